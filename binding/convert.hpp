@@ -1,0 +1,33 @@
+// Conversions between host objects and the core's Value. Values cross the
+// boundary as real dict/list/str/int/float/bool/None objects.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "vesk_runtime/py/value.hpp"
+
+namespace vesk::binding {
+
+namespace py = pybind11;
+
+// Value -> Python object. Strings decode with "surrogatepass" so lone
+// surrogates kept by the JSON reader survive.
+py::object to_python(const vesk::py::Value& v);
+
+// Python object -> Value, accepting what json.dumps accepts (dict keys of
+// str, int, float, bool or None become strings as json.dumps makes them;
+// tuples become lists). Raises TypeError("Object of type X is not JSON
+// serializable") for anything else, ValueError("Circular reference detected")
+// for self-containing containers.
+vesk::py::Value from_python(py::handle obj);
+
+// A Python str to UTF-8 (surrogatepass). Raises TypeError when obj is not a str.
+std::string str_to_utf8(py::handle obj);
+py::str utf8_to_str(const std::string& s);
+
+// The Python type name of obj, as type(obj).__name__.
+std::string py_type_name(py::handle obj);
+
+}  // namespace vesk::binding

@@ -1,0 +1,20 @@
+// The module entry PyInit_vesk_runtime. Importing does no file, database,
+// network or subprocess work and starts no thread: it installs the exception
+// mapping and the logging bridge and runs every submodule's binder.
+#include <pybind11/pybind11.h>
+
+#include "binding/exceptions.hpp"
+#include "binding/logging_bridge.hpp"
+#include "binding/registry.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(vesk_runtime, m) {
+  m.doc() = "vesk: memory and context runtime for language-model agents";
+  // A package, so `import vesk_runtime.<module>` resolves through sys.modules.
+  m.attr("__path__") = py::list();
+  m.attr("__version__") = "0.1.0";
+  vesk::binding::install_exception_translation(m);
+  vesk::binding::install_logging_bridge();
+  vesk::binding::run_registrations(m);
+}

@@ -1,0 +1,38 @@
+// Submodule registration for the extension. Each binding file defines one
+// function that fills its submodule and registers it with VESK_BINDING; the
+// module entry runs them in the package's load order, so a later module can
+// use the classes an earlier one bound.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string_view>
+
+namespace vesk::binding {
+
+namespace py = pybind11;
+
+using BindFn = void (*)(py::module_& root);
+
+// Position of a module in the package's load order; modules not in the list
+// (loaded on first use in the original host) come after, in list order too.
+int load_order(std::string_view module);
+
+struct Registration {
+  Registration(std::string_view module, BindFn fn);
+};
+
+// The submodule `vesk_runtime.<dotted>` ("mirl", "retrieval_orchestrator.types"),
+// created on first call, set as an attribute of its parent and entered in
+// sys.modules so `import vesk_runtime.<dotted>` works. Idempotent.
+py::module_ submodule(py::module_& root, std::string_view dotted);
+
+// Runs every registered binder in load order (called once by the module entry).
+void run_registrations(py::module_& root);
+
+}  // namespace vesk::binding
+
+#define VESK_BINDING_CAT2(a, b) a##b
+#define VESK_BINDING_CAT(a, b) VESK_BINDING_CAT2(a, b)
+#define VESK_BINDING(module_name, fn) \
+  static ::vesk::binding::Registration VESK_BINDING_CAT(vesk_registration_, __LINE__)(module_name, fn)

@@ -1,0 +1,100 @@
+// The exception hierarchy of the core. Each class is named after the Python
+// exception the host raises for it; the binding maps every class to the real
+// Python class (sqlite3.OperationalError, ValueError, ...). Subclass order
+// mirrors Python's, so catching `ValueError` also catches `PublicAPIInputError`.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+
+namespace vesk::py {
+
+// Base of every error the core raises on purpose. what() is the message the
+// host would show (str(exc)).
+class Exception : public std::runtime_error {
+ public:
+  explicit Exception(const std::string& message) : std::runtime_error(message) {}
+};
+
+class ValueError : public Exception { using Exception::Exception; };
+class TypeError : public Exception { using Exception::Exception; };
+class IndexError : public Exception { using Exception::Exception; };
+// KeyError keeps the bare key text; the binding passes it as the single
+// argument, so str() shows it quoted as Python does.
+class KeyError : public Exception { using Exception::Exception; };
+class RuntimeError : public Exception { using Exception::Exception; };
+class NotImplementedError : public RuntimeError { using RuntimeError::RuntimeError; };
+class OverflowError : public Exception { using Exception::Exception; };
+
+// OSError carries an errno (0 when none applies) and, optionally, a filename.
+class OSError : public Exception {
+ public:
+  explicit OSError(const std::string& message, int err = 0, std::string filename = {})
+      : Exception(message), errno_(err), filename_(std::move(filename)) {}
+  int error_number() const noexcept { return errno_; }
+  const std::string& filename() const noexcept { return filename_; }
+  // The raw strerror text, without the "[Errno N] " prefix the host adds.
+  std::string strerror_text() const { return what(); }
+
+ private:
+  int errno_;
+  std::string filename_;
+};
+class FileNotFoundError : public OSError { using OSError::OSError; };
+class FileExistsError : public OSError { using OSError::OSError; };
+class PermissionError : public OSError { using OSError::OSError; };
+class IsADirectoryError : public OSError { using OSError::OSError; };
+class NotADirectoryError : public OSError { using OSError::OSError; };
+class TimeoutError : public OSError { using OSError::OSError; };
+class ConnectionError : public OSError { using OSError::OSError; };
+
+// Raises the OSError subclass that Python picks for `err` (ENOENT gives
+// FileNotFoundError, EACCES/EPERM PermissionError, ...). The message is
+// strerror(err); `filename` is attached when given.
+[[noreturn]] void raise_os_error(int err, const std::string& filename = {});
+
+// json.JSONDecodeError: a ValueError whose message is
+// "<msg>: line L column C (char P)", with the parts kept for callers.
+class JSONDecodeError : public ValueError {
+ public:
+  JSONDecodeError(const std::string& msg, std::size_t pos, std::size_t lineno, std::size_t colno);
+  const std::string& msg() const noexcept { return msg_; }
+  std::size_t pos() const noexcept { return pos_; }
+  std::size_t lineno() const noexcept { return lineno_; }
+  std::size_t colno() const noexcept { return colno_; }
+
+ private:
+  std::string msg_;
+  std::size_t pos_, lineno_, colno_;
+};
+
+// UnicodeDecodeError (a ValueError) for bytes that are not valid UTF-8.
+class UnicodeDecodeError : public ValueError { using ValueError::ValueError; };
+
+// sqlite3's classes: DatabaseError and its subclasses carry SQLite's own message.
+class SqliteError : public Exception { using Exception::Exception; };          // sqlite3.Error
+class SqliteDatabaseError : public SqliteError { using SqliteError::SqliteError; };
+class SqliteOperationalError : public SqliteDatabaseError { using SqliteDatabaseError::SqliteDatabaseError; };
+class SqliteIntegrityError : public SqliteDatabaseError { using SqliteDatabaseError::SqliteDatabaseError; };
+class SqliteProgrammingError : public SqliteDatabaseError { using SqliteDatabaseError::SqliteDatabaseError; };
+
+// The system's own classes.
+class PublicAPIInputError : public ValueError { using ValueError::ValueError; };
+class IdentityMergeError : public ValueError { using ValueError::ValueError; };
+class JLensUnavailable : public RuntimeError { using RuntimeError::RuntimeError; };
+
+// A JSON-RPC error with its code, message and optional data (null when absent).
+class JsonRpcError : public Exception {
+ public:
+  JsonRpcError(int code, const std::string& message, nlohmann::ordered_json data = nullptr)
+      : Exception(message), code_(code), data_(std::move(data)) {}
+  int code() const noexcept { return code_; }
+  const nlohmann::ordered_json& data() const noexcept { return data_; }
+
+ private:
+  int code_;
+  nlohmann::ordered_json data_;
+};
+
+}  // namespace vesk::py

@@ -1,0 +1,32 @@
+// Path helpers with Python's pathlib and os.path semantics (POSIX only).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::py {
+
+// os.path.expanduser: "~" and "~/..." from $HOME (else the password database), "~user/...".
+std::string expanduser(std::string_view path);
+// Path(path).resolve(strict=False): absolute, symlinks followed where they
+// exist, ".." and "." removed, missing tails kept as written.
+std::string resolve_path(std::string_view path);
+// os.path.normpath (pure: no file system access). "" gives ".".
+std::string normpath(std::string_view path);
+// os.path.abspath: normpath(join(cwd, path)).
+std::string abspath(std::string_view path);
+// os.path.join.
+std::string path_join(std::string_view a, std::string_view b);
+// PurePosixPath(path).parts, .name, .suffix, .stem, .parent (as a string).
+std::vector<std::string> path_parts(std::string_view path);
+std::string path_name(std::string_view path);
+std::string path_suffix(std::string_view path);
+std::string path_stem(std::string_view path);
+std::string path_parent(std::string_view path);
+// PurePosixPath(path).as_posix() (collapses "//" except a leading pair, drops "." parts and a trailing "/").
+std::string pure_posix(std::string_view path);
+// PurePath.is_relative_to / relative_to for already-resolved paths.
+bool path_is_relative_to(std::string_view path, std::string_view base);
+
+}  // namespace vesk::py
