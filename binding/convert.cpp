@@ -77,6 +77,10 @@ std::string key_to_string(py::handle key) {
   throw vesk::py::TypeError("keys must be str, int, float, bool or None, not " + py_type_name(key));
 }
 
+// Deeper nesting than the host's recursion limit would allow is refused
+// instead of overflowing the C stack.
+constexpr std::size_t kMaxDepth = 1000;
+
 Value convert(py::handle obj, std::unordered_set<PyObject*>& active) {
   PyObject* p = obj.ptr();
   if (p == Py_None) return nullptr;
@@ -103,6 +107,7 @@ Value convert(py::handle obj, std::unordered_set<PyObject*>& active) {
     throw vesk::py::TypeError("Object of type " + py_type_name(obj) + " is not JSON serializable");
   }
   if (!active.insert(p).second) throw vesk::py::ValueError("Circular reference detected");
+  if (active.size() > kMaxDepth) throw vesk::py::RuntimeError("maximum recursion depth exceeded while encoding a JSON object");
   Value out;
   if (is_list) {
     out = Value::array();

@@ -76,6 +76,8 @@ void translate(std::exception_ptr p) {
   } catch (const v::NotImplementedError& e) { set_message(PyExc_NotImplementedError, e);
   } catch (const v::RuntimeError& e) { set_message(PyExc_RuntimeError, e);
   } catch (const v::OverflowError& e) { set_message(PyExc_OverflowError, e);
+  } catch (const v::ZeroDivisionError& e) { set_message(PyExc_ZeroDivisionError, e);
+  } catch (const v::ArithmeticError& e) { set_message(PyExc_ArithmeticError, e);
   } catch (const v::FileNotFoundError& e) { set_os_error(PyExc_FileNotFoundError, e);
   } catch (const v::FileExistsError& e) { set_os_error(PyExc_FileExistsError, e);
   } catch (const v::PermissionError& e) { set_os_error(PyExc_PermissionError, e);

@@ -13,7 +13,6 @@ PYBIND11_MODULE(vesk_runtime, m) {
   m.doc() = "vesk: memory and context runtime for language-model agents";
   // A package, so `import vesk_runtime.<module>` resolves through sys.modules.
   m.attr("__path__") = py::list();
-  m.attr("__version__") = "0.1.0";
   vesk::binding::install_exception_translation(m);
   vesk::binding::install_logging_bridge();
   vesk::binding::run_registrations(m);

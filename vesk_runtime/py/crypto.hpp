@@ -20,7 +20,11 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view data);
-  std::string hexdigest();  // finishes the hash; call once
+  // The digest of everything given so far, as hex or raw bytes. Like the
+  // host's hash objects, these may be called any number of times and more
+  // data may follow. Not safe to share across threads without a lock.
+  std::string hexdigest();
+  std::string digest();
  private:
   void* ctx_;
 };

@@ -25,7 +25,9 @@ class IndexError : public Exception { using Exception::Exception; };
 class KeyError : public Exception { using Exception::Exception; };
 class RuntimeError : public Exception { using Exception::Exception; };
 class NotImplementedError : public RuntimeError { using RuntimeError::RuntimeError; };
-class OverflowError : public Exception { using Exception::Exception; };
+class ArithmeticError : public Exception { using Exception::Exception; };
+class OverflowError : public ArithmeticError { using ArithmeticError::ArithmeticError; };
+class ZeroDivisionError : public ArithmeticError { using ArithmeticError::ArithmeticError; };
 
 // OSError carries an errno (0 when none applies) and, optionally, a filename.
 class OSError : public Exception {

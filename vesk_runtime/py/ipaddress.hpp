@@ -18,8 +18,14 @@ class IPAddress {
   static std::optional<IPAddress> try_parse(std::string_view text);
 
   int version() const noexcept { return v6_ ? 6 : 4; }
-  // Canonical text (compressed IPv6, lower case).
+  // Canonical text (compressed IPv6, lower case; "%zone" appended as given).
   std::string str() const;
+  // The IPv6 zone ("eth0" of "fe80::1%eth0"); nullopt when none. Two addresses
+  // are equal only when their zones are equal too, as in the host.
+  const std::optional<std::string>& scope_id() const noexcept { return scope_id_; }
+  // The properties follow the host's network tables; they read only the
+  // address, never the zone. For an IPv4-mapped IPv6 address is_private (and
+  // so is_global) is that of the embedded IPv4 address.
   bool is_loopback() const noexcept;
   bool is_private() const noexcept;
   bool is_global() const noexcept;
@@ -37,6 +43,7 @@ class IPAddress {
  private:
   bool v6_ = false;
   std::array<std::uint8_t, 16> bytes_{};
+  std::optional<std::string> scope_id_;
 };
 
 }  // namespace vesk::py

@@ -37,9 +37,9 @@ std::shared_ptr<LogSink>& sink_slot() {
   return sink;
 }
 
-std::string number_text(const Value& v, char conv, const std::string& spec) {
+std::string number_text(const Value& v, char conv, const std::string& conv_spec) {
   char buf[512];
-  std::string fmt = "%" + spec;
+  std::string fmt = "%" + conv_spec;
   if (conv == 'd' || conv == 'i' || conv == 'x' || conv == 'X' || conv == 'o') {
     long long n;
     if (v.is_boolean()) n = v.get<bool>() ? 1 : 0;
@@ -49,6 +49,12 @@ std::string number_text(const Value& v, char conv, const std::string& spec) {
       double d = v.get<double>();
       if (std::isnan(d)) throw ValueError("cannot convert float NaN to integer");
       if (std::isinf(d)) throw OverflowError("cannot convert float infinity to integer");
+      if (std::fabs(d) >= 9.2e18) {
+        // Beyond 64 bits Python prints the whole integer; %.0f of the
+        // truncated value gives the same digits.
+        std::snprintf(buf, sizeof buf, "%.0f", std::trunc(d));
+        return buf;
+      }
       n = static_cast<long long>(d);
     } else {
       throw TypeError(std::string("%") + conv + " format: a real number is required, not " + type_name(v));
@@ -63,8 +69,21 @@ std::string number_text(const Value& v, char conv, const std::string& spec) {
   else if (v.is_number()) d = v.get<double>();
   else throw TypeError(std::string("must be real number, not ") + type_name(v));
   if (std::isnan(d) || std::isinf(d)) {
-    std::string word = std::isnan(d) ? "nan" : (d > 0 ? "inf" : "-inf");
+    // C's printf pads non-finite values differently from Python; pad by hand.
+    std::string word = std::isnan(d) ? "nan" : "inf";
     if (std::isupper(static_cast<unsigned char>(conv))) word = upper(word);
+    if (std::signbit(d) && !std::isnan(d)) word = "-" + word;
+    else if (conv_spec.find('+') != std::string::npos) word = "+" + word;
+    else if (conv_spec.find(' ') != std::string::npos) word = " " + word;
+    std::size_t width = 0, k = 0;
+    while (k < conv_spec.size() && std::string_view("-+ #0").find(conv_spec[k]) != std::string_view::npos) ++k;
+    while (k < conv_spec.size() && std::isdigit(static_cast<unsigned char>(conv_spec[k]))) width = width * 10 + (conv_spec[k++] - '0');
+    if (word.size() < width) {
+      const std::size_t pad = width - word.size();
+      if (conv_spec.find('-') != std::string::npos) word += std::string(pad, ' ');
+      else if (conv_spec.find('0') != std::string::npos && conv_spec.find('0') < conv_spec.find_first_of("123456789.") ) word = std::string(pad, '0') + word;
+      else word = std::string(pad, ' ') + word;
+    }
     return word;
   }
   fmt += conv;
@@ -99,12 +118,12 @@ std::string percent_format(const std::string& format, const std::vector<Value>& 
       continue;
     }
     // flags, width, precision
-    std::string spec;
-    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) spec.push_back(format[i++]);
-    while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) spec.push_back(format[i++]);
+    std::string conv_spec;
+    while (i < format.size() && std::string_view("-+ #0").find(format[i]) != std::string_view::npos) conv_spec.push_back(format[i++]);
+    while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) conv_spec.push_back(format[i++]);
     if (i < format.size() && format[i] == '.') {
-      spec.push_back(format[i++]);
-      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) spec.push_back(format[i++]);
+      conv_spec.push_back(format[i++]);
+      while (i < format.size() && std::isdigit(static_cast<unsigned char>(format[i]))) conv_spec.push_back(format[i++]);
     }
     if (i >= format.size()) throw ValueError("incomplete format");
     const char conv = format[i];
@@ -116,7 +135,7 @@ std::string percent_format(const std::string& format, const std::vector<Value>& 
       case 'r': piece = py_repr(v); break;
       case 'd': case 'i': case 'x': case 'X': case 'o':
       case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-        piece = number_text(v, conv, conv == 's' ? "" : spec);
+        piece = number_text(v, conv, conv == 's' ? "" : conv_spec);
         out += piece;
         continue;
       default: {
@@ -127,12 +146,12 @@ std::string percent_format(const std::string& format, const std::vector<Value>& 
       }
     }
     // %s / %r honour width, precision and '-' on the text (code points).
-    std::size_t dot = spec.find('.');
-    bool left = spec.find('-') != std::string::npos;
+    std::size_t dot = conv_spec.find('.');
+    bool left = conv_spec.find('-') != std::string::npos;
     std::string width_s, prec_s;
-    for (std::size_t k = 0; k < (dot == std::string::npos ? spec.size() : dot); ++k)
-      if (std::isdigit(static_cast<unsigned char>(spec[k])) && !(width_s.empty() && spec[k] == '0')) width_s.push_back(spec[k]);
-    if (dot != std::string::npos) prec_s = spec.substr(dot + 1);
+    for (std::size_t k = 0; k < (dot == std::string::npos ? conv_spec.size() : dot); ++k)
+      if (std::isdigit(static_cast<unsigned char>(conv_spec[k])) && !(width_s.empty() && conv_spec[k] == '0')) width_s.push_back(conv_spec[k]);
+    if (dot != std::string::npos) prec_s = conv_spec.substr(dot + 1);
     if (dot != std::string::npos) piece = cp_slice(piece, 0, prec_s.empty() ? 0 : std::stoll(prec_s));
     if (!width_s.empty()) {
       std::size_t w = std::stoul(width_s), n = cp_len(piece);

@@ -1,5 +1,5 @@
 // Python number semantics: int() and float() of text, round(), the printf and
-// format-spec forms the system prints, and CPython 3.12's compensated sum.
+// format specifiers the system prints, and CPython 3.12's compensated sum.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,9 @@ namespace vesk::py {
 // os.path.expanduser: "~" and "~/..." from $HOME (else the password database), "~user/...".
 std::string expanduser(std::string_view path);
 // Path(path).resolve(strict=False): absolute, symlinks followed where they
-// exist, ".." and "." removed, missing tails kept as written.
+// exist, ".." and "." removed, missing tails kept as written. Raises
+// RuntimeError("Symlink loop from '/p'") for a loop of links and
+// ValueError("embedded null byte") for a NUL in the path.
 std::string resolve_path(std::string_view path);
 // os.path.normpath (pure: no file system access). "" gives ".".
 std::string normpath(std::string_view path);

@@ -23,10 +23,16 @@ struct SplitResult {
 
 // urlsplit(url, scheme="", allow_fragments=True) as CPython 3.12 behaves,
 // including stripping leading C0 controls and spaces and removing tab/CR/LF.
-// Raises ValueError("Invalid IPv6 URL") for unbalanced brackets.
+// Raises ValueError("Invalid IPv6 URL") for unbalanced brackets, the
+// ip_address error, "An IPv4 address cannot be in brackets" or "IPvFuture
+// address is invalid" for a bad bracketed host, and the "contains invalid
+// characters under NFKC normalization" error for a non-ASCII netloc that
+// gains delimiters under NFKC.
 SplitResult urlsplit(std::string_view url, std::string_view scheme = "", bool allow_fragments = true);
 
 // urllib.parse.quote / unquote (UTF-8), with Python's default safe set "/".
+// quote raises ValueError (the host's UnicodeEncodeError text) for a lone
+// surrogate; unquote decodes escapes with errors="replace".
 std::string url_quote(std::string_view text, std::string_view safe = "/");
 std::string url_unquote(std::string_view text);
 

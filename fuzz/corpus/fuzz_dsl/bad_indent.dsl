@@ -1,0 +1,2 @@
+claim c:
+	bad

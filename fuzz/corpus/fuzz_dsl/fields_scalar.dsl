@@ -1,0 +1,3 @@
+state s:
+  fields 5
+  field a 1

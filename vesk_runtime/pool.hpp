@@ -1,0 +1,146 @@
+// ConnectionPool: a bounded set of open database connections for one store,
+// lent one at a time through a scoped checkout.
+//
+// The pool knows nothing about the database. It opens connections only
+// through the factory it is given and uses exactly three operations of a
+// connection: validation ("select 1"), rollback and close, through the
+// PooledConnection interface. Connections are reused first in, first out;
+// an idle connection returned more than `idle_timeout` seconds ago is closed
+// instead of reused (lazily, by the acquisition that meets it); at most
+// `pool_size` connections are open at once, lent and idle together.
+//
+// Thread safety: every public operation may be called from any number of
+// threads at once. One mutex guards the count, the closed flag, the idle
+// queue and the factory call (so opening connections is serialised per
+// pool); validation, rollback, closing and the wait for a free connection
+// run without it. A waiting acquisition is woken both when a connection is
+// returned and when room for a new connection frees up (a connection closed
+// on return, on a failed validation or on expiry), so it never times out
+// while a connection could be had.
+//
+// Lifetime: the pool is shared (std::shared_ptr); a checkout keeps it alive
+// until the connection is returned.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vesk_runtime/py/value.hpp"
+
+namespace vesk::pool {
+
+// What the pool needs of a connection.
+class PooledConnection {
+ public:
+  virtual ~PooledConnection() = default;
+  // Runs "select 1"; any failure means the connection is unusable.
+  virtual void validate() = 0;
+  // Discards what the user left uncommitted. A failure of the database
+  // library must be raised as vesk::py::SqliteError (or a subclass): the pool
+  // then discards the connection instead of passing the failure on.
+  virtual void rollback() = 0;
+  virtual void close() = 0;
+};
+
+using ConnectFactory = std::function<std::unique_ptr<PooledConnection>()>;
+
+class ConnectionPool;
+
+// A connection lent for the life of this object. Moving transfers the loan;
+// destruction returns the connection (rolled back) to its pool.
+class Checkout {
+ public:
+  Checkout(Checkout&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+  Checkout& operator=(Checkout&&) = delete;
+  Checkout(const Checkout&) = delete;
+  ~Checkout();
+  PooledConnection& connection() const noexcept { return *conn_; }
+  // Returns the connection now (as destruction would).
+  void release();
+
+ private:
+  friend class ConnectionPool;
+  Checkout(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PooledConnection> conn)
+      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<PooledConnection> conn_;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // Validates nothing and opens nothing. A pool_size of 0 or less never opens
+  // a connection. `clock` gives the wall-clock time in seconds used to stamp
+  // returned connections (default: the system clock); tests may replace it.
+  static std::shared_ptr<ConnectionPool> create(ConnectFactory connect_factory, std::int64_t pool_size = 5,
+                                                double idle_timeout = 300, double checkout_timeout = 5,
+                                                std::function<double()> clock = {});
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool();
+
+  // Lends one connection. Fails with vesk::py::RuntimeError "ConnectionPool
+  // is closed" when the pool is closed, with vesk::py::TimeoutError "Could not
+  // acquire connection within 5s (pool_size=5, active=5)" when none could be
+  // had within checkout_timeout seconds, or with whatever the factory raises.
+  Checkout checkout();
+  // Marks the pool closed and closes every idle connection; lent ones are
+  // closed when they come back. Calling it again does no harm.
+  void close();
+  // {"pool_size", "active_connections", "idle_connections", "closed"}.
+  vesk::py::Value stats() const;
+
+  std::int64_t pool_size() const noexcept { return pool_size_; }
+  double idle_timeout() const noexcept { return idle_timeout_; }
+  double checkout_timeout() const noexcept { return checkout_timeout_; }
+  bool closed() const;
+  std::int64_t active_count() const;
+  // The checkout time-out as the TimeoutError message writes it (by default
+  // the number in its shortest form: "5", "0.5"). The binding sets the
+  // host's str() of the value it was given.
+  void set_checkout_timeout_text(std::string text);
+
+ private:
+  ConnectionPool(ConnectFactory f, std::int64_t size, double idle, double checkout, std::function<double()> clock);
+  friend class Checkout;
+
+  struct Idle {
+    std::unique_ptr<PooledConnection> conn;
+    double returned_at;
+  };
+
+  std::unique_ptr<PooledConnection> acquire();
+  void release(std::unique_ptr<PooledConnection> conn) noexcept;
+  // Closes and uncounts a connection (takes the lock for the count).
+  void drop(std::unique_ptr<PooledConnection> conn) noexcept;
+  bool room_locked() const noexcept { return active_ < pool_size_; }
+  bool queue_full_locked() const noexcept {
+    return pool_size_ > 0 && static_cast<std::int64_t>(idle_.size()) >= pool_size_;
+  }
+  double now() const { return clock_(); }
+
+  ConnectFactory factory_;
+  std::int64_t pool_size_;
+  double idle_timeout_;
+  double checkout_timeout_;
+  std::string checkout_timeout_text_;
+  std::function<double()> clock_;
+
+  mutable std::mutex lock_;
+  std::condition_variable available_;  // a connection was queued or room freed
+  std::deque<Idle> idle_;
+  std::int64_t active_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+// Validates and closes connections the way the pool does, logging failures
+// ("Connection validation failed, will recreate", "Error closing connection").
+bool validate_connection(PooledConnection& conn) noexcept;
+void close_connection(PooledConnection& conn) noexcept;
+
+}  // namespace vesk::pool

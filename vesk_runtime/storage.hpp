@@ -1,0 +1,191 @@
+// SQLiteStore: the system's one persistent store. It opens a private SQLite
+// database file (or a shared in-memory database), brings its tables to the
+// current layout at every opening, lends pooled connections, retries
+// transient write failures, and persists, loads, deletes, traces, counts and
+// lists MIRL records and the status of ingested documents.
+//
+// Ownership and threads: a store owns one ConnectionPool; every method
+// borrows one pooled connection for its own work and gives it back before it
+// returns, so a store may be used from many threads at once. Construction and
+// close() run on one thread. Writers that own their transaction commit once;
+// what a method leaves uncommitted is rolled back when its connection goes
+// back to the pool. persist_ir, delete_ir and upsert_document_status are
+// retried on transient failures (a locked database, a failed commit) by the
+// store's write policy (retry_db_operation()).
+//
+// Failures are those of the Python host: vesk::py::SqliteOperationalError and
+// SqliteIntegrityError with SQLite's message, OSError for unusable paths,
+// ValueError / KeyError / TypeError as each method says, RuntimeError
+// "ConnectionPool is closed" after close(), TimeoutError when no connection
+// frees up in time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/pool.hpp"
+#include "vesk_runtime/retry.hpp"
+#include "vesk_runtime/sqlite_db.hpp"
+
+namespace vesk::storage {
+
+using vesk::mirl::IRBatch;
+using vesk::mirl::MIRLRecord;
+using vesk::mirl::Pack;
+using vesk::mirl::PersistReport;
+using vesk::mirl::TraceGraph;
+using vesk::py::Value;
+using vesk::sqlite::SqlValue;
+
+// Makes `path` (after expanding a leading "~" and resolving links) a private
+// database file: creates a missing parent directory with mode 0700 (missing
+// ancestors with the default mode), sets an existing file to mode 0600 or
+// creates the file exclusively with mode 0600. A path that exists and is not
+// a regular file raises OSError "database path must name a regular file".
+void _prepare_private_database(std::string_view path);
+
+// Lower-cases a label (full Unicode mapping) and joins its whitespace-split
+// pieces with one blank: "  Ada\tLOVELACE " gives "ada lovelace".
+std::string _normalize_entity_label(std::string_view label);
+
+// The ids a record names itself, in order: prov, evidence, then the text
+// values of attrs "src", "dst", "target", "raw_id", "subject" and "object".
+std::vector<std::string> _trace_refs(const MIRLRecord& record);
+
+// The record stored under `record_id`, read on the caller's connection (and
+// inside its transaction), or nullopt.
+std::optional<MIRLRecord> _load_record_by_id(sqlite::Connection& connection, std::string_view record_id);
+
+// A document_status row as its 13-entry dictionary (metadata parsed back).
+Value _document_status_row(const sqlite::Row& row);
+
+// The record-store set-up script: the 18 tables and 20 indexes, every
+// statement conditional.
+extern const char* const RECORD_STORE_SCRIPT;
+
+using IdMap = std::unordered_map<std::string, std::string>;
+
+// What upsert_document_status writes. Values are bound as given, except the
+// two counts (converted as int() converts: floats truncated, whole-number
+// text parsed) and the metadata (written as canonical JSON; null or empty: "{}").
+struct DocumentStatusUpdate {
+  Value document_id;
+  Value ns;
+  Value scope;
+  Value source_ref;
+  Value source_hash;
+  Value byte_count;
+  Value chunk_count;
+  Value extraction_status;
+  Value indexed_status;
+  Value metadata = nullptr;
+  Value deleted_at = nullptr;
+};
+
+class SQLiteStore {
+ public:
+  // Opens the store: ":memory:" gives a named shared in-memory database that
+  // lives as long as the store; any other path names a private database file
+  // (see _prepare_private_database). Sets up the schema, then makes the pool
+  // with `pool_size` (default: VESK_DB_POOL_SIZE, "5") and the idle time-out
+  // VESK_DB_POOL_TIMEOUT ("300" seconds). A setting that is not a whole
+  // number raises ValueError (after the schema exists).
+  explicit SQLiteStore(std::string path = "vesk.db", std::optional<std::int64_t> pool_size = std::nullopt);
+  ~SQLiteStore();
+  SQLiteStore(const SQLiteStore&) = delete;
+  SQLiteStore& operator=(const SQLiteStore&) = delete;
+
+  // ":memory:" or the absolute, resolved path of the database file.
+  const std::string& path() const noexcept { return path_; }
+  bool in_memory() const noexcept { return path_ == ":memory:"; }
+  // The URI of the in-memory database ("file:mem_<n>?mode=memory&cache=shared"),
+  // for connections of other libraries that must join it.
+  std::string memory_uri() const;
+
+  // A new connection outside the pool, configured as the pool's are (busy
+  // wait 5 s, WAL journal for files, foreign keys on). The caller owns it.
+  sqlite::Connection _connect() const;
+  // Runs "select 1" on a pooled connection; raises what it meets.
+  void check_ready();
+  // Closes the pool and the in-memory anchor; harmless when repeated.
+  void close();
+
+  const std::shared_ptr<pool::ConnectionPool>& pool() const noexcept { return pool_; }
+  // Runs fn(connection) on a pooled connection (scoped checkout); returns its result.
+  template <class F>
+  decltype(auto) with_connection(F&& fn) {
+    pool::Checkout lease = pool_->checkout();
+    return std::forward<F>(fn)(connection_of(lease));
+  }
+  static sqlite::Connection& connection_of(const pool::Checkout& lease);
+  // The policy of the retried writers (retry_db_operation() unless replaced).
+  const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
+  void set_write_retry(retry::RetryPolicy policy) { write_retry_ = std::move(policy); }
+
+  // ---- statistics and listings
+  Value get_stats();
+  std::vector<std::string> list_namespaces(const SqlValue& limit = 100);
+  std::vector<std::string> list_scopes(const SqlValue& ns, const SqlValue& limit = 100);
+  // [{"id", "kind", "status", "updated_at"}], newest first.
+  Value list_record_summaries(const SqlValue& ns, const SqlValue& scope, const SqlValue& limit = 100);
+
+  // ---- persistence
+  // Writes the batch in one immediate transaction: drops entities whose
+  // normalised label is already held in their namespace and redirects the
+  // batch's references to them (changing the caller's records), writes each
+  // record's row, side row and links, commits once. Retried.
+  PersistReport persist_ir(IRBatch& batch);
+  std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
+                                                                        const IRBatch& batch);
+  static void _remap_entity_refs(MIRLRecord& record, const IdMap& id_map);
+
+  // ---- document status
+  Value upsert_document_status(const DocumentStatusUpdate& update);  // retried
+  // KeyError(document_id) when there is no row.
+  Value read_document_status(std::string_view document_id);
+  std::int64_t mark_document_superseded_by_source_ref(std::string_view source_ref,
+                                                      std::string_view except_document_id);
+  Value list_document_status(const SqlValue& limit = 20);
+
+  // ---- loading, deleting, tracing
+  // ValueError "limit must be non-negative" / "offset must be non-negative".
+  // With ids, the batch follows their order (absent ids skipped, repeated ids
+  // repeated); otherwise the database's order, or id order with limit/offset.
+  IRBatch load_ir(const std::optional<std::vector<std::string>>& ids = std::nullopt,
+                  const std::optional<std::string>& ns = std::nullopt,
+                  const std::optional<std::string>& scope = std::nullopt,
+                  std::optional<std::int64_t> limit = std::nullopt, std::int64_t offset = 0);
+  // KeyError(pack_id) for an absent record or one that is not a PACK.
+  Pack read_pack(std::string_view pack_id);
+  // Removes the records and their side rows, links and projections (and
+  // vectors, by default) in one transaction. Retried.
+  void delete_ir(const std::vector<std::string>& ids, bool include_vectors = true);
+  // KeyError(root_id) when no record has that id.
+  TraceGraph trace(std::string_view root_id);
+
+ private:
+  void _init_schema();
+  void _cleanup_orphan_edges(sqlite::Connection& connection);
+  PersistReport persist_once(IRBatch& batch);
+  void _persist_specialized(sqlite::Connection& connection, const MIRLRecord& record, const std::string& payload);
+  void _persist_edges(sqlite::Connection& connection, const MIRLRecord& record, const Value& dict,
+                      const std::optional<std::string>& old_payload, const std::string& payload);
+  Value upsert_once(const DocumentStatusUpdate& update);
+  void delete_once(const std::vector<std::string>& ids, bool include_vectors);
+
+  std::string path_;
+  std::uint64_t identity_ = 0;
+  std::optional<sqlite::Connection> mem_anchor_;
+  std::shared_ptr<pool::ConnectionPool> pool_;
+  retry::RetryPolicy write_retry_;
+};
+
+}  // namespace vesk::storage
