@@ -10,6 +10,8 @@
 // this round trip with the host's json round trip of the same lines.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -128,15 +130,7 @@ void BM_peer_json_round_trip(benchmark::State& state) {
 }
 BENCHMARK(BM_peer_json_round_trip)->Unit(benchmark::kMillisecond)->ComputeStatistics("min", fastest);
 
-// Keeps each run's time per iteration so main can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using vesk::bench::RatioReporter;
 
 }  // namespace
 

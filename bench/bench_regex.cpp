@@ -8,6 +8,8 @@
 //
 //   bench_regex --write_corpus=DIR   writes ascii.txt and mixed.txt to DIR and exits.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.hpp"
 #include <pcre2.h>
 
 #include <cstdint>
@@ -111,14 +113,7 @@ void args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_vesk_finditer)->Apply(args);
 BENCHMARK(BM_pcre2_peer)->Apply(args);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using vesk::bench::RatioReporter;
 
 bool write_corpus(const std::string& dir) {
   for (int t = 0; t < 2; ++t) {

@@ -11,6 +11,8 @@
 //
 // bench/compare_storage.py runs this and reports the ratios.
 #include <benchmark/benchmark.h>
+
+#include "bench/bench_ratio.hpp"
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -283,16 +285,7 @@ void BM_plain_select_json(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_select_json)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) times[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using vesk::bench::RatioReporter;
 
 }  // namespace
 
@@ -302,8 +295,8 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   auto ratio = [&](const char* ours, const char* peer, const char* label, double target) {
-    const auto a = reporter.times.find(ours), b = reporter.times.find(peer);
-    if (a == reporter.times.end() || b == reporter.times.end() || b->second <= 0) return;
+    const auto a = reporter.function_times.find(ours), b = reporter.function_times.find(peer);
+    if (a == reporter.function_times.end() || b == reporter.function_times.end() || b->second <= 0) return;
     std::printf("%s: %.2fx (target: within %.0fx)\n", label, a->second / b->second, target);
   };
   ratio("BM_persist_ir", "BM_plain_insert", "persist_ir / plain insert, 10,000-record batch", 3);

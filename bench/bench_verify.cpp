@@ -8,6 +8,8 @@
 // compares the two.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.hpp"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -108,15 +110,7 @@ void BM_peer_by_id(benchmark::State& state) {
 }
 BENCHMARK(BM_peer_by_id)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time per iteration so main can print the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> times;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
+using vesk::bench::RatioReporter;
 
 }  // namespace
 

@@ -18,6 +18,8 @@ import traceback
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH_DIR = os.path.join(ROOT, "bench")
+# The comparison modules share helpers that live beside them.
+sys.path.insert(0, BENCH_DIR)
 
 
 def discover():

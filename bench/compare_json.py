@@ -5,8 +5,10 @@ runs the benchmark, and times json.dumps(sort_keys=True, separators=(",", ":"))
 and json.loads on the same data in this interpreter. Rows: time of Python over
 time of vesk for the canonical writer and for the reader (target >= 5); the
 reader once for the call alone (the result freed with the clock stopped, on
-both sides) and once including freeing the result; and for information
-nlohmann's own dump and parse against ours.
+both sides) and once including freeing the result; both again one record at
+a time (the common case: payload hashing, stored rows); and for information
+nlohmann's own dump and parse against ours. Each side counts its fastest of
+REPEATS runs, the one least disturbed by other load on the machine.
 """
 
 import gc
@@ -19,7 +21,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TARGET = 5.0
-REPEATS = 7  # the fastest run of each side counts: the least disturbed by other load
+REPEATS = 7
 BENCHES = ("BM_canonical_json_write", "BM_json_loads", "BM_json_loads_and_free",
            "BM_canonical_json_per_record", "BM_json_loads_per_record", "BM_nlohmann_dump", "BM_nlohmann_parse")
 _UNIT = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import time
 
+from _timing import median_seconds
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPEATS = 5
 _UNIT = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
@@ -30,13 +32,7 @@ TEXTS = ["ascii", "mixed"]
 
 
 def _median_seconds(fn):
-    times = []
-    for _ in range(REPEATS):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return median_seconds(fn, REPEATS)
 
 
 def _ours(bench, tmp):

@@ -23,6 +23,8 @@ import sys
 import tempfile
 import time
 
+from _timing import median_seconds
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 _UNIT = {"s": 1.0, "ms": 1e-3, "us": 1e-6, "ns": 1e-9}
 TIME = "2025-01-01T00:00:00+00:00"
@@ -51,12 +53,7 @@ def _row(label, peer, ours, target, peer_name):
 
 
 def _median(fn, repeats=REPEATS):
-    samples = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+    return median_seconds(fn, repeats)
 
 
 def _host(build_dir):

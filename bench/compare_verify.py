@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from _timing import median_seconds
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 RECORDS = 100_000
 REPEATS = 5
@@ -183,13 +185,7 @@ def python_verify(records):
 
 
 def _median_seconds(fn):
-    times = []
-    for _ in range(REPEATS):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+    return median_seconds(fn, REPEATS)
 
 
 def _ours(bench):

@@ -498,56 +498,6 @@ class Writer {
 // ---------------------------------------------------------------------------
 // Reader.
 
-std::string utf8_error_text(const unsigned char* base, std::size_t first, std::size_t last,
-                            const char* reason) {
-  char buf[128];
-  if (first == last) {
-    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                  base[first], first, reason);
-  } else {
-    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", first,
-                  last, reason);
-  }
-  return buf;
-}
-
-// Steps over the UTF-8 sequence at p (*p >= 0x80) as Python's decoder does
-// with "surrogatepass": strict UTF-8 plus the three-byte form of surrogates.
-// Raises UnicodeDecodeError with Python's message on malformed bytes.
-const unsigned char* utf8_step(const unsigned char* p, const unsigned char* end,
-                               const unsigned char* base) {
-  const unsigned b0 = p[0];
-  const auto at = static_cast<std::size_t>(p - base);
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 < 0xC2 || b0 > 0xF4) {
-    throw UnicodeDecodeError(utf8_error_text(base, at, at, "invalid start byte"));
-  } else if (b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) {
-      if (end - p >= 3 && p[1] >= 0xA0 && p[1] <= 0xBF && (p[2] & 0xC0) == 0x80) return p + 3;
-      hi = 0x9F;
-    }
-  } else {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  }
-  for (std::size_t k = 1; k < need; ++k) {
-    if (p + k >= end) {
-      throw UnicodeDecodeError(utf8_error_text(base, at, static_cast<std::size_t>(end - base) - 1,
-                                               "unexpected end of data"));
-    }
-    const unsigned c = p[k];
-    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
-    if (!ok) throw UnicodeDecodeError(utf8_error_text(base, at, at + k - 1, "invalid continuation byte"));
-  }
-  return p + need;
-}
-
 inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -690,7 +640,7 @@ class Reader {
   // then that UnicodeDecodeError comes first, as bytes are decoded before parsing.
   [[noreturn]] void fail(const char* msg, const unsigned char* at) const {
     for (const unsigned char* q = base_; q < end_;) {
-      q = *q < 0x80 ? q + 1 : utf8_step(q, end_, base_);
+      q = *q < 0x80 ? q + 1 : utf8::strict_step(q, end_, base_, true);
     }
     const Position pos = position(at);
     throw JSONDecodeError(msg, pos.pos, pos.lineno, pos.colno);
@@ -981,7 +931,7 @@ class Reader {
       const unsigned char c = *p_;
       if (c == '"') break;
       if (c >= 0x80) {
-        p_ = utf8_step(p_, end_, base_);
+        p_ = utf8::strict_step(p_, end_, base_, true);
         continue;
       }
       if (c != '\\') fail("Invalid control character at", p_);

@@ -137,22 +137,64 @@ std::string encode(std::u32string_view s) {
   return out;
 }
 
+namespace {
+std::string error_text(const unsigned char* base, std::size_t first, std::size_t last,
+                            const char* reason) {
+  char buf[128];
+  if (first == last) {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
+                  base[first], first, reason);
+  } else {
+    std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s", first,
+                  last, reason);
+  }
+  return buf;
+}
+}  // namespace
+
+const unsigned char* strict_step(const unsigned char* p, const unsigned char* end, const unsigned char* base,
+                                 bool allow_surrogates) {
+  const unsigned b0 = p[0];
+  const auto at = static_cast<std::size_t>(p - base);
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 < 0xC2 || b0 > 0xF4) {
+    throw UnicodeDecodeError(error_text(base, at, at, "invalid start byte"));
+  } else if (b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) {
+      if (allow_surrogates && end - p >= 3 && p[1] >= 0xA0 && p[1] <= 0xBF && (p[2] & 0xC0) == 0x80) return p + 3;
+      hi = 0x9F;
+    }
+  } else {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  for (std::size_t k = 1; k < need; ++k) {
+    if (p + k >= end) {
+      throw UnicodeDecodeError(error_text(base, at, static_cast<std::size_t>(end - base) - 1,
+                                               "unexpected end of data"));
+    }
+    const unsigned c = p[k];
+    const bool ok = k == 1 ? (c >= lo && c <= hi) : (c & 0xC0) == 0x80;
+    if (!ok) throw UnicodeDecodeError(error_text(base, at, at + k - 1, "invalid continuation byte"));
+  }
+  return p + need;
+}
+
 std::u32string decode_strict(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
+  const auto* base = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = base + s.size();
   std::size_t i = 0;
   while (i < s.size()) {
-    char32_t cp;
-    const char* reason = nullptr;
-    std::size_t n = decode_one(s, i, cp, false, &reason);
-    if (n == 0) {
-      char buf[96];
-      std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                    static_cast<unsigned char>(s[i]), i, reason);
-      throw UnicodeDecodeError(buf);
-    }
-    out.push_back(cp);
-    i += n;
+    if (base[i] >= 0x80) strict_step(base + i, end, base, false);  // raises on malformed bytes
+    out.push_back(next(s, i));
   }
   return out;
 }

@@ -36,4 +36,11 @@ std::string encode(std::u32string_view s);
 // message ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte").
 std::u32string decode_strict(std::string_view s);
 
+// Steps over the UTF-8 sequence at p (*p >= 0x80, p < end) as Python's
+// decoder does: strict UTF-8, plus the three-byte form of surrogates when
+// `allow_surrogates` ("surrogatepass"). Raises UnicodeDecodeError with
+// Python's message, positions counted from `base`; returns the next sequence.
+const unsigned char* strict_step(const unsigned char* p, const unsigned char* end, const unsigned char* base,
+                                 bool allow_surrogates);
+
 }  // namespace vesk::py::utf8

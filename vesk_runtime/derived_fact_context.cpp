@@ -1,0 +1,58 @@
+// Turn prefixes and first-person subjects of the derived-facts layer.
+#include "vesk_runtime/derived_fact_context.hpp"
+
+#include "vesk_runtime/py/regex.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/py/utf8.hpp"
+
+namespace vesk::derived_fact_context {
+namespace {
+
+namespace py = vesk::py;
+
+const py::Regex& iso_timestamp() {
+  static const py::Regex re(
+      R"(^(?:|\d{4}-\d{2}-\d{2}(?:[Tt ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.\d+)?)?(?:Z|[+-][0-9]{2}:[0-9]{2})?)?)$)");
+  return re;
+}
+
+const py::Regex& locomo_timestamp() {
+  static const py::Regex re(
+      R"(^(?:1[0-2]|[1-9]):[0-5][0-9]\s+(?:am|pm)\s+on\s+(?:3[01]|[12][0-9]|[1-9])\s+[A-Za-z]+,\s+\d{4}$)",
+      py::RE_IGNORECASE);
+  return re;
+}
+
+bool fits_prefix(const std::string& value) {
+  if (py::cp_len(value) > kMaxPrefixFieldLength) return false;
+  return value.find_first_of("\r\n[]") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<long long> canonical_turn_prefix_end(std::string_view source_text, std::string_view speaker,
+                                                   std::string_view timestamp) {
+  const std::string candidate = py::strip(speaker);
+  const std::string resolved = py::strip(timestamp);
+  if (candidate.empty()) return std::nullopt;
+  if (!fits_prefix(candidate) || !fits_prefix(resolved)) return std::nullopt;
+  if (!iso_timestamp().search(resolved) && !locomo_timestamp().search(resolved)) return std::nullopt;
+  const std::string prefix = "[" + candidate + " " + resolved + "]";
+  if (!py::startswith(source_text, prefix)) return std::nullopt;
+  const std::u32string text = py::utf8::decode(source_text);
+  std::size_t offset = py::cp_len(prefix);
+  if (offset < text.size() && !py::is_space(text[offset])) return std::nullopt;
+  while (offset < text.size() && py::is_space(text[offset])) ++offset;
+  return static_cast<long long>(offset);
+}
+
+bool is_singular_first_person(std::string_view value) {
+  const std::string folded = py::casefold(py::strip(value));
+  return folded == "i" || folded == "me" || folded == "my" || folded == "mine" || folded == "myself";
+}
+
+std::vector<Proposition> segment_propositions(std::string_view text) {
+  return sentence_grounded_facts::segment_sentences(text);
+}
+
+}  // namespace vesk::derived_fact_context

@@ -1,0 +1,38 @@
+// Turn prefixes, first-person subjects and proposition segmentation of the
+// derived-facts layer. All functions are pure; any number of threads may call
+// them at once. Offsets count code points.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_runtime/sentence_grounded_facts.hpp"
+
+namespace vesk::derived_fact_context {
+
+// The longest speaker or timestamp (after trimming) a canonical prefix may hold.
+inline constexpr std::size_t kMaxPrefixFieldLength = 64;
+
+// When `source_text` opens with "[" + speaker + " " + timestamp + "]" (speaker
+// and timestamp trimmed; the speaker non-empty; neither longer than 64 code
+// points nor holding "\r", "\n", "[" or "]"; the timestamp empty, ISO-like or
+// of the form "1:56 pm on 8 May, 2023"), followed by white space or the end of
+// the text, returns the offset of the body: past the prefix and the white
+// space after it. Otherwise nothing.
+std::optional<long long> canonical_turn_prefix_end(std::string_view source_text, std::string_view speaker,
+                                                   std::string_view timestamp);
+
+// True when `value`, trimmed and case-folded, is "i", "me", "my", "mine" or "myself".
+bool is_singular_first_person(std::string_view value);
+
+// A proposition: trimmed text with its [start, end) offsets in the source.
+using Proposition = sentence_grounded_facts::SentenceSpan;
+
+// Cuts a text into propositions exactly as the sentence segmentation does:
+// after runs of ".", "?", "!" followed by white space or the end, trimmed,
+// keeping only segments with an ASCII letter or digit.
+std::vector<Proposition> segment_propositions(std::string_view text);
+
+}  // namespace vesk::derived_fact_context
