@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "vesk_runtime/mirl.hpp"
-#include "vesk_runtime/mirl_canonical.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 
@@ -23,16 +22,8 @@ namespace {
 using vesk::mirl::IRBatch;
 using vesk::mirl::MIRLRecord;
 
-// The batch's text and JSON forms are fixed points after one writing, and
-// the line writer's canonical JSON is the shared writer's, byte for byte.
+// The batch's text and JSON forms are fixed points after one writing.
 void check_batch(const IRBatch& batch) {
-  for (const auto& r : batch.records) {
-    for (const auto* v : {&r.attrs, &r.ext}) {
-      std::string mine;
-      vesk::mirl::detail::append_canonical_json(mine, *v);
-      if (mine != vesk::py::canonical_json(*v)) std::abort();
-    }
-  }
   std::string json_once = vesk::py::canonical_json(batch.to_json());
   IRBatch from_json = IRBatch::from_json(vesk::py::json_loads(json_once));
   if (vesk::py::canonical_json(from_json.to_json()) != json_once) std::abort();

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "vesk_runtime/mirl_canonical.hpp"
 #include "vesk_runtime/mirl_convert.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -162,9 +161,9 @@ Status writable_status(const MIRLRecord& r) {
   return r.status;
 }
 
-using detail::append_canonical_float;
-using detail::append_canonical_json;
-using detail::append_canonical_string;
+using vesk::py::append_canonical_float;
+using vesk::py::append_canonical_json;
+using vesk::py::append_canonical_string;
 
 void append_nullable(std::string& out, const NullableText& t) {
   if (t) {

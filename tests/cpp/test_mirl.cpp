@@ -7,7 +7,6 @@
 #include <cmath>
 #include <regex>
 
-#include "vesk_runtime/mirl_canonical.hpp"
 #include "vesk_runtime/py/json.hpp"
 
 namespace {
@@ -299,12 +298,12 @@ TEST(MirlTextLine, LineWriterMatchesTheSharedCanonicalWriter) {
                            R"("plain")", R"([])", R"({"k":NaN,"l":Infinity,"m":-Infinity,"n":18446744073709551615})",
                            deep.c_str()}) {
     Value v = json_loads(json);
-    std::string mine;
-    detail::append_canonical_json(mine, v);
-    EXPECT_EQ(mine, vesk::py::canonical_json(v)) << json;
+    std::string mine = "head:";  // appended, never replaced
+    vesk::py::append_canonical_json(mine, v);
+    EXPECT_EQ(mine, "head:" + vesk::py::canonical_json(v)) << json;
   }
   std::string lone;
-  detail::append_canonical_string(lone, "\xED\xA0\x80|\xFF");  // a lone surrogate, an invalid byte
+  vesk::py::append_canonical_string(lone, "\xED\xA0\x80|\xFF");  // a lone surrogate, an invalid byte
   EXPECT_EQ(lone, vesk::py::canonical_json(Value("\xED\xA0\x80|\xFF")));
 }
 

@@ -136,6 +136,9 @@ class Out {
   }
   void put(std::string_view s) { put(s.data(), s.size()); }
   std::string take() const { return std::string(buf_, len_); }
+  void clear() noexcept { len_ = 0; }
+  const char* data() const noexcept { return buf_; }
+  std::size_t size() const noexcept { return len_; }
 
  private:
   // realloc lets large buffers move by remapping pages instead of copying.
@@ -338,10 +341,18 @@ class Writer {
         key_sep_(!o.key_separator.empty() ? o.key_separator : ": ") {}
 
   std::string run(const Value& root) {
-    if (!open_or_write(root)) {
-      while (!stack_.empty()) step();
-    }
+    write(root);
     return out_.take();
+  }
+
+  // Writes `root` at the end of `dest`; the writer's buffers are reused
+  // across calls, so a writer kept per thread allocates nothing in steady state.
+  void append_to(std::string& dest, const Value& root) {
+    out_.clear();
+    stack_.clear();  // a previous call may have stopped on an error
+    keys_.clear();
+    write(root);
+    dest.append(out_.data(), out_.size());
   }
 
  private:
@@ -352,6 +363,12 @@ class Writer {
     std::size_t keys_begin;  // start of this object's sorted members in keys_
     bool object;
   };
+
+  void write(const Value& root) {
+    if (!open_or_write(root)) {
+      while (!stack_.empty()) step();
+    }
+  }
 
   void newline_indent() {
     const std::size_t n = 1 + static_cast<std::size_t>(indent_) * stack_.size();
@@ -1105,6 +1122,27 @@ std::string json_dumps(const Value& v, const JsonOptions& options) { return Writ
 std::string canonical_json(const Value& v) {
   static const JsonOptions options = compact_options(true, true);
   return json_dumps(v, options);
+}
+
+void append_canonical_json(std::string& out, const Value& v) {
+  thread_local Writer writer(compact_options(true, true));
+  writer.append_to(out, v);
+}
+
+void append_canonical_string(std::string& out, std::string_view s) {
+  thread_local Out buffer;
+  buffer.clear();
+  put_string<true>(buffer, s);
+  out.append(buffer.data(), buffer.size());
+}
+
+void append_canonical_float(std::string& out, double x) {
+  if (std::isfinite(x)) {
+    char buf[40];
+    out.append(buf, format_finite(x, buf));
+  } else {
+    out += std::isnan(x) ? "NaN" : (x > 0 ? "Infinity" : "-Infinity");
+  }
 }
 
 std::string compact_json(const Value& v) {

@@ -26,6 +26,12 @@ std::string json_dumps(const Value& v, const JsonOptions& options);
 
 // json.dumps(v, sort_keys=True, separators=(",", ":")): ASCII only, lower-case \uXXXX, DEL escaped (as Python does).
 std::string canonical_json(const Value& v);
+// canonical_json(v) appended to `out`, for writers that assemble one large
+// text from many values (record lines); no temporary string per value.
+void append_canonical_json(std::string& out, const Value& v);
+// The canonical form of one string, of one float (repr digits, NaN, Infinity), appended.
+void append_canonical_string(std::string& out, std::string_view s);
+void append_canonical_float(std::string& out, double x);
 // json.dumps(v, separators=(",", ":")): insertion order, ASCII only.
 std::string compact_json(const Value& v);
 // json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=False): raw UTF-8.
