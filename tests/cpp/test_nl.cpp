@@ -1,0 +1,589 @@
+#include "vesk_runtime/nl.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+
+namespace {
+
+using namespace vesk::nl;
+using vesk::mirl::RecordKind;
+using vesk::mirl::Status;
+
+Value J(const char* text) { return vesk::py::json_loads(text); }
+std::string dump(const Value& v) { return vesk::py::canonical_json(v); }
+std::set<std::string> S(std::initializer_list<const char*> words) { return {words.begin(), words.end()}; }
+
+// ---------------------------------------------------------------------------
+// Vocabulary
+
+TEST(NlVocabulary, WordSetsHaveTheirSizes) {
+  EXPECT_EQ(STOPWORDS.size(), 24u);
+  EXPECT_EQ(LEADING_DETERMINERS.size(), 14u);
+  EXPECT_EQ(NON_ENTITY_CAPS.size(), 27u);
+  EXPECT_EQ(LOCATION_REJECT.size(), 6u);
+  EXPECT_EQ(ENTITY_REJECT.size(), 8u);
+}
+
+TEST(NlVocabulary, SpeakerPattern) {
+  struct Case { const char* text; std::optional<std::string> name; };
+  const std::vector<Case> cases = {
+      {"Mary Smith: hello", "Mary Smith"},
+      {"Alice  :hi", "Alice"},
+      {"Alice\n Bob: x", "Alice\n Bob"},
+      {"McDonald: hi", std::nullopt},  // inner capital
+      {" Alice: hi", std::nullopt},    // preceded by a blank
+      {"A: hi", std::nullopt},         // a single capital letter
+      {"alice: hi", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto m = match_speaker(c.text);
+    ASSERT_EQ(m.has_value(), c.name.has_value()) << c.text;
+    if (m) EXPECT_EQ(m->name, *c.name) << c.text;
+  }
+  EXPECT_EQ(match_speaker("Alice  :hi")->whole, "Alice  :");
+}
+
+// ---------------------------------------------------------------------------
+// Subject and name heuristics
+
+TEST(NlHeuristics, LeadingSubject) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"The Eiffel Tower is tall", "Eiffel Tower"},
+      {"My Mom said hi", "Mom"},
+      {"I went home", "I"},
+      {"yesterday Bob came", "yesterday Bob"},
+      {"the 3 Musketeers", "3 Musketeers"},
+      {"the the cat", "the"},
+      {"The", "The"},
+      {"a", "a"},
+      {"Alice: I went to the store", "Alice I"},
+      {"", ""},
+      {"...!", ""},
+      {"\xC3\x89t\xC3\xA9 Paris", "t Paris"},  // "Été": a word starts at the first ASCII letter
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(leading_subject(in), out) << in;
+}
+
+TEST(NlHeuristics, ProperNounRuns) {
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<const char*, V>> cases = {
+      {"Then Alice And Bob met", {"Alice Bob"}},
+      {"It Is What It Is", {"Is What Is"}},
+      {"I met Mary Smith in New York City.", {"Mary Smith", "New York City"}},
+      {"Paris is big. PARIS is old.", {"Paris"}},
+      {"Alice\nBob", {"Alice Bob"}},
+      {"O'Brien", {"O", "Brien"}},
+      {"NASA and R2D2", {"NASA", "R2D2"}},
+      {"Alice, Bob", {"Alice", "Bob"}},
+      {"Mr. Smith", {"Mr", "Smith"}},
+      {"I", {}},
+      {"", {}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(proper_noun_runs(in), out) << in;
+}
+
+TEST(NlHeuristics, ContentWordsAndNormalizedLabel) {
+  EXPECT_EQ(content_words("Don't stop-me now! Don't"), S({"don't", "stop-me", "now"}));
+  EXPECT_TRUE(content_words("").empty());
+  EXPECT_EQ(normalized_label("  Hello,   WORLD! "), "hello world");
+  EXPECT_EQ(normalized_label("Caf\xC3\xA9 au lait"), "caf au lait");
+  EXPECT_EQ(normalized_label("-Rock 'n' roll"), "rock n' roll");
+  EXPECT_EQ(normalized_label("a A a"), "a a a");  // duplicates kept
+  EXPECT_EQ(normalized_label(""), "");
+}
+
+// ---------------------------------------------------------------------------
+// Record builders
+
+constexpr const char* kEmptyHash = "e3b0c44298fc";  // SHA-256 of ""
+
+TEST(NlBuilders, StateStartsFromTheSourceHash) {
+  Compilation c("", "ns1", "user");
+  EXPECT_EQ(c.source_hash(), kEmptyHash);
+  EXPECT_EQ(c.raw_id(), std::string("raw:") + kEmptyHash);
+  EXPECT_EQ(c.prov_id(), std::string("prov:compile:") + kEmptyHash);
+  EXPECT_EQ(c.claim_index(), 1);
+  EXPECT_EQ(c.rel_index(), 1);
+}
+
+TEST(NlBuilders, EntityRegistryAndSlugClashes) {
+  Compilation c("", "ns1", "user");
+  const std::string h = kEmptyHash;
+  EXPECT_EQ(c.entity_id("Alice"), "ent:alice:" + h);
+  EXPECT_EQ(c.entity_id("ALICE", "person"), "ent:alice:" + h);
+  EXPECT_EQ(c.entity_id("New York"), "ent:new_york:" + h);
+  EXPECT_EQ(c.entity_id("new-york"), "ent:new_york:" + h + ":2");
+  EXPECT_EQ(c.entity_id("NEW_YORK!"), "ent:new_york:" + h + ":3");
+  EXPECT_EQ(c.entity_id(" Bob "), "ent:bob:" + h);
+  EXPECT_EQ(c.entity_id("Bob"), "ent:bob:" + h + ":2");
+  EXPECT_EQ(c.entity_id("Caf\xC3\xA9"), "ent:caf:" + h);
+  EXPECT_EQ(c.entity_id("!!!"), "ent:entity:" + h);
+  EXPECT_EQ(c.entity_id(""), "ent:entity:" + h + ":2");
+  EXPECT_EQ(c.entity_id("\xE6\x9D\xB1\xE4\xBA\xAC"), "ent:entity:" + h + ":3");  // "東京"
+  ASSERT_EQ(c.records().size(), 10u);
+  const MIRLRecord& alice = c.records()[0];
+  EXPECT_EQ(alice.kind, RecordKind::ENT);
+  EXPECT_EQ(alice.attrs.dump(), R"({"entity_type":"entity","label":"Alice"})");
+  EXPECT_EQ(alice.ns, "ns1");
+  EXPECT_EQ(alice.scope, "user");
+  EXPECT_EQ(alice.prov, std::vector<std::string>{"prov:compile:" + h});
+  EXPECT_EQ(alice.status, Status::ASSERTED);
+  EXPECT_EQ(alice.conf, 1.0);
+  EXPECT_TRUE(alice.evidence.empty());
+  EXPECT_EQ(c.records()[4].attrs["label"], " Bob ");  // the label unchanged
+}
+
+TEST(NlBuilders, PromotionRewritesTheFirstEntityRecord) {
+  Compilation c("x", "n", "s");
+  const std::string id = c.entity_id("Alice");
+  c.entity_id("alice", "person");
+  EXPECT_EQ(c.records()[0].attrs["entity_type"], "entity");
+  c.entity_id("Alice", "person", true);
+  EXPECT_EQ(c.records()[0].attrs.dump(), R"({"entity_type":"person","label":"Alice"})");
+  c.entity_id("ALICE", "entity", true);
+  EXPECT_EQ(c.records()[0].attrs["entity_type"], "entity");
+  EXPECT_EQ(c.records().size(), 1u);
+  EXPECT_EQ(c.entity_id("aLiCe"), id);
+}
+
+TEST(NlBuilders, ClashTestSeesRecordsOfEveryKind) {
+  Compilation c("", "n", "s");
+  MIRLRecord other = vesk::mirl::make_record(std::string("ent:bob:") + kEmptyHash, RecordKind::CLM);
+  c.append(std::move(other));
+  EXPECT_EQ(c.entity_id("Bob"), std::string("ent:bob:") + kEmptyHash + ":2");
+}
+
+TEST(NlBuilders, ClaimsAreNumberedUnlessGivenAnId) {
+  Compilation c("", "n", "s");
+  const std::string h = kEmptyHash;
+  c.add_claim("p1", "o1", "ent:a", "span:1");
+  ClaimOptions own;
+  own.record_id = "clm:own";
+  c.add_claim("p2", "o2", "ent:a", "span:1", 0.5, own);
+  c.add_claim("p3", "o3", "ent:a", "span:2", 0.3);
+  ASSERT_EQ(c.records().size(), 3u);
+  EXPECT_EQ(c.records()[0].id, "clm:" + h + ":1");
+  EXPECT_EQ(c.records()[1].id, "clm:own");
+  EXPECT_EQ(c.records()[2].id, "clm:" + h + ":2");
+  EXPECT_EQ(c.records()[0].conf, 0.9);
+  EXPECT_EQ(c.records()[2].conf, 0.3);
+  EXPECT_EQ(c.records()[0].attrs.dump(), R"({"subject":"ent:a","predicate":"p1","object":"o1"})");
+  EXPECT_EQ(c.records()[0].evidence, std::vector<std::string>{"span:1"});
+  EXPECT_EQ(c.records()[0].prov, std::vector<std::string>{"prov:compile:" + h});
+  EXPECT_EQ(c.records()[0].ext.dump(), "{}");
+  EXPECT_EQ(c.claim_index(), 3);
+}
+
+TEST(NlBuilders, ClaimOptionalParts) {
+  Compilation c("", "n", "s");
+  ClaimOptions empty;
+  empty.facets = Value::object();
+  empty.ext_fields = J(R"({"k":1})");
+  c.add_claim("p", "o", "ent:a", "span:1", 0.9, empty);
+  EXPECT_EQ(c.records()[0].attrs.dump(), R"({"subject":"ent:a","predicate":"p","object":"o"})");
+  EXPECT_EQ(c.records()[0].ext.dump(), R"({"k":1})");
+
+  ClaimOptions full;
+  full.facets = J(R"({"who":"I","what":"x"})");
+  full.subject_label = "Alice";
+  full.ext_fields = J(R"({"extraction_method":"old","z":2})");
+  full.extraction_method = "new";
+  full.epistemic_basis = "explicit";
+  c.add_claim("p", "o", "ent:a", "span:1", 0.85, full);
+  EXPECT_EQ(c.records()[1].attrs.dump(),
+            R"({"subject":"ent:a","predicate":"p","object":"o","subject_label":"Alice","facets":{"who":"I","what":"x"}})");
+  EXPECT_EQ(c.records()[1].ext.dump(), R"({"extraction_method":"new","z":2,"epistemic_basis":"explicit"})");
+  EXPECT_EQ(full.ext_fields.dump(), R"({"extraction_method":"old","z":2})");
+}
+
+TEST(NlBuilders, Relations) {
+  Compilation c("", "n", "s");
+  c.add_relation("ent:a", "likes", "ent:b", "span:1");
+  c.add_relation("ent:b", "likes", "ent:a", "span:2", 0.4);
+  const std::string h = kEmptyHash;
+  EXPECT_EQ(c.records()[0].id, "rel:" + h + ":1");
+  EXPECT_EQ(c.records()[1].id, "rel:" + h + ":2");
+  EXPECT_EQ(c.records()[0].kind, RecordKind::REL);
+  EXPECT_EQ(c.records()[0].conf, 0.85);
+  EXPECT_EQ(c.records()[1].conf, 0.4);
+  EXPECT_EQ(c.records()[0].attrs.dump(), R"({"src":"ent:a","predicate":"likes","dst":"ent:b"})");
+  EXPECT_EQ(c.records()[0].evidence, std::vector<std::string>{"span:1"});
+  EXPECT_EQ(c.rel_index(), 3);
+}
+
+TEST(NlBuilders, PropositionFactFilterAndObjectMention) {
+  EXPECT_EQ(proposition_fact_indices({{5, 35}, {5, 36}, {20, 20}, {4, 10}}, 5, 10, 40), std::vector<std::size_t>{0});
+  EXPECT_TRUE(object_mentions_entity({{}, S({"paris"})}, S({"trip", "to", "paris"})));
+  EXPECT_FALSE(object_mentions_entity({{}}, S({"trip"})));
+  EXPECT_FALSE(object_mentions_entity({}, S({"trip"})));
+  EXPECT_FALSE(object_mentions_entity({S({"new", "york"})}, S({"york"})));
+}
+
+TEST(NlBuilders, DerivedIds) {
+  const std::string a = derived_claim_record_id("abcdefabcdef", "span:x:1", "likes", "tea", "explicit", "Alice");
+  EXPECT_EQ(a.size(), 37u);
+  EXPECT_EQ(a.rfind("clm:abcdefabcdef:derived:", 0), 0u);
+  EXPECT_EQ(a, derived_claim_record_id("abcdefabcdef", "span:x:1", "likes", "tea", "explicit", "Alice"));
+  EXPECT_NE(a, derived_claim_record_id("abcdefabcdef", "span:x:1", "tea", "likes", "explicit", "Alice"));
+  const std::string f = sentence_fact_record_id("abcdefabcdef", "span:x:1", "likes tea", "Alice", 5, 12);
+  EXPECT_EQ(f.size(), 46u);
+  EXPECT_EQ(f.rfind("clm:abcdefabcdef:sentence-derived:", 0), 0u);
+  EXPECT_NE(f, sentence_fact_record_id("abcdefabcdef", "span:x:1", "likes tea", "Alice", 5, 13));
+  // The seed parts are joined by NUL: "a\0bc" and "ab\0c" differ.
+  EXPECT_NE(sentence_fact_record_id("h", "a", "bc", "", 0, 0), sentence_fact_record_id("h", "ab", "c", "", 0, 0));
+}
+
+TEST(NlBuilders, ValidatedTurnMetadata) {
+  const std::string text = "[Alice 1:56 pm on 8 May, 2023] I went home.";
+  const auto got = validated_turn_metadata(text, std::string(" Alice "), std::string("1:56 pm on 8 May, 2023"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->first, "Alice");
+  EXPECT_EQ(got->second, 31);
+  EXPECT_FALSE(validated_turn_metadata(text, std::nullopt, std::string("1:56 pm on 8 May, 2023")));
+  EXPECT_FALSE(validated_turn_metadata("I went home.", std::string("Alice"), std::string("1:56 pm on 8 May, 2023")));
+  EXPECT_FALSE(validated_turn_metadata("[Alice ] x", std::string("  "), std::string("")));
+}
+
+// ---------------------------------------------------------------------------
+// Grounded claim candidates
+
+CandidateClaim dog_claim() {
+  CandidateClaim c{"I", "love", "my dog", "explicit", {}};
+  c.source_spans = {{"subject", "I", 0, 1}, {"relation", "love", 2, 6}, {"object", "my dog", 7, 13}};
+  return c;
+}
+
+TEST(NlCandidates, LosslessClaimPassesEveryTest) {
+  EXPECT_TRUE(candidate_claim_is_lossless("I love my dog", dog_claim()));
+  EXPECT_TRUE(candidate_claim_is_lossless("I love my dog", dog_claim(), true));
+  CandidateClaim spaced = dog_claim();
+  spaced.epistemic_basis = " Explicit ";
+  spaced.source_spans.push_back({"when", "x", 50, 60});  // facet spans are not read
+  spaced.source_spans.push_back({std::nullopt, "?", -1, 0});
+  EXPECT_TRUE(candidate_claim_is_lossless("I love my dog", spaced));
+}
+
+TEST(NlCandidates, RefusedClaims) {
+  struct Case {
+    const char* why;
+    std::function<void(CandidateClaim&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"hypothetical", [](CandidateClaim& c) { c.epistemic_basis = "hypothetical"; }},
+      {"no basis", [](CandidateClaim& c) { c.epistemic_basis = ""; }},
+      {"no relation span", [](CandidateClaim& c) { c.source_spans.erase(c.source_spans.begin() + 1); }},
+      {"case differs from the text", [](CandidateClaim& c) { c.source_spans[2].text = "My dog"; }},
+      {"empty span", [](CandidateClaim& c) { c.source_spans[2].end = 7; }},
+      {"negative start", [](CandidateClaim& c) { c.source_spans[0].start = -1; }},
+      {"end past the text", [](CandidateClaim& c) { c.source_spans[2] = {"object", "my dog", 7, 14}; }},
+      {"offset not an integer", [](CandidateClaim& c) { c.source_spans[1].start = std::nullopt; }},
+      {"other words", [](CandidateClaim& c) { c.obj = "my cat"; }},
+      {"first subject span wrong", [](CandidateClaim& c) { c.source_spans.insert(c.source_spans.begin(), {"subject", "lo", 2, 4}); }},
+  };
+  for (const auto& k : cases) {
+    CandidateClaim c = dog_claim();
+    k.change(c);
+    EXPECT_FALSE(candidate_claim_is_lossless("I love my dog", c)) << k.why;
+  }
+}
+
+TEST(NlCandidates, SecondSpanOfARoleIsNotRead) {
+  // Several spans of one role: the first decides.
+  CandidateClaim c = dog_claim();
+  c.source_spans.push_back({"subject", "wrong", 0, 5});
+  EXPECT_TRUE(candidate_claim_is_lossless("I love my dog", c));
+}
+
+TEST(NlCandidates, WordsCompareAfterNormalisation) {
+  CandidateClaim c{"I", "love", "My Dog", "explicit", {}};
+  c.source_spans = {{"subject", "I", 0, 1}, {"relation", "love", 2, 6}, {"object", "my  dog", 7, 14}};
+  EXPECT_TRUE(candidate_claim_is_lossless("I love my  dog", c));
+}
+
+TEST(NlCandidates, GroundedSpansPayload) {
+  const std::vector<vesk::nl_extract::GroundedSpan> spans = {{"subject", "I", 2, 6}, {"when", "today", 0, 5}};
+  EXPECT_EQ(grounded_spans_payload(spans, 25).dump(),
+            R"([{"field":"subject","text":"I","start":27,"end":31},{"field":"when","text":"today","start":25,"end":30}])");
+  EXPECT_EQ(grounded_spans_payload(spans, 0)[0]["start"], 2);
+  EXPECT_EQ(grounded_spans_payload({}, 3).dump(), "[]");
+}
+
+// ---------------------------------------------------------------------------
+// Pattern enrichment
+
+struct Found {
+  std::string predicate, object;
+  double conf;
+  bool operator==(const Found&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Found& f) {
+  return os << f.predicate << "=" << f.object << "@" << f.conf;
+}
+
+std::vector<Found> enrich(const std::string& text, const std::string& speaker_prefix) {
+  std::vector<Found> out;
+  const auto m = speaker_prefix.empty() ? std::nullopt : match_speaker(speaker_prefix);
+  extract_conversational(text, m, [&](const std::string& p, const std::string& o, double c) { out.push_back({p, o, c}); });
+  return out;
+}
+
+TEST(NlEnrichment, FindingsInOrder) {
+  struct Case {
+    std::string text, speaker;
+    std::vector<Found> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Alice: I went to the store yesterday with a friend.", "Alice:", {{"person", "Alice", 0.92}, {"location", "store yesterday with", 0.85}, {"went_to", "the store yesterday with a friend", 0.85}}},
+      {"I went to Paris.", "Alice:", {{"location", "Paris", 0.85}, {"went_to", "Paris", 0.85}}},
+      {"We moved in 2023-01-05 and 2023-01-05 again, 12/05/2024.", "", {{"date", "12/05/2024", 0.9}, {"date", "2023-01-05", 0.9}}},
+      {"On 3 March 2024 I visited my mom in Boston.", "", {{"date", "3 March 2024", 0.9}, {"location", "Boston", 0.85}, {"attended", "my mom in Boston", 0.85}}},
+      {"Due 5 may 2024", "", {}},
+      {"Due 5 Sept 2024", "", {}},
+      {"Born 31 December 1999 and 1 Dec 1999", "", {{"date", "31 December 1999", 0.9}, {"date", "1 Dec 1999", 0.9}}},
+      {"Ref 112/05/2024", "", {{"date", "12/05/2024", 0.9}}},
+      {"At 2024-01-05T10:00", "", {{"date", "2024-01-05", 0.9}}},
+      {"In the end I was happy", "", {{"location", "end", 0.85}, {"felt", "happy", 0.85}}},
+      {"I went to the", "", {{"went_to", "the", 0.85}}},
+      {"cabin Paris", "", {{"location", "Paris", 0.85}}},
+      {"I went to Paris, then to Paris again.", "", {{"location", "Paris", 0.85}, {"location", "Paris again", 0.85}, {"went_to", "Paris", 0.85}}},
+      {"I was at the office, then I went to Main Street!", "", {{"location", "office", 0.85}, {"location", "Main Street", 0.85}, {"mentioned", "Main Street", 0.82}, {"went_to", "Main Street", 0.85}, {"felt", "at the office", 0.85}}},
+      {"Mary Smith: I talked to Mary Smith and met John Doe at Central Park.", "Mary Smith:", {{"person", "Mary Smith", 0.92}, {"location", "Mary Smith and met John Doe at Central Park", 0.85}, {"mentioned", "Mary Smith", 0.82}, {"mentioned", "Central Park", 0.82}, {"met", "Mary Smith and met John Doe at Central Park", 0.85}}},
+      {"The Eiffel Tower is tall", "", {{"mentioned", "The Eiffel Tower", 0.82}}},
+      {"Paris", "", {}},
+      {"the program runs daily.", "", {{"felt", "runs daily", 0.85}}},
+      {"I went to ...", "", {}},
+      {"I went to ,.", "", {}},
+      {"I was\nhappy", "", {{"felt", "happy", 0.85}}},
+      {"I was happy\nand sad", "", {}},
+      {"I was happy?", "", {{"felt", "happy?", 0.85}}},
+      {"I am 40 years old? yes.", "", {{"felt", "40 years old? yes", 0.85}}},
+      {"nothing here", "", {}},
+      {"Then Bob met me.", "Alice:", {{"mentioned", "Then Bob", 0.82}, {"met", "me", 0.85}}},
+      {"I was happy\n", "", {{"felt", "happy", 0.85}}},
+      {"I met The Beatles. This Is Me in Rome", "", {{"location", "Rome", 0.85}, {"mentioned", "This Is Me", 0.82}, {"met", "The Beatles", 0.85}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(enrich(c.text, c.speaker), c.expected) << c.text;
+}
+
+TEST(NlEnrichment, ErrorOfTheClaimBuilderEndsThePass) {
+  int calls = 0;
+  EXPECT_THROW(extract_conversational("On 3 March 2024 I visited my mom in Boston.", std::nullopt,
+                                      [&](const std::string&, const std::string&, double) {
+                                        if (++calls == 2) throw vesk::py::ValueError("stop");
+                                      }),
+               vesk::py::ValueError);
+  EXPECT_EQ(calls, 2);
+}
+
+// ---------------------------------------------------------------------------
+// The compiler
+
+std::string row(const MIRLRecord& r) {
+  std::string s = r.id + "|" + std::string(vesk::mirl::kind_value(r.kind)) + "|" +
+                  std::string(vesk::mirl::status_value(r.status)) + "|" + vesk::py::float_repr(r.conf) + "|" +
+                  r.attrs.dump() + "|" + r.ext.dump() + "|";
+  for (const auto& p : r.prov) s += p + ",";
+  s += "|";
+  for (const auto& e : r.evidence) s += e + ",";
+  return s;
+}
+std::vector<std::string> rows(const IRBatch& b) {
+  std::vector<std::string> out;
+  for (const auto& r : b.records) out.push_back(row(r));
+  return out;
+}
+
+const std::optional<std::string> kOn = std::string("1");
+const std::optional<std::string> kUnset = std::nullopt;
+
+TEST(NlCompile, SpeakerTurnWithEnrichment) {
+  const char* text = "Alice: I went to Paris. Then Bob met me.";
+  CompileOptions o;
+  o.source_ref = "chat://1";
+  o.ns = "team";
+  const IRBatch b = compile_nl_with_env(text, o, kUnset, kOn);
+  const std::vector<std::string> expected = {
+      R"(raw:32c804bed389|RAW|observed|1.0|{"source_ref":"chat://1","content":"Alice: I went to Paris. Then Bob met me.","media_type":"text/plain"}|{}||)",
+      R"(prov:compile:32c804bed389|PROV|observed|1.0|{"entity":"raw:32c804bed389","activity":"compile_nl","agent":"system.nl"}|{}||)",
+      R"(ent:alice:32c804bed389|ENT|asserted|1.0|{"entity_type":"person","label":"Alice"}|{}|prov:compile:32c804bed389,|)",
+      R"(ent:paris:32c804bed389|ENT|asserted|1.0|{"entity_type":"entity","label":"Paris"}|{}|prov:compile:32c804bed389,|)",
+      R"(ent:bob:32c804bed389|ENT|asserted|1.0|{"entity_type":"entity","label":"Bob"}|{}|prov:compile:32c804bed389,|)",
+      R"(span:32c804bed389:1|SPAN|observed|1.0|{"raw_id":"raw:32c804bed389","start":0,"end":23}|{}||)",
+      R"(clm:32c804bed389:1|CLM|asserted|0.9|{"subject":"ent:alice:32c804bed389","predicate":"content","object":"Alice: I went to Paris."}|{}|prov:compile:32c804bed389,|span:32c804bed389:1,)",
+      R"(clm:32c804bed389:2|CLM|asserted|0.92|{"subject":"ent:alice:32c804bed389","predicate":"person","object":"Alice"}|{}|prov:compile:32c804bed389,|span:32c804bed389:1,)",
+      R"(clm:32c804bed389:3|CLM|asserted|0.85|{"subject":"ent:alice:32c804bed389","predicate":"location","object":"Paris"}|{}|prov:compile:32c804bed389,|span:32c804bed389:1,)",
+      R"(clm:32c804bed389:4|CLM|asserted|0.85|{"subject":"ent:alice:32c804bed389","predicate":"went_to","object":"Paris"}|{}|prov:compile:32c804bed389,|span:32c804bed389:1,)",
+      R"(span:32c804bed389:2|SPAN|observed|1.0|{"raw_id":"raw:32c804bed389","start":24,"end":40}|{}||)",
+      R"(clm:32c804bed389:5|CLM|asserted|0.9|{"subject":"ent:alice:32c804bed389","predicate":"content","object":"Then Bob met me."}|{}|prov:compile:32c804bed389,|span:32c804bed389:2,)",
+      R"(clm:32c804bed389:6|CLM|asserted|0.82|{"subject":"ent:alice:32c804bed389","predicate":"mentioned","object":"Then Bob"}|{}|prov:compile:32c804bed389,|span:32c804bed389:2,)",
+      R"(clm:32c804bed389:7|CLM|asserted|0.85|{"subject":"ent:alice:32c804bed389","predicate":"met","object":"me"}|{}|prov:compile:32c804bed389,|span:32c804bed389:2,)",
+  };
+  EXPECT_EQ(rows(b), expected);
+  for (const auto& r : b.records) {
+    EXPECT_EQ(r.ns, "team");
+    EXPECT_EQ(r.scope, "thread");
+    EXPECT_EQ(r.ver, "mirl/0.1");
+    EXPECT_TRUE(r.created_at.has_value());
+  }
+
+  // Enrichment off (the default): one claim per span, numbered without gaps.
+  const IRBatch plain = compile_nl_with_env(text, o, kUnset, std::string(""));
+  ASSERT_EQ(plain.records.size(), 9u);
+  EXPECT_EQ(row(plain.records[8]),
+            R"(clm:32c804bed389:2|CLM|asserted|0.9|{"subject":"ent:alice:32c804bed389","predicate":"content","object":"Then Bob met me."}|{}|prov:compile:32c804bed389,|span:32c804bed389:2,)");
+}
+
+TEST(NlCompile, PropositionsWithoutSubjectLeaveNoSpan) {
+  // "東京." has no ASCII word: no span, and the next span takes number 1.
+  const IRBatch b = compile_nl_with_env("\xE6\x9D\xB1\xE4\xBA\xAC. Bob runs. ... Bob sleeps!", {}, kUnset, kUnset);
+  const std::vector<std::string> expected = {
+      R"(raw:731c1b58fbfd|RAW|observed|1.0|{"source_ref":"local://input","content":"東京. Bob runs. ... Bob sleeps!","media_type":"text/plain"}|{}||)",
+      R"(prov:compile:731c1b58fbfd|PROV|observed|1.0|{"entity":"raw:731c1b58fbfd","activity":"compile_nl","agent":"system.nl"}|{}||)",
+      R"(ent:bob:731c1b58fbfd|ENT|asserted|1.0|{"entity_type":"entity","label":"Bob"}|{}|prov:compile:731c1b58fbfd,|)",
+      R"(span:731c1b58fbfd:1|SPAN|observed|1.0|{"raw_id":"raw:731c1b58fbfd","start":4,"end":13}|{}||)",
+      R"(clm:731c1b58fbfd:1|CLM|asserted|0.9|{"subject":"ent:bob:731c1b58fbfd","predicate":"content","object":"Bob runs."}|{}|prov:compile:731c1b58fbfd,|span:731c1b58fbfd:1,)",
+      R"(span:731c1b58fbfd:2|SPAN|observed|1.0|{"raw_id":"raw:731c1b58fbfd","start":18,"end":29}|{}||)",
+      R"(clm:731c1b58fbfd:2|CLM|asserted|0.9|{"subject":"ent:bob:731c1b58fbfd","predicate":"content","object":"Bob sleeps!"}|{}|prov:compile:731c1b58fbfd,|span:731c1b58fbfd:2,)",
+  };
+  EXPECT_EQ(rows(b), expected);
+  EXPECT_EQ(b.records[0].scope, "thread");
+  EXPECT_EQ(b.records[0].ns, "local.default");
+}
+
+TEST(NlCompile, EmptyTextGivesRawAndProvOnly) {
+  const IRBatch b = compile_nl_with_env("", {}, kUnset, kOn);
+  ASSERT_EQ(b.records.size(), 2u);
+  EXPECT_EQ(b.records[0].id, std::string("raw:") + kEmptyHash);
+  EXPECT_EQ(b.records[1].id, std::string("prov:compile:") + kEmptyHash);
+}
+
+TEST(NlCompile, IdsFollowTheText) {
+  const IRBatch a = compile_nl_with_env("Alice: I went to Paris. Then Bob met me.", {}, kUnset, kUnset);
+  const IRBatch again = compile_nl_with_env("Alice: I went to Paris. Then Bob met me.", {}, kUnset, kUnset);
+  const IRBatch other = compile_nl_with_env("Alice: I went to Paris! Then Bob met me.", {}, kUnset, kUnset);
+  ASSERT_EQ(a.records.size(), again.records.size());
+  ASSERT_EQ(a.records.size(), other.records.size());
+  for (std::size_t i = 0; i < a.records.size(); ++i) {
+    EXPECT_EQ(a.records[i].id, again.records[i].id);
+    EXPECT_NE(a.records[i].id, other.records[i].id);
+    EXPECT_NE(other.records[i].id.find("70fcb272f4db"), std::string::npos) << other.records[i].id;
+  }
+}
+
+TEST(NlCompile, SpanSubjectsShareEntitiesAcrossCase) {
+  const IRBatch b = compile_nl_with_env("the cat sat. The Cat ran.", {}, kUnset, kUnset);
+  std::vector<std::string> subjects, ents;
+  for (const auto& r : b.records) {
+    if (r.kind == RecordKind::CLM) subjects.push_back(r.attrs["subject"]);
+    if (r.kind == RecordKind::ENT) ents.push_back(r.attrs.dump());
+  }
+  ASSERT_EQ(subjects.size(), 2u);
+  EXPECT_EQ(subjects[0], subjects[1]);
+  EXPECT_EQ(ents, std::vector<std::string>{R"({"entity_type":"entity","label":"Cat"})"});
+}
+
+TEST(NlCompile, SpeakerNamedLaterStaysAPerson) {
+  const IRBatch b = compile_nl_with_env("Mary Smith: Mary Smith likes tea.", {}, kUnset, kUnset);
+  std::vector<std::string> ents;
+  for (const auto& r : b.records)
+    if (r.kind == RecordKind::ENT) ents.push_back(r.attrs.dump());
+  EXPECT_EQ(ents, std::vector<std::string>{R"({"entity_type":"person","label":"Mary Smith"})"});
+}
+
+TEST(NlCompile, PoliciesWithoutAnExtractor) {
+  const char* text = "[Alice 2023-05-08] I went to Paris.";
+  CompileOptions o;
+  o.speaker = "Alice";
+  o.source_timestamp = "2023-05-08";
+  // No extractor: no turn metadata whatever the policy.
+  for (const char* policy : {"", "grounded-clm/1", "grounded-clm/2", "sentence-grounded-clm/1",
+                             "multi-speaker-grounded/1"}) {
+    o.derived_fact_policy = policy;
+    const IRBatch b = compile_nl_with_env(text, o, kUnset, kOn);
+    EXPECT_EQ(b.records[0].ext.dump(), "{}") << policy;
+    std::size_t claims = 0;
+    for (const auto& r : b.records) claims += r.kind == RecordKind::CLM ? 1 : 0;
+    const std::string p = policy;
+    // The sentence-fact policies take the place of enrichment; the others fall back on it.
+    const bool sentence = p == "sentence-grounded-clm/1" || p == "multi-speaker-grounded/1";
+    EXPECT_EQ(claims, sentence ? 1u : 4u) << policy;  // content, date, location, went_to
+  }
+}
+
+TEST(NlCompile, ModelExtractorIsRefused) {
+  CompileOptions o;
+  o.extractor_given = true;
+  EXPECT_THROW(compile_nl_with_env("x y.", o, kUnset, kUnset), vesk::py::RuntimeError);
+  CompileOptions env;
+  EXPECT_THROW(compile_nl_with_env("x y.", env, std::string("Ollama"), kUnset), vesk::py::RuntimeError);
+  // Other names give no extractor; a disallowed environment extractor is ignored.
+  EXPECT_EQ(compile_nl_with_env("x y.", env, std::string("other"), kUnset).records.size(), 5u);
+  env.allow_env_extractor = false;
+  EXPECT_EQ(compile_nl_with_env("x y.", env, std::string("ollama"), kUnset).records.size(), 5u);
+}
+
+TEST(NlCompile, LongLineAndOddCharacters) {
+  std::string line;
+  while (line.size() < (1u << 20)) line += "Alice Bob was happy and went to Rome with Mary Smith \x01\xCC\x81 ";
+  const IRBatch b = compile_nl_with_env(line, {}, kUnset, kOn);
+  std::size_t spans = 0, claims = 0;
+  for (const auto& r : b.records) {
+    spans += r.kind == RecordKind::SPAN ? 1 : 0;
+    claims += r.kind == RecordKind::CLM ? 1 : 0;
+  }
+  EXPECT_EQ(spans, 1u);
+  EXPECT_GT(claims, 3u);
+  // A lone combining mark and control characters are no words: no span at all.
+  EXPECT_EQ(compile_nl_with_env(std::string("\xCC\x81\x07\x00\x1b", 5), {}, kUnset, kOn).records.size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Symbol suggestion
+
+MIRLRecord with_attrs(const char* attrs) {
+  MIRLRecord r = vesk::mirl::make_record("x", RecordKind::CLM);
+  r.attrs = J(attrs);
+  return r;
+}
+
+TEST(NlSymbols, CountsNumbersAndShortForms) {
+  IRBatch b{{with_attrs(R"({"predicate":"works_at_company"})"), with_attrs(R"({"predicate":"works_at_company"})"),
+             with_attrs(R"({"entity_type":"organization"})"), with_attrs(R"({"entity_type":"organization"})"),
+             with_attrs(R"({"predicate":"lives_in"})"), with_attrs(R"({"predicate":"lives_in"})"),
+             with_attrs(R"({"predicate":"works_for"})"), with_attrs(R"({"predicate":"Has_Employer_Name","entity_type":"Has_Employer_Name"})"),
+             with_attrs(R"({"predicate":"_________"})"), with_attrs(R"({"predicate":"_________"})"),
+             with_attrs(R"({"predicate":"a_b_c_d_e_f_g_h","entity_type":"a_b_c_d_e_f_g_h"})"),
+             with_attrs(R"({"predicate":7,"entity_type":["x"]})"), with_attrs("[]")}};
+  const auto syms = suggest_symbols(b);
+  std::vector<std::string> got;
+  for (const auto& r : syms) {
+    EXPECT_EQ(r.kind, RecordKind::SYM);
+    EXPECT_EQ(r.status, Status::INFERRED);
+    EXPECT_EQ(r.conf, 0.7);
+    EXPECT_EQ(r.ns, "local.default");
+    EXPECT_EQ(r.scope, "project");
+    got.push_back(r.id + " " + r.attrs.dump());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     R"(sym:auto:1 {"symbol":"wac","expansion":"works_at_company","frequency":2})",
+                     R"(sym:auto:2 {"symbol":"o","expansion":"organization","frequency":2})",
+                     R"(sym:auto:4 {"symbol":"HEN","expansion":"Has_Employer_Name","frequency":2})",
+                     R"(sym:auto:5 {"symbol":"sym5","expansion":"_________","frequency":2})",
+                     R"(sym:auto:6 {"symbol":"abcdef","expansion":"a_b_c_d_e_f_g_h","frequency":2})",
+                 }));
+  EXPECT_EQ(suggest_symbols(b, 0).size(), 6u);
+  EXPECT_EQ(suggest_symbols(b, -1).size(), 6u);
+  EXPECT_TRUE(suggest_symbols(b, 3).empty());
+  EXPECT_TRUE(suggest_symbols(IRBatch{}).empty());
+  EXPECT_EQ(suggest_symbols(IRBatch{{with_attrs(R"({"predicate":"_leading_x_y"})")}}, 1)[0].attrs["symbol"], "lxy");
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+import os
+import re
+import unittest
+from unittest import mock
+
+import vesk_runtime.mirl as mirl
+import vesk_runtime.nl as nl
+
+TEXT = "Alice: I went to Paris. Then Bob met me."
+H = "32c804bed389"
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("VESK_NL_EXTRACTOR", "VESK_NL_REGEX_ENRICH")}
+    env.update(extra)
+    return mock.patch.dict(os.environ, env, clear=True)
+
+
+class Surface(unittest.TestCase):
+    def test_record_model_names_are_the_mirl_classes(self):
+        self.assertIs(nl.IRBatch, mirl.IRBatch)
+        self.assertIs(nl.MIRLRecord, mirl.MIRLRecord)
+        self.assertIs(nl.RecordKind, mirl.RecordKind)
+        self.assertIs(nl.Status, mirl.Status)
+        self.assertEqual(nl.SENTENCE_GROUNDED_CLM_V1, "sentence-grounded-clm/1")
+        self.assertEqual(nl.MULTI_SPEAKER_GROUNDED_V1, "multi-speaker-grounded/1")
+
+    def test_word_sets(self):
+        self.assertIsInstance(nl.STOPWORDS, frozenset)
+        self.assertEqual(len(nl.STOPWORDS), 24)
+        self.assertEqual(len(nl._LEADING_DETERMINERS), 14)
+        self.assertEqual(len(nl._NON_ENTITY_CAPS), 27)
+        self.assertIn("Then", nl._NON_ENTITY_CAPS)
+        self.assertNotIn("then", nl._NON_ENTITY_CAPS)
+        self.assertEqual(nl._LOCATION_REJECT, frozenset({"a", "an", "i", "me", "my", "the"}))
+        self.assertEqual(nl._ENTITY_REJECT, frozenset({"a", "an", "i", "me", "my", "that", "the", "this"}))
+
+    def test_patterns_and_flags(self):
+        self.assertEqual(nl._WORD.pattern, "[A-Za-z0-9][A-Za-z0-9'-]*")
+        self.assertEqual(nl._SPEAKER_RE.pattern, r"^([A-Z][a-z]+(?:\s+[A-Z][a-z]+)*)\s*:")
+        self.assertTrue(nl._LOCATION_PATTERN.flags & re.IGNORECASE)
+        self.assertFalse(nl._CAPITALIZED_ENTITY.flags & re.IGNORECASE)
+        self.assertEqual(len(nl._DATE_PATTERNS), 3)
+        self.assertEqual([p for _, p in nl._ACTION_PATTERNS], ["went_to", "attended", "met", "learned", "felt"])
+        self.assertTrue(all(p.flags & re.IGNORECASE for p, _ in nl._ACTION_PATTERNS))
+        self.assertEqual(nl._SPEAKER_RE.match("Mary Smith : hi").group(1), "Mary Smith")
+        self.assertIsNone(nl._SPEAKER_RE.match("McDonald: hi"))
+
+
+class Compile(unittest.TestCase):
+    def test_defaults_and_records(self):
+        with clean_env():
+            batch = nl.compile_nl(TEXT)
+        self.assertIsInstance(batch, mirl.IRBatch)
+        ids = [r.id for r in batch.records]
+        self.assertEqual(ids, [f"raw:{H}", f"prov:compile:{H}", f"ent:alice:{H}", f"ent:paris:{H}", f"ent:bob:{H}",
+                               f"span:{H}:1", f"clm:{H}:1", f"span:{H}:2", f"clm:{H}:2"])
+        raw = batch.records[0]
+        self.assertEqual(raw.attrs, {"source_ref": "local://input", "content": TEXT, "media_type": "text/plain"})
+        self.assertEqual(raw.status, mirl.Status.OBSERVED)
+        self.assertTrue(all(r.scope == "thread" and r.ns == "local.default" for r in batch.records))
+        self.assertEqual(batch.records[5].attrs, {"raw_id": f"raw:{H}", "start": 0, "end": 23})
+        self.assertEqual(batch.records[2].attrs, {"entity_type": "person", "label": "Alice"})
+
+    def test_positional_and_keyword_only_arguments(self):
+        with clean_env():
+            batch = nl.compile_nl(TEXT, "doc://x", "team", "user")
+            self.assertEqual(batch.records[0].attrs["source_ref"], "doc://x")
+            self.assertEqual({(r.ns, r.scope) for r in batch.records}, {("team", "user")})
+            with self.assertRaises(TypeError):
+                nl.compile_nl(TEXT, "doc://x", "team", "user", None, "Alice")
+            nl.compile_nl(TEXT, speaker="Alice", source_timestamp="2023", derived_fact_policy=None,
+                          allow_env_extractor=False)
+
+    def test_enrichment_switch(self):
+        with clean_env(VESK_NL_REGEX_ENRICH="yes"):
+            on = nl.compile_nl(TEXT)
+        with clean_env(VESK_NL_REGEX_ENRICH=""):
+            off = nl.compile_nl(TEXT)
+        self.assertEqual(len(on.records), 14)
+        self.assertEqual(len(off.records), 9)
+        self.assertEqual([r.attrs["predicate"] for r in on.records if r.kind == mirl.RecordKind.CLM],
+                         ["content", "person", "location", "went_to", "content", "mentioned", "met"])
+
+    def test_turn_metadata_needs_an_extractor(self):
+        with clean_env():
+            batch = nl.compile_nl("[Alice 2023-05-08] hi there.", speaker="Alice", source_timestamp="2023-05-08",
+                                  derived_fact_policy="grounded-clm/1")
+        self.assertEqual(batch.records[0].ext, {})
+
+    def test_model_extractor_is_refused(self):
+        with clean_env():
+            with self.assertRaises(RuntimeError):
+                nl.compile_nl(TEXT, extractor=object())
+        with clean_env(VESK_NL_EXTRACTOR="OLLAMA"):
+            with self.assertRaises(RuntimeError):
+                nl.compile_nl(TEXT)
+            self.assertEqual(len(nl.compile_nl(TEXT, allow_env_extractor=False).records), 9)
+        with clean_env(VESK_NL_EXTRACTOR="something-else"):
+            self.assertEqual(len(nl.compile_nl(TEXT).records), 9)
+
+    def test_bad_argument_types(self):
+        with self.assertRaises(TypeError):
+            nl.compile_nl(b"bytes")
+        with self.assertRaises(TypeError):
+            nl.compile_nl(TEXT, ns=3)
+
+
+class Helpers(unittest.TestCase):
+    def test_heuristics(self):
+        self.assertEqual(nl._leading_subject("The Eiffel Tower is tall"), "Eiffel Tower")
+        self.assertEqual(nl._proper_noun_runs("Then Alice And Bob met"), ["Alice Bob"])
+        self.assertEqual(nl._content_words("Don't stop-me now! Don't"), frozenset({"don't", "stop-me", "now"}))
+        self.assertIsInstance(nl._content_words(""), frozenset)
+        self.assertEqual(nl._normalized_label("-Rock 'n' roll"), "rock n' roll")
+
+    def test_extract_conversational_calls_the_builder_positionally(self):
+        calls = []
+        nl._extract_conversational("Alice: I went to the store yesterday with a friend.", "ent:a", "span:1",
+                                   lambda *a, **k: calls.append((a, k)), nl._SPEAKER_RE.match("Alice: x"))
+        self.assertEqual(calls, [
+            (("person", "Alice", "ent:a", "span:1", 0.92), {}),
+            (("location", "store yesterday with", "ent:a", "span:1", 0.85), {}),
+            (("went_to", "the store yesterday with a friend", "ent:a", "span:1", 0.85), {}),
+        ])
+
+    def test_builder_error_propagates(self):
+        def boom(*_):
+            raise KeyError("stop")
+        with self.assertRaises(KeyError):
+            nl._extract_conversational("I went to Paris.", "s", "p", boom, None)
+
+    def test_turn_metadata_and_ids(self):
+        self.assertEqual(nl._validated_turn_metadata("[Alice 2023-05-08] x", " Alice ", "2023-05-08"), ("Alice", 19))
+        self.assertIsNone(nl._validated_turn_metadata("[Alice 2023-05-08] x", None, "2023-05-08"))
+
+        class Claim:
+            relation, obj, epistemic_basis = "likes", "tea", "explicit"
+        cid = nl._derived_claim_record_id(H, f"span:{H}:1", Claim(), "Alice")
+        self.assertEqual(len(cid), 37)
+        self.assertTrue(cid.startswith(f"clm:{H}:derived:"))
+        fid = nl._sentence_fact_record_id(H, f"span:{H}:1", "likes tea", "Alice", 5, 12)
+        self.assertEqual(len(fid), 46)
+        self.assertNotEqual(fid, nl._sentence_fact_record_id(H, f"span:{H}:1", "likes tea", "Alice", 5, 13))
+
+    def test_candidate_claim_and_spans_payload(self):
+        from types import SimpleNamespace as NS
+        spans = [NS(field="subject", text="I", start=0, end=1), NS(field="relation", text="love", start=2, end=6),
+                 NS(field="object", text="my dog", start=7, end=13)]
+        claim = NS(subject="I", relation="love", obj="my dog", epistemic_basis=" Explicit ", source_spans=spans)
+        self.assertTrue(nl._candidate_claim_is_lossless("I love my dog", claim))
+        self.assertTrue(nl._candidate_claim_is_lossless("I love my dog", claim, clause_scoped=True))
+        with self.assertRaises(TypeError):
+            nl._candidate_claim_is_lossless("I love my dog", claim, True)
+        float_start = NS(subject="I", relation="love", obj="my dog", source_spans=[
+            NS(field="subject", text="I", start=0.0, end=1), spans[1], spans[2]], epistemic_basis="explicit")
+        self.assertFalse(nl._candidate_claim_is_lossless("I love my dog", float_start))
+        no_basis = NS(subject="I", relation="love", obj="my dog", source_spans=spans)
+        self.assertFalse(nl._candidate_claim_is_lossless("I love my dog", no_basis))
+        self.assertEqual(nl._grounded_spans_payload(NS(source_spans=spans[:1]), 25),
+                         [{"field": "subject", "text": "I", "start": 25, "end": 26}])
+        self.assertEqual(nl._grounded_spans_payload(NS(), 25), [])
+
+    def test_suggest_symbols(self):
+        def rec(i, **attrs):
+            return mirl.MIRLRecord(id=f"c{i}", kind=mirl.RecordKind.CLM, attrs=attrs)
+        batch = mirl.IRBatch([rec(1, predicate="works_at_company"), rec(2, predicate="works_at_company"),
+                              rec(3, entity_type="organization")])
+        out = nl.suggest_symbols(batch)
+        self.assertEqual([(r.id, r.attrs) for r in out],
+                         [("sym:auto:1", {"symbol": "wac", "expansion": "works_at_company", "frequency": 2})])
+        self.assertEqual(out[0].status, mirl.Status.INFERRED)
+        self.assertEqual(len(nl.suggest_symbols(batch, min_frequency=1)), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,484 @@
+#include "vesk_runtime/nl.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <tuple>
+#include <unordered_set>
+
+#include "vesk_runtime/derived_fact_context.hpp"
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/text.hpp"
+
+namespace vesk::nl {
+
+using vesk::mirl::RecordKind;
+using vesk::mirl::Status;
+using vesk::py::Regex;
+namespace text = vesk::py;
+
+namespace {
+
+template <std::size_t N>
+bool in_set(const std::array<std::string_view, N>& words, std::string_view word) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+
+std::vector<std::string> words_of(std::string_view s) {
+  std::vector<std::string> out;
+  for (const auto& m : word_re().finditer(s)) out.push_back(m.group_or_empty(0));
+  return out;
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+// ---- vocabulary -----------------------------------------------------------
+
+const Regex& word_re() {
+  static const Regex re(WORD_PATTERN);
+  return re;
+}
+const Regex& proper_noun_run_re() {
+  static const Regex re(PROPER_NOUN_RUN_PATTERN);
+  return re;
+}
+const Regex& speaker_re() {
+  static const Regex re(SPEAKER_PATTERN);
+  return re;
+}
+const Regex& location_re() {
+  static const Regex re(LOCATION_PATTERN, vesk::py::RE_IGNORECASE);
+  return re;
+}
+const Regex& capitalized_entity_re() {
+  static const Regex re(CAPITALIZED_ENTITY_PATTERN);
+  return re;
+}
+const std::array<Regex, 3>& date_res() {
+  static const std::array<Regex, 3> res = {Regex(DATE_PATTERNS[0]), Regex(DATE_PATTERNS[1]), Regex(DATE_PATTERNS[2])};
+  return res;
+}
+const std::array<Regex, 5>& action_res() {
+  static const std::array<Regex, 5> res = {
+      Regex(ACTION_PATTERNS[0].pattern, vesk::py::RE_IGNORECASE), Regex(ACTION_PATTERNS[1].pattern, vesk::py::RE_IGNORECASE),
+      Regex(ACTION_PATTERNS[2].pattern, vesk::py::RE_IGNORECASE), Regex(ACTION_PATTERNS[3].pattern, vesk::py::RE_IGNORECASE),
+      Regex(ACTION_PATTERNS[4].pattern, vesk::py::RE_IGNORECASE)};
+  return res;
+}
+
+// ---- subject and name heuristics -------------------------------------------
+
+std::set<std::string> content_words(std::string_view s) {
+  std::set<std::string> out;
+  for (std::string& w : words_of(s)) out.insert(ascii_lower(std::move(w)));
+  return out;
+}
+
+std::string normalized_label(std::string_view s) {
+  std::vector<std::string> words = words_of(s);
+  for (std::string& w : words) w = ascii_lower(std::move(w));
+  return text::join(" ", words);
+}
+
+std::string leading_subject(std::string_view proposition) {
+  const std::vector<std::string> words = words_of(proposition);
+  if (words.empty()) return "";
+  std::size_t start = 0;
+  if (words.size() > 1 && in_set(LEADING_DETERMINERS, ascii_lower(words[0]))) start = 1;
+  std::vector<std::string> label{words[start]};
+  for (std::size_t i = start + 1; i < words.size() && ascii_upper(words[i][0]); ++i) label.push_back(words[i]);
+  return text::join(" ", label);
+}
+
+std::vector<std::string> proper_noun_runs(std::string_view s) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& m : proper_noun_run_re().finditer(s)) {
+    std::vector<std::string> kept;
+    for (std::string& token : text::split_whitespace(m.group_or_empty(0)))
+      if (!in_set(NON_ENTITY_CAPS, token)) kept.push_back(std::move(token));
+    if (kept.empty()) continue;
+    std::string run = text::join(" ", kept);
+    if (!seen.insert(text::lower(run)).second) continue;
+    out.push_back(std::move(run));
+  }
+  return out;
+}
+
+// ---- record builders --------------------------------------------------------
+
+std::string source_hash(std::string_view s) { return vesk::py::sha256_hex(s).substr(0, 12); }
+
+Compilation::Compilation(std::string_view raw_text, std::string ns, std::string scope)
+    : source_hash_(nl::source_hash(raw_text)),
+      raw_id_("raw:" + source_hash_),
+      prov_id_("prov:compile:" + source_hash_),
+      ns_(std::move(ns)),
+      scope_(std::move(scope)) {}
+
+MIRLRecord Compilation::new_record(std::string id, RecordKind kind) const {
+  MIRLRecord r = vesk::mirl::make_record(std::move(id), kind);
+  r.ns = ns_;
+  r.scope = scope_;
+  return r;
+}
+
+MIRLRecord Compilation::evidenced_record(std::string id, RecordKind kind, double confidence,
+                                         std::string_view span_id) const {
+  MIRLRecord r = new_record(std::move(id), kind);
+  r.conf = confidence;
+  r.prov = {prov_id_};
+  r.evidence = {std::string(span_id)};
+  return r;
+}
+
+void Compilation::append(MIRLRecord record) {
+  record_ids_.insert(record.id);
+  records_.push_back(std::move(record));
+}
+
+std::string Compilation::entity_id(std::string_view label, std::string_view entity_type, bool promote_type) {
+  std::string key = text::lower(label);
+  if (auto it = entity_ids_.find(key); it != entity_ids_.end()) {
+    if (promote_type) {
+      for (MIRLRecord& r : records_) {
+        if (r.id == it->second && r.kind == RecordKind::ENT) {
+          if (r.attrs.is_object()) r.attrs["entity_type"] = std::string(entity_type);
+          break;
+        }
+      }
+    }
+    return it->second;
+  }
+  // Every byte outside a-z0-9 (UTF-8 continuation bytes included) joins one
+  // "_" run, so working on bytes equals working on characters here.
+  std::string slug;
+  bool pending = false;
+  for (char c : key) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (pending && !slug.empty()) slug.push_back('_');
+      pending = false;
+      slug.push_back(c);
+    } else {
+      pending = true;
+    }
+  }
+  if (slug.empty()) slug = "entity";
+  const std::string base = "ent:" + slug + ":" + source_hash_;
+  std::string candidate = base;
+  for (long long suffix = 2; record_ids_.count(candidate) != 0; ++suffix) candidate = base + ":" + std::to_string(suffix);
+  entity_ids_.emplace(std::move(key), candidate);
+  MIRLRecord r = new_record(candidate, RecordKind::ENT);
+  r.prov = {prov_id_};
+  r.attrs["entity_type"] = std::string(entity_type);
+  r.attrs["label"] = std::string(label);
+  append(std::move(r));
+  return candidate;
+}
+
+void Compilation::add_claim(std::string_view predicate, Value obj, std::string_view subject, std::string_view span_id,
+                            double confidence, const ClaimOptions& o) {
+  std::string id = o.record_id.empty() ? "clm:" + source_hash_ + ":" + std::to_string(claim_index_) : o.record_id;
+  MIRLRecord r = evidenced_record(std::move(id), RecordKind::CLM, confidence, span_id);
+  r.attrs["subject"] = std::string(subject);
+  r.attrs["predicate"] = std::string(predicate);
+  r.attrs["object"] = std::move(obj);
+  if (!o.subject_label.empty()) r.attrs["subject_label"] = o.subject_label;
+  if (o.facets.is_object() && !o.facets.empty()) r.attrs["facets"] = o.facets;
+  if (o.ext_fields.is_object()) r.ext = o.ext_fields;
+  if (!o.epistemic_basis.empty()) r.ext["epistemic_basis"] = o.epistemic_basis;
+  if (!o.extraction_method.empty()) r.ext["extraction_method"] = o.extraction_method;
+  append(std::move(r));
+  if (o.record_id.empty()) ++claim_index_;
+}
+
+void Compilation::add_relation(std::string_view src, std::string_view predicate, std::string_view dst,
+                               std::string_view span_id, double confidence) {
+  MIRLRecord r =
+      evidenced_record("rel:" + source_hash_ + ":" + std::to_string(rel_index_), RecordKind::REL, confidence, span_id);
+  r.attrs["src"] = std::string(src);
+  r.attrs["predicate"] = std::string(predicate);
+  r.attrs["dst"] = std::string(dst);
+  append(std::move(r));
+  ++rel_index_;
+}
+
+std::vector<std::size_t> proposition_fact_indices(const std::vector<std::pair<long long, long long>>& evidence,
+                                                  long long body_start, long long start, long long end) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < evidence.size(); ++i) {
+    const long long a = body_start + evidence[i].first, b = body_start + evidence[i].second;
+    if (start <= a && a < b && b <= end) out.push_back(i);
+  }
+  return out;
+}
+
+bool object_mentions_entity(const std::vector<std::set<std::string>>& entity_word_sets,
+                            const std::set<std::string>& object_words) {
+  for (const auto& words : entity_word_sets) {
+    if (words.empty()) continue;
+    if (std::includes(object_words.begin(), object_words.end(), words.begin(), words.end())) return true;
+  }
+  return false;
+}
+
+// ---- grounded claim ids and turn metadata -----------------------------------
+
+namespace {
+std::string seeded_id(std::string_view source_hash, std::string_view middle, const std::vector<std::string>& parts) {
+  return "clm:" + std::string(source_hash) + std::string(middle) +
+         vesk::py::sha256_hex(text::join(std::string_view("\0", 1), parts)).substr(0, 12);
+}
+}  // namespace
+
+std::string derived_claim_record_id(std::string_view source_hash, std::string_view span_id,
+                                    std::string_view relation, std::string_view obj, std::string_view epistemic_basis,
+                                    std::string_view subject_label) {
+  return seeded_id(source_hash, ":derived:",
+                   {std::string(span_id), std::string(subject_label), std::string(relation), std::string(obj),
+                    std::string(epistemic_basis)});
+}
+
+std::string sentence_fact_record_id(std::string_view source_hash, std::string_view span_id, std::string_view fact,
+                                    std::string_view subject_label, long long evidence_start, long long evidence_end) {
+  return seeded_id(source_hash, ":sentence-derived:",
+                   {std::string(span_id), std::string(subject_label), std::string(fact),
+                    std::to_string(evidence_start), std::to_string(evidence_end)});
+}
+
+std::optional<std::pair<std::string, long long>> validated_turn_metadata(std::string_view raw_text,
+                                                                         const std::optional<std::string>& speaker,
+                                                                         const std::optional<std::string>& timestamp) {
+  if (!speaker || !timestamp) return std::nullopt;
+  std::string trimmed = text::strip(*speaker);
+  if (trimmed.empty()) return std::nullopt;
+  const auto end = vesk::derived_fact_context::canonical_turn_prefix_end(raw_text, *speaker, *timestamp);
+  if (!end) return std::nullopt;
+  return std::make_pair(std::move(trimmed), *end);
+}
+
+namespace {
+std::string normal_form(std::string_view value) { return text::join(" ", text::split_whitespace(text::casefold(value))); }
+}  // namespace
+
+bool candidate_claim_is_lossless(std::string_view proposition, const CandidateClaim& claim, bool clause_scoped) {
+  if (text::lower(text::strip(claim.epistemic_basis)) != "explicit") return false;
+  // The first span of each role is the one that must hold; further spans of
+  // a role and spans of facets are not read.
+  const CandidateSpan* roles[3] = {nullptr, nullptr, nullptr};
+  const char* names[3] = {"subject", "relation", "object"};
+  for (const CandidateSpan& span : claim.source_spans) {
+    if (!span.field) continue;
+    for (int i = 0; i < 3; ++i)
+      if (roles[i] == nullptr && *span.field == names[i]) roles[i] = &span;
+  }
+  const long long length = static_cast<long long>(text::cp_len(proposition));
+  const std::string* values[3] = {&claim.subject, &claim.relation, &claim.obj};
+  vesk::nl_extract::GroundedSpan grounded[3];
+  for (int i = 0; i < 3; ++i) {
+    const CandidateSpan* span = roles[i];
+    if (span == nullptr || !span->start || !span->end) return false;
+    const long long start = *span->start, end = *span->end;
+    if (start < 0 || end <= start || end > length) return false;
+    if (text::cp_slice(proposition, start, end) != span->text) return false;
+    grounded[i] = {names[i], span->text, start, end};
+  }
+  for (int i = 0; i < 3; ++i)
+    if (normal_form(roles[i]->text) != normal_form(*values[i])) return false;
+  long long window_start = 0, window_end = length;
+  if (clause_scoped)
+    std::tie(window_start, window_end) =
+        vesk::nl_extract::clause_window(proposition, grounded[0].start, grounded[2].end);
+  return vesk::nl_extract::grounded_sro_is_coherent(proposition, grounded[0], grounded[1], grounded[2], window_start,
+                                                    window_end, true);
+}
+
+Value grounded_spans_payload(const std::vector<vesk::nl_extract::GroundedSpan>& spans, long long proposition_start) {
+  Value out = Value::array();
+  for (const auto& span : spans) {
+    Value m = Value::object();
+    m["field"] = span.field;
+    m["text"] = span.text;
+    m["start"] = proposition_start + span.start;
+    m["end"] = proposition_start + span.end;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// ---- pattern enrichment -----------------------------------------------------
+
+std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
+  const auto m = speaker_re().match(raw_text);
+  if (!m) return std::nullopt;
+  return SpeakerMatch{m->group_or_empty(0), m->group_or_empty(1)};
+}
+
+void extract_conversational(std::string_view s, const std::optional<SpeakerMatch>& speaker_match,
+                            const ClaimSink& emit) {
+  if (speaker_match && text::startswith(s, speaker_match->whole)) emit("person", speaker_match->name, 0.92);
+
+  std::unordered_set<std::string> seen_dates;
+  for (const Regex& re : date_res())
+    for (const auto& m : re.finditer(s)) {
+      std::string value = m.group_or_empty(0);
+      if (seen_dates.insert(value).second) emit("date", value, 0.9);
+    }
+
+  std::unordered_set<std::string> seen_locations;
+  for (const auto& m : location_re().finditer(s)) {
+    std::string location = text::strip(m.group_or_empty(1));
+    if (text::cp_len(location) > 2 && !in_set(LOCATION_REJECT, text::lower(location)) &&
+        seen_locations.insert(location).second)
+      emit("location", location, 0.85);
+  }
+
+  std::unordered_set<std::string> seen_names;
+  for (const auto& m : capitalized_entity_re().finditer(s)) {
+    std::string name = text::strip(m.group_or_empty(1));
+    const std::string low = text::lower(name);
+    if (in_set(STOPWORDS, low) || in_set(ENTITY_REJECT, low)) continue;
+    if (seen_names.insert(name).second) emit("mentioned", name, 0.82);
+  }
+
+  for (std::size_t i = 0; i < ACTION_PATTERNS.size(); ++i) {
+    const auto m = action_res()[i].search(s);
+    if (!m) continue;
+    std::string obj = text::rstrip_chars(text::rstrip_chars(text::strip(m->group_or_empty(1)), "."), ",");
+    if (!obj.empty()) emit(std::string(ACTION_PATTERNS[i].predicate), obj, 0.85);
+  }
+}
+
+// ---- the compiler -----------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+[[noreturn]] void no_model_extractor() {
+  throw vesk::py::RuntimeError("model extractor is not available in this build");
+}
+
+}  // namespace
+
+IRBatch compile_nl(std::string_view raw_text, const CompileOptions& options) {
+  return compile_nl_with_env(raw_text, options, env_value("VESK_NL_EXTRACTOR"), env_value("VESK_NL_REGEX_ENRICH"));
+}
+
+IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& options,
+                            const std::optional<std::string>& env_extractor,
+                            const std::optional<std::string>& env_regex_enrich) {
+  // The model road is not part of this build: any extractor that would take
+  // part in the call is refused before a record is made.
+  if (options.extractor_given) no_model_extractor();
+  if (options.allow_env_extractor && env_extractor && !env_extractor->empty() &&
+      text::lower(*env_extractor) == "ollama")
+    no_model_extractor();
+  const bool regex_enrich = env_regex_enrich && !env_regex_enrich->empty();
+  const std::string policy = options.derived_fact_policy.value_or("");
+  const bool sentence_fact_policy = policy == SENTENCE_GROUNDED_CLM_V1 || policy == MULTI_SPEAKER_GROUNDED_V1;
+
+  Compilation c(raw_text, options.ns, options.scope);
+
+  MIRLRecord raw = vesk::mirl::make_record(c.raw_id(), RecordKind::RAW);
+  raw.ns = c.ns();
+  raw.scope = c.scope();
+  raw.status = Status::OBSERVED;
+  raw.attrs["source_ref"] = options.source_ref;
+  raw.attrs["content"] = std::string(raw_text);
+  raw.attrs["media_type"] = "text/plain";
+  c.append(std::move(raw));
+
+  MIRLRecord prov = vesk::mirl::make_record(c.prov_id(), RecordKind::PROV);
+  prov.ns = c.ns();
+  prov.scope = c.scope();
+  prov.status = Status::OBSERVED;
+  prov.attrs["entity"] = c.raw_id();
+  prov.attrs["activity"] = "compile_nl";
+  prov.attrs["agent"] = "system.nl";
+  c.append(std::move(prov));
+
+  const std::optional<SpeakerMatch> speaker_match = match_speaker(raw_text);
+  std::optional<std::string> speaker_subject;
+  if (speaker_match) speaker_subject = c.entity_id(speaker_match->name, "person");
+
+  for (const std::string& run : proper_noun_runs(raw_text)) c.entity_id(run, "entity");
+
+  long long span_index = 1;
+  for (const auto& p : vesk::derived_fact_context::segment_propositions(raw_text)) {
+    const std::string label = leading_subject(p.text);
+    if (label.empty()) continue;
+    const std::string span_id = "span:" + c.source_hash() + ":" + std::to_string(span_index++);
+    MIRLRecord span = vesk::mirl::make_record(span_id, RecordKind::SPAN);
+    span.ns = c.ns();
+    span.scope = c.scope();
+    span.status = Status::OBSERVED;
+    span.attrs["raw_id"] = c.raw_id();
+    span.attrs["start"] = p.start;
+    span.attrs["end"] = p.end;
+    c.append(std::move(span));
+
+    const std::string subject = speaker_subject ? *speaker_subject : c.entity_id(label, "entity");
+    c.add_claim("content", p.text, subject, span_id);
+
+    // Without an extractor the sentence-fact policies give no facts and the
+    // model gives no claims, so only pattern enrichment remains.
+    if (sentence_fact_policy || !regex_enrich) continue;
+    extract_conversational(p.text, speaker_match, [&](const std::string& predicate, const std::string& obj, double conf) {
+      c.add_claim(predicate, obj, subject, span_id, conf);
+    });
+  }
+  return IRBatch{c.take_records()};
+}
+
+// ---- symbol suggestion --------------------------------------------------------
+
+std::vector<MIRLRecord> suggest_symbols(const IRBatch& batch, long long min_frequency) {
+  std::vector<std::pair<std::string, long long>> counts;
+  std::unordered_map<std::string, std::size_t> position;
+  for (const MIRLRecord& r : batch.records) {
+    if (!r.attrs.is_object()) continue;
+    for (const char* key : {"predicate", "entity_type"}) {
+      auto it = r.attrs.find(key);
+      if (it == r.attrs.end() || !it->is_string()) continue;
+      const std::string& value = it->get_ref<const std::string&>();
+      if (text::cp_len(value) <= 8) continue;
+      auto [pos, fresh] = position.emplace(value, counts.size());
+      if (fresh) counts.emplace_back(value, 0);
+      ++counts[pos->second].second;
+    }
+  }
+  std::vector<MIRLRecord> out;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const auto& [value, count] = counts[i];
+    if (count < min_frequency) continue;
+    const std::string number = std::to_string(i + 1);
+    std::string symbol;
+    for (const std::string& part : text::split(value, "_"))
+      if (!part.empty()) symbol += text::cp_slice(part, 0, 1);
+    symbol = text::cp_slice(symbol, 0, 6);
+    if (symbol.empty()) symbol = "sym" + number;
+    MIRLRecord r = vesk::mirl::make_record("sym:auto:" + number, RecordKind::SYM);
+    r.status = Status::INFERRED;
+    r.conf = 0.7;
+    r.attrs["symbol"] = symbol;
+    r.attrs["expansion"] = value;
+    r.attrs["frequency"] = count;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace vesk::nl

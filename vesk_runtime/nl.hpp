@@ -1,0 +1,236 @@
+// The natural-language compiler: one free text (a document, a note or one
+// conversation turn) becomes one IRBatch of records: RAW, PROV, the entities
+// met, one SPAN and one "content" claim per kept proposition and, when
+// switched on by VESK_NL_REGEX_ENRICH, the claims of pattern enrichment.
+// Nothing is written or verified here.
+//
+// All text offsets count code points of the whole input text, end exclusive.
+// The word sets and patterns are built once and are read-only afterwards, so
+// every function here may be called from several threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/nl_extract.hpp"
+#include "vesk_runtime/py/regex.hpp"
+#include "vesk_runtime/py/value.hpp"
+
+namespace vesk::nl {
+
+using vesk::mirl::IRBatch;
+using vesk::mirl::MIRLRecord;
+using vesk::py::Value;
+
+// ---- vocabulary -----------------------------------------------------------
+
+inline constexpr std::array<std::string_view, 24> STOPWORDS = {
+    "a",  "an",   "and",  "are", "as", "at", "be", "by",  "for",  "from", "in",   "into",
+    "is", "it",   "of",   "on",  "or", "that", "the", "this", "to",  "we",   "with", "without"};
+inline constexpr std::array<std::string_view, 14> LEADING_DETERMINERS = {
+    "a", "an", "her", "his", "its", "my", "our", "that", "the", "their", "these", "this", "those", "your"};
+inline constexpr std::array<std::string_view, 27> NON_ENTITY_CAPS = {
+    "A",    "An",   "And",  "But",   "He",   "Her",   "His",  "I",    "If",
+    "It",   "Its",  "My",   "Or",    "Our",  "She",   "So",   "That", "The",
+    "Their", "Then", "These", "They", "This", "Those", "We",  "You",  "Your"};
+inline constexpr std::array<std::string_view, 6> LOCATION_REJECT = {"a", "an", "i", "me", "my", "the"};
+inline constexpr std::array<std::string_view, 8> ENTITY_REJECT = {"a", "an", "i", "me", "my", "that", "the", "this"};
+
+inline constexpr std::string_view WORD_PATTERN = R"([A-Za-z0-9][A-Za-z0-9'-]*)";
+inline constexpr std::string_view PROPER_NOUN_RUN_PATTERN = R"([A-Z][A-Za-z0-9]*(?:\s+[A-Z][A-Za-z0-9]*)*)";
+inline constexpr std::string_view SPEAKER_PATTERN = R"(^([A-Z][a-z]+(?:\s+[A-Z][a-z]+)*)\s*:)";
+// Matched ignoring case.
+inline constexpr std::string_view LOCATION_PATTERN =
+    R"((?:in|at|to)\s+(?:the\s+)?([A-Z][a-z]+(?:\s+[A-Z][a-z]+)*(?:\s+(?:support group|center|office|building|room|hall|park|city|town|street|avenue|lane|road))?))";
+inline constexpr std::string_view CAPITALIZED_ENTITY_PATTERN =
+    R"((?:^|[.!?]\s+|\b(?:in|at|to|with|from|by|for|on)\s+)([A-Z][a-z]+(?:\s+[A-Z][a-z]+)+))";
+inline constexpr std::array<std::string_view, 3> DATE_PATTERNS = {
+    R"(\d{1,2}\s+(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|Jun(?:e)?|Jul(?:y)?|Aug(?:ust)?|Sep(?:tember)?|Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\s+\d{4})",
+    R"(\d{1,2}/\d{1,2}/\d{4})",
+    R"(\d{4}-\d{2}-\d{2})",
+};
+struct ActionPattern {
+  std::string_view pattern;  // matched ignoring case
+  std::string_view predicate;
+};
+inline constexpr std::array<ActionPattern, 5> ACTION_PATTERNS = {{
+    {R"((?:I\s+)?(?:went|go|travell?ed)\s+to\s+(.+?)(?:[,.!]|$))", "went_to"},
+    {R"((?:I\s+)?(?:saw|visited|attended)\s+(.+?)(?:[,.!]|$))", "attended"},
+    {R"((?:I\s+)?(?:met|spoke to|talked to|chatted with)\s+(.+?)(?:[,.!]|$))", "met"},
+    {R"((?:I\s+)?(?:learned|discovered|found out)\s+(?:that\s+)?(.+?)(?:[,.!]|$))", "learned"},
+    {R"((?:I\s+)?(?:feel|felt|am|was)\s+(.+?)(?:[,.!]|$))", "felt"},
+}};
+
+// The compiled patterns (built on first use, shared afterwards).
+const vesk::py::Regex& word_re();
+const vesk::py::Regex& proper_noun_run_re();
+const vesk::py::Regex& speaker_re();
+const vesk::py::Regex& location_re();
+const vesk::py::Regex& capitalized_entity_re();
+const std::array<vesk::py::Regex, 3>& date_res();
+const std::array<vesk::py::Regex, 5>& action_res();
+
+inline constexpr std::string_view SENTENCE_GROUNDED_CLM_V1 = "sentence-grounded-clm/1";
+inline constexpr std::string_view MULTI_SPEAKER_GROUNDED_V1 = "multi-speaker-grounded/1";
+
+// ---- subject and name heuristics -------------------------------------------
+
+// The lower-cased words of the text.
+std::set<std::string> content_words(std::string_view text);
+// The lower-cased words joined by single blanks.
+std::string normalized_label(std::string_view text);
+// The subject label of a proposition: its first word (a leading determiner
+// passed over when more words follow) and the capitalised words after it.
+std::string leading_subject(std::string_view proposition);
+// The distinct capitalised name runs, pronouns and the like removed, in order
+// of first appearance; a run differing only in case from an earlier one is dropped.
+std::vector<std::string> proper_noun_runs(std::string_view text);
+
+// ---- record builders --------------------------------------------------------
+
+// Optional parts of a claim; an empty text or map counts as absent.
+struct ClaimOptions {
+  Value facets;      // a map, or null
+  std::string epistemic_basis;
+  std::string extraction_method;
+  std::string subject_label;
+  std::string record_id;
+  Value ext_fields;  // a map, or null
+};
+
+// The state of one compile call and its three record builders. Records enter
+// only through append() (or the builders), which keeps the id index that the
+// entity clash test needs.
+class Compilation {
+ public:
+  Compilation(std::string_view raw_text, std::string ns, std::string scope);
+
+  const std::string& source_hash() const noexcept { return source_hash_; }
+  const std::string& raw_id() const noexcept { return raw_id_; }
+  const std::string& prov_id() const noexcept { return prov_id_; }
+  const std::string& ns() const noexcept { return ns_; }
+  const std::string& scope() const noexcept { return scope_; }
+  const std::vector<MIRLRecord>& records() const noexcept { return records_; }
+  std::vector<MIRLRecord> take_records() { return std::move(records_); }
+  long long claim_index() const noexcept { return claim_index_; }
+  long long rel_index() const noexcept { return rel_index_; }
+
+  void append(MIRLRecord record);
+
+  std::string entity_id(std::string_view label, std::string_view entity_type = "entity", bool promote_type = false);
+  void add_claim(std::string_view predicate, Value obj, std::string_view subject, std::string_view span_id,
+                 double confidence = 0.9, const ClaimOptions& options = {});
+  void add_relation(std::string_view src, std::string_view predicate, std::string_view dst, std::string_view span_id,
+                    double confidence = 0.85);
+
+ private:
+  MIRLRecord new_record(std::string id, vesk::mirl::RecordKind kind) const;
+  // A claim or relation: the call's provenance, one span as evidence.
+  MIRLRecord evidenced_record(std::string id, vesk::mirl::RecordKind kind, double confidence,
+                              std::string_view span_id) const;
+
+  std::string source_hash_, raw_id_, prov_id_, ns_, scope_;
+  std::vector<MIRLRecord> records_;
+  std::unordered_map<std::string, std::string> entity_ids_;
+  std::unordered_multiset<std::string> record_ids_;
+  long long claim_index_ = 1;
+  long long rel_index_ = 1;
+};
+
+// The first 12 hex digits of the SHA-256 of the UTF-8 text.
+std::string source_hash(std::string_view text);
+
+// Facts of a turn, given by their evidence offsets from the turn body's start:
+// the indices of those lying inside [start, end] of the input text, non-empty.
+std::vector<std::size_t> proposition_fact_indices(const std::vector<std::pair<long long, long long>>& evidence,
+                                                  long long body_start, long long start, long long end);
+// Whether some non-empty entity word set lies wholly inside the object's words.
+bool object_mentions_entity(const std::vector<std::set<std::string>>& entity_word_sets,
+                            const std::set<std::string>& object_words);
+
+// ---- grounded claim ids and turn metadata -----------------------------------
+
+std::string derived_claim_record_id(std::string_view source_hash, std::string_view span_id,
+                                    std::string_view relation, std::string_view obj, std::string_view epistemic_basis,
+                                    std::string_view subject_label);
+std::string sentence_fact_record_id(std::string_view source_hash, std::string_view span_id, std::string_view fact,
+                                    std::string_view subject_label, long long evidence_start, long long evidence_end);
+// The trimmed speaker and the offset of the turn body when the text opens with
+// the turn's canonical prefix; nothing otherwise (also for a blank speaker).
+std::optional<std::pair<std::string, long long>> validated_turn_metadata(std::string_view raw_text,
+                                                                         const std::optional<std::string>& speaker,
+                                                                         const std::optional<std::string>& timestamp);
+
+// A model-extracted claim as the grounding test reads it. A span offset that
+// is not an integer is held as nullopt; a span without a field matches none.
+struct CandidateSpan {
+  std::optional<std::string> field;
+  std::string text;
+  std::optional<long long> start, end;
+};
+struct CandidateClaim {
+  std::string subject, relation, obj;
+  std::string epistemic_basis;  // an absent basis counts as ""
+  std::vector<CandidateSpan> source_spans;
+};
+// Whether the claim is explicit and its subject, relation and object spans
+// (the first of each) sit verbatim in `proposition`, carry the claim's words
+// and form one coherent clause (inside the clause window when clause_scoped).
+bool candidate_claim_is_lossless(std::string_view proposition, const CandidateClaim& claim,
+                                 bool clause_scoped = false);
+// The claim's spans as maps "field", "text", "start", "end", offsets moved by
+// proposition_start.
+Value grounded_spans_payload(const std::vector<vesk::nl_extract::GroundedSpan>& spans, long long proposition_start);
+
+// ---- pattern enrichment -----------------------------------------------------
+
+struct SpeakerMatch {
+  std::string whole;  // the name, any white space and the colon
+  std::string name;
+};
+std::optional<SpeakerMatch> match_speaker(std::string_view raw_text);
+
+using ClaimSink = std::function<void(const std::string& predicate, const std::string& obj, double confidence)>;
+// Finds a speaker, dates, locations, mentioned names and first-person actions
+// in one proposition and hands each to `emit`, in a fixed order.
+void extract_conversational(std::string_view text, const std::optional<SpeakerMatch>& speaker_match,
+                            const ClaimSink& emit);
+
+// ---- the compiler -----------------------------------------------------------
+
+struct CompileOptions {
+  std::string source_ref = "local://input";
+  std::string ns = "local.default";
+  std::string scope = "thread";
+  bool extractor_given = false;  // a model extractor passed by the caller
+  std::optional<std::string> speaker;
+  std::optional<std::string> source_timestamp;
+  std::optional<std::string> derived_fact_policy;
+  bool allow_env_extractor = true;
+};
+
+// Raises RuntimeError when a model extractor is asked for (passed, or named by
+// VESK_NL_EXTRACTOR as "ollama"): this build has no model road.
+IRBatch compile_nl(std::string_view raw_text, const CompileOptions& options = {});
+// Same, with the environment settings given explicitly (nullopt: unset).
+IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& options,
+                            const std::optional<std::string>& env_extractor,
+                            const std::optional<std::string>& env_regex_enrich);
+
+// ---- symbol suggestion --------------------------------------------------------
+
+// SYM records (status inferred, conf 0.7) for predicates and entity types of
+// more than 8 characters counted at least min_frequency times.
+std::vector<MIRLRecord> suggest_symbols(const IRBatch& batch, long long min_frequency = 2);
+
+}  // namespace vesk::nl
