@@ -1,10 +1,10 @@
 """A short tour of the record store.
 
-A few records are compiled from a sample text in the record DSL (or, when
-the package has no DSL compiler yet, built directly), verified when the
-package can verify them, persisted into ./vesk.db, then loaded back, traced
-and printed together with the store's statistics. Running it again rewrites
-the same records.
+A short note is compiled into records by the natural-language compiler (or,
+in a build without it, the same facts written in the record DSL, or built
+directly), verified, persisted into ./vesk.db, then loaded back, traced and
+printed together with the store's statistics. Running it again rewrites the
+same records.
 """
 import json
 import os
@@ -42,8 +42,18 @@ rel rel:ada:engine:
 """
 
 
+NOTE = ("Ada Lovelace wrote the first program for the Analytical Engine. "
+        "Charles Babbage designed the engine in London.")
+
+
 def compiled_sample():
     """The sample as a batch, and how it was made."""
+    try:
+        from vesk_runtime.nl import compile_nl
+    except ImportError:
+        compile_nl = None
+    if compile_nl is not None:
+        return compile_nl(NOTE, source_ref="notes.txt"), "compiled from a natural-language note"
     try:
         from vesk_runtime.dsl import compile_dsl
     except ImportError:
@@ -90,7 +100,8 @@ def main():
         for record in store.load_ir(ids=report.stored_ids).records:
             print("  " + record.to_text_line())
         print()
-        graph = store.trace("clm:ada:program")
+        claim_ids = [r.id for r in batch.records if r.kind == RecordKind.CLM]
+        graph = store.trace(claim_ids[0] if claim_ids else batch.records[0].id)
         print(f"trace of {graph.root_id}: {len(graph.nodes)} records")
         for edge in graph.edges:
             print(f"  {edge['src']} -{edge['type']}-> {edge['dst']}")
