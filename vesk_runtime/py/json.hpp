@@ -18,7 +18,7 @@ struct JsonOptions {
   int indent = -1;              // < 0: one line; >= 0: newline and that many spaces per level
   std::string item_separator;   // empty: "," with indent, ", " without
   std::string key_separator;    // empty: ": "
-  bool allow_nan = true;        // false: NaN/Infinity raise ValueError("Out of range float values are not JSON compliant")
+  bool allow_nan = true;        // false: NaN/Infinity raise ValueError("Out of range float values are not JSON compliant: nan")
 };
 
 // json.dumps(v, **options).
