@@ -8,6 +8,8 @@
 //                                    so that a peer can read the identical data.
 #include <benchmark/benchmark.h>
 
+#include "bench/bench_ratio.hpp"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,20 +23,9 @@ namespace {
 
 using vesk::py::Value;
 
-// splitmix64: a fixed sequence, so every run and every peer sees the same corpus.
-class Rng {
+class Rng : public vesk::bench::Rng {
  public:
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-  }
-  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-
- private:
-  std::uint64_t state_ = 20240501;
+  Rng() : vesk::bench::Rng(20240501ULL) {}
 };
 
 const char* const kKinds[] = {"CLM", "EVT", "ENT", "REL", "DOC", "OBS"};

@@ -1,9 +1,12 @@
-// A console reporter that also keeps each benchmark's time per iteration, so
-// a benchmark's main can print the ratio of vesk against its peer.
+// Shared pieces of the benchmarks: a console reporter that also keeps each
+// benchmark's time per iteration, so a benchmark's main can print the ratio
+// of vesk against its peer, and a seeded generator for corpora.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +27,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(runs);
   }
+};
+
+// splitmix64: a fixed sequence for a given seed, so every run and every peer
+// sees the same corpus.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed) : state_(seed) {}
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  }
+  std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
+  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+ private:
+  std::uint64_t state_;
 };
 
 }  // namespace vesk::bench

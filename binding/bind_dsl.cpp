@@ -41,12 +41,12 @@ void bind(py::module_& root) {
 
   py::object dataclasses = py::module_::import("dataclasses");
   py::object builtins = py::module_::import("builtins");
-  py::list spec;
-  spec.append(py::make_tuple("kind", builtins.attr("str")));
-  spec.append(py::make_tuple("identifier", builtins.attr("str")));
-  spec.append(py::make_tuple("fields", builtins.attr("dict")));
+  py::list field_types;
+  field_types.append(py::make_tuple("kind", builtins.attr("str")));
+  field_types.append(py::make_tuple("identifier", builtins.attr("str")));
+  field_types.append(py::make_tuple("fields", builtins.attr("dict")));
   parsed_block_class() =
-      dataclasses.attr("make_dataclass")("ParsedBlock", spec, py::arg("module") = mod.attr("__name__"));
+      dataclasses.attr("make_dataclass")("ParsedBlock", field_types, py::arg("module") = mod.attr("__name__"));
   mod.attr("ParsedBlock") = parsed_block_class();
 
   py::object re = py::module_::import("re");
