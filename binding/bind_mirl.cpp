@@ -32,6 +32,7 @@ namespace vesk::binding::mirl {
 
 namespace m = vesk::mirl;
 using vesk::binding::from_python;
+using vesk::binding::int64_of;
 using vesk::binding::str_to_utf8;
 using vesk::binding::to_python;
 using vesk::binding::utf8_to_str;
@@ -48,7 +49,19 @@ struct State {
       attrgetter_id;
   py::object mirl_module;
   py::tuple empty_args;
+  // The record's field names as interned strs, in field order (the order of
+  // RecordField), made once so that no conversion builds a key.
+  std::vector<py::object> record_keys;
 };
+
+// A record's fields, in declaration order.
+enum RecordField {
+  kId, kKind, kNs, kScope, kVer, kCreatedAt, kUpdatedAt, kConf, kStatus, kT0, kT1, kProv, kEvidence, kExt, kAttrs,
+  kRecordFieldCount
+};
+constexpr const char* kRecordFieldNames[kRecordFieldCount] = {
+    "id", "kind", "ns", "scope", "ver", "created_at", "updated_at", "conf", "status", "t0", "t1", "prov", "evidence",
+    "ext", "attrs"};
 
 State& state() {
   static State* s = new State();  // never destroyed: outlives interpreter shutdown ordering
@@ -99,21 +112,38 @@ py::object nullable_to_python(const m::NullableText& t) {
   return t ? py::object(utf8_to_str(*t)) : py::object(py::none());
 }
 
+std::string text_item_of(const char* field, PyObject* item) {
+  if (!PyUnicode_Check(item)) {
+    throw vesk::py::TypeError(std::string(field) + " must hold strings, not " + py_type_name(item));
+  }
+  return str_to_utf8(item);
+}
+
 std::vector<std::string> text_list_of(const char* field, py::handle obj) {
   std::vector<std::string> out;
-  for (py::handle item : py::reinterpret_borrow<py::iterable>(obj)) {
-    if (!PyUnicode_Check(item.ptr())) {
-      throw vesk::py::TypeError(std::string(field) + " must hold strings, not " + py_type_name(item));
-    }
-    out.push_back(str_to_utf8(item));
+  if (PyList_CheckExact(obj.ptr())) {
+    // Reading str items runs no host code, so the list cannot change meanwhile.
+    const Py_ssize_t n = PyList_GET_SIZE(obj.ptr());
+    out.reserve(static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(text_item_of(field, PyList_GET_ITEM(obj.ptr(), i)));
+    return out;
   }
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(obj)) out.push_back(text_item_of(field, item.ptr()));
   return out;
 }
 
+PyObject* new_str(const std::string& s) {
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+  if (!o) throw py::error_already_set();
+  return o;
+}
+
 py::list text_list_to_python(const std::vector<std::string>& items) {
-  py::list out(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) out[i] = utf8_to_str(items[i]);
-  return out;
+  PyObject* out = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (!out) throw py::error_already_set();
+  py::list list = py::reinterpret_steal<py::list>(out);
+  for (std::size_t i = 0; i < items.size(); ++i) PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), new_str(items[i]));
+  return list;
 }
 
 double conf_of(py::handle obj) {
@@ -194,7 +224,7 @@ std::optional<std::int64_t> line_number_of(py::handle obj) {
   if (!PyLong_Check(obj.ptr())) {
     throw vesk::py::TypeError("line_number must be an integer or None, not " + py_type_name(obj));
   }
-  return py::cast<std::int64_t>(obj);
+  return int64_of(obj);
 }
 
 py::object record_from_text_line(py::handle cls, py::handle line, py::handle line_number) {
@@ -506,6 +536,11 @@ void bind(py::module_& root) {
   s.builtin_bool = builtins.attr("bool");
   s.builtin_str = builtins.attr("str");
   s.attrgetter_id = py::module_::import("operator").attr("attrgetter")("id");
+  for (const char* name : kRecordFieldNames) {
+    PyObject* key = PyUnicode_InternFromString(name);
+    if (!key) throw py::error_already_set();
+    s.record_keys.push_back(py::reinterpret_steal<py::object>(key));
+  }
 
   // Vocabulary.
   std::vector<std::pair<std::string, std::string>> kinds, statuses;
@@ -620,6 +655,12 @@ void bind(py::module_& root) {
       "iter_textual_fields", [](py::object record) { return TextualFields(std::move(record)); }, py::arg("record"),
       "The texts held in a record's attrs, produced lazily.");
 
+  mod.def(
+      "_convert_records", [](py::handle records) { return records_to_python(records_from_python(records)); },
+      py::arg("records"),
+      "New host records made from the given ones through the core's records (for benchmarks and tests of the "
+      "conversion itself).");
+
   publish_package_names(root);
 }
 
@@ -652,57 +693,104 @@ m::RecordKind kind_from_python(py::handle obj) {
   throw vesk::py::ValueError(py::cast<std::string>(py::repr(obj)) + " is not a valid RecordKind");
 }
 
+namespace {
+
+// Reads a host record's fields by attribute lookup with the interned names
+// (for a dataclass instance that is a look into its inline values).
+class FieldReader {
+ public:
+  explicit FieldReader(py::handle obj) : obj_(obj) {}
+
+  py::object operator()(RecordField field) const {
+    PyObject* v = PyObject_GetAttr(obj_.ptr(), state().record_keys[field].ptr());
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+  }
+
+ private:
+  py::handle obj_;
+};
+
+// The member a field holds, found by identity first (the usual case), then
+// by value text.
+template <class E>
+std::optional<E> member_of(const std::vector<py::object>& members, py::handle obj) {
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].ptr() == obj.ptr()) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 m::MIRLRecord record_from_python(py::handle obj) {
+  State& s = state();
+  const FieldReader field(obj);
   m::MIRLRecord r;
-  r.id = text_of("id", get(obj, "id"));
-  r.kind = kind_from_python(get(obj, "kind"));
-  r.ns = nullable_of("ns", get(obj, "ns"));
-  r.scope = nullable_of("scope", get(obj, "scope"));
-  r.ver = nullable_of("ver", get(obj, "ver"));
-  r.created_at = nullable_of("created_at", get(obj, "created_at"));
-  r.updated_at = nullable_of("updated_at", get(obj, "updated_at"));
-  r.conf = conf_of(get(obj, "conf"));
-  py::object status = get(obj, "status");
-  if (auto st = status_of(status)) {
+  r.id = text_of("id", field(kId));
+  py::object kind = field(kKind);
+  if (auto k = member_of<m::RecordKind>(s.kinds, kind)) {
+    r.kind = *k;
+  } else {
+    r.kind = kind_from_python(kind);
+  }
+  r.ns = nullable_of("ns", field(kNs));
+  r.scope = nullable_of("scope", field(kScope));
+  r.ver = nullable_of("ver", field(kVer));
+  r.created_at = nullable_of("created_at", field(kCreatedAt));
+  r.updated_at = nullable_of("updated_at", field(kUpdatedAt));
+  r.conf = conf_of(field(kConf));
+  py::object status = field(kStatus);
+  if (auto st = member_of<m::Status>(s.statuses, status)) {
     r.status = *st;
+  } else if (auto parsed = status_of(status)) {
+    r.status = *parsed;
   } else {
     r.foreign_status = py::cast<std::string>(py::str(status));
   }
-  r.t0 = nullable_of("t0", get(obj, "t0"));
-  r.t1 = nullable_of("t1", get(obj, "t1"));
-  r.prov = text_list_of("prov", get(obj, "prov"));
-  r.evidence = text_list_of("evidence", get(obj, "evidence"));
-  r.ext = from_python(get(obj, "ext"));
-  r.attrs = from_python(get(obj, "attrs"));
+  r.t0 = nullable_of("t0", field(kT0));
+  r.t1 = nullable_of("t1", field(kT1));
+  r.prov = text_list_of("prov", field(kProv));
+  r.evidence = text_list_of("evidence", field(kEvidence));
+  r.ext = from_python(field(kExt));
+  r.attrs = from_python(field(kAttrs));
   return r;
 }
 
 py::object record_to_python(const m::MIRLRecord& r) {
   State& s = state();
-  // The dataclass's __init__ only stores its fifteen arguments; filling the
-  // instance dict directly does the same without running Python code.
+  // The dataclass's __init__ only stores its fifteen arguments; storing
+  // them here does the same without running Python code.
   py::object obj = py::reinterpret_steal<py::object>(
       PyBaseObject_Type.tp_new(reinterpret_cast<PyTypeObject*>(s.record.ptr()), s.empty_args.ptr(), nullptr));
   if (!obj) throw py::error_already_set();
-  PyObject** dict_slot = _PyObject_GetDictPtr(obj.ptr());
-  if (dict_slot == nullptr) throw vesk::py::RuntimeError("MIRLRecord instances have no __dict__");
-  py::dict d;
-  d["id"] = utf8_to_str(r.id);
-  d["kind"] = s.kinds[static_cast<int>(r.kind)];
-  d["ns"] = nullable_to_python(r.ns);
-  d["scope"] = nullable_to_python(r.scope);
-  d["ver"] = nullable_to_python(r.ver);
-  d["created_at"] = nullable_to_python(r.created_at);
-  d["updated_at"] = nullable_to_python(r.updated_at);
-  d["conf"] = py::float_(r.conf);
-  d["status"] = r.foreign_status ? py::object(utf8_to_str(*r.foreign_status)) : s.statuses[static_cast<int>(r.status)];
-  d["t0"] = nullable_to_python(r.t0);
-  d["t1"] = nullable_to_python(r.t1);
-  d["prov"] = text_list_to_python(r.prov);
-  d["evidence"] = text_list_to_python(r.evidence);
-  d["ext"] = to_python(r.ext);
-  d["attrs"] = to_python(r.attrs);
-  Py_XSETREF(*dict_slot, d.release().ptr());
+  auto put = [&](RecordField field, PyObject* value) {  // steals value
+    if (!value) throw py::error_already_set();
+    // The generic store, as the dataclass's __init__ does with `self.x = x`
+    // (the instance keeps its inline values; no dict is made).
+    const int rc = PyObject_GenericSetAttr(obj.ptr(), s.record_keys[field].ptr(), value);
+    Py_DECREF(value);
+    if (rc < 0) throw py::error_already_set();
+  };
+  auto nullable = [&](const m::NullableText& t) {
+    if (t) return new_str(*t);
+    Py_RETURN_NONE;
+  };
+  put(kId, new_str(r.id));
+  put(kKind, s.kinds[static_cast<int>(r.kind)].inc_ref().ptr());
+  put(kNs, nullable(r.ns));
+  put(kScope, nullable(r.scope));
+  put(kVer, nullable(r.ver));
+  put(kCreatedAt, nullable(r.created_at));
+  put(kUpdatedAt, nullable(r.updated_at));
+  put(kConf, PyFloat_FromDouble(r.conf));
+  put(kStatus, r.foreign_status ? new_str(*r.foreign_status) : s.statuses[static_cast<int>(r.status)].inc_ref().ptr());
+  put(kT0, nullable(r.t0));
+  put(kT1, nullable(r.t1));
+  put(kProv, text_list_to_python(r.prov).release().ptr());
+  put(kEvidence, text_list_to_python(r.evidence).release().ptr());
+  put(kExt, to_python(r.ext).release().ptr());
+  put(kAttrs, to_python(r.attrs).release().ptr());
   return obj;
 }
 
@@ -731,9 +819,9 @@ m::Pack pack_from_python(py::handle obj) {
   p.lens = text_of("lens", get(obj, "lens"));
   p.refs = text_list_of("refs", get(obj, "refs"));
   p.payload = from_python(get(obj, "payload"));
-  p.budget = py::cast<std::int64_t>(state().builtin_int(get(obj, "budget")));
+  p.budget = int64_of(state().builtin_int(get(obj, "budget")));
   p.reversible = py::cast<bool>(state().builtin_bool(get(obj, "reversible")));
-  p.token_cost = py::cast<std::int64_t>(state().builtin_int(get(obj, "token_cost")));
+  p.token_cost = int64_of(state().builtin_int(get(obj, "token_cost")));
   p.profile = text_of("profile", get(obj, "profile"));
   p.created_at = text_of("created_at", get(obj, "created_at"));
   return p;
@@ -765,7 +853,7 @@ py::object verify_report_to_python(const m::VerifyReport& report) {
 }
 
 py::object persist_report_to_python(const m::PersistReport& report) {
-  return state().persist_report(text_list_to_python(report.stored_ids), utf8_to_str(report.store_path));
+  return state().persist_report(text_list_to_python(report.stored_ids), fs_path_to_str(report.store_path));
 }
 
 py::object search_candidate_to_python(const m::SearchCandidate& c) {

@@ -124,7 +124,7 @@ void bind(py::module_& root) {
              if (PyBool_Check(pool_size.ptr()) == 0 && PyLong_Check(pool_size.ptr()) == 0) {
                throw vesk::py::TypeError("pool_size must be an integer, not " + py_type_name(pool_size));
              }
-             const auto size = py::cast<std::int64_t>(pool_size);
+             const auto size = int64_of(pool_size);
              const double idle = py::cast<double>(py::float_(idle_timeout));
              const double checkout = py::cast<double>(py::float_(checkout_timeout));
              auto ref = std::make_shared<HostRef>();

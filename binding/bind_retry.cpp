@@ -76,7 +76,7 @@ double compute_delay(py::handle attempt, py::handle backoff, py::handle base_del
   if (!PyUnicode_Check(backoff.ptr())) {
     throw vesk::py::ValueError("unknown backoff strategy: " + py::cast<std::string>(py::repr(backoff)));
   }
-  return core::_compute_delay(py::cast<long long>(attempt), str_to_utf8(backoff),
+  return core::_compute_delay(int64_of(attempt), str_to_utf8(backoff),
                               as_double(base_delay), as_double(max_delay));
 }
 
@@ -103,7 +103,7 @@ py::object after_failure(const Policy& p, py::handle attempt, py::handle exc, py
   if (last < 0) throw py::error_already_set();
   if (last == 1) return py::none();
   const double delay = compute_delay(attempt, p.backoff, p.base_delay, p.max_delay);
-  core::log_retry(py::cast<long long>(attempt), py::cast<long long>(p.max_attempts), qualified_name(func),
+  core::log_retry(int64_of(attempt), int64_of(p.max_attempts), qualified_name(func),
                   py::cast<std::string>(py::type::handle_of(exc).attr("__name__")), delay);
   if (!p.on_retry.is_none()) p.on_retry(attempt, exc, delay);
   return py::float_(delay);

@@ -40,13 +40,19 @@ std::int64_t integer_arg(py::handle obj) {
   if (!PyLong_Check(obj.ptr())) {
     throw vesk::py::TypeError("'<' not supported between instances of '" + py_type_name(obj) + "' and 'int'");
   }
-  return py::cast<std::int64_t>(obj);
+  return int64_of(obj);
 }
 
 // A statement parameter as the host's sqlite3 module binds it.
 SqlValue sql_param(py::handle obj, int number) {
   if (obj.is_none()) return {};
-  if (PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr())) return SqlValue(py::cast<std::int64_t>(obj));
+  if (PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr())) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow != 0) throw vesk::py::OverflowError("Python int too large to convert to SQLite INTEGER");
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return SqlValue(static_cast<std::int64_t>(x));
+  }
   if (PyFloat_Check(obj.ptr())) return SqlValue(py::cast<double>(obj));
   if (PyUnicode_Check(obj.ptr())) return SqlValue(str_to_utf8(obj));
   if (PyBytes_Check(obj.ptr())) return SqlValue(vesk::sqlite::Blob{py::cast<std::string>(obj)});
@@ -99,7 +105,7 @@ void bind(py::module_& root) {
   mod.def(
       "_prepare_private_database",
       [](py::object path) {
-        const std::string text = py::cast<std::string>(py::module_::import("os").attr("fspath")(path));
+        const std::string text = fs_path(path);
         nogil([&] {
           st::_prepare_private_database(text);
           return 0;
@@ -119,18 +125,18 @@ void bind(py::module_& root) {
                               "The persistent store over a private SQLite file or a shared in-memory database. "
                               "Safe to share between threads; use it as a context manager to close it.")
       .def(py::init([](py::object path, py::object pool_size) {
-             const std::string text = py::cast<std::string>(py::str(path));
+             const std::string text = fs_path(py::str(path));
              std::optional<std::int64_t> size;
              if (!pool_size.is_none()) {
                if (!PyLong_Check(pool_size.ptr())) {
                  throw vesk::py::TypeError("pool_size must be an integer or None, not " + py_type_name(pool_size));
                }
-               size = py::cast<std::int64_t>(pool_size);
+               size = int64_of(pool_size);
              }
              return nogil([&] { return std::make_unique<st::SQLiteStore>(text, size); });
            }),
            py::arg("path") = "vesk.db", py::arg("pool_size") = py::none())
-      .def_property_readonly("path", [](const st::SQLiteStore& s) { return utf8_to_str(s.path()); })
+      .def_property_readonly("path", [](const st::SQLiteStore& s) { return fs_path_to_str(s.path()); })
       .def_property_readonly("_pool", [](const st::SQLiteStore& s) { return pool::pool_to_python(s.pool()); })
       .def(
           "_connect",
@@ -138,7 +144,7 @@ void bind(py::module_& root) {
             // A host sqlite3 connection configured as the store's own are.
             py::module_ sqlite3 = py::module_::import("sqlite3");
             const bool memory = s.in_memory();
-            py::object conn = sqlite3.attr("connect")(utf8_to_str(memory ? s.memory_uri() : s.path()),
+            py::object conn = sqlite3.attr("connect")(fs_path_to_str(memory ? s.memory_uri() : s.path()),
                                                       py::arg("timeout") = 5.0, py::arg("check_same_thread") = false,
                                                       py::arg("uri") = memory);
             conn.attr("row_factory") = sqlite3.attr("Row");

@@ -2,7 +2,10 @@
 #include "binding/convert.hpp"
 
 #include <cmath>
-#include <unordered_set>
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "vesk_runtime/py/errors.hpp"
 
@@ -36,29 +39,89 @@ std::string py_type_name(py::handle obj) {
   return py::cast<std::string>(py::type::handle_of(obj).attr("__name__"));
 }
 
-py::object to_python(const Value& v) {
+namespace {
+
+py::object steal(PyObject* o) {
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(o);
+}
+
+// New reference to the host object of v, built with the C API.
+PyObject* to_python_raw(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return py::none();
-    case Value::value_t::boolean: return py::bool_(v.get<bool>());
-    case Value::value_t::number_integer: return py::int_(v.get<std::int64_t>());
-    case Value::value_t::number_unsigned: return py::int_(v.get<std::uint64_t>());
-    case Value::value_t::number_float: return py::float_(v.get<double>());
-    case Value::value_t::string: return utf8_to_str(v.get_ref<const std::string&>());
+    case Value::value_t::null: Py_RETURN_NONE;
+    case Value::value_t::boolean:
+      if (v.get<bool>()) Py_RETURN_TRUE;
+      Py_RETURN_FALSE;
+    case Value::value_t::number_integer: return PyLong_FromLongLong(v.get<std::int64_t>());
+    case Value::value_t::number_unsigned: return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
+    case Value::value_t::number_float: return PyFloat_FromDouble(v.get<double>());
+    case Value::value_t::string: {
+      const std::string& s = v.get_ref<const std::string&>();
+      return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
+    }
     case Value::value_t::array: {
-      py::list out(v.size());
-      std::size_t i = 0;
-      for (const auto& item : v) out[i++] = to_python(item);
-      return std::move(out);
+      PyObject* out = PyList_New(static_cast<Py_ssize_t>(v.size()));
+      if (!out) return nullptr;
+      Py_ssize_t i = 0;
+      for (const auto& item : v) {
+        PyObject* o = to_python_raw(item);
+        if (!o) {
+          Py_DECREF(out);
+          return nullptr;
+        }
+        PyList_SET_ITEM(out, i++, o);  // steals o
+      }
+      return out;
     }
     case Value::value_t::object: {
-      py::dict out;
-      for (auto it = v.begin(); it != v.end(); ++it) out[utf8_to_str(it.key())] = to_python(it.value());
-      return std::move(out);
+      PyObject* out = PyDict_New();
+      if (!out) return nullptr;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& k = it.key();
+        PyObject* key = PyUnicode_DecodeUTF8(k.data(), static_cast<Py_ssize_t>(k.size()), "surrogatepass");
+        PyObject* value = key ? to_python_raw(it.value()) : nullptr;
+        const int rc = value ? PyDict_SetItem(out, key, value) : -1;
+        Py_XDECREF(key);
+        Py_XDECREF(value);
+        if (rc < 0) {
+          Py_DECREF(out);
+          return nullptr;
+        }
+      }
+      return out;
     }
     case Value::value_t::binary:
     case Value::value_t::discarded: break;
   }
-  return py::none();
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+py::object to_python(const Value& v) { return steal(to_python_raw(v)); }
+
+std::int64_t int64_of(py::handle obj) {
+  // PyLong_AsLongLong raises the host's own OverflowError (or TypeError for
+  // an object without __index__).
+  const long long x = PyLong_AsLongLong(obj.ptr());
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return static_cast<std::int64_t>(x);
+}
+
+std::string fs_path(py::handle obj) {
+  // os.fsencode: str through the file-system encoding with surrogateescape,
+  // bytes unchanged, path-like objects through __fspath__.
+  PyObject* raw = nullptr;
+  if (!PyUnicode_FSConverter(obj.ptr(), &raw)) throw py::error_already_set();
+  py::object bytes = py::reinterpret_steal<py::object>(raw);
+  return std::string(PyBytes_AS_STRING(raw), static_cast<std::size_t>(PyBytes_GET_SIZE(raw)));
+}
+
+py::str fs_path_to_str(const std::string& path) {
+  PyObject* o = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));
+  if (!o) throw py::error_already_set();
+  return py::reinterpret_steal<py::str>(o);
 }
 
 namespace {
@@ -81,7 +144,34 @@ std::string key_to_string(py::handle key) {
 // instead of overflowing the C stack.
 constexpr std::size_t kMaxDepth = 1000;
 
-Value convert(py::handle obj, std::unordered_set<PyObject*>& active) {
+using Members = Value::object_t::Container;
+
+// Two keys that are different host objects but write the same JSON text
+// ({1: "a", "1": "b"}) cannot both live in one object. Rather than drop one,
+// the conversion fails with the TypeError the host's sorted JSON writer
+// raises for the pair (it cannot order a text key beside a number). Only
+// dicts holding a key that is not a str can collide: str keys are distinct
+// and their UTF-8 forms are too.
+void refuse_collisions(PyObject* dict, const Members& members) {
+  std::unordered_map<std::string_view, std::size_t> seen;
+  seen.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    auto [it, fresh] = seen.emplace(members[i].first, i);
+    if (fresh) continue;
+    // The host objects of the two keys, in the dict's order.
+    Py_ssize_t pos = 0, at = 0;
+    PyObject *key = nullptr, *value = nullptr, *earlier = nullptr, *later = nullptr;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (at == static_cast<Py_ssize_t>(it->second)) earlier = key;
+      if (at == static_cast<Py_ssize_t>(i)) later = key;
+      ++at;
+    }
+    throw vesk::py::TypeError("'<' not supported between instances of '" + py_type_name(later) + "' and '" +
+                              py_type_name(earlier) + "'");
+  }
+}
+
+Value convert(py::handle obj, std::vector<PyObject*>& active) {
   PyObject* p = obj.ptr();
   if (p == Py_None) return nullptr;
   if (PyBool_Check(p)) return p == Py_True;
@@ -106,26 +196,52 @@ Value convert(py::handle obj, std::unordered_set<PyObject*>& active) {
   if (!is_list && !is_dict) {
     throw vesk::py::TypeError("Object of type " + py_type_name(obj) + " is not JSON serializable");
   }
-  if (!active.insert(p).second) throw vesk::py::ValueError("Circular reference detected");
+  // The open containers: few enough that a scan beats a hash set.
+  if (std::find(active.begin(), active.end(), p) != active.end()) {
+    throw vesk::py::ValueError("Circular reference detected");
+  }
+  active.push_back(p);
   if (active.size() > kMaxDepth) throw vesk::py::RuntimeError("maximum recursion depth exceeded while encoding a JSON object");
   Value out;
   if (is_list) {
     out = Value::array();
-    for (py::handle item : obj) out.push_back(convert(item, active));
-  } else {
-    out = Value::object();
-    for (auto item : py::reinterpret_borrow<py::dict>(obj)) {
-      out[key_to_string(item.first)] = convert(item.second, active);
+    auto& items = out.get_ref<Value::array_t&>();
+    // Read by index: converting an item runs no host code that could resize
+    // the list, but the size is re-read each step all the same.
+    if (PyList_Check(p)) {
+      items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(p)));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) items.push_back(convert(PyList_GET_ITEM(p, i), active));
+    } else {
+      items.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(p)));
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i) items.push_back(convert(PyTuple_GET_ITEM(p, i), active));
     }
+  } else {
+    // Members are appended to the object's container directly: host dict
+    // keys are already unique, so no per-key search is needed (inserting
+    // through operator[] would search linearly for every key).
+    out = Value::object();
+    auto& members = static_cast<Members&>(out.get_ref<Value::object_t&>());
+    members.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(p)));
+    bool all_text = true;
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(p, &pos, &key, &value)) {
+      // Held while converted: a key's __str__ is host code.
+      py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
+      if (!PyUnicode_Check(key)) all_text = false;
+      std::string text = key_to_string(k);
+      members.emplace_back(std::move(text), convert(v, active));
+    }
+    if (!all_text) refuse_collisions(p, members);
   }
-  active.erase(p);
+  active.pop_back();
   return out;
 }
 
 }  // namespace
 
 Value from_python(py::handle obj) {
-  std::unordered_set<PyObject*> active;
+  std::vector<PyObject*> active;
   return convert(obj, active);
 }
 

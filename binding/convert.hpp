@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
 #include "vesk_runtime/py/value.hpp"
@@ -20,8 +21,22 @@ py::object to_python(const vesk::py::Value& v);
 // str, int, float, bool or None become strings as json.dumps makes them;
 // tuples become lists). Raises TypeError("Object of type X is not JSON
 // serializable") for anything else, ValueError("Circular reference detected")
-// for self-containing containers.
+// for self-containing containers. Two keys that are distinct host objects
+// but the same JSON text ({1: "a", "1": "b"}) raise the TypeError the host's
+// sorted writer raises for that pair ("'<' not supported between instances
+// of 'str' and 'int'") rather than dropping a value. Linear in the size.
 vesk::py::Value from_python(py::handle obj);
+
+// A host int as a 64-bit integer: the host's own OverflowError beyond the
+// range, its TypeError for an object that is no integer.
+std::int64_t int64_of(py::handle obj);
+
+// A path argument as os.fsencode gives it (str through the file-system
+// encoding with surrogateescape, bytes unchanged, os.PathLike through
+// __fspath__); the host's TypeError or ValueError otherwise.
+std::string fs_path(py::handle obj);
+// The reverse, as os.fsdecode gives it.
+py::str fs_path_to_str(const std::string& path);
 
 // A Python str to UTF-8 (surrogatepass). Raises TypeError when obj is not a str.
 std::string str_to_utf8(py::handle obj);
