@@ -20,6 +20,17 @@ namespace vesk::storage {
 
 namespace py = vesk::py;
 
+// Which stored record produces each link: one row per (link, record).
+#define VESK_LINK_PRODUCERS_TABLE                                                                      \
+  "create table if not exists ir_link_producers (\n  src_id text not null,\n  edge_type text not null,\n" \
+  "  dst_id text not null,\n  producer_id text not null,\n"                                          \
+  "  primary key (src_id, edge_type, dst_id, producer_id)\n) without rowid"
+#define VESK_LINK_PRODUCERS_INDEX \
+  "create index if not exists idx_ir_link_producers_producer on ir_link_producers (producer_id)"
+
+const char* const LINK_PRODUCERS_TABLE = VESK_LINK_PRODUCERS_TABLE;
+const char* const LINK_PRODUCERS_INDEX = VESK_LINK_PRODUCERS_INDEX;
+
 const char* const RECORD_STORE_SCRIPT = R"SQL(
 create table if not exists raw_docs (
   id text primary key,
@@ -248,7 +259,7 @@ create index if not exists idx_improvement_proposal_violation on improvement_pro
 create index if not exists idx_improvement_proposal_created on improvement_proposal (created_at);
 create index if not exists idx_proposal_decision_proposal on proposal_decision (proposal_id);
 create index if not exists idx_proposal_decision_ts on proposal_decision (ts);
-)SQL";
+)SQL" VESK_LINK_PRODUCERS_TABLE ";\n" VESK_LINK_PRODUCERS_INDEX ";\n";
 
 namespace {
 
@@ -385,6 +396,12 @@ void SQLiteStore::close() {
 
 void SQLiteStore::_init_schema() {
   sqlite::Connection db = _connect();
+  // A store made before links recorded their producers gets the table
+  // filled from its records once, in the transaction that creates it (a
+  // second process opening the same file meanwhile finds it made).
+  db.begin_immediate();
+  _migrate_link_producers(db);
+  db.commit();
   db.executescript(RECORD_STORE_SCRIPT);
   db.execute("pragma foreign_keys = on");
   _cleanup_orphan_edges(db);

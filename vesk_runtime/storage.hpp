@@ -67,9 +67,15 @@ std::optional<MIRLRecord> _load_record_by_id(sqlite::Connection& connection, std
 // A document_status row as its 13-entry dictionary (metadata parsed back).
 Value _document_status_row(const sqlite::Row& row);
 
-// The record-store set-up script: the 18 tables and 20 indexes, every
-// statement conditional.
+// The record-store set-up script: the 19 tables and 21 indexes, every
+// statement conditional. Besides the links themselves (ir_edges) the store
+// keeps which record produces each link (ir_link_producers), so rewriting
+// or deleting a record finds whether a link is still produced elsewhere
+// through that table's key instead of reading every claim and relation.
 extern const char* const RECORD_STORE_SCRIPT;
+// The script's statements that make the link-producer table and its index.
+extern const char* const LINK_PRODUCERS_TABLE;
+extern const char* const LINK_PRODUCERS_INDEX;
 
 using IdMap = std::unordered_map<std::string, std::string>;
 
@@ -174,6 +180,9 @@ class SQLiteStore {
  private:
   void _init_schema();
   void _cleanup_orphan_edges(sqlite::Connection& connection);
+  // When ir_link_producers does not exist yet, creates it and fills it from
+  // every stored record (inside the caller's transaction).
+  static void _migrate_link_producers(sqlite::Connection& connection);
   PersistReport persist_once(IRBatch& batch);
   void _persist_specialized(sqlite::Connection& connection, const MIRLRecord& record, const std::string& payload);
   void _persist_edges(sqlite::Connection& connection, const MIRLRecord& record, const Value& dict,

@@ -106,27 +106,23 @@ std::vector<Link> links_of(const Value& dict) {
   return out;
 }
 
-// Whether a stored record other than `self_id` still produces `link`: the
-// record whose id is the link's source (its provenance and evidence links),
-// or a claim or relation that mentions the source.
-bool produced_elsewhere(Connection& db, const Link& link, const std::string& self_id) {
-  std::string needle = py::canonical_json(Value(link.src));
-  needle = needle.substr(1, needle.size() - 2);  // the escaped text as payloads hold it
+// Whether a stored record (other than `except_id`, when given) produces
+// `link`, by the producer table's key.
+bool produced_by_another(Connection& db, const Link& link, const std::string* except_id) {
   bool found = false;
-  db.each(
-      "select payload_json from ir_records where id != ? and (id = ? or (kind in ('CLM', 'REL') and "
-      "instr(payload_json, ?) > 0))",
-      {self_id, link.src, needle}, [&](Row& row) {
-        if (found || !row[0].is_text()) return;
-        try {
-          const Value dict = py::json_loads(row[0].as_text());
-          for (const Link& l : links_of(dict)) found = found || l == link;
-        } catch (const py::Exception&) {
-          // an unreadable payload produces nothing
-        }
-      });
+  const auto hit = [&](Row&) { found = true; };
+  static const std::string kSql =
+      "select 1 from ir_link_producers where src_id = ? and edge_type = ? and dst_id = ?";
+  if (except_id) {
+    db.each(kSql + " and producer_id != ? limit 1", {link.src, link.type, link.dst, *except_id}, hit);
+  } else {
+    db.each(kSql + " limit 1", {link.src, link.type, link.dst}, hit);
+  }
   return found;
 }
+
+constexpr const char* kInsertProducer =
+    "insert or ignore into ir_link_producers (src_id, edge_type, dst_id, producer_id) values (?, ?, ?, ?)";
 
 // One possible step of a trace: the edge it would list and the id whose
 // record it would reach.
@@ -366,13 +362,44 @@ void SQLiteStore::_persist_edges(Connection& db, const MIRLRecord& record, const
                 old.insert(Link{record.id, row[0].as_text(), row[1].as_text()});
               });
     }
+    // The earlier version produces nothing any more; the new one's rows
+    // are written below.
+    db.execute("delete from ir_link_producers where producer_id = ?", {record.id});
     const std::set<Link> keep(fresh.begin(), fresh.end());
     for (const Link& l : old) {
-      if (keep.count(l) || produced_elsewhere(db, l, record.id)) continue;
+      if (keep.count(l) || produced_by_another(db, l, &record.id)) continue;
       db.execute(kDeleteLink, {l.src, l.type, l.dst});
     }
   }
-  for (const Link& l : fresh) db.execute(kInsertLink, {l.src, l.type, l.dst});
+  for (const Link& l : fresh) {
+    db.execute(kInsertProducer, {l.src, l.type, l.dst, record.id});
+    db.execute(kInsertLink, {l.src, l.type, l.dst});
+  }
+}
+
+void SQLiteStore::_migrate_link_producers(Connection& db) {
+  const bool made = db.execute("select count(*) from sqlite_master where type = 'table' and name = 'ir_link_producers'")
+                        .rows.front()[0]
+                        .as_int() > 0;
+  if (made) return;
+  db.execute(LINK_PRODUCERS_TABLE);
+  db.execute(LINK_PRODUCERS_INDEX);
+  const bool has_records =
+      db.execute("select count(*) from sqlite_master where type = 'table' and name = 'ir_records'").rows.front()[0].as_int() > 0;
+  if (!has_records) return;
+  std::vector<std::pair<Link, std::string>> rows;
+  db.each("select id, payload_json from ir_records", {}, [&](Row& row) {
+    if (!row[1].is_text()) return;
+    try {
+      const Value dict = py::json_loads(row[1].as_text());
+      if (!dict.is_object()) return;
+      const std::string id = text_form(row[0].to_value());
+      for (Link& l : links_of(dict)) rows.emplace_back(std::move(l), id);
+    } catch (const py::Exception&) {
+      // an unreadable payload produces nothing
+    }
+  });
+  for (const auto& [l, id] : rows) db.execute(kInsertProducer, {l.src, l.type, l.dst, id});
 }
 
 std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entities(Connection& db,
@@ -555,6 +582,21 @@ void SQLiteStore::delete_once(const std::vector<std::string>& ids, bool include_
     run("delete from symbol_table where id in (", false);
     run("delete from pack_store where id in (", false);
     run("delete from prov_log where id in (", false);
+    // The links the records produced go unless another record still
+    // produces them (a deleted claim's link often starts at a kept entity).
+    std::set<Link> produced;
+    for (std::size_t at = 0; at < ids.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, ids.size() - at);
+      Params params(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+      db.each("select src_id, edge_type, dst_id from ir_link_producers where producer_id in (" + placeholders(n) + ")",
+              params, [&](Row& row) {
+                produced.insert(Link{row[0].as_text(), row[1].as_text(), row[2].as_text()});
+              });
+    }
+    run("delete from ir_link_producers where producer_id in (", false);
+    for (const Link& l : produced) {
+      if (!produced_by_another(db, l, nullptr)) db.execute(kDeleteLink, {l.src, l.type, l.dst});
+    }
     run("delete from ir_edges where src_id in (", true);
     run("delete from projection_index where record_id in (", false);
     if (include_vectors) run("delete from vector_index where record_id in (", false);

@@ -448,14 +448,15 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
   const std::set<std::string> want_tables = {
       "raw_docs", "raw_spans", "document_status", "ir_records", "ir_edges", "symbol_table", "pack_store",
       "prov_log", "vector_index", "machine_artifacts", "surface_artifacts", "benchmark_runs", "benchmark_cases",
-      "projection_index", "retrieval_event", "improvement_proposal", "proposal_decision", "retrieval_flag_state"};
+      "projection_index", "retrieval_event", "improvement_proposal", "proposal_decision", "retrieval_flag_state",
+      "ir_link_producers"};
   const std::set<std::string> want_indexes = {
       "idx_ir_records_kind", "idx_ir_records_ns_scope", "idx_document_status_source", "idx_document_status_hash",
       "idx_ir_edges_src", "idx_ir_edges_dst", "idx_ir_edges_unique", "idx_machine_artifacts_source",
       "idx_surface_artifacts_payload", "idx_surface_artifacts_source", "idx_benchmark_cases_family",
       "idx_projection_record_kind", "idx_retrieval_event_run", "idx_retrieval_event_ts", "idx_retrieval_event_stale",
       "idx_improvement_proposal_kind", "idx_improvement_proposal_violation", "idx_improvement_proposal_created",
-      "idx_proposal_decision_proposal", "idx_proposal_decision_ts"};
+      "idx_proposal_decision_proposal", "idx_proposal_decision_ts", "idx_ir_link_producers_producer"};
   EXPECT_EQ(tables, want_tables);
   EXPECT_EQ(indexes, want_indexes);
   // The vector table has no render-version column until the vector index prepares it.
@@ -824,6 +825,63 @@ TEST_F(StoreTest, UnreadableEarlierVersions) {
   EXPECT_THROW(store.persist_ir(clm), py::ValueError);
 }
 
+TEST_F(StoreTest, EachLinkRecordsItsProducers) {
+  SQLiteStore store(":memory:");
+  auto b = batch({claim("clm:1", "ent:a", "p", "ent:o", {"prov:1"}), relation("rel:1", "ent:a", "p", "ent:o"),
+                  rec("ent:a", RecordKind::ENT, {{"label", "A"}}, {"prov:1"})});
+  store.persist_ir(b);
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> rows;
+  for (const auto& row : query(store, "select src_id, edge_type, dst_id, producer_id from ir_link_producers").rows) {
+    rows.emplace(row[0].as_text(), row[1].as_text(), row[2].as_text(), row[3].as_text());
+  }
+  EXPECT_EQ(rows, (std::set<std::tuple<std::string, std::string, std::string, std::string>>{
+                      {"ent:a", "p", "ent:o", "clm:1"},
+                      {"ent:a", "p", "ent:o", "rel:1"},
+                      {"clm:1", "prov", "prov:1", "clm:1"},
+                      {"ent:a", "prov", "prov:1", "ent:a"}}));
+  // A rewrite replaces the record's own rows only.
+  auto again = batch({claim("clm:1", "ent:b", "p", "ent:o")});
+  store.persist_ir(again);
+  EXPECT_EQ(count(store, "select count(*) from ir_link_producers where producer_id = 'clm:1'"), 1);
+  EXPECT_EQ(count(store, "select count(*) from ir_link_producers where producer_id = 'rel:1'"), 1);
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "p", "ent:o"}, {"ent:b", "p", "ent:o"}, {"ent:a", "prov", "prov:1"}}));
+}
+
+TEST_F(StoreTest, DeletingARecordRemovesTheLinksOnlyItProduced) {
+  SQLiteStore store(":memory:");
+  auto b = batch({entity("ent:a", "Ann"), entity("ent:o", "Oslo"), claim("clm:1", "ent:a", "lives_in", "ent:o"),
+                  claim("clm:2", "ent:a", "lives_in", "ent:o"), claim("clm:3", "ent:a", "likes", "ent:o")});
+  store.persist_ir(b);
+  store.delete_ir({"clm:3"});  // the only producer of its link
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "lives_in", "ent:o"}}));
+  store.delete_ir({"clm:1"});  // clm:2 still produces the shared link
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "lives_in", "ent:o"}}));
+  store.delete_ir({"clm:2"});
+  EXPECT_TRUE(edges(store).empty());
+  EXPECT_EQ(count(store, "select count(*) from ir_link_producers"), 0);
+}
+
+TEST_F(StoreTest, OpeningAnOlderStoreFillsTheProducerTable) {
+  {
+    SQLiteStore store(db_path());
+    auto b = batch({claim("clm:1", "ent:a", "p", "ent:o", {"prov:1"}), claim("clm:2", "ent:a", "p", "ent:o")});
+    store.persist_ir(b);
+    // What a store written before links recorded their producers holds.
+    query(store, "drop table ir_link_producers");
+    query(store, "update ir_records set payload_json = 'not json' where id = 'missing'");
+  }
+  SQLiteStore reopened(db_path());
+  EXPECT_EQ(count(reopened, "select count(*) from ir_link_producers"), 3);
+  // clm:1 moves; the link clm:2 (written before the table existed) still produces stays.
+  auto moved = batch({claim("clm:1", "ent:b", "p", "ent:o")});
+  reopened.persist_ir(moved);
+  EXPECT_EQ(edges(reopened), (EdgeSet{{"ent:a", "p", "ent:o"}, {"ent:b", "p", "ent:o"}}));
+  // A second opening leaves the table as it is.
+  query(reopened, "delete from ir_link_producers where producer_id = 'clm:2'");
+  SQLiteStore third(db_path());
+  EXPECT_EQ(count(third, "select count(*) from ir_link_producers where producer_id = 'clm:2'"), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Loading, packs, deleting
 
@@ -950,8 +1008,9 @@ TEST_F(StoreTest, DeleteRemovesEveryRowKeyedByTheIds) {
   EXPECT_EQ(count(store, "select count(*) from prov_log where id = 'prov:orphan'"), 0);
   EXPECT_EQ(count(store, "select count(*) from projection_index"), 0);
   EXPECT_EQ(count(store, "select count(*) from vector_index"), 2);  // vectors kept on request
-  // The claim's subject link stays; links that start or end at a deleted id go.
-  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "likes", "ent:b"}, {"ent:c", "knows", "ent:a"}}));
+  // The claim's own link goes with it (nothing else produces it); links that
+  // start or end at a deleted id go.
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:c", "knows", "ent:a"}}));
   store.delete_ir({"ent:a"});
   EXPECT_TRUE(edges(store).empty());
   store.delete_ir({"clm:1", "sym:1", "pack:1"});
