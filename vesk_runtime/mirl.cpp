@@ -377,12 +377,16 @@ class CanonicalPayload {
  public:
   explicit CanonicalPayload(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool read(MIRLRecord& r) {
+  // With `identity`, the payload also holds "id" and "kind" in their sorted
+  // places (the stored dictionary form); without, it is a text line's.
+  bool read(MIRLRecord& r, bool identity = false) {
     std::string_view attrs, ext;
-    std::string status_text;
+    std::string status_text, kind_text;
     if (!(lit("{\"attrs\":") && object_extent(attrs) && lit(",\"conf\":") && number(r.conf) &&
           lit(",\"created_at\":") && nullable(r.created_at) && lit(",\"evidence\":") && text_list(r.evidence) &&
-          lit(",\"ext\":") && object_extent(ext) && lit(",\"ns\":") && nullable(r.ns) && lit(",\"prov\":") &&
+          lit(",\"ext\":") && object_extent(ext) &&
+          (!identity || (lit(",\"id\":") && text(r.id) && lit(",\"kind\":") && text(kind_text))) &&
+          lit(",\"ns\":") && nullable(r.ns) && lit(",\"prov\":") &&
           text_list(r.prov) && lit(",\"scope\":") && nullable(r.scope) && lit(",\"status\":") &&
           text(status_text) && lit(",\"t0\":") && nullable(r.t0) && lit(",\"t1\":") && nullable(r.t1) &&
           lit(",\"updated_at\":") && nullable(r.updated_at) && lit(",\"ver\":") && nullable(r.ver) && lit("}") &&
@@ -392,6 +396,11 @@ class CanonicalPayload {
     auto st = parse_status(status_text);
     if (!st) return false;
     r.status = *st;
+    if (identity) {
+      auto kind = parse_record_kind(kind_text);
+      if (!kind) return false;
+      r.kind = *kind;
+    }
     return map(attrs, r.attrs) && map(ext, r.ext);
   }
 
@@ -560,6 +569,16 @@ bool detail::read_canonical_line(std::string_view kind_text, std::string_view id
   out.id.assign(id_text);
   out.kind = *kind;
   return true;
+}
+
+bool detail::read_canonical_dict(std::string_view payload, MIRLRecord& out) {
+  return CanonicalPayload(payload).read(out, true);
+}
+
+MIRLRecord MIRLRecord::from_json_text(std::string_view payload) {
+  MIRLRecord fast;
+  if (detail::read_canonical_dict(payload, fast)) return fast;
+  return from_dict(vesk::py::json_loads(payload));
 }
 
 MIRLRecord MIRLRecord::from_dict(const Value& data) {

@@ -175,6 +175,10 @@ struct MIRLRecord {
   // raise TypeError naming the field. Unknown keys are ignored.
   static MIRLRecord from_dict(const Value& data);
   static MIRLRecord from_dict(Value&& data);
+  // from_dict(json.loads(payload)), with the same results and errors; the
+  // canonical JSON of a dictionary form (what the store writes) is read
+  // straight into the record without building the generic tree first.
+  static MIRLRecord from_json_text(std::string_view payload);
 
   // Reads one text line (not trimmed). Messages start with "MIRL line" or
   // "MIRL line <n>": fewer than two "|" -> MIRLLineError ": expected

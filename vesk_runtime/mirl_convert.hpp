@@ -30,6 +30,10 @@ inline constexpr std::size_t kPayloadDepth = 1000;
 bool read_canonical_line(std::string_view kind_text, std::string_view id_text, std::string_view payload,
                          MIRLRecord& out);
 
+// The same for the canonical JSON of a record's dictionary form (the stored
+// payload: "id" and "kind" included). False for any other text.
+bool read_canonical_dict(std::string_view payload, MIRLRecord& out);
+
 // float(v): numbers and booleans convert, a text is parsed as Python parses
 // it; null/list/map raise TypeError ("float() argument must be a string or a
 // real number, not 'NoneType'"), a text that is no number ValueError.

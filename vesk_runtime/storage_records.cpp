@@ -225,7 +225,7 @@ std::vector<std::string> _trace_refs(const MIRLRecord& record) {
 std::optional<MIRLRecord> _load_record_by_id(Connection& db, std::string_view record_id) {
   sqlite::Result r = db.execute("select payload_json from ir_records where id = ?", {record_id});
   if (r.rows.empty()) return std::nullopt;
-  return MIRLRecord::from_dict(py::json_loads(r.rows.front()[0].as_text()));
+  return MIRLRecord::from_json_text(r.rows.front()[0].as_text());
 }
 
 Value _document_status_row(const Row& row) {
@@ -526,7 +526,7 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
   std::vector<MIRLRecord> records;
   records.reserve(payloads.size());
   for (std::string& payload : payloads) {
-    records.push_back(MIRLRecord::from_dict(py::json_loads(payload)));
+    records.push_back(MIRLRecord::from_json_text(payload));
     std::string().swap(payload);
   }
   if (!by_ids) return IRBatch{std::move(records)};

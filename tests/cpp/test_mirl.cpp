@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <typeinfo>
 #include <regex>
 
 #include "vesk_runtime/py/json.hpp"
@@ -765,6 +767,55 @@ TEST(MirlTextHelpers, TokenCountAndTextualFields) {
   EXPECT_TRUE(iter_textual_fields(r).empty());
   r.attrs = json_loads(R"({"l":[["a"]],"m":{"k":["b"]}})");
   EXPECT_TRUE(iter_textual_fields(r).empty());
+}
+
+// The stored payload reader gives what from_dict of the parsed payload
+// gives, for the canonical shape it reads directly and for every other text.
+TEST(MIRLRecordJsonText, MatchesFromDictOfTheParsedPayload) {
+  MIRLRecord full = rec("clm:1");
+  full.attrs = json_loads(R"({"subject":"ent:a","n":[1,2.5,null,true],"deep":{"k":"\u00e9"}})");
+  full.ext = json_loads(R"({"x":{}})");
+  full.prov = {"p:1", "p:2"};
+  full.evidence = {"span:1"};
+  full.conf = 0.125;
+  full.t0 = "2024";
+  full.ns.reset();
+  full.status = Status::OBSERVED;
+  MIRLRecord escaped = rec("clm:\"q\"\\é", RecordKind::ENT);
+  const std::vector<std::string> payloads = {
+      vesk::py::canonical_json(full.to_dict()),
+      vesk::py::canonical_json(rec("ent:2", RecordKind::ENT).to_dict()),
+      vesk::py::canonical_json(escaped.to_dict()),
+      vesk::py::canonical_json(full.payload_dict()),  // no id: KeyError
+      R"({"id":"x","kind":"CLM","created_at":"a","updated_at":null})",  // defaults filled in
+      R"({"kind":"CLM","id":"x","conf":"0.5","created_at":"a","updated_at":"b"})",
+      R"({"attrs":{},"conf":1.0,"created_at":null,"evidence":[],"ext":{},"id":"x","kind":"NOPE","ns":null,)"
+      R"("prov":[],"scope":null,"status":"asserted","t0":null,"t1":null,"updated_at":null,"ver":null})",
+      R"({"attrs":{},"conf":1.0,"created_at":null,"evidence":[],"ext":{},"id":"x","kind":"CLM","ns":null,)"
+      R"("prov":[],"scope":null,"status":"bogus","t0":null,"t1":null,"updated_at":null,"ver":null})",
+      R"({"attrs":{},"conf":1.0,"created_at":null,"evidence":[],"ext":{},"id":7,"kind":"CLM","ns":null,)"
+      R"("prov":[],"scope":null,"status":"asserted","t0":null,"t1":null,"updated_at":null,"ver":null})",
+      "[1]",
+      "not json",
+  };
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    std::optional<MIRLRecord> expected;
+    std::string expected_error;
+    try {
+      expected = MIRLRecord::from_dict(json_loads(payload));
+    } catch (const vesk::py::Exception& e) {
+      expected_error = std::string(typeid(e).name()) + ": " + e.what();
+    }
+    try {
+      const MIRLRecord got = MIRLRecord::from_json_text(payload);
+      ASSERT_TRUE(expected.has_value()) << expected_error;
+      EXPECT_EQ(got, *expected);
+      EXPECT_EQ(vesk::py::canonical_json(got.to_dict()), vesk::py::canonical_json(expected->to_dict()));
+    } catch (const vesk::py::Exception& e) {
+      EXPECT_EQ(std::string(typeid(e).name()) + ": " + e.what(), expected_error);
+    }
+  }
 }
 
 }  // namespace
