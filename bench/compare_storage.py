@@ -12,7 +12,9 @@ databases in the WAL journal:
 Each row's ratio is the peer's time over ours, so a target of "within 3x"
 is met by a ratio of at least 0.33. When the extension in <build_dir>/python
 imports, the same two comparisons are also made from this interpreter:
-SQLiteStore with host records against the host's sqlite3 module.
+SQLiteStore with host records against the host's sqlite3 module, and
+load_ir beside a pure-Python load of the same rows (sqlite3 fetchall,
+json.loads, dataclass construction; target: at least 3x).
 """
 
 import json
@@ -61,8 +63,9 @@ def _host(build_dir):
     sys.path.insert(0, os.path.join(build_dir, "python"))
     try:
         import sqlite3
-        from vesk_runtime import IRBatch, MIRLRecord, RecordKind
+        from vesk_runtime import IRBatch, MIRLRecord, RecordKind, Status
         from vesk_runtime.storage import SQLiteStore
+        from compare_convert import _python_from_dict
     except ImportError:
         return None
     finally:
@@ -109,9 +112,16 @@ def _host(build_dir):
         ours_load = _median(lambda: store.load_ir(ns="local.default"))
         peer_load = _median(lambda: plain.execute(
             "select payload_json from ir_records where 1=1 and ns = ?", ("local.default",)).fetchall())
+
+        def python_load():
+            rows = plain.execute("select payload_json from ir_records where 1=1 and ns = ?",
+                                 ("local.default",)).fetchall()
+            return [_python_from_dict(MIRLRecord, RecordKind, Status, json.loads(row[0])) for row in rows]
+
+        python_load_time = _median(python_load)
         store.close()
         plain.close()
-    return ours_persist, peer_persist, ours_load, peer_load
+    return ours_persist, peer_persist, ours_load, peer_load, python_load_time
 
 
 def run(build_dir):
@@ -129,11 +139,14 @@ def run(build_dir):
     if host is None:
         rows.append(("persist_ir / load_ir (extension)", None, "skipped: extension not importable"))
     else:
-        ours_persist, peer_persist, ours_load, peer_load = host
+        ours_persist, peer_persist, ours_load, peer_load, python_load = host
         rows.append(_row(f"persist_ir, {HOST_RECORDS // 1000}k host records (extension)", peer_persist, ours_persist,
                          3, "sqlite3 executemany"))
         rows.append(_row(f"load_ir, {HOST_RECORDS * REPEATS // 1000}k host records (extension)", peer_load, ours_load,
                          2, "sqlite3 fetchall"))
+        rows.append((f"load_ir beside a pure-Python load (extension)", python_load / ours_load,
+                     f"target >= 3; sqlite3 fetchall + json.loads + dataclass construction "
+                     f"{python_load * 1e3:.1f} ms, vesk {ours_load * 1e3:.1f} ms"))
     return rows
 
 

@@ -802,9 +802,36 @@ std::vector<m::MIRLRecord> records_from_python(py::handle iterable) {
   return out;
 }
 
+namespace {
+
+// Holds the host's cyclic garbage collector off while a batch of new,
+// acyclic objects is built (no host code runs meanwhile), so building many
+// records does not trigger collections that walk every tracked object; the
+// allocation counts still stand, so the next collection comes as usual.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  bool was_enabled_;
+};
+
+}  // namespace
+
 py::list records_to_python(std::vector<m::MIRLRecord>&& records) {
-  py::list out(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) out[i] = record_to_python(std::move(records[i]));
+  CollectorPause pause;
+  PyObject* raw = PyList_New(static_cast<Py_ssize_t>(records.size()));
+  if (!raw) throw py::error_already_set();
+  py::list out = py::reinterpret_steal<py::list>(raw);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), record_to_python(records[i]).release().ptr());
+    { const m::MIRLRecord done = std::move(records[i]); }  // freed while its memory is still warm
+  }
   return out;
 }
 
