@@ -18,11 +18,15 @@
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
+#include "vesk_runtime/view_text.hpp"
 
 namespace vesk::agent_memory {
 
 namespace m = vesk::mirl;
 namespace p = vesk::py;
+using vesk::view_text::fixed_number;
+using vesk::view_text::join_texts;
+using vesk::view_text::readable_json;
 
 namespace {
 
@@ -42,12 +46,6 @@ std::vector<std::string> rewrite_ids(const std::vector<std::string>& ids, const 
   return out;
 }
 
-// Readable JSON: sorted keys, ", " and ": ", plain ASCII.
-std::string readable_json(const Value& v) {
-  p::JsonOptions options;
-  options.sort_keys = true;
-  return p::json_dumps(v, options);
-}
 
 }  // namespace
 
@@ -218,28 +216,7 @@ const Value& required(const Value& item, const char* key) {
   return *v;
 }
 
-// f"{x:.3f}" of a number; a bool counts as 0 or 1, anything else is refused.
-std::string fixed3(const Value& x) {
-  if (x.is_boolean()) return p::format_fixed(x.get<bool>() ? 1.0 : 0.0, 3);
-  if (!x.is_number()) {
-    throw p::TypeError(std::string("unsupported format string passed to ") + p::type_name(x) + ".__format__");
-  }
-  return p::format_fixed(x.get<double>(), 3);
-}
 
-std::string join_texts(const Value& list, const char* sep) {
-  std::string out;
-  bool first = true;
-  for (const auto& item : list) {
-    if (!item.is_string()) {
-      throw p::TypeError(std::string("sequence item: expected str instance, ") + p::type_name(item) + " found");
-    }
-    if (!first) out += sep;
-    first = false;
-    out += item.get_ref<const std::string&>();
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -260,7 +237,7 @@ std::string render_memory_index(const Value& payload) {
       const Value& id = required(item, "id");
       const Value& kind = required(item, "kind");
       const Value& score = required(item, "score");
-      lines.push_back(std::to_string(n) + ". " + p::py_str(id) + " [" + p::py_str(kind) + "] score=" + fixed3(score));
+      lines.push_back(std::to_string(n) + ". " + p::py_str(id) + " [" + p::py_str(kind) + "] score=" + fixed_number(score, 3));
       const Value* summary = attr(item, "summary");
       if (summary != nullptr && p::truthy(*summary)) lines.push_back("   " + p::py_str(*summary));
       const Value* refs = attr(item, "refs");
