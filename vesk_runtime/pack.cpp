@@ -211,16 +211,25 @@ Value _context_entries_by_id(const Pack& pack) {
 // Identifier aliases
 
 IdAliases _mine_id_aliases(const std::vector<const MIRLRecord*>& records) {
-  std::vector<std::string_view> ids;
+  // Ids repeat (one document key over many records): every count and cost
+  // below is taken once per distinct id and weighted by its multiplicity.
+  std::unordered_map<std::string_view, std::int64_t> multiplicity;
+  std::vector<std::string_view> distinct;
   for (const MIRLRecord* r : records) {
-    for (const auto& id : r->prov) ids.push_back(id);
-    for (const auto& id : r->evidence) ids.push_back(id);
+    for (const auto* list : {&r->prov, &r->evidence}) {
+      for (const auto& id : *list) {
+        auto [it, fresh] = multiplicity.emplace(id, 0);
+        if (fresh) distinct.push_back(id);
+        it->second += 1;
+      }
+    }
   }
-  if (ids.empty()) return {};
+  if (distinct.empty()) return {};
 
   std::unordered_map<std::string, std::int64_t> counts;
-  for (std::string_view id : ids) {
-    for (auto& seg : split_segments(id)) counts[std::move(seg)] += 1;
+  for (std::string_view id : distinct) {
+    const std::int64_t n = multiplicity[id];
+    for (auto& seg : split_segments(id)) counts[std::move(seg)] += n;
   }
   std::vector<std::pair<const std::string*, std::int64_t>> order;
   order.reserve(counts.size());
@@ -247,9 +256,10 @@ IdAliases _mine_id_aliases(const std::vector<const MIRLRecord*>& records) {
   if (out.alias.empty()) return {};
 
   std::int64_t raw_cost = 0, encoded_cost = 0;
-  for (std::string_view id : ids) {
-    raw_cost += m::token_count(id);
-    encoded_cost += m::token_count(_encode_id(id, out.alias));
+  for (std::string_view id : distinct) {
+    const std::int64_t n = multiplicity[id];
+    raw_cost += n * m::token_count(id);
+    encoded_cost += n * m::token_count(_encode_id(id, out.alias));
   }
   const std::int64_t table_cost = cost_tokens(out.unalias.to_value());
   if (encoded_cost + table_cost >= raw_cost) return {};
