@@ -60,7 +60,7 @@ void bind(py::module_& root) {
         return py::make_tuple(views::text_map_to_python(maps.expansions_to_symbols),
                               views::text_map_to_python(maps.symbols_to_expansions));
       },
-      py::arg("records"), py::kw_only(), py::arg("namespace") = py::none(),
+      py::arg("records"), py::arg("namespace") = py::none(),
       "(expansions_to_symbols, symbols_to_expansions) of the qualifying SYM records of the namespace chain. "
       "A SYM record whose ambiguity is not a number is skipped and logged once.");
 

@@ -2,6 +2,8 @@
 // memory records and the neighbour timeline.
 #include <gtest/gtest.h>
 
+#include "tests/cpp/record_fixtures.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,15 +21,7 @@ using vesk::py::OrderedTextMap;
 using vesk::py::Value;
 namespace am = vesk::agent_memory;
 
-MIRLRecord rec(std::string id, RecordKind kind, Value attrs, std::vector<std::string> prov = {},
-               std::vector<std::string> evidence = {}) {
-  MIRLRecord r = vesk::mirl::make_record(std::move(id), kind);
-  r.created_at = r.updated_at = "2025-01-01T00:00:00+00:00";
-  r.attrs = std::move(attrs);
-  r.prov = std::move(prov);
-  r.evidence = std::move(evidence);
-  return r;
-}
+using vesk::test::record_of;
 
 TEST(DocumentIds, Goldens) {
   EXPECT_EQ(am::source_hash("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
@@ -51,7 +45,7 @@ TEST(DocumentIds, RecordIds) {
 }
 
 TEST(NamespaceIngestBatch, WorkedExample) {
-  MIRLRecord claim = rec("clm:5e3a1b2c4d6f:0", RecordKind::CLM, Value::object(), {"raw:5e3a1b2c4d6f"},
+  MIRLRecord claim = record_of("clm:5e3a1b2c4d6f:0", RecordKind::CLM, Value::object(), {"raw:5e3a1b2c4d6f"},
                          {"span:5e3a1b2c4d6f:0", "span:0f0f0f0f0f0f:0"});
   claim.attrs["subject"] = "raw:5e3a1b2c4d6f";
   claim.attrs["tags"] = Value::array({"raw:5e3a1b2c4d6f", "other"});
@@ -60,8 +54,8 @@ TEST(NamespaceIngestBatch, WorkedExample) {
   claim.ext = {{"ref", "raw:5e3a1b2c4d6f"}};
   claim.conf = 0.12345678;
   claim.ns = "team.alpha";
-  IRBatch batch{{rec("raw:5e3a1b2c4d6f", RecordKind::RAW, Value::object()),
-                 rec("span:5e3a1b2c4d6f:0", RecordKind::SPAN, Value::object()), claim}};
+  IRBatch batch{{record_of("raw:5e3a1b2c4d6f", RecordKind::RAW, Value::object()),
+                 record_of("span:5e3a1b2c4d6f:0", RecordKind::SPAN, Value::object()), claim}};
   const IRBatch before = batch;
   IRBatch out = am::namespace_ingest_batch(batch, "doc:d3f61f6bd623a358");
   ASSERT_EQ(out.records.size(), 3u);
@@ -79,7 +73,7 @@ TEST(NamespaceIngestBatch, WorkedExample) {
   EXPECT_EQ(c.conf, 0.123457);
   EXPECT_EQ(batch, before);  // the input is untouched
   // Suffixes with colons, an empty suffix, namespacing twice; no colon is refused.
-  IRBatch one{{rec("clm:h:0", RecordKind::CLM, Value::object())}};
+  IRBatch one{{record_of("clm:h:0", RecordKind::CLM, Value::object())}};
   EXPECT_EQ(am::namespace_ingest_batch(one, "a:b:c").records[0].id, "clm:b:c:h:0");
   EXPECT_EQ(am::namespace_ingest_batch(one, "doc:").records[0].id, "clm::h:0");
   EXPECT_EQ(am::namespace_ingest_batch(am::namespace_ingest_batch(one, "d:S"), "d:S").records[0].id, "clm:S:S:h:0");
@@ -112,11 +106,11 @@ TEST(ReadPathText, FilesAndNormalisedReferences) {
 }
 
 TEST(MemoryIndex, BuildAndRender) {
-  MIRLRecord c = rec("clm:ab12:0", RecordKind::CLM, {{"subject", "ent:alice"}, {"predicate", "likes"}, {"object", "tea"}},
+  MIRLRecord c = record_of("clm:ab12:0", RecordKind::CLM, {{"subject", "ent:alice"}, {"predicate", "likes"}, {"object", "tea"}},
                      {"prov:compile:ab12"}, {"span:ab12:0"});
-  MIRLRecord s = rec("sta:1", RecordKind::STA, {{"target", "ent:alice"}, {"fields", {{"mood", "calm"}}}}, {"p:1", "p:0"},
+  MIRLRecord s = record_of("sta:1", RecordKind::STA, {{"target", "ent:alice"}, {"fields", {{"mood", "calm"}}}}, {"p:1", "p:0"},
                      {"p:0", "span:x"});
-  MIRLRecord e = rec("ent:1", RecordKind::ENT, {{"label", "Alice"}, {"type", "person"}});
+  MIRLRecord e = record_of("ent:1", RecordKind::ENT, {{"label", "Alice"}, {"type", "person"}});
   Value scores = {{"clm:ab12:0", 0.7421}, {"sta:1", "0.1234565"}, {"ent:1", 1}};
   Value index = am::compact_memory_index({c, s, e, c}, "tea", scores);
   EXPECT_EQ(index["query"], "tea");
@@ -131,9 +125,9 @@ TEST(MemoryIndex, BuildAndRender) {
   EXPECT_TRUE(r[2]["score"].is_number_float());
   EXPECT_EQ(r[2]["score"], 1.0);
   EXPECT_EQ(am::compact_memory_index({c}, "q")["results"][0]["score"], 0.0);
-  EXPECT_EQ(am::compact_memory_index({rec("x", RecordKind::CLM, {{"subject", "a"}, {"object", "b"}})}, "q")["results"][0]["summary"],
+  EXPECT_EQ(am::compact_memory_index({record_of("x", RecordKind::CLM, {{"subject", "a"}, {"object", "b"}})}, "q")["results"][0]["summary"],
             "a None b");
-  EXPECT_EQ(am::_record_summary(rec("r", RecordKind::RAW, {{"text", std::string(200, 'x')}})).size(), 180u);
+  EXPECT_EQ(am::_record_summary(record_of("r", RecordKind::RAW, {{"text", std::string(200, 'x')}})).size(), 180u);
   EXPECT_THROW(am::compact_memory_index({c}, "q", Value{{"clm:ab12:0", nullptr}}), vesk::py::TypeError);
 
   Value one = am::compact_memory_index({c}, "tea", scores);
@@ -150,11 +144,11 @@ TEST(MemoryIndex, BuildAndRender) {
 }
 
 TEST(MemoryRecords, RenderLines) {
-  MIRLRecord a = rec("a", RecordKind::ENT, Value::object());
+  MIRLRecord a = record_of("a", RecordKind::ENT, Value::object());
   a.attrs["type"] = "person";
   a.attrs["label"] = "caf\xC3\xA9\nx";
   a.conf = 0.9;
-  MIRLRecord b = rec("b", RecordKind::RAW, Value::object());
+  MIRLRecord b = record_of("b", RecordKind::RAW, Value::object());
   const std::string text = am::render_memory_records(am::full_memory_records({a, b}));
   const auto nl = text.find('\n');
   ASSERT_NE(nl, std::string::npos);
@@ -168,17 +162,17 @@ TEST(MemoryRecords, RenderLines) {
 }
 
 TEST(NeighborTimeline, SelectionNeighboursAndOrder) {
-  MIRLRecord c = rec("clm:1", RecordKind::CLM, {{"subject", "ent:a"}, {"object", "ent:b"}, {"src", Value::array({"ent:a"})}},
+  MIRLRecord c = record_of("clm:1", RecordKind::CLM, {{"subject", "ent:a"}, {"object", "ent:b"}, {"src", Value::array({"ent:a"})}},
                      {"prov:missing", "ent:b"}, {"clm:1"});
   c.created_at = "2025-03-01T00:00:00+00:00";
   c.updated_at = "2025-05-05T00:00:00+00:00";
-  MIRLRecord a = rec("ent:a", RecordKind::ENT, {{"object", "plain text"}});
+  MIRLRecord a = record_of("ent:a", RecordKind::ENT, {{"object", "plain text"}});
   a.created_at = "2025-02-01T00:00:00+00:00";
   a.t0 = "";
-  MIRLRecord b = rec("ent:b", RecordKind::ENT, Value::object());
+  MIRLRecord b = record_of("ent:b", RecordKind::ENT, Value::object());
   b.created_at = "2025-09-01T00:00:00+00:00";
   b.t0 = "2025-01-01T00:00:00+00:00";  // placed by t0
-  MIRLRecord d = rec("ent:0", RecordKind::ENT, Value::object());
+  MIRLRecord d = record_of("ent:0", RecordKind::ENT, Value::object());
   d.created_at = "2025-02-01T00:00:00+00:00";
   IRBatch batch{{c, a, b, d}};
   Value t = am::neighbor_timeline(batch, {"clm:1", "absent", "ent:a", "ent:b", "clm:1", "ent:0"});

@@ -3,6 +3,8 @@
 // are the exact "cl100k_base" counts; the first test pins that counter.
 #include <gtest/gtest.h>
 
+#include "tests/cpp/record_fixtures.hpp"
+
 #include <string>
 #include <vector>
 
@@ -20,19 +22,11 @@ using vesk::py::OrderedTextMap;
 using vesk::py::Value;
 namespace pk = vesk::pack;
 
-MIRLRecord rec(std::string id, RecordKind kind, Value attrs, std::vector<std::string> prov = {},
-               std::vector<std::string> evidence = {}) {
-  MIRLRecord r = vesk::mirl::make_record(std::move(id), kind);
-  r.created_at = r.updated_at = "2025-01-01T00:00:00+00:00";
-  r.attrs = std::move(attrs);
-  r.prov = std::move(prov);
-  r.evidence = std::move(evidence);
-  return r;
-}
+using vesk::test::record_of;
 
 MIRLRecord claim(std::string id, Value subject, std::string predicate, Value object, std::vector<std::string> prov = {},
                  std::vector<std::string> evidence = {}) {
-  return rec(std::move(id), RecordKind::CLM, {{"subject", subject}, {"predicate", predicate}, {"object", object}},
+  return record_of(std::move(id), RecordKind::CLM, {{"subject", subject}, {"predicate", predicate}, {"object", object}},
              std::move(prov), std::move(evidence));
 }
 
@@ -56,7 +50,7 @@ TEST(PackCounter, UsesTheExactCounter) {
 TEST(PackId, Goldens) {
   EXPECT_EQ(pk::_pack_id("exact", "general", 512, {"a", "b"}), "pack:exact:2:3e9312be4ef8");
   EXPECT_EQ(pk::_pack_id("context", "general", 512, {}), "pack:context:0:75ce50888b08");
-  EXPECT_EQ(pk::pack_records({rec("b", RecordKind::RAW, Value::object()), rec("a", RecordKind::ENT, Value::object())}, "general", 512, "exact").pack_id,
+  EXPECT_EQ(pk::pack_records({record_of("b", RecordKind::RAW, Value::object()), record_of("a", RecordKind::ENT, Value::object())}, "general", 512, "exact").pack_id,
             "pack:exact:2:3e9312be4ef8");
   // The id depends on the ids only, not on contents or profile.
   auto one = pk::pack_records({claim("a", "x", "p", "y")}, "general", 512, "context", "default");
@@ -83,8 +77,8 @@ TEST(PackRecords, EmptyInputInEveryMode) {
 }
 
 TEST(PackRecords, SortsByIdAndChoosesModesExactly) {
-  std::vector<MIRLRecord> records = {claim("c:2", "s", "p", "o"), rec("ent:1", RecordKind::ENT, {{"label", "L"}}),
-                                     claim("c:1", "s", "p", "o"), rec("sym:1", RecordKind::SYM, Value::object()),
+  std::vector<MIRLRecord> records = {claim("c:2", "s", "p", "o"), record_of("ent:1", RecordKind::ENT, {{"label", "L"}}),
+                                     claim("c:1", "s", "p", "o"), record_of("sym:1", RecordKind::SYM, Value::object()),
                                      claim("c:1", "s2", "p", "o")};
   auto exact = pk::pack_records(records, "general", 512, "exact");
   EXPECT_EQ(exact.refs, (std::vector<std::string>{"c:1", "c:1", "c:2", "ent:1", "sym:1"}));
@@ -139,14 +133,14 @@ TEST(PackRecords, NonAsciiTextIsCountedEscaped) {
 
 TEST(PackRecords, SymbolsLabelsAndAliasesInContextEntries) {
   auto s = [](std::string id, std::string symbol, std::string expansion) {
-    return rec(std::move(id), RecordKind::SYM, {{"symbol", symbol}, {"expansion", expansion}, {"ambiguity", 0.0}});
+    return record_of(std::move(id), RecordKind::SYM, {{"symbol", symbol}, {"expansion", expansion}, {"ambiguity", 0.0}});
   };
   const std::string doc = "notes-2024-06-quarterly-review-meeting";
   std::vector<MIRLRecord> records = {
       claim("clm:1", "ent:store", "uses", "knowledge graph", {"raw:" + doc}, {"span:" + doc + ":1"}),
       claim("clm:2", "ent:store", "knowledge graph", "x", {"raw:" + doc}, {"span:" + doc + ":2"}),
-      rec("evt:1", RecordKind::EVT, {{"actor", "ent:store"}, {"action", "ran"}}, {"raw:" + doc}),
-      rec("ent:store", RecordKind::ENT, {{"label", "Storage service"}}),
+      record_of("evt:1", RecordKind::EVT, {{"actor", "ent:store"}, {"action", "ran"}}, {"raw:" + doc}),
+      record_of("ent:store", RecordKind::ENT, {{"label", "Storage service"}}),
       s("sym:1", "kg", "knowledge graph"),
       s("sym:2", "kg", "kgraph"),
   };
@@ -177,8 +171,8 @@ TEST(Signals, ByKindAndCompaction) {
   auto c = claim("c", "ent:store", "uses", "sqlite");
   c.attrs["note"] = "left out";
   EXPECT_EQ(pk::_signal_for_record(c).dump(), R"({"subject":"ent:store","predicate":"uses","object":"sqlite"})");
-  EXPECT_EQ(pk::_signal_for_record(rec("s", RecordKind::STA, {{"target", "t"}})).dump(), R"({"target":"t","fields":null})");
-  EXPECT_EQ(pk::_signal_for_record(rec("r", RecordKind::RAW, {{"a", 1}, {"b", 2}})).dump(), R"({"a":1,"b":2})");
+  EXPECT_EQ(pk::_signal_for_record(record_of("s", RecordKind::STA, {{"target", "t"}})).dump(), R"({"target":"t","fields":null})");
+  EXPECT_EQ(pk::_signal_for_record(record_of("r", RecordKind::RAW, {{"a", 1}, {"b", 2}})).dump(), R"({"a":1,"b":2})");
   const auto kg = text_map({{"knowledge graph", "kg"}});
   Value v = {{"knowledge graph", Value::array({"knowledge graph", "the knowledge graph", "Knowledge graph", 1, true, nullptr,
                                                Value{{"x", Value::array({"knowledge graph"})}}})}};
@@ -194,8 +188,8 @@ TEST(Signals, ByKindAndCompaction) {
   EXPECT_EQ(pk::_dense_signal(claim("c", "ent:store", "p", "o"), text_map({{"ent:store", "es"}}), labels)["subject"], "es");
   EXPECT_THROW(pk::_dense_signal(claim("c", Value::array({1}), "p", "o"), {}, labels), vesk::py::TypeError);
   // Empty or missing labels do not enter the label map.
-  std::vector<MIRLRecord> ents = {rec("e1", RecordKind::ENT, {{"label", ""}}), rec("e2", RecordKind::ENT, Value::object()),
-                                  rec("e3", RecordKind::ENT, {{"label", 3}})};
+  std::vector<MIRLRecord> ents = {record_of("e1", RecordKind::ENT, {{"label", ""}}), record_of("e2", RecordKind::ENT, Value::object()),
+                                  record_of("e3", RecordKind::ENT, {{"label", 3}})};
   std::vector<const MIRLRecord*> ptrs = {&ents[0], &ents[1], &ents[2]};
   auto found = pk::_entity_labels(ptrs);
   ASSERT_EQ(found.size(), 1u);
@@ -262,18 +256,18 @@ TEST(IdAliases, AliasesNeverCollideWithSegmentsOfTheIds) {
 }
 
 TEST(NarrativeSummary, Examples) {
-  auto state = rec("sta:1", RecordKind::STA, {{"fields", {{"mood", "calm"}, {"level", 3}}}});
+  auto state = record_of("sta:1", RecordKind::STA, {{"fields", {{"mood", "calm"}, {"level", 3}}}});
   EXPECT_EQ(pk::_narrative_summary({state, claim("c", "a", "b", "c")}, "general"), "[general] mood=calm; level=3");
-  auto bob = rec("c2", RecordKind::CLM, {{"subject", "bob"}, {"predicate", "owns"}});
+  auto bob = record_of("c2", RecordKind::CLM, {{"subject", "bob"}, {"predicate", "owns"}});
   EXPECT_EQ(pk::_narrative_summary({claim("c1", "alice", "likes", "tea"), bob}, "general"),
             "[general] alice likes tea; bob owns None");
-  EXPECT_EQ(pk::_narrative_summary({rec("s", RecordKind::STA, Value::object())}, "general"), "[general] ");
-  EXPECT_EQ(pk::_narrative_summary({rec("e", RecordKind::EVT, Value::object()), rec("r", RecordKind::REL, Value::object())}, ""),
+  EXPECT_EQ(pk::_narrative_summary({record_of("s", RecordKind::STA, Value::object())}, "general"), "[general] ");
+  EXPECT_EQ(pk::_narrative_summary({record_of("e", RecordKind::EVT, Value::object()), record_of("r", RecordKind::REL, Value::object())}, ""),
             "[] No narrative context available.");
-  EXPECT_EQ(pk::_narrative_summary({rec("s", RecordKind::STA, {{"fields", {{"x", 2.5}, {"y", true}, {"z", nullptr}}}})}, "g"),
+  EXPECT_EQ(pk::_narrative_summary({record_of("s", RecordKind::STA, {{"fields", {{"x", 2.5}, {"y", true}, {"z", nullptr}}}})}, "g"),
             "[g] x=2.5; y=True; z=None");
-  EXPECT_THROW(pk::_narrative_summary({rec("s", RecordKind::STA, {{"fields", nullptr}})}, "g"), vesk::py::ValueError);
-  EXPECT_THROW(pk::pack_records({rec("s", RecordKind::STA, {{"fields", "x"}})}, "g", 512, "narrative"), vesk::py::ValueError);
+  EXPECT_THROW(pk::_narrative_summary({record_of("s", RecordKind::STA, {{"fields", nullptr}})}, "g"), vesk::py::ValueError);
+  EXPECT_THROW(pk::pack_records({record_of("s", RecordKind::STA, {{"fields", "x"}})}, "g", 512, "narrative"), vesk::py::ValueError);
 }
 
 TEST(Unpack, ExactOnlyAndRoundTrip) {

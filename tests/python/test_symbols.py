@@ -31,8 +31,7 @@ class SymbolMapsTest(unittest.TestCase):
         self.assertEqual(list(e2s.items()), [("memory", "mm")])
         self.assertEqual(list(s2e.items()), [("mem", "memory"), ("mm", "memory")])
         self.assertEqual(symbols.build_symbol_maps([]), ({}, {}))
-        with self.assertRaises(TypeError):
-            symbols.build_symbol_maps(records, "local")  # namespace is keyword-only
+        self.assertEqual(symbols.build_symbol_maps(records, "local"), ({"memory": "mem"}, {"mem": "memory"}))
 
     def test_namespace_chain(self):
         self.assertEqual(symbols.namespace_chain("local.default"), ["local", "local.default"])
