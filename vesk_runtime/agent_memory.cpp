@@ -46,7 +46,6 @@ std::vector<std::string> rewrite_ids(const std::vector<std::string>& ids, const 
   return out;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -215,8 +214,6 @@ const Value& required(const Value& item, const char* key) {
   if (v == nullptr) throw p::KeyError(key);
   return *v;
 }
-
-
 
 }  // namespace
 

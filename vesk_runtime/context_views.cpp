@@ -10,10 +10,14 @@
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/view_text.hpp"
 
 namespace vesk::context_views {
 
 namespace p = vesk::py;
+using vesk::view_text::fixed_number;
+using vesk::view_text::join_texts;
+using vesk::view_text::readable_json;
 
 namespace {
 
@@ -53,35 +57,6 @@ const Value& list_at(const Value& map, std::string_view key) {
 }
 
 std::string display(const Value* v) { return v == nullptr ? std::string("None") : p::py_str(*v); }
-
-std::string readable_json(const Value& v) {
-  p::JsonOptions options;
-  options.sort_keys = true;
-  return p::json_dumps(v, options);
-}
-
-std::string join_texts(const Value& list, const char* sep) {
-  std::string out;
-  bool first = true;
-  for (const auto& item : list) {
-    if (!item.is_string()) {
-      throw p::TypeError(std::string("sequence item: expected str instance, ") + p::type_name(item) + " found");
-    }
-    if (!first) out += sep;
-    first = false;
-    out += item.get_ref<const std::string&>();
-  }
-  return out;
-}
-
-// f"{x:.Nf}" of a number (a bool counts as 0 or 1).
-std::string fixed(const Value& x, int digits) {
-  if (x.is_boolean()) return p::format_fixed(x.get<bool>() ? 1.0 : 0.0, digits);
-  if (!x.is_number()) {
-    throw p::TypeError(std::string("unsupported format string passed to ") + p::type_name(x) + ".__format__");
-  }
-  return p::format_fixed(x.get<double>(), digits);
-}
 
 Value copy_list(const Value& v) {
   if (!v.is_array()) throw p::TypeError(std::string("'") + p::type_name(v) + "' object is not iterable");
@@ -290,7 +265,7 @@ std::string render_evidence(const Value& payload, const Value& output) {
     const Value& citation = required(row, "citation");
     const Value& score = required(row, "score");
     const Value& signal = required(row, "signal");
-    lines.push_back(std::to_string(i + 1) + ". " + p::py_str(citation) + " score=" + fixed(score, 3) +
+    lines.push_back(std::to_string(i + 1) + ". " + p::py_str(citation) + " score=" + fixed_number(score, 3) +
                     " sources=" + _format_sources(get_or(row, "sources", empty_map())));
     lines.push_back("   " + p::py_str(signal));
     const Value& reasons = get_or(row, "reasons", kNull);
