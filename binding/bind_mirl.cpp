@@ -723,10 +723,11 @@ std::optional<E> member_of(const std::vector<py::object>& members, py::handle ob
 
 }  // namespace
 
-m::MIRLRecord record_from_python(py::handle obj) {
+namespace {
+
+void fill_record(py::handle obj, m::MIRLRecord& r) {
   State& s = state();
   const FieldReader field(obj);
-  m::MIRLRecord r;
   r.id = text_of("id", field(kId));
   py::object kind = field(kKind);
   if (auto k = member_of<m::RecordKind>(s.kinds, kind)) {
@@ -754,10 +755,45 @@ m::MIRLRecord record_from_python(py::handle obj) {
   r.evidence = text_list_of("evidence", field(kEvidence));
   r.ext = from_python(field(kExt));
   r.attrs = from_python(field(kAttrs));
+}
+
+// Host strs made for the text fields of the previous record of a batch:
+// records of one batch mostly share their namespace, scope, version and
+// often their times, and a str is immutable, so an equal text reuses the
+// object instead of decoding it again.
+class TextReuse {
+ public:
+  PyObject* get(int slot, const std::string& text) {  // new reference
+    Entry& e = entries_[slot];
+    if (e.obj && e.text == text) return e.obj.inc_ref().ptr();
+    e.obj = py::reinterpret_steal<py::object>(new_str(text));
+    e.text = text;
+    return e.obj.inc_ref().ptr();
+  }
+
+ private:
+  struct Entry {
+    std::string text;
+    py::object obj;
+  };
+  Entry entries_[kRecordFieldCount];
+};
+
+py::object build_record(const m::MIRLRecord& r, TextReuse* reuse);
+
+}  // namespace
+
+m::MIRLRecord record_from_python(py::handle obj) {
+  m::MIRLRecord r;
+  fill_record(obj, r);
   return r;
 }
 
-py::object record_to_python(const m::MIRLRecord& r) {
+py::object record_to_python(const m::MIRLRecord& r) { return build_record(r, nullptr); }
+
+namespace {
+
+py::object build_record(const m::MIRLRecord& r, TextReuse* reuse) {
   State& s = state();
   // The dataclass's __init__ only stores its fifteen arguments; storing
   // them here does the same without running Python code.
@@ -772,21 +808,21 @@ py::object record_to_python(const m::MIRLRecord& r) {
     Py_DECREF(value);
     if (rc < 0) throw py::error_already_set();
   };
-  auto nullable = [&](const m::NullableText& t) {
-    if (t) return new_str(*t);
-    Py_RETURN_NONE;
+  auto nullable = [&](RecordField field, const m::NullableText& t) {
+    if (!t) Py_RETURN_NONE;
+    return reuse ? reuse->get(field, *t) : new_str(*t);
   };
   put(kId, new_str(r.id));
   put(kKind, s.kinds[static_cast<int>(r.kind)].inc_ref().ptr());
-  put(kNs, nullable(r.ns));
-  put(kScope, nullable(r.scope));
-  put(kVer, nullable(r.ver));
-  put(kCreatedAt, nullable(r.created_at));
-  put(kUpdatedAt, nullable(r.updated_at));
+  for (RecordField f : {kNs, kScope, kVer, kCreatedAt, kUpdatedAt}) {
+    const m::NullableText& t = f == kNs ? r.ns : f == kScope ? r.scope : f == kVer ? r.ver
+                               : f == kCreatedAt ? r.created_at : r.updated_at;
+    put(f, nullable(f, t));
+  }
   put(kConf, PyFloat_FromDouble(r.conf));
   put(kStatus, r.foreign_status ? new_str(*r.foreign_status) : s.statuses[static_cast<int>(r.status)].inc_ref().ptr());
-  put(kT0, nullable(r.t0));
-  put(kT1, nullable(r.t1));
+  put(kT0, nullable(kT0, r.t0));
+  put(kT1, nullable(kT1, r.t1));
   put(kProv, text_list_to_python(r.prov).release().ptr());
   put(kEvidence, text_list_to_python(r.evidence).release().ptr());
   put(kExt, to_python(r.ext).release().ptr());
@@ -794,11 +830,16 @@ py::object record_to_python(const m::MIRLRecord& r) {
   return obj;
 }
 
+}  // namespace
+
 py::object record_to_python(m::MIRLRecord&& r) { return record_to_python(static_cast<const m::MIRLRecord&>(r)); }
 
 std::vector<m::MIRLRecord> records_from_python(py::handle iterable) {
   std::vector<m::MIRLRecord> out;
-  for (py::handle r : py::reinterpret_borrow<py::iterable>(iterable)) out.push_back(record_from_python(r));
+  const Py_ssize_t hint = PyObject_LengthHint(iterable.ptr(), 0);
+  if (hint < 0) throw py::error_already_set();
+  out.reserve(static_cast<std::size_t>(hint));
+  for (py::handle r : py::reinterpret_borrow<py::iterable>(iterable)) fill_record(r, out.emplace_back());
   return out;
 }
 
@@ -828,8 +869,9 @@ py::list records_to_python(std::vector<m::MIRLRecord>&& records) {
   PyObject* raw = PyList_New(static_cast<Py_ssize_t>(records.size()));
   if (!raw) throw py::error_already_set();
   py::list out = py::reinterpret_steal<py::list>(raw);
+  TextReuse reuse;
   for (std::size_t i = 0; i < records.size(); ++i) {
-    PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), record_to_python(records[i]).release().ptr());
+    PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), build_record(records[i], &reuse).release().ptr());
     { const m::MIRLRecord done = std::move(records[i]); }  // freed while its memory is still warm
   }
   return out;
