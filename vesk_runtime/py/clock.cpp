@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "vesk_runtime/py/errors.hpp"
 
@@ -28,7 +29,16 @@ std::string utc_now() {
   // up, so a timestamp never names a second that has not begun.
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return utc_iso_from_unix(static_cast<std::int64_t>(ts.tv_sec));
+  // Record builders ask many times a second: the text of the second last
+  // formatted on this thread is kept.
+  thread_local std::int64_t last_second = -1;
+  thread_local std::string last_text;
+  const auto second = static_cast<std::int64_t>(ts.tv_sec);
+  if (second != last_second || last_text.empty()) {
+    last_text = utc_iso_from_unix(second);
+    last_second = second;
+  }
+  return last_text;
 }
 
 namespace {
