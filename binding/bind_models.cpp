@@ -244,6 +244,15 @@ class EmbeddingModel(typing.Protocol):
             return floats_to_python(nogil([&] { return m.embed(t); }));
           },
           py::arg("text"))
+      .def("__eq__",
+           [](const OpenAI& a, py::handle b) -> py::object {
+             if (!py::isinstance<OpenAI>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             const auto& x = a.options();
+             const auto& y = py::cast<const OpenAI&>(b).options();
+             return py::bool_(x.model == y.model && x.api_key_env == y.api_key_env && x.base_url == y.base_url &&
+                              x.timeout_s == y.timeout_s && x.dimensions == y.dimensions && x.name == y.name &&
+                              x.dimension == y.dimension);
+           })
       .def("__repr__", [](const OpenAI& m) {
         const auto& o = m.options();
         return utf8_to_str("OpenAICompatibleEmbeddingModel(model=" + repr_text(o.model) + ", api_key_env=" +
@@ -252,6 +261,8 @@ class EmbeddingModel(typing.Protocol):
                            (o.dimensions ? std::to_string(*o.dimensions) : "None") + ", name=" + repr_text(o.name) +
                            ", dimension=" + std::to_string(o.dimension) + ")");
       });
+
+  mod.attr("OpenAICompatibleEmbeddingModel").attr("__hash__") = py::none();
 
   using ST = vm::SentenceTransformerModel;
   py::class_<ST, vm::EmbeddingModel, std::shared_ptr<ST>>(

@@ -144,6 +144,12 @@ class HttpModelTest(unittest.TestCase):
         m._base_delay = 0.001
         return m
 
+    def test_value_semantics(self):
+        self.assertEqual(OpenAICompatibleEmbeddingModel("x"), OpenAICompatibleEmbeddingModel("x", dimension=1536))
+        self.assertNotEqual(OpenAICompatibleEmbeddingModel("x"), OpenAICompatibleEmbeddingModel("y"))
+        m = OpenAICompatibleEmbeddingModel("x", name="mine", dimensions=8, dimension=3)
+        self.assertEqual((m.name, m.dimension, m.dimensions), ("mine", 8, 8))
+
     def test_request_and_answer(self):
         m = self.model(dimensions=3)
         self.server.script = [(200, json.dumps({"data": [{"embedding": [0, 3, 4]}]}).encode(), {})]
