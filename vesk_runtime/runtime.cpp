@@ -408,7 +408,7 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
       rollback_write(normalized, snapshot);
     } catch (const std::exception& rollback) {
       const std::string preview = id_preview(touched);
-      logger().error("Vector indexing failed and SQLite rollback failed for record ids: %s", {preview});
+      logger().error("Vector indexing failed and SQLite rollback failed for record ids: %s", preview);
       throw VectorRollbackError(
           "Vector indexing failed and SQLite rollback failed; manual recovery may be required for record ids: " +
               preview,
@@ -492,7 +492,7 @@ IngestReport VeskRuntime::ingest(const std::string& text, const std::string& sou
   IngestReport report;
   if (persist) {
     report.stored_ids = persist_ir(batch).stored_ids;
-    store_->mark_document_superseded_by_source_ref(source_ref, document_id);
+    store_->mark_document_superseded_in_scope(source_ref, document_id, ns, scope);
   }
   std::int64_t spans = 0, indexable = 0;
   for (const auto& r : batch.records) {
@@ -561,14 +561,14 @@ Value VeskRuntime::memory_search(const std::string& query, const std::optional<s
   o.scope = scope;
   o.budget = budget;
   const m::SearchResult result = search_ir(query, o);
-  std::unordered_map<std::string, double> scores;
+  Value scores = Value::object();
   std::vector<m::MIRLRecord> records;
   records.reserve(result.candidates.size());
   for (const auto& c : result.candidates) {
-    scores[c.record.id] = c.score;
+    scores[c.record.id] = c.score;  // a repeated id keeps its last score
     records.push_back(c.record);
   }
-  return vesk::agent_memory::compact_memory_index(records, query, &scores);
+  return vesk::agent_memory::compact_memory_index(records, Value(query), scores);
 }
 
 Value VeskRuntime::memory_get(const std::vector<std::string>& record_ids, bool include_timeline) {
@@ -745,7 +745,9 @@ Value VeskRuntime::reindex_vectors(const std::optional<std::vector<std::string>>
   }
   Value stale = Value::array();
   if (adapter.has_stale_records()) {
-    for (const auto& entry : adapter.stale_records(loaded.records)) stale.push_back(entry.to_dict());
+    for (const auto& entry : adapter.stale_records(loaded.records)) {
+      stale.push_back(Value{{"record_id", entry.record_id}, {"reason", entry.reason}});
+    }
   }
   auto ids_value = [](const std::vector<std::string>& ids) {
     Value out = Value::array();

@@ -243,7 +243,7 @@ TEST(RuntimePersist, FailedRollbackNamesTheIdsAndCarriesTheNote) {
       if (count == 20) {
         EXPECT_EQ(msg.substr(msg.size() - 7), "clm:119");
       } else {
-        EXPECT_EQ(msg.substr(msg.size() - 28), "clm:119, ... (25 total)");
+        EXPECT_EQ(msg.substr(msg.size() - 23), "clm:119, ... (25 total)");
       }
       EXPECT_EQ(e.note().rfind("Original vector indexing error: ", 0), 0u);
     }
@@ -309,7 +309,9 @@ TEST(RuntimeSearch, InMemoryRuntimeKeepsItsVectorsAndRecalls) {
   RuntimeOptions o;
   o.store_path = ":memory:";
   VeskRuntime rt(o);
-  IRBatch batch{{claim("clm:a", "ada", "green tea", "sdk.default")}};
+  MIRLRecord c = claim("clm:a", "ada", "green tea", "sdk.default");
+  c.scope = "thread";
+  IRBatch batch{{c}};
   rt.persist_ir(batch);
   auto hits = rt.vector_adapter()->search("ada green tea", 5, std::nullopt, std::nullopt);
   EXPECT_FALSE(hits.empty());
@@ -351,7 +353,7 @@ TEST(RuntimeIngest, StableDocumentsAndStatusRows) {
   const auto dry = f.rt->ingest_text("Caf\xC3\xA9 notes.", "file://other.txt", "local.default", "thread", false);
   EXPECT_TRUE(dry.stored_ids.empty());
   EXPECT_EQ(dry.document["indexed_status"], "not_indexed");
-  EXPECT_EQ(dry.document["byte_count"], 13);
+  EXPECT_EQ(dry.document["byte_count"], 12);  // the two-byte letter counts 2
   EXPECT_EQ(dry.document["metadata"]["agent_id"], nullptr);
 }
 
@@ -404,14 +406,15 @@ TEST(RuntimeViews, PackDecompileTranspileAndReindex) {
 TEST(RuntimeViews, MemoryIndexAndRecordView) {
   Fixture f(false);
   MIRLRecord ent = m::make_record("ent:ada", RecordKind::ENT);
-  ent.attrs = Value{{"label", "Ada"}};
+  ent.attrs = Value{{"label", "Ada"}, {"entity_type", "person"}};
   MIRLRecord c = claim("clm:a", "ent:ada", "green tea");
-  c.prov = {"prov:1", "prov:missing"};
+  c.prov = {"prov:1"};
+  c.attrs["object"] = "ent:nobody";  // a reference to nothing stored is not a neighbour
   MIRLRecord prov = m::make_record("prov:1", RecordKind::PROV);
   prov.attrs = Value{{"entity", "clm:a"}, {"activity", "test"}, {"agent", "me"}};
   IRBatch batch{{ent, c, prov}};
   f.rt->persist_ir(batch);
-  const Value index = f.rt->memory_search("green tea");
+  const Value index = f.rt->memory_search("ent:nobody");
   EXPECT_EQ(index["next"], "Use `vesk memory get <ids>` for full records.");
   const Value view = f.rt->memory_get({"clm:a", "nope"}, true);
   ASSERT_EQ(view["records"].size(), 1u);
