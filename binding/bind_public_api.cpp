@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "binding/bind_mirl.hpp"
+#include "binding/bind_runtime.hpp"
 #include "binding/convert.hpp"
 #include "binding/exceptions.hpp"
 #include "binding/registry.hpp"
@@ -105,6 +106,18 @@ class HostRuntime : public pa::MemoryRuntime {
   py::object batch_ = py::none();
 };
 
+// A public operation on a native runtime, with the GIL released and a failed
+// vector indexing raised as the runtime's own method raises it.
+template <class F>
+Value call_native(vesk::runtime::VeskRuntime& rt, F&& f) {
+  try {
+    py::gil_scoped_release release;
+    return f(rt);
+  } catch (const vesk::runtime::VectorRollbackError& e) {
+    runtime::raise_rollback(e);
+  }
+}
+
 py::handle query_class;  // owned for the life of the interpreter
 
 py::object query_to_python(const pa::PublicMemoryQuery& q) {
@@ -196,23 +209,35 @@ void bind(py::module_& root) {
   mod.def(
       "remember",
       [](py::handle runtime, py::handle payload) {
+        const Value request = read_payload(payload);
+        if (auto core = runtime::runtime_from_python(runtime)) {
+          return to_host(call_native(*core, [&](pa::MemoryRuntime& rt) { return pa::remember(rt, request); }));
+        }
         HostRuntime rt(runtime);
-        return to_host(pa::remember(rt, read_payload(payload)));
+        return to_host(pa::remember(rt, request));
       },
       py::arg("runtime"), py::arg("payload"),
       "Stores one memory text under the caller's namespace, scope and session and returns a receipt.");
   mod.def(
       "recall",
       [](py::handle runtime, py::handle payload) {
+        const Value request = read_payload(payload);
+        if (auto core = runtime::runtime_from_python(runtime)) {
+          return to_host(call_native(*core, [&](pa::MemoryRuntime& rt) { return pa::recall(rt, request); }));
+        }
         HostRuntime rt(runtime);
-        return to_host(pa::recall(rt, read_payload(payload)));
+        return to_host(pa::recall(rt, request));
       },
       py::arg("runtime"), py::arg("payload"), "Finds the memories that match a query, best first, under opaque ids.");
   mod.def(
       "context",
       [](py::handle runtime, py::handle payload) {
+        const Value request = read_payload(payload);
+        if (auto core = runtime::runtime_from_python(runtime)) {
+          return to_host(call_native(*core, [&](pa::MemoryRuntime& rt) { return pa::context(rt, request); }));
+        }
         HostRuntime rt(runtime);
-        return to_host(pa::context(rt, read_payload(payload)));
+        return to_host(pa::context(rt, request));
       },
       py::arg("runtime"), py::arg("payload"),
       "Recalls memories and packs them into one context text of at most max_chars characters.");
