@@ -533,7 +533,11 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
   static const VectorScores kNoVectors;
   const VectorScores& vectors = request.vector_scores ? *request.vector_scores : kNoVectors;
   bm25::ScoreMap bm25_scores;
-  if (request.bm25_index) bm25_scores = request.bm25_index->score(query);
+  if (request.bm25_index) {
+    bm25_scores = request.bm25_index->score(query);
+  } else if (request.bm25_scores) {
+    bm25_scores = *request.bm25_scores;
+  }
   double max_bm25 = 1.0;
   if (!bm25_scores.empty()) {
     max_bm25 = bm25_scores.entries().front().second;

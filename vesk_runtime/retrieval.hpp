@@ -218,6 +218,9 @@ struct SearchRequest {
   std::optional<std::string> ns;  // picks the symbol records of the query expansion
   bool include_raw = false;       // makes RAW records candidates
   const bm25::BM25Index* bm25_index = nullptr;
+  // Scores of some other BM25 ranking for the caller's query, used in place
+  // of bm25_index when that is null (a host object that offers score()).
+  const bm25::ScoreMap* bm25_scores = nullptr;
   std::optional<TemporalWindow> temporal_window;
   std::optional<DateTime> temporal_reference;  // wins over the window
   const RetrievalFlags* flags = nullptr;
