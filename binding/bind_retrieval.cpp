@@ -375,17 +375,13 @@ class _FlagStateStore(Protocol):
   mod.def(
       "_expand_query",
       [](py::handle query, py::handle symbol_to_expansion) {
-        py::dict map = as_dict(symbol_to_expansion);
-        std::unordered_map<std::string, std::string> expansions;
-        for (auto item : map) {
+        vesk::py::OrderedTextMap expansions;
+        for (auto item : as_dict(symbol_to_expansion)) {
           if (PyUnicode_Check(item.first.ptr()) && PyUnicode_Check(item.second.ptr())) {
-            expansions[str_to_utf8(item.first)] = str_to_utf8(item.second);
+            expansions.set(str_to_utf8(item.first), str_to_utf8(item.second));
           }
         }
-        return utf8_to_str(r::_expand_query(text_arg("query", query), [&](std::string_view piece) -> const std::string* {
-          auto it = expansions.find(std::string(piece));
-          return it == expansions.end() ? nullptr : &it->second;
-        }));
+        return utf8_to_str(r::_expand_query(text_arg("query", query), expansions));
       },
       py::arg("query"), py::arg("symbol_to_expansion"));
   mod.def(
