@@ -152,12 +152,30 @@ Value _compact_signal(const Value& value, const OrderedTextMap& expansion_to_sym
     return out;
   }
   if (value.is_object()) {
-    p::ObjectBuilder out;
+    // Signals are small maps: their members are searched directly; larger
+    // maps go through the builder's index so compaction stays linear.
+    if (value.size() > 16) {
+      p::ObjectBuilder out;
+      for (const auto& [key, item] : value.items()) {
+        const std::string* sym = expansion_to_symbol.find(key);
+        out.set(sym != nullptr ? *sym : key, _compact_signal(item, expansion_to_symbol));
+      }
+      return out.take();
+    }
+    Value out = Value::object();
+    auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+    members.reserve(value.size());
     for (const auto& [key, item] : value.items()) {
       const std::string* sym = expansion_to_symbol.find(key);
-      out.set(sym != nullptr ? *sym : key, _compact_signal(item, expansion_to_symbol));
+      const std::string& k = sym != nullptr ? *sym : key;
+      auto same = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == k; });
+      if (same != members.end()) {
+        same->second = _compact_signal(item, expansion_to_symbol);
+      } else {
+        members.emplace_back(k, _compact_signal(item, expansion_to_symbol));
+      }
     }
-    return out.take();
+    return out;
   }
   return value;
 }

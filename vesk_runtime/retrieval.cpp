@@ -10,6 +10,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/symbols.hpp"
 
 namespace vesk::retrieval {
 
@@ -20,55 +21,6 @@ using vesk::temporal::parse_iso;
 
 // ---------------------------------------------------------------------------
 // Query side
-
-// Symbol to expansion over the SYM records of the namespace chain.
-// TODO(symbols): replace with vesk::symbols::build_symbol_maps once the
-// symbols module is on this branch.
-struct SymbolExpansions {
-  std::unordered_map<std::string, std::string, bm25::TextHash, bm25::TextEq> map;
-  const std::string* find(std::string_view piece) const {
-    auto it = map.find(piece);
-    return it == map.end() ? nullptr : &it->second;
-  }
-};
-
-bool in_namespace_chain(const std::optional<std::string>& record_ns, const std::string& ns) {
-  if (!record_ns) return false;
-  const std::string& r = *record_ns;
-  return r == ns || (r.size() < ns.size() && ns.compare(0, r.size(), r) == 0 && ns[r.size()] == '.');
-}
-
-SymbolExpansions symbol_expansions(const std::vector<MIRLRecord>& records, const std::optional<std::string>& ns) {
-  SymbolExpansions out;
-  for (const MIRLRecord& r : records) {
-    if (r.kind != RecordKind::SYM || !r.attrs.is_object()) continue;
-    if (ns && !ns->empty() && !in_namespace_chain(r.ns, *ns)) continue;
-    auto symbol = r.attrs.find("symbol");
-    auto expansion = r.attrs.find("expansion");
-    if (symbol == r.attrs.end() || expansion == r.attrs.end() || !symbol->is_string() || !expansion->is_string()) {
-      continue;
-    }
-    double ambiguity = 1.0;
-    auto a = r.attrs.find("ambiguity");
-    if (a != r.attrs.end()) {
-      if (a->is_number() || a->is_boolean()) {
-        ambiguity = a->is_boolean() ? (a->get<bool>() ? 1.0 : 0.0) : a->get<double>();
-      } else if (a->is_string()) {
-        try {
-          ambiguity = vesk::py::parse_float(a->get_ref<const std::string&>());
-        } catch (const vesk::py::ValueError&) {
-          continue;
-        }
-      } else {
-        continue;
-      }
-    }
-    const auto& s = symbol->get_ref<const std::string&>();
-    const auto& e = expansion->get_ref<const std::string&>();
-    if (!s.empty() && !e.empty() && ambiguity <= 0.34) out.map[s] = e;
-  }
-  return out;
-}
 
 // The distinct tokens of the query with their counts, in order of first
 // occurrence, and a quick filter for record tokens that cannot be one.
@@ -469,13 +421,8 @@ double Channels::get(std::string_view name) const {
 
 std::vector<std::string> _tokens(std::string_view text) { return bm25::_tokens(text); }
 
-std::string _expand_query(std::string_view query,
-                          const std::function<const std::string*(std::string_view)>& symbol_to_expansion) {
-  std::vector<std::string> pieces = vesk::py::split_whitespace(query);
-  for (std::string& piece : pieces) {
-    if (const std::string* expansion = symbol_to_expansion ? symbol_to_expansion(piece) : nullptr) piece = *expansion;
-  }
-  return vesk::py::join(" ", pieces);
+std::string _expand_query(std::string_view query, const vesk::py::OrderedTextMap& symbol_to_expansion) {
+  return vesk::symbols::expand_query_symbols(query, symbol_to_expansion);
 }
 
 std::vector<std::string> _reasons(const Channels& c) {
@@ -511,9 +458,9 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
   const RetrievalFlags& flags = request.flags ? *request.flags : kDefaultFlags;
 
   // Query expansion through the symbol records of every scope and kind.
-  const SymbolExpansions symbols = symbol_expansions(records, request.ns);
+  const vesk::symbols::SymbolMaps symbols = vesk::symbols::build_symbol_maps(records, request.ns);
   RankedSearch out;
-  out.query = _expand_query(query, [&](std::string_view piece) { return symbols.find(piece); });
+  out.query = _expand_query(query, symbols.symbols_to_expansions);
   const QueryTerms q(bm25::_tokens(out.query));
 
   // The records that take part, the graph and the entity labels.
@@ -533,7 +480,11 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
   static const VectorScores kNoVectors;
   const VectorScores& vectors = request.vector_scores ? *request.vector_scores : kNoVectors;
   bm25::ScoreMap bm25_scores;
-  if (request.bm25_index) bm25_scores = request.bm25_index->score(query);
+  if (request.bm25_index) {
+    bm25_scores = request.bm25_index->score(query);
+  } else if (request.bm25_scores) {
+    bm25_scores = *request.bm25_scores;
+  }
   double max_bm25 = 1.0;
   if (!bm25_scores.empty()) {
     max_bm25 = bm25_scores.entries().front().second;

@@ -31,6 +31,7 @@
 
 #include "vesk_runtime/bm25.hpp"
 #include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/py/ordered_map.hpp"
 #include "vesk_runtime/temporal.hpp"
 
 namespace vesk::retrieval {
@@ -176,8 +177,7 @@ struct Channels {
 std::vector<std::string> _tokens(std::string_view text);
 // Each white-space-separated piece of the query that is a key of the map is
 // replaced by its value; pieces are joined by single blanks.
-std::string _expand_query(std::string_view query,
-                          const std::function<const std::string*(std::string_view)>& symbol_to_expansion);
+std::string _expand_query(std::string_view query, const vesk::py::OrderedTextMap& symbol_to_expansion);
 // "lexical=1.00", "semantic=0.00", "graph=0.00", "temporal=0.20" (".2f", ties to even).
 std::vector<std::string> _reasons(const Channels& channels);
 
@@ -218,6 +218,9 @@ struct SearchRequest {
   std::optional<std::string> ns;  // picks the symbol records of the query expansion
   bool include_raw = false;       // makes RAW records candidates
   const bm25::BM25Index* bm25_index = nullptr;
+  // Scores of some other BM25 ranking for the caller's query, used in place
+  // of bm25_index when that is null (a host object that offers score()).
+  const bm25::ScoreMap* bm25_scores = nullptr;
   std::optional<TemporalWindow> temporal_window;
   std::optional<DateTime> temporal_reference;  // wins over the window
   const RetrievalFlags* flags = nullptr;
@@ -239,9 +242,8 @@ struct RankedSearch {
 
 // search_batch by position: nothing is copied, so a caller holding its own
 // record objects (the Python binding, the runtime) maps the positions back.
-// Errors of the parts reach the caller (ValueError of the rrf fusion, the
-// ValueError of a failed symbol ambiguity, TypeError of date-time
-// comparisons that cannot be made). A record's parsed validity start and
+// Errors of the parts reach the caller (ValueError of the rrf fusion for
+// rrf_k below 1). A record's parsed validity start and
 // the temporal reference or window bounds are compared as instants: a naive
 // value on one side and an aware one on the other are both read as UTC.
 RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::string_view query,

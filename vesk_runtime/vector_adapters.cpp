@@ -28,6 +28,8 @@ class PgConnection {
       conn_ = nullptr;
       throw PostgresOperationalError(message);
     }
+    // The server's notices ("relation ... already exists, skipping") are not errors.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
   }
   ~PgConnection() {
     if (conn_) PQfinish(conn_);

@@ -167,6 +167,22 @@ TEST(PackRecords, SymbolsLabelsAndAliasesInContextEntries) {
   EXPECT_EQ(other_ns.payload["symbols"].dump(), "{}");
 }
 
+TEST(PackRecords, MalformedSymbolRecordDoesNotFailThePack) {
+  std::vector<MIRLRecord> records = {
+      claim("clm:1", "a", "uses", "knowledge graph"),
+      record_of("sym:bad", RecordKind::SYM, {{"symbol", "x"}, {"expansion", "uses"}, {"ambiguity", Value::array()}}),
+      record_of("sym:good", RecordKind::SYM, {{"symbol", "kg"}, {"expansion", "knowledge graph"}, {"ambiguity", "0"}}),
+  };
+  for (const char* mode : {"exact", "narrative", "context"}) {
+    auto p = pk::pack_records(records, "general", 4096, mode);
+    EXPECT_EQ(p.refs.empty(), false) << mode;
+  }
+  auto p = pk::pack_records(records, "general", 4096);
+  EXPECT_EQ(p.payload["symbols"].dump(), R"({"kg":"knowledge graph"})");
+  EXPECT_EQ(p.payload["entries"][0]["signal"]["predicate"], "uses");
+  EXPECT_EQ(p.payload["entries"][0]["signal"]["object"], "kg");
+}
+
 TEST(Signals, ByKindAndCompaction) {
   auto c = claim("c", "ent:store", "uses", "sqlite");
   c.attrs["note"] = "left out";

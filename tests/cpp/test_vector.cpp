@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -457,6 +458,37 @@ TEST(TopK, HeapRules) {
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].first, "b");
   EXPECT_EQ(r[1].first, "c");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Concurrency, ThreadsShareOneIndex) {
+  const std::string dir = temp_dir();
+  auto model = std::make_shared<vesk::models::HashEmbeddingModel>();
+  v::SQLiteVectorIndex index(dir + "/threads.db", model);
+  index.ensure_schema();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 10; ++i) {
+          const std::string id = "raw:" + std::to_string(t) + ":" + std::to_string(i);
+          index.index_records({rec(id, RecordKind::RAW, {{"content", "shared words " + id}})});
+          if (index.search("shared words", 5).empty()) ++failures;
+        }
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(index.vector_count(), 40);
+  EXPECT_EQ(index.search("shared words", 100).size(), 40u);
 }
 
 }  // namespace

@@ -16,6 +16,18 @@
 
 namespace vesk::py {
 
+// Hashing and equality of text keys that also take string_views, so lookups
+// never build a temporary string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+struct TextEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+using TextIndex = std::unordered_map<std::string, std::size_t, TextHash, TextEqual>;
+
 // An ordered map from text keys to values of type T.
 template <class T>
 class OrderedMap {
@@ -25,7 +37,7 @@ class OrderedMap {
   // Sets `key` to `value`; a key already present keeps its position.
   // Returns the stored value.
   T& set(std::string_view key, T value) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     if (it != index_.end()) {
       entries_[it->second].second = std::move(value);
       return entries_[it->second].second;
@@ -36,17 +48,17 @@ class OrderedMap {
   }
   // The value stored under `key`, inserting `fallback` at the end when absent.
   T& get_or_insert(std::string_view key, T fallback = T()) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     if (it != index_.end()) return entries_[it->second].second;
     return set(key, std::move(fallback));
   }
   // Null when absent. The pointer stays valid until the next insertion.
   const T* find(std::string_view key) const {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   T* find(std::string_view key) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -59,7 +71,7 @@ class OrderedMap {
 
  private:
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  TextIndex index_;
 };
 
 // A text-to-text map with its JSON object form.
@@ -83,7 +95,7 @@ class ObjectBuilder {
   ObjectBuilder() : value_(Value::object()) {}
   Value& set(std::string_view key, Value v) {
     auto& members = static_cast<Value::object_t::Container&>(value_.get_ref<Value::object_t&>());
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     if (it != index_.end()) {
       members[it->second].second = std::move(v);
       return members[it->second].second;
@@ -94,7 +106,7 @@ class ObjectBuilder {
   }
   // Null when absent; valid until the next insertion.
   Value* find(std::string_view key) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     if (it == index_.end()) return nullptr;
     auto& members = static_cast<Value::object_t::Container&>(value_.get_ref<Value::object_t&>());
     return &members[it->second].second;
@@ -109,7 +121,7 @@ class ObjectBuilder {
 
  private:
   Value value_;
-  std::unordered_map<std::string, std::size_t> index_;
+  TextIndex index_;
 };
 
 }  // namespace vesk::py
