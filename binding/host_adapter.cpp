@@ -29,7 +29,7 @@ bool search_takes_scope(py::handle search) {
     py::object sig = py::module_::import("inspect").attr("signature")(search);
     py::object var_keyword = py::module_::import("inspect").attr("Parameter").attr("VAR_KEYWORD");
     for (py::handle p : py::reinterpret_borrow<py::iterable>(sig.attr("parameters").attr("values")())) {
-      if (py::cast<std::string>(p.attr("name")) == "scope" || p.attr("kind").equal(var_keyword)) return true;
+      if (py::cast<std::string>(p.attr("name")) == "scope" || py::object(p.attr("kind")).equal(var_keyword)) return true;
     }
     return false;
   } catch (py::error_already_set& e) {
