@@ -217,6 +217,8 @@ extern "C" void on_stop_signal(int sig) {
   }
 }
 
+constexpr std::size_t kDiscardAllowance = 1 << 20;
+
 bool expects_body(const httplib::Request& req) {
   return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
          req.method == "PRI" || (req.method == "DELETE" && req.has_header("Content-Length"));
@@ -295,13 +297,21 @@ int Server::serve(const App& app, const ServeOptions& options) {
     bool aborted = false;
     r.body_source = [&reader, &aborted](const Request::Sink& sink) {
       std::exception_ptr failure;
+      std::size_t discarded = 0;
       reader([&](const char* data, std::size_t len) {
+        if (failure) {
+          // After a refusal the rest of a moderately oversized body is read
+          // and dropped, so that the client, still sending, gets to read the
+          // reply; past the allowance the connection is cut.
+          discarded += len;
+          return discarded <= kDiscardAllowance;
+        }
         try {
           sink(std::string_view(data, len));
           return true;
         } catch (...) {
           failure = std::current_exception();
-          return false;
+          return true;
         }
       });
       if (failure) {

@@ -18,7 +18,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
 
-namespace vesk::testing {
+namespace vesk::test_support {
 
 class FakeMemory : public MemoryOperations {
  public:
@@ -116,4 +116,4 @@ class FakeMemory : public MemoryOperations {
   std::vector<Memory> memories_;
 };
 
-}  // namespace vesk::testing
+}  // namespace vesk::test_support

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
   try {
     vesk::selfhost_mcp::max_mcp_line_bytes();
     return vesk::selfhost_mcp::main(
-        args, [](const std::string&) { return std::make_shared<vesk::testing::FakeMemory>(); });
+        args, [](const std::string&) { return std::make_shared<vesk::test_support::FakeMemory>(); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s: %s\n", vesk::py::exception_class_name(e), e.what());
     return 1;

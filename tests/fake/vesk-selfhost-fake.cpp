@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return vesk::selfhost::main(args, [](const std::string&) {
-      auto fake = std::make_shared<vesk::testing::FakeMemory>();
+      auto fake = std::make_shared<vesk::test_support::FakeMemory>();
       if (const char* v = std::getenv("VESK_FAKE_NOT_READY"); v && std::string(v) == "1") fake->ready = false;
       return fake;
     });
