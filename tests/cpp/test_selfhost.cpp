@@ -23,21 +23,7 @@ namespace {
 const std::string TOKEN = "0123456789abcdef0123456789abcdef";
 const httplib::Headers AUTH = {{"Authorization", "Bearer " + TOKEN}};
 
-struct Env {
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) ::setenv(name.c_str(), value->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-  ~Env() {
-    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
-    }
-  }
-};
+using Env = test_support::ScopedEnv;
 
 template <class F>
 std::string runtime_error_of(F&& f) {

@@ -223,21 +223,7 @@ TEST(McpMethods, RememberThenRecallInOneSession) {
 }
 
 TEST(McpPaths, DefaultDatabasePath) {
-  struct Env {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    void set(const std::string& n, const std::optional<std::string>& v) {
-      const char* o = std::getenv(n.c_str());
-      saved.emplace_back(n, o ? std::optional<std::string>(o) : std::nullopt);
-      if (v) ::setenv(n.c_str(), v->c_str(), 1);
-      else ::unsetenv(n.c_str());
-    }
-    ~Env() {
-      for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-        if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-        else ::unsetenv(it->first.c_str());
-      }
-    }
-  } env;
+  test_support::ScopedEnv env;
   env.set("VESK_SERVER_DB", "  ");
   env.set("VESK_DB_PATH", " /data/m.db ");
   EXPECT_EQ(selfhost_mcp::default_db_path(), "/data/m.db");
