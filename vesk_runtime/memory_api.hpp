@@ -13,9 +13,18 @@
 #include <memory>
 #include <string>
 
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk {
+
+// Raised when the memory API itself cannot be reached (its module fails to
+// load); unlike a failure inside an operation it is a server error, not a
+// tool error.
+class MemoryApiUnavailable : public py::RuntimeError {
+ public:
+  using py::RuntimeError::RuntimeError;
+};
 
 class MemoryOperations {
  public:

@@ -354,6 +354,8 @@ Value call_tool(MemoryOperations& runtime, const std::string& name, const Value&
       answer = runtime.context(arguments);
   } catch (const py::PublicAPIInputError& e) {
     return tool_result(e.what(), true, nullptr);
+  } catch (const MemoryApiUnavailable&) {
+    throw;
   } catch (const std::exception& e) {
     report("Tool " + name + " failed", e);
     return tool_result("Internal tool execution error", true, nullptr);
