@@ -123,8 +123,16 @@ std::vector<std::string> argv_or_sys(const py::object& argv) {
   return {all.begin() + (all.empty() ? 0 : 1), all.end()};
 }
 
-// Ends the host program with `status` (SystemExit) unless it is 0.
-void exit_with(int status) {
+// Runs a native command line without the GIL; a status other than 0 ends
+// the host program (SystemExit).
+void run_command_line(const py::object& argv, int (*main)(const std::vector<std::string>&,
+                                                          const std::function<std::shared_ptr<MemoryOperations>(const std::string&)>&)) {
+  const auto args = argv_or_sys(argv);
+  int status;
+  {
+    py::gil_scoped_release release;
+    status = main(args, open_host_runtime);
+  }
   if (status != 0) py::module_::import("sys").attr("exit")(status);
 }
 
@@ -185,17 +193,7 @@ void bind_selfhost(py::module_& root) {
       },
       py::arg("db_path") = py::none());
   m.def(
-      "main",
-      [](py::object argv) {
-        const auto args = argv_or_sys(argv);
-        int status;
-        {
-          py::gil_scoped_release release;
-          status = vesk::selfhost::main(args, open_host_runtime);
-        }
-        exit_with(status);
-      },
-      py::arg("argv") = py::none());
+      "main", [](py::object argv) { run_command_line(argv, &vesk::selfhost::main); }, py::arg("argv") = py::none());
   m.def("_default_db_path", &vesk::selfhost::default_db_path);
   m.def("_debug_enabled", &vesk::selfhost::debug_enabled);
   m.def("_positive_int_env", &vesk::selfhost::positive_int_env, py::arg("name"), py::kw_only(), py::arg("default"));
@@ -290,17 +288,7 @@ void bind_selfhost_mcp(py::module_& root) {
   m.def("_default_db_path", &mcp::default_db_path);
   m.def("_debug_enabled", &mcp::debug_enabled);
   m.def(
-      "main",
-      [](py::object argv) {
-        const auto args = argv_or_sys(argv);
-        int status;
-        {
-          py::gil_scoped_release release;
-          status = mcp::main(args, open_host_runtime);
-        }
-        exit_with(status);
-      },
-      py::arg("argv") = py::none());
+      "main", [](py::object argv) { run_command_line(argv, &mcp::main); }, py::arg("argv") = py::none());
 }
 
 }  // namespace

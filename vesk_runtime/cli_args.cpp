@@ -2,6 +2,11 @@
 #include "vesk_runtime/cli_args.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/text.hpp"
 
 namespace vesk::cli {
 
@@ -110,6 +115,34 @@ std::map<std::string, std::optional<std::string>> ArgParser::parse(
     fail("unrecognized arguments: " + list);
   }
   return values;
+}
+
+bool debug_enabled() {
+  const char* v = std::getenv("VESK_DEBUG");
+  const std::string t = py::lower(py::strip(v ? v : ""));
+  return t == "1" || t == "true" || t == "yes" || t == "on";
+}
+
+int run_with_error_line(const std::function<int()>& body) {
+  auto error_line = [](const std::exception& e) {
+    if (debug_enabled()) throw;
+    std::fprintf(stderr, "error: %s\n", e.what());
+    return 2;
+  };
+  try {
+    return body();
+  } catch (const ParserExit& e) {
+    std::fputs(e.out.c_str(), stdout);
+    std::fputs(e.err.c_str(), stderr);
+    std::fflush(stdout);
+    return e.status;
+  } catch (const py::OSError& e) {
+    return error_line(e);
+  } catch (const py::RuntimeError& e) {
+    return error_line(e);
+  } catch (const py::ValueError& e) {
+    return error_line(e);
+  }
 }
 
 }  // namespace vesk::cli

@@ -56,4 +56,13 @@ class ArgParser {
   std::vector<Option> options_;
 };
 
+// VESK_DEBUG, trimmed and lower-cased, is "1", "true", "yes" or "on".
+bool debug_enabled();
+
+// Runs a command line's work and turns its ending into a process status: the
+// parser's exits print their text; an OSError, RuntimeError or ValueError
+// prints "error: <message>" on standard error and gives 2, unless
+// debug_enabled(), when it is raised on. Other errors pass through.
+int run_with_error_line(const std::function<int()>& body);
+
 }  // namespace vesk::cli

@@ -48,10 +48,7 @@ py::Value health_payload(bool ready) {
 
 }  // namespace
 
-bool debug_enabled() {
-  const std::string v = py::lower(py::strip(env("VESK_DEBUG").value_or("")));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
+bool debug_enabled() { return cli::debug_enabled(); }
 
 std::int64_t positive_int_env(const std::string& name, std::int64_t default_value) {
   const std::string text = env(name).value_or(std::to_string(default_value));
@@ -296,26 +293,7 @@ int run_selfhost(const std::vector<std::string>& argv, const RuntimeFactory& ope
 }
 
 int main(const std::vector<std::string>& argv, const RuntimeFactory& open_runtime) {
-  try {
-    return run_selfhost(argv, open_runtime);
-  } catch (const cli::ParserExit& e) {
-    std::fputs(e.out.c_str(), stdout);
-    std::fputs(e.err.c_str(), stderr);
-    std::fflush(stdout);
-    return e.status;
-  } catch (const py::OSError& e) {
-    if (debug_enabled()) throw;
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 2;
-  } catch (const py::RuntimeError& e) {
-    if (debug_enabled()) throw;
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 2;
-  } catch (const py::ValueError& e) {
-    if (debug_enabled()) throw;
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 2;
-  }
+  return cli::run_with_error_line([&] { return run_selfhost(argv, open_runtime); });
 }
 
 }  // namespace vesk::selfhost

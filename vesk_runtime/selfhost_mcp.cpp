@@ -431,11 +431,7 @@ std::string default_db_path() {
   return py::path_join(py::path_join(home, "vesk"), "vesk.db");
 }
 
-bool debug_enabled() {
-  const char* v = std::getenv("VESK_DEBUG");
-  const std::string t = py::lower(py::strip(v ? v : ""));
-  return t == "1" || t == "true" || t == "yes" || t == "on";
-}
+bool debug_enabled() { return cli::debug_enabled(); }
 
 void run_mcp(const std::vector<std::string>& argv, const RuntimeFactory& open_runtime) {
   cli::ArgParser parser("vesk-mcp", "Run the VESK memory MCP stdio server");
@@ -467,25 +463,10 @@ void run_mcp(const std::vector<std::string>& argv, const RuntimeFactory& open_ru
 }
 
 int main(const std::vector<std::string>& argv, const RuntimeFactory& open_runtime) {
-  try {
+  return cli::run_with_error_line([&] {
     run_mcp(argv, open_runtime);
     return 0;
-  } catch (const cli::ParserExit& e) {
-    std::fputs(e.out.c_str(), stdout);
-    std::fputs(e.err.c_str(), stderr);
-    std::fflush(stdout);
-    return e.status;
-  } catch (const py::OSError& e) {
-    if (debug_enabled()) throw;
-    std::fprintf(stderr, "error: %s\n", e.what());
-  } catch (const py::RuntimeError& e) {
-    if (debug_enabled()) throw;
-    std::fprintf(stderr, "error: %s\n", e.what());
-  } catch (const py::ValueError& e) {
-    if (debug_enabled()) throw;
-    std::fprintf(stderr, "error: %s\n", e.what());
-  }
-  return 2;
+  });
 }
 
 }  // namespace vesk::selfhost_mcp
