@@ -281,6 +281,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
                       : std::max<std::size_t>(256, 8 * std::thread::hardware_concurrency());
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_timeout(5);
+  svr.set_tcp_nodelay(true);  // small replies must not wait for delayed ACKs
   svr.set_keep_alive_max_count(1000000);
 
   // Requests without a body are answered before httplib's own routing, so
