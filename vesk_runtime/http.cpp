@@ -219,9 +219,11 @@ extern "C" void on_stop_signal(int sig) {
 
 constexpr std::size_t kDiscardAllowance = 1 << 20;
 
-bool expects_body(const httplib::Request& req) {
-  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-         req.method == "PRI" || (req.method == "DELETE" && req.has_header("Content-Length"));
+// Methods whose bodies the application reads (through a counting reader);
+// the bodies of other methods are never read, so a DELETE with a large
+// declared body cannot make the transport buffer it.
+bool reads_body(const httplib::Request& req) {
+  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 }
 
 bool has_body(const httplib::Request& req) {
@@ -284,12 +286,13 @@ int Server::serve(const App& app, const ServeOptions& options) {
   svr.set_tcp_nodelay(true);  // small replies must not wait for delayed ACKs
   svr.set_keep_alive_max_count(1000000);
 
-  // Requests without a body are answered before httplib's own routing, so
-  // every method and path reaches the application's router.
+  // Requests of other methods are answered before httplib's own routing, so
+  // every method and path reaches the application's router; a body they
+  // carry stays unread and the connection is closed after the reply.
   svr.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
-    if (expects_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+    if (reads_body(req)) return httplib::Server::HandlerResponse::Unhandled;
     Request r = convert(req);
-    emit(app.handle(r), false, res);
+    emit(app.handle(r), has_body(req), res);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto with_reader = [&app](const httplib::Request& req, httplib::Response& res,
@@ -326,12 +329,6 @@ int Server::serve(const App& app, const ServeOptions& options) {
   svr.Post(".*", with_reader);
   svr.Put(".*", with_reader);
   svr.Patch(".*", with_reader);
-  svr.Delete(".*", [&app](const httplib::Request& req, httplib::Response& res) {
-    Request r = convert(req);
-    const std::string body = req.body;
-    r.body_source = [body](const Request::Sink& sink) { sink(body); };
-    emit(app.handle(r), false, res);
-  });
 
   int port = options.port;
   if (port == 0) {

@@ -162,3 +162,17 @@ TEST_F(HttpLayer, KeepAliveConnectionSurvivesRefusals) {
     EXPECT_EQ(unauth->status, 404);
   }
 }
+
+TEST_F(HttpLayer, BodiesOfOtherMethodsAreNeverRead) {
+  // A DELETE declaring a huge body is answered from its headers alone.
+  httplib::Client c = server.client();
+  httplib::Request req;
+  req.method = "DELETE";
+  req.path = "/items";
+  req.body = std::string(1000, 'x');
+  req.set_header("Content-Type", "application/json");
+  auto r = c.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->get_header_value("Connection"), "close");
+}
