@@ -220,7 +220,12 @@ void bind_selfhost_mcp(py::module_& root) {
   m.attr("JSONRPC_INVALID_PARAMS") = mcp::JSONRPC_INVALID_PARAMS;
   m.attr("JSONRPC_INTERNAL_ERROR") = mcp::JSONRPC_INTERNAL_ERROR;
   m.attr("_DEFAULT_MCP_MAX_LINE_BYTES") = mcp::DEFAULT_MCP_MAX_LINE_BYTES;
-  m.attr("MAX_MCP_LINE_BYTES") = mcp::max_mcp_line_bytes();  // a bad setting fails the import
+  // The line cap is read on first use: a bad VESK_MCP_MAX_LINE_BYTES fails
+  // the server (ValueError), not the import of the whole package.
+  m.def("__getattr__", [](const std::string& name) -> py::object {
+    if (name == "MAX_MCP_LINE_BYTES") return py::int_(mcp::max_mcp_line_bytes());
+    throw py::attribute_error("module 'vesk_runtime.selfhost_mcp' has no attribute '" + name + "'");
+  });
   m.attr("SUPPORTED_PROTOCOL_VERSIONS") = mcp::SUPPORTED_PROTOCOL_VERSIONS;
   m.attr("DEFAULT_PROTOCOL_VERSION") = mcp::DEFAULT_PROTOCOL_VERSION;
   m.attr("DEFAULT_DB_PATH") = mcp::DEFAULT_DB_PATH;

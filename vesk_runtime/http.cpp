@@ -339,6 +339,8 @@ int Server::serve(const App& app, const ServeOptions& options) {
                       EADDRINUSE);
   }
 
+  // A client that goes away mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
   struct sigaction old_term {}, old_int {};
   const int wake_read = impl_->pipe_fds[0];
   if (options.handle_signals) {

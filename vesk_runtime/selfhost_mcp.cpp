@@ -2,9 +2,11 @@
 // memory tools, the database path and the command line. See selfhost_mcp.hpp.
 #include "vesk_runtime/selfhost_mcp.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -163,6 +165,9 @@ void run_selfhost_mcp_server(MemoryOperations& runtime, const std::function<Line
 }
 
 void run_selfhost_mcp_server_stdio(MemoryOperations& runtime) {
+  // A host that closes its end makes the next write fail with EPIPE (an
+  // OSError for the command line), not kill the process.
+  ::signal(SIGPIPE, SIG_IGN);
   std::FILE* in = stdin;
   BinaryLineReader reader(
       [in](std::size_t n) {

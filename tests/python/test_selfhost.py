@@ -100,6 +100,15 @@ class McpFromPython(WithFakeApi):
         self.assertEqual(ctx.exception.code, -32601)
         self.assertEqual(ctx.exception.message, "Method not found: nope")
 
+    def test_bad_line_cap_fails_the_server_not_the_package(self):
+        code = ("import os; os.environ['VESK_MCP_MAX_LINE_BYTES'] = 'x'\n"
+                "import vesk_runtime.selfhost_mcp as m\n"
+                "try:\n    m.MAX_MCP_LINE_BYTES\nexcept ValueError as e:\n    print('ValueError', e)\n")
+        import subprocess
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=dict(os.environ))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertIn("ValueError invalid literal for int() with base 10: 'x'", out.stdout)
+
     def test_tools_over_byte_and_text_streams(self):
         runtime = FakeRuntime()
         lines = (b'{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"vesk_remember",'
