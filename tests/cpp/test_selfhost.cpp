@@ -394,3 +394,31 @@ TEST(SelfhostCommandLine, DrainsInFlightRequestOnSigterm) {
   EXPECT_EQ(slow_status, 200);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
+
+TEST(SelfhostCommandLine, DrainTimeoutAbandonsStuckRequests) {
+  const int port = free_port();
+  test_support::Process server(
+      {VESK_FAKE_SELFHOST, "--host", "127.0.0.1", "--port", std::to_string(port), "--db", "/unused.db"},
+      {{"VESK_API_TOKEN", TOKEN}, {"VESK_API_TOKEN_FILE", "/nonexistent/t"}, {"VESK_SHUTDOWN_TIMEOUT", "0.2"}});
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    up = server.err().find("serving on") != std::string::npos;
+  }
+  ASSERT_TRUE(up) << server.err();
+  std::thread slow([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(20, 0);
+    c.Post("/v1/memories/recall", AUTH, R"({"query":"SLEEP 4000"})", "application/json");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(server.pid(), SIGINT);
+  // The timeout is at least one second; the stuck request is abandoned then.
+  EXPECT_EQ(server.wait(), 1);
+  const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(waited, 0.9);
+  EXPECT_LT(waited, 3.5);
+  EXPECT_NE(server.err().find("Shutdown timeout"), std::string::npos) << server.err();
+  slow.join();
+}
