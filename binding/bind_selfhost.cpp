@@ -149,6 +149,7 @@ void bind_selfhost(py::module_& root) {
       .def_property_readonly("title", [](const PyApp&) { return "VESK Self-Host API"; })
       .def_property_readonly("version", [](const PyApp&) { return "v1"; })
       .def_property_readonly("runtime", [](const PyApp& a) { return a.memory ? a.memory->runtime() : py::none(); })
+      .def_property_readonly("shutdown_state", [](const PyApp& a) { return a.built.state; })
       .def(
           "serve",
           [](const PyApp& a, const std::string& host, int port) {
@@ -170,12 +171,12 @@ void bind_selfhost(py::module_& root) {
   m.def(
       "create_selfhost_app",
       [](py::object runtime, py::object api_token, py::object shutdown_state) {
-        if (!shutdown_state.is_none())
-          throw v::TypeError("shutdown_state is not supported from Python; the application keeps its own");
+        std::shared_ptr<vesk::server::ShutdownState> state;
+        if (!shutdown_state.is_none()) state = shutdown_state.cast<std::shared_ptr<vesk::server::ShutdownState>>();
         std::optional<std::string> token;
         if (!api_token.is_none()) token = str_to_utf8(api_token);
         auto memory = std::make_shared<HostMemory>(runtime);
-        return PyApp{vesk::selfhost::create_selfhost_app(memory, token), memory};
+        return PyApp{vesk::selfhost::create_selfhost_app(memory, token, state), memory};
       },
       py::arg("runtime"), py::kw_only(), py::arg("api_token"), py::arg("shutdown_state") = py::none());
   m.def(

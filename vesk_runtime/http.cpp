@@ -15,6 +15,7 @@
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 
@@ -136,6 +137,102 @@ Value json_object_body(Request& request) {
     throw RequestValidationError(Value::array({validation_error(
         "dict_type", Value::array({"body"}), "Input should be a valid dictionary", body)}));
   return body;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// unquote_plus with errors="replace".
+std::string unquote_plus(std::string_view s) {
+  std::string bytes;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      bytes.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(s[i]);
+    }
+  }
+  if (py::utf8::valid(bytes, false)) return bytes;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) py::utf8::append(out, py::utf8::next(bytes, i));
+  return out;
+}
+
+Value query_error(const char* type, std::string_view name, std::string msg, const std::string& input) {
+  return validation_error(type, Value::array({"query", std::string(name)}), std::move(msg), input);
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(const Request& request, std::string_view name) {
+  std::optional<std::string> found;
+  std::string_view q = request.query;
+  std::size_t start = 0;
+  while (start <= q.size()) {
+    std::size_t end = q.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = q.size();
+    const std::string_view pair = q.substr(start, end - start);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      const std::string key = unquote_plus(pair.substr(0, eq));
+      if (key == name) found = eq == std::string_view::npos ? std::string() : unquote_plus(pair.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+std::int64_t QueryParams::integer(std::string_view name, std::int64_t default_value,
+                                  std::optional<std::int64_t> ge, std::optional<std::int64_t> le) {
+  const auto raw = query_param(request_, name);
+  if (!raw) return default_value;
+  std::int64_t v = 0;
+  try {
+    v = py::parse_int(*raw);
+  } catch (const py::Exception&) {
+    errors_.push_back(query_error("int_parsing", name,
+                                  "Input should be a valid integer, unable to parse string as an integer", *raw));
+    return default_value;
+  }
+  if (ge && v < *ge) {
+    Value e = query_error("greater_than_equal", name, "Input should be greater than or equal to " + std::to_string(*ge), *raw);
+    e["ctx"] = Value::object({{"ge", *ge}});
+    errors_.push_back(std::move(e));
+  } else if (le && v > *le) {
+    Value e = query_error("less_than_equal", name, "Input should be less than or equal to " + std::to_string(*le), *raw);
+    e["ctx"] = Value::object({{"le", *le}});
+    errors_.push_back(std::move(e));
+  }
+  return v;
+}
+
+std::optional<std::string> QueryParams::text(std::string_view name, std::optional<std::string> default_value) {
+  auto raw = query_param(request_, name);
+  return raw ? raw : default_value;
+}
+
+bool QueryParams::boolean(std::string_view name, bool default_value) {
+  const auto raw = query_param(request_, name);
+  if (!raw) return default_value;
+  const std::string v = ascii_lower(*raw);
+  if (v == "1" || v == "true" || v == "yes" || v == "on" || v == "t" || v == "y") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off" || v == "f" || v == "n") return false;
+  errors_.push_back(query_error("bool_parsing", name, "Input should be a valid boolean, unable to interpret input", *raw));
+  return default_value;
+}
+
+void QueryParams::finish() const {
+  if (!errors_.empty()) throw RequestValidationError(errors_);
 }
 
 Response App::route(Request& request) const {

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,32 @@ class RequestValidationError : public std::exception {
 // to be an object. Raises RequestValidationError (422) for a missing, invalid
 // or non-object body and HttpError 400 for a body that cannot be decoded.
 Value json_object_body(Request& request);
+
+// Query parameters as the web stack reads them: "a=1&b=x+y" split at "&"
+// (and ";"), "+" as a blank, percent escapes decoded as UTF-8 (bad bytes
+// replaced), blank values kept; the last of repeated names wins.
+std::optional<std::string> query_param(const Request& request, std::string_view name);
+
+// Validates the query parameters of one route and collects every failure in
+// the framework's 422 shape; `finish` raises RequestValidationError when
+// anything failed.
+class QueryParams {
+ public:
+  explicit QueryParams(const Request& request) : request_(request) {}
+  // An integer parameter with inclusive bounds (absent: `default_value`).
+  std::int64_t integer(std::string_view name, std::int64_t default_value,
+                       std::optional<std::int64_t> ge = std::nullopt,
+                       std::optional<std::int64_t> le = std::nullopt);
+  // A text parameter (absent: `default_value`, which may be none).
+  std::optional<std::string> text(std::string_view name, std::optional<std::string> default_value = std::nullopt);
+  // A boolean parameter: 1/0, true/false, yes/no, on/off, t/f, y/n (any case).
+  bool boolean(std::string_view name, bool default_value);
+  void finish() const;
+
+ private:
+  const Request& request_;
+  Value errors_ = Value::array();
+};
 
 using Next = std::function<Response(Request&)>;
 using Middleware = std::function<Response(Request&, const Next&)>;

@@ -27,6 +27,18 @@ std::shared_ptr<http::App> make_app() {
   app->add_route({{"POST"}, "/items", {}, [](http::Request& r) {
                     return http::json_response(201, http::json_object_body(r));
                   }});
+  app->add_route({{"GET"}, "/search", {}, [](http::Request& r) {
+                    http::QueryParams q(r);
+                    const auto limit = q.integer("limit", 20, 1, 50);
+                    const auto text = q.text("q");
+                    const bool history = q.boolean("include_history", false);
+                    q.finish();
+                    py::Value body = py::Value::object();
+                    body["limit"] = limit;
+                    body["q"] = text ? py::Value(*text) : py::Value(nullptr);
+                    body["history"] = history;
+                    return http::json_response(200, body);
+                  }});
   app->add_route({{"POST"}, "/boom", {}, [](http::Request&) -> http::Response {
                     throw py::RuntimeError("secret detail");
                   }});
@@ -175,4 +187,29 @@ TEST_F(HttpLayer, BodiesOfOtherMethodsAreNeverRead) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 405);
   EXPECT_EQ(r->get_header_value("Connection"), "close");
+}
+
+TEST_F(HttpLayer, QueryParametersValidateInTheFrameworkShape) {
+  auto c = server.client();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/search", R"({"limit":20,"q":null,"history":false})"},
+      {"/search?q=caf%C3%A9%20au%20lait&limit=7&limit=5&include_history=Yes", R"({"limit":5,"q":"café au lait","history":true})"},
+      {"/search?q=&limit=%2050", R"({"limit":50,"q":"","history":false})"},
+  };
+  for (const auto& [path, body] : cases) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, body) << path;
+  }
+  auto bad = c.Get("/search?limit=0&include_history=maybe");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 422);
+  EXPECT_EQ(bad->body,
+            R"({"detail":[{"type":"greater_than_equal","loc":["query","limit"],"msg":"Input should be greater than or equal to 1","input":"0","ctx":{"ge":1}},)"
+            R"({"type":"bool_parsing","loc":["query","include_history"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"}]})");
+  auto word = c.Get("/search?limit=ten");
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->body,
+            R"({"detail":[{"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"ten"}]})");
 }

@@ -154,6 +154,10 @@ class SelfhostFromPython(WithFakeApi):
             del os.environ["VESK_TEST_PORT_X"]
         with self.assertRaisesRegex(RuntimeError, "^self-host API token is required$"):
             selfhost.create_selfhost_app(FakeRuntime(), api_token="")
+        import vesk_runtime.server as server
+        state = server.ShutdownState()
+        app = selfhost.create_selfhost_app(FakeRuntime(), api_token=TOKEN, shutdown_state=state)
+        self.assertIs(app.shutdown_state, state)
 
     def test_main_usage_error_exits_2(self):
         with self.assertRaises(SystemExit) as ctx:
