@@ -11,23 +11,24 @@
 
 namespace vesk::bm25 {
 
-void lower_for_tokens(std::string_view text, std::string& out) {
-  bool ascii = true;
+void append_lower_for_tokens(std::string_view text, std::string& out) {
   for (unsigned char c : text) {
     if (c >= 0x80) {
-      ascii = false;
-      break;
+      out += vesk::py::lower(text);
+      return;
     }
   }
-  if (!ascii) {
-    out = vesk::py::lower(text);
-    return;
-  }
-  out.resize(text.size());
+  const std::size_t base = out.size();
+  out.resize(base + text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    out[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    out[base + i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }
+}
+
+void lower_for_tokens(std::string_view text, std::string& out) {
+  out.clear();
+  append_lower_for_tokens(text, out);
 }
 
 std::vector<std::string> _tokens(std::string_view text) {

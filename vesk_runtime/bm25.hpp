@@ -34,6 +34,11 @@ std::vector<std::string> _tokens(std::string_view text);
 
 // Lower-cases `text` into `out` (replacing its content) as the tokeniser does.
 void lower_for_tokens(std::string_view text, std::string& out);
+// The same, appended to `out`.
+void append_lower_for_tokens(std::string_view text, std::string& out);
+// Calls fn(token) for every token of a text that is already lower-cased.
+template <class Fn>
+void for_each_lowered_token(std::string_view lowered, Fn&& fn);
 
 // Hash and equality that let maps keyed by std::string be searched with a
 // std::string_view without building a string.
@@ -118,8 +123,13 @@ inline bool is_token_byte(unsigned char c) noexcept {
 template <class Fn>
 void for_each_token(std::string_view text, std::string& scratch, Fn&& fn) {
   lower_for_tokens(text, scratch);
-  const char* data = scratch.data();
-  const std::size_t n = scratch.size();
+  for_each_lowered_token(scratch, fn);
+}
+
+template <class Fn>
+void for_each_lowered_token(std::string_view lowered, Fn&& fn) {
+  const char* data = lowered.data();
+  const std::size_t n = lowered.size();
   std::size_t i = 0;
   while (i < n) {
     while (i < n && !detail::is_token_byte(static_cast<unsigned char>(data[i]))) ++i;

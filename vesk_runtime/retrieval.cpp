@@ -102,8 +102,14 @@ class RecordScanner {
     RecordTerms out;
     std::fill(hits_.begin(), hits_.end(), 0);
     views_.clear();
-    text_ = vesk::mirl::textual_text(record);
-    bm25::for_each_token(text_, scratch_, [&](std::string_view t) {
+    // The attribute texts joined by blanks, lower-cased field by field (the
+    // blank separates tokens, so this gives the tokens of the joined text).
+    scratch_.clear();
+    for (std::string_view field : vesk::mirl::iter_textual_fields(record)) {
+      bm25::append_lower_for_tokens(field, scratch_);
+      scratch_ += ' ';
+    }
+    bm25::for_each_lowered_token(scratch_, [&](std::string_view t) {
       out.empty = false;
       if (want_norm) views_.push_back(t);
       int i = q_.find(t);
@@ -134,7 +140,7 @@ class RecordScanner {
   const QueryTerms& q_;
   std::vector<std::int64_t> hits_;
   std::vector<std::string_view> views_;
-  std::string text_, scratch_;
+  std::string scratch_;
 };
 
 double lexical_of(const RecordTerms& r, const QueryTerms& q) {

@@ -3,7 +3,8 @@ with the answer-policy name sets, through host records, host datetimes,
 host flag stores and the record store's flag rows."""
 import dataclasses
 import datetime as dt
-import math
+import random
+import re
 import unittest
 
 from vesk_runtime import IRBatch, MIRLRecord, RecordKind, SearchResult
@@ -92,6 +93,66 @@ class TemporalTests(unittest.TestCase):
             temporal.temporal_distance_score(a, a, 0)
         with self.assertRaises(TypeError):
             temporal.temporal_distance_score(a, a.replace(tzinfo=UTC))
+
+
+class HostSemanticsTests(unittest.TestCase):
+    """The tokeniser, the detection patterns and the three timestamp formats
+    against the host's own re and datetime on generated texts."""
+
+    MONTH = ("(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|jun(?:e)?|jul(?:y)?|aug(?:ust)?"
+             "|sep(?:tember)?|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)")
+
+    def texts(self, alphabet, count=300, length=30):
+        rng = random.Random(12)
+        return ["".join(rng.choice(alphabet) for _ in range(rng.randrange(length))) for _ in range(count)]
+
+    def test_tokens_match_host_regex(self):
+        alphabet = list("abcXYZ019_:-./ ,!") + ["\u212a", "\u0130", "\u00e9", "\u03a3", "\u00df", "\t", "\u2028"]
+        token = re.compile("[a-z0-9_:-]+")
+        for text in self.texts(alphabet):
+            self.assertEqual(retrieval._tokens(text), token.findall(text.lower()), repr(text))
+            self.assertEqual(bm25._tokens(text), token.findall(text.lower()), repr(text))
+
+    def test_detection_matches_host_regex(self):
+        patterns = [
+            r"\b(" + self.MONTH + r")\s+\d{4}\b",
+            r"\b\d{1,2}\s+" + self.MONTH + r"\s+\d{4}\b",
+            r"\b\d{4}-\d{2}-\d{2}\b",
+            r"\b\d{1,2}/\d{1,2}/\d{2,4}\b",
+            r"\b(?:last|this|next)\s+(?:week|month|year)\b",
+            r"\b(?:yesterday|today|tomorrow)\b",
+            r"\b\d+\s+(?:days?|weeks?|months?|years?)\s+(?:ago|after|before|later)\b",
+        ]
+        host = re.compile("|".join(patterns), re.IGNORECASE)
+        words = ["March", "2024", "12", "3/4/24", "last", "week", "Today", "5", "days", "ago", "2024-03-12", "x",
+                 "sept", "\u0662\u0660\u0662\u0664", "T10:00", "yesterday's", "  ", "\n"]
+        rng = random.Random(3)
+        for _ in range(400):
+            text = " ".join(rng.choice(words) for _ in range(rng.randrange(8)))
+            self.assertEqual(temporal.detect_temporal_tokens(text), [m.group(0) for m in host.finditer(text)], repr(text))
+
+    def test_parse_iso_matches_strptime(self):
+        def host(ts):
+            for fmt in ("%Y-%m-%d %H:%M", "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d"):
+                try:
+                    return dt.datetime.strptime(ts, fmt)
+                except ValueError:
+                    pass
+            return None
+
+        rng = random.Random(5)
+        parsed = 0
+        for _ in range(3000):
+            ts = rng.choice(["2024", "2023", "999", "0000"]) + "-" + rng.choice(["2", "02", "3", "12", "13", "00"])
+            ts += "-" + rng.choice(["5", "05", "28", "29", "30", "31", "7x"])
+            sep = rng.choice(["", " ", "  ", "\t", "T", "t", "x"])
+            if sep:
+                ts += sep + rng.choice(["7", "07", "23", "24"]) + ":" + rng.choice(["5", "59", "60"])
+                if rng.random() < 0.6:
+                    ts += ":" + rng.choice(["0", "09", "59", "60", "5 "])
+            parsed += host(ts) is not None
+            self.assertEqual(temporal.parse_iso(ts), host(ts), repr(ts))
+        self.assertGreater(parsed, 100)
 
 
 class FlagTests(unittest.TestCase):
