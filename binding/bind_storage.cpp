@@ -6,6 +6,7 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_pool.hpp"
+#include "binding/bind_storage.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -68,23 +69,36 @@ py::list text_list(const std::vector<std::string>& items) {
 
 // Copies the references the core redirected (a claim's subject, a
 // relation's ends) into the caller's own record objects.
-void write_back(const py::list& host_records, const std::vector<m::MIRLRecord>& records) {
-  for (std::size_t i = 0; i < records.size() && i < host_records.size(); ++i) {
-    const m::MIRLRecord& r = records[i];
-    if (r.kind != m::RecordKind::CLM && r.kind != m::RecordKind::REL) continue;
-    py::object attrs = host_records[i].attr("attrs");
-    if (!PyDict_Check(attrs.ptr())) continue;
-    const std::vector<const char*> keys =
-        r.kind == m::RecordKind::CLM ? std::vector<const char*>{"subject"} : std::vector<const char*>{"src", "dst"};
-    for (const char* key : keys) {
-      auto it = r.attrs.find(key);
-      if (it == r.attrs.end() || !it->is_string()) continue;
-      PyObject* current = PyDict_GetItemString(attrs.ptr(), key);
-      if (!current || !PyUnicode_Check(current)) continue;
-      const std::string& now = it->get_ref<const std::string&>();
-      if (str_to_utf8(current) != now) attrs[py::str(key)] = utf8_to_str(now);
-    }
+std::optional<std::int64_t> optional_int_arg(const char* name, py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyLong_Check(obj.ptr())) {
+    throw vesk::py::TypeError(std::string(name) + " must be an integer or None, not " + py_type_name(obj));
   }
+  return py::cast<std::int64_t>(obj);
+}
+
+// `a, b = entry` as the host unpacks it, with the host's messages.
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+  PyObject* it = PyObject_GetIter(entry.ptr());
+  if (!it) {
+    PyErr_Clear();
+    throw vesk::py::TypeError("cannot unpack non-iterable " + py_type_name(entry) + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> got;
+  while (got.size() < 3) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    got.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (got.size() > 2) throw vesk::py::ValueError("too many values to unpack (expected 2)");
+  if (got.size() < 2) {
+    throw vesk::py::ValueError("not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
+  }
+  return {got[0], got[1]};
 }
 
 bool truth(py::handle obj) {
@@ -121,7 +135,7 @@ void bind(py::module_& root) {
       "_trace_refs", [](py::handle record) { return text_list(st::_trace_refs(mirl::record_from_python(record))); },
       py::arg("record"), "The ids a record names itself, in the order a trace follows them.");
 
-  py::class_<st::SQLiteStore>(mod, "SQLiteStore",
+  py::class_<st::SQLiteStore, std::shared_ptr<st::SQLiteStore>>(mod, "SQLiteStore",
                               "The persistent store over a private SQLite file or a shared in-memory database. "
                               "Safe to share between threads; use it as a context manager to close it.")
       .def(py::init([](py::object path, py::object pool_size) {
@@ -133,7 +147,7 @@ void bind(py::module_& root) {
                }
                size = int64_of(pool_size);
              }
-             return nogil([&] { return std::make_unique<st::SQLiteStore>(text, size); });
+             return nogil([&] { return std::make_shared<st::SQLiteStore>(text, size); });
            }),
            py::arg("path") = "vesk.db", py::arg("pool_size") = py::none())
       .def_property_readonly("path", [](const st::SQLiteStore& s) { return fs_path_to_str(s.path()); })
@@ -290,11 +304,71 @@ void bind(py::module_& root) {
             const std::string id = text_arg("root_id", root_id);
             return mirl::trace_graph_to_python(nogil([&] { return s.trace(id); }));
           },
-          py::arg("root_id"), "The records and links reachable from a stored record, as a TraceGraph.");
+          py::arg("root_id"), "The records and links reachable from a stored record, as a TraceGraph.")
+      .def(
+          "iter_retrieval_flag_state",
+          [](st::SQLiteStore& s) { return to_python(nogil([&] { return s.iter_retrieval_flag_state(); })); },
+          "Every stored retrieval flag row, by flag_key, with its value decoded from JSON.")
+      .def(
+          "upsert_retrieval_flag_state",
+          [](st::SQLiteStore& s, py::handle flag_key, py::handle flag_value, py::handle source_proposal_id,
+             py::handle applied_at) {
+            if (!truth(flag_key)) throw vesk::py::ValueError("flag_key is required");
+            const std::string key = text_arg("flag_key", flag_key);
+            const vesk::py::Value value = from_python(flag_value);
+            const std::optional<std::int64_t> source = optional_int_arg("source_proposal_id", source_proposal_id);
+            const std::optional<std::string> when = optional_text_arg("applied_at", applied_at);
+            nogil([&] {
+              s.upsert_retrieval_flag_state(key, value, source, when);
+              return 0;
+            });
+          },
+          py::kw_only(), py::arg("flag_key"), py::arg("flag_value"), py::arg("source_proposal_id") = py::none(),
+          py::arg("applied_at") = py::none(), "Inserts or replaces the applied value of one retrieval flag.")
+      .def(
+          "replace_retrieval_flag_state",
+          [](st::SQLiteStore& s, py::handle desired) {
+            std::vector<st::SQLiteStore::FlagStateEntry> entries;
+            py::object items = py::reinterpret_borrow<py::object>(desired).attr("items")();
+            for (py::handle item : items) {
+              py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+              auto [value, source] = unpack_pair(pair[1]);
+              entries.push_back({text_arg("flag key", pair[0]), from_python(value),
+                                 optional_int_arg("source_proposal_id", source)});
+            }
+            nogil([&] {
+              s.replace_retrieval_flag_state(entries);
+              return 0;
+            });
+          },
+          py::arg("desired"),
+          "Replaces the whole retrieval flag state with the mapping of flag key to (value, source proposal id), "
+          "in one transaction.");
 }
 
 }  // namespace
 
 VESK_BINDING("storage", bind);
+
+void write_back(const py::list& host_records, const std::vector<m::MIRLRecord>& records) {
+  for (std::size_t i = 0; i < records.size() && i < host_records.size(); ++i) {
+    const m::MIRLRecord& r = records[i];
+    if (r.kind != m::RecordKind::CLM && r.kind != m::RecordKind::REL) continue;
+    py::object attrs = host_records[i].attr("attrs");
+    if (!PyDict_Check(attrs.ptr())) continue;
+    const std::vector<const char*> keys =
+        r.kind == m::RecordKind::CLM ? std::vector<const char*>{"subject"} : std::vector<const char*>{"src", "dst"};
+    for (const char* key : keys) {
+      auto it = r.attrs.find(key);
+      if (it == r.attrs.end() || !it->is_string()) continue;
+      PyObject* current = PyDict_GetItemString(attrs.ptr(), key);
+      if (!current || !PyUnicode_Check(current)) continue;
+      const std::string& now = it->get_ref<const std::string&>();
+      if (str_to_utf8(current) != now) attrs[py::str(key)] = utf8_to_str(now);
+    }
+  }
+}
+
+py::object store_to_python(const std::shared_ptr<st::SQLiteStore>& store) { return py::cast(store); }
 
 }  // namespace vesk::binding::storage
