@@ -721,10 +721,18 @@ std::vector<std::string> _episode_ids(Connection& db, const MIRLRecord& record, 
   // 2. One episode per raw source that exists, in ascending id order.
   std::vector<std::string> out;
   for (const std::string& raw_id : raw_ids) {
+    if (auto done = batch.episodes_written.find(raw_id); done != batch.episodes_written.end()) {
+      const std::optional<std::string>& agent = done->second.own_agent ? done->second.own_agent : agent_id;
+      if (agent == done->second.written_agent) {
+        out.push_back(episode_id_of(raw_id));
+        continue;
+      }
+    }
     std::optional<MIRLRecord> raw = _find_record(db, batch, raw_id);
     if (!raw) continue;
-    std::optional<std::string> agent = _record_agent(db, *raw, batch);
-    if (!agent) agent = agent_id;
+    std::optional<std::string> own_agent = _record_agent(db, *raw, batch);
+    std::optional<std::string> agent = own_agent ? own_agent : agent_id;
+    batch.episodes_written[raw_id] = {std::move(own_agent), agent};
     const std::string content = text_or_empty(get(raw->attrs, "content"));
     const Value* media_type = get(raw->attrs, "media_type");
     const Value* source_type = else_(get(raw->attrs, "source_type"), get(raw->ext, "source_type"));

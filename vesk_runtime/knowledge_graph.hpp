@@ -221,7 +221,10 @@ std::string _label_from_id(std::string_view node_id);
 std::string _truncate(std::string_view value, std::size_t length);
 // The text forms of the parts that are neither null (nullptr) nor the empty
 // text, joined by blanks, truncated to 180.
-std::string _join_label(std::initializer_list<const Value*> parts);
+std::string _join_label(const std::vector<const Value*>& parts);
+inline std::string _join_label(std::initializer_list<const Value*> parts) {
+  return _join_label(std::vector<const Value*>(parts));
+}
 // "epistemic", "causal", "temporal", "provenance", "facet" or `fallback`.
 std::string predicate_family(const Value& predicate, std::string_view fallback = "semantic");
 std::string predicate_family(std::string_view predicate, std::string_view fallback = "semantic");
@@ -280,6 +283,16 @@ class BatchMap {
   bool contains(std::string_view id) const noexcept { return find(id) != nullptr; }
   // PROV records of the batch whose attrs "entity" equals `entity`, in map order.
   const std::vector<const MIRLRecord*>& provenance_of(std::string_view entity) const;
+
+  // What this call already wrote for a raw source's episode: the raw
+  // record's own agent and the agent stored on the row. Within one call a
+  // raw source's row depends on nothing else, so an identical rewrite is
+  // skipped. Per call and single-threaded, like the map itself.
+  struct EpisodeWrite {
+    std::optional<std::string> own_agent;
+    std::optional<std::string> written_agent;
+  };
+  mutable std::unordered_map<std::string, EpisodeWrite> episodes_written;
 
  private:
   std::unordered_map<std::string_view, const MIRLRecord*> by_id_;

@@ -182,7 +182,7 @@ std::string _truncate(std::string_view value, std::size_t length) {
   return cut;
 }
 
-std::string _join_label(std::initializer_list<const Value*> parts) {
+std::string _join_label(const std::vector<const Value*>& parts) {
   std::string joined;
   bool first = true;
   for (const Value* part : parts) {
