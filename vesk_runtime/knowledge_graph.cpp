@@ -3,6 +3,7 @@
 // node and edge writes, the projection of one record, and the lifecycle the
 // store calls (project, remove, supersede) with the store's statistics.
 #include "vesk_runtime/knowledge_graph.hpp"
+#include "vesk_runtime/knowledge_graph_internal.hpp"
 
 #include <algorithm>
 #include <set>
@@ -145,20 +146,13 @@ create index if not exists idx_identity_merges_canonical on identity_merges (can
 
 namespace {
 
+using detail::get;
+using detail::set;
+
 constexpr std::size_t kRebuildBatch = 500;
 
 SqlValue nullable(const m::NullableText& t) { return t ? SqlValue(*t) : SqlValue(); }
 std::string text_of(const m::NullableText& t) { return t ? *t : std::string("None"); }
-
-const Value* get(const Value& map, std::string_view key) {
-  if (!map.is_object()) {
-    throw py::TypeError("'" + std::string(py::type_name(map)) + "' object has no attribute 'get'");
-  }
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
-bool set(const Value* v) { return v != nullptr && py::truthy(*v); }
 
 // "A, else B": B only when A counts as empty.
 const Value* else_(const Value* a, const Value* b) { return set(a) ? a : b; }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "vesk_runtime/knowledge_graph.hpp"
+#include "vesk_runtime/knowledge_graph_internal.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -17,6 +18,9 @@ namespace m = vesk::mirl;
 
 namespace {
 
+using detail::get;
+using detail::set;
+
 constexpr char kUnitSeparator = '\x1f';
 
 std::string hex_prefix(std::string_view material, std::size_t digits) {
@@ -24,18 +28,6 @@ std::string hex_prefix(std::string_view material, std::size_t digits) {
 }
 
 bool is_word(char32_t cp) noexcept { return cp == U'_' || py::cp_isalnum(cp); }
-
-// attrs.get(key) / ext.get(key) of a record map: nullptr when absent. A
-// value that is no map fails as the host's attribute lookup fails.
-const Value* get(const Value& map, std::string_view key) {
-  if (!map.is_object()) {
-    throw py::TypeError("'" + std::string(py::type_name(map)) + "' object has no attribute 'get'");
-  }
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : &*it;
-}
-
-bool set(const Value* v) { return v != nullptr && py::truthy(*v); }
 
 // The first candidate that counts as set, else the last candidate as it is.
 const Value* first_of(std::initializer_list<const Value*> candidates) {
