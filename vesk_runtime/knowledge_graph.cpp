@@ -392,7 +392,7 @@ std::optional<std::string> RecordProjection::reference(const Value* value, bool 
     label = text;
   } else {
     node_id = text;
-    if (std::optional<MIRLRecord> target = _find_record(db_, batch_, text)) {
+    if (FoundRecord target = _find_record(db_, batch_, text)) {
       kind = _kind_name(target->kind);
       label = _record_label(*target);
     } else {
@@ -640,9 +640,10 @@ const std::vector<const MIRLRecord*>& BatchMap::provenance_of(std::string_view e
   return it == prov_by_entity_.end() ? kNone : it->second;
 }
 
-std::optional<MIRLRecord> _find_record(Connection& db, const BatchMap& batch, std::string_view id) {
-  if (const MIRLRecord* r = batch.find(id)) return *r;
-  return _load_record(db, id);
+FoundRecord _find_record(Connection& db, const BatchMap& batch, std::string_view id) {
+  if (const MIRLRecord* r = batch.find(id)) return FoundRecord(r);
+  if (std::optional<MIRLRecord> stored = _load_record(db, id)) return FoundRecord(std::move(*stored));
+  return FoundRecord();
 }
 
 // ---------------------------------------------------------------------------
@@ -678,7 +679,7 @@ std::optional<std::string> _record_agent(Connection& db, const MIRLRecord& recor
   }
   // 3. The records the prov list names.
   for (const std::string& id : record.prov) {
-    std::optional<MIRLRecord> source = _find_record(db, batch, id);
+    FoundRecord source = _find_record(db, batch, id);
     if (!source) continue;
     if (auto agent = named_by(*source)) return agent;
   }
@@ -697,7 +698,7 @@ std::vector<std::string> _episode_ids(Connection& db, const MIRLRecord& record, 
     if (const Value* raw = get(record.attrs, "raw_id"); set(raw)) raw_ids.insert(_text_form(*raw));
   }
   auto follow = [&](const std::string& id) {
-    std::optional<MIRLRecord> ref = _find_record(db, batch, id);
+    FoundRecord ref = _find_record(db, batch, id);
     if (!ref) return;
     if (ref->kind == RecordKind::RAW) {
       raw_ids.insert(ref->id);
@@ -722,7 +723,7 @@ std::vector<std::string> _episode_ids(Connection& db, const MIRLRecord& record, 
         continue;
       }
     }
-    std::optional<MIRLRecord> raw = _find_record(db, batch, raw_id);
+    FoundRecord raw = _find_record(db, batch, raw_id);
     if (!raw) continue;
     std::optional<std::string> own_agent = _record_agent(db, *raw, batch);
     std::optional<std::string> agent = own_agent ? own_agent : agent_id;

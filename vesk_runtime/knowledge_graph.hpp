@@ -299,8 +299,29 @@ class BatchMap {
   std::unordered_map<std::string_view, std::vector<const MIRLRecord*>> prov_by_entity_;
 };
 
-// The record in the batch, else the stored one; nullopt when neither.
-std::optional<MIRLRecord> _find_record(Connection& connection, const BatchMap& batch, std::string_view id);
+// A record found by id: one of the batch (borrowed) or one read from the
+// store (owned). Tests false when neither had it.
+class FoundRecord {
+ public:
+  FoundRecord() = default;
+  explicit FoundRecord(const MIRLRecord* in_batch) : ptr_(in_batch) {}
+  explicit FoundRecord(MIRLRecord&& stored) : owned_(std::move(stored)), ptr_(&*owned_) {}
+  FoundRecord(FoundRecord&& other) noexcept
+      : owned_(std::move(other.owned_)), ptr_(owned_ ? &*owned_ : other.ptr_) {}
+  FoundRecord(const FoundRecord&) = delete;
+  FoundRecord& operator=(const FoundRecord&) = delete;
+  FoundRecord& operator=(FoundRecord&&) = delete;
+  explicit operator bool() const noexcept { return ptr_ != nullptr; }
+  const MIRLRecord& operator*() const noexcept { return *ptr_; }
+  const MIRLRecord* operator->() const noexcept { return ptr_; }
+
+ private:
+  std::optional<MIRLRecord> owned_;
+  const MIRLRecord* ptr_ = nullptr;
+};
+
+// The record in the batch, else the stored one (_load_record).
+FoundRecord _find_record(Connection& connection, const BatchMap& batch, std::string_view id);
 
 // ---------------------------------------------------------------------------
 // Projection steps (write on the caller's connection)
