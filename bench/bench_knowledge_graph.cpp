@@ -101,7 +101,7 @@ void BM_rebuild_100k(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRebuild);
 }
-BENCHMARK(BM_rebuild_100k)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_rebuild_100k)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 using vesk::bench::RatioReporter;
 
