@@ -142,6 +142,8 @@ create index if not exists idx_knowledge_node_terms_node on knowledge_node_terms
 create index if not exists idx_knowledge_node_terms_source on knowledge_node_terms (source_record_id);
 create index if not exists idx_identity_merges_alias on identity_merges (alias_node_id, ns, scope, status);
 create index if not exists idx_identity_merges_canonical on identity_merges (canonical_node_id, ns, scope, status);
+create index if not exists idx_knowledge_node_episodes_source on knowledge_node_episodes (source_record_id);
+create index if not exists idx_prov_log_entity on prov_log (entity);
 )SQL";
 
 namespace {

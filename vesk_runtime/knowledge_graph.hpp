@@ -131,7 +131,12 @@ constexpr bool contains(const std::array<std::string_view, N>& set, std::string_
   return false;
 }
 
-// The set-up script: nine tables, then nineteen indexes, all conditional.
+// The set-up script: nine tables, then twenty-one indexes, all conditional.
+// The last two serve lookups the projection makes once per record: the
+// node-episode links a record wrote (removed before it is projected again)
+// and the stored provenance of a raw source (prov_log by entity); without
+// them each projection of a record would scan a table that grows with the
+// store.
 extern const char* const KNOWLEDGE_GRAPH_SCRIPT;
 
 // ---------------------------------------------------------------------------

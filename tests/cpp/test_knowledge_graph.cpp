@@ -357,7 +357,14 @@ TEST(KnowledgeGraphRecords, EpistemicBasis) {
 TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
   Connection db = graph_db();
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 9);
-  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 19);
+  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 20);
+  // The lookups a projection makes per record go through an index, not a scan.
+  for (const char* sql : {"select node_id from knowledge_node_episodes where source_record_id = ?",
+                          "select agent from prov_log where entity = ? and agent is not null order by id limit 1"}) {
+    std::string plan;
+    for (const auto& row : db.execute(std::string("explain query plan ") + sql, {"x"}).rows) plan += row[3].as_text() + ";";
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << ": " << plan;
+  }
   EXPECT_EQ(text(db, "select group_concat(key || '=' || value) from knowledge_graph_meta"), "projection_version=knowledge-graph/5");
   store_rows(db, {rec("ent:a", RecordKind::ENT, {{"label", "A"}})});
   kg::project_records(db, std::vector<MIRLRecord>{rec("ent:a", RecordKind::ENT, {{"label", "A"}})});
