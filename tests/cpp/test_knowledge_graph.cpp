@@ -239,6 +239,11 @@ TEST(KnowledgeGraphTerms, TermValuesReferencesAndSafeTerms) {
   EXPECT_EQ(kg::_term_values(Value(" a ")), V{" a "});
   EXPECT_EQ(kg::_reference_values(Value(nullptr)), V{});
   EXPECT_EQ(kg::_reference_values(Value(7)), V{"7"});
+  // Text forms of numbers and constants as the host writes them.
+  EXPECT_EQ(kg::_reference_values(Value::parse("[1e-05, 1e16, 1000000000000000.0, -3, 0.1, false]")),
+            (V{"1e-05", "1e+16", "1000000000000000.0", "-3", "0.1", "False"}));
+  EXPECT_EQ(kg::_reference_values(Value::parse(R"([["it's", "a\nb"], {"k": null}])")),
+            (V{R"(["it's", 'a\nb'])", "{'k': None}"}));
   EXPECT_EQ(kg::_reference_values(Value::parse(R"({"a": "b"})")), V{"{'a': 'b'}"});
 
   for (const auto& [kind, label, want] : std::vector<std::tuple<std::string, std::string, bool>>{

@@ -51,6 +51,9 @@ class Vocabulary(unittest.TestCase):
         self.assertEqual(kg._join_label(0, False, " "), "0 False")
         self.assertEqual(kg._term_values(["a", " ", 3, None, 2.0, True]), ["a", "3", "None", "2.0", "True"])
         self.assertEqual(kg._reference_values({"a": "b"}), ["{'a': 'b'}"])
+        # Text forms are the host's str() of each value.
+        values = [1e-05, 1e16, 1e15, -3, 0.1, False, None, ["it's", "a\nb"], {"k": None, "n": 2.5}, "é"]
+        self.assertEqual(kg._term_values(values), [str(v) for v in values])
         self.assertEqual(kg._json({"b": "café", "a": 1.0}), '{"a":1.0,"b":"café"}')
         self.assertEqual(kg._agent_node_id(None), kg._agent_node_id("unknown"))
         self.assertTrue(kg._edge_id("clm:1", "a", "p", "b", "semantic").startswith("kge:"))
