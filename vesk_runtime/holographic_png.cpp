@@ -398,7 +398,7 @@ std::string unfilter_png(std::string_view raw, std::int64_t width, std::int64_t 
   const auto rows = static_cast<std::size_t>(height);
   // A raster that ends early is refused before any row is reconstructed, so
   // no filter ever reads past its end and callers always get height x stride bytes.
-  if (raw.size() < (s + 1) * rows) {
+  if (rows > 0 && (s + 1 > raw.size() / rows || (s + 1) * rows > raw.size())) {
     throw vp::ValueError("PNG IDAT data end before the declared raster is complete");
   }
   std::string out(s * rows, '\0');
