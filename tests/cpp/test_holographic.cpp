@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/cpp/surface_test_files.hpp"
 #include "vesk_runtime/holographic.hpp"
 #include "vesk_runtime/lossless.hpp"
 #include "vesk_runtime/py/crypto.hpp"
@@ -39,26 +40,9 @@ class EnvGuard {
   std::optional<std::string> old_;
 };
 
-fs::path temp_dir() {
-  const char* base = std::getenv("VESK_TEST_TMP");
-  fs::path root = fs::absolute(base ? fs::path(base) : fs::temp_directory_path());
-  fs::create_directories(root);
-  std::string tmpl = (root / "surface-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return fs::path(tmpl);
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+fs::path temp_dir() { return surface_test::temp_dir("surface"); }
+using surface_test::slurp;
+using surface_test::spit;
 
 std::string be32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
