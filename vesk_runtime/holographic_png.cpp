@@ -30,6 +30,9 @@ namespace vp = vesk::py;
 
 constexpr std::size_t kPiece = std::size_t{1} << 16;
 
+void unfilter_in_place(unsigned char* buf, std::size_t s, std::size_t bpp, std::size_t rows);
+void require_full_raster(std::size_t have, std::size_t s, std::size_t rows);
+
 void put_be32(std::string& out, std::uint32_t v) {
   const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                      static_cast<char>(v)};
@@ -234,12 +237,17 @@ PngImage decode_source(const ByteSource& src) {
   idat.clear();
   idat.shrink_to_fit();
   const int bpp = channels_of(header->color_type) * (header->bit_depth == 16 ? 2 : 1);
+  const auto stride = static_cast<std::size_t>(header->width * bpp);
+  const auto rows = static_cast<std::size_t>(header->height);
+  require_full_raster(raw.size(), stride, rows);
+  unfilter_in_place(reinterpret_cast<unsigned char*>(raw.data()), stride, static_cast<std::size_t>(bpp), rows);
+  raw.resize(stride * rows);
   PngImage image;
   image.width = header->width;
   image.height = header->height;
   image.color_type = header->color_type;
   image.bit_depth = header->bit_depth;
-  image.pixels = unfilter_png(raw, header->width, header->height, bpp, header->width * bpp);
+  image.pixels = std::move(raw);
   return image;
 }
 
@@ -349,7 +357,12 @@ std::string bounded_inflate(std::string_view data, std::size_t max_output) {
   // stream under a large declared raster costs only what it inflates to.
   const std::size_t cap = max_output == SIZE_MAX ? SIZE_MAX : max_output + 1;
   std::string out;
-  out.resize(std::min(cap, std::max<std::size_t>(std::size_t{64} << 10, data.size() * 4)));
+  // Deflate expands at most about 1032 to 1, so this first size, bounded by
+  // the input, usually holds the whole output without regrowth.
+  const std::size_t likely = data.size() > (SIZE_MAX - (std::size_t{64} << 10)) / 1032
+                                 ? SIZE_MAX
+                                 : data.size() * 1032 + (std::size_t{64} << 10);
+  out.resize(std::min(cap, likely));
   std::size_t produced = 0;
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   std::size_t in_left = data.size();
@@ -390,28 +403,36 @@ int paeth(int left, int up, int upper_left) noexcept {
   return upper_left;
 }
 
-std::string unfilter_png(std::string_view raw, std::int64_t width, std::int64_t height, int bytes_per_pixel,
-                         std::int64_t stride) {
-  (void)width;
-  const auto s = static_cast<std::size_t>(stride);
-  const auto bpp = static_cast<std::size_t>(bytes_per_pixel);
-  const auto rows = static_cast<std::size_t>(height);
-  // A raster that ends early is refused before any row is reconstructed, so
-  // no filter ever reads past its end and callers always get height x stride bytes.
-  if (rows > 0 && (s + 1 > raw.size() / rows || (s + 1) * rows > raw.size())) {
-    throw vp::ValueError("PNG IDAT data end before the declared raster is complete");
-  }
-  std::string out(s * rows, '\0');
-  auto* dst = reinterpret_cast<unsigned char*>(out.data());
-  const auto* src = reinterpret_cast<const unsigned char*>(raw.data());
-  const std::string zero_row(s, '\0');
-  const auto* prev = reinterpret_cast<const unsigned char*>(zero_row.data());
+namespace {
+
+// Undoes the filters of `rows` rows held in `buf`, each one filter byte and
+// `s` bytes, writing the pixel rows from the front of the same buffer: row r
+// lands at r * s, before its own filtered bytes at r * (s + 1) + 1, so every
+// byte is read before anything overwrites it, and the previous reconstructed
+// row stays intact beneath. The caller has checked the buffer's length.
+void unfilter_in_place(unsigned char* buf, std::size_t s, std::size_t bpp, std::size_t rows) {
   for (std::size_t r = 0; r < rows; ++r) {
+    const unsigned char* src = buf + r * (s + 1);
     const unsigned filter = *src++;
-    unsigned char* row = dst + r * s;
+    unsigned char* row = buf + r * s;
+    const unsigned char* prev = r == 0 ? nullptr : row - s;
+    if (filter > 4) throw vp::ValueError("Unsupported PNG filter type: " + std::to_string(filter));
+    if (prev == nullptr && (filter == 2 || filter == 3 || filter == 4)) {
+      // The row above the first is zeros: Up is None, Average halves the
+      // left byte, Paeth predicts from the left byte alone.
+      if (filter == 2) {
+        std::memmove(row, src, s);
+        continue;
+      }
+      for (std::size_t i = 0; i < s; ++i) {
+        const unsigned left = i >= bpp ? row[i - bpp] : 0;
+        row[i] = static_cast<unsigned char>(src[i] + (filter == 3 ? left >> 1 : left));
+      }
+      continue;
+    }
     switch (filter) {
       case 0:
-        std::memcpy(row, src, s);
+        std::memmove(row, src, s);
         break;
       case 1:
         for (std::size_t i = 0; i < s; ++i) row[i] = static_cast<unsigned char>(src[i] + (i >= bpp ? row[i - bpp] : 0));
@@ -425,20 +446,37 @@ std::string unfilter_png(std::string_view raw, std::int64_t width, std::int64_t 
           row[i] = static_cast<unsigned char>(src[i] + ((left + prev[i]) >> 1));
         }
         break;
-      case 4:
+      default:
         for (std::size_t i = 0; i < s; ++i) {
           const int left = i >= bpp ? row[i - bpp] : 0;
           const int upper_left = i >= bpp ? prev[i - bpp] : 0;
           row[i] = static_cast<unsigned char>(src[i] + paeth(left, prev[i], upper_left));
         }
         break;
-      default:
-        throw vp::ValueError("Unsupported PNG filter type: " + std::to_string(filter));
     }
-    src += s;
-    prev = row;
   }
-  return out;
+}
+
+// A raster that ends early is refused before any row is reconstructed, so no
+// filter ever reads past its end and callers always get height x stride bytes.
+void require_full_raster(std::size_t have, std::size_t s, std::size_t rows) {
+  if (rows > 0 && (s + 1 > have / rows || (s + 1) * rows > have)) {
+    throw vp::ValueError("PNG IDAT data end before the declared raster is complete");
+  }
+}
+
+}  // namespace
+
+std::string unfilter_png(std::string_view raw, std::int64_t width, std::int64_t height, int bytes_per_pixel,
+                         std::int64_t stride) {
+  (void)width;
+  const auto s = static_cast<std::size_t>(stride);
+  const auto rows = static_cast<std::size_t>(height);
+  require_full_raster(raw.size(), s, rows);
+  std::string buf(raw.substr(0, (s + 1) * rows));
+  unfilter_in_place(reinterpret_cast<unsigned char*>(buf.data()), s, static_cast<std::size_t>(bytes_per_pixel), rows);
+  buf.resize(s * rows);
+  return buf;
 }
 
 }  // namespace vesk::holographic

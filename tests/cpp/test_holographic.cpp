@@ -431,6 +431,12 @@ TEST(HolographicPng, Filters) {
   EXPECT_EQ(hs::unfilter_png(raw, w, h, bpp, stride), pixels);
   raw[0] = 5;
   EXPECT_EQ(message_of([&] { hs::unfilter_png(raw, w, h, bpp, stride); }), "Unsupported PNG filter type: 5");
+  // In the first row up and upper-left are 0: Up copies, Average halves
+  // the left byte, Paeth takes it whole.
+  EXPECT_EQ(hs::unfilter_png(std::string("\2\x10\x20", 3), 2, 1, 1, 2), "\x10\x20");
+  EXPECT_EQ(hs::unfilter_png(std::string("\3\x10\x20", 3), 2, 1, 1, 2), "\x10\x28");
+  EXPECT_EQ(hs::unfilter_png(std::string("\4\x10\x20", 3), 2, 1, 1, 2), "\x10\x30");
+  EXPECT_EQ(hs::unfilter_png(std::string("\1\x10\x20\x01\x02", 5), 4, 1, 2, 4), "\x10\x20\x11\x22");
   // Average halves the sum 255 + 255 before adding.
   EXPECT_EQ(hs::unfilter_png(std::string("\0\xFF\xFF\3\x80\x01", 6), 2, 2, 1, 2), std::string("\xFF\xFF\xFF\0", 4));
   // Paeth's ties go left, then up, then upper-left.
