@@ -57,7 +57,7 @@ std::string bytes_arg(py::handle obj, const char* what) {
 }
 
 std::int64_t int_arg(py::handle v, const char* name) {
-  if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr())) {
+  if (!PyLong_Check(v.ptr())) {
     throw vesk::py::TypeError(std::string(name) + " must be an int, not " + py_type_name(v));
   }
   int overflow = 0;
