@@ -669,6 +669,18 @@ TEST_F(HolographicSurface, QueryAndContextOfReadableDocuments) {
   EXPECT_EQ(message_of([&] { hs::context_surface(at("lx.png"), "q"); }), refusal);
 }
 
+TEST_F(HolographicSurface, MirlPayloadsThatDoNotParse) {
+  // Declared MIRL over text that is no record text fails in the record reader,
+  // over bytes that are no UTF-8 in the text decoding; context fails the same way.
+  hs::encode_surface("CLM|c1|{}\n\nnot a record line", at("lines.png"), "rgb24", "MIRL");
+  hs::encode_surface("CLM|c1|{\"a\":\"\xFF\"}", at("bytes.png"), "rgb24", "MIRL");
+  for (auto call : {+[](const std::string& p) { hs::query_surface(p, "q"); },
+                    +[](const std::string& p) { hs::context_surface(p, "q"); }}) {
+    EXPECT_EQ(message_of([&] { call(at("lines.png")); }).rfind("MIRL line 2", 0), 0u);
+    EXPECT_THROW(call(at("bytes.png")), vp::UnicodeDecodeError);
+  }
+}
+
 TEST(HolographicContext, BudgetLimits) {
   for (auto [budget, limit] : std::vector<std::pair<std::int64_t, std::int64_t>>{
            {1200, 10}, {600, 5}, {240, 2}, {239, 1}, {119, 1}, {0, 1}, {-5, 1}, {5000, 10}}) {
