@@ -270,12 +270,23 @@ std::string png_chunk(std::string_view chunk_type, std::string_view data) {
 
 std::string encode_png(std::int64_t width, std::int64_t height, int color_type, int bit_depth,
                        std::string_view pixel_bytes) {
-  const std::int64_t stride = width * channels_of(color_type) * (bit_depth == 16 ? 2 : 1);
-  const std::int64_t expected = stride * height;
-  if (static_cast<std::int64_t>(pixel_bytes.size()) != expected) {
+  // Exact arithmetic, so sides from outside cannot overflow the size test.
+  const __int128 wide = static_cast<__int128>(width) * channels_of(color_type) * (bit_depth == 16 ? 2 : 1) * height;
+  if (static_cast<__int128>(pixel_bytes.size()) != wide) {
+    std::string digits;
+    for (__int128 v = wide < 0 ? -wide : wide; digits.empty() || v > 0; v /= 10) {
+      digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    }
     throw vp::ValueError("Pixel payload has " + std::to_string(pixel_bytes.size()) + " bytes, expected " +
-                         std::to_string(expected));
+                         (wide < 0 ? "-" : "") + digits);
   }
+  if (width < 0 || height < 0 || width > 0xFFFFFFFFLL || height > 0xFFFFFFFFLL) {
+    throw PngStructError("'I' format requires 0 <= number <= 4294967295");
+  }
+  if (color_type < 0 || color_type > 255 || bit_depth < 0 || bit_depth > 255) {
+    throw PngStructError("ubyte format requires 0 <= number <= 255");
+  }
+  const std::int64_t stride = width * channels_of(color_type) * (bit_depth == 16 ? 2 : 1);
   std::string raster;
   raster.reserve(static_cast<std::size_t>((stride + 1) * height));
   for (std::int64_t row = 0; row < height; ++row) {

@@ -171,6 +171,12 @@ class PngCodec(SurfaceTestCase):
         with self.assertRaisesRegex(ValueError, "^Pixel payload has 23 bytes, expected 24$"):
             H._write_png(self.dir / "short.png", width=4, height=2, color_type=2, bit_depth=8, pixel_bytes=pixels[:-1])
         self.assertFalse((self.dir / "short.png").exists())
+        with self.assertRaisesRegex(ValueError, "^Pixel payload has 0 bytes, expected -3$"):
+            H._write_png(self.dir / "neg.png", width=-1, height=1, color_type=2, bit_depth=8, pixel_bytes=b"")
+        with self.assertRaisesRegex(ValueError, "expected 18446744073709551616$"):
+            H._write_png(self.dir / "huge.png", width=2**62, height=2, color_type=0, bit_depth=16, pixel_bytes=b"")
+        with self.assertRaises(struct.error):
+            H._write_png(self.dir / "ct.png", width=1, height=1, color_type=300, bit_depth=8, pixel_bytes=b"x")
 
     def test_reader_refusals_and_error_kinds(self):
         ihdr = chunk(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 0, 0, 0, 0))
