@@ -258,13 +258,21 @@ std::size_t idat_input_limit(std::size_t expected_raw) noexcept {
   return 2 * expected_raw + (std::size_t{64} << 10);
 }
 
-std::string png_chunk(std::string_view chunk_type, std::string_view data) {
-  std::string out;
-  out.reserve(12 + chunk_type.size() + data.size());
+namespace {
+
+void append_chunk(std::string& out, std::string_view chunk_type, std::string_view data) {
   put_be32(out, static_cast<std::uint32_t>(data.size()));
   out.append(chunk_type);
   out.append(data);
   put_be32(out, crc_update(crc_update(0, chunk_type), data));
+}
+
+}  // namespace
+
+std::string png_chunk(std::string_view chunk_type, std::string_view data) {
+  std::string out;
+  out.reserve(12 + chunk_type.size() + data.size());
+  append_chunk(out, chunk_type, data);
   return out;
 }
 
@@ -306,9 +314,9 @@ std::string encode_png(std::int64_t width, std::int64_t height, int color_type, 
   std::string file;
   file.reserve(57 + stream.size());
   file.append(PNG_SIGNATURE);
-  file.append(png_chunk("IHDR", ihdr));
-  file.append(png_chunk("IDAT", stream));
-  file.append(png_chunk("IEND", ""));
+  append_chunk(file, "IHDR", ihdr);
+  append_chunk(file, "IDAT", stream);
+  append_chunk(file, "IEND", "");
   return file;
 }
 
