@@ -14,6 +14,8 @@
 
 #include "tests/cpp/surface_test_files.hpp"
 #include "vesk_runtime/holographic.hpp"
+#include "vesk_runtime/holographic_mirl.hpp"
+#include "vesk_runtime/mirl.hpp"
 #include "vesk_runtime/lossless.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -679,6 +681,58 @@ TEST_F(HolographicSurface, MirlPayloadsThatDoNotParse) {
     EXPECT_EQ(message_of([&] { call(at("lines.png")); }).rfind("MIRL line 2", 0), 0u);
     EXPECT_THROW(call(at("bytes.png")), vp::UnicodeDecodeError);
   }
+}
+
+TEST_F(HolographicSurface, QueryAndContextOfMirlRecords) {
+  const std::string text =
+      "CLM|clm:cache|{\"attrs\":{\"object\":\"every hour, caf\\u00e9 included\",\"predicate\":\"evicts\","
+      "\"subject\":\"cache\"},\"created_at\":\"2025-01-01T00:00:00+00:00\","
+      "\"updated_at\":\"2025-01-01T00:00:00+00:00\"}\n\n"
+      "CLM|clm:db|{\"attrs\":{\"object\":\"records\",\"predicate\":\"stores\",\"subject\":\"database\"},"
+      "\"created_at\":\"2025-01-01T00:00:00+00:00\",\"updated_at\":\"2025-01-01T00:00:00+00:00\"}\n"
+      "EVT|evt:flush|{\"attrs\":{\"action\":\"cache flush\"},\"created_at\":\"2025-01-01T00:00:00+00:00\","
+      "\"updated_at\":\"2025-01-01T00:00:00+00:00\"}\n";
+  hs::SurfaceArtifact a = hs::encode_surface(text, at("records.png"));
+  ASSERT_EQ(a.payload_format, "MIRL");
+  const vesk::mirl::IRBatch batch = vesk::mirl::IRBatch::from_text(text);
+  const vesk::mirl::SearchResult expected = hs::surface_search(batch, "cache eviction", 2);
+  ASSERT_FALSE(expected.candidates.empty());
+
+  hs::SurfaceQueryResult r = hs::query_surface(at("records.png"), "cache eviction", 2);
+  EXPECT_EQ(r.payload_format, "MIRL");
+  ASSERT_EQ(r.hits.size(), expected.candidates.size());
+  for (std::size_t i = 0; i < r.hits.size(); ++i) {
+    const Value hit = r.hits[i];
+    const Value cand = expected.candidates[i].to_dict();
+    std::vector<std::string> keys;
+    for (auto it = hit.begin(); it != hit.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"record_id", "record_type", "score", "text", "reasons"}));
+    EXPECT_EQ(hit["record_id"], cand["record"]["id"]);
+    EXPECT_EQ(hit["record_type"], cand["record"]["kind"]);
+    EXPECT_EQ(hit["score"], cand["score"]);
+    EXPECT_EQ(hit["reasons"], cand["reasons"]);
+    const std::string hit_text = hit["text"].get<std::string>();
+    EXPECT_TRUE(vp::py_equal(vp::json_loads(hit_text), cand["record"])) << hit_text;
+    EXPECT_NE(hit_text.find("\", \""), std::string::npos);
+    EXPECT_NE(hit_text.find("\": "), std::string::npos);
+    for (unsigned char c : hit_text) EXPECT_LT(c, 0x80);
+  }
+  bool escaped = false;
+  for (const auto& hit : r.hits) escaped |= hit["text"].get<std::string>().find("caf\\u00e9") != std::string::npos;
+  EXPECT_TRUE(escaped);
+
+  Value ctx = hs::context_surface(at("records.png"), "cache eviction", 240);
+  EXPECT_EQ(ctx["payload_format"], "MIRL");
+  std::vector<vesk::mirl::MIRLRecord> records;
+  for (const auto& c : expected.candidates) records.push_back(c.record);
+  Value pack = hs::surface_pack(records, 240).to_dict();
+  Value got = ctx["context"];
+  got.erase("created_at");
+  pack.erase("created_at");
+  EXPECT_EQ(got, pack);
+  EXPECT_EQ(got["lens"], "holographic");
+  EXPECT_EQ(got["mode"], "context");
+  EXPECT_EQ(got["budget"], 240);
 }
 
 TEST(HolographicContext, BudgetLimits) {

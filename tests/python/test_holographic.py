@@ -344,6 +344,37 @@ class QueryAndReader(SurfaceTestCase):
         with self.assertRaises(FileNotFoundError):
             missing.read()
 
+    def test_mirl_records_query_and_context(self):
+        import vesk_runtime.mirl as M
+        import vesk_runtime.pack as P
+        import vesk_runtime.retrieval as R
+
+        stamp = '"created_at":"2025-01-01T00:00:00+00:00","updated_at":"2025-01-01T00:00:00+00:00"'
+        text = ('CLM|clm:cache|{"attrs":{"object":"every hour, caf\\u00e9 included","predicate":"evicts",'
+                '"subject":"cache"},' + stamp + '}\n\n'
+                'CLM|clm:db|{"attrs":{"object":"records","predicate":"stores","subject":"database"},' + stamp + '}\n')
+        path = str(self.dir) + "//records.png"
+        self.assertEqual(H.encode_surface(text.encode(), path).payload_format, "MIRL")
+        expected = R.search_batch(M.IRBatch.from_text(text), query="cache eviction", limit=3).to_dict()
+        result = H.query_surface(path, "cache eviction", limit=3)
+        self.assertEqual(result.source_path, path)
+        self.assertEqual(result.payload_format, "MIRL")
+        self.assertEqual(result.hits, [
+            {"record_id": c["record"]["id"], "record_type": c["record"]["kind"], "score": c["score"],
+             "text": json.dumps(c["record"], sort_keys=True), "reasons": c["reasons"] or []}
+            for c in expected["candidates"]])
+        self.assertEqual(result.hits[0]["record_id"], "clm:cache")
+        self.assertIn("caf\\u00e9", result.hits[0]["text"])
+
+        context = H.HolographicReader(path).context("cache eviction", budget=600)
+        self.assertEqual(context["source_path"], str(self.dir / "records.png"))
+        records = [M.MIRLRecord.from_dict(c["record"]) for c in expected["candidates"]]
+        pack = P.pack_records(records, lens="holographic", budget=600, mode="context").to_dict()
+        got = dict(context["context"])
+        got.pop("created_at")
+        pack.pop("created_at")
+        self.assertEqual(got, pack)
+
     def test_other_formats_cannot_be_queried(self):
         path = self.dir / "lx.png"
         H.encode_surface(b"VESK-LX/1 data", path)
