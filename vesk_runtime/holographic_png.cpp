@@ -28,7 +28,7 @@ namespace {
 
 namespace vp = vesk::py;
 
-constexpr std::size_t kPiece = std::size_t{1} << 16;
+constexpr std::size_t kReadBlock = std::size_t{1} << 16;
 
 void unfilter_in_place(unsigned char* buf, std::size_t s, std::size_t bpp, std::size_t rows);
 void require_full_raster(std::size_t have, std::size_t s, std::size_t rows);
@@ -186,7 +186,7 @@ PngImage decode_source(const ByteSource& src) {
   }
   std::optional<Header> header;
   std::string idat;
-  std::string piece;
+  std::string block;
   std::uint64_t offset = 8;
   while (offset < size) {
     unsigned char head[8];
@@ -210,11 +210,11 @@ PngImage decode_source(const ByteSource& src) {
       crc = crc_update(crc, std::string_view(idat).substr(at));
     } else {
       for (std::uint64_t done = 0; done < length;) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - done));
-        piece.resize(n);
-        src.read(offset + 8 + done, n, piece.data());
-        crc = crc_update(crc, piece);
-        if (type_view == "IHDR" && length == 13) std::memcpy(ihdr, piece.data(), 13);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlock, length - done));
+        block.resize(n);
+        src.read(offset + 8 + done, n, block.data());
+        crc = crc_update(crc, block);
+        if (type_view == "IHDR" && length == 13) std::memcpy(ihdr, block.data(), 13);
         done += n;
       }
     }
