@@ -16,6 +16,7 @@
 
 #include "binding/bind_tokenization.hpp"
 #include "binding/convert.hpp"
+#include "binding/dataclass.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/lossless.hpp"
 #include "vesk_runtime/tokenization.hpp"
@@ -258,43 +259,6 @@ std::optional<std::size_t> limit_arg(const py::object& v) {
 }
 
 // ---------------------------------------------------------------- dataclasses
-
-struct FieldSpec {
-  const char* name;
-  const char* type;
-  enum { kRequired, kDefault, kList } kind = kRequired;
-  py::object default_value = py::object();
-};
-
-py::object make_dataclass(py::module_& m, const char* name, const char* doc, const std::vector<FieldSpec>& specs) {
-  py::module_ dataclasses = py::module_::import("dataclasses");
-  py::list fields;
-  for (const auto& f : specs) {
-    if (f.kind == FieldSpec::kRequired) {
-      fields.append(py::make_tuple(f.name, f.type));
-    } else if (f.kind == FieldSpec::kDefault) {
-      fields.append(py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
-    } else {
-      py::object list_type = py::module_::import("builtins").attr("list");
-      fields.append(py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default_factory") = list_type)));
-    }
-  }
-  py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = m.attr("__name__"));
-  cls.attr("__doc__") = doc;
-  m.attr(name) = cls;
-  return cls;
-}
-
-template <class F, class... Extra>
-void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
-  cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
-}
-
-template <class F>
-void add_property(py::object& cls, const char* name, F&& f) {
-  py::object property = py::module_::import("builtins").attr("property");
-  cls.attr(name) = property(py::cpp_function(std::forward<F>(f), py::name(name)));
-}
 
 // Only the integer fields that the savings properties read.
 ll::LosslessArtifact artifact_counts(py::handle o) {

@@ -74,6 +74,10 @@ std::size_t default_output_limit(std::size_t input_bytes) noexcept;
 class ZlibError : public vesk::py::Exception {
   using vesk::py::Exception::Exception;
 };
+// Raises the ZlibError the host's zlib module raises when inflating fails:
+// "Error <err> while decompressing data: <zlib's message>" (err a zlib
+// return code, msg the stream's message or null).
+[[noreturn]] void raise_zlib_decompress_error(int err, const char* msg);
 // lzma.LZMAError: "Corrupt input data", "Input format not supported by decoder".
 class LzmaError : public vesk::py::Exception {
   using vesk::py::Exception::Exception;

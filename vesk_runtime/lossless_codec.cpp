@@ -104,20 +104,7 @@ std::string zlib_compress(std::string_view data) {
   return out;
 }
 
-[[noreturn]] void throw_zlib(const z_stream& zs, int err) {
-  const char* msg = zs.msg;
-  if (msg == nullptr) {
-    switch (err) {
-      case Z_BUF_ERROR: msg = "incomplete or truncated stream"; break;
-      case Z_STREAM_ERROR: msg = "inconsistent stream state"; break;
-      case Z_DATA_ERROR: msg = "invalid input data"; break;
-      default: break;
-    }
-  }
-  std::string text = "Error " + std::to_string(err) + " while decompressing data";
-  if (msg != nullptr) text += std::string(": ") + msg;
-  throw ZlibError(text);
-}
+[[noreturn]] void throw_zlib(const z_stream& zs, int err) { raise_zlib_decompress_error(err, zs.msg); }
 
 std::string zlib_decompress(std::string_view data, std::size_t limit) {
   z_stream zs{};
@@ -353,6 +340,20 @@ std::size_t codec_index(std::string_view codec) {
 }
 
 }  // namespace
+
+void raise_zlib_decompress_error(int err, const char* msg) {
+  if (msg == nullptr) {
+    switch (err) {
+      case Z_BUF_ERROR: msg = "incomplete or truncated stream"; break;
+      case Z_STREAM_ERROR: msg = "inconsistent stream state"; break;
+      case Z_DATA_ERROR: msg = "invalid input data"; break;
+      default: break;
+    }
+  }
+  std::string text = "Error " + std::to_string(err) + " while decompressing data";
+  if (msg != nullptr) text += std::string(": ") + msg;
+  throw ZlibError(text);
+}
 
 std::size_t default_output_limit(std::size_t input_bytes) noexcept {
   if (input_bytes > SIZE_MAX / OUTPUT_LIMIT_INPUT_MULTIPLE) return SIZE_MAX;
