@@ -26,6 +26,11 @@ void require_utf8(std::string_view text) {
   if (!vp::utf8::valid(text, true)) vp::utf8::decode_strict(text);
 }
 
+void output_limit_exceeded(std::string_view format, std::size_t limit) {
+  throw vp::ValueError(std::string(format) + " payload exceeds the output limit of " + std::to_string(limit) +
+                       " bytes (pass a larger max_output_bytes to restore it)");
+}
+
 void require_encodable(std::string_view text) {
   if (vp::utf8::valid(text, false)) return;
   if (!vp::utf8::valid(text, true)) vp::utf8::decode_strict(text);
@@ -176,7 +181,7 @@ std::string restore_transform(std::string_view transform, std::string_view trans
   }
   auto check_size = [max_output](std::size_t size) {
     if (size > max_output) {
-      throw vp::ValueError("Lossless payload exceeds the output limit of " + std::to_string(max_output) + " bytes");
+      detail::output_limit_exceeded("Lossless", max_output);
     }
   };
   if (transform == "identity") {
@@ -303,7 +308,7 @@ LosslessFields parse_lossless_machine_text(std::string_view machine_text) {
 
 std::string decompress_text_lossless(std::string_view machine_text, std::optional<std::size_t> max_output_bytes) {
   LosslessFields fields = parse_lossless_machine_text(machine_text);
-  std::size_t limit = max_output_bytes.value_or(default_output_limit(machine_text.size()));
+  std::size_t limit = max_output_bytes.value_or(lossless_output_limit(fields.payload.size()));
   std::string compressed = b85decode(fields.payload);
   std::string transformed = decompress_codec(fields.codec, compressed, limit);
   std::string raw_text = restore_transform(fields.transform, transformed, limit);
@@ -486,7 +491,7 @@ LosslessBenchmarkResult benchmark_text_lossless(std::string_view text, std::stri
   LosslessSearchResult search = run_lossless_search(text, codec, transform, max_rounds, tokenizer);
   // The winner was written from this text, so its restoration may be as
   // large as the text and its transformed bytes.
-  std::size_t limit = std::max({default_output_limit(search.best.machine_text.size()),
+  std::size_t limit = std::max({lossless_output_limit(search.best.machine_text.size()),
                                 static_cast<std::size_t>(search.best.original_bytes),
                                 static_cast<std::size_t>(search.best.transformed_bytes)});
   std::string roundtrip = decompress_text_lossless(search.best.machine_text, limit);

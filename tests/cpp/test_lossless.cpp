@@ -57,6 +57,9 @@ std::vector<std::string> split_lf(const std::string& s) {
 
 // ---------------------------------------------------------------- Base85
 
+// The advice every output-limit error ends with.
+const std::string kRaiseHint = " (pass a larger max_output_bytes to restore it)";
+
 TEST(Base85, EncodesGroupsOfFourBigEndianWithShortFinalGroup) {
   EXPECT_EQ(b85encode(std::string(4, '\0')), "00000");
   EXPECT_EQ(b85encode("\xff\xff\xff\xff"), "|NsC0");
@@ -139,7 +142,7 @@ TEST(Codecs, OutputPastTheLimitIsRefused) {
     std::string packed = compress_codec(codec, zeros);
     EXPECT_LT(packed.size(), 20000u) << codec;
     EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_codec(codec, packed, (1 << 20)); }),
-              "Lossless payload exceeds the output limit of 1048576 bytes")
+              "Lossless payload exceeds the output limit of 1048576 bytes" + kRaiseHint)
         << codec;
     EXPECT_EQ(decompress_codec(codec, packed, zeros.size()).size(), zeros.size()) << codec;
   }
@@ -217,7 +220,7 @@ TEST(Transforms, UnknownNamesAndBadPayloadsFail) {
   for (int i = 0; i < 2000; ++i) bomb += ",0";
   bomb += "]}";
   EXPECT_EQ(error_of<vp::ValueError>([&] { restore_transform("line_table", bomb, 1 << 20); }),
-            "Lossless payload exceeds the output limit of 1048576 bytes");
+            "Lossless payload exceeds the output limit of 1048576 bytes" + kRaiseHint);
 }
 
 // ---------------------------------------------------------------- machine text
@@ -371,17 +374,43 @@ TEST(MachineText, DecompressionProvesTheHash) {
 }
 
 TEST(MachineText, HostilePayloadsAreBoundedByTheOutputLimit) {
-  // Forty concatenated bzip2 streams of 1 MiB of zeros: about 2 KB that
-  // would restore 40 MiB.
+  // 257 concatenated bzip2 streams of 1 MiB of zeros: about 12 KB that would
+  // restore 257 MiB, past the default floor of 256 MiB.
   std::string one = compress_codec("bz2", std::string(1 << 20, '\0'));
   std::string bomb;
-  for (int i = 0; i < 40; ++i) bomb += one;
+  for (int i = 0; i < 257; ++i) bomb += one;
   std::string text = "VESK-LX/1\nc=bz2\nt=identity\nh=" + std::string(64, '0') + "\np=" + b85encode(bomb);
   EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(text); }),
-            "Lossless payload exceeds the output limit of " + std::to_string(OUTPUT_LIMIT_FLOOR_BYTES) + " bytes");
-  // With an explicit limit the same payload decodes (and then fails its hash).
-  EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(text, 41u << 20); }).substr(0, 31),
-            "Lossless payload hash mismatch:");
+            "Lossless payload exceeds the output limit of " + std::to_string(LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES) +
+                " bytes" + kRaiseHint);
+  // An explicit limit holds either way: here lower than the default.
+  EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(text, 40u << 20); }),
+            "Lossless payload exceeds the output limit of " + std::to_string(40u << 20) + " bytes" + kRaiseHint);
+}
+
+TEST(MachineText, TheDefaultLimitComesFromThePayloadLine) {
+  // 4 MiB of zeros restore with a small explicit limit refused; padding lines
+  // the reader ignores do not raise the default limit.
+  std::string one = compress_codec("bz2", std::string(1 << 20, '\0'));
+  std::string bomb;
+  for (int i = 0; i < 300; ++i) bomb += one;
+  const std::string payload = b85encode(bomb);
+  EXPECT_EQ(lossless_output_limit(payload.size()), LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES);
+  std::string padded = "VESK-LX/1\nc=bz2\nt=identity\nh=" + std::string(64, '0') + "\np=" + payload;
+  for (int i = 0; i < 64; ++i) padded += "\nx=" + std::string(1 << 16, 'y');  // 4 MiB of ignored lines
+  EXPECT_GT(default_output_limit(padded.size()), 300u << 20);
+  EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(padded); }),
+            "Lossless payload exceeds the output limit of " + std::to_string(LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES) +
+                " bytes" + kRaiseHint);
+}
+
+TEST(MachineText, EveryTextVeskWroteRestoresByDefault) {
+  // 40 MiB of one character compresses about 800-fold, far past the input
+  // multiple; the floor still lets it restore without an explicit limit.
+  const std::string text(40u << 20, 'a');
+  LosslessArtifact a = compress_variant(text, "identity", "bz2", "char4_approx");
+  EXPECT_LT(a.machine_text.size() * OUTPUT_LIMIT_INPUT_MULTIPLE, text.size());
+  EXPECT_EQ(decompress_text_lossless(a.machine_text), text);
 }
 
 // ---------------------------------------------------------------- search
@@ -821,7 +850,7 @@ TEST(ReadableFormat, RebuildIsBoundedByTheOutputLimit) {
                     "\"}\nORDER|{\"items\":[" + items + "]}";
   EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_readable(doc); }),
             "Readable payload exceeds the output limit of " + std::to_string(default_output_limit(doc.size())) +
-                " bytes");
+                " bytes" + kRaiseHint);
   EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_readable(doc, 50u << 20); }).substr(0, 31),
             "Readable payload hash mismatch:");
 }
