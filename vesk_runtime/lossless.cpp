@@ -87,9 +87,6 @@ Value string_list(const std::vector<std::string>& items) {
   return out;
 }
 
-[[noreturn]] void malformed_table(const char* what) {
-  throw vp::ValueError(std::string("Lossless table payload is malformed: ") + what);
-}
 
 }  // namespace
 
@@ -179,40 +176,11 @@ std::string restore_transform(std::string_view transform, std::string_view trans
     vp::utf8::decode_strict(transformed_bytes);
     throw vp::UnicodeDecodeError("'utf-8' codec can't decode the payload: invalid UTF-8");
   }
-  auto check_size = [max_output](std::size_t size) {
-    if (size > max_output) {
-      detail::output_limit_exceeded("Lossless", max_output);
-    }
-  };
   if (transform == "identity") {
-    check_size(transformed_bytes.size());
+    if (transformed_bytes.size() > max_output) detail::output_limit_exceeded("Lossless", max_output);
     return std::string(transformed_bytes);
   }
-  Value payload = vp::json_loads(transformed_bytes);
-  if (!payload.is_object()) malformed_table("not a JSON object");
-  static const Value kEmpty = Value::array();
-  const Value* chunks = find_member(payload, "chunks");
-  const Value* order = find_member(payload, "order");
-  if (chunks == nullptr) chunks = &kEmpty;
-  if (order == nullptr) order = &kEmpty;
-  if (!chunks->is_array()) malformed_table("\"chunks\" is not a list");
-  if (!order->is_array()) malformed_table("\"order\" is not a list");
-  for (const auto& chunk : *chunks) {
-    if (!chunk.is_string()) malformed_table("a chunk is not a string");
-  }
-  std::string out;
-  for (const auto& entry : *order) {
-    if (!entry.is_number_integer()) malformed_table("an order entry is not an integer");
-    if (entry.is_number_unsigned() ? false : entry.get<std::int64_t>() < 0) {
-      malformed_table("an order entry is negative");
-    }
-    auto index = entry.get<std::uint64_t>();
-    if (index >= chunks->size()) throw vp::IndexError("list index out of range");
-    const auto& chunk = (*chunks)[index].get_ref<const std::string&>();
-    check_size(out.size() + chunk.size());
-    out += chunk;
-  }
-  return out;
+  return detail::restore_table(transformed_bytes, max_output);
 }
 
 // ---------------------------------------------------------------- machine text

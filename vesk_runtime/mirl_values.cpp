@@ -298,9 +298,17 @@ Pack Pack::from_record(const MIRLRecord& record) {
   p.lens = v ? pack_text("lens", *v) : "general";
   if ((v = get("refs"))) p.refs = detail::as_text_list("refs", Value(*v));
   p.payload = (v = get("payload")) ? detail::as_map(Value(*v)) : Value::object();
-  p.budget = (v = get("budget")) ? detail::as_int(*v) : 0;
+  // A pack's counts are 64-bit; a larger integer is refused by name.
+  auto count = [](const char* field, const Value& n) {
+    if (vesk::py::is_big_int(n)) {
+      throw ValueError(std::string("PACK ") + field + " does not fit in 64 bits: " +
+                       std::string(vesk::py::big_int_digits(n)));
+    }
+    return detail::as_int(n);
+  };
+  p.budget = (v = get("budget")) ? count("budget", *v) : 0;
   p.reversible = (v = get("reversible")) ? vesk::py::truthy(*v) : false;
-  p.token_cost = (v = get("token_cost")) ? detail::as_int(*v) : 0;
+  p.token_cost = (v = get("token_cost")) ? count("token_cost", *v) : 0;
   if ((v = get("profile"))) {
     p.profile = v->is_string() ? v->get<std::string>() : vesk::py::py_str(*v);
   }

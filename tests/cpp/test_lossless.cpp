@@ -4,6 +4,8 @@
 // and query.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -1235,3 +1237,98 @@ TEST(OffsetValue, FollowsIntConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table restoration as a value tree gives it: the whole payload read by
+// json_loads, then checked and joined. The streaming restoration must give
+// the same text or the same error for every payload.
+std::string tree_restore(std::string_view payload, std::size_t max_output) {
+  Value v = vp::json_loads(payload);
+  auto bad = [](const char* what) { throw vp::ValueError(std::string("Lossless table payload is malformed: ") + what); };
+  if (!v.is_object()) bad("not a JSON object");
+  const Value empty = Value::array();
+  const Value& chunks = v.contains("chunks") ? v["chunks"] : empty;
+  const Value& order = v.contains("order") ? v["order"] : empty;
+  if (!chunks.is_array()) bad("\"chunks\" is not a list");
+  if (!order.is_array()) bad("\"order\" is not a list");
+  for (const auto& c : chunks) {
+    if (!c.is_string()) bad("a chunk is not a string");
+  }
+  std::string out;
+  for (const auto& e : order) {
+    if (!vp::is_int(e)) bad("an order entry is not an integer");
+    if (vp::is_big_int(e)) {
+      if (vp::big_int_digits(e).front() == '-') bad("an order entry is negative");
+      throw vp::IndexError("cannot fit 'int' into an index-sized integer");
+    }
+    if (e.is_number_integer() && !e.is_number_unsigned() && e.get<std::int64_t>() < 0) bad("an order entry is negative");
+    if (e.get<std::uint64_t>() >= chunks.size()) throw vp::IndexError("list index out of range");
+    const std::string& c = chunks[e.get<std::size_t>()].get_ref<const std::string&>();
+    if (out.size() + c.size() > max_output) {
+      throw vp::ValueError("Lossless payload exceeds the output limit of " + std::to_string(max_output) + " bytes" +
+                           kRaiseHint);
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string outcome(const std::function<std::string()>& f) {
+  try {
+    return "ok:" + f();
+  } catch (const vp::JSONDecodeError& e) {
+    return std::string("JSONDecodeError:") + e.what();
+  } catch (const vp::IndexError& e) {
+    return std::string("IndexError:") + e.what();
+  } catch (const vp::ValueError& e) {
+    return std::string("ValueError:") + e.what();
+  }
+}
+
+}  // namespace
+
+TEST(Transforms, TableRestorationStreamsWithTheReadersOutcomes) {
+  std::vector<std::string> cases = {
+      R"({"chunks":["a\n","b\n"],"order":[0,1,0]})",
+      " {\n \"order\" : [ 1 , 0 ] ,\t\"chunks\" : [ \"x\" , \"y\\u00e9\\n\" ] }\r\n",
+      R"({"chunks":["a"],"order":[0],"chunks":["b"],"x":{"deep":[[1,2,{"k":null}],true,false,NaN,-Infinity]}})",
+      R"({"chunks":["a"],"order":[0.0]})", R"({"chunks":["a"],"order":[true]})", R"({"chunks":["a"],"order":[-1]})",
+      R"({"chunks":["a"],"order":[1]})", R"({"chunks":["a"],"order":[18446744073709551615]})",
+      R"({"chunks":["a"],"order":[18446744073709551616]})", R"({"chunks":["a"],"order":[-18446744073709551616]})",
+      R"({"chunks":["a"],"order":[0e0]})", R"({"chunks":["a",1],"order":[0]})", R"({"chunks":{},"order":[]})",
+      R"({"chunks":[],"order":"0"})", R"({"order":[]})", R"({})", R"([])", R"("x")", R"(7)", "",
+      R"({"chunks":["a"],"order":[0,]})", R"({"chunks":["a"],"order":[0})", R"({"chunks":["a"] "order":[0]})",
+      R"({"chunks":["a\q"],"order":[0]})", "{\"chunks\":[\"a\x01\"],\"order\":[0]}", R"({"chunks":["a)",
+      R"({"chunks":["a"],"order":[0]} x)", R"({"chunks":["a"],"order":[01]})", R"({"chunks":["a"],"order":[-]})",
+      R"({"chunks":["a"],"order":[1.]})", R"({"chunks":["a"],"order":[1e]})", R"({chunks:["a"]})",
+      R"({"chunks" ["a"]})", R"({"chunks":["a"],})", R"({"chunks":["\ud800"],"order":[0]})",
+      "\xEF\xBB\xBF{}", R"({"chunks":["é\n","ü"],"order":[1,0,x]})", "{\"a\":\n[1,\n2,\n}",
+      R"({"chunks":["a"],"order":[)" + std::string(4301, '1') + "]}",
+      R"({"x":)" + std::string(999, '[') + std::string(999, ']') + "}",
+      R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+      R"({"chunks":["abc"],"order":[0,0,0,0]})",
+  };
+  // Mutations of a valid payload: every single-byte deletion and a set of insertions.
+  const std::string base = R"({"chunks":["a\n","b\u00e9"],"order":[0,1,1,0],"x":[null,1.5]})";
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    cases.push_back(base.substr(0, i) + base.substr(i + 1));
+    for (char c : {'"', ',', '-', '1', ']', '}', ' ', '\\'}) cases.push_back(base.substr(0, i) + c + base.substr(i));
+  }
+  for (const std::string& payload : cases) {
+    EXPECT_EQ(outcome([&] { return restore_transform("line_table", payload, 10); }),
+              outcome([&] { return tree_restore(payload, 10); }))
+        << payload;
+  }
+}
+
+TEST(Transforms, TableRestorationMemoryFollowsTheOutput) {
+  // Four million order entries of two bytes each: a value tree would take
+  // hundreds of megabytes; the streamed restoration holds the output alone.
+  std::string payload = R"({"chunks":["a","bc"],"order":[0)";
+  payload.reserve(8u << 20);
+  for (int i = 1; i < (4 << 20); ++i) payload += ",0";
+  payload += "]}";
+  std::string out = restore_transform("line_table", payload, 8u << 20);
+  EXPECT_EQ(out, std::string(4u << 20, 'a'));
+}
