@@ -22,6 +22,8 @@
 // so members equal, hash and sort as their value strings.
 #include "binding/bind_mirl.hpp"
 
+#include <malloc.h>
+
 #include <pybind11/stl.h>
 
 #include "binding/convert.hpp"
@@ -715,8 +717,20 @@ std::vector<m::MIRLRecord> records_from_python(py::handle iterable) {
 }
 
 py::list records_to_python(std::vector<m::MIRLRecord>&& records) {
+  // Converted from the back, each record is released as soon as its host
+  // copy exists and the vector shrinks as it empties, so a large batch and
+  // its host form never both exist in full.
   py::list out(records.size());
-  for (std::size_t i = 0; i < records.size(); ++i) out[i] = record_to_python(std::move(records[i]));
+  std::size_t capacity = records.capacity();
+  while (!records.empty()) {
+    out[records.size() - 1] = record_to_python(records.back());
+    records.pop_back();
+    if (records.size() > 1024 && records.size() < capacity / 2) {
+      records.shrink_to_fit();
+      capacity = records.capacity();
+      malloc_trim(0);  // hand the freed record memory back for the host objects still to come
+    }
+  }
   return out;
 }
 

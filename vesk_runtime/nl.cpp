@@ -141,7 +141,8 @@ MIRLRecord Compilation::evidenced_record(std::string id, RecordKind kind, double
 }
 
 void Compilation::append(MIRLRecord record) {
-  record_ids_.insert(record.id);
+  // Only ids an entity id could clash with are kept (entity ids start so).
+  if (record.id.starts_with("ent:")) record_ids_.insert(record.id);
   records_.push_back(std::move(record));
 }
 

@@ -147,7 +147,7 @@ class Compilation {
     std::size_t position;
   };
   std::unordered_map<std::string, EntitySlot> entity_ids_;
-  std::unordered_multiset<std::string> record_ids_;
+  std::unordered_multiset<std::string> record_ids_;  // the ids beginning "ent:"
   // Per id base, the next suffix worth trying. Ids are never removed, so
   // every suffix below it stays taken and each base's search resumes there.
   std::unordered_map<std::string, long long> next_suffix_;

@@ -4,6 +4,9 @@
 // and query.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 
 #include <string>
@@ -1322,13 +1325,38 @@ TEST(Transforms, TableRestorationStreamsWithTheReadersOutcomes) {
   }
 }
 
+// Peak resident memory of this process in KiB since the last reset, or -1
+// where the kernel offers no reset.
+long peak_kib(bool reset) {
+  if (reset) {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return -1;
+    const bool ok = std::fputs("5", f) >= 0;
+    if (std::fclose(f) != 0 || !ok) return -1;
+  }
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
 TEST(Transforms, TableRestorationMemoryFollowsTheOutput) {
-  // Four million order entries of two bytes each: a value tree would take
-  // hundreds of megabytes; the streamed restoration holds the output alone.
+  // Four million order entries of two bytes each (8 MiB of payload, 4 MiB of
+  // output): a value tree would take a few hundred MiB; the streamed
+  // restoration holds little beyond the output.
   std::string payload = R"({"chunks":["a","bc"],"order":[0)";
   payload.reserve(8u << 20);
   for (int i = 1; i < (4 << 20); ++i) payload += ",0";
   payload += "]}";
+  const long before = peak_kib(true);
+  if (before < 0) GTEST_SKIP() << "no peak memory reset on this kernel";
   std::string out = restore_transform("line_table", payload, 8u << 20);
+  const long grown = peak_kib(false) - before;
   EXPECT_EQ(out, std::string(4u << 20, 'a'));
+  EXPECT_LT(grown, 48 * 1024) << "KiB";
 }
