@@ -1,0 +1,105 @@
+// Agent memory views: stable ids for ingested documents and document-unique
+// record ids (namespaced ingest), the compact memory index that answers a
+// memory search with its text rendering, and the full records of a memory
+// get with their JSON-line rendering and one-hop neighbour timeline.
+//
+// Every function is pure and keeps no state, except read_path_text, which
+// reads one file or standard input. Any number of calls may run at once on
+// arguments nobody changes meanwhile. Results are owned by the caller.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/py/ordered_map.hpp"
+
+namespace vesk::agent_memory {
+
+using vesk::mirl::IRBatch;
+using vesk::mirl::MIRLRecord;
+using vesk::py::OrderedTextMap;
+using vesk::py::Value;
+
+// ---------------------------------------------------------------------------
+// Namespaced document ingest
+
+// The result of a document ingest: the document-status row as the store
+// returned it and the ids persisting reported (empty when nothing was stored).
+// Immutable by convention; compared field by field.
+struct IngestReport {
+  Value document = Value::object();
+  std::vector<std::string> stored_ids;
+  // {"document": document, "stored_ids": [...]}.
+  Value to_dict() const;
+  friend bool operator==(const IngestReport&, const IngestReport&) = default;
+};
+
+// SHA-256 of the UTF-8 text as 64 lower-case hex digits.
+std::string source_hash(std::string_view text);
+// "doc:" + the first 16 hex digits of sha256(source_ref + "\n" + source_hash(text)).
+std::string stable_document_id(std::string_view source_ref, std::string_view text);
+// The record id with `suffix` inserted after its first ":" (or appended after
+// a ":" when it has none): "clm:h:0" -> "clm:<suffix>:h:0", "note" -> "note:<suffix>".
+std::string _document_record_id(std::string_view record_id, std::string_view suffix);
+// A copy of `value` in which every string that is a whole key of `id_map`
+// becomes its value, in lists and map values to any depth (keys untouched).
+Value _rewrite_refs(const Value& value, const OrderedTextMap& id_map);
+// A new batch of copies (read back from their dictionary forms) whose ids
+// carry the suffix of `document_id` (the text after its first ":"), with
+// prov, evidence and attrs references to ids of the batch rewritten to the
+// new ids. ns and ext are not changed. Raises IndexError "list index out of
+// range" when `document_id` holds no ":"; the record reader's errors pass.
+IRBatch namespace_ingest_batch(const IRBatch& batch, std::string_view document_id);
+// (text, source reference): "-" reads standard input to its end and gives
+// "stdin://vesk"; any other path reads the file as strict UTF-8 (a BOM and
+// line endings kept) and gives the path in pure normalised form
+// ("./notes//a.txt" -> "notes/a.txt"). Raises the OSError subclass of a
+// failed read and UnicodeDecodeError for invalid UTF-8.
+std::pair<std::string, std::string> read_path_text(const std::string& path);
+// The whole file as bytes (the OSError subclass of a failed read), and the
+// source reference of a file path; the two halves of read_path_text for
+// callers that decode the bytes themselves.
+std::string _read_file_bytes(const std::string& path);
+std::string _source_ref_of_path(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Memory index
+
+// The hint that closes every memory index.
+inline constexpr std::string_view MEMORY_INDEX_HINT = "Use `vesk memory get <ids>` for full records.";
+
+// The one-line summary of a record: CLM/REL/STA/EVT by their named
+// attributes in display text joined by blanks; any other kind the first 180
+// characters of the literal text of its attrs. TypeError when a named kind's
+// attrs is no map.
+std::string _record_summary(const MIRLRecord& record);
+// {"query": query, "results": [{"id", "kind", "score", "summary", "refs"}...],
+// "next": MEMORY_INDEX_HINT}; scores (id -> number or numeric text; null for
+// none) rounded to 6 places, 0.0 for ids without one. A score that is no
+// number raises TypeError or ValueError.
+Value compact_memory_index(const std::vector<MIRLRecord>& records, const Value& query,
+                           const Value& scores = Value(nullptr));
+// The text of a memory index, one line per item part, joined by "\n".
+// KeyError for an item without "id", "kind" or "score"; TypeError for a
+// score that is no number, non-text refs or a "results" that is not a list.
+std::string render_memory_index(const Value& payload);
+
+// ---------------------------------------------------------------------------
+// Memory records and neighbour timeline
+
+// {"records": [record dictionaries in input order]}.
+Value full_memory_records(const std::vector<MIRLRecord>& records);
+// One Readable JSON line per record dictionary of payload["records"], joined
+// by "\n"; "No records found." for none (absent, null or empty).
+std::string render_memory_records(const Value& payload);
+// {"ids": record_ids, "timeline": [{"id", "kind", "updated_at"}...] in
+// (t0 or created_at, id) order, "neighbors": {id: sorted ids of the batch
+// that the record points to}} over the batch records named by `record_ids`.
+// TypeError when selected records mix a missing time with a present one.
+Value neighbor_timeline(const IRBatch& batch, const std::vector<std::string>& record_ids);
+
+}  // namespace vesk::agent_memory
