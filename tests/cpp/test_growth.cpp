@@ -1,7 +1,8 @@
 // Growth checks of paths that take outside input: the same work at size N
 // and 4N in one run, compared as a ratio (never as an absolute time). Linear
-// work gives about 4, quadratic about 16; the bound of 9 leaves a wide margin
-// for a loaded machine. Each check takes the fastest of a few runs.
+// work gives about 4, quadratic about 16 (12 to 22 measured before these
+// paths were made linear); the bound of 9 leaves a wide margin for a loaded
+// machine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,22 +19,29 @@ namespace {
 
 constexpr double kBound = 9.0;
 
-double fastest_seconds(const std::function<void()>& f) {
-  double best = 1e30;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
+double seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// cost(4N) / cost(N) for work made by `make(n)`, printed.
+// cost(4N) / cost(N) for work made by `make(n)`, printed. The two sizes run
+// in turn, five times each, and the fastest of each counts; a ratio past the
+// bound is measured again (up to three times) before it stands, as a loaded
+// machine can slow one side for a while, while quadratic work stays past it.
 double growth(const char* what, std::size_t n, const std::function<std::function<void()>(std::size_t)>& make) {
   const std::function<void()> small = make(n);
   const std::function<void()> large = make(4 * n);
   small();  // warm caches and lazily built patterns
-  const double ratio = fastest_seconds(large) / fastest_seconds(small);
+  double ratio = 1e30;
+  for (int attempt = 0; attempt < 3 && ratio >= kBound; ++attempt) {
+    double best_small = 1e30, best_large = 1e30;
+    for (int i = 0; i < 5; ++i) {
+      best_small = std::min(best_small, seconds(small));
+      best_large = std::min(best_large, seconds(large));
+    }
+    ratio = std::min(ratio, best_large / best_small);
+  }
   std::printf("growth 4N/N %-44s %.2f\n", what, ratio);
   return ratio;
 }
