@@ -738,6 +738,24 @@ m::IRBatch batch_from_python(py::handle obj) { return m::IRBatch{records_from_py
 
 py::object batch_to_python(m::IRBatch&& batch) { return state().batch(records_to_python(std::move(batch.records))); }
 
+namespace {
+
+// A pack's count: int(value), which the core holds in 64 bits; a larger one
+// is refused by name, as the core's pack reader refuses it.
+std::int64_t pack_count(const char* field, py::handle value) {
+  py::object n = state().builtin_int(value);
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow != 0) {
+    throw vesk::py::ValueError(std::string("PACK ") + field + " does not fit in 64 bits: " +
+                               py::cast<std::string>(py::str(n)));
+  }
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return x;
+}
+
+}  // namespace
+
 m::Pack pack_from_python(py::handle obj) {
   m::Pack p;
   p.pack_id = text_of("pack_id", get(obj, "pack_id"));
@@ -745,9 +763,9 @@ m::Pack pack_from_python(py::handle obj) {
   p.lens = text_of("lens", get(obj, "lens"));
   p.refs = text_list_of("refs", get(obj, "refs"));
   p.payload = from_python(get(obj, "payload"));
-  p.budget = py::cast<std::int64_t>(state().builtin_int(get(obj, "budget")));
+  p.budget = pack_count("budget", get(obj, "budget"));
   p.reversible = py::cast<bool>(state().builtin_bool(get(obj, "reversible")));
-  p.token_cost = py::cast<std::int64_t>(state().builtin_int(get(obj, "token_cost")));
+  p.token_cost = pack_count("token_cost", get(obj, "token_cost"));
   p.profile = text_of("profile", get(obj, "profile"));
   p.created_at = text_of("created_at", get(obj, "created_at"));
   return p;

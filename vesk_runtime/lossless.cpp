@@ -278,7 +278,13 @@ std::string decompress_text_lossless(std::string_view machine_text, std::optiona
   LosslessFields fields = parse_lossless_machine_text(machine_text);
   std::size_t limit = max_output_bytes.value_or(lossless_output_limit(fields.payload.size()));
   std::string compressed = b85decode(fields.payload);
-  std::string transformed = decompress_codec(fields.codec, compressed, limit);
+  // A table payload may be larger than the text it restores (a text of short
+  // lines writes a few digits per line), so its bytes may take twice the
+  // output limit and a little for the frame; the output is held to the limit.
+  constexpr std::size_t kFrame = 1024;
+  const std::size_t payload_limit =
+      fields.transform == "identity" ? limit : (limit > (SIZE_MAX - kFrame) / 2 ? SIZE_MAX : 2 * limit + kFrame);
+  std::string transformed = decompress_codec(fields.codec, compressed, payload_limit);
   std::string raw_text = restore_transform(fields.transform, transformed, limit);
   detail::require_encodable(raw_text);
   std::string actual = vp::sha256_hex(raw_text);

@@ -191,7 +191,8 @@ LosslessFields parse_lossless_machine_text(std::string_view machine_text);
 
 // The exact original text. Raises the parser's errors, the Base85 and codec
 // errors, the transform's errors, the output-limit ValueError (limit
-// lossless_output_limit(size of the payload line) unless given) and ValueError
+// lossless_output_limit(size of the payload line) unless given; the
+// decompressed bytes of a table transform may take twice the limit) and ValueError
 // "Lossless payload hash mismatch: expected <h>, got <actual>".
 std::string decompress_text_lossless(std::string_view machine_text,
                                      std::optional<std::size_t> max_output_bytes = std::nullopt);

@@ -409,6 +409,17 @@ TEST(MachineText, TheDefaultLimitComesFromThePayloadLine) {
                 " bytes" + kRaiseHint);
 }
 
+TEST(MachineText, TablePayloadsLargerThanTheirTextRestore) {
+  // One-byte lines: the order list takes two bytes per line, twice the text.
+  const std::string text(1 << 16, '\n');
+  LosslessArtifact a = compress_variant(text, "line_table", "zlib", "char4_approx");
+  EXPECT_GT(a.transformed_bytes, a.original_bytes);
+  EXPECT_EQ(decompress_text_lossless(a.machine_text, text.size()), text);
+  EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(a.machine_text, text.size() - 1); }),
+            "Lossless payload exceeds the output limit of " + std::to_string(text.size() - 1) + " bytes" +
+                kRaiseHint);
+}
+
 TEST(MachineText, EveryTextVeskWroteRestoresByDefault) {
   // 40 MiB of one character compresses about 800-fold, far past the input
   // multiple; the floor still lets it restore without an explicit limit.

@@ -529,6 +529,13 @@ class BigIntegerTest(unittest.TestCase):
         report = verify.verify_ir(batch)
         self.assertNotIn("Overflow", repr(report))
 
+    def test_a_pack_count_beyond_64_bits_is_refused_by_name(self):
+        from vesk_runtime import pack
+        p = Pack(pack_id="p", mode="exact", lens="general", refs=[], payload={}, budget=2 ** 70, reversible=True,
+                 token_cost=0, profile="default", created_at=T)
+        with self.assertRaisesRegex(ValueError, "^PACK budget does not fit in 64 bits: 1180591620717411303424$"):
+            pack.unpack_exact_pack(p)
+
     def test_python_digit_limit_holds(self):
         with self.assertRaisesRegex(ValueError, "Exceeds the limit \\(4300 digits\\)"):
             MIRLRecord.from_text_line('CLM|c|{"attrs":{"n":%s}}' % ("9" * 4301))
