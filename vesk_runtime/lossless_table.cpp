@@ -281,6 +281,9 @@ std::string restore_table(std::string_view payload, std::size_t max_output) {
   }
   std::string out;
   if (order == nullptr) return out;
+  // First every entry is checked and the size summed, so that the output is
+  // allocated once at its exact size; then the chunks are joined.
+  std::size_t total = 0;
   scanner.each(*order, [&](Scanned&& entry) {
     const Value& v = entry.scalar;
     if (entry.kind != Scanned::kScalar || !vp::is_int(v)) malformed("an order entry is not an integer");
@@ -291,10 +294,12 @@ std::string restore_table(std::string_view payload, std::size_t max_output) {
     if (v.is_number_unsigned() ? false : v.get<std::int64_t>() < 0) malformed("an order entry is negative");
     const auto index = v.get<std::uint64_t>();
     if (index >= texts.size()) throw vp::IndexError("list index out of range");
-    const std::string& chunk = texts[index];
-    if (out.size() + chunk.size() > max_output) output_limit_exceeded("Lossless", max_output);
-    out += chunk;
+    const std::size_t size = texts[index].size();
+    if (total + size > max_output) output_limit_exceeded("Lossless", max_output);
+    total += size;
   });
+  out.reserve(total);
+  scanner.each(*order, [&](Scanned&& entry) { out += texts[entry.scalar.get<std::size_t>()]; });
   return out;
 }
 
