@@ -5,8 +5,11 @@
 //
 // ENCODING is "cl100k_base" (the default) or "o200k_base". Without --framed
 // the whole of standard input is one text; with it, standard input is a
-// sequence of "<byte count>\n<bytes>" records. Each text prints one line: a
-// JSON array of ids, or the count alone with --count.
+// sequence of "<byte count>\n<bytes>" records, and empty lines where a length
+// line may stand (a trailing newline, a blank line between records) are
+// skipped. Each text prints one line: a JSON array of ids, or the count alone
+// with --count. A bad frame is reported on standard error with its number and
+// byte offset after the output of every record before it, and exits 1.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,7 +41,11 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--count") == 0) {
       count_only = true;
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: vesk-tokenize [ENCODING] [--framed] [--count]\n");
+      std::fprintf(stderr,
+                   "usage: vesk-tokenize [ENCODING] [--framed] [--count]\n"
+                   "  --framed  input is records \"<byte count>\\n<bytes>\"; empty lines between\n"
+                   "            records and at the end are skipped; a bad frame is reported after\n"
+                   "            the output of the records before it (exit 1)\n");
       return 2;
     } else {
       name = argv[i];
@@ -61,24 +68,39 @@ int main(int argc, char** argv) {
       print_ids(enc->encode(text), out);
     }
   };
+
   try {
     if (!framed) {
       emit(input);
     } else {
-      std::size_t pos = 0;
+      std::size_t pos = 0, record = 0;
       while (pos < input.size()) {
+        if (input[pos] == '\n') {  // an empty line where a length line may stand
+          ++pos;
+          continue;
+        }
+        ++record;
         const std::size_t nl = input.find('\n', pos);
-        if (nl == std::string::npos) throw std::runtime_error("framed input: missing length line");
-        const std::string len_text = input.substr(pos, nl - pos);
-        char* end = nullptr;
-        const unsigned long long len = std::strtoull(len_text.c_str(), &end, 10);
-        if (len_text.empty() || *end != '\0' || len > input.size() - nl - 1)
-          throw std::runtime_error("framed input: bad length '" + len_text + "'");
+        const std::string len_text = input.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        const bool digits = !len_text.empty() && len_text.size() <= 19 &&
+                            len_text.find_first_not_of("0123456789") == std::string::npos;
+        const unsigned long long len = digits ? std::strtoull(len_text.c_str(), nullptr, 10) : 0;
+        if (nl == std::string::npos || !digits || len > input.size() - nl - 1) {
+          std::string shown = len_text.substr(0, 40);
+          throw std::runtime_error("framed input: record " + std::to_string(record) + " at byte " +
+                                   std::to_string(pos) +
+                                   (nl == std::string::npos ? ": length line without a newline '"
+                                    : digits                ? ": length beyond the end of input '"
+                                                            : ": bad length '") +
+                                   shown + (shown.size() < len_text.size() ? "...'" : "'"));
+        }
         emit(std::string_view(input).substr(nl + 1, len));
         pos = nl + 1 + len;
       }
     }
   } catch (const std::exception& e) {
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
     std::fprintf(stderr, "vesk-tokenize: %s\n", e.what());
     return 1;
   }

@@ -22,6 +22,8 @@
 // so members equal, hash and sort as their value strings.
 #include "binding/bind_mirl.hpp"
 
+#include <malloc.h>
+
 #include <pybind11/stl.h>
 
 #include "binding/convert.hpp"
@@ -865,14 +867,24 @@ class CollectorPause {
 }  // namespace
 
 py::list records_to_python(std::vector<m::MIRLRecord>&& records) {
+  // Converted from the back, each record is released as soon as its host
+  // copy exists and the vector shrinks as it empties, so a large batch and
+  // its host form never both exist in full.
   CollectorPause pause;
   PyObject* raw = PyList_New(static_cast<Py_ssize_t>(records.size()));
   if (!raw) throw py::error_already_set();
   py::list out = py::reinterpret_steal<py::list>(raw);
   TextReuse reuse;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), build_record(records[i], &reuse).release().ptr());
-    { const m::MIRLRecord done = std::move(records[i]); }  // freed while its memory is still warm
+  std::size_t capacity = records.capacity();
+  while (!records.empty()) {
+    const std::size_t i = records.size() - 1;
+    PyList_SET_ITEM(raw, static_cast<Py_ssize_t>(i), build_record(records.back(), &reuse).release().ptr());
+    records.pop_back();
+    if (records.size() > 1024 && records.size() < capacity / 2) {
+      records.shrink_to_fit();
+      capacity = records.capacity();
+      malloc_trim(0);  // hand the freed record memory back for the host objects still to come
+    }
   }
   return out;
 }
@@ -881,6 +893,24 @@ m::IRBatch batch_from_python(py::handle obj) { return m::IRBatch{records_from_py
 
 py::object batch_to_python(m::IRBatch&& batch) { return state().batch(records_to_python(std::move(batch.records))); }
 
+namespace {
+
+// A pack's count: int(value), which the core holds in 64 bits; a larger one
+// is refused by name, as the core's pack reader refuses it.
+std::int64_t pack_count(const char* field, py::handle value) {
+  py::object n = state().builtin_int(value);
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
+  if (overflow != 0) {
+    throw vesk::py::ValueError(std::string("PACK ") + field + " does not fit in 64 bits: " +
+                               py::cast<std::string>(py::str(n)));
+  }
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return x;
+}
+
+}  // namespace
+
 m::Pack pack_from_python(py::handle obj) {
   m::Pack p;
   p.pack_id = text_of("pack_id", get(obj, "pack_id"));
@@ -888,9 +918,9 @@ m::Pack pack_from_python(py::handle obj) {
   p.lens = text_of("lens", get(obj, "lens"));
   p.refs = text_list_of("refs", get(obj, "refs"));
   p.payload = from_python(get(obj, "payload"));
-  p.budget = int64_of(state().builtin_int(get(obj, "budget")));
+  p.budget = pack_count("budget", get(obj, "budget"));
   p.reversible = py::cast<bool>(state().builtin_bool(get(obj, "reversible")));
-  p.token_cost = int64_of(state().builtin_int(get(obj, "token_cost")));
+  p.token_cost = pack_count("token_cost", get(obj, "token_cost"));
   p.profile = text_of("profile", get(obj, "profile"));
   p.created_at = text_of("created_at", get(obj, "created_at"));
   return p;

@@ -92,6 +92,13 @@ PyObject* to_python_raw(const Value& v) {
       return out;
     }
     case Value::value_t::binary:
+      if (vesk::py::is_big_int(v)) {
+        const std::string digits(vesk::py::big_int_digits(v));
+        PyObject* n = PyLong_FromString(digits.c_str(), nullptr, 10);
+        if (n == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(n);
+      }
+      break;
     case Value::value_t::discarded: break;
   }
   Py_RETURN_NONE;
@@ -187,7 +194,18 @@ Value convert(py::handle obj, std::vector<PyObject*>& active) {
       if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
       PyErr_Clear();
     }
-    throw vesk::py::OverflowError("int too large to convert");
+    // Beyond 64 bits: carried exactly as its decimal digits.
+    PyObject* digits = PyObject_Str(p);
+    if (digits == nullptr) throw py::error_already_set();
+    Py_ssize_t n = 0;
+    const char* d = PyUnicode_AsUTF8AndSize(digits, &n);
+    if (d == nullptr) {
+      Py_DECREF(digits);
+      throw py::error_already_set();
+    }
+    Value big = vesk::py::int_from_decimal(std::string_view(d, static_cast<std::size_t>(n)));
+    Py_DECREF(digits);
+    return big;
   }
   if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
   if (PyUnicode_Check(p)) return str_to_utf8(obj);

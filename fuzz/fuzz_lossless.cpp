@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "vesk_runtime/lossless.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/utf8.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
 namespace {
@@ -40,6 +42,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The byte layer behind the machine text, reached directly.
   expect_clean([&] { ll::b85decode(input); });
   expect_clean([&] { ll::restore_transform("line_table", input, kOutputCap); });
+  // The streamed table reader checks the payload as the JSON reader does:
+  // for well-formed UTF-8 both refuse the same texts with the same words.
+  if (vesk::py::utf8::valid(input, false)) {
+    auto syntax_error = [](auto&& f) -> std::string {
+      try {
+        f();
+      } catch (const vesk::py::JSONDecodeError& e) {
+        return e.what();
+      } catch (const vesk::py::Exception&) {
+      }
+      return "";
+    };
+    const std::string streamed = syntax_error([&] { ll::restore_transform("line_table", input, kOutputCap); });
+    const std::string tree = syntax_error([&] { vesk::py::json_loads(input); });
+    if (streamed != tree) std::abort();
+  }
   if (size > 0) {
     const std::string_view codec = ll::LOSSLESS_CODECS[data[0] % ll::LOSSLESS_CODECS.size()];
     expect_clean([&] { ll::decompress_codec(codec, input.substr(1), kOutputCap); });

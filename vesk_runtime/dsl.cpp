@@ -2,6 +2,9 @@
 #include "vesk_runtime/dsl.hpp"
 
 #include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "vesk_runtime/mirl_convert.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -59,14 +62,7 @@ Value parse_scalar_at(std::string_view raw, std::size_t depth) {
     for (const std::string& piece : text::split(inner, ",")) out.push_back(parse_scalar_at(piece, depth + 1));
     return out;
   }
-  if (is_int_literal(value)) {
-    try {
-      return text::parse_int(value);
-    } catch (const vesk::py::OverflowError&) {
-      // Beyond 64 bits: the literal stays as written.
-      return value;
-    }
-  }
+  if (is_int_literal(value)) return text::parse_int_value(value);
   if (is_float_literal(value)) return text::parse_float(value);
   const std::string lowered = text::lower(value);
   if (vesk::mirl::parse_status(lowered)) return lowered;
@@ -90,9 +86,9 @@ std::string text_or(const ParsedBlock& block, std::string_view key, std::string_
   return v ? text_form(*v) : std::string(fallback);
 }
 
-std::int64_t int_or(const ParsedBlock& block, std::string_view key, std::int64_t fallback) {
+Value int_or(const ParsedBlock& block, std::string_view key, std::int64_t fallback) {
   const Value* v = field_value(block, key);
-  return v ? vesk::mirl::detail::as_int(*v) : fallback;
+  return v ? vesk::mirl::detail::as_int_value(*v) : Value(fallback);
 }
 
 Value attrs_for(RecordKind kind, const ParsedBlock& block) {
@@ -155,6 +151,74 @@ Value attrs_for(RecordKind kind, const ParsedBlock& block) {
   return attrs;
 }
 
+// An object filled key by key in insertion order, where a repeated key keeps
+// its place and takes the new value. The index keeps each insertion constant
+// time (the ordered value type searches its members linearly).
+class ObjectBuilder {
+ public:
+  Value& slot(const std::string& key) {
+    auto [it, fresh] = index_.try_emplace(key, members_.size());
+    if (fresh) members_.emplace_back(key, Value());
+    return members_[it->second].second;
+  }
+
+  void clear() {
+    members_.clear();
+    index_.clear();
+  }
+
+  Value take() {
+    Value object = Value::object();
+    auto& out = static_cast<Value::object_t::Container&>(object.get_ref<Value::object_t&>());
+    out.reserve(members_.size());
+    for (auto& [key, value] : members_) out.emplace_back(std::move(key), std::move(value));
+    clear();
+    return object;
+  }
+
+ private:
+  std::vector<std::pair<std::string, Value>> members_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
+// The fields of the block being read. `field` entries gather in their own
+// builder while the block's "fields" member is the map they started.
+struct BlockFields {
+  ObjectBuilder fields;
+  ObjectBuilder entries;
+  bool entries_open = false;
+
+  void set(const std::string& key, Value value) {
+    if (key == "fields") {
+      entries_open = false;
+      entries.clear();
+    }
+    fields.slot(key) = std::move(value);
+  }
+
+  void include(Value value) {
+    Value& list = fields.slot("include");
+    if (list.is_null()) list = Value::array();
+    list.push_back(std::move(value));
+  }
+
+  void entry(const std::string& key, Value value) {
+    Value& slot = fields.slot("fields");
+    if (!entries_open) {
+      if (!slot.is_null()) throw vesk::py::TypeError(vesk::mirl::detail::no_item_assignment(slot));
+      slot = Value::object();
+      entries_open = true;
+    }
+    entries.slot(key) = std::move(value);
+  }
+
+  Value take() {
+    if (entries_open) fields.slot("fields") = entries.take();
+    entries_open = false;
+    return fields.take();
+  }
+};
+
 }  // namespace
 
 const vesk::py::Regex& entity_re() {
@@ -203,34 +267,33 @@ std::pair<std::string, Value> parse_field(std::string_view line) {
 std::vector<ParsedBlock> parse_blocks(std::string_view text) {
   std::vector<ParsedBlock> blocks;
   std::optional<ParsedBlock> current;
+  BlockFields fields;
+  auto finish = [&] {
+    current->fields = fields.take();
+    blocks.push_back(std::move(*current));
+  };
   for (const std::string& raw_line : dsl_lines(text)) {
     const std::string line = text::rstrip(raw_line);
     const std::string stripped = text::strip(line);
     if (stripped.empty() || stripped.front() == '#') continue;
     if (entity_re().fullmatch(stripped)) continue;
     if (auto header = block_re().fullmatch(stripped)) {
-      if (current) blocks.push_back(std::move(*current));
+      if (current) finish();
       current = ParsedBlock{header->group_or_empty(1), header->group_or_empty(2), Value::object()};
       continue;
     }
     if (!current) throw vesk::py::ValueError("Unexpected DSL line outside block: " + line);
     if (!text::startswith(line, "  ")) throw vesk::py::ValueError("Block field must be indented: " + line);
     auto [key, value] = parse_field(stripped);
-    Value& fields = current->fields;
     if (key == "include") {
-      Value& include = fields["include"];
-      if (include.is_null()) include = Value::array();
-      include.push_back(std::move(value));
+      fields.include(std::move(value));
     } else if (key == "field") {
-      Value& entries = fields["fields"];
-      if (entries.is_null()) entries = Value::object();
-      if (!entries.is_object()) throw vesk::py::TypeError(vesk::mirl::detail::no_item_assignment(entries));
-      entries[value[0].get<std::string>()] = std::move(value[1]);
+      fields.entry(value[0].get<std::string>(), std::move(value[1]));
     } else {
-      fields[key] = std::move(value);
+      fields.set(key, std::move(value));
     }
   }
-  if (current) blocks.push_back(std::move(*current));
+  if (current) finish();
   return blocks;
 }
 

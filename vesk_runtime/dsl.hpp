@@ -67,7 +67,7 @@ std::vector<ParsedBlock> parse_blocks(std::string_view text);
 std::pair<std::string, Value> parse_field(std::string_view line);
 
 // The scalar grammar: quoted text, list, integer, float, status word, text.
-// Integers beyond 64 bits stay the trimmed text as written.
+// Integers beyond 64 bits are big integers (see py/value.hpp), as int() gives.
 Value parse_scalar(std::string_view text);
 bool is_int_literal(std::string_view value);
 bool is_float_literal(std::string_view value);

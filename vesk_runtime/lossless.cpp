@@ -26,6 +26,11 @@ void require_utf8(std::string_view text) {
   if (!vp::utf8::valid(text, true)) vp::utf8::decode_strict(text);
 }
 
+void output_limit_exceeded(std::string_view format, std::size_t limit) {
+  throw vp::ValueError(std::string(format) + " payload exceeds the output limit of " + std::to_string(limit) +
+                       " bytes (pass a larger max_output_bytes to restore it)");
+}
+
 void require_encodable(std::string_view text) {
   if (vp::utf8::valid(text, false)) return;
   if (!vp::utf8::valid(text, true)) vp::utf8::decode_strict(text);
@@ -82,9 +87,6 @@ Value string_list(const std::vector<std::string>& items) {
   return out;
 }
 
-[[noreturn]] void malformed_table(const char* what) {
-  throw vp::ValueError(std::string("Lossless table payload is malformed: ") + what);
-}
 
 }  // namespace
 
@@ -174,40 +176,11 @@ std::string restore_transform(std::string_view transform, std::string_view trans
     vp::utf8::decode_strict(transformed_bytes);
     throw vp::UnicodeDecodeError("'utf-8' codec can't decode the payload: invalid UTF-8");
   }
-  auto check_size = [max_output](std::size_t size) {
-    if (size > max_output) {
-      throw vp::ValueError("Lossless payload exceeds the output limit of " + std::to_string(max_output) + " bytes");
-    }
-  };
   if (transform == "identity") {
-    check_size(transformed_bytes.size());
+    if (transformed_bytes.size() > max_output) detail::output_limit_exceeded("Lossless", max_output);
     return std::string(transformed_bytes);
   }
-  Value payload = vp::json_loads(transformed_bytes);
-  if (!payload.is_object()) malformed_table("not a JSON object");
-  static const Value kEmpty = Value::array();
-  const Value* chunks = find_member(payload, "chunks");
-  const Value* order = find_member(payload, "order");
-  if (chunks == nullptr) chunks = &kEmpty;
-  if (order == nullptr) order = &kEmpty;
-  if (!chunks->is_array()) malformed_table("\"chunks\" is not a list");
-  if (!order->is_array()) malformed_table("\"order\" is not a list");
-  for (const auto& chunk : *chunks) {
-    if (!chunk.is_string()) malformed_table("a chunk is not a string");
-  }
-  std::string out;
-  for (const auto& entry : *order) {
-    if (!entry.is_number_integer()) malformed_table("an order entry is not an integer");
-    if (entry.is_number_unsigned() ? false : entry.get<std::int64_t>() < 0) {
-      malformed_table("an order entry is negative");
-    }
-    auto index = entry.get<std::uint64_t>();
-    if (index >= chunks->size()) throw vp::IndexError("list index out of range");
-    const auto& chunk = (*chunks)[index].get_ref<const std::string&>();
-    check_size(out.size() + chunk.size());
-    out += chunk;
-  }
-  return out;
+  return detail::restore_table(transformed_bytes, max_output);
 }
 
 // ---------------------------------------------------------------- machine text
@@ -303,9 +276,15 @@ LosslessFields parse_lossless_machine_text(std::string_view machine_text) {
 
 std::string decompress_text_lossless(std::string_view machine_text, std::optional<std::size_t> max_output_bytes) {
   LosslessFields fields = parse_lossless_machine_text(machine_text);
-  std::size_t limit = max_output_bytes.value_or(default_output_limit(machine_text.size()));
+  std::size_t limit = max_output_bytes.value_or(lossless_output_limit(fields.payload.size()));
   std::string compressed = b85decode(fields.payload);
-  std::string transformed = decompress_codec(fields.codec, compressed, limit);
+  // A table payload may be larger than the text it restores (a text of short
+  // lines writes a few digits per line), so its bytes may take twice the
+  // output limit and a little for the frame; the output is held to the limit.
+  constexpr std::size_t kFrame = 1024;
+  const std::size_t payload_limit =
+      fields.transform == "identity" ? limit : (limit > (SIZE_MAX - kFrame) / 2 ? SIZE_MAX : 2 * limit + kFrame);
+  std::string transformed = decompress_codec(fields.codec, compressed, payload_limit);
   std::string raw_text = restore_transform(fields.transform, transformed, limit);
   detail::require_encodable(raw_text);
   std::string actual = vp::sha256_hex(raw_text);
@@ -486,7 +465,7 @@ LosslessBenchmarkResult benchmark_text_lossless(std::string_view text, std::stri
   LosslessSearchResult search = run_lossless_search(text, codec, transform, max_rounds, tokenizer);
   // The winner was written from this text, so its restoration may be as
   // large as the text and its transformed bytes.
-  std::size_t limit = std::max({default_output_limit(search.best.machine_text.size()),
+  std::size_t limit = std::max({lossless_output_limit(search.best.machine_text.size()),
                                 static_cast<std::size_t>(search.best.original_bytes),
                                 static_cast<std::size_t>(search.best.transformed_bytes)});
   std::string roundtrip = decompress_text_lossless(search.best.machine_text, limit);

@@ -66,6 +66,14 @@ inline constexpr std::string_view READABLE_DEFAULT_SOURCE_REF = "local://input";
 inline constexpr std::size_t OUTPUT_LIMIT_FLOOR_BYTES = std::size_t{32} << 20;
 inline constexpr std::size_t OUTPUT_LIMIT_INPUT_MULTIPLE = 256;
 std::size_t default_output_limit(std::size_t input_bytes) noexcept;
+// The default limit of decompress_text_lossless: the larger of
+// LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES and OUTPUT_LIMIT_INPUT_MULTIPLE times the
+// size of the payload line ("p=...") alone, so that lines the reader ignores
+// cannot raise it. The floor lets every text up to 256 MiB that this module
+// wrote restore by default however well it compressed (the result is then
+// proved by the hash line).
+inline constexpr std::size_t LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES = std::size_t{256} << 20;
+std::size_t lossless_output_limit(std::size_t payload_bytes) noexcept;
 
 // ---------------------------------------------------------------------------
 // Codec errors (the classes the host's codec modules raise)
@@ -187,7 +195,8 @@ LosslessFields parse_lossless_machine_text(std::string_view machine_text);
 
 // The exact original text. Raises the parser's errors, the Base85 and codec
 // errors, the transform's errors, the output-limit ValueError (limit
-// default_output_limit(machine_text.size()) unless given) and ValueError
+// lossless_output_limit(size of the payload line) unless given; the
+// decompressed bytes of a table transform may take twice the limit) and ValueError
 // "Lossless payload hash mismatch: expected <h>, got <actual>".
 std::string decompress_text_lossless(std::string_view machine_text,
                                      std::optional<std::size_t> max_output_bytes = std::nullopt);

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "vesk_runtime/lossless.hpp"
+#include "vesk_runtime/lossless_internal.hpp"
 
 namespace vesk::lossless {
 namespace {
@@ -65,7 +66,7 @@ class BoundedOutput {
 
  private:
   [[noreturn]] void throw_limit() const {
-    throw vp::ValueError("Lossless payload exceeds the output limit of " + std::to_string(limit_) + " bytes");
+    detail::output_limit_exceeded("Lossless", limit_);
   }
   std::size_t limit_;
   std::size_t used_ = 0;
@@ -358,6 +359,11 @@ void raise_zlib_decompress_error(int err, const char* msg) {
 std::size_t default_output_limit(std::size_t input_bytes) noexcept {
   if (input_bytes > SIZE_MAX / OUTPUT_LIMIT_INPUT_MULTIPLE) return SIZE_MAX;
   return std::max(OUTPUT_LIMIT_FLOOR_BYTES, input_bytes * OUTPUT_LIMIT_INPUT_MULTIPLE);
+}
+
+std::size_t lossless_output_limit(std::size_t payload_bytes) noexcept {
+  if (payload_bytes > SIZE_MAX / OUTPUT_LIMIT_INPUT_MULTIPLE) return SIZE_MAX;
+  return std::max(LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES, payload_bytes * OUTPUT_LIMIT_INPUT_MULTIPLE);
 }
 
 std::string b85encode(std::string_view data) {

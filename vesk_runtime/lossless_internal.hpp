@@ -25,6 +25,16 @@ double gain_ratio(std::int64_t before, std::int64_t after) noexcept;
 // Ratios in payload maps: round(x, 6), ties to even on the exact value.
 double round6(double x);
 
+// Raises ValueError "<format> payload exceeds the output limit of N bytes
+// (...)"; the message names the argument that raises the limit.
+[[noreturn]] void output_limit_exceeded(std::string_view format, std::size_t limit);
+
+// The text of a table payload ({"chunks": [...], "order": [...]}), checked as
+// json.loads checks it but without building a value per entry; the table's
+// own errors are ValueError "Lossless table payload is malformed: ..." and
+// IndexError, the output limit that of output_limit_exceeded.
+std::string restore_table(std::string_view payload, std::size_t max_output);
+
 // The entry `key` of an object value, or null when absent (or not an object).
 const vesk::py::Value* find_member(const vesk::py::Value& object, std::string_view key);
 

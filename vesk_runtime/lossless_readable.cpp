@@ -260,7 +260,7 @@ std::string decompress_text_readable(std::string_view machine_text, std::optiona
       throw vp::ValueError("Readable payload is corrupt: order references unknown chunk id " + vp::py_repr(id));
     }
     if (out.size() + it->second->size() > limit) {
-      throw vp::ValueError("Readable payload exceeds the output limit of " + std::to_string(limit) + " bytes");
+      detail::output_limit_exceeded("Readable", limit);
     }
     out += *it->second;
   }
@@ -362,6 +362,7 @@ std::vector<std::string> quoted_phrases(std::string_view query) {
 }
 
 std::int64_t offset_value(const Value& v) {
+  if (vp::is_big_int(v)) throw vp::OverflowError("Python int too large to convert to C long");
   switch (v.type()) {
     case Value::value_t::boolean: return v.get<bool>() ? 1 : 0;
     case Value::value_t::number_integer: return v.get<std::int64_t>();
@@ -416,6 +417,8 @@ Value extract_readable_quotes(std::string_view text, const Value& order,
   Value spans = structural_quote_spans(text);
   std::optional<std::vector<OrderSpan>> fast = contiguous_order(order);
   Value records = Value::array();
+  // One long chunk can carry many quotes; hash each chunk's text once, not once per quote.
+  std::unordered_map<std::string, std::string> sha_by_chunk;
   std::int64_t n = 0;
   for (auto& span : spans) {
     ++n;
@@ -427,10 +430,14 @@ Value extract_readable_quotes(std::string_view text, const Value& order,
       append_member(record, key, std::move(value));
     }
     if (chunk) {
-      auto it = chunk_text_by_id.find(*chunk);
-      std::string sha = vp::sha256_hex(it == chunk_text_by_id.end() ? std::string_view() : std::string_view(it->second));
+      auto [cached, fresh] = sha_by_chunk.try_emplace(*chunk);
+      if (fresh) {
+        auto it = chunk_text_by_id.find(*chunk);
+        cached->second =
+            vp::sha256_hex(it == chunk_text_by_id.end() ? std::string_view() : std::string_view(it->second));
+      }
       append_member(record, "chunk", *chunk);
-      append_member(record, "chunk_text_sha256", std::move(sha));
+      append_member(record, "chunk_text_sha256", cached->second);
     } else {
       append_member(record, "chunk", nullptr);
       append_member(record, "chunk_text_sha256", nullptr);

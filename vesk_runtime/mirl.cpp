@@ -606,6 +606,20 @@ MIRLRecord MIRLRecord::from_text_line(std::string_view line, std::optional<std::
   const std::string_view kind_text = line.substr(0, bar1);
   const std::string_view id_text = line.substr(bar1 + 1, bar2 - bar1 - 1);
   const std::string_view payload_text = line.substr(bar2 + 1);
+  // The payload's texts are checked by the JSON reader; the kind and the id
+  // are taken as they stand, so they are checked here. Invalid bytes would
+  // otherwise reach the canonical writer, which writes them as U+FFFD and so
+  // merges distinct ids.
+  for (std::string_view field : {kind_text, id_text}) {
+    if (vesk::py::utf8::valid(field, true)) continue;
+    try {
+      vesk::py::utf8::decode_strict(field);
+    } catch (const vesk::py::Exception& e) {
+      throw MIRLLineError(prefix() + ": invalid UTF-8 in record " + (field.data() == id_text.data() ? "id" : "kind") +
+                              ": " + e.what(),
+                          MIRLLineError::Cause::ValueError, e.what());
+    }
+  }
 
   MIRLRecord fast;
   if (detail::read_canonical_line(kind_text, id_text, payload_text, fast)) return fast;

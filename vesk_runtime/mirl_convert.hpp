@@ -43,6 +43,9 @@ double as_float(const Value& v);
 // infinity OverflowError), booleans 0/1, decimal text parsed; null/list/map
 // TypeError.
 std::int64_t as_int(const Value& v);
+// int(v) as a value of any size: as as_int, but an integer, float or text
+// beyond 64 bits gives the big integer (see py/value.hpp) the host would hold.
+Value as_int_value(const Value& v);
 
 // list(v) for a list of ids: a list is copied, a text gives its characters,
 // a map its keys; null/number/bool raise TypeError ("'NoneType' object is not

@@ -2,6 +2,8 @@
 // host-rule conversions their readers use, and the record text helpers.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
@@ -48,6 +50,9 @@ std::string key_text(const Value& k) {
     case Value::value_t::boolean: return k.get<bool>() ? "true" : "false";
     case Value::value_t::number_integer: return std::to_string(k.get<std::int64_t>());
     case Value::value_t::number_unsigned: return std::to_string(k.get<std::uint64_t>());
+    case Value::value_t::binary:
+      if (vesk::py::is_big_int(k)) return std::string(vesk::py::big_int_digits(k));
+      throw TypeError("unhashable type: " + quoted_type(k));
     case Value::value_t::number_float: {
       double d = k.get<double>();
       if (std::isnan(d)) return "NaN";
@@ -80,6 +85,14 @@ double as_float(const Value& v) {
     case Value::value_t::number_unsigned: return static_cast<double>(v.get<std::uint64_t>());
     case Value::value_t::number_float: return v.get<double>();
     case Value::value_t::string: return vesk::py::parse_float(v.get_ref<const std::string&>());
+    case Value::value_t::binary:
+      if (vesk::py::is_big_int(v)) {
+        // Correctly rounded, as Python converts an int.
+        const double d = std::strtod(std::string(vesk::py::big_int_digits(v)).c_str(), nullptr);
+        if (std::isinf(d)) throw OverflowError("int too large to convert to float");
+        return d;
+      }
+      [[fallthrough]];
     default: throw TypeError("float() argument must be a string or a real number, not " + quoted_type(v));
   }
 }
@@ -106,9 +119,26 @@ std::int64_t as_int(const Value& v) {
       return static_cast<std::int64_t>(t);
     }
     case Value::value_t::string: return vesk::py::parse_int(v.get_ref<const std::string&>());
+    case Value::value_t::binary:
+      if (vesk::py::is_big_int(v)) throw OverflowError("Python int too large to convert to C long");
+      [[fallthrough]];
     default:
       throw TypeError("int() argument must be a string, a bytes-like object or a real number, not " + quoted_type(v));
   }
+}
+
+Value as_int_value(const Value& v) {
+  if (vesk::py::is_big_int(v) || v.is_number_unsigned()) return v;
+  if (v.is_string()) return vesk::py::parse_int_value(v.get_ref<const std::string&>());
+  if (v.is_number_float()) {
+    const double t = std::trunc(v.get<double>());
+    if (std::isfinite(t) && (t < -9223372036854775808.0 || t >= 9223372036854775808.0)) {
+      char digits[400];
+      std::snprintf(digits, sizeof digits, "%.0f", t);  // the exact integer
+      return vesk::py::int_from_decimal(digits);
+    }
+  }
+  return as_int(v);
 }
 
 std::vector<std::string> as_text_list(const char* field, Value&& v) {
@@ -268,9 +298,17 @@ Pack Pack::from_record(const MIRLRecord& record) {
   p.lens = v ? pack_text("lens", *v) : "general";
   if ((v = get("refs"))) p.refs = detail::as_text_list("refs", Value(*v));
   p.payload = (v = get("payload")) ? detail::as_map(Value(*v)) : Value::object();
-  p.budget = (v = get("budget")) ? detail::as_int(*v) : 0;
+  // A pack's counts are 64-bit; a larger integer is refused by name.
+  auto count = [](const char* field, const Value& n) {
+    if (vesk::py::is_big_int(n)) {
+      throw ValueError(std::string("PACK ") + field + " does not fit in 64 bits: " +
+                       std::string(vesk::py::big_int_digits(n)));
+    }
+    return detail::as_int(n);
+  };
+  p.budget = (v = get("budget")) ? count("budget", *v) : 0;
   p.reversible = (v = get("reversible")) ? vesk::py::truthy(*v) : false;
-  p.token_cost = (v = get("token_cost")) ? detail::as_int(*v) : 0;
+  p.token_cost = (v = get("token_cost")) ? count("token_cost", *v) : 0;
   if ((v = get("profile"))) {
     p.profile = v->is_string() ? v->get<std::string>() : vesk::py::py_str(*v);
   }
@@ -398,6 +436,9 @@ Number weight_of(const Value& v) {
       return {true, 0, static_cast<double>(u)};
     }
     case Value::value_t::number_float: return {true, 0, v.get<double>()};
+    case Value::value_t::binary:
+      if (vesk::py::is_big_int(v)) return {true, 0, detail::as_float(v)};
+      [[fallthrough]];
     default: throw TypeError(std::string("term weights must be numbers, not ") + vesk::py::type_name(v));
   }
 }

@@ -141,22 +141,19 @@ MIRLRecord Compilation::evidenced_record(std::string id, RecordKind kind, double
 }
 
 void Compilation::append(MIRLRecord record) {
-  record_ids_.insert(record.id);
+  // Only ids an entity id could clash with are kept (entity ids start so).
+  if (record.id.starts_with("ent:")) record_ids_.insert(record.id);
   records_.push_back(std::move(record));
 }
 
 std::string Compilation::entity_id(std::string_view label, std::string_view entity_type, bool promote_type) {
   std::string key = text::lower(label);
   if (auto it = entity_ids_.find(key); it != entity_ids_.end()) {
-    if (promote_type) {
-      for (MIRLRecord& r : records_) {
-        if (r.id == it->second && r.kind == RecordKind::ENT) {
-          if (r.attrs.is_object()) r.attrs["entity_type"] = std::string(entity_type);
-          break;
-        }
-      }
+    if (promote_type && it->second.position < records_.size()) {
+      MIRLRecord& r = records_[it->second.position];
+      if (r.attrs.is_object()) r.attrs["entity_type"] = std::string(entity_type);
     }
-    return it->second;
+    return it->second.id;
   }
   // Every byte outside a-z0-9 (UTF-8 continuation bytes included) joins one
   // "_" run, so working on bytes equals working on characters here.
@@ -174,8 +171,13 @@ std::string Compilation::entity_id(std::string_view label, std::string_view enti
   if (slug.empty()) slug = "entity";
   const std::string base = "ent:" + slug + ":" + source_hash_;
   std::string candidate = base;
-  for (long long suffix = 2; record_ids_.count(candidate) != 0; ++suffix) candidate = base + ":" + std::to_string(suffix);
-  entity_ids_.emplace(std::move(key), candidate);
+  if (record_ids_.count(candidate) != 0) {
+    long long& suffix = next_suffix_.try_emplace(base, 2).first->second;
+    do {
+      candidate = base + ":" + std::to_string(suffix++);
+    } while (record_ids_.count(candidate) != 0);
+  }
+  entity_ids_.emplace(std::move(key), EntitySlot{candidate, records_.size()});
   MIRLRecord r = new_record(candidate, RecordKind::ENT);
   r.prov = {prov_id_};
   r.attrs["entity_type"] = std::string(entity_type);

@@ -141,8 +141,16 @@ class Compilation {
 
   std::string source_hash_, raw_id_, prov_id_, ns_, scope_;
   std::vector<MIRLRecord> records_;
-  std::unordered_map<std::string, std::string> entity_ids_;
-  std::unordered_multiset<std::string> record_ids_;
+  // An entity's id and the position of its ENT record in records_.
+  struct EntitySlot {
+    std::string id;
+    std::size_t position;
+  };
+  std::unordered_map<std::string, EntitySlot> entity_ids_;
+  std::unordered_multiset<std::string> record_ids_;  // the ids beginning "ent:"
+  // Per id base, the next suffix worth trying. Ids are never removed, so
+  // every suffix below it stays taken and each base's search resumes there.
+  std::unordered_map<std::string, long long> next_suffix_;
   long long claim_index_ = 1;
   long long rel_index_ = 1;
 };

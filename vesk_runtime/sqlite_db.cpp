@@ -60,6 +60,7 @@ SqlValue SqlValue::from_value(const py::Value& v, int parameter_number) {
     }
     return SqlValue(v.get<std::int64_t>());
   }
+  if (py::is_big_int(v)) throw py::OverflowError("Python int too large to convert to SQLite INTEGER");
   if (v.is_number_float()) return SqlValue(v.get<double>());
   if (v.is_string()) return SqlValue(v.get<std::string>());
   throw py::SqliteProgrammingError("Error binding parameter " + std::to_string(parameter_number) + ": type '" +

@@ -1,6 +1,10 @@
 // Text helpers of the record and payload views. See view_text.hpp.
 #include "vesk_runtime/view_text.hpp"
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -31,6 +35,12 @@ std::string join_texts(const Value& list, const char* sep) {
 
 std::string fixed_number(const Value& x, int digits) {
   if (x.is_boolean()) return p::format_fixed(x.get<bool>() ? 1.0 : 0.0, digits);
+  if (p::is_big_int(x)) {
+    // Formatted as its float, as Python's int.__format__ does for "f".
+    const double d = std::strtod(std::string(p::big_int_digits(x)).c_str(), nullptr);
+    if (std::isinf(d)) throw p::OverflowError("int too large to convert to float");
+    return p::format_fixed(d, digits);
+  }
   if (!x.is_number()) {
     throw p::TypeError(std::string("unsupported format string passed to ") + p::type_name(x) + ".__format__");
   }

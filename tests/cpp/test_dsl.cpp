@@ -137,8 +137,9 @@ TEST(DslScalar, Table) {
       // Unicode decimal digits count by their value.
       {"\xD9\xA1\xD9\xA2", "12"},
       {"\xD9\xA1.\xD9\xA5", "1.5"},
-      // Beyond 64 bits an integer literal stays as written.
-      {"123456789012345678901234567890", "\"123456789012345678901234567890\""},
+      // Beyond 64 bits an integer literal is the exact integer, as int() gives.
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-\xD9\xA1" "000000000000000000000000000000", "-1000000000000000000000000000000"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(dump(parse_scalar(c.text)), c.json) << c.text;
@@ -433,9 +434,14 @@ TEST(DslCompile, EnsureList) {
 namespace {
 
 TEST(DslCompile, OutOfRangeIntegers) {
-  // The record cannot hold an integer beyond 64 bits: the conversion refuses it.
-  EXPECT_THROW(compile_dsl("pack p:\n  budget 99999999999999999999"), vesk::py::OverflowError);
-  EXPECT_THROW(compile_dsl("span s:\n  end 1" + std::string(400, '0') + ".0"), vesk::py::OverflowError);
+  // Integers beyond 64 bits are carried exactly into the record, as the host's int() keeps them.
+  EXPECT_EQ(dump(compile_dsl("pack p:\n  budget 99999999999999999999").records.at(0).attrs["budget"]),
+            "99999999999999999999");
+  EXPECT_EQ(dump(compile_dsl("span s:\n  end 1" + std::string(40, '0') + ".0").records.at(0).attrs["end"]),
+            "10000000000000000303786028427003666890752");  // int(1e40): the float's exact value
+  EXPECT_NE(compile_dsl("span s:\n  end -" + std::string(30, '9')).records.at(0).to_text_line().find(
+                "\"end\":-" + std::string(30, '9')),
+            std::string::npos);
   // The host's limit on the length of integer text holds here too.
   EXPECT_THROW(parse_scalar(std::string(5000, '1')), vesk::py::ValueError);
   // As a confidence the same text is a float.

@@ -275,18 +275,51 @@ TEST(Loads, ScalarsAndNumberKinds) {
   EXPECT_EQ(json_loads("1.00000000000000011102230246251565404236316680908203125").get<double>(), 1.0);
 }
 
-TEST(Loads, IntegersBeyondSixtyFourBitsAreRefused) {
-  for (const char* text : {"18446744073709551616", "-9223372036854775809", "[1, 123456789012345678901234567890]"}) {
-    try {
-      json_loads(text);
-      ADD_FAILURE() << text;
-    } catch (const vesk::py::JSONDecodeError&) {
-      ADD_FAILURE() << "wrong class for " << text;
-    } catch (const vesk::py::ValueError& e) {
-      EXPECT_NE(std::string(e.what()).find("does not fit in 64 bits"), std::string::npos) << e.what();
-    }
+TEST(Loads, IntegersBeyondSixtyFourBitsAreCarriedExactly) {
+  // Read as the host reads them, written back digit for digit by every dialect.
+  const std::vector<std::string> cases = {"18446744073709551616", "-9223372036854775809",
+                                         "123456789012345678901234567890", "-1" + std::string(4299, '7')};
+  for (const std::string& digits : cases) {
+    const Value v = json_loads(digits);
+    ASSERT_TRUE(vesk::py::is_big_int(v)) << digits;
+    EXPECT_EQ(vesk::py::big_int_digits(v), digits);
+    EXPECT_STREQ(vesk::py::type_name(v), "int");
+    EXPECT_TRUE(vesk::py::truthy(v));
+    Value object = Value::object();
+    object["n"] = v;
+    object["list"] = Value::array({v, 1});
+    const std::string expected = "{\"list\":[" + digits + ",1],\"n\":" + digits + "}";
+    EXPECT_EQ(canonical_json(object), expected);
+    EXPECT_EQ(compact_sorted_utf8_json(object), expected);
+    EXPECT_EQ(python_json(Value::array({v})), "[" + digits + "]");
+    EXPECT_EQ(indent2_json(Value::array({v})), "[\n  " + digits + "\n]");
+    EXPECT_TRUE(py_equal(json_loads(canonical_json(object)), object));
   }
-  // A syntax error after the big integer is reported as Python reports it.
+  // Leading zeros never reach a value; what fits 64 bits stays an ordinary int.
+  EXPECT_TRUE(json_loads("18446744073709551615").is_number_unsigned());
+  EXPECT_TRUE(json_loads("-9223372036854775808").is_number_integer());
+  EXPECT_EQ(vesk::py::int_from_decimal("-0000000000000000000000000001"), Value(-1));
+  EXPECT_EQ(vesk::py::big_int_digits(vesk::py::int_from_decimal("000018446744073709551616")),
+            "18446744073709551616");
+  // Equality is exact: against another big integer, and against a float only
+  // when the float's value is that integer.
+  const Value two70 = json_loads("1180591620717411303424");
+  EXPECT_TRUE(py_equal(two70, json_loads("1180591620717411303424")));
+  EXPECT_TRUE(py_equal(two70, Value(1180591620717411303424.0)));
+  EXPECT_FALSE(py_equal(json_loads("1180591620717411303425"), Value(1180591620717411303424.0)));
+  EXPECT_FALSE(py_equal(two70, Value(std::numeric_limits<std::uint64_t>::max())));
+  // Python's limit of 4300 digits, raised where Python raises it.
+  try {
+    json_loads("[1, " + std::string(4301, '9') + "]");
+    ADD_FAILURE() << "no error";
+  } catch (const vesk::py::JSONDecodeError&) {
+    ADD_FAILURE() << "wrong class";
+  } catch (const vesk::py::ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; use "
+                 "sys.set_int_max_str_digits() to increase the limit");
+  }
+  // A syntax error after a big integer is reported as Python reports it.
   EXPECT_THROW(json_loads("99999999999999999999999 x"), vesk::py::JSONDecodeError);
 }
 
@@ -483,7 +516,7 @@ TEST(Loads, RoundTripsThroughEveryDialect) {
 TEST(Loads, NoStateCarriesOverBetweenCalls) {
   // A parse that fails halfway leaves nothing behind for the next one.
   EXPECT_THROW(json_loads("[1, {\"a\": [\"x\\u00e9\", 2"), vesk::py::JSONDecodeError);
-  EXPECT_THROW(json_loads("{\"k\": 1, \"k\": 99999999999999999999999}"), vesk::py::ValueError);
+  EXPECT_THROW(json_loads("{\"k\": 1, \"k\": " + std::string(5000, '9') + "}"), vesk::py::ValueError);
   EXPECT_EQ(compact_json(json_loads("{\"b\": [\"\\u00e9\"], \"a\": 1}")), "{\"b\":[\"\\u00e9\"],\"a\":1}");
   EXPECT_EQ(compact_json(json_loads("7")), "7");
 }

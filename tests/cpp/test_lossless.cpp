@@ -4,6 +4,11 @@
 // and query.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
 #include <string>
 #include <vector>
 
@@ -56,6 +61,9 @@ std::vector<std::string> split_lf(const std::string& s) {
 }
 
 // ---------------------------------------------------------------- Base85
+
+// The advice every output-limit error ends with.
+const std::string kRaiseHint = " (pass a larger max_output_bytes to restore it)";
 
 TEST(Base85, EncodesGroupsOfFourBigEndianWithShortFinalGroup) {
   EXPECT_EQ(b85encode(std::string(4, '\0')), "00000");
@@ -139,7 +147,7 @@ TEST(Codecs, OutputPastTheLimitIsRefused) {
     std::string packed = compress_codec(codec, zeros);
     EXPECT_LT(packed.size(), 20000u) << codec;
     EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_codec(codec, packed, (1 << 20)); }),
-              "Lossless payload exceeds the output limit of 1048576 bytes")
+              "Lossless payload exceeds the output limit of 1048576 bytes" + kRaiseHint)
         << codec;
     EXPECT_EQ(decompress_codec(codec, packed, zeros.size()).size(), zeros.size()) << codec;
   }
@@ -217,7 +225,7 @@ TEST(Transforms, UnknownNamesAndBadPayloadsFail) {
   for (int i = 0; i < 2000; ++i) bomb += ",0";
   bomb += "]}";
   EXPECT_EQ(error_of<vp::ValueError>([&] { restore_transform("line_table", bomb, 1 << 20); }),
-            "Lossless payload exceeds the output limit of 1048576 bytes");
+            "Lossless payload exceeds the output limit of 1048576 bytes" + kRaiseHint);
 }
 
 // ---------------------------------------------------------------- machine text
@@ -371,17 +379,54 @@ TEST(MachineText, DecompressionProvesTheHash) {
 }
 
 TEST(MachineText, HostilePayloadsAreBoundedByTheOutputLimit) {
-  // Forty concatenated bzip2 streams of 1 MiB of zeros: about 2 KB that
-  // would restore 40 MiB.
+  // 257 concatenated bzip2 streams of 1 MiB of zeros: about 12 KB that would
+  // restore 257 MiB, past the default floor of 256 MiB.
   std::string one = compress_codec("bz2", std::string(1 << 20, '\0'));
   std::string bomb;
-  for (int i = 0; i < 40; ++i) bomb += one;
+  for (int i = 0; i < 257; ++i) bomb += one;
   std::string text = "VESK-LX/1\nc=bz2\nt=identity\nh=" + std::string(64, '0') + "\np=" + b85encode(bomb);
   EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(text); }),
-            "Lossless payload exceeds the output limit of " + std::to_string(OUTPUT_LIMIT_FLOOR_BYTES) + " bytes");
-  // With an explicit limit the same payload decodes (and then fails its hash).
-  EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(text, 41u << 20); }).substr(0, 31),
-            "Lossless payload hash mismatch:");
+            "Lossless payload exceeds the output limit of " + std::to_string(LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES) +
+                " bytes" + kRaiseHint);
+  // An explicit limit holds either way: here lower than the default.
+  EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(text, 40u << 20); }),
+            "Lossless payload exceeds the output limit of " + std::to_string(40u << 20) + " bytes" + kRaiseHint);
+}
+
+TEST(MachineText, TheDefaultLimitComesFromThePayloadLine) {
+  // 4 MiB of zeros restore with a small explicit limit refused; padding lines
+  // the reader ignores do not raise the default limit.
+  std::string one = compress_codec("bz2", std::string(1 << 20, '\0'));
+  std::string bomb;
+  for (int i = 0; i < 300; ++i) bomb += one;
+  const std::string payload = b85encode(bomb);
+  EXPECT_EQ(lossless_output_limit(payload.size()), LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES);
+  std::string padded = "VESK-LX/1\nc=bz2\nt=identity\nh=" + std::string(64, '0') + "\np=" + payload;
+  for (int i = 0; i < 64; ++i) padded += "\nx=" + std::string(1 << 16, 'y');  // 4 MiB of ignored lines
+  EXPECT_GT(default_output_limit(padded.size()), 300u << 20);
+  EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(padded); }),
+            "Lossless payload exceeds the output limit of " + std::to_string(LOSSLESS_OUTPUT_LIMIT_FLOOR_BYTES) +
+                " bytes" + kRaiseHint);
+}
+
+TEST(MachineText, TablePayloadsLargerThanTheirTextRestore) {
+  // One-byte lines: the order list takes two bytes per line, twice the text.
+  const std::string text(1 << 16, '\n');
+  LosslessArtifact a = compress_variant(text, "line_table", "zlib", "char4_approx");
+  EXPECT_GT(a.transformed_bytes, a.original_bytes);
+  EXPECT_EQ(decompress_text_lossless(a.machine_text, text.size()), text);
+  EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_lossless(a.machine_text, text.size() - 1); }),
+            "Lossless payload exceeds the output limit of " + std::to_string(text.size() - 1) + " bytes" +
+                kRaiseHint);
+}
+
+TEST(MachineText, EveryTextVeskWroteRestoresByDefault) {
+  // 40 MiB of one character compresses about 800-fold, far past the input
+  // multiple; the floor still lets it restore without an explicit limit.
+  const std::string text(40u << 20, 'a');
+  LosslessArtifact a = compress_variant(text, "identity", "bz2", "char4_approx");
+  EXPECT_LT(a.machine_text.size() * OUTPUT_LIMIT_INPUT_MULTIPLE, text.size());
+  EXPECT_EQ(decompress_text_lossless(a.machine_text), text);
 }
 
 // ---------------------------------------------------------------- search
@@ -821,7 +866,7 @@ TEST(ReadableFormat, RebuildIsBoundedByTheOutputLimit) {
                     "\"}\nORDER|{\"items\":[" + items + "]}";
   EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_readable(doc); }),
             "Readable payload exceeds the output limit of " + std::to_string(default_output_limit(doc.size())) +
-                " bytes");
+                " bytes" + kRaiseHint);
   EXPECT_EQ(error_of<vp::ValueError>([&] { decompress_text_readable(doc, 50u << 20); }).substr(0, 31),
             "Readable payload hash mismatch:");
 }
@@ -1206,3 +1251,123 @@ TEST(OffsetValue, FollowsIntConversion) {
 }
 
 }  // namespace
+
+namespace {
+
+// The table restoration as a value tree gives it: the whole payload read by
+// json_loads, then checked and joined. The streaming restoration must give
+// the same text or the same error for every payload.
+std::string tree_restore(std::string_view payload, std::size_t max_output) {
+  Value v = vp::json_loads(payload);
+  auto bad = [](const char* what) { throw vp::ValueError(std::string("Lossless table payload is malformed: ") + what); };
+  if (!v.is_object()) bad("not a JSON object");
+  const Value empty = Value::array();
+  const Value& chunks = v.contains("chunks") ? v["chunks"] : empty;
+  const Value& order = v.contains("order") ? v["order"] : empty;
+  if (!chunks.is_array()) bad("\"chunks\" is not a list");
+  if (!order.is_array()) bad("\"order\" is not a list");
+  for (const auto& c : chunks) {
+    if (!c.is_string()) bad("a chunk is not a string");
+  }
+  std::string out;
+  for (const auto& e : order) {
+    if (!vp::is_int(e)) bad("an order entry is not an integer");
+    if (vp::is_big_int(e)) {
+      if (vp::big_int_digits(e).front() == '-') bad("an order entry is negative");
+      throw vp::IndexError("cannot fit 'int' into an index-sized integer");
+    }
+    if (e.is_number_integer() && !e.is_number_unsigned() && e.get<std::int64_t>() < 0) bad("an order entry is negative");
+    if (e.get<std::uint64_t>() >= chunks.size()) throw vp::IndexError("list index out of range");
+    const std::string& c = chunks[e.get<std::size_t>()].get_ref<const std::string&>();
+    if (out.size() + c.size() > max_output) {
+      throw vp::ValueError("Lossless payload exceeds the output limit of " + std::to_string(max_output) + " bytes" +
+                           kRaiseHint);
+    }
+    out += c;
+  }
+  return out;
+}
+
+std::string outcome(const std::function<std::string()>& f) {
+  try {
+    return "ok:" + f();
+  } catch (const vp::JSONDecodeError& e) {
+    return std::string("JSONDecodeError:") + e.what();
+  } catch (const vp::IndexError& e) {
+    return std::string("IndexError:") + e.what();
+  } catch (const vp::ValueError& e) {
+    return std::string("ValueError:") + e.what();
+  }
+}
+
+}  // namespace
+
+TEST(Transforms, TableRestorationStreamsWithTheReadersOutcomes) {
+  std::vector<std::string> cases = {
+      R"({"chunks":["a\n","b\n"],"order":[0,1,0]})",
+      " {\n \"order\" : [ 1 , 0 ] ,\t\"chunks\" : [ \"x\" , \"y\\u00e9\\n\" ] }\r\n",
+      R"({"chunks":["a"],"order":[0],"chunks":["b"],"x":{"deep":[[1,2,{"k":null}],true,false,NaN,-Infinity]}})",
+      R"({"chunks":["a"],"order":[0.0]})", R"({"chunks":["a"],"order":[true]})", R"({"chunks":["a"],"order":[-1]})",
+      R"({"chunks":["a"],"order":[1]})", R"({"chunks":["a"],"order":[18446744073709551615]})",
+      R"({"chunks":["a"],"order":[18446744073709551616]})", R"({"chunks":["a"],"order":[-18446744073709551616]})",
+      R"({"chunks":["a"],"order":[0e0]})", R"({"chunks":["a",1],"order":[0]})", R"({"chunks":{},"order":[]})",
+      R"({"chunks":[],"order":"0"})", R"({"order":[]})", R"({})", R"([])", R"("x")", R"(7)", "",
+      R"({"chunks":["a"],"order":[0,]})", R"({"chunks":["a"],"order":[0})", R"({"chunks":["a"] "order":[0]})",
+      R"({"chunks":["a\q"],"order":[0]})", "{\"chunks\":[\"a\x01\"],\"order\":[0]}", R"({"chunks":["a)",
+      R"({"chunks":["a"],"order":[0]} x)", R"({"chunks":["a"],"order":[01]})", R"({"chunks":["a"],"order":[-]})",
+      R"({"chunks":["a"],"order":[1.]})", R"({"chunks":["a"],"order":[1e]})", R"({chunks:["a"]})",
+      R"({"chunks" ["a"]})", R"({"chunks":["a"],})", R"({"chunks":["\ud800"],"order":[0]})",
+      "\xEF\xBB\xBF{}", R"({"chunks":["é\n","ü"],"order":[1,0,x]})", "{\"a\":\n[1,\n2,\n}",
+      R"({"chunks":["a"],"order":[)" + std::string(4301, '1') + "]}",
+      R"({"x":)" + std::string(999, '[') + std::string(999, ']') + "}",
+      R"({"x":)" + std::string(1000, '[') + std::string(1000, ']') + "}",
+      R"({"chunks":["abc"],"order":[0,0,0,0]})",
+  };
+  // Mutations of a valid payload: every single-byte deletion and a set of insertions.
+  const std::string base = R"({"chunks":["a\n","b\u00e9"],"order":[0,1,1,0],"x":[null,1.5]})";
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    cases.push_back(base.substr(0, i) + base.substr(i + 1));
+    for (char c : {'"', ',', '-', '1', ']', '}', ' ', '\\'}) cases.push_back(base.substr(0, i) + c + base.substr(i));
+  }
+  for (const std::string& payload : cases) {
+    EXPECT_EQ(outcome([&] { return restore_transform("line_table", payload, 10); }),
+              outcome([&] { return tree_restore(payload, 10); }))
+        << payload;
+  }
+}
+
+// Peak resident memory of this process in KiB since the last reset, or -1
+// where the kernel offers no reset.
+long peak_kib(bool reset) {
+  if (reset) {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f == nullptr) return -1;
+    const bool ok = std::fputs("5", f) >= 0;
+    if (std::fclose(f) != 0 || !ok) return -1;
+  }
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::strtol(line + 6, nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+TEST(Transforms, TableRestorationMemoryFollowsTheOutput) {
+  // Four million order entries of two bytes each (8 MiB of payload, 4 MiB of
+  // output): a value tree would take a few hundred MiB; the streamed
+  // restoration holds little beyond the output.
+  std::string payload = R"({"chunks":["a","bc"],"order":[0)";
+  payload.reserve(8u << 20);
+  for (int i = 1; i < (4 << 20); ++i) payload += ",0";
+  payload += "]}";
+  const long before = peak_kib(true);
+  if (before < 0) GTEST_SKIP() << "no peak memory reset on this kernel";
+  std::string out = restore_transform("line_table", payload, 8u << 20);
+  const long grown = peak_kib(false) - before;
+  EXPECT_EQ(out, std::string(4u << 20, 'a'));
+  EXPECT_LT(grown, 48 * 1024) << "KiB";
+}

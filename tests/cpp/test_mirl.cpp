@@ -364,6 +364,14 @@ TEST(MirlTextLine, ReaderFailures) {
       {R"(CLM|x|{"prov":7})", std::nullopt, "MIRL line: invalid MIRL record 'x': 'int' object is not iterable"},
       {R"(CLM|a"'b|{"ext":null})", std::nullopt,
        "MIRL line: invalid MIRL record 'a\"\\'b': 'NoneType' object is not iterable"},
+      // Bytes that are not UTF-8 in the id or the kind are refused (the
+      // writer would turn them into U+FFFD and merge distinct ids).
+      {"CLM|\xff|{}", 4,
+       "MIRL line 4: invalid UTF-8 in record id: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+      {"CLM|ok\xe2\x82|{}", std::nullopt,
+       "MIRL line: invalid UTF-8 in record id: 'utf-8' codec can't decode bytes in position 2-3: unexpected end of data"},
+      {"C\xc0\xafM|x|{}", std::nullopt,
+       "MIRL line: invalid UTF-8 in record kind: 'utf-8' codec can't decode byte 0xc0 in position 1: invalid start byte"},
   };
   for (const auto& c : cases) {
     try {
@@ -816,6 +824,25 @@ TEST(MIRLRecordJsonText, MatchesFromDictOfTheParsedPayload) {
       EXPECT_EQ(std::string(typeid(e).name()) + ": " + e.what(), expected_error);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MirlBatch, IdsThatAreNotUtf8AreRefused) {
+  // The fuzzer's find: two ids of invalid bytes would both be written as
+  // U+FFFD and so become one record.
+  try {
+    vesk::mirl::IRBatch::from_text("CLM|\xff|{}\nCLM|\xfe|{\"attrs\":{\"k\":\"v\"}}");
+    ADD_FAILURE() << "no error";
+  } catch (const vesk::mirl::MIRLLineError& e) {
+    EXPECT_STREQ(e.what(),
+                 "MIRL line 1: invalid UTF-8 in record id: 'utf-8' codec can't decode byte 0xff in position 0: "
+                 "invalid start byte");
+  }
+  // Valid multi-byte ids still read.
+  EXPECT_EQ(vesk::mirl::IRBatch::from_text("CLM|caf\xc3\xa9|{}").records.at(0).id, "caf\xc3\xa9");
 }
 
 }  // namespace

@@ -112,3 +112,11 @@ class ReadingStepsTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BigIntegerDslTest(unittest.TestCase):
+    def test_integer_literals_beyond_64_bits_are_exact_ints(self):
+        batch = compile_dsl("pack p:\n  budget 99999999999999999999\nspan s:\n  start -1%s\n" % ("0" * 30))
+        self.assertEqual(batch.records[0].attrs["budget"], 99999999999999999999)
+        self.assertEqual(batch.records[1].attrs["start"], -10 ** 30)
+        self.assertIn('"budget":99999999999999999999', batch.records[0].to_text_line())

@@ -235,10 +235,12 @@ class MachineTextTest(unittest.TestCase):
     def test_hostile_payloads_stop_at_the_output_limit(self):
         one = bz2.compress(bytes(1 << 20))
         machine = "VESK-LX/1\nc=bz2\nh=%s\np=%s" % ("0" * 64, base64.b85encode(one * 40).decode())
-        with self.assertRaisesRegex(ValueError, "exceeds the output limit"):
-            L.decompress_text_lossless(machine)
+        with self.assertRaisesRegex(ValueError, r"exceeds the output limit of 1048576 bytes "
+                                    r"\(pass a larger max_output_bytes to restore it\)$"):
+            L.decompress_text_lossless(machine, max_output_bytes=1 << 20)
+        # 40 MiB lie under the default limit of 256 MiB: the payload decodes and fails its hash.
         with self.assertRaisesRegex(ValueError, "hash mismatch"):
-            L.decompress_text_lossless(machine, max_output_bytes=41 << 20)
+            L.decompress_text_lossless(machine)
 
     def test_search_and_benchmark(self):
         text = "alpha beta\n" * 40

@@ -504,3 +504,38 @@ class TextHelperTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BigIntegerTest(unittest.TestCase):
+    """Integers beyond 64 bits, which the host's records hold, are carried exactly."""
+
+    BIG = {"n": 2 ** 70, "m": -2 ** 100, "list": [2 ** 64, 18446744073709551615], "f": 2.0 ** 70}
+
+    def test_text_line_json_and_dict_forms_keep_them(self):
+        from vesk_runtime import verify
+        r = MIRLRecord(id="clm:1", kind=RecordKind.CLM, attrs=dict(self.BIG), ext={"k": 10 ** 30},
+                       created_at=T, updated_at=T)
+        line = r.to_text_line()
+        self.assertIn('"n":1180591620717411303424', line)
+        self.assertIn('"m":-1267650600228229401496703205376', line)
+        self.assertIn('"list":[18446744073709551616,18446744073709551615]', line)
+        back = MIRLRecord.from_text_line(line)
+        self.assertEqual(back.attrs, self.BIG)
+        self.assertIs(type(back.attrs["n"]), int)
+        self.assertEqual(back.ext, {"k": 10 ** 30})
+        batch = IRBatch([r])
+        self.assertEqual(IRBatch.from_text(batch.to_text()).records[0].attrs, self.BIG)
+        self.assertEqual(IRBatch.from_json(json.loads(json.dumps(batch.to_json()))).records[0].attrs, self.BIG)
+        report = verify.verify_ir(batch)
+        self.assertNotIn("Overflow", repr(report))
+
+    def test_a_pack_count_beyond_64_bits_is_refused_by_name(self):
+        from vesk_runtime import pack
+        p = Pack(pack_id="p", mode="exact", lens="general", refs=[], payload={}, budget=2 ** 70, reversible=True,
+                 token_cost=0, profile="default", created_at=T)
+        with self.assertRaisesRegex(ValueError, "^PACK budget does not fit in 64 bits: 1180591620717411303424$"):
+            pack.unpack_exact_pack(p)
+
+    def test_python_digit_limit_holds(self):
+        with self.assertRaisesRegex(ValueError, "Exceeds the limit \\(4300 digits\\)"):
+            MIRLRecord.from_text_line('CLM|c|{"attrs":{"n":%s}}' % ("9" * 4301))

@@ -175,3 +175,47 @@ class Helpers(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class MemoryTest(unittest.TestCase):
+    def test_peak_memory_stays_near_the_result(self):
+        # The core batch is released as the host batch is built, so the peak
+        # lies near the host result's own size (with both held in full it
+        # was about 1.65 times that size).
+        import gc
+        import sys
+
+        def peak_bytes():
+            with open("/proc/self/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1]) * 1024
+            return None
+
+        def walk(o, seen):
+            if id(o) in seen:
+                return 0
+            seen.add(id(o))
+            n = sys.getsizeof(o)
+            if isinstance(o, dict):
+                n += sum(walk(k, seen) + walk(v, seen) for k, v in o.items())
+            elif isinstance(o, list):
+                n += sum(walk(v, seen) for v in o)
+            elif hasattr(o, "__dict__"):
+                n += walk(o.__dict__, seen)
+            return n
+
+        text = "A. " * 60000
+        gc.collect()
+        try:
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")
+        except OSError:
+            self.skipTest("no peak memory reset on this kernel")
+        before = peak_bytes()
+        with clean_env():
+            batch = nl.compile_nl(text)
+        grown = peak_bytes() - before
+        size = walk(batch, set())
+        self.assertEqual(len(batch.records), 120003)
+        self.assertLess(grown / size, 1.4, (grown, size))

@@ -422,3 +422,11 @@ class ConcurrentWritersTest(TempDirCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BigIntegerStoreTest(unittest.TestCase):
+    def test_records_with_big_integers_persist_and_load(self):
+        with SQLiteStore(":memory:") as store:
+            attrs = {"subject": "s", "predicate": "p", "object": 2 ** 70, "n": [-2 ** 80]}
+            store.persist_ir(IRBatch([MIRLRecord(id="clm:big", kind=RecordKind.CLM, attrs=attrs)]))
+            self.assertEqual(store.load_ir(ids=["clm:big"]).records[0].attrs, attrs)

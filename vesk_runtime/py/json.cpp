@@ -429,6 +429,10 @@ class Writer {
       case Type::number_float:
         put_float(v.get_ref<const Value::number_float_t&>());
         return true;
+      case Type::binary:
+        if (!is_big_int(v)) not_serializable(v);
+        out_.put(big_int_digits(v));
+        return true;
       case Type::string:
         put_str(v.get_ref<const Value::string_t&>());
         return true;
@@ -531,7 +535,7 @@ inline int hex_value(unsigned char c) noexcept {
 // no escapes, else to the decoded text in the arena; finished containers
 // wait on the stack of done values.
 struct Slot {
-  enum Kind : unsigned char { kNull, kBool, kInt, kUint, kFloat, kInputText, kArenaText, kDone };
+  enum Kind : unsigned char { kNull, kBool, kInt, kUint, kFloat, kInputText, kArenaText, kDone, kBigInt };
   Kind kind;
   bool flag;
   std::size_t len;  // text length
@@ -539,7 +543,7 @@ struct Slot {
     std::int64_t i;
     std::uint64_t u;
     double d;
-    const char* text;  // kInputText
+    const char* text;  // kInputText, kBigInt (the literal's digits in the input)
     std::size_t at;    // kArenaText: arena offset; kDone: index in the done stack
   };
 };
@@ -627,9 +631,6 @@ class Reader {
     parse();
     skip_ws();
     if (p_ != end_) fail("Extra data", p_);
-    // Python reads such an integer and fails only on what follows it; the
-    // range error is raised once the whole text is known to be well-formed.
-    if (too_big_ != nullptr) fail_value("JSON integer does not fit in 64 bits", too_big_);
     Value root;
     with_value(slots_.back(), [&](auto&& v) { root = Value(std::forward<decltype(v)>(v)); });
     return root;
@@ -891,8 +892,9 @@ class Reader {
     return negative ? -r : r;
   }
 
-  // An integer to int64, or to uint64 when only that holds it. One outside
-  // both is noted (a null stands in) and refused once parsing has finished.
+  // An integer to int64, or to uint64 when only that holds it; one outside
+  // both is kept as its digits and becomes a big integer (Python's limit on
+  // the number of digits is checked here, where Python checks it).
   void integer(const unsigned char* start, const unsigned char* digits, const unsigned char* end,
                bool negative) {
     const std::size_t n = static_cast<std::size_t>(end - digits);
@@ -906,8 +908,10 @@ class Reader {
     constexpr std::uint64_t kInt64Max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative && u > kInt64Max + 1) fits = false;
     if (!fits) {
-      if (too_big_ == nullptr) too_big_ = start;
-      push(Slot::kNull);
+      if (n > INT_MAX_STR_DIGITS) int_from_decimal(std::string_view(reinterpret_cast<const char*>(start), end - start));
+      push(Slot::kBigInt);
+      slots_.back().text = reinterpret_cast<const char*>(start);
+      slots_.back().len = static_cast<std::size_t>(end - start);
     } else if (negative) {
       push(Slot::kInt);
       slots_.back().i = static_cast<std::int64_t>(0 - u);
@@ -1009,6 +1013,7 @@ class Reader {
       case Slot::kInputText: f(std::string(s.text, s.len)); break;
       case Slot::kArenaText: f(std::string(arena_.data() + s.at, s.len)); break;
       case Slot::kDone: f(std::move(done_[s.at])); break;
+      case Slot::kBigInt: f(int_from_decimal(std::string_view(s.text, s.len))); break;
     }
   }
 
@@ -1098,7 +1103,6 @@ class Reader {
   const unsigned char* p_;
   const unsigned char* const end_;
   const std::size_t max_depth_;
-  const unsigned char* too_big_ = nullptr;  // first integer outside 64 bits
   std::vector<Slot>& slots_;
   std::vector<Text>& keys_;
   std::vector<Value>& done_;

@@ -46,8 +46,9 @@ std::string indent2_json(const Value& v, bool sort_keys = false, bool ensure_asc
 std::string float_repr(double x);
 
 // json.loads(text): NaN, Infinity and -Infinity accepted; a repeated key keeps
-// its first position and takes the last value; integers outside 64 bits are
-// refused with ValueError (the system never stores them). Raises
+// its first position and takes the last value; integers outside 64 bits become
+// big integers (see value.hpp), and one of more than 4300 digits raises
+// Python's ValueError. Raises
 // JSONDecodeError with Python's messages ("Expecting value", "Extra data",
 // "Unterminated string starting at", ...) and positions in code points.
 // Nesting deeper than `max_depth` raises ValueError rather than exhausting the stack.

@@ -233,6 +233,21 @@ std::int64_t parse_int(std::string_view text, int base) {
   return static_cast<std::int64_t>(value);
 }
 
+Value parse_int_value(std::string_view text) {
+  try {
+    return parse_int(text, 10);
+  } catch (const OverflowError&) {
+    // Well-formed (parse_int checked it) but beyond 64 bits: the plain digits.
+    std::string ascii;
+    to_ascii_form(text, ascii);
+    std::string digits;
+    for (char c : trim_ascii(ascii)) {
+      if (c != '_' && c != '+') digits.push_back(c);
+    }
+    return int_from_decimal(digits);
+  }
+}
+
 double parse_float(std::string_view text) {
   std::string ascii;
   if (!to_ascii_form(text, ascii)) bad_float(text);

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk_runtime/py/value.hpp"
+
 namespace vesk::py {
 
 // int(text[, base]): surrounding whitespace, a sign, underscores between
@@ -14,6 +16,9 @@ namespace vesk::py {
 // ("invalid literal for int() with base 10: 'x'") or OverflowError when the
 // value does not fit 64 bits.
 std::int64_t parse_int(std::string_view text, int base = 10);
+// int(text) in base 10 with no size limit beyond Python's 4300 digits: the
+// int64 value, or a big integer value (see value.hpp) beyond 64 bits.
+Value parse_int_value(std::string_view text);
 // float(text): whitespace, sign, underscores, "inf", "infinity", "nan"
 // (any case). Raises ValueError("could not convert string to float: 'x'").
 double parse_float(std::string_view text);

@@ -693,6 +693,7 @@ std::string py_repr(const Value& v) {
     case Value::value_t::string:
       return repr_str(v.get_ref<const std::string&>());
     case Value::value_t::binary:
+      if (is_big_int(v)) return std::string(big_int_digits(v));
       return repr_bytes(v.get_binary());
     case Value::value_t::array: {
       std::string out = "[";

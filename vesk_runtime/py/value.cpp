@@ -6,19 +6,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <limits>
 #include <vector>
+
+#include "vesk_runtime/py/errors.hpp"
 
 namespace vesk::py {
 namespace {
 
 using Type = Value::value_t;
 
-// A number as one of three exact kinds, with bool folded into int.
+// A number as one of four exact kinds, with bool folded into int.
 struct Num {
-  enum Kind { kInt, kUint, kFloat } kind;
+  enum Kind { kInt, kUint, kFloat, kBig } kind;
   std::int64_t i = 0;
   std::uint64_t u = 0;
   double d = 0;
+  std::string_view digits;
 };
 
 bool is_number_like(const Value& v) noexcept {
@@ -28,13 +33,29 @@ bool is_number_like(const Value& v) noexcept {
     case Type::number_unsigned:
     case Type::number_float:
       return true;
+    case Type::binary:
+      return is_big_int(v);
     default:
       return false;
   }
 }
 
+// Exact comparison of a double with a big integer: only an integral double
+// can equal one, and printing it with no fraction digits gives its exact value.
+bool float_equals_big(double d, std::string_view digits) noexcept {
+  if (!std::isfinite(d) || d != std::trunc(d)) return false;
+  char buf[400];
+  const int n = std::snprintf(buf, sizeof buf, "%.0f", d);
+  return n > 0 && static_cast<std::size_t>(n) < sizeof buf && std::string_view(buf, static_cast<std::size_t>(n)) == digits;
+}
+
 Num as_num(const Value& v) noexcept {
-  Num n{Num::kInt};
+  Num n{};
+  if (v.is_binary()) {
+    n.kind = Num::kBig;
+    n.digits = big_int_digits(v);
+    return n;
+  }
   switch (v.type()) {
     case Type::boolean:
       n.i = v.get_ref<const Value::boolean_t&>() ? 1 : 0;
@@ -69,6 +90,13 @@ bool float_equals_uint(double d, std::uint64_t u) noexcept {
 }
 
 bool num_equal(const Num& a, const Num& b) noexcept {
+  // Big integers lie outside 64 bits, so they equal no int64 or uint64.
+  if (a.kind == Num::kBig || b.kind == Num::kBig) {
+    if (a.kind == Num::kBig && b.kind == Num::kBig) return a.digits == b.digits;
+    if (a.kind == Num::kFloat) return float_equals_big(a.d, b.digits);
+    if (b.kind == Num::kFloat) return float_equals_big(b.d, a.digits);
+    return false;
+  }
   switch (a.kind) {
     case Num::kInt:
       if (b.kind == Num::kInt) return a.i == b.i;
@@ -181,10 +209,54 @@ const char* type_name(const Value& v) noexcept {
     case Type::object:
       return "dict";
     case Type::binary:
-      return "bytes";
+      return is_big_int(v) ? "int" : "bytes";
     default:
       return "NoneType";
   }
 }
+
+Value int_from_decimal(std::string_view digits) {
+  const bool negative = !digits.empty() && digits.front() == '-';
+  std::string_view body = digits.substr(negative ? 1 : 0);
+  if (body.size() > INT_MAX_STR_DIGITS) {
+    throw ValueError("Exceeds the limit (" + std::to_string(INT_MAX_STR_DIGITS) +
+                     " digits) for integer string conversion: value has " + std::to_string(body.size()) +
+                     " digits; use sys.set_int_max_str_digits() to increase the limit");
+  }
+  while (body.size() > 1 && body.front() == '0') body.remove_prefix(1);
+  std::uint64_t u = 0;
+  bool fits = body.size() <= 20;
+  for (std::size_t k = 0; fits && k < body.size(); ++k) {
+    const unsigned d = static_cast<unsigned>(body[k] - '0');
+    if (u > (std::numeric_limits<std::uint64_t>::max() - d) / 10) fits = false;
+    u = u * 10 + d;
+  }
+  if (fits) {
+    if (!negative) {
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+      return u;
+    }
+    if (u <= std::uint64_t{1} << 63) return static_cast<std::int64_t>(0 - u);
+  }
+  Value::binary_t::container_type bytes;
+  bytes.reserve(body.size() + 1);
+  if (negative) bytes.push_back('-');
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return Value::binary(std::move(bytes), BIG_INT_SUBTYPE);
+}
+
+bool is_big_int(const Value& v) noexcept {
+  if (!v.is_binary()) return false;
+  const auto& b = v.get_ref<const Value::binary_t&>();
+  return b.has_subtype() && b.subtype() == BIG_INT_SUBTYPE;
+}
+
+std::string_view big_int_digits(const Value& v) noexcept {
+  if (!is_big_int(v)) return {};
+  const auto& b = v.get_ref<const Value::binary_t&>();
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+bool is_int(const Value& v) noexcept { return v.is_number_integer() || is_big_int(v); }
 
 }  // namespace vesk::py

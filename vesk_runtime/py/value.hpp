@@ -5,7 +5,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vesk::py {
 
@@ -20,5 +23,28 @@ bool py_equal(const Value& a, const Value& b) noexcept;
 
 // Python type name of a value: "NoneType", "bool", "int", "float", "str", "list", "dict".
 const char* type_name(const Value& v) noexcept;
+
+// Integers beyond 64 bits. The host's ints have no size limit, so a value
+// may carry one exactly: as its decimal digits ("-?[1-9][0-9]*") in a binary
+// value of subtype BIG_INT_SUBTYPE. Every JSON writer writes the digits, the
+// reader reads such literals back into one, truthiness, equality and type
+// names treat it as the int it stands for, and the binding makes it a Python
+// int. Integers that fit 64 bits are never held this way.
+inline constexpr std::uint64_t BIG_INT_SUBTYPE = 0xB1;
+
+// Python's default limit on the digits of an int read from or written as text.
+inline constexpr std::size_t INT_MAX_STR_DIGITS = 4300;
+
+// The integer of `digits` ("-?[0-9]+", ASCII, leading zeros allowed): an int64
+// or uint64 value when it fits, else a big integer. Raises ValueError with
+// Python's message when it has more than INT_MAX_STR_DIGITS digits.
+Value int_from_decimal(std::string_view digits);
+
+// Whether `v` is a big integer, and its digits (empty for any other value).
+bool is_big_int(const Value& v) noexcept;
+std::string_view big_int_digits(const Value& v) noexcept;
+
+// An int of any size (bool excluded): int64, uint64 or big.
+bool is_int(const Value& v) noexcept;
 
 }  // namespace vesk::py

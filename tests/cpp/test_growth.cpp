@@ -1,0 +1,104 @@
+// Growth checks of paths that take outside input: the same work at size N
+// and 4N in one run, compared as a ratio (never as an absolute time). Linear
+// work gives about 4, quadratic about 16 (12 to 22 measured before these
+// paths were made linear); the bound of 9 leaves a wide margin for a loaded
+// machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "vesk_runtime/dsl.hpp"
+#include "vesk_runtime/lossless.hpp"
+#include "vesk_runtime/nl.hpp"
+
+namespace {
+
+constexpr double kBound = 9.0;
+
+double seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// cost(4N) / cost(N) for work made by `make(n)`, printed. The two sizes run
+// in turn, five times each, and the fastest of each counts; a ratio past the
+// bound is measured again (up to three times) before it stands, as a loaded
+// machine can slow one side for a while, while quadratic work stays past it.
+double growth(const char* what, std::size_t n, const std::function<std::function<void()>(std::size_t)>& make) {
+  const std::function<void()> small = make(n);
+  const std::function<void()> large = make(4 * n);
+  small();  // warm caches and lazily built patterns
+  double ratio = 1e30;
+  for (int attempt = 0; attempt < 3 && ratio >= kBound; ++attempt) {
+    double best_small = 1e30, best_large = 1e30;
+    for (int i = 0; i < 5; ++i) {
+      best_small = std::min(best_small, seconds(small));
+      best_large = std::min(best_large, seconds(large));
+    }
+    ratio = std::min(ratio, best_large / best_small);
+  }
+  std::printf("growth 4N/N %-44s %.2f\n", what, ratio);
+  return ratio;
+}
+
+TEST(Growth, ReadableQuotesOnOneLongLine) {
+  // A minified JSON object: one chunk holding thousands of quoted strings.
+  auto make = [](std::size_t n) {
+    std::string text = "{";
+    for (std::size_t i = 0; i < n; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":\"v\"";
+    text += "}\n";
+    return std::function<void()>([text] { vesk::lossless::compress_text_readable(text, "x", "auto", "char4_approx"); });
+  };
+  EXPECT_LT(growth("readable quotes on one line", 5000, make), kBound);
+}
+
+TEST(Growth, EntityLabelsSharingOneSlug) {
+  // "A-b", "A'b", "A--b", ...: distinct labels whose ids share one base.
+  auto make = [](std::size_t n) {
+    std::string text;
+    for (std::size_t width = 1, made = 0; made < n; ++width) {
+      for (std::size_t k = 0; k < (std::size_t{1} << width) && made < n; ++k, ++made) {
+        std::string sep;
+        for (std::size_t b = 0; b < width; ++b) sep += (k >> b) & 1 ? '\'' : '-';
+        text += "A" + sep + "b went home. ";
+      }
+    }
+    return std::function<void()>([text] { vesk::nl::compile_nl(text); });
+  };
+  EXPECT_LT(growth("compile_nl labels sharing one slug", 1500, make), kBound);
+}
+
+TEST(Growth, DslFieldLinesInOneBlock) {
+  auto make = [](std::size_t n) {
+    std::string text = "state s:\n  target t\n";
+    for (std::size_t i = 0; i < n; ++i) text += "  field k" + std::to_string(i) + " " + std::to_string(i) + "\n";
+    for (std::size_t i = 0; i < n; ++i) text += "  key" + std::to_string(i) + " v\n";
+    return std::function<void()>([text] { vesk::dsl::parse_blocks(text); });
+  };
+  EXPECT_LT(growth("DSL field and key lines in one block", 8000, make), kBound);
+}
+
+TEST(Growth, EntityIdsKeepTheirSuffixes) {
+  // The suffix search per base gives the ids the linear search gave.
+  vesk::nl::Compilation c("text", "ns", "scope");
+  EXPECT_EQ(c.entity_id("a-b"), "ent:a_b:" + c.source_hash());
+  EXPECT_EQ(c.entity_id("a'b"), "ent:a_b:" + c.source_hash() + ":2");
+  EXPECT_EQ(c.entity_id("c"), "ent:c:" + c.source_hash());
+  EXPECT_EQ(c.entity_id("a.b"), "ent:a_b:" + c.source_hash() + ":3");
+  EXPECT_EQ(c.entity_id("A-B"), "ent:a_b:" + c.source_hash());  // the same label, case aside
+  // An id taken by a record appended outside entity_id is skipped.
+  vesk::mirl::MIRLRecord taken = vesk::mirl::make_record("ent:a_b:" + c.source_hash() + ":4", vesk::mirl::RecordKind::ENT);
+  c.append(taken);
+  EXPECT_EQ(c.entity_id("a b"), "ent:a_b:" + c.source_hash() + ":5");
+  // A later mention with promotion changes the type of the first record.
+  c.entity_id("a'b", "person", true);
+  EXPECT_EQ(c.records()[1].attrs["entity_type"], "person");
+  EXPECT_EQ(c.records()[0].attrs["entity_type"], "entity");
+}
+
+}  // namespace
