@@ -94,9 +94,7 @@ PyObject* to_python_raw(const Value& v) {
     case Value::value_t::binary:
       if (vesk::py::is_big_int(v)) {
         const std::string digits(vesk::py::big_int_digits(v));
-        PyObject* n = PyLong_FromString(digits.c_str(), nullptr, 10);
-        if (n == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(n);
+        return PyLong_FromString(digits.c_str(), nullptr, 10);  // nullptr with the error set
       }
       break;
     case Value::value_t::discarded: break;
