@@ -17,17 +17,14 @@ namespace {
 namespace m = vesk::mirl;
 namespace st = vesk::storage;
 using vesk::sqlite::SqlValue;
+using vesk::py::Value;
 
-std::string text_arg(const char* name, py::handle obj) {
-  if (!PyUnicode_Check(obj.ptr())) {
-    throw vesk::py::TypeError(std::string(name) + " must be a string, not " + py_type_name(obj));
-  }
-  return str_to_utf8(obj);
-}
-
-std::optional<std::string> optional_text_arg(const char* name, py::handle obj) {
-  if (obj.is_none()) return std::nullopt;
-  return text_arg(name, obj);
+// A workspace event type as given; a value that is not a text is refused
+// with the event-type error, showing its repr.
+std::string workspace_event_type_arg(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) return str_to_utf8(obj);
+  throw vesk::py::ValueError(
+      vesk::workspace::_unsupported_event_type_message(py::cast<std::string>(py::repr(obj))));
 }
 
 std::vector<std::string> id_list(py::handle obj) {
@@ -284,7 +281,72 @@ void bind(py::module_& root) {
             const std::string id = text_arg("root_id", root_id);
             return mirl::trace_graph_to_python(nogil([&] { return s.trace(id); }));
           },
-          py::arg("root_id"), "The records and links reachable from a stored record, as a TraceGraph.");
+          py::arg("root_id"), "The records and links reachable from a stored record, as a TraceGraph.")
+      .def(
+          "create_workspace_run",
+          [](st::SQLiteStore& s, py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
+             py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
+            vesk::workspace::RunSpec spec;
+            spec.run_id = optional_text_arg("run_id", run_id);
+            spec.ns = text_arg("ns", ns);
+            spec.scope = text_arg("scope", scope);
+            spec.agent_id = optional_text_arg("agent_id", agent_id);
+            spec.model = optional_text_arg("model", model);
+            spec.provider = optional_text_arg("provider", provider);
+            spec.metadata = from_python(metadata);
+            spec.created_at = optional_text_arg("created_at", created_at);
+            return to_python(nogil([&] { return s.create_workspace_run(spec); }));
+          },
+          py::kw_only(), py::arg("run_id") = py::none(), py::arg("ns") = "local.chat", py::arg("scope") = "thread",
+          py::arg("agent_id") = py::none(), py::arg("model") = py::none(), py::arg("provider") = py::none(),
+          py::arg("metadata") = py::none(), py::arg("created_at") = py::none(),
+          "Creates a workspace run (metadata sanitised) and returns its dictionary with status \"running\".")
+      .def(
+          "append_workspace_event",
+          [](st::SQLiteStore& s, py::handle run_id, py::handle event_type, py::handle payload, py::handle created_at,
+             py::handle agent_id) {
+            vesk::workspace::EventSpec spec;
+            spec.event_type = workspace_event_type_arg(event_type);
+            spec.run_id = text_arg("run_id", run_id);
+            spec.payload = from_python(payload);
+            spec.created_at = optional_text_arg("created_at", created_at);
+            spec.agent_id = optional_text_arg("agent_id", agent_id);
+            return to_python(nogil([&] { return s.append_workspace_event(spec); }));
+          },
+          py::kw_only(), py::arg("run_id"), py::arg("event_type"), py::arg("payload") = py::none(),
+          py::arg("created_at") = py::none(), py::arg("agent_id") = py::none(),
+          "Appends the run's next event (payload sanitised) and returns its dictionary.")
+      .def(
+          "get_workspace_run",
+          [](st::SQLiteStore& s, py::handle run_id, py::handle include_events, py::handle after, py::handle limit) {
+            const std::string id = text_arg("run_id", run_id);
+            const bool events = truth(include_events);
+            const Value a = from_python(after), l = from_python(limit);
+            return to_python(nogil([&] { return s.get_workspace_run(id, events, a, l); }));
+          },
+          py::arg("run_id"), py::kw_only(), py::arg("include_events") = true, py::arg("after") = 0,
+          py::arg("limit") = 2000, "{\"run\": run with status, \"events\": page of its events after `after`}.")
+      .def(
+          "list_workspace_runs",
+          [](st::SQLiteStore& s, py::handle ns, py::handle scope, py::handle limit) {
+            const auto n = optional_text_arg("ns", ns), sc = optional_text_arg("scope", scope);
+            const Value l = from_python(limit);
+            return to_python(nogil([&] { return s.list_workspace_runs(n, sc, l); }));
+          },
+          py::kw_only(), py::arg("ns") = py::none(), py::arg("scope") = py::none(), py::arg("limit") = 100,
+          "Recent workspace runs with their status, newest first.")
+      .def(
+          "iter_workspace_events",
+          [](st::SQLiteStore& s, py::handle run_id, py::handle after, py::handle limit, py::handle ns,
+             py::handle scope) {
+            const auto r = optional_text_arg("run_id", run_id);
+            const auto n = optional_text_arg("ns", ns), sc = optional_text_arg("scope", scope);
+            const Value a = from_python(after), l = from_python(limit);
+            return to_python(nogil([&] { return s.iter_workspace_events(r, a, l, n, sc); }));
+          },
+          py::kw_only(), py::arg("run_id") = py::none(), py::arg("after") = 0, py::arg("limit") = 500,
+          py::arg("ns") = py::none(), py::arg("scope") = py::none(),
+          "Workspace events after the cursor `after` (an event_id), in event_id order.");
 }
 
 }  // namespace

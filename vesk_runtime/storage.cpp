@@ -393,6 +393,9 @@ void SQLiteStore::_init_schema() {
   // connection and in that order, each creating and migrating its own
   // tables; they join when those subsystems are built. The final commit
   // covers what the last of them leaves pending.
+  // The workspace log's tables and triggers (its script commits what is
+  // pending before it runs).
+  workspace::init_workspace_schema(db);
   db.commit();
 }
 
