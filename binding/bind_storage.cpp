@@ -6,6 +6,7 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_pool.hpp"
+#include "binding/bind_workspace.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -18,14 +19,6 @@ namespace m = vesk::mirl;
 namespace st = vesk::storage;
 using vesk::sqlite::SqlValue;
 using vesk::py::Value;
-
-// A workspace event type as given; a value that is not a text is refused
-// with the event-type error, showing its repr.
-std::string workspace_event_type_arg(py::handle obj) {
-  if (PyUnicode_Check(obj.ptr())) return str_to_utf8(obj);
-  throw vesk::py::ValueError(
-      vesk::workspace::_unsupported_event_type_message(py::cast<std::string>(py::repr(obj))));
-}
 
 std::vector<std::string> id_list(py::handle obj) {
   std::vector<std::string> out;
@@ -76,6 +69,38 @@ void write_back(const py::list& host_records, const std::vector<m::MIRLRecord>& 
       if (str_to_utf8(current) != now) attrs[py::str(key)] = utf8_to_str(now);
     }
   }
+}
+
+std::optional<std::int64_t> optional_int_arg(const char* name, py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyLong_Check(obj.ptr())) {
+    throw vesk::py::TypeError(std::string(name) + " must be an integer or None, not " + py_type_name(obj));
+  }
+  return py::cast<std::int64_t>(obj);
+}
+
+// `a, b = entry` as the host unpacks it, with the host's messages.
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+  PyObject* it = PyObject_GetIter(entry.ptr());
+  if (!it) {
+    PyErr_Clear();
+    throw vesk::py::TypeError("cannot unpack non-iterable " + py_type_name(entry) + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> got;
+  while (got.size() < 3) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    got.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (got.size() > 2) throw vesk::py::ValueError("too many values to unpack (expected 2)");
+  if (got.size() < 2) {
+    throw vesk::py::ValueError("not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
+  }
+  return {got[0], got[1]};
 }
 
 bool truth(py::handle obj) {
@@ -286,15 +311,8 @@ void bind(py::module_& root) {
           "create_workspace_run",
           [](st::SQLiteStore& s, py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
              py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
-            vesk::workspace::RunSpec spec;
-            spec.run_id = optional_text_arg("run_id", run_id);
-            spec.ns = text_arg("ns", ns);
-            spec.scope = text_arg("scope", scope);
-            spec.agent_id = optional_text_arg("agent_id", agent_id);
-            spec.model = optional_text_arg("model", model);
-            spec.provider = optional_text_arg("provider", provider);
-            spec.metadata = from_python(metadata);
-            spec.created_at = optional_text_arg("created_at", created_at);
+            const vesk::workspace::RunSpec spec = binding::workspace::run_spec_from_python(
+                run_id, ns, scope, agent_id, model, provider, metadata, created_at);
             return to_python(nogil([&] { return s.create_workspace_run(spec); }));
           },
           py::kw_only(), py::arg("run_id") = py::none(), py::arg("ns") = "local.chat", py::arg("scope") = "thread",
@@ -305,12 +323,8 @@ void bind(py::module_& root) {
           "append_workspace_event",
           [](st::SQLiteStore& s, py::handle run_id, py::handle event_type, py::handle payload, py::handle created_at,
              py::handle agent_id) {
-            vesk::workspace::EventSpec spec;
-            spec.event_type = workspace_event_type_arg(event_type);
-            spec.run_id = text_arg("run_id", run_id);
-            spec.payload = from_python(payload);
-            spec.created_at = optional_text_arg("created_at", created_at);
-            spec.agent_id = optional_text_arg("agent_id", agent_id);
+            const vesk::workspace::EventSpec spec =
+                binding::workspace::event_spec_from_python(run_id, event_type, payload, created_at, agent_id);
             return to_python(nogil([&] { return s.append_workspace_event(spec); }));
           },
           py::kw_only(), py::arg("run_id"), py::arg("event_type"), py::arg("payload") = py::none(),
@@ -346,7 +360,90 @@ void bind(py::module_& root) {
           },
           py::kw_only(), py::arg("run_id") = py::none(), py::arg("after") = 0, py::arg("limit") = 500,
           py::arg("ns") = py::none(), py::arg("scope") = py::none(),
-          "Workspace events after the cursor `after` (an event_id), in event_id order.");
+          "Workspace events after the cursor `after` (an event_id), in event_id order.")
+      .def(
+          "identity_merges",
+          [](st::SQLiteStore& s, py::handle ns, py::handle scope, py::handle statuses) {
+            const auto n = optional_text_arg("ns", ns), sc = optional_text_arg("scope", scope);
+            std::optional<std::vector<std::string>> wanted;
+            if (!statuses.is_none()) wanted = id_list(statuses);
+            return to_python(nogil([&] { return s.identity_merges(n, sc, wanted); }));
+          },
+          py::kw_only(), py::arg("ns") = py::none(), py::arg("scope") = py::none(), py::arg("statuses") = py::none(),
+          "Identity merges under the filters, newest update first, then by id.")
+      .def(
+          "identity_merge_audit",
+          [](st::SQLiteStore& s, py::handle node_id) {
+            const std::string id = text_arg("node_id", node_id);
+            return to_python(nogil([&] { return s.identity_merge_audit(id); }));
+          },
+          py::arg("node_id"), "Every merge naming the node, each with its evidence.")
+      .def(
+          "generate_identity_merge_candidates",
+          [](st::SQLiteStore& s, py::handle ns, py::handle scope, py::handle max_candidates) {
+            const auto n = optional_text_arg("ns", ns), sc = optional_text_arg("scope", scope);
+            const std::int64_t most = integer_arg(max_candidates);
+            return to_python(nogil([&] { return s.generate_identity_merge_candidates(n, sc, most); }));
+          },
+          py::kw_only(), py::arg("ns") = py::none(), py::arg("scope") = py::none(), py::arg("max_candidates") = 500,
+          "Proposes merges of entity nodes sharing alias terms; {\"proposed\", \"conflicts\", \"pairs_examined\"}.")
+      .def(
+          "accept_identity_merge",
+          [](st::SQLiteStore& s, py::handle merge_id) {
+            const std::string id = text_arg("merge_id", merge_id);
+            return utf8_to_str(nogil([&] { return s.accept_identity_merge(id); }));
+          },
+          py::arg("merge_id"), "Accepts a merge or records its conflict; returns \"accepted\" or \"conflict\".")
+      .def(
+          "split_identity_merge",
+          [](st::SQLiteStore& s, py::handle merge_id, py::handle reason) {
+            const std::string id = text_arg("merge_id", merge_id);
+            const auto why = optional_text_arg("reason", reason);
+            nogil([&] {
+              s.split_identity_merge(id, why);
+              return 0;
+            });
+          },
+          py::arg("merge_id"), py::kw_only(), py::arg("reason") = py::none(), "Undoes a merge (status \"split\").")
+      .def(
+          "iter_retrieval_flag_state",
+          [](st::SQLiteStore& s) { return to_python(nogil([&] { return s.iter_retrieval_flag_state(); })); },
+          "Every stored retrieval flag row, by flag_key, with its value decoded from JSON.")
+      .def(
+          "upsert_retrieval_flag_state",
+          [](st::SQLiteStore& s, py::handle flag_key, py::handle flag_value, py::handle source_proposal_id,
+             py::handle applied_at) {
+            if (!truth(flag_key)) throw vesk::py::ValueError("flag_key is required");
+            const std::string key = text_arg("flag_key", flag_key);
+            const vesk::py::Value value = from_python(flag_value);
+            const std::optional<std::int64_t> source = optional_int_arg("source_proposal_id", source_proposal_id);
+            const std::optional<std::string> when = optional_text_arg("applied_at", applied_at);
+            nogil([&] {
+              s.upsert_retrieval_flag_state(key, value, source, when);
+              return 0;
+            });
+          },
+          py::kw_only(), py::arg("flag_key"), py::arg("flag_value"), py::arg("source_proposal_id") = py::none(),
+          py::arg("applied_at") = py::none(), "Inserts or replaces the applied value of one retrieval flag.")
+      .def(
+          "replace_retrieval_flag_state",
+          [](st::SQLiteStore& s, py::handle desired) {
+            std::vector<st::SQLiteStore::FlagStateEntry> entries;
+            py::object items = py::reinterpret_borrow<py::object>(desired).attr("items")();
+            for (py::handle item : items) {
+              py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+              auto [value, source] = unpack_pair(pair[1]);
+              entries.push_back({text_arg("flag key", pair[0]), from_python(value),
+                                 optional_int_arg("source_proposal_id", source)});
+            }
+            nogil([&] {
+              s.replace_retrieval_flag_state(entries);
+              return 0;
+            });
+          },
+          py::arg("desired"),
+          "Replaces the whole retrieval flag state with the mapping of flag key to (value, source proposal id), "
+          "in one transaction.");
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // the core's records; maps cross as new dicts every time they are read.
 #include <pybind11/stl.h>
 
+#include "binding/bind_workspace.hpp"
 #include "binding/convert.hpp"
+#include "binding/host_connection.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/workspace.hpp"
@@ -11,6 +13,36 @@
 namespace vesk::binding::workspace {
 
 namespace ws = vesk::workspace;
+
+std::string workspace_event_type_arg(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) return str_to_utf8(obj);
+  throw vesk::py::ValueError(ws::_unsupported_event_type_message(py::cast<std::string>(py::repr(obj))));
+}
+
+ws::RunSpec run_spec_from_python(py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
+                                 py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
+  ws::RunSpec spec;
+  spec.run_id = optional_text_arg("run_id", run_id);
+  spec.ns = text_arg("ns", ns);
+  spec.scope = text_arg("scope", scope);
+  spec.agent_id = optional_text_arg("agent_id", agent_id);
+  spec.model = optional_text_arg("model", model);
+  spec.provider = optional_text_arg("provider", provider);
+  spec.metadata = from_python(metadata);
+  spec.created_at = optional_text_arg("created_at", created_at);
+  return spec;
+}
+
+ws::EventSpec event_spec_from_python(py::handle run_id, py::handle event_type, py::handle payload,
+                                     py::handle created_at, py::handle agent_id) {
+  ws::EventSpec spec;
+  spec.event_type = workspace_event_type_arg(event_type);
+  spec.run_id = text_arg("run_id", run_id);
+  spec.payload = from_python(payload);
+  spec.created_at = optional_text_arg("created_at", created_at);
+  spec.agent_id = optional_text_arg("agent_id", agent_id);
+  return spec;
+}
 
 namespace {
 
@@ -142,6 +174,37 @@ void bind(py::module_& root) {
         return "WorkspaceEvent(" + py::cast<std::string>(py::repr(to_python(e.to_dict()))) + ")";
       });
 
+  mod.def(
+      "init_workspace_schema",
+      [](py::handle connection) {
+        auto db = borrow_host_connection(connection);
+        ws::init_workspace_schema(db);
+      },
+      py::arg("connection"), "Creates the workspace tables, indexes and triggers where missing.");
+  mod.def(
+      "create_workspace_run",
+      [](py::handle connection, py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
+         py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
+        const ws::RunSpec spec =
+            run_spec_from_python(run_id, ns, scope, agent_id, model, provider, metadata, created_at);
+        auto db = borrow_host_connection(connection);
+        return ws::create_workspace_run(db, spec);
+      },
+      py::arg("connection"), py::kw_only(), py::arg("run_id") = py::none(), py::arg("ns") = "local.chat",
+      py::arg("scope") = "thread", py::arg("agent_id") = py::none(), py::arg("model") = py::none(),
+      py::arg("provider") = py::none(), py::arg("metadata") = py::none(), py::arg("created_at") = py::none(),
+      "Inserts a run row inside the connection's transaction (never commits); returns the WorkspaceRun.");
+  mod.def(
+      "append_workspace_event",
+      [](py::handle connection, py::handle run_id, py::handle event_type, py::handle payload, py::handle created_at,
+         py::handle agent_id) {
+        const ws::EventSpec spec = event_spec_from_python(run_id, event_type, payload, created_at, agent_id);
+        auto db = borrow_host_connection(connection);
+        return ws::append_workspace_event(db, spec);
+      },
+      py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("event_type"), py::arg("payload") = py::none(),
+      py::arg("created_at") = py::none(), py::arg("agent_id") = py::none(),
+      "Appends the run's next event inside an immediate transaction (never commits); returns the WorkspaceEvent.");
   mod.def(
       "workspace_run_from_row", [](py::handle row) { return ws::workspace_run_from_row(row_from_python(row)); },
       py::arg("row"), "The WorkspaceRun of a workspace_run row (columns reached by name).");

@@ -129,6 +129,10 @@ class SQLiteStore {
   static sqlite::Connection& connection_of(const pool::Checkout& lease);
   // The policy of the retried writers (retry_db_operation() unless replaced).
   const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
+  // Whether persist_ir projects the records into the knowledge graph (on by
+  // default). Off only for measuring the projection's own cost: a graph
+  // persisted without it is stale until the next rebuild.
+  void _set_graph_projection(bool on) noexcept { project_graph_ = on; }
   void set_write_retry(retry::RetryPolicy policy) { write_retry_ = std::move(policy); }
 
   // ---- statistics and listings
@@ -196,6 +200,42 @@ class SQLiteStore {
                               const Value& limit = 500, const std::optional<std::string>& ns = std::nullopt,
                               const std::optional<std::string>& scope = std::nullopt);
 
+  // ---- identity merges (thin wrappers over vesk_runtime/identity_resolution)
+  // Readers: one pooled connection, no commit.
+  Value identity_merges(const std::optional<std::string>& ns = std::nullopt,
+                        const std::optional<std::string>& scope = std::nullopt,
+                        const std::optional<std::vector<std::string>>& statuses = std::nullopt);
+  Value identity_merge_audit(std::string_view node_id);
+  // Writers: commit once after the operation; retried whole on a locked
+  // database. Their IdentityMergeError and ValueError pass on untouched.
+  Value generate_identity_merge_candidates(const std::optional<std::string>& ns = std::nullopt,
+                                           const std::optional<std::string>& scope = std::nullopt,
+                                           std::int64_t max_candidates = 500);
+  std::string accept_identity_merge(std::string_view merge_id);
+  void split_identity_merge(std::string_view merge_id, const std::optional<std::string>& reason = std::nullopt);
+
+  // ---- retrieval flag state (one row per flag; no history)
+  // Every row of retrieval_flag_state by flag_key (byte order), each as
+  // {"flag_key", "flag_value" (decoded JSON), "source_proposal_id",
+  // "applied_at"}. A stored value that is not JSON raises JSONDecodeError.
+  Value iter_retrieval_flag_state();
+  // Inserts or replaces the row of one flag, its value written as compact
+  // ASCII JSON in the value's own key order; applied_at defaults to utc_now()
+  // (also when given empty). ValueError "flag_key is required" for an empty
+  // key, before the database is touched. Not retried.
+  void upsert_retrieval_flag_state(std::string_view flag_key, const Value& flag_value,
+                                   std::optional<std::int64_t> source_proposal_id = std::nullopt,
+                                   std::optional<std::string> applied_at = std::nullopt);
+  struct FlagStateEntry {
+    std::string flag_key;
+    Value flag_value;
+    std::optional<std::int64_t> source_proposal_id;
+  };
+  // Replaces the whole flag state in one transaction: deletes every row and
+  // inserts the entries in order, all with one applied_at from utc_now().
+  // Keys are not checked. Not retried.
+  void replace_retrieval_flag_state(const std::vector<FlagStateEntry>& desired);
+
  private:
   void _init_schema();
   void _cleanup_orphan_edges(sqlite::Connection& connection);
@@ -211,6 +251,7 @@ class SQLiteStore {
   std::optional<sqlite::Connection> mem_anchor_;
   std::shared_ptr<pool::ConnectionPool> pool_;
   retry::RetryPolicy write_retry_;
+  bool project_graph_ = true;
 };
 
 }  // namespace vesk::storage

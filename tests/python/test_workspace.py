@@ -103,6 +103,26 @@ class WorkspaceStoreTest(StoreCase):
         raw.close()
         self.assertEqual(len(self.store.get_workspace_run("r")["events"]), 1)
 
+    def test_connection_level_writers_join_the_callers_transaction(self):
+        conn = self.store._connect()
+        workspace.init_workspace_schema(conn)
+        conn.execute("begin")
+        run = workspace.create_workspace_run(conn, run_id="pending", metadata={"use_memory": True})
+        self.assertIsInstance(run, WorkspaceRun)
+        event = workspace.append_workspace_event(conn, run_id="pending", event_type="run", payload={"x": 1})
+        self.assertEqual((event.seq, event.payload), (1, {"redacted_fields": ["x"]}))
+        self.assertTrue(conn.in_transaction)
+        conn.rollback()
+        with self.assertRaises(KeyError):
+            self.store.get_workspace_run("pending")
+        workspace.create_workspace_run(conn, run_id="kept")
+        conn.commit()
+        workspace.append_workspace_event(conn, run_id="kept", event_type="tool")
+        self.assertTrue(conn.in_transaction)
+        conn.commit()
+        conn.close()
+        self.assertEqual(len(self.store.get_workspace_run("kept")["events"]), 1)
+
     def test_threads_append_gapless(self):
         self.store.create_workspace_run(run_id="t")
 
