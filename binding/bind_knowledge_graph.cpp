@@ -9,6 +9,7 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/convert.hpp"
+#include "binding/host_connection.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/knowledge_graph.hpp"
@@ -21,24 +22,8 @@ namespace kg = vesk::knowledge_graph;
 namespace m = vesk::mirl;
 using vesk::py::Value;
 
-// The layout CPython 3.12 gives sqlite3.Connection objects: the database
-// handle follows the object header.
-struct HostConnection {
-  PyObject_HEAD
-  sqlite3* db;
-};
-
-// A core connection over the host connection's handle. Anything but an open
-// sqlite3.Connection is refused as the host module refuses it.
-vesk::sqlite::Connection borrowed(py::handle connection) {
-  py::object cls = py::module_::import("sqlite3").attr("Connection");
-  if (!py::isinstance(connection, cls)) {
-    throw vesk::py::TypeError("connection must be a sqlite3.Connection, not " + py_type_name(connection));
-  }
-  sqlite3* db = reinterpret_cast<HostConnection*>(connection.ptr())->db;
-  if (!db) throw vesk::py::SqliteProgrammingError("Cannot operate on a closed database.");
-  return vesk::sqlite::Connection::borrow(db);
-}
+// A core connection over the host connection's handle.
+vesk::sqlite::Connection borrowed(py::handle connection) { return borrow_host_connection(connection); }
 
 std::string text_arg(const char* name, py::handle obj) {
   if (!PyUnicode_Check(obj.ptr())) {

@@ -7,6 +7,7 @@
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_pool.hpp"
 #include "binding/bind_storage.hpp"
+#include "binding/bind_workspace.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -18,18 +19,7 @@ namespace {
 namespace m = vesk::mirl;
 namespace st = vesk::storage;
 using vesk::sqlite::SqlValue;
-
-std::string text_arg(const char* name, py::handle obj) {
-  if (!PyUnicode_Check(obj.ptr())) {
-    throw vesk::py::TypeError(std::string(name) + " must be a string, not " + py_type_name(obj));
-  }
-  return str_to_utf8(obj);
-}
-
-std::optional<std::string> optional_text_arg(const char* name, py::handle obj) {
-  if (obj.is_none()) return std::nullopt;
-  return text_arg(name, obj);
-}
+using vesk::py::Value;
 
 std::vector<std::string> id_list(py::handle obj) {
   std::vector<std::string> out;
@@ -305,6 +295,104 @@ void bind(py::module_& root) {
             return mirl::trace_graph_to_python(nogil([&] { return s.trace(id); }));
           },
           py::arg("root_id"), "The records and links reachable from a stored record, as a TraceGraph.")
+      .def(
+          "create_workspace_run",
+          [](st::SQLiteStore& s, py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
+             py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
+            const vesk::workspace::RunSpec spec = binding::workspace::run_spec_from_python(
+                run_id, ns, scope, agent_id, model, provider, metadata, created_at);
+            return to_python(nogil([&] { return s.create_workspace_run(spec); }));
+          },
+          py::kw_only(), py::arg("run_id") = py::none(), py::arg("ns") = "local.chat", py::arg("scope") = "thread",
+          py::arg("agent_id") = py::none(), py::arg("model") = py::none(), py::arg("provider") = py::none(),
+          py::arg("metadata") = py::none(), py::arg("created_at") = py::none(),
+          "Creates a workspace run (metadata sanitised) and returns its dictionary with status \"running\".")
+      .def(
+          "append_workspace_event",
+          [](st::SQLiteStore& s, py::handle run_id, py::handle event_type, py::handle payload, py::handle created_at,
+             py::handle agent_id) {
+            const vesk::workspace::EventSpec spec =
+                binding::workspace::event_spec_from_python(run_id, event_type, payload, created_at, agent_id);
+            return to_python(nogil([&] { return s.append_workspace_event(spec); }));
+          },
+          py::kw_only(), py::arg("run_id"), py::arg("event_type"), py::arg("payload") = py::none(),
+          py::arg("created_at") = py::none(), py::arg("agent_id") = py::none(),
+          "Appends the run's next event (payload sanitised) and returns its dictionary.")
+      .def(
+          "get_workspace_run",
+          [](st::SQLiteStore& s, py::handle run_id, py::handle include_events, py::handle after, py::handle limit) {
+            const std::string id = text_arg("run_id", run_id);
+            const bool events = truth(include_events);
+            const Value a = from_python(after), l = from_python(limit);
+            return to_python(nogil([&] { return s.get_workspace_run(id, events, a, l); }));
+          },
+          py::arg("run_id"), py::kw_only(), py::arg("include_events") = true, py::arg("after") = 0,
+          py::arg("limit") = 2000, "{\"run\": run with status, \"events\": page of its events after `after`}.")
+      .def(
+          "list_workspace_runs",
+          [](st::SQLiteStore& s, py::handle ns, py::handle scope, py::handle limit) {
+            const auto n = optional_text_arg("ns", ns), sc = optional_text_arg("scope", scope);
+            const Value l = from_python(limit);
+            return to_python(nogil([&] { return s.list_workspace_runs(n, sc, l); }));
+          },
+          py::kw_only(), py::arg("ns") = py::none(), py::arg("scope") = py::none(), py::arg("limit") = 100,
+          "Recent workspace runs with their status, newest first.")
+      .def(
+          "iter_workspace_events",
+          [](st::SQLiteStore& s, py::handle run_id, py::handle after, py::handle limit, py::handle ns,
+             py::handle scope) {
+            const auto r = optional_text_arg("run_id", run_id);
+            const auto n = optional_text_arg("ns", ns), sc = optional_text_arg("scope", scope);
+            const Value a = from_python(after), l = from_python(limit);
+            return to_python(nogil([&] { return s.iter_workspace_events(r, a, l, n, sc); }));
+          },
+          py::kw_only(), py::arg("run_id") = py::none(), py::arg("after") = 0, py::arg("limit") = 500,
+          py::arg("ns") = py::none(), py::arg("scope") = py::none(),
+          "Workspace events after the cursor `after` (an event_id), in event_id order.")
+      .def(
+          "identity_merges",
+          [](st::SQLiteStore& s, py::handle ns, py::handle scope, py::handle statuses) {
+            const auto n = optional_text_arg("ns", ns), sc = optional_text_arg("scope", scope);
+            std::optional<std::vector<std::string>> wanted;
+            if (!statuses.is_none()) wanted = id_list(statuses);
+            return to_python(nogil([&] { return s.identity_merges(n, sc, wanted); }));
+          },
+          py::kw_only(), py::arg("ns") = py::none(), py::arg("scope") = py::none(), py::arg("statuses") = py::none(),
+          "Identity merges under the filters, newest update first, then by id.")
+      .def(
+          "identity_merge_audit",
+          [](st::SQLiteStore& s, py::handle node_id) {
+            const std::string id = text_arg("node_id", node_id);
+            return to_python(nogil([&] { return s.identity_merge_audit(id); }));
+          },
+          py::arg("node_id"), "Every merge naming the node, each with its evidence.")
+      .def(
+          "generate_identity_merge_candidates",
+          [](st::SQLiteStore& s, py::handle ns, py::handle scope, py::handle max_candidates) {
+            const auto n = optional_text_arg("ns", ns), sc = optional_text_arg("scope", scope);
+            const std::int64_t most = integer_arg(max_candidates);
+            return to_python(nogil([&] { return s.generate_identity_merge_candidates(n, sc, most); }));
+          },
+          py::kw_only(), py::arg("ns") = py::none(), py::arg("scope") = py::none(), py::arg("max_candidates") = 500,
+          "Proposes merges of entity nodes sharing alias terms; {\"proposed\", \"conflicts\", \"pairs_examined\"}.")
+      .def(
+          "accept_identity_merge",
+          [](st::SQLiteStore& s, py::handle merge_id) {
+            const std::string id = text_arg("merge_id", merge_id);
+            return utf8_to_str(nogil([&] { return s.accept_identity_merge(id); }));
+          },
+          py::arg("merge_id"), "Accepts a merge or records its conflict; returns \"accepted\" or \"conflict\".")
+      .def(
+          "split_identity_merge",
+          [](st::SQLiteStore& s, py::handle merge_id, py::handle reason) {
+            const std::string id = text_arg("merge_id", merge_id);
+            const auto why = optional_text_arg("reason", reason);
+            nogil([&] {
+              s.split_identity_merge(id, why);
+              return 0;
+            });
+          },
+          py::arg("merge_id"), py::kw_only(), py::arg("reason") = py::none(), "Undoes a merge (status \"split\").")
       .def(
           "iter_retrieval_flag_state",
           [](st::SQLiteStore& s) { return to_python(nogil([&] { return s.iter_retrieval_flag_state(); })); },

@@ -261,4 +261,16 @@ Value from_python(py::handle obj) {
   return convert(obj, active);
 }
 
+std::string text_arg(const char* name, py::handle obj) {
+  if (!PyUnicode_Check(obj.ptr())) {
+    throw vesk::py::TypeError(std::string(name) + " must be a string, not " + py_type_name(obj));
+  }
+  return str_to_utf8(obj);
+}
+
+std::optional<std::string> optional_text_arg(const char* name, py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  return text_arg(name, obj);
+}
+
 }  // namespace vesk::binding

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vesk_runtime/py/value.hpp"
@@ -44,5 +45,10 @@ py::str utf8_to_str(const std::string& s);
 
 // The Python type name of obj, as type(obj).__name__.
 std::string py_type_name(py::handle obj);
+
+// A text argument as UTF-8; anything but a str raises TypeError "<name> must
+// be a string, not <type>". The optional form passes None as nullopt.
+std::string text_arg(const char* name, py::handle obj);
+std::optional<std::string> optional_text_arg(const char* name, py::handle obj);
 
 }  // namespace vesk::binding

@@ -1,38 +1,378 @@
-// Identity merges: the consistency check of accepted merges against the
-// knowledge graph's nodes.
+// Identity merges: proposals and their conflict classification, walks over
+// accepted merges, acceptance, conflicts, splits, the re-check against the
+// graph's nodes, candidate generation, listing and audit.
 #include "vesk_runtime/identity_resolution.hpp"
 
-#include <string>
-#include <vector>
+#include <algorithm>
+#include <map>
+#include <tuple>
+#include <unordered_set>
 
 #include "vesk_runtime/py/clock.hpp"
+#include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::identity_resolution {
 
-std::int64_t apply_identity_merges(vesk::sqlite::Connection& db) {
+namespace sq = vesk::sqlite;
+using sq::Row;
+using sq::SqlValue;
+
+namespace {
+
+constexpr const char* kMergeColumns =
+    "select id, canonical_node_id, alias_node_id, ns, scope, status, confidence, reason, created_at, updated_at, "
+    "superseded_by from identity_merges";
+
+std::string text_of(const SqlValue& v) {
+  if (v.is_text()) return v.as_text();
+  return vesk::py::py_str(v.to_value());
+}
+
+Value optional_value(const SqlValue& v) { return v.is_null() ? Value(nullptr) : v.to_value(); }
+
+SqlValue optional_param(const std::optional<std::string>& v) { return v ? SqlValue(*v) : SqlValue(); }
+
+void put(Value& object, const char* key, Value v) {
+  object.get_ref<Value::object_t&>().emplace_back(key, std::move(v));
+}
+
+void update_status(Connection& db, std::string_view status, const std::optional<std::string>& reason,
+                   const std::string& now, std::string_view merge_id) {
+  db.execute("update identity_merges set status = ?, reason = ?, updated_at = ? where id = ?",
+             {std::string(status), optional_param(reason), now, std::string(merge_id)});
+}
+
+Value load_or_raise(Connection& db, std::string_view merge_id) {
+  std::optional<Value> merge = _load_merge(db, merge_id);
+  if (!merge) throw IdentityMergeError("unknown merge " + vesk::py::repr_str(merge_id));
+  return std::move(*merge);
+}
+
+}  // namespace
+
+std::string _merge_id(std::string_view canonical_node_id, std::string_view alias_node_id, std::string_view ns,
+                      std::string_view scope) {
+  std::string joined;
+  joined.reserve(canonical_node_id.size() + alias_node_id.size() + ns.size() + scope.size() + 3);
+  joined.append(canonical_node_id).push_back('\x1f');
+  joined.append(alias_node_id).push_back('\x1f');
+  joined.append(ns).push_back('\x1f');
+  joined.append(scope);
+  return "merge:" + vesk::py::sha256_hex(joined).substr(0, 20);
+}
+
+bool _node_exists(Connection& db, std::string_view node_id) {
+  return db.execute("select 1 from knowledge_nodes where id = ?", {std::string(node_id)}).first() != nullptr;
+}
+
+Classification _classify_proposal(Connection& db, std::string_view canonical_node_id, std::string_view alias_node_id,
+                                  std::string_view ns, std::string_view scope,
+                                  const std::optional<std::string>& exclude_merge_id) {
+  const sq::Result reverse = db.execute("select status from identity_merges where id = ?",
+                                        {_merge_id(alias_node_id, canonical_node_id, ns, scope)});
+  if (const Row* row = reverse.first()) {
+    const std::string status = text_of((*row)[0]);
+    if (std::find(_ACTIVE_STATUSES.begin(), _ACTIVE_STATUSES.end(), status) != _ACTIVE_STATUSES.end()) {
+      return {std::string(STATUS_CONFLICT), "reverse merge already recorded"};
+    }
+  }
+  const sq::Result absorbed = db.execute(
+      "select canonical_node_id from identity_merges where alias_node_id = ? and ns = ? and scope = ? and status = ? "
+      "and id != ?",
+      {std::string(alias_node_id), std::string(ns), std::string(scope), std::string(STATUS_ACCEPTED),
+       exclude_merge_id.value_or("")});
+  if (const Row* row = absorbed.first()) {
+    if (text_of((*row)[0]) != canonical_node_id) {
+      return {std::string(STATUS_CONFLICT), "alias already absorbed by another canonical"};
+    }
+  }
+  if (_resolves_to(db, canonical_node_id, alias_node_id, ns, scope, exclude_merge_id)) {
+    return {std::string(STATUS_CONFLICT), "merge would create an identity cycle"};
+  }
+  return {std::string(STATUS_PROPOSED), std::nullopt};
+}
+
+void _add_evidence(Connection& db, std::string_view merge_id, const std::vector<EvidenceItem>& evidence,
+                   std::string_view now) {
+  for (const EvidenceItem& item : evidence) {
+    db.execute(
+        "insert or ignore into identity_merge_evidence (merge_id, evidence_kind, detail, source_record_id, "
+        "created_at) values (?, ?, ?, ?, ?)",
+        {std::string(merge_id), item.kind, item.detail, optional_param(item.source_record_id), std::string(now)});
+  }
+}
+
+std::string propose_merge(Connection& db, std::string_view canonical_node_id, std::string_view alias_node_id,
+                          std::string_view ns, std::string_view scope, const std::vector<EvidenceItem>& evidence,
+                          double confidence) {
+  const std::string canonical = vesk::py::strip(canonical_node_id);
+  const std::string alias = vesk::py::strip(alias_node_id);
+  if (canonical.empty() || alias.empty()) throw IdentityMergeError("canonical and alias node ids are required");
+  if (canonical == alias) throw IdentityMergeError("cannot merge a node with itself");
+  const std::string merge_id = _merge_id(canonical, alias, ns, scope);
+  const std::string now = vesk::py::utc_now();
+  const Classification c = _classify_proposal(db, canonical, alias, ns, scope);
+  db.execute(
+      "insert into identity_merges (id, canonical_node_id, alias_node_id, ns, scope, status, confidence, reason, "
+      "created_at, updated_at, superseded_by) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, null) on conflict(id) do update "
+      "set status = excluded.status, confidence = excluded.confidence, reason = excluded.reason, updated_at = "
+      "excluded.updated_at where identity_merges.status not in (?, ?)",
+      {merge_id, canonical, alias, std::string(ns), std::string(scope), c.status, confidence,
+       optional_param(c.reason), now, now, std::string(STATUS_ACCEPTED), std::string(STATUS_SPLIT)});
+  _add_evidence(db, merge_id, evidence, now);
+  return merge_id;
+}
+
+namespace {
+
+// One hop of a walk: the accepted merge that absorbs `alias`, if any.
+std::optional<std::pair<std::string, std::string>> accepted_canonical(Connection& db, const std::string& alias,
+                                                                      std::string_view ns, std::string_view scope) {
+  const sq::Result r = db.execute(
+      "select id, canonical_node_id from identity_merges where alias_node_id = ? and ns = ? and scope = ? and "
+      "status = ?",
+      {alias, std::string(ns), std::string(scope), std::string(STATUS_ACCEPTED)});
+  const Row* row = r.first();
+  if (row == nullptr) return std::nullopt;
+  return std::make_pair(text_of((*row)[0]), text_of((*row)[1]));
+}
+
+}  // namespace
+
+std::string resolve_canonical(Connection& db, std::string_view node_id, std::string_view ns, std::string_view scope) {
+  std::string current(node_id);
+  std::unordered_set<std::string> seen{current};
+  for (int hop = 0; hop < _MAX_RESOLVE_DEPTH; ++hop) {
+    auto next = accepted_canonical(db, current, ns, scope);
+    if (!next) return current;
+    if (seen.contains(next->second)) return current;
+    seen.insert(next->second);
+    current = std::move(next->second);
+  }
+  return current;
+}
+
+bool _resolves_to(Connection& db, std::string_view start, std::string_view target, std::string_view ns,
+                  std::string_view scope, const std::optional<std::string>& skip_merge_id) {
+  std::string current(start);
+  std::unordered_set<std::string> seen{current};
+  for (int hop = 0; hop < _MAX_RESOLVE_DEPTH; ++hop) {
+    auto next = accepted_canonical(db, current, ns, scope);
+    if (!next) return false;
+    if (skip_merge_id && next->first == *skip_merge_id) return false;
+    if (next->second == target) return true;
+    if (seen.contains(next->second)) return false;
+    seen.insert(next->second);
+    current = std::move(next->second);
+  }
+  return false;
+}
+
+Value _merge_dict(const Row& row) {
+  Value out = Value::object();
+  put(out, "id", text_of(row[0]));
+  put(out, "canonical_node_id", text_of(row[1]));
+  put(out, "alias_node_id", text_of(row[2]));
+  put(out, "ns", text_of(row[3]));
+  put(out, "scope", text_of(row[4]));
+  put(out, "status", text_of(row[5]));
+  put(out, "confidence", row[6].is_null() ? Value(nullptr) : Value(row[6].as_real()));
+  put(out, "reason", optional_value(row[7]));
+  put(out, "created_at", text_of(row[8]));
+  put(out, "updated_at", text_of(row[9]));
+  put(out, "superseded_by", optional_value(row[10]));
+  return out;
+}
+
+std::optional<Value> _load_merge(Connection& db, std::string_view merge_id) {
+  const sq::Result r = db.execute(std::string(kMergeColumns) + " where id = ?", {std::string(merge_id)});
+  if (const Row* row = r.first()) return _merge_dict(*row);
+  return std::nullopt;
+}
+
+std::string accept_merge(Connection& db, std::string_view merge_id) {
+  const Value merge = load_or_raise(db, merge_id);
+  const std::string& status = merge["status"].get_ref<const std::string&>();
+  if (status == STATUS_ACCEPTED) return std::string(STATUS_ACCEPTED);
+  if (status == STATUS_SPLIT) throw IdentityMergeError("cannot accept a split (undone) merge");
+  const Classification c = _classify_proposal(
+      db, merge["canonical_node_id"].get_ref<const std::string&>(), merge["alias_node_id"].get_ref<const std::string&>(),
+      merge["ns"].get_ref<const std::string&>(), merge["scope"].get_ref<const std::string&>(), std::string(merge_id));
+  const std::string next = c.status == STATUS_PROPOSED ? std::string(STATUS_ACCEPTED) : std::string(STATUS_CONFLICT);
+  update_status(db, next, c.reason, vesk::py::utc_now(), merge_id);
+  return next;
+}
+
+void mark_conflict(Connection& db, std::string_view merge_id, std::string_view reason) {
+  load_or_raise(db, merge_id);
+  update_status(db, STATUS_CONFLICT, std::string(reason), vesk::py::utc_now(), merge_id);
+}
+
+void split_merge(Connection& db, std::string_view merge_id, const std::optional<std::string>& reason) {
+  load_or_raise(db, merge_id);
+  const std::string now = vesk::py::utc_now();
+  db.execute("update identity_merges set status = ?, reason = ?, superseded_by = ?, updated_at = ? where id = ?",
+             {std::string(STATUS_SPLIT), optional_param(reason), "split:" + now, now, std::string(merge_id)});
+}
+
+std::int64_t apply_identity_merges(Connection& db) {
   struct Merge {
-    vesk::sqlite::SqlValue id, canonical, alias;
+    std::string id, canonical, alias;
   };
   std::vector<Merge> merges;
-  db.each("select id, canonical_node_id, alias_node_id from identity_merges where status = ?", {"accepted"},
-          [&](vesk::sqlite::Row& row) { merges.push_back({row[0], row[1], row[2]}); });
-  if (merges.empty()) return 0;
+  db.each("select id, canonical_node_id, alias_node_id from identity_merges where status = ?",
+          {std::string(STATUS_ACCEPTED)},
+          [&](Row& row) { merges.push_back({text_of(row[0]), text_of(row[1]), text_of(row[2])}); });
   const std::string now = vesk::py::utc_now();
   std::int64_t flagged = 0;
   for (const Merge& merge : merges) {
     std::string absent;
-    for (const vesk::sqlite::SqlValue* node : {&merge.canonical, &merge.alias}) {
-      if (db.execute("select 1 from knowledge_nodes where id = ?", {*node}).first()) continue;
+    for (const std::string* node : {&merge.canonical, &merge.alias}) {
+      if (_node_exists(db, *node)) continue;
       if (!absent.empty()) absent += ", ";
-      absent += node->is_text() ? node->as_text() : vesk::py::py_str(node->to_value());
+      absent += *node;
     }
     if (absent.empty()) continue;
-    db.execute("update identity_merges set status = ?, reason = ?, updated_at = ? where id = ?",
-               {"conflict", "referenced node(s) absent after reprojection: " + absent, now, merge.id});
+    update_status(db, STATUS_CONFLICT, "referenced node(s) absent after reprojection: " + absent, now, merge.id);
     ++flagged;
   }
   return flagged;
+}
+
+Value generate_merge_candidates(Connection& db, const std::optional<std::string>& ns,
+                                const std::optional<std::string>& scope, std::int64_t max_candidates) {
+  if (max_candidates < 1) throw vesk::py::ValueError("max_candidates must be at least 1");
+  std::string conditions =
+      "t1.normalized_term = t2.normalized_term and t1.ns = t2.ns and t1.scope = t2.scope and t1.node_id < t2.node_id "
+      "and na.kind = 'entity' and nb.kind = 'entity'";
+  sq::Params params;
+  if (ns) {
+    conditions += " and t1.ns = ?";
+    params.emplace_back(*ns);
+  }
+  if (scope) {
+    conditions += " and t1.scope = ?";
+    params.emplace_back(*scope);
+  }
+  params.emplace_back(max_candidates);
+  const std::string sql =
+      "with candidate_pairs as (select t1.node_id as node_a, t2.node_id as node_b, t1.ns as pair_ns, t1.scope as "
+      "pair_scope from knowledge_node_terms t1 join knowledge_node_terms t2 on t1.normalized_term = "
+      "t2.normalized_term join knowledge_nodes na on na.id = t1.node_id join knowledge_nodes nb on nb.id = "
+      "t2.node_id where " +
+      conditions +
+      " group by t1.node_id, t2.node_id, t1.ns, t1.scope having max(case when t1.term_kind = 'alias' or "
+      "t2.term_kind = 'alias' then 1 else 0 end) = 1 order by t1.ns, t1.scope, t1.node_id, t2.node_id limit ?) "
+      "select t1.node_id, t2.node_id, t1.normalized_term, t1.ns, t1.scope, t1.term_kind, t2.term_kind, "
+      "t1.source_record_id, t2.source_record_id from candidate_pairs pairs join knowledge_node_terms t1 on "
+      "t1.node_id = pairs.node_a and t1.ns = pairs.pair_ns and t1.scope = pairs.pair_scope join "
+      "knowledge_node_terms t2 on t2.node_id = pairs.node_b and t2.ns = pairs.pair_ns and t2.scope = "
+      "pairs.pair_scope and t2.normalized_term = t1.normalized_term order by t1.ns, t1.scope, t1.node_id, "
+      "t2.node_id, t1.normalized_term";
+
+  using Key = std::tuple<std::string, std::string, std::string, std::string>;
+  struct Pair {
+    Key key;
+    std::map<std::string, SqlValue> terms;  // ordered: evidence goes in term order
+    std::int64_t votes_a = 0, votes_b = 0;
+  };
+  std::vector<Pair> pairs;
+  std::map<Key, std::size_t> index;
+  db.each(sql, params, [&](Row& row) {
+    Key key{text_of(row[0]), text_of(row[1]), text_of(row[3]), text_of(row[4])};
+    auto [it, fresh] = index.try_emplace(key, pairs.size());
+    if (fresh) pairs.push_back({std::move(key), {}, 0, 0});
+    Pair& pair = pairs[it->second];
+    pair.terms.try_emplace(text_of(row[2]), row[7]);
+    const std::string kind_a = text_of(row[5]), kind_b = text_of(row[6]);
+    if (kind_a == "canonical" && kind_b == "alias") {
+      ++pair.votes_a;
+    } else if (kind_b == "canonical" && kind_a == "alias") {
+      ++pair.votes_b;
+    }
+  });
+  Value proposed = Value::array(), conflicts = Value::array();
+  for (const Pair& pair : pairs) {
+    const auto& [node_a, node_b, pair_ns, pair_scope] = pair.key;
+    const bool b_wins = pair.votes_b > pair.votes_a;
+    const std::string& canonical = b_wins ? node_b : node_a;
+    const std::string& alias = b_wins ? node_a : node_b;
+    const double confidence = pair.votes_a != pair.votes_b ? 0.6 : 0.4;
+    std::vector<EvidenceItem> evidence;
+    for (const auto& [term, source] : pair.terms) {
+      evidence.push_back({"shared-alias", term,
+                          source.is_null() ? std::nullopt : std::optional<std::string>(text_of(source))});
+    }
+    const std::string merge_id = propose_merge(db, canonical, alias, pair_ns, pair_scope, evidence, confidence);
+    const sq::Result status = db.execute("select status from identity_merges where id = ?", {merge_id});
+    const std::string now_status = status.first() ? text_of((*status.first())[0]) : std::string();
+    if (now_status == STATUS_CONFLICT) {
+      conflicts.push_back(merge_id);
+    } else if (now_status == STATUS_PROPOSED) {
+      proposed.push_back(merge_id);
+    }
+    if (static_cast<std::int64_t>(proposed.size()) >= max_candidates) break;
+  }
+  Value out = Value::object();
+  put(out, "proposed", std::move(proposed));
+  put(out, "conflicts", std::move(conflicts));
+  put(out, "pairs_examined", static_cast<std::int64_t>(pairs.size()));
+  return out;
+}
+
+Value list_merges(Connection& db, const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                  const std::optional<std::vector<std::string>>& statuses) {
+  std::vector<std::string> conditions;
+  sq::Params params;
+  if (ns) {
+    conditions.emplace_back("ns = ?");
+    params.emplace_back(*ns);
+  }
+  if (scope) {
+    conditions.emplace_back("scope = ?");
+    params.emplace_back(*scope);
+  }
+  if (statuses && !statuses->empty()) {
+    std::string marks;
+    for (const std::string& s : *statuses) {
+      marks += marks.empty() ? "?" : ",?";
+      params.emplace_back(s);
+    }
+    conditions.push_back("status in (" + marks + ")");
+  }
+  std::string sql = kMergeColumns;
+  if (!conditions.empty()) sql += " where " + vesk::py::join(" and ", conditions);
+  sql += " order by updated_at desc, id";
+  Value out = Value::array();
+  db.each(sql, params, [&](Row& row) { out.push_back(_merge_dict(row)); });
+  return out;
+}
+
+Value merge_audit(Connection& db, std::string_view node_id) {
+  const std::string node(node_id);
+  std::vector<Value> merges;
+  db.each(std::string(kMergeColumns) +
+              " where canonical_node_id = ? or alias_node_id = ? order by updated_at desc, id",
+          {node, node}, [&](Row& row) { merges.push_back(_merge_dict(row)); });
+  Value out = Value::array();
+  for (Value& merge : merges) {
+    Value evidence = Value::array();
+    db.each(
+        "select evidence_kind, detail, source_record_id, created_at from identity_merge_evidence where merge_id = ? "
+        "order by created_at, evidence_kind",
+        {merge["id"].get<std::string>()}, [&](Row& row) {
+          Value item = Value::object();
+          put(item, "evidence_kind", text_of(row[0]));
+          put(item, "detail", text_of(row[1]));
+          put(item, "source_record_id", optional_value(row[2]));
+          put(item, "created_at", text_of(row[3]));
+          evidence.push_back(std::move(item));
+        });
+    put(merge, "evidence", std::move(evidence));
+    out.push_back(std::move(merge));
+  }
+  return out;
 }
 
 }  // namespace vesk::identity_resolution

@@ -411,10 +411,12 @@ void SQLiteStore::_init_schema() {
   // rebuild's writes stay pending until the next set-up script or the final
   // commit, so they land together or not at all.
   knowledge_graph::init_knowledge_graph(db);
-  // The workspace and reasoning set-ups run here, on this connection and in
-  // that order, each creating and migrating its own tables; they join when
-  // those subsystems are built. The final commit covers what the last of
-  // them leaves pending.
+  // The workspace log's tables and triggers. Its script commits what the
+  // graph's set-up left pending before it runs, as every set-up script does.
+  workspace::init_workspace_schema(db);
+  // The reasoning set-up runs here, after the workspace log (its tables
+  // reference workspace_run); it joins when that subsystem is built. The
+  // final commit covers what the last step leaves pending.
   db.commit();
 }
 

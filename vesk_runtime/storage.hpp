@@ -34,6 +34,7 @@
 #include "vesk_runtime/pool.hpp"
 #include "vesk_runtime/retry.hpp"
 #include "vesk_runtime/sqlite_db.hpp"
+#include "vesk_runtime/workspace.hpp"
 
 namespace vesk::storage {
 
@@ -184,6 +185,44 @@ class SQLiteStore {
   void delete_ir(const std::vector<std::string>& ids, bool include_vectors = true);
   // KeyError(root_id) when no record has that id.
   TraceGraph trace(std::string_view root_id);
+
+  // ---- workspace log
+  // Each writer borrows one pooled connection, calls the connection-level
+  // writer of vesk_runtime/workspace, commits and returns the record's
+  // dictionary form (a new run's "status" is "running"). Retried whole on a
+  // locked database, with a fresh generated id and time stamp each attempt.
+  Value create_workspace_run(const workspace::RunSpec& spec);
+  Value append_workspace_event(const workspace::EventSpec& spec);
+  // {"run": run dictionary with its status, "events": page of event
+  // dictionaries after `after` (event_id), at most `limit` (1..2000)}; no
+  // "events" without include_events. KeyError "workspace run not found: <id>".
+  // `after` and `limit` are converted as int() converts (ValueError or
+  // TypeError), after the run is found.
+  Value get_workspace_run(std::string_view run_id, bool include_events = true, const Value& after = 0,
+                          const Value& limit = 2000);
+  // Run dictionaries, newest created_at first (run_id descending on a tie),
+  // at most `limit` (1..500); a filter applies whenever it is given.
+  Value list_workspace_runs(const std::optional<std::string>& ns = std::nullopt,
+                            const std::optional<std::string>& scope = std::nullopt, const Value& limit = 100);
+  // Event dictionaries with event_id above `after`, in event_id order, at
+  // most `limit` (1..2000), filtered by run, namespace and scope when given.
+  Value iter_workspace_events(const std::optional<std::string>& run_id = std::nullopt, const Value& after = 0,
+                              const Value& limit = 500, const std::optional<std::string>& ns = std::nullopt,
+                              const std::optional<std::string>& scope = std::nullopt);
+
+  // ---- identity merges (thin wrappers over vesk_runtime/identity_resolution)
+  // Readers: one pooled connection, no commit.
+  Value identity_merges(const std::optional<std::string>& ns = std::nullopt,
+                        const std::optional<std::string>& scope = std::nullopt,
+                        const std::optional<std::vector<std::string>>& statuses = std::nullopt);
+  Value identity_merge_audit(std::string_view node_id);
+  // Writers: commit once after the operation; retried whole on a locked
+  // database. Their IdentityMergeError and ValueError pass on untouched.
+  Value generate_identity_merge_candidates(const std::optional<std::string>& ns = std::nullopt,
+                                           const std::optional<std::string>& scope = std::nullopt,
+                                           std::int64_t max_candidates = 500);
+  std::string accept_identity_merge(std::string_view merge_id);
+  void split_identity_merge(std::string_view merge_id, const std::optional<std::string>& reason = std::nullopt);
 
   // ---- retrieval flag state (one row per flag; no history)
   // Every row of retrieval_flag_state by flag_key (byte order), each as

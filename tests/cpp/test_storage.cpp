@@ -445,6 +445,12 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
   for (const auto& row : query(store, "select type, name from sqlite_master where name not like 'sqlite_%'").rows) {
     (row[0].as_text() == "table" ? tables : indexes).insert(row[1].as_text());
   }
+  // The workspace log's tables, indexes and append-only triggers, checked and set aside.
+  for (const char* name : {"workspace_run", "workspace_event", "idx_workspace_event_run", "idx_workspace_event_created",
+                           "idx_workspace_event_ns_scope", "workspace_run_no_update", "workspace_run_no_delete",
+                           "workspace_event_no_update", "workspace_event_no_delete"}) {
+    EXPECT_EQ(tables.erase(name) + indexes.erase(name), 1u) << name;
+  }
   const std::set<std::string> want_tables = {
       "raw_docs", "raw_spans", "document_status", "ir_records", "ir_edges", "symbol_table", "pack_store",
       "prov_log", "vector_index", "machine_artifacts", "surface_artifacts", "benchmark_runs", "benchmark_cases",
