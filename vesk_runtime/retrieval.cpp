@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -86,61 +88,51 @@ const Value* attr(const Value& attrs, const char* key) {
 // ---------------------------------------------------------------------------
 // Record side
 
-// What one record's attribute text gives the lexical and semantic channels.
+// The tokens of a record's attribute texts (joined by blanks, lower-cased
+// field by field; the blank separates tokens, so this gives the tokens of
+// the joined text), counted per distinct token and numbered in `vocabulary`.
+struct RecordTokens {
+  bool empty = true;
+  std::int64_t norm_sq = 0;  // sum of the squared counts
+};
+
+template <class Vocabulary>
+RecordTokens count_record_tokens(const MIRLRecord& record, Vocabulary& vocabulary, std::string& scratch,
+                                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& counts) {
+  RecordTokens out;
+  counts.clear();
+  scratch.clear();
+  for (std::string_view field : vesk::mirl::iter_textual_fields(record)) {
+    bm25::append_lower_for_tokens(field, scratch);
+    scratch += ' ';
+  }
+  bm25::for_each_lowered_token(scratch, [&](std::string_view t) {
+    out.empty = false;
+    auto it = vocabulary.find(t);
+    if (it == vocabulary.end()) it = vocabulary.emplace(std::string(t), static_cast<std::uint32_t>(vocabulary.size())).first;
+    counts.emplace_back(it->second, 1);
+  });
+  std::sort(counts.begin(), counts.end());
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (w > 0 && counts[w - 1].first == counts[i].first) {
+      ++counts[w - 1].second;
+    } else {
+      counts[w++] = counts[i];
+    }
+  }
+  counts.resize(w);
+  for (const auto& [term, n] : counts) out.norm_sq += static_cast<std::int64_t>(n) * n;
+  return out;
+}
+
+// What one record's attribute text gives the lexical and semantic channels
+// for one query.
 struct RecordTerms {
   bool empty = true;            // the record has no token at all
   std::size_t matched = 0;      // distinct query tokens found
   std::int64_t numerator = 0;   // sum over query tokens of q[t] * r[t]
-  std::int64_t norm_sq = 0;     // sum of the squared record counts (when asked)
-};
-
-class RecordScanner {
- public:
-  explicit RecordScanner(const QueryTerms& q) : q_(q), hits_(q.distinct.size(), 0) {}
-
-  RecordTerms scan(const MIRLRecord& record, bool want_norm) {
-    RecordTerms out;
-    std::fill(hits_.begin(), hits_.end(), 0);
-    views_.clear();
-    // The attribute texts joined by blanks, lower-cased field by field (the
-    // blank separates tokens, so this gives the tokens of the joined text).
-    scratch_.clear();
-    for (std::string_view field : vesk::mirl::iter_textual_fields(record)) {
-      bm25::append_lower_for_tokens(field, scratch_);
-      scratch_ += ' ';
-    }
-    bm25::for_each_lowered_token(scratch_, [&](std::string_view t) {
-      out.empty = false;
-      if (want_norm) views_.push_back(t);
-      int i = q_.find(t);
-      if (i >= 0) ++hits_[i];
-    });
-    for (std::size_t i = 0; i < hits_.size(); ++i) {
-      if (hits_[i]) {
-        ++out.matched;
-        out.numerator += q_.counts[i] * hits_[i];
-      }
-    }
-    if (want_norm && !views_.empty()) {
-      std::sort(views_.begin(), views_.end());
-      std::int64_t run = 1;
-      for (std::size_t i = 1; i <= views_.size(); ++i) {
-        if (i < views_.size() && views_[i] == views_[i - 1]) {
-          ++run;
-        } else {
-          out.norm_sq += run * run;
-          run = 1;
-        }
-      }
-    }
-    return out;
-  }
-
- private:
-  const QueryTerms& q_;
-  std::vector<std::int64_t> hits_;
-  std::vector<std::string_view> views_;
-  std::string scratch_;
+  std::int64_t norm_sq = 0;     // sum of the squared record counts
 };
 
 double lexical_of(const RecordTerms& r, const QueryTerms& q) {
@@ -170,16 +162,17 @@ class BatchGraph {
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
-    match_.assign(text_.size(), -1);
   }
+  std::size_t nodes() const noexcept { return text_.size(); }
   // matched neighbours / neighbours of the node `id` (0.0 when it is no node).
-  double score(std::string_view id, const QueryTerms& q) {
+  // `match` holds one query's verdict per node (-1: not decided yet).
+  double score(std::string_view id, const QueryTerms& q, std::vector<signed char>& match) const {
     auto it = index_.find(id);
     if (it == index_.end()) return 0.0;
     const auto& list = adj_[it->second];
     if (list.empty()) return 0.0;
     std::size_t matched = 0;
-    for (std::uint32_t n : list) matched += matches(n, q) ? 1 : 0;
+    for (std::uint32_t n : list) matched += matches(n, q, match) ? 1 : 0;
     return static_cast<double>(matched) / static_cast<double>(std::max<std::size_t>(list.size(), 1));
   }
 
@@ -194,8 +187,8 @@ class BatchGraph {
     return n;
   }
   // Some query token occurs inside the lower-cased node text.
-  bool matches(std::uint32_t n, const QueryTerms& q) {
-    if (match_[n] < 0) {
+  bool matches(std::uint32_t n, const QueryTerms& q, std::vector<signed char>& match) const {
+    if (match[n] < 0) {
       const std::string lowered = vesk::py::lower(text_[n]);
       bool found = false;
       for (const auto& t : q.distinct) {
@@ -204,15 +197,14 @@ class BatchGraph {
           break;
         }
       }
-      match_[n] = found ? 1 : 0;
+      match[n] = found ? 1 : 0;
     }
-    return match_[n] == 1;
+    return match[n] == 1;
   }
 
   std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> index_;
   std::vector<std::string> text_;
   std::vector<std::vector<std::uint32_t>> adj_;
-  std::vector<signed char> match_;
 };
 
 bool has_graph_prefix(const std::string& s) {
@@ -255,26 +247,30 @@ class EntityLabels {
   void add(const MIRLRecord& r) {
     const Value* label = attr(r.attrs, "label");
     std::string text = !label ? std::string() : label->is_string() ? label->get<std::string>() : vesk::py::py_str(*label);
-    labels_[r.id] = Entry{std::move(text), -1};
+    auto [it, fresh] = index_.emplace(r.id, static_cast<std::uint32_t>(labels_.size()));
+    if (fresh) {
+      labels_.push_back(std::move(text));
+    } else {
+      labels_[it->second] = std::move(text);  // a later ENT of the same id wins
+    }
   }
-  double score(const MIRLRecord& r, const QueryTerms& q) {
+  std::size_t size() const noexcept { return labels_.size(); }
+  // `shares` holds one query's verdict per label (-1: not decided yet).
+  double score(const MIRLRecord& r, const QueryTerms& q, std::vector<signed char>& shares) const {
     if (q.distinct.empty()) return 0.0;
     for (const std::string& id : grounding_entity_ids(r)) {
-      auto it = labels_.find(id);
-      if (it == labels_.end() || it->second.label.empty()) continue;
-      Entry& e = it->second;
-      if (e.shares < 0) e.shares = q.shares_token(bm25::_tokens(e.label)) ? 1 : 0;
-      if (e.shares == 1) return 1.0;
+      auto it = index_.find(id);
+      if (it == index_.end() || labels_[it->second].empty()) continue;
+      signed char& s = shares[it->second];
+      if (s < 0) s = q.shares_token(bm25::_tokens(labels_[it->second])) ? 1 : 0;
+      if (s == 1) return 1.0;
     }
     return 0.0;
   }
 
  private:
-  struct Entry {
-    std::string label;
-    int shares;
-  };
-  std::unordered_map<std::string, Entry, bm25::TextHash, bm25::TextEq> labels_;
+  std::vector<std::string> labels_;
+  std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> index_;
 };
 
 bool is_candidate_kind(RecordKind k, bool include_raw) {
@@ -291,15 +287,14 @@ DateTime comparable_to(const DateTime& value, const DateTime& other) {
   return out;
 }
 
-double temporal_channel(const MIRLRecord& r, const SearchRequest& request) {
+// `t0` is the record's parsed validity start.
+double temporal_channel(const MIRLRecord& r, const std::optional<DateTime>& t0, const SearchRequest& request) {
   if (request.temporal_reference) {
-    auto t0 = parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt);
     if (!t0) return vesk::temporal::temporal_distance_score(request.temporal_reference, std::nullopt);
     const DateTime ref = comparable_to(*request.temporal_reference, *t0);
     return vesk::temporal::temporal_distance_score(ref, comparable_to(*t0, ref));
   }
   if (request.temporal_window) {
-    auto t0 = parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt);
     if (!t0) return 0.0;
     const DateTime& start = request.temporal_window->start;
     const DateTime& end = request.temporal_window->end;
@@ -458,30 +453,113 @@ std::vector<SearchCandidate> _fuse_rrf(const std::vector<ScoredRecord>& scored, 
   return candidates_of(scored, fuse_rrf_scores(channels, ids, k), batch_by_id);
 }
 
+// The records of one scope (all records for no scope), with their graph and
+// entity labels.
+struct ScopeView {
+  std::vector<std::size_t> members;
+  BatchGraph graph;
+  EntityLabels labels;
+};
+
+struct PreparedBatch::Impl {
+  std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> postings;  // per token: (record, count)
+  std::vector<RecordTokens> tokens;                                           // per record
+  std::vector<std::optional<DateTime>> t0;                                    // per record, parsed
+  RecordIndex by_id;
+
+  mutable std::mutex mutex;
+  mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const vesk::symbols::SymbolMaps>>> symbols;
+  mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const ScopeView>>> scopes;
+
+  std::shared_ptr<const vesk::symbols::SymbolMaps> symbol_maps(const std::vector<MIRLRecord>& records,
+                                                               const std::optional<std::string>& ns) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, maps] : symbols) {
+      if (key == ns) return maps;
+    }
+    auto maps = std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(records, ns));
+    symbols.emplace_back(ns, maps);
+    return maps;
+  }
+
+  std::shared_ptr<const ScopeView> scope_view(const std::vector<MIRLRecord>& records,
+                                              const std::optional<std::string>& scope) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, view] : scopes) {
+      if (key == scope) return view;
+    }
+    auto view = std::make_shared<ScopeView>();
+    view->members.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const MIRLRecord& r = records[i];
+      if (scope && r.scope != scope) continue;
+      view->members.push_back(i);
+      add_edges(view->graph, r);
+      if (r.kind == RecordKind::ENT) view->labels.add(r);
+    }
+    view->graph.finish();
+    scopes.emplace_back(scope, view);
+    return view;
+  }
+};
+
+PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
+    : records_(&records), impl_(std::make_unique<Impl>()) {
+  Impl& p = *impl_;
+  p.tokens.reserve(records.size());
+  p.t0.reserve(records.size());
+  std::string scratch;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const MIRLRecord& r = records[i];
+    p.tokens.push_back(count_record_tokens(r, p.vocabulary, scratch, counts));
+    if (p.postings.size() < p.vocabulary.size()) p.postings.resize(p.vocabulary.size());
+    for (const auto& [term, n] : counts) p.postings[term].emplace_back(static_cast<std::uint32_t>(i), n);
+    p.t0.push_back(parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt));
+  }
+  p.by_id = RecordIndex(records);
+}
+PreparedBatch::~PreparedBatch() = default;
+PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;
+PreparedBatch& PreparedBatch::operator=(PreparedBatch&&) noexcept = default;
+
+PreparedBatch prepare_search_batch(const std::vector<MIRLRecord>& records) { return PreparedBatch(records); }
+
 RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::string_view query,
+                                 const SearchRequest& request) {
+  return search_batch_ranked(PreparedBatch(records), query, request);
+}
+
+RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
                                  const SearchRequest& request) {
   static const RetrievalFlags kDefaultFlags;
   const RetrievalFlags& flags = request.flags ? *request.flags : kDefaultFlags;
+  const std::vector<MIRLRecord>& records = prepared.records();
+  const PreparedBatch::Impl& p = prepared.impl();
 
   // Query expansion through the symbol records of every scope and kind.
-  const vesk::symbols::SymbolMaps symbols = vesk::symbols::build_symbol_maps(records, request.ns);
+  const auto symbols = p.symbol_maps(records, request.ns);
   RankedSearch out;
-  out.query = _expand_query(query, symbols.symbols_to_expansions);
+  out.query = _expand_query(query, symbols->symbols_to_expansions);
   const QueryTerms q(bm25::_tokens(out.query));
 
   // The records that take part, the graph and the entity labels.
-  std::vector<std::size_t> members;
-  members.reserve(records.size());
-  BatchGraph graph;
-  EntityLabels labels;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const MIRLRecord& r = records[i];
-    if (request.scope && r.scope != request.scope) continue;
-    members.push_back(i);
-    add_edges(graph, r);
-    if (r.kind == RecordKind::ENT) labels.add(r);
+  const auto view = p.scope_view(records, request.scope);
+  std::vector<signed char> graph_match(view->graph.nodes(), -1);
+  std::vector<signed char> label_shares(view->labels.size(), -1);
+
+  // Per record: distinct query tokens found and the dot product of counts.
+  std::vector<std::uint32_t> matched(records.size(), 0);
+  std::vector<std::int64_t> numerator(records.size(), 0);
+  for (std::size_t k = 0; k < q.distinct.size(); ++k) {
+    auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
+    if (it == p.vocabulary.end()) continue;
+    for (const auto& [rec, n] : p.postings[it->second]) {
+      ++matched[rec];
+      numerator[rec] += q.counts[k] * static_cast<std::int64_t>(n);
+    }
   }
-  graph.finish();
 
   static const VectorScores kNoVectors;
   const VectorScores& vectors = request.vector_scores ? *request.vector_scores : kNoVectors;
@@ -502,8 +580,9 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
 
   std::vector<std::size_t> positions;
   std::vector<Channels> channels;
-  RecordScanner scanner(q);
-  for (std::size_t i : members) {
+  positions.reserve(view->members.size());
+  channels.reserve(view->members.size());
+  for (std::size_t i : view->members) {
     const MIRLRecord& r = records[i];
     if (!is_candidate_kind(r.kind, request.include_raw)) continue;
     const double* vector_score = vectors.empty() ? nullptr : [&]() -> const double* {
@@ -511,16 +590,19 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
       return it == vectors.end() ? nullptr : &it->second;
     }();
     const bool bag_of_words = !vector_score && !(flags.semantic_zero_no_vector && !vectors.empty());
-    const RecordTerms terms = scanner.scan(r, bag_of_words);
+    const RecordTerms terms{p.tokens[i].empty, matched[i], numerator[i], p.tokens[i].norm_sq};
     Channels c;
     c.lexical = lexical_of(terms, q);
-    if (const double* b = bm25_scores.find(r.id); b && (flags.bm25_all_kinds || r.kind == RecordKind::RAW)) {
-      const double raised = *b / bm25_divisor;
-      if (raised > c.lexical) c.lexical = raised;
+    if (!bm25_scores.empty() && (flags.bm25_all_kinds || r.kind == RecordKind::RAW)) {
+      if (const double* b = bm25_scores.find(r.id)) {
+        const double raised = *b / bm25_divisor;
+        if (raised > c.lexical) c.lexical = raised;
+      }
     }
     c.semantic = vector_score ? *vector_score : bag_of_words ? semantic_of(terms, q) : 0.0;
-    c.graph = flags.entity_grounded_scoring ? labels.score(r, q) : graph.score(r.id, q);
-    c.temporal = temporal_channel(r, request);
+    c.graph = flags.entity_grounded_scoring ? view->labels.score(r, q, label_shares)
+                                            : view->graph.score(r.id, q, graph_match);
+    c.temporal = temporal_channel(r, p.t0[i], request);
     positions.push_back(i);
     channels.push_back(c);
   }
@@ -536,7 +618,6 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
   }
   rank(fused, request.limit);
 
-  std::optional<RecordIndex> by_id;
   for (const Fused& f : fused) {
     const std::size_t i = positions[f.pos];
     RankedCandidate c;
@@ -544,10 +625,7 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
     c.score = f.score;
     c.channels = channels[f.pos];
     c.reasons = _reasons(c.channels);
-    if (!records[i].evidence.empty()) {
-      if (!by_id) by_id.emplace(records);
-      c.evidence = evidence_positions(records[i], records, *by_id);
-    }
+    if (!records[i].evidence.empty()) c.evidence = evidence_positions(records[i], records, p.by_id);
     out.candidates.push_back(std::move(c));
   }
   return out;
@@ -564,6 +642,13 @@ SearchResult search_batch(const IRBatch& batch, std::string_view query, const Se
   RankedSearch ranked = search_batch_ranked(batch.records, query, request);
   SearchResult out{std::move(ranked.query), {}};
   for (const auto& c : ranked.candidates) out.candidates.push_back(to_search_candidate(batch.records, c));
+  return out;
+}
+
+SearchResult search_batch(const PreparedBatch& prepared, std::string_view query, const SearchRequest& request) {
+  RankedSearch ranked = search_batch_ranked(prepared, query, request);
+  SearchResult out{std::move(ranked.query), {}};
+  for (const auto& c : ranked.candidates) out.candidates.push_back(to_search_candidate(prepared.records(), c));
   return out;
 }
 

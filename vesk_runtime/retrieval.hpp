@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -240,6 +241,31 @@ struct RankedSearch {
   std::vector<RankedCandidate> candidates;  // best first, at most the limit
 };
 
+// The work of a search that depends only on the records, done once for a
+// record list and shared by every later search over it: each record's
+// distinct tokens with their counts (and postings from token to records),
+// the parsed validity starts, the id index of the evidence look-up, and, built
+// on first use and kept, the symbol maps of each namespace asked for and the
+// graph and entity labels of each scope asked for. It refers to the records
+// by address: they must outlive it and stay unchanged. Several threads may
+// search one prepared batch at once.
+class PreparedBatch {
+ public:
+  explicit PreparedBatch(const std::vector<MIRLRecord>& records);
+  ~PreparedBatch();
+  PreparedBatch(PreparedBatch&&) noexcept;
+  PreparedBatch& operator=(PreparedBatch&&) noexcept;
+  const std::vector<MIRLRecord>& records() const noexcept { return *records_; }
+
+  struct Impl;
+  const Impl& impl() const noexcept { return *impl_; }
+
+ private:
+  const std::vector<MIRLRecord>* records_;
+  std::unique_ptr<Impl> impl_;
+};
+PreparedBatch prepare_search_batch(const std::vector<MIRLRecord>& records);
+
 // search_batch by position: nothing is copied, so a caller holding its own
 // record objects (the Python binding, the runtime) maps the positions back.
 // Errors of the parts reach the caller (ValueError of the rrf fusion for
@@ -248,8 +274,13 @@ struct RankedSearch {
 // value on one side and an aware one on the other are both read as UTC.
 RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::string_view query,
                                  const SearchRequest& request = {});
+// The same over a prepared batch: identical results, without redoing the
+// per-record work.
+RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
+                                 const SearchRequest& request = {});
 // The same as a SearchResult holding copies of the records.
 SearchResult search_batch(const IRBatch& batch, std::string_view query, const SearchRequest& request = {});
+SearchResult search_batch(const PreparedBatch& prepared, std::string_view query, const SearchRequest& request = {});
 
 // The token-overlap baseline: RAW records ranked by the number of distinct
 // query tokens their "content" shares with the query (reason

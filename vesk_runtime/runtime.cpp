@@ -87,6 +87,8 @@ struct VeskRuntime::CachedRecords {
   IRBatch batch;
   std::optional<bm25::BM25Index> bm25;  // built on first need, over the same records
   bool bm25_all_kinds = false;
+  // The per-record search work over batch.records, done once per fill.
+  std::optional<rt::PreparedBatch> prepared;
 };
 
 struct VeskRuntime::SearchCache {
@@ -149,6 +151,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     lock.unlock();
     auto fresh = std::make_shared<CachedRecords>();
     fresh->batch = store_->load_ir(std::nullopt, ns, scope);
+    fresh->prepared.emplace(fresh->batch.records);
     lock.lock();
     if (cache.data_version == version) {
       cache.entries.push_front({ns, scope, fresh});
@@ -161,6 +164,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     // into one entry; a different switch replaces it.
     auto rebuilt = std::make_shared<CachedRecords>();
     rebuilt->batch = found->batch;
+    rebuilt->prepared.emplace(rebuilt->batch.records);
     rebuilt->bm25 = build_bm25(found->batch, bm25_all_kinds);
     rebuilt->bm25_all_kinds = bm25_all_kinds;
     for (auto& entry : cache.entries) {
@@ -446,7 +450,7 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
   request.temporal_window = options.temporal_window;
   request.temporal_reference = options.temporal_reference;
   request.flags = flags.get();
-  return rt::search_batch(cached->batch, query, request);
+  return rt::search_batch(*cached->prepared, query, request);
 }
 
 // ---------------------------------------------------------------------------

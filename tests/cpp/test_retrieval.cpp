@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <bit>
 #include <map>
 
 #include "vesk_runtime/py/errors.hpp"
@@ -517,3 +518,112 @@ TEST(RawSearch, Overlap) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Prepared batches
+
+namespace {
+
+// A batch mixing scopes, namespaces with their own symbols, RAW records,
+// graph edges, entities, evidence and validity starts.
+std::vector<MIRLRecord> varied_batch() {
+  std::vector<MIRLRecord> out;
+  auto add = [&](MIRLRecord r, const char* ns, const char* scope, const char* t0 = nullptr) {
+    r.ns = ns;
+    r.scope = scope;
+    if (t0) r.t0 = t0;
+    out.push_back(std::move(r));
+  };
+  add(rec("sym:a", RecordKind::SYM, {{"symbol", "k8s"}, {"expansion", "kubernetes cluster"}, {"ambiguity", 0.1}}), "acme",
+      "user");
+  add(rec("sym:b", RecordKind::SYM, {{"symbol", "k8s"}, {"expansion", "kitchen stove"}, {"ambiguity", 0.0}}), "home",
+      "user");
+  add(rec("ent:alice", RecordKind::ENT, {{"label", "Alice Cooper"}}), "acme", "user");
+  add(rec("ent:stove", RecordKind::ENT, {{"label", "stove"}}), "home", "thread");
+  for (int i = 0; i < 12; ++i) {
+    const std::string n = std::to_string(i);
+    const char* scope = i % 3 == 0 ? "thread" : "user";
+    const char* t0 = i % 4 == 0 ? "2025-03-0" : nullptr;
+    std::string day = t0 ? "2025-03-0" + std::to_string(1 + i % 9) + "T10:00:00" + (i % 8 == 0 ? "+02:00" : "") : "";
+    add(rec("clm:" + n, RecordKind::CLM,
+            {{"subject", i % 2 ? "ent:alice" : "ent:stove"},
+             {"predicate", "likes"},
+             {"object", i % 5 == 0 ? "ent:stove" : "kubernetes cluster pods " + n},
+             {"text", "Alice runs the kubernetes cluster " + n + " near the kitchen stove stove"}}),
+        i % 2 ? "acme" : "home", scope, t0 ? day.c_str() : nullptr);
+    add(rec("raw:" + n, RecordKind::RAW, {{"content", "raw note " + n + " about the kitchen and kubernetes"}}),
+        "acme", scope, i % 6 == 0 ? "not a date" : nullptr);
+  }
+  add(rec("rel:1", RecordKind::REL, {{"src", "ent:alice"}, {"dst", "ent:stove"}, {"type", "owns"}}), "acme", "user");
+  add(rec("evt:1", RecordKind::EVT, {{"text", "Alice fixed the stove"}}), "home", "user", "2025-03-04");
+  add(rec("sta:1", RecordKind::STA, {{"text", "cluster is healthy"}}), "acme", "thread");
+  add(rec("clm:0", RecordKind::CLM, {{"text", "a second record with a repeated id stove"}}), "acme", "user");
+  out[6].evidence = {"raw:0", "missing", "raw:1"};
+  out[10].evidence = {"clm:0"};
+  return out;
+}
+
+void expect_same(const r::RankedSearch& a, const r::RankedSearch& b) {
+  EXPECT_EQ(a.query, b.query);
+  ASSERT_EQ(a.candidates.size(), b.candidates.size());
+  for (std::size_t i = 0; i < a.candidates.size(); ++i) {
+    const auto &x = a.candidates[i], &y = b.candidates[i];
+    EXPECT_EQ(x.record, y.record);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(x.score), std::bit_cast<std::uint64_t>(y.score)) << i;
+    EXPECT_EQ(x.channels, y.channels);
+    EXPECT_EQ(x.reasons, y.reasons);
+    EXPECT_EQ(x.evidence, y.evidence);
+  }
+}
+
+}  // namespace
+
+// One prepared batch searched over and over (every namespace, scope, switch
+// and fusion, in mixed order) gives what a fresh search of the records gives.
+TEST(PreparedBatch, ReusedGivesTheSameResultsAsFreshSearches) {
+  const std::vector<MIRLRecord> records = varied_batch();
+  const r::PreparedBatch prepared = r::prepare_search_batch(records);
+  IRBatch batch{records};
+  vesk::bm25::BM25Index index;
+  for (const auto& rr : records) {
+    if (rr.kind == RecordKind::RAW) index.add(rr.id, rr.attrs["content"].get<std::string>());
+  }
+  r::VectorScores vectors{{"clm:3", 0.9}, {"raw:2", 0.4}, {"clm:0", 0.25}};
+  RetrievalFlags weighted, rrf, grounded;
+  rrf.fusion = "rrf";
+  rrf.rrf_k = 3;
+  grounded.entity_grounded_scoring = true;
+  grounded.semantic_zero_no_vector = true;
+  grounded.bm25_all_kinds = true;
+  const std::vector<std::string> queries = {"k8s", "kitchen stove", "Alice k8s pods", "", "nothing here", "raw note 3"};
+  const std::vector<std::optional<std::string>> namespaces = {std::nullopt, "acme", "home.kids", "other"};
+  const std::vector<std::optional<std::string>> scopes = {std::nullopt, "user", "thread"};
+  std::size_t compared = 0, nonempty = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const RetrievalFlags* flags : {&weighted, &rrf, &grounded}) {
+      for (const auto& ns : namespaces) {
+        for (const auto& scope : scopes) {
+          for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+            r::SearchRequest req;
+            req.flags = flags;
+            req.ns = ns;
+            req.scope = scope;
+            req.include_raw = (qi + round) % 2 == 0;
+            req.bm25_index = qi % 3 == 0 ? &index : nullptr;
+            req.vector_scores = qi % 2 ? &vectors : nullptr;
+            req.limit = qi == 4 ? -2 : static_cast<std::int64_t>(3 + qi * 4);
+            if (qi % 3 == 1) req.temporal_reference = *parse_iso("2025-03-05T00:00:00+00:00");
+            if (qi % 3 == 2) req.temporal_window = r::TemporalWindow{*parse_iso("2025-03-02"), *parse_iso("2025-03-06")};
+            const auto fresh = r::search_batch_ranked(records, queries[qi], req);
+            expect_same(r::search_batch_ranked(prepared, queries[qi], req), fresh);
+            const auto copies = r::search_batch(prepared, queries[qi], req);
+            EXPECT_EQ(ids_of(copies), ids_of(r::search_batch(batch, queries[qi], req)));
+            ++compared;
+            nonempty += fresh.candidates.empty() ? 0 : 1;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(nonempty, compared / 2);
+}
