@@ -1,0 +1,173 @@
+// libcurl behind vesk::http::post; see http_client.hpp for the policy.
+#include "vesk_runtime/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+namespace vesk::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  std::string body;
+  std::chrono::steady_clock::time_point last_progress;
+  curl_off_t last_down = -1;
+  curl_off_t last_up = -1;
+  double idle_limit_s = 0;
+  bool stalled = false;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->body.append(data, size * count);
+  return size * count;
+}
+
+// A socket-style time-out: the transfer fails when no byte has moved for
+// longer than the limit (the connect phase has its own limit).
+int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (down != t->last_down || up != t->last_up) {
+    t->last_down = down;
+    t->last_up = up;
+    t->last_progress = now;
+    return 0;
+  }
+  if (std::chrono::duration<double>(now - t->last_progress).count() > t->idle_limit_s) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+}  // namespace
+
+HTTPError::HTTPError(std::string url, long code, const std::string& reason)
+    : URLError(reason), url_(std::move(url)), code_(code),
+      message_("HTTP Error " + std::to_string(code) + ": " + reason) {}
+
+std::string reason_phrase(long status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+              double timeout_s) {
+  if (!(timeout_s > 0) || !std::isfinite(timeout_s)) throw URLError("timed out");
+  global_init();
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) throw URLError("could not start an HTTP transfer");
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const std::string& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (!next) throw URLError("out of memory");
+    list.release();
+    list.reset(next);
+  }
+  // An empty "Expect:" keeps curl from waiting for "100 Continue" on large bodies.
+  curl_slist* next = curl_slist_append(list.get(), "Expect:");
+  if (next) {
+    list.release();
+    list.reset(next);
+  }
+  Transfer t;
+  t.idle_limit_s = timeout_s;
+  t.last_progress = std::chrono::steady_clock::now();
+  CURL* c = curl.get();
+  const long timeout_ms = static_cast<long>(std::min(timeout_s * 1000.0, 2.0e9));
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+#if LIBCURL_VERSION_NUM >= 0x075500
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+#endif
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeout_ms));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "vesk");
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    curl_off_t connected_at = 0;
+    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
+    const bool connected = connected_at > 0;
+    switch (rc) {
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+      case CURLE_UNSUPPORTED_PROTOCOL:
+      case CURLE_URL_MALFORMAT:
+      case CURLE_SEND_ERROR:
+        throw URLError(curl_easy_strerror(rc));
+      case CURLE_OPERATION_TIMEDOUT:
+        if (!connected) throw URLError("timed out");
+        throw vesk::py::TimeoutError("timed out");
+      case CURLE_ABORTED_BY_CALLBACK:
+        if (t.stalled) {
+          if (!connected) throw URLError("timed out");
+          throw vesk::py::TimeoutError("timed out");
+        }
+        throw URLError(curl_easy_strerror(rc));
+      default:
+        if (!connected) throw URLError(curl_easy_strerror(rc));
+        throw vesk::py::ConnectionError(std::string("Remote end closed connection: ") + curl_easy_strerror(rc));
+    }
+  }
+  Response out;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  out.body = std::move(t.body);
+  return out;
+}
+
+}  // namespace vesk::http

@@ -1,0 +1,66 @@
+// A small HTTP client over libcurl for the system's outgoing requests (the
+// HTTP embedding model). Its policy is fixed: no redirect is ever followed
+// (a 3xx answer comes back as a status like any other, so credentials in the
+// request never reach another host), proxies from the environment are not
+// used, only http and https are spoken, and a time-out bounds the connect
+// and every wait for data, as a socket time-out does.
+//
+// Errors follow the host's urllib: URLError for a server that cannot be
+// reached (name resolution, refused or reset connection, connect time-out,
+// TLS handshake), TimeoutError "timed out" when the answer stalls after the
+// request went out, ConnectionError when the connection breaks while the
+// answer is read. HTTPError carries an error status and is raised by callers
+// that treat such a status as a failure.
+//
+// Thread safety: post() may be called from any number of threads at once;
+// each call uses its own curl handle.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vesk_runtime/py/errors.hpp"
+
+namespace vesk::http {
+
+// urllib.error.URLError: str() is "<urlopen error REASON>".
+class URLError : public vesk::py::OSError {
+ public:
+  explicit URLError(const std::string& reason) : OSError("<urlopen error " + reason + ">"), reason_(reason) {}
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+// urllib.error.HTTPError: an answer with an error status. str() is
+// "HTTP Error CODE: REASON".
+class HTTPError : public URLError {
+ public:
+  HTTPError(std::string url, long code, const std::string& reason);
+  long code() const noexcept { return code_; }
+  const std::string& url() const noexcept { return url_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string url_;
+  long code_;
+  std::string message_;
+};
+
+// The standard reason phrase of a status ("Too Many Requests"), or "" for an unknown one.
+std::string reason_phrase(long status);
+
+struct Response {
+  long status = 0;
+  std::string body;
+};
+
+// Sends one POST of `body` with the given header lines ("Name: value") and
+// reads the whole answer. `timeout_s` must be a finite number above 0;
+// otherwise the request fails as a server that cannot be reached.
+Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+              double timeout_s);
+
+}  // namespace vesk::http

@@ -1,0 +1,643 @@
+// The SQLite vector index: record text, staleness plans, the table and its
+// migrations, indexing and the cached exact cosine search.
+#include "vesk_runtime/vector.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/text.hpp"
+
+namespace vesk::vector {
+namespace {
+
+namespace sq = vesk::sqlite;
+using sq::Params;
+using sq::SqlValue;
+
+constexpr std::string_view kSemanticOrder[][3] = {
+    {"subject", "predicate", "object"},  // CLM
+    {"target", "fields", ""},            // STA
+    {"actor", "action", "object"},       // EVT
+    {"src", "predicate", "dst"},         // REL
+};
+
+std::vector<std::string_view> preferred_keys(RecordKind kind) {
+  int row = -1;
+  switch (kind) {
+    case RecordKind::CLM: row = 0; break;
+    case RecordKind::STA: row = 1; break;
+    case RecordKind::EVT: row = 2; break;
+    case RecordKind::REL: row = 3; break;
+    default: return {};
+  }
+  std::vector<std::string_view> out;
+  for (std::string_view k : kSemanticOrder[row]) {
+    if (!k.empty()) out.push_back(k);
+  }
+  return out;
+}
+
+bool is_grounded_policy(std::string_view p) {
+  return p == "grounded-clm/1" || p == "grounded-clm/2" || p == "multi-speaker-grounded/1" ||
+         p == "sentence-grounded-clm/1";
+}
+bool is_object_only_policy(std::string_view p) {
+  return p == "multi-speaker-grounded/1" || p == "sentence-grounded-clm/1";
+}
+
+// Empty, or only Python whitespace (White_Space plus U+001C..U+001F).
+bool blank(std::string_view s) { return s.empty() || vesk::py::isspace(s); }
+
+const Value* attr(const MIRLRecord& record, const char* key) {
+  if (!record.attrs.is_object()) return nullptr;
+  auto it = record.attrs.find(key);
+  return it == record.attrs.end() ? nullptr : &*it;
+}
+
+const std::string* nonblank_text(const Value* v) {
+  if (!v || !v->is_string()) return nullptr;
+  const std::string& s = v->get_ref<const std::string&>();
+  return blank(s) ? nullptr : &s;
+}
+
+std::vector<std::string> sorted_keys(const Value& object) {
+  std::vector<std::string> keys;
+  keys.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+std::string optional_sql_filter(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                                Params& params) {
+  std::string sql;
+  if (ns) {
+    sql += " and namespace = ?";
+    params.emplace_back(*ns);
+  }
+  if (scope) {
+    sql += " and scope = ?";
+    params.emplace_back(*scope);
+  }
+  return sql;
+}
+
+// Sums with independent lanes so the compiler can use vector registers
+// without reordering any single lane's additions.
+double dot_f64(const double* a, const double* b, std::size_t n) {
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+  }
+  double s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+float dot_f32(const float* a, const float* b, std::size_t n) {
+  float acc[16] = {0};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    for (int j = 0; j < 16; ++j) acc[j] += a[i + j] * b[i + j];
+  }
+  float s = 0.0f;
+  for (int j = 0; j < 16; ++j) s += acc[j];
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+std::atomic<std::uint64_t> g_memory_ids{1};
+
+}  // namespace
+
+bool is_indexable(RecordKind kind) noexcept {
+  return std::find(INDEXABLE_KINDS.begin(), INDEXABLE_KINDS.end(), kind) != INDEXABLE_KINDS.end();
+}
+
+// ---------------------------------------------------------------------------
+// Record text
+
+void _iter_text_values(const Value& value, std::vector<std::string>& out) {
+  if (value.is_string()) {
+    out.push_back(value.get<std::string>());
+  } else if (value.is_array()) {
+    for (const Value& item : value) _iter_text_values(item, out);
+  } else if (value.is_object()) {
+    for (const std::string& key : sorted_keys(value)) _iter_text_values(value.at(key), out);
+  }
+}
+
+std::vector<std::string> _iter_deterministic_textual_fields(const MIRLRecord& record) {
+  std::vector<std::string> out;
+  if (!record.attrs.is_object()) return out;
+  const std::vector<std::string_view> preferred = preferred_keys(record.kind);
+  for (std::string_view key : preferred) {
+    auto it = record.attrs.find(std::string(key));
+    if (it != record.attrs.end()) _iter_text_values(*it, out);
+  }
+  for (const std::string& key : sorted_keys(record.attrs)) {
+    if (std::find(preferred.begin(), preferred.end(), key) != preferred.end()) continue;
+    _iter_text_values(record.attrs.at(key), out);
+  }
+  return out;
+}
+
+std::string render_record_text(const MIRLRecord& record) {
+  if (record.kind == RecordKind::RAW) {
+    if (const std::string* content = nonblank_text(attr(record, "content"))) return *content;
+  }
+  std::string policy;
+  if (record.ext.is_object()) {
+    auto it = record.ext.find("derived_fact_policy");
+    if (it != record.ext.end() && it->is_string() && is_grounded_policy(it->get_ref<const std::string&>())) {
+      policy = it->get<std::string>();
+    }
+  }
+  if (record.kind == RecordKind::CLM && !policy.empty()) {
+    const std::string* object = nonblank_text(attr(record, "object"));
+    if (is_object_only_policy(policy) && object) return *object;
+    const std::string* label = nonblank_text(attr(record, "subject_label"));
+    const std::string* predicate = nonblank_text(attr(record, "predicate"));
+    if (label && predicate && object) return *label + " " + *predicate + " " + *object;
+  }
+  std::string out(vesk::mirl::kind_value(record.kind));
+  for (const std::string& part : _iter_deterministic_textual_fields(record)) {
+    if (part.empty()) continue;
+    out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+std::string _source_hash(std::string_view source_text) { return vesk::py::sha256_hex(source_text); }
+
+std::string vector_json(const std::vector<double>& vector) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (i) out += ", ";
+    out += vesk::py::float_repr(vector[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::vector<double> parse_vector_json(std::string_view text) {
+  // Fast path for what this system writes: a flat array of numbers.
+  std::vector<double> out;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto skip = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  };
+  skip();
+  bool ok = p < end && *p == '[';
+  if (ok) {
+    ++p;
+    skip();
+    if (p < end && *p == ']') {
+      ++p;
+    } else {
+      while (ok) {
+        skip();
+        double v = 0;
+        const char* q = p;
+        if (q < end && (*q == '-' || (*q >= '0' && *q <= '9'))) {
+          auto r = std::from_chars(q, end, v);
+          ok = r.ec == std::errc() && r.ptr != q;
+          p = r.ptr;
+        } else {
+          ok = false;
+        }
+        if (!ok) break;
+        out.push_back(v);
+        skip();
+        if (p < end && *p == ',') {
+          ++p;
+        } else if (p < end && *p == ']') {
+          ++p;
+          break;
+        } else {
+          ok = false;
+        }
+      }
+    }
+    skip();
+    ok = ok && p == end;
+  }
+  if (ok) return out;
+  // Anything else (NaN, Infinity, odd spacing) goes through the JSON reader.
+  const Value v = vesk::py::json_loads(text);
+  if (!v.is_array()) throw vesk::py::TypeError("stored vector_json is not a list");
+  out.clear();
+  for (const Value& x : v) {
+    if (!x.is_number()) throw vesk::py::TypeError("stored vector_json holds a value that is not a number");
+    out.push_back(x.get<double>());
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Staleness and plans
+
+std::string boundary_text(const std::optional<std::string>& value) { return value.value_or(std::string()); }
+
+std::optional<std::string> stale_reason(const std::optional<StoredRow>& row, const std::string& hash,
+                                        std::int64_t model_dimension, const std::string& ns, const std::string& scope) {
+  if (!row) return "missing";
+  if (row->render_version != VECTOR_TEXT_VERSION) return "render_version_changed";
+  if (row->source_hash != hash) return "source_changed";
+  if (row->dimension != model_dimension) return "dimension_changed";
+  if (row->ns != ns) return "namespace_changed";
+  if (row->scope != scope) return "scope_changed";
+  return std::nullopt;
+}
+
+std::vector<PlannedWrite> plan_index_records(const std::vector<MIRLRecord>& records,
+                                             vesk::models::EmbeddingModel& model, const RowLookup& lookup) {
+  std::vector<PlannedWrite> writes;
+  // Rows as they will stand after the writes planned so far.
+  std::map<std::string, StoredRow> planned;
+  const std::string model_name = model.name();
+  for (const MIRLRecord& record : records) {
+    if (!is_indexable(record.kind)) continue;
+    const std::string text = render_record_text(record);
+    const std::string hash = _source_hash(text);
+    const std::string ns = boundary_text(record.ns);
+    const std::string scope = boundary_text(record.scope);
+    std::optional<StoredRow> row;
+    if (auto it = planned.find(record.id); it != planned.end()) {
+      row = it->second;
+    } else {
+      row = lookup(record.id);
+    }
+    const bool reusable = row && row->render_version == VECTOR_TEXT_VERSION && row->source_hash == hash &&
+                          row->dimension == model.dimension();
+    if (reusable && row->ns == ns && row->scope == scope) continue;
+    PlannedWrite w;
+    w.record_id = record.id;
+    w.ns = ns;
+    w.scope = scope;
+    w.updated_at = record.updated_at;
+    if (reusable) {
+      w.kind = PlannedWrite::Kind::boundary;
+      row->ns = ns;
+      row->scope = scope;
+      planned[record.id] = *row;
+    } else {
+      w.kind = PlannedWrite::Kind::replace;
+      w.vector = model.embed(text);
+      w.source_text = text;
+      w.source_hash = hash;
+      planned[record.id] = StoredRow{hash, std::string(VECTOR_TEXT_VERSION),
+                                     static_cast<std::int64_t>(w.vector.size()), ns, scope};
+    }
+    writes.push_back(std::move(w));
+  }
+  return writes;
+}
+
+std::vector<StaleEntry> plan_stale_records(const std::vector<MIRLRecord>& records, std::int64_t model_dimension,
+                                           const RowLookup& lookup) {
+  std::vector<StaleEntry> out;
+  for (const MIRLRecord& record : records) {
+    if (!is_indexable(record.kind)) continue;
+    const std::string hash = _source_hash(render_record_text(record));
+    if (auto reason = stale_reason(lookup(record.id), hash, model_dimension, boundary_text(record.ns),
+                                   boundary_text(record.scope))) {
+      out.push_back({record.id, *reason});
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+namespace {
+bool pair_less(const std::pair<double, std::string>& a, const std::pair<double, std::string>& b) {
+  if (a.first != b.first) return a.first < b.first;
+  return a.second < b.second;
+}
+}  // namespace
+
+void TopK::offer(double score, const std::string& id) {
+  if (limit_ == 0) return;
+  if (heap_.size() < limit_) {
+    heap_.emplace_back(score, id);
+    std::size_t k = heap_.size() - 1;
+    while (k > 0) {
+      const std::size_t parent = (k - 1) / 2;
+      if (!pair_less(heap_[k], heap_[parent])) break;
+      std::swap(heap_[k], heap_[parent]);
+      k = parent;
+    }
+    return;
+  }
+  std::pair<double, std::string> item(score, id);
+  if (!pair_less(heap_[0], item)) return;
+  heap_[0] = std::move(item);
+  std::size_t k = 0;
+  const std::size_t n = heap_.size();
+  while (true) {
+    const std::size_t l = 2 * k + 1, r = 2 * k + 2;
+    std::size_t smallest = k;
+    if (l < n && pair_less(heap_[l], heap_[smallest])) smallest = l;
+    if (r < n && pair_less(heap_[r], heap_[smallest])) smallest = r;
+    if (smallest == k) break;
+    std::swap(heap_[k], heap_[smallest]);
+    k = smallest;
+  }
+}
+
+SearchHits TopK::result() const {
+  SearchHits out;
+  out.reserve(heap_.size());
+  for (const auto& [score, id] : heap_) out.emplace_back(id, score);
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The index
+
+SQLiteVectorIndex::SQLiteVectorIndex(std::string path, ModelPtr model, std::optional<std::string> memory_uri)
+    : path_(std::move(path)), model_(std::move(model)) {
+  if (!model_) throw vesk::py::TypeError("model must be an embedding model, not None");
+  if (path_ == ":memory:") {
+    memory_uri_ = memory_uri ? *memory_uri
+                             : "file:vesk_vectors_" + std::to_string(g_memory_ids.fetch_add(1)) +
+                                   "?mode=memory&cache=shared";
+    anchor_.emplace(*memory_uri_, sq::ConnectOptions{true, 5.0});
+  }
+}
+
+sq::Connection SQLiteVectorIndex::_connect() const {
+  const bool memory = memory_uri_.has_value();
+  sq::Connection conn(memory ? *memory_uri_ : path_, sq::ConnectOptions{memory, 5.0});
+  if (path_ != ":memory:") conn.execute("pragma journal_mode=WAL");
+  conn.execute("pragma busy_timeout=5000");
+  conn.execute("pragma foreign_keys=ON");
+  conn.execute("pragma synchronous=NORMAL");
+  return conn;
+}
+
+void SQLiteVectorIndex::ensure_schema() {
+  sq::Connection db = _connect();
+  db.execute(
+      "create table if not exists vector_index (\n"
+      "  record_id text not null,\n"
+      "  model_name text not null,\n"
+      "  dimension integer not null,\n"
+      "  source_text text not null,\n"
+      "  source_hash text not null default '',\n"
+      "  render_version text not null default 'mirl-vector-text/2',\n"
+      "  namespace text not null default '',\n"
+      "  scope text not null default '',\n"
+      "  vector_json text not null,\n"
+      "  updated_at text not null,\n"
+      "  primary key (record_id, model_name)\n"
+      ")");
+  std::vector<std::string> columns;
+  for (const sq::Row& row : db.execute("pragma table_info(vector_index)").rows) columns.push_back(row["name"].as_text());
+  const bool has_records = db.execute("select 1 from sqlite_master where type = 'table' and name = 'ir_records'").first();
+  auto has = [&](std::string_view c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
+  if (!has("source_hash")) db.execute("alter table vector_index add column source_hash text not null default ''");
+  if (!has("render_version")) {
+    db.execute("alter table vector_index add column render_version text not null default '" +
+               std::string(LEGACY_VECTOR_TEXT_VERSION) + "'");
+  }
+  if (!has("namespace")) {
+    db.execute("alter table vector_index add column namespace text not null default ''");
+    if (has_records) {
+      db.execute(
+          "update vector_index set namespace = coalesce((select r.ns from ir_records r where r.id = "
+          "vector_index.record_id), '')");
+    }
+  }
+  if (!has("scope")) {
+    db.execute("alter table vector_index add column scope text not null default ''");
+    if (has_records) {
+      db.execute(
+          "update vector_index set scope = coalesce((select r.scope from ir_records r where r.id = "
+          "vector_index.record_id), '')");
+    }
+  }
+  // Lets the search fingerprint (count and newest time of one filter) read
+  // an index instead of every row's stored vector.
+  db.execute(
+      "create index if not exists vector_index_fingerprint_idx on vector_index "
+      "(model_name, dimension, render_version, namespace, scope, updated_at)");
+  db.commit();
+  db.close();
+}
+
+std::int64_t SQLiteVectorIndex::vector_count() {
+  ensure_schema();
+  sq::Connection db = _connect();
+  const sq::Result r = db.execute("select count(*) from vector_index");
+  return r.first() ? (*r.first())[0].as_int() : 0;
+}
+
+std::vector<OrphanEntry> SQLiteVectorIndex::orphan_records() {
+  ensure_schema();
+  sq::Connection db = _connect();
+  std::vector<OrphanEntry> out;
+  for (const sq::Row& row :
+       db.execute("select v.record_id, v.model_name from vector_index v where not exists (select 1 from ir_records r "
+                  "where r.id = v.record_id)")
+           .rows) {
+    out.push_back({row[0].as_text(), row[1].as_text(), "orphan"});
+  }
+  return out;
+}
+
+namespace {
+
+RowLookup sqlite_lookup(sq::Connection& db, const std::string& model_name) {
+  return [&db, model_name](const std::string& record_id) -> std::optional<StoredRow> {
+    const sq::Result r = db.execute(
+        "select source_hash, render_version, dimension, namespace, scope from vector_index where record_id = ? and "
+        "model_name = ?",
+        {SqlValue(record_id), SqlValue(model_name)});
+    const sq::Row* row = r.first();
+    if (!row) return std::nullopt;
+    const SqlValue& dim = (*row)[2];
+    std::int64_t d = dim.is_int() ? dim.as_int() : static_cast<std::int64_t>(dim.as_real());
+    return StoredRow{(*row)[0].as_text(), (*row)[1].as_text(), d, (*row)[3].as_text(), (*row)[4].as_text()};
+  };
+}
+
+}  // namespace
+
+void SQLiteVectorIndex::index_records(const std::vector<MIRLRecord>& records) {
+  ensure_schema();
+  {
+    sq::Connection db = _connect();
+    const std::string model_name = model_->name();
+    // Reads and embeddings first, with no transaction open.
+    const std::vector<PlannedWrite> writes = plan_index_records(records, *model_, sqlite_lookup(db, model_name));
+    for (const PlannedWrite& w : writes) {
+      if (w.kind == PlannedWrite::Kind::boundary) {
+        db.execute(
+            "update vector_index set namespace = ?, scope = ?, updated_at = ? where record_id = ? and model_name = ?",
+            {SqlValue(w.ns), SqlValue(w.scope), w.updated_at ? SqlValue(*w.updated_at) : SqlValue(), SqlValue(w.record_id), SqlValue(model_name)});
+      } else {
+        db.execute(
+            "insert or replace into vector_index (record_id, model_name, dimension, source_text, source_hash, "
+            "render_version, namespace, scope, vector_json, updated_at) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            {SqlValue(w.record_id), SqlValue(model_name), SqlValue(static_cast<std::int64_t>(w.vector.size())),
+             SqlValue(w.source_text), SqlValue(w.source_hash), SqlValue(VECTOR_TEXT_VERSION), SqlValue(w.ns),
+             SqlValue(w.scope), SqlValue(vector_json(w.vector)), w.updated_at ? SqlValue(*w.updated_at) : SqlValue()});
+      }
+    }
+    db.commit();
+  }
+  clear_cache();
+}
+
+std::vector<StaleEntry> SQLiteVectorIndex::stale_records(const std::vector<MIRLRecord>& records) {
+  ensure_schema();
+  sq::Connection db = _connect();
+  return plan_stale_records(records, model_->dimension(), sqlite_lookup(db, model_->name()));
+}
+
+std::size_t SQLiteVectorIndex::cache_size() const {
+  std::lock_guard<std::mutex> guard(cache_lock_);
+  return cache_.size();
+}
+
+void SQLiteVectorIndex::clear_cache() {
+  std::lock_guard<std::mutex> guard(cache_lock_);
+  cache_.clear();
+}
+
+SearchHits SQLiteVectorIndex::search(std::string_view query, std::int64_t limit, const std::optional<std::string>& ns,
+                                     const std::optional<std::string>& scope) {
+  ensure_schema();
+  if (limit <= 0) return {};
+  const std::vector<double> query_vector = model_->embed(query);
+  return _search_cached(query_vector, limit, ns, scope);
+}
+
+std::pair<std::int64_t, std::string> SQLiteVectorIndex::_fingerprint(sq::Connection& db, std::int64_t dimension,
+                                                                     const std::optional<std::string>& ns,
+                                                                     const std::optional<std::string>& scope) {
+  Params params{SqlValue(model_->name()), SqlValue(dimension), SqlValue(VECTOR_TEXT_VERSION)};
+  const std::string sql =
+      "select count(*), coalesce(max(updated_at), '') from vector_index where model_name = ? and dimension = ? and "
+      "render_version = ?" +
+      optional_sql_filter(ns, scope, params);
+  const sq::Result r = db.execute(sql, params);
+  const sq::Row& row = *r.first();
+  return {row[0].as_int(), row[1].is_text() ? row[1].as_text() : std::string()};
+}
+
+std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connection& db, std::int64_t dimension,
+                                                                   const std::optional<std::string>& ns,
+                                                                   const std::optional<std::string>& scope) {
+  CacheKey key{model_->name(), dimension, ns, scope};
+  auto fingerprint = _fingerprint(db, dimension, ns, scope);
+  {
+    std::lock_guard<std::mutex> guard(cache_lock_);
+    auto it = cache_.find(key);
+    if (it != cache_.end() && it->second->fingerprint == fingerprint) return it->second;
+  }
+  auto entry = std::make_shared<_VectorCache>();
+  entry->fingerprint = fingerprint;
+  entry->dimension = static_cast<std::size_t>(std::max<std::int64_t>(dimension, 0));
+  const std::size_t d = entry->dimension;
+  Params params{SqlValue(model_->name()), SqlValue(dimension), SqlValue(VECTOR_TEXT_VERSION)};
+  const std::string sql = "select record_id, vector_json from vector_index where model_name = ? and dimension = ? and "
+                          "render_version = ?" +
+                          optional_sql_filter(ns, scope, params);
+  db.each(sql, params, [&](sq::Row& row) {
+    entry->ids.push_back(row.value(0).take_text());
+    std::vector<double> v = parse_vector_json(row[1].as_text());
+    // A stored vector of another length than its dimension column scores
+    // nothing: it is kept as a zero row.
+    if (v.size() != d) v.assign(d, 0.0);
+    entry->matrix.insert(entry->matrix.end(), v.begin(), v.end());
+  });
+  const std::size_t n = entry->ids.size();
+  entry->norms.resize(n);
+  entry->unit_rows.resize(n * d);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double* row = entry->matrix.data() + i * d;
+    const double norm = std::sqrt(dot_f64(row, row, d));
+    entry->norms[i] = norm;
+    if (norm > 0 && std::isfinite(norm)) {
+      for (std::size_t j = 0; j < d; ++j) entry->unit_rows[i * d + j] = static_cast<float>(row[j] / norm);
+    }
+  }
+  std::shared_ptr<const _VectorCache> stored = entry;
+  std::lock_guard<std::mutex> guard(cache_lock_);
+  cache_[key] = stored;
+  return stored;
+}
+
+SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::int64_t limit,
+                                             const std::optional<std::string>& ns,
+                                             const std::optional<std::string>& scope) {
+  std::shared_ptr<const _VectorCache> entry;
+  {
+    sq::Connection db = _connect();
+    entry = _load_cache(db, static_cast<std::int64_t>(q.size()), ns, scope);
+  }
+  if (entry->ids.empty() || limit <= 0) return {};
+  const std::size_t d = entry->dimension;
+  const double qnorm = std::sqrt(dot_f64(q.data(), q.data(), d));
+  if (qnorm == 0) return {};
+  TopK heap(static_cast<std::size_t>(limit));
+  // The single-precision pass bounds each score within `margin`: every row
+  // whose bound cannot beat the heap's smallest pair (or 0) is dropped as
+  // the exact pass would drop it, so the heap sees the same offers in the
+  // same order. Rows or queries outside the safe range take the exact path.
+  const double u = std::ldexp(1.0, -24);
+  const double n_u = static_cast<double>(d + 2) * u;
+  const double margin = 2.0 * n_u / (1.0 - n_u) + 1e-12;
+  const bool filter = std::isfinite(qnorm) && n_u < 0.01;
+  std::vector<float> qf(d);
+  for (std::size_t j = 0; j < d; ++j) qf[j] = static_cast<float>(q[j] / qnorm);
+  const std::size_t n = entry->ids.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double norm = entry->norms[i];
+    if (norm == 0) continue;
+    if (filter && std::isfinite(norm)) {
+      const double approx = dot_f32(entry->unit_rows.data() + i * d, qf.data(), d);
+      if (approx + margin <= 0) continue;
+      if (heap.full() && approx + margin < heap.min_score()) continue;
+    }
+    const double score = dot_f64(q.data(), entry->matrix.data() + i * d, d) / (norm * qnorm);
+    if (!(score > 0)) continue;
+    heap.offer(score, entry->ids[i]);
+  }
+  return heap.result();
+}
+
+SearchHits SQLiteVectorIndex::_search_scan(const std::vector<double>& q, std::int64_t limit,
+                                           const std::optional<std::string>& ns,
+                                           const std::optional<std::string>& scope) {
+  Params params{SqlValue(model_->name()), SqlValue(static_cast<std::int64_t>(q.size())),
+                SqlValue(VECTOR_TEXT_VERSION)};
+  const std::string sql = "select record_id, vector_json from vector_index where model_name = ? and dimension = ? and "
+                          "render_version = ?" +
+                          optional_sql_filter(ns, scope, params);
+  TopK heap(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
+  {
+    sq::Connection db = _connect();
+    db.each(sql, params, [&](sq::Row& row) {
+      const double score = vesk::models::cosine(q, parse_vector_json(row[1].as_text()));
+      if (!(score > 0)) return;
+      heap.offer(score, row[0].as_text());
+    });
+  }
+  return heap.result();
+}
+
+}  // namespace vesk::vector

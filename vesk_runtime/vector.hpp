@@ -1,0 +1,229 @@
+// The SQLite vector index: one embedding per record and embedding model in
+// the table `vector_index` of the record store's database file. It renders
+// each indexable record into one deterministic text (the text every vector
+// back end embeds), embeds a record only when its stored vector is stale,
+// reports stale vectors, and answers exact cosine top-k searches from an
+// in-memory matrix that is reloaded when the table's fingerprint changes.
+//
+// Connections: every operation runs the schema set-up on a connection of
+// its own and then opens one for its work; both are closed before it
+// returns. An index on ":memory:" keeps one shared in-memory database alive
+// for its whole life (or joins the record store's, given its URI), so its
+// table survives from one operation to the next.
+//
+// Indexing is two-phased: stored rows are read and every embedding is
+// computed with no transaction open, then all writes run in one write
+// transaction that commits once. A slow embedding model therefore never
+// holds the database's write lock, and a failure anywhere writes nothing.
+//
+// Threads: an index may be shared by many threads. The search cache is a
+// map guarded by a mutex held only for look-ups and replacements; an entry
+// is immutable once built and kept alive by whoever uses it. Database
+// errors are those of the sqlite wrapper (SqliteOperationalError, ...);
+// errors of the embedding model pass through unchanged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/models.hpp"
+#include "vesk_runtime/sqlite_db.hpp"
+
+namespace vesk::vector {
+
+using vesk::mirl::MIRLRecord;
+using vesk::mirl::RecordKind;
+using vesk::models::ModelPtr;
+using vesk::py::Value;
+
+inline constexpr std::string_view VECTOR_TEXT_VERSION = "mirl-vector-text/2";
+inline constexpr std::string_view LEGACY_VECTOR_TEXT_VERSION = "mirl-vector-text/1";
+// CLM, STA, EVT, REL and RAW get vectors; every other kind is passed over.
+inline constexpr std::array<RecordKind, 5> INDEXABLE_KINDS = {RecordKind::CLM, RecordKind::STA, RecordKind::EVT,
+                                                              RecordKind::REL, RecordKind::RAW};
+bool is_indexable(RecordKind kind) noexcept;
+
+// ---------------------------------------------------------------------------
+// Record text
+
+// The text of a record's attrs in render order: the kind's preferred keys
+// that are present, then the other keys in code-point order; each value's
+// strings depth first (maps by sorted key, keys never yielded).
+std::vector<std::string> _iter_deterministic_textual_fields(const MIRLRecord& record);
+void _iter_text_values(const Value& value, std::vector<std::string>& out);
+// The one text embedded for a record under VECTOR_TEXT_VERSION.
+std::string render_record_text(const MIRLRecord& record);
+// SHA-256 of the text's UTF-8 bytes, 64 lower-case hex digits.
+std::string _source_hash(std::string_view source_text);
+// A vector as JSON in the default form: "[0.5, -1.0]" (shortest round trip).
+std::string vector_json(const std::vector<double>& vector);
+// Parses a stored vector_json (a JSON array of numbers).
+std::vector<double> parse_vector_json(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Staleness and indexing plans, shared by every vector back end
+
+// What a back end has stored for one (record id, model name).
+struct StoredRow {
+  std::string source_hash;
+  std::string render_version;
+  std::int64_t dimension = 0;
+  std::string ns;
+  std::string scope;
+};
+
+// {"record_id", "reason"}.
+struct StaleEntry {
+  std::string record_id;
+  std::string reason;
+  friend bool operator==(const StaleEntry&, const StaleEntry&) = default;
+};
+
+// A record's namespace and scope as stored: the empty text for none.
+std::string boundary_text(const std::optional<std::string>& value);
+
+// The first of "missing", "render_version_changed", "source_changed",
+// "dimension_changed", "namespace_changed", "scope_changed" that holds, or
+// nullopt when the row is current.
+std::optional<std::string> stale_reason(const std::optional<StoredRow>& row, const std::string& hash,
+                                        std::int64_t model_dimension, const std::string& ns, const std::string& scope);
+
+// One write an indexing call makes.
+struct PlannedWrite {
+  enum class Kind { boundary, replace } kind;
+  std::string record_id;
+  std::string ns;
+  std::string scope;
+  std::optional<std::string> updated_at;  // none: the back end's not-null check refuses it
+  // replace only:
+  std::string source_text;
+  std::string source_hash;
+  std::vector<double> vector;
+};
+
+using RowLookup = std::function<std::optional<StoredRow>(const std::string& record_id)>;
+
+// Walks the records in order and decides each write: rows whose render
+// version, hash and dimension are current only move their boundaries (when
+// they changed); everything else is embedded with `model` now. A record
+// seen twice sees the write planned for its first appearance. Calls
+// `lookup` once per indexable record not planned before.
+std::vector<PlannedWrite> plan_index_records(const std::vector<MIRLRecord>& records,
+                                             vesk::models::EmbeddingModel& model, const RowLookup& lookup);
+
+// The stale entries of the records, in input order.
+std::vector<StaleEntry> plan_stale_records(const std::vector<MIRLRecord>& records, std::int64_t model_dimension,
+                                           const RowLookup& lookup);
+
+// ---------------------------------------------------------------------------
+// Search results and selection
+
+// Record id -> score, best first.
+using SearchHits = std::vector<std::pair<std::string, double>>;
+
+// The bounded min-heap of (score, id) pairs: keeps the `limit` greatest
+// pairs (ties by id) and lists them by score, descending, stable on the
+// heap's array order.
+class TopK {
+ public:
+  explicit TopK(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
+  void offer(double score, const std::string& id);
+  bool full() const noexcept { return heap_.size() >= limit_; }
+  double min_score() const noexcept { return heap_.front().first; }
+  SearchHits result() const;
+
+ private:
+  std::size_t limit_;
+  std::vector<std::pair<double, std::string>> heap_;
+};
+
+// ---------------------------------------------------------------------------
+// The index
+
+// One entry of the search cache: the rows of one filter, parsed once.
+struct _VectorCache {
+  std::pair<std::int64_t, std::string> fingerprint;
+  std::vector<std::string> ids;
+  std::size_t dimension = 0;
+  std::vector<double> matrix;  // ids.size() rows of `dimension` doubles
+  std::vector<double> norms;
+  // A single-precision copy of each row scaled to unit length: scanned
+  // first, so the double rows are read only where the bound on the
+  // single-precision error leaves the answer open.
+  std::vector<float> unit_rows;
+};
+
+struct OrphanEntry {
+  std::string record_id;
+  std::string model_name;
+  std::string reason;
+};
+
+class SQLiteVectorIndex {
+ public:
+  // Keeps the path exactly as given and the model; opens nothing, except
+  // that an index on ":memory:" opens (or joins `memory_uri`, the record
+  // store's shared in-memory database) and holds one anchor connection.
+  SQLiteVectorIndex(std::string path, ModelPtr model, std::optional<std::string> memory_uri = std::nullopt);
+  SQLiteVectorIndex(const SQLiteVectorIndex&) = delete;
+  SQLiteVectorIndex& operator=(const SQLiteVectorIndex&) = delete;
+
+  const std::string& path() const noexcept { return path_; }
+  const ModelPtr& model() const noexcept { return model_; }
+
+  // A new connection (busy time-out 5 s; WAL for files; busy_timeout,
+  // foreign_keys and synchronous pragmas). The caller owns it.
+  vesk::sqlite::Connection _connect() const;
+  // Creates the table when missing and adds missing columns, with the
+  // namespace and scope backfill from ir_records. Commits.
+  void ensure_schema();
+  std::int64_t vector_count();
+  // Rows whose record_id names no row of ir_records (reason "orphan").
+  std::vector<OrphanEntry> orphan_records();
+
+  static std::string render_record_text(const MIRLRecord& record) { return vesk::vector::render_record_text(record); }
+
+  void index_records(const std::vector<MIRLRecord>& records);
+  std::vector<StaleEntry> stale_records(const std::vector<MIRLRecord>& records);
+
+  // At most `limit` (record id, cosine) pairs, best first, scores above 0.
+  SearchHits search(std::string_view query, std::int64_t limit = 10,
+                    const std::optional<std::string>& ns = std::nullopt,
+                    const std::optional<std::string>& scope = std::nullopt);
+  // The two search paths over an embedded query.
+  SearchHits _search_cached(const std::vector<double>& query_vector, std::int64_t limit,
+                            const std::optional<std::string>& ns, const std::optional<std::string>& scope);
+  SearchHits _search_scan(const std::vector<double>& query_vector, std::int64_t limit,
+                          const std::optional<std::string>& ns, const std::optional<std::string>& scope);
+  std::pair<std::int64_t, std::string> _fingerprint(vesk::sqlite::Connection& connection, std::int64_t dimension,
+                                                    const std::optional<std::string>& ns,
+                                                    const std::optional<std::string>& scope);
+  std::shared_ptr<const _VectorCache> _load_cache(vesk::sqlite::Connection& connection, std::int64_t dimension,
+                                                  const std::optional<std::string>& ns,
+                                                  const std::optional<std::string>& scope);
+
+  // Cache inspection for tests: the number of entries.
+  std::size_t cache_size() const;
+  void clear_cache();
+
+ private:
+  using CacheKey = std::tuple<std::string, std::int64_t, std::optional<std::string>, std::optional<std::string>>;
+  std::string path_;
+  ModelPtr model_;
+  std::optional<std::string> memory_uri_;
+  std::optional<vesk::sqlite::Connection> anchor_;
+  mutable std::mutex cache_lock_;
+  std::map<CacheKey, std::shared_ptr<const _VectorCache>> cache_;
+};
+
+}  // namespace vesk::vector

@@ -1,0 +1,370 @@
+// The vector adapters: the interface's defaults, the SQLite adapter, and the
+// pgvector adapter over libpq.
+#include "vesk_runtime/vector_adapters.hpp"
+
+#include <libpq-fe.h>
+
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/text.hpp"
+
+namespace vesk::vector_adapters {
+namespace {
+
+namespace vv = vesk::vector;
+using Param = std::optional<std::string>;
+using PgRow = std::vector<std::optional<std::string>>;
+
+// One libpq connection, closed by the destructor (which discards what was
+// not committed, as the server does for a dropped session).
+class PgConnection {
+ public:
+  explicit PgConnection(const std::string& dsn) : conn_(PQconnectdb(dsn.c_str())) {
+    if (!conn_) throw PostgresOperationalError("out of memory while connecting to PostgreSQL");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = PQerrorMessage(conn_);
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throw PostgresOperationalError(message);
+    }
+    // The server's notices ("relation ... already exists, skipping") are not errors.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  }
+  ~PgConnection() {
+    if (conn_) PQfinish(conn_);
+  }
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs one statement with its parameters bound as text ($1, $2, ...) and
+  // returns every row.
+  std::vector<PgRow> exec(const std::string& sql, const std::vector<Param>& params = {}) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                                 nullptr, 0);
+    if (!res) throw PostgresOperationalError(PQerrorMessage(conn_));
+    const ExecStatusType status = PQresultStatus(res);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      std::string message = PQresultErrorMessage(res);
+      const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+      std::string sqlstate = state ? state : "";
+      PQclear(res);
+      while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+      if (PQstatus(conn_) != CONNECTION_OK) throw PostgresOperationalError(message, sqlstate);
+      throw PostgresError(message, sqlstate);
+    }
+    std::vector<PgRow> rows;
+    const int n = PQntuples(res), m = PQnfields(res);
+    rows.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      PgRow row;
+      row.reserve(static_cast<std::size_t>(m));
+      for (int j = 0; j < m; ++j) {
+        if (PQgetisnull(res, i, j)) {
+          row.emplace_back(std::nullopt);
+        } else {
+          row.emplace_back(std::string(PQgetvalue(res, i, j), static_cast<std::size_t>(PQgetlength(res, i, j))));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(res);
+    return rows;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+std::string text_or_empty(const std::optional<std::string>& v) { return v.value_or(std::string()); }
+
+std::int64_t to_int(const std::optional<std::string>& v) {
+  return v ? vesk::py::parse_int(*v) : 0;
+}
+
+// The name as the server stores an unquoted identifier: ASCII letters folded.
+std::string folded(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+vv::RowLookup pg_lookup(PgConnection& db, const std::string& table, const std::string& model_name) {
+  const std::string sql = "select source_hash, dimension, render_version, namespace, scope from " + table +
+                          " where record_id = $1 and model_name = $2";
+  return [&db, sql, model_name](const std::string& record_id) -> std::optional<vv::StoredRow> {
+    const std::vector<PgRow> rows = db.exec(sql, {record_id, model_name});
+    if (rows.empty()) return std::nullopt;
+    const PgRow& r = rows.front();
+    return vv::StoredRow{text_or_empty(r[0]), text_or_empty(r[2]), to_int(r[1]), text_or_empty(r[3]),
+                         text_or_empty(r[4])};
+  };
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The interface
+
+void VectorAdapter::check_ready() { throw vesk::py::NotImplementedError("check_ready"); }
+std::vector<StaleEntry> VectorAdapter::stale_records(const std::vector<MIRLRecord>&) {
+  throw vesk::py::NotImplementedError("stale_records");
+}
+BoundarySyncResult VectorAdapter::sync_boundaries(const std::vector<MIRLRecord>&) {
+  throw vesk::py::NotImplementedError("sync_boundaries");
+}
+
+SearchHits search_vector_adapter(VectorAdapter& adapter, std::string_view query, std::int64_t limit,
+                                 const std::optional<std::string>& ns, const std::optional<std::string>& scope) {
+  return adapter.search(query, limit, ns, adapter.search_accepts_scope() ? scope : std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+// SQLite
+
+SQLiteVectorAdapter::SQLiteVectorAdapter(std::string path, ModelPtr model, std::string name,
+                                         std::optional<std::string> memory_uri)
+    : name_(std::move(name)),
+      index_(std::make_unique<vv::SQLiteVectorIndex>(std::move(path), std::move(model), std::move(memory_uri))) {
+  index_->ensure_schema();
+}
+
+// ---------------------------------------------------------------------------
+// pgvector helpers
+
+void _validate_table_name(std::string_view name) {
+  bool ok = !name.empty();
+  for (std::size_t i = 0; ok && i < name.size(); ++i) {
+    const char c = name[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool digit = c >= '0' && c <= '9';
+    ok = letter || (i > 0 && digit);
+  }
+  if (!ok) throw vesk::py::ValueError("Unsafe SQL identifier: " + vesk::py::repr_str(name));
+}
+
+std::string _vector_literal(const std::vector<double>& vector) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < vector.size(); ++i) {
+    if (i) out += ',';
+    out += vesk::py::format_fixed(vector[i], 8);
+  }
+  out += ']';
+  return out;
+}
+
+std::string _hash_text(std::string_view text) { return vesk::py::sha256_hex(text); }
+
+// ---------------------------------------------------------------------------
+// pgvector
+
+PgVectorAdapter::PgVectorAdapter(std::string dsn_, ModelPtr model, std::string table_name_, std::string name,
+                                 std::int64_t ef_search_)
+    : dsn(std::move(dsn_)), table_name(std::move(table_name_)), ef_search(ef_search_), name_(std::move(name)),
+      model_(std::move(model)) {
+  if (!model_) throw vesk::py::TypeError("model must be an embedding model, not None");
+  _validate_table_name(table_name);
+}
+
+void PgVectorAdapter::set_model(ModelPtr model) {
+  if (!model) throw vesk::py::TypeError("model must be an embedding model, not None");
+  model_ = std::move(model);
+}
+
+void PgVectorAdapter::ensure_schema() {
+  _validate_table_name(table_name);
+  const std::string& t = table_name;
+  const std::string catalog = folded(t);
+  PgConnection db(dsn);
+  db.exec("begin");
+  db.exec("create extension if not exists vector");
+  db.exec("create table if not exists " + t +
+          " (record_id text not null, model_name text not null, dimension integer not null, "
+          "source_text text not null, source_hash text not null default '', "
+          "render_version text not null default '" + std::string(vv::VECTOR_TEXT_VERSION) +
+          "', namespace text not null default '', scope text not null default '', "
+          "embedding vector not null, updated_at text not null, primary key (record_id, model_name))");
+  auto missing = [&](const char* column) {
+    return db
+        .exec("select 1 from information_schema.columns where table_schema = current_schema() and table_name = $1 "
+              "and column_name = $2",
+              {catalog, std::string(column)})
+        .empty();
+  };
+  if (missing("source_hash")) db.exec("alter table " + t + " add column source_hash text not null default ''");
+  if (missing("render_version")) {
+    db.exec("alter table " + t + " add column render_version text not null default '" +
+            std::string(vv::LEGACY_VECTOR_TEXT_VERSION) + "'");
+    db.exec("alter table " + t + " alter column render_version set default '" +
+            std::string(vv::VECTOR_TEXT_VERSION) + "'");
+  }
+  if (missing("namespace")) db.exec("alter table " + t + " add column namespace text not null default ''");
+  if (missing("scope")) db.exec("alter table " + t + " add column scope text not null default ''");
+  db.exec("create index if not exists " + t + "_model_name_idx on " + t + " (model_name)");
+  db.exec("create index if not exists " + t + "_boundary_idx on " + t + " (namespace, scope, model_name)");
+  // An older key on record_id alone gives way to (record_id, model_name).
+  // Only the table of the current schema is looked at, as the column checks do.
+  const std::vector<PgRow> key = db.exec(
+      "select pg_get_constraintdef(c.oid) from pg_constraint c join pg_class r on r.oid = c.conrelid "
+      "join pg_namespace n on n.oid = r.relnamespace where r.relname = $1 and n.nspname = current_schema() "
+      "and c.contype = 'p'",
+      {catalog});
+  if (!key.empty() && key.front()[0]) {
+    const std::string& def = *key.front()[0];
+    if (def.find("record_id") != std::string::npos && def.find("model_name") == std::string::npos) {
+      db.exec("alter table " + t + " drop constraint if exists " + t + "_pkey");
+      db.exec("alter table " + t + " add primary key (record_id, model_name)");
+    }
+  }
+  if (ann_index_status != "ok") {
+    const std::string d = std::to_string(model_->dimension());
+    db.exec("create index if not exists " + t + "_hnsw_" + d + "_idx on " + t + " using hnsw ((embedding::vector(" +
+            d + ")) vector_cosine_ops) where dimension = " + d);
+    ann_index_status = "ok";
+  }
+  db.exec("commit");
+}
+
+void PgVectorAdapter::index_records(const std::vector<MIRLRecord>& records) {
+  _validate_table_name(table_name);
+  ensure_schema();
+  PgConnection db(dsn);
+  const std::string model_name = model_->name();
+  // Reads and embeddings run outside any transaction; the writes follow in one.
+  const std::vector<vv::PlannedWrite> writes = vv::plan_index_records(records, *model_, pg_lookup(db, table_name, model_name));
+  db.exec("begin");
+  const std::string update = "update " + table_name +
+                             " set namespace = $1, scope = $2, updated_at = $3 where record_id = $4 and model_name = $5";
+  const std::string upsert =
+      "insert into " + table_name +
+      " (record_id, model_name, dimension, source_text, source_hash, render_version, namespace, scope, embedding, "
+      "updated_at) values ($1, $2, $3, $4, $5, $6, $7, $8, $9::vector, $10) on conflict (record_id, model_name) do "
+      "update set dimension = excluded.dimension, source_text = excluded.source_text, source_hash = "
+      "excluded.source_hash, render_version = excluded.render_version, namespace = excluded.namespace, scope = "
+      "excluded.scope, embedding = excluded.embedding, updated_at = excluded.updated_at";
+  for (const vv::PlannedWrite& w : writes) {
+    if (w.kind == vv::PlannedWrite::Kind::boundary) {
+      db.exec(update, {w.ns, w.scope, w.updated_at, w.record_id, model_name});
+    } else {
+      db.exec(upsert, {w.record_id, model_name, std::to_string(w.vector.size()), w.source_text, w.source_hash,
+                       std::string(vv::VECTOR_TEXT_VERSION), w.ns, w.scope, _vector_literal(w.vector), w.updated_at});
+    }
+  }
+  db.exec("commit");
+}
+
+std::string PgVectorAdapter::search_statement(std::size_t dimension, bool with_namespace, bool with_scope) const {
+  // Score and order use the expression the per-dimension HNSW index was
+  // built on, so the planner can answer the ordering from that index; the
+  // dimension is our own integer, written as the index's predicate is.
+  const std::string d = std::to_string(dimension);
+  const std::string expr = "(embedding::vector(" + d + ") <=> $1::vector(" + d + "))";
+  int n = 3;
+  std::string sql = "select record_id, 1 - " + expr + " as score from " + table_name +
+                    " where model_name = $2 and dimension = " + d + " and render_version = $3 ";
+  if (with_namespace) sql += "and namespace = $" + std::to_string(++n) + " ";
+  if (with_scope) sql += "and scope = $" + std::to_string(++n) + " ";
+  const std::string second = "$" + std::to_string(++n);
+  sql += "order by embedding::vector(" + d + ") <=> " + second + "::vector(" + d + ") limit $" + std::to_string(++n);
+  return sql;
+}
+
+SearchHits PgVectorAdapter::search(std::string_view query, std::int64_t limit, const std::optional<std::string>& ns,
+                                   const std::optional<std::string>& scope) {
+  _validate_table_name(table_name);
+  ensure_schema();
+  const std::vector<double> q = model_->embed(query);
+  const std::string literal = _vector_literal(q);
+  std::vector<Param> params{literal, model_->name(), std::string(vv::VECTOR_TEXT_VERSION)};
+  if (ns) params.emplace_back(*ns);
+  if (scope) params.emplace_back(*scope);
+  params.emplace_back(literal);
+  params.emplace_back(std::to_string(limit));
+  PgConnection db(dsn);
+  db.exec("select set_config('hnsw.ef_search', $1, false)", {std::to_string(ef_search)});
+  const std::vector<PgRow> rows = db.exec(search_statement(q.size(), ns.has_value(), scope.has_value()), params);
+  SearchHits out;
+  for (const PgRow& r : rows) {
+    if (!r[0] || !r[1]) continue;
+    double score = 0;
+    try {
+      score = vesk::py::parse_float(*r[1]);
+    } catch (const vesk::py::ValueError&) {
+      continue;
+    }
+    if (score > 0) out.emplace_back(*r[0], score);
+  }
+  return out;
+}
+
+std::vector<StaleEntry> PgVectorAdapter::stale_records(const std::vector<MIRLRecord>& records) {
+  ensure_schema();
+  PgConnection db(dsn);
+  return vv::plan_stale_records(records, model_->dimension(), pg_lookup(db, table_name, model_->name()));
+}
+
+BoundarySyncResult PgVectorAdapter::sync_boundaries(const std::vector<MIRLRecord>& records) {
+  ensure_schema();
+  PgConnection db(dsn);
+  const std::string model_name = model_->name();
+  const std::int64_t dimension = model_->dimension();
+  const vv::RowLookup lookup = pg_lookup(db, table_name, model_name);
+  const std::string update = "update " + table_name +
+                             " set namespace = $1, scope = $2, updated_at = $3 where record_id = $4 and model_name = $5";
+  BoundarySyncResult out;
+  db.exec("begin");
+  for (const MIRLRecord& record : records) {
+    if (!vv::is_indexable(record.kind)) continue;
+    const std::string hash = _hash_text(vv::render_record_text(record));
+    const std::optional<vv::StoredRow> row = lookup(record.id);
+    const std::string ns = vv::boundary_text(record.ns), scope = vv::boundary_text(record.scope);
+    if (!row) {
+      out.skipped_missing.push_back(record.id);
+    } else if (row->render_version != vv::VECTOR_TEXT_VERSION) {
+      out.skipped_render_version.push_back(record.id);
+    } else if (row->source_hash != hash || row->dimension != dimension) {
+      out.skipped_content_changed.push_back(record.id);
+    } else if (row->ns == ns && row->scope == scope) {
+      ++out.already_ok;
+    } else {
+      db.exec(update, {ns, scope, record.updated_at, record.id, model_name});
+      out.updated.push_back(record.id);
+    }
+  }
+  db.exec("commit");
+  return out;
+}
+
+std::vector<OrphanEntry> PgVectorAdapter::orphan_records(
+    const std::optional<std::unordered_set<std::string>>& valid_record_ids) {
+  ensure_schema();
+  std::vector<PgRow> rows;
+  {
+    PgConnection db(dsn);
+    rows = db.exec("select record_id, model_name from " + table_name);
+  }
+  std::vector<OrphanEntry> out;
+  for (const PgRow& r : rows) {
+    const std::string id = text_or_empty(r[0]);
+    if (!valid_record_ids) {
+      out.push_back({id, text_or_empty(r[1]), "orphan (no canonical set provided)"});
+    } else if (!valid_record_ids->count(id)) {
+      out.push_back({id, text_or_empty(r[1]), "orphan"});
+    }
+  }
+  return out;
+}
+
+std::int64_t PgVectorAdapter::vector_count() {
+  ensure_schema();
+  PgConnection db(dsn);
+  const std::vector<PgRow> rows = db.exec("select count(*) from " + table_name);
+  return rows.empty() ? 0 : to_int(rows.front()[0]);
+}
+
+}  // namespace vesk::vector_adapters
