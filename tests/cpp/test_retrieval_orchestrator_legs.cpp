@@ -1,0 +1,240 @@
+// The orchestrator's leg execution, search trace and decisions over fake
+// leg adapters, and the built-in vector leg over a store and a fake vector
+// back end.
+#include <gtest/gtest.h>
+
+#include "tests/cpp/record_fixtures.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
+#include "vesk_runtime/retrieval_orchestrator/orchestrator.hpp"
+#include "vesk_runtime/retrieval_policy.hpp"
+#include "vesk_runtime/storage.hpp"
+
+namespace {
+
+namespace ro = vesk::retrieval_orchestrator;
+namespace ad = vesk::retrieval_orchestrator::adapters;
+namespace pl = vesk::retrieval_orchestrator::planner;
+using vesk::mirl::MIRLRecord;
+using vesk::mirl::RecordKind;
+using vesk::py::Value;
+using vesk::test::record_of;
+
+MIRLRecord rec(std::string id, RecordKind kind = RecordKind::CLM) { return record_of(std::move(id), kind, Value::object()); }
+
+// A leg that returns fixed hits and remembers how it was called.
+struct FakeLeg : ad::SQLAdapter, ad::SemanticAdapter, ad::GraphAdapter {
+  std::string leg;
+  std::vector<ro::LegHit> hits;
+  std::vector<std::int64_t> limits;
+  std::vector<std::vector<std::string>> seeds;
+  bool fail = false;
+  FakeLeg(std::string name, int n) : leg(std::move(name)) {
+    for (int i = 0; i < n; ++i) hits.push_back({leg, rec(leg + std::to_string(100 + i)), 1.0 - i * 0.001, {"x=1"}, {}});
+  }
+  std::vector<ro::LegHit> search(const ro::RetrievalPlan&, std::int64_t limit) override {
+    limits.push_back(limit);
+    if (fail) throw vesk::py::RuntimeError("leg failed");
+    return hits;
+  }
+  std::vector<ro::LegHit> search(const ro::RetrievalPlan& plan, std::int64_t limit,
+                                 const std::vector<std::string>& seed_ids) override {
+    seeds.push_back(seed_ids);
+    return search(plan, limit);
+  }
+};
+
+struct Fixture {
+  std::shared_ptr<FakeLeg> sql, vector, graph;
+  ro::RetrievalOrchestrator orchestrator;
+  Fixture(int n_sql, int n_vector, int n_graph)
+      : sql(std::make_shared<FakeLeg>("sql", n_sql)),
+        vector(std::make_shared<FakeLeg>("vector", n_vector)),
+        graph(std::make_shared<FakeLeg>("graph", n_graph)),
+        orchestrator(sql, vector, graph) {}
+};
+
+pl::PlanOptions opts(std::int64_t budget, std::string mode = "hybrid", bool seeding = false) {
+  pl::PlanOptions o;
+  o.budget = budget;
+  o.mode = std::move(mode);
+  o.semantic_graph_seeding = seeding;
+  return o;
+}
+
+TEST(RetrievalOrchestrator, SearchTraceShape) {
+  Fixture f(3, 2, 0);
+  f.vector->hits[0].record.id = "sql100";  // one record found by both legs
+  auto result = f.orchestrator.search("kind:clm word", opts(2), true);
+  EXPECT_EQ(result.query, "kind:clm word");
+  EXPECT_EQ(result.normalized_query, "word");
+  ASSERT_EQ(result.candidates.size(), 2u);
+  EXPECT_EQ(result.candidates[0].record.id, "sql100");
+  EXPECT_EQ(f.sql->limits, std::vector<std::int64_t>{5});
+  const Value& trace = *result.trace;
+  std::vector<std::string> keys;
+  for (auto it = trace.begin(); it != trace.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"plan", "legs", "fusion", "latency_ms"}));
+  EXPECT_EQ(trace["legs"]["sql"].size(), 3u);
+  const Value& fusion = trace["fusion"];
+  EXPECT_EQ(vesk::py::canonical_json(fusion["normalization"]),
+            R"x({"method":"reciprocal_rank","rank_constant":60,"source_value":"1/(rank_constant+rank)"})x");
+  EXPECT_EQ(fusion["policy"], "reciprocal-rank-fusion/2");
+  EXPECT_EQ(fusion["tie_breaker"], "record_id");
+  EXPECT_EQ(fusion["total_candidates"], 4);
+  EXPECT_EQ(fusion["selected_ids"].size(), 2u);
+  EXPECT_EQ(fusion["rejected_ids"].size(), 2u);
+  EXPECT_FALSE(fusion["candidates_truncated"].get<bool>());
+  EXPECT_TRUE(trace["latency_ms"]["legs"]["vector"].is_number_float());
+  EXPECT_FALSE(f.orchestrator.search("w", opts(2)).trace.has_value());
+}
+
+TEST(RetrievalOrchestrator, TracedRejectionsStopAt128) {
+  for (int extra : {0, 1}) {
+    Fixture f(5 + 128 + extra, 0, 0);
+    auto result = f.orchestrator.search("w", opts(5), true);
+    const Value& fusion = (*result.trace)["fusion"];
+    EXPECT_EQ(fusion["rejected_ids"].size(), 128u);
+    EXPECT_EQ(fusion["candidates_truncated"].get<bool>(), extra == 1);
+  }
+  Fixture none(0, 0, 0);
+  auto empty = none.orchestrator.search("w", opts(5), true);
+  EXPECT_TRUE(empty.candidates.empty());
+  EXPECT_EQ((*empty.trace)["fusion"]["total_candidates"], 0);
+  EXPECT_EQ((*empty.trace)["legs"]["sql"], Value::array());
+  EXPECT_EQ((*empty.trace)["legs"]["vector"], Value::array());
+}
+
+TEST(RetrievalOrchestrator, GraphSeeding) {
+  Fixture f(0, 3, 1);
+  f.orchestrator.search("w", opts(5, "mix", true));
+  ASSERT_EQ(f.graph->seeds.size(), 1u);
+  EXPECT_EQ(f.graph->seeds[0], (std::vector<std::string>{"vector100", "vector101", "vector102"}));
+  f.orchestrator.search("w", opts(5, "mix", false));
+  EXPECT_TRUE(f.graph->seeds[1].empty());
+  f.orchestrator.search("w", opts(5, "graph", true));
+  EXPECT_TRUE(f.graph->seeds[2].empty());
+}
+
+TEST(RetrievalOrchestrator, LegErrorsPassThrough) {
+  Fixture f(1, 1, 0);
+  f.sql->fail = true;
+  EXPECT_THROW(f.orchestrator.search("w", opts(5)), vesk::py::RuntimeError);
+  EXPECT_TRUE(f.vector->limits.empty());  // the legs after it do not run
+  EXPECT_THROW(f.orchestrator.search("w", opts(0)), vesk::py::ValueError);
+}
+
+TEST(RetrievalOrchestrator, Decisions) {
+  Fixture f(200, 0, 0);
+  auto d = f.orchestrator.decide("w", opts(5));
+  EXPECT_EQ(d.selected.size(), 5u);
+  EXPECT_EQ(d.rejected.size(), 123u);
+  EXPECT_EQ(d.total_candidates, 200);
+  EXPECT_TRUE(d.candidates_truncated);
+  EXPECT_EQ(d.policy, "reciprocal-rank-fusion/2");
+  auto all = f.orchestrator.search("w", opts(128)).candidates;  // the same ranking
+  std::vector<vesk::retrieval_policy::FingerprintCandidate> triples;
+  auto full = f.orchestrator.execute("w", opts(5)).ranked;
+  ASSERT_EQ(full.size(), 200u);
+  for (const auto& c : full) triples.push_back({c.record.id, c.score, c.sources});
+  EXPECT_EQ(d.candidate_set_sha256, vesk::retrieval_policy::candidate_set_fingerprint(triples));
+  EXPECT_EQ(d.ranked()[0], all[0]);
+  EXPECT_EQ(d.leg_hits.size(), 2u);
+  EXPECT_EQ(d.leg_latency_ms.size(), 2u);
+
+  auto equal = f.orchestrator.decide("w", opts(5), 5);
+  EXPECT_TRUE(equal.rejected.empty());
+  EXPECT_TRUE(equal.candidates_truncated);
+
+  Fixture few(3, 0, 0);
+  auto small = few.orchestrator.decide("w", opts(5));
+  EXPECT_EQ(small.selected.size(), 3u);
+  EXPECT_FALSE(small.candidates_truncated);
+  Fixture none(0, 0, 0);
+  EXPECT_EQ(none.orchestrator.decide("w", opts(5)).candidate_set_sha256,
+            vesk::retrieval_policy::candidate_set_fingerprint({}));
+  Fixture exact(128, 0, 0);
+  EXPECT_FALSE(exact.orchestrator.decide("w", opts(5)).candidates_truncated);
+
+  try {
+    f.orchestrator.decide("w", opts(5), 129);
+    FAIL();
+  } catch (const vesk::py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "candidate_trace_limit cannot exceed 128");
+  }
+  try {
+    f.orchestrator.decide("w", opts(200));
+    FAIL();
+  } catch (const vesk::py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "candidate_trace_limit cannot be smaller than budget");
+  }
+  EXPECT_THROW(f.orchestrator.decide("w", opts(0)), vesk::py::ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// The vector leg
+
+struct FakeVectors : vesk::vector_adapters::VectorAdapter {
+  vesk::vector::SearchHits answer;
+  std::vector<std::int64_t> limits;
+  std::string name() const override { return "fake"; }
+  void index_records(const std::vector<MIRLRecord>&) override {}
+  vesk::vector::SearchHits search(std::string_view, std::int64_t limit, const std::optional<std::string>&,
+                                  const std::optional<std::string>&) override {
+    limits.push_back(limit);
+    return answer;
+  }
+};
+
+TEST(RetrievalVectorLeg, FiltersBonusAndOrder) {
+  auto store = std::make_shared<vesk::storage::SQLiteStore>(":memory:");
+  vesk::mirl::IRBatch batch;
+  batch.records = {rec("clm:a"), rec("clm:b"), rec("evt:c", RecordKind::EVT), rec("clm:d")};
+  store->persist_ir(batch);
+  auto vectors = std::make_shared<FakeVectors>();
+  vectors->answer = {{"clm:b", 0.8123}, {"gone", 0.99}, {"evt:c", 0.95}, {"clm:a", 0.8123}, {"clm:d", 0.1}};
+  ad::VeskVectorSearchAdapter leg(store, vectors);
+
+  auto plan = pl::build_plan("kind:clm ns:local.default word");
+  auto hits = leg.search(plan, 2);
+  EXPECT_EQ(vectors->limits, std::vector<std::int64_t>{10});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].record.id, "clm:a");  // equal scores by id
+  EXPECT_EQ(hits[1].record.id, "clm:b");
+  EXPECT_DOUBLE_EQ(hits[0].score, 0.8123 + 0.1);
+  EXPECT_EQ(hits[0].reasons, std::vector<std::string>{"semantic=0.91"});
+  EXPECT_EQ(hits[0].leg, "vector");
+
+  leg.search(pl::build_plan("word"), 5);
+  EXPECT_EQ(vectors->limits.back(), 15);
+  auto plain = leg.search(pl::build_plan("word"), 5);
+  EXPECT_EQ(plain.size(), 4u);
+  EXPECT_EQ(plain[0].score, 0.95);
+
+  const auto calls = vectors->limits.size();
+  EXPECT_FALSE(leg.search(pl::build_plan("kind:clm"), 5).empty());  // the raw query is searched
+  EXPECT_TRUE(leg.search(pl::build_plan(" \t "), 5).empty());
+  EXPECT_EQ(vectors->limits.size(), calls + 1);
+  vectors->answer.clear();
+  EXPECT_TRUE(leg.search(pl::build_plan("word"), 5).empty());
+}
+
+TEST(RetrievalVectorLeg, MatchedFilterCount) {
+  MIRLRecord r = rec("clm:1");
+  r.attrs = Value::object();
+  r.attrs["predicate"] = "Likes";
+  r.attrs["object"] = "Green Tea";
+  EXPECT_EQ(ad::matched_filter_count(r, pl::build_plan("w")), 0);
+  EXPECT_EQ(ad::matched_filter_count(r, pl::build_plan("predicate:likes object:tea kind:CLM id:clm:1")), 4);
+  EXPECT_EQ(ad::matched_filter_count(r, pl::build_plan("subject:x ns:LOCAL.default")), 0);
+  EXPECT_EQ(ad::score_reason("semantic", 0.125), "semantic=0.12");
+  EXPECT_EQ(ad::score_reason("semantic", -0.5), "semantic=-0.50");
+}
+
+}  // namespace

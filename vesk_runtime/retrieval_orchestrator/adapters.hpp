@@ -1,0 +1,86 @@
+// The legs of orchestrated retrieval. Each leg adapter answers a plan with a
+// list of hits; the orchestrator runs them one after another. The semantic
+// leg over the runtime's vector back end lives here; host adapters are
+// wrapped behind the same interfaces by the binding.
+//
+// Adapters borrow the store and the vector back end of the runtime and never
+// close them. They keep no state between searches and only read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk_runtime/retrieval_orchestrator/types.hpp"
+#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/vector_adapters.hpp"
+
+namespace vesk::retrieval_orchestrator::adapters {
+
+// The SQL leg: search(plan, limit) returns hits of the leg "sql".
+class SQLAdapter {
+ public:
+  virtual ~SQLAdapter() = default;
+  virtual std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit) = 0;
+};
+
+// A semantic leg ("vector", or "chroma" in the hits of the Chroma leg).
+class SemanticAdapter {
+ public:
+  virtual ~SemanticAdapter() = default;
+  virtual std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit) = 0;
+};
+
+// The graph leg, seeded by record ids of the semantic leg when the plan asks.
+class GraphAdapter {
+ public:
+  virtual ~GraphAdapter() = default;
+  virtual std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit,
+                                     const std::vector<std::string>& seed_record_ids) = 0;
+};
+
+using SQLAdapterPtr = std::shared_ptr<SQLAdapter>;
+using SemanticAdapterPtr = std::shared_ptr<SemanticAdapter>;
+using GraphAdapterPtr = std::shared_ptr<GraphAdapter>;
+
+// How many of the plan's set filters the record matches (0 to 7), with the
+// tests of QueryFilters::matches.
+int matched_filter_count(const MIRLRecord& record, const RetrievalPlan& plan);
+
+// The query text a leg searches with: the normalized query when it is not
+// empty, else the query as given.
+const std::string& leg_query_text(const RetrievalPlan& plan);
+
+// "semantic=0.91": a name, "=" and the score with two decimals.
+std::string score_reason(std::string_view name, double score);
+
+// The built-in semantic leg over the runtime's vector back end: asks the
+// back end for max(3 * limit, 10) candidates within the plan's namespace and
+// scope, loads them in one store read, keeps those that pass the filters,
+// adds 0.05 per matched filter when filters are set, and returns the best
+// `limit` as hits of the leg "vector" (score descending, then record id).
+// Errors of the back end and the store pass through.
+class VeskVectorSearchAdapter : public SemanticAdapter {
+ public:
+  VeskVectorSearchAdapter(std::shared_ptr<vesk::storage::SQLiteStore> store,
+                          vesk::vector_adapters::AdapterPtr vector_adapter)
+      : store_(std::move(store)), vector_adapter_(std::move(vector_adapter)) {}
+  std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit) override;
+
+  const std::shared_ptr<vesk::storage::SQLiteStore>& store() const noexcept { return store_; }
+  const vesk::vector_adapters::AdapterPtr& vector_adapter() const noexcept { return vector_adapter_; }
+
+ private:
+  std::shared_ptr<vesk::storage::SQLiteStore> store_;
+  vesk::vector_adapters::AdapterPtr vector_adapter_;
+};
+
+// Shared by both semantic legs: turns (record id, similarity) candidates
+// into hits of `leg` with the reason `reason_name`=score, loading the records
+// in one store read.
+std::vector<LegHit> semantic_hits(vesk::storage::SQLiteStore& store, const RetrievalPlan& plan,
+                                  const vesk::vector::SearchHits& candidates, std::int64_t limit,
+                                  std::string_view leg, std::string_view reason_name);
+
+}  // namespace vesk::retrieval_orchestrator::adapters
