@@ -238,3 +238,131 @@ TEST(RetrievalVectorLeg, MatchedFilterCount) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The structured SQL leg
+
+namespace sql_leg {
+
+const char* kExample = R"SQL(
+with record_rows as (
+    select
+        r.id,
+        r.kind,
+        r.ns,
+        r.scope,
+        r.conf,
+        r.t0,
+        r.updated_at,
+        r.payload_json,
+        lower(coalesce(v.source_text, r.payload_json)) as search_text,
+        lower(coalesce(json_extract(r.payload_json, '$.attrs.predicate'), '')) as predicate_text,
+        lower(coalesce(json_extract(r.payload_json, '$.attrs.subject'), '')) as subject_text,
+        lower(coalesce(json_extract(r.payload_json, '$.attrs.object'), '')) as object_text
+    from ir_records r
+    left join (
+        select record_id, max(source_text) as source_text
+        from vector_index
+        group by record_id
+    ) v on v.record_id = r.id
+    where r.kind in (?,?,?,?) and r.ns = ? and lower(coalesce(json_extract(r.payload_json, '$.attrs.predicate'), '')) = ?
+),
+scored_rows as (
+    select
+        id,
+        payload_json,
+        conf,
+        updated_at,
+        case when ns = ? then 0.40 else 0 end + case when predicate_text = ? then 0.75 else 0 end as structured_score,
+        case when instr(search_text, ?) > 0 then 1 else 0 end + case when instr(search_text, ?) > 0 then 1 else 0 end as lexical_hits,
+        case when instr(search_text, ?) > 0 then 0.55 else 0 end + case when instr(search_text, ?) > 0 then 0.22 else 0 end + case when instr(search_text, ?) > 0 then 0.22 else 0 end as lexical_score,
+        case when t0 is not null then 0.10 else 0.0 end as temporal_score
+    from record_rows
+)
+select
+    id,
+    payload_json,
+    structured_score,
+    lexical_hits,
+    lexical_score,
+    (structured_score + lexical_score + temporal_score + (case when conf < 1.0 then conf else 1.0 end * 0.15)) as sql_score
+from scored_rows
+where (structured_score + lexical_score) > 0
+and (lexical_hits > 0 or structured_score >= 1.0)
+order by sql_score desc, lexical_hits desc, updated_at desc, id asc
+limit ?
+)SQL";
+
+TEST(RetrievalSqlLeg, StatementMatchesTheWorkedExample) {
+  auto plan = pl::build_plan("ns:team predicate:Likes Green Tea");
+  auto tokens = ad::unique_tokens(ad::tokens(plan.normalized_query));
+  ASSERT_EQ(tokens, (std::vector<std::string>{"green", "tea"}));
+  auto statement = ad::build_structured_sql(plan, tokens, 7);
+  EXPECT_EQ(statement.sql, kExample);
+  vesk::sqlite::Params expected = {"CLM",   "EVT", "REL",       "STA",   "team", "likes", "team",
+                                   "likes", "green", "tea", "green tea", "green", "tea",   std::int64_t{7}};
+  EXPECT_EQ(statement.params, expected);
+
+  auto empty = ad::build_structured_sql(pl::build_plan(""), {}, 5, true);
+  EXPECT_NE(empty.sql.find("r.kind in (?,?,?,?,?,?)\n"), std::string::npos);
+  EXPECT_NE(empty.sql.find("0.0 as structured_score,\n        0 as lexical_hits,\n        0.0 as lexical_score,"),
+            std::string::npos);
+  EXPECT_NE(empty.sql.find("> 0\n\norder by"), std::string::npos);
+  EXPECT_EQ(empty.params.size(), 7u);
+  auto object = ad::build_structured_sql(pl::build_plan("object:50%_a\\b"), {}, 5);
+  EXPECT_EQ(object.params[4], vesk::sqlite::SqlValue("%50\\%\\_a\\\\b%"));
+}
+
+TEST(RetrievalSqlLeg, TokensReasonsAndOverlap) {
+  EXPECT_EQ(ad::tokens("\xc3\x89mile"), std::vector<std::string>{"mile"});
+  EXPECT_EQ(ad::tokens("Hello, World! foo_bar:baz-1"), (std::vector<std::string>{"hello", "world", "foo_bar:baz-1"}));
+  EXPECT_EQ(ad::unique_tokens(ad::tokens("Alice alice ALICE")), std::vector<std::string>{"alice"});
+  MIRLRecord r = rec("clm:1");
+  r.attrs["text"] = "a c";
+  EXPECT_EQ(ad::lexical_score(r, {"a", "b", "a"}), 0.5);
+  EXPECT_EQ(ad::lexical_score(r, {}), 0.0);
+  EXPECT_EQ(ad::lexical_score(rec("x"), {"a"}), 0.0);
+  r.attrs["predicate"] = "Likes";
+  EXPECT_EQ(ad::structured_reasons(r, pl::build_plan("id:clm:1 kind:clm predicate:LIKES subject:x")),
+            (std::vector<std::string>{"matched=id", "matched=kind", "matched=predicate"}));
+}
+
+TEST(RetrievalSqlLeg, SearchesTheStore) {
+  auto store = std::make_shared<vesk::storage::SQLiteStore>(":memory:");
+  vesk::mirl::IRBatch batch;
+  MIRLRecord a = rec("clm:a"), b = rec("clm:b"), c = rec("rel:c", RecordKind::REL), e = rec("ent:e", RecordKind::ENT);
+  a.attrs["text"] = "the start of green tea";
+  b.attrs["text"] = "coffee";
+  b.conf = 0.5;
+  c.attrs["text"] = "green";
+  c.t0 = "2025-01-01T00:00:00+00:00";
+  e.attrs["text"] = "green";
+  batch.records = {a, b, c, e};
+  store->persist_ir(batch);
+  ad::SQLiteIRAdapter leg(store);
+
+  auto hits = leg.search(pl::build_plan("green art"), 10);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].record.id, "clm:a");  // two tokens hit ("art" inside "start")
+  EXPECT_EQ(hits[0].reasons, (std::vector<std::string>{"structured=0.00", "lexical=0.44", "token_hits=2"}));
+  EXPECT_DOUBLE_EQ(hits[0].score, 0.44 + 0.15);
+  EXPECT_EQ(hits[1].record.id, "rel:c");
+  EXPECT_EQ(hits[0].leg, "sql");
+
+  // Only a namespace filter and an empty query: every allowed record, by score.
+  pl::PlanOptions boundary;
+  boundary.namespace_ = "local.default";
+  hits = leg.search(pl::build_plan("", boundary), 10);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].record.id, "rel:c");  // the validity time adds 0.10
+  EXPECT_EQ(hits[2].record.id, "clm:b");  // confidence 0.5 adds 0.075
+  EXPECT_EQ(hits[0].reasons, (std::vector<std::string>{"matched=ns", "structured=0.40"}));
+  // Tokens and a structured score below 1.0: records without a token hit drop out.
+  EXPECT_EQ(leg.search(pl::build_plan("ns:local.default coffee"), 10).size(), 1u);
+  // An id filter (1.20) passes the gate without token hits.
+  EXPECT_EQ(leg.search(pl::build_plan("id:clm:b,clm:a zzz"), 10).size(), 2u);
+  EXPECT_TRUE(leg.search(pl::build_plan("kind:ent green"), 10).empty());
+  EXPECT_EQ(leg.search(pl::build_plan("green"), 1).size(), 1u);
+}
+
+}  // namespace sql_leg

@@ -2,29 +2,17 @@
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
+#include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::retrieval_orchestrator::adapters {
 
 int matched_filter_count(const MIRLRecord& record, const RetrievalPlan& plan) {
-  // Each set filter, tested alone with the rules of QueryFilters::matches.
-  const QueryFilters& f = plan.filters;
-  int count = 0;
-  auto one = [&](auto set) {
-    QueryFilters single;
-    set(single);
-    if (single.active() && single.matches(record)) ++count;
-  };
-  one([&](QueryFilters& s) { s.ids = f.ids; });
-  one([&](QueryFilters& s) { s.kinds = f.kinds; });
-  one([&](QueryFilters& s) { s.namespace_ = f.namespace_; });
-  one([&](QueryFilters& s) { s.scope = f.scope; });
-  one([&](QueryFilters& s) { s.predicate = f.predicate; });
-  one([&](QueryFilters& s) { s.subject = f.subject; });
-  one([&](QueryFilters& s) { s.object_text = f.object_text; });
-  return count;
+  // One reason per set filter the record matches.
+  return static_cast<int>(structured_reasons(record, plan).size());
 }
 
 const std::string& leg_query_text(const RetrievalPlan& plan) {
@@ -72,6 +60,277 @@ std::vector<LegHit> VeskVectorSearchAdapter::search(const RetrievalPlan& plan, s
       vesk::vector_adapters::search_vector_adapter(*vector_adapter_, query, fetch, plan.filters.namespace_,
                                                    plan.filters.scope);
   return semantic_hits(*store_, plan, candidates, limit, "vector", "semantic");
+}
+
+}  // namespace vesk::retrieval_orchestrator::adapters
+
+// ---------------------------------------------------------------------------
+// The structured SQL leg
+
+namespace vesk::retrieval_orchestrator::adapters {
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-';
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    out += '?';
+  }
+  return out;
+}
+
+std::string join_or(const std::vector<std::string>& parts, const char* empty) {
+  if (parts.empty()) return empty;
+  return vesk::py::join(" + ", parts);
+}
+
+// The filter's object text as a LIKE pattern with the escape character "\".
+std::string like_contains(std::string_view text) {
+  std::string escaped = vesk::py::replace(vesk::py::lower(text), "\\", "\\\\");
+  escaped = vesk::py::replace(escaped, "%", "\\%");
+  escaped = vesk::py::replace(escaped, "_", "\\_");
+  return "%" + escaped + "%";
+}
+
+constexpr std::string_view kHead = R"SQL(
+with record_rows as (
+    select
+        r.id,
+        r.kind,
+        r.ns,
+        r.scope,
+        r.conf,
+        r.t0,
+        r.updated_at,
+        r.payload_json,
+        lower(coalesce(v.source_text, r.payload_json)) as search_text,
+        lower(coalesce(json_extract(r.payload_json, '$.attrs.predicate'), '')) as predicate_text,
+        lower(coalesce(json_extract(r.payload_json, '$.attrs.subject'), '')) as subject_text,
+        lower(coalesce(json_extract(r.payload_json, '$.attrs.object'), '')) as object_text
+    from ir_records r
+    left join (
+        select record_id, max(source_text) as source_text
+        from vector_index
+        group by record_id
+    ) v on v.record_id = r.id
+    where )SQL";
+
+constexpr std::string_view kTail = R"SQL( as lexical_score,
+        case when t0 is not null then 0.10 else 0.0 end as temporal_score
+    from record_rows
+)
+select
+    id,
+    payload_json,
+    structured_score,
+    lexical_hits,
+    lexical_score,
+    (structured_score + lexical_score + temporal_score + (case when conf < 1.0 then conf else 1.0 end * 0.15)) as sql_score
+from scored_rows
+where (structured_score + lexical_score) > 0
+)SQL";
+
+}  // namespace
+
+std::vector<std::string> tokens(std::string_view text) {
+  const std::string lowered = vesk::py::lower(text);
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    if (!is_token_char(static_cast<unsigned char>(lowered[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < lowered.size() && is_token_char(static_cast<unsigned char>(lowered[j]))) ++j;
+    out.emplace_back(lowered.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string> unique_tokens(const std::vector<std::string>& input) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& t : input) {
+    if (seen.insert(t).second) out.push_back(t);
+  }
+  return out;
+}
+
+std::vector<std::string> structured_reasons(const MIRLRecord& record, const RetrievalPlan& plan) {
+  const QueryFilters& f = plan.filters;
+  std::vector<std::string> out;
+  auto check = [&](auto set, const char* reason) {
+    QueryFilters single;
+    set(single);
+    if (single.active() && single.matches(record)) out.emplace_back(reason);
+  };
+  check([&](QueryFilters& s) { s.ids = f.ids; }, "matched=id");
+  check([&](QueryFilters& s) { s.kinds = f.kinds; }, "matched=kind");
+  check([&](QueryFilters& s) { s.namespace_ = f.namespace_; }, "matched=ns");
+  check([&](QueryFilters& s) { s.scope = f.scope; }, "matched=scope");
+  check([&](QueryFilters& s) { s.predicate = f.predicate; }, "matched=predicate");
+  check([&](QueryFilters& s) { s.subject = f.subject; }, "matched=subject");
+  check([&](QueryFilters& s) { s.object_text = f.object_text; }, "matched=object");
+  return out;
+}
+
+double lexical_score(const MIRLRecord& record, const std::vector<std::string>& query_tokens) {
+  if (query_tokens.empty()) return 0.0;
+  std::string text;
+  bool first = true;
+  for (std::string_view field : vesk::mirl::iter_textual_fields(record)) {
+    if (!first) text += ' ';
+    first = false;
+    text += field;
+  }
+  const std::vector<std::string> record_tokens = tokens(text);
+  if (record_tokens.empty()) return 0.0;
+  std::unordered_set<std::string_view> have(record_tokens.begin(), record_tokens.end());
+  std::unordered_set<std::string_view> wanted(query_tokens.begin(), query_tokens.end());
+  std::size_t hits = 0;
+  for (std::string_view t : wanted) hits += have.count(t);
+  return static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(wanted.size(), 1));
+}
+
+StructuredSql build_structured_sql(const RetrievalPlan& plan, const std::vector<std::string>& query_tokens,
+                                   std::int64_t limit, bool include_graph_kinds) {
+  const QueryFilters& f = plan.filters;
+  std::vector<std::string> allowed = {"CLM", "EVT", "REL", "STA"};
+  if (include_graph_kinds) {
+    allowed.push_back("ENT");
+    allowed.push_back("RAW");
+  }
+  using vesk::sqlite::Params;
+  std::vector<std::string> where = {"r.kind in (" + placeholders(allowed.size()) + ")"};
+  Params where_params(allowed.begin(), allowed.end());
+  std::vector<std::string> structured;
+  Params structured_params;
+  std::optional<std::string> object_pattern;
+  if (is_set(f.object_text)) object_pattern = like_contains(*f.object_text);
+
+  if (!f.ids.empty()) {
+    where.push_back("r.id in (" + placeholders(f.ids.size()) + ")");
+    where_params.insert(where_params.end(), f.ids.begin(), f.ids.end());
+  }
+  if (is_set(f.namespace_)) {
+    where.push_back("r.ns = ?");
+    where_params.emplace_back(*f.namespace_);
+  }
+  if (is_set(f.scope)) {
+    where.push_back("r.scope = ?");
+    where_params.emplace_back(*f.scope);
+  }
+  if (!f.kinds.empty()) {
+    where.push_back("r.kind in (" + placeholders(f.kinds.size()) + ")");
+    where_params.insert(where_params.end(), f.kinds.begin(), f.kinds.end());
+  }
+  if (is_set(f.predicate)) {
+    where.push_back("lower(coalesce(json_extract(r.payload_json, '$.attrs.predicate'), '')) = ?");
+    where_params.emplace_back(vesk::py::lower(*f.predicate));
+  }
+  if (is_set(f.subject)) {
+    where.push_back("lower(coalesce(json_extract(r.payload_json, '$.attrs.subject'), '')) = ?");
+    where_params.emplace_back(vesk::py::lower(*f.subject));
+  }
+  if (object_pattern) {
+    where.push_back("lower(coalesce(json_extract(r.payload_json, '$.attrs.object'), '')) like ? escape '\\'");
+    where_params.emplace_back(*object_pattern);
+  }
+
+  if (!f.ids.empty()) {
+    structured.push_back("case when id in (" + placeholders(f.ids.size()) + ") then 1.20 else 0 end");
+    structured_params.insert(structured_params.end(), f.ids.begin(), f.ids.end());
+  }
+  if (!f.kinds.empty()) {
+    structured.push_back("case when kind in (" + placeholders(f.kinds.size()) + ") then 0.80 else 0 end");
+    structured_params.insert(structured_params.end(), f.kinds.begin(), f.kinds.end());
+  }
+  if (is_set(f.namespace_)) {
+    structured.push_back("case when ns = ? then 0.40 else 0 end");
+    structured_params.emplace_back(*f.namespace_);
+  }
+  if (is_set(f.scope)) {
+    structured.push_back("case when scope = ? then 0.40 else 0 end");
+    structured_params.emplace_back(*f.scope);
+  }
+  if (is_set(f.predicate)) {
+    structured.push_back("case when predicate_text = ? then 0.75 else 0 end");
+    structured_params.emplace_back(vesk::py::lower(*f.predicate));
+  }
+  if (is_set(f.subject)) {
+    structured.push_back("case when subject_text = ? then 0.70 else 0 end");
+    structured_params.emplace_back(vesk::py::lower(*f.subject));
+  }
+  if (object_pattern) {
+    structured.push_back("case when object_text like ? escape '\\' then 0.65 else 0 end");
+    structured_params.emplace_back(*object_pattern);
+  }
+
+  const std::string phrase = vesk::py::lower(vesk::py::strip(leg_query_text(plan)));
+  std::vector<std::string> count_parts, score_parts;
+  Params count_params, score_params;
+  if (!phrase.empty()) {
+    score_parts.push_back("case when instr(search_text, ?) > 0 then 0.55 else 0 end");
+    score_params.emplace_back(phrase);
+  }
+  for (const auto& token : query_tokens) {
+    count_parts.push_back("case when instr(search_text, ?) > 0 then 1 else 0 end");
+    count_params.emplace_back(token);
+    score_parts.push_back("case when instr(search_text, ?) > 0 then 0.22 else 0 end");
+    score_params.emplace_back(token);
+  }
+  const std::string gate = query_tokens.empty() ? "" : "and (lexical_hits > 0 or structured_score >= 1.0)";
+
+  StructuredSql out;
+  out.sql.reserve(2048);
+  out.sql += kHead;
+  out.sql += vesk::py::join(" and ", where);
+  out.sql += "\n),\nscored_rows as (\n    select\n        id,\n        payload_json,\n        conf,\n        updated_at,\n        ";
+  out.sql += join_or(structured, "0.0");
+  out.sql += " as structured_score,\n        ";
+  out.sql += join_or(count_parts, "0");
+  out.sql += " as lexical_hits,\n        ";
+  out.sql += join_or(score_parts, "0.0");
+  out.sql += kTail;
+  out.sql += gate;
+  out.sql += "\norder by sql_score desc, lexical_hits desc, updated_at desc, id asc\nlimit ?\n";
+  out.params = std::move(where_params);
+  for (Params* part : {&structured_params, &count_params, &score_params}) {
+    out.params.insert(out.params.end(), std::make_move_iterator(part->begin()), std::make_move_iterator(part->end()));
+  }
+  out.params.emplace_back(limit);
+  return out;
+}
+
+std::vector<LegHit> SQLiteIRAdapter::search(const RetrievalPlan& plan, std::int64_t limit) {
+  const std::vector<std::string> query_tokens = unique_tokens(tokens(leg_query_text(plan)));
+  const StructuredSql statement = build_structured_sql(plan, query_tokens, limit);
+  vesk::sqlite::Result rows;
+  {
+    vesk::sqlite::Connection db = store_->_connect();  // closed when it leaves scope, also on error
+    rows = db.execute(statement.sql, statement.params);
+  }
+  std::vector<LegHit> hits;
+  hits.reserve(rows.rows.size());
+  for (const auto& row : rows.rows) {
+    MIRLRecord record = MIRLRecord::from_dict(vesk::py::json_loads(row["payload_json"].as_text()));
+    std::vector<std::string> reasons = structured_reasons(record, plan);
+    reasons.push_back(score_reason("structured", row["structured_score"].as_real()));
+    if (!query_tokens.empty()) {
+      reasons.push_back(score_reason("lexical", row["lexical_score"].as_real()));
+      reasons.push_back("token_hits=" + std::to_string(row["lexical_hits"].as_int()));
+    }
+    const double score = row["sql_score"].as_real();
+    hits.push_back(LegHit{"sql", std::move(record), score, std::move(reasons), {}});
+  }
+  return hits;
 }
 
 }  // namespace vesk::retrieval_orchestrator::adapters

@@ -83,4 +83,41 @@ std::vector<LegHit> semantic_hits(vesk::storage::SQLiteStore& store, const Retri
                                   const vesk::vector::SearchHits& candidates, std::int64_t limit,
                                   std::string_view leg, std::string_view reason_name);
 
+// ---------------------------------------------------------------------------
+// The structured SQL leg
+
+// Lower-cased runs of [a-z0-9_:-]; every other character separates tokens.
+std::vector<std::string> tokens(std::string_view text);
+// The tokens without repeats, each at its first occurrence.
+std::vector<std::string> unique_tokens(const std::vector<std::string>& tokens);
+// "matched=id", "matched=kind", "matched=ns", "matched=scope",
+// "matched=predicate", "matched=subject", "matched=object": the set filters
+// the record matches, in that order.
+std::vector<std::string> structured_reasons(const MIRLRecord& record, const RetrievalPlan& plan);
+// The share of the distinct query tokens found among the tokens of the
+// record's textual attribute values (0.0 without tokens on either side).
+double lexical_score(const MIRLRecord& record, const std::vector<std::string>& query_tokens);
+
+// The one statement of the SQL leg and its positional parameters (the limit
+// last): filtering, scoring, gating, ordering and the row limit all run in
+// the database. With include_graph_kinds ENT and RAW records are allowed too.
+struct StructuredSql {
+  std::string sql;
+  vesk::sqlite::Params params;
+};
+StructuredSql build_structured_sql(const RetrievalPlan& plan, const std::vector<std::string>& query_tokens,
+                                   std::int64_t limit, bool include_graph_kinds = false);
+
+// The SQL leg over the store's records: one statement on a connection of its
+// own (closed on success and on error). Database and JSON errors pass through.
+class SQLiteIRAdapter : public SQLAdapter {
+ public:
+  explicit SQLiteIRAdapter(std::shared_ptr<vesk::storage::SQLiteStore> store) : store_(std::move(store)) {}
+  std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit) override;
+  const std::shared_ptr<vesk::storage::SQLiteStore>& store() const noexcept { return store_; }
+
+ private:
+  std::shared_ptr<vesk::storage::SQLiteStore> store_;
+};
+
 }  // namespace vesk::retrieval_orchestrator::adapters
