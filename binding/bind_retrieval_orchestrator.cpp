@@ -16,7 +16,9 @@
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
 #include "vesk_runtime/retrieval_orchestrator/merger.hpp"
+#include "vesk_runtime/retrieval_orchestrator/orchestrator.hpp"
 #include "vesk_runtime/retrieval_orchestrator/planner.hpp"
 #include "vesk_runtime/retrieval_orchestrator/types.hpp"
 
@@ -26,6 +28,7 @@ namespace {
 namespace ro = vesk::retrieval_orchestrator;
 namespace pl = vesk::retrieval_orchestrator::planner;
 namespace mg = vesk::retrieval_orchestrator::merger;
+namespace ad = vesk::retrieval_orchestrator::adapters;
 
 struct State {
   py::object intent, filters, leg, plan, hop, hit, candidate, search_result, decision, rag;
@@ -102,6 +105,30 @@ py::object plan_to_python(const ro::RetrievalPlan& p) {
   return s.plan(utf8_to_str(p.query), utf8_to_str(p.normalized_query), s.intents[static_cast<std::size_t>(p.intent)],
                 filters_to_python(p.filters), legs, utf8_to_str(p.mode), py::int_(p.graph_hops),
                 py::bool_(p.semantic_graph_seeding), nullable(p.graph_at), py::bool_(p.graph_include_history));
+}
+
+ro::QueryIntent intent_from_python(py::handle obj) {
+  std::string text = str_to_utf8(py::str(intent_value(obj)));
+  if (auto intent = ro::parse_query_intent(text)) return *intent;
+  throw vesk::py::ValueError(py::cast<std::string>(py::repr(obj)) + " is not a valid QueryIntent");
+}
+
+ro::RetrievalPlan plan_from_python(py::handle obj) {
+  ro::RetrievalPlan p;
+  p.query = str_to_utf8(py::str(obj.attr("query")));
+  p.normalized_query = str_to_utf8(py::str(obj.attr("normalized_query")));
+  p.intent = intent_from_python(obj.attr("intent"));
+  p.filters = filters_from_python(obj.attr("filters"));
+  for (py::handle leg : obj.attr("legs")) {
+    p.legs.push_back({str_to_utf8(py::str(leg.attr("name"))), int_value(leg.attr("limit")),
+                      str_to_utf8(py::str(leg.attr("rationale")))});
+  }
+  p.mode = str_to_utf8(py::str(obj.attr("mode")));
+  p.graph_hops = int_value(obj.attr("graph_hops"));
+  p.semantic_graph_seeding = py::cast<bool>(py::bool_(obj.attr("semantic_graph_seeding")));
+  p.graph_at = optional_text(obj.attr("graph_at"));
+  p.graph_include_history = py::cast<bool>(py::bool_(obj.attr("graph_include_history")));
+  return p;
 }
 
 ro::GraphPathHop hop_from_python(py::handle obj) {
@@ -505,9 +532,247 @@ void bind_merger(py::module_& root) {
       py::arg("hit"));
 }
 
+
+// ---------------------------------------------------------------------------
+// Adapters and the orchestrator
+
+py::object hit_to_python(const ro::LegHit& h) {
+  py::list path;
+  for (const auto& hop : h.path) path.append(hop_to_python(hop));
+  return state().hit(utf8_to_str(h.leg), mirl::record_to_python(h.record), py::float_(h.score), text_list(h.reasons),
+                     state().builtin_tuple(path));
+}
+
+// A host SQLiteStore shared with the core for as long as the core holds it
+// (the host object is kept alive by the holder).
+std::shared_ptr<vesk::storage::SQLiteStore> store_from_python(py::handle store) {
+  auto* raw = py::cast<vesk::storage::SQLiteStore*>(store);
+  auto keep = new py::object(py::reinterpret_borrow<py::object>(store));
+  return std::shared_ptr<vesk::storage::SQLiteStore>(raw, [keep](vesk::storage::SQLiteStore*) {
+    py::gil_scoped_acquire gil;
+    delete keep;
+  });
+}
+
+// A host leg adapter, used by shape: any object with search(plan, limit)
+// returning LegHit-like objects.
+class HostLeg : public ad::SQLAdapter, public ad::SemanticAdapter {
+ public:
+  explicit HostLeg(py::object obj) : obj_(new py::object(std::move(obj))) {}
+  ~HostLeg() override {
+    py::gil_scoped_acquire gil;
+    delete obj_;
+  }
+  std::vector<ro::LegHit> search(const ro::RetrievalPlan& plan, std::int64_t limit) override {
+    py::gil_scoped_acquire gil;
+    py::object hits = obj_->attr("search")(plan_to_python(plan), py::int_(limit));
+    std::vector<ro::LegHit> out;
+    for (py::handle h : hits) out.push_back(hit_from_python(h));
+    return out;
+  }
+  py::object object() const { return *obj_; }
+
+ private:
+  py::object* obj_;
+};
+
+// The host-side orchestrator: the core orchestrator and the objects the
+// host sees as its fields.
+struct HostOrchestrator {
+  py::object runtime, sql_adapter, semantic_adapter, semantic_backend;
+  std::shared_ptr<ro::RetrievalOrchestrator> core;
+};
+
+py::object search_result_to_python(const ro::RetrievalSearchResult& r) {
+  return state().search_result(utf8_to_str(r.query), utf8_to_str(r.normalized_query),
+                               state().intents[static_cast<std::size_t>(r.intent)], candidates_to_python(r.candidates),
+                               r.trace ? to_python(*r.trace) : py::object(py::none()));
+}
+
+py::object decision_to_python(const ro::RetrievalDecisionResult& d) {
+  py::dict leg_hits, latency;
+  for (const auto& [key, hits] : d.leg_hits) {
+    py::list list;
+    for (const auto& h : hits) list.append(hit_to_python(h));
+    leg_hits[utf8_to_str(key)] = list;
+  }
+  for (const auto& [key, ms] : d.leg_latency_ms) latency[utf8_to_str(key)] = py::float_(ms);
+  return state().decision(plan_to_python(d.plan), candidates_to_python(d.selected), candidates_to_python(d.rejected),
+                          utf8_to_str(d.policy), utf8_to_str(d.candidate_set_sha256), py::int_(d.total_candidates),
+                          py::bool_(d.candidates_truncated), leg_hits, latency, py::float_(d.total_latency_ms));
+}
+
+void bind_adapters(py::module_& root) {
+  auto mod = submodule(root, "retrieval_orchestrator.adapters");
+  py::list graph_kinds;
+  for (const char* k : {"CLM", "ENT", "EVT", "RAW", "REL", "STA"}) {
+    graph_kinds.append(mirl::kind_to_python(vesk::mirl::record_kind(vesk::py::Value(k))));
+  }
+  mod.attr("GRAPH_RETURN_KINDS") = py::module_::import("builtins").attr("frozenset")(graph_kinds);
+
+  py::class_<ad::SQLiteIRAdapter, std::shared_ptr<ad::SQLiteIRAdapter>>(
+      mod, "SQLiteIRAdapter", "The SQL leg: one scoring statement over the store's records.")
+      .def(py::init([](py::handle store) {
+             auto adapter = std::make_shared<ad::SQLiteIRAdapter>(store_from_python(store));
+             return adapter;
+           }),
+           py::arg("store"))
+      .def(
+          "search",
+          [](ad::SQLiteIRAdapter& self, py::handle plan, std::int64_t limit) {
+            ro::RetrievalPlan core = plan_from_python(plan);
+            std::vector<ro::LegHit> hits;
+            {
+              py::gil_scoped_release release;
+              hits = self.search(core, limit);
+            }
+            py::list out;
+            for (const auto& h : hits) out.append(hit_to_python(h));
+            return out;
+          },
+          py::arg("plan"), py::arg("limit"));
+  submodule(root, "retrieval_orchestrator").attr("SQLiteIRAdapter") = mod.attr("SQLiteIRAdapter");
+  mod.def("_tokens", [](py::handle text) { return ad::tokens(query_text(text)); }, py::arg("text"));
+  mod.def(
+      "_unique_tokens", [](py::handle tokens) { return ad::unique_tokens(texts(tokens)); }, py::arg("tokens"));
+  mod.def(
+      "_structured_reasons",
+      [](py::handle record, py::handle plan) {
+        return ad::structured_reasons(mirl::record_from_python(record), plan_from_python(plan));
+      },
+      py::arg("record"), py::arg("plan"));
+  mod.def(
+      "_matched_filter_count",
+      [](py::handle record, py::handle plan) {
+        return ad::matched_filter_count(mirl::record_from_python(record), plan_from_python(plan));
+      },
+      py::arg("record"), py::arg("plan"));
+  mod.def(
+      "_lexical_score",
+      [](py::handle record, py::handle tokens) {
+        return ad::lexical_score(mirl::record_from_python(record), texts(tokens));
+      },
+      py::arg("record"), py::arg("query_tokens"));
+  mod.def(
+      "_build_structured_sql",
+      [](py::handle plan, py::handle tokens, std::int64_t limit, bool include_graph_kinds) {
+        auto statement = ad::build_structured_sql(plan_from_python(plan), texts(tokens), limit, include_graph_kinds);
+        py::list params;
+        for (const auto& p : statement.params) params.append(to_python(p.to_value()));
+        return py::make_tuple(utf8_to_str(statement.sql), params);
+      },
+      py::arg("plan"), py::arg("query_tokens"), py::arg("limit"), py::arg("include_graph_kinds") = false);
+}
+
+void bind_orchestrator(py::module_& root) {
+  auto mod = submodule(root, "retrieval_orchestrator.orchestrator");
+  auto cls = py::class_<HostOrchestrator>(
+      mod, "RetrievalOrchestrator",
+      "Plans a query, runs its legs in plan order on the calling thread and fuses their hits under the pinned "
+      "fusion policy. Borrows the runtime (its store and vector back end) and never closes it.");
+  cls.def(py::init([](py::object runtime, py::object sql_adapter, py::object semantic_adapter,
+                      py::object semantic_backend, py::object chroma_path, py::object chroma_collection) {
+            HostOrchestrator self;
+            self.runtime = runtime;
+            self.semantic_backend = semantic_backend;
+            ad::SQLAdapterPtr sql;
+            if (sql_adapter.is_none()) {
+              auto native = std::make_shared<ad::SQLiteIRAdapter>(store_from_python(runtime.attr("store")));
+              self.sql_adapter = py::cast(native);
+              sql = native;
+            } else {
+              self.sql_adapter = sql_adapter;
+              sql = std::make_shared<HostLeg>(sql_adapter);
+            }
+            ad::SemanticAdapterPtr semantic;
+            if (!semantic_adapter.is_none()) {
+              self.semantic_adapter = semantic_adapter;
+              semantic = std::make_shared<HostLeg>(semantic_adapter);
+            } else {
+              py::object vectors = runtime.attr("vector_adapter");
+              auto native = std::make_shared<ad::VeskVectorSearchAdapter>(
+                  store_from_python(runtime.attr("store")), py::cast<vesk::vector_adapters::AdapterPtr>(vectors));
+              self.semantic_adapter = py::none();
+              semantic = native;
+            }
+            self.core = std::make_shared<ro::RetrievalOrchestrator>(sql, semantic, nullptr,
+                                                                    str_to_utf8(py::str(semantic_backend)));
+            return self;
+          }),
+          py::arg("runtime"), py::arg("sql_adapter") = py::none(), py::arg("semantic_adapter") = py::none(),
+          py::arg("semantic_backend") = "vesk", py::arg("chroma_path") = ".vesk_chroma",
+          py::arg("chroma_collection") = "vesk_hybrid");
+  cls.def_property_readonly("runtime", [](const HostOrchestrator& s) { return s.runtime; });
+  cls.def_property_readonly("sql_adapter", [](const HostOrchestrator& s) { return s.sql_adapter; });
+  cls.def_property_readonly("semantic_adapter", [](const HostOrchestrator& s) { return s.semantic_adapter; });
+  cls.def_property_readonly("semantic_backend", [](const HostOrchestrator& s) { return s.semantic_backend; });
+  cls.def(
+      "plan",
+      [](HostOrchestrator& self, py::handle query, py::handle scope, py::handle budget, py::handle mode,
+         py::handle namespace_, py::handle graph_hops, py::handle seeding, py::handle graph_at, py::handle history) {
+        auto options = plan_options(scope, budget, mode, namespace_, graph_hops, seeding, graph_at, history);
+        return plan_to_python(self.core->plan(query_text(query), options));
+      },
+      py::arg("query"), py::arg("scope") = py::none(), py::arg("budget") = 5, py::arg("mode") = "hybrid", py::kw_only(),
+      py::arg("namespace") = py::none(), py::arg("graph_hops") = 1, py::arg("semantic_graph_seeding") = false,
+      py::arg("graph_at") = py::none(), py::arg("graph_include_history") = false);
+  cls.def(
+      "search",
+      [](HostOrchestrator& self, py::handle query, py::handle scope, py::handle budget, bool include_trace,
+         py::handle mode, py::handle namespace_, py::handle graph_hops, py::handle seeding, py::handle graph_at,
+         py::handle history) {
+        auto options = plan_options(scope, budget, mode, namespace_, graph_hops, seeding, graph_at, history);
+        const std::string text = query_text(query);
+        ro::RetrievalSearchResult result;
+        {
+          py::gil_scoped_release release;
+          result = self.core->search(text, options, include_trace);
+        }
+        return search_result_to_python(result);
+      },
+      py::arg("query"), py::arg("scope") = py::none(), py::arg("budget") = 5, py::arg("include_trace") = false,
+      py::arg("mode") = "hybrid", py::kw_only(), py::arg("namespace") = py::none(), py::arg("graph_hops") = 1,
+      py::arg("semantic_graph_seeding") = false, py::arg("graph_at") = py::none(),
+      py::arg("graph_include_history") = false);
+  cls.def(
+      "decide",
+      [](HostOrchestrator& self, py::handle query, py::handle scope, py::handle budget, py::handle mode,
+         py::handle namespace_, py::handle graph_hops, py::handle seeding, py::handle graph_at, py::handle history,
+         py::handle candidate_trace_limit) {
+        if (PyBool_Check(candidate_trace_limit.ptr()) || !PyLong_Check(candidate_trace_limit.ptr())) {
+          throw vesk::py::TypeError("candidate_trace_limit must be an integer");
+        }
+        const std::int64_t limit = int_value(candidate_trace_limit);
+        // The limit is compared with the budget before the planner sees it.
+        if (PyLong_Check(budget.ptr()) && !PyBool_Check(budget.ptr())) {
+          if (limit < int_value(budget)) throw vesk::py::ValueError("candidate_trace_limit cannot be smaller than budget");
+        }
+        if (limit > ro::MAX_TRACED_REJECTIONS) throw vesk::py::ValueError("candidate_trace_limit cannot exceed 128");
+        auto options = plan_options(scope, budget, mode, namespace_, graph_hops, seeding, graph_at, history);
+        const std::string text = query_text(query);
+        ro::RetrievalDecisionResult result;
+        {
+          py::gil_scoped_release release;
+          result = self.core->decide(text, options, limit);
+        }
+        return decision_to_python(result);
+      },
+      py::arg("query"), py::arg("scope") = py::none(), py::arg("budget") = 5, py::arg("mode") = "hybrid", py::kw_only(),
+      py::arg("namespace") = py::none(), py::arg("graph_hops") = 1, py::arg("semantic_graph_seeding") = false,
+      py::arg("graph_at") = py::none(), py::arg("graph_include_history") = false,
+      py::arg("candidate_trace_limit") = 128);
+  mod.attr("HybridOrchestrator") = mod.attr("RetrievalOrchestrator");
+
+  auto package = submodule(root, "retrieval_orchestrator");
+  package.attr("RetrievalOrchestrator") = mod.attr("RetrievalOrchestrator");
+  package.attr("HybridOrchestrator") = mod.attr("RetrievalOrchestrator");
+}
 }  // namespace
 }  // namespace vesk::binding::retrieval_orchestrator
 
 VESK_BINDING("retrieval_orchestrator.types", vesk::binding::retrieval_orchestrator::bind_types);
 VESK_BINDING("retrieval_orchestrator.planner", vesk::binding::retrieval_orchestrator::bind_planner);
 VESK_BINDING("retrieval_orchestrator.merger", vesk::binding::retrieval_orchestrator::bind_merger);
+VESK_BINDING("retrieval_orchestrator.orchestrator", vesk::binding::retrieval_orchestrator::bind_orchestrator);
+VESK_BINDING("retrieval_orchestrator.adapters", vesk::binding::retrieval_orchestrator::bind_adapters);
+

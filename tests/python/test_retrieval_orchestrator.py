@@ -188,3 +188,79 @@ class MergerTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class FakeLeg:
+    def __init__(self, leg, ids):
+        self.leg, self.ids, self.calls = leg, ids, []
+
+    def search(self, plan, limit):
+        self.calls.append((plan, limit))
+        return [LegHit(self.leg, rec(rid), 1.0 - i / 100, ["semantic=0.90"]) for i, rid in enumerate(self.ids)]
+
+
+class Runtime:
+    def __init__(self, store):
+        self.store = store
+
+
+class OrchestratorTest(unittest.TestCase):
+    def setUp(self):
+        from vesk_runtime.mirl import IRBatch
+        from vesk_runtime.storage import SQLiteStore
+        self.store = SQLiteStore(":memory:")
+        a = rec("clm:a", text="green tea at the start")
+        b = rec("clm:b", text="coffee")
+        self.store.persist_ir(IRBatch([a, b]))
+
+    def test_sql_adapter_and_helpers(self):
+        from vesk_runtime.retrieval_orchestrator import adapters
+        leg = adapters.SQLiteIRAdapter(self.store)
+        hits = leg.search(planner.build_plan("green"), limit=5)
+        self.assertEqual([h.record.id for h in hits], ["clm:a"])
+        self.assertEqual(hits[0].reasons, ["structured=0.00", "lexical=0.77", "token_hits=1"])
+        self.assertEqual(adapters._tokens("Hello, World! foo_bar:baz-1"), ["hello", "world", "foo_bar:baz-1"])
+        sql, params = adapters._build_structured_sql(planner.build_plan("x"), ["x"], 3)
+        self.assertTrue(sql.startswith("\nwith record_rows as ("))
+        self.assertEqual(params, ["CLM", "EVT", "REL", "STA", "x", "x", "x", 3])
+        self.assertEqual(adapters._matched_filter_count(rec("clm:a"), planner.build_plan("kind:clm id:clm:a")), 2)
+        self.assertEqual(len(adapters.GRAPH_RETURN_KINDS), 6)
+        self.assertIs(ro.SQLiteIRAdapter, adapters.SQLiteIRAdapter)
+
+    def test_search_and_decide(self):
+        vector = FakeLeg("vector", ["clm:b", "clm:x"])
+        orch = ro.RetrievalOrchestrator(Runtime(self.store), semantic_adapter=vector)
+        self.assertIs(ro.HybridOrchestrator, ro.RetrievalOrchestrator)
+        result = orch.search("green coffee", None, 1, True)
+        self.assertEqual(len(result.candidates), 1)
+        self.assertEqual(vector.calls[0][1], 5)
+        self.assertIsInstance(vector.calls[0][0], RetrievalPlan)
+        trace = result.trace
+        self.assertEqual(list(trace), ["plan", "legs", "fusion", "latency_ms"])
+        self.assertEqual(list(trace["legs"]), ["sql", "vector"])
+        self.assertEqual(trace["fusion"]["total_candidates"], 3)
+        decision = orch.decide("green coffee", budget=2)
+        self.assertEqual(len(decision.selected), 2)
+        self.assertEqual(len(decision.rejected), 1)
+        self.assertEqual(decision.policy, "reciprocal-rank-fusion/2")
+        from vesk_runtime import retrieval_policy as rp
+        self.assertEqual(decision.candidate_set_sha256, rp.candidate_set_fingerprint(
+            [(c.record.id, c.score, c.sources) for c in decision.ranked]))
+        self.assertEqual(list(decision.leg_hits), ["sql", "vector"])
+        for bad, error, message in [(129, ValueError, "candidate_trace_limit cannot exceed 128"),
+                                    (True, TypeError, "candidate_trace_limit must be an integer"),
+                                    (64.0, TypeError, "candidate_trace_limit must be an integer"),
+                                    (1, ValueError, "candidate_trace_limit cannot be smaller than budget")]:
+            with self.assertRaises(error) as cm:
+                orch.decide("q", budget=2, candidate_trace_limit=bad)
+            self.assertEqual(str(cm.exception), message)
+        with self.assertRaisesRegex(ValueError, "^retrieval budget must be positive$"):
+            orch.decide("q", budget=0)
+
+    def test_leg_errors_pass_through(self):
+        class Broken:
+            def search(self, plan, limit):
+                raise KeyError("boom")
+        orch = ro.RetrievalOrchestrator(Runtime(self.store), sql_adapter=Broken(), semantic_adapter=FakeLeg("v", []))
+        with self.assertRaises(KeyError):
+            orch.search("q")
