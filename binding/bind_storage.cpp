@@ -81,6 +81,38 @@ void write_back(const py::list& host_records, const std::vector<m::MIRLRecord>& 
   }
 }
 
+std::optional<std::int64_t> optional_int_arg(const char* name, py::handle obj) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyLong_Check(obj.ptr())) {
+    throw vesk::py::TypeError(std::string(name) + " must be an integer or None, not " + py_type_name(obj));
+  }
+  return py::cast<std::int64_t>(obj);
+}
+
+// `a, b = entry` as the host unpacks it, with the host's messages.
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+  PyObject* it = PyObject_GetIter(entry.ptr());
+  if (!it) {
+    PyErr_Clear();
+    throw vesk::py::TypeError("cannot unpack non-iterable " + py_type_name(entry) + " object");
+  }
+  py::object iter = py::reinterpret_steal<py::object>(it);
+  std::vector<py::object> got;
+  while (got.size() < 3) {
+    PyObject* next = PyIter_Next(iter.ptr());
+    if (!next) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      break;
+    }
+    got.push_back(py::reinterpret_steal<py::object>(next));
+  }
+  if (got.size() > 2) throw vesk::py::ValueError("too many values to unpack (expected 2)");
+  if (got.size() < 2) {
+    throw vesk::py::ValueError("not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
+  }
+  return {got[0], got[1]};
+}
+
 bool truth(py::handle obj) {
   const int r = PyObject_IsTrue(obj.ptr());
   if (r < 0) throw py::error_already_set();
@@ -284,7 +316,46 @@ void bind(py::module_& root) {
             const std::string id = text_arg("root_id", root_id);
             return mirl::trace_graph_to_python(nogil([&] { return s.trace(id); }));
           },
-          py::arg("root_id"), "The records and links reachable from a stored record, as a TraceGraph.");
+          py::arg("root_id"), "The records and links reachable from a stored record, as a TraceGraph.")
+      .def(
+          "iter_retrieval_flag_state",
+          [](st::SQLiteStore& s) { return to_python(nogil([&] { return s.iter_retrieval_flag_state(); })); },
+          "Every stored retrieval flag row, by flag_key, with its value decoded from JSON.")
+      .def(
+          "upsert_retrieval_flag_state",
+          [](st::SQLiteStore& s, py::handle flag_key, py::handle flag_value, py::handle source_proposal_id,
+             py::handle applied_at) {
+            if (!truth(flag_key)) throw vesk::py::ValueError("flag_key is required");
+            const std::string key = text_arg("flag_key", flag_key);
+            const vesk::py::Value value = from_python(flag_value);
+            const std::optional<std::int64_t> source = optional_int_arg("source_proposal_id", source_proposal_id);
+            const std::optional<std::string> when = optional_text_arg("applied_at", applied_at);
+            nogil([&] {
+              s.upsert_retrieval_flag_state(key, value, source, when);
+              return 0;
+            });
+          },
+          py::kw_only(), py::arg("flag_key"), py::arg("flag_value"), py::arg("source_proposal_id") = py::none(),
+          py::arg("applied_at") = py::none(), "Inserts or replaces the applied value of one retrieval flag.")
+      .def(
+          "replace_retrieval_flag_state",
+          [](st::SQLiteStore& s, py::handle desired) {
+            std::vector<st::SQLiteStore::FlagStateEntry> entries;
+            py::object items = py::reinterpret_borrow<py::object>(desired).attr("items")();
+            for (py::handle item : items) {
+              py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+              auto [value, source] = unpack_pair(pair[1]);
+              entries.push_back({text_arg("flag key", pair[0]), from_python(value),
+                                 optional_int_arg("source_proposal_id", source)});
+            }
+            nogil([&] {
+              s.replace_retrieval_flag_state(entries);
+              return 0;
+            });
+          },
+          py::arg("desired"),
+          "Replaces the whole retrieval flag state with the mapping of flag key to (value, source proposal id), "
+          "in one transaction.");
 }
 
 }  // namespace

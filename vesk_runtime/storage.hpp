@@ -171,6 +171,28 @@ class SQLiteStore {
   // KeyError(root_id) when no record has that id.
   TraceGraph trace(std::string_view root_id);
 
+  // ---- retrieval flag state (one row per flag; no history)
+  // Every row of retrieval_flag_state by flag_key (byte order), each as
+  // {"flag_key", "flag_value" (decoded JSON), "source_proposal_id",
+  // "applied_at"}. A stored value that is not JSON raises JSONDecodeError.
+  Value iter_retrieval_flag_state();
+  // Inserts or replaces the row of one flag, its value written as compact
+  // ASCII JSON in the value's own key order; applied_at defaults to utc_now()
+  // (also when given empty). ValueError "flag_key is required" for an empty
+  // key, before the database is touched. Not retried.
+  void upsert_retrieval_flag_state(std::string_view flag_key, const Value& flag_value,
+                                   std::optional<std::int64_t> source_proposal_id = std::nullopt,
+                                   std::optional<std::string> applied_at = std::nullopt);
+  struct FlagStateEntry {
+    std::string flag_key;
+    Value flag_value;
+    std::optional<std::int64_t> source_proposal_id;
+  };
+  // Replaces the whole flag state in one transaction: deletes every row and
+  // inserts the entries in order, all with one applied_at from utc_now().
+  // Keys are not checked. Not retried.
+  void replace_retrieval_flag_state(const std::vector<FlagStateEntry>& desired);
+
  private:
   void _init_schema();
   void _cleanup_orphan_edges(sqlite::Connection& connection);

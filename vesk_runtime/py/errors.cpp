@@ -2,6 +2,7 @@
 #include "vesk_runtime/py/errors.hpp"
 
 #include <cerrno>
+#include <new>
 #include <cstring>
 
 namespace vesk::py {
@@ -31,6 +32,40 @@ void raise_os_error(int err, const std::string& filename) {
     case EPIPE: throw ConnectionError(text, err, filename);
     default: throw OSError(text, err, filename);
   }
+}
+
+const char* exception_class_name(const std::exception& e) noexcept {
+  // Most derived first.
+  if (dynamic_cast<const PublicAPIInputError*>(&e)) return "PublicAPIInputError";
+  if (dynamic_cast<const IdentityMergeError*>(&e)) return "IdentityMergeError";
+  if (dynamic_cast<const JSONDecodeError*>(&e)) return "JSONDecodeError";
+  if (dynamic_cast<const UnicodeDecodeError*>(&e)) return "UnicodeDecodeError";
+  if (dynamic_cast<const ValueError*>(&e)) return "ValueError";
+  if (dynamic_cast<const TypeError*>(&e)) return "TypeError";
+  if (dynamic_cast<const IndexError*>(&e)) return "IndexError";
+  if (dynamic_cast<const KeyError*>(&e)) return "KeyError";
+  if (dynamic_cast<const NotImplementedError*>(&e)) return "NotImplementedError";
+  if (dynamic_cast<const JLensUnavailable*>(&e)) return "JLensUnavailable";
+  if (dynamic_cast<const RuntimeError*>(&e)) return "RuntimeError";
+  if (dynamic_cast<const OverflowError*>(&e)) return "OverflowError";
+  if (dynamic_cast<const ZeroDivisionError*>(&e)) return "ZeroDivisionError";
+  if (dynamic_cast<const ArithmeticError*>(&e)) return "ArithmeticError";
+  if (dynamic_cast<const FileNotFoundError*>(&e)) return "FileNotFoundError";
+  if (dynamic_cast<const FileExistsError*>(&e)) return "FileExistsError";
+  if (dynamic_cast<const PermissionError*>(&e)) return "PermissionError";
+  if (dynamic_cast<const IsADirectoryError*>(&e)) return "IsADirectoryError";
+  if (dynamic_cast<const NotADirectoryError*>(&e)) return "NotADirectoryError";
+  if (dynamic_cast<const TimeoutError*>(&e)) return "TimeoutError";
+  if (dynamic_cast<const ConnectionError*>(&e)) return "ConnectionError";
+  if (dynamic_cast<const OSError*>(&e)) return "OSError";
+  if (dynamic_cast<const SqliteIntegrityError*>(&e)) return "IntegrityError";
+  if (dynamic_cast<const SqliteOperationalError*>(&e)) return "OperationalError";
+  if (dynamic_cast<const SqliteProgrammingError*>(&e)) return "ProgrammingError";
+  if (dynamic_cast<const SqliteDatabaseError*>(&e)) return "DatabaseError";
+  if (dynamic_cast<const SqliteError*>(&e)) return "Error";
+  if (dynamic_cast<const JsonRpcError*>(&e)) return "JsonRpcError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
+  return "Exception";
 }
 
 }  // namespace vesk::py

@@ -99,4 +99,9 @@ class JsonRpcError : public Exception {
   nlohmann::ordered_json data_;
 };
 
+// The Python class name of an error (type(exc).__name__): "ValueError",
+// "PermissionError", "OperationalError", ...; "Exception" for a foreign
+// std::exception.
+const char* exception_class_name(const std::exception& e) noexcept;
+
 }  // namespace vesk::py

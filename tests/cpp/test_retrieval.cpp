@@ -1,0 +1,519 @@
+// Hybrid search: retrieval flags and their loading (defaults, stored rows in
+// the record store, environment), channel scores through search_batch, the
+// two fusions with their goldens, ranking and limits, and raw_search.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/retrieval.hpp"
+#include "vesk_runtime/storage.hpp"
+
+namespace {
+
+namespace m = vesk::mirl;
+namespace r = vesk::retrieval;
+using m::IRBatch;
+using m::MIRLRecord;
+using m::RecordKind;
+using r::Channels;
+using r::RetrievalFlags;
+using vesk::py::Value;
+using vesk::temporal::DateTime;
+using vesk::temporal::parse_iso;
+
+r::Env env_of(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+MIRLRecord rec(const std::string& id, RecordKind kind, Value attrs = Value::object()) {
+  MIRLRecord out;
+  out.id = id;
+  out.kind = kind;
+  out.attrs = std::move(attrs);
+  out.created_at = out.updated_at = "2025-01-01T00:00:00+00:00";
+  return out;
+}
+
+std::vector<std::string> ids_of(const m::SearchResult& result) {
+  std::vector<std::string> out;
+  for (const auto& c : result.candidates) out.push_back(c.record.id);
+  return out;
+}
+
+const m::SearchCandidate& find(const m::SearchResult& result, const std::string& id) {
+  for (const auto& c : result.candidates) {
+    if (c.record.id == id) return c;
+  }
+  throw std::runtime_error("no candidate " + id);
+}
+
+// ---------------------------------------------------------------------------
+// Flags
+
+TEST(RetrievalFlags, DefaultsAndWeights) {
+  RetrievalFlags f;
+  EXPECT_EQ(f.fusion, "weighted");
+  EXPECT_EQ(f.rrf_k, 60);
+  EXPECT_FALSE(f.search_top_k);
+  EXPECT_EQ(f.inference_policy, "context-only");
+  auto pairs = f.weight_pairs();
+  ASSERT_EQ(pairs.size(), r::_WEIGHTS.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    EXPECT_EQ(pairs[i].first, r::_WEIGHTS[i].first);
+    EXPECT_EQ(pairs[i].second, r::_WEIGHTS[i].second);
+  }
+  EXPECT_EQ(r::retrieval_flag_field_types().size(), 17u);
+  EXPECT_EQ(r::retrieval_flag_field_types()[0].name, "semantic_zero_no_vector");
+}
+
+TEST(RetrievalFlags, CoerceFlagValue) {
+  struct Case {
+    const char* key;
+    Value value;
+    std::optional<Value> expected;
+  };
+  const std::vector<Case> cases = {
+      {"fusion", "rrf", Value("rrf")},
+      {"fusion", "RRF", std::nullopt},
+      {"fusion", "hybrid", std::nullopt},
+      {"bm25_all_kinds", false, Value(false)},
+      {"bm25_all_kinds", 1, std::nullopt},
+      {"bm25_all_kinds", "true", std::nullopt},
+      {"w_graph", 1, Value(1.0)},
+      {"w_graph", true, std::nullopt},
+      {"w_graph", "0.2", std::nullopt},
+      {"rrf_k", 30, Value(30)},
+      {"rrf_k", 30.0, std::nullopt},
+      {"rrf_k", true, std::nullopt},
+      {"rrf_k", 0, std::nullopt},   // the fusion divides by rrf_k + rank
+      {"rrf_k", -5, std::nullopt},
+      {"search_top_k", 25, Value(25)},
+      {"search_top_k", 0, std::nullopt},
+      {"context_budget", nullptr, std::nullopt},
+      {"inference_policy", "off", std::nullopt},
+      {"count_context_policy", "event-count/distinct/2", Value("event-count/distinct/2")},
+      {"conversation_adapter", " conversation/2", std::nullopt},
+      {"conversation_adapter", "conversation/4", Value("conversation/4")},
+      {"temporal_policy", "temporal/2", Value("temporal/2")},
+      {"answer_contract", "exact-answer/1", Value("exact-answer/1")},
+      {"no_such_flag", true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = r::coerce_flag_value(c.key, c.value);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.key << " " << c.value.dump();
+    if (got) {
+      EXPECT_EQ(got->dump(), c.expected->dump()) << c.key;
+      EXPECT_EQ(got->type(), c.expected->type()) << c.key;
+    }
+  }
+}
+
+TEST(RetrievalFlags, Profiles) {
+  using Pair = std::pair<std::int64_t, std::int64_t>;
+  EXPECT_EQ(r::resolve_retrieval_profile("  Broad "), Pair(300, 60000));
+  EXPECT_EQ(r::resolve_retrieval_profile("compact"), Pair(100, 8000));
+  for (auto name : {std::optional<std::string_view>(), std::optional<std::string_view>(""),
+                    std::optional<std::string_view>("   "), std::optional<std::string_view>("wide")}) {
+    EXPECT_FALSE(r::resolve_retrieval_profile(name));
+  }
+}
+
+TEST(RetrievalFlags, EnvironmentOverrides) {
+  using Vars = std::map<std::string, std::string>;
+  const r::Env empty = env_of({});
+  EXPECT_EQ(r::load_retrieval_flags(nullptr, &empty), RetrievalFlags());
+
+  auto both = [](const Vars& vars, auto check) {
+    const r::Env env = env_of(vars);
+    check(r::load_retrieval_flags(nullptr, &env), "load");
+    check(r::retrieval_flags_from_env(&env), "from_env");
+  };
+  both({{"VESK_RETRIEVAL_PROFILE", "compact"}, {"VESK_RETRIEVAL_TOP_K", " 25 "}}, [](const RetrievalFlags& f, auto) {
+    EXPECT_EQ(f.search_top_k, 25);
+    EXPECT_EQ(f.context_budget, 8000);
+  });
+  for (const char* bad : {"0", "-5", "12.5", "many"}) {
+    both({{"VESK_RETRIEVAL_PROFILE", "broad"}, {"VESK_RETRIEVAL_TOP_K", bad}},
+         [&](const RetrievalFlags& f, auto) { EXPECT_EQ(f.search_top_k, 300) << bad; });
+  }
+  both({{"VESK_RETRIEVAL_PROFILE", "huge"}}, [](const RetrievalFlags& f, auto) {
+    EXPECT_FALSE(f.search_top_k);
+    EXPECT_FALSE(f.context_budget);
+  });
+  both({{"VESK_RETRIEVAL_RRF", "  TRUE "}}, [](const RetrievalFlags& f, auto) { EXPECT_EQ(f.fusion, "rrf"); });
+  both({{"VESK_INFERENCE_POLICY", " inference/high-confidence/2 "}},
+       [](const RetrievalFlags& f, auto) { EXPECT_EQ(f.inference_policy, "inference/high-confidence/2"); });
+  both({{"VESK_INFERENCE_POLICY", "INFERENCE/HIGH-CONFIDENCE/2"}},
+       [](const RetrievalFlags& f, auto) { EXPECT_EQ(f.inference_policy, "context-only"); });
+  both({{"VESK_CONVERSATION_ADAPTER", "conversation/4"}, {"VESK_COUNT_CONTEXT_POLICY", "event-count/distinct/1"}},
+       [](const RetrievalFlags& f, auto) {
+         EXPECT_EQ(f.conversation_adapter, "conversation/4");
+         EXPECT_EQ(f.count_context_policy, "event-count/distinct/1");
+       });
+  both({{"VESK_CONVERSATION_ADAPTER", "conversation/9"}},
+       [](const RetrievalFlags& f, auto) { EXPECT_EQ(f.conversation_adapter, "off"); });
+  both({{"VESK_RETRIEVAL_SEMANTIC_ZERO", "yes"}, {"VESK_RETRIEVAL_BM25_ALL", "on"},
+        {"VESK_RETRIEVAL_ENTITY_GROUNDED", "1"}, {"VESK_RETRIEVAL_SCOPED_VECTORS", "off"}},
+       [](const RetrievalFlags& f, auto) {
+         EXPECT_TRUE(f.semantic_zero_no_vector);
+         EXPECT_TRUE(f.bm25_all_kinds);
+         EXPECT_TRUE(f.entity_grounded_scoring);
+         EXPECT_FALSE(f.scoped_vectors);
+       });
+
+  // VESK_RETRIEVAL_RRF_K: read by the loader only; numerals only.
+  const r::Env k10 = env_of({{"VESK_RETRIEVAL_RRF_K", "10"}});
+  EXPECT_EQ(r::load_retrieval_flags(nullptr, &k10).rrf_k, 10);
+  EXPECT_EQ(r::retrieval_flags_from_env(&k10).rrf_k, 60);
+  const r::Env k42 = env_of({{"VESK_RETRIEVAL_RRF_K", " 42 "}});
+  EXPECT_EQ(r::load_retrieval_flags(nullptr, &k42).rrf_k, 42);
+  for (const char* bad : {"+5", "--5", "4.0", "x"}) {
+    const r::Env env = env_of({{"VESK_RETRIEVAL_RRF_K", bad}});
+    EXPECT_EQ(r::load_retrieval_flags(nullptr, &env).rrf_k, 60) << bad;
+  }
+  // A rank constant below 1 cannot be used by the fusion: refused by name.
+  for (const char* bad : {"0", "-5"}) {
+    const r::Env env = env_of({{"VESK_RETRIEVAL_RRF_K", bad}});
+    try {
+      r::load_retrieval_flags(nullptr, &env);
+      FAIL() << bad;
+    } catch (const vesk::py::RuntimeError& e) {
+      EXPECT_NE(std::string(e.what()).find("VESK_RETRIEVAL_RRF_K"), std::string::npos);
+    }
+    EXPECT_EQ(r::retrieval_flags_from_env(&env).rrf_k, 60);
+  }
+}
+
+class FakeStore : public r::FlagStateStore {
+ public:
+  explicit FakeStore(Value rows) : rows_(std::move(rows)) {}
+  Value iter_retrieval_flag_state() override { return rows_; }
+
+ private:
+  Value rows_;
+};
+
+Value row(const char* key, Value value) { return Value{{"flag_key", key}, {"flag_value", std::move(value)}}; }
+
+TEST(RetrievalFlags, StoredRowsUnderEnvironment) {
+  FakeStore store(Value::array({row("fusion", "rrf"), row("w_graph", 0.3), row("rrf_k", 40), row("unknown", 1),
+                                row("w_lexical", nullptr), row("search_top_k", 7)}));
+  const r::Env empty = env_of({});
+  RetrievalFlags f = r::load_retrieval_flags(&store, &empty);
+  EXPECT_EQ(f.fusion, "rrf");
+  EXPECT_EQ(f.w_graph, 0.3);
+  EXPECT_EQ(f.rrf_k, 40);
+  EXPECT_EQ(f.w_lexical, 0.4);
+  EXPECT_EQ(f.search_top_k, 7);
+  const r::Env blank = env_of({{"VESK_RETRIEVAL_RRF", "  "}});
+  EXPECT_EQ(r::load_retrieval_flags(&store, &blank).fusion, "rrf");
+  const r::Env no = env_of({{"VESK_RETRIEVAL_RRF", "no"}});
+  EXPECT_EQ(r::load_retrieval_flags(&store, &no).fusion, "weighted");
+
+  FakeStore skipped(Value::array({row("fusion", "RRF"), row("rrf_k", 40.0), row("rrf_k", "40")}));
+  RetrievalFlags g = r::load_retrieval_flags(&skipped, &empty);
+  EXPECT_EQ(g.fusion, "weighted");
+  EXPECT_EQ(g.rrf_k, 60);
+}
+
+TEST(RetrievalFlags, RecordStoreFlagState) {
+  vesk::storage::SQLiteStore store(":memory:");
+  EXPECT_TRUE(store.iter_retrieval_flag_state().empty());
+  store.upsert_retrieval_flag_state("b", Value{{"b", 1}, {"a", "\xC3\xA9"}}, 3, "t1");
+  store.upsert_retrieval_flag_state("b", true, std::nullopt, "");
+  store.upsert_retrieval_flag_state("a", nullptr);
+  store.upsert_retrieval_flag_state("B", Value{{"b", 1}, {"a", "\xC3\xA9"}});
+  try {
+    store.upsert_retrieval_flag_state("", 1);
+    FAIL();
+  } catch (const vesk::py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "flag_key is required");
+  }
+  Value rows = store.iter_retrieval_flag_state();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["flag_key"], "B");
+  EXPECT_EQ(rows[1]["flag_key"], "a");
+  EXPECT_EQ(rows[2]["flag_key"], "b");
+  EXPECT_TRUE(rows[1]["flag_value"].is_null());
+  EXPECT_EQ(rows[2]["flag_value"], true);
+  EXPECT_TRUE(rows[2]["source_proposal_id"].is_null());
+  EXPECT_NE(rows[2]["applied_at"], "t1");
+  EXPECT_EQ(rows[0]["flag_value"].begin().key(), "b");  // key order kept
+  std::string stored = store.with_connection([](vesk::sqlite::Connection& c) {
+    return c.execute("select flag_value from retrieval_flag_state where flag_key = 'B'").rows[0][0].as_text();
+  });
+  EXPECT_EQ(stored, "{\"b\":1,\"a\":\"\\u00e9\"}");
+
+  store.replace_retrieval_flag_state({{"fusion", "rrf", 9}, {"w_graph", 0.3, std::nullopt}});
+  rows = store.iter_retrieval_flag_state();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["applied_at"], rows[1]["applied_at"]);
+  EXPECT_EQ(rows[0]["source_proposal_id"], 9);
+
+  r::FlagStateStoreOf<vesk::storage::SQLiteStore> adapter(store);
+  const r::Env empty = env_of({});
+  RetrievalFlags f = r::load_retrieval_flags(&adapter, &empty);
+  EXPECT_EQ(f.fusion, "rrf");
+  EXPECT_EQ(f.w_graph, 0.3);
+
+  store.replace_retrieval_flag_state({});
+  EXPECT_TRUE(store.iter_retrieval_flag_state().empty());
+}
+
+// ---------------------------------------------------------------------------
+// Fusion
+
+TEST(RetrievalFusion, WeightedGoldenAndReasons) {
+  MIRLRecord a = rec("clm:a", RecordKind::CLM);
+  MIRLRecord b = rec("clm:b", RecordKind::CLM);
+  std::vector<r::ScoredRecord> scored = {{&a, Channels{1.0, 0.0, 0.0, 0.2}}, {&b, Channels{0.1, -0.2, 0.0, 0.0}}};
+  IRBatch batch{{a, b}};
+  auto out = r::_fuse_weighted(scored, batch.by_id(), RetrievalFlags().weight_pairs());
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NEAR(out[0].score, 0.42, 1e-12);
+  EXPECT_EQ(out[0].reasons, (std::vector<std::string>{"lexical=1.00", "semantic=0.00", "graph=0.00", "temporal=0.20"}));
+  EXPECT_EQ(r::_reasons(Channels{0.125, 0.375, -0.001, 0.0}),
+            (std::vector<std::string>{"lexical=0.12", "semantic=0.38", "graph=-0.00", "temporal=0.00"}));
+  EXPECT_THROW(r::_fuse_weighted(scored, batch.by_id(), {{"nope", 1.0}}), vesk::py::KeyError);
+  EXPECT_TRUE(r::_fuse_weighted({}, batch.by_id(), RetrievalFlags().weight_pairs()).empty());
+}
+
+TEST(RetrievalFusion, ReciprocalRankGolden) {
+  MIRLRecord a = rec("clm:a", RecordKind::CLM);
+  MIRLRecord b = rec("clm:b", RecordKind::CLM);
+  MIRLRecord z = rec("clm:z", RecordKind::CLM);
+  // a: first in lexical, second in temporal; b: first in temporal; z: nothing.
+  std::vector<r::ScoredRecord> scored = {{&a, Channels{0.9, 0.0, 0.0, 0.5}},
+                                         {&b, Channels{0.0, -1.0, 0.0, 0.7}},
+                                         {&z, Channels{0.0, 0.0, 0.0, 0.0}}};
+  IRBatch batch{{a, b, z}};
+  auto out = r::_fuse_rrf(scored, batch.by_id(), 60);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_NEAR(out[0].score, 0.033060, 5e-7);
+  EXPECT_DOUBLE_EQ(out[0].score, 1.0 / 60 + 1.0 / 61);
+  EXPECT_DOUBLE_EQ(out[1].score, 1.0 / 60);
+  EXPECT_EQ(out[1].reasons[1], "semantic=-1.00");
+  try {
+    r::_fuse_rrf(scored, batch.by_id(), 0);
+    FAIL();
+  } catch (const vesk::py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "rrf_k must be at least 1: 0");
+  }
+  // Equal values: the earlier record takes the better rank; a shared id sums.
+  MIRLRecord a2 = rec("clm:a", RecordKind::CLM);
+  std::vector<r::ScoredRecord> dup = {{&a, Channels{0.5, 0, 0, 0}}, {&b, Channels{0.5, 0, 0, 0}},
+                                      {&a2, Channels{0, 0, 0, 0.1}}};
+  auto d = r::_fuse_rrf(dup, batch.by_id(), 60);
+  ASSERT_EQ(d.size(), 3u);
+  EXPECT_DOUBLE_EQ(d[0].score, 1.0 / 60 + 1.0 / 60);
+  EXPECT_DOUBLE_EQ(d[1].score, 1.0 / 61);
+  EXPECT_DOUBLE_EQ(d[2].score, d[0].score);
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+TEST(SearchBatch, EmptyAndExpansion) {
+  MIRLRecord sym = rec("sym:1", RecordKind::SYM, {{"symbol", "k8s"}, {"expansion", "kubernetes cluster"}, {"ambiguity", 0.1}});
+  sym.ns = "acme";
+  IRBatch batch{{sym}};
+  r::SearchRequest req;
+  req.ns = "acme.team";
+  auto result = r::search_batch(batch, "show  k8s\tpods K8s k8s,", req);
+  EXPECT_EQ(result.query, "show kubernetes cluster pods K8s k8s,");
+  EXPECT_TRUE(result.candidates.empty());
+  req.ns = "other";
+  EXPECT_EQ(r::search_batch(batch, "k8s", req).query, "k8s");
+  EXPECT_EQ(r::search_batch(IRBatch{}, "  ").query, "");
+}
+
+TEST(SearchBatch, CandidateKindsAndDefaultFloor) {
+  IRBatch batch{{rec("raw:1", RecordKind::RAW, {{"content", "cat"}}), rec("ent:1", RecordKind::ENT, {{"label", "cat"}}),
+                 rec("clm:1", RecordKind::CLM, {{"text", "dog"}}), rec("sta:1", RecordKind::STA),
+                 rec("evt:1", RecordKind::EVT), rec("rel:1", RecordKind::REL), rec("sym:1", RecordKind::SYM)}};
+  r::SearchRequest req;
+  req.limit = 10;
+  auto result = r::search_batch(batch, "cat", req);
+  // Every candidate kind scores at least 0.02 from the temporal floor.
+  EXPECT_EQ(ids_of(result), (std::vector<std::string>{"clm:1", "sta:1", "evt:1", "rel:1"}));
+  for (const auto& c : result.candidates) EXPECT_NEAR(c.score, 0.02, 1e-12);
+  req.include_raw = true;
+  EXPECT_EQ(ids_of(r::search_batch(batch, "cat", req)).front(), "raw:1");
+  req.limit = 0;
+  EXPECT_TRUE(r::search_batch(batch, "cat", req).candidates.empty());
+  req.limit = -1;  // a slice bound: all but the last
+  EXPECT_EQ(r::search_batch(batch, "cat", req).candidates.size(), 4u);
+}
+
+TEST(SearchBatch, LexicalSemanticAndBm25) {
+  IRBatch batch{{rec("clm:1", RecordKind::CLM, {{"text", "cat food"}}),
+                 rec("clm:2", RecordKind::CLM, {{"text", "cat dog"}, {"n", 3}}),
+                 rec("raw:a", RecordKind::RAW, {{"content", "x"}}), rec("raw:b", RecordKind::RAW, {{"content", "y"}})}};
+  r::SearchRequest req;
+  req.limit = 10;
+  auto result = r::search_batch(batch, "cat cat dog", req);
+  const auto& c1 = find(result, "clm:1");
+  EXPECT_EQ(c1.reasons[0], "lexical=0.50");
+  // cosine({cat: 2, dog: 1}, {cat: 1, food: 1}) = 2 / (sqrt 5 * sqrt 2)
+  EXPECT_EQ(c1.reasons[1], "semantic=" + vesk::py::format_fixed(2 / (std::sqrt(5.0) * std::sqrt(2.0)), 2));
+  auto single = r::search_batch(batch, "cat cat", req);
+  EXPECT_NEAR(0.4 * 1.0 + 0.35 * (2 / (2 * std::sqrt(2.0))) + 0.1 * 0.2, find(single, "clm:2").score, 1e-12);
+
+  vesk::bm25::BM25Index index;  // scored {raw:a: high, raw:b: lower}
+  index.add("raw:a", "zeta zeta zeta");
+  index.add("raw:b", "zeta omega omega omega omega");
+  index.add("clm:1", "zeta");
+  for (int i = 0; i < 6; ++i) index.add("filler:" + std::to_string(i), "filler text");
+  req.include_raw = true;
+  req.bm25_index = &index;
+  auto b = r::search_batch(batch, "zeta", req);
+  EXPECT_EQ(find(b, "raw:a").reasons[0], "lexical=1.00");
+  auto scores = index.score("zeta");
+  const double top = std::max({*scores.find("raw:a"), *scores.find("raw:b"), *scores.find("clm:1")});
+  ASSERT_GT(top, 1.0);
+  EXPECT_EQ(find(b, "raw:b").reasons[0], "lexical=" + vesk::py::format_fixed(*scores.find("raw:b") / std::max(top, 1.0), 2));
+  EXPECT_EQ(find(b, "clm:1").reasons[0], "lexical=0.00");  // BM25 raises RAW only
+  RetrievalFlags all;
+  all.bm25_all_kinds = true;
+  req.flags = &all;
+  EXPECT_NE(find(r::search_batch(batch, "zeta", req), "clm:1").reasons[0], "lexical=0.00");
+
+  // Small BM25 scores are taken as they are (divisor 1.0).
+  vesk::bm25::BM25Index small;
+  small.add("raw:a", "a");
+  small.add("raw:b", "a b");
+  req.flags = nullptr;
+  auto s = r::search_batch(batch, "a", req);
+  EXPECT_EQ(find(s, "raw:a").reasons[0], "lexical=0.00");  // "a" is no token of raw:a's content
+  req.bm25_index = &small;
+  s = r::search_batch(batch, "a", req);
+  EXPECT_EQ(find(s, "raw:a").reasons[0], "lexical=" + vesk::py::format_fixed(*small.score("a").find("raw:a"), 2));
+}
+
+TEST(SearchBatch, VectorScoresAndSemanticZero) {
+  IRBatch batch{{rec("clm:1", RecordKind::CLM, {{"text", "cat"}}), rec("clm:2", RecordKind::CLM, {{"text", "cat"}})}};
+  r::VectorScores vectors{{"clm:1", 0.25}};
+  r::SearchRequest req;
+  req.vector_scores = &vectors;
+  auto plain = r::search_batch(batch, "cat", req);
+  EXPECT_EQ(find(plain, "clm:1").reasons[1], "semantic=0.25");
+  EXPECT_EQ(find(plain, "clm:2").reasons[1], "semantic=1.00");
+  RetrievalFlags zero;
+  zero.semantic_zero_no_vector = true;
+  req.flags = &zero;
+  auto z = r::search_batch(batch, "cat", req);
+  EXPECT_EQ(find(z, "clm:2").reasons[1], "semantic=0.00");
+  EXPECT_NEAR(find(z, "clm:2").score, 0.42, 1e-12);  // lexical 1.0 and the temporal floor
+  r::VectorScores none;
+  req.vector_scores = &none;
+  EXPECT_EQ(find(r::search_batch(batch, "cat", req), "clm:2").reasons[1], "semantic=1.00");
+}
+
+TEST(SearchBatch, GraphAndEntityGrounding) {
+  IRBatch batch{{rec("rel:1", RecordKind::REL, {{"src", "ent:a"}, {"dst", "ent:b"}}),
+                 rec("clm:1", RecordKind::CLM, {{"subject", "ent:a"}, {"object", "ent:c"}}),
+                 rec("clm:2", RecordKind::CLM, {{"subject", "ent:a"}, {"object", "plain words"}}),
+                 rec("clm:3", RecordKind::CLM, {{"subject", "ent:p"}, {"object", "clm:1"}}),
+                 rec("rel:2", RecordKind::REL, {{"dst", "rel:1"}}),
+                 rec("ent:p", RecordKind::ENT, {{"label", "North Harbour"}})}};
+  r::SearchRequest req;
+  req.limit = 10;
+  auto g = r::search_batch(batch, "p", req);
+  EXPECT_EQ(find(g, "clm:1").reasons[2], "graph=1.00");  // neighbour ent:p contains "p"
+  EXPECT_EQ(find(g, "clm:2").reasons[2], "graph=0.00");  // its id is no node
+  auto none = r::search_batch(batch, "none", req);
+  EXPECT_EQ(find(none, "rel:1").reasons[2], "graph=1.00");  // the missing src is the node "None"
+
+  RetrievalFlags grounded;
+  grounded.entity_grounded_scoring = true;
+  req.flags = &grounded;
+  EXPECT_EQ(find(r::search_batch(batch, "the harbour", req), "clm:3").reasons[2], "graph=1.00");
+  EXPECT_EQ(find(r::search_batch(batch, "north:harbour", req), "clm:3").reasons[2], "graph=0.00");
+  EXPECT_EQ(find(r::search_batch(batch, "", req), "clm:3").reasons[2], "graph=0.00");
+  EXPECT_EQ(find(r::search_batch(batch, "ent", req), "clm:1").reasons[2], "graph=0.00");
+}
+
+TEST(SearchBatch, TemporalChannel) {
+  MIRLRecord plain = rec("clm:plain", RecordKind::CLM);
+  plain.t0 = "2024-05-01";
+  MIRLRecord clock = rec("clm:clock", RecordKind::CLM);
+  clock.t0 = "2024-05-01T00:00:00+00:00";  // the system's own clock form
+  MIRLRecord frac = rec("clm:frac", RecordKind::CLM);
+  frac.t0 = "2024-05-31T00:00:00.5";
+  MIRLRecord bad = rec("clm:bad", RecordKind::CLM);
+  bad.t0 = "soon";
+  MIRLRecord none = rec("clm:none", RecordKind::CLM);
+  IRBatch batch{{plain, clock, frac, bad, none}};
+  r::SearchRequest req;
+  req.limit = 10;
+  auto defaults = r::search_batch(batch, "", req);
+  EXPECT_EQ(find(defaults, "clm:bad").reasons[3], "temporal=1.00");
+  EXPECT_EQ(find(defaults, "clm:none").reasons[3], "temporal=0.20");
+
+  req.temporal_window = r::TemporalWindow{DateTime::from_fields(2024, 5, 1), DateTime::from_fields(2024, 5, 31)};
+  auto w = r::search_batch(batch, "", req);
+  EXPECT_EQ(find(w, "clm:plain").reasons[3], "temporal=1.00");  // bounds inclusive
+  EXPECT_EQ(find(w, "clm:clock").reasons[3], "temporal=1.00");
+  EXPECT_EQ(ids_of(w), (std::vector<std::string>{"clm:plain", "clm:clock"}));  // others fuse to 0
+
+  req.temporal_reference = DateTime::from_fields(2024, 5, 31);
+  auto ref = r::search_batch(batch, "", req);
+  EXPECT_EQ(find(ref, "clm:plain").reasons[3], "temporal=0.37");
+  EXPECT_EQ(find(ref, "clm:clock").reasons[3], "temporal=0.37");
+  EXPECT_EQ(find(ref, "clm:frac").reasons[3], "temporal=1.00");
+  // An aware reference meets naive stored times as UTC instants.
+  req.temporal_reference = parse_iso("2024-05-31T02:00:00+02:00");
+  EXPECT_EQ(find(r::search_batch(batch, "", req), "clm:plain").reasons[3], "temporal=0.37");
+}
+
+TEST(SearchBatch, OrderScopeAndEvidence) {
+  MIRLRecord a = rec("clm:a", RecordKind::CLM, {{"text", "shared"}});
+  MIRLRecord b = rec("clm:b", RecordKind::CLM, {{"text", "shared"}});
+  b.evidence = {"raw:other", "missing", "raw:other"};
+  b.scope = "thread";
+  MIRLRecord raw = rec("raw:other", RecordKind::RAW, {{"content", "x"}});
+  raw.scope = "user";
+  IRBatch batch{{a, b, raw}};
+  r::SearchRequest req;
+  EXPECT_EQ(ids_of(r::search_batch(batch, "shared", req)), (std::vector<std::string>{"clm:a", "clm:b"}));
+  req.scope = "thread";
+  auto scoped = r::search_batch(batch, "shared", req);
+  ASSERT_EQ(ids_of(scoped), (std::vector<std::string>{"clm:b"}));
+  ASSERT_EQ(scoped.candidates[0].evidence.size(), 2u);
+  EXPECT_EQ(scoped.candidates[0].evidence[0].id, "raw:other");
+  req.scope = "nowhere";
+  EXPECT_TRUE(r::search_batch(batch, "shared", req).candidates.empty());
+
+  RetrievalFlags rrf;
+  rrf.fusion = "rrf";
+  rrf.rrf_k = 0;
+  req.scope.reset();
+  req.flags = &rrf;
+  EXPECT_THROW(r::search_batch(batch, "shared", req), vesk::py::ValueError);
+}
+
+TEST(RawSearch, Overlap) {
+  std::vector<MIRLRecord> records = {rec("raw:1", RecordKind::RAW, {{"content", "Ent:Alice met bob bob bob"}}),
+                                     rec("clm:1", RecordKind::CLM, {{"content", "bob alice"}}),
+                                     rec("raw:2", RecordKind::RAW, {{"content", "BOB"}}),
+                                     rec("raw:3", RecordKind::RAW, {{"content", "nothing"}}),
+                                     rec("raw:4", RecordKind::RAW, {{"content", "bob"}})};
+  auto result = r::raw_search(records, "bob ent:alice", 5);
+  EXPECT_EQ(result.query, "bob ent:alice");
+  EXPECT_EQ(ids_of(result), (std::vector<std::string>{"raw:1", "raw:2", "raw:4"}));
+  EXPECT_EQ(result.candidates[0].score, 2.0);
+  EXPECT_EQ(result.candidates[0].reasons, std::vector<std::string>{"raw_overlap=2"});
+  EXPECT_EQ(r::raw_search(records, "bob", 1).candidates.size(), 1u);
+  EXPECT_TRUE(r::raw_search(records, "bob", 0).candidates.empty());
+  EXPECT_TRUE(r::raw_search(records, "zzz").candidates.empty());
+}
+
+}  // namespace

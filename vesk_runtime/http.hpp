@@ -1,0 +1,221 @@
+// The HTTP layer shared by vesk's web front ends (the self-hosted memory
+// service and the full edition). It sits on cpp-httplib, which only does the
+// wire work (sockets, keep-alive, request parsing); everything the front ends
+// rely on is here:
+//
+//  - a middleware chain (the one added last is outermost) around a router;
+//  - exact path routing, first registered route wins; a path that matches no
+//    route answers 404 {"detail": "Not Found"}, a path whose routes do not
+//    take the method answers 405 {"detail": "Method Not Allowed"} with Allow;
+//  - HTTP errors raised as `HttpError` become {"detail": ...} replies;
+//  - the JSON body parameter: parsed only for a JSON content type (or none),
+//    required to be an object, refused with 422 in the usual validation shape;
+//  - request bodies read lazily through a source that middlewares may wrap
+//    (the body limit counts bytes there), never before routing;
+//  - `serve`: a thread pool sized for keep-alive clients and a graceful stop on
+//    SIGTERM/SIGINT (stop accepting, drain in-flight requests, then return).
+//
+// Thread safety: an `App` is immutable once serving starts; handlers run on the
+// server's worker threads concurrently.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/py/log.hpp"
+#include "vesk_runtime/py/value.hpp"
+
+namespace vesk::http {
+
+using py::Value;
+
+// One request. Header names compare case-insensitively; the last of several
+// headers of one name wins in `header`.
+class Request {
+ public:
+  std::string method;
+  std::string path;
+  std::string query;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string remote_addr;  // empty when the peer is unknown
+
+  // The body source hands the body to `sink` in pieces; it is read at most once.
+  using Sink = std::function<void(std::string_view)>;
+  using BodySource = std::function<void(const Sink&)>;
+  BodySource body_source;
+
+  std::optional<std::string> header(std::string_view name) const;
+  // The whole body (reads the source on first use).
+  const std::string& body();
+  bool body_consumed() const noexcept { return body_read_; }
+
+ private:
+  bool body_read_ = false;
+  std::string body_;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Ask the transport to close the connection after this reply (the body of
+  // the request was left unread).
+  bool close_connection = false;
+};
+
+// JSON reply: the members in their order, compact, UTF-8 (the web stack's JSON response).
+Response json_response(int status, const Value& content);
+// {"detail": detail}, the form of every HTTP error.
+Response detail_response(int status, const Value& detail,
+                         std::vector<std::pair<std::string, std::string>> headers = {});
+
+// An HTTP error raised by a dependency or handler; answered as {"detail": detail}.
+class HttpError : public std::exception {
+ public:
+  HttpError(int status, Value detail, std::vector<std::pair<std::string, std::string>> headers = {})
+      : status_(status), detail_(std::move(detail)), headers_(std::move(headers)) {}
+  int status() const noexcept { return status_; }
+  const Value& detail() const noexcept { return detail_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const noexcept { return headers_; }
+  const char* what() const noexcept override { return "HTTPException"; }
+
+ private:
+  int status_;
+  Value detail_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+// The request-validation failure (422): a list of error objects with "type",
+// "loc", "msg", "input" and optional "ctx".
+class RequestValidationError : public std::exception {
+ public:
+  explicit RequestValidationError(Value errors) : errors_(std::move(errors)) {}
+  const Value& errors() const noexcept { return errors_; }
+  const char* what() const noexcept override { return "RequestValidationError"; }
+
+ private:
+  Value errors_;
+};
+
+// The JSON body parameter of a route: the parsed body, required and required
+// to be an object. Raises RequestValidationError (422) for a missing, invalid
+// or non-object body and HttpError 400 for a body that cannot be decoded.
+Value json_object_body(Request& request);
+
+// Query parameters as the web stack reads them: "a=1&b=x+y" split at "&"
+// (and ";"), "+" as a blank, percent escapes decoded as UTF-8 (bad bytes
+// replaced), blank values kept; the last of repeated names wins.
+std::optional<std::string> query_param(const Request& request, std::string_view name);
+
+// Validates the query parameters of one route and collects every failure in
+// the framework's 422 shape; `finish` raises RequestValidationError when
+// anything failed.
+class QueryParams {
+ public:
+  explicit QueryParams(const Request& request) : request_(request) {}
+  // An integer parameter with inclusive bounds (absent: `default_value`).
+  std::int64_t integer(std::string_view name, std::int64_t default_value,
+                       std::optional<std::int64_t> ge = std::nullopt,
+                       std::optional<std::int64_t> le = std::nullopt);
+  // A text parameter (absent: `default_value`, which may be none).
+  std::optional<std::string> text(std::string_view name, std::optional<std::string> default_value = std::nullopt);
+  // A boolean parameter: 1/0, true/false, yes/no, on/off, t/f, y/n (any case).
+  bool boolean(std::string_view name, bool default_value);
+  void finish() const;
+
+ private:
+  const Request& request_;
+  Value errors_ = Value::array();
+};
+
+using Next = std::function<Response(Request&)>;
+using Middleware = std::function<Response(Request&, const Next&)>;
+using Dependency = std::function<void(Request&)>;
+using Handler = std::function<Response(Request&)>;
+// Turns an error that nothing else answered into a reply.
+using ErrorHandler = std::function<Response(Request&, std::exception_ptr)>;
+
+struct Route {
+  std::vector<std::string> methods;
+  std::string path;
+  std::vector<Dependency> dependencies;
+  Handler handler;
+};
+
+// An application: middlewares around a router, plus the handler of
+// unexpected errors (outermost). Build it fully, then serve it.
+class App {
+ public:
+  // The middleware added last runs first.
+  void add_middleware(Middleware m) { middlewares_.push_back(std::move(m)); }
+  void add_route(Route route) { routes_.push_back(std::move(route)); }
+  void set_error_handler(ErrorHandler h) { error_handler_ = std::move(h); }
+  // Called once when serving ends (after the drain), e.g. to close a runtime.
+  void set_on_shutdown(std::function<void()> f) { on_shutdown_ = std::move(f); }
+
+  // Runs one request through the whole pipeline. Never throws.
+  Response handle(Request& request) const;
+  const std::vector<Route>& routes() const noexcept { return routes_; }
+  void run_on_shutdown() const {
+    if (on_shutdown_) on_shutdown_();
+  }
+
+  // Objects shared with the handlers that a host may want to reach (the
+  // shutdown state for a drain, the runtime).
+  std::shared_ptr<void> state;
+
+ private:
+  Response route(Request& request) const;
+  std::vector<Middleware> middlewares_;
+  std::vector<Route> routes_;
+  ErrorHandler error_handler_;
+  std::function<void()> on_shutdown_;
+};
+
+struct ServeOptions {
+  std::string host = "127.0.0.1";
+  int port = 0;                      // 0: any free port (reported through on_listening)
+  std::size_t threads = 0;           // 0: enough for many keep-alive clients
+  double shutdown_timeout = 30.0;    // seconds to wait for in-flight requests
+  bool handle_signals = true;        // stop gracefully on SIGTERM and SIGINT
+  // Called once listening, with the bound port.
+  std::function<void(int)> on_listening;
+  // Called when a stop begins (before accepting ends); the front end flips its
+  // shutdown gate here so that requests on open connections get 503.
+  std::function<void()> on_stop;
+  // Waits until in-flight requests are done or the timeout passes; answers
+  // whether the drain completed. Without it the transport's own join is used.
+  std::function<bool(double)> wait_drain;
+  // Logger for "Received %s, initiating graceful shutdown".
+  const py::Logger* logger = nullptr;
+};
+
+// A running server; `stop` may be called from any thread.
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and serves until stopped; returns 0 after a completed drain, 1 when
+  // in-flight requests outlived the shutdown timeout (they are abandoned and
+  // the shutdown hook is not run). Raises OSError when the address cannot be bound.
+  int serve(const App& app, const ServeOptions& options);
+  // Begins a graceful stop (what SIGTERM does).
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vesk::http
