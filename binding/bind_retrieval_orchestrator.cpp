@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "binding/bind_mirl.hpp"
+#include "binding/bind_models.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -602,6 +603,139 @@ py::object decision_to_python(const ro::RetrievalDecisionResult& d) {
                           py::bool_(d.candidates_truncated), leg_hits, latency, py::float_(d.total_latency_ms));
 }
 
+// search(plan, limit) of a native leg, with the GIL released while it runs.
+template <class Leg>
+py::list leg_search(Leg& self, py::handle plan, std::int64_t limit) {
+  ro::RetrievalPlan core = plan_from_python(plan);
+  std::vector<ro::LegHit> hits;
+  {
+    py::gil_scoped_release release;
+    hits = self.search(core, limit);
+  }
+  py::list out;
+  for (const auto& h : hits) out.append(hit_to_python(h));
+  return out;
+}
+
+// A host Chroma client and its collections, used by shape (the client
+// package's PersistentClient, or any object with the same calls).
+class HostChromaCollection : public ad::ChromaCollection {
+ public:
+  explicit HostChromaCollection(py::object obj) : obj_(new py::object(std::move(obj))) {}
+  ~HostChromaCollection() override {
+    py::gil_scoped_acquire gil;
+    delete obj_;
+  }
+  void upsert(const std::vector<std::string>& ids, const std::vector<std::vector<double>>& embeddings,
+              const std::vector<std::string>& documents, const std::vector<vesk::py::Value>& metadatas) override {
+    py::gil_scoped_acquire gil;
+    py::list metas;
+    for (const auto& m : metadatas) metas.append(to_python(m));
+    obj_->attr("upsert")(py::arg("ids") = text_list(ids), py::arg("embeddings") = py::cast(embeddings),
+                         py::arg("documents") = text_list(documents), py::arg("metadatas") = metas);
+  }
+  vesk::py::Value query(const vesk::py::Value& options) override {
+    py::gil_scoped_acquire gil;
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(to_python(options));
+    py::object response = obj_->attr("query")(**kwargs);
+    vesk::py::Value out = vesk::py::Value::object();
+    for (const char* key : {"ids", "distances"}) {
+      if (py::isinstance<py::dict>(response) && response.contains(key)) out[key] = from_python(response[key]);
+    }
+    return out;
+  }
+
+ private:
+  py::object* obj_;
+};
+
+class HostChromaClient : public ad::ChromaClient {
+ public:
+  explicit HostChromaClient(py::object obj) : obj_(new py::object(std::move(obj))) {}
+  ~HostChromaClient() override {
+    py::gil_scoped_acquire gil;
+    delete obj_;
+  }
+  std::shared_ptr<ad::ChromaCollection> get_or_create_collection(const std::string& name,
+                                                                 const vesk::py::Value& metadata) override {
+    py::gil_scoped_acquire gil;
+    return std::make_shared<HostChromaCollection>(
+        obj_->attr("get_or_create_collection")(py::arg("name") = utf8_to_str(name), py::arg("metadata") = to_python(metadata)));
+  }
+  py::object object() const { return *obj_; }
+
+ private:
+  py::object* obj_;
+};
+
+// Opens chromadb.PersistentClient(path=...) when the package can be loaded here.
+ad::ChromaClientPtr open_host_chroma(const std::string& path) {
+  py::gil_scoped_acquire gil;
+  py::object chromadb;
+  try {
+    chromadb = py::module_::import("chromadb");
+  } catch (py::error_already_set&) {
+    return nullptr;
+  }
+  return std::make_shared<HostChromaClient>(chromadb.attr("PersistentClient")(py::arg("path") = utf8_to_str(path)));
+}
+
+void bind_chroma(py::module_& mod) {
+  py::class_<ad::ChromaSemanticAdapter, std::shared_ptr<ad::ChromaSemanticAdapter>>(
+      mod, "ChromaSemanticAdapter",
+      "The semantic leg over a persistent Chroma collection (hits of the leg \"chroma\"). The client is opened on "
+      "first use; without the client package that use raises RuntimeError.")
+      .def(py::init([](py::handle store, py::handle model, std::string persist_directory, std::string collection_name,
+                       py::object client, bool sync_on_search) {
+             ad::ChromaClientPtr core_client;
+             if (!client.is_none()) core_client = std::make_shared<HostChromaClient>(client);
+             return std::make_shared<ad::ChromaSemanticAdapter>(store_from_python(store), vesk::binding::models::model_from_python(model),
+                                                                persist_directory, collection_name, core_client,
+                                                                sync_on_search, &open_host_chroma);
+           }),
+           py::arg("store"), py::arg("embedding_model"), py::arg("persist_directory") = ".vesk_chroma",
+           py::arg("collection_name") = "vesk_hybrid", py::arg("client") = py::none(),
+           py::arg("sync_on_search") = false)
+      .def_readwrite("persist_directory", &ad::ChromaSemanticAdapter::persist_directory)
+      .def_readwrite("collection_name", &ad::ChromaSemanticAdapter::collection_name)
+      .def_readwrite("sync_on_search", &ad::ChromaSemanticAdapter::sync_on_search)
+      .def_property_readonly("client",
+                             [](const ad::ChromaSemanticAdapter& self) -> py::object {
+                               auto host = std::dynamic_pointer_cast<HostChromaClient>(self.client);
+                               return host ? host->object() : py::object(py::none());
+                             })
+      .def(
+          "search",
+          &leg_search<ad::ChromaSemanticAdapter>,
+          py::arg("plan"), py::arg("limit"))
+      .def(
+          "sync_records",
+          [](ad::ChromaSemanticAdapter& self, py::handle plan) {
+            if (plan.is_none()) {
+              py::gil_scoped_release release;
+              return self.sync_records();
+            }
+            ro::RetrievalPlan core = plan_from_python(plan);
+            py::gil_scoped_release release;
+            return self.sync_records(&core);
+          },
+          py::arg("plan") = py::none())
+      .def(
+          "sync_batch",
+          [](ad::ChromaSemanticAdapter& self, py::handle batch) {
+            vesk::mirl::IRBatch core = mirl::batch_from_python(batch);
+            py::gil_scoped_release release;
+            return self.sync_batch(core);
+          },
+          py::arg("batch"));
+  mod.def(
+      "_chroma_metadata",
+      [](py::handle record, py::handle source_text) {
+        return to_python(ad::chroma_metadata(mirl::record_from_python(record), query_text(source_text)));
+      },
+      py::arg("record"), py::arg("source_text"));
+}
+
 void bind_adapters(py::module_& root) {
   auto mod = submodule(root, "retrieval_orchestrator.adapters");
   py::list graph_kinds;
@@ -619,19 +753,11 @@ void bind_adapters(py::module_& root) {
            py::arg("store"))
       .def(
           "search",
-          [](ad::SQLiteIRAdapter& self, py::handle plan, std::int64_t limit) {
-            ro::RetrievalPlan core = plan_from_python(plan);
-            std::vector<ro::LegHit> hits;
-            {
-              py::gil_scoped_release release;
-              hits = self.search(core, limit);
-            }
-            py::list out;
-            for (const auto& h : hits) out.append(hit_to_python(h));
-            return out;
-          },
+          &leg_search<ad::SQLiteIRAdapter>,
           py::arg("plan"), py::arg("limit"));
   submodule(root, "retrieval_orchestrator").attr("SQLiteIRAdapter") = mod.attr("SQLiteIRAdapter");
+  bind_chroma(mod);
+  submodule(root, "retrieval_orchestrator").attr("ChromaSemanticAdapter") = mod.attr("ChromaSemanticAdapter");
   mod.def("_tokens", [](py::handle text) { return ad::tokens(query_text(text)); }, py::arg("text"));
   mod.def(
       "_unique_tokens", [](py::handle tokens) { return ad::unique_tokens(texts(tokens)); }, py::arg("tokens"));
@@ -688,6 +814,14 @@ void bind_orchestrator(py::module_& root) {
             if (!semantic_adapter.is_none()) {
               self.semantic_adapter = semantic_adapter;
               semantic = std::make_shared<HostLeg>(semantic_adapter);
+            } else if (PyUnicode_Check(semantic_backend.ptr()) && str_to_utf8(semantic_backend) == "chroma") {
+              auto chroma = std::make_shared<ad::ChromaSemanticAdapter>(
+                  store_from_python(runtime.attr("store")),
+                  vesk::binding::models::model_from_python(runtime.attr("embedding_model")),
+                  str_to_utf8(py::str(chroma_path)), str_to_utf8(py::str(chroma_collection)), nullptr, false,
+                  &open_host_chroma);
+              self.semantic_adapter = py::cast(chroma);
+              semantic = chroma;
             } else {
               py::object vectors = runtime.attr("vector_adapter");
               auto native = std::make_shared<ad::VeskVectorSearchAdapter>(

@@ -366,3 +366,105 @@ TEST(RetrievalSqlLeg, SearchesTheStore) {
 }
 
 }  // namespace sql_leg
+
+// ---------------------------------------------------------------------------
+// The Chroma leg over a fake client
+
+namespace chroma_leg {
+
+struct FakeCollection : ad::ChromaCollection {
+  Value answer = Value::object();
+  std::vector<Value> queries;
+  std::vector<std::vector<std::string>> upserts;
+  std::vector<Value> metadatas;
+  void upsert(const std::vector<std::string>& ids, const std::vector<std::vector<double>>& embeddings,
+              const std::vector<std::string>& documents, const std::vector<Value>& metas) override {
+    EXPECT_EQ(ids.size(), embeddings.size());
+    EXPECT_EQ(ids.size(), documents.size());
+    upserts.push_back(ids);
+    metadatas = metas;
+  }
+  Value query(const Value& options) override {
+    queries.push_back(options);
+    return answer;
+  }
+};
+
+struct FakeClient : ad::ChromaClient {
+  std::shared_ptr<FakeCollection> collection = std::make_shared<FakeCollection>();
+  std::vector<std::string> names;
+  std::shared_ptr<ad::ChromaCollection> get_or_create_collection(const std::string& name, const Value& meta) override {
+    names.push_back(name);
+    EXPECT_EQ(meta["hnsw:space"], "cosine");
+    return collection;
+  }
+};
+
+struct FakeModel : vesk::models::EmbeddingModel {
+  std::vector<double> embed(std::string_view text) override { return {static_cast<double>(text.size()), 1.0}; }
+  std::string name() const override { return "fake"; }
+  std::int64_t dimension() const override { return 2; }
+};
+
+TEST(RetrievalChromaLeg, SearchWhereClauseScoresAndSync) {
+  auto store = std::make_shared<vesk::storage::SQLiteStore>(":memory:");
+  vesk::mirl::IRBatch batch;
+  MIRLRecord a = rec("clm:a"), b = rec("clm:b"), e = rec("ent:e", RecordKind::ENT);
+  a.attrs["predicate"] = "likes";
+  a.attrs["object"] = 5;
+  batch.records = {a, b, e};
+  store->persist_ir(batch);
+  auto client = std::make_shared<FakeClient>();
+  ad::ChromaSemanticAdapter leg(store, std::make_shared<FakeModel>(), ".vesk_chroma", "vesk_hybrid", client);
+
+  client->collection->answer = Value::parse(R"({"ids":[["clm:b","gone","clm:a"]],"distances":[[0.25,0.1]]})");
+  auto hits = leg.search(pl::build_plan("word"), 5);
+  const Value& q = client->collection->queries.back();
+  EXPECT_EQ(q["n_results"], 15);
+  EXPECT_EQ(vesk::py::canonical_json(q["where"]), R"({"vector_text_version":{"$eq":"mirl-vector-text/2"}})");
+  EXPECT_EQ(vesk::py::canonical_json(q["include"]), R"(["metadatas","distances","documents"])");
+  EXPECT_EQ(q["query_embeddings"], Value::parse("[[4.0,1.0]]"));
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].record.id, "clm:b");
+  EXPECT_EQ(hits[0].leg, "chroma");
+  EXPECT_EQ(hits[0].reasons, std::vector<std::string>{"chroma=0.75"});
+  EXPECT_EQ(hits[1].score, 0.0);  // no distance: 1.0
+
+  pl::PlanOptions both;
+  both.namespace_ = "local.default";
+  both.scope = "project";
+  hits = leg.search(pl::build_plan("word", both), 3);
+  EXPECT_EQ(client->collection->queries.back()["n_results"], 10);
+  EXPECT_EQ(vesk::py::canonical_json(client->collection->queries.back()["where"]),
+            R"({"$and":[{"vector_text_version":{"$eq":"mirl-vector-text/2"}},{"ns":{"$eq":"local.default"}},)"
+            R"({"scope":{"$eq":"project"}}]})");
+  EXPECT_EQ(hits[0].reasons, std::vector<std::string>{"chroma=0.85"});  // 0.75 + 2 * 0.05
+
+  client->collection->answer = Value::object();
+  EXPECT_TRUE(leg.search(pl::build_plan("word"), 5).empty());
+  EXPECT_EQ(leg.sync_records(), 2);  // the ENT record is not indexable
+  EXPECT_EQ(client->collection->upserts.back(), (std::vector<std::string>{"clm:a", "clm:b"}));
+  const Value& meta = client->collection->metadatas[0];
+  std::vector<std::string> keys;
+  for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"kind", "ns", "scope", "vector_text_version", "source_hash", "predicate",
+                                            "object"}));
+  EXPECT_EQ(meta["object"], "5");
+}
+
+TEST(RetrievalChromaLeg, MissingClientPackage) {
+  auto store = std::make_shared<vesk::storage::SQLiteStore>(":memory:");
+  ad::ChromaSemanticAdapter leg(store, std::make_shared<FakeModel>());
+  leg.sync_on_search = true;
+  EXPECT_TRUE(leg.search(pl::build_plan("  "), 5).empty());
+  try {
+    leg.search(pl::build_plan("word"), 5);
+    FAIL();
+  } catch (const vesk::py::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "chromadb is not installed. Install it to use --semantic-backend chroma.");
+  }
+  EXPECT_EQ(leg.client, nullptr);
+  EXPECT_EQ(leg.sync_records(), 0);  // nothing indexable: the client is not needed
+}
+
+}  // namespace chroma_leg

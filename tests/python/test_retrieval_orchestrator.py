@@ -264,3 +264,76 @@ class OrchestratorTest(unittest.TestCase):
         orch = ro.RetrievalOrchestrator(Runtime(self.store), sql_adapter=Broken(), semantic_adapter=FakeLeg("v", []))
         with self.assertRaises(KeyError):
             orch.search("q")
+
+
+class FakeCollection:
+    def __init__(self):
+        self.queries, self.upserts = [], []
+        self.answer = {"ids": [["clm:b", "gone"]], "distances": [[0.25, 0.1]]}
+
+    def upsert(self, ids, embeddings, documents, metadatas):
+        self.upserts.append((ids, embeddings, documents, metadatas))
+
+    def query(self, **options):
+        self.queries.append(options)
+        return self.answer
+
+
+class FakeClient:
+    def __init__(self):
+        self.collection = FakeCollection()
+
+    def get_or_create_collection(self, name, metadata):
+        self.name, self.metadata = name, metadata
+        return self.collection
+
+
+class FakeModel:
+    name = "fake"
+    dimension = 2
+
+    def embed(self, text):
+        return [float(len(text)), 1.0]
+
+
+class ChromaLegTest(unittest.TestCase):
+    def setUp(self):
+        from vesk_runtime.mirl import IRBatch
+        from vesk_runtime.storage import SQLiteStore
+        self.store = SQLiteStore(":memory:")
+        self.store.persist_ir(IRBatch([rec("clm:a", text="x"), rec("clm:b", predicate="likes")]))
+
+    def test_fake_client(self):
+        from vesk_runtime.retrieval_orchestrator import adapters
+        client = FakeClient()
+        leg = adapters.ChromaSemanticAdapter(self.store, FakeModel(), client=client)
+        self.assertIs(leg.client, client)
+        hits = leg.search(planner.build_plan("word"), 5)
+        self.assertEqual([(h.leg, h.record.id, h.reasons) for h in hits], [("chroma", "clm:b", ["chroma=0.75"])])
+        q = client.collection.queries[0]
+        self.assertEqual(list(q), ["query_embeddings", "n_results", "include", "where"])
+        self.assertEqual(q["n_results"], 15)
+        self.assertEqual(q["where"], {"vector_text_version": {"$eq": "mirl-vector-text/2"}})
+        self.assertEqual(client.metadata, {"hnsw:space": "cosine"})
+        self.assertEqual(leg.sync_records(), 2)
+        ids, embeddings, documents, metadatas = client.collection.upserts[0]
+        self.assertEqual(ids, ["clm:a", "clm:b"])
+        self.assertEqual(list(metadatas[1]), ["kind", "ns", "scope", "vector_text_version", "source_hash",
+                                              "predicate"])
+
+    def test_missing_package(self):
+        from vesk_runtime.retrieval_orchestrator import adapters
+        leg = adapters.ChromaSemanticAdapter(self.store, FakeModel(), sync_on_search=True)
+        self.assertEqual(leg.search(planner.build_plan(" "), 5), [])
+        with self.assertRaises(RuntimeError) as cm:
+            leg.search(planner.build_plan("word"), 5)
+        self.assertEqual(str(cm.exception), "chromadb is not installed. Install it to use --semantic-backend chroma.")
+        self.assertIsNone(leg.client)
+
+    def test_orchestrator_chroma_backend(self):
+        runtime = Runtime(self.store)
+        runtime.embedding_model = FakeModel()
+        orch = ro.RetrievalOrchestrator(runtime, semantic_backend="chroma")
+        self.assertEqual(orch.semantic_backend, "chroma")
+        with self.assertRaisesRegex(RuntimeError, "^chromadb is not installed"):
+            orch.search("word")

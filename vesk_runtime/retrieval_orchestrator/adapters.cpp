@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/vector.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 
@@ -331,6 +334,144 @@ std::vector<LegHit> SQLiteIRAdapter::search(const RetrievalPlan& plan, std::int6
     hits.push_back(LegHit{"sql", std::move(record), score, std::move(reasons), {}});
   }
   return hits;
+}
+
+}  // namespace vesk::retrieval_orchestrator::adapters
+
+// ---------------------------------------------------------------------------
+// The Chroma leg
+
+namespace vesk::retrieval_orchestrator::adapters {
+
+namespace {
+
+Value eq_clause(std::string_view field, std::string_view value) {
+  Value inner = Value::object();
+  inner["$eq"] = std::string(value);
+  Value clause = Value::object();
+  clause[std::string(field)] = std::move(inner);
+  return clause;
+}
+
+// The first inner list under `key`, or an empty list.
+Value first_list(const Value& response, const char* key) {
+  if (!response.is_object()) return Value::array();
+  auto it = response.find(key);
+  if (it == response.end() || !it->is_array() || it->empty() || !(*it)[0].is_array()) return Value::array();
+  return (*it)[0];
+}
+
+}  // namespace
+
+Value chroma_metadata(const MIRLRecord& record, std::string_view source_text) {
+  Value m = Value::object();
+  m["kind"] = std::string(vesk::mirl::kind_value(record.kind));
+  m["ns"] = record.ns ? Value(*record.ns) : Value(nullptr);
+  m["scope"] = record.scope ? Value(*record.scope) : Value(nullptr);
+  m["vector_text_version"] = std::string(vesk::vector::VECTOR_TEXT_VERSION);
+  m["source_hash"] = vesk::py::sha256_hex(source_text);
+  for (const char* key : {"predicate", "subject", "object"}) {
+    if (record.attrs.is_object() && record.attrs.contains(key)) m[key] = attribute_text(record, key);
+  }
+  return m;
+}
+
+ChromaSemanticAdapter::ChromaSemanticAdapter(std::shared_ptr<vesk::storage::SQLiteStore> store_,
+                                             vesk::models::ModelPtr embedding_model_, std::string persist_directory_,
+                                             std::string collection_name_, ChromaClientPtr client_,
+                                             bool sync_on_search_, ChromaClientOpener opener_)
+    : store(std::move(store_)),
+      embedding_model(std::move(embedding_model_)),
+      persist_directory(std::move(persist_directory_)),
+      collection_name(std::move(collection_name_)),
+      client(std::move(client_)),
+      sync_on_search(sync_on_search_),
+      opener(std::move(opener_)) {}
+
+ChromaClientPtr ChromaSemanticAdapter::_client() {
+  if (client) return client;
+  ChromaClientPtr opened = opener ? opener(persist_directory) : nullptr;
+  if (!opened) {
+    throw vesk::py::RuntimeError("chromadb is not installed. Install it to use --semantic-backend chroma.");
+  }
+  client = opened;
+  return client;
+}
+
+std::shared_ptr<ChromaCollection> ChromaSemanticAdapter::_collection() {
+  Value metadata = Value::object();
+  metadata["hnsw:space"] = "cosine";
+  return _client()->get_or_create_collection(collection_name, metadata);
+}
+
+std::int64_t ChromaSemanticAdapter::sync_batch(const vesk::mirl::IRBatch& batch) {
+  std::vector<const MIRLRecord*> kept;
+  for (const auto& r : batch.records) {
+    if (vesk::vector::is_indexable(r.kind)) kept.push_back(&r);
+  }
+  if (kept.empty()) return 0;
+  auto collection = _collection();
+  std::vector<std::string> ids, documents;
+  std::vector<std::vector<double>> embeddings;
+  std::vector<Value> metadatas;
+  for (const MIRLRecord* r : kept) {
+    std::string text = vesk::vector::render_record_text(*r);
+    embeddings.push_back(embedding_model->embed(text));
+    metadatas.push_back(chroma_metadata(*r, text));
+    ids.push_back(r->id);
+    documents.push_back(std::move(text));
+  }
+  collection->upsert(ids, embeddings, documents, metadatas);
+  return static_cast<std::int64_t>(kept.size());
+}
+
+std::int64_t ChromaSemanticAdapter::sync_records(const RetrievalPlan* plan) {
+  if (plan == nullptr) return sync_batch(store->load_ir());
+  const QueryFilters& f = plan->filters;
+  std::optional<std::vector<std::string>> ids;
+  if (!f.ids.empty()) ids = f.ids;
+  return sync_batch(store->load_ir(ids, is_set(f.namespace_) ? f.namespace_ : std::nullopt,
+                                   is_set(f.scope) ? f.scope : std::nullopt));
+}
+
+std::vector<LegHit> ChromaSemanticAdapter::search(const RetrievalPlan& plan, std::int64_t limit) {
+  const std::string& query = leg_query_text(plan);
+  if (vesk::py::strip(query).empty()) return {};
+  if (sync_on_search) sync_records(&plan);
+  auto collection = _collection();
+
+  Value options = Value::object();
+  Value embedding = Value::array();
+  for (double x : embedding_model->embed(query)) embedding.push_back(x);
+  Value embeddings = Value::array();
+  embeddings.push_back(std::move(embedding));
+  options["query_embeddings"] = std::move(embeddings);
+  options["n_results"] = std::max<std::int64_t>(limit > INT64_MAX / 3 ? INT64_MAX : limit * 3, 10);
+  options["include"] = Value::array({"metadatas", "distances", "documents"});
+  std::vector<Value> clauses = {eq_clause("vector_text_version", vesk::vector::VECTOR_TEXT_VERSION)};
+  if (is_set(plan.filters.namespace_)) clauses.push_back(eq_clause("ns", *plan.filters.namespace_));
+  if (is_set(plan.filters.scope)) clauses.push_back(eq_clause("scope", *plan.filters.scope));
+  if (clauses.size() == 1) {
+    options["where"] = std::move(clauses[0]);
+  } else {
+    Value all = Value::object();
+    all["$and"] = Value::array();
+    for (auto& c : clauses) all["$and"].push_back(std::move(c));
+    options["where"] = std::move(all);
+  }
+
+  const Value response = collection->query(options);
+  const Value ids = first_list(response, "ids");
+  const Value distances = first_list(response, "distances");
+  if (ids.empty()) return {};
+  vesk::vector::SearchHits candidates;
+  candidates.reserve(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const double distance = i < distances.size() && distances[i].is_number() ? distances[i].get<double>() : 1.0;
+    candidates.emplace_back(ids[i].is_string() ? ids[i].get<std::string>() : vesk::py::py_str(ids[i]),
+                            std::max(0.0, 1.0 - distance));
+  }
+  return semantic_hits(*store, plan, candidates, limit, "chroma", "chroma");
 }
 
 }  // namespace vesk::retrieval_orchestrator::adapters

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vesk_runtime/models.hpp"
 #include "vesk_runtime/retrieval_orchestrator/types.hpp"
 #include "vesk_runtime/storage.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
@@ -118,6 +120,63 @@ class SQLiteIRAdapter : public SQLAdapter {
 
  private:
   std::shared_ptr<vesk::storage::SQLiteStore> store_;
+};
+
+// ---------------------------------------------------------------------------
+// The Chroma leg
+
+// The client of an embedded vector database collection store, reduced to the
+// four operations the leg uses. The host's client object is wrapped behind
+// these by the binding; tests use fakes.
+class ChromaCollection {
+ public:
+  virtual ~ChromaCollection() = default;
+  // Inserts the items, or replaces those whose id exists. Four lists of equal length.
+  virtual void upsert(const std::vector<std::string>& ids, const std::vector<std::vector<double>>& embeddings,
+                      const std::vector<std::string>& documents, const std::vector<Value>& metadatas) = 0;
+  // `options`: "query_embeddings", "n_results", "include", "where". The
+  // answer holds "ids" and "distances", one inner list per query vector.
+  virtual Value query(const Value& options) = 0;
+};
+class ChromaClient {
+ public:
+  virtual ~ChromaClient() = default;
+  virtual std::shared_ptr<ChromaCollection> get_or_create_collection(const std::string& name, const Value& metadata) = 0;
+};
+using ChromaClientPtr = std::shared_ptr<ChromaClient>;
+// Opens a persistent client over a directory (PersistentClient(path=...)).
+// Null when no client package can be loaded here.
+using ChromaClientOpener = std::function<ChromaClientPtr(const std::string& path)>;
+
+// "kind", "ns", "scope", "vector_text_version", "source_hash", and
+// "predicate"/"subject"/"object" when the record's attrs have them.
+Value chroma_metadata(const MIRLRecord& record, std::string_view source_text);
+
+// The semantic leg over a Chroma collection (leg name "chroma"). The client
+// is opened on first use through `opener` unless one is supplied; without
+// either, RuntimeError "chromadb is not installed. Install it to use
+// --semantic-backend chroma.". Not synchronised: the client is stored on
+// first use without a lock.
+class ChromaSemanticAdapter : public SemanticAdapter {
+ public:
+  ChromaSemanticAdapter(std::shared_ptr<vesk::storage::SQLiteStore> store, vesk::models::ModelPtr embedding_model,
+                        std::string persist_directory = ".vesk_chroma", std::string collection_name = "vesk_hybrid",
+                        ChromaClientPtr client = nullptr, bool sync_on_search = false,
+                        ChromaClientOpener opener = nullptr);
+
+  ChromaClientPtr _client();
+  std::shared_ptr<ChromaCollection> _collection();
+  std::int64_t sync_records(const RetrievalPlan* plan = nullptr);
+  std::int64_t sync_batch(const vesk::mirl::IRBatch& batch);
+  std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit) override;
+
+  std::shared_ptr<vesk::storage::SQLiteStore> store;
+  vesk::models::ModelPtr embedding_model;
+  std::string persist_directory;
+  std::string collection_name;
+  ChromaClientPtr client;
+  bool sync_on_search = false;
+  ChromaClientOpener opener;
 };
 
 }  // namespace vesk::retrieval_orchestrator::adapters
