@@ -6,6 +6,7 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_pool.hpp"
+#include "binding/bind_storage.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -62,25 +63,6 @@ py::list text_list(const std::vector<std::string>& items) {
 
 // Copies the references the core redirected (a claim's subject, a
 // relation's ends) into the caller's own record objects.
-void write_back(const py::list& host_records, const std::vector<m::MIRLRecord>& records) {
-  for (std::size_t i = 0; i < records.size() && i < host_records.size(); ++i) {
-    const m::MIRLRecord& r = records[i];
-    if (r.kind != m::RecordKind::CLM && r.kind != m::RecordKind::REL) continue;
-    py::object attrs = host_records[i].attr("attrs");
-    if (!PyDict_Check(attrs.ptr())) continue;
-    const std::vector<const char*> keys =
-        r.kind == m::RecordKind::CLM ? std::vector<const char*>{"subject"} : std::vector<const char*>{"src", "dst"};
-    for (const char* key : keys) {
-      auto it = r.attrs.find(key);
-      if (it == r.attrs.end() || !it->is_string()) continue;
-      PyObject* current = PyDict_GetItemString(attrs.ptr(), key);
-      if (!current || !PyUnicode_Check(current)) continue;
-      const std::string& now = it->get_ref<const std::string&>();
-      if (str_to_utf8(current) != now) attrs[py::str(key)] = utf8_to_str(now);
-    }
-  }
-}
-
 std::optional<std::int64_t> optional_int_arg(const char* name, py::handle obj) {
   if (obj.is_none()) return std::nullopt;
   if (!PyLong_Check(obj.ptr())) {
@@ -147,7 +129,7 @@ void bind(py::module_& root) {
       "_trace_refs", [](py::handle record) { return text_list(st::_trace_refs(mirl::record_from_python(record))); },
       py::arg("record"), "The ids a record names itself, in the order a trace follows them.");
 
-  py::class_<st::SQLiteStore>(mod, "SQLiteStore",
+  py::class_<st::SQLiteStore, std::shared_ptr<st::SQLiteStore>>(mod, "SQLiteStore",
                               "The persistent store over a private SQLite file or a shared in-memory database. "
                               "Safe to share between threads; use it as a context manager to close it.")
       .def(py::init([](py::object path, py::object pool_size) {
@@ -159,7 +141,7 @@ void bind(py::module_& root) {
                }
                size = py::cast<std::int64_t>(pool_size);
              }
-             return nogil([&] { return std::make_unique<st::SQLiteStore>(text, size); });
+             return nogil([&] { return std::make_shared<st::SQLiteStore>(text, size); });
            }),
            py::arg("path") = "vesk.db", py::arg("pool_size") = py::none())
       .def_property_readonly("path", [](const st::SQLiteStore& s) { return utf8_to_str(s.path()); })
@@ -361,5 +343,26 @@ void bind(py::module_& root) {
 }  // namespace
 
 VESK_BINDING("storage", bind);
+
+void write_back(const py::list& host_records, const std::vector<m::MIRLRecord>& records) {
+  for (std::size_t i = 0; i < records.size() && i < host_records.size(); ++i) {
+    const m::MIRLRecord& r = records[i];
+    if (r.kind != m::RecordKind::CLM && r.kind != m::RecordKind::REL) continue;
+    py::object attrs = host_records[i].attr("attrs");
+    if (!PyDict_Check(attrs.ptr())) continue;
+    const std::vector<const char*> keys =
+        r.kind == m::RecordKind::CLM ? std::vector<const char*>{"subject"} : std::vector<const char*>{"src", "dst"};
+    for (const char* key : keys) {
+      auto it = r.attrs.find(key);
+      if (it == r.attrs.end() || !it->is_string()) continue;
+      PyObject* current = PyDict_GetItemString(attrs.ptr(), key);
+      if (!current || !PyUnicode_Check(current)) continue;
+      const std::string& now = it->get_ref<const std::string&>();
+      if (str_to_utf8(current) != now) attrs[py::str(key)] = utf8_to_str(now);
+    }
+  }
+}
+
+py::object store_to_python(const std::shared_ptr<st::SQLiteStore>& store) { return py::cast(store); }
 
 }  // namespace vesk::binding::storage

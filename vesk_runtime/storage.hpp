@@ -153,6 +153,10 @@ class SQLiteStore {
   Value read_document_status(std::string_view document_id);
   std::int64_t mark_document_superseded_by_source_ref(std::string_view source_ref,
                                                       std::string_view except_document_id);
+  // The same, limited to the documents of one namespace and scope, so one
+  // namespace's ingest never retires another's documents of the same source.
+  std::int64_t mark_document_superseded_in_scope(std::string_view source_ref, std::string_view except_document_id,
+                                                 std::string_view ns, std::string_view scope);
   Value list_document_status(const SqlValue& limit = 20);
 
   // ---- loading, deleting, tracing

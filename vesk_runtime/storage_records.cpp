@@ -793,6 +793,20 @@ std::int64_t SQLiteStore::mark_document_superseded_by_source_ref(std::string_vie
   });
 }
 
+std::int64_t SQLiteStore::mark_document_superseded_in_scope(std::string_view source_ref,
+                                                            std::string_view except_document_id, std::string_view ns,
+                                                            std::string_view scope) {
+  const std::string now = py::utc_now();
+  return with_connection([&](Connection& db) {
+    sqlite::Result r = db.execute(
+        "update document_status set deleted_at = ?, updated_at = ? where source_ref = ? and document_id != ? and "
+        "ns = ? and scope = ? and deleted_at is null",
+        {now, now, source_ref, except_document_id, ns, scope});
+    db.commit();
+    return r.rowcount;
+  });
+}
+
 Value SQLiteStore::list_document_status(const SqlValue& limit) {
   return with_connection([&](Connection& db) {
     Value out = Value::array();

@@ -1,0 +1,426 @@
+// VeskRuntime: construction, agent stamping, the write path and its
+// rollback, search with its cache across connections, ingest, memory views,
+// packing, decompilation, transpiling and re-indexing.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace m = vesk::mirl;
+namespace vp = vesk::py;
+namespace va = vesk::vector_adapters;
+using m::IRBatch;
+using m::MIRLRecord;
+using m::RecordKind;
+using vesk::runtime::RuntimeOptions;
+using vesk::runtime::VeskRuntime;
+using vp::Value;
+
+fs::path temp_dir() {
+  const char* base = std::getenv("VESK_TEST_TMP");
+  fs::path root = fs::absolute(base ? fs::path(base) : fs::temp_directory_path());
+  fs::create_directories(root);
+  std::string tmpl = (root / "runtime-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return fs::path(tmpl);
+}
+
+// Runs a test body with an environment variable set (or unset), restoring it.
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> saved;
+  EnvGuard(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) saved = v;
+    if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() {
+    if (saved) ::setenv(name.c_str(), saved->c_str(), 1); else ::unsetenv(name.c_str());
+  }
+};
+
+// A vector back end over the SQLite index that fails on demand.
+class FlakyAdapter : public va::SQLiteVectorAdapter {
+ public:
+  using SQLiteVectorAdapter::SQLiteVectorAdapter;
+  std::atomic<int> fail_next{0};  // how many coming index_records calls fail
+  int calls = 0;
+  void index_records(const std::vector<MIRLRecord>& records) override {
+    ++calls;
+    if (fail_next > 0) {
+      --fail_next;
+      throw vp::RuntimeError("embedding service down");
+    }
+    SQLiteVectorAdapter::index_records(records);
+  }
+};
+
+MIRLRecord claim(const std::string& id, const std::string& subject, const std::string& object,
+                 const std::string& ns = "local.default") {
+  MIRLRecord r = m::make_record(id, RecordKind::CLM);
+  r.ns = ns;
+  r.attrs = Value{{"subject", subject}, {"predicate", "likes"}, {"object", object}};
+  return r;
+}
+
+struct Fixture {
+  fs::path dir = temp_dir();
+  std::shared_ptr<FlakyAdapter> adapter;
+  std::unique_ptr<VeskRuntime> rt;
+  explicit Fixture(bool flaky = true) {
+    RuntimeOptions o;
+    o.store_path = (dir / "vesk.db").string();
+    o.embedding_model = std::make_shared<vesk::models::HashEmbeddingModel>();
+    if (flaky) {
+      adapter = std::make_shared<FlakyAdapter>(o.store_path, o.embedding_model);
+      o.vector_adapter = adapter;
+    }
+    rt = std::make_unique<VeskRuntime>(o);
+  }
+  ~Fixture() {
+    rt->close();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::int64_t vectors(const std::string& id) {
+    return rt->store()->with_connection([&](vesk::sqlite::Connection& c) {
+      return c.execute("SELECT count(*) FROM vector_index WHERE record_id = ?", {id}).first()->operator[](0).as_int();
+    });
+  }
+};
+
+TEST(RuntimeConstruction, AdapterChoiceFollowsArgumentsAndEnvironment) {
+  const fs::path dir = temp_dir();
+  const std::string db = (dir / "a.db").string();
+  {
+    EnvGuard dsn("VESK_PGVECTOR_DSN", std::nullopt);
+    RuntimeOptions o;
+    o.store_path = db;
+    VeskRuntime rt(o);
+    EXPECT_EQ(rt.vector_adapter()->name(), "sqlite-vector");
+    EXPECT_EQ(rt.embedding_model()->name(), "hash-bow-v1");
+    rt.check_ready();
+    rt.close();
+  }
+  {
+    EnvGuard dsn("VESK_PGVECTOR_DSN", "postgresql://127.0.0.1:1/none");
+    EnvGuard table("VESK_PGVECTOR_TABLE", "");
+    RuntimeOptions o;
+    o.store_path = db;
+    VeskRuntime with_env(o);
+    auto* pg = dynamic_cast<va::PgVectorAdapter*>(with_env.vector_adapter().get());
+    ASSERT_NE(pg, nullptr);
+    EXPECT_EQ(pg->table_name, "vesk_vector_index");
+    with_env.close();
+    o.allow_pgvector_env = false;
+    VeskRuntime without_env(o);
+    EXPECT_EQ(without_env.vector_adapter()->name(), "sqlite-vector");
+    without_env.close();
+    o.pgvector_table = "Bad Name";
+    o.pgvector_dsn = "postgresql://127.0.0.1:1/none";
+    EXPECT_THROW(VeskRuntime bad(o), vp::ValueError);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(RuntimeConstruction, AgentResolution) {
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> env;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {" ada ", std::nullopt, "ada"},     {std::nullopt, "  bot ", "bot"}, {"   ", "bot", std::nullopt},
+      {"", " bot ", "bot"},               {std::nullopt, "  ", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EnvGuard g("VESK_AGENT", c.env);
+    EXPECT_EQ(VeskRuntime::_resolve_agent_id(c.given), c.expected);
+  }
+}
+
+TEST(RuntimeCompile, StampsTheResolvedAgent) {
+  Fixture f(false);
+  EnvGuard g("VESK_AGENT", std::nullopt);
+  IRBatch plain = f.rt->compile_nl("Ada likes tea.");
+  for (const auto& r : plain.records) EXPECT_FALSE(r.ext.contains("agent_id"));
+  IRBatch stamped = f.rt->compile_nl("Ada likes tea.", "local://input", "local.default", "thread", " agent-7 ");
+  bool saw_prov = false;
+  for (const auto& r : stamped.records) {
+    EXPECT_EQ(r.ext["agent_id"], "agent-7");
+    if (r.kind == RecordKind::PROV) {
+      saw_prov = true;
+      EXPECT_EQ(r.attrs["agent"], "agent-7");
+      EXPECT_EQ(r.ext["compiler_agent"], "system.nl");
+    }
+  }
+  EXPECT_TRUE(saw_prov);
+  IRBatch same = f.rt->compile_nl("Ada likes tea.", "local://input", "local.default", "thread", "system.nl");
+  for (const auto& r : same.records) {
+    if (r.kind == RecordKind::PROV) EXPECT_FALSE(r.ext.contains("compiler_agent"));
+  }
+  EnvGuard agent("VESK_AGENT", "env-agent");
+  for (const auto& r : f.rt->compile_dsl("claim clm:x:\n  subject ent:a\n  predicate b\n  object c\n").records) {
+    EXPECT_FALSE(r.ext.contains("agent_id"));
+    EXPECT_EQ(r.scope, "project");
+  }
+}
+
+TEST(RuntimePersist, InvalidBatchIsRefusedWithTheReportAsJson) {
+  Fixture f;
+  IRBatch dup{{claim("clm:a", "ada", "tea"), claim("clm:a", "ada", "tea")}};
+  try {
+    f.rt->persist_ir(dup);
+    FAIL();
+  } catch (const vp::ValueError& e) {
+    const Value report = vp::json_loads(e.what());
+    EXPECT_EQ(report["valid"], false);
+    EXPECT_EQ(report["issues"][0]["code"], "duplicate_id");
+  }
+  EXPECT_EQ(f.adapter->calls, 0);
+  EXPECT_TRUE(f.rt->store()->load_ir().records.empty());
+}
+
+TEST(RuntimePersist, FailedIndexingRestoresTheSnapshotWithEveryModelsVectors) {
+  Fixture f;
+  IRBatch first{{claim("clm:b", "ada", "tea"), claim("clm:a", "ada", "coffee")}};
+  f.rt->persist_ir(first);
+  EXPECT_EQ(first.records[0].id, "clm:a");  // written in id order
+  // A second model's vector of clm:a, as another runtime would have left it.
+  va::SQLiteVectorAdapter other(f.rt->store()->path(),
+                                std::make_shared<vesk::models::HashEmbeddingModel>("other-model", 8));
+  other.index_records(f.rt->store()->load_ir(std::vector<std::string>{"clm:a"}).records);
+  ASSERT_EQ(f.vectors("clm:a"), 2);
+
+  IRBatch second{{claim("clm:a", "ada", "juice"), claim("clm:new", "bob", "milk")}};
+  f.adapter->fail_next = 1;
+  try {
+    f.rt->persist_ir(second);
+    FAIL();
+  } catch (const vesk::runtime::VectorRollbackError& e) {
+    EXPECT_STREQ(e.what(), "Vector indexing failed; rolled back SQLite record write");
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const vp::RuntimeError& cause) {
+      EXPECT_STREQ(cause.what(), "embedding service down");
+    }
+  }
+  const IRBatch now = f.rt->store()->load_ir(std::vector<std::string>{"clm:a", "clm:new"});
+  ASSERT_EQ(now.records.size(), 1u);
+  EXPECT_EQ(now.records[0].attrs["object"], "coffee");
+  EXPECT_EQ(f.vectors("clm:a"), 2);  // the current model's again, and the other model's kept
+  EXPECT_EQ(f.vectors("clm:new"), 0);
+}
+
+TEST(RuntimePersist, FailedRollbackNamesTheIdsAndCarriesTheNote) {
+  for (std::size_t count : {20u, 25u}) {
+    Fixture f;
+    IRBatch seed;
+    for (std::size_t i = 0; i < count; ++i) seed.records.push_back(claim("clm:" + std::to_string(100 + i), "s", "o"));
+    f.rt->persist_ir(seed);
+    IRBatch again = seed;
+    for (auto& r : again.records) r.attrs["object"] = "changed";
+    f.adapter->fail_next = 2;  // the indexing and the restore's indexing
+    try {
+      f.rt->persist_ir(again);
+      FAIL();
+    } catch (const vesk::runtime::VectorRollbackError& e) {
+      const std::string msg = e.what();
+      const std::string prefix =
+          "Vector indexing failed and SQLite rollback failed; manual recovery may be required for record ids: ";
+      ASSERT_EQ(msg.rfind(prefix, 0), 0u);
+      EXPECT_NE(msg.find("clm:100, clm:101"), std::string::npos);
+      if (count == 20) {
+        EXPECT_EQ(msg.substr(msg.size() - 7), "clm:119");
+      } else {
+        EXPECT_EQ(msg.substr(msg.size() - 23), "clm:119, ... (25 total)");
+      }
+      EXPECT_EQ(e.note().rfind("Original vector indexing error: ", 0), 0u);
+    }
+  }
+}
+
+TEST(RuntimePersist, RollbackLeavesANewerWriteOfAnotherWriterAlone) {
+  Fixture f;
+  IRBatch first{{claim("clm:a", "ada", "coffee")}};
+  f.rt->persist_ir(first);
+  // The failing indexing call lets another writer replace clm:a first.
+  struct RacingAdapter : FlakyAdapter {
+    using FlakyAdapter::FlakyAdapter;
+    vesk::storage::SQLiteStore* store = nullptr;
+    bool raced = false;
+    void index_records(const std::vector<MIRLRecord>& records) override {
+      if (!raced) {
+        raced = true;
+        IRBatch newer{{claim("clm:a", "ada", "newest")}};
+        store->persist_ir(newer);
+        throw vp::RuntimeError("down");
+      }
+      FlakyAdapter::index_records(records);
+    }
+  };
+  auto racing = std::make_shared<RacingAdapter>(f.rt->store()->path(), f.rt->embedding_model());
+  racing->store = f.rt->store().get();
+  RuntimeOptions o;
+  o.store_path = f.rt->store()->path();
+  o.embedding_model = f.rt->embedding_model();
+  o.vector_adapter = racing;
+  VeskRuntime second(o);
+  IRBatch mine{{claim("clm:a", "ada", "mine")}};
+  EXPECT_THROW(second.persist_ir(mine), vesk::runtime::VectorRollbackError);
+  EXPECT_EQ(second.store()->load_ir().records.at(0).attrs["object"], "newest");
+  second.close();
+}
+
+TEST(RuntimeSearch, RecallSeesWritesOfOtherConnectionsThroughTheCache) {
+  Fixture f(false);
+  IRBatch batch{{claim("clm:a", "ada", "green tea", "sdk.default")}};
+  f.rt->persist_ir(batch);
+  VeskRuntime::SearchOptions o;
+  o.ns = "sdk.default";
+  auto first = f.rt->search_ir("ada green tea", o);
+  ASSERT_EQ(first.candidates.size(), 1u);
+  const auto hits = f.rt->search_cache_hits();
+  f.rt->search_ir("ada green tea", o);
+  EXPECT_EQ(f.rt->search_cache_hits(), hits + 1);
+  {
+    // A second store on the same file stands for another process.
+    vesk::storage::SQLiteStore other(f.rt->store()->path());
+    IRBatch more{{claim("clm:b", "ada", "black tea", "sdk.default")}};
+    other.persist_ir(more);
+    other.close();
+  }
+  auto after = f.rt->search_ir("ada black tea", o);
+  ASSERT_FALSE(after.candidates.empty());
+  EXPECT_EQ(after.candidates[0].record.id, "clm:b");
+}
+
+TEST(RuntimeSearch, InMemoryRuntimeKeepsItsVectorsAndRecalls) {
+  RuntimeOptions o;
+  o.store_path = ":memory:";
+  VeskRuntime rt(o);
+  MIRLRecord c = claim("clm:a", "ada", "green tea", "sdk.default");
+  c.scope = "thread";
+  IRBatch batch{{c}};
+  rt.persist_ir(batch);
+  auto hits = rt.vector_adapter()->search("ada green tea", 5, std::nullopt, std::nullopt);
+  EXPECT_FALSE(hits.empty());
+  const Value answer = vesk::public_api::recall(rt, Value{{"query", "green tea"}});
+  ASSERT_EQ(answer["memories"].size(), 1u);
+  EXPECT_EQ(answer["memories"][0]["text"], "green tea");
+  rt.close();
+}
+
+TEST(RuntimePublicApi, RememberThenRecallAndContext) {
+  Fixture f(false);
+  const Value receipt = vesk::public_api::remember(*f.rt, Value{{"text", "Ada prefers green tea in the morning."}});
+  EXPECT_EQ(receipt["accepted"], true);
+  const Value recall = vesk::public_api::recall(*f.rt, Value{{"query", "What does Ada prefer?"}});
+  ASSERT_FALSE(recall["memories"].empty());
+  const Value context = vesk::public_api::context(*f.rt, Value{{"query", "What does Ada prefer?"}});
+  EXPECT_EQ(context["memories"], recall["memories"]);
+  EXPECT_EQ(context["context"].get<std::string>().rfind("- ", 0), 0u);
+  // Another namespace sees nothing.
+  EXPECT_TRUE(vesk::public_api::recall(*f.rt, Value{{"query", "Ada", }, {"namespace", "other"}})["memories"].empty());
+}
+
+TEST(RuntimeIngest, StableDocumentsAndStatusRows) {
+  Fixture f(false);
+  const auto first = f.rt->ingest_text("Ada likes tea.", "file://notes.txt");
+  const std::string doc = first.document["document_id"].get<std::string>();
+  EXPECT_EQ(doc.size(), 4u + 16u);
+  EXPECT_EQ(first.document["indexed_status"], "indexed");
+  EXPECT_EQ(first.document["chunk_count"], 1);
+  EXPECT_FALSE(first.stored_ids.empty());
+  for (const auto& id : first.stored_ids) EXPECT_NE(id.find(doc.substr(4)), std::string::npos);
+  const auto again = f.rt->ingest_text("Ada likes tea.", "file://notes.txt");
+  EXPECT_EQ(again.document["document_id"], doc);
+  EXPECT_EQ(again.document["created_at"], first.document["created_at"]);
+  EXPECT_EQ(again.document["deleted_at"], nullptr);
+  const auto changed = f.rt->ingest_text("Ada likes coffee.", "file://notes.txt");
+  EXPECT_NE(changed.document["document_id"], doc);
+  EXPECT_NE(f.rt->store()->read_document_status(doc)["deleted_at"], nullptr);
+  const auto dry = f.rt->ingest_text("Caf\xC3\xA9 notes.", "file://other.txt", "local.default", "thread", false);
+  EXPECT_TRUE(dry.stored_ids.empty());
+  EXPECT_EQ(dry.document["indexed_status"], "not_indexed");
+  EXPECT_EQ(dry.document["byte_count"], 12);  // the two-byte letter counts 2
+  EXPECT_EQ(dry.document["metadata"]["agent_id"], nullptr);
+}
+
+TEST(RuntimeIngest, DefaultSourceDoesNotSupersedeOtherNamespaces) {
+  Fixture f(false);
+  const auto a = f.rt->ingest_text("Ada likes tea.", "local://input", "team.a");
+  f.rt->ingest_text("Bob likes milk.", "local://input", "team.b");
+  EXPECT_EQ(f.rt->store()->read_document_status(a.document["document_id"].get<std::string>())["deleted_at"], nullptr);
+}
+
+TEST(RuntimeViews, PackDecompileTranspileAndReindex) {
+  Fixture f;
+  MIRLRecord state = m::make_record("sta:1", RecordKind::STA);
+  state.attrs = Value{{"target", "ada"}, {"fields", Value{{"mood", "happy"}, {"tea", 2}}}};
+  IRBatch batch{{claim("clm:a", "ada", "tea"), state}};
+  f.rt->persist_ir(batch);
+
+  EXPECT_EQ(f.rt->decompile_ir(std::nullopt), "MIRL summary: mood=happy; tea=2");
+  EXPECT_EQ(f.rt->decompile_ir(std::vector<std::string>{"clm:a"}, "minimal"), "ada likes tea");
+  EXPECT_EQ(f.rt->decompile_ir(std::vector<std::string>{"missing:x"}, "MINIMAL"),
+            "MIRL summary: No MIRL records available.");
+
+  const m::Pack pack = f.rt->pack_ir(std::nullopt, "general", 0);
+  EXPECT_EQ(pack.budget, 0);
+  const m::Pack kept = f.rt->pack_ir(std::vector<std::string>{"clm:a"}, "general", std::nullopt, "default", "context", true);
+  EXPECT_EQ(kept.budget, 512);
+  EXPECT_EQ(f.rt->store()->load_ir(std::vector<std::string>{kept.pack_id}).records.size(), 1u);
+
+  try {
+    f.rt->transpile_ir(std::nullopt, "rust");
+    FAIL();
+  } catch (const vp::NotImplementedError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported target: rust");
+  }
+  EXPECT_EQ(f.rt->transpile_ir(std::vector<std::string>{}).target, "python");
+
+  try {
+    f.rt->reindex_vectors(std::nullopt, std::nullopt, std::nullopt, true);
+    FAIL();
+  } catch (const vp::NotImplementedError& e) {
+    EXPECT_STREQ(e.what(), "Unsupported boundary-only reindex for vector adapter: sqlite-vector");
+  }
+  const Value report = f.rt->reindex_vectors();
+  EXPECT_EQ(report["mode"], "full");
+  EXPECT_EQ(report["stale_before"], Value::array());
+  EXPECT_EQ(report["vector_text_version"], "mirl-vector-text/2");
+  EXPECT_EQ(report["adapter"], "sqlite-vector");
+}
+
+TEST(RuntimeViews, MemoryIndexAndRecordView) {
+  Fixture f(false);
+  MIRLRecord ent = m::make_record("ent:ada", RecordKind::ENT);
+  ent.attrs = Value{{"label", "Ada"}, {"entity_type", "person"}};
+  MIRLRecord c = claim("clm:a", "ent:ada", "green tea");
+  c.prov = {"prov:1"};
+  c.attrs["object"] = "ent:nobody";  // a reference to nothing stored is not a neighbour
+  MIRLRecord prov = m::make_record("prov:1", RecordKind::PROV);
+  prov.attrs = Value{{"entity", "clm:a"}, {"activity", "test"}, {"agent", "me"}};
+  IRBatch batch{{ent, c, prov}};
+  f.rt->persist_ir(batch);
+  const Value index = f.rt->memory_search("ent:nobody");
+  EXPECT_EQ(index["next"], "Use `vesk memory get <ids>` for full records.");
+  const Value view = f.rt->memory_get({"clm:a", "nope"}, true);
+  ASSERT_EQ(view["records"].size(), 1u);
+  EXPECT_EQ(view["context"]["ids"], Value::array({"clm:a", "nope"}));
+  EXPECT_EQ(view["context"]["neighbors"]["clm:a"], Value::array({"ent:ada", "prov:1"}));
+  EXPECT_EQ(f.rt->memory_get({"clm:a"}).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+"""VeskRuntime through the extension: construction, host models and adapters
+by shape, the write path's rollback errors, recall across processes, ingest
+and the views."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import vesk_runtime
+from vesk_runtime import IRBatch, MIRLRecord, RecordKind, VeskRuntime, public_api
+from vesk_runtime.agent_memory import IngestReport
+from vesk_runtime.storage import SQLiteStore
+
+
+class CountingModel:
+    """An embedding model by shape: name, dimension and embed."""
+
+    name = "counting-model"
+    dimension = 4
+
+    def __init__(self):
+        self.calls = 0
+
+    def embed(self, text):
+        self.calls += 1
+        return [float(len(text) % 7), 1.0, 0.0, 0.5]
+
+
+class ShapeAdapter:
+    """A vector back end by shape whose search takes no scope."""
+
+    name = "shape-adapter"
+
+    def __init__(self, fail=0):
+        self.fail = fail
+        self.indexed = []
+        self.searches = []
+
+    def index_records(self, records):
+        if self.fail:
+            self.fail -= 1
+            raise ConnectionError("vector service unreachable")
+        self.indexed.extend(r.id for r in records)
+
+    def search(self, query, limit=10, namespace=None):
+        self.searches.append((query, limit, namespace))
+        return {}
+
+
+def claim(record_id, obj, ns="sdk.default", scope="thread"):
+    return MIRLRecord(id=record_id, kind=RecordKind.CLM, ns=ns, scope=scope,
+                      attrs={"subject": "ada", "predicate": "likes", "object": obj})
+
+
+class RuntimeTests(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.dir.name, "vesk.db")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def test_package_publishes_the_runtime(self):
+        self.assertIs(vesk_runtime.VeskRuntime, VeskRuntime)
+        self.assertIn("VeskRuntime", vesk_runtime.__all__)
+
+    def test_defaults_and_scoped_use(self):
+        with VeskRuntime(self.path) as rt:
+            self.assertIsInstance(rt.store, SQLiteStore)
+            self.assertIs(rt.store, rt.store)
+            self.assertEqual(rt.store.path, os.path.realpath(self.path))
+            self.assertEqual(rt.vector_adapter.name, "sqlite-vector")
+            self.assertEqual(rt.embedding_model.name, "hash-bow-v1")
+            self.assertIsNone(rt.check_ready())
+        self.assertEqual(VeskRuntime._resolve_agent_id("  a  "), "a")
+
+    def test_host_model_and_adapter_are_used_and_handed_back(self):
+        model, adapter = CountingModel(), ShapeAdapter()
+        with VeskRuntime(self.path, embedding_model=model, vector_adapter=adapter) as rt:
+            self.assertIs(rt.embedding_model, model)
+            self.assertIs(rt.vector_adapter, adapter)
+            batch = IRBatch([claim("clm:b", "tea"), claim("clm:a", "coffee")])
+            report = rt.persist_ir(batch)
+            self.assertEqual(report.stored_ids, ["clm:a", "clm:b"])
+            self.assertEqual(adapter.indexed, ["clm:a", "clm:b"])
+            self.assertEqual([r.id for r in batch.records], ["clm:b", "clm:a"])  # the caller's order is kept
+            rt.search_ir("ada tea", budget=4, ns="sdk.default", scope="thread")
+            self.assertEqual(adapter.searches[-1], ("ada tea", 12, "sdk.default"))  # no scope for this back end
+        with VeskRuntime(self.path, embedding_model=model) as rt:
+            rt.persist_ir(IRBatch([claim("clm:c", "juice")]))
+            self.assertGreater(model.calls, 0)
+
+    def test_failed_indexing_rolls_back_and_chains_the_cause(self):
+        adapter = ShapeAdapter()
+        with VeskRuntime(self.path, vector_adapter=adapter) as rt:
+            rt.persist_ir(IRBatch([claim("clm:a", "coffee")]))
+            adapter.fail = 1
+            with self.assertRaises(RuntimeError) as ctx:
+                rt.persist_ir(IRBatch([claim("clm:a", "juice"), claim("clm:n", "milk")]))
+            self.assertEqual(str(ctx.exception), "Vector indexing failed; rolled back SQLite record write")
+            self.assertIsInstance(ctx.exception.__cause__, ConnectionError)
+            stored = rt.store.load_ir()
+            self.assertEqual([(r.id, r.attrs["object"]) for r in stored.records], [("clm:a", "coffee")])
+
+            adapter.fail = 2
+            with self.assertRaises(RuntimeError) as ctx:
+                rt.persist_ir(IRBatch([claim("clm:a", "juice")]))
+            self.assertTrue(str(ctx.exception).endswith("manual recovery may be required for record ids: clm:a"))
+            cause = ctx.exception.__cause__
+            self.assertIsInstance(cause, ConnectionError)
+            self.assertTrue(cause.__notes__[0].startswith("Original vector indexing error: "))
+
+    def test_invalid_batch_message_is_the_report_as_json(self):
+        with VeskRuntime(self.path) as rt:
+            with self.assertRaises(ValueError) as ctx:
+                rt.persist_ir(IRBatch([claim("clm:a", "x"), claim("clm:a", "y")]))
+            import json
+            self.assertEqual(json.loads(str(ctx.exception))["issues"][0]["code"], "duplicate_id")
+
+    def test_recall_sees_a_write_of_another_process(self):
+        with VeskRuntime(self.path) as rt:
+            public_api.remember(rt, {"text": "Ada prefers green tea."})
+            self.assertEqual(len(public_api.recall(rt, {"query": "green tea"})["memories"]), 1)
+            code = (
+                "import sys; from vesk_runtime import VeskRuntime, public_api\n"
+                "with VeskRuntime(sys.argv[1]) as rt:\n"
+                "    public_api.remember(rt, {'text': 'Bob drinks black coffee.'})\n"
+            )
+            subprocess.run([sys.executable, "-c", code, self.path], check=True, env=dict(os.environ))
+            texts = [m["text"] for m in public_api.recall(rt, {"query": "black coffee"})["memories"]]
+            self.assertIn("Bob drinks black coffee.", texts)
+
+    def test_ingest_report_and_views(self):
+        with VeskRuntime(self.path) as rt:
+            report = rt.ingest_text("Ada likes tea.", source_ref="file://a.txt")
+            self.assertIsInstance(report, IngestReport)
+            self.assertRegex(report.document["document_id"], r"^doc:[0-9a-f]{16}$")
+            self.assertEqual(report.document["metadata"]["record_count"], len(rt.store.load_ir().records))
+            view = rt.memory_get(report.stored_ids[:1], include_timeline=True)
+            self.assertEqual(list(view), ["records", "context"])
+            self.assertEqual(rt.decompile_ir([], "minimal").count("Ada"), 1)
+            with self.assertRaises(NotImplementedError):
+                rt.transpile_ir(None, target="go")
+            out = os.path.join(self.dir.name, "symbols.md")
+            text = rt.export_symbols(output_path=out)
+            with open(out, encoding="utf-8") as fh:
+                self.assertEqual(fh.read(), text)
+            self.assertEqual(rt.reindex_vectors()["mode"], "full")
+            with self.assertRaises(KeyError):
+                rt.trace("clm:none")
+
+
+if __name__ == "__main__":
+    unittest.main()

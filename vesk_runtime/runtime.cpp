@@ -1,0 +1,786 @@
+// The runtime facade: construction, the write path with its rollback, search
+// over stored records with the per-namespace cache, ingest, memory views,
+// packing, symbols and re-indexing.
+#include "vesk_runtime/runtime.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <unordered_set>
+
+#include "vesk_runtime/agent_memory.hpp"
+#include "vesk_runtime/bm25.hpp"
+#include "vesk_runtime/dsl.hpp"
+#include "vesk_runtime/nl.hpp"
+#include "vesk_runtime/pack.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/log.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/reconcile.hpp"
+#include "vesk_runtime/symbols.hpp"
+#include "vesk_runtime/transpile.hpp"
+#include "vesk_runtime/vector.hpp"
+#include "vesk_runtime/verify.hpp"
+
+namespace vesk::runtime {
+
+namespace m = vesk::mirl;
+namespace vp = vesk::py;
+namespace va = vesk::vector_adapters;
+namespace rt = vesk::retrieval;
+
+namespace {
+
+vp::Logger& logger() {
+  static vp::Logger log("vesk_runtime.runtime");
+  return log;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool non_empty(const std::optional<std::string>& s) { return s && !s->empty(); }
+
+// load_ir(ids=record_ids) when the ids are given and non-empty, else every record.
+std::optional<std::vector<std::string>> truthy_ids(const std::optional<std::vector<std::string>>& ids) {
+  if (ids && !ids->empty()) return ids;
+  return std::nullopt;
+}
+
+std::string id_preview(const std::vector<std::string>& ids) {
+  std::string out;
+  const std::size_t shown = std::min<std::size_t>(ids.size(), 20);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i) out += ", ";
+    out += ids[i];
+  }
+  if (ids.size() > 20) out += ", ... (" + std::to_string(ids.size()) + " total)";
+  return out;
+}
+
+// The host's repr of an exception: ClassName('message').
+std::string exception_repr(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const vp::Exception& e) {
+    return std::string("RuntimeError(") + vp::repr_str(e.what()) + ")";
+  } catch (const std::exception& e) {
+    return std::string("Exception(") + vp::repr_str(e.what()) + ")";
+  } catch (...) {
+    return "Exception()";
+  }
+}
+
+std::string adapter_name(const va::VectorAdapter& adapter) { return adapter.name(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The search cache
+
+struct VeskRuntime::CachedRecords {
+  IRBatch batch;
+  std::optional<bm25::BM25Index> bm25;  // built on first need, over the same records
+  bool bm25_all_kinds = false;
+};
+
+struct VeskRuntime::SearchCache {
+  static constexpr std::size_t kEntries = 8;
+  std::mutex mutex;
+  std::optional<sqlite::Connection> watcher;  // never writes, so every commit elsewhere moves its data_version
+  std::int64_t data_version = -1;
+  struct Entry {
+    std::optional<std::string> ns, scope;
+    std::shared_ptr<CachedRecords> records;
+  };
+  std::list<Entry> entries;  // most recent first
+  std::uint64_t hits = 0;
+};
+
+namespace {
+
+bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
+  bm25::BM25Index index;
+  for (const auto& record : batch.records) {
+    std::string text;
+    if (record.kind == m::RecordKind::RAW) {
+      if (record.attrs.is_object()) {
+        auto it = record.attrs.find("content");
+        if (it != record.attrs.end() && it->is_string()) text = it->get<std::string>();
+      }
+    } else if (all_kinds) {
+      text = m::textual_text(record);
+    }
+    if (!text.empty()) index.add(record.id, text);
+  }
+  return index;
+}
+
+}  // namespace
+
+std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(const std::optional<std::string>& ns,
+                                                                              const std::optional<std::string>& scope,
+                                                                              bool want_bm25, bool bm25_all_kinds) {
+  SearchCache& cache = *search_cache_;
+  std::unique_lock lock(cache.mutex);
+  // The version is read before any load, so a commit racing the load makes
+  // the next search reload rather than keeping a stale copy.
+  if (!cache.watcher) cache.watcher.emplace(store_->_connect());
+  const std::int64_t version = cache.watcher->execute("PRAGMA data_version").first()->operator[](0).as_int();
+  if (version != cache.data_version) {
+    cache.entries.clear();
+    cache.data_version = version;
+  }
+  std::shared_ptr<CachedRecords> found;
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+    if (it->ns == ns && it->scope == scope) {
+      found = it->records;
+      cache.entries.splice(cache.entries.begin(), cache.entries, it);
+      ++cache.hits;
+      break;
+    }
+  }
+  if (!found) {
+    lock.unlock();
+    auto fresh = std::make_shared<CachedRecords>();
+    fresh->batch = store_->load_ir(std::nullopt, ns, scope);
+    lock.lock();
+    if (cache.data_version == version) {
+      cache.entries.push_front({ns, scope, fresh});
+      if (cache.entries.size() > SearchCache::kEntries) cache.entries.pop_back();
+    }
+    found = fresh;
+  }
+  if (want_bm25 && (!found->bm25 || found->bm25_all_kinds != bm25_all_kinds)) {
+    // Built under the lock so two searches never build the same index twice
+    // into one entry; a different switch replaces it.
+    auto rebuilt = std::make_shared<CachedRecords>();
+    rebuilt->batch = found->batch;
+    rebuilt->bm25 = build_bm25(found->batch, bm25_all_kinds);
+    rebuilt->bm25_all_kinds = bm25_all_kinds;
+    for (auto& entry : cache.entries) {
+      if (entry.records == found) entry.records = rebuilt;
+    }
+    found = rebuilt;
+  }
+  return found;
+}
+
+std::uint64_t VeskRuntime::search_cache_hits() const noexcept {
+  std::lock_guard lock(search_cache_->mutex);
+  return search_cache_->hits;
+}
+
+// ---------------------------------------------------------------------------
+// Construction and lifecycle
+
+VeskRuntime::VeskRuntime(const RuntimeOptions& options) : search_cache_(std::make_unique<SearchCache>()) {
+  store_ = std::make_shared<vesk::storage::SQLiteStore>(options.store_path);
+  try {
+    embedding_model_ = options.embedding_model ? options.embedding_model : vesk::models::default_embedding_model();
+    std::optional<std::string> dsn;
+    if (non_empty(options.pgvector_dsn)) {
+      dsn = options.pgvector_dsn;
+    } else if (options.allow_pgvector_env) {
+      dsn = env_text("VESK_PGVECTOR_DSN");
+    }
+    std::string table = "vesk_vector_index";
+    if (non_empty(options.pgvector_table)) {
+      table = *options.pgvector_table;
+    } else if (auto t = env_text("VESK_PGVECTOR_TABLE"); non_empty(t)) {
+      table = *t;
+    }
+    if (options.vector_adapter) {
+      vector_adapter_ = options.vector_adapter;
+    } else if (non_empty(dsn)) {
+      vector_adapter_ = std::make_shared<va::PgVectorAdapter>(*dsn, embedding_model_, table);
+    } else {
+      std::optional<std::string> memory_uri;
+      if (store_->in_memory()) memory_uri = store_->memory_uri();
+      vector_adapter_ = std::make_shared<va::SQLiteVectorAdapter>(store_->path(), embedding_model_, "sqlite-vector",
+                                                                  memory_uri);
+    }
+  } catch (...) {
+    store_->close();
+    throw;
+  }
+}
+
+VeskRuntime::~VeskRuntime() = default;
+
+void VeskRuntime::close() {
+  {
+    std::lock_guard lock(search_cache_->mutex);
+    search_cache_->watcher.reset();
+    search_cache_->entries.clear();
+  }
+  if (store_) store_->close();
+}
+
+void VeskRuntime::check_ready() {
+  store_->check_ready();
+  if (vector_adapter_->has_check_ready()) vector_adapter_->check_ready();
+}
+
+std::optional<std::string> VeskRuntime::_resolve_agent_id(const std::optional<std::string>& agent_id) {
+  std::string chosen;
+  if (non_empty(agent_id)) {
+    chosen = *agent_id;
+  } else if (auto env = env_text("VESK_AGENT"); non_empty(env)) {
+    chosen = *env;
+  }
+  chosen = vp::strip(chosen);
+  if (chosen.empty()) return std::nullopt;
+  return chosen;
+}
+
+std::shared_ptr<const rt::RetrievalFlags> VeskRuntime::_retrieval_flags_cached() {
+  std::lock_guard lock(flags_mutex_);
+  if (!retrieval_flags_) {
+    rt::FlagStateStoreOf<vesk::storage::SQLiteStore> holder(*store_);
+    retrieval_flags_ = std::make_shared<const rt::RetrievalFlags>(rt::load_retrieval_flags(&holder));
+  }
+  return retrieval_flags_;
+}
+
+// ---------------------------------------------------------------------------
+// Compilation
+
+IRBatch VeskRuntime::compile_nl(const std::string& raw_text, const std::string& source_ref, const std::string& ns,
+                                const std::string& scope, const std::optional<std::string>& agent_id,
+                                const CompileOptions& options) {
+  vesk::nl::CompileOptions o;
+  o.source_ref = source_ref;
+  o.ns = ns;
+  o.scope = scope;
+  o.extractor_given = options.extractor_given;
+  o.speaker = options.speaker;
+  o.source_timestamp = options.source_timestamp;
+  o.derived_fact_policy = options.derived_fact_policy;
+  o.allow_env_extractor = options.allow_env_extractor;
+  IRBatch batch = vesk::nl::compile_nl(raw_text, o);
+  const auto agent = _resolve_agent_id(agent_id);
+  if (!agent) return batch;
+  for (auto& record : batch.records) {
+    if (!record.ext.is_object()) record.ext = Value::object();
+    record.ext["agent_id"] = *agent;
+    if (record.kind == m::RecordKind::PROV) {
+      if (!record.attrs.is_object()) record.attrs = Value::object();
+      auto it = record.attrs.find("agent");
+      if (it != record.attrs.end() && vp::truthy(*it) && !(it->is_string() && it->get<std::string>() == *agent)) {
+        record.ext["compiler_agent"] = *it;
+      }
+      record.attrs["agent"] = *agent;
+    }
+  }
+  return batch;
+}
+
+IRBatch VeskRuntime::compile_dsl(const std::string& dsl_text, const std::string& ns, const std::string& scope) {
+  return vesk::dsl::compile_dsl(dsl_text, ns, scope);
+}
+
+// ---------------------------------------------------------------------------
+// Verification and the write path
+
+m::VerifyReport VeskRuntime::verify_ir(const IRBatch& batch) { return vesk::verify::verify_ir(batch); }
+
+IRBatch VeskRuntime::normalize_ir(const IRBatch& batch) {
+  IRBatch out;
+  out.records.reserve(batch.records.size());
+  for (const m::MIRLRecord* r : m::sorted_by_id(batch.records)) out.records.push_back(*r);
+  return out;
+}
+
+namespace {
+
+constexpr std::size_t kIdChunk = 500;  // well under SQLite's limit of bound parameters
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+bool plain_identifier(const std::string& name) {
+  if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  for (char c : name) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Undoes a committed write whose vector indexing failed. Only the ids that
+// still hold what this call wrote are touched: a record that another writer
+// replaced meanwhile keeps the newer version. The vectors those ids held
+// under other embedding models are kept aside and put back, so only the
+// current model's vectors are made again.
+void VeskRuntime::rollback_write(const IRBatch& written, const IRBatch& snapshot) {
+  std::vector<std::string> ids;
+  {
+    std::vector<std::string> all;
+    for (const auto& r : written.records) all.push_back(r.id);
+    const IRBatch current = store_->load_ir(all);
+    const m::RecordIndex now(current.records);
+    for (const auto& r : written.records) {
+      const m::MIRLRecord* stored = now.find(r.id);
+      if (stored && stored->to_text_line() == r.to_text_line()) ids.push_back(r.id);
+    }
+  }
+  if (ids.empty()) return;
+  const std::unordered_set<std::string> owned(ids.begin(), ids.end());
+
+  std::vector<sqlite::Row> other_vectors;
+  auto* sqlite_adapter = dynamic_cast<va::SQLiteVectorAdapter*>(vector_adapter_.get());
+  if (sqlite_adapter) {
+    const std::string model = embedding_model_->name();
+    store_->with_connection([&](sqlite::Connection& c) {
+      for (std::size_t i = 0; i < ids.size(); i += kIdChunk) {
+        const std::size_t n = std::min(kIdChunk, ids.size() - i);
+        sqlite::Params params;
+        for (std::size_t j = 0; j < n; ++j) params.push_back(ids[i + j]);
+        params.push_back(model);
+        auto rows = c.execute("SELECT * FROM vector_index WHERE record_id IN (" + placeholders(n) +
+                                  ") AND model_name != ?",
+                              params);
+        for (auto& row : rows.rows) other_vectors.push_back(std::move(row));
+      }
+    });
+  }
+
+  store_->delete_ir(ids, true);
+  IRBatch restore;
+  for (const auto& r : snapshot.records) {
+    if (owned.count(r.id)) restore.records.push_back(r);
+  }
+  if (!restore.records.empty()) {
+    store_->persist_ir(restore);
+    vector_adapter_->index_records(restore.records);
+  }
+  if (!other_vectors.empty()) {
+    store_->with_connection([&](sqlite::Connection& c) {
+      c.begin_immediate();
+      try {
+        for (const auto& row : other_vectors) {
+          const auto& columns = row.keys();
+          std::string sql = "INSERT OR REPLACE INTO vector_index (";
+          for (std::size_t i = 0; i < columns.size(); ++i) {
+            if (!plain_identifier(columns[i])) throw vp::ValueError("Unsafe SQL identifier: " + vp::repr_str(columns[i]));
+            sql += (i ? "," : "") + columns[i];
+          }
+          sql += ") VALUES (" + placeholders(columns.size()) + ")";
+          sqlite::Params params;
+          for (std::size_t i = 0; i < columns.size(); ++i) params.push_back(row[i]);
+          c.execute(sql, params);
+        }
+        c.commit();
+      } catch (...) {
+        c.rollback();
+        throw;
+      }
+    });
+  }
+}
+
+m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
+  const m::VerifyReport report = verify_ir(batch);
+  if (!report.valid()) throw vp::ValueError(vp::indent2_json(report.to_dict()));
+  IRBatch normalized = normalize_ir(batch);
+  std::vector<std::string> touched;
+  touched.reserve(normalized.records.size());
+  for (const auto& r : normalized.records) touched.push_back(r.id);
+  IRBatch snapshot;
+  if (!touched.empty()) snapshot = store_->load_ir(touched);
+
+  m::PersistReport written = store_->persist_ir(normalized);
+  try {
+    vector_adapter_->index_records(normalized.records);
+  } catch (const std::exception&) {
+    const std::exception_ptr index_error = std::current_exception();
+    try {
+      rollback_write(normalized, snapshot);
+    } catch (const std::exception& rollback) {
+      const std::string preview = id_preview(touched);
+      logger().error("Vector indexing failed and SQLite rollback failed for record ids: %s", preview);
+      throw VectorRollbackError(
+          "Vector indexing failed and SQLite rollback failed; manual recovery may be required for record ids: " +
+              preview,
+          std::current_exception(), "Original vector indexing error: " + exception_repr(index_error));
+    }
+    throw VectorRollbackError("Vector indexing failed; rolled back SQLite record write", index_error);
+  }
+  batch = std::move(normalized);
+  return written;
+}
+
+// ---------------------------------------------------------------------------
+// Search
+
+m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOptions& options) {
+  const std::shared_ptr<const rt::RetrievalFlags> flags = options.flags ? options.flags : _retrieval_flags_cached();
+  std::int64_t budget = options.budget;
+  if (flags->search_top_k && *flags->search_top_k) budget = *flags->search_top_k;
+
+  const bool want_bm25 = options.include_raw || flags->bm25_all_kinds;
+  const auto cached = cached_records(options.ns, options.scope, want_bm25, flags->bm25_all_kinds);
+
+  const vesk::vector::SearchHits hits = va::search_vector_adapter(*vector_adapter_, query, std::max<std::int64_t>(3 * budget, 10),
+                                                                  options.ns, options.scope);
+  rt::VectorScores scores;
+  for (const auto& [id, score] : hits) scores[id] = score;
+
+  rt::SearchRequest request;
+  request.scope = options.scope;
+  request.limit = std::max<std::int64_t>(1, budget);
+  request.vector_scores = &scores;
+  if (!cached->batch.records.empty()) request.ns = cached->batch.records.front().ns;
+  request.include_raw = options.include_raw;
+  request.bm25_index = want_bm25 ? &*cached->bm25 : nullptr;
+  request.temporal_window = options.temporal_window;
+  request.temporal_reference = options.temporal_reference;
+  request.flags = flags.get();
+  return rt::search_batch(cached->batch, query, request);
+}
+
+// ---------------------------------------------------------------------------
+// The public memory API's view
+
+IRBatch VeskRuntime::compile_memory(const std::string& text, const std::string& source_ref, const std::string& ns,
+                                    const std::string& scope, const std::optional<std::string>& agent_id) {
+  return compile_nl(text, source_ref, ns, scope, agent_id);
+}
+
+void VeskRuntime::persist_memory(IRBatch& batch) { persist_ir(batch); }
+
+m::SearchResult VeskRuntime::search_memory(const std::string& query, const std::string& ns, const std::string& scope,
+                                           std::int64_t budget) {
+  SearchOptions o;
+  o.ns = ns;
+  o.scope = scope;
+  o.budget = budget;
+  return search_ir(query, o);
+}
+
+// ---------------------------------------------------------------------------
+// Ingest
+
+Value IngestReport::to_dict() const {
+  Value out = Value::object();
+  out["document"] = document;
+  Value ids = Value::array();
+  for (const auto& id : stored_ids) ids.push_back(id);
+  out["stored_ids"] = std::move(ids);
+  return out;
+}
+
+IngestReport VeskRuntime::ingest(const std::string& text, const std::string& source_ref, const std::string& ns,
+                                 const std::string& scope, bool persist, const std::optional<std::string>& agent_id,
+                                 const CompileOptions& options, bool conversation) {
+  namespace am = vesk::agent_memory;
+  const auto agent = _resolve_agent_id(agent_id);
+  const std::string document_id = am::stable_document_id(source_ref, text);
+  CompileOptions compile = conversation ? options : CompileOptions{};
+  IRBatch batch = am::namespace_ingest_batch(compile_nl(text, source_ref, ns, scope, agent, compile), document_id);
+
+  IngestReport report;
+  if (persist) {
+    report.stored_ids = persist_ir(batch).stored_ids;
+    store_->mark_document_superseded_in_scope(source_ref, document_id, ns, scope);
+  }
+  std::int64_t spans = 0, indexable = 0;
+  for (const auto& r : batch.records) {
+    spans += r.kind == m::RecordKind::SPAN;
+    indexable += r.kind == m::RecordKind::CLM || r.kind == m::RecordKind::STA || r.kind == m::RecordKind::EVT ||
+                 r.kind == m::RecordKind::REL || (conversation && r.kind == m::RecordKind::RAW);
+  }
+  Value metadata = Value::object();
+  metadata["record_count"] = static_cast<std::int64_t>(batch.records.size());
+  metadata["indexable_count"] = indexable;
+  metadata["agent_id"] = agent ? Value(*agent) : Value(nullptr);
+  if (conversation && non_empty(options.derived_fact_policy)) {
+    const std::string& policy = *options.derived_fact_policy;
+    std::int64_t count = 0;
+    std::vector<std::string> fingerprints;
+    for (const auto& r : batch.records) {
+      if (r.kind != m::RecordKind::CLM || !r.ext.is_object()) continue;
+      auto p = r.ext.find("derived_fact_policy");
+      if (p == r.ext.end() || !(p->is_string() && p->get<std::string>() == policy)) continue;
+      ++count;
+      auto f = r.ext.find("derived_fact_config_fingerprint");
+      if (f == r.ext.end() || !vp::truthy(*f)) continue;
+      const std::string text_form = f->is_string() ? f->get<std::string>() : vp::py_str(*f);
+      if (std::find(fingerprints.begin(), fingerprints.end(), text_form) == fingerprints.end()) {
+        fingerprints.push_back(text_form);
+      }
+    }
+    metadata["derived_fact_policy"] = policy;
+    metadata["derived_fact_count"] = count;
+    if (fingerprints.size() == 1) metadata["derived_fact_config_fingerprint"] = fingerprints.front();
+  }
+  vesk::storage::DocumentStatusUpdate update;
+  update.document_id = document_id;
+  update.ns = ns;
+  update.scope = scope;
+  update.source_ref = source_ref;
+  update.source_hash = am::source_hash(text);
+  update.byte_count = static_cast<std::int64_t>(text.size());
+  update.chunk_count = std::max<std::int64_t>(spans, 1);
+  update.extraction_status = "compiled";
+  update.indexed_status = persist ? "indexed" : "not_indexed";
+  update.metadata = std::move(metadata);
+  report.document = store_->upsert_document_status(update);
+  return report;
+}
+
+IngestReport VeskRuntime::ingest_text(const std::string& text, const std::string& source_ref, const std::string& ns,
+                                      const std::string& scope, bool persist,
+                                      const std::optional<std::string>& agent_id) {
+  return ingest(text, source_ref, ns, scope, persist, agent_id, {}, false);
+}
+
+IngestReport VeskRuntime::ingest_conversation_turn(const std::string& text, const std::string& source_ref,
+                                                   const std::string& ns, const std::string& scope, bool persist,
+                                                   const std::optional<std::string>& agent_id,
+                                                   const CompileOptions& options) {
+  return ingest(text, source_ref, ns, scope, persist, agent_id, options, true);
+}
+
+// ---------------------------------------------------------------------------
+// Memory views
+
+Value VeskRuntime::memory_search(const std::string& query, const std::optional<std::string>& scope,
+                                 std::int64_t budget) {
+  SearchOptions o;
+  o.scope = scope;
+  o.budget = budget;
+  const m::SearchResult result = search_ir(query, o);
+  Value scores = Value::object();
+  std::vector<m::MIRLRecord> records;
+  records.reserve(result.candidates.size());
+  for (const auto& c : result.candidates) {
+    scores[c.record.id] = c.score;  // a repeated id keeps its last score
+    records.push_back(c.record);
+  }
+  return vesk::agent_memory::compact_memory_index(records, Value(query), scores);
+}
+
+Value VeskRuntime::memory_get(const std::vector<std::string>& record_ids, bool include_timeline) {
+  const IRBatch loaded = store_->load_ir(record_ids);
+  Value view = vesk::agent_memory::full_memory_records(loaded.records);
+  if (!include_timeline) return view;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> needed;
+  auto need = [&](const std::string& id) {
+    if (seen.insert(id).second) needed.push_back(id);
+  };
+  for (const auto& id : record_ids) need(id);
+  for (const auto& r : loaded.records) {
+    for (const auto& id : r.prov) need(id);
+    for (const auto& id : r.evidence) need(id);
+    if (!r.attrs.is_object()) continue;
+    for (const char* key : {"src", "dst", "target", "raw_id", "subject", "object"}) {
+      auto it = r.attrs.find(key);
+      if (it != r.attrs.end() && it->is_string()) need(it->get<std::string>());
+    }
+  }
+  // An empty request loads nothing for the timeline (the store would read an
+  // empty id list as "every record"; the timeline is then empty anyway).
+  IRBatch timeline_batch = needed.empty() ? IRBatch{} : store_->load_ir(needed);
+  view["context"] = vesk::agent_memory::neighbor_timeline(timeline_batch, record_ids);
+  return view;
+}
+
+// ---------------------------------------------------------------------------
+// Packing and decompilation
+
+IRBatch VeskRuntime::load_selected(const std::optional<std::vector<std::string>>& record_ids) {
+  return store_->load_ir(truthy_ids(record_ids));
+}
+
+m::Pack VeskRuntime::pack_ir(const std::optional<std::vector<std::string>>& record_ids, const std::string& lens,
+                             std::optional<std::int64_t> budget, const std::string& profile, const std::string& mode,
+                             bool persist) {
+  std::int64_t settled = 512;
+  if (budget) {
+    settled = *budget;
+  } else {
+    const auto flags = _retrieval_flags_cached();
+    if (flags->context_budget && *flags->context_budget) settled = *flags->context_budget;
+  }
+  IRBatch loaded = load_selected(record_ids);
+  std::optional<std::string> ns;
+  if (!loaded.records.empty()) ns = loaded.records.front().ns;
+  m::Pack pack = vesk::pack::pack_records(loaded.records, lens, settled, mode, profile, ns);
+  const std::string record_ns = loaded.records.empty() ? "local.default" : loaded.records.front().ns.value_or("");
+  const std::string record_scope = loaded.records.empty() ? "project" : loaded.records.front().scope.value_or("");
+  m::MIRLRecord pack_record = vesk::pack::pack_record(pack, record_ns, record_scope);
+  if (mode == "exact") {
+    IRBatch check = loaded;
+    check.records.push_back(pack_record);
+    const m::VerifyReport report = verify_ir(check);
+    if (!report.valid()) throw vp::ValueError(vp::indent2_json(report.to_dict()));
+  }
+  if (persist) {
+    IRBatch one{{std::move(pack_record)}};
+    store_->persist_ir(one);
+  }
+  return pack;
+}
+
+std::string VeskRuntime::decompile_ir(const std::optional<std::vector<std::string>>& record_ids,
+                                      const std::string& mode) {
+  const IRBatch loaded = store_->load_ir(record_ids);
+  const m::MIRLRecord* first_state = nullptr;
+  std::vector<const m::MIRLRecord*> claims;
+  for (const auto& r : loaded.records) {
+    if (r.kind == m::RecordKind::STA && !first_state) first_state = &r;
+    if (r.kind == m::RecordKind::CLM) claims.push_back(&r);
+  }
+  auto attr = [](const m::MIRLRecord& r, const char* key) -> std::string {
+    if (!r.attrs.is_object()) return "None";
+    auto it = r.attrs.find(key);
+    return it == r.attrs.end() ? "None" : vp::py_str(*it);
+  };
+  std::string body;
+  if (first_state) {
+    Value fields = Value::object();
+    if (first_state->attrs.is_object()) {
+      auto it = first_state->attrs.find("fields");
+      if (it != first_state->attrs.end()) fields = *it;
+    }
+    if (!fields.is_object()) {
+      throw vp::TypeError("'" + std::string(vp::type_name(fields)) + "' object has no attribute 'items'");
+    }
+    bool first = true;
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      if (!first) body += "; ";
+      body += it.key() + "=" + vp::py_str(it.value());
+      first = false;
+    }
+  } else if (!claims.empty()) {
+    bool first = true;
+    for (const m::MIRLRecord* c : claims) {
+      if (!first) body += "; ";
+      body += attr(*c, "subject") + " " + attr(*c, "predicate") + " " + attr(*c, "object");
+      first = false;
+    }
+  } else {
+    body = "No MIRL records available.";
+  }
+  return mode == "minimal" ? body : "MIRL summary: " + body;
+}
+
+// ---------------------------------------------------------------------------
+// Trace, reconciliation, transpiling, symbols
+
+m::TraceGraph VeskRuntime::trace(const std::string& obj_id) { return store_->trace(obj_id); }
+
+m::ReconcileReport VeskRuntime::reconcile_ir(const std::optional<std::vector<std::string>>& record_ids) {
+  const IRBatch loaded = load_selected(record_ids);
+  m::ReconcileReport report = vesk::reconcile::reconcile_ir(loaded);
+  if (!report.added_records.empty()) {
+    IRBatch added{report.added_records};
+    store_->persist_ir(added);
+  }
+  return report;
+}
+
+m::Artifact VeskRuntime::transpile_ir(const std::optional<std::vector<std::string>>& record_ids,
+                                      const std::string& target) {
+  const IRBatch loaded = store_->load_ir(record_ids);
+  if (target != "python") throw vp::NotImplementedError("Unsupported target: " + target);
+  return vesk::transpile::transpile_python(loaded.records);
+}
+
+IRBatch VeskRuntime::suggest_symbols(const std::optional<std::vector<std::string>>& record_ids) {
+  const IRBatch loaded = load_selected(record_ids);
+  return IRBatch{vesk::symbols::propose_symbols(loaded)};
+}
+
+m::PersistReport VeskRuntime::promote_symbols(const std::optional<std::vector<std::string>>& record_ids,
+                                              std::int64_t min_frequency) {
+  const IRBatch loaded = load_selected(record_ids);
+  IRBatch proposals{vesk::symbols::propose_symbols(loaded, min_frequency)};
+  if (proposals.records.empty()) return m::PersistReport{{}, store_->path()};
+  return persist_ir(proposals);
+}
+
+std::string VeskRuntime::export_symbols(const std::optional<std::string>& ns,
+                                        const std::optional<std::string>& output_path) {
+  const IRBatch loaded = store_->load_ir(std::nullopt, non_empty(ns) ? ns : std::nullopt);
+  std::string text = vesk::symbols::export_symbol_markdown(loaded.records, ns);
+  if (output_path) {
+    std::ofstream out(*output_path, std::ios::binary | std::ios::trunc);
+    if (!out) vp::raise_os_error(errno, *output_path);
+    out << text;
+    out.close();
+    if (!out) vp::raise_os_error(errno, *output_path);
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Vector re-indexing
+
+Value VeskRuntime::reindex_vectors(const std::optional<std::vector<std::string>>& record_ids,
+                                   const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                                   bool boundary_only) {
+  IRBatch loaded;
+  if (truthy_ids(record_ids) || non_empty(ns) || non_empty(scope)) {
+    loaded = store_->load_ir(truthy_ids(record_ids), non_empty(ns) ? ns : std::nullopt,
+                             non_empty(scope) ? scope : std::nullopt);
+  } else {
+    loaded = store_->load_ir();
+  }
+  va::VectorAdapter& adapter = *vector_adapter_;
+  if (boundary_only && !adapter.has_sync_boundaries()) {
+    throw vp::NotImplementedError("Unsupported boundary-only reindex for vector adapter: " + adapter_name(adapter));
+  }
+  Value stale = Value::array();
+  if (adapter.has_stale_records()) {
+    for (const auto& entry : adapter.stale_records(loaded.records)) {
+      stale.push_back(Value{{"record_id", entry.record_id}, {"reason", entry.reason}});
+    }
+  }
+  auto ids_value = [](const std::vector<std::string>& ids) {
+    Value out = Value::array();
+    for (const auto& id : ids) out.push_back(id);
+    return out;
+  };
+  if (boundary_only) {
+    const va::BoundarySyncResult sync = adapter.sync_boundaries(loaded.records);
+    Value out = Value::object();
+    out["updated"] = ids_value(sync.updated);
+    out["already_ok"] = sync.already_ok;
+    out["skipped_missing"] = ids_value(sync.skipped_missing);
+    out["skipped_render_version"] = ids_value(sync.skipped_render_version);
+    out["skipped_content_changed"] = ids_value(sync.skipped_content_changed);
+    out["mode"] = "boundary_only";
+    out["record_count"] = static_cast<std::int64_t>(loaded.records.size());
+    out["model"] = embedding_model_->name();
+    out["adapter"] = adapter_name(adapter);
+    out["vector_text_version"] = std::string(vesk::vector::VECTOR_TEXT_VERSION);
+    out["stale_before"] = std::move(stale);
+    return out;
+  }
+  adapter.index_records(loaded.records);
+  Value out = Value::object();
+  out["mode"] = "full";
+  Value ids = Value::array();
+  for (const auto& r : loaded.records) ids.push_back(r.id);
+  out["indexed_ids"] = std::move(ids);
+  out["model"] = embedding_model_->name();
+  out["adapter"] = adapter_name(adapter);
+  out["vector_text_version"] = std::string(vesk::vector::VECTOR_TEXT_VERSION);
+  out["stale_before"] = std::move(stale);
+  return out;
+}
+
+}  // namespace vesk::runtime

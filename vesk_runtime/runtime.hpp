@@ -1,0 +1,217 @@
+// VeskRuntime: the facade of the system. One object owns one SQLiteStore,
+// holds one embedding model and one vector adapter, and offers every runtime
+// operation: compile, verify, persist with rollback, search, ingest, memory
+// views, pack, decompile, trace, reconcile, transpile, symbols and vector
+// re-indexing. The HTTP front ends, the MCP server and the public memory API
+// each hold one.
+//
+// Threads: one runtime serves every thread of its process. The store pools
+// its connections, the adapters open their own, the flag cache is filled
+// once under a lock, and the search cache (below) is guarded by a lock of its
+// own. Construction and close() take no precautions against operations
+// running at the same time.
+//
+// Search cache: search_ir loads every record of a namespace and scope on
+// each query. The runtime keeps the parsed records of the last few
+// (namespace, scope) pairs, with the BM25 index built from them, and drops
+// them whenever the database changed: a write of this process's store (the
+// store's write counter) or a commit by any other connection or process
+// (SQLite's data_version, read on a connection of the cache's own that never
+// writes). Results are exactly those of a fresh load.
+//
+// Errors are those of the parts it drives, unchanged, except where a method
+// says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/models.hpp"
+#include "vesk_runtime/public_api.hpp"
+#include "vesk_runtime/retrieval.hpp"
+#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/vector_adapters.hpp"
+
+namespace vesk::runtime {
+
+using vesk::mirl::IRBatch;
+using vesk::mirl::MIRLRecord;
+using vesk::py::Value;
+
+// The error of a failed vector indexing after a write: its message is the
+// runtime's, `cause` the error that replaced it (kept as an exception_ptr so
+// the binding can chain the host's own exception), `note` the text attached
+// to the cause in the failed-rollback case ("" otherwise).
+class VectorRollbackError : public vesk::py::RuntimeError {
+ public:
+  VectorRollbackError(const std::string& message, std::exception_ptr cause, std::string note = {})
+      : RuntimeError(message), cause_(std::move(cause)), note_(std::move(note)) {}
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+  const std::string& note() const noexcept { return note_; }
+
+ private:
+  std::exception_ptr cause_;
+  std::string note_;
+};
+
+// What compile_nl passes on to the natural-language compiler beyond text,
+// source, namespace and scope.
+struct CompileOptions {
+  bool extractor_given = false;  // a host extractor was passed; the compiler refuses one in this build
+  std::optional<std::string> speaker;
+  std::optional<std::string> source_timestamp;
+  std::optional<std::string> derived_fact_policy;
+  bool allow_env_extractor = true;
+};
+
+// IngestReport: the document status row as stored, and the ids written.
+struct IngestReport {
+  Value document = Value::object();
+  std::vector<std::string> stored_ids;
+  Value to_dict() const;  // {"document", "stored_ids"}
+};
+
+struct RuntimeOptions {
+  std::string store_path = "vesk.db";
+  vesk::models::ModelPtr embedding_model;                // null: the environment's default model
+  vesk::vector_adapters::AdapterPtr vector_adapter;      // null: chosen from the DSN, else SQLite
+  std::optional<std::string> pgvector_dsn;
+  std::optional<std::string> pgvector_table;
+  bool allow_pgvector_env = true;
+};
+
+class VeskRuntime : public vesk::public_api::MemoryRuntime {
+ public:
+  explicit VeskRuntime(const RuntimeOptions& options = {});
+  ~VeskRuntime() override;
+  VeskRuntime(const VeskRuntime&) = delete;
+  VeskRuntime& operator=(const VeskRuntime&) = delete;
+
+  // The three public members other subsystems read directly.
+  const std::shared_ptr<vesk::storage::SQLiteStore>& store() const noexcept { return store_; }
+  const vesk::models::ModelPtr& embedding_model() const noexcept { return embedding_model_; }
+  const vesk::vector_adapters::AdapterPtr& vector_adapter() const noexcept { return vector_adapter_; }
+
+  // ---- lifecycle
+  void close();
+  void check_ready();
+  // The given id when it is non-empty text, else VESK_AGENT when set and
+  // non-empty, else ""; stripped; nullopt when empty.
+  static std::optional<std::string> _resolve_agent_id(const std::optional<std::string>& agent_id);
+  // Loaded from the store and the environment on first use, then kept.
+  std::shared_ptr<const vesk::retrieval::RetrievalFlags> _retrieval_flags_cached();
+
+  // ---- compilation
+  IRBatch compile_nl(const std::string& raw_text, const std::string& source_ref = "local://input",
+                     const std::string& ns = "local.default", const std::string& scope = "thread",
+                     const std::optional<std::string>& agent_id = std::nullopt, const CompileOptions& options = {});
+  IRBatch compile_dsl(const std::string& dsl_text, const std::string& ns = "local.default",
+                      const std::string& scope = "project");
+
+  // ---- verification and the write path
+  vesk::mirl::VerifyReport verify_ir(const IRBatch& batch);
+  // The same records sorted by id (stable); copies in C++.
+  IRBatch normalize_ir(const IRBatch& batch);
+  // Verifies (ValueError with the report as indented JSON), writes in id
+  // order, indexes vectors; a failed indexing is rolled back and raised as
+  // VectorRollbackError. `batch` is the written batch afterwards (sorted, with
+  // the store's entity redirects applied), so callers can mirror the
+  // redirects onto their own objects.
+  vesk::mirl::PersistReport persist_ir(IRBatch& batch);
+
+  // ---- search
+  struct SearchOptions {
+    std::string lens = "general";
+    std::optional<std::string> scope;
+    std::int64_t budget = 5;
+    bool include_raw = false;
+    std::optional<vesk::retrieval::TemporalWindow> temporal_window;
+    std::optional<vesk::retrieval::DateTime> temporal_reference;
+    std::optional<std::string> ns;
+    std::shared_ptr<const vesk::retrieval::RetrievalFlags> flags;  // null: the cached flags
+  };
+  vesk::mirl::SearchResult search_ir(const std::string& query, const SearchOptions& options);
+
+  // ---- ingest
+  IngestReport ingest_text(const std::string& text, const std::string& source_ref = "local://input",
+                           const std::string& ns = "local.default", const std::string& scope = "thread",
+                           bool persist = true, const std::optional<std::string>& agent_id = std::nullopt);
+  IngestReport ingest_conversation_turn(const std::string& text, const std::string& source_ref = "local://input",
+                                        const std::string& ns = "local.default", const std::string& scope = "thread",
+                                        bool persist = true,
+                                        const std::optional<std::string>& agent_id = std::nullopt,
+                                        const CompileOptions& options = {});
+
+  // ---- memory views
+  Value memory_search(const std::string& query, const std::optional<std::string>& scope = std::nullopt,
+                      std::int64_t budget = 5);
+  Value memory_get(const std::vector<std::string>& record_ids, bool include_timeline = false);
+
+  // ---- packing and decompilation
+  vesk::mirl::Pack pack_ir(const std::optional<std::vector<std::string>>& record_ids = std::nullopt,
+                           const std::string& lens = "general", std::optional<std::int64_t> budget = std::nullopt,
+                           const std::string& profile = "default", const std::string& mode = "context",
+                           bool persist = false);
+  // A state whose "fields" is not a map raises TypeError (the host's
+  // attribute error names the value's type).
+  std::string decompile_ir(const std::optional<std::vector<std::string>>& record_ids,
+                           const std::string& mode = "expanded");
+
+  // ---- trace, reconciliation, transpiling, symbols
+  vesk::mirl::TraceGraph trace(const std::string& obj_id);
+  vesk::mirl::ReconcileReport reconcile_ir(const std::optional<std::vector<std::string>>& record_ids = std::nullopt);
+  // NotImplementedError "Unsupported target: <target>" for any target but "python".
+  vesk::mirl::Artifact transpile_ir(const std::optional<std::vector<std::string>>& record_ids,
+                                    const std::string& target = "python");
+  IRBatch suggest_symbols(const std::optional<std::vector<std::string>>& record_ids = std::nullopt);
+  vesk::mirl::PersistReport promote_symbols(const std::optional<std::vector<std::string>>& record_ids = std::nullopt,
+                                            std::int64_t min_frequency = 2);
+  std::string export_symbols(const std::optional<std::string>& ns = std::nullopt,
+                             const std::optional<std::string>& output_path = std::nullopt);
+
+  // ---- vector re-indexing
+  Value reindex_vectors(const std::optional<std::vector<std::string>>& record_ids = std::nullopt,
+                        const std::optional<std::string>& ns = std::nullopt,
+                        const std::optional<std::string>& scope = std::nullopt, bool boundary_only = false);
+
+  // ---- the public memory API's view of the runtime
+  IRBatch compile_memory(const std::string& text, const std::string& source_ref, const std::string& ns,
+                         const std::string& scope, const std::optional<std::string>& agent_id) override;
+  void persist_memory(IRBatch& batch) override;
+  vesk::mirl::SearchResult search_memory(const std::string& query, const std::string& ns, const std::string& scope,
+                                         std::int64_t budget) override;
+
+  // How many searches were answered from the cache (for tests and benchmarks).
+  std::uint64_t search_cache_hits() const noexcept;
+
+ private:
+  struct CachedRecords;
+  void rollback_write(const IRBatch& written, const IRBatch& snapshot);
+  IRBatch load_selected(const std::optional<std::vector<std::string>>& record_ids);
+  std::shared_ptr<const CachedRecords> cached_records(const std::optional<std::string>& ns,
+                                                      const std::optional<std::string>& scope, bool want_bm25,
+                                                      bool bm25_all_kinds);
+  IngestReport ingest(const std::string& text, const std::string& source_ref, const std::string& ns,
+                      const std::string& scope, bool persist, const std::optional<std::string>& agent_id,
+                      const CompileOptions& options, bool conversation);
+
+  std::shared_ptr<vesk::storage::SQLiteStore> store_;
+  vesk::models::ModelPtr embedding_model_;
+  vesk::vector_adapters::AdapterPtr vector_adapter_;
+
+  std::mutex flags_mutex_;
+  std::shared_ptr<const vesk::retrieval::RetrievalFlags> retrieval_flags_;
+
+  struct SearchCache;
+  std::unique_ptr<SearchCache> search_cache_;
+};
+
+}  // namespace vesk::runtime
