@@ -478,33 +478,6 @@ class TextualFields {
 // ---------------------------------------------------------------------------
 // Class creation
 
-// One field of a dataclass: required, with a default value, or with a
-// factory called for each new value (so defaults are never shared).
-struct FieldSpec {
-  enum How { kRequired, kDefault, kFactory };
-  const char* name;
-  const char* annotation;
-  How how = kRequired;
-  py::object value = py::none();
-};
-
-py::object make_class(py::module_& mod, const char* name, std::initializer_list<FieldSpec> specs) {
-  py::object dataclasses = py::module_::import("dataclasses");
-  py::list fields;
-  for (const auto& f : specs) {
-    if (f.how == FieldSpec::kRequired) {
-      fields.append(py::make_tuple(f.name, f.annotation));
-    } else {
-      py::object field = f.how == FieldSpec::kDefault ? dataclasses.attr("field")(py::arg("default") = f.value)
-                                                       : dataclasses.attr("field")(py::arg("default_factory") = f.value);
-      fields.append(py::make_tuple(f.name, f.annotation, field));
-    }
-  }
-  py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = mod.attr("__name__"));
-  mod.attr(name) = cls;
-  return cls;
-}
-
 template <typename F, typename... Extra>
 void method(py::object cls, const char* name, F&& f, const Extra&... extra) {
   cls.attr(name) = py::cpp_function(std::forward<F>(f), py::name(name), py::is_method(cls), extra...);
@@ -667,6 +640,26 @@ void bind(py::module_& root) {
 }
 
 }  // namespace
+
+// A dataclass made with the standard `dataclasses` module and set on `mod`.
+py::object make_class(py::module_& mod, const char* name, std::initializer_list<FieldSpec> specs, bool frozen) {
+  py::object dataclasses = py::module_::import("dataclasses");
+  py::list fields;
+  for (const auto& f : specs) {
+    if (f.how == FieldSpec::kRequired) {
+      fields.append(py::make_tuple(f.name, f.annotation));
+    } else {
+      py::object field = f.how == FieldSpec::kDefault ? dataclasses.attr("field")(py::arg("default") = f.value)
+                                                       : dataclasses.attr("field")(py::arg("default_factory") = f.value);
+      fields.append(py::make_tuple(f.name, f.annotation, field));
+    }
+  }
+  py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = mod.attr("__name__"),
+                                                      py::arg("frozen") = frozen);
+  mod.attr(name) = cls;
+  return cls;
+}
+
 
 // ---------------------------------------------------------------------------
 // Exported helpers

@@ -70,6 +70,19 @@ py::object artifact_to_python(const vesk::mirl::Artifact& artifact);
 // reader does. Call it where a core text-line or batch-text read fails.
 [[noreturn]] void raise_line_error(const vesk::mirl::MIRLLineError& error);
 
+// One field of a host dataclass: required, with a default value, or with a
+// factory called for each new value (so defaults are never shared).
+struct FieldSpec {
+  enum How { kRequired, kDefault, kFactory };
+  const char* name;
+  const char* annotation;
+  How how = kRequired;
+  py::object value = py::none();
+};
+// A new dataclass `name` of module `mod` with these fields (frozen when
+// asked), set as the module's attribute of that name.
+py::object make_class(py::module_& mod, const char* name, std::initializer_list<FieldSpec> specs, bool frozen = false);
+
 // Publishes on the package root, from the module that defines each, those of
 // the package's fifteen top-level names that exist by now, and sets
 // `__all__` to them in the published order. The mirl binder calls it; the
