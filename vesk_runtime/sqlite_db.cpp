@@ -319,6 +319,7 @@ Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
+      owned_(other.owned_),
       timeout_ms_(other.timeout_ms_),
       lastrowid_(other.lastrowid_),
       rowcount_(other.rowcount_),
@@ -333,6 +334,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    owned_ = other.owned_;
     timeout_ms_ = other.timeout_ms_;
     lastrowid_ = other.lastrowid_;
     rowcount_ = other.rowcount_;
@@ -353,8 +355,16 @@ void Connection::finalize_all() noexcept {
 void Connection::close() {
   if (!db_) return;
   finalize_all();
-  sqlite3_close_v2(db_);  // rolls back an open transaction
+  if (owned_) sqlite3_close_v2(db_);  // rolls back an open transaction
   db_ = nullptr;
+}
+
+Connection Connection::borrow(sqlite3* handle) {
+  Connection c;
+  c.db_ = handle;
+  c.owned_ = false;
+  c.timeout_ms_ = 5000;
+  return c;
 }
 
 void Connection::check_open() const {

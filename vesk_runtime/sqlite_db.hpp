@@ -157,6 +157,13 @@ class Connection {
   // operate on a closed database.". Closing twice does nothing.
   void close();
 
+  // Wraps a database handle that another owner opened and will close (the
+  // host's sqlite3 connection handed to a core function). The wrapper uses
+  // the handle as is (its busy time-out included) and, when destroyed,
+  // finalizes only its own statements. The owner must keep the handle open
+  // while the wrapper lives.
+  static Connection borrow(sqlite3* handle);
+
   bool is_open() const noexcept { return db_ != nullptr; }
   bool in_transaction() const;
   std::int64_t lastrowid() const noexcept { return lastrowid_; }
@@ -174,7 +181,10 @@ class Connection {
   void check_open() const;
   void finalize_all() noexcept;
 
+  Connection() = default;
+
   sqlite3* db_ = nullptr;
+  bool owned_ = true;
   int timeout_ms_ = 5000;
   std::int64_t lastrowid_ = 0;
   std::int64_t rowcount_ = -1;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "vesk_runtime/knowledge_graph.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
@@ -389,10 +390,14 @@ void SQLiteStore::_init_schema() {
   db.execute("pragma foreign_keys = on");
   _cleanup_orphan_edges(db);
   db.commit();  // the orphan deletes are durable before the next step changes anything
-  // The knowledge-graph, workspace and reasoning set-ups run here, on this
-  // connection and in that order, each creating and migrating its own
-  // tables; they join when those subsystems are built. The final commit
-  // covers what the last of them leaves pending.
+  // The knowledge graph's tables, migration and versioned rebuild; the
+  // rebuild's writes stay pending until the next set-up script or the final
+  // commit, so they land together or not at all.
+  knowledge_graph::init_knowledge_graph(db);
+  // The workspace and reasoning set-ups run here, on this connection and in
+  // that order, each creating and migrating its own tables; they join when
+  // those subsystems are built. The final commit covers what the last of
+  // them leaves pending.
   db.commit();
 }
 

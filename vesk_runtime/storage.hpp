@@ -128,6 +128,10 @@ class SQLiteStore {
   static sqlite::Connection& connection_of(const pool::Checkout& lease);
   // The policy of the retried writers (retry_db_operation() unless replaced).
   const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
+  // Whether persist_ir projects the records into the knowledge graph (on by
+  // default). Off only for measuring the projection's own cost: a graph
+  // persisted without it is stale until the next rebuild.
+  void _set_graph_projection(bool on) noexcept { project_graph_ = on; }
   void set_write_retry(retry::RetryPolicy policy) { write_retry_ = std::move(policy); }
 
   // ---- statistics and listings
@@ -212,6 +216,7 @@ class SQLiteStore {
   std::optional<sqlite::Connection> mem_anchor_;
   std::shared_ptr<pool::ConnectionPool> pool_;
   retry::RetryPolicy write_retry_;
+  bool project_graph_ = true;
 };
 
 }  // namespace vesk::storage

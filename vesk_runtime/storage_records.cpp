@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "vesk_runtime/knowledge_graph.hpp"
 #include "vesk_runtime/mirl_convert.hpp"
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -288,8 +289,8 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
     _persist_edges(db, record, dict, old_payload, payload);
     written.push_back(&record);
   }
-  // The knowledge-graph projection of `written` (in batch order, on this
-  // connection, before the commit) joins here when that subsystem is built.
+  // The knowledge graph follows the written records in the same transaction.
+  if (project_graph_) knowledge_graph::project_records(db, written);
   db.commit();
   return report;
 }
@@ -532,8 +533,8 @@ void SQLiteStore::delete_ir(const std::vector<std::string>& ids, bool include_ve
 
 void SQLiteStore::delete_once(const std::vector<std::string>& ids, bool include_vectors) {
   with_connection([&](Connection& db) {
-    // The removal of the records' knowledge-graph projection (on this
-    // connection, first) joins here when that subsystem is built.
+    // The records' knowledge-graph projection goes first, in the same transaction.
+    knowledge_graph::remove_records(db, ids);
     // The link statement binds every id twice; chunks keep within the limit.
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() / 2));
     auto run = [&](const std::string& head, bool twice) {
@@ -641,9 +642,9 @@ Value SQLiteStore::get_stats() {
     const std::int64_t edges = count("select count(*) from ir_edges");
     s["edge_count"] = edges;
     s["doc_status_count"] = count("select count(*) from document_status");
-    // "knowledge_graph", "knowledge_node_count" and "knowledge_edge_count"
-    // (the graph's own statistics on this connection) join here when the
-    // knowledge-graph subsystem is built.
+    s["knowledge_graph"] = knowledge_graph::graph_stats(db);
+    s["knowledge_node_count"] = s["knowledge_graph"]["node_count"];
+    s["knowledge_edge_count"] = s["knowledge_graph"]["edge_count"];
     Value kinds = Value::object();
     db.each("select kind, count(*) as c from ir_records group by kind", {}, [&](Row& row) {
       if (!row["kind"].is_text()) return;
@@ -785,9 +786,7 @@ std::int64_t SQLiteStore::mark_document_superseded_by_source_ref(std::string_vie
         "update document_status set deleted_at = ?, updated_at = ? where source_ref = ? and document_id != ? and "
         "deleted_at is null",
         {now, now, source_ref, except_document_id});
-    // The supersession of the source's knowledge in the graph (same
-    // connection, same transaction, superseded_at = now) joins here when the
-    // knowledge-graph subsystem is built.
+    knowledge_graph::supersede_source(db, source_ref, except_document_id, now);
     db.commit();
     return r.rowcount;
   });

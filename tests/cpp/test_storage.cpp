@@ -448,14 +448,24 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
   const std::set<std::string> want_tables = {
       "raw_docs", "raw_spans", "document_status", "ir_records", "ir_edges", "symbol_table", "pack_store",
       "prov_log", "vector_index", "machine_artifacts", "surface_artifacts", "benchmark_runs", "benchmark_cases",
-      "projection_index", "retrieval_event", "improvement_proposal", "proposal_decision", "retrieval_flag_state"};
+      "projection_index", "retrieval_event", "improvement_proposal", "proposal_decision", "retrieval_flag_state",
+      "knowledge_nodes", "knowledge_edges", "knowledge_episodes", "knowledge_node_episodes",
+      "knowledge_edge_episodes", "knowledge_node_terms", "knowledge_graph_meta", "identity_merges",
+      "identity_merge_evidence"};
   const std::set<std::string> want_indexes = {
       "idx_ir_records_kind", "idx_ir_records_ns_scope", "idx_document_status_source", "idx_document_status_hash",
       "idx_ir_edges_src", "idx_ir_edges_dst", "idx_ir_edges_unique", "idx_machine_artifacts_source",
       "idx_surface_artifacts_payload", "idx_surface_artifacts_source", "idx_benchmark_cases_family",
       "idx_projection_record_kind", "idx_retrieval_event_run", "idx_retrieval_event_ts", "idx_retrieval_event_stale",
       "idx_improvement_proposal_kind", "idx_improvement_proposal_violation", "idx_improvement_proposal_created",
-      "idx_proposal_decision_proposal", "idx_proposal_decision_ts"};
+      "idx_proposal_decision_proposal", "idx_proposal_decision_ts",
+      "idx_knowledge_nodes_kind", "idx_knowledge_nodes_ns_scope", "idx_knowledge_nodes_agent",
+      "idx_knowledge_nodes_updated", "idx_knowledge_edges_src", "idx_knowledge_edges_dst",
+      "idx_knowledge_edges_predicate", "idx_knowledge_edges_ns_scope", "idx_knowledge_edges_source",
+      "idx_knowledge_episodes_source_ref", "idx_knowledge_episodes_agent", "idx_knowledge_node_episodes_episode",
+      "idx_knowledge_edge_episodes_episode", "idx_knowledge_node_terms_token", "idx_knowledge_node_terms_normalized",
+      "idx_knowledge_node_terms_node", "idx_knowledge_node_terms_source", "idx_identity_merges_alias",
+      "idx_identity_merges_canonical", "idx_knowledge_node_episodes_source", "idx_prov_log_entity"};
   EXPECT_EQ(tables, want_tables);
   EXPECT_EQ(indexes, want_indexes);
   // The vector table has no render-version column until the vector index prepares it.
@@ -1010,9 +1020,11 @@ TEST_F(StoreTest, StatisticsOfAnEmptyStore) {
   for (const char* key : {"total_records", "vector_entries", "pack_entries", "namespaces", "scopes", "benchmark_runs",
                           "machine_artifacts", "surface_artifacts", "edge_count", "doc_status_count", "max_degree",
                           "connected_nodes", "isolated_nodes", "drifted_vectors", "docs_today", "records_today",
-                          "superseded_count", "contradicted_count"}) {
+                          "superseded_count", "contradicted_count", "knowledge_node_count",
+                          "knowledge_edge_count"}) {
     EXPECT_EQ(s[key], 0) << key;
   }
+  EXPECT_EQ(s["knowledge_graph"]["projection_version"], "knowledge-graph/5");
   EXPECT_TRUE(s["avg_degree"].is_number_float());
   EXPECT_EQ(s["avg_degree"], 0.0);
   EXPECT_TRUE(s["max_degree_node"].is_null());
@@ -1022,8 +1034,8 @@ TEST_F(StoreTest, StatisticsOfAnEmptyStore) {
   for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{
                       "total_records", "vector_entries", "pack_entries", "namespaces", "scopes", "benchmark_runs",
-                      "machine_artifacts", "surface_artifacts", "edge_count", "doc_status_count", "record_kinds",
-                      "edge_kinds", "avg_degree", "max_degree", "max_degree_node", "connected_nodes",
+                      "machine_artifacts", "surface_artifacts", "edge_count", "doc_status_count", "knowledge_graph",
+                      "knowledge_node_count", "knowledge_edge_count", "record_kinds", "edge_kinds", "avg_degree", "max_degree", "max_degree_node", "connected_nodes",
                       "isolated_nodes", "vector_models", "drifted_vectors", "doc_statuses", "docs_today",
                       "records_today", "superseded_count", "contradicted_count"}));
 }
