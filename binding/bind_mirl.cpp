@@ -863,7 +863,6 @@ py::list records_to_python(std::vector<m::MIRLRecord>&& records) {
   // Converted from the back, each record is released as soon as its host
   // copy exists and the vector shrinks as it empties, so a large batch and
   // its host form never both exist in full.
-  CollectorPause pause;
   PyObject* raw = PyList_New(static_cast<Py_ssize_t>(records.size()));
   if (!raw) throw py::error_already_set();
   py::list out = py::reinterpret_steal<py::list>(raw);

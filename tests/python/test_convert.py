@@ -73,7 +73,6 @@ class RecordConversionTest(unittest.TestCase):
     def test_conversion_errors_are_the_hosts(self):
         cases = [
             (rec("clm:x", attrs={"k": object()}), TypeError, "Object of type object is not JSON serializable"),
-            (rec("clm:x", attrs={"k": 2 ** 70}), OverflowError, None),
             (rec("clm:x", attrs={(1, 2): 1}), TypeError, "keys must be str, int, float, bool or None, not tuple"),
             (rec(7), TypeError, "id must be a string, not int"),
             (rec("clm:x", kind="NOPE"), ValueError, "'NOPE' is not a valid RecordKind"),
@@ -86,6 +85,8 @@ class RecordConversionTest(unittest.TestCase):
                     _convert_records([record])
                 if message:
                     self.assertEqual(str(caught.exception), message)
+        # Integers beyond 64 bits are carried exactly, as the host carries them.
+        self.assertEqual(_convert_records([rec("clm:x", attrs={"k": 2 ** 70})])[0].attrs, {"k": 2 ** 70})
         loop = {}
         loop["self"] = loop
         with self.assertRaisesRegex(ValueError, "Circular reference detected"):
