@@ -299,9 +299,9 @@ void bind(py::module_& root) {
           "create_workspace_run",
           [](st::SQLiteStore& s, py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
              py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
-            const vesk::workspace::RunSpec spec = binding::workspace::run_spec_from_python(
+            const vesk::workspace::RunRequest request = binding::workspace::run_request_from_python(
                 run_id, ns, scope, agent_id, model, provider, metadata, created_at);
-            return to_python(nogil([&] { return s.create_workspace_run(spec); }));
+            return to_python(nogil([&] { return s.create_workspace_run(request); }));
           },
           py::kw_only(), py::arg("run_id") = py::none(), py::arg("ns") = "local.chat", py::arg("scope") = "thread",
           py::arg("agent_id") = py::none(), py::arg("model") = py::none(), py::arg("provider") = py::none(),
@@ -311,9 +311,9 @@ void bind(py::module_& root) {
           "append_workspace_event",
           [](st::SQLiteStore& s, py::handle run_id, py::handle event_type, py::handle payload, py::handle created_at,
              py::handle agent_id) {
-            const vesk::workspace::EventSpec spec =
-                binding::workspace::event_spec_from_python(run_id, event_type, payload, created_at, agent_id);
-            return to_python(nogil([&] { return s.append_workspace_event(spec); }));
+            const vesk::workspace::EventRequest request =
+                binding::workspace::event_request_from_python(run_id, event_type, payload, created_at, agent_id);
+            return to_python(nogil([&] { return s.append_workspace_event(request); }));
           },
           py::kw_only(), py::arg("run_id"), py::arg("event_type"), py::arg("payload") = py::none(),
           py::arg("created_at") = py::none(), py::arg("agent_id") = py::none(),

@@ -19,29 +19,29 @@ std::string workspace_event_type_arg(py::handle obj) {
   throw vesk::py::ValueError(ws::_unsupported_event_type_message(py::cast<std::string>(py::repr(obj))));
 }
 
-ws::RunSpec run_spec_from_python(py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
+ws::RunRequest run_request_from_python(py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
                                  py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
-  ws::RunSpec spec;
-  spec.run_id = optional_text_arg("run_id", run_id);
-  spec.ns = text_arg("ns", ns);
-  spec.scope = text_arg("scope", scope);
-  spec.agent_id = optional_text_arg("agent_id", agent_id);
-  spec.model = optional_text_arg("model", model);
-  spec.provider = optional_text_arg("provider", provider);
-  spec.metadata = from_python(metadata);
-  spec.created_at = optional_text_arg("created_at", created_at);
-  return spec;
+  ws::RunRequest request;
+  request.run_id = optional_text_arg("run_id", run_id);
+  request.ns = text_arg("ns", ns);
+  request.scope = text_arg("scope", scope);
+  request.agent_id = optional_text_arg("agent_id", agent_id);
+  request.model = optional_text_arg("model", model);
+  request.provider = optional_text_arg("provider", provider);
+  request.metadata = from_python(metadata);
+  request.created_at = optional_text_arg("created_at", created_at);
+  return request;
 }
 
-ws::EventSpec event_spec_from_python(py::handle run_id, py::handle event_type, py::handle payload,
+ws::EventRequest event_request_from_python(py::handle run_id, py::handle event_type, py::handle payload,
                                      py::handle created_at, py::handle agent_id) {
-  ws::EventSpec spec;
-  spec.event_type = workspace_event_type_arg(event_type);
-  spec.run_id = text_arg("run_id", run_id);
-  spec.payload = from_python(payload);
-  spec.created_at = optional_text_arg("created_at", created_at);
-  spec.agent_id = optional_text_arg("agent_id", agent_id);
-  return spec;
+  ws::EventRequest request;
+  request.event_type = workspace_event_type_arg(event_type);
+  request.run_id = text_arg("run_id", run_id);
+  request.payload = from_python(payload);
+  request.created_at = optional_text_arg("created_at", created_at);
+  request.agent_id = optional_text_arg("agent_id", agent_id);
+  return request;
 }
 
 namespace {
@@ -185,10 +185,10 @@ void bind(py::module_& root) {
       "create_workspace_run",
       [](py::handle connection, py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
          py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
-        const ws::RunSpec spec =
-            run_spec_from_python(run_id, ns, scope, agent_id, model, provider, metadata, created_at);
+        const ws::RunRequest request =
+            run_request_from_python(run_id, ns, scope, agent_id, model, provider, metadata, created_at);
         auto db = borrow_host_connection(connection);
-        return ws::create_workspace_run(db, spec);
+        return ws::create_workspace_run(db, request);
       },
       py::arg("connection"), py::kw_only(), py::arg("run_id") = py::none(), py::arg("ns") = "local.chat",
       py::arg("scope") = "thread", py::arg("agent_id") = py::none(), py::arg("model") = py::none(),
@@ -198,9 +198,9 @@ void bind(py::module_& root) {
       "append_workspace_event",
       [](py::handle connection, py::handle run_id, py::handle event_type, py::handle payload, py::handle created_at,
          py::handle agent_id) {
-        const ws::EventSpec spec = event_spec_from_python(run_id, event_type, payload, created_at, agent_id);
+        const ws::EventRequest request = event_request_from_python(run_id, event_type, payload, created_at, agent_id);
         auto db = borrow_host_connection(connection);
-        return ws::append_workspace_event(db, spec);
+        return ws::append_workspace_event(db, request);
       },
       py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("event_type"), py::arg("payload") = py::none(),
       py::arg("created_at") = py::none(), py::arg("agent_id") = py::none(),

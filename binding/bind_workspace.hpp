@@ -16,10 +16,10 @@ namespace py = pybind11;
 std::string workspace_event_type_arg(py::handle obj);
 
 // The writers' arguments from host values (texts checked, maps converted).
-vesk::workspace::RunSpec run_spec_from_python(py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
+vesk::workspace::RunRequest run_request_from_python(py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
                                               py::handle model, py::handle provider, py::handle metadata,
                                               py::handle created_at);
-vesk::workspace::EventSpec event_spec_from_python(py::handle run_id, py::handle event_type, py::handle payload,
+vesk::workspace::EventRequest event_request_from_python(py::handle run_id, py::handle event_type, py::handle payload,
                                                   py::handle created_at, py::handle agent_id);
 
 }  // namespace vesk::binding::workspace

@@ -191,8 +191,8 @@ class SQLiteStore {
   // writer of vesk_runtime/workspace, commits and returns the record's
   // dictionary form (a new run's "status" is "running"). Retried whole on a
   // locked database, with a fresh generated id and time stamp each attempt.
-  Value create_workspace_run(const workspace::RunSpec& spec);
-  Value append_workspace_event(const workspace::EventSpec& spec);
+  Value create_workspace_run(const workspace::RunRequest& request);
+  Value append_workspace_event(const workspace::EventRequest& request);
   // {"run": run dictionary with its status, "events": page of event
   // dictionaries after `after` (event_id), at most `limit` (1..2000)}; no
   // "events" without include_events. KeyError "workspace run not found: <id>".

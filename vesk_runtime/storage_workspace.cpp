@@ -21,20 +21,20 @@ SqlValue optional_param(const std::optional<std::string>& v) { return v ? SqlVal
 
 }  // namespace
 
-Value SQLiteStore::create_workspace_run(const ws::RunSpec& spec) {
+Value SQLiteStore::create_workspace_run(const ws::RunRequest& request) {
   return write_retry_.run("SQLiteStore.create_workspace_run", [&] {
     return with_connection([&](Connection& db) {
-      ws::WorkspaceRun run = ws::create_workspace_run(db, spec);
+      ws::WorkspaceRun run = ws::create_workspace_run(db, request);
       db.commit();
       return run.to_dict();
     });
   });
 }
 
-Value SQLiteStore::append_workspace_event(const ws::EventSpec& spec) {
+Value SQLiteStore::append_workspace_event(const ws::EventRequest& request) {
   return write_retry_.run("SQLiteStore.append_workspace_event", [&] {
     return with_connection([&](Connection& db) {
-      ws::WorkspaceEvent event = ws::append_workspace_event(db, spec);
+      ws::WorkspaceEvent event = ws::append_workspace_event(db, request);
       db.commit();
       return event.to_dict();
     });

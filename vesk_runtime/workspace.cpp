@@ -521,18 +521,18 @@ std::string _unsupported_event_type_message(std::string_view quoted) {
   return "unsupported workspace event type " + std::string(quoted) + "; expected one of: " + event_types_list();
 }
 
-WorkspaceRun create_workspace_run(sq::Connection& connection, const RunSpec& spec) {
-  if (blank(spec.ns)) throw ValueError("workspace namespace is required");
-  if (blank(spec.scope)) throw ValueError("workspace scope is required");
+WorkspaceRun create_workspace_run(sq::Connection& connection, const RunRequest& request) {
+  if (blank(request.ns)) throw ValueError("workspace namespace is required");
+  if (blank(request.scope)) throw ValueError("workspace scope is required");
   WorkspaceRun run;
-  run.run_id = spec.run_id && !spec.run_id->empty() ? *spec.run_id : "ws:" + vesk::py::uuid4_hex();
-  run.created_at = spec.created_at && !spec.created_at->empty() ? *spec.created_at : vesk::py::utc_now();
-  run.ns = spec.ns;
-  run.scope = spec.scope;
-  run.agent_id = spec.agent_id;
-  run.model = spec.model;
-  run.provider = spec.provider;
-  run.metadata = sanitize_workspace_metadata(vesk::py::truthy(spec.metadata) ? spec.metadata : Value::object());
+  run.run_id = request.run_id && !request.run_id->empty() ? *request.run_id : "ws:" + vesk::py::uuid4_hex();
+  run.created_at = request.created_at && !request.created_at->empty() ? *request.created_at : vesk::py::utc_now();
+  run.ns = request.ns;
+  run.scope = request.scope;
+  run.agent_id = request.agent_id;
+  run.model = request.model;
+  run.provider = request.provider;
+  run.metadata = sanitize_workspace_metadata(vesk::py::truthy(request.metadata) ? request.metadata : Value::object());
   connection.execute(
       "insert into workspace_run (run_id, created_at, ns, scope, agent_id, model, provider, metadata_json, "
       "schema_version) values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
@@ -541,27 +541,27 @@ WorkspaceRun create_workspace_run(sq::Connection& connection, const RunSpec& spe
   return run;
 }
 
-WorkspaceEvent append_workspace_event(sq::Connection& connection, const EventSpec& spec) {
-  if (!is_workspace_event_type(spec.event_type)) {
-    throw ValueError(_unsupported_event_type_message(vesk::py::repr_str(spec.event_type)));
+WorkspaceEvent append_workspace_event(sq::Connection& connection, const EventRequest& request) {
+  if (!is_workspace_event_type(request.event_type)) {
+    throw ValueError(_unsupported_event_type_message(vesk::py::repr_str(request.event_type)));
   }
   if (!connection.in_transaction()) connection.begin_immediate();
   const sq::Result run = connection.execute("select ns, scope, agent_id from workspace_run where run_id = ?",
-                                            {spec.run_id});
+                                            {request.run_id});
   const sq::Row* row = run.first();
-  if (row == nullptr) throw KeyError("workspace run not found: " + spec.run_id);
+  if (row == nullptr) throw KeyError("workspace run not found: " + request.run_id);
   const sq::Result next =
-      connection.execute("select coalesce(max(seq), 0) + 1 from workspace_event where run_id = ?", {spec.run_id});
+      connection.execute("select coalesce(max(seq), 0) + 1 from workspace_event where run_id = ?", {request.run_id});
   WorkspaceEvent event;
-  event.run_id = spec.run_id;
+  event.run_id = request.run_id;
   event.seq = next.first()->operator[](0).as_int();
-  event.event_type = spec.event_type;
-  event.created_at = spec.created_at && !spec.created_at->empty() ? *spec.created_at : vesk::py::utc_now();
+  event.event_type = request.event_type;
+  event.created_at = request.created_at && !request.created_at->empty() ? *request.created_at : vesk::py::utc_now();
   event.ns = stored_text((*row)[0]);
   event.scope = stored_text((*row)[1]);
-  event.agent_id = spec.agent_id ? spec.agent_id : stored_optional((*row)[2]);
-  event.payload = sanitize_workspace_payload(vesk::py::truthy(spec.payload) ? spec.payload : Value::object(),
-                                             spec.event_type);
+  event.agent_id = request.agent_id ? request.agent_id : stored_optional((*row)[2]);
+  event.payload = sanitize_workspace_payload(vesk::py::truthy(request.payload) ? request.payload : Value::object(),
+                                             request.event_type);
   const sq::Result inserted = connection.execute(
       "insert into workspace_event (run_id, seq, event_type, created_at, ns, scope, agent_id, payload_json, "
       "schema_version) values (?, ?, ?, ?, ?, ?, ?, ?, ?)",

@@ -128,7 +128,7 @@ Value sanitize_workspace_metadata(const Value& payload);
 
 // ---- writes (on the caller's connection; nothing is committed)
 
-struct RunSpec {
+struct RunRequest {
   std::optional<std::string> run_id;  // null or empty: "ws:" + uuid4 hex
   std::string ns = "local.chat";
   std::string scope = "thread";
@@ -139,7 +139,7 @@ struct RunSpec {
   std::optional<std::string> created_at;  // null or empty: utc_now()
 };
 
-struct EventSpec {
+struct EventRequest {
   std::string run_id;
   std::string event_type;
   Value payload = nullptr;
@@ -150,12 +150,12 @@ struct EventSpec {
 // Inserts the run row inside the open transaction (or a new deferred one).
 // ValueError "workspace namespace is required" / "workspace scope is
 // required" for blank ones; a stored run id fails with the unique constraint.
-WorkspaceRun create_workspace_run(vesk::sqlite::Connection& connection, const RunSpec& spec);
+WorkspaceRun create_workspace_run(vesk::sqlite::Connection& connection, const RunRequest& request);
 // Appends the run's next event: checks the type (ValueError "unsupported
 // workspace event type '<t>'; expected one of: ..."), begins an immediate
 // transaction unless one is open, reads the run (KeyError "workspace run
 // not found: <id>") and its next seq, inserts the sanitised row.
-WorkspaceEvent append_workspace_event(vesk::sqlite::Connection& connection, const EventSpec& spec);
+WorkspaceEvent append_workspace_event(vesk::sqlite::Connection& connection, const EventRequest& request);
 // The message of a refused event type, given the value's quoted form.
 std::string _unsupported_event_type_message(std::string_view quoted);
 
