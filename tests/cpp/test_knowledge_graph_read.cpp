@@ -627,6 +627,21 @@ TEST(GraphEpisodes, Facets) {
   EXPECT_TRUE(empty.first.empty() && empty.second.empty());
 }
 
+TEST(GraphEpisodes, MoreIdsThanTheDatabaseBindsFailWhole) {
+  Graph g;
+  g.episode({.id = "ep:1", .source_ref = "a"});
+  g.link("n0", "ep:1");
+  kg::IdSet many;
+  for (int i = 0; i <= g.db.variable_limit(); ++i) many.insert("n" + std::to_string(i));
+  EXPECT_THROW(kg::_graph_episode_rows(g.db, many, {}, {}, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                       false, 10),
+               py::SqliteOperationalError);
+  EXPECT_THROW(kg::_node_episode_facets(g.db, many, std::nullopt, std::nullopt, std::nullopt, std::nullopt, false),
+               py::SqliteOperationalError);
+  std::vector<Row> episodes = g.db.execute("select * from knowledge_episodes").rows;
+  EXPECT_THROW(kg::_episode_provenance_edges(g.db, episodes, many), py::SqliteOperationalError);
+}
+
 // ---------------------------------------------------------------------------
 // Statistics
 
