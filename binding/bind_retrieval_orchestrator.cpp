@@ -785,9 +785,7 @@ void bind_graph_leg(py::module_& mod) {
 void bind_adapters(py::module_& root) {
   auto mod = submodule(root, "retrieval_orchestrator.adapters");
   py::list graph_kinds;
-  for (const char* k : {"CLM", "ENT", "EVT", "RAW", "REL", "STA"}) {
-    graph_kinds.append(mirl::kind_to_python(vesk::mirl::record_kind(vesk::py::Value(k))));
-  }
+  for (vesk::mirl::RecordKind k : ad::GRAPH_RETURN_KINDS) graph_kinds.append(mirl::kind_to_python(k));
   mod.attr("GRAPH_RETURN_KINDS") = py::module_::import("builtins").attr("frozenset")(graph_kinds);
 
   py::class_<ad::SQLiteIRAdapter, std::shared_ptr<ad::SQLiteIRAdapter>>(

@@ -154,6 +154,43 @@ TEST(RetrievalGraphLeg, EdgeBudgetAndSelfEdges) {
   EXPECT_EQ(hits[0].reasons[0], "graph_neighbors=512");
 }
 
+TEST(RetrievalGraphLeg, SeedCaps) {
+  // 310 semantic candidates and two lexical seeds (the records with the
+  // token, one of them a candidate too): only the 300 smallest candidate
+  // ids are loaded and 298 of them stay seeds, n001 taking a place although
+  // it is a lexical seed as well. 299 seeds exceed the budget floor of 160,
+  // so the budget is the seed count and no hop runs.
+  std::vector<MIRLRecord> records;
+  std::vector<std::string> seeds;
+  for (int i = 0; i < 310; ++i) {
+    std::string id = "ent:n" + std::to_string(1000 + i).substr(1);
+    Value attrs = Value::object();
+    attrs["label"] = i == 1 ? std::string("zephyr one") : "item " + id;  // distinct labels: no merge
+    records.push_back(rec(id, RecordKind::ENT, attrs));
+    seeds.push_back(id);
+  }
+  Value attrs = Value::object();
+  attrs["label"] = "zephyr two";
+  records.push_back(rec("ent:n399", RecordKind::ENT, attrs));
+  Store store = store_with(records);
+  auto x = ad::expand_graph(*store, graph_plan("zephyr"), 5, seeds);
+  ASSERT_TRUE(x.has_value());
+  EXPECT_EQ(x->lexical_seed_ids, (std::set<std::string>{"ent:n001", "ent:n399"}));
+  EXPECT_EQ(x->semantic_seed_ids.size(), 298u);
+  EXPECT_TRUE(x->semantic_seed_ids.contains("ent:n001"));
+  EXPECT_TRUE(x->semantic_seed_ids.contains("ent:n297"));
+  EXPECT_FALSE(x->semantic_seed_ids.contains("ent:n298"));
+  EXPECT_EQ(x->node_budget, 299);
+  EXPECT_TRUE(x->frontier_sizes.empty());
+  // The query's one token is in both lexical seeds' labels: lexical 1.0.
+  auto hits = ad::graph_hits(*store, graph_plan("zephyr"), 5, *x);
+  ASSERT_EQ(hits.size(), 2u);  // lone semantic seeds without neighbours are no hits
+  EXPECT_EQ(hits[0].record.id, "ent:n001");
+  EXPECT_DOUBLE_EQ(hits[0].score, 1.0 + 0.5 + 0.25);
+  EXPECT_EQ(hits[1].record.id, "ent:n399");
+  EXPECT_DOUBLE_EQ(hits[1].score, 1.5);
+}
+
 TEST(RetrievalGraphLeg, NothingToStartFrom) {
   Store store = store_with({rec("ent:a")});
   EXPECT_FALSE(ad::expand_graph(*store, graph_plan("  "), 5, {}).has_value());
