@@ -105,16 +105,12 @@ TrustProfiles _trust_profiles(Connection& db, const std::vector<Row>& node_rows,
   // Node evidence: the episodes of the nodes and of the kept edges' sources.
   std::unordered_map<std::string, KeySet> independent, model_only;
   {
+    // The episode filter of the time view alone, the node condition in
+    // the place of its "1=1".
+    auto [where, view_params] = _episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, at, include_history);
     Params p;
-    std::vector<std::string> where{"ne.node_id in " + bind_ids(evidence_node_ids, p)};
-    if (as_of(at)) {
-      where.emplace_back("ep.recorded_at <= ?");
-      where.emplace_back("(ep.expired_at is null or ep.expired_at > ?)");
-      p.emplace_back(*at);
-      p.emplace_back(*at);
-    } else if (!include_history) {
-      where.emplace_back("ep.status = 'active'");
-    }
+    where.front() = "ne.node_id in " + bind_ids(evidence_node_ids, p);
+    p.insert(p.end(), view_params.begin(), view_params.end());
     db.each(
         "select distinct ne.node_id, ep.* from knowledge_node_episodes ne join knowledge_episodes ep on ep.id = "
         "ne.episode_id where " +
