@@ -149,16 +149,10 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_id,
   const sqlite::Result record_row =
       db.execute("select payload_json from ir_records where id = ?", {std::string(node_id)});
 
-  std::vector<std::string> clauses{"ne.node_id = ?"};
-  Params params{std::string(node_id)};
-  if (has_text(at)) {
-    clauses.emplace_back("ep.recorded_at <= ?");
-    clauses.emplace_back("(ep.expired_at is null or ep.expired_at > ?)");
-    params.emplace_back(*at);
-    params.emplace_back(*at);
-  } else if (!include_history) {
-    clauses.emplace_back("ep.status = 'active'");
-  }
+  // The episode view without namespace, scope or agent, on the node's links.
+  auto [clauses, params] = _episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, at, include_history);
+  clauses.front() = "ne.node_id = ?";
+  params.insert(params.begin(), std::string(node_id));
   const sqlite::Result episode_rows = db.execute(
       "select distinct ep.* from knowledge_episodes ep join knowledge_node_episodes ne on ne.episode_id = ep.id "
       "where " +

@@ -30,6 +30,18 @@ constexpr std::int64_t kBrowseSeeds = 90;
 
 bool is_episode_id(const At& id) { return has_text(id) && id->starts_with("episode:"); }
 
+// "<alias>.ns = ?" and "<alias>.scope = ?" for the namespace and scope that are given.
+void add_tenant(std::vector<std::string>& clauses, Params& params, const char* alias, const GraphQuery& q) {
+  if (has_text(q.namespace_)) {
+    clauses.emplace_back(std::string(alias) + ".ns = ?");
+    params.emplace_back(*q.namespace_);
+  }
+  if (has_text(q.scope)) {
+    clauses.emplace_back(std::string(alias) + ".scope = ?");
+    params.emplace_back(*q.scope);
+  }
+}
+
 void append_ids(Params& params, const IdSet& ids) {
   for (const std::string& id : ids) params.emplace_back(id);
 }
@@ -165,10 +177,10 @@ Value query_graph(Connection& db, const GraphQuery& q) {
   const bool episode_root = is_episode_id(q.root_id);
   const std::int64_t seed_limit =
       std::min(limit, has_root ? kRootSeeds : (!query_text.empty() ? kTextSeeds : kBrowseSeeds));
-  const bool has_ns = has_text(q.namespace_), has_scope = has_text(q.scope), has_agent = has_text(q.agent_id);
+  const bool has_agent = has_text(q.agent_id);
 
   auto finish = [&](Value nodes, Value edges, Value facets) {
-    Value stats = graph_stats(db, q.include_history);
+    Value stats = _graph_stats(db, q.include_history);
     return result_mapping(std::move(nodes), std::move(edges), std::move(stats), std::move(facets),
                           _query_payload(query_text, q.root_id, q.namespace_, q.scope, q.agent_id, kind_values, q.at,
                                          q.include_history, limit, hops));
@@ -183,14 +195,7 @@ Value query_graph(Connection& db, const GraphQuery& q) {
       where.emplace_back("n.id = ?");
       params.emplace_back(*q.root_id);
     }
-    if (has_ns) {
-      where.emplace_back("n.ns = ?");
-      params.emplace_back(*q.namespace_);
-    }
-    if (has_scope) {
-      where.emplace_back("n.scope = ?");
-      params.emplace_back(*q.scope);
-    }
+    add_tenant(where, params, "n", q);
     if (!canonical_kinds.empty()) {
       where.emplace_back("lower(n.kind) in (" + placeholders(canonical_kinds.size()) + ")");
       for (const std::string& k : canonical_kinds) params.emplace_back(k);
@@ -278,14 +283,7 @@ Value query_graph(Connection& db, const GraphQuery& q) {
     Params params;
     append_ids(params, frontier);
     append_ids(params, frontier);
-    if (has_ns) {
-      clauses.emplace_back("e.ns = ?");
-      params.emplace_back(*q.namespace_);
-    }
-    if (has_scope) {
-      clauses.emplace_back("e.scope = ?");
-      params.emplace_back(*q.scope);
-    }
+    add_tenant(clauses, params, "e", q);
     for (std::string& c : _edge_time_clauses(params, q.at, q.include_history)) clauses.push_back(std::move(c));
     params.emplace_back(std::max<std::int64_t>(limit * 8, 200));
     IdSet next_frontier;
@@ -313,14 +311,7 @@ Value query_graph(Connection& db, const GraphQuery& q) {
     std::vector<std::string> clauses{"n.id in (" + placeholders(selected.size()) + ")"};
     Params params;
     append_ids(params, selected);
-    if (has_ns) {
-      clauses.emplace_back("n.ns = ?");
-      params.emplace_back(*q.namespace_);
-    }
-    if (has_scope) {
-      clauses.emplace_back("n.scope = ?");
-      params.emplace_back(*q.scope);
-    }
+    add_tenant(clauses, params, "n", q);
     for (std::string& c : _node_time_clauses(params, q.at, q.include_history)) clauses.push_back(std::move(c));
     node_rows = db.execute("select n.* from knowledge_nodes n where " + join_clauses(clauses, " and "), params).rows;
     selected.clear();
@@ -334,14 +325,7 @@ Value query_graph(Connection& db, const GraphQuery& q) {
     Params params;
     append_ids(params, selected);
     append_ids(params, selected);
-    if (has_ns) {
-      clauses.emplace_back("e.ns = ?");
-      params.emplace_back(*q.namespace_);
-    }
-    if (has_scope) {
-      clauses.emplace_back("e.scope = ?");
-      params.emplace_back(*q.scope);
-    }
+    add_tenant(clauses, params, "e", q);
     for (std::string& c : _edge_time_clauses(params, q.at, q.include_history)) clauses.push_back(std::move(c));
     db.each("select e.* from knowledge_edges e where " + join_clauses(clauses, " and ") + " order by e.confidence desc, e.id",
             params, keep_edge);
