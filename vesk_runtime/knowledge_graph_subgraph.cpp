@@ -71,6 +71,13 @@ Value result_mapping(Value nodes, Value edges, Value stats, Value facets, Value 
   return out.take();
 }
 
+// A key of a payload mapping, null when it has none.
+const Value& field(const Value& mapping, const char* key) {
+  static const Value kNull;
+  auto it = mapping.find(key);
+  return it == mapping.end() ? kNull : *it;
+}
+
 std::string value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : _text_form(v); }
 
 double value_real(const Value& v) { return v.is_number() ? v.get<double>() : 0.0; }
@@ -88,7 +95,8 @@ void sort_nodes(std::vector<Value>& nodes) {
   keys.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Value& n = nodes[i];
-    keys.push_back({n["degree"].get<std::int64_t>(), text::lower(value_text(n["label"])), value_text(n["id"]), i});
+    keys.push_back({field(n, "degree").get<std::int64_t>(), text::lower(value_text(field(n, "label"))),
+                    value_text(field(n, "id")), i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.degree != b.degree) return a.degree > b.degree;
@@ -112,7 +120,7 @@ void sort_edges(std::vector<Value>& edges) {
   keys.reserve(edges.size());
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const Value& e = edges[i];
-    keys.push_back({value_real(e["confidence"]), value_text(e["predicate"]), value_text(e["id"]), i});
+    keys.push_back({value_real(field(e, "confidence")), value_text(field(e, "predicate")), value_text(field(e, "id")), i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
@@ -362,11 +370,11 @@ Value query_graph(Connection& db, const GraphQuery& q) {
     ++degree[text_of(row["dst_id"])];
   }
   for (const Value& edge : provenance) {
-    ++degree[value_text(edge["source"])];
-    ++degree[value_text(edge["target"])];
+    ++degree[value_text(field(edge, "source"))];
+    ++degree[value_text(field(edge, "target"))];
   }
   for (Value& node : nodes) {
-    auto it = degree.find(value_text(node["id"]));
+    auto it = degree.find(value_text(field(node, "id")));
     node["degree"] = it == degree.end() ? std::int64_t{0} : it->second;
   }
 
@@ -380,9 +388,9 @@ Value query_graph(Connection& db, const GraphQuery& q) {
   // ---- facets over the returned nodes
   std::map<std::string, std::int64_t> kinds, agents, sources, trust_states;
   for (const Value& node : nodes) {
-    ++kinds[value_text(node["kind"])];
-    for (const Value& a : node["agents"]) ++agents[value_text(a)];
-    for (const Value& s : node["sources"]) ++sources[value_text(s)];
+    ++kinds[value_text(field(node, "kind"))];
+    for (const Value& a : field(node, "agents")) ++agents[value_text(a)];
+    for (const Value& s : field(node, "sources")) ++sources[value_text(s)];
     auto state = node.find("trust_state");
     if (state == node.end() || state->is_null()) continue;
     const std::string s = value_text(*state);
