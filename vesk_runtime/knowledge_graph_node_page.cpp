@@ -29,7 +29,8 @@ std::string entry_text(const Value& entry, const char* key) {
   return it->is_string() ? it->get<std::string>() : _text_form(*it);
 }
 
-// The neighbourhood of the id: the graph query with the id as root.
+// The neighbourhood of the id: the graph query with the id as root. The
+// page shows only its nodes and edges, so the statistics are not counted.
 Value neighbourhood(Connection& db, std::string_view node_id, bool include_history, const At& at) {
   GraphQuery q;
   q.root_id = std::string(node_id);
@@ -37,7 +38,7 @@ Value neighbourhood(Connection& db, std::string_view node_id, bool include_histo
   q.at = at;
   q.limit = kPageLimit;
   q.hops = kPageHops;
-  return query_graph(db, q);
+  return _query_graph(db, q, /*with_stats=*/false);
 }
 
 struct Split {

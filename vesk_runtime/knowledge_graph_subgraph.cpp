@@ -163,7 +163,9 @@ Value _query_payload(std::string_view query_text, const At& root_id, const At& n
   return out.take();
 }
 
-Value query_graph(Connection& db, const GraphQuery& q) {
+Value query_graph(Connection& db, const GraphQuery& q) { return _query_graph(db, q, true); }
+
+Value _query_graph(Connection& db, const GraphQuery& q, bool with_stats) {
   // ---- the request, normalised once
   const std::int64_t limit = std::max<std::int64_t>(1, std::min(q.limit, kMaxLimit));
   const std::int64_t hops = std::max<std::int64_t>(0, std::min(q.hops, kMaxHops));
@@ -188,7 +190,7 @@ Value query_graph(Connection& db, const GraphQuery& q) {
   const bool has_agent = has_text(q.agent_id);
 
   auto finish = [&](Value nodes, Value edges, Value facets) {
-    Value stats = _graph_stats(db, q.include_history);
+    Value stats = with_stats ? _graph_stats(db, q.include_history) : Value::object();
     return result_mapping(std::move(nodes), std::move(edges), std::move(stats), std::move(facets),
                           _query_payload(query_text, q.root_id, q.namespace_, q.scope, q.agent_id, kind_values, q.at,
                                          q.include_history, limit, hops));

@@ -51,6 +51,10 @@ struct GraphQuery {
 // number of returned edges touching them ("degree"); the episodes behind them
 // come as episode nodes with their computed provenance edges.
 Value query_graph(Connection& connection, const GraphQuery& request);
+// The same answer with "stats" left an empty map when `with_stats` is false:
+// for callers that read only the subgraph (node pages), since the
+// statistics count the whole graph and cost more than the subgraph itself.
+Value _query_graph(Connection& connection, const GraphQuery& request, bool with_stats);
 
 // The echo of a request: "text", "root_id", "namespace", "scope",
 // "agent_id", "kinds", "at", "include_history", "limit", "hops".
