@@ -99,15 +99,18 @@ std::size_t plain_sql_subgraph(Connection& db, const std::string& text, int hops
   Params params{"%" + lowered + "%", "%" + kg::normalize_graph_term(text) + "%"};
   for (const std::string& t : tokens) params.emplace_back(t);
   std::vector<std::string> where{
-      "1=1", "(lower(n.id || ' ' || n.label || ' ' || n.properties_json) like ? or exists (select 1 from "
-             "knowledge_node_terms t where t.node_id = n.id and (t.normalized_term like ? or t.token in (" +
-                 list_of(tokens.size()) + "))))"};
+      "1=1",
+      "(lower(n.id || ' ' || n.label || ' ' || n.properties_json) like ? or exists (select 1 from "
+      "knowledge_node_terms t where t.node_id = n.id and (t.normalized_term like ? or t.token in (" +
+          list_of(tokens.size()) + "))))"};
   for (std::string& c : kg::_node_time_clauses(params, std::nullopt, false)) where.push_back(std::move(c));
   params.emplace_back(std::int64_t{60});
   std::set<std::string> selected;
-  db.each("select n.id, ( select count(*) from knowledge_edges e where e.src_id = n.id or e.dst_id = n.id) as degree "
-          "from knowledge_nodes n where " + joined(where) + " order by degree desc, n.updated_at desc, n.id limit ?",
-          params, [&](vesk::sqlite::Row& row) { selected.insert(row[0].as_text()); });
+  db.each(
+      "select n.id, ( select count(*) from knowledge_edges e where e.src_id = n.id or e.dst_id = n.id) as degree "
+      "from knowledge_nodes n where " +
+          joined(where) + " order by degree desc, n.updated_at desc, n.id limit ?",
+      params, [&](vesk::sqlite::Row& row) { selected.insert(row[0].as_text()); });
   std::set<std::string> frontier = selected;
   std::size_t edges = 0;
   for (int hop = 0; hop < hops && !frontier.empty() && static_cast<int>(selected.size()) < limit; ++hop) {
@@ -144,10 +147,10 @@ std::size_t plain_sql_subgraph(Connection& db, const std::string& text, int hops
   const std::string final_ph = list_of(nodes.size());
   std::vector<std::string> edge_clauses{"e.src_id in (" + final_ph + ")", "e.dst_id in (" + final_ph + ")"};
   for (std::string& c : kg::_edge_time_clauses(both, std::nullopt, false)) edge_clauses.push_back(std::move(c));
-  const auto between =
-      db.execute("select e.* from knowledge_edges e where " + joined(edge_clauses) + " order by e.confidence desc, e.id",
-                 both)
-          .rows;
+  const auto between = db.execute("select e.* from knowledge_edges e where " + joined(edge_clauses) +
+                                      " order by e.confidence desc, e.id",
+                                  both)
+                           .rows;
   return nodes.size() + between.size() + edges;
 }
 
@@ -200,9 +203,7 @@ void run(int records) {
           q.hops = hops;
           returned += kg::query_graph(db, q)["nodes"].size();
         });
-        peer.emplace_back([&db, &returned, text, hops] {
-          returned += plain_sql_subgraph(db, text, hops, 300);
-        });
+        peer.emplace_back([&db, &returned, text, hops] { returned += plain_sql_subgraph(db, text, hops, 300); });
       }
       const Latency a = measure(ours), b = measure(peer);
       std::printf(

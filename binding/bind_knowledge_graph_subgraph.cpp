@@ -107,10 +107,10 @@ void bind(py::module_& root) {
          py::handle at, py::handle include_history, py::handle limit, py::handle hops) {
         const auto k = kinds_arg(kinds);
         return to_python(kg::_query_payload(text_arg("query", query), optional_text_arg("root_id", root_id),
-                                             optional_text_arg("namespace", ns), optional_text_arg("scope", scope),
-                                             optional_text_arg("agent_id", agent_id), k.value_or(std::vector<std::string>{}),
-                                             optional_text_arg("at", at), truth(include_history), int64_of(limit),
-                                             int64_of(hops)));
+                                            optional_text_arg("namespace", ns), optional_text_arg("scope", scope),
+                                            optional_text_arg("agent_id", agent_id),
+                                            k.value_or(std::vector<std::string>{}), optional_text_arg("at", at),
+                                            truth(include_history), int64_of(limit), int64_of(hops)));
       },
       "The echo of a graph request.");
   mod.def(
@@ -123,8 +123,7 @@ void bind(py::module_& root) {
         return to_python(kg::node_detail(db, id, history, when));
       },
       py::arg("connection"), py::arg("node_id"), py::kw_only(), py::arg("include_history") = true,
-      py::arg("at") = py::none(),
-      "The page of one node or episode; KeyError(node_id) when the view shows neither.");
+      py::arg("at") = py::none(), "The page of one node or episode; KeyError(node_id) when the view shows neither.");
   mod.def(
       "_page_summary",
       [](py::handle row, py::handle outgoing, py::handle incoming) {
@@ -155,17 +154,15 @@ void bind(py::module_& root) {
       storage.attr("SQLiteStore"));
   store.def(
       "knowledge_graph",
-      [](st::SQLiteStore& s, py::handle query, py::handle root_id, py::handle ns, py::handle scope,
-         py::handle agent_id, py::handle kinds, py::handle at, py::handle include_history, py::handle limit,
-         py::handle hops) {
+      [](st::SQLiteStore& s, py::handle query, py::handle root_id, py::handle ns, py::handle scope, py::handle agent_id,
+         py::handle kinds, py::handle at, py::handle include_history, py::handle limit, py::handle hops) {
         const kg::GraphQuery q =
             graph_query(query, root_id, ns, scope, agent_id, kinds, at, include_history, limit, hops);
         return to_python(nogil([&] { return s.knowledge_graph(q); }));
       },
-      py::kw_only(), py::arg("query") = py::none(), py::arg("root_id") = py::none(),
-      py::arg("namespace") = py::none(), py::arg("scope") = py::none(), py::arg("agent_id") = py::none(),
-      py::arg("kinds") = py::none(), py::arg("at") = py::none(), py::arg("include_history") = false,
-      py::arg("limit") = 300, py::arg("hops") = 2,
+      py::kw_only(), py::arg("query") = py::none(), py::arg("root_id") = py::none(), py::arg("namespace") = py::none(),
+      py::arg("scope") = py::none(), py::arg("agent_id") = py::none(), py::arg("kinds") = py::none(),
+      py::arg("at") = py::none(), py::arg("include_history") = false, py::arg("limit") = 300, py::arg("hops") = 2,
       "query_graph on a pooled connection: the bounded subgraph of the request.");
   store.def(
       "knowledge_node",

@@ -11,8 +11,8 @@
 
 namespace vesk::knowledge_graph {
 
-std::vector<std::string> assertable_record_ids(Connection& db, const std::vector<std::string>& record_ids,
-                                               const At& at, const At& ns, const At& scope) {
+std::vector<std::string> assertable_record_ids(Connection& db, const std::vector<std::string>& record_ids, const At& at,
+                                               const At& ns, const At& scope) {
   // Ids are used exactly as given; blank ones are dropped, repeats tested once.
   std::set<std::string> ids;
   for (const std::string& id : record_ids) {

@@ -132,20 +132,19 @@ Value episode_page(Connection& db, std::string_view node_id, bool include_histor
   const std::string agent = text_or_empty((*episode)["agent_id"]);
 
   const std::string label = entry_text(*split.node, "label");
-  std::string summary = label + " was recorded at " + read_detail::text_of((*episode)["recorded_at"]) + " and supports " +
-                        std::to_string(split.outgoing.size()) + " knowledge nodes.";
+  std::string summary = label + " was recorded at " + read_detail::text_of((*episode)["recorded_at"]) +
+                        " and supports " + std::to_string(split.outgoing.size()) + " knowledge nodes.";
   Value sources = Value::array(), agents = Value::array();
   if (!source.empty()) sources.push_back(source);
   if (!agent.empty()) agents.push_back(agent);
   Value episodes = Value::array();
   episodes.push_back(_episode_payload(*episode));
-  Value page = page_section(label, std::move(summary), list_of(split.outgoing), split, std::move(sources),
-                            std::move(agents));
+  Value page =
+      page_section(label, std::move(summary), list_of(split.outgoing), split, std::move(sources), std::move(agents));
   return page_mapping(*split.node, split, std::move(record), std::move(episodes), std::move(page));
 }
 
-Value stored_node_page(Connection& db, const Row& row, std::string_view node_id, bool include_history,
-                       const At& at) {
+Value stored_node_page(Connection& db, const Row& row, std::string_view node_id, bool include_history, const At& at) {
   const Value graph = neighbourhood(db, node_id, include_history, at);
   const sqlite::Result record_row =
       db.execute("select payload_json from ir_records where id = ?", {std::string(node_id)});
@@ -195,11 +194,11 @@ std::string _page_summary(const Row& row, const std::vector<Value>& outgoing, co
     if (std::find(named.begin(), named.end(), predicate) == named.end()) named.push_back(std::move(predicate));
   }
   if (facts > 0) {
-    return label + " has " + std::to_string(facts) + " current outgoing facts (" + text::join(", ", named) +
-           ") and " + std::to_string(incoming.size()) + " backlinks.";
+    return label + " has " + std::to_string(facts) + " current outgoing facts (" + text::join(", ", named) + ") and " +
+           std::to_string(incoming.size()) + " backlinks.";
   }
-  return label + " has " + std::to_string(outgoing.size()) + " outgoing links and " +
-         std::to_string(incoming.size()) + " backlinks in the VESK knowledge graph.";
+  return label + " has " + std::to_string(outgoing.size()) + " outgoing links and " + std::to_string(incoming.size()) +
+         " backlinks in the VESK knowledge graph.";
 }
 
 Value node_detail(Connection& db, std::string_view node_id, bool include_history, const At& at) {

@@ -120,7 +120,8 @@ void sort_edges(std::vector<Value>& edges) {
   keys.reserve(edges.size());
   for (std::size_t i = 0; i < edges.size(); ++i) {
     const Value& e = edges[i];
-    keys.push_back({value_real(field(e, "confidence")), value_text(field(e, "predicate")), value_text(field(e, "id")), i});
+    keys.push_back(
+        {value_real(field(e, "confidence")), value_text(field(e, "predicate")), value_text(field(e, "id")), i});
   }
   std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.confidence != b.confidence) return a.confidence > b.confidence;
@@ -143,9 +144,9 @@ Value list_of(std::vector<Value> items) {
 
 }  // namespace
 
-Value _query_payload(std::string_view query_text, const At& root_id, const At& ns, const At& scope,
-                     const At& agent_id, const std::vector<std::string>& kinds, const At& at, bool include_history,
-                     std::int64_t limit, std::int64_t hops) {
+Value _query_payload(std::string_view query_text, const At& root_id, const At& ns, const At& scope, const At& agent_id,
+                     const std::vector<std::string>& kinds, const At& at, bool include_history, std::int64_t limit,
+                     std::int64_t hops) {
   auto optional = [](const At& v) { return v ? Value(*v) : Value(nullptr); };
   Value kind_list = Value::array();
   for (const std::string& k : kinds) kind_list.push_back(k);
@@ -176,8 +177,10 @@ Value _query_graph(Connection& db, const GraphQuery& q, bool with_stats) {
     for (const std::string& kind : *q.kinds) {
       std::string k = text::lower(text::strip(kind));
       if (k.empty()) continue;
-      if (k == "episode") episode_kind = true;
-      else canonical_kinds.push_back(k);
+      if (k == "episode")
+        episode_kind = true;
+      else
+        canonical_kinds.push_back(k);
       kind_values.push_back(std::move(k));
     }
   }
@@ -243,8 +246,7 @@ Value _query_graph(Connection& db, const GraphQuery& q, bool with_stats) {
   // ---- episode seeds
   std::vector<Row> episode_seed_rows;
   if (episode_seeds && (!query_text.empty() || episode_root)) {
-    auto [clauses, params] =
-        _episode_filter_clauses(q.namespace_, q.scope, q.agent_id, q.at, q.include_history);
+    auto [clauses, params] = _episode_filter_clauses(q.namespace_, q.scope, q.agent_id, q.at, q.include_history);
     if (has_root) {
       clauses.emplace_back("ep.id = ?");
       params.emplace_back(*q.root_id);
@@ -268,10 +270,11 @@ Value _query_graph(Connection& db, const GraphQuery& q, bool with_stats) {
   if (!episode_seed_rows.empty()) {
     Params params;
     for (const Row& row : episode_seed_rows) params.emplace_back(text_of(row["id"]));
-    const sqlite::Result linked = db.execute("select distinct ne.node_id from knowledge_node_episodes ne where "
-                                             "ne.episode_id in (" +
-                                                 placeholders(params.size()) + ") order by ne.node_id",
-                                             params);
+    const sqlite::Result linked = db.execute(
+        "select distinct ne.node_id from knowledge_node_episodes ne where "
+        "ne.episode_id in (" +
+            placeholders(params.size()) + ") order by ne.node_id",
+        params);
     for (const Row& row : linked.rows) {
       if (static_cast<std::int64_t>(selected.size()) >= limit) break;
       selected.insert(text_of(row[0]));
@@ -337,7 +340,8 @@ Value _query_graph(Connection& db, const GraphQuery& q, bool with_stats) {
     append_ids(params, selected);
     add_tenant(clauses, params, "e", q);
     for (std::string& c : _edge_time_clauses(params, q.at, q.include_history)) clauses.push_back(std::move(c));
-    db.each("select e.* from knowledge_edges e where " + join_clauses(clauses, " and ") + " order by e.confidence desc, e.id",
+    db.each("select e.* from knowledge_edges e where " + join_clauses(clauses, " and ") +
+                " order by e.confidence desc, e.id",
             params, keep_edge);
   }
 

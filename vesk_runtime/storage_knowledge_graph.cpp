@@ -13,7 +13,8 @@ Value SQLiteStore::knowledge_graph(const kg::GraphQuery& request) {
   return with_connection([&](Connection& db) { return kg::query_graph(db, request); });
 }
 
-Value SQLiteStore::knowledge_node(std::string_view node_id, bool include_history, const std::optional<std::string>& at) {
+Value SQLiteStore::knowledge_node(std::string_view node_id, bool include_history,
+                                  const std::optional<std::string>& at) {
   return with_connection([&](Connection& db) { return kg::node_detail(db, node_id, include_history, at); });
 }
 

@@ -48,9 +48,10 @@ struct HandGraph : ::testing::Test {
         "valid_at, recorded_at, expired_at, metadata_json) values ('episode:lonely', 'raw:gone', 'file://lonely.txt', "
         "'h', null, 'n', 's', 'active', null, ?, null, '{}')",
         {kT0});
-    db.execute("insert into ir_records (id, kind, ns, scope, status, conf, payload_json, created_at, updated_at) values "
-               "('ent:a', 'ENT', 'n', 's', 'asserted', 1, '{broken', ?, ?)",
-               {kT0, kT0});
+    db.execute(
+        "insert into ir_records (id, kind, ns, scope, status, conf, payload_json, created_at, updated_at) values "
+        "('ent:a', 'ENT', 'n', 's', 'asserted', 1, '{broken', ?, ?)",
+        {kT0, kT0});
     db.commit();
   }
 
@@ -107,8 +108,8 @@ TEST_F(HandGraph, PagesAndTheirKeyError) {
   EXPECT_EQ(page["page"]["summary"], "Label ent:b has 1 current outgoing facts (knows) and 1 backlinks.");
   EXPECT_TRUE(kg::node_detail(db, "ent:a")["record"].is_null());  // a payload that is no JSON
   Value episode = kg::node_detail(db, "episode:lonely", false);
-  EXPECT_EQ(episode["page"]["summary"], "file://lonely.txt was recorded at " + std::string(kT0) +
-                                            " and supports 0 knowledge nodes.");
+  EXPECT_EQ(episode["page"]["summary"],
+            "file://lonely.txt was recorded at " + std::string(kT0) + " and supports 0 knowledge nodes.");
   EXPECT_TRUE(episode["record"].is_null());
   for (const char* missing : {"ent:zzz", "episode:zzz", "ent:a "}) {
     try {

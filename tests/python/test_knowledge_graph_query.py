@@ -51,6 +51,7 @@ FIXTURE = [
     claim("clm:agent", "ent:grace", "uses", "compilers", ext={"agent_id": "planner"}),
     claim("clm:z", "ent:grace", "read", "the old document", prov=["raw:z"]),
     rec("ent:elsewhere", RecordKind.ENT, {"label": "Ada elsewhere"}, ns="other"),
+    claim("clm:cross", "ent:ada", "met", "ent:elsewhere", prov=["raw:a"]),
 ]
 
 SUPPORTED = ("supported", "grounded in at least one independent evidence episode")
@@ -65,7 +66,7 @@ SUPERSEDED = ("superseded", "superseded by canonical lifecycle or independently 
 CURRENT = {
     "clm:verified": VERIFIED, "clm:supported": SUPPORTED, "clm:model": UNVERIFIED, "clm:hypo": HYPOTHETICAL,
     "clm:stale": STALE, "clm:future": SUPPORTED, "clm:target": CONTESTED, "clm:refuter": UNVERIFIED,
-    "clm:agent": UNVERIFIED,
+    "clm:agent": UNVERIFIED, "clm:cross": SUPPORTED,
 }
 # At AT: the superseded claim is judged as it stood (its update comes later),
 # the future claim and the claim whose validity ended are not yet or no
@@ -73,7 +74,7 @@ CURRENT = {
 AS_OF = {
     "clm:verified": VERIFIED, "clm:supported": SUPPORTED, "clm:model": UNVERIFIED, "clm:hypo": HYPOTHETICAL,
     "clm:old": SUPPORTED, "clm:target": CONTESTED, "clm:refuter": UNVERIFIED, "clm:agent": UNVERIFIED,
-    "clm:z": SUPPORTED,
+    "clm:z": SUPPORTED, "clm:cross": SUPPORTED,
 }
 HISTORY = dict(CURRENT, **{"clm:old": SUPERSEDED, "clm:z": SUPPORTED})
 
@@ -213,8 +214,9 @@ class Query(Graph):
                                   kg._value_node_id("n", "s", "compilers")})
         # Four stored nodes and the episode node carry the agent.
         self.assertEqual(g["facets"]["agents"], {"planner": 5})
-        self.assertEqual(self.graph(query="elsewhere", hops=0)["nodes"][0]["id"], "ent:elsewhere")
-        self.assertEqual(self.graph(query="elsewhere", namespace="n", hops=0)["nodes"], [])
+        self.assertIn("ent:elsewhere", {n["id"] for n in self.graph(query="elsewhere", hops=0)["nodes"]})
+        here = self.graph(query="elsewhere", namespace="n", hops=0)["nodes"]
+        self.assertNotIn("ent:elsewhere", {n["id"] for n in here})
         everywhere = {n["id"] for n in self.graph(query="ada", hops=0)["nodes"]}
         here = {n["id"] for n in self.graph(query="ada", namespace="n", scope="s", hops=0)["nodes"]}
         self.assertEqual(everywhere - here, {"ent:elsewhere"})
@@ -264,7 +266,15 @@ class Query(Graph):
         self.assertEqual({n["id"]: n["degree"] for n in g["nodes"]}["ent:ada"],
                          sum((e["source"] == "ent:ada") + (e["target"] == "ent:ada") for e in g["edges"]))
 
-    def test_a_node_outside_the_view_drops_out_while_its_edge_stays(self):
+    def test_a_node_outside_the_namespace_drops_out_while_its_edge_stays(self):
+        g = self.graph(root_id="clm:cross", hops=1, namespace="n")
+        ids = {n["id"] for n in g["nodes"]}
+        self.assertNotIn("ent:elsewhere", ids)
+        self.assertIn(("clm:cross", "object", "ent:elsewhere"),
+                      {(e["source"], e["predicate"], e["target"]) for e in g["edges"]})
+        self.assertIn("ent:elsewhere", {n["id"] for n in self.graph(root_id="clm:cross", hops=1)["nodes"]})
+
+    def test_a_node_outside_the_view_drops_out_with_its_expired_edges(self):
         g = self.graph(root_id="ent:ada", hops=1, include_history=True)
         self.assertIn("clm:old", {n["id"] for n in g["nodes"]})
         g = self.graph(root_id="ent:ada", hops=1)
