@@ -30,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/knowledge_graph_subgraph.hpp"
 #include "vesk_runtime/mirl.hpp"
 #include "vesk_runtime/pool.hpp"
 #include "vesk_runtime/retry.hpp"
@@ -223,6 +224,19 @@ class SQLiteStore {
                                            std::int64_t max_candidates = 500);
   std::string accept_identity_merge(std::string_view merge_id);
   void split_identity_merge(std::string_view merge_id, const std::optional<std::string>& reason = std::nullopt);
+
+  // ---- knowledge-graph reads (thin wrappers over vesk_runtime/knowledge_graph)
+  // Each borrows one pooled connection for the whole call, passes its
+  // arguments on unchanged, commits nothing and returns the read's result;
+  // the checkout rolls back whatever the read left open. Errors pass
+  // unchanged (knowledge_node's KeyError(node_id) included).
+  Value knowledge_graph(const knowledge_graph::GraphQuery& request = {});
+  Value knowledge_node(std::string_view node_id, bool include_history = true,
+                       const std::optional<std::string>& at = std::nullopt);
+  std::vector<std::string> assertable_record_ids(const std::vector<std::string>& record_ids,
+                                                 const std::optional<std::string>& at = std::nullopt,
+                                                 const std::optional<std::string>& ns = std::nullopt,
+                                                 const std::optional<std::string>& scope = std::nullopt);
 
   // ---- retrieval flag state (one row per flag; no history)
   // Every row of retrieval_flag_state by flag_key (byte order), each as
