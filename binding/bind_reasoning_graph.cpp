@@ -1,0 +1,239 @@
+// vesk_runtime.reasoning_graph: the ledger's vocabulary and candidate record,
+// its set-up, field checks and writers over a host sqlite3.Connection (such
+// as SQLiteStore._connect() returns). The connection's own database handle
+// is used with the GIL held, so the writers' immediate transaction is the
+// host connection's transaction and the caller commits or rolls it back.
+#include "binding/bind_reasoning_graph.hpp"
+
+#include <pybind11/stl.h>
+
+#include "binding/convert.hpp"
+#include "binding/host_connection.hpp"
+#include "binding/registry.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/reasoning_graph.hpp"
+#include "vesk_runtime/retrieval_policy.hpp"
+
+namespace vesk::binding::reasoning_graph {
+
+namespace rg = vesk::reasoning_graph;
+using vesk::py::Value;
+
+Value loose_arg(py::handle obj) {
+  if (obj.is_none() || PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) ||
+      PyUnicode_Check(obj.ptr()))
+    return from_python(obj);
+  if (PyList_Check(obj.ptr()) || PyTuple_Check(obj.ptr()) || PyDict_Check(obj.ptr())) {
+    try {
+      return from_python(obj);
+    } catch (const std::exception&) {
+    } catch (py::error_already_set&) {
+    }
+  }
+  Value marker = Value::object();
+  marker["<object>"] = py::cast<std::string>(py::str(obj));
+  return marker;
+}
+
+Value word_arg(py::handle obj) {
+  if (PyUnicode_Check(obj.ptr())) return str_to_utf8(obj);
+  return str_to_utf8(py::str(obj));
+}
+
+Value reference_items_arg(py::handle obj, std::size_t cap) {
+  if (PyUnicode_Check(obj.ptr())) return str_to_utf8(obj);
+  py::iterator it = py::iter(obj);
+  Value items = Value::array();
+  for (; it != py::iterator::sentinel() && items.size() < cap; ++it) {
+    py::handle item = *it;
+    if (PyUnicode_Check(item.ptr())) {
+      items.push_back(str_to_utf8(item));
+    } else {
+      items.push_back(nullptr);
+    }
+  }
+  return items;
+}
+
+Value confidence_arg(py::handle obj) {
+  if (obj.is_none() || PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()) ||
+      PyUnicode_Check(obj.ptr()))
+    return from_python(obj);
+  return py::cast<double>(py::module_::import("builtins").attr("float")(obj));
+}
+
+namespace {
+
+template <std::size_t N>
+py::frozenset frozen(const std::array<std::string_view, N>& set) {
+  py::set out;
+  for (std::string_view s : set) out.add(py::str(s.data(), s.size()));
+  return py::frozenset(out);
+}
+
+py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
+
+py::dict row_dict(const vesk::sqlite::Row& row) {
+  py::dict out;
+  for (std::size_t i = 0; i < row.size(); ++i) out[utf8_to_str(row.keys()[i])] = to_python(row[i].to_value());
+  return out;
+}
+
+void bind_vocabulary(py::module_& mod) {
+  mod.attr("REASONING_NODE_KINDS") = frozen(rg::REASONING_NODE_KINDS);
+  mod.attr("REASONING_RELATIONS") = frozen(rg::REASONING_RELATIONS);
+  mod.attr("REASONING_STATUSES") = frozen(rg::REASONING_STATUSES);
+  mod.attr("REASONING_CHECK_KINDS") = frozen(rg::REASONING_CHECK_KINDS);
+  mod.attr("REASONING_VERDICTS") = frozen(rg::REASONING_VERDICTS);
+  mod.attr("RETRIEVAL_MODES") = frozen(rg::RETRIEVAL_MODES);
+  mod.attr("RETRIEVAL_INTENTS") = frozen(rg::RETRIEVAL_INTENTS);
+  mod.attr("RETRIEVAL_SOURCES") = frozen(rg::RETRIEVAL_SOURCES);
+  mod.attr("_SUPPORTING_RELATIONS") = frozen(rg::_SUPPORTING_RELATIONS);
+  mod.attr("_SUPPORT_REQUIRED_KINDS") = frozen(rg::_SUPPORT_REQUIRED_KINDS);
+  py::list legs;
+  for (std::string_view leg : rg::_RETRIEVAL_LEGS) legs.append(text(leg));
+  mod.attr("_RETRIEVAL_LEGS") = py::tuple(legs);
+  mod.attr("_SEMANTIC_BACKENDS") = frozen(rg::_SEMANTIC_BACKENDS);
+  py::dict transitions;
+  for (std::string_view status : rg::REASONING_STATUSES) {
+    py::set next;
+    for (std::string_view s : rg::_STATUS_TRANSITIONS(status)) next.add(text(s));
+    transitions[text(status)] = py::frozenset(next);
+  }
+  mod.attr("_STATUS_TRANSITIONS") = transitions;
+  mod.attr("MAX_RETRIEVAL_CANDIDATES") = rg::MAX_RETRIEVAL_CANDIDATES;
+  mod.attr("REASONING_SCHEMA_VERSION") = rg::REASONING_SCHEMA_VERSION;
+  mod.attr("REASONING_RETRIEVAL_SCHEMA_VERSION") = rg::REASONING_RETRIEVAL_SCHEMA_VERSION;
+  mod.attr("REASONING_VERIFICATION_SCHEMA_VERSION") = rg::REASONING_VERIFICATION_SCHEMA_VERSION;
+  mod.attr("RETRIEVAL_POLICY") = text(rg::RETRIEVAL_POLICY);
+  // The names the module takes from the fusion policy.
+  namespace rp = vesk::retrieval_policy;
+  mod.attr("FUSION_POLICY") = text(rp::FUSION_POLICY);
+  mod.attr("FUSION_POLICY_FINGERPRINT") = utf8_to_str(rp::FUSION_POLICY_FINGERPRINT());
+  mod.attr("RETRIEVAL_PLANNER") = text(rp::RETRIEVAL_PLANNER);
+  py::set codes;
+  for (const std::string& c : rp::RETRIEVAL_REASON_CODES()) codes.add(utf8_to_str(c));
+  mod.attr("RETRIEVAL_REASON_CODES") = py::frozenset(codes);
+  mod.attr("REASONING_SCHEMA_SCRIPT") = utf8_to_str(rg::REASONING_SCHEMA_SCRIPT);
+
+  // The candidate record: a frozen dataclass (fields fixed at construction,
+  // equal when all seven fields are equal); it checks nothing.
+  py::module_ dataclasses = py::module_::import("dataclasses");
+  py::object field = dataclasses.attr("field");
+  py::list fields;
+  fields.append(py::make_tuple("record_id", py::module_::import("builtins").attr("str")));
+  fields.append(py::make_tuple("rank", py::module_::import("builtins").attr("int")));
+  fields.append(py::make_tuple("score", py::module_::import("builtins").attr("float")));
+  fields.append(py::make_tuple("selected", py::module_::import("builtins").attr("bool")));
+  fields.append(py::make_tuple("sources", py::module_::import("builtins").attr("dict")));
+  fields.append(py::make_tuple("record_sha256", py::module_::import("builtins").attr("str")));
+  fields.append(py::make_tuple("reasons", py::module_::import("builtins").attr("tuple"),
+                               field(py::arg("default") = py::tuple())));
+  py::object candidate = dataclasses.attr("make_dataclass")("ReasoningRetrievalCandidate", fields,
+                                                             py::arg("frozen") = true,
+                                                             py::arg("module") = mod.attr("__name__"));
+  candidate.attr("__doc__") = "One ranked retrieval candidate handed to the retrieval writer (checked there).";
+  mod.attr("ReasoningRetrievalCandidate") = candidate;
+}
+
+void bind_schema(py::module_& mod) {
+  mod.def(
+      "init_reasoning_graph",
+      [](py::handle connection) {
+        auto db = borrow_host_connection(connection);
+        rg::init_reasoning_graph(db);
+      },
+      py::arg("connection"),
+      "Brings the reasoning tables to the current layout: migration, set-up script, validation.");
+  mod.def(
+      "_table_columns",
+      [](py::handle connection, const std::string& table) {
+        auto db = borrow_host_connection(connection);
+        py::set out;
+        for (const std::string& c : rg::_table_columns(db, table)) out.add(utf8_to_str(c));
+        return out;
+      },
+      py::arg("connection"), py::arg("table"));
+  mod.def(
+      "_migrate_reasoning_retrieval_schema",
+      [](py::handle connection) {
+        auto db = borrow_host_connection(connection);
+        rg::_migrate_reasoning_retrieval_schema(db);
+      },
+      py::arg("connection"));
+  mod.def(
+      "_migrate_reasoning_retrieval_time_view",
+      [](py::handle connection) {
+        auto db = borrow_host_connection(connection);
+        rg::_migrate_reasoning_retrieval_time_view(db);
+      },
+      py::arg("connection"));
+  mod.def(
+      "_validate_reasoning_retrieval_schema",
+      [](py::handle connection) {
+        auto db = borrow_host_connection(connection);
+        rg::_validate_reasoning_retrieval_schema(db);
+      },
+      py::arg("connection"));
+  mod.def(
+      "_validate_reasoning_verification_schema",
+      [](py::handle connection) {
+        auto db = borrow_host_connection(connection);
+        rg::_validate_reasoning_verification_schema(db);
+      },
+      py::arg("connection"));
+}
+
+void bind_fields(py::module_& mod) {
+  mod.def(
+      "_required_text",
+      [](py::handle value, const std::string& field, std::size_t limit) {
+        return utf8_to_str(rg::_required_text(loose_arg(value), field, limit));
+      },
+      py::arg("value"), py::arg("field"), py::kw_only(), py::arg("limit"));
+  mod.def(
+      "_reference_ids",
+      [](py::handle values, const std::string& field) {
+        const std::vector<std::string> ids = rg::_reference_ids(reference_items_arg(values), field);
+        py::tuple out(ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) out[i] = utf8_to_str(ids[i]);
+        return out;
+      },
+      py::arg("values"), py::arg("field"));
+  mod.def(
+      "_run_row",
+      [](py::handle connection, py::handle run_id) {
+        auto db = borrow_host_connection(connection);
+        return row_dict(rg::_run_row(db, loose_arg(run_id)));
+      },
+      py::arg("connection"), py::arg("run_id"));
+  mod.def(
+      "_validate_references",
+      [](py::handle connection, py::handle ns, py::handle scope, py::handle knowledge_refs,
+         py::handle evidence_record_ids) {
+        auto as_list = [](py::handle items) {
+          std::vector<std::string> out;
+          for (py::handle item : py::reinterpret_borrow<py::iterable>(items)) out.push_back(text_arg("reference", item));
+          return out;
+        };
+        const std::vector<std::string> knowledge = as_list(knowledge_refs);
+        const std::vector<std::string> evidence = as_list(evidence_record_ids);
+        auto db = borrow_host_connection(connection);
+        rg::_validate_references(db, rg::_param(loose_arg(ns)), rg::_param(loose_arg(scope)), knowledge, evidence);
+      },
+      py::arg("connection"), py::kw_only(), py::arg("ns"), py::arg("scope"), py::arg("knowledge_refs"),
+      py::arg("evidence_record_ids"));
+}
+
+void bind(py::module_& root) {
+  auto mod = submodule(root, "reasoning_graph");
+  bind_vocabulary(mod);
+  bind_schema(mod);
+  bind_fields(mod);
+}
+
+}  // namespace
+
+VESK_BINDING("reasoning_graph", bind);
+
+}  // namespace vesk::binding::reasoning_graph
