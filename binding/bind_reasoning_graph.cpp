@@ -42,6 +42,10 @@ Value word_arg(py::handle obj) {
 
 Value reference_items_arg(py::handle obj, std::size_t cap) {
   if (PyUnicode_Check(obj.ptr())) return str_to_utf8(obj);
+  // Scalars that cannot be iterated go to the core as they are: it refuses
+  // them with the host's own message at its step, after the checks before it.
+  if (obj.is_none() || PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr()))
+    return from_python(obj);
   py::iterator it = py::iter(obj);
   Value items = Value::array();
   for (; it != py::iterator::sentinel() && items.size() < cap; ++it) {
@@ -225,11 +229,76 @@ void bind_fields(py::module_& mod) {
       py::arg("evidence_record_ids"));
 }
 
+void bind_writers(py::module_& mod) {
+  mod.def(
+      "add_reasoning_node",
+      [](py::handle connection, py::handle run_id, py::handle kind, py::handle summary, py::handle confidence,
+         py::handle agent_id, py::handle operation, py::handle knowledge_refs, py::handle evidence_record_ids,
+         py::handle node_id, py::handle created_at) {
+        auto db = borrow_host_connection(connection);
+        // The transaction comes first, before any argument is looked at.
+        rg::_begin_write(db);
+        rg::NodeRequest r;
+        r.run_id = loose_arg(run_id);
+        r.kind = word_arg(kind);
+        r.summary = loose_arg(summary);
+        r.confidence = confidence_arg(confidence);
+        r.agent_id = loose_arg(agent_id);
+        r.operation = loose_arg(operation);
+        r.knowledge_refs = reference_items_arg(knowledge_refs);
+        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+        r.node_id = loose_arg(node_id);
+        r.created_at = loose_arg(created_at);
+        return to_python(rg::add_reasoning_node(db, r));
+      },
+      py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("kind"), py::arg("summary"),
+      py::arg("confidence") = py::none(), py::arg("agent_id") = py::none(), py::arg("operation") = py::none(),
+      py::arg("knowledge_refs") = py::tuple(), py::arg("evidence_record_ids") = py::tuple(),
+      py::arg("node_id") = py::none(), py::arg("created_at") = py::none(),
+      "Appends a node with its first status \"open\" (never commits); returns the node with its history.");
+  mod.def(
+      "add_reasoning_edge",
+      [](py::handle connection, py::handle run_id, py::handle src_node_id, py::handle relation,
+         py::handle dst_node_id, py::handle agent_id, py::handle edge_id, py::handle created_at) {
+        auto db = borrow_host_connection(connection);
+        rg::EdgeRequest r;
+        r.run_id = loose_arg(run_id);
+        r.src_node_id = loose_arg(src_node_id);
+        r.relation = word_arg(relation);
+        r.dst_node_id = loose_arg(dst_node_id);
+        r.agent_id = loose_arg(agent_id);
+        r.edge_id = loose_arg(edge_id);
+        r.created_at = loose_arg(created_at);
+        return to_python(rg::add_reasoning_edge(db, r));
+      },
+      py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("src_node_id"), py::arg("relation"),
+      py::arg("dst_node_id"), py::arg("agent_id") = py::none(), py::arg("edge_id") = py::none(),
+      py::arg("created_at") = py::none(),
+      "Appends a typed edge between two nodes of the run (never commits); returns the edge dictionary.");
+  mod.def(
+      "transition_reasoning_node",
+      [](py::handle connection, py::handle node_id, py::handle status, py::handle reason, py::handle actor,
+         py::handle created_at) {
+        auto db = borrow_host_connection(connection);
+        rg::TransitionRequest r;
+        r.node_id = loose_arg(node_id);
+        r.status = word_arg(status);
+        r.reason = loose_arg(reason);
+        r.actor = loose_arg(actor);
+        r.created_at = loose_arg(created_at);
+        return to_python(rg::transition_reasoning_node(db, r));
+      },
+      py::arg("connection"), py::kw_only(), py::arg("node_id"), py::arg("status"), py::arg("reason") = py::none(),
+      py::arg("actor") = py::none(), py::arg("created_at") = py::none(),
+      "Moves a node along the status map (never commits); returns the new state dictionary.");
+}
+
 void bind(py::module_& root) {
   auto mod = submodule(root, "reasoning_graph");
   bind_vocabulary(mod);
   bind_schema(mod);
   bind_fields(mod);
+  bind_writers(mod);
 }
 
 }  // namespace

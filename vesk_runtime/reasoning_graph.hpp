@@ -308,13 +308,13 @@ Row _current_status(Connection& connection, const Value& node_id);
 bool _has_support(Connection& connection, const Row& node);
 
 // ---------------------------------------------------------------------------
-// Readers
+// Readers the writers return through (defined with the module's readers)
 
 // The node dictionary (16 keys, and "state_history" with the history);
 // KeyError "reasoning node not found: <id>".
-Value get_reasoning_node(Connection& connection, const Value& node_id, bool include_history = true);
-Value _node_from_row(Connection& connection, const Row& row, bool include_history);
-// The state dictionary of one reasoning_state row.
-Value _state_from_row(const Row& row);
+Value get_reasoning_node(Connection& connection, const Value& node_id, bool include_history);
+// The full verification dictionary (21 keys); KeyError "reasoning
+// verification not found: <id>".
+Value get_reasoning_verification(Connection& connection, const Value& verification_id);
 
 }  // namespace vesk::reasoning_graph
