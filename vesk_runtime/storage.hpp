@@ -32,6 +32,7 @@
 
 #include "vesk_runtime/mirl.hpp"
 #include "vesk_runtime/pool.hpp"
+#include "vesk_runtime/reasoning_graph_decisions.hpp"
 #include "vesk_runtime/retry.hpp"
 #include "vesk_runtime/sqlite_db.hpp"
 #include "vesk_runtime/workspace.hpp"
@@ -223,6 +224,18 @@ class SQLiteStore {
                                            std::int64_t max_candidates = 500);
   std::string accept_identity_merge(std::string_view merge_id);
   void split_identity_merge(std::string_view merge_id, const std::optional<std::string>& reason = std::nullopt);
+
+  // ---- recorded retrieval decisions (thin wrappers over vesk_runtime/reasoning_graph)
+  // The writer checks and stores one decision on a pooled connection and
+  // commits once; retried whole on a locked database (fresh ids and time
+  // stamp each attempt). Every refusal of the graph passes on unchanged and
+  // leaves nothing stored.
+  Value record_reasoning_retrieval(const reasoning_graph::RetrievalRecording& recording);
+  // Readers: one pooled connection, no commit, no retry. KeyError for an
+  // unknown decision, run or cursor; the page limit as the graph checks it.
+  Value reasoning_retrieval(const Value& retrieval_id);
+  Value reasoning_retrievals(const Value& run_id, const Value& limit = 100, const Value& after = nullptr,
+                             bool include_candidates = false);
 
   // ---- retrieval flag state (one row per flag; no history)
   // Every row of retrieval_flag_state by flag_key (byte order), each as
