@@ -293,12 +293,72 @@ void bind_writers(py::module_& mod) {
       "Moves a node along the status map (never commits); returns the new state dictionary.");
 }
 
+void bind_verifications(py::module_& mod) {
+  mod.def(
+      "record_reasoning_verification",
+      [](py::handle connection, py::handle run_id, py::handle subject_node_id, py::handle check_kind,
+         py::handle check_ref, py::handle verdict, py::handle summary, py::handle result, py::handle exit_code,
+         py::handle duration_ms, py::handle knowledge_refs, py::handle evidence_record_ids, py::handle agent_id,
+         py::handle retry_of, py::handle verification_id, py::handle created_at) {
+        auto db = borrow_host_connection(connection);
+        rg::_begin_write(db);
+        rg::VerificationRequest r;
+        r.run_id = loose_arg(run_id);
+        r.subject_node_id = loose_arg(subject_node_id);
+        r.check_kind = word_arg(check_kind);
+        r.check_ref = loose_arg(check_ref);
+        r.verdict = word_arg(verdict);
+        r.summary = loose_arg(summary);
+        r.result = loose_arg(result);
+        r.exit_code = loose_arg(exit_code);
+        r.duration_ms = loose_arg(duration_ms);
+        r.knowledge_refs = reference_items_arg(knowledge_refs);
+        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+        r.agent_id = loose_arg(agent_id);
+        r.retry_of = loose_arg(retry_of);
+        r.verification_id = loose_arg(verification_id);
+        r.created_at = loose_arg(created_at);
+        return to_python(rg::record_reasoning_verification(db, r));
+      },
+      py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("subject_node_id"), py::arg("check_kind"),
+      py::arg("check_ref"), py::arg("verdict"), py::arg("summary"), py::arg("result") = py::none(),
+      py::arg("exit_code") = py::none(), py::arg("duration_ms") = py::none(), py::arg("knowledge_refs") = py::tuple(),
+      py::arg("evidence_record_ids") = py::tuple(), py::arg("agent_id") = py::none(), py::arg("retry_of") = py::none(),
+      py::arg("verification_id") = py::none(), py::arg("created_at") = py::none(),
+      "Appends one verification of a node (never commits); returns its full dictionary.");
+  mod.def(
+      "finalize_verified_reasoning_outcome",
+      [](py::handle connection, py::handle run_id, py::handle summary, py::handle verification_ids,
+         py::handle confidence, py::handle knowledge_refs, py::handle evidence_record_ids,
+         py::handle supporting_node_ids, py::handle agent_id, py::handle created_at) {
+        auto db = borrow_host_connection(connection);
+        rg::_begin_write(db);
+        rg::OutcomeRequest r;
+        r.run_id = loose_arg(run_id);
+        r.summary = loose_arg(summary);
+        r.verification_ids = reference_items_arg(verification_ids, 65);
+        r.confidence = confidence_arg(confidence);
+        r.knowledge_refs = reference_items_arg(knowledge_refs);
+        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+        r.supporting_node_ids = reference_items_arg(supporting_node_ids);
+        r.agent_id = loose_arg(agent_id);
+        r.created_at = loose_arg(created_at);
+        return to_python(rg::finalize_verified_reasoning_outcome(db, r));
+      },
+      py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("summary"), py::arg("verification_ids"),
+      py::arg("confidence") = py::none(), py::arg("knowledge_refs") = py::tuple(),
+      py::arg("evidence_record_ids") = py::tuple(), py::arg("supporting_node_ids") = py::tuple(),
+      py::arg("agent_id") = py::none(), py::arg("created_at") = py::none(),
+      "Writes an outcome node backed by current passed verifications, links and accepts it (never commits).");
+}
+
 void bind(py::module_& root) {
   auto mod = submodule(root, "reasoning_graph");
   bind_vocabulary(mod);
   bind_schema(mod);
   bind_fields(mod);
   bind_writers(mod);
+  bind_verifications(mod);
 }
 
 }  // namespace
