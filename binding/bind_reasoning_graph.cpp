@@ -13,6 +13,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/reasoning_graph.hpp"
 #include "vesk_runtime/retrieval_policy.hpp"
+#include "vesk_runtime/storage.hpp"
 
 namespace vesk::binding::reasoning_graph {
 
@@ -293,12 +294,224 @@ void bind_writers(py::module_& mod) {
       "Moves a node along the status map (never commits); returns the new state dictionary.");
 }
 
+void bind_verifications(py::module_& mod) {
+  mod.def(
+      "record_reasoning_verification",
+      [](py::handle connection, py::handle run_id, py::handle subject_node_id, py::handle check_kind,
+         py::handle check_ref, py::handle verdict, py::handle summary, py::handle result, py::handle exit_code,
+         py::handle duration_ms, py::handle knowledge_refs, py::handle evidence_record_ids, py::handle agent_id,
+         py::handle retry_of, py::handle verification_id, py::handle created_at) {
+        auto db = borrow_host_connection(connection);
+        rg::_begin_write(db);
+        rg::VerificationRequest r;
+        r.run_id = loose_arg(run_id);
+        r.subject_node_id = loose_arg(subject_node_id);
+        r.check_kind = word_arg(check_kind);
+        r.check_ref = loose_arg(check_ref);
+        r.verdict = word_arg(verdict);
+        r.summary = loose_arg(summary);
+        r.result = loose_arg(result);
+        r.exit_code = loose_arg(exit_code);
+        r.duration_ms = loose_arg(duration_ms);
+        r.knowledge_refs = reference_items_arg(knowledge_refs);
+        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+        r.agent_id = loose_arg(agent_id);
+        r.retry_of = loose_arg(retry_of);
+        r.verification_id = loose_arg(verification_id);
+        r.created_at = loose_arg(created_at);
+        return to_python(rg::record_reasoning_verification(db, r));
+      },
+      py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("subject_node_id"), py::arg("check_kind"),
+      py::arg("check_ref"), py::arg("verdict"), py::arg("summary"), py::arg("result") = py::none(),
+      py::arg("exit_code") = py::none(), py::arg("duration_ms") = py::none(), py::arg("knowledge_refs") = py::tuple(),
+      py::arg("evidence_record_ids") = py::tuple(), py::arg("agent_id") = py::none(), py::arg("retry_of") = py::none(),
+      py::arg("verification_id") = py::none(), py::arg("created_at") = py::none(),
+      "Appends one verification of a node (never commits); returns its full dictionary.");
+  mod.def(
+      "finalize_verified_reasoning_outcome",
+      [](py::handle connection, py::handle run_id, py::handle summary, py::handle verification_ids,
+         py::handle confidence, py::handle knowledge_refs, py::handle evidence_record_ids,
+         py::handle supporting_node_ids, py::handle agent_id, py::handle created_at) {
+        auto db = borrow_host_connection(connection);
+        rg::_begin_write(db);
+        rg::OutcomeRequest r;
+        r.run_id = loose_arg(run_id);
+        r.summary = loose_arg(summary);
+        r.verification_ids = reference_items_arg(verification_ids, 65);
+        r.confidence = confidence_arg(confidence);
+        r.knowledge_refs = reference_items_arg(knowledge_refs);
+        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+        r.supporting_node_ids = reference_items_arg(supporting_node_ids);
+        r.agent_id = loose_arg(agent_id);
+        r.created_at = loose_arg(created_at);
+        return to_python(rg::finalize_verified_reasoning_outcome(db, r));
+      },
+      py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("summary"), py::arg("verification_ids"),
+      py::arg("confidence") = py::none(), py::arg("knowledge_refs") = py::tuple(),
+      py::arg("evidence_record_ids") = py::tuple(), py::arg("supporting_node_ids") = py::tuple(),
+      py::arg("agent_id") = py::none(), py::arg("created_at") = py::none(),
+      "Writes an outcome node backed by current passed verifications, links and accepts it (never commits).");
+}
+
+template <class F>
+auto nogil(F&& f) {
+  py::gil_scoped_release release;
+  return f();
+}
+
+// SQLiteStore's reasoning-run methods, added to the class the storage module
+// defines (bound before this module). Every argument is converted while the
+// GIL is held; the store's work runs without it.
+void bind_store_methods(py::module_& root) {
+  namespace st = vesk::storage;
+  auto storage = submodule(root, "storage");
+  auto cls = py::reinterpret_borrow<py::class_<st::SQLiteStore, std::shared_ptr<st::SQLiteStore>>>(
+      storage.attr("SQLiteStore"));
+  cls.def(
+      "add_reasoning_node",
+      [](st::SQLiteStore& s, py::handle run_id, py::handle kind, py::handle summary, py::handle confidence,
+         py::handle agent_id, py::handle operation, py::handle knowledge_refs, py::handle evidence_record_ids,
+         py::handle node_id, py::handle created_at) {
+        rg::NodeRequest r;
+        r.run_id = loose_arg(run_id);
+        r.kind = word_arg(kind);
+        r.summary = loose_arg(summary);
+        r.confidence = confidence_arg(confidence);
+        r.agent_id = loose_arg(agent_id);
+        r.operation = loose_arg(operation);
+        r.knowledge_refs = reference_items_arg(knowledge_refs);
+        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+        r.node_id = loose_arg(node_id);
+        r.created_at = loose_arg(created_at);
+        return to_python(nogil([&] { return s.add_reasoning_node(r); }));
+      },
+      py::kw_only(), py::arg("run_id"), py::arg("kind"), py::arg("summary"), py::arg("confidence") = py::none(),
+      py::arg("agent_id") = py::none(), py::arg("operation") = py::none(), py::arg("knowledge_refs") = py::tuple(),
+      py::arg("evidence_record_ids") = py::tuple(), py::arg("node_id") = py::none(),
+      py::arg("created_at") = py::none(), "Appends a reasoning node and commits; returns the node with its history.");
+  cls.def(
+      "create_reasoning_run",
+      [](st::SQLiteStore& s, py::handle objective, py::handle ns, py::handle scope, py::handle agent_id,
+         py::handle model, py::handle provider) {
+        const Value text = loose_arg(objective);
+        const std::string n = text_arg("ns", ns);
+        const std::string sc = text_arg("scope", scope);
+        const auto a = optional_text_arg("agent_id", agent_id);
+        const auto m = optional_text_arg("model", model);
+        const auto p = optional_text_arg("provider", provider);
+        auto pair = nogil([&] { return s.create_reasoning_run(text, n, sc, a, m, p); });
+        return py::make_tuple(to_python(pair.first), to_python(pair.second));
+      },
+      py::kw_only(), py::arg("objective"), py::arg("ns") = "local.reasoning", py::arg("scope") = "thread",
+      py::arg("agent_id") = py::none(), py::arg("model") = py::none(), py::arg("provider") = py::none(),
+      "Creates a workspace run and its objective node in one transaction; returns (run, objective node).");
+  cls.def(
+      "add_reasoning_edge",
+      [](st::SQLiteStore& s, py::handle run_id, py::handle src_node_id, py::handle relation, py::handle dst_node_id,
+         py::handle agent_id, py::handle edge_id, py::handle created_at) {
+        rg::EdgeRequest r;
+        r.run_id = loose_arg(run_id);
+        r.src_node_id = loose_arg(src_node_id);
+        r.relation = word_arg(relation);
+        r.dst_node_id = loose_arg(dst_node_id);
+        r.agent_id = loose_arg(agent_id);
+        r.edge_id = loose_arg(edge_id);
+        r.created_at = loose_arg(created_at);
+        return to_python(nogil([&] { return s.add_reasoning_edge(r); }));
+      },
+      py::kw_only(), py::arg("run_id"), py::arg("src_node_id"), py::arg("relation"), py::arg("dst_node_id"),
+      py::arg("agent_id") = py::none(), py::arg("edge_id") = py::none(), py::arg("created_at") = py::none(),
+      "Appends a reasoning edge and commits; returns the edge dictionary.");
+  cls.def(
+      "transition_reasoning_node",
+      [](st::SQLiteStore& s, py::handle node_id, py::handle status, py::handle reason, py::handle actor,
+         py::handle created_at) {
+        rg::TransitionRequest r;
+        r.node_id = loose_arg(node_id);
+        r.status = word_arg(status);
+        r.reason = loose_arg(reason);
+        r.actor = loose_arg(actor);
+        r.created_at = loose_arg(created_at);
+        return to_python(nogil([&] { return s.transition_reasoning_node(r); }));
+      },
+      py::kw_only(), py::arg("node_id"), py::arg("status"), py::arg("reason") = py::none(),
+      py::arg("actor") = py::none(), py::arg("created_at") = py::none(),
+      "Moves a reasoning node to a new status and commits; returns the state dictionary.");
+  cls.def(
+      "reasoning_node",
+      [](st::SQLiteStore& s, py::handle node_id, py::handle include_history) {
+        const Value id = loose_arg(node_id);
+        const int history = PyObject_IsTrue(include_history.ptr());
+        if (history < 0) throw py::error_already_set();
+        return to_python(nogil([&] { return s.reasoning_node(id, history == 1); }));
+      },
+      py::arg("node_id"), py::kw_only(), py::arg("include_history") = true,
+      "The reasoning node dictionary (with its status history unless include_history is false).");
+  cls.def(
+      "record_reasoning_verification",
+      [](st::SQLiteStore& s, py::handle run_id, py::handle subject_node_id, py::handle check_kind,
+         py::handle check_ref, py::handle verdict, py::handle summary, py::handle result, py::handle exit_code,
+         py::handle duration_ms, py::handle knowledge_refs, py::handle evidence_record_ids, py::handle agent_id,
+         py::handle retry_of) {
+        rg::VerificationRequest r;
+        r.run_id = loose_arg(run_id);
+        r.subject_node_id = loose_arg(subject_node_id);
+        r.check_kind = word_arg(check_kind);
+        r.check_ref = loose_arg(check_ref);
+        r.verdict = word_arg(verdict);
+        r.summary = loose_arg(summary);
+        r.result = loose_arg(result);
+        r.exit_code = loose_arg(exit_code);
+        r.duration_ms = loose_arg(duration_ms);
+        r.knowledge_refs = reference_items_arg(knowledge_refs);
+        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+        r.agent_id = loose_arg(agent_id);
+        r.retry_of = loose_arg(retry_of);
+        return to_python(nogil([&] { return s.record_reasoning_verification(r); }));
+      },
+      py::kw_only(), py::arg("run_id"), py::arg("subject_node_id"), py::arg("check_kind"), py::arg("check_ref"),
+      py::arg("verdict"), py::arg("summary"), py::arg("result") = py::none(), py::arg("exit_code") = py::none(),
+      py::arg("duration_ms") = py::none(), py::arg("knowledge_refs") = py::tuple(),
+      py::arg("evidence_record_ids") = py::tuple(), py::arg("agent_id") = py::none(),
+      py::arg("retry_of") = py::none(), "Records one verification of a node and commits; returns its dictionary.");
+  cls.def(
+      "reasoning_verification",
+      [](st::SQLiteStore& s, py::handle verification_id) {
+        const Value id = loose_arg(verification_id);
+        return to_python(nogil([&] { return s.reasoning_verification(id); }));
+      },
+      py::arg("verification_id"), "The full verification dictionary.");
+  cls.def(
+      "finalize_verified_reasoning_outcome",
+      [](st::SQLiteStore& s, py::handle run_id, py::handle summary, py::handle verification_ids,
+         py::handle confidence, py::handle knowledge_refs, py::handle evidence_record_ids,
+         py::handle supporting_node_ids, py::handle agent_id) {
+        rg::OutcomeRequest r;
+        r.run_id = loose_arg(run_id);
+        r.summary = loose_arg(summary);
+        r.verification_ids = reference_items_arg(verification_ids, 65);
+        r.confidence = confidence_arg(confidence);
+        r.knowledge_refs = reference_items_arg(knowledge_refs);
+        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+        r.supporting_node_ids = reference_items_arg(supporting_node_ids);
+        r.agent_id = loose_arg(agent_id);
+        return to_python(nogil([&] { return s.finalize_verified_reasoning_outcome(r); }));
+      },
+      py::kw_only(), py::arg("run_id"), py::arg("summary"), py::arg("verification_ids"),
+      py::arg("confidence") = py::none(), py::arg("knowledge_refs") = py::tuple(),
+      py::arg("evidence_record_ids") = py::tuple(), py::arg("supporting_node_ids") = py::tuple(),
+      py::arg("agent_id") = py::none(),
+      "Writes, links and accepts an outcome backed by current passed verifications, and commits.");
+}
+
 void bind(py::module_& root) {
   auto mod = submodule(root, "reasoning_graph");
   bind_vocabulary(mod);
   bind_schema(mod);
   bind_fields(mod);
   bind_writers(mod);
+  bind_verifications(mod);
+  bind_store_methods(root);
 }
 
 }  // namespace

@@ -181,6 +181,10 @@ std::string _required_text(const Value& value, std::string_view field, std::size
 // TypeError "<field> values must be strings". Items are trimmed; empty ones
 // and repeats are dropped; first occurrence order.
 std::vector<std::string> _reference_ids(const Value& values, std::string_view field);
+// The first `cap` items the host would see iterating `values` (a list's
+// items, a text's characters, a map's keys); TypeError "'<type>' object is
+// not iterable" for anything else.
+std::vector<Value> _iter_items(const Value& values, std::size_t cap);
 
 // The run row (run_id, ns, scope, agent_id) of `run_id`, matched exactly as
 // given. KeyError "workspace run not found: <id>".

@@ -25,8 +25,9 @@ namespace {
 
 constexpr std::size_t kMaxReferences = 256;
 
-// The items the host would see iterating `values`, at most `cap` of them.
-std::vector<Value> first_items(const Value& values, std::size_t cap) {
+}  // namespace
+
+std::vector<Value> _iter_items(const Value& values, std::size_t cap) {
   std::vector<Value> items;
   if (values.is_array()) {
     for (const Value& item : values) {
@@ -49,10 +50,8 @@ std::vector<Value> first_items(const Value& values, std::size_t cap) {
   return items;
 }
 
-}  // namespace
-
 std::vector<std::string> _reference_ids(const Value& values, std::string_view field) {
-  const std::vector<Value> items = first_items(values, kMaxReferences + 1);
+  const std::vector<Value> items = _iter_items(values, kMaxReferences + 1);
   if (items.size() > kMaxReferences)
     throw py::ValueError(std::string(field) + " supports at most " + std::to_string(kMaxReferences) + " references");
   std::vector<std::string> result;

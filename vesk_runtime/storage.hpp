@@ -32,6 +32,7 @@
 
 #include "vesk_runtime/mirl.hpp"
 #include "vesk_runtime/pool.hpp"
+#include "vesk_runtime/reasoning_graph.hpp"
 #include "vesk_runtime/reasoning_graph_decisions.hpp"
 #include "vesk_runtime/retry.hpp"
 #include "vesk_runtime/sqlite_db.hpp"
@@ -210,6 +211,30 @@ class SQLiteStore {
   Value iter_workspace_events(const std::optional<std::string>& run_id = std::nullopt, const Value& after = 0,
                               const Value& limit = 500, const std::optional<std::string>& ns = std::nullopt,
                               const std::optional<std::string>& scope = std::nullopt);
+
+  // ---- reasoning ledger (thin wrappers over vesk_runtime/reasoning_graph)
+  // Each writer borrows one pooled connection, calls the ledger's writer
+  // (which opens an immediate transaction), commits once and returns the
+  // writer's result unchanged; a failure leaves nothing (the checkout rolls
+  // back). Writers are retried whole on a locked database, each attempt with
+  // a fresh checkout and fresh generated ids and times; given ids and times
+  // are reused. Readers neither commit nor retry.
+  Value add_reasoning_node(const reasoning_graph::NodeRequest& request);
+  // A workspace run and its "objective" node in one transaction; returns the
+  // run dictionary (status "running") and the objective node dictionary.
+  std::pair<Value, Value> create_reasoning_run(const Value& objective, const std::string& ns = "local.reasoning",
+                                               const std::string& scope = "thread",
+                                               const std::optional<std::string>& agent_id = std::nullopt,
+                                               const std::optional<std::string>& model = std::nullopt,
+                                               const std::optional<std::string>& provider = std::nullopt);
+  Value add_reasoning_edge(const reasoning_graph::EdgeRequest& request);
+  Value transition_reasoning_node(const reasoning_graph::TransitionRequest& request);
+  // The store offers no verification id or time: both are generated.
+  Value record_reasoning_verification(const reasoning_graph::VerificationRequest& request);
+  // The store offers no time stamp: every row of the outcome carries now.
+  Value finalize_verified_reasoning_outcome(const reasoning_graph::OutcomeRequest& request);
+  Value reasoning_node(const Value& node_id, bool include_history = true);
+  Value reasoning_verification(const Value& verification_id);
 
   // ---- identity merges (thin wrappers over vesk_runtime/identity_resolution)
   // Readers: one pooled connection, no commit.
