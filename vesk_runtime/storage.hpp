@@ -33,6 +33,7 @@
 #include "vesk_runtime/mirl.hpp"
 #include "vesk_runtime/pool.hpp"
 #include "vesk_runtime/reasoning_graph.hpp"
+#include "vesk_runtime/reasoning_graph_decisions.hpp"
 #include "vesk_runtime/retry.hpp"
 #include "vesk_runtime/sqlite_db.hpp"
 #include "vesk_runtime/workspace.hpp"
@@ -234,6 +235,11 @@ class SQLiteStore {
   Value finalize_verified_reasoning_outcome(const reasoning_graph::OutcomeRequest& request);
   Value reasoning_node(const Value& node_id, bool include_history = true);
   Value reasoning_verification(const Value& verification_id);
+  // The run's whole ledger (nodes with history, edges, the first pages of
+  // retrievals and verifications); KeyError for an unknown run.
+  Value reasoning_graph(const Value& run_id);
+  // A page of the run's verifications in seq order after the cursor `after`.
+  Value reasoning_verifications(const Value& run_id, const Value& limit = 100, const Value& after = nullptr);
 
   // ---- identity merges (thin wrappers over vesk_runtime/identity_resolution)
   // Readers: one pooled connection, no commit.
@@ -248,6 +254,18 @@ class SQLiteStore {
                                            std::int64_t max_candidates = 500);
   std::string accept_identity_merge(std::string_view merge_id);
   void split_identity_merge(std::string_view merge_id, const std::optional<std::string>& reason = std::nullopt);
+
+  // ---- recorded retrieval decisions (thin wrappers over vesk_runtime/reasoning_graph)
+  // The writer checks and stores one decision on a pooled connection and
+  // commits once; retried whole on a locked database (fresh ids and time
+  // stamp each attempt). Every refusal of the graph passes on unchanged and
+  // leaves nothing stored.
+  Value record_reasoning_retrieval(const reasoning_graph::RetrievalRecording& recording);
+  // Readers: one pooled connection, no commit, no retry. KeyError for an
+  // unknown decision, run or cursor; the page limit as the graph checks it.
+  Value reasoning_retrieval(const Value& retrieval_id);
+  Value reasoning_retrievals(const Value& run_id, const Value& limit = 100, const Value& after = nullptr,
+                             bool include_candidates = false);
 
   // ---- retrieval flag state (one row per flag; no history)
   // Every row of retrieval_flag_state by flag_key (byte order), each as
