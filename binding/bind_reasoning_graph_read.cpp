@@ -219,7 +219,7 @@ void bind(py::module_& root) {
 
   // The store's recorded-retrieval methods.
   auto store = py::reinterpret_borrow<py::class_<st::SQLiteStore, std::shared_ptr<st::SQLiteStore>>>(
-      py::module_::import("vesk_runtime.storage").attr("SQLiteStore"));
+      submodule(root, "storage").attr("SQLiteStore"));
   store.def(
       "record_reasoning_retrieval",
       [](st::SQLiteStore& s, const py::kwargs& kw) {
