@@ -482,6 +482,23 @@ void bind_store_methods(py::module_& root) {
       },
       py::arg("verification_id"), "The full verification dictionary.");
   cls.def(
+      "reasoning_graph",
+      [](st::SQLiteStore& s, py::handle run_id) {
+        const Value id = loose_arg(run_id);
+        return to_python(nogil([&] { return s.reasoning_graph(id); }));
+      },
+      py::arg("run_id"), "The run's whole reasoning ledger.");
+  cls.def(
+      "reasoning_verifications",
+      [](st::SQLiteStore& s, py::handle run_id, py::handle limit, py::handle after) {
+        const Value id = loose_arg(run_id);
+        const Value page = loose_arg(limit);
+        const Value cursor = loose_arg(after);
+        return to_python(nogil([&] { return s.reasoning_verifications(id, page, cursor); }));
+      },
+      py::kw_only(), py::arg("run_id"), py::arg("limit") = 100, py::arg("after") = py::none(),
+      "A page of the run's verifications in seq order after the cursor `after`.");
+  cls.def(
       "finalize_verified_reasoning_outcome",
       [](st::SQLiteStore& s, py::handle run_id, py::handle summary, py::handle verification_ids,
          py::handle confidence, py::handle knowledge_refs, py::handle evidence_record_ids,

@@ -235,6 +235,11 @@ class SQLiteStore {
   Value finalize_verified_reasoning_outcome(const reasoning_graph::OutcomeRequest& request);
   Value reasoning_node(const Value& node_id, bool include_history = true);
   Value reasoning_verification(const Value& verification_id);
+  // The run's whole ledger (nodes with history, edges, the first pages of
+  // retrievals and verifications); KeyError for an unknown run.
+  Value reasoning_graph(const Value& run_id);
+  // A page of the run's verifications in seq order after the cursor `after`.
+  Value reasoning_verifications(const Value& run_id, const Value& limit = 100, const Value& after = nullptr);
 
   // ---- identity merges (thin wrappers over vesk_runtime/identity_resolution)
   // Readers: one pooled connection, no commit.

@@ -3,6 +3,7 @@
 // and a retry never duplicates rows; the readers borrow a connection and
 // return the ledger's dictionaries unchanged.
 #include "vesk_runtime/reasoning_graph.hpp"
+#include "vesk_runtime/reasoning_graph_read.hpp"
 #include "vesk_runtime/storage.hpp"
 
 namespace vesk::storage {
@@ -92,6 +93,14 @@ Value SQLiteStore::reasoning_node(const Value& node_id, bool include_history) {
 
 Value SQLiteStore::reasoning_verification(const Value& verification_id) {
   return with_connection([&](Connection& db) { return rg::get_reasoning_verification(db, verification_id); });
+}
+
+Value SQLiteStore::reasoning_graph(const Value& run_id) {
+  return with_connection([&](Connection& db) { return rg::reasoning_graph(db, run_id); });
+}
+
+Value SQLiteStore::reasoning_verifications(const Value& run_id, const Value& limit, const Value& after) {
+  return with_connection([&](Connection& db) { return rg::list_reasoning_verifications(db, run_id, limit, after); });
 }
 
 }  // namespace vesk::storage
