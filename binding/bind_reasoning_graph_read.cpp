@@ -94,7 +94,8 @@ rg::CandidatePool candidate_pool(py::handle obj, std::optional<std::string>& err
     c.sources = loose_mapping(item.attr("sources"));
     c.record_sha256 = loose(item.attr("record_sha256"));
     std::optional<std::string> reasons_error;
-    c.reasons = drawn_list(item.attr("reasons"), 1u << 20, reasons_error);
+    // 33 entries already exceed the limit of 32: no more are read.
+    c.reasons = drawn_list(item.attr("reasons"), 33, reasons_error);
     if (reasons_error) throw vesk::py::TypeError(*reasons_error);
     pool.emplace_back(std::move(c));
   }

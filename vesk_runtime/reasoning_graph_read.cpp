@@ -51,32 +51,47 @@ Value _state_from_row(const Row& row) {
   return out;
 }
 
-Value _node_from_row(Connection& connection, const Row& row, bool include_history) {
-  const SqlValue node_id = row["node_id"];
-  const std::vector<Row> states =
-      std::move(connection.execute("select * from reasoning_state where node_id = ? order by seq", {node_id}).rows);
+namespace {
+
+// The node dictionary from its row, its state rows in seq order and the
+// verification ids of its outcome links in seq order.
+Value node_dictionary(const Row& row, const std::vector<const Row*>& states, Value verification_ids,
+                      bool include_history) {
   Value out = Value::object();
   out.get_ref<Value::object_t&>().reserve(17);
   for (const char* key : {"node_id", "run_id", "seq", "kind", "summary", "confidence"}) put(out, key, column(row, key));
   // A node always has its first state row; one written by other means
   // without any reads with a null status.
-  put(out, "status", states.empty() ? Value(nullptr) : column(states.back(), "status"));
+  put(out, "status", states.empty() ? Value(nullptr) : column(*states.back(), "status"));
   for (const char* key : {"ns", "scope", "agent_id", "operation"}) put(out, key, column(row, key));
   put(out, "knowledge_refs", json_column(row, "knowledge_refs_json"));
   put(out, "evidence_record_ids", json_column(row, "evidence_record_ids_json"));
   put(out, "created_at", column(row, "created_at"));
   put(out, "schema_version", column(row, "schema_version"));
-  Value verification_ids = Value::array();
-  connection.each("select verification_id from reasoning_outcome_verification where outcome_node_id = ? order by seq",
-                  {node_id}, [&](Row& link) { verification_ids.push_back(link[0].to_value()); });
   put(out, "verification_ids", std::move(verification_ids));
   if (include_history) {
     Value history = Value::array();
     history.get_ref<Value::array_t&>().reserve(states.size());
-    for (const Row& state : states) history.push_back(_state_from_row(state));
+    for (const Row* state : states) history.push_back(_state_from_row(*state));
     put(out, "state_history", std::move(history));
   }
   return out;
+}
+
+}  // namespace
+
+Value _node_from_row(Connection& connection, const Row& row, bool include_history) {
+  const SqlValue node_id = row["node_id"];
+  // One read serves both the current status and the history.
+  const std::vector<Row> states =
+      std::move(connection.execute("select * from reasoning_state where node_id = ? order by seq", {node_id}).rows);
+  Value verification_ids = Value::array();
+  connection.each("select verification_id from reasoning_outcome_verification where outcome_node_id = ? order by seq",
+                  {node_id}, [&](Row& link) { verification_ids.push_back(link[0].to_value()); });
+  std::vector<const Row*> history;
+  history.reserve(states.size());
+  for (const Row& state : states) history.push_back(&state);
+  return node_dictionary(row, history, std::move(verification_ids), include_history);
 }
 
 Value get_reasoning_node(Connection& connection, const Value& node_id, bool include_history) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "reasoning_graph_fixture.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -34,12 +35,13 @@ std::string payload_of(const std::string& id, const std::string& text) {
 }
 
 struct Ledger {
-  SQLiteStore store{":memory:"};
+  SQLiteStore store;
   std::string run_id;
   std::string ns = "tests.reasoning";
   std::string scope = "thread";
 
-  Ledger() {
+  explicit Ledger(const std::string& path = ":memory:", std::optional<std::int64_t> pool_size = std::nullopt)
+      : store(path, pool_size) {
     vesk::workspace::RunRequest run;
     run.ns = ns;
     run.scope = scope;
@@ -480,6 +482,39 @@ TEST(ReasoningDecisions, RefusedRecordingLeavesNothingAndTheNextTakesTheNextNumb
                                                l.count("reasoning_retrieval_candidate")};
   EXPECT_EQ(before, after);
   EXPECT_EQ(l.store.record_reasoning_retrieval(l.recording(1, 1))["seq"], 2);
+}
+
+// A recording that meets a locked database is retried whole; the attempt
+// that succeeds writes the one decision, with its own fresh ids.
+TEST(ReasoningDecisions, RecordingIsRetriedOnALockedDatabase) {
+  rgtest::FileStore fs(false);
+  Ledger l(fs.path, 1);
+  const rg::RetrievalRecording r = l.recording(3, 2);
+  l.db([](Connection& c) {
+    c.execute("pragma busy_timeout=20");
+    return 0;
+  });
+  Connection holder = fs.raw();
+  std::vector<double> pauses;
+  auto policy = vesk::retry::retry_db_operation();
+  policy.sleep = [&](double s) {
+    pauses.push_back(s);
+    holder.rollback();  // the lock goes away during the first pause
+  };
+  l.store.set_write_retry(policy);
+  holder.execute("begin immediate");
+  const Value got = l.store.record_reasoning_retrieval(r);
+  EXPECT_EQ(pauses, std::vector<double>{0.05});
+  EXPECT_EQ(got["seq"], 1);
+  EXPECT_EQ(l.count("reasoning_retrieval"), 1);
+  EXPECT_EQ(l.count("reasoning_retrieval_candidate"), 3);
+  EXPECT_EQ(l.count("reasoning_node"), 2);
+  // Refusals are not retried.
+  pauses.clear();
+  rg::RetrievalRecording bad = r;
+  bad.budget = 0;
+  EXPECT_THROW(l.store.record_reasoning_retrieval(bad), py::ValueError);
+  EXPECT_TRUE(pauses.empty());
 }
 
 }  // namespace
