@@ -218,7 +218,8 @@ void bind_fields(py::module_& mod) {
          py::handle evidence_record_ids) {
         auto as_list = [](py::handle items) {
           std::vector<std::string> out;
-          for (py::handle item : py::reinterpret_borrow<py::iterable>(items)) out.push_back(text_arg("reference", item));
+          for (py::handle item : py::reinterpret_borrow<py::iterable>(items))
+            out.push_back(text_arg("reference", item));
           return out;
         };
         const std::vector<std::string> knowledge = as_list(knowledge_refs);
@@ -230,6 +231,90 @@ void bind_fields(py::module_& mod) {
       py::arg("evidence_record_ids"));
 }
 
+// The writers' requests from host arguments, shared by the connection-level
+// functions and the store's methods.
+rg::NodeRequest node_request(py::handle run_id, py::handle kind, py::handle summary, py::handle confidence,
+                             py::handle agent_id, py::handle operation, py::handle knowledge_refs,
+                             py::handle evidence_record_ids, py::handle node_id, py::handle created_at) {
+  rg::NodeRequest r;
+  r.run_id = loose_arg(run_id);
+  r.kind = word_arg(kind);
+  r.summary = loose_arg(summary);
+  r.confidence = confidence_arg(confidence);
+  r.agent_id = loose_arg(agent_id);
+  r.operation = loose_arg(operation);
+  r.knowledge_refs = reference_items_arg(knowledge_refs);
+  r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+  r.node_id = loose_arg(node_id);
+  r.created_at = loose_arg(created_at);
+  return r;
+}
+
+rg::EdgeRequest edge_request(py::handle run_id, py::handle src_node_id, py::handle relation, py::handle dst_node_id,
+                             py::handle agent_id, py::handle edge_id, py::handle created_at) {
+  rg::EdgeRequest r;
+  r.run_id = loose_arg(run_id);
+  r.src_node_id = loose_arg(src_node_id);
+  r.relation = word_arg(relation);
+  r.dst_node_id = loose_arg(dst_node_id);
+  r.agent_id = loose_arg(agent_id);
+  r.edge_id = loose_arg(edge_id);
+  r.created_at = loose_arg(created_at);
+  return r;
+}
+
+rg::TransitionRequest transition_request(py::handle node_id, py::handle status, py::handle reason, py::handle actor,
+                                         py::handle created_at) {
+  rg::TransitionRequest r;
+  r.node_id = loose_arg(node_id);
+  r.status = word_arg(status);
+  r.reason = loose_arg(reason);
+  r.actor = loose_arg(actor);
+  r.created_at = loose_arg(created_at);
+  return r;
+}
+
+rg::VerificationRequest verification_request(py::handle run_id, py::handle subject_node_id, py::handle check_kind,
+                                             py::handle check_ref, py::handle verdict, py::handle summary,
+                                             py::handle result, py::handle exit_code, py::handle duration_ms,
+                                             py::handle knowledge_refs, py::handle evidence_record_ids,
+                                             py::handle agent_id, py::handle retry_of, py::handle verification_id,
+                                             py::handle created_at) {
+  rg::VerificationRequest r;
+  r.run_id = loose_arg(run_id);
+  r.subject_node_id = loose_arg(subject_node_id);
+  r.check_kind = word_arg(check_kind);
+  r.check_ref = loose_arg(check_ref);
+  r.verdict = word_arg(verdict);
+  r.summary = loose_arg(summary);
+  r.result = loose_arg(result);
+  r.exit_code = loose_arg(exit_code);
+  r.duration_ms = loose_arg(duration_ms);
+  r.knowledge_refs = reference_items_arg(knowledge_refs);
+  r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+  r.agent_id = loose_arg(agent_id);
+  r.retry_of = loose_arg(retry_of);
+  r.verification_id = loose_arg(verification_id);
+  r.created_at = loose_arg(created_at);
+  return r;
+}
+
+rg::OutcomeRequest outcome_request(py::handle run_id, py::handle summary, py::handle verification_ids,
+                                   py::handle confidence, py::handle knowledge_refs, py::handle evidence_record_ids,
+                                   py::handle supporting_node_ids, py::handle agent_id, py::handle created_at) {
+  rg::OutcomeRequest r;
+  r.run_id = loose_arg(run_id);
+  r.summary = loose_arg(summary);
+  r.verification_ids = reference_items_arg(verification_ids, 65);
+  r.confidence = confidence_arg(confidence);
+  r.knowledge_refs = reference_items_arg(knowledge_refs);
+  r.evidence_record_ids = reference_items_arg(evidence_record_ids);
+  r.supporting_node_ids = reference_items_arg(supporting_node_ids);
+  r.agent_id = loose_arg(agent_id);
+  r.created_at = loose_arg(created_at);
+  return r;
+}
+
 void bind_writers(py::module_& mod) {
   mod.def(
       "add_reasoning_node",
@@ -239,17 +324,8 @@ void bind_writers(py::module_& mod) {
         auto db = borrow_host_connection(connection);
         // The transaction comes first, before any argument is looked at.
         rg::_begin_write(db);
-        rg::NodeRequest r;
-        r.run_id = loose_arg(run_id);
-        r.kind = word_arg(kind);
-        r.summary = loose_arg(summary);
-        r.confidence = confidence_arg(confidence);
-        r.agent_id = loose_arg(agent_id);
-        r.operation = loose_arg(operation);
-        r.knowledge_refs = reference_items_arg(knowledge_refs);
-        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
-        r.node_id = loose_arg(node_id);
-        r.created_at = loose_arg(created_at);
+        const rg::NodeRequest r = node_request(run_id, kind, summary, confidence, agent_id, operation, knowledge_refs,
+            evidence_record_ids, node_id, created_at);
         return to_python(rg::add_reasoning_node(db, r));
       },
       py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("kind"), py::arg("summary"),
@@ -262,14 +338,8 @@ void bind_writers(py::module_& mod) {
       [](py::handle connection, py::handle run_id, py::handle src_node_id, py::handle relation,
          py::handle dst_node_id, py::handle agent_id, py::handle edge_id, py::handle created_at) {
         auto db = borrow_host_connection(connection);
-        rg::EdgeRequest r;
-        r.run_id = loose_arg(run_id);
-        r.src_node_id = loose_arg(src_node_id);
-        r.relation = word_arg(relation);
-        r.dst_node_id = loose_arg(dst_node_id);
-        r.agent_id = loose_arg(agent_id);
-        r.edge_id = loose_arg(edge_id);
-        r.created_at = loose_arg(created_at);
+        const rg::EdgeRequest r = edge_request(run_id, src_node_id, relation, dst_node_id, agent_id, edge_id,
+            created_at);
         return to_python(rg::add_reasoning_edge(db, r));
       },
       py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("src_node_id"), py::arg("relation"),
@@ -281,12 +351,7 @@ void bind_writers(py::module_& mod) {
       [](py::handle connection, py::handle node_id, py::handle status, py::handle reason, py::handle actor,
          py::handle created_at) {
         auto db = borrow_host_connection(connection);
-        rg::TransitionRequest r;
-        r.node_id = loose_arg(node_id);
-        r.status = word_arg(status);
-        r.reason = loose_arg(reason);
-        r.actor = loose_arg(actor);
-        r.created_at = loose_arg(created_at);
+        const rg::TransitionRequest r = transition_request(node_id, status, reason, actor, created_at);
         return to_python(rg::transition_reasoning_node(db, r));
       },
       py::arg("connection"), py::kw_only(), py::arg("node_id"), py::arg("status"), py::arg("reason") = py::none(),
@@ -303,22 +368,9 @@ void bind_verifications(py::module_& mod) {
          py::handle retry_of, py::handle verification_id, py::handle created_at) {
         auto db = borrow_host_connection(connection);
         rg::_begin_write(db);
-        rg::VerificationRequest r;
-        r.run_id = loose_arg(run_id);
-        r.subject_node_id = loose_arg(subject_node_id);
-        r.check_kind = word_arg(check_kind);
-        r.check_ref = loose_arg(check_ref);
-        r.verdict = word_arg(verdict);
-        r.summary = loose_arg(summary);
-        r.result = loose_arg(result);
-        r.exit_code = loose_arg(exit_code);
-        r.duration_ms = loose_arg(duration_ms);
-        r.knowledge_refs = reference_items_arg(knowledge_refs);
-        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
-        r.agent_id = loose_arg(agent_id);
-        r.retry_of = loose_arg(retry_of);
-        r.verification_id = loose_arg(verification_id);
-        r.created_at = loose_arg(created_at);
+        const rg::VerificationRequest r = verification_request(run_id, subject_node_id, check_kind, check_ref,
+            verdict, summary, result, exit_code, duration_ms, knowledge_refs, evidence_record_ids, agent_id, retry_of,
+            verification_id, created_at);
         return to_python(rg::record_reasoning_verification(db, r));
       },
       py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("subject_node_id"), py::arg("check_kind"),
@@ -334,16 +386,8 @@ void bind_verifications(py::module_& mod) {
          py::handle supporting_node_ids, py::handle agent_id, py::handle created_at) {
         auto db = borrow_host_connection(connection);
         rg::_begin_write(db);
-        rg::OutcomeRequest r;
-        r.run_id = loose_arg(run_id);
-        r.summary = loose_arg(summary);
-        r.verification_ids = reference_items_arg(verification_ids, 65);
-        r.confidence = confidence_arg(confidence);
-        r.knowledge_refs = reference_items_arg(knowledge_refs);
-        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
-        r.supporting_node_ids = reference_items_arg(supporting_node_ids);
-        r.agent_id = loose_arg(agent_id);
-        r.created_at = loose_arg(created_at);
+        const rg::OutcomeRequest r = outcome_request(run_id, summary, verification_ids, confidence, knowledge_refs,
+            evidence_record_ids, supporting_node_ids, agent_id, created_at);
         return to_python(rg::finalize_verified_reasoning_outcome(db, r));
       },
       py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("summary"), py::arg("verification_ids"),
@@ -372,17 +416,8 @@ void bind_store_methods(py::module_& root) {
       [](st::SQLiteStore& s, py::handle run_id, py::handle kind, py::handle summary, py::handle confidence,
          py::handle agent_id, py::handle operation, py::handle knowledge_refs, py::handle evidence_record_ids,
          py::handle node_id, py::handle created_at) {
-        rg::NodeRequest r;
-        r.run_id = loose_arg(run_id);
-        r.kind = word_arg(kind);
-        r.summary = loose_arg(summary);
-        r.confidence = confidence_arg(confidence);
-        r.agent_id = loose_arg(agent_id);
-        r.operation = loose_arg(operation);
-        r.knowledge_refs = reference_items_arg(knowledge_refs);
-        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
-        r.node_id = loose_arg(node_id);
-        r.created_at = loose_arg(created_at);
+        const rg::NodeRequest r = node_request(run_id, kind, summary, confidence, agent_id, operation, knowledge_refs,
+            evidence_record_ids, node_id, created_at);
         return to_python(nogil([&] { return s.add_reasoning_node(r); }));
       },
       py::kw_only(), py::arg("run_id"), py::arg("kind"), py::arg("summary"), py::arg("confidence") = py::none(),
@@ -409,14 +444,8 @@ void bind_store_methods(py::module_& root) {
       "add_reasoning_edge",
       [](st::SQLiteStore& s, py::handle run_id, py::handle src_node_id, py::handle relation, py::handle dst_node_id,
          py::handle agent_id, py::handle edge_id, py::handle created_at) {
-        rg::EdgeRequest r;
-        r.run_id = loose_arg(run_id);
-        r.src_node_id = loose_arg(src_node_id);
-        r.relation = word_arg(relation);
-        r.dst_node_id = loose_arg(dst_node_id);
-        r.agent_id = loose_arg(agent_id);
-        r.edge_id = loose_arg(edge_id);
-        r.created_at = loose_arg(created_at);
+        const rg::EdgeRequest r = edge_request(run_id, src_node_id, relation, dst_node_id, agent_id, edge_id,
+            created_at);
         return to_python(nogil([&] { return s.add_reasoning_edge(r); }));
       },
       py::kw_only(), py::arg("run_id"), py::arg("src_node_id"), py::arg("relation"), py::arg("dst_node_id"),
@@ -426,12 +455,7 @@ void bind_store_methods(py::module_& root) {
       "transition_reasoning_node",
       [](st::SQLiteStore& s, py::handle node_id, py::handle status, py::handle reason, py::handle actor,
          py::handle created_at) {
-        rg::TransitionRequest r;
-        r.node_id = loose_arg(node_id);
-        r.status = word_arg(status);
-        r.reason = loose_arg(reason);
-        r.actor = loose_arg(actor);
-        r.created_at = loose_arg(created_at);
+        const rg::TransitionRequest r = transition_request(node_id, status, reason, actor, created_at);
         return to_python(nogil([&] { return s.transition_reasoning_node(r); }));
       },
       py::kw_only(), py::arg("node_id"), py::arg("status"), py::arg("reason") = py::none(),
@@ -453,20 +477,9 @@ void bind_store_methods(py::module_& root) {
          py::handle check_ref, py::handle verdict, py::handle summary, py::handle result, py::handle exit_code,
          py::handle duration_ms, py::handle knowledge_refs, py::handle evidence_record_ids, py::handle agent_id,
          py::handle retry_of) {
-        rg::VerificationRequest r;
-        r.run_id = loose_arg(run_id);
-        r.subject_node_id = loose_arg(subject_node_id);
-        r.check_kind = word_arg(check_kind);
-        r.check_ref = loose_arg(check_ref);
-        r.verdict = word_arg(verdict);
-        r.summary = loose_arg(summary);
-        r.result = loose_arg(result);
-        r.exit_code = loose_arg(exit_code);
-        r.duration_ms = loose_arg(duration_ms);
-        r.knowledge_refs = reference_items_arg(knowledge_refs);
-        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
-        r.agent_id = loose_arg(agent_id);
-        r.retry_of = loose_arg(retry_of);
+        const rg::VerificationRequest r = verification_request(run_id, subject_node_id, check_kind, check_ref,
+            verdict, summary, result, exit_code, duration_ms, knowledge_refs, evidence_record_ids, agent_id, retry_of,
+            py::none(), py::none());
         return to_python(nogil([&] { return s.record_reasoning_verification(r); }));
       },
       py::kw_only(), py::arg("run_id"), py::arg("subject_node_id"), py::arg("check_kind"), py::arg("check_ref"),
@@ -503,15 +516,8 @@ void bind_store_methods(py::module_& root) {
       [](st::SQLiteStore& s, py::handle run_id, py::handle summary, py::handle verification_ids,
          py::handle confidence, py::handle knowledge_refs, py::handle evidence_record_ids,
          py::handle supporting_node_ids, py::handle agent_id) {
-        rg::OutcomeRequest r;
-        r.run_id = loose_arg(run_id);
-        r.summary = loose_arg(summary);
-        r.verification_ids = reference_items_arg(verification_ids, 65);
-        r.confidence = confidence_arg(confidence);
-        r.knowledge_refs = reference_items_arg(knowledge_refs);
-        r.evidence_record_ids = reference_items_arg(evidence_record_ids);
-        r.supporting_node_ids = reference_items_arg(supporting_node_ids);
-        r.agent_id = loose_arg(agent_id);
+        const rg::OutcomeRequest r = outcome_request(run_id, summary, verification_ids, confidence, knowledge_refs,
+            evidence_record_ids, supporting_node_ids, agent_id, py::none());
         return to_python(nogil([&] { return s.finalize_verified_reasoning_outcome(r); }));
       },
       py::kw_only(), py::arg("run_id"), py::arg("summary"), py::arg("verification_ids"),

@@ -198,6 +198,20 @@ class StoreMethodsTest(StoreCase):
             self.store.create_reasoning_run(objective="   ")
         self.assertEqual(len(self.store.list_workspace_runs()), 1)
 
+    def test_verification_page_limits(self):
+        run, _ = self.store.create_reasoning_run(objective="goal")
+        for limit in (0, 101):
+            with self.assertRaisesRegex(ValueError, "^reasoning verification limit must be between 1 and 100$"):
+                self.store.reasoning_verifications(run_id=run["run_id"], limit=limit)
+        for limit in (True, 5.5):
+            with self.assertRaisesRegex(TypeError, "^reasoning verification limit must be an integer$"):
+                self.store.reasoning_verifications(run_id=run["run_id"], limit=limit)
+        # The run is looked up before the limit.
+        with self.assertRaisesRegex(KeyError, "workspace run not found: nope"):
+            self.store.reasoning_verifications(run_id="nope", limit=True)
+        with self.assertRaises(TypeError):
+            self.store.reasoning_verifications(run["run_id"])
+
     def test_closed_store_refuses_every_method(self):
         run, objective = self.store.create_reasoning_run(objective="goal")
         self.store.close()
