@@ -16,6 +16,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
+#include "vesk_runtime/reasoning_graph.hpp"
 
 namespace vesk::storage {
 
@@ -414,9 +415,11 @@ void SQLiteStore::_init_schema() {
   // The workspace log's tables and triggers. Its script commits what the
   // graph's set-up left pending before it runs, as every set-up script does.
   workspace::init_workspace_schema(db);
-  // The reasoning set-up runs here, after the workspace log (its tables
-  // reference workspace_run); it joins when that subsystem is built. The
-  // final commit covers what the last step leaves pending.
+  // The reasoning ledger's tables, migration and validation, after the
+  // workspace log (its tables reference workspace_run). An incompatible
+  // reasoning schema raises here and the store is not created. The final
+  // commit covers what the last step leaves pending.
+  reasoning_graph::init_reasoning_graph(db);
   db.commit();
 }
 

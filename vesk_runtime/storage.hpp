@@ -33,6 +33,8 @@
 #include "vesk_runtime/knowledge_graph_subgraph.hpp"
 #include "vesk_runtime/mirl.hpp"
 #include "vesk_runtime/pool.hpp"
+#include "vesk_runtime/reasoning_graph.hpp"
+#include "vesk_runtime/reasoning_graph_decisions.hpp"
 #include "vesk_runtime/retry.hpp"
 #include "vesk_runtime/sqlite_db.hpp"
 #include "vesk_runtime/workspace.hpp"
@@ -211,6 +213,35 @@ class SQLiteStore {
                               const Value& limit = 500, const std::optional<std::string>& ns = std::nullopt,
                               const std::optional<std::string>& scope = std::nullopt);
 
+  // ---- reasoning ledger (thin wrappers over vesk_runtime/reasoning_graph)
+  // Each writer borrows one pooled connection, calls the ledger's writer
+  // (which opens an immediate transaction), commits once and returns the
+  // writer's result unchanged; a failure leaves nothing (the checkout rolls
+  // back). Writers are retried whole on a locked database, each attempt with
+  // a fresh checkout and fresh generated ids and times; given ids and times
+  // are reused. Readers neither commit nor retry.
+  Value add_reasoning_node(const reasoning_graph::NodeRequest& request);
+  // A workspace run and its "objective" node in one transaction; returns the
+  // run dictionary (status "running") and the objective node dictionary.
+  std::pair<Value, Value> create_reasoning_run(const Value& objective, const std::string& ns = "local.reasoning",
+                                               const std::string& scope = "thread",
+                                               const std::optional<std::string>& agent_id = std::nullopt,
+                                               const std::optional<std::string>& model = std::nullopt,
+                                               const std::optional<std::string>& provider = std::nullopt);
+  Value add_reasoning_edge(const reasoning_graph::EdgeRequest& request);
+  Value transition_reasoning_node(const reasoning_graph::TransitionRequest& request);
+  // The store offers no verification id or time: both are generated.
+  Value record_reasoning_verification(const reasoning_graph::VerificationRequest& request);
+  // The store offers no time stamp: every row of the outcome carries now.
+  Value finalize_verified_reasoning_outcome(const reasoning_graph::OutcomeRequest& request);
+  Value reasoning_node(const Value& node_id, bool include_history = true);
+  Value reasoning_verification(const Value& verification_id);
+  // The run's whole ledger (nodes with history, edges, the first pages of
+  // retrievals and verifications); KeyError for an unknown run.
+  Value reasoning_graph(const Value& run_id);
+  // A page of the run's verifications in seq order after the cursor `after`.
+  Value reasoning_verifications(const Value& run_id, const Value& limit = 100, const Value& after = nullptr);
+
   // ---- identity merges (thin wrappers over vesk_runtime/identity_resolution)
   // Readers: one pooled connection, no commit.
   Value identity_merges(const std::optional<std::string>& ns = std::nullopt,
@@ -237,6 +268,18 @@ class SQLiteStore {
                                                  const std::optional<std::string>& at = std::nullopt,
                                                  const std::optional<std::string>& ns = std::nullopt,
                                                  const std::optional<std::string>& scope = std::nullopt);
+
+  // ---- recorded retrieval decisions (thin wrappers over vesk_runtime/reasoning_graph)
+  // The writer checks and stores one decision on a pooled connection and
+  // commits once; retried whole on a locked database (fresh ids and time
+  // stamp each attempt). Every refusal of the graph passes on unchanged and
+  // leaves nothing stored.
+  Value record_reasoning_retrieval(const reasoning_graph::RetrievalRecording& recording);
+  // Readers: one pooled connection, no commit, no retry. KeyError for an
+  // unknown decision, run or cursor; the page limit as the graph checks it.
+  Value reasoning_retrieval(const Value& retrieval_id);
+  Value reasoning_retrievals(const Value& run_id, const Value& limit = 100, const Value& after = nullptr,
+                             bool include_candidates = false);
 
   // ---- retrieval flag state (one row per flag; no history)
   // Every row of retrieval_flag_state by flag_key (byte order), each as

@@ -451,6 +451,19 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "workspace_event_no_update", "workspace_event_no_delete"}) {
     EXPECT_EQ(tables.erase(name) + indexes.erase(name), 1u) << name;
   }
+  // The reasoning ledger's seven tables, twelve indexes and 22 triggers, counted and set aside.
+  std::size_t reasoning = 0;
+  for (auto* names : {&tables, &indexes}) {
+    for (auto it = names->begin(); it != names->end();) {
+      if (it->rfind("reasoning_", 0) == 0 || it->rfind("idx_reasoning_", 0) == 0) {
+        it = names->erase(it);
+        ++reasoning;
+      } else {
+        ++it;
+      }
+    }
+  }
+  EXPECT_EQ(reasoning, 7u + 12u + 22u);
   const std::set<std::string> want_tables = {
       "raw_docs", "raw_spans", "document_status", "ir_records", "ir_edges", "symbol_table", "pack_store",
       "prov_log", "vector_index", "machine_artifacts", "surface_artifacts", "benchmark_runs", "benchmark_cases",
