@@ -320,22 +320,34 @@ bool known_table(std::string_view table) noexcept {
   return in_set(tables, table);
 }
 
-// Runs `step` as one transaction of its own (a savepoint, which nests in an
-// open transaction): a step that fails leaves nothing of itself behind, so
-// a later start finds its columns still missing and runs it again whole.
+// Runs `step` as one transaction of its own, so that a step that fails
+// leaves nothing of itself behind and a later start finds its columns still
+// missing and runs it again whole. Outside a transaction the step takes the
+// write lock at once ("begin immediate", waiting out other writers within
+// the busy time-out, as a store starting in another process may be one);
+// inside the caller's transaction it is a savepoint of it.
 void atomic_step(Connection& db, const std::function<void()>& step) {
-  db.execute("savepoint reasoning_migration");
+  const bool own = !db.in_transaction();
+  db.execute(own ? "begin immediate" : "savepoint reasoning_migration");
   try {
     step();
   } catch (...) {
     try {
-      db.execute("rollback to reasoning_migration");
-      db.execute("release reasoning_migration");
+      if (own) {
+        db.rollback();
+      } else {
+        db.execute("rollback to reasoning_migration");
+        db.execute("release reasoning_migration");
+      }
     } catch (...) {
     }
     throw;
   }
-  db.execute("release reasoning_migration");
+  if (own) {
+    db.commit();
+  } else {
+    db.execute("release reasoning_migration");
+  }
 }
 
 std::string joined_sorted(std::vector<std::string> names) {
