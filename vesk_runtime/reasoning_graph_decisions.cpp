@@ -231,10 +231,9 @@ std::optional<std::string> optional_text(const Value& value, const char* field, 
 std::int64_t bounded_int(const Value& value, std::int64_t lo, std::int64_t hi, const char* type_message,
                          const char* range_message) {
   if (!py::is_int(value)) throw py::TypeError(type_message);
-  if (py::is_big_int(value) || value.is_number_unsigned()) throw py::ValueError(range_message);
-  const std::int64_t x = value.get<std::int64_t>();
-  if (x < lo || x > hi) throw py::ValueError(range_message);
-  return x;
+  const std::optional<std::int64_t> x = _int64_of(value);
+  if (!x || *x < lo || *x > hi) throw py::ValueError(range_message);
+  return *x;
 }
 
 std::vector<std::string> clean_references(const Value& values, const std::optional<std::string>& not_iterable,
@@ -317,13 +316,15 @@ CheckedDecision check_decision(Connection& connection, const RetrievalRecording&
                                       "embedding_dimension must be between 1 and 1000000");
   d.embedding_revision = optional_text(in.embedding_revision, "embedding revision", 256);
   if (!py::is_int(in.total_candidates)) throw py::TypeError("total_candidates must be an integer");
-  if (py::is_big_int(in.total_candidates) || in.total_candidates.is_number_unsigned()) {
+  const std::optional<std::int64_t> total = _int64_of(in.total_candidates);
+  if (!total) {
     if (py::big_int_digits(in.total_candidates).starts_with("-")) {
       throw py::ValueError("total_candidates must be non-negative");
     }
+    // A count no table can hold, refused as the database binding refuses it.
     throw py::OverflowError("Python int too large to convert to SQLite INTEGER");
   }
-  d.total_candidates = in.total_candidates.get<std::int64_t>();
+  d.total_candidates = *total;
   if (d.total_candidates < 0) throw py::ValueError("total_candidates must be non-negative");
   if (!in.candidates_truncated.is_boolean()) throw py::TypeError("candidates_truncated must be a boolean");
   d.candidates_truncated = in.candidates_truncated.get<bool>();

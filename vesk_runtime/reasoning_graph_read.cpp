@@ -41,6 +41,14 @@ std::string id_text(const Value& v) { return _text_form(v); }
 
 }  // namespace
 
+std::optional<std::int64_t> _int64_of(const Value& integer) {
+  if (integer.is_number_integer() && !integer.is_number_unsigned()) return integer.get<std::int64_t>();
+  if (integer.is_number_unsigned() && integer.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    return static_cast<std::int64_t>(integer.get<std::uint64_t>());
+  }
+  return std::nullopt;
+}
+
 // ---- nodes
 
 Value _state_from_row(const Row& row) {
@@ -173,10 +181,9 @@ std::int64_t retrieval_limit(const Value& limit) {
     return 1;
   }
   if (py::is_int(limit)) {
-    if (py::is_big_int(limit) || limit.is_number_unsigned()) throw py::ValueError(kRange);
-    const std::int64_t n = limit.get<std::int64_t>();
-    if (n < 1 || n > 100) throw py::ValueError(kRange);
-    return n;
+    const std::optional<std::int64_t> n = _int64_of(limit);
+    if (!n || *n < 1 || *n > 100) throw py::ValueError(kRange);
+    return *n;
   }
   if (limit.is_number_float()) {
     const double x = limit.get<double>();
@@ -195,12 +202,12 @@ Value list_reasoning_verifications(Connection& connection, const Value& run_id, 
                                    const Value& after) {
   _run_row(connection, run_id);
   if (!py::is_int(limit)) throw py::TypeError("reasoning verification limit must be an integer");
-  if (py::is_big_int(limit) || limit.is_number_unsigned() || limit.get<std::int64_t>() < 1 ||
-      limit.get<std::int64_t>() > 100) {
+  const std::optional<std::int64_t> page = _int64_of(limit);
+  if (!page || *page < 1 || *page > 100) {
     throw py::ValueError("reasoning verification limit must be between 1 and 100");
   }
   const std::vector<Row> rows =
-      run_page(connection, "reasoning_verification", "verification_id", run_id, limit.get<std::int64_t>(), after,
+      run_page(connection, "reasoning_verification", "verification_id", run_id, *page, after,
                "reasoning verification cursor not found: ");
   Value out = Value::array();
   out.get_ref<Value::array_t&>().reserve(rows.size());

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,6 +81,12 @@ Value get_reasoning_retrieval(vesk::sqlite::Connection& connection, const Value&
 // for verifications ("reasoning retrieval cursor not found: <after>").
 Value list_reasoning_retrievals(vesk::sqlite::Connection& connection, const Value& run_id, const Value& limit = 100,
                                 const Value& after = nullptr, bool include_candidates = false);
+
+// ---- shared with the retrieval writer
+
+// The value of an integer (not a boolean) that fits 64 bits; nullopt for a
+// larger integer. Only call it on values for which py::is_int holds.
+std::optional<std::int64_t> _int64_of(const Value& integer);
 
 // ---- the run ledger
 

@@ -517,4 +517,31 @@ TEST(ReasoningDecisions, RecordingIsRetriedOnALockedDatabase) {
   EXPECT_TRUE(pauses.empty());
 }
 
+// A failure in the middle of the write (here a test trigger refusing the
+// third candidate row, after both nodes, the link, the decision row and two
+// candidates were appended) leaves nothing of the decision.
+TEST(ReasoningDecisions, FailureInTheMiddleOfTheWriteLeavesNothing) {
+  Ledger l;
+  l.record(l.recording(1, 1));
+  const rg::RetrievalRecording r = l.recording(5, 3);
+  auto counts = [&] {
+    return std::vector<std::int64_t>{l.count("reasoning_node"), l.count("reasoning_edge"), l.count("reasoning_state"),
+                                     l.count("reasoning_retrieval"), l.count("reasoning_retrieval_candidate")};
+  };
+  const auto before = counts();
+  l.db([](Connection& c) {
+    c.execute(
+        "create trigger test_refuse_third_candidate before insert on reasoning_retrieval_candidate "
+        "when new.rank = 3 begin select raise(abort, 'refused for the test'); end");
+    return 0;
+  });
+  EXPECT_EQ(error_of<py::SqliteIntegrityError>([&] { l.store.record_reasoning_retrieval(r); }), "refused for the test");
+  EXPECT_EQ(counts(), before);
+  l.db([](Connection& c) {
+    c.execute("drop trigger test_refuse_third_candidate");
+    return 0;
+  });
+  EXPECT_EQ(l.store.record_reasoning_retrieval(r)["seq"], 2);
+}
+
 }  // namespace

@@ -230,5 +230,47 @@ class RecordedDecisionTest(DecisionCase):
             self.store.record_reasoning_retrieval(**args)
 
 
+class LedgerReadTest(DecisionCase):
+    def test_nodes_verifications_and_the_run_ledger(self):
+        run, objective = self.store.create_reasoning_run(objective="Find the launch window", ns=NS, scope=SCOPE)
+        run_id = run["run_id"]
+        node = self.store.add_reasoning_node(run_id=run_id, kind="hypothesis", summary="It is in May")
+        self.store.transition_reasoning_node(node_id=node["node_id"], status="supported", reason="calendar")
+        got = self.store.reasoning_node(node["node_id"])
+        self.assertEqual(got["status"], "supported")
+        self.assertEqual([s["status"] for s in got["state_history"]], ["open", "supported"])
+        self.assertNotIn("state_history", self.store.reasoning_node(node["node_id"], include_history=False))
+
+        first = self.store.record_reasoning_verification(
+            run_id=run_id, subject_node_id=node["node_id"], check_kind="test", check_ref="suite",
+            verdict="failed", summary="red")
+        retry = self.store.record_reasoning_verification(
+            run_id=run_id, subject_node_id=node["node_id"], check_kind="test", check_ref="suite",
+            verdict="passed", summary="green", retry_of=first["verification_id"])
+        third = self.store.record_reasoning_verification(
+            run_id=run_id, subject_node_id=node["node_id"], check_kind="review", check_ref="peer",
+            verdict="passed", summary="ok")
+        self.assertEqual(self.store.reasoning_verification(first["verification_id"])["superseded_by"],
+                         retry["verification_id"])
+        page = self.store.reasoning_verifications(run_id=run_id, limit=2)
+        self.assertEqual([v["verification_id"] for v in page], [first["verification_id"], retry["verification_id"]])
+        rest = self.store.reasoning_verifications(run_id=run_id, limit=2, after=page[-1]["verification_id"])
+        self.assertEqual([v["verification_id"] for v in rest], [third["verification_id"]])
+        for bad in (True, 5.0, 5.5):
+            with self.assertRaisesRegex(TypeError, "^reasoning verification limit must be an integer$"):
+                self.store.reasoning_verifications(run_id=run_id, limit=bad)
+
+        self.store.record_reasoning_retrieval(**self.arguments(n=2, budget=1, run_id=run_id))
+        ledger = self.store.reasoning_graph(run_id)
+        self.assertEqual(list(ledger)[:5], ["run_id", "ns", "scope", "canonical_truth", "automatic_promotion"])
+        self.assertEqual([n["kind"] for n in ledger["nodes"]], ["objective", "hypothesis", "question", "decision"])
+        self.assertEqual([e["relation"] for e in ledger["edges"]], ["decomposes", "produces"])
+        self.assertEqual(ledger["edges"][0]["src_node_id"], objective["node_id"])
+        self.assertEqual(len(ledger["verifications"]), 3)
+        self.assertNotIn("run_id", ledger["verifications"][0])
+        self.assertNotIn("candidates", ledger["retrievals"][0])
+        self.assertIs(ledger["retrievals_truncated"], False)
+
+
 if __name__ == "__main__":
     unittest.main()
