@@ -151,11 +151,14 @@ void init_reasoning_graph(Connection& connection);
 std::set<std::string> _table_columns(Connection& connection, std::string_view table);
 // Adds the columns an older retrieval or candidate table lacks and fills
 // them for the rows already stored (sequence, identity and snapshot
-// backfills), then drops the four refreshed guards. Each backfill is one
-// transaction: it is applied whole or not at all, so a start that fails
-// half-way leaves a database the next start brings forward again.
+// backfills), then drops the four refreshed guards. All of it is one
+// transaction that holds the write lock from the first catalogue read: it is
+// applied whole or not at all (a start that fails half-way leaves a database
+// the next start brings forward again), and stores starting at once in
+// several processes bring the database forward once.
 void _migrate_reasoning_retrieval_schema(Connection& connection);
-// Adds graph_at and graph_include_history to an older retrieval table.
+// Adds graph_at and graph_include_history to an older retrieval table (one
+// transaction under the write lock, as the migration above).
 void _migrate_reasoning_retrieval_time_view(Connection& connection);
 // RuntimeError "incompatible reasoning retrieval schema; missing columns: a, b"
 // (and the candidate-table and trigger forms) for a database that still

@@ -320,22 +320,35 @@ bool known_table(std::string_view table) noexcept {
   return in_set(tables, table);
 }
 
-// Runs `step` as one transaction of its own (a savepoint, which nests in an
-// open transaction): a step that fails leaves nothing of itself behind, so
-// a later start finds its columns still missing and runs it again whole.
+// Runs `step` as one transaction of its own, so that a step that fails
+// leaves nothing of itself behind and a later start finds its columns still
+// missing and runs it again whole; columns read inside the step are those
+// that no other connection can change before the step ends. Outside a transaction the step takes the
+// write lock at once ("begin immediate", waiting out other writers within
+// the busy time-out, as a store starting in another process may be one);
+// inside the caller's transaction it is a savepoint of it.
 void atomic_step(Connection& db, const std::function<void()>& step) {
-  db.execute("savepoint reasoning_migration");
+  const bool own = !db.in_transaction();
+  db.execute(own ? "begin immediate" : "savepoint reasoning_migration");
   try {
     step();
   } catch (...) {
     try {
-      db.execute("rollback to reasoning_migration");
-      db.execute("release reasoning_migration");
+      if (own) {
+        db.rollback();
+      } else {
+        db.execute("rollback to reasoning_migration");
+        db.execute("release reasoning_migration");
+      }
     } catch (...) {
     }
     throw;
   }
-  db.execute("release reasoning_migration");
+  if (own) {
+    db.commit();
+  } else {
+    db.execute("release reasoning_migration");
+  }
 }
 
 std::string joined_sorted(std::vector<std::string> names) {
@@ -375,28 +388,28 @@ std::set<std::string> _table_columns(Connection& connection, std::string_view ta
   return columns;
 }
 
-void _migrate_reasoning_retrieval_schema(Connection& connection) {
+namespace {
+
+// The migration proper, on a connection that holds the write lock.
+void migrate_retrieval_tables(Connection& connection) {
   std::set<std::string> retrieval_columns = _table_columns(connection, "reasoning_retrieval");
   const std::set<std::string> candidate_columns = _table_columns(connection, "reasoning_retrieval_candidate");
 
   // Sequence backfill: each run's retrievals numbered 1, 2, ... in the order
   // of their time stamps, ties by id.
   if (!retrieval_columns.empty() && !retrieval_columns.count("seq")) {
-    atomic_step(connection, [&] {
-      connection.execute("drop trigger if exists reasoning_retrieval_no_update");
-      connection.execute("alter table reasoning_retrieval add column seq integer");
-      std::map<std::string, std::int64_t> counters;
-      const auto rows =
-          connection
-              .execute("select retrieval_id, run_id from reasoning_retrieval order by run_id, created_at, retrieval_id")
-              .rows;
-      for (const Row& row : rows) {
-        const std::string run = _text_form(row["run_id"].to_value());
-        const std::int64_t number = ++counters[run];
-        connection.execute("update reasoning_retrieval set seq = ? where retrieval_id = ?",
-                           {number, row["retrieval_id"]});
-      }
-    });
+    connection.execute("drop trigger if exists reasoning_retrieval_no_update");
+    connection.execute("alter table reasoning_retrieval add column seq integer");
+    std::map<std::string, std::int64_t> counters;
+    const auto rows =
+        connection
+            .execute("select retrieval_id, run_id from reasoning_retrieval order by run_id, created_at, retrieval_id")
+            .rows;
+    for (const Row& row : rows) {
+      const std::string run = _text_form(row["run_id"].to_value());
+      const std::int64_t number = ++counters[run];
+      connection.execute("update reasoning_retrieval set seq = ? where retrieval_id = ?", {number, row["retrieval_id"]});
+    }
   }
 
   // Identity backfill: the semantic adapter and embedding columns, with
@@ -410,15 +423,13 @@ void _migrate_reasoning_retrieval_schema(Connection& connection) {
   for (const auto& [name, type] : identity_columns)
     if (!retrieval_columns.count(name)) missing_identity.push_back(name);
   if (!retrieval_columns.empty() && !missing_identity.empty()) {
-    atomic_step(connection, [&] {
-      connection.execute("drop trigger if exists reasoning_retrieval_no_update");
-      for (const std::string& name : missing_identity)
-        connection.execute("alter table reasoning_retrieval add column " + name + " " + identity_columns.at(name));
-      connection.execute(
-          "update reasoning_retrieval set semantic_adapter = coalesce(semantic_adapter, 'unknown'), "
-          "embedding_model = coalesce(embedding_model, 'unknown'), "
-          "embedding_dimension = coalesce(embedding_dimension, 0)");
-    });
+    connection.execute("drop trigger if exists reasoning_retrieval_no_update");
+    for (const std::string& name : missing_identity)
+      connection.execute("alter table reasoning_retrieval add column " + name + " " + identity_columns.at(name));
+    connection.execute(
+        "update reasoning_retrieval set semantic_adapter = coalesce(semantic_adapter, 'unknown'), "
+        "embedding_model = coalesce(embedding_model, 'unknown'), "
+        "embedding_dimension = coalesce(embedding_dimension, 0)");
   }
 
   // Snapshot backfill: each candidate's record boundary and payload digest
@@ -426,41 +437,49 @@ void _migrate_reasoning_retrieval_schema(Connection& connection) {
   static constexpr std::array<std::string_view, 3> snapshot_columns = {"record_ns", "record_scope", "record_sha256"};
   const std::vector<std::string> missing_snapshots = missing_from(candidate_columns, snapshot_columns);
   if (!candidate_columns.empty() && !missing_snapshots.empty()) {
-    atomic_step(connection, [&] {
-      connection.execute("drop trigger if exists reasoning_retrieval_candidate_no_update");
-      for (const std::string& name : missing_snapshots)
-        connection.execute("alter table reasoning_retrieval_candidate add column " + name + " text");
-      const auto rows = connection
-                            .execute(
-                                "select c.candidate_id, c.record_id, rr.ns, rr.scope, ir.payload_json "
-                                "from reasoning_retrieval_candidate c "
-                                "join reasoning_retrieval rr on rr.retrieval_id = c.retrieval_id "
-                                "left join ir_records ir on ir.id = c.record_id")
-                            .rows;
-      for (const Row& row : rows) {
-        const SqlValue& payload = row["payload_json"];
-        const std::string digest = payload.is_text() ? py::sha256_hex(payload.as_text()) : std::string(64, '0');
-        connection.execute(
-            "update reasoning_retrieval_candidate set record_ns = ?, record_scope = ?, record_sha256 = ? "
-            "where candidate_id = ?",
-            {row["ns"], row["scope"], digest, row["candidate_id"]});
-      }
-    });
+    connection.execute("drop trigger if exists reasoning_retrieval_candidate_no_update");
+    for (const std::string& name : missing_snapshots)
+      connection.execute("alter table reasoning_retrieval_candidate add column " + name + " text");
+    const auto rows = connection
+                          .execute(
+                              "select c.candidate_id, c.record_id, rr.ns, rr.scope, ir.payload_json "
+                              "from reasoning_retrieval_candidate c "
+                              "join reasoning_retrieval rr on rr.retrieval_id = c.retrieval_id "
+                              "left join ir_records ir on ir.id = c.record_id")
+                          .rows;
+    for (const Row& row : rows) {
+      const SqlValue& payload = row["payload_json"];
+      const std::string digest = payload.is_text() ? py::sha256_hex(payload.as_text()) : std::string(64, '0');
+      connection.execute(
+          "update reasoning_retrieval_candidate set record_ns = ?, record_scope = ?, record_sha256 = ? "
+          "where candidate_id = ?",
+          {row["ns"], row["scope"], digest, row["candidate_id"]});
+    }
   }
 
   // Guard refresh: the set-up script creates these four again from their
   // current definitions, whatever an older database held.
-  atomic_step(connection, [&] {
-    for (std::string_view name : REFRESHED_RETRIEVAL_GUARDS)
-      connection.execute("drop trigger if exists " + std::string(name));
-  });
+  for (std::string_view name : REFRESHED_RETRIEVAL_GUARDS)
+    connection.execute("drop trigger if exists " + std::string(name));
+}
+
+}  // namespace
+
+// One transaction under the write lock: the columns are read, and every
+// backfill runs, while no other store starting on the same file can change
+// them, and a failure anywhere leaves the database as it was.
+void _migrate_reasoning_retrieval_schema(Connection& connection) {
+  atomic_step(connection, [&] { migrate_retrieval_tables(connection); });
 }
 
 void _migrate_reasoning_retrieval_time_view(Connection& connection) {
-  const std::set<std::string> columns = _table_columns(connection, "reasoning_retrieval");
-  if (!columns.count("graph_at")) connection.execute("alter table reasoning_retrieval add column graph_at text");
-  if (!columns.count("graph_include_history"))
-    connection.execute("alter table reasoning_retrieval add column graph_include_history integer not null default 0");
+  atomic_step(connection, [&] {
+    const std::set<std::string> columns = _table_columns(connection, "reasoning_retrieval");
+    if (!columns.count("graph_at")) connection.execute("alter table reasoning_retrieval add column graph_at text");
+    if (!columns.count("graph_include_history"))
+      connection.execute(
+          "alter table reasoning_retrieval add column graph_include_history integer not null default 0");
+  });
 }
 
 // ---------------------------------------------------------------------------

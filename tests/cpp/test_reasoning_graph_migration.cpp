@@ -3,6 +3,7 @@
 // refusals of an incompatible database, and a migration step that fails
 // half-way leaving a database the next start brings forward whole.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include "reasoning_graph_fixture.hpp"
 
@@ -236,6 +237,40 @@ TEST(ReasoningMigration, FailedBackfillIsAppliedWholeOrNotAtAll) {
   Connection db = old.fs.raw();
   EXPECT_EQ(db.execute("select seq from reasoning_retrieval where retrieval_id = 'r-b2'").rows[0][0].as_int(), 3);
   EXPECT_EQ(db.execute("select count(*) from reasoning_retrieval where seq is null").rows[0][0].as_int(), 0);
+}
+
+// Stores starting at once in several processes over one old database: every
+// start succeeds and the backfills run once.
+TEST(ReasoningMigration, ConcurrentStartsBringTheDatabaseForwardOnce) {
+  OldLayout old(old_retrieval_table(), old_candidate_table(), old_rows());
+  std::vector<pid_t> children;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int code = 0;
+      try {
+        SQLiteStore store(old.fs.path);
+        store.close();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "start failed: %s: %s\n", py::exception_class_name(e), e.what());
+        code = 1;
+      }
+      ::_exit(code);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  Connection db = old.fs.raw();
+  EXPECT_EQ(db.execute("select group_concat(retrieval_id || '=' || seq, ',') from (select * from reasoning_retrieval "
+                       "order by retrieval_id)")
+                .rows[0][0]
+                .as_text(),
+            "r-a1=1,r-b2=3,r-c=1,r-z=2");
 }
 
 }  // namespace
