@@ -224,6 +224,28 @@ class IndexSyncTest(unittest.TestCase):
                          {"record_ids": ["raw:1", "ent:1", "clm:1"], "sqlite_indexed": ["clm:1"],
                           "chroma_indexed": 0, "backend": "vesk"})
 
+    def test_vector_adapter_by_shape(self):
+        class ShapeAdapter:
+            name = "shape"
+
+            def __init__(self):
+                self.indexed, self.searches = [], []
+
+            def index_records(self, records):
+                self.indexed.append([r.id for r in records])
+
+            def search(self, query, limit=10, namespace=None):
+                self.searches.append((query, limit, namespace))
+                return {"clm:1": 0.5, "gone": 0.9}
+        vectors = ShapeAdapter()
+        orch = ro.RetrievalOrchestrator(Runtime(self.store, self.model, vectors))
+        report = orch.sync_persistent_indexes(["ent:1", "clm:1"])
+        self.assertEqual(vectors.indexed, [["ent:1", "clm:1"]])  # the whole batch; the back end picks the kinds
+        self.assertEqual(report["sqlite_indexed"], ["clm:1"])
+        hits = orch.search("tea", mode="vector").candidates
+        self.assertEqual([c.record.id for c in hits], ["clm:1"])
+        self.assertEqual(vectors.searches, [("tea", 15, None)])  # no scope for a search without one
+
     def test_other_backend_text(self):
         orch = ro.RetrievalOrchestrator(self.runtime, semantic_backend="Other")
         self.assertIsInstance(orch.semantic_adapter, adapters.VeskVectorSearchAdapter)
