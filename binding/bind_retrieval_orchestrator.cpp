@@ -22,6 +22,7 @@
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
+#include "vesk_runtime/retrieval_orchestrator/graph_leg.hpp"
 #include "vesk_runtime/retrieval_orchestrator/merger.hpp"
 #include "vesk_runtime/retrieval_orchestrator/orchestrator.hpp"
 #include "vesk_runtime/retrieval_orchestrator/planner.hpp"
@@ -585,7 +586,7 @@ class HostLeg : public ad::SQLAdapter, public ad::SemanticAdapter {
 // The host-side orchestrator: the core orchestrator and the objects the
 // host sees as its fields.
 struct HostOrchestrator {
-  py::object runtime, sql_adapter, semantic_adapter, semantic_backend;
+  py::object runtime, sql_adapter, semantic_adapter, graph_adapter, semantic_backend;
   std::shared_ptr<ro::RetrievalOrchestrator> core;
 };
 
@@ -769,12 +770,55 @@ void bind_chroma(py::module_& mod) {
       py::arg("record"), py::arg("source_text"));
 }
 
+// The graph leg: SQLiteGraphAdapter and the visibility lookup.
+void bind_graph_leg(py::module_& mod) {
+  py::class_<ad::SQLiteGraphAdapter, std::shared_ptr<ad::SQLiteGraphAdapter>>(
+      mod, "SQLiteGraphAdapter",
+      "The graph leg: walks the knowledge graph from lexical and semantic seed records hop by hop and returns the "
+      "reached records as hits of the leg \"graph\" with their paths. Borrows the store and only reads.")
+      .def(py::init([](py::handle store) { return std::make_shared<ad::SQLiteGraphAdapter>(store_from_python(store)); }),
+           py::arg("store"))
+      .def_property_readonly("store",
+                             [](const ad::SQLiteGraphAdapter& self) {
+                               return py::cast(self.store().get(), py::return_value_policy::reference);
+                             })
+      .def(
+          "search",
+          [](ad::SQLiteGraphAdapter& self, py::handle plan, std::int64_t limit, py::handle seed_record_ids) {
+            ro::RetrievalPlan core = plan_from_python(plan);
+            std::vector<std::string> seeds = texts(seed_record_ids);
+            std::vector<ro::LegHit> hits;
+            {
+              py::gil_scoped_release release;
+              hits = self.search(core, limit, seeds);
+            }
+            py::list out;
+            for (const auto& h : hits) out.append(hit_to_python(h));
+            return out;
+          },
+          py::arg("plan"), py::arg("limit"), py::kw_only(), py::arg("seed_record_ids") = py::tuple());
+  mod.def(
+      "_visible_graph_node_ids",
+      [](py::handle store, py::handle record_ids, py::handle plan) {
+        const vesk::storage::SQLiteStore& core_store = *py::cast<vesk::storage::SQLiteStore*>(store);
+        std::vector<std::string> ids = texts(record_ids);
+        ro::RetrievalPlan core = plan_from_python(plan);
+        std::set<std::string> visible;
+        {
+          py::gil_scoped_release release;
+          visible = ad::visible_graph_node_ids(core_store, ids, core);
+        }
+        py::set out;
+        for (const auto& id : visible) out.add(utf8_to_str(id));
+        return out;
+      },
+      py::arg("store"), py::arg("record_ids"), py::arg("plan"));
+}
+
 void bind_adapters(py::module_& root) {
   auto mod = submodule(root, "retrieval_orchestrator.adapters");
   py::list graph_kinds;
-  for (const char* k : {"CLM", "ENT", "EVT", "RAW", "REL", "STA"}) {
-    graph_kinds.append(mirl::kind_to_python(vesk::mirl::record_kind(vesk::py::Value(k))));
-  }
+  for (vesk::mirl::RecordKind k : ad::GRAPH_RETURN_KINDS) graph_kinds.append(mirl::kind_to_python(k));
   mod.attr("GRAPH_RETURN_KINDS") = py::module_::import("builtins").attr("frozenset")(graph_kinds);
 
   py::exec(R"(
@@ -819,6 +863,8 @@ class SemanticAdapter(typing.Protocol):
   submodule(root, "retrieval_orchestrator").attr("VeskVectorSearchAdapter") = mod.attr("VeskVectorSearchAdapter");
   bind_chroma(mod);
   submodule(root, "retrieval_orchestrator").attr("ChromaSemanticAdapter") = mod.attr("ChromaSemanticAdapter");
+  bind_graph_leg(mod);
+  submodule(root, "retrieval_orchestrator").attr("SQLiteGraphAdapter") = mod.attr("SQLiteGraphAdapter");
   mod.def("_tokens", [](py::handle text) { return ad::tokens(query_text(text)); }, py::arg("text"));
   mod.def(
       "_unique_tokens", [](py::handle tokens) { return ad::unique_tokens(texts(tokens)); }, py::arg("tokens"));
@@ -960,7 +1006,9 @@ void bind_orchestrator(py::module_& root) {
               self.semantic_adapter = py::cast(native);
               semantic = native;
             }
-            self.core = std::make_shared<ro::RetrievalOrchestrator>(sql, semantic, nullptr,
+            auto graph = std::make_shared<ad::SQLiteGraphAdapter>(store_from_python(runtime.attr("store")));
+            self.graph_adapter = py::cast(graph);
+            self.core = std::make_shared<ro::RetrievalOrchestrator>(sql, semantic, graph,
                                                                     str_to_utf8(py::str(semantic_backend)));
             return self;
           }),
@@ -970,6 +1018,7 @@ void bind_orchestrator(py::module_& root) {
   cls.def_property_readonly("runtime", [](const HostOrchestrator& s) { return s.runtime; });
   cls.def_property_readonly("sql_adapter", [](const HostOrchestrator& s) { return s.sql_adapter; });
   cls.def_property_readonly("semantic_adapter", [](const HostOrchestrator& s) { return s.semantic_adapter; });
+  cls.def_property_readonly("graph_adapter", [](const HostOrchestrator& s) { return s.graph_adapter; });
   cls.def_property_readonly("semantic_backend", [](const HostOrchestrator& s) { return s.semantic_backend; });
   cls.def(
       "plan",
