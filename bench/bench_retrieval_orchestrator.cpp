@@ -2,22 +2,28 @@
 // beside SQLite FTS5 over the same texts, in one run.
 //
 //   - latency: p50 and p95 of 200 generated questions at 10,000 and 100,000
-//     stored claims, for each leg's step inside the search (sql, vector and,
-//     when the orchestrator has one, graph) and for the whole fused search
-//     (mode "hybrid", budget 10), beside an FTS5 bm25() query;
+//     stored claims, for the fused search in mode "hybrid" (sql and vector
+//     legs, budget 10) and in mode "mix" (sql, vector and graph), and for
+//     each leg's step inside the three-leg search, beside an FTS5 bm25()
+//     query;
 //   - recall@10: of the 200 questions, how many find their answer record in
-//     the first ten fused candidates, against the SQL leg alone (its first
-//     ten hits) and FTS5's first ten rows.
+//     the first ten fused candidates, against each leg alone (its first ten
+//     hits) and FTS5's first ten rows.
+//
+// Both at the hash model's default 64 dimensions and at 1024, where far
+// fewer words share a bucket (--dim=N runs one, --sizes=a,b other sizes).
 //
 // The questions are generated from the records: "What did <person> say
-// about <topic>?" for one claim "<person> <verb> <topic> ...". Person names
-// are short syllable words that occur inside longer names, as real names do
-// ("Al" in "Alma"), and each person and topic recurs in many claims, so a
-// substring match alone ranks many near-misses beside the answer.
+// regarding <topic>?" for one claim "<person> <verb> <topic> in session
+// <n>". A third of the person names have one syllable and so occur inside
+// longer words, as short names do; every twentieth record is a digest that
+// names six earlier claims' people and topics in one long text; claims are
+// one second apart, so newer records win the SQL leg's ties. A substring
+// match alone therefore ranks near-misses beside the answer.
 //
-// Prints one line per size and, with --json=<path>, the figures as JSON for
-// bench/compare_retrieval_orchestrator.py. The ratio is FTS5's p50 over the
-// fused search's p50.
+// Prints one block per size and dimension and, with --json=<path>, the
+// figures as JSON for bench/compare_retrieval_orchestrator.py. The ratio is
+// FTS5's p50 over the hybrid search's p50.
 #include <sqlite3.h>
 
 #include <unistd.h>
@@ -36,6 +42,7 @@
 #include "bench/bench_ratio.hpp"
 #include "vesk_runtime/models.hpp"
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
+#include "vesk_runtime/retrieval_orchestrator/graph_leg.hpp"
 #include "vesk_runtime/retrieval_orchestrator/orchestrator.hpp"
 #include "vesk_runtime/storage.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
@@ -142,9 +149,9 @@ struct Figures {
   std::size_t records = 0;
   std::int64_t dimension = 0;
   std::map<std::string, Spread> legs;  // each leg's step inside the fused search
-  Spread fused, fts;
+  Spread fused, mix, fts;
   std::map<std::string, int> leg_hits;  // questions whose answer is in the leg's first ten hits
-  int fused_hits = 0, fts_hits = 0;
+  int fused_hits = 0, mix_hits = 0, fts_hits = 0;
 };
 
 template <class Ids>
@@ -210,15 +217,18 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
   }
   auto sql = std::make_shared<ad::SQLiteIRAdapter>(store);
   auto semantic = std::make_shared<ad::VeskVectorSearchAdapter>(store, vectors);
-  ro::RetrievalOrchestrator orchestrator(sql, semantic, nullptr);
+  auto graph = std::make_shared<ad::SQLiteGraphAdapter>(store);
+  ro::RetrievalOrchestrator orchestrator(sql, semantic, graph);
 
-  ro::planner::PlanOptions options;
+  ro::planner::PlanOptions options;  // "hybrid": the sql and vector legs
   options.budget = kBudget;
+  ro::planner::PlanOptions all_legs = options;  // "mix": sql, vector and graph
+  all_legs.mode = "mix";
   Figures f;
   f.records = n;
   f.dimension = dimension;
   std::map<std::string, std::vector<double>> leg_ms;
-  std::vector<double> fused_ms, fts_ms;
+  std::vector<double> fused_ms, mix_ms, fts_ms;
   orchestrator.execute(c.questions[0], options);  // first load of the vector cache, outside the timing
   for (int q = 0; q < kQuestions; ++q) {
     const std::string& question = c.questions[q];
@@ -229,10 +239,18 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
     for (const auto& cand : result.candidates) fused_ids.push_back(cand.record.id);
     if (contains(fused_ids, c.answers[q])) ++f.fused_hits;
 
-    // The legs' own steps, as the search's trace reports them, and each
-    // leg's first ten hits: what that leg alone would have answered (a leg
-    // orders its hits fully before it cuts them to its limit).
-    const ro::ExecutionResult run = orchestrator.execute(question, options);
+    // The three-leg search as the search runs it, with each leg's step as
+    // the search's trace reports it, and each leg's first ten hits: what
+    // that leg alone answers (the SQL leg orders its rows fully before the
+    // limit cuts them, so these are its first ten at any limit).
+    start = Clock::now();
+    const ro::ExecutionResult run = orchestrator.execute(question, all_legs);
+    mix_ms.push_back(ms_since(start));
+    std::vector<std::string> mix_ids;
+    for (std::size_t i = 0; i < run.ranked.size() && i < static_cast<std::size_t>(kBudget); ++i) {
+      mix_ids.push_back(run.ranked[i].record.id);
+    }
+    if (contains(mix_ids, c.answers[q])) ++f.mix_hits;
     for (const auto& [leg, ms] : run.leg_latency_ms) leg_ms[leg].push_back(ms);
     for (const auto& [leg, hits] : run.leg_hits) {
       std::vector<std::string> ids;
@@ -255,6 +273,7 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
   }
   for (const auto& [leg, ms] : leg_ms) f.legs[leg] = spread(ms);
   f.fused = spread(fused_ms);
+  f.mix = spread(mix_ms);
   f.fts = spread(fts_ms);
   return f;
 }
@@ -283,7 +302,7 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = fs::temp_directory_path() / ("vesk-bench-orchestrator-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::printf("RetrievalOrchestrator.search, mode hybrid, budget %lld, %d questions\n",
+  std::printf("RetrievalOrchestrator.search, modes hybrid and mix, budget %lld, %d questions\n",
               static_cast<long long>(kBudget), kQuestions);
   std::vector<Figures> all;
   for (std::int64_t dimension : dimensions)
@@ -292,10 +311,12 @@ int main(int argc, char** argv) {
     all.push_back(f);
     std::printf("%zu records, hash embedding of %lld dimensions:\n", f.records, static_cast<long long>(dimension));
     for (const auto& [leg, s] : f.legs) std::printf("  leg %-7s p50 %8.2f ms  p95 %8.2f ms\n", leg.c_str(), s.p50, s.p95);
-    std::printf("  fused       p50 %8.2f ms  p95 %8.2f ms\n", f.fused.p50, f.fused.p95);
+    std::printf("  fused       p50 %8.2f ms  p95 %8.2f ms  (hybrid: sql and vector)\n", f.fused.p50, f.fused.p95);
+    std::printf("  fused mix   p50 %8.2f ms  p95 %8.2f ms  (sql, vector and graph)\n", f.mix.p50, f.mix.p95);
     std::printf("  fts5 bm25   p50 %8.3f ms  p95 %8.3f ms  (ratio fts5/fused p50 %.3fx)\n", f.fts.p50, f.fts.p95,
                 f.fts.p50 / f.fused.p50);
-    std::printf("  recall@10: fused %.3f", f.fused_hits / double(kQuestions));
+    std::printf("  recall@10: fused %.3f, fused mix %.3f", f.fused_hits / double(kQuestions),
+                f.mix_hits / double(kQuestions));
     for (const auto& [leg, hits] : f.leg_hits) std::printf(", %s leg alone %.3f", leg.c_str(), hits / double(kQuestions));
     std::printf(", fts5 %.3f\n", f.fts_hits / double(kQuestions));
   }
@@ -312,8 +333,10 @@ int main(int argc, char** argv) {
         first = false;
       }
       out << "},\"fused_p50_ms\":" << f.fused.p50 << ",\"fused_p95_ms\":" << f.fused.p95
+          << ",\"mix_p50_ms\":" << f.mix.p50 << ",\"mix_p95_ms\":" << f.mix.p95
           << ",\"fts5_p50_ms\":" << f.fts.p50 << ",\"fts5_p95_ms\":" << f.fts.p95
-          << ",\"recall_fused\":" << f.fused_hits / double(kQuestions);
+          << ",\"recall_fused\":" << f.fused_hits / double(kQuestions)
+          << ",\"recall_mix\":" << f.mix_hits / double(kQuestions);
       for (const auto& [leg, hits] : f.leg_hits) out << ",\"recall_" << leg << "\":" << hits / double(kQuestions);
       out << ",\"recall_fts5\":" << f.fts_hits / double(kQuestions) << "}";
     }

@@ -896,6 +896,16 @@ class SemanticAdapter(typing.Protocol):
         return py::make_tuple(utf8_to_str(statement.sql), params);
       },
       py::arg("plan"), py::arg("query_tokens"), py::arg("limit"), py::kw_only(), py::arg("include_graph_kinds") = false);
+
+  // The adapters load last of the package's modules: every public name is bound by now.
+  py::list names;
+  for (const char* name : {"ChromaSemanticAdapter", "GraphPathHop", "HybridOrchestrator", "QueryFilters", "QueryIntent",
+                           "RetrievalDecisionResult", "RAGResult", "RetrievalCandidate", "RetrievalLeg",
+                           "RetrievalOrchestrator", "RetrievalPlan", "RetrievalSearchResult", "VeskVectorSearchAdapter",
+                           "SQLiteGraphAdapter", "SQLiteIRAdapter", "HybridCandidate", "HybridSearchResult"}) {
+    names.append(name);
+  }
+  submodule(root, "retrieval_orchestrator").attr("__all__") = names;
 }
 
 // rag() and sync_persistent_indexes() of the host orchestrator.

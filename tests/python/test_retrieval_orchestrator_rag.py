@@ -131,7 +131,8 @@ class RagTest(unittest.TestCase):
         self.assertEqual(without_time(result.pack), without_time(pack_records([], lens="rag").to_dict()))
 
     def test_backend_text_and_retrieval_mode(self):
-        cases = [("VECTOR", "VECTOR:vesk", "vector"), ("", ":vesk", "hybrid"), (" Hybrid ", " Hybrid :vesk", "hybrid")]
+        cases = [("MIX", "MIX:vesk", "mix"), ("", ":vesk", "hybrid"), (" Hybrid ", " Hybrid :vesk", "hybrid"),
+                 ("VECTOR", "VECTOR:vesk", "vector")]
         for mode, backend, searched in cases:
             result = self.orch.rag("green", retrieval_mode=mode, include_trace=True)
             self.assertEqual(result.backend, backend)
@@ -158,6 +159,17 @@ class RagTest(unittest.TestCase):
         for kwargs in ({"lens": 5}, {"pack_budget": 1.5}, {"mode": None}):
             with self.assertRaises(TypeError):
                 self.orch.rag("green", **kwargs)
+
+
+class PackageTest(unittest.TestCase):
+    def test_public_names(self):
+        self.assertEqual(ro.__all__, [
+            "ChromaSemanticAdapter", "GraphPathHop", "HybridOrchestrator", "QueryFilters", "QueryIntent",
+            "RetrievalDecisionResult", "RAGResult", "RetrievalCandidate", "RetrievalLeg", "RetrievalOrchestrator",
+            "RetrievalPlan", "RetrievalSearchResult", "VeskVectorSearchAdapter", "SQLiteGraphAdapter",
+            "SQLiteIRAdapter", "HybridCandidate", "HybridSearchResult"])
+        for name in ro.__all__:
+            self.assertTrue(hasattr(ro, name), name)
 
 
 class IndexSyncTest(unittest.TestCase):
