@@ -653,7 +653,10 @@ class HostChromaCollection : public ad::ChromaCollection {
     py::object response = obj_->attr("query")(**kwargs);
     vesk::py::Value out = vesk::py::Value::object();
     for (const char* key : {"ids", "distances"}) {
-      if (py::isinstance<py::dict>(response) && response.contains(key)) out[key] = from_python(response[key]);
+      // Any mapping answers, as the client package's typed dictionaries do.
+      if (py::hasattr(response, "keys") && response.contains(key)) {
+        out[key] = from_python(response[key]);
+      }
     }
     return out;
   }

@@ -437,6 +437,33 @@ class ChromaBatchSyncTest(unittest.TestCase):
         self.assertEqual(leg.sync_records(planner.build_plan("id:ent:1")), 0)
 
 
+class ChromaSearchAnswerTest(unittest.TestCase):
+    def test_any_mapping_answers(self):
+        import collections.abc
+
+        class Answer(collections.abc.Mapping):
+            def __init__(self, data):
+                self.data = data
+
+            def __getitem__(self, key):
+                return self.data[key]
+
+            def __iter__(self):
+                return iter(self.data)
+
+            def __len__(self):
+                return len(self.data)
+
+        store = SQLiteStore(":memory:")
+        store.persist_ir(IRBatch([rec("clm:a")]))
+        collection = FakeCollection()
+        collection.query = lambda **options: Answer({"ids": [["clm:a"]], "distances": [[0.2]]})
+        leg = adapters.ChromaSemanticAdapter(store, CountingModel(), client=FakeClient(collection))
+        self.assertEqual([h.reasons for h in leg.search(planner.build_plan("word"), 5)], [["chroma=0.80"]])
+        collection.query = lambda **options: {"distances": [[0.2]]}  # no ids: nothing found
+        self.assertEqual(leg.search(planner.build_plan("word"), 5), [])
+
+
 class AdapterModuleTest(unittest.TestCase):
     def test_graph_return_kinds(self):
         inside = {RecordKind.ENT, RecordKind.CLM, RecordKind.STA, RecordKind.EVT, RecordKind.REL, RecordKind.RAW}
