@@ -80,14 +80,6 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  const double pos = p * static_cast<double>(v.size() - 1);
-  const std::size_t lo = static_cast<std::size_t>(pos);
-  const std::size_t hi = std::min(lo + 1, v.size() - 1);
-  return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
-
 // Fills the runtime with one memory per text, through its write path, in batches.
 void fill(vesk::runtime::VeskRuntime& rt, const std::vector<std::string>& texts) {
   vesk::mirl::IRBatch batch;
@@ -163,12 +155,12 @@ Figures measure(std::size_t n, const fs::path& dir) {
   sqlite3_finalize(sel);
   sqlite3_close(fts);
 
-  f.recall_p50 = percentile(recall_ms, 0.5);
-  f.recall_p95 = percentile(recall_ms, 0.95);
-  f.context_p50 = percentile(context_ms, 0.5);
-  f.context_p95 = percentile(context_ms, 0.95);
-  f.fts_p50 = percentile(fts_ms, 0.5);
-  f.fts_p95 = percentile(fts_ms, 0.95);
+  f.recall_p50 = vesk::bench::percentile(recall_ms, 0.5);
+  f.recall_p95 = vesk::bench::percentile(recall_ms, 0.95);
+  f.context_p50 = vesk::bench::percentile(context_ms, 0.5);
+  f.context_p95 = vesk::bench::percentile(context_ms, 0.95);
+  f.fts_p50 = vesk::bench::percentile(fts_ms, 0.5);
+  f.fts_p95 = vesk::bench::percentile(fts_ms, 0.95);
   return f;
 }
 

@@ -8,13 +8,17 @@
 // convert their inputs to the core's types, run there and hand back new host
 // objects; the records of returned candidates are new host records equal to
 // the ones the hits carried.
+#include <pybind11/eval.h>
 #include <pybind11/stl.h>
 
 #include <climits>
 
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_models.hpp"
+#include "binding/bind_storage.hpp"
+#include "binding/bind_views.hpp"
 #include "binding/convert.hpp"
+#include "binding/host_adapter.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
@@ -22,6 +26,7 @@
 #include "vesk_runtime/retrieval_orchestrator/merger.hpp"
 #include "vesk_runtime/retrieval_orchestrator/orchestrator.hpp"
 #include "vesk_runtime/retrieval_orchestrator/planner.hpp"
+#include "vesk_runtime/retrieval_orchestrator/rag.hpp"
 #include "vesk_runtime/retrieval_orchestrator/types.hpp"
 
 namespace vesk::binding::retrieval_orchestrator {
@@ -625,15 +630,22 @@ class HostChromaCollection : public ad::ChromaCollection {
   explicit HostChromaCollection(py::object obj) : obj_(new py::object(std::move(obj))) {}
   ~HostChromaCollection() override {
     py::gil_scoped_acquire gil;
+    delete upsert_;
     delete obj_;
+  }
+  py::object object() const { return *obj_; }
+  void prepare_upsert() override {
+    py::gil_scoped_acquire gil;
+    upsert_ = new py::object(obj_->attr("upsert"));
   }
   void upsert(const std::vector<std::string>& ids, const std::vector<std::vector<double>>& embeddings,
               const std::vector<std::string>& documents, const std::vector<vesk::py::Value>& metadatas) override {
     py::gil_scoped_acquire gil;
     py::list metas;
     for (const auto& m : metadatas) metas.append(to_python(m));
-    obj_->attr("upsert")(py::arg("ids") = text_list(ids), py::arg("embeddings") = py::cast(embeddings),
-                         py::arg("documents") = text_list(documents), py::arg("metadatas") = metas);
+    py::object write = upsert_ ? *upsert_ : py::object(obj_->attr("upsert"));
+    write(py::arg("ids") = text_list(ids), py::arg("embeddings") = py::cast(embeddings),
+          py::arg("documents") = text_list(documents), py::arg("metadatas") = metas);
   }
   vesk::py::Value query(const vesk::py::Value& options) override {
     py::gil_scoped_acquire gil;
@@ -641,13 +653,17 @@ class HostChromaCollection : public ad::ChromaCollection {
     py::object response = obj_->attr("query")(**kwargs);
     vesk::py::Value out = vesk::py::Value::object();
     for (const char* key : {"ids", "distances"}) {
-      if (py::isinstance<py::dict>(response) && response.contains(key)) out[key] = from_python(response[key]);
+      // Any mapping answers, as the client package's typed dictionaries do.
+      if (py::hasattr(response, "keys") && response.contains(key)) {
+        out[key] = from_python(response[key]);
+      }
     }
     return out;
   }
 
  private:
   py::object* obj_;
+  py::object* upsert_ = nullptr;  // the collection's write operation, looked up once per batch
 };
 
 class HostChromaClient : public ad::ChromaClient {
@@ -669,14 +685,17 @@ class HostChromaClient : public ad::ChromaClient {
   py::object* obj_;
 };
 
-// Opens chromadb.PersistentClient(path=...) when the package can be loaded here.
+// Opens chromadb.PersistentClient(path=...) when the package can be loaded
+// here; otherwise raises the leg's RuntimeError with the load failure as its
+// cause.
 ad::ChromaClientPtr open_host_chroma(const std::string& path) {
   py::gil_scoped_acquire gil;
   py::object chromadb;
   try {
     chromadb = py::module_::import("chromadb");
-  } catch (py::error_already_set&) {
-    return nullptr;
+  } catch (py::error_already_set& e) {
+    py::raise_from(e, PyExc_RuntimeError, "chromadb is not installed. Install it to use --semantic-backend chroma.");
+    throw py::error_already_set();
   }
   return std::make_shared<HostChromaClient>(chromadb.attr("PersistentClient")(py::arg("path") = utf8_to_str(path)));
 }
@@ -697,14 +716,31 @@ void bind_chroma(py::module_& mod) {
            py::arg("store"), py::arg("embedding_model"), py::arg("persist_directory") = ".vesk_chroma",
            py::arg("collection_name") = "vesk_hybrid", py::arg("client") = py::none(),
            py::arg("sync_on_search") = false)
+      .def_property_readonly("store", [](const ad::ChromaSemanticAdapter& self) { return storage::store_to_python(self.store); })
+      .def_property_readonly("embedding_model",
+                             [](const ad::ChromaSemanticAdapter& self) { return models::model_to_python(self.embedding_model); })
       .def_readwrite("persist_directory", &ad::ChromaSemanticAdapter::persist_directory)
       .def_readwrite("collection_name", &ad::ChromaSemanticAdapter::collection_name)
       .def_readwrite("sync_on_search", &ad::ChromaSemanticAdapter::sync_on_search)
-      .def_property_readonly("client",
-                             [](const ad::ChromaSemanticAdapter& self) -> py::object {
-                               auto host = std::dynamic_pointer_cast<HostChromaClient>(self.client);
-                               return host ? host->object() : py::object(py::none());
-                             })
+      .def_property(
+          "client",
+          [](const ad::ChromaSemanticAdapter& self) -> py::object {
+            auto host = std::dynamic_pointer_cast<HostChromaClient>(self.client);
+            return host ? host->object() : py::object(py::none());
+          },
+          [](ad::ChromaSemanticAdapter& self, py::object client) {
+            self.client = client.is_none() ? nullptr : std::make_shared<HostChromaClient>(client);
+          })
+      .def("_client",
+           [](ad::ChromaSemanticAdapter& self) -> py::object {
+             auto host = std::dynamic_pointer_cast<HostChromaClient>(self._client());
+             return host ? host->object() : py::object(py::none());
+           })
+      .def("_collection",
+           [](ad::ChromaSemanticAdapter& self) -> py::object {
+             auto host = std::dynamic_pointer_cast<HostChromaCollection>(self._collection());
+             return host ? host->object() : py::object(py::none());
+           })
       .def(
           "search",
           &leg_search<ad::ChromaSemanticAdapter>,
@@ -788,6 +824,18 @@ void bind_adapters(py::module_& root) {
   for (vesk::mirl::RecordKind k : ad::GRAPH_RETURN_KINDS) graph_kinds.append(mirl::kind_to_python(k));
   mod.attr("GRAPH_RETURN_KINDS") = py::module_::import("builtins").attr("frozenset")(graph_kinds);
 
+  py::exec(R"(
+import typing
+class SQLAdapter(typing.Protocol):
+    """The SQL leg: any object with search(plan, limit) returning a list of LegHit."""
+    def search(self, plan, limit: int) -> list: ...
+class SemanticAdapter(typing.Protocol):
+    """The semantic leg: any object with search(plan, limit) returning a list of LegHit."""
+    def search(self, plan, limit: int) -> list: ...
+)",
+           mod.attr("__dict__"));
+  for (const char* name : {"SQLAdapter", "SemanticAdapter"}) mod.attr(name).attr("__module__") = mod.attr("__name__");
+
   py::class_<ad::SQLiteIRAdapter, std::shared_ptr<ad::SQLiteIRAdapter>>(
       mod, "SQLiteIRAdapter", "The SQL leg: one scoring statement over the store's records.")
       .def(py::init([](py::handle store) {
@@ -795,11 +843,27 @@ void bind_adapters(py::module_& root) {
              return adapter;
            }),
            py::arg("store"))
+      .def_property_readonly("store", [](const ad::SQLiteIRAdapter& self) { return storage::store_to_python(self.store()); })
       .def(
           "search",
           &leg_search<ad::SQLiteIRAdapter>,
           py::arg("plan"), py::arg("limit"));
   submodule(root, "retrieval_orchestrator").attr("SQLiteIRAdapter") = mod.attr("SQLiteIRAdapter");
+  py::class_<ad::VeskVectorSearchAdapter, std::shared_ptr<ad::VeskVectorSearchAdapter>>(
+      mod, "VeskVectorSearchAdapter",
+      "The built-in semantic leg over the runtime's vector back end (hits of the leg \"vector\").")
+      .def(py::init([](py::handle store, py::handle vector_adapter) {
+             return std::make_shared<ad::VeskVectorSearchAdapter>(store_from_python(store),
+                                                                  vector_adapters::adapter_from_python(vector_adapter));
+           }),
+           py::arg("store"), py::arg("vector_adapter"))
+      .def_property_readonly("store",
+                             [](const ad::VeskVectorSearchAdapter& self) { return storage::store_to_python(self.store()); })
+      .def_property_readonly(
+          "vector_adapter",
+          [](const ad::VeskVectorSearchAdapter& self) { return vector_adapters::adapter_to_python(self.vector_adapter()); })
+      .def("search", &leg_search<ad::VeskVectorSearchAdapter>, py::arg("plan"), py::arg("limit"));
+  submodule(root, "retrieval_orchestrator").attr("VeskVectorSearchAdapter") = mod.attr("VeskVectorSearchAdapter");
   bind_chroma(mod);
   submodule(root, "retrieval_orchestrator").attr("ChromaSemanticAdapter") = mod.attr("ChromaSemanticAdapter");
   bind_graph_leg(mod);
@@ -810,7 +874,8 @@ void bind_adapters(py::module_& root) {
   mod.def(
       "_structured_reasons",
       [](py::handle record, py::handle plan) {
-        return ad::structured_reasons(mirl::record_from_python(record), plan_from_python(plan));
+        ad::StructuredMatch match = ad::structured_match(mirl::record_from_python(record), plan_from_python(plan));
+        return py::make_tuple(py::float_(match.bonus), text_list(match.reasons));
       },
       py::arg("record"), py::arg("plan"));
   mod.def(
@@ -833,7 +898,86 @@ void bind_adapters(py::module_& root) {
         for (const auto& p : statement.params) params.append(to_python(p.to_value()));
         return py::make_tuple(utf8_to_str(statement.sql), params);
       },
-      py::arg("plan"), py::arg("query_tokens"), py::arg("limit"), py::arg("include_graph_kinds") = false);
+      py::arg("plan"), py::arg("query_tokens"), py::arg("limit"), py::kw_only(), py::arg("include_graph_kinds") = false);
+
+  // The adapters load last of the package's modules: every public name is bound by now.
+  py::list names;
+  for (const char* name : {"ChromaSemanticAdapter", "GraphPathHop", "HybridOrchestrator", "QueryFilters", "QueryIntent",
+                           "RetrievalDecisionResult", "RAGResult", "RetrievalCandidate", "RetrievalLeg",
+                           "RetrievalOrchestrator", "RetrievalPlan", "RetrievalSearchResult", "VeskVectorSearchAdapter",
+                           "SQLiteGraphAdapter", "SQLiteIRAdapter", "HybridCandidate", "HybridSearchResult"}) {
+    names.append(name);
+  }
+  submodule(root, "retrieval_orchestrator").attr("__all__") = names;
+}
+
+// rag() and sync_persistent_indexes() of the host orchestrator.
+void bind_rag(py::class_<HostOrchestrator>& cls) {
+  cls.def(
+      "rag",
+      [](HostOrchestrator& self, py::handle query, py::handle scope, py::handle budget, py::handle pack_budget,
+         py::handle lens, py::handle mode, py::handle include_trace, py::handle retrieval_mode) {
+        // The search checks its options first; the pack's own arguments are
+        // checked as pack_records checks them, once the search is done.
+        auto options = plan_options(scope, budget, retrieval_mode, py::none(), py::int_(1), py::bool_(false),
+                                    py::none(), py::bool_(false));
+        const std::string text = query_text(query);
+        const bool trace = PyObject_IsTrue(include_trace.ptr()) == 1;
+        if (PyErr_Occurred()) throw py::error_already_set();
+        ro::RetrievalSearchResult search;
+        {
+          py::gil_scoped_release release;
+          search = self.core->search(text, options, trace);
+        }
+        ro::RagPackOptions pack;
+        pack.lens = views::text_argument("lens", lens);
+        pack.pack_budget = views::int_argument("budget", pack_budget);
+        pack.mode = views::text_argument("mode", mode);
+        std::string backend = str_to_utf8(retrieval_mode) + ":" + str_to_utf8(py::str(self.semantic_backend));
+        ro::RAGResult result;
+        {
+          py::gil_scoped_release release;
+          result = ro::rag_result(text, std::move(backend), search, pack, trace);
+        }
+        return state().rag(py::reinterpret_borrow<py::object>(query), utf8_to_str(result.backend),
+                           text_list(result.candidate_ids), to_python(result.candidates), to_python(result.records),
+                           to_python(result.pack), result.trace ? to_python(*result.trace) : py::object(py::none()));
+      },
+      py::arg("query"), py::arg("scope") = py::none(), py::arg("budget") = 5, py::arg("pack_budget") = 512,
+      py::arg("lens") = "rag", py::arg("mode") = "context", py::arg("include_trace") = false,
+      py::arg("retrieval_mode") = "hybrid",
+      "Searches and packs the selected records into a token-budgeted context pack (a RAGResult).");
+  cls.def(
+      "sync_persistent_indexes",
+      [](HostOrchestrator& self, py::handle record_ids, py::handle scope, py::handle namespace_) {
+        std::optional<std::vector<std::string>> ids;
+        if (!record_ids.is_none()) ids = texts(record_ids);
+        auto store = store_from_python(self.runtime.attr("store"));
+        auto vectors = vector_adapters::adapter_from_python(self.runtime.attr("vector_adapter"));
+        ro::ChromaBatchSync chroma = ro::chroma_sync_of(self.core->semantic_adapter());
+        py::object given = self.semantic_adapter;
+        if (!chroma && py::isinstance(given, py::type::of<ad::ChromaSemanticAdapter>())) {
+          // A Chroma leg given at construction (or a type derived from it) writes through its own sync_batch.
+          chroma = [given](const vesk::mirl::IRBatch& batch) {
+            py::gil_scoped_acquire gil;
+            vesk::mirl::IRBatch copy = batch;
+            return int_value(given.attr("sync_batch")(mirl::batch_to_python(std::move(copy))));
+          };
+        }
+        const std::string backend = str_to_utf8(py::str(self.semantic_backend));
+        const auto scope_text = optional_text(scope), ns_text = optional_text(namespace_);
+        ro::IndexSyncReport report;
+        {
+          py::gil_scoped_release release;
+          report = ro::sync_persistent_indexes(*store, *vectors, chroma, backend, ids, scope_text, ns_text);
+        }
+        py::dict out = py::reinterpret_steal<py::dict>(to_python(report.to_dict()).release());
+        out["backend"] = self.semantic_backend;  // exactly as passed
+        return out;
+      },
+      py::arg("record_ids") = py::none(), py::arg("scope") = py::none(), py::arg("namespace") = py::none(),
+      "Indexes stored records with the runtime's vector back end, and with the Chroma leg when it is one; returns "
+      "the report of what was indexed.");
 }
 
 void bind_orchestrator(py::module_& root) {
@@ -869,10 +1013,10 @@ void bind_orchestrator(py::module_& root) {
               self.semantic_adapter = py::cast(chroma);
               semantic = chroma;
             } else {
-              py::object vectors = runtime.attr("vector_adapter");
               auto native = std::make_shared<ad::VeskVectorSearchAdapter>(
-                  store_from_python(runtime.attr("store")), py::cast<vesk::vector_adapters::AdapterPtr>(vectors));
-              self.semantic_adapter = py::none();
+                  store_from_python(runtime.attr("store")),
+                  vector_adapters::adapter_from_python(runtime.attr("vector_adapter")));
+              self.semantic_adapter = py::cast(native);
               semantic = native;
             }
             auto graph = std::make_shared<ad::SQLiteGraphAdapter>(store_from_python(runtime.attr("store")));
@@ -944,6 +1088,7 @@ void bind_orchestrator(py::module_& root) {
       py::arg("namespace") = py::none(), py::arg("graph_hops") = 1, py::arg("semantic_graph_seeding") = false,
       py::arg("graph_at") = py::none(), py::arg("graph_include_history") = false,
       py::arg("candidate_trace_limit") = 128);
+  bind_rag(cls);
   mod.attr("HybridOrchestrator") = mod.attr("RetrievalOrchestrator");
 
   auto package = submodule(root, "retrieval_orchestrator");

@@ -184,6 +184,23 @@ std::vector<std::string> structured_reasons(const MIRLRecord& record, const Retr
   return out;
 }
 
+StructuredMatch structured_match(const MIRLRecord& record, const RetrievalPlan& plan) {
+  StructuredMatch out;
+  out.reasons = structured_reasons(record, plan);
+  for (const std::string& reason : out.reasons) {
+    if (reason == "matched=id") {
+      out.bonus += 1.2;
+    } else if (reason == "matched=kind") {
+      out.bonus += 0.8;
+    } else if (reason == "matched=ns" || reason == "matched=scope") {
+      out.bonus += 0.4;
+    } else {
+      out.bonus += 0.6;  // predicate, subject, object
+    }
+  }
+  return out;
+}
+
 double lexical_score(const MIRLRecord& record, const std::vector<std::string>& query_tokens) {
   if (query_tokens.empty()) return 0.0;
   std::string text;
@@ -402,36 +419,6 @@ std::shared_ptr<ChromaCollection> ChromaSemanticAdapter::_collection() {
   Value metadata = Value::object();
   metadata["hnsw:space"] = "cosine";
   return _client()->get_or_create_collection(collection_name, metadata);
-}
-
-std::int64_t ChromaSemanticAdapter::sync_batch(const vesk::mirl::IRBatch& batch) {
-  std::vector<const MIRLRecord*> kept;
-  for (const auto& r : batch.records) {
-    if (vesk::vector::is_indexable(r.kind)) kept.push_back(&r);
-  }
-  if (kept.empty()) return 0;
-  auto collection = _collection();
-  std::vector<std::string> ids, documents;
-  std::vector<std::vector<double>> embeddings;
-  std::vector<Value> metadatas;
-  for (const MIRLRecord* r : kept) {
-    std::string text = vesk::vector::render_record_text(*r);
-    embeddings.push_back(embedding_model->embed(text));
-    metadatas.push_back(chroma_metadata(*r, text));
-    ids.push_back(r->id);
-    documents.push_back(std::move(text));
-  }
-  collection->upsert(ids, embeddings, documents, metadatas);
-  return static_cast<std::int64_t>(kept.size());
-}
-
-std::int64_t ChromaSemanticAdapter::sync_records(const RetrievalPlan* plan) {
-  if (plan == nullptr) return sync_batch(store->load_ir());
-  const QueryFilters& f = plan->filters;
-  std::optional<std::vector<std::string>> ids;
-  if (!f.ids.empty()) ids = f.ids;
-  return sync_batch(store->load_ir(ids, is_set(f.namespace_) ? f.namespace_ : std::nullopt,
-                                   is_set(f.scope) ? f.scope : std::nullopt));
 }
 
 std::vector<LegHit> ChromaSemanticAdapter::search(const RetrievalPlan& plan, std::int64_t limit) {

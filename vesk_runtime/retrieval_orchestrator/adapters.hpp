@@ -96,6 +96,14 @@ std::vector<std::string> unique_tokens(const std::vector<std::string>& tokens);
 // "matched=predicate", "matched=subject", "matched=object": the set filters
 // the record matches, in that order.
 std::vector<std::string> structured_reasons(const MIRLRecord& record, const RetrievalPlan& plan);
+// The same reasons with their bonus: 1.2 (id), 0.8 (kind), 0.4 (ns), 0.4
+// (scope), 0.6 (predicate), 0.6 (subject) and 0.6 (object) summed in that
+// order from 0.0 over the filters the record matches.
+struct StructuredMatch {
+  double bonus = 0.0;
+  std::vector<std::string> reasons;
+};
+StructuredMatch structured_match(const MIRLRecord& record, const RetrievalPlan& plan);
 // The share of the distinct query tokens found among the tokens of the
 // record's textual attribute values (0.0 without tokens on either side).
 double lexical_score(const MIRLRecord& record, const std::vector<std::string>& query_tokens);
@@ -131,6 +139,9 @@ class SQLiteIRAdapter : public SQLAdapter {
 class ChromaCollection {
  public:
   virtual ~ChromaCollection() = default;
+  // Looks up the write operation before a batch is built, so that a
+  // collection without one fails before any text is embedded.
+  virtual void prepare_upsert() {}
   // Inserts the items, or replaces those whose id exists. Four lists of equal length.
   virtual void upsert(const std::vector<std::string>& ids, const std::vector<std::vector<double>>& embeddings,
                       const std::vector<std::string>& documents, const std::vector<Value>& metadatas) = 0;
