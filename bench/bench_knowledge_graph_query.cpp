@@ -4,7 +4,9 @@
 //     beside the same seed, expansion and final reads done as plain SQL
 //     (no trust, payloads, episodes, facets or statistics);
 //   - assertable_record_ids for 100 ids, beside plain SQL reads of the same
-//     nodes and their episodes.
+//     nodes and their episodes;
+//   - the store's knowledge_graph for the same queries, whose statistics are
+//     reused while nothing commits.
 // Every line carries the graph's size. bench/compare_knowledge_graph_query.py
 // runs this and reports the ratios. Not run by ctest.
 #include <unistd.h>
@@ -232,6 +234,28 @@ void run(int records) {
         size.c_str(), a.p50, a.p95, b.p50, b.p95, b.p50 / a.p50);
     return 0;
   });
+  // The store's method: the same answers, with the statistics counted once
+  // and reused until the next commit (the graph is not written meanwhile).
+  for (int hops : {1, 2}) {
+    std::size_t returned = 0;
+    std::vector<std::function<void()>> ours, peer;
+    for (const std::string& text : texts) {
+      ours.emplace_back([&store, &returned, text, hops] {
+        kg::GraphQuery q;
+        q.query = text;
+        q.hops = hops;
+        returned += store.knowledge_graph(q)["nodes"].size();
+      });
+      peer.emplace_back([&store, &returned, text, hops] {
+        store.with_connection([&](Connection& db) { returned += plain_sql_subgraph(db, text, hops, 300); });
+      });
+    }
+    const Latency a = measure(ours), b = measure(peer);
+    std::printf(
+        "store knowledge_graph, %s, text seeds, hops %d: p50 %.2f ms, p95 %.2f ms; plain SQL reads p50 %.2f ms, p95 "
+        "%.2f ms; ratio (plain / ours) p50 %.2f\n",
+        size.c_str(), hops, a.p50, a.p95, b.p50, b.p95, b.p50 / a.p50);
+  }
   std::fflush(stdout);
 }
 

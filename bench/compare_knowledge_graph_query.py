@@ -8,7 +8,9 @@ measures, each line with the graph's size:
     (no trust profiles, payloads, episodes, facets or statistics);
   - the graph statistics that every answer carries;
   - assertable_record_ids for 100 ids, beside plain SQL reads of the nodes
-    and their episodes.
+    and their episodes;
+  - the store's knowledge_graph for the same queries, which reuses the
+    statistics while nothing commits.
 Each row's ratio is the plain SQL's p50 over ours: the share of the answer's
 time that the bare reads take.
 """
@@ -20,7 +22,7 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-_LINE = re.compile(r"^(?P<what>(query_graph|assertable_record_ids), .*?): p50 (?P<p50>[\d.]+) ms, p95 (?P<p95>[\d.]+) ms; "
+_LINE = re.compile(r"^(?P<what>(query_graph|assertable_record_ids|store knowledge_graph), .*?): p50 (?P<p50>[\d.]+) ms, p95 (?P<p95>[\d.]+) ms; "
                    r"plain SQL reads p50 (?P<peer50>[\d.]+) ms, p95 (?P<peer95>[\d.]+) ms")
 
 

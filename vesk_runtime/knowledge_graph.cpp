@@ -144,6 +144,8 @@ create index if not exists idx_identity_merges_alias on identity_merges (alias_n
 create index if not exists idx_identity_merges_canonical on identity_merges (canonical_node_id, ns, scope, status);
 create index if not exists idx_knowledge_node_episodes_source on knowledge_node_episodes (source_record_id);
 create index if not exists idx_prov_log_entity on prov_log (entity);
+create index if not exists idx_knowledge_nodes_kind_status on knowledge_nodes (kind, status, id);
+create index if not exists idx_knowledge_edges_predicate_status on knowledge_edges (predicate, status, expired_at);
 )SQL";
 
 namespace {
@@ -894,13 +896,20 @@ Value graph_stats(Connection& db, bool include_history) {
     sqlite::Result r = db.execute(sql, p);
     return r.rows.empty() ? 0 : r.rows.front()[0].as_int();
   };
-  auto grouped = [&](const std::string& sql) {
+  // A count per group, and the sum of the groups' counts: every row that
+  // passes the filter falls in exactly one group, so the sum is the count of
+  // the filtered rows without a statement of its own.
+  auto grouped = [&](const std::string& sql, std::int64_t& total) {
     Value out = Value::object();
-    db.each(sql, params, [&](Row& row) { out[row_text(row[0])] = row[1].as_int(); });
+    total = 0;
+    db.each(sql, params, [&](Row& row) {
+      const std::int64_t n = row[1].as_int();
+      out[row_text(row[0])] = n;
+      total += n;
+    });
     return out;
   };
-  const std::int64_t nodes = count("select count(*) from knowledge_nodes where " + node_where, params);
-  const std::int64_t edges = count("select count(*) from knowledge_edges where " + edge_where, params);
+  std::int64_t nodes = 0, edges = 0;
   const std::int64_t agents =
       count("select count(distinct agent_id) from knowledge_episodes where agent_id is not null" + episode_status, {});
   const std::int64_t sources = count(
@@ -916,9 +925,12 @@ Value graph_stats(Connection& db, bool include_history) {
       "select count(*) from (select distinct node_id, normalized_term, source_record_id from knowledge_node_terms "
       "where term_kind = 'alias')",
       {});
-  Value node_kinds = grouped("select kind, count(*) from knowledge_nodes where " + node_where + " group by kind");
+  // Both scan the covering (kind, status, id) and (predicate, status,
+  // expired_at) indexes instead of the tables.
+  Value node_kinds =
+      grouped("select kind, count(*) from knowledge_nodes where " + node_where + " group by kind", nodes);
   Value edge_kinds =
-      grouped("select predicate, count(*) from knowledge_edges where " + edge_where + " group by predicate");
+      grouped("select predicate, count(*) from knowledge_edges where " + edge_where + " group by predicate", edges);
   Value s = Value::object();
   s["node_count"] = nodes;
   s["edge_count"] = edges;

@@ -386,6 +386,12 @@ void SQLiteStore::check_ready() {
 }
 
 void SQLiteStore::close() {
+  {
+    std::lock_guard lock(graph_stats_cache_.mutex);
+    graph_stats_cache_.closed = true;
+    graph_stats_cache_.watcher.reset();
+    graph_stats_cache_.stats = {};
+  }
   if (pool_) pool_->close();
   if (mem_anchor_) {
     mem_anchor_->close();

@@ -20,8 +20,10 @@
 // frees up in time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -261,6 +263,12 @@ class SQLiteStore {
   // arguments on unchanged, commits nothing and returns the read's result;
   // the checkout rolls back whatever the read left open. Errors pass
   // unchanged (knowledge_node's KeyError(node_id) included).
+  //
+  // The whole-graph statistics of a graph answer (and of get_stats) are kept
+  // per view (current, history) and reused until anything commits to the
+  // database: a write of this store or of any other connection or process,
+  // seen as a change of SQLite's data_version on a connection of the store's
+  // own that never writes. A reused copy equals a fresh count.
   Value knowledge_graph(const knowledge_graph::GraphQuery& request = {});
   Value knowledge_node(std::string_view node_id, bool include_history = true,
                        const std::optional<std::string>& at = std::nullopt);
@@ -316,12 +324,27 @@ class SQLiteStore {
   Value upsert_once(const DocumentStatusUpdate& update);
   void delete_once(const std::vector<std::string>& ids, bool include_vectors);
 
+  // The graph statistics of `connection`'s database in one view, from the
+  // cache when nothing has committed since they were counted. Counted afresh
+  // (and not kept) while the connection is inside a transaction, whose
+  // uncommitted changes no other connection sees.
+  Value cached_graph_stats(sqlite::Connection& connection, bool include_history);
+
+  struct GraphStatsCache {
+    std::mutex mutex;
+    std::optional<sqlite::Connection> watcher;  // never writes, so every commit elsewhere moves its data_version
+    std::int64_t data_version = -1;
+    std::array<std::optional<Value>, 2> stats;  // current view, history view
+    bool closed = false;
+  };
+
   std::string path_;
   std::uint64_t identity_ = 0;
   std::optional<sqlite::Connection> mem_anchor_;
   std::shared_ptr<pool::ConnectionPool> pool_;
   retry::RetryPolicy write_retry_;
   bool project_graph_ = true;
+  GraphStatsCache graph_stats_cache_;
 };
 
 }  // namespace vesk::storage

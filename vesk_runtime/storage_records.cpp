@@ -684,7 +684,7 @@ Value SQLiteStore::get_stats() {
     const std::int64_t edges = count("select count(*) from ir_edges");
     s["edge_count"] = edges;
     s["doc_status_count"] = count("select count(*) from document_status");
-    s["knowledge_graph"] = knowledge_graph::graph_stats(db);
+    s["knowledge_graph"] = cached_graph_stats(db, false);
     s["knowledge_node_count"] = s["knowledge_graph"]["node_count"];
     s["knowledge_edge_count"] = s["knowledge_graph"]["edge_count"];
     Value kinds = Value::object();

@@ -362,13 +362,25 @@ TEST(KnowledgeGraphRecords, EpistemicBasis) {
 TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
   Connection db = graph_db();
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 9);
-  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 20);
+  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 22);
   // The lookups a projection makes per record go through an index, not a scan.
   for (const char* sql : {"select node_id from knowledge_node_episodes where source_record_id = ?",
                           "select agent from prov_log where entity = ? and agent is not null order by id limit 1"}) {
     std::string plan;
     for (const auto& row : db.execute(std::string("explain query plan ") + sql, {"x"}).rows) plan += row[3].as_text() + ";";
     EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << ": " << plan;
+  }
+  // The statistics' per-kind and per-predicate counts read covering indexes, never the tables' rows.
+  for (const char* sql :
+       {"select kind, count(*) from knowledge_nodes where status not in ('x') and (not exists (select 1 from "
+        "knowledge_node_episodes ne where ne.node_id = knowledge_nodes.id)) group by kind",
+        "select predicate, count(*) from knowledge_edges where status not in ('x') and expired_at is null group by "
+        "predicate",
+        "select predicate, count(*) from knowledge_edges where 1=1 group by predicate"}) {
+    const auto rows = db.execute(std::string("explain query plan ") + sql).rows;
+    ASSERT_FALSE(rows.empty());
+    EXPECT_NE(rows.front()[3].as_text().find("USING COVERING INDEX"), std::string::npos)
+        << sql << ": " << rows.front()[3].as_text();
   }
   EXPECT_EQ(text(db, "select group_concat(key || '=' || value) from knowledge_graph_meta"), "projection_version=knowledge-graph/5");
   store_rows(db, {rec("ent:a", RecordKind::ENT, {{"label", "A"}})});

@@ -484,7 +484,8 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
       "idx_knowledge_episodes_source_ref", "idx_knowledge_episodes_agent", "idx_knowledge_node_episodes_episode",
       "idx_knowledge_edge_episodes_episode", "idx_knowledge_node_terms_token", "idx_knowledge_node_terms_normalized",
       "idx_knowledge_node_terms_node", "idx_knowledge_node_terms_source", "idx_identity_merges_alias",
-      "idx_identity_merges_canonical", "idx_knowledge_node_episodes_source", "idx_prov_log_entity"};
+      "idx_identity_merges_canonical", "idx_knowledge_node_episodes_source", "idx_prov_log_entity",
+      "idx_knowledge_nodes_kind_status", "idx_knowledge_edges_predicate_status"};
   EXPECT_EQ(tables, want_tables);
   EXPECT_EQ(indexes, want_indexes);
   // The vector table has no render-version column until the vector index prepares it.

@@ -3,8 +3,11 @@ through the store's persist_ir: the bounded subgraph in the current, as-of
 and history views with the trust of its claims, seeds, clamps, expansion,
 order and facets; node and episode pages and their KeyError; the assertable
 records; and the store's methods over them, statistics included."""
+import os
 import re
 import sqlite3
+import tempfile
+import threading
 import unittest
 
 from vesk_runtime import IRBatch, MIRLRecord, RecordKind, Status
@@ -440,6 +443,97 @@ class StoreMethods(Graph):
         self.assertEqual(graph["node_kinds"]["source"], 3)
         self.assertEqual(graph["episode_count"], 4)  # a, b, m and the agent's direct episode
         self.assertEqual(graph["agent_count"], 1)
+
+
+class StatisticsAfterWrites(unittest.TestCase):
+    """The store keeps the whole-graph statistics between answers; every
+    answer's statistics still equal a fresh count after each kind of commit."""
+
+    def assert_fresh(self, store, conn):
+        for history in (False, True):
+            want = kg.graph_stats(conn, include_history=history)
+            for _ in range(2):  # the second answer reuses the first's counts
+                self.assertEqual(store.knowledge_graph(include_history=history)["stats"], want)
+        self.assertEqual(store.get_stats()["knowledge_graph"], kg.graph_stats(conn))
+        return kg.graph_stats(conn)
+
+    def test_file_store(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "graph.db")
+            store = SQLiteStore(path)
+            conn = store._connect()
+            try:
+                store.persist_ir(IRBatch(FIXTURE))
+                before = self.assert_fresh(store, conn)
+                # A write of the same store.
+                store.persist_ir(IRBatch([rec("ent:new", RecordKind.ENT, {"label": "Newcomer"})]))
+                after = self.assert_fresh(store, conn)
+                self.assertEqual(after["node_count"], before["node_count"] + 1)
+                # A write of another store object on the same file.
+                other = SQLiteStore(path)
+                try:
+                    other.persist_ir(IRBatch([claim("clm:other", "ent:new", "wrote", "letters", prov=["raw:a"])]))
+                finally:
+                    other.close()
+                before, after = after, self.assert_fresh(store, conn)
+                self.assertEqual(after["node_kinds"]["claim"], before["node_kinds"]["claim"] + 1)
+                # Plain SQL on a connection of its own, of another library.
+                raw_sql = sqlite3.connect(path)
+                try:
+                    raw_sql.execute("update knowledge_nodes set kind = 'renamed' where id = 'ent:new'")
+                    raw_sql.execute("update knowledge_edges set expired_at = ? where src_id = 'clm:other'", (T2,))
+                    raw_sql.commit()
+                finally:
+                    raw_sql.close()
+                before, after = after, self.assert_fresh(store, conn)
+                self.assertEqual(after["node_kinds"]["renamed"], 1)
+                self.assertLess(after["edge_count"], before["edge_count"])
+                # A write left uncommitted is seen by no one; its commit is.
+                pending = store._connect()
+                pending.execute("delete from knowledge_node_terms")
+                self.assert_fresh(store, conn)
+                pending.commit()
+                pending.close()
+                self.assertEqual(self.assert_fresh(store, conn)["term_count"], 0)
+            finally:
+                conn.close()
+                store.close()
+            with self.assertRaisesRegex(RuntimeError, "ConnectionPool is closed"):
+                store.knowledge_graph()
+
+    def test_memory_store_and_threads(self):
+        store = SQLiteStore(":memory:")
+        conn = store._connect()
+        try:
+            store.persist_ir(IRBatch(FIXTURE))
+            self.assert_fresh(store, conn)
+            conn.execute("update knowledge_episodes set status = 'superseded' where source_ref = 'file://a.txt'")
+            conn.commit()
+            before = self.assert_fresh(store, conn)
+            self.assertEqual(before["episode_count"], 4)  # five episodes, one superseded
+            # Readers on several threads while the store writes; afterwards the
+            # answers count what is stored.
+            failures = []
+
+            def read():
+                try:
+                    for _ in range(15):
+                        store.knowledge_graph(limit=5, hops=0)
+                except Exception as error:  # reported below
+                    failures.append(error)
+
+            readers = [threading.Thread(target=read) for _ in range(3)]
+            for t in readers:
+                t.start()
+            for i in range(5):
+                store.persist_ir(IRBatch([rec(f"ent:t{i}", RecordKind.ENT, {"label": f"Threaded {i}"})]))
+            for t in readers:
+                t.join()
+            self.assertEqual(failures, [])
+            self.assertEqual(self.assert_fresh(store, conn)["node_count"], before["node_count"] + 5)
+        finally:
+            conn.close()
+            store.close()
 
 
 if __name__ == "__main__":
