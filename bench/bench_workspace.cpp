@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.hpp"
+#include "bench/bench_sqlite.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage.hpp"
 
@@ -53,14 +54,7 @@ Value payload(int i) {
   return p;
 }
 
-void exec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) {
-    std::fprintf(stderr, "sqlite: %s\n", err ? err : "?");
-    sqlite3_free(err);
-    std::exit(1);
-  }
-}
+using vesk::bench::exec;
 
 sqlite3* open_plain(const std::string& path) {
   sqlite3* db = nullptr;

@@ -30,7 +30,6 @@ using vesk::py::Value;
 using vesk::binding::reasoning_graph::loose_arg;
 using vesk::binding::reasoning_graph::word_arg;
 
-Value loose(py::handle obj) { return loose_arg(obj); }
 
 // Draws at most `cap` items from an iterable. A value that cannot be
 // iterated gives the host's message in `error` instead.
@@ -56,7 +55,7 @@ std::vector<py::object> draw(py::handle obj, std::size_t cap, std::optional<std:
 
 Value drawn_list(py::handle obj, std::size_t cap, std::optional<std::string>& error) {
   Value out = Value::array();
-  for (const py::object& item : draw(obj, cap, error)) out.push_back(loose(item));
+  for (const py::object& item : draw(obj, cap, error)) out.push_back(loose_arg(item));
   return out;
 }
 
@@ -64,12 +63,12 @@ Value drawn_list(py::handle obj, std::size_t cap, std::optional<std::string>& er
 // keys as their str(), values loose. Anything without items() passes as a
 // non-mapping value, which the checks refuse.
 Value loose_mapping(py::handle obj) {
-  if (!py::hasattr(obj, "items")) return loose(obj);
+  if (!py::hasattr(obj, "items")) return loose_arg(obj);
   Value out = Value::object();
   for (py::handle pair : obj.attr("items")()) {
     py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
     std::string key = PyUnicode_Check(kv[0].ptr()) ? str_to_utf8(kv[0]) : py::cast<std::string>(py::str(kv[0]));
-    out.get_ref<Value::object_t&>().emplace_back(std::move(key), loose(kv[1]));
+    out.get_ref<Value::object_t&>().emplace_back(std::move(key), loose_arg(kv[1]));
   }
   return out;
 }
@@ -87,12 +86,12 @@ rg::CandidatePool candidate_pool(py::handle obj, std::optional<std::string>& err
       continue;
     }
     rg::ReasoningRetrievalCandidate c;
-    c.record_id = loose(item.attr("record_id"));
-    c.rank = loose(item.attr("rank"));
-    c.score = loose(item.attr("score"));
-    c.selected = loose(item.attr("selected"));
+    c.record_id = loose_arg(item.attr("record_id"));
+    c.rank = loose_arg(item.attr("rank"));
+    c.score = loose_arg(item.attr("score"));
+    c.selected = loose_arg(item.attr("selected"));
     c.sources = loose_mapping(item.attr("sources"));
-    c.record_sha256 = loose(item.attr("record_sha256"));
+    c.record_sha256 = loose_arg(item.attr("record_sha256"));
     std::optional<std::string> reasons_error;
     // 33 entries already exceed the limit of 32: no more are read.
     c.reasons = drawn_list(item.attr("reasons"), 33, reasons_error);
@@ -109,40 +108,40 @@ rg::RetrievalRecording recording_from_python(const py::kwargs& kw, bool with_cre
                                   name + "'");
     return kw[name];
   };
-  r.run_id = loose(arg("run_id"));
-  r.query = loose(arg("query"));
-  r.normalized_query = loose(arg("normalized_query"));
+  r.run_id = loose_arg(arg("run_id"));
+  r.query = loose_arg(arg("query"));
+  r.normalized_query = loose_arg(arg("normalized_query"));
   r.filter_ids = drawn_list(arg("filter_ids"), 257, r.filter_ids_error);
   r.filter_kinds = drawn_list(arg("filter_kinds"), 257, r.filter_kinds_error);
-  r.filter_predicate = loose(arg("filter_predicate"));
-  r.filter_subject = loose(arg("filter_subject"));
-  r.filter_object_text = loose(arg("filter_object_text"));
+  r.filter_predicate = loose_arg(arg("filter_predicate"));
+  r.filter_subject = loose_arg(arg("filter_subject"));
+  r.filter_object_text = loose_arg(arg("filter_object_text"));
   r.leg_limits = loose_mapping(arg("leg_limits"));
   r.mode = word_arg(arg("mode"));
   r.intent = word_arg(arg("intent"));
-  r.budget = loose(arg("budget"));
-  r.graph_hops = loose(arg("graph_hops"));
-  r.semantic_graph_seeding = loose(arg("semantic_graph_seeding"));
-  r.semantic_backend = loose(arg("semantic_backend"));
-  r.semantic_adapter = loose(arg("semantic_adapter"));
-  r.embedding_model = loose(arg("embedding_model"));
-  r.embedding_dimension = loose(arg("embedding_dimension"));
-  r.embedding_revision = loose(arg("embedding_revision"));
+  r.budget = loose_arg(arg("budget"));
+  r.graph_hops = loose_arg(arg("graph_hops"));
+  r.semantic_graph_seeding = loose_arg(arg("semantic_graph_seeding"));
+  r.semantic_backend = loose_arg(arg("semantic_backend"));
+  r.semantic_adapter = loose_arg(arg("semantic_adapter"));
+  r.embedding_model = loose_arg(arg("embedding_model"));
+  r.embedding_dimension = loose_arg(arg("embedding_dimension"));
+  r.embedding_revision = loose_arg(arg("embedding_revision"));
   r.candidates = candidate_pool(arg("candidates"), r.candidates_error);
-  r.total_candidates = loose(arg("total_candidates"));
-  r.candidates_truncated = loose(arg("candidates_truncated"));
-  r.candidate_set_sha256 = loose(arg("candidate_set_sha256"));
+  r.total_candidates = loose_arg(arg("total_candidates"));
+  r.candidates_truncated = loose_arg(arg("candidates_truncated"));
+  r.candidate_set_sha256 = loose_arg(arg("candidate_set_sha256"));
   r.leg_latency_ms = loose_mapping(arg("leg_latency_ms"));
-  r.total_latency_ms = loose(arg("total_latency_ms"));
+  r.total_latency_ms = loose_arg(arg("total_latency_ms"));
   if (kw.contains("policy")) {
     py::object policy = kw["policy"];
     r.policy_is_text = PyUnicode_Check(policy.ptr());
     r.policy = word_arg(policy);
   }
-  if (kw.contains("graph_at")) r.graph_at = loose(kw["graph_at"]);
-  if (kw.contains("graph_include_history")) r.graph_include_history = loose(kw["graph_include_history"]);
-  if (kw.contains("agent_id")) r.agent_id = loose(kw["agent_id"]);
-  if (with_created_at && kw.contains("created_at")) r.created_at = loose(kw["created_at"]);
+  if (kw.contains("graph_at")) r.graph_at = loose_arg(kw["graph_at"]);
+  if (kw.contains("graph_include_history")) r.graph_include_history = loose_arg(kw["graph_include_history"]);
+  if (kw.contains("agent_id")) r.agent_id = loose_arg(kw["agent_id"]);
+  if (with_created_at && kw.contains("created_at")) r.created_at = loose_arg(kw["created_at"]);
   static const char* const kKnown[] = {
       "run_id", "query", "normalized_query", "filter_ids", "filter_kinds", "filter_predicate", "filter_subject",
       "filter_object_text", "leg_limits", "mode", "intent", "budget", "graph_hops", "semantic_graph_seeding",
@@ -165,7 +164,7 @@ void bind(py::module_& root) {
       "get_reasoning_node",
       [](py::handle connection, py::handle node_id, py::handle include_history) {
         auto db = borrow_host_connection(connection);
-        return to_python(rg::get_reasoning_node(db, loose(node_id), PyObject_IsTrue(include_history.ptr()) == 1));
+        return to_python(rg::get_reasoning_node(db, loose_arg(node_id), PyObject_IsTrue(include_history.ptr()) == 1));
       },
       py::arg("connection"), py::arg("node_id"), py::kw_only(), py::arg("include_history") = true,
       "The node dictionary of one node (with its state history by default); KeyError when there is none.");
@@ -173,14 +172,14 @@ void bind(py::module_& root) {
       "get_reasoning_verification",
       [](py::handle connection, py::handle verification_id) {
         auto db = borrow_host_connection(connection);
-        return to_python(rg::get_reasoning_verification(db, loose(verification_id)));
+        return to_python(rg::get_reasoning_verification(db, loose_arg(verification_id)));
       },
       py::arg("connection"), py::arg("verification_id"), "The full dictionary of one verification.");
   mod.def(
       "list_reasoning_verifications",
       [](py::handle connection, py::handle run_id, py::handle limit, py::handle after) {
         auto db = borrow_host_connection(connection);
-        return to_python(rg::list_reasoning_verifications(db, loose(run_id), loose(limit), loose(after)));
+        return to_python(rg::list_reasoning_verifications(db, loose_arg(run_id), loose_arg(limit), loose_arg(after)));
       },
       py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("limit") = 100, py::arg("after") = py::none(),
       "One page of a run's verifications in seq order, after the exclusive cursor `after`.");
@@ -188,14 +187,14 @@ void bind(py::module_& root) {
       "get_reasoning_retrieval",
       [](py::handle connection, py::handle retrieval_id) {
         auto db = borrow_host_connection(connection);
-        return to_python(rg::get_reasoning_retrieval(db, loose(retrieval_id)));
+        return to_python(rg::get_reasoning_retrieval(db, loose_arg(retrieval_id)));
       },
       py::arg("connection"), py::arg("retrieval_id"), "One recorded retrieval decision with its candidates.");
   mod.def(
       "list_reasoning_retrievals",
       [](py::handle connection, py::handle run_id, py::handle limit, py::handle after, py::handle include_candidates) {
         auto db = borrow_host_connection(connection);
-        return to_python(rg::list_reasoning_retrievals(db, loose(run_id), loose(limit), loose(after),
+        return to_python(rg::list_reasoning_retrievals(db, loose_arg(run_id), loose_arg(limit), loose_arg(after),
                                                        PyObject_IsTrue(include_candidates.ptr()) == 1));
       },
       py::arg("connection"), py::kw_only(), py::arg("run_id"), py::arg("limit") = 100, py::arg("after") = py::none(),
@@ -204,7 +203,7 @@ void bind(py::module_& root) {
       "reasoning_graph",
       [](py::handle connection, py::handle run_id) {
         auto db = borrow_host_connection(connection);
-        return to_python(rg::reasoning_graph(db, loose(run_id)));
+        return to_python(rg::reasoning_graph(db, loose_arg(run_id)));
       },
       py::arg("connection"), py::arg("run_id"), "The whole reasoning ledger of one run.");
   mod.def(
@@ -237,16 +236,16 @@ void bind(py::module_& root) {
   store.def(
       "reasoning_retrieval",
       [](st::SQLiteStore& s, py::handle retrieval_id) {
-        const Value id = loose(retrieval_id);
+        const Value id = loose_arg(retrieval_id);
         return to_python(nogil([&] { return s.reasoning_retrieval(id); }));
       },
       py::arg("retrieval_id"), "One recorded retrieval decision with its candidates.");
   store.def(
       "reasoning_retrievals",
       [](st::SQLiteStore& s, py::handle run_id, py::handle limit, py::handle after, py::handle include_candidates) {
-        const Value run = loose(run_id);
-        const Value page = loose(limit);
-        const Value cursor = loose(after);
+        const Value run = loose_arg(run_id);
+        const Value page = loose_arg(limit);
+        const Value cursor = loose_arg(after);
         const bool with_candidates = PyObject_IsTrue(include_candidates.ptr()) == 1;
         return to_python(nogil([&] { return s.reasoning_retrievals(run, page, cursor, with_candidates); }));
       },
