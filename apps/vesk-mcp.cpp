@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "vesk_runtime/py/errors.hpp"
-#include "vesk_runtime/selfhost_mcp.hpp"
+#include "vesk_runtime/server/mcp.hpp"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

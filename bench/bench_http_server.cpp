@@ -11,8 +11,8 @@
 #include <string>
 
 #include "tests/fake/fake_memory.hpp"
-#include "vesk_runtime/http.hpp"
-#include "vesk_runtime/server_guards.hpp"
+#include "vesk_runtime/server/guards.hpp"
+#include "vesk_runtime/server/http.hpp"
 
 using namespace vesk;
 

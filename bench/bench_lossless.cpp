@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk_runtime/lossless.hpp"
+#include "vesk_runtime/lossless/formats.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <map>
 #include <string>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 namespace {
 

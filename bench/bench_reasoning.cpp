@@ -25,9 +25,9 @@
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_sqlite.hpp"
 #include "vesk_runtime/py/crypto.hpp"
-#include "vesk_runtime/reasoning_graph_read.hpp"
+#include "vesk_runtime/reasoning_graph/read.hpp"
 #include "vesk_runtime/retrieval_policy.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
 #include "vesk_runtime/retrieval_orchestrator/graph_leg.hpp"
 #include "vesk_runtime/retrieval_orchestrator/orchestrator.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/storage/store.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
 
 namespace {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench/bench_ratio.hpp"
-#include "vesk_runtime/retrieval.hpp"
+#include "vesk_runtime/retrieval/search.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "vesk_runtime/py/json.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace {
 

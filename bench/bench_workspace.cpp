@@ -24,7 +24,7 @@
 #include "bench/bench_ratio.hpp"
 #include "bench/bench_sqlite.hpp"
 #include "vesk_runtime/py/json.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace {
 

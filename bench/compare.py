@@ -2,7 +2,7 @@
 
     python3.12 bench/compare.py --build build/default [names...]
 
-Every bench/compare_<name>.py module exposes run(build_dir) returning a list
+Every bench/compare_<name>.py module (or bench/<module>/compare_<name>.py) exposes run(build_dir) returning a list
 of (label, ratio, note) rows, where ratio is the peer's cost over ours (higher
 is better for vesk) or None when the comparison was skipped. Without names
 all modules run; with names only compare_<name>.py for each. One line is
@@ -25,10 +25,12 @@ sys.path.insert(0, BENCH_DIR)
 def discover():
     """Maps each comparison name to its module path, sorted by name."""
     found = {}
-    for entry in sorted(os.listdir(BENCH_DIR)):
-        if entry.startswith("compare_") and entry.endswith(".py"):
-            found[entry[len("compare_"):-len(".py")]] = os.path.join(BENCH_DIR, entry)
-    return found
+    # A module's comparisons may sit in a folder of its own under bench/.
+    for folder, _dirs, entries in os.walk(BENCH_DIR):
+        for entry in entries:
+            if entry.startswith("compare_") and entry.endswith(".py"):
+                found[entry[len("compare_"):-len(".py")]] = os.path.join(folder, entry)
+    return dict(sorted(found.items()))
 
 
 def load(name, path):

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 namespace vesk::bench {
 

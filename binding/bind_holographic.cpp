@@ -13,21 +13,13 @@
 #include "binding/convert.hpp"
 #include "binding/dataclass.hpp"
 #include "binding/registry.hpp"
-#include "vesk_runtime/holographic.hpp"
+#include "vesk_runtime/holographic/surface.hpp"
 
 namespace vesk::binding::holographic {
 namespace {
 
 namespace hs = vesk::holographic;
 using vesk::py::Value;
-
-struct Classes {
-  py::object artifact, payload, verification, query_result;
-};
-Classes& classes() {
-  static Classes* c = new Classes();  // lives as long as the interpreter
-  return *c;
-}
 
 template <class F>
 auto without_gil(F&& f) {
@@ -45,16 +37,8 @@ std::string path_arg(py::handle path) {
   return str_to_utf8(p);
 }
 
-std::string bytes_arg(py::handle obj, const char* what) {
-  if (PyUnicode_Check(obj.ptr())) {
-    throw vesk::py::TypeError(std::string(what) + " must be a bytes-like object, not 'str'");
-  }
-  if (!PyObject_CheckBuffer(obj.ptr())) {
-    throw vesk::py::TypeError(std::string(what) + " must be a bytes-like object, not '" + py_type_name(obj) + "'");
-  }
-  py::buffer_info info = py::reinterpret_borrow<py::buffer>(obj).request();
-  return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
-}
+// Any bytes-like object; a str is refused.
+std::string bytes_arg(py::handle obj, const char* what) { return field_bytes(obj, what); }
 
 std::int64_t int_arg(py::handle v, const char* name) {
   if (!PyLong_Check(v.ptr())) {
@@ -70,149 +54,93 @@ std::int64_t int_arg(py::handle v, const char* name) {
 py::bytes to_bytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
 
 py::object attr(py::handle o, const char* name) { return o.attr(name); }
-std::string str_attr(py::handle o, const char* name) { return str_to_utf8(attr(o, name)); }
-std::int64_t int_attr(py::handle o, const char* name) { return int_arg(attr(o, name), name); }
-
-std::optional<std::string> optional_str_attr(py::handle o, const char* name) {
-  py::object v = attr(o, name);
-  if (v.is_none()) return std::nullopt;
-  return str_to_utf8(v);
-}
-
-py::object optional_str(const std::optional<std::string>& v) {
-  return v ? py::object(utf8_to_str(*v)) : py::object(py::none());
-}
 
 // ---------------------------------------------------------------- records
 
-hs::SurfaceArtifact artifact_from(py::handle o) {
-  hs::SurfaceArtifact a;
-  a.path = str_attr(o, "path");
-  a.mode = str_attr(o, "mode");
-  a.payload_format = str_attr(o, "payload_format");
-  a.payload_bytes = int_attr(o, "payload_bytes");
-  a.payload_sha256 = str_attr(o, "payload_sha256");
-  a.surface_bytes = int_attr(o, "surface_bytes");
-  a.width = int_attr(o, "width");
-  a.height = int_attr(o, "height");
-  a.capacity_bytes = int_attr(o, "capacity_bytes");
-  a.overhead_bytes = int_attr(o, "overhead_bytes");
-  a.source_ref = str_attr(o, "source_ref");
-  return a;
+// The record tables, made once and kept as long as the interpreter.
+DataclassTable<hs::SurfaceArtifact>& artifacts() {
+  using T = hs::SurfaceArtifact;
+  static auto* t = new DataclassTable<T>(
+      "SurfaceArtifact", "One written surface: its file, geometry, capacity and payload digest.",
+      {field("path", "str", &T::path), field("mode", "str", &T::mode),
+       field("payload_format", "str", &T::payload_format), field("payload_bytes", "int", &T::payload_bytes),
+       field("payload_sha256", "str", &T::payload_sha256), field("surface_bytes", "int", &T::surface_bytes),
+       field("width", "int", &T::width), field("height", "int", &T::height),
+       field("capacity_bytes", "int", &T::capacity_bytes), field("overhead_bytes", "int", &T::overhead_bytes),
+       field("source_ref", "str", &T::source_ref, FieldSpec::kDefault, py::str(""))});
+  return *t;
 }
 
-py::object artifact_to(const hs::SurfaceArtifact& a) {
-  return classes().artifact(utf8_to_str(a.path), utf8_to_str(a.mode), utf8_to_str(a.payload_format), a.payload_bytes,
-                            utf8_to_str(a.payload_sha256), a.surface_bytes, a.width, a.height, a.capacity_bytes,
-                            a.overhead_bytes, utf8_to_str(a.source_ref));
+DataclassTable<hs::SurfacePayload>& payloads() {
+  using T = hs::SurfacePayload;
+  static auto* t = new DataclassTable<T>(
+      "SurfacePayload", "A decoded surface: the payload whose digest matched, with its header.",
+      {bytes_field("payload", &T::payload), field("metadata", "dict", &T::metadata), field("mode", "str", &T::mode),
+       field("payload_format", "str", &T::payload_format), field("payload_sha256", "str", &T::payload_sha256),
+       field("payload_bytes", "int", &T::payload_bytes), field("width", "int", &T::width),
+       field("height", "int", &T::height), field("path", "str", &T::path)});
+  return *t;
 }
 
-hs::SurfacePayload payload_from(py::handle o) {
-  hs::SurfacePayload p;
-  p.payload = bytes_arg(attr(o, "payload"), "payload");
-  p.metadata = from_python(attr(o, "metadata"));
-  p.mode = str_attr(o, "mode");
-  p.payload_format = str_attr(o, "payload_format");
-  p.payload_sha256 = str_attr(o, "payload_sha256");
-  p.payload_bytes = int_attr(o, "payload_bytes");
-  p.width = int_attr(o, "width");
-  p.height = int_attr(o, "height");
-  p.path = str_attr(o, "path");
-  return p;
+DataclassTable<hs::SurfaceVerification>& verifications() {
+  using T = hs::SurfaceVerification;
+  static auto* t = new DataclassTable<T>(
+      "SurfaceVerification", "PASS or FAIL of one surface, with the digests and the reasons of a failure.",
+      {field("ok", "bool", &T::ok), field("path", "str", &T::path),
+       field("mode", "str | None", &T::mode, FieldSpec::kDefault, py::none()),
+       field("payload_format", "str | None", &T::payload_format, FieldSpec::kDefault, py::none()),
+       field("payload_bytes", "int | None", &T::payload_bytes, FieldSpec::kDefault, py::none()),
+       field("payload_sha256", "str | None", &T::payload_sha256, FieldSpec::kDefault, py::none()),
+       field("actual_sha256", "str | None", &T::actual_sha256, FieldSpec::kDefault, py::none()),
+       field("errors", "list", &T::errors, FieldSpec::kList)});
+  return *t;
 }
 
-py::object payload_to(const hs::SurfacePayload& p) {
-  return classes().payload(to_bytes(p.payload), to_python(p.metadata), utf8_to_str(p.mode),
-                           utf8_to_str(p.payload_format), utf8_to_str(p.payload_sha256), p.payload_bytes, p.width,
-                           p.height, utf8_to_str(p.path));
+DataclassTable<hs::SurfaceQueryResult>& query_results() {
+  using T = hs::SurfaceQueryResult;
+  // The hits are read as list(hits), so any iterable of hit mappings serves.
+  DataclassTable<T>::Field hits{FieldSpec{"hits", "list"},
+                                [](T& out, py::handle o) { out.hits = from_python(py::list(attr(o, "hits"))); },
+                                [](const T& in) { return to_python(in.hits); }};
+  static auto* t = new DataclassTable<T>(
+      "SurfaceQueryResult", "The hits of a query against one surface, best first.",
+      {field("query", "str", &T::query), field("source_path", "str", &T::source_path),
+       field("payload_format", "str", &T::payload_format), std::move(hits),
+       field("context", "str | None", &T::context, FieldSpec::kDefault, py::none())});
+  return *t;
 }
 
-hs::SurfaceVerification verification_from(py::handle o) {
-  hs::SurfaceVerification v;
-  int t = PyObject_IsTrue(attr(o, "ok").ptr());
-  if (t < 0) throw py::error_already_set();
-  v.ok = t != 0;
-  v.path = str_attr(o, "path");
-  v.mode = optional_str_attr(o, "mode");
-  v.payload_format = optional_str_attr(o, "payload_format");
-  py::object n = attr(o, "payload_bytes");
-  if (!n.is_none()) v.payload_bytes = int_arg(n, "payload_bytes");
-  v.payload_sha256 = optional_str_attr(o, "payload_sha256");
-  v.actual_sha256 = optional_str_attr(o, "actual_sha256");
-  for (py::handle e : attr(o, "errors")) v.errors.push_back(str_to_utf8(e));
-  return v;
-}
-
-py::object verification_to(const hs::SurfaceVerification& v) {
-  py::list errors(v.errors.size());
-  for (std::size_t i = 0; i < v.errors.size(); ++i) errors[i] = utf8_to_str(v.errors[i]);
-  return classes().verification(
-      v.ok, utf8_to_str(v.path), optional_str(v.mode), optional_str(v.payload_format),
-      v.payload_bytes ? py::object(py::int_(*v.payload_bytes)) : py::object(py::none()),
-      optional_str(v.payload_sha256), optional_str(v.actual_sha256), errors);
-}
-
-hs::SurfaceQueryResult query_result_from(py::handle o) {
-  hs::SurfaceQueryResult r;
-  r.query = str_attr(o, "query");
-  r.source_path = str_attr(o, "source_path");
-  r.payload_format = str_attr(o, "payload_format");
-  r.hits = from_python(py::list(attr(o, "hits")));
-  r.context = optional_str_attr(o, "context");
-  return r;
-}
-
-py::object query_result_to(const hs::SurfaceQueryResult& r) {
-  return classes().query_result(utf8_to_str(r.query), utf8_to_str(r.source_path), utf8_to_str(r.payload_format),
-                                to_python(r.hits), optional_str(r.context));
-}
+py::object artifact_to(const hs::SurfaceArtifact& a) { return artifacts().to(a); }
+py::object payload_to(const hs::SurfacePayload& p) { return payloads().to(p); }
+py::object verification_to(const hs::SurfaceVerification& v) { return verifications().to(v); }
+py::object query_result_to(const hs::SurfaceQueryResult& r) { return query_results().to(r); }
 
 void define_records(py::module_& m) {
-  Classes& c = classes();
-  const py::str empty("");
-
-  c.artifact = make_dataclass(
-      m, "SurfaceArtifact", "One written surface: its file, geometry, capacity and payload digest.",
-      {{"path", "str"}, {"mode", "str"}, {"payload_format", "str"}, {"payload_bytes", "int"},
-       {"payload_sha256", "str"}, {"surface_bytes", "int"}, {"width", "int"}, {"height", "int"},
-       {"capacity_bytes", "int"}, {"overhead_bytes", "int"}, {"source_ref", "str", FieldSpec::kDefault, empty}});
-  add_property(c.artifact, "capacity_used_ratio", [](py::handle self) {
-    hs::SurfaceArtifact a;
-    a.payload_bytes = int_attr(self, "payload_bytes");
-    a.capacity_bytes = int_attr(self, "capacity_bytes");
-    return a.capacity_used_ratio();
+  py::object& artifact = artifacts().define(m);
+  add_property(artifact, "capacity_used_ratio", [](py::handle self) {
+    return artifacts().from(self, {"payload_bytes", "capacity_bytes"}).capacity_used_ratio();
   });
-  add_method(c.artifact, "to_dict", [](py::handle self) { return to_python(artifact_from(self).to_dict()); });
+  add_method(artifact, "to_dict", [](py::handle self) { return to_python(artifacts().from(self).to_dict()); });
 
-  c.payload = make_dataclass(
-      m, "SurfacePayload", "A decoded surface: the payload whose digest matched, with its header.",
-      {{"payload", "bytes"}, {"metadata", "dict"}, {"mode", "str"}, {"payload_format", "str"},
-       {"payload_sha256", "str"}, {"payload_bytes", "int"}, {"width", "int"}, {"height", "int"}, {"path", "str"}});
-  add_property(c.payload, "text", [](py::handle self) {
+  py::object& payload = payloads().define(m);
+  add_property(payload, "text", [](py::handle self) {
     std::string bytes = bytes_arg(attr(self, "payload"), "payload");
     PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
     if (text == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
   });
   add_method(
-      c.payload, "to_dict",
-      [](py::handle self, bool include_payload) { return to_python(payload_from(self).to_dict(include_payload)); },
+      payload, "to_dict",
+      [](py::handle self, bool include_payload) { return to_python(payloads().from(self).to_dict(include_payload)); },
       py::arg("include_payload") = false);
 
-  c.verification = make_dataclass(
-      m, "SurfaceVerification", "PASS or FAIL of one surface, with the digests and the reasons of a failure.",
-      {{"ok", "bool"}, {"path", "str"}, {"mode", "str | None", FieldSpec::kDefault, py::none()},
-       {"payload_format", "str | None", FieldSpec::kDefault, py::none()},
-       {"payload_bytes", "int | None", FieldSpec::kDefault, py::none()},
-       {"payload_sha256", "str | None", FieldSpec::kDefault, py::none()},
-       {"actual_sha256", "str | None", FieldSpec::kDefault, py::none()}, {"errors", "list", FieldSpec::kList}});
-  add_method(c.verification, "to_dict", [](py::handle self) { return to_python(verification_from(self).to_dict()); });
+  py::object& verification = verifications().define(m);
+  add_method(verification, "to_dict",
+             [](py::handle self) { return to_python(verifications().from(self).to_dict()); });
 
-  c.query_result = make_dataclass(
-      m, "SurfaceQueryResult", "The hits of a query against one surface, best first.",
-      {{"query", "str"}, {"source_path", "str"}, {"payload_format", "str"}, {"hits", "list"},
-       {"context", "str | None", FieldSpec::kDefault, py::none()}});
-  add_method(c.query_result, "to_dict", [](py::handle self) { return to_python(query_result_from(self).to_dict()); });
+  py::object& query_result = query_results().define(m);
+  add_method(query_result, "to_dict",
+             [](py::handle self) { return to_python(query_results().from(self).to_dict()); });
 }
 
 // ---------------------------------------------------------------- reader

@@ -18,7 +18,7 @@
 #include "binding/convert.hpp"
 #include "binding/dataclass.hpp"
 #include "binding/registry.hpp"
-#include "vesk_runtime/lossless.hpp"
+#include "vesk_runtime/lossless/formats.hpp"
 #include "vesk_runtime/tokenization.hpp"
 
 namespace vesk::binding::lossless {
@@ -27,15 +27,6 @@ namespace {
 namespace ll = vesk::lossless;
 namespace tok = vesk::tokenization;
 using vesk::py::Value;
-
-// The dataclasses, created once by bind().
-struct Classes {
-  py::object artifact, attempt, benchmark, readable, hit, result;
-};
-Classes& classes() {
-  static Classes* c = new Classes();  // lives as long as the interpreter
-  return *c;
-}
 
 // ---------------------------------------------------------------- conversions
 
@@ -53,196 +44,98 @@ std::string text_arg(py::handle obj) { return str_to_utf8(obj); }
 
 py::object attr(py::handle obj, const char* name) { return obj.attr(name); }
 
-std::string str_attr(py::handle obj, const char* name) { return str_to_utf8(attr(obj, name)); }
+std::int64_t int_value(py::handle v, const char* name) { return field_int(v, name); }
 
-std::int64_t int_value(py::handle v, const char* name) {
-  if (!PyLong_Check(v.ptr())) {
-    throw vesk::py::TypeError(std::string("field ") + name + " must be an int, not " + py_type_name(v));
-  }
-  int overflow = 0;
-  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-  if (overflow != 0) throw vesk::py::OverflowError(std::string("field ") + name + " is out of range");
-  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-  return x;
+std::vector<std::string> str_list(py::handle seq) { return field_str_list(seq); }
+
+py::list py_str_list(const std::vector<std::string>& items) { return str_list_to_python(items); }
+
+// ---------------------------------------------------------------- records
+
+// The record tables, made once and kept as long as the interpreter.
+DataclassTable<ll::LosslessArtifact>& artifacts() {
+  using T = ll::LosslessArtifact;
+  static auto* t = new DataclassTable<T>(
+      "LosslessArtifact", "One written VESK-LX/1 variant with its byte and token counts.",
+      {field("codec", "str", &T::codec), field("transform", "str", &T::transform),
+       field("machine_text", "str", &T::machine_text), field("sha256", "str", &T::sha256),
+       field("original_bytes", "int", &T::original_bytes), field("transformed_bytes", "int", &T::transformed_bytes),
+       field("compressed_bytes", "int", &T::compressed_bytes), field("machine_bytes", "int", &T::machine_bytes),
+       field("original_tokens", "int", &T::original_tokens), field("machine_tokens", "int", &T::machine_tokens),
+       field("token_estimator", "str", &T::token_estimator, FieldSpec::kDefault, py::str(tok::TOKEN_ESTIMATOR))});
+  return *t;
 }
 
-std::int64_t int_attr(py::handle obj, const char* name) { return int_value(attr(obj, name), name); }
-
-double float_attr(py::handle obj, const char* name) {
-  py::object v = attr(obj, name);
-  if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) {
-    throw vesk::py::TypeError(std::string("field ") + name + " must be a real number, not " + py_type_name(v));
-  }
-  double d = PyFloat_AsDouble(v.ptr());
-  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-  return d;
+DataclassTable<ll::LosslessAttempt>& attempts() {
+  using T = ll::LosslessAttempt;
+  static auto* t = new DataclassTable<T>(
+      "LosslessAttempt", "One logged try of the lossless search.",
+      {field("iteration", "int", &T::iteration), field("transform", "str", &T::transform),
+       field("codec", "str", &T::codec), field("transformed_bytes", "int", &T::transformed_bytes),
+       field("compressed_bytes", "int", &T::compressed_bytes), field("machine_bytes", "int", &T::machine_bytes),
+       field("machine_tokens", "int", &T::machine_tokens),
+       field("token_savings_ratio", "float", &T::token_savings_ratio),
+       field("byte_savings_ratio", "float", &T::byte_savings_ratio),
+       field("delta_vs_best", "float", &T::delta_vs_best), field("delta_vs_previous", "float", &T::delta_vs_previous),
+       field("status", "str", &T::status), field("flags", "list", &T::flags, FieldSpec::kList)});
+  return *t;
 }
 
-bool bool_attr(py::handle obj, const char* name) {
-  int t = PyObject_IsTrue(attr(obj, name).ptr());
-  if (t < 0) throw py::error_already_set();
-  return t != 0;
+DataclassTable<ll::LosslessBenchmarkResult>& benchmarks() {
+  using T = ll::LosslessBenchmarkResult;
+  static auto* t = new DataclassTable<T>(
+      "LosslessBenchmarkResult", "The lossless benchmark of one text: the winner, its round trip and the target.",
+      {nested_field("artifact", "LosslessArtifact", &T::artifact, artifacts()),
+       field("roundtrip_text", "str", &T::roundtrip_text), field("roundtrip_match", "bool", &T::roundtrip_match),
+       field("target_token_savings", "float", &T::target_token_savings),
+       nested_list_field("search_log", &T::search_log, attempts()),
+       field("flags", "list", &T::flags, FieldSpec::kList),
+       field("stop_reason", "str", &T::stop_reason, FieldSpec::kDefault, py::str(""))});
+  return *t;
 }
 
-std::vector<std::string> str_list(py::handle seq) {
-  std::vector<std::string> out;
-  for (py::handle item : seq) out.push_back(str_to_utf8(item));
-  return out;
+DataclassTable<ll::ReadableCompressionArtifact>& readables() {
+  using T = ll::ReadableCompressionArtifact;
+  static auto* t = new DataclassTable<T>(
+      "ReadableCompressionArtifact", "A written VESK-RC/1 document with its sizes and counts.",
+      {field("machine_text", "str", &T::machine_text), field("sha256", "str", &T::sha256),
+       field("source_ref", "str", &T::source_ref), field("granularity", "str", &T::granularity),
+       field("original_bytes", "int", &T::original_bytes), field("machine_bytes", "int", &T::machine_bytes),
+       field("original_tokens", "int", &T::original_tokens), field("machine_tokens", "int", &T::machine_tokens),
+       field("unique_chunks", "int", &T::unique_chunks), field("chunk_occurrences", "int", &T::chunk_occurrences),
+       field("quote_count", "int", &T::quote_count),
+       field("token_estimator", "str", &T::token_estimator, FieldSpec::kDefault, py::str(tok::TOKEN_ESTIMATOR))});
+  return *t;
 }
 
-py::list py_str_list(const std::vector<std::string>& items) {
-  py::list out(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) out[i] = utf8_to_str(items[i]);
-  return out;
+DataclassTable<ll::ReadableQueryHit>& hits() {
+  using T = ll::ReadableQueryHit;
+  static auto* t = new DataclassTable<T>(
+      "ReadableQueryHit", "One ranked QUOTE or CHUNK record of a readable query.",
+      {field("record_id", "str", &T::record_id), field("record_type", "str", &T::record_type),
+       field("text", "str", &T::text), field("score", "float", &T::score),
+       field("start", "int | None", &T::start, FieldSpec::kDefault, py::none()),
+       field("end", "int | None", &T::end, FieldSpec::kDefault, py::none()),
+       field("reasons", "list", &T::reasons, FieldSpec::kList)});
+  return *t;
 }
 
-std::optional<std::int64_t> optional_int_attr(py::handle obj, const char* name) {
-  py::object v = attr(obj, name);
-  if (v.is_none()) return std::nullopt;
-  return int_value(v, name);
+DataclassTable<ll::ReadableQueryResult>& results() {
+  using T = ll::ReadableQueryResult;
+  static auto* t = new DataclassTable<T>(
+      "ReadableQueryResult", "The ranked hits of a readable query, best first.",
+      {field("query", "str", &T::query), field("source_ref", "str", &T::source_ref),
+       field("sha256", "str", &T::sha256), nested_list_field("hits", &T::hits, hits(), FieldSpec::kRequired)});
+  return *t;
 }
 
-py::object optional_int(const std::optional<std::int64_t>& v) {
-  return v ? py::object(py::int_(*v)) : py::object(py::none());
-}
-
-// LosslessArtifact <-> host
-ll::LosslessArtifact artifact_from(py::handle o) {
-  ll::LosslessArtifact a;
-  a.codec = str_attr(o, "codec");
-  a.transform = str_attr(o, "transform");
-  a.machine_text = str_attr(o, "machine_text");
-  a.sha256 = str_attr(o, "sha256");
-  a.original_bytes = int_attr(o, "original_bytes");
-  a.transformed_bytes = int_attr(o, "transformed_bytes");
-  a.compressed_bytes = int_attr(o, "compressed_bytes");
-  a.machine_bytes = int_attr(o, "machine_bytes");
-  a.original_tokens = int_attr(o, "original_tokens");
-  a.machine_tokens = int_attr(o, "machine_tokens");
-  a.token_estimator = str_attr(o, "token_estimator");
-  return a;
-}
-
-py::object artifact_to(const ll::LosslessArtifact& a) {
-  return classes().artifact(utf8_to_str(a.codec), utf8_to_str(a.transform), utf8_to_str(a.machine_text),
-                            utf8_to_str(a.sha256), a.original_bytes, a.transformed_bytes, a.compressed_bytes,
-                            a.machine_bytes, a.original_tokens, a.machine_tokens, utf8_to_str(a.token_estimator));
-}
-
-// LosslessAttempt <-> host
-ll::LosslessAttempt attempt_from(py::handle o) {
-  ll::LosslessAttempt a;
-  a.iteration = int_attr(o, "iteration");
-  a.transform = str_attr(o, "transform");
-  a.codec = str_attr(o, "codec");
-  a.transformed_bytes = int_attr(o, "transformed_bytes");
-  a.compressed_bytes = int_attr(o, "compressed_bytes");
-  a.machine_bytes = int_attr(o, "machine_bytes");
-  a.machine_tokens = int_attr(o, "machine_tokens");
-  a.token_savings_ratio = float_attr(o, "token_savings_ratio");
-  a.byte_savings_ratio = float_attr(o, "byte_savings_ratio");
-  a.delta_vs_best = float_attr(o, "delta_vs_best");
-  a.delta_vs_previous = float_attr(o, "delta_vs_previous");
-  a.status = str_attr(o, "status");
-  a.flags = str_list(attr(o, "flags"));
-  return a;
-}
-
-py::object attempt_to(const ll::LosslessAttempt& a) {
-  return classes().attempt(a.iteration, utf8_to_str(a.transform), utf8_to_str(a.codec), a.transformed_bytes,
-                           a.compressed_bytes, a.machine_bytes, a.machine_tokens, a.token_savings_ratio,
-                           a.byte_savings_ratio, a.delta_vs_best, a.delta_vs_previous, utf8_to_str(a.status),
-                           py_str_list(a.flags));
-}
-
-std::vector<ll::LosslessAttempt> attempts_from(py::handle seq) {
-  std::vector<ll::LosslessAttempt> out;
-  for (py::handle item : seq) out.push_back(attempt_from(item));
-  return out;
-}
-
-py::list attempts_to(const std::vector<ll::LosslessAttempt>& attempts) {
-  py::list out(attempts.size());
-  for (std::size_t i = 0; i < attempts.size(); ++i) out[i] = attempt_to(attempts[i]);
-  return out;
-}
-
-// LosslessBenchmarkResult <-> host
-ll::LosslessBenchmarkResult benchmark_from(py::handle o) {
-  ll::LosslessBenchmarkResult r;
-  r.artifact = artifact_from(attr(o, "artifact"));
-  r.roundtrip_text = str_attr(o, "roundtrip_text");
-  r.roundtrip_match = bool_attr(o, "roundtrip_match");
-  r.target_token_savings = float_attr(o, "target_token_savings");
-  r.search_log = attempts_from(attr(o, "search_log"));
-  r.flags = str_list(attr(o, "flags"));
-  r.stop_reason = str_attr(o, "stop_reason");
-  return r;
-}
-
-py::object benchmark_to(const ll::LosslessBenchmarkResult& r) {
-  return classes().benchmark(artifact_to(r.artifact), utf8_to_str(r.roundtrip_text), r.roundtrip_match,
-                             r.target_token_savings, attempts_to(r.search_log), py_str_list(r.flags),
-                             utf8_to_str(r.stop_reason));
-}
-
-// ReadableCompressionArtifact <-> host
-ll::ReadableCompressionArtifact readable_from(py::handle o) {
-  ll::ReadableCompressionArtifact a;
-  a.machine_text = str_attr(o, "machine_text");
-  a.sha256 = str_attr(o, "sha256");
-  a.source_ref = str_attr(o, "source_ref");
-  a.granularity = str_attr(o, "granularity");
-  a.original_bytes = int_attr(o, "original_bytes");
-  a.machine_bytes = int_attr(o, "machine_bytes");
-  a.original_tokens = int_attr(o, "original_tokens");
-  a.machine_tokens = int_attr(o, "machine_tokens");
-  a.unique_chunks = int_attr(o, "unique_chunks");
-  a.chunk_occurrences = int_attr(o, "chunk_occurrences");
-  a.quote_count = int_attr(o, "quote_count");
-  a.token_estimator = str_attr(o, "token_estimator");
-  return a;
-}
-
-py::object readable_to(const ll::ReadableCompressionArtifact& a) {
-  return classes().readable(utf8_to_str(a.machine_text), utf8_to_str(a.sha256), utf8_to_str(a.source_ref),
-                            utf8_to_str(a.granularity), a.original_bytes, a.machine_bytes, a.original_tokens,
-                            a.machine_tokens, a.unique_chunks, a.chunk_occurrences, a.quote_count,
-                            utf8_to_str(a.token_estimator));
-}
-
-// ReadableQueryHit / ReadableQueryResult <-> host
-ll::ReadableQueryHit hit_from(py::handle o) {
-  ll::ReadableQueryHit h;
-  h.record_id = str_attr(o, "record_id");
-  h.record_type = str_attr(o, "record_type");
-  h.text = str_attr(o, "text");
-  h.score = float_attr(o, "score");
-  h.start = optional_int_attr(o, "start");
-  h.end = optional_int_attr(o, "end");
-  h.reasons = str_list(attr(o, "reasons"));
-  return h;
-}
-
-py::object hit_to(const ll::ReadableQueryHit& h) {
-  return classes().hit(utf8_to_str(h.record_id), utf8_to_str(h.record_type), utf8_to_str(h.text), h.score,
-                       optional_int(h.start), optional_int(h.end), py_str_list(h.reasons));
-}
-
-ll::ReadableQueryResult result_from(py::handle o) {
-  ll::ReadableQueryResult r;
-  r.query = str_attr(o, "query");
-  r.source_ref = str_attr(o, "source_ref");
-  r.sha256 = str_attr(o, "sha256");
-  for (py::handle item : attr(o, "hits")) r.hits.push_back(hit_from(item));
-  return r;
-}
-
-py::object result_to(const ll::ReadableQueryResult& r) {
-  py::list hits(r.hits.size());
-  for (std::size_t i = 0; i < r.hits.size(); ++i) hits[i] = hit_to(r.hits[i]);
-  return classes().result(utf8_to_str(r.query), utf8_to_str(r.source_ref), utf8_to_str(r.sha256), hits);
-}
+ll::LosslessArtifact artifact_from(py::handle o) { return artifacts().from(o); }
+py::object artifact_to(const ll::LosslessArtifact& a) { return artifacts().to(a); }
+std::vector<ll::LosslessAttempt> attempts_from(py::handle seq) { return attempts().from_list(seq); }
+py::list attempts_to(const std::vector<ll::LosslessAttempt>& a) { return attempts().to_list(a); }
+py::object benchmark_to(const ll::LosslessBenchmarkResult& r) { return benchmarks().to(r); }
+py::object readable_to(const ll::ReadableCompressionArtifact& a) { return readables().to(a); }
+py::object result_to(const ll::ReadableQueryResult& r) { return results().to(r); }
 
 std::string bytes_arg(py::handle obj) {
   py::buffer_info info = py::reinterpret_borrow<py::buffer>(obj).request();
@@ -260,101 +153,63 @@ std::optional<std::size_t> limit_arg(const py::object& v) {
 
 // ---------------------------------------------------------------- dataclasses
 
-// Only the integer fields that the savings properties read.
+// The integer fields that the savings properties read, and nothing else.
 ll::LosslessArtifact artifact_counts(py::handle o) {
-  ll::LosslessArtifact a;
-  a.original_bytes = int_attr(o, "original_bytes");
-  a.machine_bytes = int_attr(o, "machine_bytes");
-  a.original_tokens = int_attr(o, "original_tokens");
-  a.machine_tokens = int_attr(o, "machine_tokens");
-  return a;
-}
-
-ll::ReadableCompressionArtifact readable_counts(py::handle o) {
-  ll::ReadableCompressionArtifact a;
-  a.original_tokens = int_attr(o, "original_tokens");
-  a.machine_tokens = int_attr(o, "machine_tokens");
-  return a;
+  return artifacts().from(o, {"original_bytes", "machine_bytes", "original_tokens", "machine_tokens"});
 }
 
 void define_records(py::module_& m) {
-  Classes& c = classes();
-  const py::object estimator = py::str(tok::TOKEN_ESTIMATOR);
-
-  c.artifact = make_dataclass(
-      m, "LosslessArtifact", "One written VESK-LX/1 variant with its byte and token counts.",
-      {{"codec", "str"}, {"transform", "str"}, {"machine_text", "str"}, {"sha256", "str"},
-       {"original_bytes", "int"}, {"transformed_bytes", "int"}, {"compressed_bytes", "int"},
-       {"machine_bytes", "int"}, {"original_tokens", "int"}, {"machine_tokens", "int"},
-       {"token_estimator", "str", FieldSpec::kDefault, estimator}});
-  add_property(c.artifact, "byte_savings_ratio", [](py::handle self) { return artifact_counts(self).byte_savings_ratio(); });
-  add_property(c.artifact, "token_savings_ratio",
+  py::object& artifact = artifacts().define(m);
+  add_property(artifact, "byte_savings_ratio", [](py::handle self) { return artifact_counts(self).byte_savings_ratio(); });
+  add_property(artifact, "token_savings_ratio",
                [](py::handle self) { return artifact_counts(self).token_savings_ratio(); });
-  add_property(c.artifact, "intelligence_per_token_gain",
+  add_property(artifact, "intelligence_per_token_gain",
                [](py::handle self) { return artifact_counts(self).intelligence_per_token_gain(); });
   add_method(
-      c.artifact, "to_dict",
+      artifact, "to_dict",
       [](py::handle self, bool include) { return to_python(artifact_from(self).to_dict(include)); },
       py::arg("include_machine_text") = true);
 
-  c.attempt = make_dataclass(
-      m, "LosslessAttempt", "One logged try of the lossless search.",
-      {{"iteration", "int"}, {"transform", "str"}, {"codec", "str"}, {"transformed_bytes", "int"},
-       {"compressed_bytes", "int"}, {"machine_bytes", "int"}, {"machine_tokens", "int"},
-       {"token_savings_ratio", "float"}, {"byte_savings_ratio", "float"}, {"delta_vs_best", "float"},
-       {"delta_vs_previous", "float"}, {"status", "str"}, {"flags", "list", FieldSpec::kList}});
-  add_method(c.attempt, "to_dict", [](py::handle self) { return to_python(attempt_from(self).to_dict()); });
+  py::object& attempt = attempts().define(m);
+  add_method(attempt, "to_dict", [](py::handle self) { return to_python(attempts().from(self).to_dict()); });
 
-  c.benchmark = make_dataclass(
-      m, "LosslessBenchmarkResult", "The lossless benchmark of one text: the winner, its round trip and the target.",
-      {{"artifact", "LosslessArtifact"}, {"roundtrip_text", "str"}, {"roundtrip_match", "bool"},
-       {"target_token_savings", "float"}, {"search_log", "list", FieldSpec::kList},
-       {"flags", "list", FieldSpec::kList}, {"stop_reason", "str", FieldSpec::kDefault, py::str("")}});
-  add_property(c.benchmark, "meets_target", [](py::handle self) {
-    ll::LosslessBenchmarkResult r;
+  py::object& benchmark = benchmarks().define(m);
+  const auto target_counts = [](py::handle self, std::initializer_list<const char*> only) {
+    ll::LosslessBenchmarkResult r = benchmarks().from(self, only);
     r.artifact = artifact_counts(attr(self, "artifact"));
-    r.target_token_savings = float_attr(self, "target_token_savings");
-    return r.meets_target();
+    return r;
+  };
+  add_property(benchmark, "meets_target", [target_counts](py::handle self) {
+    return target_counts(self, {"target_token_savings"}).meets_target();
   });
-  add_property(c.benchmark, "passed", [](py::handle self) {
-    ll::LosslessBenchmarkResult r;
-    r.artifact = artifact_counts(attr(self, "artifact"));
-    r.target_token_savings = float_attr(self, "target_token_savings");
-    r.roundtrip_match = bool_attr(self, "roundtrip_match");
-    return r.passed();
+  add_property(benchmark, "passed", [target_counts](py::handle self) {
+    return target_counts(self, {"target_token_savings", "roundtrip_match"}).passed();
   });
   add_method(
-      c.benchmark, "to_dict",
+      benchmark, "to_dict",
       [](py::handle self, bool include_machine_text, bool include_roundtrip_text) {
-        return to_python(benchmark_from(self).to_dict(include_machine_text, include_roundtrip_text));
+        return to_python(benchmarks().from(self).to_dict(include_machine_text, include_roundtrip_text));
       },
       py::arg("include_machine_text") = false, py::arg("include_roundtrip_text") = false);
 
-  c.readable = make_dataclass(
-      m, "ReadableCompressionArtifact", "A written VESK-RC/1 document with its sizes and counts.",
-      {{"machine_text", "str"}, {"sha256", "str"}, {"source_ref", "str"}, {"granularity", "str"},
-       {"original_bytes", "int"}, {"machine_bytes", "int"}, {"original_tokens", "int"}, {"machine_tokens", "int"},
-       {"unique_chunks", "int"}, {"chunk_occurrences", "int"}, {"quote_count", "int"},
-       {"token_estimator", "str", FieldSpec::kDefault, estimator}});
-  add_property(c.readable, "token_savings_ratio",
-               [](py::handle self) { return readable_counts(self).token_savings_ratio(); });
-  add_property(c.readable, "intelligence_per_token_gain",
-               [](py::handle self) { return readable_counts(self).intelligence_per_token_gain(); });
+  py::object& readable = readables().define(m);
+  const auto readable_counts = [](py::handle self) {
+    return readables().from(self, {"original_tokens", "machine_tokens"});
+  };
+  add_property(readable, "token_savings_ratio",
+               [readable_counts](py::handle self) { return readable_counts(self).token_savings_ratio(); });
+  add_property(readable, "intelligence_per_token_gain",
+               [readable_counts](py::handle self) { return readable_counts(self).intelligence_per_token_gain(); });
   add_method(
-      c.readable, "to_dict",
-      [](py::handle self, bool include) { return to_python(readable_from(self).to_dict(include)); },
+      readable, "to_dict",
+      [](py::handle self, bool include) { return to_python(readables().from(self).to_dict(include)); },
       py::arg("include_machine_text") = true);
 
-  c.hit = make_dataclass(m, "ReadableQueryHit", "One ranked QUOTE or CHUNK record of a readable query.",
-                         {{"record_id", "str"}, {"record_type", "str"}, {"text", "str"}, {"score", "float"},
-                          {"start", "int | None", FieldSpec::kDefault, py::none()},
-                          {"end", "int | None", FieldSpec::kDefault, py::none()},
-                          {"reasons", "list", FieldSpec::kList}});
-  add_method(c.hit, "to_dict", [](py::handle self) { return to_python(hit_from(self).to_dict()); });
+  py::object& hit = hits().define(m);
+  add_method(hit, "to_dict", [](py::handle self) { return to_python(hits().from(self).to_dict()); });
 
-  c.result = make_dataclass(m, "ReadableQueryResult", "The ranked hits of a readable query, best first.",
-                            {{"query", "str"}, {"source_ref", "str"}, {"sha256", "str"}, {"hits", "list"}});
-  add_method(c.result, "to_dict", [](py::handle self) { return to_python(result_from(self).to_dict()); });
+  py::object& result = results().define(m);
+  add_method(result, "to_dict", [](py::handle self) { return to_python(results().from(self).to_dict()); });
 }
 
 // ---------------------------------------------------------------- errors

@@ -28,7 +28,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 namespace vesk::binding::mirl {
 

@@ -11,7 +11,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 namespace vesk::binding::mirl {
 

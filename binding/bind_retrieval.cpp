@@ -16,7 +16,7 @@
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
-#include "vesk_runtime/retrieval.hpp"
+#include "vesk_runtime/retrieval/search.hpp"
 
 namespace vesk::binding::retrieval {
 

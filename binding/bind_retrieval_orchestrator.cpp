@@ -15,11 +15,11 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_models.hpp"
-#include "binding/bind_storage.hpp"
 #include "binding/bind_views.hpp"
 #include "binding/convert.hpp"
 #include "binding/host_adapter.hpp"
 #include "binding/registry.hpp"
+#include "binding/storage/store.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
 #include "vesk_runtime/retrieval_orchestrator/graph_leg.hpp"

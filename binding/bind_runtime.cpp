@@ -10,12 +10,12 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_models.hpp"
-#include "binding/bind_storage.hpp"
 #include "binding/bind_temporal.hpp"
-#include "binding/host_adapter.hpp"
 #include "binding/convert.hpp"
 #include "binding/exceptions.hpp"
+#include "binding/host_adapter.hpp"
 #include "binding/registry.hpp"
+#include "binding/storage/store.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/runtime.hpp"
 

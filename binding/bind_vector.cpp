@@ -9,7 +9,7 @@
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/storage/store.hpp"
 #include "vesk_runtime/vector.hpp"
 
 namespace vesk::binding::vector {

@@ -1,5 +1,7 @@
 #include "binding/dataclass.hpp"
 
+#include "vesk_runtime/py/errors.hpp"
+
 namespace vesk::binding {
 
 py::object make_dataclass(py::module_& m, const char* name, const char* doc, const std::vector<FieldSpec>& specs) {
@@ -19,6 +21,55 @@ py::object make_dataclass(py::module_& m, const char* name, const char* doc, con
   cls.attr("__doc__") = doc;
   m.attr(name) = cls;
   return cls;
+}
+
+std::int64_t field_int(py::handle v, const char* name) {
+  if (!PyLong_Check(v.ptr())) {
+    throw vesk::py::TypeError(std::string("field ") + name + " must be an int, not " + py_type_name(v));
+  }
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+  if (overflow != 0) throw vesk::py::OverflowError(std::string("field ") + name + " is out of range");
+  if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  return x;
+}
+
+double field_float(py::handle v, const char* name) {
+  if (!PyFloat_Check(v.ptr()) && !PyLong_Check(v.ptr())) {
+    throw vesk::py::TypeError(std::string("field ") + name + " must be a real number, not " + py_type_name(v));
+  }
+  double d = PyFloat_AsDouble(v.ptr());
+  if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  return d;
+}
+
+bool field_bool(py::handle v) {
+  int t = PyObject_IsTrue(v.ptr());
+  if (t < 0) throw py::error_already_set();
+  return t != 0;
+}
+
+std::string field_bytes(py::handle v, const char* name) {
+  if (PyUnicode_Check(v.ptr())) {
+    throw vesk::py::TypeError(std::string(name) + " must be a bytes-like object, not 'str'");
+  }
+  if (!PyObject_CheckBuffer(v.ptr())) {
+    throw vesk::py::TypeError(std::string(name) + " must be a bytes-like object, not '" + py_type_name(v) + "'");
+  }
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(v).request();
+  return std::string(static_cast<const char*>(info.ptr), static_cast<std::size_t>(info.size * info.itemsize));
+}
+
+std::vector<std::string> field_str_list(py::handle v) {
+  std::vector<std::string> out;
+  for (py::handle item : v) out.push_back(str_to_utf8(item));
+  return out;
+}
+
+py::list str_list_to_python(const std::vector<std::string>& items) {
+  py::list out(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out[i] = utf8_to_str(items[i]);
+  return out;
 }
 
 }  // namespace vesk::binding

@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "vesk_runtime/sqlite_db.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace vesk::binding {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "vesk_runtime/holographic.hpp"
+#include "vesk_runtime/holographic/surface.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
 namespace {

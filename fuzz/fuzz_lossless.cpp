@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "vesk_runtime/lossless.hpp"
+#include "vesk_runtime/lossless/formats.hpp"
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/utf8.hpp"
-#include "vesk_runtime/py/errors.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "tests/fake/fake_memory.hpp"
 #include "vesk_runtime/py/json.hpp"
-#include "vesk_runtime/selfhost_mcp.hpp"
+#include "vesk_runtime/server/mcp.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static vesk::test_support::FakeMemory memory;

@@ -17,7 +17,7 @@
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/utf8.hpp"
-#include "vesk_runtime/retrieval.hpp"
+#include "vesk_runtime/retrieval/search.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <set>
 
-#include "vesk_runtime/mirl_convert.hpp"
+#include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"

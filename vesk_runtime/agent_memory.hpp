@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/py/ordered_map.hpp"
 
 namespace vesk::agent_memory {

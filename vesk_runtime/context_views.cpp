@@ -5,7 +5,7 @@
 #include <map>
 #include <vector>
 
-#include "vesk_runtime/mirl_convert.hpp"
+#include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"

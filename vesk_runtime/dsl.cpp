@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk_runtime/mirl_convert.hpp"
+#include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"

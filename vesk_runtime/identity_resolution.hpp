@@ -24,7 +24,7 @@
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/value.hpp"
-#include "vesk_runtime/sqlite_db.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace vesk::identity_resolution {
 

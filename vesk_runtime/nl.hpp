@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/nl_extract.hpp"
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/value.hpp"

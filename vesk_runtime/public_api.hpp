@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk::public_api {

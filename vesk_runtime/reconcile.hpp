@@ -6,7 +6,7 @@
 // changed, nothing is stored, no state survives a call; safe on any thread.
 #pragma once
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 namespace vesk::reconcile {
 

@@ -92,10 +92,10 @@ struct VeskRuntime::CachedRecords {
 };
 
 struct VeskRuntime::SearchCache {
+  explicit SearchCache(std::function<sqlite::Connection()> connect) : watch(std::move(connect)) {}
   static constexpr std::size_t kEntries = 8;
   std::mutex mutex;
-  std::optional<sqlite::Connection> watcher;  // never writes, so every commit elsewhere moves its data_version
-  std::int64_t data_version = -1;
+  vesk::storage::DataVersionWatch watch;
   struct Entry {
     std::optional<std::string> ns, scope;
     std::shared_ptr<CachedRecords> records;
@@ -132,12 +132,8 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
   std::unique_lock lock(cache.mutex);
   // The version is read before any load, so a commit racing the load makes
   // the next search reload rather than keeping a stale copy.
-  if (!cache.watcher) cache.watcher.emplace(store_->_connect());
-  const std::int64_t version = cache.watcher->execute("PRAGMA data_version").first()->operator[](0).as_int();
-  if (version != cache.data_version) {
-    cache.entries.clear();
-    cache.data_version = version;
-  }
+  if (cache.watch.refresh()) cache.entries.clear();
+  const std::int64_t version = cache.watch.version();
   std::shared_ptr<CachedRecords> found;
   for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
     if (it->ns == ns && it->scope == scope) {
@@ -153,7 +149,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     fresh->batch = store_->load_ir(std::nullopt, ns, scope);
     fresh->prepared.emplace(fresh->batch.records);
     lock.lock();
-    if (cache.data_version == version) {
+    if (cache.watch.version() == version) {
       cache.entries.push_front({ns, scope, fresh});
       if (cache.entries.size() > SearchCache::kEntries) cache.entries.pop_back();
     }
@@ -183,7 +179,8 @@ std::uint64_t VeskRuntime::search_cache_hits() const noexcept {
 // ---------------------------------------------------------------------------
 // Construction and lifecycle
 
-VeskRuntime::VeskRuntime(const RuntimeOptions& options) : search_cache_(std::make_unique<SearchCache>()) {
+VeskRuntime::VeskRuntime(const RuntimeOptions& options)
+    : search_cache_(std::make_unique<SearchCache>([this] { return store_->_connect(); })) {
   store_ = std::make_shared<vesk::storage::SQLiteStore>(options.store_path);
   try {
     embedding_model_ = options.embedding_model ? options.embedding_model : vesk::models::default_embedding_model();
@@ -220,7 +217,7 @@ VeskRuntime::~VeskRuntime() = default;
 void VeskRuntime::close() {
   {
     std::lock_guard lock(search_cache_->mutex);
-    search_cache_->watcher.reset();
+    search_cache_->watch.close();
     search_cache_->entries.clear();
   }
   if (store_) store_->close();

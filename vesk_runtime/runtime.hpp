@@ -33,11 +33,11 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/models.hpp"
 #include "vesk_runtime/public_api.hpp"
-#include "vesk_runtime/retrieval.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/retrieval/search.hpp"
+#include "vesk_runtime/storage/store.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
 
 namespace vesk::runtime {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "vesk_runtime/mirl_convert.hpp"
+#include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"

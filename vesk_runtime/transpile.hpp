@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 namespace vesk::transpile {
 

@@ -35,9 +35,9 @@
 #include <utility>
 #include <vector>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/models.hpp"
-#include "vesk_runtime/sqlite_db.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace vesk::vector {
 

@@ -13,7 +13,7 @@
 
 #include <string_view>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 namespace vesk::verify {
 

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "vesk_runtime/mirl_convert.hpp"
+#include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "vesk_runtime/py/value.hpp"
-#include "vesk_runtime/sqlite_db.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace vesk::workspace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 namespace vesk::test {
 

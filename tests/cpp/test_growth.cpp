@@ -12,7 +12,7 @@
 #include <string>
 
 #include "vesk_runtime/dsl.hpp"
-#include "vesk_runtime/lossless.hpp"
+#include "vesk_runtime/lossless/formats.hpp"
 #include "vesk_runtime/nl.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk_runtime/lossless.hpp"
+#include "vesk_runtime/lossless/formats.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"

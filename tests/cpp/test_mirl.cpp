@@ -1,6 +1,6 @@
 // The record model: vocabulary, the record's dictionary form and text line,
 // batches, packs, reports and the record text helpers.
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 
 #include <gtest/gtest.h>
 

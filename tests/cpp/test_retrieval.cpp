@@ -10,8 +10,8 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
-#include "vesk_runtime/retrieval.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/retrieval/search.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "vesk_runtime/memory_api.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/server/memory_api.hpp"
 
 namespace vesk::test_support {
 

@@ -7,9 +7,9 @@
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
-#include "vesk_runtime/vector.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/vector.hpp"
 
 namespace vesk::retrieval_orchestrator::adapters {
 

@@ -15,7 +15,7 @@
 
 #include "vesk_runtime/models.hpp"
 #include "vesk_runtime/retrieval_orchestrator/types.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/storage/store.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
 
 namespace vesk::retrieval_orchestrator::adapters {

@@ -5,7 +5,7 @@
 #include <iterator>
 #include <utility>
 
-#include "vesk_runtime/knowledge_graph_query.hpp"
+#include "vesk_runtime/knowledge_graph/query.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
 

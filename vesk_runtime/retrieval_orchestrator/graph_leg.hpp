@@ -35,7 +35,7 @@
 
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
 #include "vesk_runtime/retrieval_orchestrator/types.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace vesk::retrieval_orchestrator::adapters {
 

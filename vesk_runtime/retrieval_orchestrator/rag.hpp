@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "vesk_runtime/mirl.hpp"
+#include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/retrieval_orchestrator/orchestrator.hpp"
 #include "vesk_runtime/retrieval_orchestrator/types.hpp"
-#include "vesk_runtime/storage.hpp"
+#include "vesk_runtime/storage/store.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
 
 namespace vesk::retrieval_orchestrator {

@@ -1,0 +1,24 @@
+// Host-side pieces of the record store shared with the runtime's binding.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <vector>
+
+#include "vesk_runtime/mirl/model.hpp"
+#include "vesk_runtime/storage/store.hpp"
+
+namespace vesk::binding::storage {
+
+namespace py = pybind11;
+
+// The host SQLiteStore object of a core store (the same object for the same store).
+py::object store_to_python(const std::shared_ptr<vesk::storage::SQLiteStore>& store);
+
+// Mirrors the store's entity redirects (a claim's subject, a relation's src
+// and dst) from the written core records onto the host records at the same
+// positions, changing only values that differ.
+void write_back(const py::list& host_records, const std::vector<vesk::mirl::MIRLRecord>& records);
+
+}  // namespace vesk::binding::storage

@@ -1,0 +1,2 @@
+// The stub program that builds the suites' shared precompiled header.
+int main() { return 0; }

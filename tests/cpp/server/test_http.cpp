@@ -1,0 +1,215 @@
+// The HTTP layer through real sockets: routing, the framework's 404, 405 and
+// 422 bodies, HEAD, the JSON body parameter and the body limit.
+#include <gtest/gtest.h>
+
+#include "tests/cpp/server/http_test_server.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/server/guards.hpp"
+
+using namespace vesk;
+
+namespace {
+
+std::shared_ptr<http::App> make_app() {
+  auto app = std::make_shared<http::App>();
+  app->add_middleware(server::shutdown_middleware(std::make_shared<server::ShutdownState>()));
+  app->add_middleware(server::body_size_limit_middleware(100));
+  app->set_error_handler([](http::Request&, std::exception_ptr) {
+    return http::detail_response(500, "Internal server error");
+  });
+  app->add_route({{"GET", "HEAD"}, "/items", {}, [](http::Request&) {
+                    return http::json_response(200, py::json_loads(R"({"ok":true,"name":"café"})"));
+                  }});
+  app->add_route({{"GET"}, "/items", {}, [](http::Request&) {
+                    return http::json_response(200, py::json_loads(R"({"second":true})"));
+                  }});
+  app->add_route({{"POST"}, "/items", {}, [](http::Request& r) {
+                    return http::json_response(201, http::json_object_body(r));
+                  }});
+  app->add_route({{"GET"}, "/search", {}, [](http::Request& r) {
+                    http::QueryParams q(r);
+                    const auto limit = q.integer("limit", 20, 1, 50);
+                    const auto text = q.text("q");
+                    const bool history = q.boolean("include_history", false);
+                    q.finish();
+                    py::Value body = py::Value::object();
+                    body["limit"] = limit;
+                    body["q"] = text ? py::Value(*text) : py::Value(nullptr);
+                    body["history"] = history;
+                    return http::json_response(200, body);
+                  }});
+  app->add_route({{"POST"}, "/boom", {}, [](http::Request&) -> http::Response {
+                    throw py::RuntimeError("secret detail");
+                  }});
+  return app;
+}
+
+class HttpLayer : public ::testing::Test {
+ protected:
+  std::shared_ptr<http::App> app = make_app();
+  test_support::TestServer server{*app};
+};
+
+}  // namespace
+
+TEST_F(HttpLayer, RoutesFirstRegisteredWinsAndHead) {
+  auto c = server.client();
+  auto r = c.Get("/items");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"ok\":true,\"name\":\"caf\xc3\xa9\"}");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  auto h = c.Head("/items");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_TRUE(h->body.empty());
+}
+
+TEST_F(HttpLayer, NotFoundMethodNotAllowedAndRedirect) {
+  auto c = server.client();
+  auto r = c.Get("/nope");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, R"({"detail":"Not Found"})");
+  for (const char* method : {"DELETE", "OPTIONS", "PUT"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/boom";
+    auto m = c.send(req);
+    ASSERT_TRUE(m) << method;
+    EXPECT_EQ(m->status, 405) << method;
+    EXPECT_EQ(m->body, R"({"detail":"Method Not Allowed"})");
+    EXPECT_EQ(m->get_header_value("Allow"), "POST");
+  }
+  auto red = c.Get("/items/");
+  ASSERT_TRUE(red);
+  EXPECT_EQ(red->status, 307);
+  EXPECT_EQ(red->get_header_value("location").substr(0, 7), "http://");
+  EXPECT_NE(red->get_header_value("location").find("/items"), std::string::npos);
+}
+
+TEST_F(HttpLayer, JsonBodyParameter) {
+  auto c = server.client();
+  struct Case {
+    std::string body, type;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":1})", "application/json", 201, R"({"a":1})"},
+      {R"({"a":1})", "application/vnd.api+json; charset=utf-8", 201, R"({"a":1})"},
+      {"[1]", "application/json", 422,
+       R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":[1]}]})"},
+      {"{", "application/json", 422,
+       R"({"detail":[{"type":"json_invalid","loc":["body",1],"msg":"JSON decode error","input":{},"ctx":{"error":"Expecting property name enclosed in double quotes"}}]})"},
+      {"null", "application/json", 422,
+       R"({"detail":[{"type":"missing","loc":["body"],"msg":"Field required","input":null}]})"},
+      {"{}", "text/plain", 422,
+       R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":"{}"}]})"},
+      {"\"\xff\"", "application/json", 400, R"({"detail":"There was an error parsing the body"})"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Post("/items", k.body, k.type.c_str());
+    ASSERT_TRUE(r) << k.body;
+    EXPECT_EQ(r->status, k.status) << k.body;
+    EXPECT_EQ(r->body, k.reply) << k.body;
+  }
+  auto empty = c.Post("/items", "", "application/json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 422);
+  EXPECT_NE(empty->body.find("\"missing\""), std::string::npos);
+}
+
+TEST_F(HttpLayer, UnexpectedErrorIsA500WithoutDetails) {
+  auto r = server.client().Post("/boom", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, R"({"detail":"Internal server error"})");
+}
+
+TEST_F(HttpLayer, BodyLimitOnDeclaredLengthAndStreamedCount) {
+  auto c = server.client();
+  const std::string at_limit = "{\"a\":\"" + std::string(92, 'x') + "\"}";
+  ASSERT_EQ(at_limit.size(), 100u);
+  auto ok = c.Post("/items", at_limit, "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 201);
+  const std::string over = "{\"a\":\"" + std::string(93, 'x') + "\"}";
+  auto big = c.Post("/items", over, "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(big->body, R"({"detail":"Request body exceeds 100 bytes"})");
+  // The declared length decides even for a route that would not read the body.
+  auto boom = c.Post("/boom", over, "application/json");
+  ASSERT_TRUE(boom);
+  EXPECT_EQ(boom->status, 413);
+  // A chunked body has no declared length: the count trips while it is read.
+  auto chunked = c.Post(
+      "/items",
+      [](size_t offset, httplib::DataSink& sink) {
+        const std::string piece(60, ' ');
+        if (offset < 600) sink.write(piece.data(), piece.size());
+        else sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 413);
+  // The server is still fine afterwards.
+  auto again = c.Post("/items", R"({"b":2})", "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201);
+}
+
+TEST_F(HttpLayer, KeepAliveConnectionSurvivesRefusals) {
+  auto c = server.client();
+  c.set_keep_alive(true);
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Get("/items");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    auto unauth = c.Post("/nope", R"({"x":1})", "application/json");
+    ASSERT_TRUE(unauth);
+    EXPECT_EQ(unauth->status, 404);
+  }
+}
+
+TEST_F(HttpLayer, BodiesOfOtherMethodsAreNeverRead) {
+  // A DELETE declaring a huge body is answered from its headers alone.
+  httplib::Client c = server.client();
+  httplib::Request req;
+  req.method = "DELETE";
+  req.path = "/items";
+  req.body = std::string(1000, 'x');
+  req.set_header("Content-Type", "application/json");
+  auto r = c.send(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 405);
+  EXPECT_EQ(r->get_header_value("Connection"), "close");
+}
+
+TEST_F(HttpLayer, QueryParametersValidateInTheFrameworkShape) {
+  auto c = server.client();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/search", R"({"limit":20,"q":null,"history":false})"},
+      {"/search?q=caf%C3%A9%20au%20lait&limit=7&limit=5&include_history=Yes", R"({"limit":5,"q":"café au lait","history":true})"},
+      {"/search?q=&limit=%2050", R"({"limit":50,"q":"","history":false})"},
+  };
+  for (const auto& [path, body] : cases) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 200) << path;
+    EXPECT_EQ(r->body, body) << path;
+  }
+  auto bad = c.Get("/search?limit=0&include_history=maybe");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 422);
+  EXPECT_EQ(bad->body,
+            R"({"detail":[{"type":"greater_than_equal","loc":["query","limit"],"msg":"Input should be greater than or equal to 1","input":"0","ctx":{"ge":1}},)"
+            R"({"type":"bool_parsing","loc":["query","include_history"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"}]})");
+  auto word = c.Get("/search?limit=ten");
+  ASSERT_TRUE(word);
+  EXPECT_EQ(word->body,
+            R"({"detail":[{"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"ten"}]})");
+}

@@ -1,0 +1,281 @@
+// The MCP stdio server: line framing, JSON-RPC errors, the methods and tools,
+// the database path and the command line (through the fake-backed program).
+#include <gtest/gtest.h>
+
+#include "tests/cpp/server/process_helpers.hpp"
+#include "tests/fake/fake_memory.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/server/mcp.hpp"
+
+using namespace vesk;
+using namespace vesk::selfhost_mcp;
+
+namespace {
+
+// Runs the loop over `input` in byte mode with the cap `cap`; the output lines.
+std::vector<std::string> serve(const std::string& input, std::int64_t cap = DEFAULT_MCP_MAX_LINE_BYTES,
+                               test_support::FakeMemory* memory = nullptr) {
+  test_support::FakeMemory own;
+  std::size_t pos = 0;
+  BinaryLineReader reader(
+      [&](std::size_t n) {
+        std::size_t end = pos;
+        while (end < input.size() && end - pos < n) {
+          if (input[end++] == '\n') break;
+        }
+        std::string out = input.substr(pos, end - pos);
+        pos = end;
+        return out;
+      },
+      cap);
+  std::vector<std::string> lines;
+  run_selfhost_mcp_server(
+      memory ? *memory : own, [&] { return reader.next(); },
+      [&](const std::string& line) {
+        EXPECT_EQ(line.back(), '\n');
+        lines.push_back(line.substr(0, line.size() - 1));
+      });
+  return lines;
+}
+
+std::string one(const std::string& input) {
+  auto lines = serve(input + "\n");
+  EXPECT_EQ(lines.size(), 1u) << input;
+  return lines.empty() ? "" : lines[0];
+}
+
+const std::string PARSE = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+const std::string INVALID = R"({"error":{"code":-32600,"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+const std::string TOO_LARGE =
+    R"({"error":{"code":-32600,"data":{"reason":"request too large"},"message":"Invalid Request"},"id":null,"jsonrpc":"2.0"})";
+
+py::Value call(const std::string& request) {
+  return py::json_loads(one(request));
+}
+
+std::string tool_call(const std::string& params) {
+  return R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":)" + params + "}";
+}
+
+}  // namespace
+
+TEST(McpFraming, ErrorsAndSkippedLines) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"xx", PARSE},
+      {"{} {}", PARSE},
+      {"\xff\xfe{}", PARSE},
+      {"[]", INVALID},
+      {"5", INVALID},
+      {"\"s\"", INVALID},
+      {"true", INVALID},
+      {"null", INVALID},
+      {R"({"id":3,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":"a","method":5})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":"a","jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":false,"method":"ping"})", R"({"id":false,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":"","method":"ping"})", R"({"id":"","jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":[1,{"b":2,"a":1}],"method":"ping"})", R"({"id":[1,{"a":1,"b":2}],"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
+       R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":1,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})",
+       R"({"error":{"code":-32601,"message":"Method not found: notifications/initialized"},"id":1,"jsonrpc":"2.0"})"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(one(in), out) << in;
+  // Notifications, blank lines and a batch of notifications write nothing.
+  EXPECT_TRUE(serve("\n   \t \n" R"({"jsonrpc":"2.0","method":"nope"})" "\n"
+                    R"({"jsonrpc":"2.0","id":null,"method":"nope"})" "\n"
+                    R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","method":"b"}])" "\n")
+                  .empty());
+}
+
+TEST(McpFraming, BatchesAnswerEachElementInOrder) {
+  auto lines = serve(R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","method":"x"},)"
+                     R"(1,{"jsonrpc":"2.0","id":1,"method":"ping"},[]])" "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(lines[1], INVALID);
+  EXPECT_EQ(lines[2], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(lines[3], INVALID);
+}
+
+TEST(McpFraming, LineCapAndLastLineWithoutNewline) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";  // 40 bytes
+  const std::string answer = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  ASSERT_EQ(ping.size(), 40u);
+  // With a cap of 41 the ping and its newline fit exactly; one more byte does not.
+  EXPECT_EQ(serve(ping + "\n", 41), std::vector<std::string>{answer});
+  EXPECT_EQ(serve(" " + ping + "\n" + ping + "\n", 41), (std::vector<std::string>{TOO_LARGE, answer}));
+  // A line many times the cap is skipped whole with one error.
+  EXPECT_EQ(serve(std::string(100000, 'x') + "\n" + ping, 41), (std::vector<std::string>{TOO_LARGE, answer}));
+  // The last line may lack its newline.
+  EXPECT_EQ(serve(ping, 41), std::vector<std::string>{answer});
+  // A line that is not UTF-8 is answered as a parse error and the loop goes on.
+  EXPECT_EQ(serve("\"\xc3\x28\"\n" + ping + "\n"), (std::vector<std::string>{PARSE, answer}));
+}
+
+TEST(McpFraming, TextModeReader) {
+  std::vector<std::string> lines = {"abc\n", "de"};
+  std::size_t i = 0;
+  TextLineReader reader([&]() -> std::optional<std::string> {
+    if (i == lines.size()) return std::nullopt;
+    return lines[i++];
+  }, 3);
+  EXPECT_EQ(reader.next().kind, LineItem::Kind::Oversized);
+  auto last = reader.next();
+  EXPECT_EQ(last.kind, LineItem::Kind::Line);
+  EXPECT_EQ(last.text, "de");
+  EXPECT_EQ(reader.next().kind, LineItem::Kind::End);
+}
+
+TEST(McpMethods, InitializeNegotiatesTheVersion) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"protocolVersion":"2025-03-26"})", "2025-03-26"},
+      {R"({"protocolVersion":"2024-11-05"})", "2024-11-05"},
+      {R"({"protocolVersion":"2025-06-18"})", "2025-06-18"},
+      {R"({"protocolVersion":"2030-01-01"})", "2025-06-18"},
+      {R"({"protocolVersion":"2025-03-26 "})", "2025-06-18"},
+      {R"({"protocolVersion":20250326})", "2025-06-18"},
+      {R"({})", "2025-06-18"},
+      {R"(null)", "2025-06-18"},
+      {R"([])", "2025-06-18"},
+  };
+  for (const auto& [params, version] : cases) {
+    auto r = call(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)" + params + "}");
+    EXPECT_EQ(r["result"]["protocolVersion"], version) << params;
+    EXPECT_EQ(r["result"]["serverInfo"], py::json_loads(R"({"name":"vesk","title":"VESK Memory","version":"v1"})"));
+    EXPECT_EQ(r["result"]["capabilities"], py::json_loads(R"({"tools":{"listChanged":false}})"));
+  }
+  EXPECT_EQ(one(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":[1]})"),
+            R"({"error":{"code":-32602,"message":"initialize params must be an object"},"id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(one(R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[1,2]})"), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST(McpMethods, ToolListDefinitions) {
+  const auto tools = call(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})")["result"]["tools"];
+  ASSERT_EQ(tools.size(), 3u);
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"vesk_remember", "VESK Remember", "text"},
+      {"vesk_recall", "VESK Recall", "query"},
+      {"vesk_context", "VESK Context", "query"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& [name, title, required] = expected[i];
+    EXPECT_EQ(tools[i]["name"], name);
+    EXPECT_EQ(tools[i]["title"], title);
+    EXPECT_EQ(tools[i]["inputSchema"]["required"], py::Value::array({required}));
+    EXPECT_EQ(tools[i]["inputSchema"]["additionalProperties"], false);
+    EXPECT_FALSE(tools[i].contains("outputSchema"));
+  }
+  EXPECT_TRUE(py::py_equal(tools[1]["inputSchema"]["properties"]["limit"],
+            py::json_loads(R"({"type":"integer","description":"Maximum number of memories to return.","default":5})")));
+  EXPECT_EQ(tools[2]["inputSchema"]["properties"]["max_chars"]["default"], 8000);
+  EXPECT_TRUE(py::py_equal(tools[0]["annotations"], py::json_loads(R"({"readOnlyHint":false,"destructiveHint":false})")));
+}
+
+TEST(McpMethods, ToolCallRefusalsAndResults) {
+  auto err = [](const std::string& params) {
+    return call(tool_call(params))["error"];
+  };
+  const std::vector<std::pair<std::string, std::string>> unknown = {
+      {R"({"name":"VESK_recall"})", "Unknown tool: 'VESK_recall'"},
+      {R"({"name":" vesk_recall"})", "Unknown tool: ' vesk_recall'"},
+      {R"({"name":"vesk_forget","arguments":5})", "Unknown tool: 'vesk_forget'"},
+      {R"({})", "Unknown tool: ''"},
+      {R"({"name":"it's"})", "Unknown tool: \"it's\""},
+      {R"({"name":5})", "Unknown tool: '5'"},
+      {R"({"name":true})", "Unknown tool: 'True'"},
+  };
+  for (const auto& [params, message] : unknown) {
+    EXPECT_EQ(err(params)["code"], -32602) << params;
+    EXPECT_EQ(err(params)["message"], message) << params;
+  }
+  EXPECT_EQ(err(R"({"name":"vesk_recall","arguments":[1]})")["message"], "tools/call arguments must be an object");
+  EXPECT_EQ(err(R"("x")")["message"], "tools/call params must be an object");
+
+  auto result = [](const std::string& params) { return call(tool_call(params))["result"]; };
+  auto no_query = result(R"({"name":"vesk_recall","arguments":[]})");
+  EXPECT_TRUE(py::py_equal(no_query, py::json_loads(R"({"content":[{"type":"text","text":"query is required"}],"isError":true})")));
+  EXPECT_EQ(result(R"({"name":"vesk_recall","arguments":{"query":"q","limit":0}})")["content"][0]["text"],
+            "limit must be between 1 and 50");
+  EXPECT_EQ(result(R"({"name":"vesk_recall","arguments":{"query":"q","limit":"3","max_chars":9}})")["isError"], false);
+  const auto broken = result(R"({"name":"vesk_remember","arguments":{"text":"FAIL"}})");
+  EXPECT_EQ(broken["content"][0]["text"], "Internal tool execution error");
+  EXPECT_EQ(broken["isError"], true);
+}
+
+TEST(McpMethods, RememberThenRecallInOneSession) {
+  test_support::FakeMemory memory;
+  const auto lines = serve(tool_call(R"({"name":"vesk_remember","arguments":{"text":"Zoë likes tea"}})") + "\n" +
+                               tool_call(R"({"name":"vesk_recall","arguments":{"query":"tea"}})") + "\n",
+                           DEFAULT_MCP_MAX_LINE_BYTES, &memory);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines)
+    for (unsigned char c : l) EXPECT_LT(c, 0x80);  // every output line is ASCII
+  const auto receipt = py::json_loads(lines[0])["result"];
+  EXPECT_EQ(receipt["isError"], false);
+  const std::string text = receipt["content"][0]["text"];
+  EXPECT_EQ(text.substr(0, 22), "{\n  \"accepted\": true,\n");
+  EXPECT_NE(text.find("\n  \"session_id\": null\n}"), std::string::npos);
+  EXPECT_EQ(py::json_loads(text), receipt["structuredContent"]);
+  const auto recalled = py::json_loads(lines[1])["result"];
+  EXPECT_EQ(recalled["structuredContent"]["memories"][0]["text"], "Zo\xc3\xab likes tea");
+  EXPECT_NE(lines[1].find("Zo\\\\u00eb likes tea"), std::string::npos);  // the text field, escaped twice
+}
+
+TEST(McpPaths, DefaultDatabasePath) {
+  test_support::ScopedEnv env;
+  env.set("VESK_SERVER_DB", "  ");
+  env.set("VESK_DB_PATH", " /data/m.db ");
+  EXPECT_EQ(selfhost_mcp::default_db_path(), "/data/m.db");
+  env.set("VESK_DB_PATH", std::nullopt);
+  env.set("VESK_SERVER_DB", std::nullopt);
+  if (::access("/var/lib/vesk", W_OK | X_OK) == 0) GTEST_SKIP() << "/var/lib/vesk is usable here";
+  env.set("HOME", "/home/u");
+  env.set("XDG_DATA_HOME", "/x/");
+  EXPECT_EQ(selfhost_mcp::default_db_path(), "/x/vesk/vesk.db");
+  env.set("XDG_DATA_HOME", "~/d");
+  EXPECT_EQ(selfhost_mcp::default_db_path(), "/home/u/d/vesk/vesk.db");
+  env.set("XDG_DATA_HOME", "");
+  EXPECT_EQ(selfhost_mcp::default_db_path(), "/home/u/.local/share/vesk/vesk.db");
+}
+
+TEST(McpCommandLine, RawLinesThroughTheProgram) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string input = std::string(5000, 'x') + "\n" + "\xff\n" + ping + "\n" +
+                            R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"c"}})" + "\n" +
+                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"vesk_recall"}})";
+  auto r = test_support::run({VESK_FAKE_MCP, "--db", "/unused.db"}, {{"VESK_MCP_MAX_LINE_BYTES", " 1000 "}}, input);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = r.out.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(r.out.substr(start, nl - start));
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[0], TOO_LARGE);
+  EXPECT_EQ(lines[1], PARSE);
+  EXPECT_EQ(lines[2], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(py::json_loads(lines[3])["result"]["tools"].size(), 3u);
+  EXPECT_EQ(py::json_loads(lines[4])["result"]["content"][0]["text"], "query is required");
+}
+
+TEST(McpCommandLine, StartupErrors) {
+  auto blank = test_support::run({VESK_FAKE_MCP, "--db", "  "}, {{"VESK_DEBUG", std::nullopt}});
+  EXPECT_EQ(blank.status, 2);
+  EXPECT_EQ(blank.err, "error: --db path must be non-empty\n");
+  EXPECT_EQ(blank.out, "");
+  auto debug = test_support::run({VESK_FAKE_MCP, "--db", "  "}, {{"VESK_DEBUG", " Yes "}});
+  EXPECT_EQ(debug.status, 1);
+  EXPECT_EQ(debug.err.find("error: "), std::string::npos);
+  auto bad_cap = test_support::run({VESK_FAKE_MCP}, {{"VESK_MCP_MAX_LINE_BYTES", ""}});
+  EXPECT_EQ(bad_cap.status, 1);
+  EXPECT_NE(bad_cap.err.find("ValueError"), std::string::npos);
+  auto unknown = test_support::run({VESK_FAKE_MCP, "--verbose"}, {});
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_NE(unknown.err.find("vesk-mcp: error: unrecognized arguments: --verbose"), std::string::npos);
+  auto eof = test_support::run({VESK_FAKE_MCP, "--db", "/unused.db"}, {});
+  EXPECT_EQ(eof.status, 0);
+  EXPECT_EQ(eof.out, "");
+  auto help = test_support::run({VESK_FAKE_MCP, "-h"}, {});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("Run the VESK memory MCP stdio server"), std::string::npos);
+}

@@ -1,0 +1,245 @@
+// Shutdown state, rate limiter, client key, readiness cache and the readers
+// of their settings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "vesk_runtime/py/clock.hpp"
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/server/guards.hpp"
+
+using namespace vesk;
+using namespace vesk::server;
+
+namespace {
+
+struct EnvGuard {
+  std::string name;
+  std::optional<std::string> old;
+  EnvGuard(std::string n, std::optional<std::string> value) : name(std::move(n)) {
+    if (const char* v = std::getenv(name.c_str())) old = v;
+    set(value);
+  }
+  void set(const std::optional<std::string>& v) {
+    if (v) ::setenv(name.c_str(), v->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ~EnvGuard() { set(old); }
+};
+
+}  // namespace
+
+TEST(ShutdownState, CountsAdmitsAndRefuses) {
+  ShutdownState s;
+  EXPECT_EQ(s.snapshot(), std::make_pair(false, std::int64_t(0)));
+  s.end_request();  // never below zero
+  EXPECT_EQ(s.snapshot().second, 0);
+  EXPECT_TRUE(s.begin_request());
+  s.trigger_shutdown();
+  EXPECT_EQ(s.snapshot(), std::make_pair(true, std::int64_t(1)));
+  EXPECT_FALSE(s.begin_request());
+  EXPECT_EQ(s.snapshot().second, 1);
+  s.end_request();
+  EXPECT_EQ(s.snapshot(), std::make_pair(true, std::int64_t(0)));
+}
+
+TEST(ShutdownState, WaitDrain) {
+  ShutdownState s;
+  EXPECT_TRUE(s.wait_drain(0));
+  EXPECT_TRUE(s.wait_drain(-5));
+  ASSERT_TRUE(s.begin_request());
+  const double t0 = py::monotonic();
+  EXPECT_FALSE(s.wait_drain(0));
+  EXPECT_LT(py::monotonic() - t0, 0.02);
+  EXPECT_FALSE(s.wait_drain(0.12));
+  EXPECT_GE(py::monotonic() - t0, 0.119);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    s.end_request();
+  });
+  EXPECT_TRUE(s.wait_drain(5));
+  ender.join();
+}
+
+TEST(ShutdownGate, RefusesAfterTriggerAndReleasesOnError) {
+  auto state = std::make_shared<ShutdownState>();
+  auto gate = shutdown_middleware(state);
+  http::Request req;
+  std::int64_t seen = -1;
+  auto ok = gate(req, [&](http::Request&) {
+    seen = state->snapshot().second;
+    return http::json_response(200, py::Value::object());
+  });
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(state->snapshot().second, 0);
+  EXPECT_THROW(gate(req, [](http::Request&) -> http::Response { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  EXPECT_EQ(state->snapshot().second, 0);
+  state->trigger_shutdown();
+  bool called = false;
+  auto refused = gate(req, [&](http::Request&) {
+    called = true;
+    return http::Response{};
+  });
+  EXPECT_FALSE(called);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"status":"shutting_down"})");
+}
+
+TEST(Settings, ShutdownTimeout) {
+  const std::vector<std::pair<std::optional<std::string>, double>> cases = {
+      {std::nullopt, 30.0}, {"", 30.0}, {"2.5", 2.5}, {"0", 1.0}, {"-5", 1.0},
+      {"0.5", 1.0},         {"word", 30.0}, {"nan", 1.0}, {" 1e1 ", 10.0}};
+  for (const auto& [value, expected] : cases) {
+    EnvGuard g("VESK_SHUTDOWN_TIMEOUT", value);
+    EXPECT_EQ(shutdown_timeout_from_env(), expected) << value.value_or("<unset>");
+  }
+  EnvGuard g("VESK_SHUTDOWN_TIMEOUT", "infinity");
+  EXPECT_TRUE(std::isinf(shutdown_timeout_from_env()));
+}
+
+TEST(Settings, BodyLimitAndRateLimits) {
+  for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, std::int64_t>>{
+           {std::nullopt, 5000000}, {"", 5000000}, {"10", 10}, {"0", 0}, {"-3", 0}, {"1.5", 5000000},
+           {"  ", 5000000}, {"1_000", 1000}, {"99999999999999999999999", INT64_MAX}}) {
+    EnvGuard g("VESK_API_MAX_BODY_BYTES", value);
+    EXPECT_EQ(max_body_bytes_from_env(), expected) << value.value_or("<unset>");
+  }
+  {
+    EnvGuard a("VESK_API_RATE_LIMIT_PER_MINUTE", "");
+    EnvGuard b("VESK_API_RATE_LIMIT", "30");
+    EXPECT_EQ(rate_limit_from_env(), 30);
+    a.set("word");
+    EXPECT_EQ(rate_limit_from_env(), 0);
+    a.set(" 12 ");
+    EXPECT_EQ(rate_limit_from_env(), 12);
+    a.set("-4");
+    EXPECT_EQ(rate_limit_from_env(), 0);
+    a.set("2.5");
+    EXPECT_EQ(rate_limit_from_env(), 0);
+    a.set(std::nullopt);
+    b.set(std::nullopt);
+    EXPECT_EQ(rate_limit_from_env(), 0);
+  }
+  for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, std::int64_t>>{
+           {std::nullopt, 10000}, {"", 10000}, {"0", 1}, {"-2", 1}, {"word", 10000}, {"250", 250}}) {
+    EnvGuard g("VESK_API_RATE_LIMIT_MAX_KEYS", value);
+    EXPECT_EQ(rate_limit_max_keys_from_env(), expected);
+  }
+}
+
+TEST(RateLimiter, SlidingWindow) {
+  double now = 1000.0;
+  RateLimiter off(0, 10, [&] { return now; });
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(off.check("a"));
+  EXPECT_TRUE(off.hits().empty());
+
+  RateLimiter three(3, 10, [&] { return now; });
+  EXPECT_TRUE(three.check("a"));
+  now += 10;
+  EXPECT_TRUE(three.check("a"));
+  EXPECT_TRUE(three.check("a"));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(three.check("a"));
+  EXPECT_EQ(three.hits()[0].second.size(), 3u);
+  now = 1060.0;  // the first stamp equals the window start: still counted
+  EXPECT_FALSE(three.check("a"));
+  now = 1060.001;
+  EXPECT_TRUE(three.check("a"));
+  EXPECT_EQ(three.hits()[0].second.size(), 3u);
+}
+
+TEST(RateLimiter, KeyCapEvictsLeastRecent) {
+  double now = 0.0;
+  RateLimiter lim(5, 2, [&] { return now; });
+  now = 100;
+  lim.check("A");
+  lim.check("B");  // same stamp as A: A was tracked first
+  lim.check("C");
+  auto hits = lim.hits();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].first, "B");
+  EXPECT_EQ(hits[1].first, "C");
+  now = 110;
+  lim.check("B");
+  lim.check("D");  // C is the least recently admitted
+  hits = lim.hits();
+  EXPECT_EQ(hits[0].first, "B");
+  EXPECT_EQ(hits[1].first, "D");
+  now = 200;  // everything left the window: the purge drops it all
+  lim.check("E");
+  hits = lim.hits();
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].first, "E");
+}
+
+TEST(ClientKey, OnlyTheValidCredentialGetsItsOwnKey) {
+  const std::optional<std::string> token = std::string(40, 't');
+  const std::string good = "Bearer " + *token;
+  EXPECT_EQ(client_key("10.0.0.1", good, token), py::sha256_hex(good));
+  EXPECT_EQ(client_key("10.0.0.2", good, token), py::sha256_hex(good));
+  // Wrong, empty or missing credentials are keyed by the peer address, so a
+  // client cannot buy fresh budgets by changing the header.
+  EXPECT_EQ(client_key("10.0.0.1", std::string("Bearer x"), token), "10.0.0.1");
+  EXPECT_EQ(client_key("10.0.0.1", std::string("bearer ") + *token, token), "10.0.0.1");
+  EXPECT_EQ(client_key("10.0.0.1", std::string(""), token), "10.0.0.1");
+  EXPECT_EQ(client_key("10.0.0.1", std::nullopt, token), "10.0.0.1");
+  EXPECT_EQ(client_key("", std::nullopt, token), "local");
+  EXPECT_EQ(client_key("10.0.0.1", good, std::nullopt), "10.0.0.1");
+}
+
+TEST(Guard, RateLimitBeforeTokenAndExactCredential) {
+  auto limiter = std::make_shared<RateLimiter>(3, 10);
+  const std::string token(32, 'k');
+  auto guard = make_guard(limiter, token, nullptr);
+  auto status_of = [&](std::optional<std::string> auth) {
+    http::Request r;
+    r.remote_addr = "127.0.0.9";
+    if (auth) r.headers.emplace_back("Authorization", *auth);
+    try {
+      guard(r);
+      return 200;
+    } catch (const http::HttpError& e) {
+      return e.status();
+    }
+  };
+  EXPECT_EQ(status_of(std::nullopt), 401);
+  EXPECT_EQ(status_of("Bearer  " + token), 401);
+  EXPECT_EQ(status_of("Bearer " + token + " "), 401);
+  // The address's three requests are spent: 429 whatever the header says.
+  EXPECT_EQ(status_of("bearer " + token), 429);
+  EXPECT_EQ(status_of("Bearer wrong"), 429);
+  // The valid credential has a budget of its own.
+  EXPECT_EQ(status_of("Bearer " + token), 200);
+  try {
+    http::Request r;
+    r.remote_addr = "127.0.0.9";
+    guard(r);
+  } catch (const http::HttpError& e) {
+    ASSERT_EQ(e.headers().size(), 1u);
+    EXPECT_EQ(e.headers()[0], (std::pair<std::string, std::string>{"Retry-After", "60"}));
+    EXPECT_EQ(e.detail(), "Rate limit exceeded");
+  }
+}
+
+TEST(ReadinessCache, CachesOutcomeForTtl) {
+  double now = 50.0;
+  int calls = 0;
+  bool fail = true;
+  ReadinessCache cache(
+      [&] {
+        ++calls;
+        if (fail) throw std::runtime_error("down");
+      },
+      5.0, [&] { return now; });
+  EXPECT_FALSE(cache.check());
+  fail = false;
+  now = 54.9;
+  EXPECT_FALSE(cache.check());  // the failure is cached too
+  EXPECT_EQ(calls, 1);
+  now = 55.0;
+  EXPECT_TRUE(cache.check());
+  EXPECT_EQ(calls, 2);
+}

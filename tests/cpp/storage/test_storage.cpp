@@ -1,0 +1,1484 @@
+// SQLiteStore: private files and opening, schema set-up, persisting with
+// entity de-duplication and record links, loading, deleting, tracing,
+// statistics, document status, and reliability under threads, processes and
+// a writer killed in the middle of a commit.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <tuple>
+
+#include "vesk_runtime/py/clock.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/log.hpp"
+#include "vesk_runtime/storage/store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace py = vesk::py;
+namespace m = vesk::mirl;
+using m::IRBatch;
+using m::MIRLRecord;
+using m::RecordKind;
+using m::TraceGraph;
+using py::Value;
+using vesk::sqlite::Connection;
+using vesk::sqlite::Params;
+using vesk::storage::SQLiteStore;
+
+constexpr const char* kT0 = "2025-01-01T00:00:00+00:00";
+
+// ---------------------------------------------------------------------------
+// Fixtures and helpers
+
+fs::path temp_root() {
+  const char* base = std::getenv("VESK_TEST_TMP");
+  fs::path root = fs::absolute(base ? fs::path(base) : fs::temp_directory_path());
+  fs::create_directories(root);
+  std::string tmpl = (root / "store-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  return fs::path(made);
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+MIRLRecord rec(std::string id, RecordKind kind, Value attrs = Value::object(), std::vector<std::string> prov = {},
+               std::vector<std::string> evidence = {}, std::string ns = "local.default", std::string scope = "project") {
+  MIRLRecord r;
+  r.id = std::move(id);
+  r.kind = kind;
+  r.attrs = std::move(attrs);
+  r.prov = std::move(prov);
+  r.evidence = std::move(evidence);
+  r.ns = std::move(ns);
+  r.scope = std::move(scope);
+  r.created_at = kT0;
+  r.updated_at = kT0;
+  return r;
+}
+
+MIRLRecord entity(std::string id, Value label, std::string ns = "local.default", std::string created = kT0) {
+  MIRLRecord r = rec(std::move(id), RecordKind::ENT, {{"entity_type", "person"}, {"label", std::move(label)}}, {}, {},
+                     std::move(ns));
+  r.created_at = created;
+  return r;
+}
+
+MIRLRecord claim(std::string id, Value subject, Value predicate, Value object, std::vector<std::string> prov = {},
+                 std::vector<std::string> evidence = {}) {
+  Value attrs = Value::object();
+  attrs["subject"] = std::move(subject);
+  if (!predicate.is_null()) attrs["predicate"] = std::move(predicate);
+  attrs["object"] = std::move(object);
+  return rec(std::move(id), RecordKind::CLM, std::move(attrs), std::move(prov), std::move(evidence));
+}
+
+MIRLRecord relation(std::string id, Value src, Value predicate, Value dst) {
+  Value attrs = Value::object();
+  attrs["src"] = std::move(src);
+  if (!predicate.is_null()) attrs["predicate"] = std::move(predicate);
+  attrs["dst"] = std::move(dst);
+  return rec(std::move(id), RecordKind::REL, std::move(attrs));
+}
+
+IRBatch batch(std::vector<MIRLRecord> records) { return IRBatch{std::move(records)}; }
+
+// Runs one statement on a pooled connection and commits what it wrote.
+vesk::sqlite::Result query(SQLiteStore& store, const std::string& sql, const Params& params = {}) {
+  return store.with_connection([&](Connection& db) {
+    auto result = db.execute(sql, params);
+    db.commit();
+    return result;
+  });
+}
+
+// Stores rows as they are, past de-duplication (as two concurrent writers
+// of an older version could have left them).
+void store_rows(SQLiteStore& store, const std::vector<MIRLRecord>& records) {
+  for (const MIRLRecord& r : records) {
+    query(store,
+          "insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+          "values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {r.id, m::kind_value(r.kind), *r.ns, *r.scope, m::status_value(r.status), r.conf, *r.created_at,
+           *r.updated_at, py::canonical_json(r.to_dict())});
+  }
+}
+
+std::int64_t count(SQLiteStore& store, const std::string& sql, const Params& params = {}) {
+  return query(store, sql, params).rows.at(0)[0].as_int();
+}
+
+using EdgeSet = std::set<std::tuple<std::string, std::string, std::string>>;
+
+EdgeSet edges(SQLiteStore& store) {
+  EdgeSet out;
+  for (const auto& row : query(store, "select src_id, edge_type, dst_id from ir_edges").rows) {
+    out.emplace(row[0].as_text(), row[1].as_text(), row[2].as_text());
+  }
+  return out;
+}
+
+std::vector<std::string> ids_of(const IRBatch& b) {
+  std::vector<std::string> out;
+  for (const auto& r : b.records) out.push_back(r.id);
+  return out;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = temp_root(); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  std::string db_path(const std::string& name = "vesk.db") const { return (dir / name).string(); }
+  fs::path dir;
+};
+
+// ---------------------------------------------------------------------------
+// The connection wrapper
+
+TEST(ConnectionTest, ImplicitTransactionsFollowTheStatementKind) {
+  Connection db(":memory:");
+  db.execute("create table t (x integer primary key, y text)");
+  EXPECT_FALSE(db.in_transaction());  // DDL begins nothing
+  struct Case {
+    const char* sql;
+    bool begins;
+  };
+  for (const Case& c : std::vector<Case>{{"insert into t (y) values ('a')", true},
+                                         {"  -- note\n INSERT into t (y) values ('b')", true},
+                                         {"/* x */ replace into t (x, y) values (1, 'c')", true},
+                                         {"update t set y = y", true},
+                                         {"delete from t where x = 99", true},
+                                         {"with a as (select 1) insert into t (y) select 'd' from a", false},
+                                         {"select count(*) from t", false},
+                                         {"pragma user_version = 3", false}}) {
+    db.execute(c.sql);
+    EXPECT_EQ(db.in_transaction(), c.begins) << c.sql;
+    db.commit();
+  }
+  db.execute("insert into t (y) values ('e')");
+  db.executescript("select 1");  // commits what is open first
+  EXPECT_FALSE(db.in_transaction());
+  db.execute("insert into t (y) values ('f')");
+  db.rollback();
+  EXPECT_EQ(db.execute("select count(*) as n from t where y = 'f'").rows[0]["N"].as_int(), 0);  // names ignore case
+  const auto r = db.execute("insert into t (y) values (?)", {"g"});
+  EXPECT_EQ(r.rowcount, 1);
+  EXPECT_EQ(r.lastrowid, db.execute("select max(x) from t").rows[0][0].as_int());
+  EXPECT_EQ(db.execute("update t set y = y").rowcount, db.execute("select count(*) from t").rows[0][0].as_int());
+  EXPECT_EQ(db.execute("select 1").rowcount, -1);
+}
+
+TEST(ConnectionTest, ErrorsAndMessages) {
+  Connection db(":memory:");
+  db.execute("create table t (x integer primary key, y text not null)");
+  struct Case {
+    const char* sql;
+    Params params;
+    const char* message;
+  };
+  const std::vector<Case> programming = {
+      {"select 1; select 2", {}, "You can only execute one statement at a time."},
+      {"select 1; ;", {}, "You can only execute one statement at a time."},
+      {"select ?", {}, "Incorrect number of bindings supplied. The current statement uses 1, and there are 0 supplied."},
+  };
+  for (const Case& c : programming) {
+    try {
+      db.execute(c.sql, c.params);
+      ADD_FAILURE() << c.sql;
+    } catch (const py::SqliteProgrammingError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_NO_THROW(db.execute("select 1;  -- trailing words"));
+  try {
+    db.execute("insert into t (y) values (null)");
+    FAIL();
+  } catch (const py::SqliteIntegrityError& e) {
+    EXPECT_STREQ(e.what(), "NOT NULL constraint failed: t.y");
+  }
+  try {
+    db.execute("select * from missing");
+    FAIL();
+  } catch (const py::SqliteOperationalError& e) {
+    EXPECT_STREQ(e.what(), "no such table: missing");
+  }
+  try {
+    (void)vesk::sqlite::SqlValue::from_value(Value::object(), 3);
+    FAIL();
+  } catch (const py::SqliteProgrammingError& e) {
+    EXPECT_STREQ(e.what(), "Error binding parameter 3: type 'dict' is not supported");
+  }
+  db.close();
+  EXPECT_THROW(db.execute("select 1"), py::SqliteProgrammingError);
+  EXPECT_NO_THROW(db.close());
+}
+
+TEST(ConnectionTest, NotADatabase) {
+  const fs::path dir = temp_root();
+  const fs::path file = dir / "junk.db";
+  std::ofstream(file) << std::string(4096, 'j');
+  Connection db(file.string());
+  EXPECT_THROW(db.execute("select count(*) from sqlite_master"), py::SqliteDatabaseError);
+  try {
+    SQLiteStore store(file.string());
+    FAIL();
+  } catch (const py::SqliteDatabaseError& e) {
+    EXPECT_STREQ(e.what(), "file is not a database");
+  }
+  fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and private files
+
+TEST_F(StoreTest, NewFileAndMissingParentsArePrivateUnderAnyUmask) {
+  for (mode_t mask : {mode_t(022), mode_t(077)}) {
+    const mode_t old = ::umask(mask);
+    const fs::path outer = dir / ("outer" + std::to_string(mask));
+    const fs::path file = outer / "inner" / "store.db";
+    {
+      SQLiteStore store(file.string());
+      EXPECT_EQ(store.path(), file.string());
+    }
+    ::umask(old);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(mode_of(outer / "inner"), 0700u);               // the file's parent: exactly 0700
+    EXPECT_EQ(mode_of(outer), 0777u & ~static_cast<unsigned>(mask));  // an ancestor: the default mode
+    // The write-ahead log and its index take the database file's mode.
+    for (const char* suffix : {"-wal", "-shm"}) {
+      const fs::path side = file.string() + suffix;
+      if (fs::exists(side)) EXPECT_EQ(mode_of(side), 0600u) << side;
+    }
+  }
+}
+
+TEST_F(StoreTest, ExistingFileBecomesPrivateExistingDirectoryKeepsItsMode) {
+  const fs::path parent = dir / "shared";
+  fs::create_directories(parent);
+  ::chmod(parent.c_str(), 0755);
+  const fs::path file = parent / "old.db";
+  std::ofstream(file).close();
+  ::chmod(file.c_str(), 0644);
+  SQLiteStore store(file.string());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(parent), 0755u);
+}
+
+TEST_F(StoreTest, SymbolicLinkResolvesToItsTarget) {
+  const fs::path target = dir / "target.db";
+  std::ofstream(target).close();
+  ::chmod(target.c_str(), 0644);
+  const fs::path link = dir / "link.db";
+  fs::create_symlink(target, link);
+  SQLiteStore store(link.string());
+  EXPECT_EQ(store.path(), fs::canonical(target).string());
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST_F(StoreTest, DirectoryAndEmptyPathAreRefused) {
+  const std::string cwd = fs::current_path().string();
+  fs::current_path(dir);
+  for (const std::string& path : {dir.string(), std::string()}) {
+    try {
+      SQLiteStore store(path);
+      ADD_FAILURE() << "accepted '" << path << "'";
+    } catch (const py::OSError& e) {
+      EXPECT_STREQ(e.what(), "database path must name a regular file") << path;
+    }
+  }
+  fs::current_path(cwd);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 0);  // nothing created
+  // A path below a regular file fails as the operating system says.
+  std::ofstream(dir / "plain").close();
+  EXPECT_THROW(SQLiteStore((dir / "plain" / "x.db").string()), py::OSError);
+}
+
+TEST_F(StoreTest, DanglingLinkIsFollowedToItsTarget) {
+  const fs::path link = dir / "dangling.db";
+  fs::create_symlink(dir / "made" / "x.db", link);
+  SQLiteStore store(link.string());
+  EXPECT_EQ(store.path(), (dir / "made" / "x.db").string());
+  EXPECT_EQ(mode_of(dir / "made" / "x.db"), 0600u);
+  EXPECT_EQ(mode_of(dir / "made"), 0700u);
+}
+
+TEST_F(StoreTest, RelativePathIsMadeAbsolute) {
+  const std::string cwd = fs::current_path().string();
+  fs::current_path(dir);
+  auto store = std::make_unique<SQLiteStore>("rel.db");
+  fs::current_path(cwd);
+  EXPECT_EQ(store->path(), (fs::canonical(dir) / "rel.db").string());
+  auto one = batch({rec("raw:a", RecordKind::RAW, {{"content", "x"}})});
+  store->persist_ir(one);  // still the same file after the working directory changed
+  EXPECT_TRUE(fs::exists(dir / "rel.db"));
+  EXPECT_EQ(count(*store, "select count(*) from ir_records"), 1);
+}
+
+TEST_F(StoreTest, PoolSettingsFromArgumentAndEnvironment) {
+  {
+    ScopedEnv size("VESK_DB_POOL_SIZE", nullptr);
+    ScopedEnv idle("VESK_DB_POOL_TIMEOUT", nullptr);
+    SQLiteStore store(db_path());
+    EXPECT_EQ(store.pool()->pool_size(), 5);
+    EXPECT_EQ(store.pool()->idle_timeout(), 300);
+    EXPECT_EQ(store.pool()->checkout_timeout(), 5);
+  }
+  {
+    ScopedEnv size("VESK_DB_POOL_SIZE", " 7 ");
+    ScopedEnv idle("VESK_DB_POOL_TIMEOUT", "60");
+    SQLiteStore store(db_path());
+    EXPECT_EQ(store.pool()->pool_size(), 7);
+    EXPECT_EQ(store.pool()->idle_timeout(), 60);
+  }
+  {
+    ScopedEnv size("VESK_DB_POOL_SIZE", "lots");  // ignored: the argument wins
+    SQLiteStore store(db_path(), 2);
+    EXPECT_EQ(store.pool()->pool_size(), 2);
+  }
+  for (const char* bad : {"", "2.5", "five"}) {
+    ScopedEnv size("VESK_DB_POOL_SIZE", bad);
+    const std::string path = db_path(std::string("bad") + std::to_string(std::strlen(bad)) + ".db");
+    EXPECT_THROW(SQLiteStore store(path), py::ValueError) << bad;
+    // The schema was set up before the setting was read.
+    Connection db(path);
+    EXPECT_EQ(db.execute("select count(*) from sqlite_master where name = 'ir_records'").rows[0][0].as_int(), 1);
+  }
+  {
+    ScopedEnv idle("VESK_DB_POOL_TIMEOUT", "soon");
+    EXPECT_THROW(SQLiteStore store(db_path(), 3), py::ValueError);
+  }
+}
+
+TEST_F(StoreTest, ConnectionsAreConfigured) {
+  SQLiteStore file_store(db_path());
+  SQLiteStore memory(":memory:");
+  for (SQLiteStore* store : {&file_store, &memory}) {
+    Connection db = store->_connect();
+    EXPECT_EQ(db.execute("pragma busy_timeout").rows[0][0].as_int(), 5000);
+    EXPECT_EQ(db.execute("pragma foreign_keys").rows[0][0].as_int(), 1);
+    EXPECT_FALSE(db.in_transaction());
+  }
+  EXPECT_EQ(file_store._connect().execute("pragma journal_mode").rows[0][0].as_text(), "wal");
+  EXPECT_EQ(memory.path(), ":memory:");
+}
+
+TEST_F(StoreTest, InMemoryStoresAreSeparateAndSharedWithinOneStore) {
+  auto a = std::make_unique<SQLiteStore>(":memory:");
+  SQLiteStore b(":memory:");
+  auto one = batch({rec("raw:a", RecordKind::RAW, {{"content", "x"}})});
+  a->persist_ir(one);
+  EXPECT_EQ(count(*a, "select count(*) from ir_records"), 1);
+  EXPECT_EQ(count(b, "select count(*) from ir_records"), 0);
+  // Two pooled connections at once see the same rows.
+  auto l1 = a->pool()->checkout();
+  auto l2 = a->pool()->checkout();
+  EXPECT_EQ(SQLiteStore::connection_of(l2).execute("select count(*) from ir_records").rows[0][0].as_int(), 1);
+  l1.release();
+  l2.release();
+  a->close();
+  a.reset();
+  SQLiteStore c(":memory:");
+  EXPECT_EQ(count(c, "select count(*) from ir_records"), 0);
+}
+
+TEST_F(StoreTest, CloseTwiceAndUseAfterClose) {
+  SQLiteStore store(db_path());
+  store.check_ready();
+  store.close();
+  EXPECT_NO_THROW(store.close());
+  try {
+    store.check_ready();
+    FAIL();
+  } catch (const py::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "ConnectionPool is closed");
+  }
+  auto empty = batch({});
+  EXPECT_THROW(store.persist_ir(empty), py::RuntimeError);  // not retried
+  EXPECT_NO_THROW(store.delete_ir({}));                     // touches nothing
+  EXPECT_NO_THROW(store._connect());                        // still opens the file
+}
+
+// ---------------------------------------------------------------------------
+// Schema
+
+TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
+  SQLiteStore store(db_path());
+  std::set<std::string> tables, indexes;
+  for (const auto& row : query(store, "select type, name from sqlite_master where name not like 'sqlite_%'").rows) {
+    (row[0].as_text() == "table" ? tables : indexes).insert(row[1].as_text());
+  }
+  // The workspace log's tables, indexes and append-only triggers, checked and set aside.
+  for (const char* name : {"workspace_run", "workspace_event", "idx_workspace_event_run", "idx_workspace_event_created",
+                           "idx_workspace_event_ns_scope", "workspace_run_no_update", "workspace_run_no_delete",
+                           "workspace_event_no_update", "workspace_event_no_delete"}) {
+    EXPECT_EQ(tables.erase(name) + indexes.erase(name), 1u) << name;
+  }
+  // The reasoning ledger's seven tables, twelve indexes and 22 triggers, counted and set aside.
+  std::size_t reasoning = 0;
+  for (auto* names : {&tables, &indexes}) {
+    for (auto it = names->begin(); it != names->end();) {
+      if (it->rfind("reasoning_", 0) == 0 || it->rfind("idx_reasoning_", 0) == 0) {
+        it = names->erase(it);
+        ++reasoning;
+      } else {
+        ++it;
+      }
+    }
+  }
+  EXPECT_EQ(reasoning, 7u + 12u + 22u);
+  const std::set<std::string> want_tables = {
+      "raw_docs", "raw_spans", "document_status", "ir_records", "ir_edges", "symbol_table", "pack_store",
+      "prov_log", "vector_index", "machine_artifacts", "surface_artifacts", "benchmark_runs", "benchmark_cases",
+      "projection_index", "retrieval_event", "improvement_proposal", "proposal_decision", "retrieval_flag_state",
+      "ir_link_producers", "knowledge_nodes", "knowledge_edges", "knowledge_episodes", "knowledge_node_episodes",
+      "knowledge_edge_episodes", "knowledge_node_terms", "knowledge_graph_meta", "identity_merges",
+      "identity_merge_evidence"};
+  const std::set<std::string> want_indexes = {
+      "idx_ir_records_kind", "idx_ir_records_ns_scope", "idx_document_status_source", "idx_document_status_hash",
+      "idx_ir_edges_src", "idx_ir_edges_dst", "idx_ir_edges_unique", "idx_machine_artifacts_source",
+      "idx_surface_artifacts_payload", "idx_surface_artifacts_source", "idx_benchmark_cases_family",
+      "idx_projection_record_kind", "idx_retrieval_event_run", "idx_retrieval_event_ts", "idx_retrieval_event_stale",
+      "idx_improvement_proposal_kind", "idx_improvement_proposal_violation", "idx_improvement_proposal_created",
+      "idx_proposal_decision_proposal", "idx_proposal_decision_ts", "idx_ir_link_producers_producer",
+      "idx_knowledge_nodes_kind", "idx_knowledge_nodes_ns_scope", "idx_knowledge_nodes_agent",
+      "idx_knowledge_nodes_updated", "idx_knowledge_edges_src", "idx_knowledge_edges_dst",
+      "idx_knowledge_edges_predicate", "idx_knowledge_edges_ns_scope", "idx_knowledge_edges_source",
+      "idx_knowledge_episodes_source_ref", "idx_knowledge_episodes_agent", "idx_knowledge_node_episodes_episode",
+      "idx_knowledge_edge_episodes_episode", "idx_knowledge_node_terms_token", "idx_knowledge_node_terms_normalized",
+      "idx_knowledge_node_terms_node", "idx_knowledge_node_terms_source", "idx_identity_merges_alias",
+      "idx_identity_merges_canonical", "idx_knowledge_node_episodes_source", "idx_prov_log_entity",
+      "idx_knowledge_nodes_kind_status", "idx_knowledge_edges_predicate_status"};
+  EXPECT_EQ(tables, want_tables);
+  EXPECT_EQ(indexes, want_indexes);
+  // The vector table has no render-version column until the vector index prepares it.
+  std::set<std::string> vector_columns;
+  for (const auto& row : query(store, "pragma table_info(vector_index)").rows) vector_columns.insert(row["name"].as_text());
+  EXPECT_EQ(vector_columns.count("render_version"), 0u);
+  EXPECT_EQ(vector_columns.size(), 9u);
+  // A link exists at most once.
+  EXPECT_THROW(query(store, "insert into ir_edges (src_id, edge_type, dst_id) values ('a', 't', 'b'), ('a', 't', 'b')"),
+               py::SqliteIntegrityError);
+}
+
+TEST_F(StoreTest, SetUpRemovesDanglingLinksOnly) {
+  {
+    SQLiteStore store(db_path());
+    auto stored = batch({rec("clm:kept", RecordKind::CLM, {{"subject", "ent:x"}, {"predicate", "p"}, {"object", "v"}}),
+                         rec("evt:kept", RecordKind::EVT)});
+    store.persist_ir(stored);
+    query(store, "delete from ir_edges");
+    const std::vector<std::tuple<const char*, const char*, const char*>> rows = {
+        {"clm:gone", "about", "ent:x"},     // claim source without a record: removed
+        {"ent:x", "rel", "rel:gone"},       // relation destination without a record: removed
+        {"ent:x", "evidence", "span:y"},    // neither end has a record prefix: kept
+        {"clmx", "t", "rawy"},              // prefix letters without the colon: kept
+        {"clm:kept", "t", "sta:gone"},      // stored source, dangling state destination: removed
+        {"CLM:GONE", "t", "ent:x"},         // upper-case prefix matches too: removed
+        {"clm:kept", "t", "evt:kept"},      // two stored records: kept
+    };
+    store.with_connection([&](Connection& db) {
+      for (const auto& [s, t, d] : rows) db.execute("insert into ir_edges (src_id, edge_type, dst_id) values (?, ?, ?)", {s, t, d});
+      db.commit();
+    });
+  }
+  SQLiteStore reopened(db_path());
+  EXPECT_EQ(edges(reopened), (EdgeSet{{"ent:x", "evidence", "span:y"}, {"clmx", "t", "rawy"}, {"clm:kept", "t", "evt:kept"}}));
+  // Setting up again over consistent rows changes nothing.
+  const auto before = query(reopened, "select * from ir_edges order by id").rows.size();
+  SQLiteStore again(db_path());
+  EXPECT_EQ(query(again, "select * from ir_edges order by id").rows.size(), before);
+}
+
+// ---------------------------------------------------------------------------
+// Persisting
+
+TEST_F(StoreTest, PayloadAndRowColumnsHaveTheStoredForm) {
+  SQLiteStore store(":memory:");
+  MIRLRecord r = rec("ent:ada", RecordKind::ENT, {{"label", "Ad\xC3\xA1 \xF0\x9F\x98\x80"}, {"entity_type", "person"}});
+  r.conf = 0.1234567;
+  r.t0 = "2024-05-01";
+  auto b = batch({r});
+  const auto report = store.persist_ir(b);
+  EXPECT_EQ(report.stored_ids, std::vector<std::string>({"ent:ada"}));
+  EXPECT_EQ(report.store_path, ":memory:");
+  const auto row = query(store, "select * from ir_records").rows.at(0);
+  EXPECT_EQ(row["payload_json"].as_text(),
+            R"({"attrs":{"entity_type":"person","label":"Ad\u00e1 \ud83d\ude00"},"conf":0.123457,"created_at":"2025-01-01T00:00:00+00:00","evidence":[],"ext":{},"id":"ent:ada","kind":"ENT","ns":"local.default","prov":[],"scope":"project","status":"asserted","t0":"2024-05-01","t1":null,"updated_at":"2025-01-01T00:00:00+00:00","ver":"mirl/0.1"})");
+  EXPECT_DOUBLE_EQ(row["conf"].as_real(), 0.1234567);  // the column keeps the confidence as held
+  EXPECT_EQ(row["kind"].as_text(), "ENT");
+  EXPECT_EQ(row["status"].as_text(), "asserted");
+  EXPECT_TRUE(row["t1"].is_null());
+  // Read back, the text is the same.
+  EXPECT_TRUE(py::py_equal(store.load_ir().records.at(0).attrs, b.records.at(0).attrs));
+}
+
+TEST_F(StoreTest, SideRowsAndTheirDefaults) {
+  SQLiteStore store(":memory:");
+  auto b = batch({
+      rec("raw:a", RecordKind::RAW, {{"source_ref", "notes.txt"}}),
+      rec("span:a", RecordKind::SPAN, {{"raw_id", "raw:a"}, {"start", "12"}, {"end", 7.9}, {"text", "hello"}}),
+      rec("sym:a", RecordKind::SYM, {{"symbol", "$a"}, {"expansion", "alpha"}}),
+      rec("pack:a", RecordKind::PACK, {{"mode", "exact"}}),
+      rec("pack:b", RecordKind::PACK, {{"mode", "context"}, {"lens", "people"}, {"refs", {"clm:\xC3\xA9", "b"}},
+                                       {"payload", {{"z", 1}, {"a", "\xC3\xA9"}}}}),
+      rec("prov:a", RecordKind::PROV, {{"activity", "compile"}, {"agent", "nl"}}),
+  });
+  store.persist_ir(b);
+  auto raw = query(store, "select * from raw_docs").rows.at(0);
+  EXPECT_EQ(raw["source_ref"].as_text(), "notes.txt");
+  EXPECT_EQ(raw["content"].as_text(), "");
+  auto span = query(store, "select * from raw_spans").rows.at(0);
+  EXPECT_EQ(span["start"].as_int(), 12);
+  EXPECT_EQ(span["end"].as_int(), 7);
+  EXPECT_EQ(span["span_text"].as_text(), "hello");
+  auto sym = query(store, "select s.payload_json, r.payload_json from symbol_table s join ir_records r using (id)").rows.at(0);
+  EXPECT_EQ(sym[0].as_text(), sym[1].as_text());
+  auto packs = query(store, "select id, lens, refs_json, payload_json from pack_store order by id").rows;
+  EXPECT_EQ(packs[0]["lens"].as_text(), "general");
+  EXPECT_EQ(packs[0]["refs_json"].as_text(), "[]");
+  EXPECT_EQ(packs[0]["payload_json"].as_text(), "{}");
+  EXPECT_EQ(packs[1]["refs_json"].as_text(), R"(["clm:\u00e9", "b"])");  // the one spaced JSON text
+  EXPECT_EQ(packs[1]["payload_json"].as_text(), R"({"a":"\u00e9","z":1})");
+  auto prov = query(store, "select entity, activity, agent from prov_log").rows.at(0);
+  EXPECT_TRUE(prov["entity"].is_null());
+  EXPECT_EQ(prov["agent"].as_text(), "nl");
+}
+
+TEST_F(StoreTest, RepersistingIsIdempotentAndDuplicatesAreWrittenInOrder) {
+  SQLiteStore store(":memory:");
+  auto make = [] {
+    return batch({entity("ent:a", "A"), claim("clm:1", "ent:a", "knows", "ent:b", {"prov:1"}, {"span:1"}),
+                  rec("raw:1", RecordKind::RAW, {{"content", "text"}})});
+  };
+  auto first = make();
+  const auto r1 = store.persist_ir(first);
+  const auto rows1 = query(store, "select * from ir_records order by id").rows;
+  const auto edges1 = query(store, "select * from ir_edges order by id").rows;
+  auto second = make();
+  const auto r2 = store.persist_ir(second);
+  EXPECT_EQ(r1.stored_ids, r2.stored_ids);
+  const auto rows2 = query(store, "select * from ir_records order by id").rows;
+  ASSERT_EQ(rows1.size(), rows2.size());
+  for (std::size_t i = 0; i < rows1.size(); ++i) EXPECT_EQ(rows1[i]["payload_json"], rows2[i]["payload_json"]);
+  const auto edges2 = query(store, "select * from ir_edges order by id").rows;
+  ASSERT_EQ(edges1.size(), edges2.size());
+  for (std::size_t i = 0; i < edges1.size(); ++i) EXPECT_EQ(edges1[i]["id"], edges2[i]["id"]);  // untouched
+
+  auto dup = batch({claim("clm:d", "ent:a", "p", "v:1"), claim("clm:d", "ent:a", "p", "v:2")});
+  const auto r3 = store.persist_ir(dup);
+  EXPECT_EQ(r3.stored_ids, std::vector<std::string>({"clm:d", "clm:d"}));
+  EXPECT_EQ(store.load_ir(std::vector<std::string>{"clm:d"}).records.at(0).attrs["object"], "v:2");
+  // The first occurrence's link is the earlier version's and goes.
+  const EdgeSet e = edges(store);
+  EXPECT_TRUE(e.count({"ent:a", "p", "v:2"}));
+  EXPECT_FALSE(e.count({"ent:a", "p", "v:1"}));
+}
+
+TEST_F(StoreTest, EmptyAndAllDroppedBatchesWriteNothing) {
+  SQLiteStore store(":memory:");
+  auto empty = batch({});
+  const auto r = store.persist_ir(empty);
+  EXPECT_TRUE(r.stored_ids.empty());
+  EXPECT_EQ(r.store_path, ":memory:");
+  auto holder = batch({entity("ent:old", "Grace Hopper")});
+  store.persist_ir(holder);
+  const auto before = query(store, "select payload_json from ir_records").rows.at(0)[0];
+  auto dupe = batch({entity("ent:new", "grace  HOPPER")});
+  EXPECT_TRUE(store.persist_ir(dupe).stored_ids.empty());
+  EXPECT_EQ(count(store, "select count(*) from ir_records"), 1);
+  EXPECT_EQ(query(store, "select payload_json from ir_records").rows.at(0)[0], before);
+}
+
+TEST_F(StoreTest, FailedBatchLeavesNothingButKeepsRedirections) {
+  SQLiteStore store(":memory:");
+  auto holder = batch({entity("ent:held", "Ada")});
+  store.persist_ir(holder);
+  auto b = batch({entity("ent:dupe", "ada"), claim("clm:x", "ent:dupe", "likes", "tea"),
+                  rec("span:bad", RecordKind::SPAN, {{"raw_id", "raw:1"}, {"start", "twelve"}})});
+  EXPECT_THROW(store.persist_ir(b), py::ValueError);
+  EXPECT_EQ(count(store, "select count(*) from ir_records"), 1);
+  EXPECT_EQ(b.records[1].attrs["subject"], "ent:held");  // redirected before the failure
+  // A not-null side column given null is an integrity failure, not retried.
+  auto missing = batch({rec("span:none", RecordKind::SPAN, {{"start", 1}})});
+  try {
+    store.persist_ir(missing);
+    FAIL();
+  } catch (const py::SqliteIntegrityError& e) {
+    EXPECT_STREQ(e.what(), "NOT NULL constraint failed: raw_spans.raw_id");
+  }
+  auto null_start = batch({rec("span:n", RecordKind::SPAN, {{"raw_id", "raw:1"}, {"start", nullptr}})});
+  EXPECT_THROW(store.persist_ir(null_start), py::TypeError);
+  EXPECT_EQ(count(store, "select count(*) from ir_records"), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Entity de-duplication
+
+TEST_F(StoreTest, EntityWithAKnownLabelIsDroppedAndReferencesRedirected) {
+  SQLiteStore store(":memory:");
+  auto stored = batch({entity("ent:ada", "Ada Lovelace")});
+  store.persist_ir(stored);
+  auto b = batch({entity("ent:ada2", "  ada \t LOVELACE "), claim("clm:1", "ent:ada2", "wrote", "notes"),
+                  relation("rel:1", "ent:ada2", "knows", "ent:ada2"), claim("clm:2", "ent:x", "met", "ent:ada2")});
+  const auto report = store.persist_ir(b);
+  EXPECT_EQ(report.stored_ids, std::vector<std::string>({"clm:1", "rel:1", "clm:2"}));
+  EXPECT_EQ(b.records[1].attrs["subject"], "ent:ada");
+  EXPECT_EQ(b.records[2].attrs["src"], "ent:ada");
+  EXPECT_EQ(b.records[2].attrs["dst"], "ent:ada");
+  EXPECT_EQ(b.records[3].attrs["object"], "ent:ada2");  // an object is never rewritten
+  const auto loaded = store.load_ir(std::vector<std::string>{"clm:1", "rel:1"});
+  EXPECT_EQ(loaded.records[0].attrs["subject"], "ent:ada");
+  EXPECT_TRUE(edges(store).count({"ent:ada", "knows", "ent:ada"}));
+}
+
+TEST_F(StoreTest, DeduplicationRulesTable) {
+  struct Case {
+    const char* name;
+    std::vector<MIRLRecord> stored;
+    std::vector<MIRLRecord> batch;
+    std::vector<std::string> stored_ids;
+    std::map<std::string, std::string> subjects;  // claim id -> expected subject
+  };
+  const std::vector<Case> cases = {
+      {"namespaces apart", {entity("ent:a", "Bob", "ns.one")}, {entity("ent:b", "bob", "ns.two")}, {"ent:b"}, {}},
+      {"scopes of one namespace share",
+       {[] { auto e = entity("ent:a", "Bob"); e.scope = "user"; return e; }()},
+       {entity("ent:b", "bob")}, {}, {}},
+      {"oldest stored holder wins",
+       {entity("ent:young", "Cy", "local.default", "2025-02-01T00:00:00+00:00"),
+        entity("ent:old", "cy", "local.default", "2025-01-01T00:00:00+00:00")},
+       {entity("ent:new", "CY"), claim("clm:c", "ent:new", "p", "v")}, {"clm:c"}, {{"clm:c", "ent:old"}}},
+      {"equal times: smaller id wins",
+       {entity("ent:b", "Dee"), entity("ent:a", "dee")}, {entity("ent:b", "DEE")}, {}, {}},
+      {"re-persisting the holder keeps it", {entity("ent:a", "Eve")}, {entity("ent:a", "Eve Renamed")}, {"ent:a"}, {}},
+      {"new label held by another drops it",
+       {entity("ent:a", "Fay"), entity("ent:b", "Gus")}, {entity("ent:a", "gus")}, {}, {}},
+      {"first of the batch wins",
+       {}, {entity("ent:1", "Hal"), entity("ent:2", "hal"), claim("clm:h", "ent:2", "p", "v")},
+       {"ent:1", "clm:h"}, {{"clm:h", "ent:1"}}},
+      {"no label never merges", {entity("ent:a", "")}, {entity("ent:b", ""), entity("ent:c", nullptr)}, {"ent:b", "ent:c"}, {}},
+      {"number and text labels merge", {entity("ent:n", 42)}, {entity("ent:t", "42")}, {}, {}},
+      {"soft-deleted holder still holds",
+       {[] { auto e = entity("ent:gone", "Ivy"); e.status = m::Status::DELETED_SOFT; return e; }()},
+       {entity("ent:ivy", "ivy")}, {}, {}},
+      {"one step, no chains",
+       {entity("ent:A", "L1", "local.default", "2025-01-01T00:00:00+00:00"),
+        entity("ent:C", "L2", "local.default", "2025-01-02T00:00:00+00:00")},
+       {entity("ent:A", "L2"), entity("ent:X", "L1"), claim("clm:x", "ent:X", "p", "v")},
+       {"clm:x"}, {{"clm:x", "ent:A"}}},
+  };
+  for (const Case& c : cases) {
+    SQLiteStore store(":memory:");
+    store_rows(store, c.stored);
+    auto b = batch(c.batch);
+    EXPECT_EQ(store.persist_ir(b).stored_ids, c.stored_ids) << c.name;
+    for (const auto& [id, subject] : c.subjects) {
+      EXPECT_EQ(store.load_ir(std::vector<std::string>{id}).records.at(0).attrs["subject"], subject) << c.name;
+    }
+  }
+  EXPECT_EQ(vesk::storage::_normalize_entity_label("  \xC3\x84PFEL\xC2\xA0und\x1f \x0b Birnen  ODYSSEY \xCE\xA3"),
+            "\xC3\xA4pfel und birnen odyssey \xCF\x83");
+  EXPECT_EQ(vesk::storage::_normalize_entity_label("OD\xCE\xA3"), "od\xCF\x82");  // final sigma
+  EXPECT_NE(vesk::storage::_normalize_entity_label("Ada."), vesk::storage::_normalize_entity_label("Ada"));
+}
+
+TEST_F(StoreTest, StoredLabelsOfEveryShape) {
+  // Stored entities whose payloads SQLite reads directly and those that need
+  // the full reader must hold their labels alike.
+  struct Case {
+    Value stored_label;
+    Value batch_label;
+    bool merges;
+  };
+  const std::vector<Case> cases = {
+      {"Zo\xC3\xAB \xF0\x9F\x98\x80", "ZO\xC3\x8B  \xF0\x9F\x98\x80", true},  // escaped in the payload
+      {"Tab\tInside", "tab inside", true},
+      {"quote \"q\"", "QUOTE \"Q\"", true},
+      {true, "True", true},
+      {1.5, "1.5", true},
+      {42, "42", true},
+      {Value::array({"a", "b"}), "['a', 'b']", true},
+      {Value::object({{"k", 1}}), "{'k': 1}", true},
+      {false, "False", false},
+      {0, "0", false},
+      {"", "x", false},
+  };
+  for (const Case& c : cases) {
+    SQLiteStore store(":memory:");
+    store_rows(store, {entity("ent:stored", c.stored_label)});
+    auto b = batch({entity("ent:new", c.batch_label)});
+    EXPECT_EQ(store.persist_ir(b).stored_ids.empty(), c.merges) << c.stored_label.dump();
+  }
+  // Payload shapes: attrs missing, null or empty hold nothing; attrs of
+  // another truthy type and payloads that are not JSON objects fail.
+  struct Shape {
+    const char* payload;
+    int outcome;  // 0 stored, 1 TypeError, 2 ValueError
+  };
+  for (const Shape& sh : std::vector<Shape>{{R"({"id":"ent:s"})", 0},
+                                            {R"({"attrs":null})", 0},
+                                            {R"({"attrs":[]})", 0},
+                                            {R"({"attrs":{"label":null}})", 0},
+                                            {R"({"attrs":["label"]})", 1},
+                                            {R"([1, 2])", 1},
+                                            {R"({"attrs": {"label": "x")", 2}}) {
+    SQLiteStore store(":memory:");
+    query(store, "insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+                 "values ('ent:s', 'ENT', 'local.default', 'project', 'asserted', 1, ?, ?, ?)",
+          {kT0, kT0, sh.payload});
+    auto b = batch({entity("ent:new", "x")});
+    if (sh.outcome == 0) {
+      EXPECT_EQ(store.persist_ir(b).stored_ids.size(), 1u) << sh.payload;
+    } else if (sh.outcome == 1) {
+      EXPECT_THROW(store.persist_ir(b), py::TypeError) << sh.payload;
+    } else {
+      EXPECT_THROW(store.persist_ir(b), py::ValueError) << sh.payload;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Record links
+
+TEST_F(StoreTest, LinksDerivedFromEachKind) {
+  SQLiteStore store(":memory:");
+  auto b = batch({
+      relation("rel:1", "ent:a", "knows", "ent:b"),
+      relation("rel:2", "ent:a", nullptr, "ent:c"),  // no predicate: "None"
+      relation("rel:3", "", "empty", "ent:d"),       // an empty end still links
+      relation("rel:4", "ent:a", "half", nullptr),   // no destination: nothing
+      claim("clm:1", "ent:a", "likes", "ent:tea", {"prov:1"}, {"span:1", "span:2"}),
+      claim("clm:2", "ent:a", "age", 42),
+      claim("clm:3", "ent:a", "city", "Paris"),
+      rec("evt:1", RecordKind::EVT, Value::object(), {"prov:1"}),
+  });
+  store.persist_ir(b);
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "knows", "ent:b"},
+                                   {"ent:a", "None", "ent:c"},
+                                   {"", "empty", "ent:d"},
+                                   {"ent:a", "likes", "ent:tea"},
+                                   {"clm:1", "prov", "prov:1"},
+                                   {"clm:1", "evidence", "span:1"},
+                                   {"clm:1", "evidence", "span:2"},
+                                   {"evt:1", "prov", "prov:1"}}));
+}
+
+TEST_F(StoreTest, RewritingARecordReplacesOnlyTheLinksItOwned) {
+  SQLiteStore store(":memory:");
+  auto first = batch({
+      entity("ent:a", "Ann"),
+      rec("ent:a", RecordKind::ENT, {{"label", "Ann"}}, {"prov:e"}, {"span:e"}),
+      claim("clm:1", "ent:a", "likes", "ent:tea", {"prov:1"}, {"span:1", "span:2"}),
+      claim("clm:2", "ent:a", "knows", "ent:bob"),
+      relation("rel:1", "ent:a", "works_at", "ent:acme"),
+  });
+  store.persist_ir(first);
+  // The claim changes its evidence and object; the entity is written again
+  // after it; the relation moves its source.
+  auto second = batch({
+      claim("clm:1", "ent:a", "likes", "ent:coffee", {"prov:1"}, {"span:1"}),
+      rec("ent:a", RecordKind::ENT, {{"label", "Ann"}}, {"prov:e"}, {"span:e"}),
+      relation("rel:1", "ent:z", "works_at", "ent:acme"),
+  });
+  store.persist_ir(second);
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "likes", "ent:coffee"},
+                                   {"clm:1", "prov", "prov:1"},
+                                   {"clm:1", "evidence", "span:1"},
+                                   {"ent:a", "knows", "ent:bob"},    // another claim's link stays
+                                   {"ent:a", "prov", "prov:e"},      // the subject's own links stay
+                                   {"ent:a", "evidence", "span:e"},
+                                   {"ent:z", "works_at", "ent:acme"}}));
+}
+
+TEST_F(StoreTest, ClaimChangingItsSubjectAndSharedLinks) {
+  SQLiteStore store(":memory:");
+  auto first = batch({claim("clm:1", "ent:a", "p", "ent:o"), claim("clm:2", "ent:a", "q", "ent:o"),
+                      relation("rel:s", "ent:b", "r", "ent:o"), claim("clm:3", "ent:b", "r", "ent:o")});
+  store.persist_ir(first);
+  // clm:1 moves to another subject; clm:3 shares its link with rel:s and moves its object.
+  auto second = batch({claim("clm:1", "ent:c", "p", "ent:o"), claim("clm:3", "ent:b", "r", "ent:x")});
+  store.persist_ir(second);
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:c", "p", "ent:o"},
+                                   {"ent:a", "q", "ent:o"},
+                                   {"ent:b", "r", "ent:o"},  // still produced by the relation
+                                   {"ent:b", "r", "ent:x"}}));
+}
+
+TEST_F(StoreTest, UnreadableEarlierVersions) {
+  SQLiteStore store(":memory:");
+  auto first = batch({rec("evt:1", RecordKind::EVT, Value::object(), {"prov:old"}), claim("clm:1", "ent:a", "p", "v")});
+  store.persist_ir(first);
+  query(store, "update ir_records set payload_json = 'not json'");
+  auto evt = batch({rec("evt:1", RecordKind::EVT, Value::object(), {"prov:new"})});
+  store.persist_ir(evt);  // its own provenance links are replaced
+  EXPECT_EQ(edges(store), (EdgeSet{{"evt:1", "prov", "prov:new"}}));
+  auto clm = batch({claim("clm:1", "ent:a", "p", "v2")});
+  EXPECT_THROW(store.persist_ir(clm), py::ValueError);
+}
+
+TEST_F(StoreTest, EachLinkRecordsItsProducers) {
+  SQLiteStore store(":memory:");
+  auto b = batch({claim("clm:1", "ent:a", "p", "ent:o", {"prov:1"}), relation("rel:1", "ent:a", "p", "ent:o"),
+                  rec("ent:a", RecordKind::ENT, {{"label", "A"}}, {"prov:1"})});
+  store.persist_ir(b);
+  std::set<std::tuple<std::string, std::string, std::string, std::string>> rows;
+  for (const auto& row : query(store, "select src_id, edge_type, dst_id, producer_id from ir_link_producers").rows) {
+    rows.emplace(row[0].as_text(), row[1].as_text(), row[2].as_text(), row[3].as_text());
+  }
+  EXPECT_EQ(rows, (std::set<std::tuple<std::string, std::string, std::string, std::string>>{
+                      {"ent:a", "p", "ent:o", "clm:1"},
+                      {"ent:a", "p", "ent:o", "rel:1"},
+                      {"clm:1", "prov", "prov:1", "clm:1"},
+                      {"ent:a", "prov", "prov:1", "ent:a"}}));
+  // A rewrite replaces the record's own rows only.
+  auto again = batch({claim("clm:1", "ent:b", "p", "ent:o")});
+  store.persist_ir(again);
+  EXPECT_EQ(count(store, "select count(*) from ir_link_producers where producer_id = 'clm:1'"), 1);
+  EXPECT_EQ(count(store, "select count(*) from ir_link_producers where producer_id = 'rel:1'"), 1);
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "p", "ent:o"}, {"ent:b", "p", "ent:o"}, {"ent:a", "prov", "prov:1"}}));
+}
+
+TEST_F(StoreTest, DeletingARecordRemovesTheLinksOnlyItProduced) {
+  SQLiteStore store(":memory:");
+  auto b = batch({entity("ent:a", "Ann"), entity("ent:o", "Oslo"), claim("clm:1", "ent:a", "lives_in", "ent:o"),
+                  claim("clm:2", "ent:a", "lives_in", "ent:o"), claim("clm:3", "ent:a", "likes", "ent:o")});
+  store.persist_ir(b);
+  store.delete_ir({"clm:3"});  // the only producer of its link
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "lives_in", "ent:o"}}));
+  store.delete_ir({"clm:1"});  // clm:2 still produces the shared link
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:a", "lives_in", "ent:o"}}));
+  store.delete_ir({"clm:2"});
+  EXPECT_TRUE(edges(store).empty());
+  EXPECT_EQ(count(store, "select count(*) from ir_link_producers"), 0);
+}
+
+TEST_F(StoreTest, OpeningAnOlderStoreFillsTheProducerTable) {
+  {
+    SQLiteStore store(db_path());
+    auto b = batch({claim("clm:1", "ent:a", "p", "ent:o", {"prov:1"}), claim("clm:2", "ent:a", "p", "ent:o")});
+    store.persist_ir(b);
+    // What a store written before links recorded their producers holds.
+    query(store, "drop table ir_link_producers");
+    query(store, "update ir_records set payload_json = 'not json' where id = 'missing'");
+  }
+  SQLiteStore reopened(db_path());
+  EXPECT_EQ(count(reopened, "select count(*) from ir_link_producers"), 3);
+  // clm:1 moves; the link clm:2 (written before the table existed) still produces stays.
+  auto moved = batch({claim("clm:1", "ent:b", "p", "ent:o")});
+  reopened.persist_ir(moved);
+  EXPECT_EQ(edges(reopened), (EdgeSet{{"ent:a", "p", "ent:o"}, {"ent:b", "p", "ent:o"}}));
+  // A second opening leaves the table as it is.
+  query(reopened, "delete from ir_link_producers where producer_id = 'clm:2'");
+  SQLiteStore third(db_path());
+  EXPECT_EQ(count(third, "select count(*) from ir_link_producers where producer_id = 'clm:2'"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Loading, packs, deleting
+
+class LoadedStoreTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    store = std::make_unique<SQLiteStore>(":memory:");
+    std::vector<MIRLRecord> records;
+    for (const char* id : {"clm:c", "clm:a", "ent:e", "clm:b", "ent:d"}) {
+      records.push_back(rec(id, RecordKind::META, {{"n", id}}));
+    }
+    records.push_back(rec("evt:other", RecordKind::EVT, Value::object(), {}, {}, "other.ns", "user"));
+    auto b = batch(std::move(records));
+    store->persist_ir(b);
+  }
+  std::unique_ptr<SQLiteStore> store;
+};
+
+TEST_F(LoadedStoreTest, FiltersOrderAndPaging) {
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(store->load_ir().records.size(), 6u);
+  EXPECT_EQ(store->load_ir(Ids{}).records.size(), 6u);  // an empty list filters nothing
+  EXPECT_EQ(store->load_ir(std::nullopt, std::string()).records.size(), 6u);
+  EXPECT_EQ(ids_of(store->load_ir(Ids{"ent:e", "missing", "clm:a", "ent:e"})), (Ids{"ent:e", "clm:a", "ent:e"}));
+  EXPECT_EQ(store->load_ir(std::nullopt, std::string("other.ns")).records.size(), 1u);
+  EXPECT_EQ(store->load_ir(std::nullopt, std::string("local.default"), std::string("user")).records.size(), 0u);
+  EXPECT_TRUE(store->load_ir(std::nullopt, std::nullopt, std::nullopt, 0).records.empty());
+  EXPECT_EQ(ids_of(store->load_ir(std::nullopt, std::nullopt, std::nullopt, std::nullopt, 2)),
+            (Ids{"clm:c", "ent:d", "ent:e", "evt:other"}));
+  EXPECT_EQ(ids_of(store->load_ir(std::nullopt, std::string("local.default"), std::nullopt, 2, 1)),
+            (Ids{"clm:b", "clm:c"}));
+  // Limit and offset act on the id order before the caller's order applies.
+  EXPECT_EQ(ids_of(store->load_ir(Ids{"ent:e", "clm:a", "clm:b"}, std::nullopt, std::nullopt, 2)),
+            (Ids{"clm:a", "clm:b"}));
+  try {
+    store->load_ir(std::nullopt, std::nullopt, std::nullopt, -1, -1);
+    FAIL();
+  } catch (const py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "limit must be non-negative");  // the limit is checked first
+  }
+  try {
+    store->load_ir(std::nullopt, std::nullopt, std::nullopt, std::nullopt, -1);
+    FAIL();
+  } catch (const py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "offset must be non-negative");
+  }
+}
+
+TEST_F(StoreTest, IdListsBeyondTheVariableLimitAreChunked) {
+  SQLiteStore store(":memory:", 1);
+  std::vector<MIRLRecord> records;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 130; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "evt:%03d", i);
+    records.push_back(rec(id, RecordKind::EVT, Value::object(), {std::string("prov:") + id}));
+    ids.emplace_back(id);
+  }
+  auto b = batch(records);
+  store.persist_ir(b);
+  // The pool's one connection now binds at most 40 values per statement.
+  store.with_connection([](Connection& db) { sqlite3_limit(db.handle(), SQLITE_LIMIT_VARIABLE_NUMBER, 40); });
+  std::vector<std::string> wanted(ids.rbegin(), ids.rend());
+  wanted.push_back("evt:000");  // repeated
+  wanted.push_back("evt:missing");
+  const IRBatch loaded = store.load_ir(wanted);
+  std::vector<std::string> expect(ids.rbegin(), ids.rend());
+  expect.push_back("evt:000");
+  EXPECT_EQ(ids_of(loaded), expect);
+  // Paging over the chunked read: id order, offset 5, limit 3, then the caller's order.
+  EXPECT_EQ(ids_of(store.load_ir(wanted, std::nullopt, std::nullopt, 3, 5)),
+            (std::vector<std::string>{"evt:007", "evt:006", "evt:005"}));
+  store.delete_ir(std::vector<std::string>(ids.begin(), ids.begin() + 120));
+  EXPECT_EQ(count(store, "select count(*) from ir_records"), 10);
+  EXPECT_EQ(count(store, "select count(*) from ir_edges"), 10);
+}
+
+TEST_F(StoreTest, ReadPack) {
+  SQLiteStore store(":memory:");
+  m::Pack pack = m::make_pack("pack:1", "exact", "people", {"clm:1"}, {{"k", "v"}}, 100, true, 12);
+  auto b = batch({pack.to_record(), claim("clm:1", "ent:a", "p", "v")});
+  store.persist_ir(b);
+  const m::Pack read = store.read_pack("pack:1");
+  EXPECT_EQ(read.mode, "exact");
+  EXPECT_EQ(read.refs, std::vector<std::string>({"clm:1"}));
+  EXPECT_EQ(read.budget, 100);
+  for (const char* id : {"clm:1", "pack:none"}) {
+    try {
+      store.read_pack(id);
+      ADD_FAILURE();
+    } catch (const py::KeyError& e) {
+      EXPECT_STREQ(e.what(), id);
+    }
+  }
+}
+
+TEST_F(StoreTest, DeleteRemovesEveryRowKeyedByTheIds) {
+  SQLiteStore store(":memory:");
+  auto b = batch({
+      rec("raw:1", RecordKind::RAW, {{"content", "text"}}),
+      rec("span:1", RecordKind::SPAN, {{"raw_id", "raw:1"}, {"start", 0}, {"end", 4}}, {}, {"raw:1"}),
+      rec("sym:1", RecordKind::SYM, {{"symbol", "$"}, {"expansion", "x"}}),
+      rec("pack:1", RecordKind::PACK, {{"mode", "exact"}}),
+      rec("prov:1", RecordKind::PROV),
+      entity("ent:a", "Ann"),
+      claim("clm:1", "ent:a", "likes", "ent:b", {"prov:1"}),
+      relation("rel:1", "ent:c", "knows", "ent:a"),
+  });
+  store.persist_ir(b);
+  store.with_connection([](Connection& db) {
+    for (const char* id : {"raw:1", "clm:1"}) {
+      db.execute("insert into vector_index (record_id, model_name, dimension, source_text, vector_json, updated_at) "
+                 "values (?, 'm', 1, 't', '[1]', ?)", {id, kT0});
+      db.execute("insert into projection_index (projection_id, record_id, projection_kind, projection_text, "
+                 "metadata_json, updated_at) values (?, ?, 'k', 't', '{}', ?)", {std::string("p-") + id, id, kT0});
+    }
+    db.execute("insert into prov_log (id, payload_json) values ('prov:orphan', '{}')");
+    db.commit();
+  });
+  store.delete_ir({"raw:1", "clm:1", "clm:1", "prov:orphan"}, false);
+  EXPECT_EQ(count(store, "select count(*) from raw_docs"), 0);
+  EXPECT_EQ(count(store, "select count(*) from raw_spans"), 1);  // a span outlives its source unless listed
+  EXPECT_EQ(count(store, "select count(*) from prov_log where id = 'prov:orphan'"), 0);
+  EXPECT_EQ(count(store, "select count(*) from projection_index"), 0);
+  EXPECT_EQ(count(store, "select count(*) from vector_index"), 2);  // vectors kept on request
+  // The claim's own link goes with it (nothing else produces it); links that
+  // start or end at a deleted id go.
+  EXPECT_EQ(edges(store), (EdgeSet{{"ent:c", "knows", "ent:a"}}));
+  store.delete_ir({"ent:a"});
+  EXPECT_TRUE(edges(store).empty());
+  store.delete_ir({"clm:1", "sym:1", "pack:1"});
+  EXPECT_EQ(count(store, "select count(*) from vector_index"), 1);
+  EXPECT_EQ(count(store, "select count(*) from symbol_table"), 0);
+  EXPECT_EQ(count(store, "select count(*) from pack_store"), 0);
+  EXPECT_NO_THROW(store.delete_ir({"clm:1", "sym:1"}));  // again: nothing to do
+}
+
+// ---------------------------------------------------------------------------
+// Tracing
+
+TEST_F(StoreTest, TraceWalksReferencesBreadthFirst) {
+  SQLiteStore store(":memory:");
+  auto b = batch({
+      rec("clm:root", RecordKind::CLM, {{"subject", "ent:missing"}, {"object", "ent:b"}, {"predicate", "p"}},
+          {"prov:gone", "clm:root"}, {"span:1", "prov:gone"}),
+      rec("ent:b", RecordKind::ENT, {{"label", "B"}}, {}, {"clm:root"}),
+      rec("span:1", RecordKind::SPAN, {{"raw_id", "raw:1"}, {"start", 0}, {"end", 1}, {"object", 5}}),
+      rec("raw:1", RecordKind::RAW, {{"content", "x"}}),
+      rec("evt:lone", RecordKind::EVT),
+  });
+  store.persist_ir(b);
+  const TraceGraph g = store.trace("clm:root");
+  EXPECT_EQ(g.root_id, "clm:root");
+  std::vector<std::string> nodes;
+  for (const auto& r : g.nodes) nodes.push_back(r.id);
+  EXPECT_EQ(nodes, (std::vector<std::string>{"clm:root", "span:1", "ent:b", "raw:1"}));
+  Value want = Value::array();
+  for (auto [s, d] : std::vector<std::pair<const char*, const char*>>{{"clm:root", "prov:gone"},
+                                                                      {"clm:root", "clm:root"},
+                                                                      {"clm:root", "span:1"},
+                                                                      {"clm:root", "ent:b"},
+                                                                      {"span:1", "raw:1"},
+                                                                      {"ent:b", "clm:root"}}) {
+    want.push_back({{"src", s}, {"type", "trace"}, {"dst", d}});
+  }
+  EXPECT_EQ(g.edges, want);  // no edge to the missing subject; one edge for prov and evidence both
+  const TraceGraph lone = store.trace("evt:lone");
+  EXPECT_EQ(lone.nodes.size(), 1u);
+  EXPECT_TRUE(lone.edges.empty());
+  try {
+    store.trace("clm:none");
+    FAIL();
+  } catch (const py::KeyError& e) {
+    EXPECT_STREQ(e.what(), "clm:none");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and listings
+
+TEST_F(StoreTest, StatisticsOfAnEmptyStore) {
+  SQLiteStore store(":memory:");
+  const Value s = store.get_stats();
+  for (const char* key : {"total_records", "vector_entries", "pack_entries", "namespaces", "scopes", "benchmark_runs",
+                          "machine_artifacts", "surface_artifacts", "edge_count", "doc_status_count", "max_degree",
+                          "connected_nodes", "isolated_nodes", "drifted_vectors", "docs_today", "records_today",
+                          "superseded_count", "contradicted_count", "knowledge_node_count",
+                          "knowledge_edge_count"}) {
+    EXPECT_EQ(s[key], 0) << key;
+  }
+  EXPECT_EQ(s["knowledge_graph"]["projection_version"], "knowledge-graph/5");
+  EXPECT_TRUE(s["avg_degree"].is_number_float());
+  EXPECT_EQ(s["avg_degree"], 0.0);
+  EXPECT_TRUE(s["max_degree_node"].is_null());
+  EXPECT_EQ(s["record_kinds"], Value::object());
+  EXPECT_EQ(s["vector_models"], Value::array());
+  std::vector<std::string> keys;
+  for (auto it = s.begin(); it != s.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "total_records", "vector_entries", "pack_entries", "namespaces", "scopes", "benchmark_runs",
+                      "machine_artifacts", "surface_artifacts", "edge_count", "doc_status_count", "knowledge_graph",
+                      "knowledge_node_count", "knowledge_edge_count", "record_kinds", "edge_kinds", "avg_degree", "max_degree", "max_degree_node", "connected_nodes",
+                      "isolated_nodes", "vector_models", "drifted_vectors", "doc_statuses", "docs_today",
+                      "records_today", "superseded_count", "contradicted_count"}));
+}
+
+TEST_F(StoreTest, StatisticsCountsDegreesAndDays) {
+  struct DegreeCase {
+    int records, edges;
+    double avg;
+  };
+  for (const DegreeCase& c : std::vector<DegreeCase>{{16, 1, 0.12}, {16, 3, 0.38}, {3, 1, 0.67}}) {
+    SQLiteStore store(":memory:");
+    std::vector<MIRLRecord> records;
+    for (int i = 0; i < c.records; ++i) {
+      records.push_back(rec("evt:" + std::to_string(i), RecordKind::EVT, Value::object(),
+                            i < c.edges ? std::vector<std::string>{"evt:" + std::to_string(i + 1)} : std::vector<std::string>{}));
+    }
+    auto b = batch(std::move(records));
+    store.persist_ir(b);
+    EXPECT_DOUBLE_EQ(store.get_stats()["avg_degree"].get<double>(), c.avg) << c.records << "/" << c.edges;
+  }
+  SQLiteStore store(":memory:");
+  const std::string today = py::utc_now().substr(0, 10);
+  auto b = batch({claim("clm:1", "x", "p", "v"), claim("clm:2", "x", "p", "v"), claim("clm:3", "x", "p", "v"),
+                  relation("rel:1", "ent:a", "p", "ent:b"), relation("rel:2", "ent:self", "p", "ent:self")});
+  b.records[0].created_at = today + "T00:00:00+00:00";
+  b.records[1].created_at = "2001-01-01T23:59:59+00:00";
+  b.records[2].created_at = "2999-01-01T00:00:00+00:00";
+  b.records[2].status = m::Status::SUPERSEDED;
+  store.persist_ir(b);
+  store.with_connection([&](Connection& db) {
+    db.execute("insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+               "values ('odd:1', 'ODD', 'n', 's', 'contradicted', 1, ?, ?, '{}')", {kT0, kT0});
+    for (const char* model : {"m1", "m2"}) {
+      db.execute("insert into vector_index (record_id, model_name, dimension, source_text, vector_json, updated_at) "
+                 "values ('clm:1', ?, 3, 't', '[]', '2000-01-01')", {model});
+    }
+    db.execute("insert into vector_index (record_id, model_name, dimension, source_text, vector_json, updated_at) "
+               "values ('gone:1', 'm1', 3, 't', '[]', '2000-01-01')");
+    db.commit();
+  });
+  const Value s = store.get_stats();
+  EXPECT_EQ(s["total_records"], 6);
+  EXPECT_EQ(s["record_kinds"], Value({{"#", 3}, {">", 2}}));  // the ODD row is counted but has no symbol
+  EXPECT_EQ(s["edge_kinds"], Value({{"p", 2}}));
+  EXPECT_EQ(s["max_degree"], 2);
+  EXPECT_EQ(s["max_degree_node"], "ent:self");  // a link to itself counts twice
+  EXPECT_EQ(s["connected_nodes"], 3);
+  EXPECT_EQ(s["isolated_nodes"], 3);
+  EXPECT_EQ(s["vector_entries"], 3);
+  EXPECT_EQ(s["vector_models"], Value::parse(R"([{"model":"m1","dimension":3,"count":2},{"model":"m2","dimension":3,"count":1}])"));
+  EXPECT_EQ(s["drifted_vectors"], 2);  // the vector of a deleted record does not count
+  EXPECT_EQ(s["records_today"], 2);    // today and the future
+  EXPECT_EQ(s["superseded_count"], 1);
+  EXPECT_EQ(s["contradicted_count"], 1);
+  EXPECT_EQ(s["namespaces"], 2);
+}
+
+TEST_F(StoreTest, Listings) {
+  SQLiteStore store(":memory:");
+  auto b = batch({rec("evt:1", RecordKind::EVT, Value::object(), {}, {}, "alpha", "s2"),
+                  rec("evt:3", RecordKind::EVT, Value::object(), {}, {}, "alpha", "s1"),
+                  rec("evt:2", RecordKind::EVT, Value::object(), {}, {}, "alpha", "s1"),
+                  rec("evt:4", RecordKind::EVT, Value::object(), {}, {}, "Beta", "s1")});
+  b.records[1].updated_at = "2026-01-01T00:00:00+00:00";
+  store.persist_ir(b);
+  EXPECT_EQ(store.list_namespaces(), (std::vector<std::string>{"Beta", "alpha"}));
+  EXPECT_TRUE(store.list_namespaces(0).empty());
+  EXPECT_EQ(store.list_namespaces(-1).size(), 2u);
+  EXPECT_EQ(store.list_scopes("alpha"), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(store.list_scopes("alpha", 1), (std::vector<std::string>{"s1"}));
+  const Value summaries = store.list_record_summaries("alpha", "s1");
+  ASSERT_EQ(summaries.size(), 2u);
+  EXPECT_EQ(summaries[0]["id"], "evt:3");
+  EXPECT_EQ(summaries[1], Value({{"id", "evt:2"}, {"kind", "EVT"}, {"status", "asserted"}, {"updated_at", kT0}}));
+  EXPECT_TRUE(store.list_record_summaries("none", "s1").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Document status
+
+vesk::storage::DocumentStatusUpdate doc(const char* id, const char* source, Value metadata = nullptr) {
+  vesk::storage::DocumentStatusUpdate u;
+  u.document_id = id;
+  u.ns = "local.default";
+  u.scope = "project";
+  u.source_ref = source;
+  u.source_hash = "abc";
+  u.byte_count = 12.9;
+  u.chunk_count = "3";
+  u.extraction_status = "compiled";
+  u.indexed_status = "indexed";
+  u.metadata = std::move(metadata);
+  return u;
+}
+
+TEST_F(StoreTest, DocumentStatusUpsertReadAndList) {
+  SQLiteStore store(":memory:");
+  const Value first = store.upsert_document_status(doc("doc:1", "a.txt", {{"z", 1}, {"a", "\xC3\xA9"}}));
+  EXPECT_EQ(first["created_at"], first["updated_at"]);
+  EXPECT_EQ(first["byte_count"], 12);
+  EXPECT_EQ(first["chunk_count"], 3);
+  EXPECT_TRUE(first["deleted_at"].is_null());
+  EXPECT_EQ(first["metadata"], Value({{"a", "\xC3\xA9"}, {"z", 1}}));
+  EXPECT_EQ(query(store, "select metadata_json from document_status").rows[0][0].as_text(), R"({"a":"\u00e9","z":1})");
+  EXPECT_EQ(first, store.read_document_status("doc:1"));
+  std::vector<std::string> keys;
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"document_id", "ns", "scope", "source_ref", "source_hash", "byte_count",
+                                            "chunk_count", "extraction_status", "indexed_status", "deleted_at",
+                                            "metadata", "created_at", "updated_at"}));
+  // A later upsert keeps the creation time and replaces the rest.
+  query(store, "update document_status set created_at = '2000-01-01T00:00:00+00:00', deleted_at = 'x'");
+  auto again = doc("doc:1", "b.txt");
+  const Value second = store.upsert_document_status(again);
+  EXPECT_EQ(second["created_at"], "2000-01-01T00:00:00+00:00");
+  EXPECT_EQ(second["source_ref"], "b.txt");
+  EXPECT_TRUE(second["deleted_at"].is_null());  // live again
+  EXPECT_EQ(second["metadata"], Value::object());
+  try {
+    store.read_document_status("doc:none");
+    FAIL();
+  } catch (const py::KeyError& e) {
+    EXPECT_STREQ(e.what(), "doc:none");
+  }
+  auto bad = doc("doc:bad", "c");
+  bad.byte_count = "lots";
+  EXPECT_THROW(store.upsert_document_status(bad), py::ValueError);
+  EXPECT_EQ(count(store, "select count(*) from document_status"), 1);
+  for (int i = 0; i < 25; ++i) store.upsert_document_status(doc(("doc:n" + std::to_string(i)).c_str(), "n"));
+  query(store, "update document_status set updated_at = '2999-01-01' where document_id = 'doc:1'");
+  const Value listed = store.list_document_status();
+  EXPECT_EQ(listed.size(), 20u);
+  EXPECT_EQ(listed[0]["document_id"], "doc:1");
+  EXPECT_EQ(store.list_document_status(-1).size(), 26u);
+}
+
+TEST_F(StoreTest, MarkingSupersededDocumentsOfASource) {
+  SQLiteStore store(":memory:");
+  for (const char* id : {"doc:old", "doc:gone", "doc:new"}) store.upsert_document_status(doc(id, "src"));
+  store.upsert_document_status(doc("doc:elsewhere", "other"));
+  query(store, "update document_status set deleted_at = 'earlier', updated_at = 'earlier' where document_id = 'doc:gone'");
+  EXPECT_EQ(store.mark_document_superseded_by_source_ref("src", "doc:new"), 1);
+  const Value old = store.read_document_status("doc:old");
+  EXPECT_EQ(old["deleted_at"], old["updated_at"]);
+  EXPECT_FALSE(old["deleted_at"].is_null());
+  EXPECT_EQ(store.read_document_status("doc:gone")["deleted_at"], "earlier");
+  EXPECT_TRUE(store.read_document_status("doc:new")["deleted_at"].is_null());
+  EXPECT_TRUE(store.read_document_status("doc:elsewhere")["deleted_at"].is_null());
+  EXPECT_EQ(store.mark_document_superseded_by_source_ref("src", "doc:new"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Retry and contention
+
+class RetryLog : public py::LogSink {
+ public:
+  bool enabled(const std::string&, py::LogLevel) override { return true; }
+  void emit(const std::string& logger, py::LogLevel, const std::string& format, const std::vector<Value>& args) override {
+    std::lock_guard<std::mutex> lock(m);
+    if (logger == "vesk_runtime.retry") lines.push_back(py::percent_format(format, args));
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+TEST_F(StoreTest, LockedWriteIsRetriedOnAFreshAttempt) {
+  auto log = std::make_shared<RetryLog>();
+  py::set_log_sink(log);
+  SQLiteStore store(db_path(), 1);
+  // Another writer holds the write lock; the store's one connection waits
+  // only 20 ms for it, and the lock is let go at the first retry.
+  store.with_connection([](Connection& db) { sqlite3_busy_timeout(db.handle(), 20); });
+  Connection other(db_path());
+  other.begin_immediate();
+  auto policy = vesk::retry::retry_db_operation(5, 0.05, 2.0, [&](int, const std::exception&, double) { other.rollback(); });
+  store.set_write_retry(policy);
+  auto b = batch({rec("raw:1", RecordKind::RAW, {{"content", "x"}})});
+  EXPECT_EQ(store.persist_ir(b).stored_ids.size(), 1u);
+  py::set_log_sink(nullptr);
+  ASSERT_EQ(log->lines.size(), 1u);
+  EXPECT_EQ(log->lines[0], "retry 1/5 for SQLiteStore.persist_ir: OperationalError (delay=0.050s)");
+  EXPECT_EQ(count(store, "select count(*) from ir_records"), 1);
+}
+
+TEST_F(StoreTest, SharedMemoryStoreUnderConcurrentWritersAndReaders) {
+  // Connections of one in-memory store share one cache, where a table lock
+  // held by a writer is reported at once instead of waited on.
+  SQLiteStore store(":memory:", 6);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        try {
+          if (t % 2 == 0) {
+            auto b = batch({entity("ent:" + std::to_string(t) + ":" + std::to_string(i), "Shared " + std::to_string(i % 5)),
+                            claim("clm:" + std::to_string(t) + ":" + std::to_string(i), "ent:x", "p", "ent:y")});
+            store.persist_ir(b);
+          } else {
+            store.load_ir(std::nullopt, std::string("local.default"));
+            store.get_stats();
+          }
+        } catch (const std::exception& e) {
+          ++failures;
+          ADD_FAILURE() << e.what();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'CLM'"), 75);
+  EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'ENT'"), 5);  // one per label
+}
+
+// ---------------------------------------------------------------------------
+// Reliability across threads and processes on one file
+
+// Batch `n` of writer `w`: records only it writes, records every batch
+// writes again (overlapping ids), and an entity whose label others share.
+IRBatch writer_batch(int w, int n) {
+  const std::string tag = std::to_string(w) + ":" + std::to_string(n);
+  std::vector<MIRLRecord> records;
+  records.push_back(rec("raw:" + tag, RecordKind::RAW, {{"content", "text " + tag}}));
+  for (int k = 0; k < 30; ++k) {
+    records.push_back(claim("clm:" + tag + ":" + std::to_string(k), "sub:" + tag, "p" + std::to_string(k),
+                            "ent:o" + std::to_string(k), {"prov:" + tag}, {"raw:" + tag}));
+  }
+  for (int k = 0; k < 5; ++k) {
+    records.push_back(rec("sym:shared:" + std::to_string(k), RecordKind::SYM,
+                          {{"symbol", "$" + std::to_string(k)}, {"expansion", "shared"}}));
+  }
+  records.push_back(entity("ent:" + tag, "Person " + std::to_string(n % 4)));
+  return batch(std::move(records));
+}
+
+constexpr int kBatchesPerWriter = 8;
+
+// Persists every batch of writer `w`; returns the number of failures.
+int run_writer(SQLiteStore& store, int w) {
+  int failures = 0;
+  for (int n = 0; n < kBatchesPerWriter; ++n) {
+    auto b = writer_batch(w, n);
+    try {
+      store.persist_ir(b);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "writer %d batch %d: %s\n", w, n, e.what());
+      ++failures;
+    }
+  }
+  return failures;
+}
+
+TEST_F(StoreTest, ThreadsAndProcessesPersistingOverlappingBatches) {
+  const std::string path = db_path();
+  { SQLiteStore setup(path); }
+  constexpr int kProcesses = 4, kThreads = 8;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 1;
+      try {
+        SQLiteStore store(path);
+        failures = run_writer(store, 100 + p);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "process %d: %s\n", p, e.what());
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  std::atomic<int> failures{0};
+  {
+    SQLiteStore store(path);  // one store, its pool shared by the threads
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { failures += run_writer(store, t); });
+    for (auto& th : threads) th.join();
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer process failed";
+  }
+  EXPECT_EQ(failures, 0);
+
+  SQLiteStore store(path);
+  std::vector<int> writers;
+  for (int t = 0; t < kThreads; ++t) writers.push_back(t);
+  for (int p = 0; p < kProcesses; ++p) writers.push_back(100 + p);
+  for (int w : writers) {
+    for (int n = 0; n < kBatchesPerWriter; ++n) {
+      const std::string tag = std::to_string(w) + ":" + std::to_string(n);
+      // Each batch entirely: its source, its 30 claims and their links.
+      EXPECT_EQ(count(store, "select count(*) from ir_records where id = ? or id like ?", {"raw:" + tag, "clm:" + tag + ":%"}), 31)
+          << tag;
+      EXPECT_EQ(count(store, "select count(*) from ir_edges where src_id like ?", {"clm:" + tag + ":%"}), 60) << tag;
+    }
+  }
+  const std::int64_t batches = static_cast<std::int64_t>(writers.size()) * kBatchesPerWriter;
+  EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'CLM'"), batches * 30);
+  EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'RAW'"), batches);
+  EXPECT_EQ(count(store, "select count(*) from raw_docs"), batches);
+  EXPECT_EQ(count(store, "select count(*) from symbol_table"), 5);
+  // Exactly one entity per shared label: de-duplication holds across writers.
+  EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'ENT'"), 4);
+  // Claim links: 30 distinct (subject, predicate, object) per batch, plus
+  // one provenance and one evidence link per claim.
+  EXPECT_EQ(count(store, "select count(*) from ir_edges"), batches * 30 * 3);
+  EXPECT_EQ(query(store, "pragma integrity_check").rows[0][0].as_text(), "ok");
+}
+
+TEST_F(StoreTest, WriterKilledInTheMiddleOfACommitLeavesAllOrNothing) {
+  const std::string path = db_path();
+  { SQLiteStore setup(path); }
+  constexpr int kRecords = 40000;
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::vector<MIRLRecord> records;
+    records.reserve(kRecords);
+    const std::string filler(400, 'x');
+    for (int i = 0; i < kRecords; ++i) {
+      records.push_back(rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", filler + std::to_string(i)}},
+                            {"prov:" + std::to_string(i % 50)}));
+    }
+    auto b = batch(std::move(records));
+    try {
+      SQLiteStore store(path);
+      store.persist_ir(b);
+    } catch (...) {
+      ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  // Kill the writer once its uncommitted pages have spilled into the log.
+  const std::string wal = path + "-wal";
+  bool killed = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(wal, ec) && fs::file_size(wal, ec) > 4u * 1024 * 1024) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it finished first
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(killed) << "the writer finished before it could be killed";
+  if (killed) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  SQLiteStore store(path);
+  EXPECT_EQ(query(store, "pragma integrity_check").rows[0][0].as_text(), "ok");
+  const std::int64_t n = count(store, "select count(*) from ir_records");
+  EXPECT_TRUE(n == 0 || n == kRecords) << n;
+  EXPECT_EQ(count(store, "select count(*) from raw_docs"), n);
+  EXPECT_EQ(count(store, "select count(*) from ir_edges"), n);
+  // The store writes again normally afterwards.
+  auto b = batch({rec("raw:after", RecordKind::RAW, {{"content", "x"}})});
+  EXPECT_EQ(store.persist_ir(b).stored_ids.size(), 1u);
+}
+
+}  // namespace

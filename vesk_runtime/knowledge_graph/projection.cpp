@@ -1,0 +1,948 @@
+// The knowledge graph's database side: the schema and its versioned
+// rebuild, reading stored records, agent attribution, evidence episodes,
+// node and edge writes, the projection of one record, and the lifecycle the
+// store calls (project, remove, supersede) with the store's statistics.
+#include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/knowledge_graph/internal.hpp"
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "vesk_runtime/identity_resolution.hpp"
+#include "vesk_runtime/py/clock.hpp"
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/text.hpp"
+
+namespace vesk::knowledge_graph {
+
+namespace py = vesk::py;
+namespace m = vesk::mirl;
+using sqlite::Params;
+using sqlite::Row;
+using sqlite::SqlValue;
+
+const char* const KNOWLEDGE_GRAPH_SCRIPT = R"SQL(
+create table if not exists knowledge_nodes (
+  id text primary key,
+  kind text not null,
+  label text not null,
+  ns text not null,
+  scope text not null,
+  status text not null,
+  confidence real not null,
+  valid_from text,
+  valid_to text,
+  created_at text not null,
+  updated_at text not null,
+  agent_id text,
+  source_record_id text,
+  synthetic integer not null default 0,
+  properties_json text not null
+);
+create table if not exists knowledge_edges (
+  id text primary key,
+  src_id text not null,
+  dst_id text not null,
+  predicate text not null,
+  edge_kind text not null,
+  ns text not null,
+  scope text not null,
+  status text not null,
+  confidence real not null,
+  valid_from text,
+  valid_to text,
+  created_at text not null,
+  updated_at text not null,
+  expired_at text,
+  agent_id text,
+  source_record_id text not null,
+  properties_json text not null
+);
+create table if not exists knowledge_episodes (
+  id text primary key,
+  source_record_id text not null unique,
+  source_ref text,
+  content_hash text,
+  agent_id text,
+  ns text not null,
+  scope text not null,
+  status text not null,
+  valid_at text,
+  recorded_at text not null,
+  expired_at text,
+  metadata_json text not null
+);
+create table if not exists knowledge_node_episodes (
+  node_id text not null,
+  episode_id text not null,
+  source_record_id text not null,
+  primary key (node_id, episode_id, source_record_id)
+);
+create table if not exists knowledge_edge_episodes (
+  edge_id text not null,
+  episode_id text not null,
+  primary key (edge_id, episode_id)
+);
+create table if not exists knowledge_node_terms (
+  node_id text not null,
+  term text not null,
+  normalized_term text not null,
+  token text not null,
+  term_kind text not null,
+  ns text not null,
+  scope text not null,
+  source_record_id text not null,
+  primary key (node_id, normalized_term, token, term_kind, source_record_id)
+);
+create table if not exists knowledge_graph_meta (
+  key text primary key,
+  value text not null
+);
+create table if not exists identity_merges (
+  id text primary key,
+  canonical_node_id text not null,
+  alias_node_id text not null,
+  ns text not null,
+  scope text not null,
+  status text not null,
+  confidence real not null default 0,
+  reason text,
+  created_at text not null,
+  updated_at text not null,
+  superseded_by text,
+  unique (canonical_node_id, alias_node_id, ns, scope)
+);
+create table if not exists identity_merge_evidence (
+  merge_id text not null,
+  evidence_kind text not null,
+  detail text not null,
+  source_record_id text,
+  created_at text not null,
+  primary key (merge_id, evidence_kind, detail)
+);
+create index if not exists idx_knowledge_nodes_kind on knowledge_nodes (kind);
+create index if not exists idx_knowledge_nodes_ns_scope on knowledge_nodes (ns, scope);
+create index if not exists idx_knowledge_nodes_agent on knowledge_nodes (agent_id);
+create index if not exists idx_knowledge_nodes_updated on knowledge_nodes (updated_at);
+create index if not exists idx_knowledge_edges_src on knowledge_edges (src_id);
+create index if not exists idx_knowledge_edges_dst on knowledge_edges (dst_id);
+create index if not exists idx_knowledge_edges_predicate on knowledge_edges (predicate);
+create index if not exists idx_knowledge_edges_ns_scope on knowledge_edges (ns, scope);
+create index if not exists idx_knowledge_edges_source on knowledge_edges (source_record_id);
+create index if not exists idx_knowledge_episodes_source_ref on knowledge_episodes (source_ref);
+create index if not exists idx_knowledge_episodes_agent on knowledge_episodes (agent_id);
+create index if not exists idx_knowledge_node_episodes_episode on knowledge_node_episodes (episode_id);
+create index if not exists idx_knowledge_edge_episodes_episode on knowledge_edge_episodes (episode_id);
+create index if not exists idx_knowledge_node_terms_token on knowledge_node_terms (token, ns, scope);
+create index if not exists idx_knowledge_node_terms_normalized on knowledge_node_terms (normalized_term, ns, scope);
+create index if not exists idx_knowledge_node_terms_node on knowledge_node_terms (node_id);
+create index if not exists idx_knowledge_node_terms_source on knowledge_node_terms (source_record_id);
+create index if not exists idx_identity_merges_alias on identity_merges (alias_node_id, ns, scope, status);
+create index if not exists idx_identity_merges_canonical on identity_merges (canonical_node_id, ns, scope, status);
+create index if not exists idx_knowledge_node_episodes_source on knowledge_node_episodes (source_record_id);
+create index if not exists idx_prov_log_entity on prov_log (entity);
+create index if not exists idx_knowledge_nodes_kind_status on knowledge_nodes (kind, status, id);
+create index if not exists idx_knowledge_edges_predicate_status on knowledge_edges (predicate, status, expired_at);
+)SQL";
+
+namespace {
+
+using detail::get;
+using detail::set;
+
+constexpr std::size_t kRebuildBatch = 500;
+
+SqlValue nullable(const m::NullableText& t) { return t ? SqlValue(*t) : SqlValue(); }
+std::string text_of(const m::NullableText& t) { return t ? *t : std::string("None"); }
+
+// "A, else B": B only when A counts as empty.
+const Value* else_(const Value* a, const Value* b) { return set(a) ? a : b; }
+
+// The trimmed text when the value is a text that is not blank.
+std::optional<std::string> names_agent(const Value* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  std::string text = py::strip(v->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+// The text form of a value, or the empty text when it counts as empty.
+std::string text_or_empty(const Value* v) { return set(v) ? _text_form(*v) : std::string(); }
+
+// The text form of a value, or `fallback` when it is missing or empty.
+std::string text_or(const Value* v, std::string_view fallback) {
+  return set(v) ? _text_form(*v) : std::string(fallback);
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// Runs `head + "(?,...)" + tail` over `ids` in chunks that fit the
+// connection's variable limit, handing every returned row to `on_row`.
+template <class OnRow>
+void each_chunk(Connection& db, const std::string& head, const std::vector<std::string>& ids, const std::string& tail,
+                OnRow&& on_row) {
+  if (ids.empty()) return;
+  const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit()));
+  for (std::size_t at = 0; at < ids.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, ids.size() - at);
+    Params params(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+    db.each(head + "(" + placeholders(n) + ")" + tail, params, on_row);
+  }
+}
+
+void run_chunked(Connection& db, const std::string& head, const std::vector<std::string>& ids,
+                 const std::string& tail = "") {
+  each_chunk(db, head, ids, tail, [](Row&) {});
+}
+
+std::vector<std::string> distinct(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  out.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+std::string row_text(const SqlValue& v) { return v.is_text() ? v.as_text() : _text_form(v.to_value()); }
+
+// Deletes, among the `candidates`, the synthetic nodes that no edge and no
+// episode link references, and the terms of every deleted node. Between
+// calls the graph holds no such orphan, so the only nodes a call can orphan
+// are those it touched: the ends of the edges and the nodes of the links it
+// deleted, and the nodes it wrote.
+void clear_orphans(Connection& db, const std::vector<std::string>& candidates,
+                   std::vector<std::string> already_deleted = {}) {
+  const std::vector<std::string> ids = distinct(candidates);
+  std::vector<std::string>& deleted = already_deleted;
+  each_chunk(db, "delete from knowledge_nodes where synthetic = 1 and id in ", ids,
+             " and id not in (select src_id from knowledge_edges) and id not in (select dst_id from "
+             "knowledge_edges) and id not in (select node_id from knowledge_node_episodes) returning id",
+             [&](Row& row) { deleted.push_back(row_text(row[0])); });
+  run_chunked(db, "delete from knowledge_node_terms where node_id in ", distinct(deleted));
+}
+
+// Deletes edges selected by `where_head (?,...)` over `ids`, with their
+// episode links; the ends of the deleted edges go into `touched`.
+void delete_edges_by_source(Connection& db, const std::vector<std::string>& ids, TouchedNodes& touched) {
+  std::vector<std::string> edge_ids;
+  each_chunk(db, "delete from knowledge_edges where source_record_id in ", ids, " returning id, src_id, dst_id",
+             [&](Row& row) {
+               edge_ids.push_back(row_text(row[0]));
+               touched.push_back(row_text(row[1]));
+               touched.push_back(row_text(row[2]));
+             });
+  run_chunked(db, "delete from knowledge_edge_episodes where edge_id in ", edge_ids);
+}
+
+void delete_node_links_by_source(Connection& db, const std::vector<std::string>& ids, TouchedNodes& touched) {
+  each_chunk(db, "delete from knowledge_node_episodes where source_record_id in ", ids, " returning node_id",
+             [&](Row& row) { touched.push_back(row_text(row[0])); });
+}
+
+constexpr const char* kUpsertEpisode =
+    "insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, status, "
+    "valid_at, recorded_at, expired_at, metadata_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(id) "
+    "do update set source_record_id = excluded.source_record_id, source_ref = excluded.source_ref, content_hash = "
+    "excluded.content_hash, agent_id = excluded.agent_id, ns = excluded.ns, scope = excluded.scope, valid_at = "
+    "excluded.valid_at, recorded_at = excluded.recorded_at, metadata_json = excluded.metadata_json";
+
+constexpr const char* kUpsertNode =
+    "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, valid_from, valid_to, created_at, "
+    "updated_at, agent_id, source_record_id, synthetic, properties_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+    "?, ?, ?) on conflict(id) do update set "
+    "kind = case when excluded.synthetic = 0 then excluded.kind else knowledge_nodes.kind end, "
+    "label = case when excluded.synthetic = 0 then excluded.label else knowledge_nodes.label end, "
+    "ns = case when excluded.synthetic = 0 then excluded.ns else knowledge_nodes.ns end, "
+    "scope = case when excluded.synthetic = 0 then excluded.scope else knowledge_nodes.scope end, "
+    "status = case when excluded.synthetic = 0 then excluded.status else knowledge_nodes.status end, "
+    "confidence = case when excluded.synthetic = 0 then excluded.confidence else max(knowledge_nodes.confidence, "
+    "excluded.confidence) end, "
+    "valid_from = case when excluded.synthetic = 0 then excluded.valid_from else knowledge_nodes.valid_from end, "
+    "valid_to = case when excluded.synthetic = 0 then excluded.valid_to else knowledge_nodes.valid_to end, "
+    "created_at = case when excluded.synthetic = 0 then excluded.created_at else knowledge_nodes.created_at end, "
+    "updated_at = case when excluded.synthetic = 0 then excluded.updated_at else max(knowledge_nodes.updated_at, "
+    "excluded.updated_at) end, "
+    "agent_id = case when excluded.synthetic = 0 then excluded.agent_id else knowledge_nodes.agent_id end, "
+    "source_record_id = case when excluded.synthetic = 0 then excluded.source_record_id else "
+    "knowledge_nodes.source_record_id end, "
+    "synthetic = min(knowledge_nodes.synthetic, excluded.synthetic), "
+    "properties_json = case when excluded.synthetic = 0 then excluded.properties_json else "
+    "knowledge_nodes.properties_json end";
+
+constexpr const char* kInsertEdge =
+    "insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+    "confidence, valid_from, valid_to, created_at, updated_at, expired_at, agent_id, source_record_id, "
+    "properties_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kLinkNode =
+    "insert or ignore into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)";
+constexpr const char* kLinkEdge = "insert or ignore into knowledge_edge_episodes (edge_id, episode_id) values (?, ?)";
+
+// The one-line text form of a record, as the content of a direct episode.
+// Written here rather than with to_text_line so that an id holding "|"
+// (which the line reader could not read back) still hashes.
+std::string text_line(const MIRLRecord& record) {
+  std::string line(m::kind_value(record.kind));
+  line += '|';
+  line += record.id;
+  line += '|';
+  py::append_canonical_json(line, record.payload_dict());
+  return line;
+}
+
+std::string episode_id_of(std::string_view material) { return "episode:" + py::sha256_hex(material).substr(0, 20); }
+
+// The record built from one ir_records row for the rebuild, or nullopt for
+// a row that does not read as a record.
+std::optional<MIRLRecord> record_from_row(const Row& row) {
+  const SqlValue& payload = row[10];
+  if (!payload.is_text()) return std::nullopt;
+  try {
+    Value data = py::json_loads(payload.as_text());
+    if (!data.is_object()) return std::nullopt;
+    static constexpr std::array<std::pair<const char*, std::size_t>, 9> kColumns = {
+        {{"id", 0}, {"kind", 1}, {"ns", 2}, {"scope", 3}, {"conf", 5}, {"t0", 6}, {"t1", 7}, {"created_at", 8},
+         {"updated_at", 9}}};
+    for (const auto& [key, column] : kColumns) {
+      if (!data.contains(key)) data[key] = row[column].to_value();
+    }
+    const Value* status = get(data, "status");
+    std::string text = set(status) ? _text_form(*status) : _text_form(row[4].to_value());
+    if (!m::parse_status(text)) text = "asserted";
+    data["status"] = std::move(text);
+    return MIRLRecord::from_dict(std::move(data));
+  } catch (const py::KeyError&) {
+  } catch (const py::TypeError&) {
+  } catch (const py::ValueError&) {
+  }
+  return std::nullopt;
+}
+
+void rebuild(Connection& db) {
+  for (const char* table : {"knowledge_edge_episodes", "knowledge_node_episodes", "knowledge_node_terms",
+                            "knowledge_edges", "knowledge_episodes", "knowledge_nodes"}) {
+    db.execute(std::string("delete from ") + table);
+  }
+  // Pages by id instead of holding one cursor open: ir_records does not
+  // change during the rebuild, so the pages are the rows of one ordered scan.
+  constexpr const char* kColumns = "select id, kind, ns, scope, status, conf, t0, t1, created_at, updated_at, payload_json from ir_records";
+  const std::string first = std::string(kColumns) + " order by id limit " + std::to_string(kRebuildBatch);
+  const std::string next = std::string(kColumns) + " where id > ? order by id limit " + std::to_string(kRebuildBatch);
+  std::optional<SqlValue> last_id;
+  for (;;) {
+    sqlite::Result page = last_id ? db.execute(next, {*last_id}) : db.execute(first);
+    if (page.rows.empty()) break;
+    last_id = page.rows.back()[0];
+    std::vector<MIRLRecord> records;
+    records.reserve(page.rows.size());
+    for (const Row& row : page.rows) {
+      if (auto record = record_from_row(row)) records.push_back(std::move(*record));
+    }
+    page.rows.clear();
+    project_records(db, records);
+  }
+  identity_resolution::apply_identity_merges(db);
+  db.execute("insert or replace into knowledge_graph_meta (key, value) values ('projection_version', ?)",
+             {PROJECTION_VERSION});
+}
+
+// The per-record context of one projection, with its two operations.
+class RecordProjection {
+ public:
+  RecordProjection(Connection& db, const MIRLRecord& record, const BatchMap& batch, TouchedNodes* touched)
+      : db_(db), record_(record), batch_(batch), touched_(touched) {}
+
+  void run();
+
+ private:
+  std::optional<std::string> reference(const Value* value, bool literal = false);
+  std::optional<std::string> ref(const Value* value) { return reference(value); }
+  void edge(const std::optional<std::string>& src, std::string_view predicate, const std::optional<std::string>& dst,
+            std::string_view edge_kind, const Value& extra = Value::object());
+  void link_node(const std::string& node_id) {
+    for (const std::string& episode : episode_ids_) db_.execute(kLinkNode, {node_id, episode, record_.id});
+  }
+  void touch(const std::string& node_id) {
+    if (touched_) touched_->push_back(node_id);
+  }
+
+  Connection& db_;
+  const MIRLRecord& record_;
+  const BatchMap& batch_;
+  TouchedNodes* touched_;
+  std::optional<std::string> agent_id_;
+  std::vector<std::string> episode_ids_;
+  std::string epistemic_basis_;
+};
+
+std::optional<std::string> RecordProjection::reference(const Value* value, bool literal) {
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  const std::string text = py::strip(_text_form(*value));
+  if (text.empty()) return std::nullopt;
+  std::string node_id, kind, label;
+  if (literal || text.find(':') == std::string::npos) {
+    node_id = _value_node_id(text_of(record_.ns), text_of(record_.scope), text);
+    kind = "value";
+    label = text;
+  } else {
+    node_id = text;
+    if (FoundRecord target = _find_record(db_, batch_, text)) {
+      kind = _kind_name(target->kind);
+      label = _record_label(*target);
+    } else {
+      kind = _kind_from_id(text);
+      label = _label_from_id(text);
+    }
+  }
+  const bool synthetic = node_id != record_.id;
+  // A record that references itself keeps the full node its projection has
+  // just written; the reference's bare properties would replace them.
+  if (synthetic) {
+    Value properties = Value::object();
+    properties["reference"] = text;
+    _upsert_node(db_, NodeWrite{node_id, kind, label, record_, agent_id_, properties, true});
+    touch(node_id);
+  }
+  if (_safe_reference_term(kind, label)) _index_node_term(db_, node_id, Value(label), "reference", record_);
+  link_node(node_id);
+  return node_id;
+}
+
+void RecordProjection::edge(const std::optional<std::string>& src, std::string_view predicate,
+                            const std::optional<std::string>& dst, std::string_view edge_kind, const Value& extra) {
+  if (!src || src->empty() || !dst || dst->empty() || *src == *dst) return;
+  const std::string family = predicate_family(predicate, edge_kind);
+  const std::string kind = edge_kind == "semantic" && family != "semantic" ? family : std::string(edge_kind);
+  const std::string id = _edge_id(record_.id, *src, predicate, *dst, kind);
+  Value properties = Value::object();
+  properties["semantic_family"] = family;
+  properties["epistemic_basis"] = epistemic_basis_;
+  for (auto it = extra.begin(); it != extra.end(); ++it) properties[it.key()] = it.value();
+  const std::string_view status = m::status_value(record_.status);
+  const bool expired = contains(CURRENT_EXCLUDED_STATUSES, status);
+  db_.execute(kInsertEdge,
+              {id, *src, *dst, predicate.empty() ? std::string_view("related_to") : predicate, kind,
+               nullable(record_.ns), nullable(record_.scope), status, record_.conf, nullable(record_.t0),
+               nullable(record_.t1), nullable(record_.created_at), nullable(record_.updated_at),
+               expired ? nullable(record_.updated_at) : SqlValue(), agent_id_ ? SqlValue(*agent_id_) : SqlValue(),
+               record_.id, _json(properties)});
+  for (const std::string& episode : episode_ids_) db_.execute(kLinkEdge, {id, episode});
+}
+
+void RecordProjection::run() {
+  const MIRLRecord& r = record_;
+  const std::string& rid = r.id;
+  const Value& a = r.attrs;
+  // 1-4. Agent, label, facets, basis, properties.
+  agent_id_ = _record_agent(db_, r, batch_);
+  const std::string label = _record_label(r);
+  const Value facets = _record_facets(r);
+  epistemic_basis_ = std::string(_epistemic_basis(r));
+  Value properties = Value::object();
+  properties["record_kind"] = std::string(m::kind_value(r.kind));
+  Value attrs_copy = a;
+  if (attrs_copy.is_object()) attrs_copy.erase("content");
+  properties["attrs"] = std::move(attrs_copy);
+  properties["ext"] = r.ext;
+  properties["facets"] = facets;
+  properties["epistemic_basis"] = epistemic_basis_;
+  if (r.kind == RecordKind::RAW) properties["content_preview"] = _truncate(text_or_empty(get(a, "content")), 240);
+  // 5-7. The record's own node, its terms, its episodes.
+  _upsert_node(db_, NodeWrite{rid, _kind_name(r.kind), label, r, agent_id_, properties, false});
+  for (const auto& [term, term_kind] : _record_graph_terms(r, label)) {
+    _index_node_term(db_, rid, Value(term), term_kind, r);
+  }
+  episode_ids_ = _episode_ids(db_, r, batch_, agent_id_);
+  link_node(rid);
+  // 8. The agent node.
+  std::optional<std::string> agent_node;
+  if (agent_id_ && !agent_id_->empty()) {
+    agent_node = _agent_node_id(agent_id_);
+    Value agent_properties = Value::object();
+    agent_properties["agent_id"] = *agent_id_;
+    _upsert_node(db_, NodeWrite{*agent_node, "agent", *agent_id_, r, agent_id_, agent_properties, true});
+    db_.execute(
+        "update knowledge_nodes set kind = 'agent', label = ?, status = ?, confidence = 1, valid_from = null, "
+        "valid_to = null, agent_id = ?, source_record_id = null, synthetic = 1, properties_json = ? where id = ?",
+        {*agent_id_, m::status_value(m::Status::ASSERTED), *agent_id_, _json(agent_properties), *agent_node});
+    _index_node_term(db_, *agent_node, Value(*agent_id_), "agent", r);
+    link_node(*agent_node);
+    touch(*agent_node);
+    edge(agent_node, "contributed", rid, "provenance");
+  }
+  // 9. Provenance and evidence.
+  for (const std::string& item : r.prov) {
+    const Value v = item;
+    edge(rid, "provenance", ref(&v), "provenance");
+  }
+  for (const std::string& item : r.evidence) {
+    const Value v = item;
+    edge(rid, "evidence", ref(&v), "provenance");
+  }
+  // 10. Edges by record kind.
+  switch (r.kind) {
+    case RecordKind::CLM: {
+      const auto subject = ref(get(a, "subject"));
+      const Value* object_value = get(a, "object");
+      const bool id_like = object_value && object_value->is_string() &&
+                           object_value->get_ref<const std::string&>().find(':') != std::string::npos;
+      const auto object = reference(object_value, !id_like);
+      const std::string predicate = text_or(get(a, "predicate"), "asserts");
+      edge(rid, "about", subject, "grounding");
+      edge(rid, "object", object, "grounding");
+      Value extra = Value::object();
+      extra["claim_id"] = rid;
+      extra["facets"] = facets;
+      edge(subject, predicate, object, "semantic", extra);
+      break;
+    }
+    case RecordKind::REL: {
+      const auto src = ref(get(a, "src"));
+      const auto dst = ref(get(a, "dst"));
+      const std::string predicate = text_or(get(a, "predicate"), "related_to");
+      edge(rid, "subject", src, "grounding");
+      edge(rid, "object", dst, "grounding");
+      Value extra = Value::object();
+      extra["relation_id"] = rid;
+      extra["facets"] = facets;
+      edge(src, predicate, dst, "semantic", extra);
+      break;
+    }
+    case RecordKind::EVT: {
+      const auto actor = ref(else_(get(a, "actor"), get(a, "subject")));
+      const Value* object_value = get(a, "object");
+      const auto target = reference(object_value, !(object_value && object_value->is_string()));
+      edge(actor, "participated_in", rid, "semantic");
+      edge(rid, "object", target, "semantic");
+      break;
+    }
+    case RecordKind::STA: {
+      const auto target = ref(else_(get(a, "target"), get(a, "subject")));
+      edge(target, "has_state", rid, "semantic");
+      break;
+    }
+    case RecordKind::SPAN: edge(rid, "excerpt_of", ref(get(a, "raw_id")), "provenance"); break;
+    case RecordKind::PROV: {
+      const auto entity = ref(get(a, "entity"));
+      edge(agent_node ? agent_node : std::optional<std::string>(rid), text_or(get(a, "activity"), "produced"), entity,
+           "provenance");
+      break;
+    }
+    case RecordKind::FLOW: {
+      const auto src = ref(get(a, "src"));
+      const std::string predicate = text_or(get(a, "predicate"), "flows_to");
+      const auto dst = ref(get(a, "dst"));
+      edge(src, predicate, dst, "semantic");
+      break;
+    }
+    default: break;
+  }
+  // 11. Facet edges.
+  for (auto it = facets.begin(); it != facets.end(); ++it) {
+    const FacetPredicate* facet = nullptr;
+    for (const FacetPredicate& f : _FACET_PREDICATES) {
+      if (f.facet == it.key()) facet = &f;
+    }
+    if (!facet) continue;
+    const Value& value = it.value();
+    bool is_reference = false;
+    if (value.is_string()) {
+      const std::string& text = value.get_ref<const std::string&>();
+      is_reference = batch_.contains(text) || _prefix_kind(py::lower(text.substr(0, text.find(':')))).has_value();
+    }
+    Value extra = Value::object();
+    extra["canonical_predicate"] = std::string(facet->predicate);
+    edge(rid, facet->facet, reference(&value, !is_reference), "facet", extra);
+  }
+  // 12. Epistemic links, then "supersedes".
+  static constexpr std::array<std::string_view, 7> kLinkPredicates = {
+      "contradicts", "corroborates", "derived_from", "refutes", "supports", "unverified_by", "supersedes"};
+  for (std::string_view predicate : kLinkPredicates) {
+    const Value* source = else_(get(r.ext, predicate), get(a, predicate));
+    if (!source) continue;
+    const std::string family = predicate_family(predicate);
+    for (const std::string& item : _reference_values(*source)) {
+      const Value v = item;
+      edge(rid, predicate, ref(&v), family);
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+void init_knowledge_graph(Connection& db) {
+  db.executescript(KNOWLEDGE_GRAPH_SCRIPT);
+  bool has_expired_at = false;
+  db.each("pragma table_info(knowledge_episodes)", {}, [&](Row& row) {
+    if (row[1].is_text() && row[1].as_text() == "expired_at") has_expired_at = true;
+  });
+  if (!has_expired_at) db.execute("alter table knowledge_episodes add column expired_at text");
+  sqlite::Result version = db.execute("select value from knowledge_graph_meta where key = 'projection_version'");
+  if (const Row* row = version.first(); row && (*row)[0].is_text() && (*row)[0].as_text() == PROJECTION_VERSION) {
+    return;
+  }
+  rebuild(db);
+}
+
+std::optional<MIRLRecord> _load_record(Connection& db, std::string_view record_id) {
+  sqlite::Result r = db.execute("select payload_json from ir_records where id = ?", {record_id});
+  const Row* row = r.first();
+  if (!row || !(*row)[0].is_text()) return std::nullopt;
+  try {
+    return MIRLRecord::from_dict(py::json_loads((*row)[0].as_text()));
+  } catch (const py::KeyError&) {
+  } catch (const py::TypeError&) {
+  } catch (const py::ValueError&) {
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// The batch map
+
+BatchMap::BatchMap(const std::vector<const MIRLRecord*>& records) {
+  std::vector<std::string_view> order;
+  by_id_.reserve(records.size());
+  for (const MIRLRecord* r : records) {
+    auto [it, fresh] = by_id_.try_emplace(r->id, r);
+    if (fresh) {
+      order.push_back(r->id);
+    } else {
+      it->second = r;
+    }
+  }
+  for (std::string_view id : order) {
+    const MIRLRecord* r = by_id_.at(id);
+    if (r->kind != RecordKind::PROV || !r->attrs.is_object()) continue;
+    auto entity = r->attrs.find("entity");
+    if (entity == r->attrs.end() || !entity->is_string()) continue;
+    prov_by_entity_[entity->get_ref<const std::string&>()].push_back(r);
+  }
+}
+
+const MIRLRecord* BatchMap::find(std::string_view id) const noexcept {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+const std::vector<const MIRLRecord*>& BatchMap::provenance_of(std::string_view entity) const {
+  static const std::vector<const MIRLRecord*> kNone;
+  auto it = prov_by_entity_.find(entity);
+  return it == prov_by_entity_.end() ? kNone : it->second;
+}
+
+FoundRecord _find_record(Connection& db, const BatchMap& batch, std::string_view id) {
+  if (const MIRLRecord* r = batch.find(id)) return FoundRecord(r);
+  if (std::optional<MIRLRecord> stored = _load_record(db, id)) return FoundRecord(std::move(*stored));
+  return FoundRecord();
+}
+
+// ---------------------------------------------------------------------------
+// Agent attribution
+
+std::optional<std::string> _record_agent(Connection& db, const MIRLRecord& record, const BatchMap& batch) {
+  // 1. The record's own stamps, each judged by itself.
+  for (const Value* candidate : {get(record.ext, "agent_id"), get(record.ext, "agent"),
+                                 record.kind == RecordKind::PROV ? get(record.attrs, "agent") : nullptr}) {
+    if (auto agent = names_agent(candidate)) return agent;
+  }
+  // The agent a provenance-like record names: attrs "agent", else ext "agent_id".
+  auto named_by = [](const MIRLRecord& r) { return names_agent(else_(get(r.attrs, "agent"), get(r.ext, "agent_id"))); };
+  if (record.kind == RecordKind::RAW) {
+    // 2.1 An agent:// source reference names its first path segment.
+    const std::string source_ref = text_or_empty(get(record.attrs, "source_ref"));
+    if (py::startswith(source_ref, "agent://")) {
+      const std::string rest = source_ref.substr(8);
+      const std::string segment = py::strip(rest.substr(0, rest.find('/')));
+      if (!segment.empty() && segment != "input") return segment;
+    }
+    // 2.2 Provenance of the batch describing this raw record.
+    for (const MIRLRecord* prov : batch.provenance_of(record.id)) {
+      if (auto agent = named_by(*prov)) return agent;
+    }
+    // 2.3 Stored provenance: only the first row with an agent counts.
+    sqlite::Result stored =
+        db.execute("select agent from prov_log where entity = ? and agent is not null order by id limit 1", {record.id});
+    if (const Row* row = stored.first()) {
+      std::string agent = py::strip(row_text((*row)[0]));
+      if (!agent.empty()) return agent;
+    }
+  }
+  // 3. The records the prov list names.
+  for (const std::string& id : record.prov) {
+    FoundRecord source = _find_record(db, batch, id);
+    if (!source) continue;
+    if (auto agent = named_by(*source)) return agent;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Evidence episodes
+
+std::vector<std::string> _episode_ids(Connection& db, const MIRLRecord& record, const BatchMap& batch,
+                                      const std::optional<std::string>& agent_id) {
+  // 1. The raw sources the record reaches, one level deep.
+  std::set<std::string> raw_ids;
+  if (record.kind == RecordKind::RAW) raw_ids.insert(record.id);
+  if (record.kind == RecordKind::SPAN) {
+    if (const Value* raw = get(record.attrs, "raw_id"); set(raw)) raw_ids.insert(_text_form(*raw));
+  }
+  auto follow = [&](const std::string& id) {
+    FoundRecord ref = _find_record(db, batch, id);
+    if (!ref) return;
+    if (ref->kind == RecordKind::RAW) {
+      raw_ids.insert(ref->id);
+    } else if (ref->kind == RecordKind::SPAN) {
+      if (const Value* raw = get(ref->attrs, "raw_id"); set(raw)) raw_ids.insert(_text_form(*raw));
+    } else if (ref->kind == RecordKind::PROV) {
+      if (const Value* entity = get(ref->attrs, "entity"); set(entity)) {
+        std::string text = _text_form(*entity);
+        if (py::startswith(text, "raw:")) raw_ids.insert(std::move(text));
+      }
+    }
+  };
+  for (const std::string& id : record.prov) follow(id);
+  for (const std::string& id : record.evidence) follow(id);
+  // 2. One episode per raw source that exists, in ascending id order.
+  std::vector<std::string> out;
+  for (const std::string& raw_id : raw_ids) {
+    if (auto done = batch.episodes_written.find(raw_id); done != batch.episodes_written.end()) {
+      const std::optional<std::string>& agent = done->second.own_agent ? done->second.own_agent : agent_id;
+      if (agent == done->second.written_agent) {
+        out.push_back(episode_id_of(raw_id));
+        continue;
+      }
+    }
+    FoundRecord raw = _find_record(db, batch, raw_id);
+    if (!raw) continue;
+    std::optional<std::string> own_agent = _record_agent(db, *raw, batch);
+    std::optional<std::string> agent = own_agent ? own_agent : agent_id;
+    batch.episodes_written[raw_id] = {std::move(own_agent), agent};
+    const std::string content = text_or_empty(get(raw->attrs, "content"));
+    const Value* media_type = get(raw->attrs, "media_type");
+    const Value* source_type = else_(get(raw->attrs, "source_type"), get(raw->ext, "source_type"));
+    Value metadata = Value::object();
+    metadata["byte_count"] = static_cast<std::int64_t>(content.size());
+    metadata["media_type"] = media_type ? *media_type : Value(nullptr);
+    metadata["model_output"] = set(get(raw->attrs, "model_output")) || set(get(raw->ext, "model_output"));
+    metadata["source_type"] = source_type ? *source_type : Value(nullptr);
+    std::string id = episode_id_of(raw->id);
+    db.execute(kUpsertEpisode, {id, raw->id, text_or_empty(get(raw->attrs, "source_ref")), py::sha256_hex(content),
+                                agent ? SqlValue(*agent) : SqlValue(), nullable(raw->ns), nullable(raw->scope),
+                                "active", nullable(raw->t0), nullable(raw->created_at), SqlValue(), _json(metadata)});
+    out.push_back(std::move(id));
+  }
+  // 3. A direct episode for an agent's assertion without raw sources.
+  static constexpr std::array<RecordKind, 6> kDirectKinds = {RecordKind::CLM, RecordKind::EVT,  RecordKind::REL,
+                                                             RecordKind::STA, RecordKind::FLOW, RecordKind::META};
+  if (out.empty() && agent_id && !agent_id->empty() &&
+      std::find(kDirectKinds.begin(), kDirectKinds.end(), record.kind) != kDirectKinds.end()) {
+    const Value* source_ref = get(record.ext, "source_ref");
+    Value metadata = Value::object();
+    metadata["direct_mirl"] = true;
+    metadata["media_type"] = "application/x-vesk-mirl";
+    std::string id = episode_id_of("direct:" + record.id);
+    db.execute(kUpsertEpisode,
+               {id, record.id, set(source_ref) ? _text_form(*source_ref) : "mirl://" + record.id,
+                py::sha256_hex(text_line(record)), *agent_id, nullable(record.ns), nullable(record.scope), "active",
+                nullable(record.t0), nullable(record.created_at), SqlValue(), _json(metadata)});
+    out.push_back(std::move(id));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Node and term writes
+
+void _upsert_node(Connection& db, const NodeWrite& node) {
+  const MIRLRecord& r = node.record;
+  db.execute(kUpsertNode, {node.node_id, node.kind, _truncate(node.label.empty() ? node.node_id : node.label, 180),
+                           nullable(r.ns), nullable(r.scope), m::status_value(r.status), r.conf, nullable(r.t0),
+                           nullable(r.t1), nullable(r.created_at), nullable(r.updated_at),
+                           node.agent_id ? SqlValue(*node.agent_id) : SqlValue(), r.id, node.synthetic ? 1 : 0,
+                           _json(node.properties)});
+}
+
+void _index_node_term(Connection& db, std::string_view node_id, const Value& term, std::string_view term_kind,
+                      const MIRLRecord& record) {
+  const std::string text = py::strip(py::truthy(term) ? _text_form(term) : std::string());
+  const std::string normalized = normalize_graph_term(text);
+  if (normalized.empty()) return;
+  for (const std::string& token : tokenize_graph_term(text)) {
+    db.execute(
+        "insert or ignore into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "
+        "source_record_id) values (?, ?, ?, ?, ?, ?, ?, ?)",
+        {node_id, text, normalized, token, term_kind, nullable(record.ns), nullable(record.scope), record.id});
+  }
+}
+
+void _project_record(Connection& db, const MIRLRecord& record, const BatchMap& batch, TouchedNodes* touched) {
+  RecordProjection(db, record, batch, touched).run();
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle
+
+void project_records(Connection& db, const std::vector<const MIRLRecord*>& records) {
+  if (records.empty()) return;
+  const BatchMap batch(records);
+  TouchedNodes touched;
+  for (const MIRLRecord* r : records) {
+    const std::vector<std::string> one{r->id};
+    delete_edges_by_source(db, one, touched);
+    delete_node_links_by_source(db, one, touched);
+    db.execute("delete from knowledge_node_terms where source_record_id = ?", {r->id});
+  }
+  for (const MIRLRecord* r : records) _project_record(db, *r, batch, &touched);
+  clear_orphans(db, touched);
+}
+
+void project_records(Connection& db, const std::vector<MIRLRecord>& records) {
+  std::vector<const MIRLRecord*> pointers;
+  pointers.reserve(records.size());
+  for (const MIRLRecord& r : records) pointers.push_back(&r);
+  project_records(db, pointers);
+}
+
+void remove_records(Connection& db, const std::vector<std::string>& record_ids) {
+  const std::vector<std::string> ids = distinct(record_ids);
+  if (ids.empty()) return;
+  TouchedNodes touched;
+  delete_edges_by_source(db, ids, touched);
+  delete_node_links_by_source(db, ids, touched);
+  run_chunked(db, "delete from knowledge_node_terms where source_record_id in ", ids);
+  run_chunked(db, "delete from knowledge_episodes where source_record_id in ", ids);
+  // The removed records' nodes (and the reference nodes they wrote first)
+  // that no remaining edge references go; the rest become placeholders.
+  std::vector<std::string> deleted;
+  each_chunk(db, "delete from knowledge_nodes where source_record_id in ", ids,
+             " and id not in (select src_id from knowledge_edges) and id not in (select dst_id from "
+             "knowledge_edges) returning id",
+             [&](Row& row) { deleted.push_back(row_text(row[0])); });
+  std::vector<std::string> kept;
+  each_chunk(db, "select id from knowledge_nodes where source_record_id in ", ids, "",
+             [&](Row& row) { kept.push_back(row_text(row[0])); });
+  for (const std::string& node_id : kept) {
+    Value properties = Value::object();
+    properties["reference"] = node_id;
+    db.execute(
+        "update knowledge_nodes set kind = ?, label = ?, status = ?, confidence = 0, valid_from = null, valid_to = "
+        "null, updated_at = ?, agent_id = null, source_record_id = null, synthetic = 1, properties_json = ? where "
+        "id = ?",
+        {_kind_from_id(node_id), _label_from_id(node_id), m::status_value(m::Status::ASSERTED), py::utc_now(),
+         _json(properties), node_id});
+  }
+  // Agent, value and reference nodes that lost their last edge and link.
+  clear_orphans(db, touched, std::move(deleted));
+  identity_resolution::apply_identity_merges(db);
+}
+
+void supersede_source(Connection& db, std::string_view source_ref, std::string_view except_document_id,
+                      std::string_view superseded_at) {
+  const std::size_t colon = except_document_id.find(':');
+  const std::string_view suffix = colon == std::string_view::npos ? except_document_id : except_document_id.substr(colon + 1);
+  // The suffix matches only itself: LIKE's wildcards and the escape
+  // character are escaped.
+  std::string pattern = "raw:";
+  for (char c : suffix) {
+    if (c == '%' || c == '_' || c == '\\') pattern += '\\';
+    pattern += c;
+  }
+  pattern += ":%";
+  db.execute(
+      "update knowledge_episodes set status = 'superseded', expired_at = coalesce(expired_at, ?) where source_ref = ? "
+      "and source_record_id not like ? escape '\\'",
+      {superseded_at, source_ref, pattern});
+  db.execute(
+      "update knowledge_edges set expired_at = coalesce(expired_at, ?), status = 'superseded', updated_at = ? where "
+      "id in (select ke.edge_id from knowledge_edge_episodes ke join knowledge_episodes ep on ep.id = ke.episode_id "
+      "where ep.source_ref = ? and ep.status = 'superseded') and not exists (select 1 from knowledge_edge_episodes "
+      "active_ke join knowledge_episodes active_ep on active_ep.id = active_ke.episode_id where active_ke.edge_id = "
+      "knowledge_edges.id and active_ep.status = 'active')",
+      {superseded_at, superseded_at, source_ref});
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+Value graph_stats(Connection& db, bool include_history) {
+  std::string node_where = "1=1", edge_where = "1=1", episode_status;
+  Params params;
+  if (!include_history) {
+    const std::string ph = placeholders(CURRENT_EXCLUDED_STATUSES.size());
+    node_where = "status not in (" + ph +
+                 ") and (not exists (select 1 from knowledge_node_episodes ne where ne.node_id = knowledge_nodes.id) "
+                 "or exists (select 1 from knowledge_node_episodes ne join knowledge_episodes ep on ep.id = "
+                 "ne.episode_id where ne.node_id = knowledge_nodes.id and ep.status = 'active'))";
+    edge_where = "status not in (" + ph + ") and expired_at is null";
+    for (std::string_view s : CURRENT_EXCLUDED_STATUSES) params.emplace_back(s);
+    episode_status = " and status = 'active'";
+  }
+  auto count = [&](const std::string& sql, const Params& p) -> std::int64_t {
+    sqlite::Result r = db.execute(sql, p);
+    return r.rows.empty() ? 0 : r.rows.front()[0].as_int();
+  };
+  // A count per group, and the sum of the groups' counts: every row that
+  // passes the filter falls in exactly one group, so the sum is the count of
+  // the filtered rows without a statement of its own.
+  auto grouped = [&](const std::string& sql, std::int64_t& total) {
+    Value out = Value::object();
+    total = 0;
+    db.each(sql, params, [&](Row& row) {
+      const std::int64_t n = row[1].as_int();
+      out[row_text(row[0])] = n;
+      total += n;
+    });
+    return out;
+  };
+  std::int64_t nodes = 0, edges = 0;
+  const std::int64_t agents =
+      count("select count(distinct agent_id) from knowledge_episodes where agent_id is not null" + episode_status, {});
+  const std::int64_t sources = count(
+      "select count(distinct source_ref) from knowledge_episodes where source_ref is not null and source_ref != ''" +
+          episode_status,
+      {});
+  const std::int64_t episodes = count("select count(*) from knowledge_episodes where 1=1" + episode_status, {});
+  const std::int64_t terms = count(
+      "select count(*) from (select distinct node_id, normalized_term, term_kind, source_record_id from "
+      "knowledge_node_terms)",
+      {});
+  const std::int64_t aliases = count(
+      "select count(*) from (select distinct node_id, normalized_term, source_record_id from knowledge_node_terms "
+      "where term_kind = 'alias')",
+      {});
+  // Both scan the covering (kind, status, id) and (predicate, status,
+  // expired_at) indexes instead of the tables.
+  Value node_kinds =
+      grouped("select kind, count(*) from knowledge_nodes where " + node_where + " group by kind", nodes);
+  Value edge_kinds =
+      grouped("select predicate, count(*) from knowledge_edges where " + edge_where + " group by predicate", edges);
+  Value s = Value::object();
+  s["node_count"] = nodes;
+  s["edge_count"] = edges;
+  s["episode_count"] = episodes;
+  s["term_count"] = terms;
+  s["alias_count"] = aliases;
+  s["agent_count"] = agents;
+  s["source_count"] = sources;
+  s["node_kinds"] = std::move(node_kinds);
+  s["edge_kinds"] = std::move(edge_kinds);
+  s["projection_version"] = std::string(PROJECTION_VERSION);
+  return s;
+}
+
+}  // namespace vesk::knowledge_graph

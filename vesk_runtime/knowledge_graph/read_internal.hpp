@@ -1,0 +1,59 @@
+// Helpers the reading side's source files share: column texts as the host's
+// str() gives them, JSON columns, id lists bound as "?" placeholders.
+// Internal to the module.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_runtime/knowledge_graph/read.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/value.hpp"
+
+namespace vesk::knowledge_graph::read_detail {
+
+// str() of a column value: a text as it is, null as "None", numbers in
+// their text form.
+inline std::string text_of(const SqlValue& v) { return v.is_text() ? v.as_text() : _text_form(v.to_value()); }
+
+// A column that is null or the empty text.
+inline bool empty_column(const SqlValue& v) { return v.is_null() || (v.is_text() && v.as_text().empty()); }
+
+// The column's text read as JSON (any JSON value). A null column is no JSON
+// text and fails as the host's json.loads(None) fails.
+inline Value parsed(const SqlValue& v) {
+  if (v.is_null()) throw vesk::py::TypeError("the JSON object must be str, bytes or bytearray, not NoneType");
+  return vesk::py::json_loads(text_of(v));
+}
+
+// n "?" joined by ",".
+inline std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// "(?,...)" for the ids, appended to `params` in the set's (ascending) order.
+inline std::string bind_ids(const IdSet& ids, Params& params) {
+  for (const std::string& id : ids) params.emplace_back(id);
+  return "(" + placeholders(ids.size()) + ")";
+}
+
+inline std::string join_clauses(const std::vector<std::string>& clauses, std::string_view sep = " and ") {
+  std::string out;
+  for (std::size_t i = 0; i < clauses.size(); ++i) {
+    if (i) out += sep;
+    out += clauses[i];
+  }
+  return out;
+}
+
+// Every row of one statement.
+inline std::vector<Row> fetch_all(Connection& db, const std::string& sql, const Params& params) {
+  return db.execute(sql, params).rows;
+}
+
+}  // namespace vesk::knowledge_graph::read_detail

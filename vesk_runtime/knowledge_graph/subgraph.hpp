@@ -1,0 +1,87 @@
+// The entry reads of the knowledge graph: the bounded subgraph around seeds
+// found by text, root, filters and kinds (`query_graph`), the page of one
+// node or episode (`node_detail`), and which stored records may be asserted
+// as established knowledge (`assertable_record_ids`).
+//
+// Every function takes an open connection of the store, issues only SELECT
+// statements on it, never commits and keeps nothing between calls; the
+// caller owns the connection and its transaction. Nothing is caught: a
+// database error (a statement over SQLite's bound-parameter limit included)
+// or a damaged JSON column reaches the caller unchanged and no partial result
+// is returned. The one error of their own is node_detail's KeyError.
+//
+// Results are fresh values owned by the caller, with their keys in a fixed
+// order that reaches the HTTP API's JSON bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_runtime/knowledge_graph/query.hpp"
+
+namespace vesk::knowledge_graph {
+
+// A text argument that is given and not empty (an empty text counts as absent).
+inline bool has_text(const At& value) { return value.has_value() && !value->empty(); }
+
+// The ten named arguments of a graph query, with their defaults. An empty
+// text counts as absent wherever a text is tested. `limit` and `hops` are the
+// integer readings of the caller's values; query_graph clamps them to 1..1000
+// and 0..5.
+struct GraphQuery {
+  At query;
+  At root_id;  // a node id, or an episode id ("episode:...")
+  At namespace_;
+  At scope;
+  At agent_id;
+  std::optional<std::vector<std::string>> kinds;  // "episode" asks for episode seeds
+  At at;
+  bool include_history = false;
+  std::int64_t limit = 300;
+  std::int64_t hops = 2;
+};
+
+// The bounded subgraph: a map of "nodes", "edges", "stats", "facets",
+// "query" and "generated_at". Seeds (at most 1 for a root, 60 for a text, else
+// 90, never above the limit) grow over visible edges hop by hop up to `limit`
+// stored nodes; the nodes carry their agents, sources, trust profile and the
+// number of returned edges touching them ("degree"); the episodes behind them
+// come as episode nodes with their computed provenance edges.
+Value query_graph(Connection& connection, const GraphQuery& request);
+// The same answer with "stats" left an empty map when `with_stats` is false:
+// for callers that read only the subgraph (node pages), since the
+// statistics count the whole graph and cost more than the subgraph itself.
+Value _query_graph(Connection& connection, const GraphQuery& request, bool with_stats);
+
+// The echo of a request: "text", "root_id", "namespace", "scope",
+// "agent_id", "kinds", "at", "include_history", "limit", "hops".
+Value _query_payload(std::string_view text, const At& root_id, const At& ns, const At& scope, const At& agent_id,
+                     const std::vector<std::string>& kinds, const At& at, bool include_history, std::int64_t limit,
+                     std::int64_t hops);
+
+// The page of one node or episode: "node", "record", "episodes", "outgoing",
+// "incoming", "neighbors", "page". `node_id` is compared exactly. A non-empty
+// `at` is the as-of view; otherwise `include_history` picks the history or
+// current view. Raises vesk::py::KeyError(node_id) when the id is neither a
+// node nor an episode that the view shows.
+Value node_detail(Connection& connection, std::string_view node_id, bool include_history = true,
+                  const At& at = std::nullopt);
+
+// The one-sentence summary of a node page from its row (label) and its
+// outgoing and incoming edge mappings.
+std::string _page_summary(const Row& row, const std::vector<Value>& outgoing, const std::vector<Value>& incoming);
+
+// Which of the record ids may be asserted: those whose node is visible in the
+// view (`at` none: the current view) and inside the namespace and scope,
+// and whose trust allows it (an assertion node "supported" or "verified"; any
+// other node unless its evidence is model or agent output alone). Ids are
+// used exactly (blank ones dropped, repeats tested once); the result is
+// sorted. No id left: no statement runs.
+std::vector<std::string> assertable_record_ids(Connection& connection, const std::vector<std::string>& record_ids,
+                                               const At& at = std::nullopt, const At& ns = std::nullopt,
+                                               const At& scope = std::nullopt);
+
+}  // namespace vesk::knowledge_graph

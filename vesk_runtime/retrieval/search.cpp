@@ -1,0 +1,700 @@
+// The batch search: query preparation, the per-record channel scores, the two
+// fusions and the ranking. Work that grows with the batch is done once per
+// call (graph, entity labels, BM25 scores) or once per record; reasons and
+// evidence are built only for the candidates that are returned.
+#include "vesk_runtime/retrieval/search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/symbols.hpp"
+
+namespace vesk::retrieval {
+
+namespace {
+
+using vesk::mirl::RecordKind;
+using vesk::temporal::parse_iso;
+
+// ---------------------------------------------------------------------------
+// Query side
+
+// The distinct tokens of the query with their counts, in order of first
+// occurrence, and a quick filter for record tokens that cannot be one.
+struct QueryTerms {
+  std::vector<std::string> tokens;    // all tokens, repeats kept
+  std::vector<std::string> distinct;  // order of first occurrence
+  std::vector<std::int64_t> counts;   // per distinct token
+  std::unordered_map<std::string_view, std::uint32_t> index;
+  std::int64_t norm_sq = 0;
+  bool first_byte[256] = {};
+  std::size_t min_len = SIZE_MAX, max_len = 0;
+
+  explicit QueryTerms(std::vector<std::string> toks) : tokens(std::move(toks)) {
+    distinct.reserve(tokens.size());
+    std::unordered_map<std::string, std::uint32_t> seen;
+    for (const std::string& t : tokens) {
+      auto [it, fresh] = seen.emplace(t, static_cast<std::uint32_t>(distinct.size()));
+      if (fresh) {
+        distinct.push_back(t);
+        counts.push_back(0);
+      }
+      ++counts[it->second];
+    }
+    for (std::uint32_t i = 0; i < distinct.size(); ++i) {
+      index.emplace(distinct[i], i);
+      first_byte[static_cast<unsigned char>(distinct[i][0])] = true;
+      min_len = std::min(min_len, distinct[i].size());
+      max_len = std::max(max_len, distinct[i].size());
+      norm_sq += counts[i] * counts[i];
+    }
+  }
+
+  // The position of a record token among the distinct query tokens, or -1.
+  int find(std::string_view t) const {
+    if (t.size() < min_len || t.size() > max_len || !first_byte[static_cast<unsigned char>(t[0])]) return -1;
+    auto it = index.find(t);
+    return it == index.end() ? -1 : static_cast<int>(it->second);
+  }
+  // True when some query token shares a token with `other_tokens`.
+  bool shares_token(const std::vector<std::string>& other_tokens) const {
+    for (const auto& t : other_tokens) {
+      if (find(t) >= 0) return true;
+    }
+    return false;
+  }
+};
+
+// str() of an attribute value as the host prints it; "None" when absent.
+std::string attr_text(const Value& attrs, const char* key) {
+  if (!attrs.is_object()) return "None";
+  auto it = attrs.find(key);
+  if (it == attrs.end()) return "None";
+  if (it->is_string()) return it->get<std::string>();
+  return vesk::py::py_str(*it);
+}
+
+const Value* attr(const Value& attrs, const char* key) {
+  if (!attrs.is_object()) return nullptr;
+  auto it = attrs.find(key);
+  return it == attrs.end() ? nullptr : &*it;
+}
+
+// ---------------------------------------------------------------------------
+// Record side
+
+// The tokens of a record's attribute texts (joined by blanks, lower-cased
+// field by field; the blank separates tokens, so this gives the tokens of
+// the joined text), counted per distinct token and numbered in `vocabulary`.
+struct RecordTokens {
+  bool empty = true;
+  std::int64_t norm_sq = 0;  // sum of the squared counts
+};
+
+template <class Vocabulary>
+RecordTokens count_record_tokens(const MIRLRecord& record, Vocabulary& vocabulary, std::string& scratch,
+                                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& counts) {
+  RecordTokens out;
+  counts.clear();
+  scratch.clear();
+  for (std::string_view field : vesk::mirl::iter_textual_fields(record)) {
+    bm25::append_lower_for_tokens(field, scratch);
+    scratch += ' ';
+  }
+  bm25::for_each_lowered_token(scratch, [&](std::string_view t) {
+    out.empty = false;
+    auto it = vocabulary.find(t);
+    if (it == vocabulary.end()) it = vocabulary.emplace(std::string(t), static_cast<std::uint32_t>(vocabulary.size())).first;
+    counts.emplace_back(it->second, 1);
+  });
+  std::sort(counts.begin(), counts.end());
+  std::size_t w = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    if (w > 0 && counts[w - 1].first == counts[i].first) {
+      ++counts[w - 1].second;
+    } else {
+      counts[w++] = counts[i];
+    }
+  }
+  counts.resize(w);
+  for (const auto& [term, n] : counts) out.norm_sq += static_cast<std::int64_t>(n) * n;
+  return out;
+}
+
+// What one record's attribute text gives the lexical and semantic channels
+// for one query.
+struct RecordTerms {
+  bool empty = true;            // the record has no token at all
+  std::size_t matched = 0;      // distinct query tokens found
+  std::int64_t numerator = 0;   // sum over query tokens of q[t] * r[t]
+  std::int64_t norm_sq = 0;     // sum of the squared record counts
+};
+
+double lexical_of(const RecordTerms& r, const QueryTerms& q) {
+  if (r.empty) return 0.0;
+  const double denominator = static_cast<double>(std::max<std::size_t>(q.distinct.size(), 1));
+  return static_cast<double>(r.matched) / denominator;
+}
+
+double semantic_of(const RecordTerms& r, const QueryTerms& q) {
+  if (r.empty || q.distinct.empty()) return 0.0;
+  const double left = std::sqrt(static_cast<double>(q.norm_sq));
+  const double right = std::sqrt(static_cast<double>(r.norm_sq));
+  if (left == 0.0 || right == 0.0) return 0.0;
+  return static_cast<double>(r.numerator) / (left * right);
+}
+
+// The batch graph: node texts with their neighbour sets.
+class BatchGraph {
+ public:
+  void link(const std::string& a, const std::string& b) {
+    const std::uint32_t x = node(a), y = node(b);
+    adj_[x].push_back(y);
+    adj_[y].push_back(x);
+  }
+  void finish() {
+    for (auto& list : adj_) {
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+    }
+  }
+  std::size_t nodes() const noexcept { return text_.size(); }
+  // matched neighbours / neighbours of the node `id` (0.0 when it is no node).
+  // `match` holds one query's verdict per node (-1: not decided yet).
+  double score(std::string_view id, const QueryTerms& q, std::vector<signed char>& match) const {
+    auto it = index_.find(id);
+    if (it == index_.end()) return 0.0;
+    const auto& list = adj_[it->second];
+    if (list.empty()) return 0.0;
+    std::size_t matched = 0;
+    for (std::uint32_t n : list) matched += matches(n, q, match) ? 1 : 0;
+    return static_cast<double>(matched) / static_cast<double>(std::max<std::size_t>(list.size(), 1));
+  }
+
+ private:
+  std::uint32_t node(const std::string& s) {
+    auto it = index_.find(s);
+    if (it != index_.end()) return it->second;
+    const auto n = static_cast<std::uint32_t>(text_.size());
+    text_.push_back(s);
+    adj_.emplace_back();
+    index_.emplace(s, n);
+    return n;
+  }
+  // Some query token occurs inside the lower-cased node text.
+  bool matches(std::uint32_t n, const QueryTerms& q, std::vector<signed char>& match) const {
+    if (match[n] < 0) {
+      const std::string lowered = vesk::py::lower(text_[n]);
+      bool found = false;
+      for (const auto& t : q.distinct) {
+        if (lowered.find(t) != std::string::npos) {
+          found = true;
+          break;
+        }
+      }
+      match[n] = found ? 1 : 0;
+    }
+    return match[n] == 1;
+  }
+
+  std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> index_;
+  std::vector<std::string> text_;
+  std::vector<std::vector<std::uint32_t>> adj_;
+};
+
+bool has_graph_prefix(const std::string& s) {
+  for (std::string_view p : {"ent:", "clm:", "evt:", "sta:", "sym:"}) {
+    if (s.compare(0, p.size(), p) == 0) return true;
+  }
+  return false;
+}
+
+void add_edges(BatchGraph& graph, const MIRLRecord& r) {
+  if (r.kind == RecordKind::REL) {
+    graph.link(attr_text(r.attrs, "src"), attr_text(r.attrs, "dst"));
+  } else if (r.kind == RecordKind::CLM) {
+    const Value* object = attr(r.attrs, "object");
+    if (object && object->is_string() && has_graph_prefix(object->get_ref<const std::string&>())) {
+      graph.link(attr_text(r.attrs, "subject"), object->get<std::string>());
+    }
+  }
+}
+
+// The entity ids behind a record: a CLM's subject, a REL's src and dst.
+std::vector<std::string> grounding_entity_ids(const MIRLRecord& r) {
+  std::vector<std::string> out;
+  auto add = [&](const char* key) {
+    const Value* v = attr(r.attrs, key);
+    if (v && !v->is_null()) out.push_back(v->is_string() ? v->get<std::string>() : vesk::py::py_str(*v));
+  };
+  if (r.kind == RecordKind::CLM) add("subject");
+  if (r.kind == RecordKind::REL) {
+    add("src");
+    add("dst");
+  }
+  return out;
+}
+
+// Entity labels of the scope's ENT records, and whether each label shares a
+// token with the query (decided on first use).
+class EntityLabels {
+ public:
+  void add(const MIRLRecord& r) {
+    const Value* label = attr(r.attrs, "label");
+    std::string text = !label ? std::string() : label->is_string() ? label->get<std::string>() : vesk::py::py_str(*label);
+    auto [it, fresh] = index_.emplace(r.id, static_cast<std::uint32_t>(labels_.size()));
+    if (fresh) {
+      labels_.push_back(std::move(text));
+    } else {
+      labels_[it->second] = std::move(text);  // a later ENT of the same id wins
+    }
+  }
+  std::size_t size() const noexcept { return labels_.size(); }
+  // `shares` holds one query's verdict per label (-1: not decided yet).
+  double score(const MIRLRecord& r, const QueryTerms& q, std::vector<signed char>& shares) const {
+    if (q.distinct.empty()) return 0.0;
+    for (const std::string& id : grounding_entity_ids(r)) {
+      auto it = index_.find(id);
+      if (it == index_.end() || labels_[it->second].empty()) continue;
+      signed char& s = shares[it->second];
+      if (s < 0) s = q.shares_token(bm25::_tokens(labels_[it->second])) ? 1 : 0;
+      if (s == 1) return 1.0;
+    }
+    return 0.0;
+  }
+
+ private:
+  std::vector<std::string> labels_;
+  std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> index_;
+};
+
+bool is_candidate_kind(RecordKind k, bool include_raw) {
+  return k == RecordKind::CLM || k == RecordKind::STA || k == RecordKind::EVT || k == RecordKind::REL ||
+         (include_raw && k == RecordKind::RAW);
+}
+
+// A naive value beside an aware one is read as UTC, so stored times and
+// caller bounds compare as the instants they name.
+DateTime comparable_to(const DateTime& value, const DateTime& other) {
+  if (value.aware() || !other.aware()) return value;
+  DateTime out = value;
+  out.offset_micros = 0;
+  return out;
+}
+
+// `t0` is the record's parsed validity start.
+double temporal_channel(const MIRLRecord& r, const std::optional<DateTime>& t0, const SearchRequest& request) {
+  if (request.temporal_reference) {
+    if (!t0) return vesk::temporal::temporal_distance_score(request.temporal_reference, std::nullopt);
+    const DateTime ref = comparable_to(*request.temporal_reference, *t0);
+    return vesk::temporal::temporal_distance_score(ref, comparable_to(*t0, ref));
+  }
+  if (request.temporal_window) {
+    if (!t0) return 0.0;
+    const DateTime& start = request.temporal_window->start;
+    const DateTime& end = request.temporal_window->end;
+    if (vesk::temporal::compare(comparable_to(start, *t0), comparable_to(*t0, start)) > 0) return 0.0;
+    return vesk::temporal::compare(comparable_to(*t0, end), comparable_to(end, *t0)) <= 0 ? 1.0 : 0.0;
+  }
+  return r.t0 && !r.t0->empty() ? 1.0 : 0.2;
+}
+
+// ---------------------------------------------------------------------------
+// Fusion by position
+
+struct Fused {
+  std::size_t pos;  // position in the scored list
+  double score;
+};
+
+double weighted_score(const Channels& c, const std::vector<std::pair<std::string, double>>& weights) {
+  double score = 0.0;
+  for (const auto& [name, w] : weights) score = score + w * c.get(name);
+  return score;
+}
+
+std::vector<Fused> fuse_weighted_scores(const std::vector<Channels>& channels,
+                                        const std::vector<std::pair<std::string, double>>& weights) {
+  std::vector<Fused> out;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const double s = weighted_score(channels[i], weights);
+    if (s > 0.0 || std::isnan(s)) out.push_back({i, s});
+  }
+  return out;
+}
+
+std::vector<Fused> fuse_rrf_scores(const std::vector<Channels>& channels, const std::vector<std::string_view>& ids,
+                                   std::int64_t k) {
+  if (k < 1) throw vesk::py::ValueError("rrf_k must be at least 1: " + std::to_string(k));
+  // Contributions are summed per record id.
+  std::unordered_map<std::string_view, std::uint32_t> group_of;
+  std::vector<std::uint32_t> group(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    group[i] = group_of.emplace(ids[i], static_cast<std::uint32_t>(group_of.size())).first->second;
+  }
+  std::vector<double> rrf(group_of.size(), 0.0);
+  std::vector<std::pair<double, std::uint32_t>> ranked;
+  for (const auto& [name, weight] : _WEIGHTS) {
+    ranked.clear();
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+      const double v = channels[i].get(name);
+      if (v > 0.0) ranked.emplace_back(v, static_cast<std::uint32_t>(i));
+    }
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t rank = 0; rank < ranked.size(); ++rank) {
+      double& slot = rrf[group[ranked[rank].second]];
+      slot = slot + 1.0 / static_cast<double>(k + static_cast<std::int64_t>(rank));
+    }
+  }
+  std::vector<Fused> out;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    const double s = rrf[group[i]];
+    if (s > 0.0) out.push_back({i, s});
+  }
+  return out;
+}
+
+// Best first; equal scores keep their order; a NaN score sorts last.
+bool better(const Fused& a, const Fused& b) {
+  const bool an = std::isnan(a.score), bn = std::isnan(b.score);
+  if (an || bn) return an == bn ? a.pos < b.pos : bn;
+  if (a.score != b.score) return a.score > b.score;
+  return a.pos < b.pos;
+}
+
+// How many of n items a slice [:limit] keeps.
+std::size_t slice_count(std::size_t n, std::int64_t limit) {
+  if (limit >= 0) return std::min<std::size_t>(n, static_cast<std::size_t>(limit));
+  const std::int64_t kept = static_cast<std::int64_t>(n) + limit;
+  return kept > 0 ? static_cast<std::size_t>(kept) : 0;
+}
+
+void rank(std::vector<Fused>& fused, std::int64_t limit) {
+  const std::size_t keep = slice_count(fused.size(), limit);
+  if (keep < fused.size() / 4) {
+    std::partial_sort(fused.begin(), fused.begin() + static_cast<std::ptrdiff_t>(keep), fused.end(), better);
+  } else {
+    std::sort(fused.begin(), fused.end(), better);
+  }
+  fused.resize(keep);
+}
+
+std::vector<std::size_t> evidence_positions(const MIRLRecord& r, const std::vector<MIRLRecord>& records,
+                                            const RecordIndex& by_id) {
+  std::vector<std::size_t> out;
+  for (const std::string& id : r.evidence) {
+    if (const MIRLRecord* e = by_id.find(id)) out.push_back(static_cast<std::size_t>(e - records.data()));
+  }
+  return out;
+}
+
+std::vector<SearchCandidate> candidates_of(const std::vector<ScoredRecord>& scored, const std::vector<Fused>& fused,
+                                           const RecordIndex& by_id) {
+  std::vector<SearchCandidate> out;
+  out.reserve(fused.size());
+  for (const Fused& f : fused) {
+    const MIRLRecord& r = *scored[f.pos].first;
+    SearchCandidate c{r, f.score, _reasons(scored[f.pos].second), {}};
+    for (const std::string& id : r.evidence) {
+      if (const MIRLRecord* e = by_id.find(id)) c.evidence.push_back(*e);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+double Channels::get(std::string_view name) const {
+  if (name == "lexical") return lexical;
+  if (name == "semantic") return semantic;
+  if (name == "graph") return graph;
+  if (name == "temporal") return temporal;
+  throw vesk::py::KeyError(std::string(name));
+}
+
+std::vector<std::string> _tokens(std::string_view text) { return bm25::_tokens(text); }
+
+std::string _expand_query(std::string_view query, const vesk::py::OrderedTextMap& symbol_to_expansion) {
+  return vesk::symbols::expand_query_symbols(query, symbol_to_expansion);
+}
+
+std::vector<std::string> _reasons(const Channels& c) {
+  std::vector<std::string> out;
+  out.reserve(4);
+  for (const auto& [name, weight] : _WEIGHTS) {
+    out.push_back(std::string(name) + "=" + vesk::py::format_fixed(c.get(name), 2));
+  }
+  return out;
+}
+
+std::vector<SearchCandidate> _fuse_weighted(const std::vector<ScoredRecord>& scored, const RecordIndex& batch_by_id,
+                                            const std::vector<std::pair<std::string, double>>& weights) {
+  std::vector<Channels> channels;
+  for (const auto& s : scored) channels.push_back(s.second);
+  return candidates_of(scored, fuse_weighted_scores(channels, weights), batch_by_id);
+}
+
+std::vector<SearchCandidate> _fuse_rrf(const std::vector<ScoredRecord>& scored, const RecordIndex& batch_by_id,
+                                       std::int64_t k) {
+  std::vector<Channels> channels;
+  std::vector<std::string_view> ids;
+  for (const auto& s : scored) {
+    channels.push_back(s.second);
+    ids.push_back(s.first->id);
+  }
+  return candidates_of(scored, fuse_rrf_scores(channels, ids, k), batch_by_id);
+}
+
+// The records of one scope (all records for no scope), with their graph and
+// entity labels.
+struct ScopeView {
+  std::vector<std::size_t> members;
+  BatchGraph graph;
+  EntityLabels labels;
+};
+
+struct PreparedBatch::Impl {
+  std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
+  std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> postings;  // per token: (record, count)
+  std::vector<RecordTokens> tokens;                                           // per record
+  std::vector<std::optional<DateTime>> t0;                                    // per record, parsed
+  RecordIndex by_id;
+
+  mutable std::mutex mutex;
+  mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const vesk::symbols::SymbolMaps>>> symbols;
+  mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const ScopeView>>> scopes;
+
+  std::shared_ptr<const vesk::symbols::SymbolMaps> symbol_maps(const std::vector<MIRLRecord>& records,
+                                                               const std::optional<std::string>& ns) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, maps] : symbols) {
+      if (key == ns) return maps;
+    }
+    auto maps = std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(records, ns));
+    symbols.emplace_back(ns, maps);
+    return maps;
+  }
+
+  std::shared_ptr<const ScopeView> scope_view(const std::vector<MIRLRecord>& records,
+                                              const std::optional<std::string>& scope) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, view] : scopes) {
+      if (key == scope) return view;
+    }
+    auto view = std::make_shared<ScopeView>();
+    view->members.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const MIRLRecord& r = records[i];
+      if (scope && r.scope != scope) continue;
+      view->members.push_back(i);
+      add_edges(view->graph, r);
+      if (r.kind == RecordKind::ENT) view->labels.add(r);
+    }
+    view->graph.finish();
+    scopes.emplace_back(scope, view);
+    return view;
+  }
+};
+
+PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
+    : records_(&records), impl_(std::make_unique<Impl>()) {
+  Impl& p = *impl_;
+  p.tokens.reserve(records.size());
+  p.t0.reserve(records.size());
+  std::string scratch;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const MIRLRecord& r = records[i];
+    p.tokens.push_back(count_record_tokens(r, p.vocabulary, scratch, counts));
+    if (p.postings.size() < p.vocabulary.size()) p.postings.resize(p.vocabulary.size());
+    for (const auto& [term, n] : counts) p.postings[term].emplace_back(static_cast<std::uint32_t>(i), n);
+    p.t0.push_back(parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt));
+  }
+  p.by_id = RecordIndex(records);
+}
+PreparedBatch::~PreparedBatch() = default;
+PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;
+PreparedBatch& PreparedBatch::operator=(PreparedBatch&&) noexcept = default;
+
+PreparedBatch prepare_search_batch(const std::vector<MIRLRecord>& records) { return PreparedBatch(records); }
+
+RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::string_view query,
+                                 const SearchRequest& request) {
+  return search_batch_ranked(PreparedBatch(records), query, request);
+}
+
+RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
+                                 const SearchRequest& request) {
+  static const RetrievalFlags kDefaultFlags;
+  const RetrievalFlags& flags = request.flags ? *request.flags : kDefaultFlags;
+  const std::vector<MIRLRecord>& records = prepared.records();
+  const PreparedBatch::Impl& p = prepared.impl();
+
+  // Query expansion through the symbol records of every scope and kind.
+  const auto symbols = p.symbol_maps(records, request.ns);
+  RankedSearch out;
+  out.query = _expand_query(query, symbols->symbols_to_expansions);
+  const QueryTerms q(bm25::_tokens(out.query));
+
+  // The records that take part, the graph and the entity labels.
+  const auto view = p.scope_view(records, request.scope);
+  std::vector<signed char> graph_match(view->graph.nodes(), -1);
+  std::vector<signed char> label_shares(view->labels.size(), -1);
+
+  // Per record: distinct query tokens found and the dot product of counts.
+  std::vector<std::uint32_t> matched(records.size(), 0);
+  std::vector<std::int64_t> numerator(records.size(), 0);
+  for (std::size_t k = 0; k < q.distinct.size(); ++k) {
+    auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
+    if (it == p.vocabulary.end()) continue;
+    for (const auto& [rec, n] : p.postings[it->second]) {
+      ++matched[rec];
+      numerator[rec] += q.counts[k] * static_cast<std::int64_t>(n);
+    }
+  }
+
+  static const VectorScores kNoVectors;
+  const VectorScores& vectors = request.vector_scores ? *request.vector_scores : kNoVectors;
+  bm25::ScoreMap bm25_scores;
+  if (request.bm25_index) {
+    bm25_scores = request.bm25_index->score(query);
+  } else if (request.bm25_scores) {
+    bm25_scores = *request.bm25_scores;
+  }
+  double max_bm25 = 1.0;
+  if (!bm25_scores.empty()) {
+    max_bm25 = bm25_scores.entries().front().second;
+    for (const auto& [id, s] : bm25_scores.entries()) {
+      if (s > max_bm25) max_bm25 = s;
+    }
+  }
+  const double bm25_divisor = max_bm25 > 1.0 ? max_bm25 : 1.0;
+
+  std::vector<std::size_t> positions;
+  std::vector<Channels> channels;
+  positions.reserve(view->members.size());
+  channels.reserve(view->members.size());
+  for (std::size_t i : view->members) {
+    const MIRLRecord& r = records[i];
+    if (!is_candidate_kind(r.kind, request.include_raw)) continue;
+    const double* vector_score = vectors.empty() ? nullptr : [&]() -> const double* {
+      auto it = vectors.find(std::string_view(r.id));
+      return it == vectors.end() ? nullptr : &it->second;
+    }();
+    const bool bag_of_words = !vector_score && !(flags.semantic_zero_no_vector && !vectors.empty());
+    const RecordTerms terms{p.tokens[i].empty, matched[i], numerator[i], p.tokens[i].norm_sq};
+    Channels c;
+    c.lexical = lexical_of(terms, q);
+    if (!bm25_scores.empty() && (flags.bm25_all_kinds || r.kind == RecordKind::RAW)) {
+      if (const double* b = bm25_scores.find(r.id)) {
+        const double raised = *b / bm25_divisor;
+        if (raised > c.lexical) c.lexical = raised;
+      }
+    }
+    c.semantic = vector_score ? *vector_score : bag_of_words ? semantic_of(terms, q) : 0.0;
+    c.graph = flags.entity_grounded_scoring ? view->labels.score(r, q, label_shares)
+                                            : view->graph.score(r.id, q, graph_match);
+    c.temporal = temporal_channel(r, p.t0[i], request);
+    positions.push_back(i);
+    channels.push_back(c);
+  }
+
+  std::vector<Fused> fused;
+  if (flags.fusion == "rrf") {
+    std::vector<std::string_view> ids;
+    ids.reserve(positions.size());
+    for (std::size_t i : positions) ids.push_back(records[i].id);
+    fused = fuse_rrf_scores(channels, ids, flags.rrf_k);
+  } else {
+    fused = fuse_weighted_scores(channels, flags.weight_pairs());
+  }
+  rank(fused, request.limit);
+
+  for (const Fused& f : fused) {
+    const std::size_t i = positions[f.pos];
+    RankedCandidate c;
+    c.record = i;
+    c.score = f.score;
+    c.channels = channels[f.pos];
+    c.reasons = _reasons(c.channels);
+    if (!records[i].evidence.empty()) c.evidence = evidence_positions(records[i], records, p.by_id);
+    out.candidates.push_back(std::move(c));
+  }
+  return out;
+}
+
+SearchCandidate to_search_candidate(const std::vector<MIRLRecord>& records, const RankedCandidate& c) {
+  SearchCandidate out{records[c.record], c.score, c.reasons, {}};
+  out.evidence.reserve(c.evidence.size());
+  for (std::size_t e : c.evidence) out.evidence.push_back(records[e]);
+  return out;
+}
+
+SearchResult search_batch(const IRBatch& batch, std::string_view query, const SearchRequest& request) {
+  RankedSearch ranked = search_batch_ranked(batch.records, query, request);
+  SearchResult out{std::move(ranked.query), {}};
+  for (const auto& c : ranked.candidates) out.candidates.push_back(to_search_candidate(batch.records, c));
+  return out;
+}
+
+SearchResult search_batch(const PreparedBatch& prepared, std::string_view query, const SearchRequest& request) {
+  RankedSearch ranked = search_batch_ranked(prepared, query, request);
+  SearchResult out{std::move(ranked.query), {}};
+  for (const auto& c : ranked.candidates) out.candidates.push_back(to_search_candidate(prepared.records(), c));
+  return out;
+}
+
+RankedSearch raw_search_ranked(const std::vector<MIRLRecord>& records, std::string_view query, std::int64_t limit) {
+  const QueryTerms q(bm25::_tokens(query));
+  RankedSearch out;
+  out.query = std::string(query);
+  std::vector<Fused> fused;
+  std::vector<std::size_t> positions;
+  std::vector<char> seen(q.distinct.size());
+  std::string scratch;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const MIRLRecord& r = records[i];
+    if (r.kind != RecordKind::RAW) continue;
+    const Value* content = attr(r.attrs, "content");
+    const std::string text =
+        !content ? std::string() : content->is_string() ? content->get<std::string>() : vesk::py::py_str(*content);
+    std::fill(seen.begin(), seen.end(), 0);
+    std::int64_t overlap = 0;
+    bm25::for_each_token(text, scratch, [&](std::string_view t) {
+      int k = q.find(t);
+      if (k >= 0 && !seen[k]) {
+        seen[k] = 1;
+        ++overlap;
+      }
+    });
+    if (overlap == 0) continue;
+    fused.push_back({positions.size(), static_cast<double>(overlap)});
+    positions.push_back(i);
+  }
+  rank(fused, limit);
+  for (const Fused& f : fused) {
+    RankedCandidate c;
+    c.record = positions[f.pos];
+    c.score = f.score;
+    c.reasons = {"raw_overlap=" + std::to_string(static_cast<std::int64_t>(f.score))};
+    out.candidates.push_back(std::move(c));
+  }
+  return out;
+}
+
+SearchResult raw_search(const std::vector<MIRLRecord>& records, std::string_view query, std::int64_t limit) {
+  RankedSearch ranked = raw_search_ranked(records, query, limit);
+  SearchResult out{std::move(ranked.query), {}};
+  for (const auto& c : ranked.candidates) out.candidates.push_back(to_search_candidate(records, c));
+  return out;
+}
+
+}  // namespace vesk::retrieval

@@ -1,0 +1,327 @@
+// Shutdown gate, body limit, rate limiter, guard and readiness cache of the
+// HTTP front ends. See guards.hpp.
+#include "vesk_runtime/server/guards.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "vesk_runtime/py/clock.hpp"
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/text.hpp"
+
+namespace vesk::server {
+
+const py::Logger LOGGER("vesk_runtime.server");
+
+namespace {
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// The value of a setting, or `fallback` when it is unset or empty.
+std::string env_or(const char* name, const char* fallback) {
+  auto v = env(name);
+  return v && !v->empty() ? *v : std::string(fallback);
+}
+
+std::function<double()> clock_or_monotonic(std::function<double()> clock) {
+  if (clock) return clock;
+  return [] { return py::monotonic(); };
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_int_setting(std::string_view text) {
+  try {
+    return py::parse_int(text);
+  } catch (const py::OverflowError&) {
+    const std::string s = py::strip(text);
+    return s.starts_with('-') ? std::numeric_limits<std::int64_t>::min()
+                              : std::numeric_limits<std::int64_t>::max();
+  } catch (const py::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+bool ShutdownState::begin_request() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shutting_down_) return false;
+  ++in_flight_;
+  return true;
+}
+
+void ShutdownState::end_request() {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_ = std::max<std::int64_t>(0, in_flight_ - 1);
+}
+
+void ShutdownState::trigger_shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  shutting_down_ = true;
+}
+
+std::pair<bool, std::int64_t> ShutdownState::snapshot() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {shutting_down_, in_flight_};
+}
+
+bool ShutdownState::wait_drain(double timeout) {
+  const double deadline = py::monotonic() + timeout;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (in_flight_ == 0) return true;
+    }
+    const double remaining = deadline - py::monotonic();
+    if (!(remaining > 0)) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::min(0.05, remaining)));
+  }
+}
+
+http::Middleware shutdown_middleware(std::shared_ptr<ShutdownState> state) {
+  return [state](http::Request& request, const http::Next& next) {
+    if (!state->begin_request()) {
+      py::Value body = py::Value::object();
+      body["status"] = "shutting_down";
+      return http::json_response(503, body);
+    }
+    struct Release {
+      ShutdownState& s;
+      ~Release() { s.end_request(); }
+    } release{*state};
+    return next(request);
+  };
+}
+
+double shutdown_timeout_from_env() {
+  double v = 30.0;
+  try {
+    v = py::parse_float(env_or("VESK_SHUTDOWN_TIMEOUT", "30"));
+  } catch (const py::ValueError&) {
+    v = 30.0;
+  }
+  if (std::isnan(v)) return 1.0;
+  return std::max(1.0, v);
+}
+
+void cleanup_runtime(MemoryOperations& runtime) {
+  try {
+    runtime.close();
+  } catch (const std::exception& e) {
+    LOGGER.warning("Error closing store: %s", std::string(e.what()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+http::Response send_body_too_large(std::int64_t max_body_bytes) {
+  return http::detail_response(
+      413, "Request body exceeds " + std::to_string(max_body_bytes) + " bytes");
+}
+
+http::Middleware body_size_limit_middleware(std::int64_t max_body_bytes) {
+  return [max_body_bytes](http::Request& request, const http::Next& next) -> http::Response {
+    if (max_body_bytes <= 0) return next(request);
+    if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH")
+      return next(request);
+    if (auto declared = request.header("content-length")) {
+      const bool ascii = std::all_of(declared->begin(), declared->end(),
+                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      if (ascii) {
+        if (auto n = parse_int_setting(*declared); n && *n > max_body_bytes) {
+          http::Response r = send_body_too_large(max_body_bytes);
+          r.close_connection = true;  // the body stays unread
+          return r;
+        }
+      }
+    }
+    // Count what the inner layers read; the piece that crosses the limit is
+    // not handed on.
+    auto inner_source = std::move(request.body_source);
+    request.body_source = [inner_source, max_body_bytes](const http::Request::Sink& sink) {
+      if (!inner_source) return;
+      std::int64_t received = 0;
+      inner_source([&](std::string_view piece) {
+        received += static_cast<std::int64_t>(piece.size());
+        if (received > max_body_bytes) throw RequestBodyTooLarge();
+        sink(piece);
+      });
+    };
+    try {
+      return next(request);
+    } catch (const RequestBodyTooLarge&) {
+      http::Response r = send_body_too_large(max_body_bytes);
+      r.close_connection = true;
+      return r;
+    }
+  };
+}
+
+std::int64_t max_body_bytes_from_env() {
+  auto n = parse_int_setting(env_or("VESK_API_MAX_BODY_BYTES", "5000000"));
+  if (!n) return 5000000;
+  return std::max<std::int64_t>(0, *n);
+}
+
+// ---------------------------------------------------------------------------
+
+RateLimiter::RateLimiter(std::int64_t limit_per_minute, std::int64_t max_keys,
+                         std::function<double()> clock)
+    : limit_per_minute_(limit_per_minute),
+      max_keys_(max_keys),
+      clock_(clock_or_monotonic(std::move(clock))) {}
+
+void RateLimiter::purge(double window_start) {
+  for (auto it = order_.begin(); it != order_.end();) {
+    const auto& stamps = it->second;
+    // Stamps are in non-decreasing order: the newest decides.
+    if (stamps.empty() || stamps.back() < window_start) {
+      index_.erase(it->first);
+      it = order_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool RateLimiter::check(const std::string& key) {
+  if (limit_per_minute_ <= 0) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  const double now = clock_();
+  const double window_start = now - 60.0;
+  purge(window_start);
+  auto found = index_.find(key);
+  if (found == index_.end() && static_cast<std::int64_t>(index_.size()) >= max_keys_ &&
+      !order_.empty()) {
+    auto victim = order_.begin();
+    double oldest = victim->second.empty() ? 0.0 : victim->second.back();
+    for (auto it = std::next(order_.begin()); it != order_.end(); ++it) {
+      const double last = it->second.empty() ? 0.0 : it->second.back();
+      if (last < oldest) {
+        oldest = last;
+        victim = it;
+      }
+    }
+    index_.erase(victim->first);
+    order_.erase(victim);
+  }
+  std::vector<double> recent;
+  if (found != index_.end()) {
+    for (double s : found->second->second)
+      if (s >= window_start) recent.push_back(s);
+  }
+  const bool admit = static_cast<std::int64_t>(recent.size()) < limit_per_minute_;
+  if (admit) recent.push_back(now);
+  if (found != index_.end()) {
+    found->second->second = std::move(recent);
+  } else if (admit) {
+    order_.emplace_back(key, std::move(recent));
+    index_.emplace(key, std::prev(order_.end()));
+  }
+  return admit;
+}
+
+std::vector<std::pair<std::string, std::vector<double>>> RateLimiter::hits() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {order_.begin(), order_.end()};
+}
+
+bool bearer_matches(const std::optional<std::string>& authorization, const std::string& token) {
+  if (!authorization || authorization->empty()) return false;
+  const std::string expected = "Bearer " + token;
+  return py::compare_digest(*authorization, expected);
+}
+
+std::string client_key(std::string_view remote_addr, const std::optional<std::string>& authorization,
+                       const std::optional<std::string>& api_token) {
+  if (api_token && !api_token->empty() && bearer_matches(authorization, *api_token))
+    return py::sha256_hex(*authorization);
+  if (remote_addr.empty()) return "local";
+  return std::string(remote_addr);
+}
+
+std::int64_t rate_limit_from_env() {
+  std::string text = "0";
+  if (auto v = env("VESK_API_RATE_LIMIT_PER_MINUTE"); v && !v->empty())
+    text = *v;
+  else if (auto w = env("VESK_API_RATE_LIMIT"); w && !w->empty())
+    text = *w;
+  auto n = parse_int_setting(text);
+  return n ? std::max<std::int64_t>(0, *n) : 0;
+}
+
+std::int64_t rate_limit_max_keys_from_env() {
+  auto n = parse_int_setting(env_or("VESK_API_RATE_LIMIT_MAX_KEYS", "10000"));
+  return n ? std::max<std::int64_t>(1, *n) : 10000;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::string client_host(const http::Request& request) {
+  return request.remote_addr.empty() ? "unknown" : request.remote_addr;
+}
+
+void enforce_rate_limit(RateLimiter& limiter, http::Request& request,
+                        const std::optional<std::string>& authorization,
+                        const std::optional<std::string>& api_token, const py::Logger* log) {
+  if (!limiter.check(client_key(request.remote_addr, authorization, api_token))) {
+    if (log) log->warning("Rate limit exceeded for client %s", client_host(request));
+    throw http::HttpError(429, "Rate limit exceeded", {{"Retry-After", "60"}});
+  }
+}
+
+}  // namespace
+
+http::Dependency make_guard(std::shared_ptr<RateLimiter> limiter, std::optional<std::string> api_token,
+                            const py::Logger* log) {
+  return [limiter, api_token, log](http::Request& request) {
+    const auto authorization = request.header("authorization");
+    enforce_rate_limit(*limiter, request, authorization, api_token, log);
+    if (!api_token || api_token->empty()) return;
+    if (bearer_matches(authorization, *api_token)) return;
+    if (log) log->warning("Auth failed for client %s", client_host(request));
+    throw http::HttpError(401, "Missing or invalid bearer token");
+  };
+}
+
+http::Dependency make_rate_limit_only(std::shared_ptr<RateLimiter> limiter,
+                                      std::optional<std::string> api_token) {
+  return [limiter, api_token](http::Request& request) {
+    enforce_rate_limit(*limiter, request, request.header("authorization"), api_token, nullptr);
+  };
+}
+
+ReadinessCache::ReadinessCache(std::function<void()> check_ready, double ttl_seconds,
+                               std::function<double()> clock)
+    : check_ready_(std::move(check_ready)),
+      ttl_seconds_(ttl_seconds),
+      clock_(clock_or_monotonic(std::move(clock))) {}
+
+bool ReadinessCache::check() {
+  const double now = clock_();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (checked_at_ >= 0 && now - checked_at_ < ttl_seconds_) return ready_;
+  try {
+    check_ready_();
+    ready_ = true;
+  } catch (...) {
+    ready_ = false;
+  }
+  checked_at_ = now;
+  return ready_;
+}
+
+}  // namespace vesk::server

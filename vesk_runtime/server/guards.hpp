@@ -1,0 +1,172 @@
+// The request pipeline pieces that both HTTP front ends share: the shutdown
+// state and gate, the request body limit, the per-client rate limiter and its
+// client key, the bearer-token guard, the cached readiness probe and the
+// readers of their settings. Log lines go to the server logger
+// "vesk_runtime.server" and never carry a token or an Authorization value.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/py/log.hpp"
+#include "vesk_runtime/server/http.hpp"
+#include "vesk_runtime/server/memory_api.hpp"
+
+namespace vesk::server {
+
+extern const py::Logger LOGGER;  // "vesk_runtime.server"
+
+// int() of a setting's text (white space, sign, single underscores). A number
+// beyond 64 bits saturates; text that is not an integer gives nullopt.
+std::optional<std::int64_t> parse_int_setting(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Shutdown state and gate
+
+// Counts the requests in flight and records whether shutdown has begun.
+// Thread-safe; every operation takes the lock once, briefly.
+class ShutdownState {
+ public:
+  explicit ShutdownState(bool shutting_down = false, std::int64_t in_flight = 0)
+      : shutting_down_(shutting_down), in_flight_(in_flight) {}
+  ShutdownState(const ShutdownState&) = delete;
+  ShutdownState& operator=(const ShutdownState&) = delete;
+
+  // Admits and counts a request; false (nothing counted) once shutting down.
+  bool begin_request();
+  // Counts an admitted request out (never below 0).
+  void end_request();
+  // Refuses every later request; never undone.
+  void trigger_shutdown();
+  std::pair<bool, std::int64_t> snapshot();
+  // Polls every 0.05 s until nothing is in flight (true) or `timeout`
+  // seconds have passed (false). Blocks the calling thread.
+  bool wait_drain(double timeout);
+
+ private:
+  std::mutex mu_;
+  bool shutting_down_;
+  std::int64_t in_flight_;
+};
+
+// The gate: 503 {"status": "shutting_down"} once shutdown has begun; otherwise
+// the request is counted in flight while the inner layers handle it.
+http::Middleware shutdown_middleware(std::shared_ptr<ShutdownState> state);
+
+// VESK_SHUTDOWN_TIMEOUT in seconds (default 30.0, at least 1.0).
+double shutdown_timeout_from_env();
+
+// Closes a runtime after serving; a failure is logged ("Error closing store")
+// and swallowed.
+void cleanup_runtime(MemoryOperations& runtime);
+
+// ---------------------------------------------------------------------------
+// Request body limit
+
+// Raised by the counting body reader past the limit; only the body-limit
+// middleware catches it.
+class RequestBodyTooLarge : public std::exception {
+ public:
+  const char* what() const noexcept override { return "_RequestBodyTooLarge"; }
+};
+
+// 413 {"detail": "Request body exceeds <max> bytes"}.
+http::Response send_body_too_large(std::int64_t max_body_bytes);
+
+// Refuses POST, PUT and PATCH bodies over `max_body_bytes` (0 or less: off),
+// first on the declared Content-Length, before any inner layer runs, then by
+// counting the bytes the inner layers read.
+http::Middleware body_size_limit_middleware(std::int64_t max_body_bytes);
+
+// VESK_API_MAX_BODY_BYTES (default 5000000; negative gives 0).
+std::int64_t max_body_bytes_from_env();
+
+// ---------------------------------------------------------------------------
+// Rate limiter
+
+// A sliding 60-second window per client key with a cap on tracked keys.
+// Thread-safe. `clock` (seconds, monotonic) may be replaced by tests.
+class RateLimiter {
+ public:
+  explicit RateLimiter(std::int64_t limit_per_minute = 0, std::int64_t max_keys = 10000,
+                       std::function<double()> clock = {});
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // True admits the request and records it; false refuses it, recording nothing.
+  bool check(const std::string& key);
+
+  std::int64_t limit_per_minute() const noexcept { return limit_per_minute_; }
+  std::int64_t max_keys() const noexcept { return max_keys_; }
+  // The tracked keys with their stamps, in map order (for inspection).
+  std::vector<std::pair<std::string, std::vector<double>>> hits();
+
+ private:
+  void purge(double window_start);
+  using Entry = std::pair<std::string, std::vector<double>>;
+  std::int64_t limit_per_minute_;
+  std::int64_t max_keys_;
+  std::function<double()> clock_;
+  std::mutex mu_;
+  std::list<Entry> order_;
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// The rate-limit key of a request. A client that presents the configured
+// bearer credential is keyed by the SHA-256 of its Authorization value;
+// every other client (no token configured, no header, a wrong header) by its
+// peer address, or "local" without one, so that changing the header cannot
+// buy a fresh budget.
+std::string client_key(std::string_view remote_addr, const std::optional<std::string>& authorization,
+                       const std::optional<std::string>& api_token);
+
+// VESK_API_RATE_LIMIT_PER_MINUTE, else VESK_API_RATE_LIMIT (default 0: off).
+std::int64_t rate_limit_from_env();
+// VESK_API_RATE_LIMIT_MAX_KEYS (default 10000, at least 1).
+std::int64_t rate_limit_max_keys_from_env();
+
+// ---------------------------------------------------------------------------
+// Guard and readiness
+
+// Whether `authorization` is exactly "Bearer " + token (constant time).
+bool bearer_matches(const std::optional<std::string>& authorization, const std::string& token);
+
+// The guard dependency: the rate limit (429 "Rate limit exceeded" with
+// Retry-After "60"), then the bearer token when one is configured (401
+// "Missing or invalid bearer token"). With `log` the refusals are logged with
+// the client host.
+http::Dependency make_guard(std::shared_ptr<RateLimiter> limiter, std::optional<std::string> api_token,
+                            const py::Logger* log);
+// The rate limit alone (health routes); logs nothing.
+http::Dependency make_rate_limit_only(std::shared_ptr<RateLimiter> limiter,
+                                      std::optional<std::string> api_token);
+
+// Runs a readiness check at most once per `ttl_seconds` and remembers the outcome.
+class ReadinessCache {
+ public:
+  explicit ReadinessCache(std::function<void()> check_ready, double ttl_seconds = 5.0,
+                          std::function<double()> clock = {});
+  ReadinessCache(const ReadinessCache&) = delete;
+  ReadinessCache& operator=(const ReadinessCache&) = delete;
+  bool check();
+  double ttl_seconds() const noexcept { return ttl_seconds_; }
+
+ private:
+  std::function<void()> check_ready_;
+  double ttl_seconds_;
+  std::function<double()> clock_;
+  std::mutex mu_;
+  double checked_at_ = -1.0;
+  bool ready_ = false;
+};
+
+}  // namespace vesk::server

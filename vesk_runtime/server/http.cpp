@@ -1,0 +1,499 @@
+// The HTTP layer: routing, error replies, the JSON body parameter and the
+// cpp-httplib transport with its graceful stop. See http.hpp.
+#include "vesk_runtime/server/http.hpp"
+
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/py/utf8.hpp"
+
+namespace vesk::http {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+// The JSON response of the web stack: members in their order, "," and ":",
+// raw UTF-8; NaN and infinities are refused (the reply then fails as a 500).
+std::string render_json(const Value& v) {
+  py::JsonOptions o;
+  o.ensure_ascii = false;
+  o.item_separator = ",";
+  o.key_separator = ":";
+  o.allow_nan = false;
+  return py::json_dumps(v, o);
+}
+
+// Whether a content type names JSON: "application/json" or "application/*+json",
+// parameters and case ignored.
+bool is_json_content_type(std::string_view value) {
+  std::string ct = ascii_lower(py::strip(value.substr(0, value.find(';'))));
+  const auto slash = ct.find('/');
+  if (slash == std::string::npos || ct.find('/', slash + 1) != std::string::npos) return false;
+  const std::string main = ct.substr(0, slash), sub = ct.substr(slash + 1);
+  if (main != "application") return false;
+  return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
+}
+
+Value validation_error(std::string type, Value loc, std::string msg, Value input) {
+  Value e = Value::object();
+  e["type"] = std::move(type);
+  e["loc"] = std::move(loc);
+  e["msg"] = std::move(msg);
+  e["input"] = std::move(input);
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  std::optional<std::string> found;
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) found = v;
+  return found;
+}
+
+const std::string& Request::body() {
+  if (!body_read_) {
+    body_read_ = true;
+    if (body_source) body_source([this](std::string_view piece) { body_.append(piece); });
+  }
+  return body_;
+}
+
+Response json_response(int status, const Value& content) {
+  Response r;
+  r.status = status;
+  r.body = render_json(content);
+  return r;
+}
+
+Response detail_response(int status, const Value& detail,
+                         std::vector<std::pair<std::string, std::string>> headers) {
+  Value body = Value::object();
+  body["detail"] = detail;
+  Response r = json_response(status, body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+Value json_object_body(Request& request) {
+  const std::string& raw = request.body();
+  Value body;  // null: no body
+  if (!raw.empty()) {
+    const auto ct = request.header("content-type");
+    if (!ct || is_json_content_type(*ct)) {
+      if (!py::utf8::valid(raw, false))
+        throw HttpError(400, "There was an error parsing the body");
+      try {
+        body = py::json_loads(raw);
+      } catch (const py::JSONDecodeError& e) {
+        Value err = validation_error("json_invalid", Value::array({"body", e.pos()}),
+                                     "JSON decode error", Value::object());
+        Value ctx = Value::object();
+        ctx["error"] = e.msg();
+        err["ctx"] = std::move(ctx);
+        throw RequestValidationError(Value::array({std::move(err)}));
+      } catch (const py::ValueError&) {
+        throw HttpError(400, "There was an error parsing the body");
+      }
+    } else {
+      // A body of another type stays text and fails the object check below.
+      body = Value(py::utf8::valid(raw, false) ? raw : std::string());
+    }
+  }
+  if (body.is_null())
+    throw RequestValidationError(Value::array(
+        {validation_error("missing", Value::array({"body"}), "Field required", nullptr)}));
+  if (!body.is_object())
+    throw RequestValidationError(Value::array({validation_error(
+        "dict_type", Value::array({"body"}), "Input should be a valid dictionary", body)}));
+  return body;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// unquote_plus with errors="replace".
+std::string unquote_plus(std::string_view s) {
+  std::string bytes;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      bytes.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
+               hex_value(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(s[i]);
+    }
+  }
+  if (py::utf8::valid(bytes, false)) return bytes;
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) py::utf8::append(out, py::utf8::next(bytes, i));
+  return out;
+}
+
+Value query_error(const char* type, std::string_view name, std::string msg, const std::string& input) {
+  return validation_error(type, Value::array({"query", std::string(name)}), std::move(msg), input);
+}
+
+}  // namespace
+
+std::optional<std::string> query_param(const Request& request, std::string_view name) {
+  std::optional<std::string> found;
+  std::string_view q = request.query;
+  std::size_t start = 0;
+  while (start <= q.size()) {
+    std::size_t end = q.find_first_of("&;", start);
+    if (end == std::string_view::npos) end = q.size();
+    const std::string_view pair = q.substr(start, end - start);
+    if (!pair.empty()) {
+      const auto eq = pair.find('=');
+      const std::string key = unquote_plus(pair.substr(0, eq));
+      if (key == name) found = eq == std::string_view::npos ? std::string() : unquote_plus(pair.substr(eq + 1));
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+std::int64_t QueryParams::integer(std::string_view name, std::int64_t default_value,
+                                  std::optional<std::int64_t> ge, std::optional<std::int64_t> le) {
+  const auto raw = query_param(request_, name);
+  if (!raw) return default_value;
+  std::int64_t v = 0;
+  try {
+    v = py::parse_int(*raw);
+  } catch (const py::Exception&) {
+    errors_.push_back(query_error("int_parsing", name,
+                                  "Input should be a valid integer, unable to parse string as an integer", *raw));
+    return default_value;
+  }
+  if (ge && v < *ge) {
+    Value e = query_error("greater_than_equal", name, "Input should be greater than or equal to " + std::to_string(*ge), *raw);
+    e["ctx"] = Value::object({{"ge", *ge}});
+    errors_.push_back(std::move(e));
+  } else if (le && v > *le) {
+    Value e = query_error("less_than_equal", name, "Input should be less than or equal to " + std::to_string(*le), *raw);
+    e["ctx"] = Value::object({{"le", *le}});
+    errors_.push_back(std::move(e));
+  }
+  return v;
+}
+
+std::optional<std::string> QueryParams::text(std::string_view name, std::optional<std::string> default_value) {
+  auto raw = query_param(request_, name);
+  return raw ? raw : default_value;
+}
+
+bool QueryParams::boolean(std::string_view name, bool default_value) {
+  const auto raw = query_param(request_, name);
+  if (!raw) return default_value;
+  const std::string v = ascii_lower(*raw);
+  if (v == "1" || v == "true" || v == "yes" || v == "on" || v == "t" || v == "y") return true;
+  if (v == "0" || v == "false" || v == "no" || v == "off" || v == "f" || v == "n") return false;
+  errors_.push_back(query_error("bool_parsing", name, "Input should be a valid boolean, unable to interpret input", *raw));
+  return default_value;
+}
+
+void QueryParams::finish() const {
+  if (!errors_.empty()) throw RequestValidationError(errors_);
+}
+
+Response App::route(Request& request) const {
+  try {
+    const Route* partial = nullptr;
+    for (const Route& r : routes_) {
+      if (r.path != request.path) continue;
+      if (std::find(r.methods.begin(), r.methods.end(), request.method) == r.methods.end()) {
+        if (!partial) partial = &r;
+        continue;
+      }
+      for (const Dependency& d : r.dependencies) d(request);
+      return r.handler(request);
+    }
+    if (partial) {
+      std::string allow;
+      for (const auto& m : partial->methods) allow += (allow.empty() ? "" : ", ") + m;
+      throw HttpError(405, "Method Not Allowed", {{"Allow", allow}});
+    }
+    // A path that differs from a route only by a trailing slash is redirected.
+    if (request.path != "/" && !request.path.empty()) {
+      std::string other = request.path;
+      if (other.back() == '/') {
+        while (!other.empty() && other.back() == '/') other.pop_back();
+      } else {
+        other += '/';
+      }
+      for (const Route& r : routes_) {
+        if (r.path != other) continue;
+        Response red;
+        red.status = 307;
+        red.content_type.clear();
+        std::string url = "http://" + request.header("host").value_or("") + other;
+        if (!request.query.empty()) url += "?" + request.query;
+        red.headers.emplace_back("location", url);
+        return red;
+      }
+    }
+    throw HttpError(404, "Not Found");
+  } catch (const HttpError& e) {
+    return detail_response(e.status(), e.detail(), e.headers());
+  } catch (const RequestValidationError& e) {
+    return detail_response(422, e.errors());
+  }
+}
+
+Response App::handle(Request& request) const {
+  Next chain = [this](Request& r) { return route(r); };
+  for (const Middleware& m : middlewares_) {
+    chain = [&m, inner = std::move(chain)](Request& r) { return m(r, inner); };
+  }
+  try {
+    return chain(request);
+  } catch (...) {
+    if (error_handler_) {
+      try {
+        return error_handler_(request, std::current_exception());
+      } catch (...) {
+      }
+    }
+    return detail_response(500, "Internal server error");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Transport
+
+namespace {
+
+// The write end of the pipe that wakes the stop watcher; the signal handler
+// writes the signal number into it (write is async-signal-safe).
+std::atomic<int> g_wake_fd{-1};
+
+extern "C" void on_stop_signal(int sig) {
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+}
+
+constexpr std::size_t kDiscardAllowance = 1 << 20;
+
+// Methods whose bodies the application reads (through a counting reader);
+// the bodies of other methods are never read, so a DELETE with a large
+// declared body cannot make the transport buffer it.
+bool reads_body(const httplib::Request& req) {
+  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+}
+
+bool has_body(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  const std::string cl = req.get_header_value("Content-Length");
+  return !cl.empty() && cl != "0";
+}
+
+Request convert(const httplib::Request& req) {
+  Request r;
+  r.method = req.method;
+  r.path = req.path;
+  const auto q = req.target.find('?');
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  r.headers.reserve(req.headers.size());
+  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+  r.remote_addr = req.remote_addr;
+  return r;
+}
+
+void emit(const Response& out, bool body_left_unread, httplib::Response& res) {
+  res.status = out.status;
+  for (const auto& [k, v] : out.headers) res.set_header(k, v);
+  if (out.close_connection || body_left_unread) res.set_header("Connection", "close");
+  if (!out.content_type.empty())
+    res.set_content(out.body, out.content_type.c_str());
+  else
+    res.body = out.body;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  httplib::Server svr;
+  int pipe_fds[2] = {-1, -1};
+  std::mutex mu;
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {
+  if (::pipe(impl_->pipe_fds) != 0) py::raise_os_error(errno);
+}
+
+Server::~Server() {
+  for (int fd : impl_->pipe_fds)
+    if (fd >= 0) ::close(fd);
+}
+
+void Server::stop() {
+  const unsigned char b = 0;
+  [[maybe_unused]] ssize_t n = ::write(impl_->pipe_fds[1], &b, 1);
+}
+
+int Server::serve(const App& app, const ServeOptions& options) {
+  httplib::Server& svr = impl_->svr;
+  const std::size_t threads =
+      options.threads ? options.threads
+                      : std::max<std::size_t>(256, 8 * std::thread::hardware_concurrency());
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_keep_alive_timeout(5);
+  svr.set_tcp_nodelay(true);  // small replies must not wait for delayed ACKs
+  svr.set_keep_alive_max_count(1000000);
+
+  // Requests of other methods are answered before httplib's own routing, so
+  // every method and path reaches the application's router; a body they
+  // carry stays unread and the connection is closed after the reply.
+  svr.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    if (reads_body(req)) return httplib::Server::HandlerResponse::Unhandled;
+    Request r = convert(req);
+    emit(app.handle(r), has_body(req), res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  auto with_reader = [&app](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    Request r = convert(req);
+    bool aborted = false;
+    r.body_source = [&reader, &aborted](const Request::Sink& sink) {
+      std::exception_ptr failure;
+      std::size_t discarded = 0;
+      reader([&](const char* data, std::size_t len) {
+        if (failure) {
+          // After a refusal the rest of a moderately oversized body is read
+          // and dropped, so that the client, still sending, gets to read the
+          // reply; past the allowance the connection is cut.
+          discarded += len;
+          return discarded <= kDiscardAllowance;
+        }
+        try {
+          sink(std::string_view(data, len));
+          return true;
+        } catch (...) {
+          failure = std::current_exception();
+          return true;
+        }
+      });
+      if (failure) {
+        aborted = true;
+        std::rethrow_exception(failure);
+      }
+    };
+    Response out = app.handle(r);
+    emit(out, aborted || (!r.body_consumed() && has_body(req)), res);
+  };
+  svr.Post(".*", with_reader);
+  svr.Put(".*", with_reader);
+  svr.Patch(".*", with_reader);
+
+  int port = options.port;
+  if (port == 0) {
+    port = svr.bind_to_any_port(options.host);
+    if (port < 0) throw py::OSError("could not bind to " + options.host, EADDRNOTAVAIL);
+  } else if (!svr.bind_to_port(options.host, port)) {
+    throw py::OSError("could not bind to " + options.host + ":" + std::to_string(port),
+                      EADDRINUSE);
+  }
+
+  // A client that goes away mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction old_term {}, old_int {};
+  const int wake_read = impl_->pipe_fds[0];
+  if (options.handle_signals) {
+    g_wake_fd.store(impl_->pipe_fds[1]);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, &old_term);
+    sigaction(SIGINT, &sa, &old_int);
+  }
+
+  std::atomic<bool> drained{true};
+  std::atomic<bool> listen_done{false};
+  std::thread watcher([&] {
+    unsigned char sig = 0;
+    for (;;) {
+      const ssize_t n = ::read(wake_read, &sig, 1);
+      if (n == 1) break;
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    if (sig != 0 && options.logger)
+      options.logger->info("Received %s, initiating graceful shutdown",
+                           sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal");
+    if (options.on_stop) options.on_stop();
+    while (!svr.is_running() && !listen_done)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    svr.stop();
+    if (options.wait_drain && !options.wait_drain(options.shutdown_timeout)) {
+      drained = false;
+      if (options.logger)
+        options.logger->warning("Shutdown timeout of %s seconds passed with requests in flight",
+                                options.shutdown_timeout);
+      // The transport would wait for the stuck requests forever; leave now.
+      // Their work is abandoned, which the store's transactions keep consistent.
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+  });
+
+  if (options.on_listening) options.on_listening(port);
+  svr.listen_after_bind();
+  // listen returns after a stop, or when listening failed: wake the watcher
+  // in case nothing did.
+  listen_done = true;
+  stop();
+  watcher.join();
+  if (options.handle_signals) {
+    g_wake_fd.store(-1);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+  }
+  if (!drained) return 1;
+  app.run_on_shutdown();
+  return 0;
+}
+
+}  // namespace vesk::http

@@ -1,0 +1,52 @@
+// SQLiteStore's identity-merge methods: thin wrappers that hand one pooled
+// connection to the identity-resolution operations; the readers never
+// commit, the writers commit once and are retried whole on a locked database.
+#include "vesk_runtime/identity_resolution.hpp"
+#include "vesk_runtime/storage/store.hpp"
+
+namespace vesk::storage {
+
+namespace ir = vesk::identity_resolution;
+using sqlite::Connection;
+
+Value SQLiteStore::identity_merges(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                                   const std::optional<std::vector<std::string>>& statuses) {
+  return with_connection([&](Connection& db) { return ir::list_merges(db, ns, scope, statuses); });
+}
+
+Value SQLiteStore::identity_merge_audit(std::string_view node_id) {
+  return with_connection([&](Connection& db) { return ir::merge_audit(db, node_id); });
+}
+
+Value SQLiteStore::generate_identity_merge_candidates(const std::optional<std::string>& ns,
+                                                      const std::optional<std::string>& scope,
+                                                      std::int64_t max_candidates) {
+  return write_retry_.run("SQLiteStore.generate_identity_merge_candidates", [&] {
+    return with_connection([&](Connection& db) {
+      Value summary = ir::generate_merge_candidates(db, ns, scope, max_candidates);
+      db.commit();
+      return summary;
+    });
+  });
+}
+
+std::string SQLiteStore::accept_identity_merge(std::string_view merge_id) {
+  return write_retry_.run("SQLiteStore.accept_identity_merge", [&] {
+    return with_connection([&](Connection& db) {
+      std::string status = ir::accept_merge(db, merge_id);
+      db.commit();
+      return status;
+    });
+  });
+}
+
+void SQLiteStore::split_identity_merge(std::string_view merge_id, const std::optional<std::string>& reason) {
+  write_retry_.run("SQLiteStore.split_identity_merge", [&] {
+    with_connection([&](Connection& db) {
+      ir::split_merge(db, merge_id, reason);
+      db.commit();
+    });
+  });
+}
+
+}  // namespace vesk::storage

@@ -1,0 +1,860 @@
+// SQLiteStore's record work: persisting a batch (entity de-duplication, side
+// rows, record links), loading, deleting, tracing, statistics, listings and
+// document status.
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/mirl/convert.hpp"
+#include "vesk_runtime/py/clock.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/store.hpp"
+
+namespace vesk::storage {
+
+namespace py = vesk::py;
+namespace m = vesk::mirl;
+using sqlite::Connection;
+using sqlite::Params;
+using sqlite::Row;
+
+namespace {
+
+SqlValue nullable(const m::NullableText& t) { return t ? SqlValue(*t) : SqlValue(); }
+
+// The value's str(): a text unchanged, anything else as the host prints it.
+std::string text_form(const Value& v) { return v.is_string() ? v.get<std::string>() : py::py_str(v); }
+
+const Value* find_key(const Value& map, const char* key) {
+  if (!map.is_object()) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : &*it;
+}
+
+// attrs.get(key) of a record's map: nullptr when absent. A map that is not a
+// map fails as the host's attribute lookup would.
+const Value* attr(const Value& attrs, const char* key) {
+  if (!attrs.is_object()) {
+    throw py::TypeError("'" + std::string(py::type_name(attrs)) + "' object has no attribute 'get'");
+  }
+  return find_key(attrs, key);
+}
+
+bool present(const Value* v) { return v != nullptr && !v->is_null(); }
+
+// The parameter for attrs.get(key, fallback).
+SqlValue attr_param(const Value& attrs, const char* key, int number, const Value& fallback = nullptr) {
+  const Value* v = attr(attrs, key);
+  return SqlValue::from_value(v ? *v : fallback, number);
+}
+
+// "?,?,?" for n values.
+std::string placeholders(std::size_t n) {
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) out += i ? ",?" : "?";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Record links
+
+struct Link {
+  std::string src, type, dst;
+  friend bool operator==(const Link&, const Link&) = default;
+  friend auto operator<=>(const Link&, const Link&) = default;
+};
+
+// The links a record in its dictionary form produces, in writing order: a
+// relation's (src, predicate, dst) when both ends are given; a claim's
+// (subject, predicate, object) when the object is text holding ":" (the
+// shape of a record id); then one "prov" and one "evidence" link per entry.
+std::vector<Link> links_of(const Value& dict) {
+  std::vector<Link> out;
+  const Value* idv = find_key(dict, "id");
+  const std::string id = idv ? text_form(*idv) : std::string();
+  const Value* kindv = find_key(dict, "kind");
+  const std::string kind = kindv && kindv->is_string() ? kindv->get<std::string>() : std::string();
+  static const Value kNoAttrs = Value::object();
+  const Value* attrs = find_key(dict, "attrs");
+  if (!attrs || attrs->is_null()) attrs = &kNoAttrs;
+  auto predicate = [&] {
+    const Value* p = attr(*attrs, "predicate");
+    return p ? text_form(*p) : std::string("None");
+  };
+  if (kind == "REL") {
+    const Value* src = attr(*attrs, "src");
+    const Value* dst = attr(*attrs, "dst");
+    if (present(src) && present(dst)) out.push_back({text_form(*src), predicate(), text_form(*dst)});
+  } else if (kind == "CLM") {
+    const Value* subject = attr(*attrs, "subject");
+    const Value* object = attr(*attrs, "object");
+    if (present(subject) && object && object->is_string() &&
+        object->get_ref<const std::string&>().find(':') != std::string::npos) {
+      out.push_back({text_form(*subject), predicate(), object->get<std::string>()});
+    }
+  }
+  for (const char* list : {"prov", "evidence"}) {
+    const Value* entries = find_key(dict, list);
+    if (!entries || !entries->is_array()) continue;
+    for (const Value& e : *entries) out.push_back({id, list, text_form(e)});
+  }
+  return out;
+}
+
+// Whether a stored record (other than `except_id`, when given) produces
+// `link`, by the producer table's key.
+bool produced_by_another(Connection& db, const Link& link, const std::string* except_id) {
+  bool found = false;
+  const auto hit = [&](Row&) { found = true; };
+  static const std::string kSql =
+      "select 1 from ir_link_producers where src_id = ? and edge_type = ? and dst_id = ?";
+  if (except_id) {
+    db.each(kSql + " and producer_id != ? limit 1", {link.src, link.type, link.dst, *except_id}, hit);
+  } else {
+    db.each(kSql + " limit 1", {link.src, link.type, link.dst}, hit);
+  }
+  return found;
+}
+
+constexpr const char* kInsertProducer =
+    "insert or ignore into ir_link_producers (src_id, edge_type, dst_id, producer_id) values (?, ?, ?, ?)";
+
+// One possible step of a trace: the edge it would list and the id whose
+// record it would reach.
+struct Candidate {
+  std::string src, type, dst, target;
+  friend auto operator<=>(const Candidate&, const Candidate&) = default;
+};
+
+// The stored entities of a namespace, oldest first, with their labels as
+// SQLite reads them out of the payload (without building the whole record).
+// The label columns are filled only for a payload that is valid JSON.
+constexpr const char* kStoredEntityLabels =
+    "select id, json_valid(payload_json) as valid, instr(payload_json, '\\u') > 0 as escaped,\n"
+    "  case when json_valid(payload_json) then json_type(payload_json) end as root_type,\n"
+    "  case when json_valid(payload_json) then json_type(payload_json, '$.attrs') end as attrs_type,\n"
+    "  case when json_valid(payload_json) then json_type(payload_json, '$.attrs.label') end as label_type,\n"
+    "  case when json_valid(payload_json) then json_extract(payload_json, '$.attrs.label') end as label\n"
+    "from ir_records where kind = ? and ns = ? order by created_at, id";
+
+// The text form of a stored entity's label from the columns above: nullopt
+// with `decided` when the entity holds no label, nullopt without it when the
+// payload needs the full reader (escapes, unusual shapes, invalid JSON).
+std::optional<std::string> plain_label(const Row& row, bool& decided) {
+  decided = false;
+  if (row["valid"].as_int() != 1 || row["escaped"].as_int() != 0 || !row["root_type"].is_text() ||
+      row["root_type"].as_text() != "object") {
+    return std::nullopt;
+  }
+  const SqlValue& attrs_type = row["attrs_type"];
+  if (attrs_type.is_text() && attrs_type.as_text() != "object" && attrs_type.as_text() != "null") return std::nullopt;
+  decided = true;
+  if (!attrs_type.is_text() || attrs_type.as_text() == "null") return std::nullopt;  // no attrs: no label
+  const SqlValue& type = row["label_type"];
+  const SqlValue& label = row["label"];
+  if (!type.is_text()) return std::nullopt;  // no label
+  const std::string& t = type.as_text();
+  if (t == "null" || t == "false") return std::nullopt;
+  if (t == "true") return std::string("True");
+  if (t == "text" && label.is_text()) {
+    if (label.as_text().empty()) return std::nullopt;
+    return label.as_text();
+  }
+  if (t == "integer" && label.is_int()) {
+    if (label.as_int() == 0) return std::nullopt;
+    return std::to_string(label.as_int());
+  }
+  if (t == "real" && label.is_real()) {
+    if (label.as_real() == 0.0) return std::nullopt;
+    return py::py_str(Value(label.as_real()));
+  }
+  decided = false;  // lists, maps and anything else: the full reader decides
+  return std::nullopt;
+}
+
+// The same from the whole payload, read as the record reader reads it.
+std::optional<std::string> parsed_label(Connection& db, const SqlValue& id) {
+  std::optional<std::string> payload_text;
+  db.each("select payload_json from ir_records where id = ?", {id},
+          [&](Row& row) { payload_text = row.value(0).take_text(); });
+  if (!payload_text) return std::nullopt;
+  const Value payload = py::json_loads(*payload_text);
+  if (!payload.is_object()) {
+    throw py::TypeError("'" + std::string(py::type_name(payload)) + "' object has no attribute 'get'");
+  }
+  const Value* attrs = find_key(payload, "attrs");
+  if (!attrs || !py::truthy(*attrs)) return std::nullopt;
+  const Value* label = attr(*attrs, "label");
+  if (!label || !py::truthy(*label)) return std::nullopt;
+  return text_form(*label);
+}
+
+constexpr const char* kInsertLink = "insert or ignore into ir_edges (src_id, edge_type, dst_id) values (?, ?, ?)";
+constexpr const char* kDeleteLink = "delete from ir_edges where src_id = ? and edge_type = ? and dst_id = ?";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Free helpers
+
+std::string _normalize_entity_label(std::string_view label) {
+  const std::vector<std::string> pieces = py::split_whitespace(py::lower(label));
+  std::string out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i) out += ' ';
+    out += pieces[i];
+  }
+  return out;
+}
+
+std::vector<std::string> _trace_refs(const MIRLRecord& record) {
+  std::vector<std::string> refs(record.prov.begin(), record.prov.end());
+  refs.insert(refs.end(), record.evidence.begin(), record.evidence.end());
+  for (const char* key : {"src", "dst", "target", "raw_id", "subject", "object"}) {
+    const Value* v = find_key(record.attrs, key);
+    if (v && v->is_string()) refs.push_back(v->get<std::string>());
+  }
+  return refs;
+}
+
+std::optional<MIRLRecord> _load_record_by_id(Connection& db, std::string_view record_id) {
+  sqlite::Result r = db.execute("select payload_json from ir_records where id = ?", {record_id});
+  if (r.rows.empty()) return std::nullopt;
+  return MIRLRecord::from_json_text(r.rows.front()[0].as_text());
+}
+
+Value _document_status_row(const Row& row) {
+  Value d = Value::object();
+  for (const char* key : {"document_id", "ns", "scope", "source_ref", "source_hash", "byte_count", "chunk_count",
+                          "extraction_status", "indexed_status", "deleted_at"}) {
+    d[key] = row[key].to_value();
+  }
+  d["metadata"] = py::json_loads(row["metadata_json"].as_text());
+  d["created_at"] = row["created_at"].to_value();
+  d["updated_at"] = row["updated_at"].to_value();
+  return d;
+}
+
+// ---------------------------------------------------------------------------
+// Persisting a batch
+
+PersistReport SQLiteStore::persist_ir(IRBatch& batch) {
+  return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch); });
+}
+
+PersistReport SQLiteStore::persist_once(IRBatch& batch) {
+  PersistReport report;
+  report.store_path = path_;
+  pool::Checkout lease = pool_->checkout();
+  Connection& db = connection_of(lease);
+  if (batch.records.empty()) return report;
+  // The entity reads, the reads of earlier versions and the writes form one
+  // immediate transaction: a concurrent writer cannot slip the same new
+  // entity label in between, and the transaction never has to upgrade from
+  // a reader (which SQLite refuses under contention).
+  db.begin_immediate();
+  auto [id_map, skip_ids] = _reconcile_entities(db, batch);
+  std::vector<const MIRLRecord*> written;
+  written.reserve(batch.records.size());
+  for (MIRLRecord& record : batch.records) {
+    if (skip_ids.count(record.id)) continue;
+    _remap_entity_refs(record, id_map);
+    report.stored_ids.push_back(record.id);
+    // The version stored before this write (for a repeated id, the one its
+    // earlier occurrence in this batch wrote).
+    std::optional<std::string> old_payload;
+    db.each("select payload_json from ir_records where id = ?", {record.id}, [&](Row& row) {
+      if (row[0].is_text()) old_payload = row.value(0).take_text();
+    });
+    const Value dict = record.to_dict();
+    const std::string payload = py::canonical_json(dict);
+    db.execute(
+        "insert or replace into ir_records\n"
+        "  (id, kind, ns, scope, status, conf, t0, t1, created_at, updated_at, payload_json)\n"
+        "  values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {record.id, m::kind_value(record.kind), nullable(record.ns), nullable(record.scope),
+         m::status_value(record.status), record.conf, nullable(record.t0), nullable(record.t1),
+         nullable(record.created_at), nullable(record.updated_at), payload});
+    _persist_specialized(db, record, payload);
+    _persist_edges(db, record, dict, old_payload, payload);
+    written.push_back(&record);
+  }
+  // The knowledge graph follows the written records in the same transaction.
+  if (project_graph_) knowledge_graph::project_records(db, written);
+  db.commit();
+  return report;
+}
+
+void SQLiteStore::_persist_specialized(Connection& db, const MIRLRecord& record, const std::string& payload) {
+  const Value& a = record.attrs;
+  switch (record.kind) {
+    case m::RecordKind::RAW:
+      db.execute("insert or replace into raw_docs (id, ns, scope, source_ref, content, created_at) values (?, ?, ?, ?, ?, ?)",
+                 {record.id, nullable(record.ns), nullable(record.scope), attr_param(a, "source_ref", 4),
+                  attr_param(a, "content", 5, ""), nullable(record.created_at)});
+      break;
+    case m::RecordKind::SPAN: {
+      const SqlValue raw_id = attr_param(a, "raw_id", 2);
+      const Value* start = attr(a, "start");
+      const Value* end = attr(a, "end");
+      const std::int64_t s = start ? m::detail::as_int(*start) : 0;
+      const std::int64_t e = end ? m::detail::as_int(*end) : 0;
+      db.execute("insert or replace into raw_spans (id, raw_id, start, end, span_text, created_at) values (?, ?, ?, ?, ?, ?)",
+                 {record.id, raw_id, s, e, attr_param(a, "text", 5), nullable(record.created_at)});
+      break;
+    }
+    case m::RecordKind::SYM:
+      db.execute("insert or replace into symbol_table (id, ns, symbol, expansion, payload_json) values (?, ?, ?, ?, ?)",
+                 {record.id, nullable(record.ns), attr_param(a, "symbol", 3), attr_param(a, "expansion", 4), payload});
+      break;
+    case m::RecordKind::PACK: {
+      const SqlValue mode = attr_param(a, "mode", 2);
+      const SqlValue lens = attr_param(a, "lens", 3, "general");
+      const Value* refs = attr(a, "refs");
+      const Value* body = attr(a, "payload");
+      db.execute("insert or replace into pack_store (id, mode, lens, refs_json, payload_json, created_at) values (?, ?, ?, ?, ?, ?)",
+                 {record.id, mode, lens, py::python_json(refs ? *refs : Value::array()),
+                  py::canonical_json(body ? *body : Value::object()), nullable(record.created_at)});
+      break;
+    }
+    case m::RecordKind::PROV:
+      db.execute("insert or replace into prov_log (id, entity, activity, agent, payload_json) values (?, ?, ?, ?, ?)",
+                 {record.id, attr_param(a, "entity", 2), attr_param(a, "activity", 3), attr_param(a, "agent", 4),
+                  payload});
+      break;
+    default:
+      break;
+  }
+}
+
+// Rewrites the links of one record. The links a record owns are those it
+// produces (links_of); rewriting it removes the links its earlier version
+// produced and this one does not, unless another stored record still
+// produces them, and adds the new ones. Links other records produce, even
+// when they start at this record's id or at a claim's subject, stay.
+void SQLiteStore::_persist_edges(Connection& db, const MIRLRecord& record, const Value& dict,
+                                 const std::optional<std::string>& old_payload, const std::string& payload) {
+  const std::vector<Link> fresh = links_of(dict);
+  if (old_payload && *old_payload != payload) {
+    std::set<Link> old;
+    bool readable = true;
+    try {
+      const Value old_dict = py::json_loads(*old_payload);
+      if (old_dict.is_object()) {
+        for (Link& l : links_of(old_dict)) old.insert(std::move(l));
+      } else {
+        readable = false;
+      }
+    } catch (const py::Exception&) {
+      if (record.kind == m::RecordKind::CLM) throw;  // a claim's earlier version must be readable
+      readable = false;
+    }
+    if (!readable) {
+      // Without a readable earlier version, its own provenance and evidence
+      // links are the ones stored under its id.
+      db.each("select edge_type, dst_id from ir_edges where src_id = ? and edge_type in ('prov', 'evidence')",
+              {record.id}, [&](Row& row) {
+                old.insert(Link{record.id, row[0].as_text(), row[1].as_text()});
+              });
+    }
+    // The earlier version produces nothing any more; the new one's rows
+    // are written below.
+    db.execute("delete from ir_link_producers where producer_id = ?", {record.id});
+    const std::set<Link> keep(fresh.begin(), fresh.end());
+    for (const Link& l : old) {
+      if (keep.count(l) || produced_by_another(db, l, &record.id)) continue;
+      db.execute(kDeleteLink, {l.src, l.type, l.dst});
+    }
+  }
+  for (const Link& l : fresh) {
+    db.execute(kInsertProducer, {l.src, l.type, l.dst, record.id});
+    db.execute(kInsertLink, {l.src, l.type, l.dst});
+  }
+}
+
+void SQLiteStore::_migrate_link_producers(Connection& db) {
+  const bool made = db.execute("select count(*) from sqlite_master where type = 'table' and name = 'ir_link_producers'")
+                        .rows.front()[0]
+                        .as_int() > 0;
+  if (made) return;
+  db.execute(LINK_PRODUCERS_TABLE);
+  db.execute(LINK_PRODUCERS_INDEX);
+  const bool has_records =
+      db.execute("select count(*) from sqlite_master where type = 'table' and name = 'ir_records'").rows.front()[0].as_int() > 0;
+  if (!has_records) return;
+  std::vector<std::pair<Link, std::string>> rows;
+  db.each("select id, payload_json from ir_records", {}, [&](Row& row) {
+    if (!row[1].is_text()) return;
+    try {
+      const Value dict = py::json_loads(row[1].as_text());
+      if (!dict.is_object()) return;
+      const std::string id = text_form(row[0].to_value());
+      for (Link& l : links_of(dict)) rows.emplace_back(std::move(l), id);
+    } catch (const py::Exception&) {
+      // an unreadable payload produces nothing
+    }
+  });
+  for (const auto& [l, id] : rows) db.execute(kInsertProducer, {l.src, l.type, l.dst, id});
+}
+
+std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entities(Connection& db,
+                                                                                   const IRBatch& batch) {
+  IdMap id_map;
+  std::unordered_set<std::string> skip_ids;
+  std::map<m::NullableText, std::vector<const MIRLRecord*>> by_namespace;
+  for (const MIRLRecord& r : batch.records) {
+    if (r.kind == m::RecordKind::ENT) by_namespace[r.ns].push_back(&r);
+  }
+  for (const auto& [ns, entities] : by_namespace) {
+    std::unordered_map<std::string, std::string> canonical_by_norm;
+    if (ns) {
+      db.each(kStoredEntityLabels, {"ENT", *ns}, [&](Row& row) {
+        bool decided = false;
+        std::optional<std::string> label = plain_label(row, decided);
+        if (!decided) label = parsed_label(db, row[0]);
+        if (label) canonical_by_norm.emplace(_normalize_entity_label(*label), text_form(row[0].to_value()));
+      });
+    }
+    for (const MIRLRecord* entity : entities) {
+      const Value* label = attr(entity->attrs, "label");
+      if (!label || !py::truthy(*label)) continue;
+      std::string norm = _normalize_entity_label(text_form(*label));
+      auto it = canonical_by_norm.find(norm);
+      if (it != canonical_by_norm.end() && it->second != entity->id) {
+        id_map[entity->id] = it->second;
+        skip_ids.insert(entity->id);
+      } else if (it == canonical_by_norm.end()) {
+        canonical_by_norm.emplace(std::move(norm), entity->id);
+      }
+    }
+  }
+  return {std::move(id_map), std::move(skip_ids)};
+}
+
+void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
+  if (id_map.empty()) return;
+  auto remap = [&](const char* key) {
+    Value* v = record.attrs.is_object() && record.attrs.contains(key) ? &record.attrs[key] : nullptr;
+    if (!v || !v->is_string()) return;
+    auto it = id_map.find(v->get_ref<const std::string&>());
+    if (it != id_map.end()) *v = it->second;
+  };
+  if (record.kind == m::RecordKind::CLM) {
+    remap("subject");
+  } else if (record.kind == m::RecordKind::REL) {
+    remap("src");
+    remap("dst");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
+                             const std::optional<std::string>& scope, std::optional<std::int64_t> limit,
+                             std::int64_t offset) {
+  if (limit && *limit < 0) throw py::ValueError("limit must be non-negative");
+  if (offset < 0) throw py::ValueError("offset must be non-negative");
+  const bool by_ids = ids && !ids->empty();
+  const bool by_ns = ns && !ns->empty();
+  const bool by_scope = scope && !scope->empty();
+  std::vector<std::string> payloads;
+  with_connection([&](Connection& db) {
+    // Room for the namespace, scope, limit and offset beside the ids.
+    const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 4));
+    auto filters = [&](std::string& sql, Params& params) {
+      if (by_ns) {
+        sql += " and ns = ?";
+        params.emplace_back(*ns);
+      }
+      if (by_scope) {
+        sql += " and scope = ?";
+        params.emplace_back(*scope);
+      }
+    };
+    if (!by_ids || ids->size() <= chunk) {
+      std::string sql = "select payload_json from ir_records where 1=1";
+      Params params;
+      if (by_ids) {
+        sql += " and id in (" + placeholders(ids->size()) + ")";
+        for (const std::string& id : *ids) params.emplace_back(id);
+      }
+      filters(sql, params);
+      if (limit) {
+        sql += " order by id limit ? offset ?";
+        params.emplace_back(*limit);
+        params.emplace_back(offset);
+      } else if (offset != 0) {
+        sql += " order by id limit -1 offset ?";
+        params.emplace_back(offset);
+      }
+      db.each(sql, params, [&](Row& row) { payloads.push_back(row.value(0).take_text()); });
+      return;
+    }
+    // More ids than one statement may bind: read them in chunks (each id
+    // once), then apply the id order, offset and limit to the whole.
+    std::vector<std::string> unique;
+    std::unordered_set<std::string> seen;
+    for (const std::string& id : *ids) {
+      if (seen.insert(id).second) unique.push_back(id);
+    }
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (std::size_t at = 0; at < unique.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, unique.size() - at);
+      std::string sql = "select id, payload_json from ir_records where 1=1 and id in (" + placeholders(n) + ")";
+      Params params(unique.begin() + static_cast<std::ptrdiff_t>(at),
+                    unique.begin() + static_cast<std::ptrdiff_t>(at + n));
+      filters(sql, params);
+      db.each(sql, params, [&](Row& row) { rows.emplace_back(row.value(0).take_text(), row.value(1).take_text()); });
+    }
+    if (limit || offset != 0) {
+      std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(offset), rows.size());
+      std::size_t to = rows.size();
+      if (limit) to = std::min<std::size_t>(to, from + static_cast<std::size_t>(*limit));
+      rows = std::vector<std::pair<std::string, std::string>>(std::make_move_iterator(rows.begin() + from),
+                                                              std::make_move_iterator(rows.begin() + to));
+    }
+    payloads.reserve(rows.size());
+    for (auto& r : rows) payloads.push_back(std::move(r.second));
+  });
+  std::vector<MIRLRecord> records;
+  records.reserve(payloads.size());
+  for (std::string& payload : payloads) {
+    records.push_back(MIRLRecord::from_json_text(payload));
+    std::string().swap(payload);
+  }
+  if (!by_ids) return IRBatch{std::move(records)};
+  std::unordered_map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < records.size(); ++i) index[records[i].id] = i;
+  std::vector<MIRLRecord> ordered;
+  ordered.reserve(ids->size());
+  for (const std::string& id : *ids) {
+    auto it = index.find(id);
+    if (it != index.end()) ordered.push_back(records[it->second]);
+  }
+  return IRBatch{std::move(ordered)};
+}
+
+Pack SQLiteStore::read_pack(std::string_view pack_id) {
+  IRBatch batch = load_ir(std::vector<std::string>{std::string(pack_id)});
+  if (batch.records.empty() || batch.records.front().kind != m::RecordKind::PACK) {
+    throw py::KeyError(std::string(pack_id));
+  }
+  return Pack::from_record(batch.records.front());
+}
+
+// ---------------------------------------------------------------------------
+// Deleting
+
+void SQLiteStore::delete_ir(const std::vector<std::string>& ids, bool include_vectors) {
+  if (ids.empty()) return;
+  write_retry_.run("SQLiteStore.delete_ir", [&] { delete_once(ids, include_vectors); });
+}
+
+void SQLiteStore::delete_once(const std::vector<std::string>& ids, bool include_vectors) {
+  with_connection([&](Connection& db) {
+    // The records' knowledge-graph projection goes first, in the same transaction.
+    knowledge_graph::remove_records(db, ids);
+    // The link statement binds every id twice; chunks keep within the limit.
+    const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() / 2));
+    auto run = [&](const std::string& head, bool twice) {
+      for (std::size_t at = 0; at < ids.size(); at += chunk) {
+        const std::size_t n = std::min(chunk, ids.size() - at);
+        const std::string ph = placeholders(n);
+        Params params(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+        std::string sql = head + ph + ")";
+        if (twice) {
+          sql += " or dst_id in (" + ph + ")";
+          params.insert(params.end(), ids.begin() + static_cast<std::ptrdiff_t>(at),
+                        ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+        }
+        db.execute(sql, params);
+      }
+    };
+    run("delete from raw_docs where id in (", false);
+    run("delete from raw_spans where id in (", false);
+    run("delete from symbol_table where id in (", false);
+    run("delete from pack_store where id in (", false);
+    run("delete from prov_log where id in (", false);
+    // The links the records produced go unless another record still
+    // produces them (a deleted claim's link often starts at a kept entity).
+    std::set<Link> produced;
+    for (std::size_t at = 0; at < ids.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, ids.size() - at);
+      Params params(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+      db.each("select src_id, edge_type, dst_id from ir_link_producers where producer_id in (" + placeholders(n) + ")",
+              params, [&](Row& row) {
+                produced.insert(Link{row[0].as_text(), row[1].as_text(), row[2].as_text()});
+              });
+    }
+    run("delete from ir_link_producers where producer_id in (", false);
+    for (const Link& l : produced) {
+      if (!produced_by_another(db, l, nullptr)) db.execute(kDeleteLink, {l.src, l.type, l.dst});
+    }
+    run("delete from ir_edges where src_id in (", true);
+    run("delete from projection_index where record_id in (", false);
+    if (include_vectors) run("delete from vector_index where record_id in (", false);
+    run("delete from ir_records where id in (", false);
+    db.commit();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Tracing
+
+TraceGraph SQLiteStore::trace(std::string_view root_id) {
+  TraceGraph graph;
+  graph.root_id = std::string(root_id);
+  std::unordered_map<std::string, MIRLRecord> records;
+  std::vector<std::string> order;
+  with_connection([&](Connection& db) {
+    std::optional<MIRLRecord> root = _load_record_by_id(db, root_id);
+    if (!root) throw py::KeyError(std::string(root_id));
+    std::unordered_set<std::string> seen{graph.root_id};
+    std::deque<std::string> queue{graph.root_id};
+    std::set<std::tuple<std::string, std::string, std::string>> edge_keys;
+    records.emplace(graph.root_id, std::move(*root));
+    order.push_back(graph.root_id);
+    while (!queue.empty()) {
+      const std::string current = std::move(queue.front());
+      queue.pop_front();
+      const MIRLRecord& record = records.at(current);
+      std::vector<Candidate> candidates;
+      for (std::string& ref : _trace_refs(record)) candidates.push_back({current, "trace", ref, ref});
+      // The live knowledge-graph edges at `current` (by ascending edge id)
+      // join the candidates here when that subsystem is built.
+      std::set<Candidate> met;
+      const auto cited = [&](const std::string& id) {
+        return std::find(record.prov.begin(), record.prov.end(), id) != record.prov.end() ||
+               std::find(record.evidence.begin(), record.evidence.end(), id) != record.evidence.end();
+      };
+      std::vector<std::pair<std::string, MIRLRecord>> reached;
+      for (const Candidate& c : candidates) {
+        if (!met.insert(c).second) continue;
+        std::optional<MIRLRecord> target = _load_record_by_id(db, c.target);
+        if (!target && !cited(c.target)) continue;
+        if (edge_keys.emplace(c.src, c.type, c.dst).second) {
+          Value edge = Value::object();
+          edge["src"] = c.src;
+          edge["type"] = c.type;
+          edge["dst"] = c.dst;
+          graph.edges.push_back(std::move(edge));
+        }
+        if (target && seen.insert(c.target).second) {
+          order.push_back(c.target);
+          queue.push_back(c.target);
+          reached.emplace_back(c.target, std::move(*target));
+        }
+      }
+      // Inserted after the walk over `record`, which refers into `records`.
+      for (auto& [id, r] : reached) records.emplace(std::move(id), std::move(r));
+    }
+  });
+  graph.nodes.reserve(order.size());
+  for (const std::string& id : order) graph.nodes.push_back(std::move(records.at(id)));
+  return graph;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and listings
+
+Value SQLiteStore::get_stats() {
+  return with_connection([&](Connection& db) {
+    auto count = [&](const char* sql, const Params& params = {}) -> std::int64_t {
+      sqlite::Result r = db.execute(sql, params);
+      return r.rows.empty() ? 0 : r.rows.front()[0].as_int();
+    };
+    Value s = Value::object();
+    const std::int64_t total = count("select count(*) from ir_records");
+    s["total_records"] = total;
+    s["vector_entries"] = count("select count(*) from vector_index");
+    s["pack_entries"] = count("select count(*) from pack_store");
+    s["namespaces"] = count("select count(distinct ns) from ir_records");
+    s["scopes"] = count("select count(distinct scope) from ir_records");
+    s["benchmark_runs"] = count("select count(*) from benchmark_runs");
+    s["machine_artifacts"] = count("select count(*) from machine_artifacts");
+    s["surface_artifacts"] = count("select count(*) from surface_artifacts");
+    const std::int64_t edges = count("select count(*) from ir_edges");
+    s["edge_count"] = edges;
+    s["doc_status_count"] = count("select count(*) from document_status");
+    s["knowledge_graph"] = cached_graph_stats(db, false);
+    s["knowledge_node_count"] = s["knowledge_graph"]["node_count"];
+    s["knowledge_edge_count"] = s["knowledge_graph"]["edge_count"];
+    Value kinds = Value::object();
+    db.each("select kind, count(*) as c from ir_records group by kind", {}, [&](Row& row) {
+      if (!row["kind"].is_text()) return;
+      if (auto kind = m::parse_record_kind(row["kind"].as_text())) {
+        kinds[std::string(m::symbol_for_kind(*kind))] = row["c"].as_int();
+      }
+    });
+    s["record_kinds"] = std::move(kinds);
+    Value edge_kinds = Value::object();
+    db.each("select edge_type, count(*) as c from ir_edges group by edge_type", {},
+            [&](Row& row) { edge_kinds[text_form(row["edge_type"].to_value())] = row["c"].as_int(); });
+    s["edge_kinds"] = std::move(edge_kinds);
+    s["avg_degree"] = total > 0 ? py::py_round(2.0 * static_cast<double>(edges) / static_cast<double>(total), 2) : 0.0;
+    sqlite::Result top = db.execute(
+        "select node_id, total_deg from (  select node_id, sum(deg) as total_deg from (    select src_id as "
+        "node_id, count(*) as deg from ir_edges group by src_id    union all    select dst_id as node_id, count(*) "
+        "as deg from ir_edges group by dst_id  ) group by node_id) order by total_deg desc limit 1");
+    if (const Row* row = top.first()) {
+      s["max_degree"] = (*row)["total_deg"].to_value();
+      s["max_degree_node"] = (*row)["node_id"].to_value();
+    } else {
+      s["max_degree"] = 0;
+      s["max_degree_node"] = nullptr;
+    }
+    const std::int64_t connected = count(
+        "select count(distinct n) from (  select src_id as n from ir_edges  union  select dst_id as n from ir_edges)");
+    s["connected_nodes"] = connected;
+    s["isolated_nodes"] = total > connected ? total - connected : 0;
+    Value models = Value::array();
+    db.each("select model_name, dimension, count(*) as c from vector_index group by model_name, dimension", {},
+            [&](Row& row) {
+              Value entry = Value::object();
+              entry["model"] = row["model_name"].to_value();
+              entry["dimension"] = row["dimension"].to_value();
+              entry["count"] = row["c"].to_value();
+              models.push_back(std::move(entry));
+            });
+    s["vector_models"] = std::move(models);
+    s["drifted_vectors"] = count(
+        "select count(*) from vector_index v join ir_records r on v.record_id = r.id where r.updated_at > v.updated_at");
+    Value doc_statuses = Value::object();
+    db.each("select extraction_status, indexed_status, count(*) as c from document_status group by "
+            "extraction_status, indexed_status",
+            {}, [&](Row& row) {
+              doc_statuses[text_form(row["extraction_status"].to_value()) + "/" +
+                           text_form(row["indexed_status"].to_value())] = row["c"].as_int();
+            });
+    s["doc_statuses"] = std::move(doc_statuses);
+    const std::string today = py::utc_now().substr(0, 10);
+    s["docs_today"] = count("select count(*) from document_status where created_at >= ?", {today});
+    s["records_today"] = count("select count(*) from ir_records where created_at >= ?", {today});
+    s["superseded_count"] = count("select count(*) from ir_records where status = 'superseded'");
+    s["contradicted_count"] = count("select count(*) from ir_records where status = 'contradicted'");
+    return s;
+  });
+}
+
+namespace {
+
+std::vector<std::string> text_column(Connection& db, const char* sql, const Params& params) {
+  std::vector<std::string> out;
+  db.each(sql, params, [&](Row& row) { out.push_back(text_form(row[0].to_value())); });
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SQLiteStore::list_namespaces(const SqlValue& limit) {
+  return with_connection([&](Connection& db) {
+    return text_column(db, "select distinct ns from ir_records order by ns limit ?", {limit});
+  });
+}
+
+std::vector<std::string> SQLiteStore::list_scopes(const SqlValue& ns, const SqlValue& limit) {
+  return with_connection([&](Connection& db) {
+    return text_column(db, "select distinct scope from ir_records where ns = ? order by scope limit ?", {ns, limit});
+  });
+}
+
+Value SQLiteStore::list_record_summaries(const SqlValue& ns, const SqlValue& scope, const SqlValue& limit) {
+  return with_connection([&](Connection& db) {
+    Value out = Value::array();
+    db.each(
+        "select id, kind, status, updated_at\nfrom ir_records\nwhere ns = ? and scope = ?\norder by updated_at desc, "
+        "id\nlimit ?",
+        {ns, scope, limit}, [&](Row& row) {
+          Value entry = Value::object();
+          for (const char* key : {"id", "kind", "status", "updated_at"}) entry[key] = row[key].to_value();
+          out.push_back(std::move(entry));
+        });
+    return out;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Document status
+
+Value SQLiteStore::upsert_document_status(const DocumentStatusUpdate& update) {
+  return write_retry_.run("SQLiteStore.upsert_document_status", [&] { return upsert_once(update); });
+}
+
+Value SQLiteStore::upsert_once(const DocumentStatusUpdate& u) {
+  const std::string now = py::utc_now();
+  const std::int64_t byte_count = m::detail::as_int(u.byte_count);
+  const std::int64_t chunk_count = m::detail::as_int(u.chunk_count);
+  const std::string metadata = py::truthy(u.metadata) ? py::canonical_json(u.metadata) : "{}";
+  const SqlValue document_id = SqlValue::from_value(u.document_id, 1);
+  with_connection([&](Connection& db) {
+    SqlValue created_at = now;
+    sqlite::Result r = db.execute("select created_at from document_status where document_id = ?", {document_id});
+    if (const Row* row = r.first()) created_at = (*row)[0];
+    db.execute(
+        "insert or replace into document_status\n"
+        "  (document_id, ns, scope, source_ref, source_hash, byte_count, chunk_count, extraction_status,\n"
+        "   indexed_status, deleted_at, metadata_json, created_at, updated_at)\n"
+        "  values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {document_id, SqlValue::from_value(u.ns, 2), SqlValue::from_value(u.scope, 3),
+         SqlValue::from_value(u.source_ref, 4), SqlValue::from_value(u.source_hash, 5), byte_count, chunk_count,
+         SqlValue::from_value(u.extraction_status, 8), SqlValue::from_value(u.indexed_status, 9),
+         SqlValue::from_value(u.deleted_at, 10), metadata, created_at, now});
+    db.commit();
+  });
+  return read_document_status(text_form(u.document_id));
+}
+
+Value SQLiteStore::read_document_status(std::string_view document_id) {
+  return with_connection([&](Connection& db) {
+    sqlite::Result r = db.execute("select * from document_status where document_id = ?", {document_id});
+    if (r.rows.empty()) throw py::KeyError(std::string(document_id));
+    return _document_status_row(r.rows.front());
+  });
+}
+
+std::int64_t SQLiteStore::mark_document_superseded_by_source_ref(std::string_view source_ref,
+                                                                 std::string_view except_document_id) {
+  const std::string now = py::utc_now();
+  return with_connection([&](Connection& db) {
+    sqlite::Result r = db.execute(
+        "update document_status set deleted_at = ?, updated_at = ? where source_ref = ? and document_id != ? and "
+        "deleted_at is null",
+        {now, now, source_ref, except_document_id});
+    knowledge_graph::supersede_source(db, source_ref, except_document_id, now);
+    db.commit();
+    return r.rowcount;
+  });
+}
+
+std::int64_t SQLiteStore::mark_document_superseded_in_scope(std::string_view source_ref,
+                                                            std::string_view except_document_id, std::string_view ns,
+                                                            std::string_view scope) {
+  const std::string now = py::utc_now();
+  return with_connection([&](Connection& db) {
+    sqlite::Result r = db.execute(
+        "update document_status set deleted_at = ?, updated_at = ? where source_ref = ? and document_id != ? and "
+        "ns = ? and scope = ? and deleted_at is null",
+        {now, now, source_ref, except_document_id, ns, scope});
+    db.commit();
+    return r.rowcount;
+  });
+}
+
+Value SQLiteStore::list_document_status(const SqlValue& limit) {
+  return with_connection([&](Connection& db) {
+    Value out = Value::array();
+    db.each("select * from document_status order by updated_at desc limit ?", {limit},
+            [&](Row& row) { out.push_back(_document_status_row(row)); });
+    return out;
+  });
+}
+
+}  // namespace vesk::storage

@@ -1,0 +1,530 @@
+// The SQLite connection wrapper: statement cache, implicit transactions,
+// error mapping and the shared-cache lock wait.
+#include "vesk_runtime/storage/sqlite_db.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "vesk_runtime/py/errors.hpp"
+
+namespace vesk::sqlite {
+
+namespace py = vesk::py;
+
+// ---------------------------------------------------------------------------
+// Values and rows
+
+std::int64_t SqlValue::as_int() const {
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return *i;
+  throw py::TypeError("SQL value is not an integer");
+}
+
+double SqlValue::as_real() const {
+  if (const auto* d = std::get_if<double>(&v_)) return *d;
+  if (const auto* i = std::get_if<std::int64_t>(&v_)) return static_cast<double>(*i);
+  throw py::TypeError("SQL value is not a number");
+}
+
+const std::string& SqlValue::as_text() const {
+  if (const auto* s = std::get_if<std::string>(&v_)) return *s;
+  throw py::TypeError("SQL value is not text");
+}
+
+std::string SqlValue::take_text() {
+  if (auto* s = std::get_if<std::string>(&v_)) return std::move(*s);
+  throw py::TypeError("SQL value is not text");
+}
+
+py::Value SqlValue::to_value() const {
+  switch (v_.index()) {
+    case 0: return nullptr;
+    case 1: return std::get<std::int64_t>(v_);
+    case 2: return std::get<double>(v_);
+    case 3: return std::get<std::string>(v_);
+    default: throw py::TypeError("a BLOB value has no JSON form");
+  }
+}
+
+SqlValue SqlValue::from_value(const py::Value& v, int parameter_number) {
+  if (v.is_null()) return {};
+  if (v.is_boolean()) return SqlValue(std::int64_t{v.get<bool>() ? 1 : 0});
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) throw py::OverflowError("Python int too large to convert to SQLite INTEGER");
+      return SqlValue(static_cast<std::int64_t>(u));
+    }
+    return SqlValue(v.get<std::int64_t>());
+  }
+  if (py::is_big_int(v)) throw py::OverflowError("Python int too large to convert to SQLite INTEGER");
+  if (v.is_number_float()) return SqlValue(v.get<double>());
+  if (v.is_string()) return SqlValue(v.get<std::string>());
+  throw py::SqliteProgrammingError("Error binding parameter " + std::to_string(parameter_number) + ": type '" +
+                                   py::type_name(v) + "' is not supported");
+}
+
+const SqlValue& Row::operator[](std::size_t i) const {
+  if (i >= values_.size()) throw py::IndexError("tuple index out of range");
+  return values_[i];
+}
+
+namespace {
+
+bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const SqlValue& Row::operator[](std::string_view name) const {
+  for (std::size_t i = 0; i < columns_->size(); ++i) {
+    if (ascii_iequal((*columns_)[i], name)) return values_.at(i);
+  }
+  throw py::IndexError("No item with that key");
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void raise_error(int rc, const std::string& message) {
+  switch (rc & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+      throw py::SqliteIntegrityError(message);
+    case SQLITE_ERROR:
+    case SQLITE_PERM:
+    case SQLITE_ABORT:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_READONLY:
+    case SQLITE_INTERRUPT:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_EMPTY:
+    case SQLITE_SCHEMA:
+      throw py::SqliteOperationalError(message);
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      throw py::SqliteError(message);  // the host's InterfaceError, a plain sqlite3.Error
+    default:
+      throw py::SqliteDatabaseError(message);  // corrupt, not a database, ...
+  }
+}
+
+namespace {
+
+[[noreturn]] void raise_from(sqlite3* db, int rc) { raise_error(rc, sqlite3_errmsg(db)); }
+
+// ---------------------------------------------------------------------------
+// Shared-cache lock wait
+
+struct UnlockWait {
+  std::mutex m;
+  std::condition_variable cv;
+  bool fired = false;
+};
+
+void unlock_fired(void** args, int n) {
+  for (int i = 0; i < n; ++i) {
+    auto* w = static_cast<UnlockWait*>(args[i]);
+    std::lock_guard<std::mutex> lock(w->m);
+    w->fired = true;
+    w->cv.notify_all();
+  }
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// True when the last failure on `db` was a shared-cache table lock.
+bool shared_cache_locked(sqlite3* db, int rc) {
+  return (rc & 0xff) == SQLITE_LOCKED && sqlite3_extended_errcode(db) == SQLITE_LOCKED_SHAREDCACHE;
+}
+
+// Waits until the connection that holds the shared-cache lock ends its
+// transaction, or until the deadline. False when waiting would deadlock (two
+// connections each waiting for the other) or the deadline passed.
+bool wait_for_unlock(sqlite3* db, SteadyClock::time_point deadline) {
+  UnlockWait w;
+  if (sqlite3_unlock_notify(db, &unlock_fired, &w) != SQLITE_OK) return false;
+  std::unique_lock<std::mutex> lock(w.m);
+  const bool fired = w.cv.wait_until(lock, deadline, [&] { return w.fired; });
+  lock.unlock();
+  if (!fired) {
+    // Cancel the request. SQLite calls back under its own mutex, which this
+    // call takes too, so no callback can reach `w` after it returns.
+    sqlite3_unlock_notify(db, nullptr, nullptr);
+    std::lock_guard<std::mutex> relock(w.m);
+    return w.fired;
+  }
+  return true;
+}
+
+SteadyClock::time_point deadline_after(int ms) { return SteadyClock::now() + std::chrono::milliseconds(ms); }
+
+int step_waiting(sqlite3* db, sqlite3_stmt* stmt, SteadyClock::time_point& deadline, bool& deadline_set, int timeout_ms) {
+  for (;;) {
+    const int rc = sqlite3_step(stmt);
+    if (!shared_cache_locked(db, rc)) return rc;
+    if (!deadline_set) {
+      deadline = deadline_after(timeout_ms);
+      deadline_set = true;
+    }
+    if (!wait_for_unlock(db, deadline)) return rc;
+    sqlite3_reset(stmt);
+  }
+}
+
+int prepare_waiting(sqlite3* db, const char* sql, int n, sqlite3_stmt** stmt, const char** tail, int timeout_ms) {
+  SteadyClock::time_point deadline{};
+  bool deadline_set = false;
+  for (;;) {
+    const int rc = sqlite3_prepare_v2(db, sql, n, stmt, tail);
+    if (!shared_cache_locked(db, rc)) return rc;
+    if (!deadline_set) {
+      deadline = deadline_after(timeout_ms);
+      deadline_set = true;
+    }
+    if (!wait_for_unlock(db, deadline)) return rc;
+  }
+}
+
+// Skips blanks, "--" line comments and "/* */" comments.
+std::size_t skip_blanks_and_comments(std::string_view s, std::size_t i) noexcept {
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      ++i;
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+      while (i < s.size() && s[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      const std::size_t end = s.find("*/", i + 2);
+      i = end == std::string_view::npos ? s.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+bool starts_with_word(std::string_view s, std::size_t i, std::string_view word) noexcept {
+  return s.size() - i >= word.size() && ascii_iequal(s.substr(i, word.size()), word);
+}
+
+std::shared_ptr<const std::vector<std::string>> column_names(sqlite3_stmt* stmt) {
+  const int n = sqlite3_column_count(stmt);
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt, i);
+    names->emplace_back(name ? name : "");
+  }
+  return names;
+}
+
+SqlValue column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER: return SqlValue(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT: return SqlValue(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      const int n = sqlite3_column_bytes(stmt, i);
+      return SqlValue(std::string(p ? p : "", static_cast<std::size_t>(n)));
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+      const int n = sqlite3_column_bytes(stmt, i);
+      return SqlValue(Blob{std::string(p ? p : "", static_cast<std::size_t>(n))});
+    }
+    default: return SqlValue();
+  }
+}
+
+void bind_all(sqlite3* db, sqlite3_stmt* stmt, const Params& params) {
+  const int expected = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(expected) != params.size()) {
+    throw py::SqliteProgrammingError("Incorrect number of bindings supplied. The current statement uses " +
+                                     std::to_string(expected) + ", and there are " + std::to_string(params.size()) +
+                                     " supplied.");
+  }
+  for (int i = 0; i < expected; ++i) {
+    const SqlValue& v = params[static_cast<std::size_t>(i)];
+    int rc;
+    if (v.is_null()) {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    } else if (v.is_int()) {
+      rc = sqlite3_bind_int64(stmt, i + 1, v.as_int());
+    } else if (v.is_real()) {
+      rc = sqlite3_bind_double(stmt, i + 1, v.as_real());
+    } else if (v.is_text()) {
+      const std::string& s = v.as_text();
+      rc = sqlite3_bind_text64(stmt, i + 1, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+    } else {
+      rc = SQLITE_MISUSE;
+    }
+    if (rc != SQLITE_OK) raise_from(db, rc);
+  }
+}
+
+}  // namespace
+
+bool is_dml(std::string_view sql) noexcept {
+  const std::size_t i = skip_blanks_and_comments(sql, 0);
+  return starts_with_word(sql, i, "insert") || starts_with_word(sql, i, "update") ||
+         starts_with_word(sql, i, "delete") || starts_with_word(sql, i, "replace");
+}
+
+// ---------------------------------------------------------------------------
+// Connection
+
+struct Connection::CachedStatement {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool dml = false;
+  bool in_use = false;
+  ~CachedStatement() { sqlite3_finalize(stmt); }
+};
+
+namespace {
+constexpr std::size_t kStatementCacheSize = 128;
+}
+
+Connection::Connection(const std::string& database, const ConnectOptions& options) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(database.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    raise_error(rc, message);
+  }
+  db_ = db;
+  timeout_ms_ = static_cast<int>(std::llround(options.timeout * 1000.0));
+  sqlite3_busy_timeout(db_, timeout_ms_);
+}
+
+Connection::~Connection() { close(); }
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(other.db_),
+      owned_(other.owned_),
+      timeout_ms_(other.timeout_ms_),
+      lastrowid_(other.lastrowid_),
+      rowcount_(other.rowcount_),
+      lru_(std::move(other.lru_)),
+      cache_(std::move(other.cache_)) {
+  other.db_ = nullptr;
+  other.lru_.clear();
+  other.cache_.clear();
+}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = other.db_;
+    owned_ = other.owned_;
+    timeout_ms_ = other.timeout_ms_;
+    lastrowid_ = other.lastrowid_;
+    rowcount_ = other.rowcount_;
+    lru_ = std::move(other.lru_);
+    cache_ = std::move(other.cache_);
+    other.db_ = nullptr;
+    other.lru_.clear();
+    other.cache_.clear();
+  }
+  return *this;
+}
+
+void Connection::finalize_all() noexcept {
+  cache_.clear();
+  lru_.clear();
+}
+
+void Connection::close() {
+  if (!db_) return;
+  finalize_all();
+  if (owned_) sqlite3_close_v2(db_);  // rolls back an open transaction
+  db_ = nullptr;
+}
+
+Connection Connection::borrow(sqlite3* handle) {
+  Connection c;
+  c.db_ = handle;
+  c.owned_ = false;
+  c.timeout_ms_ = 5000;
+  return c;
+}
+
+void Connection::check_open() const {
+  if (!db_) throw py::SqliteProgrammingError("Cannot operate on a closed database.");
+}
+
+bool Connection::in_transaction() const {
+  check_open();
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+int Connection::variable_limit() const {
+  check_open();
+  return sqlite3_limit(db_, SQLITE_LIMIT_VARIABLE_NUMBER, -1);
+}
+
+Connection::CachedStatement* Connection::statement_for(std::string_view sql, bool& fresh) {
+  fresh = false;
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !(*it->second)->in_use) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return lru_.front().get();
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const int rc = prepare_waiting(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail, timeout_ms_);
+  if (rc != SQLITE_OK) raise_from(db_, rc);
+  auto entry = std::make_unique<CachedStatement>();
+  entry->sql = std::string(sql);
+  entry->stmt = stmt;
+  entry->dml = is_dml(sql);
+  if (tail) {
+    // Only blanks and comments may follow the statement (and its ";").
+    if (skip_blanks_and_comments(sql, static_cast<std::size_t>(tail - sql.data())) < sql.size()) {
+      throw py::SqliteProgrammingError("You can only execute one statement at a time.");
+    }
+  }
+  if (it != cache_.end()) {
+    // The cached one is busy (a nested use inside each()): use a private one.
+    fresh = true;
+    return entry.release();
+  }
+  lru_.push_front(std::move(entry));
+  cache_[lru_.front()->sql] = lru_.begin();
+  if (lru_.size() > kStatementCacheSize) {
+    for (auto victim = std::prev(lru_.end());; --victim) {
+      if (!(*victim)->in_use) {
+        cache_.erase((*victim)->sql);
+        lru_.erase(victim);
+        break;
+      }
+      if (victim == lru_.begin()) break;
+    }
+  }
+  return lru_.front().get();
+}
+
+void Connection::run_plain(const char* sql) {
+  Params none;
+  execute(sql, none);
+}
+
+std::int64_t Connection::each(std::string_view sql, const Params& params, const std::function<void(Row&)>& fn) {
+  check_open();
+  bool fresh = false;
+  CachedStatement* cs = statement_for(sql, fresh);
+  std::unique_ptr<CachedStatement> owned(fresh ? cs : nullptr);
+  if (!cs->stmt) {  // only blanks or comments
+    rowcount_ = -1;
+    return 0;
+  }
+  struct InUse {
+    CachedStatement* cs;
+    ~InUse() {
+      sqlite3_reset(cs->stmt);
+      sqlite3_clear_bindings(cs->stmt);
+      cs->in_use = false;
+    }
+  };
+  if (cs->dml && sqlite3_get_autocommit(db_)) run_plain("BEGIN ");
+  cs->in_use = true;
+  InUse guard{cs};
+  bind_all(db_, cs->stmt, params);
+  SteadyClock::time_point deadline{};
+  bool deadline_set = false;
+  std::shared_ptr<const std::vector<std::string>> names;
+  std::int64_t count = 0;
+  for (;;) {
+    const int rc = step_waiting(db_, cs->stmt, deadline, deadline_set, timeout_ms_);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise_from(db_, rc);
+    if (!names) names = column_names(cs->stmt);
+    const int n = sqlite3_column_count(cs->stmt);
+    std::vector<SqlValue> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(cs->stmt, i));
+    Row row(names, std::move(values));
+    fn(row);
+    ++count;
+  }
+  rowcount_ = cs->dml ? static_cast<std::int64_t>(sqlite3_changes64(db_)) : -1;
+  lastrowid_ = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
+  return count;
+}
+
+Result Connection::execute(std::string_view sql, const Params& params) {
+  Result result;
+  each(sql, params, [&](Row& row) { result.rows.push_back(std::move(row)); });
+  result.rowcount = rowcount_;
+  result.lastrowid = lastrowid_;
+  return result;
+}
+
+void Connection::executescript(std::string_view script) {
+  check_open();
+  commit();
+  execute_statements(script);
+}
+
+void Connection::execute_statements(std::string_view script) {
+  check_open();
+  const char* p = script.data();
+  const char* end = script.data() + script.size();
+  while (p < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = prepare_waiting(db_, p, static_cast<int>(end - p), &stmt, &tail, timeout_ms_);
+    if (rc != SQLITE_OK) raise_from(db_, rc);
+    if (stmt) {
+      SteadyClock::time_point deadline{};
+      bool deadline_set = false;
+      do {
+        rc = step_waiting(db_, stmt, deadline, deadline_set, timeout_ms_);
+      } while (rc == SQLITE_ROW);
+      if (rc != SQLITE_DONE) {
+        const std::string message = sqlite3_errmsg(db_);
+        sqlite3_finalize(stmt);
+        raise_error(rc, message);
+      }
+      sqlite3_finalize(stmt);
+    }
+    if (!tail || tail == p) break;
+    p = tail;
+  }
+}
+
+void Connection::begin_immediate() {
+  check_open();
+  if (sqlite3_get_autocommit(db_)) run_plain("BEGIN IMMEDIATE");
+}
+
+void Connection::commit() {
+  check_open();
+  if (!sqlite3_get_autocommit(db_)) run_plain("COMMIT");
+}
+
+void Connection::rollback() {
+  check_open();
+  if (!sqlite3_get_autocommit(db_)) run_plain("ROLLBACK");
+}
+
+}  // namespace vesk::sqlite

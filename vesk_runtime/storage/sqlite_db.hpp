@@ -1,0 +1,214 @@
+// A small SQLite connection wrapper with the transaction behaviour of the
+// host's sqlite3 module, on which the store and its neighbours rely:
+//
+//   - no transaction is open after connecting; the first INSERT, UPDATE,
+//     DELETE or REPLACE statement (leading blanks and comments skipped, case
+//     ignored) begins a deferred transaction ("BEGIN ") when none is open;
+//     other statements neither begin nor end one;
+//   - `executescript` commits an open transaction first, then runs each
+//     statement of the script in autocommit mode;
+//   - `commit` and `rollback` do nothing when no transaction is open;
+//   - values are always bound as parameters, never spliced into the text;
+//   - failures raise vesk::py::SqliteOperationalError, SqliteIntegrityError,
+//     SqliteDatabaseError or SqliteProgrammingError with SQLite's own message
+//     (sqlite3_errmsg), chosen by result code as the host module chooses.
+//
+// Connections opened on a shared-cache database (a "cache=shared" URI) meet
+// table locks that SQLite reports as SQLITE_LOCKED instead of waiting on the
+// busy handler. The wrapper waits for such a lock to clear with
+// sqlite3_unlock_notify, for at most the connection's busy time-out, so that
+// a shared in-memory database behaves like a file database under contention.
+//
+// Thread safety: a Connection may be used from any thread, by one thread at a
+// time. It is movable and not copyable; destroying it closes the database
+// (rolling back what is uncommitted).
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "vesk_runtime/py/value.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vesk::sqlite {
+
+// Bytes of a BLOB value.
+struct Blob {
+  std::string bytes;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+
+// One SQLite value: NULL, INTEGER, REAL, TEXT (UTF-8) or BLOB.
+class SqlValue {
+ public:
+  SqlValue() = default;
+  SqlValue(std::nullptr_t) {}
+  template <std::integral T>
+  SqlValue(T v) : v_(static_cast<std::int64_t>(v)) {}
+  SqlValue(double v) : v_(v) {}
+  SqlValue(std::string v) : v_(std::move(v)) {}
+  SqlValue(std::string_view v) : v_(std::string(v)) {}
+  SqlValue(const char* v) : v_(std::string(v)) {}
+  SqlValue(Blob v) : v_(std::move(v)) {}
+
+  bool is_null() const noexcept { return std::holds_alternative<std::nullptr_t>(v_); }
+  bool is_int() const noexcept { return std::holds_alternative<std::int64_t>(v_); }
+  bool is_real() const noexcept { return std::holds_alternative<double>(v_); }
+  bool is_text() const noexcept { return std::holds_alternative<std::string>(v_); }
+  bool is_blob() const noexcept { return std::holds_alternative<Blob>(v_); }
+
+  // Typed access; the wrong type raises vesk::py::TypeError.
+  std::int64_t as_int() const;
+  double as_real() const;  // INTEGER or REAL
+  const std::string& as_text() const;
+  std::string take_text();  // moves the text out (TEXT only)
+
+  // The host value the sqlite3 module would hand out: None, int, float, str.
+  // A BLOB raises TypeError (no stored column of the system holds one).
+  vesk::py::Value to_value() const;
+  // The parameter the sqlite3 module binds for a host value: None, int
+  // (bool as 0/1), float and str. A list or map raises
+  // SqliteProgrammingError "Error binding parameter N: type 'dict' is not
+  // supported" (N counted from 1).
+  static SqlValue from_value(const vesk::py::Value& v, int parameter_number);
+
+  friend bool operator==(const SqlValue&, const SqlValue&) = default;
+
+ private:
+  std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob> v_;
+};
+
+using Params = std::vector<SqlValue>;
+
+// One result row: values by position and by column name (names compare
+// without regard to ASCII case, as sqlite3.Row does). Rows of one result
+// share their list of column names.
+class Row {
+ public:
+  Row(std::shared_ptr<const std::vector<std::string>> columns, std::vector<SqlValue> values)
+      : columns_(std::move(columns)), values_(std::move(values)) {}
+  std::size_t size() const noexcept { return values_.size(); }
+  // Out of range: vesk::py::IndexError "tuple index out of range".
+  const SqlValue& operator[](std::size_t i) const;
+  // Unknown name: vesk::py::IndexError "No item with that key".
+  const SqlValue& operator[](std::string_view name) const;
+  SqlValue& value(std::size_t i) { return values_.at(i); }
+  const std::vector<std::string>& keys() const noexcept { return *columns_; }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> columns_;
+  std::vector<SqlValue> values_;
+};
+
+// What one execute() gives back: every row, fetched at once, and the
+// statement's counters as the host cursor reports them.
+struct Result {
+  std::vector<Row> rows;
+  // Rows changed by an INSERT/UPDATE/DELETE/REPLACE statement; -1 otherwise.
+  std::int64_t rowcount = -1;
+  std::int64_t lastrowid = 0;
+  // The first row, or nullptr when there is none (fetchone()).
+  const Row* first() const noexcept { return rows.empty() ? nullptr : &rows.front(); }
+};
+
+struct ConnectOptions {
+  bool uri = false;      // read the name as a "file:" URI
+  double timeout = 5.0;  // busy wait in seconds (also the shared-cache lock wait)
+};
+
+class Connection {
+ public:
+  // Opens (creating when missing) the named database. A failure raises
+  // SqliteOperationalError with SQLite's message ("unable to open database file").
+  explicit Connection(const std::string& database, const ConnectOptions& options = {});
+  ~Connection();
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Runs one statement with bound parameters and fetches every row. A text
+  // with a second statement raises SqliteProgrammingError "You can only
+  // execute one statement at a time."; a parameter count that does not match
+  // raises SqliteProgrammingError "Incorrect number of bindings supplied. ...".
+  Result execute(std::string_view sql, const Params& params = {});
+  // Runs one statement and hands each row to `fn` as it is stepped (the
+  // row's values may be moved out). Returns the number of rows.
+  std::int64_t each(std::string_view sql, const Params& params, const std::function<void(Row&)>& fn);
+  // Commits an open transaction, then runs the statements of `script` one by
+  // one in autocommit mode.
+  void executescript(std::string_view script);
+  // Runs the statements of `script` one by one inside whatever transaction
+  // is open (none is begun or ended), for set-up that must be atomic.
+  void execute_statements(std::string_view script);
+  // "BEGIN IMMEDIATE" (takes the write lock now); an open transaction is
+  // left as it is.
+  void begin_immediate();
+  void commit();
+  void rollback();
+  // Closes the database; later calls raise SqliteProgrammingError "Cannot
+  // operate on a closed database.". Closing twice does nothing.
+  void close();
+
+  // Wraps a database handle that another owner opened and will close (the
+  // host's sqlite3 connection handed to a core function). The wrapper uses
+  // the handle as is (its busy time-out included) and, when destroyed,
+  // finalizes only its own statements. The owner must keep the handle open
+  // while the wrapper lives.
+  static Connection borrow(sqlite3* handle);
+
+  bool is_open() const noexcept { return db_ != nullptr; }
+  bool in_transaction() const;
+  std::int64_t lastrowid() const noexcept { return lastrowid_; }
+  std::int64_t rowcount() const noexcept { return rowcount_; }
+  // The most host parameters one statement may bind on this connection.
+  int variable_limit() const;
+  // Milliseconds of the busy wait set at opening.
+  int timeout_ms() const noexcept { return timeout_ms_; }
+  sqlite3* handle() const noexcept { return db_; }
+
+ private:
+  struct CachedStatement;
+  CachedStatement* statement_for(std::string_view sql, bool& fresh);
+  void run_plain(const char* sql);  // one statement without parameters or rows
+  void check_open() const;
+  void finalize_all() noexcept;
+
+  Connection() = default;
+
+  sqlite3* db_ = nullptr;
+  bool owned_ = true;
+  int timeout_ms_ = 5000;
+  std::int64_t lastrowid_ = 0;
+  std::int64_t rowcount_ = -1;
+  // Prepared statements by text, most recently used first (128 kept, as the
+  // host module keeps).
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::list<std::unique_ptr<CachedStatement>> lru_;
+  std::unordered_map<std::string, std::list<std::unique_ptr<CachedStatement>>::iterator, TextHash, std::equal_to<>>
+      cache_;
+};
+
+// True when the statement text begins (after blanks and comments) with
+// INSERT, UPDATE, DELETE or REPLACE, case ignored: such statements begin the
+// implicit transaction.
+bool is_dml(std::string_view sql) noexcept;
+
+// Raises the error class the host module raises for SQLite result code `rc`,
+// with the message `message`.
+[[noreturn]] void raise_error(int rc, const std::string& message);
+
+}  // namespace vesk::sqlite

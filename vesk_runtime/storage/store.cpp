@@ -1,0 +1,447 @@
+// SQLiteStore: opening (private files, the shared in-memory database), the
+// schema set-up, and the connections the pool lends. Persistence, loading,
+// deletion, tracing, statistics and document status are in
+// records.cpp.
+#include "vesk_runtime/storage/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/paths.hpp"
+#include "vesk_runtime/reasoning_graph/ledger.hpp"
+
+namespace vesk::storage {
+
+namespace py = vesk::py;
+
+// Which stored record produces each link: one row per (link, record).
+#define VESK_LINK_PRODUCERS_TABLE                                                                      \
+  "create table if not exists ir_link_producers (\n  src_id text not null,\n  edge_type text not null,\n" \
+  "  dst_id text not null,\n  producer_id text not null,\n"                                          \
+  "  primary key (src_id, edge_type, dst_id, producer_id)\n) without rowid"
+#define VESK_LINK_PRODUCERS_INDEX \
+  "create index if not exists idx_ir_link_producers_producer on ir_link_producers (producer_id)"
+
+const char* const LINK_PRODUCERS_TABLE = VESK_LINK_PRODUCERS_TABLE;
+const char* const LINK_PRODUCERS_INDEX = VESK_LINK_PRODUCERS_INDEX;
+
+const char* const RECORD_STORE_SCRIPT = R"SQL(
+create table if not exists raw_docs (
+  id text primary key,
+  ns text not null,
+  scope text not null,
+  source_ref text,
+  content text not null,
+  created_at text not null
+);
+create table if not exists raw_spans (
+  id text primary key,
+  raw_id text not null,
+  start integer not null,
+  end integer not null,
+  span_text text,
+  created_at text not null
+);
+create table if not exists document_status (
+  document_id text primary key,
+  ns text not null,
+  scope text not null,
+  source_ref text not null,
+  source_hash text not null,
+  byte_count integer not null,
+  chunk_count integer not null,
+  extraction_status text not null,
+  indexed_status text not null,
+  deleted_at text,
+  metadata_json text not null,
+  created_at text not null,
+  updated_at text not null
+);
+create table if not exists ir_records (
+  id text primary key,
+  kind text not null,
+  ns text not null,
+  scope text not null,
+  status text not null,
+  conf real not null,
+  t0 text,
+  t1 text,
+  created_at text not null,
+  updated_at text not null,
+  payload_json text not null
+);
+create table if not exists ir_edges (
+  id integer primary key autoincrement,
+  src_id text not null,
+  edge_type text not null,
+  dst_id text not null
+);
+create table if not exists symbol_table (
+  id text primary key,
+  ns text not null,
+  symbol text not null,
+  expansion text not null,
+  payload_json text not null
+);
+create table if not exists pack_store (
+  id text primary key,
+  mode text not null,
+  lens text not null,
+  refs_json text not null,
+  payload_json text not null,
+  created_at text not null
+);
+create table if not exists prov_log (
+  id text primary key,
+  entity text,
+  activity text,
+  agent text,
+  payload_json text not null
+);
+create table if not exists vector_index (
+  record_id text not null,
+  model_name text not null,
+  dimension integer not null,
+  source_text text not null,
+  source_hash text not null default '',
+  namespace text not null default '',
+  scope text not null default '',
+  vector_json text not null,
+  updated_at text not null,
+  primary key (record_id, model_name)
+);
+create table if not exists machine_artifacts (
+  artifact_id text primary key,
+  source_type text not null,
+  source_id text not null,
+  codec text,
+  transform_chain text,
+  tokenizer text,
+  sha256_raw text,
+  sha256_machine text,
+  bytes_raw integer,
+  bytes_machine integer,
+  tokens_raw integer,
+  tokens_machine integer,
+  token_savings_ratio real,
+  roundtrip_ok integer not null,
+  metadata_json text not null,
+  artifact_json text not null,
+  machine_text text,
+  created_at text not null
+);
+create table if not exists surface_artifacts (
+  surface_id text primary key,
+  artifact_path text not null unique,
+  mode text not null,
+  payload_format text not null,
+  source_ref text,
+  source_sha256 text,
+  payload_sha256 text not null,
+  surface_sha256 text not null,
+  payload_bytes integer not null,
+  surface_bytes integer not null,
+  width integer not null,
+  height integer not null,
+  capacity_bytes integer not null,
+  verification_status text not null,
+  query_status text not null,
+  import_status text not null,
+  metadata_json text not null,
+  created_at text not null,
+  updated_at text not null
+);
+create table if not exists benchmark_runs (
+  run_id text primary key,
+  requested_suite text,
+  executed_suites text not null,
+  status text not null,
+  bundle_hash text,
+  manifest_json text not null,
+  summary_json text not null,
+  report_json text not null,
+  created_at text not null
+);
+create table if not exists benchmark_cases (
+  run_id text not null,
+  case_id text not null,
+  family text not null,
+  status text not null,
+  case_hash text,
+  metrics_json text not null,
+  trace_json text not null,
+  case_json text not null,
+  primary key (run_id, case_id)
+);
+create table if not exists projection_index (
+  projection_id text primary key,
+  record_id text not null,
+  projection_kind text not null,
+  projection_text text not null,
+  tokenizer text,
+  token_count integer,
+  metadata_json text not null,
+  updated_at text not null
+);
+create table if not exists retrieval_event (
+  event_id integer primary key autoincrement,
+  ts text not null,
+  run_id text not null,
+  scope text,
+  query text not null,
+  candidate_ids_json text not null,
+  ranks_json text,
+  scores_json text,
+  reasons_json text,
+  context_hash text,
+  gold_answer text,
+  gold_hit_ids_json text,
+  context_recall real,
+  judge_score real,
+  answer text,
+  source_kind text not null,
+  source_ref text,
+  stale_source integer not null default 0,
+  schema_version integer not null default 1,
+  extra_json text
+);
+create table if not exists improvement_proposal (
+  proposal_id integer primary key autoincrement,
+  created_at text not null,
+  kind text not null,
+  summary text not null,
+  rationale text,
+  evidence_event_ids_json text,
+  evidence_case_ids_json text,
+  proposed_change_json text,
+  holdout_violation integer not null default 0,
+  schema_version integer not null default 1,
+  extra_json text
+);
+create table if not exists proposal_decision (
+  decision_id integer primary key autoincrement,
+  proposal_id integer not null,
+  ts text not null,
+  status text not null,
+  reason text,
+  actor text,
+  foreign key (proposal_id) references improvement_proposal (proposal_id)
+);
+create table if not exists retrieval_flag_state (
+  flag_key text primary key,
+  flag_value text not null,
+  source_proposal_id integer,
+  applied_at text not null
+);
+create index if not exists idx_ir_records_kind on ir_records (kind);
+create index if not exists idx_ir_records_ns_scope on ir_records (ns, scope);
+create index if not exists idx_document_status_source on document_status (source_ref);
+create index if not exists idx_document_status_hash on document_status (source_hash);
+create index if not exists idx_ir_edges_src on ir_edges (src_id);
+create index if not exists idx_ir_edges_dst on ir_edges (dst_id);
+create unique index if not exists idx_ir_edges_unique on ir_edges (src_id, edge_type, dst_id);
+create index if not exists idx_machine_artifacts_source on machine_artifacts (source_type, source_id);
+create index if not exists idx_surface_artifacts_payload on surface_artifacts (payload_sha256);
+create index if not exists idx_surface_artifacts_source on surface_artifacts (source_ref);
+create index if not exists idx_benchmark_cases_family on benchmark_cases (family);
+create unique index if not exists idx_projection_record_kind on projection_index (record_id, projection_kind);
+create index if not exists idx_retrieval_event_run on retrieval_event (run_id);
+create index if not exists idx_retrieval_event_ts on retrieval_event (ts);
+create index if not exists idx_retrieval_event_stale on retrieval_event (stale_source);
+create index if not exists idx_improvement_proposal_kind on improvement_proposal (kind);
+create index if not exists idx_improvement_proposal_violation on improvement_proposal (holdout_violation);
+create index if not exists idx_improvement_proposal_created on improvement_proposal (created_at);
+create index if not exists idx_proposal_decision_proposal on proposal_decision (proposal_id);
+create index if not exists idx_proposal_decision_ts on proposal_decision (ts);
+)SQL" VESK_LINK_PRODUCERS_TABLE ";\n" VESK_LINK_PRODUCERS_INDEX ";\n";
+
+namespace {
+
+constexpr const char* kNotRegularFile = "database path must name a regular file";
+
+// A pooled store connection.
+class StoreConnection final : public pool::PooledConnection {
+ public:
+  explicit StoreConnection(sqlite::Connection db) : db(std::move(db)) {}
+  void validate() override { db.execute("select 1"); }
+  void rollback() override { db.rollback(); }
+  void close() override { db.close(); }
+  sqlite::Connection db;
+};
+
+std::string resolved(std::string_view path) { return py::resolve_path(py::expanduser(path)); }
+
+// Creates `dir` and its missing ancestors as mkdir -p does; the innermost
+// one with `mode`, the others with the default mode (both under the umask).
+void make_directories(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return;
+    py::raise_os_error(EEXIST, dir);
+  }
+  const std::string parent = py::path_parent(dir);
+  if (!parent.empty() && parent != dir) make_directories(parent, 0777);
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+    py::raise_os_error(err, dir);
+  }
+}
+
+bool is_regular_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+void chmod_exact(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) py::raise_os_error(errno, path);
+}
+
+std::int64_t env_int(const char* name, const char* fallback) {
+  const char* text = std::getenv(name);
+  return py::parse_int(text ? text : fallback);
+}
+
+std::atomic<std::uint64_t> g_next_identity{1};
+
+}  // namespace
+
+void _prepare_private_database(std::string_view path_arg) {
+  const std::string path = resolved(path_arg);
+  const std::string parent = py::path_parent(path);
+  const bool parent_existed = exists(parent);
+  make_directories(parent, 0700);
+  if (!parent_existed) chmod_exact(parent, 0700);
+  if (exists(path)) {
+    if (!is_regular_file(path)) throw py::OSError(kNotRegularFile);
+    chmod_exact(path, 0600);
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    if (err != EEXIST) py::raise_os_error(err, path);
+    // Someone else made the name meanwhile (or it is a dangling link).
+    if (!is_regular_file(path)) throw py::OSError(kNotRegularFile);
+  } else {
+    ::close(fd);
+  }
+  chmod_exact(path, 0600);
+}
+
+// ---------------------------------------------------------------------------
+// Opening and closing
+
+SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size)
+    : path_(std::move(path)), identity_(g_next_identity.fetch_add(1)), write_retry_(retry::retry_db_operation()) {
+  if (path_ == ":memory:") {
+    mem_anchor_.emplace(memory_uri(), sqlite::ConnectOptions{true, 5.0});
+  } else {
+    path_ = resolved(path_);
+    _prepare_private_database(path_);
+  }
+  _init_schema();
+  const std::int64_t size = pool_size ? *pool_size : env_int("VESK_DB_POOL_SIZE", "5");
+  const std::int64_t idle = env_int("VESK_DB_POOL_TIMEOUT", "300");
+  pool_ = pool::ConnectionPool::create(
+      [this] { return std::make_unique<StoreConnection>(_connect()); }, size, static_cast<double>(idle));
+}
+
+SQLiteStore::~SQLiteStore() { close(); }
+
+std::string SQLiteStore::memory_uri() const {
+  // A number never reused within the process, so two stores alive at once
+  // (or one store and the lingering connections of a closed one) never share.
+  return "file:mem_" + std::to_string(identity_) + "?mode=memory&cache=shared";
+}
+
+sqlite::Connection SQLiteStore::_connect() const {
+  const bool memory = path_ == ":memory:";
+  sqlite::Connection conn(memory ? memory_uri() : path_, sqlite::ConnectOptions{memory, 5.0});
+  if (!memory) conn.execute("pragma journal_mode=WAL");
+  conn.execute("pragma busy_timeout=5000");
+  conn.execute("pragma foreign_keys=ON");
+  return conn;
+}
+
+sqlite::Connection& SQLiteStore::connection_of(const pool::Checkout& lease) {
+  return static_cast<StoreConnection&>(lease.connection()).db;
+}
+
+void SQLiteStore::check_ready() {
+  with_connection([](sqlite::Connection& db) { db.execute("select 1"); });
+}
+
+void SQLiteStore::close() {
+  {
+    std::lock_guard lock(graph_stats_cache_.mutex);
+    graph_stats_cache_.closed = true;
+    graph_stats_cache_.watch.close();
+    graph_stats_cache_.stats = {};
+  }
+  if (pool_) pool_->close();
+  if (mem_anchor_) {
+    mem_anchor_->close();
+    mem_anchor_.reset();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Schema set-up
+
+void SQLiteStore::_init_schema() {
+  sqlite::Connection db = _connect();
+  // A store made before links recorded their producers gets the table
+  // filled from its records once, in the transaction that creates it (a
+  // second process opening the same file meanwhile finds it made).
+  db.begin_immediate();
+  _migrate_link_producers(db);
+  db.commit();
+  db.executescript(RECORD_STORE_SCRIPT);
+  db.execute("pragma foreign_keys = on");
+  _cleanup_orphan_edges(db);
+  db.commit();  // the orphan deletes are durable before the next step changes anything
+  // The knowledge graph's tables, migration and versioned rebuild; the
+  // rebuild's writes stay pending until the next set-up script or the final
+  // commit, so they land together or not at all.
+  knowledge_graph::init_knowledge_graph(db);
+  // The workspace log's tables and triggers. Its script commits what the
+  // graph's set-up left pending before it runs, as every set-up script does.
+  workspace::init_workspace_schema(db);
+  // The reasoning ledger's tables, migration and validation, after the
+  // workspace log (its tables reference workspace_run). An incompatible
+  // reasoning schema raises here and the store is not created. The final
+  // commit covers what the last step leaves pending.
+  reasoning_graph::init_reasoning_graph(db);
+  db.commit();
+}
+
+void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
+  // An end that carries the id prefix of a claim, relation, symbol, raw
+  // source, state or event and names no stored record is dangling.
+  static const char* const kBySource =
+      "delete from ir_edges where (src_id like 'clm:%' or src_id like 'rel:%' or src_id like 'sym:%' or "
+      "src_id like 'raw:%' or src_id like 'sta:%' or src_id like 'evt:%') and src_id not in (select id from "
+      "ir_records)";
+  static const char* const kByDestination =
+      "delete from ir_edges where (dst_id like 'clm:%' or dst_id like 'rel:%' or dst_id like 'sym:%' or "
+      "dst_id like 'raw:%' or dst_id like 'sta:%' or dst_id like 'evt:%') and dst_id not in (select id from "
+      "ir_records)";
+  db.execute(kBySource);
+  db.execute(kByDestination);
+}
+
+}  // namespace vesk::storage

@@ -1,0 +1,352 @@
+// SQLiteStore: the system's one persistent store. It opens a private SQLite
+// database file (or a shared in-memory database), brings its tables to the
+// current layout at every opening, lends pooled connections, retries
+// transient write failures, and persists, loads, deletes, traces, counts and
+// lists MIRL records and the status of ingested documents.
+//
+// Ownership and threads: a store owns one ConnectionPool; every method
+// borrows one pooled connection for its own work and gives it back before it
+// returns, so a store may be used from many threads at once. Construction and
+// close() run on one thread. Writers that own their transaction commit once;
+// what a method leaves uncommitted is rolled back when its connection goes
+// back to the pool. persist_ir, delete_ir and upsert_document_status are
+// retried on transient failures (a locked database, a failed commit) by the
+// store's write policy (retry_db_operation()).
+//
+// Failures are those of the Python host: vesk::py::SqliteOperationalError and
+// SqliteIntegrityError with SQLite's message, OSError for unusable paths,
+// ValueError / KeyError / TypeError as each method says, RuntimeError
+// "ConnectionPool is closed" after close(), TimeoutError when no connection
+// frees up in time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/mirl/model.hpp"
+#include "vesk_runtime/reasoning_graph/decisions.hpp"
+#include "vesk_runtime/reasoning_graph/ledger.hpp"
+#include "vesk_runtime/storage/change_watch.hpp"
+#include "vesk_runtime/storage/pool.hpp"
+#include "vesk_runtime/storage/retry.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
+#include "vesk_runtime/workspace.hpp"
+
+namespace vesk::storage {
+
+using vesk::mirl::IRBatch;
+using vesk::mirl::MIRLRecord;
+using vesk::mirl::Pack;
+using vesk::mirl::PersistReport;
+using vesk::mirl::TraceGraph;
+using vesk::py::Value;
+using vesk::sqlite::SqlValue;
+
+// Makes `path` (after expanding a leading "~" and resolving links) a private
+// database file: creates a missing parent directory with mode 0700 (missing
+// ancestors with the default mode), sets an existing file to mode 0600 or
+// creates the file exclusively with mode 0600. A path that exists and is not
+// a regular file raises OSError "database path must name a regular file".
+void _prepare_private_database(std::string_view path);
+
+// Lower-cases a label (full Unicode mapping) and joins its whitespace-split
+// pieces with one blank: "  Ada\tLOVELACE " gives "ada lovelace".
+std::string _normalize_entity_label(std::string_view label);
+
+// The ids a record names itself, in order: prov, evidence, then the text
+// values of attrs "src", "dst", "target", "raw_id", "subject" and "object".
+std::vector<std::string> _trace_refs(const MIRLRecord& record);
+
+// The record stored under `record_id`, read on the caller's connection (and
+// inside its transaction), or nullopt.
+std::optional<MIRLRecord> _load_record_by_id(sqlite::Connection& connection, std::string_view record_id);
+
+// A document_status row as its 13-entry dictionary (metadata parsed back).
+Value _document_status_row(const sqlite::Row& row);
+
+// The record-store set-up script: the 19 tables and 21 indexes, every
+// statement conditional. Besides the links themselves (ir_edges) the store
+// keeps which record produces each link (ir_link_producers), so rewriting
+// or deleting a record finds whether a link is still produced elsewhere
+// through that table's key instead of reading every claim and relation.
+extern const char* const RECORD_STORE_SCRIPT;
+// The script's statements that make the link-producer table and its index.
+extern const char* const LINK_PRODUCERS_TABLE;
+extern const char* const LINK_PRODUCERS_INDEX;
+
+using IdMap = std::unordered_map<std::string, std::string>;
+
+// What upsert_document_status writes. Values are bound as given, except the
+// two counts (converted as int() converts: floats truncated, whole-number
+// text parsed) and the metadata (written as canonical JSON; null or empty: "{}").
+struct DocumentStatusUpdate {
+  Value document_id;
+  Value ns;
+  Value scope;
+  Value source_ref;
+  Value source_hash;
+  Value byte_count;
+  Value chunk_count;
+  Value extraction_status;
+  Value indexed_status;
+  Value metadata = nullptr;
+  Value deleted_at = nullptr;
+};
+
+class SQLiteStore {
+ public:
+  // Opens the store: ":memory:" gives a named shared in-memory database that
+  // lives as long as the store; any other path names a private database file
+  // (see _prepare_private_database). Sets up the schema, then makes the pool
+  // with `pool_size` (default: VESK_DB_POOL_SIZE, "5") and the idle time-out
+  // VESK_DB_POOL_TIMEOUT ("300" seconds). A setting that is not a whole
+  // number raises ValueError (after the schema exists).
+  explicit SQLiteStore(std::string path = "vesk.db", std::optional<std::int64_t> pool_size = std::nullopt);
+  ~SQLiteStore();
+  SQLiteStore(const SQLiteStore&) = delete;
+  SQLiteStore& operator=(const SQLiteStore&) = delete;
+
+  // ":memory:" or the absolute, resolved path of the database file.
+  const std::string& path() const noexcept { return path_; }
+  bool in_memory() const noexcept { return path_ == ":memory:"; }
+  // The URI of the in-memory database ("file:mem_<n>?mode=memory&cache=shared"),
+  // for connections of other libraries that must join it.
+  std::string memory_uri() const;
+
+  // A new connection outside the pool, configured as the pool's are (busy
+  // wait 5 s, WAL journal for files, foreign keys on). The caller owns it.
+  sqlite::Connection _connect() const;
+  // Runs "select 1" on a pooled connection; raises what it meets.
+  void check_ready();
+  // Closes the pool and the in-memory anchor; harmless when repeated.
+  void close();
+
+  const std::shared_ptr<pool::ConnectionPool>& pool() const noexcept { return pool_; }
+  // Runs fn(connection) on a pooled connection (scoped checkout); returns its result.
+  template <class F>
+  decltype(auto) with_connection(F&& fn) {
+    pool::Checkout lease = pool_->checkout();
+    return std::forward<F>(fn)(connection_of(lease));
+  }
+  static sqlite::Connection& connection_of(const pool::Checkout& lease);
+  // The policy of the retried writers (retry_db_operation() unless replaced).
+  const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
+  // Whether persist_ir projects the records into the knowledge graph (on by
+  // default). Off only for measuring the projection's own cost: a graph
+  // persisted without it is stale until the next rebuild.
+  void _set_graph_projection(bool on) noexcept { project_graph_ = on; }
+  void set_write_retry(retry::RetryPolicy policy) { write_retry_ = std::move(policy); }
+
+  // ---- statistics and listings
+  Value get_stats();
+  std::vector<std::string> list_namespaces(const SqlValue& limit = 100);
+  std::vector<std::string> list_scopes(const SqlValue& ns, const SqlValue& limit = 100);
+  // [{"id", "kind", "status", "updated_at"}], newest first.
+  Value list_record_summaries(const SqlValue& ns, const SqlValue& scope, const SqlValue& limit = 100);
+
+  // ---- persistence
+  // Writes the batch in one immediate transaction: drops entities whose
+  // normalised label is already held in their namespace and redirects the
+  // batch's references to them (changing the caller's records), writes each
+  // record's row, side row and links, commits once. Retried.
+  PersistReport persist_ir(IRBatch& batch);
+  std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
+                                                                        const IRBatch& batch);
+  static void _remap_entity_refs(MIRLRecord& record, const IdMap& id_map);
+
+  // ---- document status
+  Value upsert_document_status(const DocumentStatusUpdate& update);  // retried
+  // KeyError(document_id) when there is no row.
+  Value read_document_status(std::string_view document_id);
+  std::int64_t mark_document_superseded_by_source_ref(std::string_view source_ref,
+                                                      std::string_view except_document_id);
+  // The same, limited to the documents of one namespace and scope, so one
+  // namespace's ingest never retires another's documents of the same source.
+  std::int64_t mark_document_superseded_in_scope(std::string_view source_ref, std::string_view except_document_id,
+                                                 std::string_view ns, std::string_view scope);
+  Value list_document_status(const SqlValue& limit = 20);
+
+  // ---- loading, deleting, tracing
+  // ValueError "limit must be non-negative" / "offset must be non-negative".
+  // With ids, the batch follows their order (absent ids skipped, repeated ids
+  // repeated); otherwise the database's order, or id order with limit/offset.
+  IRBatch load_ir(const std::optional<std::vector<std::string>>& ids = std::nullopt,
+                  const std::optional<std::string>& ns = std::nullopt,
+                  const std::optional<std::string>& scope = std::nullopt,
+                  std::optional<std::int64_t> limit = std::nullopt, std::int64_t offset = 0);
+  // KeyError(pack_id) for an absent record or one that is not a PACK.
+  Pack read_pack(std::string_view pack_id);
+  // Removes the records and their side rows, links and projections (and
+  // vectors, by default) in one transaction. Retried.
+  void delete_ir(const std::vector<std::string>& ids, bool include_vectors = true);
+  // KeyError(root_id) when no record has that id.
+  TraceGraph trace(std::string_view root_id);
+
+  // ---- workspace log
+  // Each writer borrows one pooled connection, calls the connection-level
+  // writer of vesk_runtime/workspace, commits and returns the record's
+  // dictionary form (a new run's "status" is "running"). Retried whole on a
+  // locked database, with a fresh generated id and time stamp each attempt.
+  Value create_workspace_run(const workspace::RunRequest& request);
+  Value append_workspace_event(const workspace::EventRequest& request);
+  // {"run": run dictionary with its status, "events": page of event
+  // dictionaries after `after` (event_id), at most `limit` (1..2000)}; no
+  // "events" without include_events. KeyError "workspace run not found: <id>".
+  // `after` and `limit` are converted as int() converts (ValueError or
+  // TypeError), after the run is found.
+  Value get_workspace_run(std::string_view run_id, bool include_events = true, const Value& after = 0,
+                          const Value& limit = 2000);
+  // Run dictionaries, newest created_at first (run_id descending on a tie),
+  // at most `limit` (1..500); a filter applies whenever it is given.
+  Value list_workspace_runs(const std::optional<std::string>& ns = std::nullopt,
+                            const std::optional<std::string>& scope = std::nullopt, const Value& limit = 100);
+  // Event dictionaries with event_id above `after`, in event_id order, at
+  // most `limit` (1..2000), filtered by run, namespace and scope when given.
+  Value iter_workspace_events(const std::optional<std::string>& run_id = std::nullopt, const Value& after = 0,
+                              const Value& limit = 500, const std::optional<std::string>& ns = std::nullopt,
+                              const std::optional<std::string>& scope = std::nullopt);
+
+  // ---- reasoning ledger (thin wrappers over vesk_runtime/reasoning_graph)
+  // Each writer borrows one pooled connection, calls the ledger's writer
+  // (which opens an immediate transaction), commits once and returns the
+  // writer's result unchanged; a failure leaves nothing (the checkout rolls
+  // back). Writers are retried whole on a locked database, each attempt with
+  // a fresh checkout and fresh generated ids and times; given ids and times
+  // are reused. Readers neither commit nor retry.
+  Value add_reasoning_node(const reasoning_graph::NodeRequest& request);
+  // A workspace run and its "objective" node in one transaction; returns the
+  // run dictionary (status "running") and the objective node dictionary.
+  std::pair<Value, Value> create_reasoning_run(const Value& objective, const std::string& ns = "local.reasoning",
+                                               const std::string& scope = "thread",
+                                               const std::optional<std::string>& agent_id = std::nullopt,
+                                               const std::optional<std::string>& model = std::nullopt,
+                                               const std::optional<std::string>& provider = std::nullopt);
+  Value add_reasoning_edge(const reasoning_graph::EdgeRequest& request);
+  Value transition_reasoning_node(const reasoning_graph::TransitionRequest& request);
+  // The store offers no verification id or time: both are generated.
+  Value record_reasoning_verification(const reasoning_graph::VerificationRequest& request);
+  // The store offers no time stamp: every row of the outcome carries now.
+  Value finalize_verified_reasoning_outcome(const reasoning_graph::OutcomeRequest& request);
+  Value reasoning_node(const Value& node_id, bool include_history = true);
+  Value reasoning_verification(const Value& verification_id);
+  // The run's whole ledger (nodes with history, edges, the first pages of
+  // retrievals and verifications); KeyError for an unknown run.
+  Value reasoning_graph(const Value& run_id);
+  // A page of the run's verifications in seq order after the cursor `after`.
+  Value reasoning_verifications(const Value& run_id, const Value& limit = 100, const Value& after = nullptr);
+
+  // ---- identity merges (thin wrappers over vesk_runtime/identity_resolution)
+  // Readers: one pooled connection, no commit.
+  Value identity_merges(const std::optional<std::string>& ns = std::nullopt,
+                        const std::optional<std::string>& scope = std::nullopt,
+                        const std::optional<std::vector<std::string>>& statuses = std::nullopt);
+  Value identity_merge_audit(std::string_view node_id);
+  // Writers: commit once after the operation; retried whole on a locked
+  // database. Their IdentityMergeError and ValueError pass on untouched.
+  Value generate_identity_merge_candidates(const std::optional<std::string>& ns = std::nullopt,
+                                           const std::optional<std::string>& scope = std::nullopt,
+                                           std::int64_t max_candidates = 500);
+  std::string accept_identity_merge(std::string_view merge_id);
+  void split_identity_merge(std::string_view merge_id, const std::optional<std::string>& reason = std::nullopt);
+
+  // ---- knowledge-graph reads (thin wrappers over vesk_runtime/knowledge_graph)
+  // Each borrows one pooled connection for the whole call, passes its
+  // arguments on unchanged, commits nothing and returns the read's result;
+  // the checkout rolls back whatever the read left open. Errors pass
+  // unchanged (knowledge_node's KeyError(node_id) included).
+  //
+  // The whole-graph statistics of a graph answer (and of get_stats) are kept
+  // per view (current, history) and reused until anything commits to the
+  // database: a write of this store or of any other connection or process,
+  // seen as a change of SQLite's data_version on a connection of the store's
+  // own that never writes. A reused copy equals a fresh count.
+  Value knowledge_graph(const knowledge_graph::GraphQuery& request = {});
+  Value knowledge_node(std::string_view node_id, bool include_history = true,
+                       const std::optional<std::string>& at = std::nullopt);
+  std::vector<std::string> assertable_record_ids(const std::vector<std::string>& record_ids,
+                                                 const std::optional<std::string>& at = std::nullopt,
+                                                 const std::optional<std::string>& ns = std::nullopt,
+                                                 const std::optional<std::string>& scope = std::nullopt);
+
+  // ---- recorded retrieval decisions (thin wrappers over vesk_runtime/reasoning_graph)
+  // The writer checks and stores one decision on a pooled connection and
+  // commits once; retried whole on a locked database (fresh ids and time
+  // stamp each attempt). Every refusal of the graph passes on unchanged and
+  // leaves nothing stored.
+  Value record_reasoning_retrieval(const reasoning_graph::RetrievalRecording& recording);
+  // Readers: one pooled connection, no commit, no retry. KeyError for an
+  // unknown decision, run or cursor; the page limit as the graph checks it.
+  Value reasoning_retrieval(const Value& retrieval_id);
+  Value reasoning_retrievals(const Value& run_id, const Value& limit = 100, const Value& after = nullptr,
+                             bool include_candidates = false);
+
+  // ---- retrieval flag state (one row per flag; no history)
+  // Every row of retrieval_flag_state by flag_key (byte order), each as
+  // {"flag_key", "flag_value" (decoded JSON), "source_proposal_id",
+  // "applied_at"}. A stored value that is not JSON raises JSONDecodeError.
+  Value iter_retrieval_flag_state();
+  // Inserts or replaces the row of one flag, its value written as compact
+  // ASCII JSON in the value's own key order; applied_at defaults to utc_now()
+  // (also when given empty). ValueError "flag_key is required" for an empty
+  // key, before the database is touched. Not retried.
+  void upsert_retrieval_flag_state(std::string_view flag_key, const Value& flag_value,
+                                   std::optional<std::int64_t> source_proposal_id = std::nullopt,
+                                   std::optional<std::string> applied_at = std::nullopt);
+  struct FlagStateEntry {
+    std::string flag_key;
+    Value flag_value;
+    std::optional<std::int64_t> source_proposal_id;
+  };
+  // Replaces the whole flag state in one transaction: deletes every row and
+  // inserts the entries in order, all with one applied_at from utc_now().
+  // Keys are not checked. Not retried.
+  void replace_retrieval_flag_state(const std::vector<FlagStateEntry>& desired);
+
+ private:
+  void _init_schema();
+  void _cleanup_orphan_edges(sqlite::Connection& connection);
+  // When ir_link_producers does not exist yet, creates it and fills it from
+  // every stored record (inside the caller's transaction).
+  static void _migrate_link_producers(sqlite::Connection& connection);
+  PersistReport persist_once(IRBatch& batch);
+  void _persist_specialized(sqlite::Connection& connection, const MIRLRecord& record, const std::string& payload);
+  void _persist_edges(sqlite::Connection& connection, const MIRLRecord& record, const Value& dict,
+                      const std::optional<std::string>& old_payload, const std::string& payload);
+  Value upsert_once(const DocumentStatusUpdate& update);
+  void delete_once(const std::vector<std::string>& ids, bool include_vectors);
+
+  // The graph statistics of `connection`'s database in one view, from the
+  // cache when nothing has committed since they were counted. Counted afresh
+  // (and not kept) while the connection is inside a transaction, whose
+  // uncommitted changes no other connection sees.
+  Value cached_graph_stats(sqlite::Connection& connection, bool include_history);
+
+  struct GraphStatsCache {
+    explicit GraphStatsCache(std::function<sqlite::Connection()> connect) : watch(std::move(connect)) {}
+    std::mutex mutex;
+    DataVersionWatch watch;
+    std::array<std::optional<Value>, 2> stats;  // current view, history view
+    bool closed = false;
+  };
+
+  std::string path_;
+  std::uint64_t identity_ = 0;
+  std::optional<sqlite::Connection> mem_anchor_;
+  std::shared_ptr<pool::ConnectionPool> pool_;
+  retry::RetryPolicy write_retry_;
+  bool project_graph_ = true;
+  GraphStatsCache graph_stats_cache_{[this] { return _connect(); }};
+};
+
+}  // namespace vesk::storage
