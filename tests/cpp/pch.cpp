@@ -1,2 +1,3 @@
-// The stub program that builds the suites' shared precompiled header.
+// The stub program that builds a shared precompiled header (of the test
+// suites, of the benchmarks).
 int main() { return 0; }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
-#include "reasoning_graph_fixture.hpp"
+#include "tests/cpp/reasoning_graph/reasoning_graph_fixture.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // node status machine as a table of (from, to, support) cases.
 #include <gtest/gtest.h>
 
-#include "reasoning_graph_fixture.hpp"
+#include "tests/cpp/reasoning_graph/reasoning_graph_fixture.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the guard triggers, and the field checks and run membership helpers.
 #include <gtest/gtest.h>
 
-#include "reasoning_graph_fixture.hpp"
+#include "tests/cpp/reasoning_graph/reasoning_graph_fixture.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // a refused call, and the retry of a writer on a locked database.
 #include <gtest/gtest.h>
 
-#include "reasoning_graph_fixture.hpp"
+#include "tests/cpp/reasoning_graph/reasoning_graph_fixture.hpp"
 #include "vesk_runtime/storage/retry.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <sqlite3.h>
 #include <sys/wait.h>
 
-#include "reasoning_graph_fixture.hpp"
+#include "tests/cpp/reasoning_graph/reasoning_graph_fixture.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // their pages, and the run ledger view with its truncation flags.
 #include <gtest/gtest.h>
 
-#include "reasoning_graph_fixture.hpp"
+#include "tests/cpp/reasoning_graph/reasoning_graph_fixture.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/reasoning_graph/read.hpp"
 
