@@ -15,6 +15,7 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_models.hpp"
+#include "binding/bind_retrieval_orchestrator.hpp"
 #include "binding/bind_views.hpp"
 #include "binding/convert.hpp"
 #include "binding/host_adapter.hpp"
@@ -1096,6 +1097,12 @@ void bind_orchestrator(py::module_& root) {
   package.attr("HybridOrchestrator") = mod.attr("RetrievalOrchestrator");
 }
 }  // namespace
+
+py::object decision_result_to_python(const ro::RetrievalDecisionResult& decision) {
+  return decision_to_python(decision);
+}
+ad::ChromaClientPtr open_chroma_client(const std::string& path) { return open_host_chroma(path); }
+
 }  // namespace vesk::binding::retrieval_orchestrator
 
 VESK_BINDING("retrieval_orchestrator.types", vesk::binding::retrieval_orchestrator::bind_types);

@@ -231,6 +231,8 @@ void bind_fields(py::module_& mod) {
       py::arg("evidence_record_ids"));
 }
 
+}  // namespace
+
 // The writers' requests from host arguments, shared by the connection-level
 // functions and the store's methods.
 rg::NodeRequest node_request(py::handle run_id, py::handle kind, py::handle summary, py::handle confidence,
@@ -314,6 +316,8 @@ rg::OutcomeRequest outcome_request(py::handle run_id, py::handle summary, py::ha
   r.created_at = loose_arg(created_at);
   return r;
 }
+
+namespace {
 
 void bind_writers(py::module_& mod) {
   mod.def(

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "vesk_runtime/py/value.hpp"
+#include "vesk_runtime/reasoning_graph/ledger.hpp"
 
 namespace vesk::binding::reasoning_graph {
 
@@ -33,5 +34,22 @@ vesk::py::Value reference_items_arg(py::handle obj, std::size_t cap = 257);
 // A confidence as the core converts it: None, bool, int, float and str as
 // themselves; any other number through the host's float().
 vesk::py::Value confidence_arg(py::handle obj);
+
+// The writers' requests from host arguments, shared by the connection-level
+// functions, the store's methods and the reasoning sessions of the SDK.
+vesk::reasoning_graph::NodeRequest node_request(py::handle run_id, py::handle kind, py::handle summary,
+                                                py::handle confidence, py::handle agent_id, py::handle operation,
+                                                py::handle knowledge_refs, py::handle evidence_record_ids,
+                                                py::handle node_id, py::handle created_at);
+vesk::reasoning_graph::VerificationRequest verification_request(
+    py::handle run_id, py::handle subject_node_id, py::handle check_kind, py::handle check_ref, py::handle verdict,
+    py::handle summary, py::handle result, py::handle exit_code, py::handle duration_ms, py::handle knowledge_refs,
+    py::handle evidence_record_ids, py::handle agent_id, py::handle retry_of, py::handle verification_id,
+    py::handle created_at);
+vesk::reasoning_graph::OutcomeRequest outcome_request(py::handle run_id, py::handle summary,
+                                                      py::handle verification_ids, py::handle confidence,
+                                                      py::handle knowledge_refs, py::handle evidence_record_ids,
+                                                      py::handle supporting_node_ids, py::handle agent_id,
+                                                      py::handle created_at);
 
 }  // namespace vesk::binding::reasoning_graph

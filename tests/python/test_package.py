@@ -16,5 +16,26 @@ class PackageImportTest(unittest.TestCase):
         self.assertEqual(threading.active_count(), 1)
 
 
+class PublishedNamesTest(unittest.TestCase):
+    ORDER = ["Artifact", "IRBatch", "MIRLRecord", "Pack", "PersistReport", "ReconcileReport", "RecordKind",
+             "ReasonedRetrieval", "ReasoningSession", "SearchResult", "VeskRuntime", "VeskSDK", "Status",
+             "TraceGraph", "VerifyReport"]
+    DEFINED_BY = {"VeskRuntime": "runtime", "ReasonedRetrieval": "sdk", "ReasoningSession": "sdk", "VeskSDK": "sdk"}
+
+    def test_the_full_list_of_fifteen_names(self):
+        self.assertEqual(vesk_runtime.__all__, self.ORDER)
+        for name in self.ORDER:
+            module = getattr(vesk_runtime, self.DEFINED_BY.get(name, "mirl"))
+            self.assertIs(getattr(vesk_runtime, name), getattr(module, name), name)
+
+    def test_a_wildcard_import_binds_exactly_the_fifteen(self):
+        scope = {}
+        exec("from vesk_runtime import *", scope)
+        scope.pop("__builtins__", None)
+        self.assertEqual(sorted(scope), sorted(self.ORDER))
+        self.assertFalse(hasattr(vesk_runtime, "VerifyIssue"))
+        self.assertFalse(hasattr(vesk_runtime, "utc_now"))
+
+
 if __name__ == "__main__":
     unittest.main()
