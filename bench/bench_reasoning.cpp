@@ -8,10 +8,17 @@
 //     history) and 9,999 edges, built into dictionaries, beside plain
 //     selects of the same rows (nodes, their states, their outcome links,
 //     edges) with every column read.
+//   - a reasoning session's retrieval end to end (the orchestrated search over
+//     stored records, the ranked pool of 128 candidates each hashed from its
+//     record, and the recording as one write through the store's retried
+//     writer), beside the same plain inserts;
+//   - a reasoning session's ledger of the same 10,000 nodes, beside the same
+//     plain selects.
 // Prints decisions per second, ledger reads per second and the ratios
-// store / plain.
+// store / plain and session / plain.
 //
 // Usage: bench_reasoning [decisions (default 200)] [ledger_nodes (default 10000)]
+//                        [session retrievals (default 50)]
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -27,6 +34,9 @@
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/reasoning_graph/read.hpp"
 #include "vesk_runtime/retrieval_policy.hpp"
+#include "vesk_runtime/runtime.hpp"
+#include "vesk_runtime/sdk/facade.hpp"
+#include "vesk_runtime/sdk/reasoned_retrieval.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
 namespace {
@@ -270,6 +280,7 @@ std::size_t plain_ledger(sqlite3* db, sqlite3_stmt* nodes, sqlite3_stmt* states,
 int main(int argc, char** argv) {
   const int decisions = argc > 1 ? std::atoi(argv[1]) : 200;
   const int ledger_nodes = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const int retrievals = argc > 3 ? std::atoi(argv[3]) : 50;
   const fs::path dir = temp_dir();
   const std::string path = (dir / "rg.db").string();
   {
@@ -300,13 +311,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < decisions; ++i) store.record_reasoning_retrieval(r);
     const double ours = (now_s() - t0) / decisions;
     double plain = 0;
-    {
+    int plain_seq = 0;  // the plain run's decisions keep counting across measurements
+    const auto plain_decision = [&] {
       PlainDecisionWriter writer(path, plain_run);
+      writer.seq = plain_seq;
       writer.write(digests, sources);
       t0 = now_s();
       for (int i = 0; i < decisions; ++i) writer.write(digests, sources);
-      plain = (now_s() - t0) / decisions;
-    }
+      const double per_decision = (now_s() - t0) / decisions;
+      plain_seq = writer.seq;
+      return per_decision;
+    };
+    plain = plain_decision();
     std::printf("record_reasoning_retrieval, %d candidates: %.0f decisions/s; plain inserts of the same rows: "
                 "%.0f decisions/s; time ratio store/plain = %.2f\n",
                 kCandidates, 1.0 / ours, 1.0 / plain, ours / plain);
@@ -357,22 +373,77 @@ int main(int argc, char** argv) {
           [&](vesk::sqlite::Connection& c) { return rg::reasoning_graph(c, big_run)["nodes"].size(); });
     }
     const double ours_read = (now_s() - t0) / kReads;
-    sqlite3* db = open_plain(path);
-    sqlite3_stmt* nodes = prepare(db, "select * from reasoning_node where run_id = ? order by seq");
-    sqlite3_stmt* states = prepare(db, "select * from reasoning_state where node_id = ? order by seq");
-    sqlite3_stmt* links = prepare(
-        db, "select verification_id from reasoning_outcome_verification where outcome_node_id = ? order by seq");
-    sqlite3_stmt* edges = prepare(db, "select * from reasoning_edge where run_id = ? order by seq");
     std::size_t bytes = 0;
-    t0 = now_s();
-    for (int i = 0; i < kReads; ++i) bytes += plain_ledger(db, nodes, states, links, edges, big_run);
-    const double plain_read = (now_s() - t0) / kReads;
-    for (sqlite3_stmt* s : {nodes, states, links, edges}) sqlite3_finalize(s);
-    sqlite3_close(db);
+    // Seconds per plain read of the big run's ledger rows (bytes read added to `bytes`).
+    const auto plain_ledger_time = [&] {
+      sqlite3* db = open_plain(path);
+      sqlite3_stmt* nodes = prepare(db, "select * from reasoning_node where run_id = ? order by seq");
+      sqlite3_stmt* states = prepare(db, "select * from reasoning_state where node_id = ? order by seq");
+      sqlite3_stmt* links = prepare(
+          db, "select verification_id from reasoning_outcome_verification where outcome_node_id = ? order by seq");
+      sqlite3_stmt* edges = prepare(db, "select * from reasoning_edge where run_id = ? order by seq");
+      const double start = now_s();
+      for (int i = 0; i < kReads; ++i) bytes += plain_ledger(db, nodes, states, links, edges, big_run);
+      const double per_read = (now_s() - start) / kReads;
+      for (sqlite3_stmt* s : {nodes, states, links, edges}) sqlite3_finalize(s);
+      sqlite3_close(db);
+      return per_read;
+    };
+    const double plain_read = plain_ledger_time();
     std::printf("reasoning_graph over %d nodes: %.1f ms (%.2f reads/s); plain selects of the same rows: %.1f ms; "
                 "time ratio store/plain = %.2f (%zu nodes, %zu bytes)\n",
                 ledger_nodes, ours_read * 1e3, 1.0 / ours_read, plain_read * 1e3, ours_read / plain_read,
                 nodes_seen / kReads, bytes / kReads);
+
+    // The SDK over the same database: a session's retrieval end to end and
+    // a session's view of the big run, each beside its plain peer measured
+    // again in this run.
+    vesk::runtime::RuntimeOptions options;
+    options.store_path = path;
+    options.allow_pgvector_env = false;
+    auto runtime = std::make_shared<vesk::runtime::VeskRuntime>(options);
+    std::string text;
+    for (int i = 0; i < 300; ++i) {
+      text += "Launch window " + std::to_string(i) + " opens for probe " + std::to_string(i) + " at dawn. ";
+    }
+    runtime->ingest_text(text, "local://bench", "bench.sdk", "thread");
+    vesk::sdk::VeskSDK sdk(runtime);
+    const vesk::sdk::ReasoningSession session = sdk.start_reasoning("when do the windows open", "bench.sdk");
+    vesk::sdk::RetrieveRequest request;
+    request.query = "launch window probe opens at dawn";
+    request.budget = 64;  // legs of 128 hits each: more ranked candidates than the pool keeps
+    const vesk::sdk::ReasonedRetrieval first = session.retrieve(request);
+    t0 = now_s();
+    for (int i = 0; i < retrievals; ++i) session.retrieve(request);
+    const double ours_retrieve = (now_s() - t0) / retrievals;
+    // The search alone, to show how the end-to-end time divides.
+    vesk::retrieval_orchestrator::planner::PlanOptions plan;
+    plan.scope = "thread";
+    plan.namespace_ = "bench.sdk";
+    plan.budget = 64;
+    plan.mode = "mix";
+    plan.semantic_graph_seeding = true;
+    const auto orchestrator = vesk::sdk::default_orchestrator(*runtime, "vesk");
+    t0 = now_s();
+    for (int i = 0; i < retrievals; ++i) orchestrator->decide("launch window probe opens at dawn", plan, 128);
+    const double search_only = (now_s() - t0) / retrievals;
+    const double plain_again = plain_decision();
+    std::printf("ReasoningSession.retrieve end to end, %zu of %lld ranked candidates recorded: %.0f retrievals/s "
+                "(the search alone: %.1f ms of %.1f ms); plain inserts of %d candidate rows: %.0f decisions/s; "
+                "time ratio session/plain = %.2f\n",
+                first.reasoning["candidates"].size(), static_cast<long long>(first.result.total_candidates),
+                1.0 / ours_retrieve, search_only * 1e3, ours_retrieve * 1e3, kCandidates, 1.0 / plain_again,
+                ours_retrieve / plain_again);
+    const vesk::sdk::ReasoningSession big(runtime, big_run);
+    t0 = now_s();
+    std::size_t session_nodes = 0;
+    for (int i = 0; i < kReads; ++i) session_nodes += big.graph()["nodes"].size();
+    const double session_read = (now_s() - t0) / kReads;
+    const double plain_read_again = plain_ledger_time();
+    std::printf("ReasoningSession.graph over %zu nodes: %.1f ms; plain selects of the same rows: %.1f ms; "
+                "time ratio session/plain = %.2f\n",
+                session_nodes / kReads, session_read * 1e3, plain_read_again * 1e3, session_read / plain_read_again);
+    runtime->close();
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
