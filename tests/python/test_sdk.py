@@ -5,6 +5,7 @@ retrievals with their hashed candidate pools."""
 import dataclasses
 import hashlib
 import os
+import pathlib
 import sqlite3
 import sys
 import tempfile
@@ -79,7 +80,7 @@ class ConstructionTest(Case):
             VeskSDK(path, no_such_option=1)
         self.assertFalse(os.path.exists(path))
         model = HostModel()
-        with VeskSDK(path, embedding_model=model, allow_pgvector_env=False) as s:
+        with VeskSDK(pathlib.Path(path), embedding_model=model, allow_pgvector_env=False) as s:
             self.assertTrue(s._owns_runtime)
             self.assertIs(s.runtime.embedding_model, model)
 
@@ -155,6 +156,8 @@ class SessionTest(Case):
         with self.assertRaises(KeyError) as caught:
             self.sdk.reasoning("ws:missing")
         self.assertEqual(caught.exception.args[0], "workspace run not found: ws:missing")
+        with self.assertRaises(TypeError):
+            ReasoningSession(object(), s.run_id)
         # Any workspace run opens as a session.
         plain = self.sdk.runtime.store.create_workspace_run(ns="plain", scope="thread")
         self.assertEqual(self.sdk.reasoning(plain["run_id"]).ns, "plain")
