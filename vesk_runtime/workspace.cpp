@@ -30,6 +30,12 @@ bool is_workspace_event_type(std::string_view type) noexcept {
 // ---------------------------------------------------------------------------
 // Tables and records
 
+// The no_replace triggers refuse an insert whose row id or unique key is
+// already stored, whatever its conflict clause: a REPLACE deletes the row it
+// conflicts with without firing delete triggers (unless a connection turns
+// recursive triggers on), an UPSERT or INSERT OR IGNORE would keep or change
+// it silently. Before an insert that names no row id SQLite reports it as -1,
+// which no stored row of the store's own writes carries.
 const char* const WORKSPACE_SCHEMA_SCRIPT = R"sql(
 create table if not exists workspace_run (
   run_id text primary key,
@@ -66,6 +72,14 @@ create trigger if not exists workspace_event_no_update before update on workspac
 for each row begin select raise(abort, 'workspace_event is append-only'); end;
 create trigger if not exists workspace_event_no_delete before delete on workspace_event
 for each row begin select raise(abort, 'workspace_event is append-only'); end;
+create trigger if not exists workspace_run_no_replace before insert on workspace_run
+when (new.rowid <> -1 and exists (select 1 from workspace_run where rowid = new.rowid))
+  or exists (select 1 from workspace_run where run_id = new.run_id)
+begin select raise(abort, 'workspace_run is append-only'); end;
+create trigger if not exists workspace_event_no_replace before insert on workspace_event
+when (new.event_id <> -1 and exists (select 1 from workspace_event where event_id = new.event_id))
+  or exists (select 1 from workspace_event where run_id = new.run_id and seq = new.seq)
+begin select raise(abort, 'workspace_event is append-only'); end;
 )sql";
 
 void init_workspace_schema(sq::Connection& connection) { connection.executescript(WORKSPACE_SCHEMA_SCRIPT); }

@@ -77,7 +77,7 @@ TEST(WorkspaceSchema, IdempotentAndAppendOnlyThroughRawSql) {
   };
   EXPECT_EQ(count("table"), 2);
   EXPECT_EQ(count("index"), 3 + 2);  // three named ones, the run key and the unique (run_id, seq)
-  EXPECT_EQ(count("trigger"), 4);
+  EXPECT_EQ(count("trigger"), 6);  // no update, no delete and no insert on a stored key, per table
 
   fx.store.create_workspace_run({.run_id = "ws:a", .agent_id = "ag"});
   fx.store.append_workspace_event({.run_id = "ws:a", .event_type = "run"});
@@ -101,8 +101,8 @@ TEST(WorkspaceSchema, IdempotentAndAppendOnlyThroughRawSql) {
       "insert into workspace_event (run_id, seq, event_type, created_at, ns, scope, payload_json) values (?, ?, "
       "'run', 't', 'n', 's', '{}')";
   EXPECT_THROW(db.execute(insert, {"ws:missing", 1}), py::SqliteIntegrityError);
-  EXPECT_NE(error_of<py::SqliteIntegrityError>([&] { db.execute(insert, {"ws:a", 1}); }).find("UNIQUE"),
-            std::string::npos);
+  EXPECT_EQ(error_of<py::SqliteIntegrityError>([&] { db.execute(insert, {"ws:a", 1}); }),
+            "workspace_event is append-only");
   db.rollback();
   const Value got = fx.store.get_workspace_run("ws:a");
   EXPECT_EQ(got["events"].size(), 1u);

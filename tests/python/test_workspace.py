@@ -103,6 +103,36 @@ class WorkspaceStoreTest(StoreCase):
         raw.close()
         self.assertEqual(len(self.store.get_workspace_run("r")["events"]), 1)
 
+    def test_stored_rows_cannot_be_replaced_under_raw_sql(self):
+        self.store.create_workspace_run(run_id="r", metadata={"use_memory": True})
+        self.store.append_workspace_event(run_id="r", event_type="tool", payload={"tool": "t"})
+        before = self.store.get_workspace_run("r")
+        forged = "'{\"api_key\": \"sk-x\"}'"
+        event_copy = ("select ID run_id, seq, event_type, created_at, ns, scope, " + forged +
+                      " from workspace_event where true")
+        run_copy = "select run_id, created_at, ns, scope, " + forged + " from workspace_run where true"
+        event_cols = "(run_id, seq, event_type, created_at, ns, scope, payload_json)"
+        run_cols = "(run_id, created_at, ns, scope, metadata_json)"
+        statements = [
+            "insert or replace into workspace_event " + event_cols + " " + event_copy.replace("ID", ""),
+            "insert or replace into workspace_event (event_id, " + event_cols[1:] + " " +
+            event_copy.replace("ID", "event_id,").replace(" seq,", " seq + 5,", 1),
+            "replace into workspace_run " + run_cols + " " + run_copy,
+            "insert into workspace_event " + event_cols + " " + event_copy.replace("ID", "") +
+            " on conflict do update set payload_json = excluded.payload_json",
+            "insert into workspace_run " + run_cols + " " + run_copy + " on conflict do nothing",
+            "insert or ignore into workspace_event " + event_cols + " " + event_copy.replace("ID", ""),
+        ]
+        for conn in (sqlite3.connect(self.path), self.store._connect()):
+            for sql in statements:
+                with self.subTest(sql=sql), self.assertRaises(sqlite3.IntegrityError) as ctx:
+                    conn.execute(sql)
+                self.assertRegex(str(ctx.exception), r"^workspace_(run|event) is append-only$")
+            conn.commit()
+            conn.close()
+        self.assertEqual(self.store.get_workspace_run("r"), before)
+        self.assertEqual(self.store.append_workspace_event(run_id="r", event_type="tool")["seq"], 2)
+
     def test_connection_level_writers_join_the_callers_transaction(self):
         conn = self.store._connect()
         workspace.init_workspace_schema(conn)
