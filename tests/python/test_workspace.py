@@ -220,6 +220,81 @@ class SanitizeTest(unittest.TestCase):
         self.assertEqual(len(WORKSPACE_EVENT_TYPES), 12)
 
 
+def nested(depth):
+    """A map nested `depth` deep: {"k": {"k": ... {}}}."""
+    outer = inner = {}
+    for _ in range(depth):
+        inner["k"] = {}
+        inner = inner["k"]
+    return outer
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class HostValuesTest(StoreCase):
+    """Host values without a JSON form are dropped with their path recorded,
+    nothing inside a payload raises, and integers of any size stay exact."""
+
+    def test_values_without_json_form_and_big_integers(self):
+        deep = nested(100_000)
+        loop = {}
+        loop["jlens_capability"] = loop
+        cases = [
+            ("answer_delta", {"text": b"x", "final": {1}, "offset": object()},
+             {"text": "", "final": False, "offset": 0, "redacted_fields": ["final", "offset", "text"]}),
+            ("hypothesis", {"evidence_ids": ("a", b"b", frozenset()), "status": bytearray(b"s")},
+             {"evidence_ids": ["a", "", ""], "status": "",
+              "redacted_fields": ["evidence_ids[1]", "evidence_ids[2]", "status"]}),
+            ("run", {"status": deep, "deep": deep, "jlens_capability": {"backend": deep, "x": deep}},
+             {"status": "", "jlens_capability": {"backend": ""},
+              "redacted_fields": ["deep", "jlens_capability.backend", "jlens_capability.x", "status"]}),
+            ("run", loop, {"jlens_capability": {}, "redacted_fields": ["jlens_capability.jlens_capability"]}),
+            ("tool", {(1, 2): 1, b"k": 2, Unprintable(): 3, 1: 4, "1": 5, None: 6, "tool": "t"},
+             {"tool": "t", "redacted_fields": ["(1, 2)", "1", "<Unprintable>", "b'k'", "null"]}),
+            ("tool", b"x", {"redacted_fields": [""]}),
+            ("tool", {1, 2}, {"redacted_fields": [""]}),
+            # Integers beyond 64 bits, exact; as floats, rounded; too large for a float, 0.0.
+            ("answer_delta", {"offset": 2**70}, {"offset": 2**70}),
+            ("answer_delta", {"offset": -(2**64) - 1}, {"offset": -(2**64) - 1}),
+            ("hypothesis", {"confidence": 2**70}, {"confidence": float(2**70)}),
+            ("hypothesis", {"confidence": 10**400}, {"confidence": 0.0, "redacted_fields": ["confidence"]}),
+            ("jlens_concept", {"concept": {"layer": 2**80, "rank": 2**80}, "identity_verified": 2**70},
+             {"concept": {"layer": 2**80, "rank": 2**80}, "identity_verified": True,
+              "redacted_fields": ["identity_verified"]}),
+            # More digits than the host writes in decimal: no JSON form.
+            ("answer_delta", {"offset": 10**5000}, {"offset": 0, "redacted_fields": ["offset"]}),
+        ]
+        for event_type, payload, want in cases:
+            with self.subTest(event_type=event_type, want=want):
+                self.assertEqual(sanitize_workspace_payload(payload, event_type=event_type), want)
+        self.assertEqual(sanitize_workspace_metadata({"message_chars": 2**65, "use_memory": b"", "x": {3}}),
+                         {"message_chars": 2**65, "use_memory": False, "redacted_fields": ["use_memory", "x"]})
+        redacted = []
+        self.assertEqual(workspace._sanitize_schema_value([1, b"x", 2**70], workspace._list("int", 2), "p", redacted),
+                         [1, 0])
+        self.assertEqual(redacted, ["p", "p[1]"])
+
+    def test_store_writes_keep_big_integers_and_drop_the_rest(self):
+        run = self.store.create_workspace_run(run_id="h", metadata={"message_chars": 2**70, "x": b"y"})
+        self.assertEqual(run["metadata"], {"message_chars": 2**70, "redacted_fields": ["x"]})
+        event = self.store.append_workspace_event(
+            run_id="h", event_type="answer_delta", payload={"offset": -(2**90), "text": nested(100_000), "y": {1}})
+        self.assertEqual(event["payload"], {"offset": -(2**90), "text": "", "redacted_fields": ["text", "y"]})
+        self.assertEqual(self.store.append_workspace_event(run_id="h", event_type="tool", payload=set())["payload"], {})
+        got = self.store.get_workspace_run("h")
+        self.assertEqual(got["run"]["metadata"], run["metadata"])
+        self.assertEqual(got["events"][0]["payload"], event["payload"])
+        conn = self.store._connect()
+        stored = workspace.append_workspace_event(conn, run_id="h", event_type="decision",
+                                                  payload={"memory_records": 2**64, "decision": b"d"})
+        conn.commit()
+        conn.close()
+        self.assertEqual(stored.payload, {"memory_records": 2**64, "decision": "", "redacted_fields": ["decision"]})
+
+
 class RecordsAndFramesTest(StoreCase):
     def test_records_rows_and_frames(self):
         self.store.create_workspace_run(run_id="r", created_at="t0")
