@@ -15,6 +15,7 @@
 
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -909,6 +910,28 @@ TEST(KnowledgeGraphLifecycle, RebuildKilledMidwayIsAllOrNothing) {
 
 // ---------------------------------------------------------------------------
 // The store's hooks
+
+// A remembered text that is one long run of capitalised words becomes one
+// entity with a long id and a long term: its term rows stay a few, not one
+// per word each carrying the whole term.
+TEST(KnowledgeGraphStore, OneLongProperNounRunWritesFewTermRows) {
+  std::string text;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    text += i ? " W" : "W";
+    for (std::size_t k = i + 1; k > 0; k /= 26) text += static_cast<char>('a' + k % 26);
+  }
+  text += ".";
+  SQLiteStore store(":memory:");
+  m::IRBatch batch = vesk::nl::compile_nl(text);
+  store.persist_ir(batch);
+  store.with_connection([&](Connection& db) {
+    EXPECT_EQ(count(db, "select count(*) from knowledge_nodes where kind = 'entity' and length(label) = 180"), 1);
+    EXPECT_LE(count(db, "select count(*) from knowledge_node_terms"), 2 * std::int64_t{kg::_MAX_TERM_TOKENS});
+    EXPECT_LT(count(db, "select sum(length(node_id) + length(term) + length(normalized_term) + length(token) + "
+                        "length(source_record_id)) from knowledge_node_terms"),
+              std::int64_t{256 * 1024});
+  });
+}
 
 TEST(KnowledgeGraphStore, PersistDeleteSupersedeAndStatistics) {
   SQLiteStore store(":memory:");
