@@ -19,6 +19,108 @@ std::string workspace_event_type_arg(py::handle obj) {
   throw vesk::py::ValueError(ws::_unsupported_event_type_message(py::cast<std::string>(py::repr(obj))));
 }
 
+namespace {
+
+using vesk::py::Value;
+
+// A host value with no JSON form (bytes, a set, any other object, an int
+// beyond the digits the host writes): a binary value, which matches no kind
+// of the walk. Empty when the host value counts as false, so that the
+// writers' "an empty payload is an empty map" holds for it too.
+Value no_json_form(py::handle obj, bool top) {
+  bool truth = true;
+  if (top) {
+    const int t = PyObject_IsTrue(obj.ptr());
+    if (t < 0) PyErr_Clear();
+    truth = t != 0;
+  }
+  return Value::binary(truth ? Value::binary_t::container_type{0} : Value::binary_t::container_type{});
+}
+
+// A JSON scalar as itself; anything else has no JSON form here, containers
+// included (the walk never descends below a leaf of its schema).
+Value scalar_view(py::handle obj) {
+  PyObject* p = obj.ptr();
+  if (p == Py_None) return nullptr;
+  if (PyBool_Check(p)) return p == Py_True;
+  if (PyLong_Check(p)) {
+    try {
+      return int_value(obj);
+    } catch (const std::exception&) {  // more digits than the host writes
+      return no_json_form(obj, false);
+    }
+  }
+  if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
+  if (PyUnicode_Check(p)) return str_to_utf8(obj);
+  return no_json_form(obj, false);
+}
+
+// The text of a key that is not a str, for its recorded path: the JSON
+// writer's form, else str() of it; a key whose str() fails or names a field
+// of the schema is written as "<type>", since only str keys can name a field.
+std::string other_key_text(py::handle key, const Value& schema) {
+  if (std::optional<std::string> text = json_key_text(key)) return *text;
+  std::string text;
+  PyObject* s = PyObject_Str(key.ptr());
+  if (s != nullptr) {
+    text = str_to_utf8(py::reinterpret_steal<py::object>(s));
+  } else {
+    PyErr_Clear();
+  }
+  if (text.empty() || ws::schema_field(schema, text) != nullptr) text = "<" + py_type_name(key) + ">";
+  return text;
+}
+
+// A host value as the sanitiser's walk sees it, built along `schema` only:
+// maps keep every entry, but an entry the schema does not name gets a null
+// in place of its value (the walk drops it whatever it holds); lists keep at
+// most their limit of items and one null for the rest (the walk records the
+// cut and discards them unseen); a leaf is a scalar or has no JSON form. So
+// the work and the depth follow the schema, never the input, and no host
+// value makes the view raise.
+Value payload_view(py::handle obj, const Value& schema, bool top = false) {
+  PyObject* p = obj.ptr();
+  if (schema.is_object()) {
+    if (!PyDict_Check(p)) return no_json_form(obj, top);
+    Value out = Value::object();
+    auto& members = static_cast<Value::object_t::Container&>(out.get_ref<Value::object_t&>());
+    // Held while viewed: a key's __str__ is host code that could change the dict.
+    py::list items = py::reinterpret_steal<py::list>(PyDict_Items(p));
+    for (py::handle item : items) {
+      py::handle key = PyTuple_GET_ITEM(item.ptr(), 0), value = PyTuple_GET_ITEM(item.ptr(), 1);
+      if (!PyUnicode_Check(key.ptr())) {
+        members.emplace_back(other_key_text(key, schema), nullptr);
+        continue;
+      }
+      std::string text = str_to_utf8(key);
+      const Value* child = ws::schema_field(schema, text);
+      Value viewed = child ? payload_view(value, *child) : Value(nullptr);
+      members.emplace_back(std::move(text), std::move(viewed));
+    }
+    return out;
+  }
+  if (const std::optional<ws::ListSchema> list = ws::list_schema_of(schema)) {
+    if (!PyList_Check(p) && !PyTuple_Check(p)) return no_json_form(obj, false);
+    py::object items = py::reinterpret_steal<py::object>(PySequence_Tuple(p));  // a snapshot
+    const std::size_t size = static_cast<std::size_t>(PyTuple_GET_SIZE(items.ptr()));
+    Value out = Value::array();
+    for (std::size_t i = 0; i < std::min(size, list->limit); ++i)
+      out.push_back(payload_view(PyTuple_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i)), list->item));
+    if (size > list->limit) out.push_back(nullptr);
+    return out;
+  }
+  return scalar_view(obj);
+}
+
+// An event payload's view against its type's schema; an empty map for a
+// type without one (the sanitiser refuses the type itself).
+Value event_payload_view(py::handle payload, std::string_view event_type) {
+  const Value* schema = ws::schema_field(ws::_event_payload_schemas(), event_type);
+  return schema ? payload_view(payload, *schema, true) : Value::object();
+}
+
+}  // namespace
+
 ws::RunRequest run_request_from_python(py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
                                  py::handle model, py::handle provider, py::handle metadata, py::handle created_at) {
   ws::RunRequest request;
@@ -28,7 +130,7 @@ ws::RunRequest run_request_from_python(py::handle run_id, py::handle ns, py::han
   request.agent_id = optional_text_arg("agent_id", agent_id);
   request.model = optional_text_arg("model", model);
   request.provider = optional_text_arg("provider", provider);
-  request.metadata = from_python(metadata);
+  request.metadata = payload_view(metadata, ws::_run_metadata_schema(), true);
   request.created_at = optional_text_arg("created_at", created_at);
   return request;
 }
@@ -38,7 +140,7 @@ ws::EventRequest event_request_from_python(py::handle run_id, py::handle event_t
   ws::EventRequest request;
   request.event_type = workspace_event_type_arg(event_type);
   request.run_id = text_arg("run_id", run_id);
-  request.payload = from_python(payload);
+  request.payload = event_payload_view(payload, request.event_type);
   request.created_at = optional_text_arg("created_at", created_at);
   request.agent_id = optional_text_arg("agent_id", agent_id);
   return request;
@@ -219,21 +321,24 @@ void bind(py::module_& root) {
       "sanitize_workspace_payload",
       [](py::handle payload, py::handle event_type) {
         const std::string type = text_arg("event_type", event_type);
-        return to_python(ws::sanitize_workspace_payload(from_python(payload), type));
+        return to_python(ws::sanitize_workspace_payload(event_payload_view(payload, type), type));
       },
       py::arg("payload"), py::kw_only(), py::arg("event_type"),
       "A new payload reduced to the event type's schema, with \"redacted_fields\" listing what was removed, "
       "replaced or cut.");
   mod.def(
       "sanitize_workspace_metadata",
-      [](py::handle payload) { return to_python(ws::sanitize_workspace_metadata(from_python(payload))); },
+      [](py::handle payload) {
+        return to_python(ws::sanitize_workspace_metadata(payload_view(payload, ws::_run_metadata_schema(), true)));
+      },
       py::arg("payload"), "New run metadata reduced to the run metadata schema.");
   mod.def(
       "_sanitize_schema_value",
       [](py::handle value, py::handle schema, py::handle path, py::list redacted) {
         std::vector<std::string> found;
+        const Value node = from_python(schema);
         py::object out =
-            to_python(ws::_sanitize_schema_value(from_python(value), from_python(schema), text_arg("path", path), found));
+            to_python(ws::_sanitize_schema_value(payload_view(value, node, true), node, text_arg("path", path), found));
         for (const std::string& p : found) redacted.append(utf8_to_str(p));
         return out;
       },

@@ -129,9 +129,7 @@ py::str fs_path_to_str(const std::string& path) {
   return py::reinterpret_steal<py::str>(o);
 }
 
-namespace {
-
-std::string key_to_string(py::handle key) {
+std::optional<std::string> json_key_text(py::handle key) {
   if (PyUnicode_Check(key.ptr())) return str_to_utf8(key);
   if (key.is_none()) return "null";
   if (PyBool_Check(key.ptr())) return key.ptr() == Py_True ? "true" : "false";
@@ -142,6 +140,40 @@ std::string key_to_string(py::handle key) {
     if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
     return py::cast<std::string>(py::repr(key));
   }
+  return std::nullopt;
+}
+
+Value int_value(py::handle obj) {
+  PyObject* p = obj.ptr();
+  int overflow = 0;
+  long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
+  if (overflow == 0) {
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<std::int64_t>(x);
+  }
+  if (overflow > 0) {
+    unsigned long long u = PyLong_AsUnsignedLongLong(p);
+    if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
+    PyErr_Clear();
+  }
+  // Beyond 64 bits: carried exactly as its decimal digits.
+  PyObject* digits = PyObject_Str(p);
+  if (digits == nullptr) throw py::error_already_set();
+  Py_ssize_t n = 0;
+  const char* d = PyUnicode_AsUTF8AndSize(digits, &n);
+  if (d == nullptr) {
+    Py_DECREF(digits);
+    throw py::error_already_set();
+  }
+  Value big = vesk::py::int_from_decimal(std::string_view(d, static_cast<std::size_t>(n)));
+  Py_DECREF(digits);
+  return big;
+}
+
+namespace {
+
+std::string key_to_string(py::handle key) {
+  if (std::optional<std::string> text = json_key_text(key)) return std::move(*text);
   throw vesk::py::TypeError("keys must be str, int, float, bool or None, not " + py_type_name(key));
 }
 
@@ -180,31 +212,7 @@ Value convert(py::handle obj, std::vector<PyObject*>& active) {
   PyObject* p = obj.ptr();
   if (p == Py_None) return nullptr;
   if (PyBool_Check(p)) return p == Py_True;
-  if (PyLong_Check(p)) {
-    int overflow = 0;
-    long long x = PyLong_AsLongLongAndOverflow(p, &overflow);
-    if (overflow == 0) {
-      if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-      return static_cast<std::int64_t>(x);
-    }
-    if (overflow > 0) {
-      unsigned long long u = PyLong_AsUnsignedLongLong(p);
-      if (!PyErr_Occurred()) return static_cast<std::uint64_t>(u);
-      PyErr_Clear();
-    }
-    // Beyond 64 bits: carried exactly as its decimal digits.
-    PyObject* digits = PyObject_Str(p);
-    if (digits == nullptr) throw py::error_already_set();
-    Py_ssize_t n = 0;
-    const char* d = PyUnicode_AsUTF8AndSize(digits, &n);
-    if (d == nullptr) {
-      Py_DECREF(digits);
-      throw py::error_already_set();
-    }
-    Value big = vesk::py::int_from_decimal(std::string_view(d, static_cast<std::size_t>(n)));
-    Py_DECREF(digits);
-    return big;
-  }
+  if (PyLong_Check(p)) return int_value(obj);
   if (PyFloat_Check(p)) return PyFloat_AS_DOUBLE(p);
   if (PyUnicode_Check(p)) return str_to_utf8(obj);
   const bool is_list = PyList_Check(p) || PyTuple_Check(p);

@@ -28,6 +28,15 @@ py::object to_python(const vesk::py::Value& v);
 // of 'str' and 'int'") rather than dropping a value. Linear in the size.
 vesk::py::Value from_python(py::handle obj);
 
+// A host int (bool aside) exactly: int64, uint64, or beyond 64 bits its
+// decimal digits as a big integer. Raises the host's ValueError for an int
+// of more digits than the host writes in decimal.
+vesk::py::Value int_value(py::handle obj);
+
+// A dict key as the host's JSON writer writes it (str, int, float, bool or
+// None); nullopt for a key of any other type.
+std::optional<std::string> json_key_text(py::handle key);
+
 // A host int as a 64-bit integer: the host's own OverflowError beyond the
 // range, its TypeError for an object that is no integer.
 std::int64_t int64_of(py::handle obj);

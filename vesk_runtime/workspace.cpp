@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <deque>
+#include <limits>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -30,6 +33,12 @@ bool is_workspace_event_type(std::string_view type) noexcept {
 // ---------------------------------------------------------------------------
 // Tables and records
 
+// The no_replace triggers refuse an insert whose row id or unique key is
+// already stored, whatever its conflict clause: a REPLACE deletes the row it
+// conflicts with without firing delete triggers (unless a connection turns
+// recursive triggers on), an UPSERT or INSERT OR IGNORE would keep or change
+// it silently. Before an insert that names no row id SQLite reports it as -1,
+// which no stored row of the store's own writes carries.
 const char* const WORKSPACE_SCHEMA_SCRIPT = R"sql(
 create table if not exists workspace_run (
   run_id text primary key,
@@ -66,6 +75,14 @@ create trigger if not exists workspace_event_no_update before update on workspac
 for each row begin select raise(abort, 'workspace_event is append-only'); end;
 create trigger if not exists workspace_event_no_delete before delete on workspace_event
 for each row begin select raise(abort, 'workspace_event is append-only'); end;
+create trigger if not exists workspace_run_no_replace before insert on workspace_run
+when (new.rowid <> -1 and exists (select 1 from workspace_run where rowid = new.rowid))
+  or exists (select 1 from workspace_run where run_id = new.run_id)
+begin select raise(abort, 'workspace_run is append-only'); end;
+create trigger if not exists workspace_event_no_replace before insert on workspace_event
+when (new.event_id <> -1 and exists (select 1 from workspace_event where event_id = new.event_id))
+  or exists (select 1 from workspace_event where run_id = new.run_id and seq = new.seq)
+begin select raise(abort, 'workspace_event is append-only'); end;
 )sql";
 
 void init_workspace_schema(sq::Connection& connection) { connection.executescript(WORKSPACE_SCHEMA_SCRIPT); }
@@ -235,6 +252,21 @@ bool _forbidden_key(std::string_view key) {
 
 Value _list(Value item_schema, std::int64_t limit) { return Value::array({"list", std::move(item_schema), limit}); }
 
+std::optional<ListSchema> list_schema_of(const Value& schema) {
+  if (!schema.is_array() || schema.size() != 3 || schema[0] != "list" || !schema[2].is_number_integer())
+    return std::nullopt;
+  const std::int64_t limit = schema[2].is_number_unsigned() ? std::numeric_limits<std::int64_t>::max()
+                                                            : std::max<std::int64_t>(0, schema[2].get<std::int64_t>());
+  return ListSchema{schema[1], static_cast<std::size_t>(limit)};
+}
+
+const Value* schema_field(const Value& schema, std::string_view key) {
+  for (const auto& [name, node] : schema.items()) {
+    if (name == key) return &node;
+  }
+  return nullptr;
+}
+
 namespace {
 
 Value map_schema(std::initializer_list<std::pair<const char*, Value>> fields) {
@@ -289,18 +321,20 @@ const Value& activation_node_schema() {
   return schema;
 }
 
-const Value* schema_field(const Value& schema, const std::string& key) {
-  for (const auto& [name, node] : schema.items()) {
-    if (name == key) return &node;
-  }
-  return nullptr;
-}
 
 std::string child_path(const std::string& parent, const std::string& key) {
   return parent.empty() ? key : parent + "." + key;
 }
 
-bool is_int(const Value& v) { return v.is_number_integer(); }  // booleans are not numbers here
+// An integer of any size as a floating-point number, correctly rounded;
+// nullopt for one beyond the range of a double.
+std::optional<double> int_as_float(const Value& v) {
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  const double d = std::strtod(std::string(vesk::py::big_int_digits(v)).c_str(), nullptr);
+  if (!std::isfinite(d)) return std::nullopt;
+  return d;
+}
 
 Value sanitize_text(const Value& value, const std::string& path, std::vector<std::string>& redacted) {
   if (!value.is_string()) {
@@ -405,22 +439,21 @@ Value _sanitize_schema_value(const Value& value, const Value& schema, const std:
   }
   if (schema.is_array()) {
     // 2. A list schema: at most `limit` items; the rest are dropped unseen.
-    if (schema.size() == 3 && schema[0] == "list" && schema[2].is_number_integer()) {
+    if (const std::optional<ListSchema> list = list_schema_of(schema)) {
       if (!value.is_array()) {
         redacted.push_back(path);
         return Value::array();
       }
-      const std::int64_t limit = std::max<std::int64_t>(0, schema[2].get<std::int64_t>());
       std::size_t count = value.size();
-      if (static_cast<std::int64_t>(count) > limit) {
+      if (count > list->limit) {
         redacted.push_back(path);
-        count = static_cast<std::size_t>(limit);
+        count = list->limit;
       }
       Value out = Value::array();
       auto& items = out.get_ref<Value::array_t&>();
       items.reserve(count);
       for (std::size_t i = 0; i < count; ++i) {
-        items.push_back(_sanitize_schema_value(value[i], schema[1], path + "[" + std::to_string(i) + "]", redacted));
+        items.push_back(_sanitize_schema_value(value[i], list->item, path + "[" + std::to_string(i) + "]", redacted));
       }
       return out;
     }
@@ -448,21 +481,20 @@ Value _sanitize_schema_value(const Value& value, const Value& schema, const std:
     return false;
   }
   if (kind == "int") {
-    if (is_int(value)) return value;
+    if (vesk::py::is_int(value)) return value;  // booleans are not numbers here
     redacted.push_back(path);
     return 0;
   }
   if (kind == "float") {
     if (value.is_number_float()) return value;
-    if (is_int(value)) {
-      return value.is_number_unsigned() ? static_cast<double>(value.get<std::uint64_t>())
-                                        : static_cast<double>(value.get<std::int64_t>());
+    if (vesk::py::is_int(value)) {
+      if (const std::optional<double> d = int_as_float(value)) return *d;
     }
-    redacted.push_back(path);
+    redacted.push_back(path);  // also an integer too large for a float
     return 0.0;
   }
   if (kind == "scalar") {
-    if (value.is_null() || value.is_boolean() || value.is_number()) return value;
+    if (value.is_null() || value.is_boolean() || value.is_number() || vesk::py::is_big_int(value)) return value;
     if (value.is_string()) return sanitize_text(value, path, redacted);
     redacted.push_back(path);
     return nullptr;

@@ -111,12 +111,24 @@ const std::vector<std::string>& _forbidden_telemetry_keys();
 // ["list", item, limit] or the pair ["const", constant]; anything else is an
 // unrecognised node.
 Value _list(Value item_schema, std::int64_t limit = _MAX_LIST_ITEMS);
+// The item schema and limit (at least 0) of a list schema node; nullopt for
+// a node of any other form.
+struct ListSchema {
+  const Value& item;
+  std::size_t limit;
+};
+std::optional<ListSchema> list_schema_of(const Value& schema);
+// The node a map schema names for `key` (exact match); null when it names none.
+const Value* schema_field(const Value& schema, std::string_view key);
 // The run metadata schema and the schema of each event type.
 const Value& _run_metadata_schema();
 const Value& _event_payload_schemas();
 
 // The walk of `value` against `schema`; appends to `redacted` the path of
 // every value it removes, replaces or cuts. Never raises for any value.
+// Integers of any size are kept exactly; a value with no JSON form (a binary
+// value, as the binding makes of host objects that have none) matches no
+// kind and is replaced and recorded like any other mismatch.
 Value _sanitize_schema_value(const Value& value, const Value& schema, const std::string& path,
                              std::vector<std::string>& redacted);
 // A new map reduced to the event type's schema, with "redacted_fields" (the

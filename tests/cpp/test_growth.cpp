@@ -14,6 +14,7 @@
 #include "vesk_runtime/dsl.hpp"
 #include "vesk_runtime/lossless/formats.hpp"
 #include "vesk_runtime/nl.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace {
 
@@ -71,6 +72,26 @@ TEST(Growth, EntityLabelsSharingOneSlug) {
     return std::function<void()>([text] { vesk::nl::compile_nl(text); });
   };
   EXPECT_LT(growth("compile_nl labels sharing one slug", 1500, make), kBound);
+}
+
+TEST(Growth, RememberOneLongRunOfCapitalisedWords) {
+  // One proper-noun run of N words: one entity whose term has N tokens.
+  auto make = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::string word = i ? " W" : "W";  // W, then i in base 26 as lower-case letters
+      for (std::size_t k = i + 1; k > 0; k /= 26) word += static_cast<char>('a' + k % 26);
+      text += word;
+    }
+    text += ".";
+    return std::function<void()>([text] {
+      vesk::storage::SQLiteStore store(":memory:");
+      vesk::mirl::IRBatch batch = vesk::nl::compile_nl(text);
+      store.persist_ir(batch);
+      store.close();
+    });
+  };
+  EXPECT_LT(growth("persist_ir of one long proper-noun run", 400, make), kBound);
 }
 
 TEST(Growth, DslFieldLinesInOneBlock) {

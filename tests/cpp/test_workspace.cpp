@@ -77,7 +77,7 @@ TEST(WorkspaceSchema, IdempotentAndAppendOnlyThroughRawSql) {
   };
   EXPECT_EQ(count("table"), 2);
   EXPECT_EQ(count("index"), 3 + 2);  // three named ones, the run key and the unique (run_id, seq)
-  EXPECT_EQ(count("trigger"), 4);
+  EXPECT_EQ(count("trigger"), 6);  // no update, no delete and no insert on a stored key, per table
 
   fx.store.create_workspace_run({.run_id = "ws:a", .agent_id = "ag"});
   fx.store.append_workspace_event({.run_id = "ws:a", .event_type = "run"});
@@ -101,8 +101,8 @@ TEST(WorkspaceSchema, IdempotentAndAppendOnlyThroughRawSql) {
       "insert into workspace_event (run_id, seq, event_type, created_at, ns, scope, payload_json) values (?, ?, "
       "'run', 't', 'n', 's', '{}')";
   EXPECT_THROW(db.execute(insert, {"ws:missing", 1}), py::SqliteIntegrityError);
-  EXPECT_NE(error_of<py::SqliteIntegrityError>([&] { db.execute(insert, {"ws:a", 1}); }).find("UNIQUE"),
-            std::string::npos);
+  EXPECT_EQ(error_of<py::SqliteIntegrityError>([&] { db.execute(insert, {"ws:a", 1}); }),
+            "workspace_event is append-only");
   db.rollback();
   const Value got = fx.store.get_workspace_run("ws:a");
   EXPECT_EQ(got["events"].size(), 1u);
@@ -195,6 +195,7 @@ TEST(WorkspaceSanitize, SecretsHiddenAtAnyDepthNeverReachTheResult) {
 }
 
 TEST(WorkspaceSanitize, KindRulesTable) {
+  const std::string beyond_float = R"({"confidence":1)" + std::string(400, '0') + "}";
   struct Case {
     const char* type;
     const char* payload;
@@ -226,6 +227,16 @@ TEST(WorkspaceSanitize, KindRulesTable) {
       {"run", R"({"Status":"x"})", R"({"redacted_fields":["Status"]})"},
       {"run", R"([1,2])", R"({"redacted_fields":[""]})"},
       {"run", R"("text")", R"({"redacted_fields":[""]})"},
+      // Integers beyond 64 bits stay exact; as a float, the nearest; beyond a float's range, 0.0.
+      {"answer_delta", R"({"offset":123456789012345678901234567890})", R"({"offset":123456789012345678901234567890})"},
+      {"decision", R"({"memory_records":-18446744073709551617})", R"({"memory_records":-18446744073709551617})"},
+      {"hypothesis", R"({"confidence":1180591620717411303424})", R"({"confidence":1.1805916207174113e+21})"},
+      {"hypothesis", beyond_float.c_str(),
+       R"({"confidence":0.0,"redacted_fields":["confidence"]})"},
+      {"jlens_concept", R"({"concept":{"layer":-123456789012345678901234567890}})",
+       R"({"concept":{"layer":-123456789012345678901234567890}})"},
+      {"jlens_concept", R"({"identity_verified":123456789012345678901234567890})",
+       R"({"identity_verified":true,"redacted_fields":["identity_verified"]})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ws::workspace_json(sanitize(c.payload, c.type)), ws::workspace_json(py::json_loads(c.expected)))
@@ -235,6 +246,12 @@ TEST(WorkspaceSanitize, KindRulesTable) {
   EXPECT_EQ(ws::workspace_json(ws::sanitize_workspace_metadata(py::json_loads(R"({"message_chars":"12"})"))),
             R"({"message_chars":0,"redacted_fields":["message_chars"]})");
   EXPECT_EQ(ws::sanitize_workspace_metadata(Value::object()), Value::object());
+  // A value with no JSON form (the binding's stand-in for host objects that
+  // have none) matches no kind.
+  Value odd = Value::object();
+  for (const char* key : {"text", "offset", "final"}) odd[key] = Value::binary({1, 2});
+  EXPECT_EQ(ws::workspace_json(ws::sanitize_workspace_payload(odd, "answer_delta")),
+            R"({"final":false,"offset":0,"redacted_fields":["final","offset","text"],"text":""})");
 }
 
 TEST(WorkspaceSanitize, TextAndListLimits) {

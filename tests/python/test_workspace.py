@@ -103,6 +103,36 @@ class WorkspaceStoreTest(StoreCase):
         raw.close()
         self.assertEqual(len(self.store.get_workspace_run("r")["events"]), 1)
 
+    def test_stored_rows_cannot_be_replaced_under_raw_sql(self):
+        self.store.create_workspace_run(run_id="r", metadata={"use_memory": True})
+        self.store.append_workspace_event(run_id="r", event_type="tool", payload={"tool": "t"})
+        before = self.store.get_workspace_run("r")
+        forged = "'{\"api_key\": \"sk-x\"}'"
+        event_copy = ("select ID run_id, seq, event_type, created_at, ns, scope, " + forged +
+                      " from workspace_event where true")
+        run_copy = "select run_id, created_at, ns, scope, " + forged + " from workspace_run where true"
+        event_cols = "(run_id, seq, event_type, created_at, ns, scope, payload_json)"
+        run_cols = "(run_id, created_at, ns, scope, metadata_json)"
+        statements = [
+            "insert or replace into workspace_event " + event_cols + " " + event_copy.replace("ID", ""),
+            "insert or replace into workspace_event (event_id, " + event_cols[1:] + " " +
+            event_copy.replace("ID", "event_id,").replace(" seq,", " seq + 5,", 1),
+            "replace into workspace_run " + run_cols + " " + run_copy,
+            "insert into workspace_event " + event_cols + " " + event_copy.replace("ID", "") +
+            " on conflict do update set payload_json = excluded.payload_json",
+            "insert into workspace_run " + run_cols + " " + run_copy + " on conflict do nothing",
+            "insert or ignore into workspace_event " + event_cols + " " + event_copy.replace("ID", ""),
+        ]
+        for conn in (sqlite3.connect(self.path), self.store._connect()):
+            for sql in statements:
+                with self.subTest(sql=sql), self.assertRaises(sqlite3.IntegrityError) as ctx:
+                    conn.execute(sql)
+                self.assertRegex(str(ctx.exception), r"^workspace_(run|event) is append-only$")
+            conn.commit()
+            conn.close()
+        self.assertEqual(self.store.get_workspace_run("r"), before)
+        self.assertEqual(self.store.append_workspace_event(run_id="r", event_type="tool")["seq"], 2)
+
     def test_connection_level_writers_join_the_callers_transaction(self):
         conn = self.store._connect()
         workspace.init_workspace_schema(conn)
@@ -188,6 +218,81 @@ class SanitizeTest(unittest.TestCase):
         self.assertEqual(redacted, ["p"])
         self.assertEqual(sorted(WORKSPACE_EVENT_TYPES)[0], "answer_delta")
         self.assertEqual(len(WORKSPACE_EVENT_TYPES), 12)
+
+
+def nested(depth):
+    """A map nested `depth` deep: {"k": {"k": ... {}}}."""
+    outer = inner = {}
+    for _ in range(depth):
+        inner["k"] = {}
+        inner = inner["k"]
+    return outer
+
+
+class Unprintable:
+    def __str__(self):
+        raise RuntimeError("no text")
+
+
+class HostValuesTest(StoreCase):
+    """Host values without a JSON form are dropped with their path recorded,
+    nothing inside a payload raises, and integers of any size stay exact."""
+
+    def test_values_without_json_form_and_big_integers(self):
+        deep = nested(100_000)
+        loop = {}
+        loop["jlens_capability"] = loop
+        cases = [
+            ("answer_delta", {"text": b"x", "final": {1}, "offset": object()},
+             {"text": "", "final": False, "offset": 0, "redacted_fields": ["final", "offset", "text"]}),
+            ("hypothesis", {"evidence_ids": ("a", b"b", frozenset()), "status": bytearray(b"s")},
+             {"evidence_ids": ["a", "", ""], "status": "",
+              "redacted_fields": ["evidence_ids[1]", "evidence_ids[2]", "status"]}),
+            ("run", {"status": deep, "deep": deep, "jlens_capability": {"backend": deep, "x": deep}},
+             {"status": "", "jlens_capability": {"backend": ""},
+              "redacted_fields": ["deep", "jlens_capability.backend", "jlens_capability.x", "status"]}),
+            ("run", loop, {"jlens_capability": {}, "redacted_fields": ["jlens_capability.jlens_capability"]}),
+            ("tool", {(1, 2): 1, b"k": 2, Unprintable(): 3, 1: 4, "1": 5, None: 6, "tool": "t"},
+             {"tool": "t", "redacted_fields": ["(1, 2)", "1", "<Unprintable>", "b'k'", "null"]}),
+            ("tool", b"x", {"redacted_fields": [""]}),
+            ("tool", {1, 2}, {"redacted_fields": [""]}),
+            # Integers beyond 64 bits, exact; as floats, rounded; too large for a float, 0.0.
+            ("answer_delta", {"offset": 2**70}, {"offset": 2**70}),
+            ("answer_delta", {"offset": -(2**64) - 1}, {"offset": -(2**64) - 1}),
+            ("hypothesis", {"confidence": 2**70}, {"confidence": float(2**70)}),
+            ("hypothesis", {"confidence": 10**400}, {"confidence": 0.0, "redacted_fields": ["confidence"]}),
+            ("jlens_concept", {"concept": {"layer": 2**80, "rank": 2**80}, "identity_verified": 2**70},
+             {"concept": {"layer": 2**80, "rank": 2**80}, "identity_verified": True,
+              "redacted_fields": ["identity_verified"]}),
+            # More digits than the host writes in decimal: no JSON form.
+            ("answer_delta", {"offset": 10**5000}, {"offset": 0, "redacted_fields": ["offset"]}),
+        ]
+        for event_type, payload, want in cases:
+            with self.subTest(event_type=event_type, want=want):
+                self.assertEqual(sanitize_workspace_payload(payload, event_type=event_type), want)
+        self.assertEqual(sanitize_workspace_metadata({"message_chars": 2**65, "use_memory": b"", "x": {3}}),
+                         {"message_chars": 2**65, "use_memory": False, "redacted_fields": ["use_memory", "x"]})
+        redacted = []
+        self.assertEqual(workspace._sanitize_schema_value([1, b"x", 2**70], workspace._list("int", 2), "p", redacted),
+                         [1, 0])
+        self.assertEqual(redacted, ["p", "p[1]"])
+
+    def test_store_writes_keep_big_integers_and_drop_the_rest(self):
+        run = self.store.create_workspace_run(run_id="h", metadata={"message_chars": 2**70, "x": b"y"})
+        self.assertEqual(run["metadata"], {"message_chars": 2**70, "redacted_fields": ["x"]})
+        event = self.store.append_workspace_event(
+            run_id="h", event_type="answer_delta", payload={"offset": -(2**90), "text": nested(100_000), "y": {1}})
+        self.assertEqual(event["payload"], {"offset": -(2**90), "text": "", "redacted_fields": ["text", "y"]})
+        self.assertEqual(self.store.append_workspace_event(run_id="h", event_type="tool", payload=set())["payload"], {})
+        got = self.store.get_workspace_run("h")
+        self.assertEqual(got["run"]["metadata"], run["metadata"])
+        self.assertEqual(got["events"][0]["payload"], event["payload"])
+        conn = self.store._connect()
+        stored = workspace.append_workspace_event(conn, run_id="h", event_type="decision",
+                                                  payload={"memory_records": 2**64, "decision": b"d"})
+        conn.commit()
+        conn.close()
+        self.assertEqual(stored.payload, {"memory_records": 2**64, "decision": "", "redacted_fields": ["decision"]})
 
 
 class RecordsAndFramesTest(StoreCase):

@@ -248,6 +248,8 @@ inline std::string normalize_graph_term(const char* text) { return normalize_gra
 // The distinct tokens of the normalised term, in order of first occurrence.
 std::vector<std::string> tokenize_graph_term(const Value& value);
 std::vector<std::string> tokenize_graph_term(std::string_view text);
+// The first `limit` of them; the scan stops there.
+std::vector<std::string> tokenize_graph_term(std::string_view text, std::size_t limit);
 inline std::vector<std::string> tokenize_graph_term(const std::string& text) {
   return tokenize_graph_term(std::string_view(text));
 }
@@ -355,6 +357,18 @@ struct NodeWrite {
   bool synthetic;
 };
 void _upsert_node(Connection& connection, const NodeWrite& node);
+
+// What one term may cost the index: rows for its first _MAX_TERM_TOKENS
+// distinct tokens only, and only while the texts of its rows (ids, term,
+// normalised term, token, kind, namespace and scope) come to at most
+// _MAX_TERM_ROW_BYTES in all, the first row always; and a stored term (and
+// normalised term) of at most _MAX_TERM_CHARS code points. A longer
+// normalised term is cut and followed by " #" and 16 hexadecimal digits of
+// the SHA-256 of the whole, so two long terms stay apart. A term of short
+// ids within these limits is indexed whole.
+inline constexpr std::size_t _MAX_TERM_TOKENS = 32;
+inline constexpr std::size_t _MAX_TERM_CHARS = 256;
+inline constexpr std::size_t _MAX_TERM_ROW_BYTES = 64 * 1024;
 
 // Indexes one term of a node, one row per token; nothing for a term without tokens.
 void _index_node_term(Connection& connection, std::string_view node_id, const Value& term,

@@ -779,10 +779,25 @@ void _upsert_node(Connection& db, const NodeWrite& node) {
 
 void _index_node_term(Connection& db, std::string_view node_id, const Value& term, std::string_view term_kind,
                       const MIRLRecord& record) {
-  const std::string text = py::strip(py::truthy(term) ? _text_form(term) : std::string());
-  const std::string normalized = normalize_graph_term(text);
+  std::string text = py::strip(py::truthy(term) ? _text_form(term) : std::string());
+  std::string normalized = normalize_graph_term(text);
   if (normalized.empty()) return;
-  for (const std::string& token : tokenize_graph_term(text)) {
+  const std::vector<std::string> tokens = tokenize_graph_term(text, _MAX_TERM_TOKENS);
+  // A long term is stored cut (see _MAX_TERM_CHARS); the normalised form
+  // keeps a digest of the whole so that distinct long terms stay distinct.
+  if (text.size() > _MAX_TERM_CHARS && py::cp_len(text) > _MAX_TERM_CHARS)
+    text = py::cp_slice(text, 0, static_cast<long long>(_MAX_TERM_CHARS));
+  if (normalized.size() > _MAX_TERM_CHARS && py::cp_len(normalized) > _MAX_TERM_CHARS) {
+    normalized = py::cp_slice(normalized, 0, static_cast<long long>(_MAX_TERM_CHARS)) + " #" +
+                 py::sha256_hex(normalized).substr(0, 16);
+  }
+  const std::size_t row_base = node_id.size() + text.size() + normalized.size() + term_kind.size() +
+                               (record.ns ? record.ns->size() : 0) + (record.scope ? record.scope->size() : 0) +
+                               record.id.size();
+  std::size_t written = 0;
+  for (const std::string& token : tokens) {
+    written += row_base + token.size();
+    if (written > _MAX_TERM_ROW_BYTES && &token != &tokens.front()) break;
     db.execute(
         "insert or ignore into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "
         "source_record_id) values (?, ?, ?, ?, ?, ?, ?, ?)",

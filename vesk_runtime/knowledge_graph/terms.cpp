@@ -2,6 +2,8 @@
 // predicate families, term normalisation and tokens, record labels, facets
 // and epistemic basis. No database work happens in this file.
 #include <algorithm>
+#include <limits>
+#include <unordered_set>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/internal.hpp"
@@ -217,9 +219,14 @@ std::string normalize_graph_term(const Value& value) {
 }
 
 std::vector<std::string> tokenize_graph_term(std::string_view text) {
+  return tokenize_graph_term(text, std::numeric_limits<std::size_t>::max());
+}
+
+std::vector<std::string> tokenize_graph_term(std::string_view text, std::size_t limit) {
   const std::string norm = normalize_graph_term(text);
   const std::string_view s = norm;
   std::vector<std::string> tokens;
+  std::unordered_set<std::string_view> seen;  // views into `norm`
   // A token: a run of word characters, then any number of (":" or "-") and
   // a further run; a separator joins only when a word character follows it.
   auto run_end = [&](std::size_t i) {
@@ -231,7 +238,7 @@ std::vector<std::string> tokenize_graph_term(std::string_view text) {
     return i;
   };
   std::size_t i = 0;
-  while (i < s.size()) {
+  while (i < s.size() && tokens.size() < limit) {
     std::size_t j = i;
     if (!is_word(py::utf8::next(s, j))) {
       i = j;
@@ -246,8 +253,8 @@ std::vector<std::string> tokenize_graph_term(std::string_view text) {
       if (!is_word(py::utf8::next(s, after))) break;
       end = run_end(k);
     }
-    std::string token(s.substr(start, end - start));
-    if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(std::move(token));
+    const std::string_view token = s.substr(start, end - start);
+    if (seen.insert(token).second) tokens.emplace_back(token);
     i = end;
   }
   return tokens;

@@ -229,6 +229,49 @@ begin select raise(abort, 'reasoning_outcome_verification is append-only'); end;
 create trigger if not exists reasoning_outcome_verification_no_delete before delete on reasoning_outcome_verification
 begin select raise(abort, 'reasoning_outcome_verification is append-only'); end;
 
+-- An insert on a stored row id or unique key fails whatever its conflict clause
+-- (REPLACE, UPSERT, OR IGNORE); -1 is the row id SQLite reports before an
+-- insert that names none.
+create trigger if not exists reasoning_node_no_replace before insert on reasoning_node
+when (new.rowid <> -1 and exists (select 1 from reasoning_node where rowid = new.rowid))
+  or exists (select 1 from reasoning_node where node_id = new.node_id)
+  or exists (select 1 from reasoning_node where run_id = new.run_id and seq = new.seq)
+begin select raise(abort, 'reasoning_node is append-only'); end;
+create trigger if not exists reasoning_edge_no_replace before insert on reasoning_edge
+when (new.rowid <> -1 and exists (select 1 from reasoning_edge where rowid = new.rowid))
+  or exists (select 1 from reasoning_edge where edge_id = new.edge_id)
+  or exists (select 1 from reasoning_edge where run_id = new.run_id and seq = new.seq)
+  or exists (select 1 from reasoning_edge where src_node_id = new.src_node_id and relation = new.relation and dst_node_id = new.dst_node_id)
+begin select raise(abort, 'reasoning_edge is append-only'); end;
+create trigger if not exists reasoning_state_no_replace before insert on reasoning_state
+when (new.rowid <> -1 and exists (select 1 from reasoning_state where rowid = new.rowid))
+  or exists (select 1 from reasoning_state where state_id = new.state_id)
+  or exists (select 1 from reasoning_state where node_id = new.node_id and seq = new.seq)
+begin select raise(abort, 'reasoning_state is append-only'); end;
+create trigger if not exists reasoning_retrieval_no_replace before insert on reasoning_retrieval
+when (new.rowid <> -1 and exists (select 1 from reasoning_retrieval where rowid = new.rowid))
+  or exists (select 1 from reasoning_retrieval where retrieval_id = new.retrieval_id)
+  or exists (select 1 from reasoning_retrieval where run_id = new.run_id and seq = new.seq)
+  or exists (select 1 from reasoning_retrieval where decision_node_id = new.decision_node_id)
+begin select raise(abort, 'reasoning_retrieval is append-only'); end;
+create trigger if not exists reasoning_retrieval_candidate_no_replace before insert on reasoning_retrieval_candidate
+when (new.rowid <> -1 and exists (select 1 from reasoning_retrieval_candidate where rowid = new.rowid))
+  or exists (select 1 from reasoning_retrieval_candidate where candidate_id = new.candidate_id)
+  or exists (select 1 from reasoning_retrieval_candidate where retrieval_id = new.retrieval_id and rank = new.rank)
+  or exists (select 1 from reasoning_retrieval_candidate where retrieval_id = new.retrieval_id and record_id = new.record_id)
+begin select raise(abort, 'reasoning_retrieval_candidate is append-only'); end;
+create trigger if not exists reasoning_verification_no_replace before insert on reasoning_verification
+when (new.rowid <> -1 and exists (select 1 from reasoning_verification where rowid = new.rowid))
+  or exists (select 1 from reasoning_verification where verification_id = new.verification_id)
+  or exists (select 1 from reasoning_verification where run_id = new.run_id and seq = new.seq)
+  or exists (select 1 from reasoning_verification where retry_of = new.retry_of)
+begin select raise(abort, 'reasoning_verification is append-only'); end;
+create trigger if not exists reasoning_outcome_verification_no_replace before insert on reasoning_outcome_verification
+when (new.rowid <> -1 and exists (select 1 from reasoning_outcome_verification where rowid = new.rowid))
+  or exists (select 1 from reasoning_outcome_verification where outcome_node_id = new.outcome_node_id and verification_id = new.verification_id)
+  or exists (select 1 from reasoning_outcome_verification where outcome_node_id = new.outcome_node_id and seq = new.seq)
+begin select raise(abort, 'reasoning_outcome_verification is append-only'); end;
+
 create trigger if not exists reasoning_retrieval_seq_guard before insert on reasoning_retrieval
 when new.seq is null or typeof(new.seq) != 'integer' or new.seq < 1
 begin select raise(abort, 'reasoning retrieval sequence is invalid'); end;

@@ -15,6 +15,7 @@
 
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -270,6 +271,51 @@ TEST(KnowledgeGraphTerms, TermValuesReferencesAndSafeTerms) {
   EXPECT_EQ(kg::_record_graph_terms(nlp, "NLP"), (P{{"NLP", "symbol"}, {"natural language processing", "expansion"}}));
   EXPECT_EQ(kg::_record_graph_terms(rec("sym:x", RecordKind::SYM), "sym:x"), (P{{"sym:x", "canonical"}}));
   EXPECT_EQ(kg::_record_graph_terms(rec("clm:x", RecordKind::CLM), "x"), P{});
+}
+
+// One term costs the index a bounded number of rows and bytes, whatever its
+// length; a term within the bounds is indexed whole, as any other.
+TEST(KnowledgeGraphTerms, IndexedTermIsBounded) {
+  Connection db = graph_db();
+  const MIRLRecord entity = rec("ent:e", RecordKind::ENT);
+  // `n` distinct words of one letter and a number: "Wa1 Wa2 ...".
+  const auto words = [](std::size_t n, const std::string& stem) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? " " : "") + stem + std::to_string(i);
+    return out;
+  };
+  struct Case {
+    std::string node_id, term;
+    std::int64_t rows;
+    std::size_t stored_chars;  // of the term column
+  };
+  const std::string long_id = "ent:" + std::string(100000, 'x');
+  const std::string at_limit = words(32, "W") + std::string(256 - words(32, "W").size(), 'y');
+  for (const Case& c : std::vector<Case>{
+           {"n1", words(32, "W"), 32, words(32, "W").size()},   // 32 tokens: whole
+           {"n2", at_limit, 32, 256},                           // 256 code points: whole
+           {"n3", words(33, "W"), 32, words(33, "W").size()},   // the 33rd token has no row
+           {"n4", words(2000, "W"), 32, 256},                   // cut to 256, 32 rows
+           {long_id, words(40, "W"), 1, words(40, "W").size()},  // rows of 100 KB ids: the first only
+       }) {
+    SCOPED_TRACE(c.node_id.substr(0, 8));
+    kg::_index_node_term(db, c.node_id, Value(c.term), "canonical", entity);
+    EXPECT_EQ(count(db, "select count(*) from knowledge_node_terms where node_id = ?", {c.node_id}), c.rows);
+    EXPECT_EQ(count(db, "select count(distinct term) from knowledge_node_terms where node_id = ?", {c.node_id}), 1);
+    EXPECT_EQ(py::cp_len(text(db, "select term from knowledge_node_terms where node_id = ? limit 1", {c.node_id})),
+              c.stored_chars);
+    const std::string normalized =
+        text(db, "select normalized_term from knowledge_node_terms where node_id = ? limit 1", {c.node_id});
+    const std::string whole = kg::normalize_graph_term(c.term);
+    EXPECT_EQ(normalized, py::cp_len(whole) <= 256 ? whole : whole.substr(0, 256) + " #" + py::sha256_hex(whole).substr(0, 16));
+  }
+  // Two long terms that share their first 256 characters stay two terms.
+  kg::_index_node_term(db, "n5", Value(words(2000, "W")), "alias", entity);
+  kg::_index_node_term(db, "n5", Value(words(2000, "W") + " tail"), "alias", entity);
+  EXPECT_EQ(count(db, "select count(distinct normalized_term) from knowledge_node_terms where node_id = 'n5'"), 2);
+  // Tokens of a long text are found in one pass, in order, without repeats.
+  EXPECT_EQ(kg::tokenize_graph_term(words(3, "A") + " a0 " + words(3, "A"), 2), (std::vector<std::string>{"a0", "a1"}));
+  EXPECT_EQ(kg::tokenize_graph_term(words(20000, "A")).size(), 20000u);
 }
 
 TEST(KnowledgeGraphTerms, JsonColumnsAreSortedRawUtf8) {
@@ -864,6 +910,28 @@ TEST(KnowledgeGraphLifecycle, RebuildKilledMidwayIsAllOrNothing) {
 
 // ---------------------------------------------------------------------------
 // The store's hooks
+
+// A remembered text that is one long run of capitalised words becomes one
+// entity with a long id and a long term: its term rows stay a few, not one
+// per word each carrying the whole term.
+TEST(KnowledgeGraphStore, OneLongProperNounRunWritesFewTermRows) {
+  std::string text;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    text += i ? " W" : "W";
+    for (std::size_t k = i + 1; k > 0; k /= 26) text += static_cast<char>('a' + k % 26);
+  }
+  text += ".";
+  SQLiteStore store(":memory:");
+  m::IRBatch batch = vesk::nl::compile_nl(text);
+  store.persist_ir(batch);
+  store.with_connection([&](Connection& db) {
+    EXPECT_EQ(count(db, "select count(*) from knowledge_nodes where kind = 'entity' and length(label) = 180"), 1);
+    EXPECT_LE(count(db, "select count(*) from knowledge_node_terms"), 2 * std::int64_t{kg::_MAX_TERM_TOKENS});
+    EXPECT_LT(count(db, "select sum(length(node_id) + length(term) + length(normalized_term) + length(token) + "
+                        "length(source_record_id)) from knowledge_node_terms"),
+              std::int64_t{256 * 1024});
+  });
+}
 
 TEST(KnowledgeGraphStore, PersistDeleteSupersedeAndStatistics) {
   SQLiteStore store(":memory:");

@@ -149,7 +149,7 @@ TEST(ReasoningMigration, OldestLayoutIsBroughtForwardAndFilled) {
   EXPECT_EQ(db.execute("select count(*) from sqlite_master where type = 'trigger' and name like 'reasoning%'")
                 .rows[0][0]
                 .as_int(),
-            22);
+            29);
   EXPECT_EQ(error_of<py::SqliteIntegrityError>([&] { db.execute("update reasoning_retrieval set seq = 9"); }),
             "reasoning_retrieval is append-only");
   EXPECT_THROW(db.execute(insert_retrieval("r-dup", "run-a", "ns-a", "t")), py::SqliteIntegrityError);

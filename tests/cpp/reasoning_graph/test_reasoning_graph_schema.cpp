@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/reasoning_graph/reasoning_graph_fixture.hpp"
+#include "vesk_runtime/py/text.hpp"
 
 namespace {
 
@@ -24,7 +25,7 @@ TEST(ReasoningSchema, FreshStoreCarriesEveryTableIndexAndTrigger) {
   }
   EXPECT_EQ(tables.size(), 7u);
   EXPECT_EQ(indexes.size(), 12u);
-  EXPECT_EQ(triggers.size(), 22u);
+  EXPECT_EQ(triggers.size(), 29u);  // with one insert guard per table
   EXPECT_EQ(rg::_table_columns(db, "reasoning_retrieval").size(), 43u);
   EXPECT_EQ(rg::_table_columns(db, "reasoning_retrieval_candidate").size(), 14u);
   EXPECT_EQ(rg::_table_columns(db, "reasoning_verification").size(), 20u);
@@ -82,6 +83,84 @@ TEST(ReasoningSchema, EveryTableRefusesUpdateAndDelete) {
     db.commit();
     EXPECT_EQ(db.execute("select count(*) from " + table).rows[0][0].as_int(), rows);
   }
+}
+
+// Every append-only table of the store (any table with a "<table>_no_delete"
+// trigger, so tables added later are covered too) refuses an insert on a
+// stored key whatever its conflict clause: REPLACE, UPSERT and OR IGNORE
+// raise, and the stored rows stay as they were.
+TEST(ReasoningSchema, EveryAppendOnlyTableRefusesReplaceAndUpsert) {
+  FileStore fs;
+  Seeded s(fs);
+  Connection db = fs.raw();
+  s.fill_every_table(db);
+  ws::EventRequest event;
+  event.run_id = s.run_id;
+  event.event_type = "answer_delta";
+  event.payload = Value{{"text", "clean"}};
+  ws::append_workspace_event(db, event);
+  db.commit();
+  std::vector<std::string> tables;
+  for (const auto& row : db.execute("select name from sqlite_master where type = 'trigger' and name like '%_no_delete' "
+                                    "order by name")
+                             .rows) {
+    const std::string name = row[0].as_text();
+    tables.push_back(name.substr(0, name.size() - std::string("_no_delete").size()));
+  }
+  EXPECT_EQ(tables.size(), 9u);  // the seven reasoning tables and the two workspace tables
+  const auto dump = [&](const std::string& table) {
+    std::string out;
+    for (const auto& row : db.execute("select * from " + table + " order by rowid").rows) {
+      for (std::size_t i = 0; i < row.size(); ++i) out += py::py_str(row[i].to_value()) + "|";
+      out += "\n";
+    }
+    return out;
+  };
+  for (const std::string& table : tables) {
+    SCOPED_TRACE(table);
+    const std::string before = dump(table);
+    ASSERT_FALSE(before.empty());
+    const std::string first_column = db.execute("pragma table_info(" + table + ")").rows[0][1].as_text();
+    const std::string copy = " select * from " + table + " where true order by rowid limit 1";
+    for (const std::string& refused :
+         {"insert or replace into " + table + copy, "replace into " + table + copy,
+          "insert into " + table + copy + " on conflict do update set " + first_column + " = excluded." + first_column,
+          "insert into " + table + copy + " on conflict do nothing", "insert or ignore into " + table + copy,
+          "insert into " + table + copy}) {
+      SCOPED_TRACE(refused);
+      EXPECT_EQ(error_of<py::SqliteIntegrityError>([&] { db.execute(refused); }), table + " is append-only");
+    }
+    db.commit();
+    EXPECT_EQ(dump(table), before);
+  }
+  // A sanitised payload cannot be swapped for another through either key of
+  // the event table, nor a run's row through its key.
+  const char* const swaps[] = {
+      "insert or replace into workspace_event (event_id, run_id, seq, event_type, created_at, ns, scope, payload_json) "
+      "select event_id, run_id, 99, event_type, created_at, ns, scope, '{\"api_key\":\"k\"}' from workspace_event",
+      "insert or replace into workspace_event (run_id, seq, event_type, created_at, ns, scope, payload_json) "
+      "select run_id, seq, event_type, created_at, ns, scope, '{\"api_key\":\"k\"}' from workspace_event",
+      "insert or replace into workspace_run (run_id, created_at, ns, scope, metadata_json) "
+      "select run_id, created_at, ns, scope, '{\"api_key\":\"k\"}' from workspace_run"};
+  // A new node id and sequence under a stored row id.
+  std::string columns, values;
+  for (const auto& row : db.execute("pragma table_info(reasoning_node)").rows) {
+    const std::string name = row[1].as_text();
+    columns += ", " + name;
+    values += ", " + (name == "node_id" ? std::string("'fresh'") : name == "seq" ? std::string("99") : name);
+  }
+  const std::string node_swap = "insert or replace into reasoning_node (rowid" + columns + ") select rowid" + values +
+                                " from reasoning_node order by rowid limit 1";
+  for (const std::string& swap : {swaps[0], swaps[1], swaps[2], node_swap.c_str()}) {
+    SCOPED_TRACE(swap);
+    EXPECT_NE(error_of<py::SqliteIntegrityError>([&] { db.execute(swap); }).find("is append-only"), std::string::npos);
+  }
+  db.rollback();
+  EXPECT_EQ(db.execute("select payload_json from workspace_event").rows[0][0].as_text(), "{\"text\":\"clean\"}");
+  // New keys still go in.
+  event.payload = Value{{"text", "next"}};
+  EXPECT_EQ(ws::append_workspace_event(db, event).seq, 2);
+  db.commit();
 }
 
 // ---------------------------------------------------------------------------

@@ -448,10 +448,11 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
   // The workspace log's tables, indexes and append-only triggers, checked and set aside.
   for (const char* name : {"workspace_run", "workspace_event", "idx_workspace_event_run", "idx_workspace_event_created",
                            "idx_workspace_event_ns_scope", "workspace_run_no_update", "workspace_run_no_delete",
-                           "workspace_event_no_update", "workspace_event_no_delete"}) {
+                           "workspace_event_no_update", "workspace_event_no_delete", "workspace_run_no_replace",
+                           "workspace_event_no_replace"}) {
     EXPECT_EQ(tables.erase(name) + indexes.erase(name), 1u) << name;
   }
-  // The reasoning ledger's seven tables, twelve indexes and 22 triggers, counted and set aside.
+  // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
   std::size_t reasoning = 0;
   for (auto* names : {&tables, &indexes}) {
     for (auto it = names->begin(); it != names->end();) {
@@ -463,7 +464,7 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
       }
     }
   }
-  EXPECT_EQ(reasoning, 7u + 12u + 22u);
+  EXPECT_EQ(reasoning, 7u + 12u + 29u);
   const std::set<std::string> want_tables = {
       "raw_docs", "raw_spans", "document_status", "ir_records", "ir_edges", "symbol_table", "pack_store",
       "prov_log", "vector_index", "machine_artifacts", "surface_artifacts", "benchmark_runs", "benchmark_cases",
