@@ -123,6 +123,33 @@ bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
   return index;
 }
 
+// Leaves out of `records` those of documents that a newer document of the
+// same source has superseded. A record belongs to a document when its id
+// carries the document's suffix (as ingest gives it) and it lives in the
+// document's namespace and scope; the store keeps these records.
+void drop_superseded(std::vector<m::MIRLRecord>& records,
+                     const std::vector<vesk::storage::SQLiteStore::DocumentKey>& superseded) {
+  if (superseded.empty()) return;
+  const auto key = [](std::string_view suffix, std::string_view ns, std::string_view scope) {
+    std::string out(suffix);
+    out += '\0';
+    out += ns;
+    out += '\0';
+    out += scope;
+    return out;
+  };
+  std::unordered_set<std::string> retired;
+  for (const auto& doc : superseded) {
+    const std::size_t colon = doc.document_id.find(':');
+    if (colon == std::string::npos) continue;
+    retired.insert(key(std::string_view(doc.document_id).substr(colon + 1), doc.ns, doc.scope));
+  }
+  std::erase_if(records, [&](const m::MIRLRecord& r) {
+    const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
+    return !suffix.empty() && r.ns && r.scope && retired.count(key(suffix, *r.ns, *r.scope)) != 0;
+  });
+}
+
 }  // namespace
 
 std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(const std::optional<std::string>& ns,
@@ -147,6 +174,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     lock.unlock();
     auto fresh = std::make_shared<CachedRecords>();
     fresh->batch = store_->load_ir(std::nullopt, ns, scope);
+    drop_superseded(fresh->batch.records, store_->superseded_documents(ns, scope));
     fresh->prepared.emplace(fresh->batch.records);
     lock.lock();
     if (cache.watch.version() == version) {
@@ -455,7 +483,12 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
 
 IRBatch VeskRuntime::compile_memory(const std::string& text, const std::string& source_ref, const std::string& ns,
                                     const std::string& scope, const std::optional<std::string>& agent_id) {
-  return compile_nl(text, source_ref, ns, scope, agent_id);
+  // Each namespace and scope gets its own record ids, so the same text
+  // remembered elsewhere never replaces this one's rows.
+  return vesk::agent_memory::scoped_memory_batch(
+      compile_nl(text, source_ref, ns, scope, agent_id), ns, scope,
+      vesk::public_api::_internal_namespace(vesk::public_api::DEFAULT_NAMESPACE, std::nullopt),
+      vesk::public_api::DEFAULT_SCOPE);
 }
 
 void VeskRuntime::persist_memory(IRBatch& batch) { persist_ir(batch); }
@@ -486,7 +519,7 @@ IngestReport VeskRuntime::ingest(const std::string& text, const std::string& sou
                                  const CompileOptions& options, bool conversation) {
   namespace am = vesk::agent_memory;
   const auto agent = _resolve_agent_id(agent_id);
-  const std::string document_id = am::stable_document_id(source_ref, text);
+  const std::string document_id = am::scoped_document_id(source_ref, text, ns, scope);
   CompileOptions compile = conversation ? options : CompileOptions{};
   IRBatch batch = am::namespace_ingest_batch(compile_nl(text, source_ref, ns, scope, agent, compile), document_id);
 
