@@ -462,6 +462,26 @@ TEST(RuntimeIngest, ASupersededDocumentLeavesSearchButStaysStored) {
   EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.default"), std::vector<std::string>{"Alice works at Acme."});
   f.rt->ingest_text("Alice works at Globex.", "file://alice.txt", "sdk.default");
   EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.default"), std::vector<std::string>{"Alice works at Globex."});
+  {
+    // The new document's Alice is the old document's entity in the store;
+    // it still takes part, so the answer scores as in a store that never
+    // held the old document.
+    Fixture fresh(false);
+    fresh.rt->ingest_text("Alice works at Globex.", "file://alice.txt", "sdk.default");
+    VeskRuntime::SearchOptions o;
+    o.ns = "sdk.default";
+    o.scope = "thread";
+    auto grounded = std::make_shared<vesk::retrieval::RetrievalFlags>();
+    grounded->entity_grounded_scoring = true;  // the entity's label scores
+    for (const auto& flags : {std::shared_ptr<const vesk::retrieval::RetrievalFlags>(),
+                              std::shared_ptr<const vesk::retrieval::RetrievalFlags>(grounded)}) {
+      o.flags = flags;
+      const auto a = f.rt->search_ir("Where does Alice work", o);
+      const auto b = fresh.rt->search_ir("Where does Alice work", o);
+      ASSERT_EQ(a.candidates.size(), b.candidates.size());
+      for (std::size_t i = 0; i < a.candidates.size(); ++i) EXPECT_EQ(a.candidates[i].score, b.candidates[i].score);
+    }
+  }
   EXPECT_EQ(recalled(*f.rt, Value{{"query", "Where does Alice work"}}), std::vector<std::string>{"Alice works at Globex."});
   const Value context = vesk::public_api::context(*f.rt, Value{{"query", "Where does Alice work"}});
   EXPECT_EQ(context["context"], "- Alice works at Globex.");
@@ -478,6 +498,40 @@ TEST(RuntimeIngest, ASupersededDocumentLeavesSearchButStaysStored) {
   f.rt->ingest_text("Alice works at Initech.", "file://alice.txt", "sdk.other");
   EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.default"), std::vector<std::string>{"Alice works at Acme."});
   EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.other"), std::vector<std::string>{"Alice works at Initech."});
+}
+
+TEST(RuntimeIngest, SearchOverSupersededDocumentsMatchesAStoreThatNeverHadThem) {
+  // Many old versions close to the query, so that they would take the
+  // vector hits a search asks for; each version names its own person, so the
+  // store folds no entity of the live documents into an old one.
+  Fixture with_history(false), fresh(false);
+  for (int i = 0; i < 25; ++i) {
+    with_history.rt->ingest_text("Zed" + std::to_string(i) + " drinks green tea daily.", "file://team.txt");
+  }
+  for (Fixture* f : {&with_history, &fresh}) {
+    f->rt->ingest_text("Ada drinks green tea daily.", "file://team.txt");
+    // Live documents of distinct similarity, so that no tie decides which
+    // of them the vector search returns.
+    std::string more;
+    for (int k = 0; k < 12; ++k) {
+      more += " also";
+      f->rt->ingest_text("Bo" + std::to_string(k) + " drinks green tea" + more + ".", "file://bo" + std::to_string(k));
+    }
+  }
+  for (const std::int64_t budget : {1, 2, 5}) {
+    SCOPED_TRACE(budget);
+    VeskRuntime::SearchOptions o;
+    o.ns = "local.default";
+    o.scope = "thread";
+    o.budget = budget;
+    const auto a = with_history.rt->search_ir("drinks green tea daily", o);
+    const auto b = fresh.rt->search_ir("drinks green tea daily", o);
+    ASSERT_EQ(a.candidates.size(), b.candidates.size());
+    for (std::size_t i = 0; i < a.candidates.size(); ++i) {
+      EXPECT_EQ(a.candidates[i].record.id, b.candidates[i].record.id) << i;
+      EXPECT_EQ(a.candidates[i].score, b.candidates[i].score) << i;
+    }
+  }
 }
 
 TEST(RuntimeIngest, StableDocumentsAndStatusRows) {
