@@ -78,7 +78,7 @@ std::string scoped_document_id(std::string_view source_ref, std::string_view tex
 // otherwise namespace_ingest_batch with the suffix
 // namespace_scope_digest("memory", ns, scope). The same text in the same pair
 // always gets the same ids, so remembering it twice rewrites the same rows.
-IRBatch scoped_memory_batch(const IRBatch& batch, std::string_view ns, std::string_view scope,
+IRBatch scoped_memory_batch(IRBatch batch, std::string_view ns, std::string_view scope,
                             std::string_view home_ns, std::string_view home_scope);
 // The document suffix a namespaced record id carries: the text between its
 // first and second ":" (to its end when there is no second); empty for an id
