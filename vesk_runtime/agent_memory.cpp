@@ -116,6 +116,34 @@ IRBatch namespace_ingest_batch(const IRBatch& batch, std::string_view document_i
   return out;
 }
 
+std::string namespace_scope_digest(std::string_view base, std::string_view ns, std::string_view scope) {
+  Value key = Value::array();
+  key.push_back(std::string(base));
+  key.push_back(std::string(ns));
+  key.push_back(std::string(scope));
+  return p::sha256_hex(p::canonical_json(key)).substr(0, 16);
+}
+
+std::string scoped_document_id(std::string_view source_ref, std::string_view text, std::string_view ns,
+                               std::string_view scope) {
+  std::string id = stable_document_id(source_ref, text);
+  if (ns == INGEST_HOME_NAMESPACE && scope == INGEST_HOME_SCOPE) return id;
+  return "doc:" + namespace_scope_digest(id, ns, scope);
+}
+
+IRBatch scoped_memory_batch(IRBatch batch, std::string_view ns, std::string_view scope,
+                            std::string_view home_ns, std::string_view home_scope) {
+  if (ns == home_ns && scope == home_scope) return batch;
+  return namespace_ingest_batch(batch, "mem:" + namespace_scope_digest("memory", ns, scope));
+}
+
+std::string_view _record_document_suffix(std::string_view record_id) {
+  const std::size_t first = record_id.find(':');
+  if (first == std::string_view::npos) return {};
+  const std::string_view rest = record_id.substr(first + 1);
+  return rest.substr(0, rest.find(':'));
+}
+
 std::string _read_file_bytes(const std::string& path) {
   if (path.find('\0') != std::string::npos) throw p::ValueError("embedded null byte");
   std::FILE* f = std::fopen(path.c_str(), "rb");

@@ -54,6 +54,36 @@ Value _rewrite_refs(const Value& value, const OrderedTextMap& id_map);
 // new ids. ns and ext are not changed. Raises IndexError "list index out of
 // range" when `document_id` holds no ":"; the record reader's errors pass.
 IRBatch namespace_ingest_batch(const IRBatch& batch, std::string_view document_id);
+
+// The same text stored in two namespaces or scopes must not share record ids,
+// or the second write replaces the first one's rows. These give each pair its
+// own ids while a pair's home (its road's default namespace and scope) keeps
+// the ids it has always had.
+//
+// 16 lower-case hex digits: the first of the SHA-256 of the canonical JSON
+// of [base, ns, scope]. Texts of any content are kept apart.
+std::string namespace_scope_digest(std::string_view base, std::string_view ns, std::string_view scope);
+// The ingest road's defaults, those of ingest_text.
+inline constexpr std::string_view INGEST_HOME_NAMESPACE = "local.default";
+inline constexpr std::string_view INGEST_HOME_SCOPE = "thread";
+// The document id of `source_ref` and `text` ingested into `ns` and `scope`:
+// stable_document_id in the home namespace and scope; in any other pair
+// "doc:" + namespace_scope_digest(that id, ns, scope), so the document has
+// its own status row and, through namespace_ingest_batch, its own records
+// in every pair.
+std::string scoped_document_id(std::string_view source_ref, std::string_view text, std::string_view ns,
+                               std::string_view scope);
+// The batch of one memory text compiled into `ns` and `scope`, with ids of
+// that pair: the batch itself when (ns, scope) is (home_ns, home_scope);
+// otherwise namespace_ingest_batch with the suffix
+// namespace_scope_digest("memory", ns, scope). The same text in the same pair
+// always gets the same ids, so remembering it twice rewrites the same rows.
+IRBatch scoped_memory_batch(IRBatch batch, std::string_view ns, std::string_view scope,
+                            std::string_view home_ns, std::string_view home_scope);
+// The document suffix a namespaced record id carries: the text between its
+// first and second ":" (to its end when there is no second); empty for an id
+// without ":".
+std::string_view _record_document_suffix(std::string_view record_id);
 // (text, source reference): "-" reads standard input to its end and gives
 // "stdin://vesk"; any other path reads the file as strict UTF-8 (a BOM and
 // line endings kept) and gives the path in pure normalised form

@@ -58,8 +58,11 @@ struct PublicMemoryQuery {
 class MemoryRuntime {
  public:
   virtual ~MemoryRuntime() = default;
-  // compile_nl(text, source_ref=..., ns=..., scope=..., agent_id=...) with
-  // every other parameter at its default.
+  // The batch that stores one memory text: compile_nl(text, source_ref=...,
+  // ns=..., scope=..., agent_id=...) with every other parameter at its
+  // default. VeskRuntime also gives the batch ids of its namespace and scope
+  // (agent_memory::scoped_memory_batch), so the same text stored elsewhere
+  // never shares its rows; a host object's batch is stored as it returns it.
   virtual vesk::mirl::IRBatch compile_memory(const std::string& text, const std::string& source_ref,
                                              const std::string& ns, const std::string& scope,
                                              const std::optional<std::string>& agent_id) = 0;

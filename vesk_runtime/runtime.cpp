@@ -85,6 +85,8 @@ std::string adapter_name(const va::VectorAdapter& adapter) { return adapter.name
 
 struct VeskRuntime::CachedRecords {
   IRBatch batch;
+  // The ids left out of `batch` because their document was superseded.
+  std::shared_ptr<const std::unordered_set<std::string>> superseded;
   std::optional<bm25::BM25Index> bm25;  // built on first need, over the same records
   bool bm25_all_kinds = false;
   // The per-record search work over batch.records, done once per fill.
@@ -123,6 +125,40 @@ bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
   return index;
 }
 
+// Leaves out of `records` those of documents that a newer document of the
+// same source has superseded, and returns their ids. A record belongs to a
+// document when its id carries the document's suffix (as ingest gives it)
+// and it lives in the document's namespace and scope. Entities stay: the
+// store folds a later document's entities of the same label into the first
+// one's, so a live record may point at them. The store keeps every record.
+std::unordered_set<std::string> drop_superseded(std::vector<m::MIRLRecord>& records,
+                                                const std::vector<vesk::storage::SQLiteStore::DocumentKey>& superseded) {
+  std::unordered_set<std::string> dropped;
+  if (superseded.empty()) return dropped;
+  const auto key = [](std::string_view suffix, std::string_view ns, std::string_view scope) {
+    std::string out(suffix);
+    out += '\0';
+    out += ns;
+    out += '\0';
+    out += scope;
+    return out;
+  };
+  std::unordered_set<std::string> retired;
+  for (const auto& doc : superseded) {
+    const std::size_t colon = doc.document_id.find(':');
+    if (colon == std::string::npos) continue;
+    retired.insert(key(std::string_view(doc.document_id).substr(colon + 1), doc.ns, doc.scope));
+  }
+  std::erase_if(records, [&](const m::MIRLRecord& r) {
+    const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
+    const bool out = r.kind != m::RecordKind::ENT && !suffix.empty() && r.ns && r.scope &&
+                     retired.count(key(suffix, *r.ns, *r.scope)) != 0;
+    if (out) dropped.insert(r.id);
+    return out;
+  });
+  return dropped;
+}
+
 }  // namespace
 
 std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(const std::optional<std::string>& ns,
@@ -147,6 +183,8 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     lock.unlock();
     auto fresh = std::make_shared<CachedRecords>();
     fresh->batch = store_->load_ir(std::nullopt, ns, scope);
+    fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(
+        drop_superseded(fresh->batch.records, store_->superseded_documents(ns, scope)));
     fresh->prepared.emplace(fresh->batch.records);
     lock.lock();
     if (cache.watch.version() == version) {
@@ -160,6 +198,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     // into one entry; a different switch replaces it.
     auto rebuilt = std::make_shared<CachedRecords>();
     rebuilt->batch = found->batch;
+    rebuilt->superseded = found->superseded;
     rebuilt->prepared.emplace(rebuilt->batch.records);
     rebuilt->bm25 = build_bm25(found->batch, bm25_all_kinds);
     rebuilt->bm25_all_kinds = bm25_all_kinds;
@@ -432,10 +471,21 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
   const bool want_bm25 = options.include_raw || flags->bm25_all_kinds;
   const auto cached = cached_records(options.ns, options.scope, want_bm25, flags->bm25_all_kinds);
 
-  const vesk::vector::SearchHits hits = va::search_vector_adapter(*vector_adapter_, query, std::max<std::int64_t>(3 * budget, 10),
-                                                                  options.ns, options.scope);
+  // The vector hits are those a store without the superseded records would
+  // give: as many more are asked for as were left out, and the first `wanted`
+  // hits that are not left out are kept.
+  const std::int64_t wanted = std::max<std::int64_t>(3 * budget, 10);
+  const auto& superseded = *cached->superseded;
+  const vesk::vector::SearchHits hits = va::search_vector_adapter(
+      *vector_adapter_, query, wanted + static_cast<std::int64_t>(superseded.size()), options.ns, options.scope);
   rt::VectorScores scores;
-  for (const auto& [id, score] : hits) scores[id] = score;
+  std::int64_t kept = 0;
+  for (const auto& [id, score] : hits) {
+    if (kept == wanted) break;
+    if (superseded.count(id) != 0) continue;
+    scores[id] = score;
+    ++kept;
+  }
 
   rt::SearchRequest request;
   request.scope = options.scope;
@@ -455,7 +505,12 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
 
 IRBatch VeskRuntime::compile_memory(const std::string& text, const std::string& source_ref, const std::string& ns,
                                     const std::string& scope, const std::optional<std::string>& agent_id) {
-  return compile_nl(text, source_ref, ns, scope, agent_id);
+  // Each namespace and scope gets its own record ids, so the same text
+  // remembered elsewhere never replaces this one's rows.
+  return vesk::agent_memory::scoped_memory_batch(
+      compile_nl(text, source_ref, ns, scope, agent_id), ns, scope,
+      vesk::public_api::_internal_namespace(vesk::public_api::DEFAULT_NAMESPACE, std::nullopt),
+      vesk::public_api::DEFAULT_SCOPE);
 }
 
 void VeskRuntime::persist_memory(IRBatch& batch) { persist_ir(batch); }
@@ -486,7 +541,7 @@ IngestReport VeskRuntime::ingest(const std::string& text, const std::string& sou
                                  const CompileOptions& options, bool conversation) {
   namespace am = vesk::agent_memory;
   const auto agent = _resolve_agent_id(agent_id);
-  const std::string document_id = am::stable_document_id(source_ref, text);
+  const std::string document_id = am::scoped_document_id(source_ref, text, ns, scope);
   CompileOptions compile = conversation ? options : CompileOptions{};
   IRBatch batch = am::namespace_ingest_batch(compile_nl(text, source_ref, ns, scope, agent, compile), document_id);
 

@@ -138,9 +138,15 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
     std::optional<std::string> ns;
     std::shared_ptr<const vesk::retrieval::RetrievalFlags> flags;  // null: the cached flags
   };
+  // Leaves out the records of documents that a newer ingest of their source
+  // superseded (they stay stored: trace and memory_get still see them).
   vesk::mirl::SearchResult search_ir(const std::string& query, const SearchOptions& options);
 
   // ---- ingest
+  // The document id is agent_memory::scoped_document_id: the stable id of
+  // the source and text in local.default and thread, an id of its own in
+  // every other namespace and scope, so the same document ingested into two
+  // of them keeps two status rows and two sets of records.
   IngestReport ingest_text(const std::string& text, const std::string& source_ref = "local://input",
                            const std::string& ns = "local.default", const std::string& scope = "thread",
                            bool persist = true, const std::optional<std::string>& agent_id = std::nullopt);
@@ -183,6 +189,9 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
                         const std::optional<std::string>& scope = std::nullopt, bool boundary_only = false);
 
   // ---- the public memory API's view of the runtime
+  // compile_nl of the memory, its ids then keyed to the namespace and scope
+  // (agent_memory::scoped_memory_batch; sdk.default and thread keep the
+  // compiler's ids).
   IRBatch compile_memory(const std::string& text, const std::string& source_ref, const std::string& ns,
                          const std::string& scope, const std::optional<std::string>& agent_id) override;
   void persist_memory(IRBatch& batch) override;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,41 @@ TEST(DocumentIds, RecordIds) {
       {"x:", "x:d3f61f6bd623a358:"},
   };
   for (const auto& [id, expected] : cases) EXPECT_EQ(am::_document_record_id(id, s), expected);
+  // Every namespaced id gives its suffix back, whatever its shape.
+  for (const auto& [id, namespaced] : cases) EXPECT_EQ(am::_record_document_suffix(namespaced), s) << namespaced;
+  EXPECT_EQ(am::_record_document_suffix("note"), "");
+}
+
+TEST(DocumentIds, EveryNamespaceAndScopeHasItsOwn) {
+  // The home namespace and scope keep the stable id.
+  EXPECT_EQ(am::scoped_document_id("notes/a.txt", "abc", "local.default", "thread"), "doc:d3f61f6bd623a358");
+  // Pairs that a plain joined text would confuse stay apart.
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"local.default", "user"}, {"alpha", "thread"}, {"alpha\nthread", ""}, {"alpha", "\nthread"},
+      {"alpha\n", "thread"},    {"", "alphathread"}, {"alphathread", ""},
+  };
+  std::set<std::string> ids = {"doc:d3f61f6bd623a358"};
+  for (const auto& [ns, scope] : places) {
+    const std::string id = am::scoped_document_id("notes/a.txt", "abc", ns, scope);
+    EXPECT_EQ(id.size(), 20u);
+    EXPECT_EQ(id, am::scoped_document_id("notes/a.txt", "abc", ns, scope));  // stable
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), places.size() + 1);
+}
+
+TEST(DocumentIds, MemoryBatchesOutsideTheirHomeCarryThePlacesDigest) {
+  IRBatch batch{{record_of("raw:5e3a1b2c4d6f", RecordKind::RAW, Value{{"content", "abc"}}),
+                 record_of("span:5e3a1b2c4d6f:1", RecordKind::SPAN,
+                           Value{{"raw_id", "raw:5e3a1b2c4d6f"}, {"start", 0}, {"end", 3}})}};
+  const IRBatch home = am::scoped_memory_batch(batch, "sdk.default", "thread", "sdk.default", "thread");
+  EXPECT_EQ(home.records[0].id, "raw:5e3a1b2c4d6f");
+  const std::string digest = am::namespace_scope_digest("memory", "sdk.beta", "thread");
+  const IRBatch beta = am::scoped_memory_batch(batch, "sdk.beta", "thread", "sdk.default", "thread");
+  EXPECT_EQ(beta.records[0].id, "raw:" + digest + ":5e3a1b2c4d6f");
+  EXPECT_EQ(beta.records[1].attrs["raw_id"], beta.records[0].id);
+  EXPECT_NE(am::scoped_memory_batch(batch, "sdk.default", "user", "sdk.default", "thread").records[0].id,
+            home.records[0].id);
 }
 
 TEST(NamespaceIngestBatch, WorkedExample) {

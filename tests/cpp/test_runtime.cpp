@@ -8,7 +8,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "vesk_runtime/agent_memory.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/runtime.hpp"
@@ -332,6 +334,204 @@ TEST(RuntimePublicApi, RememberThenRecallAndContext) {
   EXPECT_EQ(context["context"].get<std::string>().rfind("- ", 0), 0u);
   // Another namespace sees nothing.
   EXPECT_TRUE(vesk::public_api::recall(*f.rt, Value{{"query", "Ada", }, {"namespace", "other"}})["memories"].empty());
+}
+
+// The texts of a recall, in order.
+std::vector<std::string> recalled(VeskRuntime& rt, Value payload) {
+  const Value answer = vesk::public_api::recall(rt, payload);
+  std::vector<std::string> out;
+  for (const auto& m : answer["memories"]) out.push_back(m["text"].get<std::string>());
+  return out;
+}
+
+Value with(Value payload, const Value& extra) {
+  for (const auto& [k, v] : extra.items()) payload[k] = v;
+  return payload;
+}
+
+TEST(RuntimePublicApi, TheSameTextInAnotherNamespaceSessionOrScopeKeepsTheFirst) {
+  const std::string text = "Deploy key rotation happens every Friday.";
+  // Each pair of places must keep two memories apart.
+  const std::vector<std::pair<Value, Value>> places = {
+      {Value{{"namespace", "alpha"}}, Value{{"namespace", "beta"}}},
+      {Value::object(), Value{{"namespace", "beta"}}},
+      {Value{{"namespace", "alpha"}}, Value{{"namespace", "alpha"}, {"session_id", "s-1"}}},
+      {Value{{"session_id", "s-1"}}, Value{{"session_id", "s-2"}}},
+      {Value::object(), Value{{"scope", "user"}}},
+      {Value{{"namespace", "alpha"}, {"scope", "project"}}, Value{{"namespace", "alpha"}, {"scope", "global"}}},
+  };
+  for (const auto& [first, second] : places) {
+    SCOPED_TRACE(first.dump() + " then " + second.dump());
+    Fixture f(false);
+    vesk::public_api::remember(*f.rt, with(Value{{"text", text}}, first));
+    vesk::public_api::remember(*f.rt, with(Value{{"text", text}}, second));
+    // Both raw texts stay stored (the entities of one namespace are shared
+    // across its scopes, so only the raw records are counted).
+    std::size_t raws = 0;
+    for (const auto& r : f.rt->store()->load_ir().records) raws += r.kind == RecordKind::RAW;
+    EXPECT_EQ(raws, 2u);
+    const Value query{{"query", "deploy key rotation"}};
+    EXPECT_EQ(recalled(*f.rt, with(query, first)), std::vector<std::string>{text});
+    EXPECT_EQ(recalled(*f.rt, with(query, second)), std::vector<std::string>{text});
+    const Value a = vesk::public_api::recall(*f.rt, with(query, first))["memories"][0]["id"];
+    const Value b = vesk::public_api::recall(*f.rt, with(query, second))["memories"][0]["id"];
+    EXPECT_NE(a, b);
+  }
+}
+
+TEST(RuntimePublicApi, RememberingTheSameTextTwiceInOnePlaceRewritesItsRows) {
+  for (const Value& place : {Value::object(), Value{{"namespace", "alpha"}, {"session_id", "s-1"}, {"scope", "user"}}}) {
+    SCOPED_TRACE(place.dump());
+    Fixture f(false);
+    const Value payload = with(Value{{"text", "Ada prefers green tea."}}, place);
+    vesk::public_api::remember(*f.rt, payload);
+    const IRBatch once = f.rt->store()->load_ir();
+    vesk::public_api::remember(*f.rt, payload);
+    const IRBatch twice = f.rt->store()->load_ir();
+    ASSERT_EQ(twice.records.size(), once.records.size());
+    for (std::size_t i = 0; i < once.records.size(); ++i) EXPECT_EQ(twice.records[i].id, once.records[i].id);
+    EXPECT_EQ(recalled(*f.rt, with(Value{{"query", "green tea"}}, place)).size(), 1u);
+  }
+}
+
+TEST(RuntimePublicApi, TheHomeNamespaceKeepsTheCompilersIds) {
+  Fixture f(false);
+  const std::string text = "Ada prefers green tea.";
+  vesk::public_api::remember(*f.rt, Value{{"text", text}});
+  const IRBatch compiled = f.rt->compile_nl(text, "local://input", "sdk.default", "thread");
+  std::vector<std::string> want, got;
+  for (const auto& r : compiled.records) want.push_back(r.id);
+  for (const auto& r : f.rt->store()->load_ir().records) got.push_back(r.id);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // Elsewhere every id carries the place's digest, and references follow.
+  const IRBatch beta = f.rt->compile_memory(text, "local://input", "sdk.beta", "thread", std::nullopt);
+  const std::string digest = vesk::agent_memory::namespace_scope_digest("memory", "sdk.beta", "thread");
+  for (const auto& r : beta.records) {
+    EXPECT_EQ(vesk::agent_memory::_record_document_suffix(r.id), digest) << r.id;
+    for (const auto& ref : r.prov) EXPECT_EQ(vesk::agent_memory::_record_document_suffix(ref), digest) << ref;
+  }
+}
+
+TEST(RuntimeIngest, TheSameDocumentInTwoNamespacesOrScopesKeepsBoth) {
+  Fixture f(false);
+  const std::string text = "Alice works at Acme.";
+  // The home namespace and scope keep the stable document id.
+  EXPECT_EQ(f.rt->ingest_text("abc", "notes/a.txt").document["document_id"], "doc:d3f61f6bd623a358");
+  struct Place {
+    std::string ns, scope;
+  };
+  const std::vector<Place> places = {{"local.default", "thread"}, {"alpha", "thread"}, {"beta", "thread"},
+                                     {"alpha", "user"}};
+  std::set<std::string> documents;
+  for (const auto& p : places) {
+    const auto report = f.rt->ingest_text(text, "file://team.txt", p.ns, p.scope);
+    EXPECT_EQ(report.document["ns"], p.ns);
+    documents.insert(report.document["document_id"].get<std::string>());
+  }
+  EXPECT_EQ(documents.size(), places.size());
+  for (const auto& doc : documents) EXPECT_EQ(f.rt->store()->read_document_status(doc)["deleted_at"], nullptr);
+  for (const auto& p : places) {
+    SCOPED_TRACE(p.ns + "/" + p.scope);
+    VeskRuntime::SearchOptions o;
+    o.ns = p.ns;
+    o.scope = p.scope;
+    const auto found = f.rt->search_ir("Alice works at Acme", o);
+    ASSERT_FALSE(found.candidates.empty());
+    EXPECT_EQ(found.candidates[0].record.attrs["object"], text);
+  }
+}
+
+// The objects of the claims a search finds.
+std::vector<std::string> found_objects(VeskRuntime& rt, const std::string& query, const std::string& ns) {
+  VeskRuntime::SearchOptions o;
+  o.ns = ns;
+  o.scope = "thread";
+  o.budget = 10;
+  std::vector<std::string> out;
+  const auto result = rt.search_ir(query, o);
+  for (const auto& c : result.candidates) {
+    if (c.record.kind == RecordKind::CLM && c.record.attrs.contains("object")) out.push_back(c.record.attrs["object"]);
+  }
+  return out;
+}
+
+TEST(RuntimeIngest, ASupersededDocumentLeavesSearchButStaysStored) {
+  Fixture f(false);
+  const auto old_doc = f.rt->ingest_text("Alice works at Acme.", "file://alice.txt", "sdk.default");
+  EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.default"), std::vector<std::string>{"Alice works at Acme."});
+  f.rt->ingest_text("Alice works at Globex.", "file://alice.txt", "sdk.default");
+  EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.default"), std::vector<std::string>{"Alice works at Globex."});
+  {
+    // The new document's Alice is the old document's entity in the store;
+    // it still takes part, so the answer scores as in a store that never
+    // held the old document.
+    Fixture fresh(false);
+    fresh.rt->ingest_text("Alice works at Globex.", "file://alice.txt", "sdk.default");
+    VeskRuntime::SearchOptions o;
+    o.ns = "sdk.default";
+    o.scope = "thread";
+    auto grounded = std::make_shared<vesk::retrieval::RetrievalFlags>();
+    grounded->entity_grounded_scoring = true;  // the entity's label scores
+    for (const auto& flags : {std::shared_ptr<const vesk::retrieval::RetrievalFlags>(),
+                              std::shared_ptr<const vesk::retrieval::RetrievalFlags>(grounded)}) {
+      o.flags = flags;
+      const auto a = f.rt->search_ir("Where does Alice work", o);
+      const auto b = fresh.rt->search_ir("Where does Alice work", o);
+      ASSERT_EQ(a.candidates.size(), b.candidates.size());
+      for (std::size_t i = 0; i < a.candidates.size(); ++i) EXPECT_EQ(a.candidates[i].score, b.candidates[i].score);
+    }
+  }
+  EXPECT_EQ(recalled(*f.rt, Value{{"query", "Where does Alice work"}}), std::vector<std::string>{"Alice works at Globex."});
+  const Value context = vesk::public_api::context(*f.rt, Value{{"query", "Where does Alice work"}});
+  EXPECT_EQ(context["context"], "- Alice works at Globex.");
+  EXPECT_EQ(f.rt->memory_search("Alice Acme")["results"].dump().find("Acme"), std::string::npos);
+  // The store keeps the old document's records: get and trace still see them.
+  for (const auto& id : old_doc.stored_ids) {
+    EXPECT_EQ(f.rt->memory_get({id})["records"].size(), 1u) << id;
+  }
+  EXPECT_NO_THROW(f.rt->trace(old_doc.stored_ids.front()));
+  // The same document ingested again answers again, and the newer one leaves.
+  f.rt->ingest_text("Alice works at Acme.", "file://alice.txt", "sdk.default");
+  EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.default"), std::vector<std::string>{"Alice works at Acme."});
+  // Another namespace's document of the same source is not superseded.
+  f.rt->ingest_text("Alice works at Initech.", "file://alice.txt", "sdk.other");
+  EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.default"), std::vector<std::string>{"Alice works at Acme."});
+  EXPECT_EQ(found_objects(*f.rt, "Where does Alice work", "sdk.other"), std::vector<std::string>{"Alice works at Initech."});
+}
+
+TEST(RuntimeIngest, SearchOverSupersededDocumentsMatchesAStoreThatNeverHadThem) {
+  // Many old versions close to the query, so that they would take the
+  // vector hits a search asks for; each version names its own person, so the
+  // store folds no entity of the live documents into an old one.
+  Fixture with_history(false), fresh(false);
+  for (int i = 0; i < 25; ++i) {
+    with_history.rt->ingest_text("Zed" + std::to_string(i) + " drinks green tea daily.", "file://team.txt");
+  }
+  for (Fixture* f : {&with_history, &fresh}) {
+    f->rt->ingest_text("Ada drinks green tea daily.", "file://team.txt");
+    // Live documents of distinct similarity, so that no tie decides which
+    // of them the vector search returns.
+    std::string more;
+    for (int k = 0; k < 12; ++k) {
+      more += " also";
+      f->rt->ingest_text("Bo" + std::to_string(k) + " drinks green tea" + more + ".", "file://bo" + std::to_string(k));
+    }
+  }
+  for (const std::int64_t budget : {1, 2, 5}) {
+    SCOPED_TRACE(budget);
+    VeskRuntime::SearchOptions o;
+    o.ns = "local.default";
+    o.scope = "thread";
+    o.budget = budget;
+    const auto a = with_history.rt->search_ir("drinks green tea daily", o);
+    const auto b = fresh.rt->search_ir("drinks green tea daily", o);
+    ASSERT_EQ(a.candidates.size(), b.candidates.size());
+    for (std::size_t i = 0; i < a.candidates.size(); ++i) {
+      EXPECT_EQ(a.candidates[i].record.id, b.candidates[i].record.id) << i;
+      EXPECT_EQ(a.candidates[i].score, b.candidates[i].score) << i;
+    }
+  }
 }
 
 TEST(RuntimeIngest, StableDocumentsAndStatusRows) {

@@ -151,5 +151,45 @@ class RuntimeTests(unittest.TestCase):
                 rt.trace("clm:none")
 
 
+    def test_the_same_text_elsewhere_keeps_each_memory(self):
+        text = "Deploy key rotation happens every Friday."
+        places = [
+            ({"namespace": "alpha"}, {"namespace": "beta"}),
+            ({"namespace": "alpha"}, {"namespace": "alpha", "session_id": "s-1"}),
+            ({"session_id": "s-1"}, {"session_id": "s-2"}),
+            ({}, {"scope": "user"}),
+        ]
+        for first, second in places:
+            with self.subTest(first=first, second=second), VeskRuntime(":memory:") as rt:
+                public_api.remember(rt, dict(first, text=text))
+                public_api.remember(rt, dict(second, text=text))
+                public_api.remember(rt, dict(second, text=text))  # the same place again changes nothing
+                ids = set()
+                for place in (first, second):
+                    memories = public_api.recall(rt, dict(place, query="deploy key rotation"))["memories"]
+                    self.assertEqual([m["text"] for m in memories], [text])
+                    ids.add(memories[0]["id"])
+                self.assertEqual(len(ids), 2)
+                raws = [r for r in rt.store.load_ir().records if r.kind == RecordKind.RAW]
+                self.assertEqual(len(raws), 2)
+
+    def test_ingest_into_two_namespaces_and_a_replaced_document(self):
+        with VeskRuntime(self.path) as rt:
+            alpha = rt.ingest_text("Alice works at Acme.", "file://alice.txt", "sdk.alpha")
+            beta = rt.ingest_text("Alice works at Acme.", "file://alice.txt", "sdk.beta")
+            self.assertNotEqual(alpha.document["document_id"], beta.document["document_id"])
+            self.assertFalse(set(alpha.stored_ids) & set(beta.stored_ids))
+            rt.ingest_text("Alice works at Globex.", "file://alice.txt", "sdk.alpha")
+            for ns, expected in (("alpha", "Alice works at Globex."), ("beta", "Alice works at Acme.")):
+                texts = [m["text"] for m in public_api.recall(rt, {"query": "Where does Alice work", "namespace": ns})["memories"]]
+                self.assertEqual(texts, [expected], ns)
+                answer = public_api.context(rt, {"query": "Where does Alice work", "namespace": ns})
+                self.assertEqual(answer["context"], "- " + expected)
+            found = rt.search_ir("Alice works at Acme", ns="sdk.alpha", scope="thread", budget=10)
+            self.assertNotIn("Alice works at Acme.", [c.record.attrs.get("object") for c in found.candidates])
+            # The replaced document's records stay stored.
+            self.assertEqual(len(rt.memory_get(alpha.stored_ids)["records"]), len(alpha.stored_ids))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -72,6 +72,48 @@ class SelfhostOverRuntime(unittest.TestCase):
         self.assertEqual(refused.exception.code, 400)
         self.assertEqual(json.load(refused.exception), {"detail": "limit must be between 1 and 50"})
 
+    def test_the_same_text_in_another_namespace_session_or_scope_keeps_the_first(self):
+        text = "Deploy key rotation happens every Friday."
+        places = [{"namespace": "alpha"}, {"namespace": "beta"}, {"namespace": "alpha", "session_id": "s-1"},
+                  {"namespace": "alpha", "scope": "user"}]
+        for place in places:
+            self.post("/v1/memories", dict(place, text=text))
+        self.post("/v1/memories", dict(places[0], text=text))  # again in the first place
+        ids = set()
+        for place in places:
+            memories = self.post("/v1/memories/recall", dict(place, query="deploy key rotation"))["memories"]
+            self.assertEqual([m["text"] for m in memories], [text], place)
+            ids.add(memories[0]["id"])
+        self.assertEqual(len(ids), len(places))
+
+
+class McpOverRuntime(unittest.TestCase):
+    """The MCP loop in this process over a real runtime and the real memory API."""
+
+    def test_the_same_text_in_another_namespace_session_or_scope_keeps_the_first(self):
+        import io
+        from vesk_runtime import VeskRuntime
+        import vesk_runtime.selfhost_mcp as mcp
+        text = "Deploy key rotation happens every Friday."
+        places = [{"namespace": "alpha"}, {"namespace": "beta"}, {"namespace": "alpha", "session_id": "s-1"},
+                  {"namespace": "alpha", "scope": "user"}]
+        calls = [("vesk_remember", dict(place, text=text)) for place in places]
+        calls += [("vesk_recall", dict(place, query="deploy key rotation")) for place in places]
+        lines = "".join(json.dumps({"jsonrpc": "2.0", "id": i, "method": "tools/call",
+                                    "params": {"name": name, "arguments": args}}) + "\n"
+                        for i, (name, args) in enumerate(calls))
+        with tempfile.TemporaryDirectory() as d, VeskRuntime(os.path.join(d, "vesk.db")) as rt:
+            out = io.StringIO()
+            mcp.run_selfhost_mcp_server(rt, io.StringIO(lines), out)
+        answers = [json.loads(line)["result"] for line in out.getvalue().splitlines()]
+        self.assertEqual(len(answers), len(calls))
+        recalls = answers[len(places):]
+        for place, answer in zip(places, recalls):
+            self.assertFalse(answer["isError"])
+            memories = answer["structuredContent"]["memories"]
+            self.assertEqual([m["text"] for m in memories], [text], place)
+        self.assertEqual(len({a["structuredContent"]["memories"][0]["id"] for a in recalls}), len(places))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -27,6 +27,20 @@ namespace {
 
 SqlValue nullable(const m::NullableText& t) { return t ? SqlValue(*t) : SqlValue(); }
 
+// The namespace and scope conditions of a read: an absent or empty value
+// filters nothing.
+void add_ns_scope_filter(std::string& sql, Params& params, const std::optional<std::string>& ns,
+                         const std::optional<std::string>& scope) {
+  if (ns && !ns->empty()) {
+    sql += " and ns = ?";
+    params.emplace_back(*ns);
+  }
+  if (scope && !scope->empty()) {
+    sql += " and scope = ?";
+    params.emplace_back(*scope);
+  }
+}
+
 // The value's str(): a text unchanged, anything else as the host prints it.
 std::string text_form(const Value& v) { return v.is_string() ? v.get<std::string>() : py::py_str(v); }
 
@@ -462,22 +476,11 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
   if (limit && *limit < 0) throw py::ValueError("limit must be non-negative");
   if (offset < 0) throw py::ValueError("offset must be non-negative");
   const bool by_ids = ids && !ids->empty();
-  const bool by_ns = ns && !ns->empty();
-  const bool by_scope = scope && !scope->empty();
   std::vector<std::string> payloads;
   with_connection([&](Connection& db) {
     // Room for the namespace, scope, limit and offset beside the ids.
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 4));
-    auto filters = [&](std::string& sql, Params& params) {
-      if (by_ns) {
-        sql += " and ns = ?";
-        params.emplace_back(*ns);
-      }
-      if (by_scope) {
-        sql += " and scope = ?";
-        params.emplace_back(*scope);
-      }
-    };
+    auto filters = [&](std::string& sql, Params& params) { add_ns_scope_filter(sql, params, ns, scope); };
     if (!by_ids || ids->size() <= chunk) {
       std::string sql = "select payload_json from ir_records where 1=1";
       Params params;
@@ -845,6 +848,23 @@ std::int64_t SQLiteStore::mark_document_superseded_in_scope(std::string_view sou
         {now, now, source_ref, except_document_id, ns, scope});
     db.commit();
     return r.rowcount;
+  });
+}
+
+std::vector<SQLiteStore::DocumentKey> SQLiteStore::superseded_documents(const std::optional<std::string>& ns,
+                                                                        const std::optional<std::string>& scope) {
+  return with_connection([&](Connection& db) {
+    std::string sql = "select document_id, ns, scope from document_status where deleted_at is not null";
+    Params params;
+    add_ns_scope_filter(sql, params, ns, scope);
+    std::vector<DocumentKey> out;
+    db.each(sql, params, [&](Row& row) {
+      // A row written with values other than text names no record's document.
+      if (row[0].is_text() && row[1].is_text() && row[2].is_text()) {
+        out.push_back({row[0].as_text(), row[1].as_text(), row[2].as_text()});
+      }
+    });
+    return out;
   });
 }
 

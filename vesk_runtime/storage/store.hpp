@@ -176,6 +176,15 @@ class SQLiteStore {
   std::int64_t mark_document_superseded_in_scope(std::string_view source_ref, std::string_view except_document_id,
                                                  std::string_view ns, std::string_view scope);
   Value list_document_status(const SqlValue& limit = 20);
+  // The documents that a newer document of their source has superseded (their
+  // status row carries a deletion time), limited to one namespace and one
+  // scope when those are given (an empty one filters nothing, as in load_ir). Their records stay stored; search leaves
+  // them out.
+  struct DocumentKey {
+    std::string document_id, ns, scope;
+  };
+  std::vector<DocumentKey> superseded_documents(const std::optional<std::string>& ns,
+                                                const std::optional<std::string>& scope);
 
   // ---- loading, deleting, tracing
   // ValueError "limit must be non-negative" / "offset must be non-negative".

@@ -7,15 +7,22 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/server/mcp.hpp"
+#include "vesk_runtime/server/memory_api.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
 
 using namespace vesk;
 using namespace vesk::selfhost_mcp;
+namespace fs = std::filesystem;
 
 namespace {
 
 // Runs the loop over `input` in byte mode with the cap `cap`; the output lines.
 std::vector<std::string> serve(const std::string& input, std::int64_t cap = DEFAULT_MCP_MAX_LINE_BYTES,
-                               test_support::FakeMemory* memory = nullptr) {
+                               MemoryOperations* memory = nullptr) {
   test_support::FakeMemory own;
   std::size_t pos = 0;
   BinaryLineReader reader(
@@ -220,6 +227,35 @@ TEST(McpMethods, RememberThenRecallInOneSession) {
   const auto recalled = py::json_loads(lines[1])["result"];
   EXPECT_EQ(recalled["structuredContent"]["memories"][0]["text"], "Zo\xc3\xab likes tea");
   EXPECT_NE(lines[1].find("Zo\\\\u00eb likes tea"), std::string::npos);  // the text field, escaped twice
+}
+
+TEST(McpMethods, TheSameTextInAnotherNamespaceSessionOrScopeKeepsTheFirst) {
+  const fs::path dir = fs::temp_directory_path() / ("vesk-mcp-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto memory = open_memory_runtime((dir / "vesk.db").string());
+  const std::vector<std::string> places = {R"("namespace":"alpha")", R"("namespace":"beta")",
+                                           R"("namespace":"alpha","session_id":"s-1")",
+                                           R"("namespace":"alpha","scope":"user")"};
+  std::string input;
+  for (const auto& place : places) {
+    input += tool_call(R"({"name":"vesk_remember","arguments":{"text":"Deploy key rotation happens every Friday.",)" +
+                       place + "}}") + "\n";
+  }
+  for (const auto& place : places) {
+    input += tool_call(R"({"name":"vesk_recall","arguments":{"query":"deploy key rotation",)" + place + "}}") + "\n";
+  }
+  const auto lines = serve(input, DEFAULT_MCP_MAX_LINE_BYTES, memory.get());
+  memory->close();
+  fs::remove_all(dir);
+  ASSERT_EQ(lines.size(), 2 * places.size());
+  std::set<std::string> ids;
+  for (std::size_t i = places.size(); i < lines.size(); ++i) {
+    const auto memories = py::json_loads(lines[i])["result"]["structuredContent"]["memories"];
+    ASSERT_EQ(memories.size(), 1u) << places[i - places.size()];
+    EXPECT_EQ(memories[0]["text"], "Deploy key rotation happens every Friday.");
+    ids.insert(memories[0]["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), places.size());
 }
 
 TEST(McpPaths, DefaultDatabasePath) {
