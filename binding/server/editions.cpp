@@ -13,6 +13,7 @@
 #include "binding/exceptions.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/server/cli_args.hpp"
 #include "vesk_runtime/server/mcp.hpp"
 #include "vesk_runtime/server/memory_api.hpp"
 #include "vesk_runtime/server/selfhost.hpp"
@@ -136,6 +137,14 @@ void run_command_line(const py::object& argv, int (*main)(const std::vector<std:
   if (status != 0) py::module_::import("sys").attr("exit")(status);
 }
 
+// One step of the MCP server over a host runtime: F(memory, text, value),
+// the value crossing as a host value both ways.
+template <v::Value (*F)(MemoryOperations&, const std::string&, const v::Value&)>
+py::object memory_step(py::object runtime, const std::string& text, py::object value) {
+  HostMemory memory(std::move(runtime));
+  return to_python(F(memory, text, from_python(value)));
+}
+
 // The application object handed to Python: serve it, or reach its runtime.
 struct PyApp {
   vesk::selfhost::SelfhostApp built;
@@ -144,6 +153,7 @@ struct PyApp {
 
 void bind_selfhost(py::module_& root) {
   py::module_ m = submodule(root, "selfhost");
+  m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")("vesk_runtime.selfhost");
   m.attr("DEFAULT_DB_PATH") = vesk::selfhost::DEFAULT_DB_PATH;
   py::class_<PyApp>(m, "SelfHostApplication")
       .def_property_readonly("title", [](const PyApp&) { return "VESK Self-Host API"; })
@@ -195,6 +205,25 @@ void bind_selfhost(py::module_& root) {
       py::arg("db_path") = py::none());
   m.def(
       "main", [](py::object argv) { run_command_line(argv, &vesk::selfhost::main); }, py::arg("argv") = py::none());
+  m.def(
+      "_run_selfhost",
+      [](py::object argv) {
+        const auto args = argv_or_sys(argv);
+        py::gil_scoped_release release;
+        vesk::selfhost::run_selfhost(args, open_host_runtime);
+      },
+      py::arg("argv") = py::none());
+  m.def(
+      "_port_argument",
+      [](const std::string& value) {
+        try {
+          return vesk::selfhost::port_argument(value);
+        } catch (const vesk::cli::ArgumentTypeError& e) {
+          PyErr_SetString(py::module_::import("argparse").attr("ArgumentTypeError").ptr(), e.what());
+          throw py::error_already_set();
+        }
+      },
+      py::arg("value"));
   m.def("_default_db_path", &vesk::selfhost::default_db_path);
   m.def("_debug_enabled", &vesk::selfhost::debug_enabled);
   m.def("_positive_int_env", &vesk::selfhost::positive_int_env, py::arg("name"), py::kw_only(), py::arg("default"));
@@ -266,13 +295,8 @@ void bind_selfhost_mcp(py::module_& root) {
         });
       },
       py::arg("runtime"), py::arg("input_stream") = py::none(), py::arg("output_stream") = py::none());
-  m.def(
-      "_dispatch_mcp_method",
-      [](py::object runtime, const std::string& method, py::object params) {
-        HostMemory memory(runtime);
-        return to_python(mcp::dispatch_mcp_method(memory, method, from_python(params)));
-      },
-      py::arg("runtime"), py::arg("method"), py::arg("params"));
+  m.def("_dispatch_mcp_method", &memory_step<&mcp::dispatch_mcp_method>, py::arg("runtime"), py::arg("method"),
+        py::arg("params"));
   m.def(
       "_handle_jsonrpc_line",
       [](py::object runtime, const std::string& line) {
@@ -293,8 +317,33 @@ void bind_selfhost_mcp(py::module_& root) {
       py::arg("request_id"), py::arg("code"), py::arg("message"), py::arg("data") = py::none());
   m.def("_default_db_path", &mcp::default_db_path);
   m.def("_debug_enabled", &mcp::debug_enabled);
+  // The message, tool and output steps of the server loop, one by one.
+  m.def(
+      "_handle_jsonrpc_message",
+      [](py::object runtime, py::object message) -> py::object {
+        HostMemory memory(runtime);
+        const std::optional<v::Value> response = mcp::handle_jsonrpc_message(memory, from_python(message));
+        return response ? to_python(*response) : py::none();
+      },
+      py::arg("runtime"), py::arg("message"));
+  m.def("_call_tool", &memory_step<&mcp::call_tool>, py::arg("runtime"), py::arg("name"), py::arg("arguments"));
+  m.def(
+      "_write_jsonrpc",
+      [](py::object output_stream, py::object payload) {
+        output_stream.attr("write")(utf8_to_str(mcp::jsonrpc_line(from_python(payload))));
+        output_stream.attr("flush")();
+      },
+      py::arg("output_stream"), py::arg("payload"));
   m.def(
       "main", [](py::object argv) { run_command_line(argv, &mcp::main); }, py::arg("argv") = py::none());
+  m.def(
+      "_run_mcp",
+      [](py::object argv) {
+        const auto args = argv_or_sys(argv);
+        py::gil_scoped_release release;
+        mcp::run_mcp(args, open_host_runtime);
+      },
+      py::arg("argv") = py::none());
 }
 
 }  // namespace
