@@ -145,6 +145,33 @@ py::object memory_step(py::object runtime, const std::string& text, py::object v
   return to_python(F(memory, text, from_python(value)));
 }
 
+// The MCP server's line source over a host stream: its byte buffer when it
+// has one (lines up to the cap, terminator included), else its own text lines.
+struct CappedLines {
+  std::function<vesk::selfhost_mcp::LineItem()> next;
+  bool binary = false;
+};
+
+CappedLines binary_lines(py::object binary, std::int64_t cap) {
+  py::object readline = binary.attr("readline");
+  auto reader = std::make_shared<vesk::selfhost_mcp::BinaryLineReader>(
+      [readline](std::size_t n) { return py::cast<std::string>(py::bytes(readline(n))); }, cap);
+  return {[reader] { return reader->next(); }, true};
+}
+
+CappedLines capped_lines(py::object stream, std::int64_t cap) {
+  if (py::hasattr(stream, "buffer")) return binary_lines(stream.attr("buffer"), cap);
+  py::object readline = stream.attr("readline");
+  auto reader = std::make_shared<vesk::selfhost_mcp::TextLineReader>(
+      [readline]() -> std::optional<std::string> {
+        std::string s = str_to_utf8(readline());
+        if (s.empty()) return std::nullopt;
+        return s;
+      },
+      cap);
+  return {[reader] { return reader->next(); }, false};
+}
+
 // The application object handed to Python: serve it, or reach its runtime.
 struct PyApp {
   vesk::selfhost::SelfhostApp built;
@@ -267,29 +294,9 @@ void bind_selfhost_mcp(py::module_& root) {
         py::object in = input_stream.is_none() ? sys.attr("stdin") : input_stream;
         py::object out = output_stream.is_none() ? sys.attr("stdout") : output_stream;
         HostMemory memory(runtime);
-        std::function<mcp::LineItem()> next;
-        const std::int64_t cap = mcp::max_mcp_line_bytes();
-        std::unique_ptr<mcp::BinaryLineReader> bin;
-        std::unique_ptr<mcp::TextLineReader> text;
-        if (py::hasattr(in, "buffer")) {
-          py::object readline = in.attr("buffer").attr("readline");
-          bin = std::make_unique<mcp::BinaryLineReader>(
-              [readline](std::size_t n) { return py::cast<std::string>(py::bytes(readline(n))); }, cap);
-          next = [&bin] { return bin->next(); };
-        } else {
-          py::object readline = in.attr("readline");
-          text = std::make_unique<mcp::TextLineReader>(
-              [readline]() -> std::optional<std::string> {
-                py::object line = readline();
-                std::string s = str_to_utf8(line);
-                if (s.empty()) return std::nullopt;
-                return s;
-              },
-              cap);
-          next = [&text] { return text->next(); };
-        }
+        const CappedLines lines = capped_lines(in, mcp::max_mcp_line_bytes());
         py::object write = out.attr("write"), flush = out.attr("flush");
-        mcp::run_selfhost_mcp_server(memory, next, [&](const std::string& line) {
+        mcp::run_selfhost_mcp_server(memory, lines.next, [&](const std::string& line) {
           write(utf8_to_str(line));
           flush();
         });
@@ -315,6 +322,25 @@ void bind_selfhost_mcp(py::module_& root) {
         return to_python(mcp::error_response(from_python(id), code, message, d));
       },
       py::arg("request_id"), py::arg("code"), py::arg("message"), py::arg("data") = py::none());
+  // The line readers as lazy sequences: each line as text (a byte-mode line
+  // decoded strictly as UTF-8), the marker in place of a line over the cap.
+  py::object marker = py::module_::import("builtins").attr("object")();
+  m.attr("_OVERSIZED_LINE") = marker;
+  py::class_<CappedLines> lines_class(m, "_CappedLines");
+  lines_class.def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [marker](CappedLines& lines) -> py::object {
+        mcp::LineItem item = lines.next();
+        if (item.kind == mcp::LineItem::Kind::End) throw py::stop_iteration();
+        if (item.kind == mcp::LineItem::Kind::Oversized) return marker;
+        if (lines.binary) return py::bytes(item.text).attr("decode")("utf-8");
+        return utf8_to_str(item.text);
+      });
+  // An implementation type, not a name of the module; the type object is
+  // kept alive here, since the readers hand out its instances.
+  lines_class.inc_ref();
+  py::delattr(m, "_CappedLines");
+  m.def("_read_capped_lines", &capped_lines, py::arg("stream"), py::arg("max_bytes"));
+  m.def("_read_capped_binary_lines", &binary_lines, py::arg("binary"), py::arg("max_bytes"));
   m.def("_default_db_path", &mcp::default_db_path);
   m.def("_debug_enabled", &mcp::debug_enabled);
   // The message, tool and output steps of the server loop, one by one.

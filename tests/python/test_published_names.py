@@ -20,7 +20,8 @@ PUBLISHED = {
     runtime: ["LOGGER"],
     server: ["LOGGER"],
     selfhost: ["LOGGER", "_port_argument", "_run_selfhost"],
-    selfhost_mcp: ["MAX_MCP_LINE_BYTES", "_handle_jsonrpc_message", "_call_tool", "_write_jsonrpc", "_run_mcp"],
+    selfhost_mcp: ["MAX_MCP_LINE_BYTES", "_handle_jsonrpc_message", "_call_tool", "_write_jsonrpc", "_run_mcp",
+                   "_OVERSIZED_LINE", "_read_capped_lines", "_read_capped_binary_lines"],
     public_api: ["_public_memories", "_candidate_text"],
     retrieval: ["_fuse_weighted", "_fuse_rrf"],
     temporal: ["_TEMPORAL_RE", "_RELATIVE_RE"],
@@ -157,6 +158,21 @@ class PublishedNames(unittest.TestCase):
         self.assertEqual(out.getvalue(), '{"a":"\\u00e9","b":1}\n')
         self.assertEqual(json.loads(out.getvalue()), {"a": "\u00e9", "b": 1})
         self.assertIsInstance(selfhost_mcp.MAX_MCP_LINE_BYTES, int)
+
+    def test_mcp_line_readers(self):
+        marker = selfhost_mcp._OVERSIZED_LINE
+        data = b'{"a":1}\n' + b"x" * 20 + b"\n" + b"\xc3\xa9\n" + b"tail"
+        want = ['{"a":1}\n', marker, "\u00e9\n", "tail"]
+        self.assertEqual(list(selfhost_mcp._read_capped_binary_lines(io.BytesIO(data), 10)), want)
+        # A stream with a byte buffer is read through it; one without, by its own lines.
+        wrapped = io.TextIOWrapper(io.BytesIO(data), encoding="utf-8")
+        self.assertEqual(list(selfhost_mcp._read_capped_lines(wrapped, 10)), want)
+        text = io.StringIO("ab\n" + "\u00e9" * 6 + "\nlast")
+        got = list(selfhost_mcp._read_capped_lines(text, 5))
+        self.assertEqual(got, ["ab\n", marker, "last"])
+        self.assertIs(got[1], marker)
+        with self.assertRaises(UnicodeDecodeError):  # byte-mode lines decode strictly
+            list(selfhost_mcp._read_capped_binary_lines(io.BytesIO(b"\xff\n"), 10))
 
 
 if __name__ == "__main__":
