@@ -9,12 +9,16 @@ import json
 import logging
 import os
 import re
+import sqlite3
 import tempfile
 import unittest
 
 from vesk_runtime import IRBatch, MIRLRecord, RecordKind, VeskRuntime
 from vesk_runtime import public_api, retrieval, runtime, selfhost, selfhost_mcp, server, storage, temporal
+from vesk_runtime.models import HashEmbeddingModel
 from vesk_runtime.retrieval_orchestrator import orchestrator
+from vesk_runtime.storage import SQLiteStore
+from vesk_runtime.vector import SQLiteVectorIndex
 
 PUBLISHED = {
     runtime: ["LOGGER"],
@@ -44,6 +48,7 @@ class PublishedNames(unittest.TestCase):
                     self.assertTrue(hasattr(module, name))
         self.assertTrue(callable(orchestrator.RetrievalOrchestrator._execute))
         self.assertTrue(callable(server.RateLimiter._purge))
+        self.assertTrue(callable(SQLiteVectorIndex._fingerprint))
 
     def test_loggers_are_the_module_loggers(self):
         for module in (runtime, server, selfhost):
@@ -132,6 +137,25 @@ class PublishedNames(unittest.TestCase):
                 connection.rollback()  # the uncommitted write was seen on this connection only
             finally:
                 connection.close()
+
+    def test_vector_cache_fingerprint_follows_the_rows_of_its_filter(self):
+        store = SQLiteStore(self.path)
+        index = SQLiteVectorIndex(self.path, HashEmbeddingModel())
+        index.ensure_schema()
+        connection = sqlite3.connect(self.path)
+        try:
+            self.assertEqual(index._fingerprint(connection, 64, None, None), (0, ""))
+            index.index_records([MIRLRecord(id="clm:a", kind=RecordKind.CLM, ns="n1", scope="s",
+                                            attrs={"subject": "a", "predicate": "b", "object": "c"},
+                                            updated_at="2025-01-01T00:00:00+00:00")])
+            now = (1, "2025-01-01T00:00:00+00:00")
+            self.assertEqual(index._fingerprint(connection, 64, None, None), now)
+            self.assertEqual(index._fingerprint(connection, 64, "n1", "s"), now)
+            self.assertEqual(index._fingerprint(connection, 64, "n2", None), (0, ""))
+            self.assertEqual(index._fingerprint(connection, 8, None, None), (0, ""))
+        finally:
+            connection.close()
+            store.close()
 
     def test_selfhost_port_argument(self):
         self.assertEqual(selfhost._port_argument(" 8080 "), 8080)
