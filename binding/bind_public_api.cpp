@@ -67,6 +67,15 @@ Value read_payload(py::handle payload) {
 
 py::object to_host(const Value& v) { return to_python(v); }
 
+// A host search candidate (its record, score and evidence), read by attribute.
+m::SearchCandidate candidate_from_python(py::handle c) {
+  m::SearchCandidate candidate;
+  candidate.record = mirl::record_from_python(c.attr("record"));
+  candidate.score = py::cast<double>(py::float_(c.attr("score")));
+  candidate.evidence = mirl::records_from_python(c.attr("evidence"));
+  return candidate;
+}
+
 // The runtime operations, reached through the host object's own methods.
 class HostRuntime : public pa::MemoryRuntime {
  public:
@@ -92,11 +101,7 @@ class HostRuntime : public pa::MemoryRuntime {
     m::SearchResult out;
     out.query = query;
     for (py::handle c : py::reinterpret_borrow<py::iterable>(result.attr("candidates"))) {
-      m::SearchCandidate candidate;
-      candidate.record = mirl::record_from_python(c.attr("record"));
-      candidate.score = py::cast<double>(py::float_(c.attr("score")));
-      candidate.evidence = mirl::records_from_python(c.attr("evidence"));
-      out.candidates.push_back(std::move(candidate));
+      out.candidates.push_back(candidate_from_python(c));
     }
     return out;
   }
@@ -202,6 +207,17 @@ void bind(py::module_& root) {
   mod.def(
       "_opaque_memory_id", [](py::handle id) { return utf8_to_str(pa::_opaque_memory_id(str_to_utf8(id))); },
       py::arg("record_id"));
+  mod.def(
+      "_candidate_text", [](py::handle candidate) { return utf8_to_str(pa::_candidate_text(candidate_from_python(candidate))); },
+      py::arg("candidate"));
+  mod.def(
+      "_public_memories",
+      [](py::handle candidates, std::int64_t limit) {
+        std::vector<m::SearchCandidate> list;
+        for (py::handle c : py::reinterpret_borrow<py::iterable>(candidates)) list.push_back(candidate_from_python(c));
+        return to_host(pa::_public_memories(list, limit));
+      },
+      py::arg("candidates"), py::kw_only(), py::arg("limit"));
   mod.def(
       "_record_text", [](py::handle record) { return utf8_to_str(pa::_record_text(mirl::record_from_python(record))); },
       py::arg("record"));

@@ -89,6 +89,39 @@ Value flag_value_of(py::handle obj) {
 py::object flag_to_python(const Value& v) { return to_python(v); }
 
 // dict(obj): the mapping itself when it is a dict, else a copy.
+// The four channel scores of a host mapping ("lexical", "semantic", "graph", "temporal").
+r::Channels channels_from_python(py::handle channels) {
+  r::Channels c;
+  c.lexical = float_of(channels[py::str("lexical")]);
+  c.semantic = float_of(channels[py::str("semantic")]);
+  c.graph = float_of(channels[py::str("graph")]);
+  c.temporal = float_of(channels[py::str("temporal")]);
+  return c;
+}
+
+// Runs one fusion over host (record, channels) pairs and a host id-to-record
+// mapping, and hands back the host candidates.
+template <class Fuse>
+py::list fuse_from_python(py::handle scored, py::handle batch_by_id, Fuse&& fuse) {
+  std::vector<m::MIRLRecord> scored_records, batch_records;
+  std::vector<r::Channels> channels;
+  for (py::handle item : py::reinterpret_borrow<py::iterable>(scored)) {
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
+    scored_records.push_back(mirl::record_from_python(pair[0]));
+    channels.push_back(channels_from_python(pair[1]));
+  }
+  for (py::handle record : py::reinterpret_borrow<py::iterable>(batch_by_id.attr("values")())) {
+    batch_records.push_back(mirl::record_from_python(record));
+  }
+  std::vector<r::ScoredRecord> pairs;
+  pairs.reserve(scored_records.size());
+  for (std::size_t i = 0; i < scored_records.size(); ++i) pairs.emplace_back(&scored_records[i], channels[i]);
+  const m::RecordIndex index(batch_records);
+  py::list out;
+  for (const auto& c : fuse(pairs, index)) out.append(mirl::search_candidate_to_python(c));
+  return out;
+}
+
 py::dict as_dict(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return py::reinterpret_borrow<py::dict>(obj);
   return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyDict_Type))(obj);
@@ -387,16 +420,31 @@ class _FlagStateStore(Protocol):
   mod.def(
       "_reasons",
       [](py::handle channels) {
-        r::Channels c;
-        c.lexical = float_of(channels[py::str("lexical")]);
-        c.semantic = float_of(channels[py::str("semantic")]);
-        c.graph = float_of(channels[py::str("graph")]);
-        c.temporal = float_of(channels[py::str("temporal")]);
         py::list out;
-        for (const auto& s : r::_reasons(c)) out.append(utf8_to_str(s));
+        for (const auto& s : r::_reasons(channels_from_python(channels))) out.append(utf8_to_str(s));
         return out;
       },
       py::arg("channels"));
+  mod.def(
+      "_fuse_weighted",
+      [](py::handle scored, py::handle batch_by_id, py::handle weights) {
+        std::vector<std::pair<std::string, double>> pairs;
+        for (py::handle w : py::reinterpret_borrow<py::iterable>(weights)) {
+          py::sequence pair = py::reinterpret_borrow<py::sequence>(w);
+          pairs.emplace_back(str_to_utf8(pair[0]), float_of(pair[1]));
+        }
+        return fuse_from_python(scored, batch_by_id, [&](const auto& s, const auto& index) {
+          return r::_fuse_weighted(s, index, pairs);
+        });
+      },
+      py::arg("scored"), py::arg("batch_by_id"), py::arg("weights"));
+  mod.def(
+      "_fuse_rrf",
+      [](py::handle scored, py::handle batch_by_id, std::int64_t k) {
+        return fuse_from_python(scored, batch_by_id,
+                                [&](const auto& s, const auto& index) { return r::_fuse_rrf(s, index, k); });
+      },
+      py::arg("scored"), py::arg("batch_by_id"), py::arg("k") = 60);
 }
 
 }  // namespace

@@ -1089,6 +1089,32 @@ void bind_orchestrator(py::module_& root) {
       py::arg("namespace") = py::none(), py::arg("graph_hops") = 1, py::arg("semantic_graph_seeding") = false,
       py::arg("graph_at") = py::none(), py::arg("graph_include_history") = false,
       py::arg("candidate_trace_limit") = 128);
+  // The leg execution behind search and decide: (plan, leg_hits,
+  // leg_latency_ms, total_latency_ms, ranked), every candidate uncut.
+  cls.def(
+      "_execute",
+      [](HostOrchestrator& self, py::handle query, py::handle scope, py::handle budget, py::handle mode,
+         py::handle namespace_, py::handle graph_hops, py::handle seeding, py::handle graph_at, py::handle history) {
+        auto options = plan_options(scope, budget, mode, namespace_, graph_hops, seeding, graph_at, history);
+        const std::string text = query_text(query);
+        ro::ExecutionResult result;
+        {
+          py::gil_scoped_release release;
+          result = self.core->execute(text, options);
+        }
+        py::dict leg_hits, latency;
+        for (const auto& [leg, hits] : result.leg_hits) {
+          py::list items;
+          for (const auto& h : hits) items.append(hit_to_python(h));
+          leg_hits[utf8_to_str(leg)] = items;
+        }
+        for (const auto& [leg, ms] : result.leg_latency_ms) latency[utf8_to_str(leg)] = ms;
+        return py::make_tuple(plan_to_python(result.plan), leg_hits, latency, result.total_latency_ms,
+                              candidates_to_python(result.ranked));
+      },
+      py::arg("query"), py::arg("scope") = py::none(), py::arg("budget") = 5, py::arg("mode") = "hybrid", py::kw_only(),
+      py::arg("namespace") = py::none(), py::arg("graph_hops") = 1, py::arg("semantic_graph_seeding") = false,
+      py::arg("graph_at") = py::none(), py::arg("graph_include_history") = false);
   bind_rag(cls);
   mod.attr("HybridOrchestrator") = mod.attr("RetrievalOrchestrator");
 

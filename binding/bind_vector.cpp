@@ -7,6 +7,7 @@
 #include "binding/bind_models.hpp"
 #include "binding/bind_vector.hpp"
 #include "binding/convert.hpp"
+#include "binding/host_connection.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/storage/store.hpp"
@@ -171,6 +172,17 @@ void bind(py::module_& root) {
             return hits_to_python(nogil([&] { return i._search_scan(q, l, n, s); }));
           },
           py::arg("query_vector"), py::arg("limit"), py::arg("namespace"), py::arg("scope"))
+      .def(
+          "_fingerprint",
+          [](vv::SQLiteVectorIndex& i, py::handle connection, py::handle dimension, py::handle ns, py::handle scope) {
+            // On the caller's sqlite3 connection, so with the GIL held.
+            auto db = borrow_host_connection(connection);
+            auto n = models::optional_text("namespace", ns), s = models::optional_text("scope", scope);
+            const auto [count, digest] = i._fingerprint(db, int_arg("dimension", dimension), n, s);
+            return py::make_tuple(count, utf8_to_str(digest));
+          },
+          py::arg("connection"), py::arg("dimension"), py::arg("namespace"), py::arg("scope"),
+          "The (row count, digest) pair that tells whether the cached rows of one filter are still current.")
       .def_property_readonly("_cache_size", &vv::SQLiteVectorIndex::cache_size);
 }
 

@@ -95,9 +95,27 @@ void translate(std::exception_ptr p) {
   }
 }
 
+// repr() of a Python exception that host code raised through the core, so
+// that messages naming it show the host's own class and arguments.
+std::optional<std::string> host_exception_repr(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (py::error_already_set& e) {
+    py::gil_scoped_acquire gil;
+    try {
+      return py::cast<std::string>(py::repr(e.value()));
+    } catch (py::error_already_set&) {
+      return std::nullopt;  // a __repr__ that fails: the core's fallback stands
+    }
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void install_exception_translation(py::module_& root) {
+  vesk::py::set_foreign_exception_repr(&host_exception_repr);
   g_public_api_input_error = new_class("vesk_runtime.public_api.PublicAPIInputError", PyExc_ValueError);
   g_identity_merge_error = new_class("vesk_runtime.identity_resolution.IdentityMergeError", PyExc_ValueError);
   g_jlens_unavailable = new_class("vesk_runtime.jspace.JLensUnavailable", PyExc_RuntimeError);

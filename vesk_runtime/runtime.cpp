@@ -63,16 +63,17 @@ std::string id_preview(const std::vector<std::string>& ids) {
   return out;
 }
 
-// The host's repr of an exception: ClassName('message').
+// The host's repr of an indexing error, ClassName('message'); the pgvector
+// adapter's classes live outside the core's hierarchy, so they are named here.
 std::string exception_repr(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
-  } catch (const vp::Exception& e) {
-    return std::string("RuntimeError(") + vp::repr_str(e.what()) + ")";
-  } catch (const std::exception& e) {
-    return std::string("Exception(") + vp::repr_str(e.what()) + ")";
+  } catch (const va::PostgresOperationalError&) {
+    return vp::exception_repr(error, "PostgresOperationalError");
+  } catch (const va::PostgresError&) {
+    return vp::exception_repr(error, "PostgresError");
   } catch (...) {
-    return "Exception()";
+    return vp::exception_repr(error);
   }
 }
 

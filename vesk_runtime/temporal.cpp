@@ -250,6 +250,9 @@ std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
+const std::string& _TEMPORAL_RE_pattern() { return temporal_re().pattern(); }
+const std::string& _RELATIVE_RE_pattern() { return relative_re().pattern(); }
+
 // ---------------------------------------------------------------------------
 // DateTime
 

@@ -83,6 +83,11 @@ struct TemporalResolution {
 // or as a word from one to twelve. A count too large for a day shift raises
 // OverflowError "date value out of range".
 TemporalResolution resolve_temporal_reference(std::string_view question, bool has_anchor);
+// The Python texts of the two case-insensitive patterns behind detection
+// (the seven date forms joined with "|") and relative shifts (named groups
+// count, unit, direction).
+const std::string& _TEMPORAL_RE_pattern();
+const std::string& _RELATIVE_RE_pattern();
 // The date-time the question refers to: resolve_temporal_reference applied to
 // `anchor` (shifts keep the anchor's offset and time of day), or nullopt.
 // Raises OverflowError when a shift leaves years 1 to 9999.

@@ -258,19 +258,39 @@ void PgVectorAdapter::index_records(const std::vector<MIRLRecord>& records) {
   db.exec("commit");
 }
 
-std::string PgVectorAdapter::search_statement(std::size_t dimension, bool with_namespace, bool with_scope) const {
-  // Score and order use the expression the per-dimension HNSW index was
-  // built on, so the planner can answer the ordering from that index; the
-  // dimension is our own integer, written as the index's predicate is.
-  const std::string d = std::to_string(dimension);
-  const std::string expr = "(embedding::vector(" + d + ") <=> $1::vector(" + d + "))";
-  int n = 3;
-  std::string sql = "select record_id, 1 - " + expr + " as score from " + table_name +
-                    " where model_name = $2 and dimension = " + d + " and render_version = $3 ";
+namespace {
+
+// The highest search width pgvector accepts for hnsw.ef_search.
+constexpr std::int64_t kMaxEfSearch = 1000;
+
+// The filters every search applies, their parameters numbered on from `n`
+// (left at the last one):
+// the model name, the render version, then the namespace and scope when
+// given. The dimension is our own integer, written as the index's predicate is.
+std::string search_filters(std::size_t dimension, bool with_namespace, bool with_scope, int& n) {
+  std::string sql = "where model_name = $" + std::to_string(++n) + " and dimension = " + std::to_string(dimension) +
+                    " and render_version = $" + std::to_string(++n) + " ";
   if (with_namespace) sql += "and namespace = $" + std::to_string(++n) + " ";
   if (with_scope) sql += "and scope = $" + std::to_string(++n) + " ";
+  return sql;
+}
+
+}  // namespace
+
+std::string PgVectorAdapter::search_statement(std::size_t dimension, bool with_namespace, bool with_scope,
+                                              bool exact) const {
+  // The index form scores and orders by the expression the per-dimension
+  // HNSW index was built on, so the planner can answer the ordering from
+  // that index. The exact form orders by the plain column, which no index
+  // covers: every matching row is scored and sorted.
+  const std::string d = std::to_string(dimension);
+  const std::string column = exact ? std::string("embedding") : "embedding::vector(" + d + ")";
+  const std::string cast = exact ? std::string("::vector") : "::vector(" + d + ")";
+  int n = 1;
+  std::string sql = "select record_id, 1 - (" + column + " <=> $1" + cast + ") as score from " + table_name + " " +
+                    search_filters(dimension, with_namespace, with_scope, n);
   const std::string second = "$" + std::to_string(++n);
-  sql += "order by embedding::vector(" + d + ") <=> " + second + "::vector(" + d + ") limit $" + std::to_string(++n);
+  sql += "order by " + column + " <=> " + second + cast + " limit $" + std::to_string(++n);
   return sql;
 }
 
@@ -280,14 +300,37 @@ SearchHits PgVectorAdapter::search(std::string_view query, std::int64_t limit, c
   ensure_schema();
   const std::vector<double> q = model_->embed(query);
   const std::string literal = _vector_literal(q);
-  std::vector<Param> params{literal, model_->name(), std::string(vv::VECTOR_TEXT_VERSION)};
-  if (ns) params.emplace_back(*ns);
-  if (scope) params.emplace_back(*scope);
+  std::vector<Param> filters{model_->name(), std::string(vv::VECTOR_TEXT_VERSION)};
+  if (ns) filters.emplace_back(*ns);
+  if (scope) filters.emplace_back(*scope);
+  std::vector<Param> params{literal};
+  params.insert(params.end(), filters.begin(), filters.end());
   params.emplace_back(literal);
   params.emplace_back(std::to_string(limit));
   PgConnection db(dsn);
-  db.exec("select set_config('hnsw.ef_search', $1, false)", {std::to_string(ef_search)});
-  const std::vector<PgRow> rows = db.exec(search_statement(q.size(), ns.has_value(), scope.has_value()), params);
+  // The filters apply to the rows the index scan hands out. An iterative
+  // scan in strict order keeps the scan going until `limit` rows passed
+  // them, and a candidate list no shorter than the limit (within pgvector's
+  // bound) keeps the first round from ending early.
+  const std::int64_t width = std::max(ef_search, std::min(limit, kMaxEfSearch));
+  db.exec("select set_config('hnsw.ef_search', $1, false), set_config('hnsw.iterative_scan', 'strict_order', false)",
+          {std::to_string(width)});
+  std::vector<PgRow> rows = db.exec(search_statement(q.size(), ns.has_value(), scope.has_value()), params);
+  if (limit > 0 && static_cast<std::int64_t>(rows.size()) < limit) {
+    // The iterative scan stops at pgvector's tuple and memory bounds, so a
+    // short answer is checked against the number of matching rows (counted
+    // up to the limit) and replaced by the exact search when rows are missing.
+    int n = 0;
+    const std::string count = "select count(*) from (select 1 from " + table_name + " " +
+                              search_filters(q.size(), ns.has_value(), scope.has_value(), n) + "limit $" +
+                              std::to_string(n + 1) + ") matching";
+    std::vector<Param> count_params = filters;
+    count_params.emplace_back(std::to_string(limit));
+    const std::vector<PgRow> matching = db.exec(count, count_params);
+    if (!matching.empty() && to_int(matching.front()[0]) > static_cast<std::int64_t>(rows.size())) {
+      rows = db.exec(search_statement(q.size(), ns.has_value(), scope.has_value(), true), params);
+    }
+  }
   SearchHits out;
   for (const PgRow& r : rows) {
     if (!r[0] || !r[1]) continue;

@@ -174,8 +174,11 @@ class PgVectorAdapter : public VectorAdapter {
   // The search statement for a query vector of `dimension` components with
   // the optional filters; its parameters are, in order: the query literal,
   // the model name, the render version, the namespace and scope when given,
-  // the query literal again and the limit.
-  std::string search_statement(std::size_t dimension, bool with_namespace, bool with_scope) const;
+  // the query literal again and the limit. The default form orders through
+  // the dimension's HNSW index; `exact` orders every matching row by its
+  // distance without an index.
+  std::string search_statement(std::size_t dimension, bool with_namespace, bool with_scope,
+                               bool exact = false) const;
 
  private:
   std::string name_;

@@ -13,6 +13,7 @@
 #include "binding/exceptions.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/server/cli_args.hpp"
 #include "vesk_runtime/server/mcp.hpp"
 #include "vesk_runtime/server/memory_api.hpp"
 #include "vesk_runtime/server/selfhost.hpp"
@@ -136,6 +137,41 @@ void run_command_line(const py::object& argv, int (*main)(const std::vector<std:
   if (status != 0) py::module_::import("sys").attr("exit")(status);
 }
 
+// One step of the MCP server over a host runtime: F(memory, text, value),
+// the value crossing as a host value both ways.
+template <v::Value (*F)(MemoryOperations&, const std::string&, const v::Value&)>
+py::object memory_step(py::object runtime, const std::string& text, py::object value) {
+  HostMemory memory(std::move(runtime));
+  return to_python(F(memory, text, from_python(value)));
+}
+
+// The MCP server's line source over a host stream: its byte buffer when it
+// has one (lines up to the cap, terminator included), else its own text lines.
+struct CappedLines {
+  std::function<vesk::selfhost_mcp::LineItem()> next;
+  bool binary = false;
+};
+
+CappedLines binary_lines(py::object binary, std::int64_t cap) {
+  py::object readline = binary.attr("readline");
+  auto reader = std::make_shared<vesk::selfhost_mcp::BinaryLineReader>(
+      [readline](std::size_t n) { return py::cast<std::string>(py::bytes(readline(n))); }, cap);
+  return {[reader] { return reader->next(); }, true};
+}
+
+CappedLines capped_lines(py::object stream, std::int64_t cap) {
+  if (py::hasattr(stream, "buffer")) return binary_lines(stream.attr("buffer"), cap);
+  py::object readline = stream.attr("readline");
+  auto reader = std::make_shared<vesk::selfhost_mcp::TextLineReader>(
+      [readline]() -> std::optional<std::string> {
+        std::string s = str_to_utf8(readline());
+        if (s.empty()) return std::nullopt;
+        return s;
+      },
+      cap);
+  return {[reader] { return reader->next(); }, false};
+}
+
 // The application object handed to Python: serve it, or reach its runtime.
 struct PyApp {
   vesk::selfhost::SelfhostApp built;
@@ -144,6 +180,7 @@ struct PyApp {
 
 void bind_selfhost(py::module_& root) {
   py::module_ m = submodule(root, "selfhost");
+  m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")("vesk_runtime.selfhost");
   m.attr("DEFAULT_DB_PATH") = vesk::selfhost::DEFAULT_DB_PATH;
   py::class_<PyApp>(m, "SelfHostApplication")
       .def_property_readonly("title", [](const PyApp&) { return "VESK Self-Host API"; })
@@ -195,6 +232,25 @@ void bind_selfhost(py::module_& root) {
       py::arg("db_path") = py::none());
   m.def(
       "main", [](py::object argv) { run_command_line(argv, &vesk::selfhost::main); }, py::arg("argv") = py::none());
+  m.def(
+      "_run_selfhost",
+      [](py::object argv) {
+        const auto args = argv_or_sys(argv);
+        py::gil_scoped_release release;
+        vesk::selfhost::run_selfhost(args, open_host_runtime);
+      },
+      py::arg("argv") = py::none());
+  m.def(
+      "_port_argument",
+      [](const std::string& value) {
+        try {
+          return vesk::selfhost::port_argument(value);
+        } catch (const vesk::cli::ArgumentTypeError& e) {
+          PyErr_SetString(py::module_::import("argparse").attr("ArgumentTypeError").ptr(), e.what());
+          throw py::error_already_set();
+        }
+      },
+      py::arg("value"));
   m.def("_default_db_path", &vesk::selfhost::default_db_path);
   m.def("_debug_enabled", &vesk::selfhost::debug_enabled);
   m.def("_positive_int_env", &vesk::selfhost::positive_int_env, py::arg("name"), py::kw_only(), py::arg("default"));
@@ -238,41 +294,16 @@ void bind_selfhost_mcp(py::module_& root) {
         py::object in = input_stream.is_none() ? sys.attr("stdin") : input_stream;
         py::object out = output_stream.is_none() ? sys.attr("stdout") : output_stream;
         HostMemory memory(runtime);
-        std::function<mcp::LineItem()> next;
-        const std::int64_t cap = mcp::max_mcp_line_bytes();
-        std::unique_ptr<mcp::BinaryLineReader> bin;
-        std::unique_ptr<mcp::TextLineReader> text;
-        if (py::hasattr(in, "buffer")) {
-          py::object readline = in.attr("buffer").attr("readline");
-          bin = std::make_unique<mcp::BinaryLineReader>(
-              [readline](std::size_t n) { return py::cast<std::string>(py::bytes(readline(n))); }, cap);
-          next = [&bin] { return bin->next(); };
-        } else {
-          py::object readline = in.attr("readline");
-          text = std::make_unique<mcp::TextLineReader>(
-              [readline]() -> std::optional<std::string> {
-                py::object line = readline();
-                std::string s = str_to_utf8(line);
-                if (s.empty()) return std::nullopt;
-                return s;
-              },
-              cap);
-          next = [&text] { return text->next(); };
-        }
+        const CappedLines lines = capped_lines(in, mcp::max_mcp_line_bytes());
         py::object write = out.attr("write"), flush = out.attr("flush");
-        mcp::run_selfhost_mcp_server(memory, next, [&](const std::string& line) {
+        mcp::run_selfhost_mcp_server(memory, lines.next, [&](const std::string& line) {
           write(utf8_to_str(line));
           flush();
         });
       },
       py::arg("runtime"), py::arg("input_stream") = py::none(), py::arg("output_stream") = py::none());
-  m.def(
-      "_dispatch_mcp_method",
-      [](py::object runtime, const std::string& method, py::object params) {
-        HostMemory memory(runtime);
-        return to_python(mcp::dispatch_mcp_method(memory, method, from_python(params)));
-      },
-      py::arg("runtime"), py::arg("method"), py::arg("params"));
+  m.def("_dispatch_mcp_method", &memory_step<&mcp::dispatch_mcp_method>, py::arg("runtime"), py::arg("method"),
+        py::arg("params"));
   m.def(
       "_handle_jsonrpc_line",
       [](py::object runtime, const std::string& line) {
@@ -291,10 +322,54 @@ void bind_selfhost_mcp(py::module_& root) {
         return to_python(mcp::error_response(from_python(id), code, message, d));
       },
       py::arg("request_id"), py::arg("code"), py::arg("message"), py::arg("data") = py::none());
+  // The line readers as lazy sequences: each line as text (a byte-mode line
+  // decoded strictly as UTF-8), the marker in place of a line over the cap.
+  py::object marker = py::module_::import("builtins").attr("object")();
+  m.attr("_OVERSIZED_LINE") = marker;
+  py::class_<CappedLines> lines_class(m, "_CappedLines");
+  lines_class.def("__iter__", [](py::object self) { return self; })
+      .def("__next__", [marker](CappedLines& lines) -> py::object {
+        mcp::LineItem item = lines.next();
+        if (item.kind == mcp::LineItem::Kind::End) throw py::stop_iteration();
+        if (item.kind == mcp::LineItem::Kind::Oversized) return marker;
+        if (lines.binary) return py::bytes(item.text).attr("decode")("utf-8");
+        return utf8_to_str(item.text);
+      });
+  // An implementation type, not a name of the module; the type object is
+  // kept alive here, since the readers hand out its instances.
+  lines_class.inc_ref();
+  py::delattr(m, "_CappedLines");
+  m.def("_read_capped_lines", &capped_lines, py::arg("stream"), py::arg("max_bytes"));
+  m.def("_read_capped_binary_lines", &binary_lines, py::arg("binary"), py::arg("max_bytes"));
   m.def("_default_db_path", &mcp::default_db_path);
   m.def("_debug_enabled", &mcp::debug_enabled);
+  // The message, tool and output steps of the server loop, one by one.
+  m.def(
+      "_handle_jsonrpc_message",
+      [](py::object runtime, py::object message) -> py::object {
+        HostMemory memory(runtime);
+        const std::optional<v::Value> response = mcp::handle_jsonrpc_message(memory, from_python(message));
+        return response ? to_python(*response) : py::none();
+      },
+      py::arg("runtime"), py::arg("message"));
+  m.def("_call_tool", &memory_step<&mcp::call_tool>, py::arg("runtime"), py::arg("name"), py::arg("arguments"));
+  m.def(
+      "_write_jsonrpc",
+      [](py::object output_stream, py::object payload) {
+        output_stream.attr("write")(utf8_to_str(mcp::jsonrpc_line(from_python(payload))));
+        output_stream.attr("flush")();
+      },
+      py::arg("output_stream"), py::arg("payload"));
   m.def(
       "main", [](py::object argv) { run_command_line(argv, &mcp::main); }, py::arg("argv") = py::none());
+  m.def(
+      "_run_mcp",
+      [](py::object argv) {
+        const auto args = argv_or_sys(argv);
+        py::gil_scoped_release release;
+        mcp::run_mcp(args, open_host_runtime);
+      },
+      py::arg("argv") = py::none());
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ void warn_with_trace(const char* message, py::handle error) {
 
 void bind_server(py::module_& root) {
   py::module_ m = submodule(root, "server");
+  m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")("vesk_runtime.server");
 
   py::class_<s::ShutdownState, std::shared_ptr<s::ShutdownState>>(m, "ShutdownState")
       .def(py::init([](bool shutting_down, std::int64_t in_flight, py::object) {
@@ -61,6 +62,7 @@ void bind_server(py::module_& root) {
                                return d;
                              })
       .def("check", &s::RateLimiter::check, py::arg("key"))
+      .def("_purge", &s::RateLimiter::_purge, py::arg("window_start"))
       .def("__repr__", [](s::RateLimiter& l) {
         py::dict d;
         for (auto& [k, stamps] : l.hits()) d[utf8_to_str(k)] = py::cast(stamps);

@@ -7,6 +7,7 @@
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_workspace.hpp"
 #include "binding/convert.hpp"
+#include "binding/host_connection.hpp"
 #include "binding/registry.hpp"
 #include "binding/storage/pool.hpp"
 #include "binding/storage/store.hpp"
@@ -124,6 +125,16 @@ void bind(py::module_& root) {
   mod.def(
       "_trace_refs", [](py::handle record) { return text_list(st::_trace_refs(mirl::record_from_python(record))); },
       py::arg("record"), "The ids a record names itself, in the order a trace follows them.");
+  mod.def(
+      "_load_record_by_id",
+      [](py::handle connection, py::handle record_id) -> py::object {
+        auto db = borrow_host_connection(connection);
+        std::optional<vesk::mirl::MIRLRecord> record = st::_load_record_by_id(db, text_arg("record_id", record_id));
+        return record ? mirl::record_to_python(std::move(*record)) : py::object(py::none());
+      },
+      py::arg("connection"), py::arg("record_id"),
+      "The record stored under record_id, read on the caller's sqlite3 connection (inside its transaction), "
+      "or None.");
 
   py::class_<st::SQLiteStore, std::shared_ptr<st::SQLiteStore>>(mod, "SQLiteStore",
                               "The persistent store over a private SQLite file or a shared in-memory database. "

@@ -6,9 +6,11 @@
 #include <cmath>
 #include <bit>
 #include <map>
+#include <mutex>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/retrieval/search.hpp"
 #include "vesk_runtime/storage/store.hpp"
@@ -180,17 +182,53 @@ TEST(RetrievalFlags, EnvironmentOverrides) {
     const r::Env env = env_of({{"VESK_RETRIEVAL_RRF_K", bad}});
     EXPECT_EQ(r::load_retrieval_flags(nullptr, &env).rrf_k, 60) << bad;
   }
-  // A rank constant below 1 cannot be used by the fusion: refused by name.
-  for (const char* bad : {"0", "-5"}) {
-    const r::Env env = env_of({{"VESK_RETRIEVAL_RRF_K", bad}});
-    try {
-      r::load_retrieval_flags(nullptr, &env);
-      FAIL() << bad;
-    } catch (const vesk::py::RuntimeError& e) {
-      EXPECT_NE(std::string(e.what()).find("VESK_RETRIEVAL_RRF_K"), std::string::npos);
+}
+
+// Collects the formatted warnings of the retrieval logger.
+class RetrievalLogCapture : public vesk::py::LogSink {
+ public:
+  bool enabled(const std::string&, vesk::py::LogLevel) override { return true; }
+  void emit(const std::string& logger, vesk::py::LogLevel level, const std::string& format,
+            const std::vector<Value>& args) override {
+    std::lock_guard<std::mutex> lock(m);
+    if (logger == "vesk_runtime.retrieval" && level == vesk::py::LogLevel::WARNING) {
+      lines.push_back(vesk::py::percent_format(format, args));
     }
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+TEST(RetrievalFlags, RankConstantBelowOneFromTheEnvironmentIsIgnoredWithOneWarning) {
+  // The fusion cannot use a rank constant below 1: the stored value (or the
+  // default) stays, as for a stored row of the same value, and the load
+  // reports the ignored setting once instead of failing.
+  auto sink = std::make_shared<RetrievalLogCapture>();
+  vesk::py::set_log_sink(sink);
+  const Value stored = Value::array({Value{{"flag_key", "rrf_k"}, {"flag_value", 30}},
+                                     Value{{"flag_key", "w_lexical"}, {"flag_value", 0.5}}});
+  const Value stored_zero = Value::array({Value{{"flag_key", "rrf_k"}, {"flag_value", 0}}});
+  for (const char* bad : {"0", "-5", " -1 "}) {
+    SCOPED_TRACE(bad);
+    const r::Env env = env_of({{"VESK_RETRIEVAL_RRF_K", bad}, {"VESK_RETRIEVAL_RRF", "1"}});
+    sink->lines.clear();
+    RetrievalFlags flags;
+    ASSERT_NO_THROW(flags = r::load_retrieval_flags(nullptr, &env));
+    EXPECT_EQ(flags.rrf_k, 60);
+    EXPECT_EQ(flags.fusion, "rrf");  // the other variables still apply
+    ASSERT_EQ(sink->lines.size(), 1u);
+    EXPECT_NE(sink->lines[0].find("VESK_RETRIEVAL_RRF_K"), std::string::npos);
+    const RetrievalFlags over_rows = r::load_retrieval_flags_from_rows(stored, env);
+    EXPECT_EQ(over_rows.rrf_k, 30);
+    EXPECT_EQ(over_rows.w_lexical, 0.5);
+    EXPECT_EQ(r::load_retrieval_flags_from_rows(stored_zero, env).rrf_k, 60);
     EXPECT_EQ(r::retrieval_flags_from_env(&env).rrf_k, 60);
   }
+  sink->lines.clear();
+  const r::Env good = env_of({{"VESK_RETRIEVAL_RRF_K", "7"}});
+  EXPECT_EQ(r::load_retrieval_flags_from_rows(stored, good).rrf_k, 7);
+  EXPECT_TRUE(sink->lines.empty());
+  vesk::py::set_log_sink(nullptr);
 }
 
 class FakeStore : public r::FlagStateStore {

@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "pgvector_server.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
 
 namespace {
@@ -355,3 +358,103 @@ TEST_F(PgServer, MigratesOlderTablesAndFoldsCapitals) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Filtered search against the exact statement on skewed data
+
+// Embeds every text as the same query vector, near the first axis.
+struct FixedQueryModel : vesk::models::EmbeddingModel {
+  std::string name() const override { return "skew"; }
+  std::int64_t dimension() const override { return 8; }
+  std::vector<double> embed(std::string_view) override { return {1, 0, 0, 0, 0, 0, 0, 0}; }
+};
+
+// 3,000 rows of the model: three quarters in namespace "near" close to the
+// query, one quarter in "far" well behind them; scopes "s1" (one in three)
+// and "s2" across both. Beside them, 500 rows of a second model of the same
+// dimension and 500 rows of the older render version, all in "far" and
+// nearest of all to the query, so an index scan meets them first.
+void fill_skewed(const std::string& dsn, const std::string& table) {
+  // noise(k): a value in [-1, 1) drawn from md5 of the row and component,
+  // so that no two rows share a vector (ties would leave the order open).
+  const std::string noise = "(('x' || substr(md5(i || ':' || j || ':' || k), 1, 8))::bit(32)::int / 2147483648.0)";
+  auto n = [&](int k) {
+    std::string t = noise;
+    t.replace(t.find(" k)"), 3, " " + std::to_string(k) + ")");
+    return t;
+  };
+  query(dsn, "insert into " + table +
+                 " (record_id, model_name, dimension, source_text, source_hash, render_version, namespace, scope, "
+                 "embedding, updated_at) "
+                 "select 'r' || i, case when i > 3000 and i <= 3500 then 'other' else 'skew' end, 8, 't', '', "
+                 "case when i > 3500 then 'mirl-vector-text/1' else 'mirl-vector-text/2' end, "
+                 "case when i <= 3000 and i % 4 <> 0 then 'near' else 'far' end, "
+                 "case when i % 3 = 0 then 's1' else 's2' end, "
+                 "('[' || array_to_string(array(select case "
+                 "when i <= 3000 and i % 4 = 0 then "
+                 "  case when j = 1 then 0.3 + 0.2 * " + n(1) + " when j = 2 then 1 else 0.3 * " + n(2) + " end "
+                 "when i > 3000 then case when j = 1 then 1 else 0.05 * " + n(3) + " end "
+                 "else case when j = 1 then 1 else 0.3 * " + n(4) + " end end "
+                 "from generate_series(1, 8) j), ',') || ']')::vector, 'x' "
+                 "from generate_series(1, 4000) i");
+  // Statistics as a live table has them, so the planner takes the HNSW index.
+  query(dsn, "analyze " + table);
+}
+
+TEST_F(PgServer, FilteredSearchReturnsWhatTheExactStatementReturns) {
+  auto model = std::make_shared<FixedQueryModel>();
+  va::PgVectorAdapter adapter(dsn, model, "t_skew", "pgvector", 40);
+  adapter.ensure_schema();
+  fill_skewed(dsn, "t_skew");
+  const std::string literal = va::_vector_literal(model->embed(""));
+
+  // The filtered statement does go through the HNSW index on this data.
+  Rows plan = query(dsn, "explain " + adapter.search_statement(8, true, false),
+                    {literal, "skew", "mirl-vector-text/2", "far", literal, "15"});
+  std::string plan_text;
+  for (const auto& r : plan) plan_text += r[0] + "\n";
+  EXPECT_NE(plan_text.find("t_skew_hnsw_8_idx"), std::string::npos) << plan_text;
+
+  // The plain path: every matching row scored and sorted, no index.
+  auto exact = [&](const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                   std::int64_t limit) {
+    std::string sql = "select record_id, 1 - (embedding <=> $1::vector) from t_skew where model_name = 'skew' and "
+                      "dimension = 8 and render_version = 'mirl-vector-text/2' ";
+    std::vector<std::string> params{literal};
+    if (ns) sql += "and namespace = $" + std::to_string(params.size() + 1) + " ", params.push_back(*ns);
+    if (scope) sql += "and scope = $" + std::to_string(params.size() + 1) + " ", params.push_back(*scope);
+    sql += "order by embedding <=> $1::vector, record_id limit " + std::to_string(limit);
+    return query(dsn, sql, params);
+  };
+
+  struct Case {
+    std::optional<std::string> ns, scope;
+    std::int64_t limit;
+    std::size_t expected;
+  };
+  const std::vector<Case> cases{
+      {"far", std::nullopt, 15, 15},   {"far", "s1", 15, 15},         {"far", "s2", 200, 200},
+      {"near", "s1", 15, 15},          {"near", "s2", 40, 40},        {std::nullopt, std::nullopt, 15, 15},
+      {std::nullopt, "s1", 300, 300},  {"far", "s1", 2000, 250},       {"far", "missing", 15, 0},
+      {"elsewhere", std::nullopt, 5, 0}, {std::nullopt, std::nullopt, 1500, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE((c.ns ? *c.ns : "<any>") + " / " + (c.scope ? *c.scope : "<any>") + " / " +
+                 std::to_string(c.limit));
+    const Rows want = exact(c.ns, c.scope, c.limit);
+    ASSERT_EQ(want.size(), c.expected);
+    const va::SearchHits got = adapter.search("q", c.limit, c.ns, c.scope);
+    ASSERT_EQ(got.size(), want.size());
+    // The same rows with the same scores in the same score order; rows whose
+    // scores are equal may come in either order.
+    std::map<std::string, double> want_score;
+    for (const auto& row : want) want_score[row[0]] = py::parse_float(row[1]);
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_TRUE(want_score.count(got[i].first)) << got[i].first << " at rank " << i;
+      EXPECT_TRUE(seen.insert(got[i].first).second) << got[i].first << " twice";
+      EXPECT_NEAR(got[i].second, want_score[got[i].first], 1e-12) << "rank " << i;
+      EXPECT_NEAR(got[i].second, py::parse_float(want[i][1]), 1e-12) << "rank " << i;
+    }
+  }
+}

@@ -205,8 +205,11 @@ class FlagTests(unittest.TestCase):
             self.assertEqual((flags.fusion, flags.w_graph, flags.rrf_k), ("rrf", 0.3, 60))
             flags = retrieval.load_retrieval_flags(store, env={"VESK_RETRIEVAL_RRF": "no", "VESK_RETRIEVAL_RRF_K": " 42 "})
             self.assertEqual((flags.fusion, flags.rrf_k), ("weighted", 42))
-            with self.assertRaisesRegex(RuntimeError, "VESK_RETRIEVAL_RRF_K"):
-                retrieval.load_retrieval_flags(None, env={"VESK_RETRIEVAL_RRF_K": "0"})
+            with self.assertLogs("vesk_runtime.retrieval", "WARNING") as logs:
+                flags = retrieval.load_retrieval_flags(store, env={"VESK_RETRIEVAL_RRF_K": "0"})
+            self.assertEqual((flags.fusion, flags.rrf_k), ("rrf", 60))
+            self.assertEqual(len(logs.records), 1)
+            self.assertIn("VESK_RETRIEVAL_RRF_K", logs.output[0])
             with self.assertRaises(ValueError):
                 store.replace_retrieval_flag_state({"fusion": ("rrf", None, 1)})
             self.assertEqual(len(store.iter_retrieval_flag_state()), 4)  # unchanged
@@ -232,6 +235,29 @@ class FlagTests(unittest.TestCase):
             flags = build()
             self.assertEqual((flags.search_top_k, flags.context_budget, flags.inference_policy), (25, 8000, "context-only"))
         self.assertEqual(retrieval._retrieval_env_overrides({"VESK_RETRIEVAL_BM25_ALL": " yes "}), {"bm25_all_kinds": True})
+
+    def test_runtime_search_survives_an_unusable_rank_constant(self):
+        # A rank constant below 1 in the environment is ignored with a
+        # warning: recall keeps working in both fusions.
+        import os
+        import tempfile
+        from vesk_runtime import VeskRuntime, public_api
+        for fusion in ("0", "1"):
+            with self.subTest(rrf=fusion), tempfile.TemporaryDirectory() as tmp:
+                saved = {k: os.environ.get(k) for k in ("VESK_RETRIEVAL_RRF_K", "VESK_RETRIEVAL_RRF")}
+                os.environ.update({"VESK_RETRIEVAL_RRF_K": "0", "VESK_RETRIEVAL_RRF": fusion})
+                try:
+                    with VeskRuntime(os.path.join(tmp, "m.db")) as rt:
+                        public_api.remember(rt, {"text": "Ada prefers green tea."})
+                        with self.assertLogs("vesk_runtime.retrieval", "WARNING"):
+                            memories = public_api.recall(rt, {"query": "green tea"})["memories"]
+                        self.assertEqual([m["text"] for m in memories], ["Ada prefers green tea."])
+                finally:
+                    for k, v in saved.items():
+                        if v is None:
+                            os.environ.pop(k, None)
+                        else:
+                            os.environ[k] = v
 
 
 class SearchTests(unittest.TestCase):

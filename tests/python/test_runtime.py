@@ -111,6 +111,35 @@ class RuntimeTests(unittest.TestCase):
             self.assertIsInstance(cause, ConnectionError)
             self.assertTrue(cause.__notes__[0].startswith("Original vector indexing error: "))
 
+    def test_failed_rollback_notes_the_indexing_error_as_its_repr(self):
+        # The note names the indexing error by its own class and arguments,
+        # whatever raised it: host code or the core.
+        class Raising(ShapeAdapter):
+            def __init__(self, error):
+                super().__init__()
+                self.error = error
+
+            def index_records(self, records):
+                if self.fail:
+                    self.fail -= 1
+                    raise self.error
+                super().index_records(records)
+
+        cases = [(RuntimeError("embed boom"), "RuntimeError('embed boom')"),
+                 (ConnectionError(111, "refused"), "ConnectionError(111, 'refused')"),
+                 (KeyError("model"), "KeyError('model')")]
+        for error, shown in cases:
+            with self.subTest(shown=shown), tempfile.TemporaryDirectory() as tmp:
+                adapter = Raising(error)
+                with VeskRuntime(os.path.join(tmp, "m.db"), vector_adapter=adapter) as rt:
+                    rt.persist_ir(IRBatch([claim("clm:a", "coffee")]))
+                    adapter.fail = 2  # the indexing and the restore's indexing
+                    with self.assertLogs("vesk_runtime.runtime", "ERROR"):
+                        with self.assertRaises(RuntimeError) as ctx:
+                            rt.persist_ir(IRBatch([claim("clm:a", "juice")]))
+                    self.assertEqual(ctx.exception.__cause__.__notes__,
+                                     ["Original vector indexing error: " + shown])
+
     def test_invalid_batch_message_is_the_report_as_json(self):
         with VeskRuntime(self.path) as rt:
             with self.assertRaises(ValueError) as ctx:

@@ -1,9 +1,12 @@
 // Out-of-line parts of the exception hierarchy.
 #include "vesk_runtime/py/errors.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <cstring>
+
+#include "vesk_runtime/py/text.hpp"
 
 namespace vesk::py {
 
@@ -66,6 +69,36 @@ const char* exception_class_name(const std::exception& e) noexcept {
   if (dynamic_cast<const JsonRpcError*>(&e)) return "JsonRpcError";
   if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";
   return "Exception";
+}
+
+namespace {
+std::atomic<ForeignExceptionRepr> g_foreign_repr{nullptr};
+}  // namespace
+
+void set_foreign_exception_repr(ForeignExceptionRepr describer) noexcept { g_foreign_repr.store(describer); }
+
+std::string exception_repr(const std::exception_ptr& error, const char* class_name) {
+  if (!error) return "None";
+  auto foreign = [&]() -> std::optional<std::string> {
+    const ForeignExceptionRepr describer = g_foreign_repr.load();
+    return describer ? describer(error) : std::nullopt;
+  };
+  try {
+    std::rethrow_exception(error);
+  } catch (const OSError& e) {
+    // OSError(errno, strerror) keeps only those two as its arguments.
+    const std::string name = class_name ? class_name : exception_class_name(e);
+    if (e.error_number() != 0) return name + "(" + std::to_string(e.error_number()) + ", " + repr_str(e.what()) + ")";
+    return name + "(" + repr_str(e.what()) + ")";
+  } catch (const Exception& e) {
+    return std::string(class_name ? class_name : exception_class_name(e)) + "(" + repr_str(e.what()) + ")";
+  } catch (const std::exception& e) {
+    if (std::optional<std::string> text = foreign()) return *text;
+    return std::string(class_name ? class_name : exception_class_name(e)) + "(" + repr_str(e.what()) + ")";
+  } catch (...) {
+    if (std::optional<std::string> text = foreign()) return *text;
+    return class_name ? std::string(class_name) + "()" : std::string("Exception()");
+  }
 }
 
 }  // namespace vesk::py

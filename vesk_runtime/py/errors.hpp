@@ -5,6 +5,8 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -103,5 +105,19 @@ class JsonRpcError : public Exception {
 // "PermissionError", "OperationalError", ...; "Exception" for a foreign
 // std::exception.
 const char* exception_class_name(const std::exception& e) noexcept;
+
+// The host's repr of an error (repr(exc)): its class name and arguments, as
+// RuntimeError('embed boom') or FileNotFoundError(2, 'No such file or
+// directory'). `class_name` replaces the name exception_class_name gives
+// (for classes of other modules). An error that host code raised reaches the
+// core as a foreign exception: the describer installed with
+// set_foreign_exception_repr gives its repr; without one, or when it has no
+// answer, the error's what() text stands as the single argument.
+std::string exception_repr(const std::exception_ptr& error, const char* class_name = nullptr);
+
+// Gives the repr of a foreign exception, or nullopt when it knows none.
+// Installed once by the binding; must be thread-safe.
+using ForeignExceptionRepr = std::optional<std::string> (*)(const std::exception_ptr& error);
+void set_foreign_exception_repr(ForeignExceptionRepr describer) noexcept;
 
 }  // namespace vesk::py

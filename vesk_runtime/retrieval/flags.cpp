@@ -6,6 +6,7 @@
 #include "vesk_runtime/conversation.hpp"
 #include "vesk_runtime/event_count_context.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/retrieval/search.hpp"
@@ -15,6 +16,8 @@ namespace vesk::retrieval {
 namespace {
 
 using vesk::py::KeyError;
+
+const vesk::py::Logger LOGGER("vesk_runtime.retrieval");
 
 constexpr std::array<FlagField, 17> kFields = {{
     {"semantic_zero_no_vector", FlagType::Bool},
@@ -232,11 +235,14 @@ Value _retrieval_env_overrides(const Env& env) {
   if (auto v = get_env(env, "VESK_RETRIEVAL_RRF"); present(v)) out["fusion"] = truthy(v) ? "rrf" : "weighted";
   if (auto v = get_env(env, "VESK_RETRIEVAL_RRF_K"); present(v)) {
     if (auto k = int_numeral(v)) {
+      // The fusion divides by rrf_k + rank, so a constant below 1 is of no
+      // use: it is ignored like a stored row of the same value, with one
+      // warning so that the operator learns why the setting has no effect.
       if (*k < 1) {
-        throw vesk::py::RuntimeError("VESK_RETRIEVAL_RRF_K must be a positive integer, not " + std::to_string(*k) +
-                                     "; set VESK_RETRIEVAL_RRF_K to 1 or more, or unset it for the default of 60.");
+        LOGGER.warning("Ignoring VESK_RETRIEVAL_RRF_K=%d: the rank constant must be 1 or more", *k);
+      } else {
+        out["rrf_k"] = *k;
       }
-      out["rrf_k"] = *k;
     }
   }
   flag("VESK_RETRIEVAL_SCOPED_VECTORS", "scoped_vectors");

@@ -145,8 +145,8 @@ Env process_env();
 
 // The fields the environment sets, in the order they are set (a later entry
 // for a field replaces the earlier value in place). Unparsable values and
-// values outside their set are ignored, except that a VESK_RETRIEVAL_RRF_K
-// of 0 or less raises RuntimeError naming the setting.
+// values outside their set are ignored; a VESK_RETRIEVAL_RRF_K of 0 or less
+// is ignored too, with one warning on the "vesk_runtime.retrieval" logger.
 Value _retrieval_env_overrides(const Env& env);
 
 // Defaults, then the stored rows (a list of maps; null: no store), then the

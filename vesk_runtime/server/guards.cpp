@@ -195,6 +195,11 @@ void RateLimiter::purge(double window_start) {
   }
 }
 
+void RateLimiter::_purge(double window_start) {
+  std::lock_guard<std::mutex> lock(mu_);
+  purge(window_start);
+}
+
 bool RateLimiter::check(const std::string& key) {
   if (limit_per_minute_ <= 0) return true;
   std::lock_guard<std::mutex> lock(mu_);

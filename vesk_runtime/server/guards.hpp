@@ -109,6 +109,9 @@ class RateLimiter {
   std::int64_t max_keys() const noexcept { return max_keys_; }
   // The tracked keys with their stamps, in map order (for inspection).
   std::vector<std::pair<std::string, std::vector<double>>> hits();
+  // Drops every tracked key with no stamp at or after `window_start`, under
+  // the limiter's lock (check purges the same way before it counts).
+  void _purge(double window_start);
 
  private:
   void purge(double window_start);
