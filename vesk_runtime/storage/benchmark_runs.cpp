@@ -1,10 +1,12 @@
 // SQLiteStore's benchmark run store: one row per suite run with the whole
 // report as JSON and one row per case. Writing a run id again replaces the
 // run and all its cases in one transaction.
+#include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/py/utf8.hpp"
 #include "vesk_runtime/storage/columns.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
@@ -36,6 +38,26 @@ const Value& part(const Value& report, const char* key) {
   return v && py::truthy(*v) ? *v : empty_object();
 }
 
+// list(v): a list copied, a mapping's keys, a text's characters; anything
+// else is not iterable (TypeError).
+Value list_of(const Value& v) {
+  if (v.is_array()) return v;
+  Value out = Value::array();
+  if (v.is_object()) {
+    for (const auto& item : v.items()) out.push_back(item.key());
+  } else if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    for (std::size_t i = 0; i < text.size();) {
+      std::string cp;
+      py::utf8::append(cp, py::utf8::next(text, i));
+      out.push_back(std::move(cp));
+    }
+  } else {
+    throw py::TypeError(mirl::detail::not_iterable(v));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string SQLiteStore::write_benchmark_run(const Value& report) {
@@ -45,12 +67,7 @@ std::string SQLiteStore::write_benchmark_run(const Value& report) {
   const std::string run_id = given_id && py::truthy(*given_id) ? py::py_str(*given_id) : _random_id("bench:");
   Value executed = Value::array();
   if (const Value* suites = member(manifest, "executed_suites"); suites && py::truthy(*suites)) {
-    if (suites->is_array()) executed = *suites;
-    else if (suites->is_object()) {
-      for (const auto& item : suites->items()) executed.push_back(item.key());
-    } else {
-      executed = *suites;  // written as given; a text stays a text
-    }
+    executed = list_of(*suites);
   }
   const Value* created = member(manifest, "created_at");
   const Value* status = member(summary, "status");
