@@ -4,6 +4,7 @@
 // back as new dict/list objects.
 #include <pybind11/stl.h>
 
+#include "binding/bind_workspace.hpp"
 #include "binding/convert.hpp"
 #include "binding/storage/store.hpp"
 #include "vesk_runtime/py/crypto.hpp"
@@ -340,6 +341,16 @@ void bind_store_artifacts(py::module_& mod) {
         return utf8_to_str(nogil([&] { return vesk::py::sha256_file_hex(p); }));
       },
       py::arg("path"), "The SHA-256 of a file's bytes (read in 1 MiB chunks) as 64 lower-case hex digits.");
+  // The row-to-dictionary functions, for rows read through a host connection.
+  for (auto entry : {std::pair{"_surface_artifact_row", &st::_surface_artifact_row},
+                          std::pair{"_retrieval_event_row", &st::_retrieval_event_row},
+                          std::pair{"_improvement_proposal_row", &st::_improvement_proposal_row},
+                          std::pair{"_proposal_decision_row", &st::_proposal_decision_row}}) {
+    mod.def(
+        entry.first, [fn = entry.second](py::handle row) { return to_python(fn(workspace::row_from_python(row))); },
+        py::arg("row"),
+        "One row of its table, read by column name, as the store's dictionary of it.");
+  }
 }
 
 }  // namespace vesk::binding::storage

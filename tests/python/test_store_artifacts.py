@@ -14,6 +14,7 @@ import time
 import unittest
 
 from vesk_runtime import identity_resolution as ir
+from vesk_runtime import storage
 from vesk_runtime.storage import SQLiteStore
 from vesk_runtime.surface_adapters import (
     DEFAULT_SURFACE_DIR,
@@ -268,6 +269,45 @@ class SurfaceRegistryTest(StoreCase):
                          sha)
         with self.assertRaises(FileNotFoundError):
             self.store.write_surface_artifact({"path": os.path.join(self.dir.name, "nope.png")})
+
+
+    def test_paths_are_resolved(self):
+        path, sha = self.surface_file()
+        home = os.path.expanduser("~")
+        row = self.store.write_surface_artifact({"path": "~/vesk-registry-test.png", "surface_sha256": sha})
+        self.assertEqual(row["artifact_path"], os.path.join(os.path.realpath(home), "vesk-registry-test.png"))
+        self.assertEqual(self.store.read_surface_artifact("~/vesk-registry-test.png")["surface_id"], row["surface_id"])
+        old = os.getcwd()
+        os.chdir(self.dir.name)
+        try:
+            rel = self.store.write_surface_artifact({"path": "./sub/../s.png"})
+            self.assertEqual(rel["artifact_path"], os.path.realpath(path))
+            self.assertEqual(self.store.read_surface_artifact("s.png")["surface_id"], rel["surface_id"])
+        finally:
+            os.chdir(old)
+
+
+class RowFunctionTest(StoreCase):
+    def test_rows_read_through_a_host_connection(self):
+        self.raw.row_factory = sqlite3.Row
+        pid = self.store.write_improvement_proposal(kind="k", summary="s", extra={"a": 1})
+        self.store.write_retrieval_event(run_id="r", query="q", candidate_ids=["a"], source_kind="s")
+        plain = storage._improvement_proposal_row(self.raw.execute("select * from improvement_proposal").fetchone())
+        self.assertEqual(plain["extra"], {"a": 1})
+        self.assertIsNone(plain["latest_status"])  # a plain row has no latest-decision columns
+        self.assertEqual(plain, dict(self.store.iter_improvement_proposals()[0], latest_status=None,
+                                     latest_reason=None, latest_status_ts=None))
+        self.assertEqual(storage._proposal_decision_row(self.raw.execute("select * from proposal_decision").fetchone()),
+                         self.store.latest_proposal_status(pid))
+        self.assertEqual(storage._retrieval_event_row(self.raw.execute("select * from retrieval_event").fetchone()),
+                         self.store.iter_retrieval_events()[0])
+        path = os.path.join(self.dir.name, "f.png")
+        with open(path, "wb") as f:
+            f.write(b"x" * (3 << 20))
+        self.assertEqual(storage._file_sha256(path), hashlib.sha256(b"x" * (3 << 20)).hexdigest())
+        row = self.store.write_surface_artifact({"path": path})
+        self.assertEqual(storage._surface_artifact_row(self.raw.execute("select * from surface_artifacts").fetchone()),
+                         row)
 
 
 class SurfaceLibraryTest(unittest.TestCase):

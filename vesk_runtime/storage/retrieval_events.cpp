@@ -35,7 +35,9 @@ std::string event_filter(const std::optional<std::string>& run_id, const std::op
   return columns::where(clauses);
 }
 
-Value event_row(const sqlite::Row& row) {
+}  // namespace
+
+Value _retrieval_event_row(const sqlite::Row& row) {
   Value out = Value::object();
   out["event_id"] = row["event_id"].as_int();
   for (const char* name : {"ts", "run_id", "scope", "query"}) out[name] = row[name].to_value();
@@ -55,8 +57,6 @@ Value event_row(const sqlite::Row& row) {
   out["extra"] = maybe_json(row["extra_json"]);
   return out;
 }
-
-}  // namespace
 
 std::int64_t SQLiteStore::write_retrieval_event(const RetrievalEventRequest& e) {
   if (e.run_id.empty()) throw py::ValueError("run_id is required");
@@ -114,7 +114,7 @@ Value SQLiteStore::iter_retrieval_events(const std::optional<std::string>& run_i
   }
   sqlite::Result r = with_connection([&](Connection& db) { return db.execute(sql, params); });
   Value out = Value::array();
-  for (const sqlite::Row& row : r.rows) out.push_back(event_row(row));
+  for (const sqlite::Row& row : r.rows) out.push_back(_retrieval_event_row(row));
   return out;
 }
 

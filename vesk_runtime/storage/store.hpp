@@ -80,6 +80,10 @@ Value _document_status_row(const sqlite::Row& row);
 // as its 6-key dictionary.
 Value _improvement_proposal_row(const sqlite::Row& row);
 Value _proposal_decision_row(const sqlite::Row& row);
+// A surface_artifacts row as its 19-key dictionary (metadata decoded), and a
+// retrieval_event row as its 20-key event mapping (JSON columns decoded).
+Value _surface_artifact_row(const sqlite::Row& row);
+Value _retrieval_event_row(const sqlite::Row& row);
 
 // The record-store set-up script: the 19 tables and 21 indexes, every
 // statement conditional. Besides the links themselves (ir_edges) the store

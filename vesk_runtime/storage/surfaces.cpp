@@ -66,7 +66,11 @@ void check_given_sha256(const std::string& sha, const std::string& path) {
   }
 }
 
-Value surface_row(const sqlite::Row& row) {
+std::string id_text(const Value& current) { return py::py_str(current["surface_id"]); }
+
+}  // namespace
+
+Value _surface_artifact_row(const sqlite::Row& row) {
   Value out = Value::object();
   for (const char* name : kColumns) {
     if (std::string_view(name) == "metadata_json") {
@@ -77,10 +81,6 @@ Value surface_row(const sqlite::Row& row) {
   }
   return out;
 }
-
-std::string id_text(const Value& current) { return py::py_str(current["surface_id"]); }
-
-}  // namespace
 
 Value SQLiteStore::write_surface_artifact(const Value& artifact, const std::optional<std::string>& source_ref,
                                           const std::optional<std::string>& source_sha256,
@@ -143,9 +143,9 @@ Value SQLiteStore::read_surface_artifact(std::string_view surface_ref) {
   if (r.rows.empty()) throw py::KeyError(std::string(surface_ref));
   // A row matched by its surface id wins over another matched by its path.
   for (const sqlite::Row& row : r.rows) {
-    if (row["surface_id"].is_text() && row["surface_id"].as_text() == surface_ref) return surface_row(row);
+    if (row["surface_id"].is_text() && row["surface_id"].as_text() == surface_ref) return _surface_artifact_row(row);
   }
-  return surface_row(r.rows.front());
+  return _surface_artifact_row(r.rows.front());
 }
 
 Value SQLiteStore::list_surface_artifacts(const SqlValue& limit) {
@@ -153,7 +153,7 @@ Value SQLiteStore::list_surface_artifacts(const SqlValue& limit) {
     return db.execute("select * from surface_artifacts order by updated_at desc limit ?", {limit});
   });
   Value out = Value::array();
-  for (const sqlite::Row& row : r.rows) out.push_back(surface_row(row));
+  for (const sqlite::Row& row : r.rows) out.push_back(_surface_artifact_row(row));
   return out;
 }
 
