@@ -64,22 +64,36 @@ std::string SQLiteStore::write_benchmark_run(const Value& report) {
   const Value& manifest = part(report, "manifest");
   const Value& summary = part(report, "summary");
   const Value* given_id = member(manifest, "run_id");
-  const std::string run_id = given_id && py::truthy(*given_id) ? py::py_str(*given_id) : _random_id("bench:");
+  const bool generated = !(given_id && py::truthy(*given_id));
+  std::string run_id = generated ? _random_id("bench:") : py::py_str(*given_id);
   Value executed = Value::array();
   if (const Value* suites = member(manifest, "executed_suites"); suites && py::truthy(*suites)) {
     executed = list_of(*suites);
   }
   const Value* created = member(manifest, "created_at");
   const Value* status = member(summary, "status");
+  sqlite::Params row{SqlValue(run_id), param(member(manifest, "requested_suite"), 2),
+                     SqlValue(py::python_json(executed)),
+                     status ? SqlValue::from_value(*status, 4) : SqlValue("FAIL"),
+                     param(member(report, "bundle_hash"), 5), SqlValue(py::canonical_json(manifest)),
+                     SqlValue(py::canonical_json(summary)), SqlValue(py::canonical_json(report)),
+                     created && py::truthy(*created) ? SqlValue::from_value(*created, 9) : SqlValue(py::utc_now())};
+  static const std::string kInto =
+      "into benchmark_runs (run_id, requested_suite, executed_suites, status, bundle_hash, manifest_json, "
+      "summary_json, report_json, created_at) values (?,?,?,?,?,?,?,?,?)";
   return with_connection([&](Connection& db) {
-    db.execute(
-        "insert or replace into benchmark_runs (run_id, requested_suite, executed_suites, status, bundle_hash, "
-        "manifest_json, summary_json, report_json, created_at) values (?,?,?,?,?,?,?,?,?)",
-        {SqlValue(run_id), param(member(manifest, "requested_suite"), 2), SqlValue(py::python_json(executed)),
-         status ? SqlValue::from_value(*status, 4) : SqlValue("FAIL"), param(member(report, "bundle_hash"), 5),
-         SqlValue(py::canonical_json(manifest)), SqlValue(py::canonical_json(summary)),
-         SqlValue(py::canonical_json(report)),
-         created && py::truthy(*created) ? SqlValue::from_value(*created, 9) : SqlValue(py::utc_now())});
+    if (generated) {
+      // A generated id names a new run: one that is taken is drawn again,
+      // so a random collision never replaces another run.
+      for (;;) {
+        sqlite::Result r = db.execute("insert " + kInto + " on conflict (run_id) do nothing", row);
+        if (r.rowcount != 0) break;
+        run_id = _random_id("bench:");
+        row[0] = SqlValue(run_id);
+      }
+    } else {
+      db.execute("insert or replace " + kInto, row);
+    }
     db.execute("delete from benchmark_cases where run_id = ?", {SqlValue(run_id)});
     const Value& families = part(report, "families");
     if (families.is_object()) {

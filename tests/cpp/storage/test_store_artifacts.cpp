@@ -63,6 +63,23 @@ TEST_F(StoreArtifacts, ArtifactIdCollisionDrawsAnotherId) {
   EXPECT_EQ(count("select count(*) from machine_artifacts"), 2);
 }
 
+TEST_F(StoreArtifacts, GeneratedRunIdCollisionDrawsAnotherId) {
+  // A report of its own id "bench:aaaaaaaaaaaa" is there first; a report
+  // without an id whose random digits collide with it gets new digits.
+  const Value named = {{"manifest", {{"run_id", "bench:aaaaaaaaaaaa"}}}, {"summary", {{"status", "PASS"}}}};
+  EXPECT_EQ(store->write_benchmark_run(named), "bench:aaaaaaaaaaaa");
+  std::vector<std::string> digits{"aaaaaaaaaaaa", "cccccccccccc"};
+  std::size_t next = 0;
+  store->_set_random_hex12([&] { return digits.at(next++); });
+  EXPECT_EQ(store->write_benchmark_run(Value{{"summary", {{"status", "FAIL"}}}}), "bench:cccccccccccc");
+  EXPECT_EQ(store->read_benchmark_run("bench:aaaaaaaaaaaa")["summary"]["status"], "PASS");
+  // A given id still replaces its run whole.
+  const Value again = {{"manifest", {{"run_id", "bench:aaaaaaaaaaaa"}}}, {"summary", {{"status", "FAIL"}}}};
+  EXPECT_EQ(store->write_benchmark_run(again), "bench:aaaaaaaaaaaa");
+  EXPECT_EQ(store->read_benchmark_run("bench:aaaaaaaaaaaa")["summary"]["status"], "FAIL");
+  EXPECT_EQ(count("select count(*) from benchmark_runs"), 2);
+}
+
 TEST_F(StoreArtifacts, DecisionTrailRefusesEveryChange) {
   SQLiteStore::ProposalRequest p;
   p.kind = "k";
