@@ -187,52 +187,39 @@ void bind_surfaces(py::handle cls) {
 void bind_learning_log(py::handle cls) {
   method(
       cls, "write_retrieval_event",
-      [](Store& s, py::kwargs kw) {
-        auto arg = [&](const char* name) -> py::object {
-          return kw.contains(name) ? py::reinterpret_borrow<py::object>(kw[name]) : py::none();
-        };
-        static const char* const kNames[] = {"run_id",       "query",       "candidate_ids", "source_kind",
-                                             "ts",           "scope",       "ranks",         "scores",
-                                             "reasons",      "context_hash", "gold_answer",  "gold_hit_ids",
-                                             "context_recall", "judge_score", "answer",      "source_ref",
-                                             "stale_source", "extra"};
-        for (auto item : kw) {
-          const std::string key = py::cast<std::string>(item.first);
-          if (std::find_if(std::begin(kNames), std::end(kNames), [&](const char* n) { return key == n; }) ==
-              std::end(kNames)) {
-            throw vesk::py::TypeError("SQLiteStore.write_retrieval_event() got an unexpected keyword argument '" +
-                                      key + "'");
-          }
-        }
-        for (const char* required : {"run_id", "query", "candidate_ids", "source_kind"}) {
-          if (!kw.contains(required)) {
-            throw vesk::py::TypeError(std::string("SQLiteStore.write_retrieval_event() missing required "
-                                                  "keyword-only argument: '") +
-                                      required + "'");
-          }
-        }
+      [](Store& s, py::handle run_id, py::handle query, py::handle candidate_ids, py::handle source_kind,
+         py::handle ts, py::handle scope, py::handle ranks, py::handle scores, py::handle reasons,
+         py::handle context_hash, py::handle gold_answer, py::handle gold_hit_ids, py::handle context_recall,
+         py::handle judge_score, py::handle answer, py::handle source_ref, py::handle stale_source,
+         py::handle extra) {
         Store::RetrievalEventRequest e;
-        e.run_id = required_text("run_id", arg("run_id"));
-        e.query = required_text("query", arg("query"));
-        e.source_kind = required_text("source_kind", arg("source_kind"));
-        e.candidate_ids = value_list(arg("candidate_ids"));
-        e.ts = optional_text_arg("ts", arg("ts"));
-        e.scope = optional_text_arg("scope", arg("scope"));
-        e.ranks = optional_list(arg("ranks"));
-        e.scores = optional_list(arg("scores"));
-        e.reasons = optional_list(arg("reasons"));
-        e.context_hash = optional_text_arg("context_hash", arg("context_hash"));
-        e.gold_answer = optional_text_arg("gold_answer", arg("gold_answer"));
-        e.gold_hit_ids = optional_list(arg("gold_hit_ids"));
-        e.context_recall = optional_float(arg("context_recall"));
-        e.judge_score = optional_float(arg("judge_score"));
-        e.answer = optional_text_arg("answer", arg("answer"));
-        e.source_ref = optional_text_arg("source_ref", arg("source_ref"));
-        e.stale_source = truth(arg("stale_source"));
-        e.extra = optional_value(arg("extra"));
+        e.run_id = required_text("run_id", run_id);
+        e.query = required_text("query", query);
+        e.source_kind = required_text("source_kind", source_kind);
+        e.candidate_ids = value_list(candidate_ids);
+        e.ts = optional_text_arg("ts", ts);
+        e.scope = optional_text_arg("scope", scope);
+        e.ranks = optional_list(ranks);
+        e.scores = optional_list(scores);
+        e.reasons = optional_list(reasons);
+        e.context_hash = optional_text_arg("context_hash", context_hash);
+        e.gold_answer = optional_text_arg("gold_answer", gold_answer);
+        e.gold_hit_ids = optional_list(gold_hit_ids);
+        e.context_recall = optional_float(context_recall);
+        e.judge_score = optional_float(judge_score);
+        e.answer = optional_text_arg("answer", answer);
+        e.source_ref = optional_text_arg("source_ref", source_ref);
+        e.stale_source = truth(stale_source);
+        e.extra = optional_value(extra);
         return nogil([&] { return s.write_retrieval_event(e); });
       },
-      "Appends one retrieval event (named arguments only) and returns its event_id.");
+      "Appends one retrieval event (named arguments only) and returns its event_id.", py::kw_only(),
+      py::arg("run_id"), py::arg("query"), py::arg("candidate_ids"), py::arg("source_kind"),
+      py::arg("ts") = py::none(), py::arg("scope") = py::none(), py::arg("ranks") = py::none(),
+      py::arg("scores") = py::none(), py::arg("reasons") = py::none(), py::arg("context_hash") = py::none(),
+      py::arg("gold_answer") = py::none(), py::arg("gold_hit_ids") = py::none(),
+      py::arg("context_recall") = py::none(), py::arg("judge_score") = py::none(), py::arg("answer") = py::none(),
+      py::arg("source_ref") = py::none(), py::arg("stale_source") = false, py::arg("extra") = py::none());
   method(
       cls, "iter_retrieval_events",
       [](Store& s, py::handle run_id, py::handle scope, py::handle include_stale, py::handle limit) {

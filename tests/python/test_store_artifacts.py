@@ -271,6 +271,19 @@ class SurfaceRegistryTest(StoreCase):
             self.store.write_surface_artifact({"path": os.path.join(self.dir.name, "nope.png")})
 
 
+    def test_state_update_onto_a_taken_path_changes_nothing(self):
+        a_path, _ = self.surface_file("a.png", b"a")
+        b_path, _ = self.surface_file("b.png", b"b")
+        a = self.store.write_surface_artifact({"path": a_path})
+        b = self.store.write_surface_artifact({"path": b_path})
+        with self.assertRaises(sqlite3.IntegrityError):
+            self.store.update_surface_artifact_state(a["surface_id"], artifact_path=b_path, verification_status="FAIL")
+        self.assertEqual(self.store.read_surface_artifact(a["surface_id"]), a)
+        self.assertEqual(self.store.read_surface_artifact(b["surface_id"]), b)
+        plain = self.store.update_surface_artifact_state(a["surface_id"])
+        self.assertEqual({k: v for k, v in plain.items() if k != "updated_at"},
+                         {k: v for k, v in a.items() if k != "updated_at"})
+
     def test_paths_are_resolved(self):
         path, sha = self.surface_file()
         home = os.path.expanduser("~")
