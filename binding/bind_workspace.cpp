@@ -146,8 +146,6 @@ ws::EventRequest event_request_from_python(py::handle run_id, py::handle event_t
   return request;
 }
 
-namespace {
-
 vesk::sqlite::Row row_from_python(py::handle row) {
   // Any row whose columns are reached by name: sqlite3.Row (keys()) or a mapping.
   py::object keys = py::reinterpret_borrow<py::object>(row).attr("keys")();
@@ -170,6 +168,8 @@ vesk::sqlite::Row row_from_python(py::handle row) {
   }
   return vesk::sqlite::Row(std::move(columns), std::move(values));
 }
+
+namespace {
 
 py::object optional_str(const std::optional<std::string>& v) {
   return v ? py::object(utf8_to_str(*v)) : py::object(py::none());

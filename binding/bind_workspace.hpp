@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "vesk_runtime/storage/sqlite_db.hpp"
 #include "vesk_runtime/workspace.hpp"
 
 namespace vesk::binding::workspace {
@@ -19,6 +20,11 @@ std::string workspace_event_type_arg(py::handle obj);
 vesk::workspace::RunRequest run_request_from_python(py::handle run_id, py::handle ns, py::handle scope, py::handle agent_id,
                                               py::handle model, py::handle provider, py::handle metadata,
                                               py::handle created_at);
+// Any row whose columns are reached by name (sqlite3.Row through keys(), or
+// a mapping) as a core row: None, int, float and str kept, anything else as
+// its str().
+vesk::sqlite::Row row_from_python(py::handle row);
+
 vesk::workspace::EventRequest event_request_from_python(py::handle run_id, py::handle event_type, py::handle payload,
                                                   py::handle created_at, py::handle agent_id);
 

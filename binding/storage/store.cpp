@@ -35,23 +35,6 @@ std::int64_t integer_arg(py::handle obj) {
   return int64_of(obj);
 }
 
-// A statement parameter as the host's sqlite3 module binds it.
-SqlValue sql_param(py::handle obj, int number) {
-  if (obj.is_none()) return {};
-  if (PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr())) {
-    int overflow = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
-    if (overflow != 0) throw vesk::py::OverflowError("Python int too large to convert to SQLite INTEGER");
-    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return SqlValue(static_cast<std::int64_t>(x));
-  }
-  if (PyFloat_Check(obj.ptr())) return SqlValue(py::cast<double>(obj));
-  if (PyUnicode_Check(obj.ptr())) return SqlValue(str_to_utf8(obj));
-  if (PyBytes_Check(obj.ptr())) return SqlValue(vesk::sqlite::Blob{py::cast<std::string>(obj)});
-  throw vesk::py::SqliteProgrammingError("Error binding parameter " + std::to_string(number) + ": type '" +
-                                         py_type_name(obj) + "' is not supported");
-}
-
 py::list text_list(const std::vector<std::string>& items) {
   py::list out(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) out[i] = utf8_to_str(items[i]);
@@ -90,18 +73,6 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
     throw vesk::py::ValueError("not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
   }
   return {got[0], got[1]};
-}
-
-bool truth(py::handle obj) {
-  const int r = PyObject_IsTrue(obj.ptr());
-  if (r < 0) throw py::error_already_set();
-  return r == 1;
-}
-
-template <class F>
-auto nogil(F&& f) {
-  py::gil_scoped_release release;
-  return f();
 }
 
 void bind(py::module_& root) {
@@ -443,11 +414,36 @@ void bind(py::module_& root) {
           py::arg("desired"),
           "Replaces the whole retrieval flag state with the mapping of flag key to (value, source proposal id), "
           "in one transaction.");
+  bind_store_artifacts(mod);
 }
 
 }  // namespace
 
 VESK_BINDING("storage", bind);
+
+// A statement parameter as the host's sqlite3 module binds it.
+vesk::sqlite::SqlValue sql_param(py::handle obj, int number) {
+  if (obj.is_none()) return {};
+  if (PyBool_Check(obj.ptr()) || PyLong_Check(obj.ptr())) {
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (overflow != 0) throw vesk::py::OverflowError("Python int too large to convert to SQLite INTEGER");
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return vesk::sqlite::SqlValue(static_cast<std::int64_t>(x));
+  }
+  if (PyFloat_Check(obj.ptr())) return vesk::sqlite::SqlValue(py::cast<double>(obj));
+  if (PyUnicode_Check(obj.ptr())) return vesk::sqlite::SqlValue(str_to_utf8(obj));
+  if (PyBytes_Check(obj.ptr())) return vesk::sqlite::SqlValue(vesk::sqlite::Blob{py::cast<std::string>(obj)});
+  throw vesk::py::SqliteProgrammingError("Error binding parameter " + std::to_string(number) + ": type '" +
+                                         py_type_name(obj) + "' is not supported");
+}
+
+bool truth(py::handle obj) {
+  const int r = PyObject_IsTrue(obj.ptr());
+  if (r < 0) throw py::error_already_set();
+  return r == 1;
+}
+
 
 void write_back(const py::list& host_records, const std::vector<m::MIRLRecord>& records) {
   for (std::size_t i = 0; i < records.size() && i < host_records.size(); ++i) {

@@ -21,4 +21,20 @@ py::object store_to_python(const std::shared_ptr<vesk::storage::SQLiteStore>& st
 // positions, changing only values that differ.
 void write_back(const py::list& host_records, const std::vector<vesk::mirl::MIRLRecord>& records);
 
+// A statement parameter as the host's sqlite3 module binds it (None, bool,
+// int, float, str, bytes); anything else raises SqliteProgrammingError
+// "Error binding parameter N: type 'X' is not supported".
+vesk::sqlite::SqlValue sql_param(py::handle obj, int number);
+// The host's truth of an object.
+bool truth(py::handle obj);
+// Runs f with the GIL released and returns its result.
+template <class F>
+auto nogil(F&& f) {
+  py::gil_scoped_release release;
+  return f();
+}
+// Adds the artifact, projection, benchmark-run, surface-registry and
+// learning-log methods to the module's SQLiteStore (binding/storage/artifacts.cpp).
+void bind_store_artifacts(py::module_& mod);
+
 }  // namespace vesk::binding::storage

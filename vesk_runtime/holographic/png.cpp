@@ -322,42 +322,7 @@ std::string encode_png(std::int64_t width, std::int64_t height, int color_type, 
 
 void write_png(const std::string& path, std::int64_t width, std::int64_t height, int color_type, int bit_depth,
                std::string_view pixel_bytes) {
-  const std::string file = encode_png(width, height, color_type, bit_depth, pixel_bytes);
-  std::string dir = vp::path_parent(path);
-  if (dir.empty()) dir = ".";
-  const std::string tmp = vp::path_join(dir, "." + vp::path_name(path) + "." + vp::token_hex(6) + ".tmp");
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) vp::raise_os_error(errno, path);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    vp::raise_os_error(err, path);
-  };
-  const char* p = file.data();
-  std::size_t left = file.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    vp::raise_os_error(err, path);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    vp::raise_os_error(err, path);
-  }
+  vp::write_file_atomic(path, encode_png(width, height, color_type, bit_depth, pixel_bytes));
 }
 
 PngImage decode_png(std::string_view file_bytes) { return decode_source(MemorySource(file_bytes)); }

@@ -2,15 +2,18 @@
 // abspath, expanduser, realpath) and PurePosixPath parsing.
 #include "vesk_runtime/py/paths.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
 
+#include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
 
@@ -284,6 +287,69 @@ bool path_is_relative_to(std::string_view path, std::string_view base) {
   for (std::size_t i = 0; i < b.tail.size(); ++i)
     if (p.tail[i] != b.tail[i]) return false;
   return true;
+}
+
+std::string read_file_bytes(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) raise_os_error(errno, path);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      raise_os_error(err, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+void write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode, const void* times) {
+  std::string dir = path_parent(path);
+  if (dir.empty()) dir = ".";
+  const std::string tmp = path_join(dir, "." + path_name(path) + "." + token_hex(6) + ".tmp");
+  int fd;
+  do {
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) raise_os_error(errno, path);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    raise_os_error(err, path);
+  };
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (mode != 0600 && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail(errno);
+  if (times && ::futimens(fd, static_cast<const struct timespec*>(times)) != 0) fail(errno);
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    raise_os_error(err, path);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    raise_os_error(err, path);
+  }
 }
 
 }  // namespace vesk::py

@@ -31,4 +31,14 @@ std::string pure_posix(std::string_view path);
 // PurePath.is_relative_to / relative_to for already-resolved paths.
 bool path_is_relative_to(std::string_view path, std::string_view base);
 
+// The whole content of a file (Path.read_bytes); the OSError subclass of the failure.
+std::string read_file_bytes(const std::string& path);
+// Writes `bytes` to `path` through a temporary file in the same directory:
+// written, given `mode` (and, when `times` is set, its access and
+// modification times, as struct timespec[2]), fsynced, then renamed over
+// `path`, so a crash or a concurrent writer never leaves a torn file. The
+// temporary file is removed on failure; errors raise OSError for `path`.
+void write_file_atomic(const std::string& path, std::string_view bytes, unsigned mode = 0600,
+                       const void* times = nullptr);
+
 }  // namespace vesk::py

@@ -1,6 +1,10 @@
 // SQLiteStore's identity-merge methods: thin wrappers that hand one pooled
 // connection to the identity-resolution operations; the readers never
 // commit, the writers commit once and are retried whole on a locked database.
+// Each writer reads merges before its first write (an acceptance re-checks
+// the merge against its neighbours, a generation reads candidate pairs), so
+// its whole call runs in one immediate transaction: two writers, in threads
+// or processes, never decide on reads the other is about to invalidate.
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
@@ -23,6 +27,7 @@ Value SQLiteStore::generate_identity_merge_candidates(const std::optional<std::s
                                                       std::int64_t max_candidates) {
   return write_retry_.run("SQLiteStore.generate_identity_merge_candidates", [&] {
     return with_connection([&](Connection& db) {
+      db.begin_immediate();
       Value summary = ir::generate_merge_candidates(db, ns, scope, max_candidates);
       db.commit();
       return summary;
@@ -33,6 +38,7 @@ Value SQLiteStore::generate_identity_merge_candidates(const std::optional<std::s
 std::string SQLiteStore::accept_identity_merge(std::string_view merge_id) {
   return write_retry_.run("SQLiteStore.accept_identity_merge", [&] {
     return with_connection([&](Connection& db) {
+      db.begin_immediate();
       std::string status = ir::accept_merge(db, merge_id);
       db.commit();
       return status;
@@ -43,6 +49,7 @@ std::string SQLiteStore::accept_identity_merge(std::string_view merge_id) {
 void SQLiteStore::split_identity_merge(std::string_view merge_id, const std::optional<std::string>& reason) {
   write_retry_.run("SQLiteStore.split_identity_merge", [&] {
     with_connection([&](Connection& db) {
+      db.begin_immediate();
       ir::split_merge(db, merge_id, reason);
       db.commit();
     });

@@ -411,6 +411,7 @@ void SQLiteStore::_init_schema() {
   _migrate_link_producers(db);
   db.commit();
   db.executescript(RECORD_STORE_SCRIPT);
+  db.executescript(DECISION_TRAIL_GUARDS);
   db.execute("pragma foreign_keys = on");
   _cleanup_orphan_edges(db);
   db.commit();  // the orphan deletes are durable before the next step changes anything

@@ -75,6 +75,16 @@ std::optional<MIRLRecord> _load_record_by_id(sqlite::Connection& connection, std
 // A document_status row as its 13-entry dictionary (metadata parsed back).
 Value _document_status_row(const sqlite::Row& row);
 
+// An improvement_proposal row as its 14-key dictionary (the latest-decision
+// keys null unless the row has those columns), and a proposal_decision row
+// as its 6-key dictionary.
+Value _improvement_proposal_row(const sqlite::Row& row);
+Value _proposal_decision_row(const sqlite::Row& row);
+// A surface_artifacts row as its 19-key dictionary (metadata decoded), and a
+// retrieval_event row as its 20-key event mapping (JSON columns decoded).
+Value _surface_artifact_row(const sqlite::Row& row);
+Value _retrieval_event_row(const sqlite::Row& row);
+
 // The record-store set-up script: the 19 tables and 21 indexes, every
 // statement conditional. Besides the links themselves (ir_edges) the store
 // keeps which record produces each link (ir_link_producers), so rewriting
@@ -84,6 +94,9 @@ extern const char* const RECORD_STORE_SCRIPT;
 // The script's statements that make the link-producer table and its index.
 extern const char* const LINK_PRODUCERS_TABLE;
 extern const char* const LINK_PRODUCERS_INDEX;
+// Triggers that keep the improvement proposals' decision trail append-only:
+// updates, deletes and inserts onto an existing decision_id are refused.
+extern const char* const DECISION_TRAIL_GUARDS;
 
 using IdMap = std::unordered_map<std::string, std::string>;
 
@@ -322,6 +335,138 @@ class SQLiteStore {
   // Keys are not checked. Not retried.
   void replace_retrieval_flag_state(const std::vector<FlagStateEntry>& desired);
 
+  // ---- artifacts, projections, benchmark runs, surfaces and the learning log
+  // (artifacts.cpp, projection_index.cpp, benchmark_runs.cpp, surfaces.cpp,
+  // retrieval_events.cpp, proposals.cpp). JSON written into their columns is
+  // compact ASCII ("," and ":", \uXXXX escapes); mappings are sorted at every
+  // level unless a method says otherwise.
+
+  // Stores one machine-text artifact under a new "mx:" id (12 hex digits of
+  // a random UUID) and commits; an id that is already taken is drawn again,
+  // never replaced. The columns read from `artifact` are stored as given;
+  // sha256_machine is computed from its "machine_text". A value JSON cannot
+  // carry raises before any statement; a null source raises the database's
+  // IntegrityError. Not retried.
+  std::string write_machine_artifact(const SqlValue& source_type, const SqlValue& source_id, const Value& artifact,
+                                     bool roundtrip_ok, const Value& metadata = nullptr);
+  // The row as its 18-key mapping (null columns as null, "roundtrip_ok" a
+  // bool, "metadata" and "artifact" parsed). KeyError(artifact_id) when absent.
+  Value read_machine_artifact(std::string_view artifact_id);
+
+  // Replaces the projection of (record_id, projection_kind) with a new "px:"
+  // row in one transaction and returns its id. Not retried.
+  std::string write_projection(const SqlValue& record_id, const SqlValue& projection_kind,
+                               const SqlValue& projection_text, const SqlValue& tokenizer = nullptr,
+                               const SqlValue& token_count = nullptr, const Value& metadata = nullptr);
+  // Projections newest updated_at first, filtered by each argument given.
+  Value read_projections(const std::optional<std::string>& record_id = std::nullopt,
+                         const std::optional<std::string>& projection_kind = std::nullopt);
+
+  // Stores a benchmark report (its run row and one row per case) in one
+  // transaction, replacing an earlier run of the same id whole; returns the
+  // run id (the manifest's, or a new "bench:" id). Not retried.
+  std::string write_benchmark_run(const Value& report);
+  // The stored report; KeyError "Benchmark run not found: <id>".
+  Value read_benchmark_run(std::string_view run_id);
+  // Brief mappings of the latest runs, newest created_at first.
+  Value list_benchmark_runs(const SqlValue& limit = 10);
+
+  // Registers a surface file under "hs:" and 16 digits of its SHA-256 and
+  // returns the stored row's dictionary. A given "surface_sha256" must be
+  // 64 lower-case hex digits and, when the file can be opened, equal its
+  // digest (ValueError otherwise); without one the file is hashed
+  // (FileNotFoundError when missing). Not retried.
+  Value write_surface_artifact(const Value& artifact, const std::optional<std::string>& source_ref = std::nullopt,
+                               const std::optional<std::string>& source_sha256 = std::nullopt,
+                               const std::string& verification_status = "PASS",
+                               const std::string& import_status = "not_imported", const Value& metadata = nullptr);
+  // By surface id or by the resolved path; KeyError(surface_ref) when absent.
+  Value read_surface_artifact(std::string_view surface_ref);
+  Value list_surface_artifacts(const SqlValue& limit = 20);
+  Value update_surface_import_status(std::string_view surface_ref, const std::string& import_status);
+  // Empty or absent texts keep the stored values; metadata keys replace the
+  // stored keys of the same name.
+  Value update_surface_artifact_state(std::string_view surface_ref,
+                                      const std::optional<std::string>& artifact_path = std::nullopt,
+                                      const std::optional<std::string>& verification_status = std::nullopt,
+                                      const std::optional<std::string>& query_status = std::nullopt,
+                                      const std::optional<std::string>& import_status = std::nullopt,
+                                      const Value& metadata = nullptr);
+
+  // One retrieval event; lists are written in their own order (unsorted),
+  // `extra` sorted. Null members are absent arguments.
+  struct RetrievalEventRequest {
+    std::string run_id;
+    std::string query;
+    std::vector<Value> candidate_ids;
+    std::string source_kind;
+    std::optional<std::string> ts;
+    std::optional<std::string> scope;
+    std::optional<std::vector<Value>> ranks;
+    std::optional<std::vector<Value>> scores;
+    std::optional<std::vector<Value>> reasons;
+    std::optional<std::string> context_hash;
+    std::optional<std::string> gold_answer;
+    std::optional<std::vector<Value>> gold_hit_ids;
+    std::optional<double> context_recall;
+    std::optional<double> judge_score;
+    std::optional<std::string> answer;
+    std::optional<std::string> source_ref;
+    bool stale_source = false;
+    Value extra = nullptr;
+  };
+  // Checks the request (ValueError "run_id is required", ... "scores must
+  // align with candidate_ids"), inserts it and returns its event_id. Retried.
+  std::int64_t write_retrieval_event(const RetrievalEventRequest& request);
+  // Event mappings newest first (event_id descending), filtered by each
+  // argument given; at most `limit` when given.
+  Value iter_retrieval_events(const std::optional<std::string>& run_id = std::nullopt,
+                              const std::optional<std::string>& scope = std::nullopt, bool include_stale = true,
+                              std::optional<std::int64_t> limit = std::nullopt);
+  std::int64_t count_retrieval_events(const std::optional<std::string>& run_id = std::nullopt,
+                                      const std::optional<std::string>& scope = std::nullopt,
+                                      bool include_stale = true);
+
+  struct ProposalRequest {
+    std::string kind;
+    std::string summary;
+    std::optional<std::string> rationale;
+    std::optional<std::vector<Value>> evidence_event_ids;
+    std::optional<std::vector<Value>> evidence_case_ids;
+    Value proposed_change = nullptr;
+    bool holdout_violation = false;
+    std::optional<std::string> created_at;
+    Value extra = nullptr;
+  };
+  // The proposal and its first "pending" decision in one transaction;
+  // returns the proposal_id. ValueError "kind is required" / "summary is
+  // required". Retried.
+  std::int64_t write_improvement_proposal(const ProposalRequest& request);
+  // Appends a decision and returns its decision_id. ValueError "unknown
+  // status '<status>'" or "proposal_id <id> does not exist". Retried.
+  std::int64_t record_proposal_decision(std::int64_t proposal_id, const std::string& status,
+                                        const std::optional<std::string>& reason = std::nullopt,
+                                        const std::optional<std::string>& actor = std::nullopt,
+                                        const std::optional<std::string>& ts = std::nullopt);
+  // The latest decision's dictionary, or null.
+  Value latest_proposal_status(std::int64_t proposal_id);
+  // Proposal dictionaries newest first, filtered by kind, holdout mark and
+  // latest status; the limit counts the proposals that pass every filter.
+  Value iter_improvement_proposals(const std::optional<std::string>& kind = std::nullopt,
+                                   const std::optional<std::string>& status = std::nullopt,
+                                   std::optional<bool> holdout_violation = std::nullopt,
+                                   std::optional<std::int64_t> limit = std::nullopt);
+  std::int64_t count_improvement_proposals(const std::optional<std::string>& kind = std::nullopt,
+                                           const std::optional<std::string>& status = std::nullopt,
+                                           std::optional<bool> holdout_violation = std::nullopt);
+  // Every decision of the proposal, oldest first (empty for an unknown id).
+  Value iter_proposal_decisions(std::int64_t proposal_id);
+  // A store id: `prefix` and the first 12 hex digits of a random UUID. The
+  // digits come from `_set_random_hex12` when one is set (tests use it to
+  // force id collisions).
+  std::string _random_id(std::string_view prefix) const;
+  void _set_random_hex12(std::function<std::string()> source) { random_hex12_ = std::move(source); }
+
  private:
   void _init_schema();
   void _cleanup_orphan_edges(sqlite::Connection& connection);
@@ -355,6 +500,7 @@ class SQLiteStore {
   std::shared_ptr<pool::ConnectionPool> pool_;
   retry::RetryPolicy write_retry_;
   bool project_graph_ = true;
+  std::function<std::string()> random_hex12_;
   GraphStatsCache graph_stats_cache_{[this] { return _connect(); }};
 };
 

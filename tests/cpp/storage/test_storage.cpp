@@ -452,6 +452,10 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "workspace_event_no_replace"}) {
     EXPECT_EQ(tables.erase(name) + indexes.erase(name), 1u) << name;
   }
+  // The decision trail's append-only triggers, checked and set aside.
+  for (const char* name : {"proposal_decision_no_update", "proposal_decision_no_delete", "proposal_decision_no_replace"}) {
+    EXPECT_EQ(indexes.erase(name), 1u) << name;
+  }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
   std::size_t reasoning = 0;
   for (auto* names : {&tables, &indexes}) {
