@@ -100,6 +100,10 @@ TEST(ReasoningSchema, EveryAppendOnlyTableRefusesReplaceAndUpsert) {
   event.payload = Value{{"text", "clean"}};
   ws::append_workspace_event(db, event);
   db.commit();
+  vesk::storage::SQLiteStore::ProposalRequest proposal;
+  proposal.kind = "retrieval_flag";
+  proposal.summary = "one decision in the trail";
+  fs.store->write_improvement_proposal(proposal);
   std::vector<std::string> tables;
   for (const auto& row : db.execute("select name from sqlite_master where type = 'trigger' and name like '%_no_delete' "
                                     "order by name")
@@ -107,7 +111,8 @@ TEST(ReasoningSchema, EveryAppendOnlyTableRefusesReplaceAndUpsert) {
     const std::string name = row[0].as_text();
     tables.push_back(name.substr(0, name.size() - std::string("_no_delete").size()));
   }
-  EXPECT_EQ(tables.size(), 9u);  // the seven reasoning tables and the two workspace tables
+  // The seven reasoning tables, the two workspace tables and the proposals' decision trail.
+  EXPECT_EQ(tables.size(), 10u);
   const auto dump = [&](const std::string& table) {
     std::string out;
     for (const auto& row : db.execute("select * from " + table + " order by rowid").rows) {
