@@ -63,6 +63,9 @@ bool is_json_content_type(std::string_view value) {
   return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
 }
 
+// The refusal of a body that cannot be decoded or was not received whole.
+constexpr const char* kBodyUnreadable = "There was an error parsing the body";
+
 Value validation_error(std::string type, Value loc, std::string msg, Value input) {
   Value e = Value::object();
   e["type"] = std::move(type);
@@ -112,7 +115,7 @@ Value json_object_body(Request& request) {
     const auto ct = request.header("content-type");
     if (!ct || is_json_content_type(*ct)) {
       if (!py::utf8::valid(raw, false))
-        throw HttpError(400, "There was an error parsing the body");
+        throw HttpError(400, kBodyUnreadable);
       try {
         body = py::json_loads(raw);
       } catch (const py::JSONDecodeError& e) {
@@ -123,7 +126,7 @@ Value json_object_body(Request& request) {
         err["ctx"] = std::move(ctx);
         throw RequestValidationError(Value::array({std::move(err)}));
       } catch (const py::ValueError&) {
-        throw HttpError(400, "There was an error parsing the body");
+        throw HttpError(400, kBodyUnreadable);
       }
     } else {
       // A body of another type stays text and fails the object check below.
@@ -323,6 +326,14 @@ bool reads_body(const httplib::Request& req) {
   return req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 }
 
+// A declared Content-Length must be plain decimal digits; a negative or
+// unparsable length leaves the end of the body unknown.
+bool content_length_valid(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return true;
+  const std::string cl = req.get_header_value("Content-Length");
+  return !cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool has_body(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   const std::string cl = req.get_header_value("Content-Length");
@@ -380,6 +391,8 @@ int Server::serve(const App& app, const ServeOptions& options) {
                       : std::max<std::size_t>(256, 8 * std::thread::hardware_concurrency());
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_timeout(5);
+  const auto read_usec = static_cast<std::int64_t>(options.read_timeout * 1e6);
+  svr.set_read_timeout(read_usec / 1000000, read_usec % 1000000);
   svr.set_tcp_nodelay(true);  // small replies must not wait for delayed ACKs
   svr.set_keep_alive_max_count(1000000);
 
@@ -387,6 +400,10 @@ int Server::serve(const App& app, const ServeOptions& options) {
   // every method and path reaches the application's router; a body they
   // carry stays unread and the connection is closed after the reply.
   svr.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    if (!content_length_valid(req)) {
+      emit(detail_response(400, kBodyUnreadable), true, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (reads_body(req)) return httplib::Server::HandlerResponse::Unhandled;
     Request r = convert(req);
     emit(app.handle(r), has_body(req), res);
@@ -399,7 +416,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
     r.body_source = [&reader, &aborted](const Request::Sink& sink) {
       std::exception_ptr failure;
       std::size_t discarded = 0;
-      reader([&](const char* data, std::size_t len) {
+      const bool complete = reader([&](const char* data, std::size_t len) {
         if (failure) {
           // After a refusal the rest of a moderately oversized body is read
           // and dropped, so that the client, still sending, gets to read the
@@ -418,6 +435,12 @@ int Server::serve(const App& app, const ServeOptions& options) {
       if (failure) {
         aborted = true;
         std::rethrow_exception(failure);
+      }
+      // The body ended before its declared length, timed out or had a bad
+      // chunk: what arrived is not the body the client meant to send.
+      if (!complete) {
+        aborted = true;
+        throw HttpError(400, kBodyUnreadable);
       }
     };
     Response out = app.handle(r);

@@ -185,6 +185,7 @@ struct ServeOptions {
   int port = 0;                      // 0: any free port (reported through on_listening)
   std::size_t threads = 0;           // 0: enough for many keep-alive clients
   double shutdown_timeout = 30.0;    // seconds to wait for in-flight requests
+  double read_timeout = 5.0;         // seconds one read of a request may wait
   bool handle_signals = true;        // stop gracefully on SIGTERM and SIGINT
   // Called once listening, with the bound port.
   std::function<void(int)> on_listening;

@@ -2,6 +2,8 @@
 // 422 bodies, HEAD, the JSON body parameter and the body limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/cpp/server/http_test_server.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -10,6 +12,9 @@
 using namespace vesk;
 
 namespace {
+
+// POST /items bodies that reached the handler whole.
+std::atomic<int> g_items_stored{0};
 
 std::shared_ptr<http::App> make_app() {
   auto app = std::make_shared<http::App>();
@@ -25,7 +30,9 @@ std::shared_ptr<http::App> make_app() {
                     return http::json_response(200, py::json_loads(R"({"second":true})"));
                   }});
   app->add_route({{"POST"}, "/items", {}, [](http::Request& r) {
-                    return http::json_response(201, http::json_object_body(r));
+                    py::Value body = http::json_object_body(r);
+                    ++g_items_stored;
+                    return http::json_response(201, body);
                   }});
   app->add_route({{"GET"}, "/search", {}, [](http::Request& r) {
                     http::QueryParams q(r);
@@ -45,10 +52,16 @@ std::shared_ptr<http::App> make_app() {
   return app;
 }
 
+http::ServeOptions quick_reads() {
+  http::ServeOptions o;
+  o.read_timeout = 0.5;
+  return o;
+}
+
 class HttpLayer : public ::testing::Test {
  protected:
   std::shared_ptr<http::App> app = make_app();
-  test_support::TestServer server{*app};
+  test_support::TestServer server{*app, quick_reads()};
 };
 
 }  // namespace
@@ -212,4 +225,39 @@ TEST_F(HttpLayer, QueryParametersValidateInTheFrameworkShape) {
   ASSERT_TRUE(word);
   EXPECT_EQ(word->body,
             R"({"detail":[{"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"ten"}]})");
+}
+
+TEST_F(HttpLayer, BodyThatIsNotReceivedWholeIsRefusedAndNotHandled) {
+  // The client keeps its side open, as a stalled one would: the server's
+  // read times out on what never arrives.
+  const std::string head =
+      "POST /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"whole", head + "Content-Length: 7\r\n\r\n{\"a\":1}", 201},
+      {"shorter than declared, held open", head + "Content-Length: 100\r\n\r\n{\"a\":\"xxxx\"}", 400},
+      {"negative length", head + "Content-Length: -5\r\n\r\n{\"a\":\"xxxx\"}", 400},
+      {"unparsable length", head + "Content-Length: 12abc\r\n\r\n{\"a\":\"xxxx\"}", 400},
+      {"empty length", head + "Content-Length: \r\n\r\n{\"a\":1}", 400},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{\"a\":1}\r\n0\r\n\r\n", 400},
+      {"chunked cut short", head + "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"a\":1}", 400},
+      {"whole chunked", head + "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n", 201},
+  };
+  for (const auto& k : cases) {
+    const int before = g_items_stored.load();
+    test_support::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(k.request)) << k.what;
+    const std::string reply = conn.receive_all(5.0);
+    EXPECT_EQ(test_support::raw_status(reply), k.status) << k.what << "\n" << reply;
+    EXPECT_EQ(g_items_stored.load() - before, k.status == 201 ? 1 : 0) << k.what;
+    if (k.status == 400) {
+      EXPECT_NE(reply.find(R"({"detail":"There was an error parsing the body"})"), std::string::npos) << k.what;
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << k.what;
+    }
+  }
 }
