@@ -7,6 +7,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/py/value.hpp"
 
 namespace vesk::public_api {
 
@@ -146,6 +147,8 @@ std::int64_t _validate_count(const std::optional<Value>& value, std::string_view
   if (!value) return default_value;
   const Value& v = *value;
   if (v.is_boolean()) throw PublicAPIInputError(not_integer);
+  // An integer literal beyond 64 bits is an integer far past the bound.
+  if (vp::is_big_int(v)) throw PublicAPIInputError(out_of_range);
   std::int64_t n = 0;
   switch (v.type()) {
     case Value::value_t::number_integer: n = v.get<std::int64_t>(); break;

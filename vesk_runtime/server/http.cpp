@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <thread>
 
@@ -75,6 +76,23 @@ Value validation_error(std::string type, Value loc, std::string msg, Value input
   return e;
 }
 
+// The input echoed in a validation error, as JSON can carry it: NaN and the
+// infinities (which the JSON reader accepts) become null.
+Value echoable(const Value& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) return nullptr;
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const Value& item : v) out.push_back(echoable(item));
+    return out;
+  }
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const auto& [k, item] : v.items()) out[k] = echoable(item);
+    return out;
+  }
+  return v;
+}
+
 }  // namespace
 
 std::optional<std::string> Request::header(std::string_view name) const {
@@ -138,7 +156,7 @@ Value json_object_body(Request& request) {
         {validation_error("missing", Value::array({"body"}), "Field required", nullptr)}));
   if (!body.is_object())
     throw RequestValidationError(Value::array({validation_error(
-        "dict_type", Value::array({"body"}), "Input should be a valid dictionary", body)}));
+        "dict_type", Value::array({"body"}), "Input should be a valid dictionary", echoable(body))}));
   return body;
 }
 

@@ -121,6 +121,13 @@ TEST_F(HttpLayer, JsonBodyParameter) {
       {"{}", "text/plain", 422,
        R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":"{}"}]})"},
       {"\"\xff\"", "application/json", 400, R"({"detail":"There was an error parsing the body"})"},
+      // Numbers that JSON cannot write back are echoed as null.
+      {"NaN", "application/json", 422,
+       R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":null}]})"},
+      {"-Infinity", "application/json", 422,
+       R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":null}]})"},
+      {"[1e999, {\"a\": NaN}, 2]", "application/json", 422,
+       R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":[null,{"a":null},2]}]})"},
   };
   for (const auto& k : cases) {
     auto r = c.Post("/items", k.body, k.type.c_str());
