@@ -85,6 +85,9 @@ class SelfhostOverRuntime(unittest.TestCase):
             ("/v1/memories/recall", {"query": "x", "limit": 10 ** 30}, "limit must be between 1 and 50"),
             ("/v1/memories/recall", {"query": "x", "limit": -(10 ** 30)}, "limit must be between 1 and 50"),
             ("/v1/context", {"query": "x", "max_chars": 10 ** 25}, "max_chars must be between 1 and 65536"),
+            ("/v1/memories", {"text": "a\ud800b"}, "text must not contain unpaired surrogates"),
+            ("/v1/memories", {"text": "pair reversed \ude00\ud83d in two"}, "text must not contain unpaired surrogates"),
+            ("/v1/memories/recall", {"query": "\udfff"}, "query must not contain unpaired surrogates"),
         ]
         tools = {"/v1/memories": "vesk_remember", "/v1/memories/recall": "vesk_recall", "/v1/context": "vesk_context"}
         operations = {"/v1/memories": public_api.remember, "/v1/memories/recall": public_api.recall,
@@ -108,6 +111,8 @@ class SelfhostOverRuntime(unittest.TestCase):
                     with self.assertRaises(public_api.PublicAPIInputError) as raised:
                         operations[path](runtime, payload)
                     self.assertEqual(str(raised.exception), message)
+            self.assertEqual(public_api.recall(runtime, {"query": "pair reversed"})["memories"], [])
+        self.assertEqual(self.post("/v1/memories/recall", {"query": "pair reversed"})["memories"], [])
 
 
 
