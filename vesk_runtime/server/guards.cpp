@@ -3,6 +3,7 @@
 #include "vesk_runtime/server/guards.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/retry.hpp"
 
 namespace vesk::server {
 
@@ -264,6 +266,22 @@ std::int64_t rate_limit_from_env() {
 std::int64_t rate_limit_max_keys_from_env() {
   auto n = parse_int_setting(env_or("VESK_API_RATE_LIMIT_MAX_KEYS", "10000"));
   return n ? std::max<std::int64_t>(1, *n) : 10000;
+}
+
+// ---------------------------------------------------------------------------
+
+bool is_overload(const std::exception& failure) noexcept {
+  return retry::_is_transient_db_error(failure) || retry::is_kind(failure, retry::FailureKind::TimeoutError);
+}
+
+http::Response overloaded_response() {
+  return http::detail_response(503, "Service overloaded, retry later", {{"Retry-After", "1"}});
+}
+
+bool is_out_of_space(const std::exception& failure) noexcept {
+  if (const auto* os = dynamic_cast<const py::OSError*>(&failure)) return os->error_number() == ENOSPC;
+  if (!dynamic_cast<const py::SqliteOperationalError*>(&failure)) return false;
+  return std::string_view(failure.what()).find("database or disk is full") != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------

@@ -135,6 +135,18 @@ std::int64_t rate_limit_from_env();
 std::int64_t rate_limit_max_keys_from_env();
 
 // ---------------------------------------------------------------------------
+// Failures of the store under load
+
+// Whether a failure says the store is busy for now (a locked database, a
+// commit that could not go through, no pooled connection free in time):
+// nothing was done and the same request may succeed when retried.
+bool is_overload(const std::exception& failure) noexcept;
+// 503 {"detail": "Service overloaded, retry later"} with Retry-After "1".
+http::Response overloaded_response();
+// Whether a failure says the disk (or the database's size cap) is full.
+bool is_out_of_space(const std::exception& failure) noexcept;
+
+// ---------------------------------------------------------------------------
 // Guard and readiness
 
 // Whether `authorization` is exactly "Bearer " + token (constant time).

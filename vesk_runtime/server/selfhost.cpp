@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,8 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
+      // A busy store did nothing: the client may send the request again.
+      if (server::is_overload(e)) return server::overloaded_response();
       kind = py::exception_class_name(e);
       message = e.what();
     } catch (...) {
@@ -92,18 +95,26 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
     return http::detail_response(500, "Internal server error");
   });
 
-  app->add_route({{"GET", "HEAD"}, "/v1/health", {rate_limit_only}, [readiness](http::Request&) {
-                    const bool ready = readiness->check();
+  // Set while writes fail for lack of space (until a write succeeds): the
+  // service is then not healthy although the database still answers.
+  auto out_of_space = std::make_shared<std::atomic<bool>>(false);
+  app->add_route({{"GET", "HEAD"}, "/v1/health", {rate_limit_only}, [readiness, out_of_space](http::Request&) {
+                    const bool ready = readiness->check() && !out_of_space->load();
                     return http::json_response(ready ? 200 : 503, health_payload(ready));
                   }});
   using Op = py::Value (MemoryOperations::*)(const py::Value&);
-  auto memory_route = [runtime, guard](const char* path, Op op) {
-    return http::Route{{"POST"}, path, {guard}, [runtime, op](http::Request& request) {
+  auto memory_route = [runtime, guard, out_of_space](const char* path, Op op) {
+    return http::Route{{"POST"}, path, {guard}, [runtime, op, out_of_space](http::Request& request) {
                          const py::Value payload = http::json_object_body(request);
                          try {
-                           return http::json_response(200, ((*runtime).*op)(payload));
+                           http::Response answer = http::json_response(200, ((*runtime).*op)(payload));
+                           if (op == &MemoryOperations::remember) out_of_space->store(false);
+                           return answer;
                          } catch (const py::PublicAPIInputError& e) {
                            throw http::HttpError(400, std::string(e.what()));
+                         } catch (const std::exception& e) {
+                           if (server::is_out_of_space(e)) out_of_space->store(true);
+                           throw;
                          }
                        }};
   };

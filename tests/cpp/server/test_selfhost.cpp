@@ -142,6 +142,38 @@ TEST(SelfhostApp, MemoryRoutesBehindTheToken) {
   EXPECT_EQ(o->status, 405);
 }
 
+TEST(SelfhostApp, BusyStoreIs503AndAFullDiskDegradesHealth) {
+  Env env;
+  env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "1000");
+  Served s;
+  auto c = s.client();
+  for (const char* text : {"BUSY", "NO CONNECTION"}) {
+    auto r = c.Post("/v1/memories", AUTH, std::string("{\"text\":\"") + text + "\"}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << text;
+    EXPECT_EQ(r->body, R"({"detail":"Service overloaded, retry later"})") << text;
+    EXPECT_EQ(r->get_header_value("Retry-After"), "1") << text;
+  }
+  auto health = [&] {
+    auto h = c.Get("/v1/health");
+    return h ? h->status : 0;
+  };
+  EXPECT_EQ(health(), 200);  // a busy store is no lasting fault
+  auto full = c.Post("/v1/memories", AUTH, R"({"text":"DISK FULL"})", "application/json");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 500);
+  EXPECT_EQ(full->body, R"({"detail":"Internal server error"})");
+  EXPECT_EQ(health(), 503);
+  auto read = c.Post("/v1/memories/recall", AUTH, R"({"query":"x"})", "application/json");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(health(), 503);  // reads still work, writes do not
+  auto written = c.Post("/v1/memories", AUTH, R"({"text":"room again"})", "application/json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 200);
+  EXPECT_EQ(health(), 200);
+}
+
 TEST(SelfhostApp, RateLimitAndBodyLimitOrder) {
   Env env;
   env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "2");
