@@ -132,7 +132,9 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
 std::string read_required_secret(const std::string& env_name, const std::string& file_env_name,
                                  const std::string& default_file) {
   const auto direct = env(env_name);
-  const std::string path = env(file_env_name).value_or(default_file);
+  // An empty path names the working directory, as a path of no parts does.
+  std::string path = env(file_env_name).value_or(default_file);
+  if (path.empty()) path = ".";
   std::string secret;
   if (direct) {
     if (py::strip(*direct).empty()) throw py::RuntimeError(env_name + " is set but empty");
@@ -143,7 +145,7 @@ std::string read_required_secret(const std::string& env_name, const std::string&
   } else {
     struct stat st {};
     std::ifstream in(path, std::ios::binary);
-    if (path.empty() || !in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (!in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
       throw py::RuntimeError("required secret " + file_env_name + " is unavailable");
     std::ostringstream buf;
     buf << in.rdbuf();

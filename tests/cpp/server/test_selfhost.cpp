@@ -273,8 +273,11 @@ TEST(SelfhostSettings, RequiredSecret) {
   EXPECT_EQ(secret(), TOKEN);
   env.set("VESK_API_TOKEN", TOKEN.substr(1));
   EXPECT_EQ(runtime_error_of(secret), "self-host API token must contain at least 32 characters");
-  env.set("VESK_API_TOKEN", std::nullopt);
+  // An empty file setting names the working directory, which exists.
+  env.set("VESK_API_TOKEN", TOKEN);
   env.set("VESK_API_TOKEN_FILE", "");
+  EXPECT_EQ(runtime_error_of(secret), "set only one of VESK_API_TOKEN or VESK_API_TOKEN_FILE");
+  env.set("VESK_API_TOKEN", std::nullopt);
   EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
   env.set("VESK_API_TOKEN_FILE", dir);
   EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
