@@ -184,59 +184,39 @@ RateLimiter::RateLimiter(std::int64_t limit_per_minute, std::int64_t max_keys,
       max_keys_(max_keys),
       clock_(clock_or_monotonic(std::move(clock))) {}
 
-void RateLimiter::purge(double window_start) {
-  for (auto it = order_.begin(); it != order_.end();) {
-    const auto& stamps = it->second;
-    // Stamps are in non-decreasing order: the newest decides.
-    if (stamps.empty() || stamps.back() < window_start) {
-      index_.erase(it->first);
-      it = order_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 bool RateLimiter::check(const std::string& key) {
   if (limit_per_minute_ <= 0) return true;
   std::lock_guard<std::mutex> lock(mu_);
   const double now = clock_();
   const double window_start = now - 60.0;
-  purge(window_start);
-  auto found = index_.find(key);
-  if (found == index_.end() && static_cast<std::int64_t>(index_.size()) >= max_keys_ &&
-      !order_.empty()) {
-    auto victim = order_.begin();
-    double oldest = victim->second.empty() ? 0.0 : victim->second.back();
-    for (auto it = std::next(order_.begin()); it != order_.end(); ++it) {
-      const double last = it->second.empty() ? 0.0 : it->second.back();
-      if (last < oldest) {
-        oldest = last;
-        victim = it;
-      }
-    }
-    index_.erase(victim->first);
-    order_.erase(victim);
+  // Keys whose newest stamp has left the window are done with; they sit at
+  // the front.
+  while (!order_.empty() && order_.front().second.back() < window_start) {
+    index_.erase(order_.front().first);
+    order_.pop_front();
   }
-  std::vector<double> recent;
-  if (found != index_.end()) {
-    for (double s : found->second->second)
-      if (s >= window_start) recent.push_back(s);
-  }
-  const bool admit = static_cast<std::int64_t>(recent.size()) < limit_per_minute_;
-  if (admit) recent.push_back(now);
-  if (found != index_.end()) {
-    found->second->second = std::move(recent);
-  } else if (admit) {
-    order_.emplace_back(key, std::move(recent));
+  const auto found = index_.find(key);
+  if (found == index_.end()) {
+    // Every tracked key is still inside its window: none may be forgotten.
+    if (static_cast<std::int64_t>(index_.size()) >= max_keys_) return false;
+    order_.emplace_back(key, std::deque<double>{now});
     index_.emplace(key, std::prev(order_.end()));
+    return true;
   }
-  return admit;
+  std::deque<double>& stamps = found->second->second;
+  while (!stamps.empty() && stamps.front() < window_start) stamps.pop_front();
+  if (static_cast<std::int64_t>(stamps.size()) >= limit_per_minute_) return false;
+  stamps.push_back(now);
+  order_.splice(order_.end(), order_, found->second);
+  return true;
 }
 
 std::vector<std::pair<std::string, std::vector<double>>> RateLimiter::hits() {
   std::lock_guard<std::mutex> lock(mu_);
-  return {order_.begin(), order_.end()};
+  std::vector<std::pair<std::string, std::vector<double>>> out;
+  out.reserve(order_.size());
+  for (const auto& [key, stamps] : order_) out.emplace_back(key, std::vector<double>(stamps.begin(), stamps.end()));
+  return out;
 }
 
 bool bearer_matches(const std::optional<std::string>& authorization, const std::string& token) {

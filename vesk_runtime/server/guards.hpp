@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -94,7 +95,13 @@ std::int64_t max_body_bytes_from_env();
 // Rate limiter
 
 // A sliding 60-second window per client key with a cap on tracked keys.
-// Thread-safe. `clock` (seconds, monotonic) may be replaced by tests.
+// A key leaves the table only when its window holds none of its requests; a
+// new key that finds the table full of keys still inside their windows is
+// refused, so a flood of fresh keys cannot reset a limited client's count.
+// Keys are kept in the order of their last admitted request, so the keys
+// that leave are found at the front: a check costs O(1) amortised, whatever
+// the number of keys. Thread-safe. `clock` (seconds, monotonic) may be
+// replaced by tests.
 class RateLimiter {
  public:
   explicit RateLimiter(std::int64_t limit_per_minute = 0, std::int64_t max_keys = 10000,
@@ -107,17 +114,16 @@ class RateLimiter {
 
   std::int64_t limit_per_minute() const noexcept { return limit_per_minute_; }
   std::int64_t max_keys() const noexcept { return max_keys_; }
-  // The tracked keys with their stamps, in map order (for inspection).
+  // The tracked keys with their stamps, least recently admitted first (for inspection).
   std::vector<std::pair<std::string, std::vector<double>>> hits();
 
  private:
-  void purge(double window_start);
-  using Entry = std::pair<std::string, std::vector<double>>;
+  using Entry = std::pair<std::string, std::deque<double>>;
   std::int64_t limit_per_minute_;
   std::int64_t max_keys_;
   std::function<double()> clock_;
   std::mutex mu_;
-  std::list<Entry> order_;
+  std::list<Entry> order_;  // by last admitted stamp, oldest first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 

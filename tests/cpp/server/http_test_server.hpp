@@ -56,8 +56,15 @@ class TestServer {
 // not send (bad lengths, truncated bodies, slow heads).
 class RawConnection {
  public:
-  explicit RawConnection(int port) {
+  // `source`: the loopback address to connect from (any of 127.0.0.0/8).
+  explicit RawConnection(int port, const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -79,8 +86,6 @@ class RawConnection {
     }
     return true;
   }
-  // Ends the sending side; the server sees the end of the stream.
-  void finish_sending() { ::shutdown(fd_, SHUT_WR); }
   // Everything the server sends until it closes or `seconds` pass.
   std::string receive_all(double seconds) {
     std::string out;
@@ -110,6 +115,14 @@ class RawConnection {
   int fd_ = -1;
   bool connected_ = false;
 };
+
+// One request on a connection of its own from `source`; the raw reply.
+inline std::string raw_exchange(int port, const std::string& request, const char* source = nullptr,
+                                double seconds = 5.0) {
+  RawConnection conn(port, source);
+  if (!conn.connected() || !conn.send(request)) return "";
+  return conn.receive_all(seconds);
+}
 
 // The status code of a raw HTTP reply ("HTTP/1.1 400 Bad Request..."), or 0.
 inline int raw_status(const std::string& reply) {

@@ -174,6 +174,34 @@ TEST(SelfhostApp, BusyStoreIs503AndAFullDiskDegradesHealth) {
   EXPECT_EQ(health(), 200);
 }
 
+TEST(SelfhostApp, FreshAddressesCannotResetALimitedToken) {
+  Env env;
+  env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "2");
+  env.set("VESK_API_RATE_LIMIT_MAX_KEYS", "3");
+  Served s;
+  const std::string remember = "POST /v1/memories HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                               "Authorization: Bearer " + TOKEN +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"text\":1}";
+  const std::string health = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const int port = s.server->port();
+  auto status = [&](const std::string& request, const char* from) {
+    return test_support::raw_status(test_support::raw_exchange(port, request, from));
+  };
+  EXPECT_EQ(status(remember, "127.0.0.1"), 400);  // admitted (the text is refused)
+  EXPECT_EQ(status(remember, "127.0.0.1"), 400);
+  EXPECT_EQ(status(remember, "127.0.0.1"), 429);  // the token's limit is reached
+  // Unauthenticated probes from fresh addresses fill the table, then find it full.
+  EXPECT_EQ(status(health, "127.0.0.2"), 200);
+  EXPECT_EQ(status(health, "127.0.0.3"), 200);
+  for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    const std::string reply = test_support::raw_exchange(port, health, from);
+    EXPECT_EQ(test_support::raw_status(reply), 429) << from;
+    EXPECT_NE(reply.find("Retry-After: 60"), std::string::npos) << from;
+  }
+  EXPECT_EQ(status(remember, "127.0.0.1"), 429);  // still limited
+  EXPECT_EQ(status(health, "127.0.0.2"), 200);    // known keys go on within their limits
+}
+
 TEST(SelfhostApp, RateLimitAndBodyLimitOrder) {
   Env env;
   env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "2");
