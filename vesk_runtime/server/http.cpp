@@ -3,7 +3,11 @@
 #include "vesk_runtime/server/http.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +15,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -380,10 +389,262 @@ void emit(const Response& out, bool body_left_unread, httplib::Response& res) {
     res.body = out.body;
 }
 
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A fixed pool of workers that knows how many are free, so that connections
+// waiting for a request can give their worker up when few are left.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  explicit CountingPool(std::size_t size) : size_(static_cast<std::int64_t>(size)) {
+    for (std::size_t i = 0; i < size; ++i) workers_.emplace_back([this] { run(); });
+  }
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(fn));
+      ++waiting_;
+    }
+    ready_.notify_one();
+  }
+  // Runs what is queued, then ends the workers.
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  // Free workers less the connections queued for one.
+  std::int64_t spare() const noexcept { return size_ - busy_.load() - waiting_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --waiting_;
+        ++busy_;
+      }
+      job();
+      --busy_;
+    }
+  }
+  const std::int64_t size_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::atomic<std::int64_t> busy_{0}, waiting_{0};
+};
+
+// How long a connection waits for a request head before it may be asked to
+// give its worker up.
+constexpr double kYieldGrace = 0.25;
+
+std::string numeric_host(const sockaddr_storage& addr, socklen_t len, int& port) {
+  char host[NI_MAXHOST] = "";
+  char serv[NI_MAXSERV] = "";
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return {};
+  port = std::atoi(serv);
+  return host;
+}
+
+// The socket stream of one connection: buffered reads, each bounded by the
+// read time-out and, while a request head is awaited, by the head deadline
+// and by the pool's need of the worker.
+class GuardedStream : public httplib::Stream {
+ public:
+  GuardedStream(int sock, double read_timeout, double write_timeout, std::function<bool()> yield)
+      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), yield_(std::move(yield)) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      remote_ip_ = numeric_host(addr, len, remote_port_);
+    len = sizeof addr;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      local_ip_ = numeric_host(addr, len, local_port_);
+  }
+
+  bool is_readable() const override { return pos_ < len_ || wait_readable(); }
+  bool is_writable() const override {
+    pollfd p{sock_, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, static_cast<int>(write_timeout_ * 1000));
+    while (r < 0 && errno == EINTR);
+    return r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+  }
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (pos_ == len_) {
+      if (!wait_readable()) return -1;
+      ssize_t n;
+      do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buffer_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    // A connection cut off while its head was awaited gets no reply.
+    if (cut_ || !is_writable()) return -1;
+    ssize_t n;
+    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_ip_;
+    port = remote_port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_ip_;
+    port = local_port_;
+  }
+  socket_t socket() const override { return sock_; }
+
+  const std::string& remote_ip() const noexcept { return remote_ip_; }
+  // A request head is awaited from now until `deadline`.
+  void await_head(double deadline) {
+    head_deadline_ = deadline;
+    waiting_since_ = steady_seconds();
+  }
+  void head_received() { head_deadline_ = std::numeric_limits<double>::infinity(); }
+  // Whether the head was cut off (by its deadline or for the pool's sake).
+  bool cut() const noexcept { return cut_; }
+
+ private:
+  bool wait_readable() const {
+    const double read_end = steady_seconds() + read_timeout_;
+    for (;;) {
+      const double now = steady_seconds();
+      const double end = std::min(read_end, head_deadline_);
+      if (now >= head_deadline_) cut_ = true;
+      if (now >= end) return false;
+      const bool awaiting_head = head_deadline_ != std::numeric_limits<double>::infinity();
+      if (awaiting_head && now - waiting_since_ >= kYieldGrace && yield_()) {
+        cut_ = true;
+        return false;
+      }
+      pollfd p{sock_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::ceil(std::min(end - now, 0.1) * 1000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int sock_;
+  double read_timeout_, write_timeout_;
+  std::function<bool()> yield_;
+  std::string remote_ip_, local_ip_;
+  int remote_port_ = -1, local_port_ = -1;
+  char buffer_[4096];
+  std::size_t pos_ = 0, len_ = 0;
+  double head_deadline_ = std::numeric_limits<double>::infinity();
+  double waiting_since_ = 0.0;
+  mutable bool cut_ = false;
+};
+
+// Open connections per peer address.
+class PeerCounts {
+ public:
+  bool acquire(const std::string& peer, std::size_t cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t& n = counts_[peer];
+    if (n >= cap) {
+      if (n == 0) counts_.erase(peer);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void release(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = counts_.find(peer);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// The transport with the limits on slow and greedy clients: each connection
+// runs its keep-alive loop over a GuardedStream, a peer over its connection
+// cap is answered 503 at once, and connections waiting for a request give
+// their worker up when the pool runs short.
+class GuardedServer : public httplib::Server {
+ public:
+  double head_timeout = 10.0;
+  double read_timeout = 5.0;
+  double keep_alive_timeout = 5.0;
+  std::size_t max_connections_per_peer = 128;
+  std::size_t reserved_workers = 8;
+  std::atomic<CountingPool*> pool{nullptr};
+  int listen_backlog = 1024;
+
+  // Widens the queue of connections not yet accepted (the transport's own
+  // is small, and a burst of connections would wait for SYN retries).
+  void widen_backlog() { ::listen(svr_sock_.load(), listen_backlog); }
+
+ private:
+  bool pool_short() const {
+    const CountingPool* p = pool.load();
+    return p && p->spare() < static_cast<std::int64_t>(reserved_workers);
+  }
+
+  bool process_and_close_socket(socket_t sock) override {
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    GuardedStream strm(sock, read_timeout, 5.0, [this] { return !is_running() || pool_short(); });
+    const std::string peer = strm.remote_ip();
+    if (!peers_.acquire(peer, max_connections_per_peer)) {
+      static const std::string body = R"({"detail":"Too many connections"})";
+      const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+      strm.write(reply.data(), reply.size());
+    } else {
+      std::size_t left = keep_alive_max_count_;
+      bool first = true;
+      for (; left > 0 && is_running(); --left) {
+        // A kept-alive connection may idle for the keep-alive time before
+        // its next head begins.
+        strm.await_head(steady_seconds() + head_timeout + (first ? 0.0 : keep_alive_timeout));
+        first = false;
+        bool closed = false;
+        const bool ok = process_request(strm, left == 1, closed,
+                                        [&strm](httplib::Request&) { strm.head_received(); });
+        if (!ok || closed || strm.cut()) break;
+      }
+      peers_.release(peer);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  PeerCounts peers_;
+};
+
 }  // namespace
 
 struct Server::Impl {
-  httplib::Server svr;
+  GuardedServer svr;
   int pipe_fds[2] = {-1, -1};
   std::mutex mu;
 };
@@ -403,15 +664,20 @@ void Server::stop() {
 }
 
 int Server::serve(const App& app, const ServeOptions& options) {
-  httplib::Server& svr = impl_->svr;
+  GuardedServer& svr = impl_->svr;
   const std::size_t threads =
       options.threads ? options.threads
                       : std::max<std::size_t>(256, 8 * std::thread::hardware_concurrency());
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr.set_keep_alive_timeout(5);
-  const auto read_usec = static_cast<std::int64_t>(options.read_timeout * 1e6);
-  svr.set_read_timeout(read_usec / 1000000, read_usec % 1000000);
-  svr.set_tcp_nodelay(true);  // small replies must not wait for delayed ACKs
+  svr.new_task_queue = [&svr, threads] {
+    auto* pool = new CountingPool(threads);
+    svr.pool = pool;
+    return pool;
+  };
+  svr.keep_alive_timeout = 5.0;
+  svr.read_timeout = options.read_timeout;
+  svr.head_timeout = options.head_timeout;
+  svr.max_connections_per_peer = options.max_connections_per_peer;
+  svr.reserved_workers = std::min(options.reserved_workers, threads > 1 ? threads - 1 : 0);
   svr.set_keep_alive_max_count(1000000);
 
   // Requests of other methods are answered before httplib's own routing, so
@@ -477,6 +743,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
                       EADDRINUSE);
   }
 
+  svr.widen_backlog();
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction old_term {}, old_int {};

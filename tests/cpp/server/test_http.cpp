@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
 
 #include "tests/cpp/server/http_test_server.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -267,4 +270,97 @@ TEST_F(HttpLayer, BodyThatIsNotReceivedWholeIsRefusedAndNotHandled) {
       EXPECT_NE(reply.find("Connection: close"), std::string::npos) << k.what;
     }
   }
+}
+
+namespace {
+
+// Connections that send a request line, then one header line every 0.3 s,
+// never finishing the head, until `seconds` pass or the server closes them.
+// Answers, per connection, the seconds it stayed open.
+std::vector<double> trickle(int port, const std::vector<std::string>& sources, double seconds) {
+  std::vector<std::unique_ptr<test_support::RawConnection>> conns;
+  for (const auto& src : sources) {
+    conns.push_back(std::make_unique<test_support::RawConnection>(port, src.c_str()));
+    conns.back()->send("GET /items HTTP/1.1\r\nHost: x\r\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  std::vector<double> open_for(conns.size(), -1.0);
+  while (elapsed() < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (open_for[i] >= 0) continue;
+      if (conns[i]->closed_by_peer(0) || !conns[i]->send("X-Slow: 1\r\n")) open_for[i] = elapsed();
+    }
+  }
+  for (double& t : open_for)
+    if (t < 0) t = seconds;
+  return open_for;
+}
+
+double seconds_to_answer(int port, const char* source) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply =
+      test_support::raw_exchange(port, "GET /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", source, 8.0);
+  EXPECT_EQ(test_support::raw_status(reply), 200);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> loopback_sources(int count, int third_octet) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back("127.0." + std::to_string(third_octet + i / 250) + "." + std::to_string(1 + i % 250));
+  return out;
+}
+
+}  // namespace
+
+TEST(SlowClients, TricklingHeadsAreCutAtTheirDeadlineAndLeaveWorkersForOthers) {
+  auto app = make_app();
+  http::ServeOptions options;
+  options.threads = 16;
+  options.reserved_workers = 4;
+  options.head_timeout = 1.5;
+  test_support::TestServer server(*app, options);
+  // Twice as many trickling clients as workers, from addresses of their own.
+  std::vector<double> open_for;
+  std::thread slow([&] { open_for = trickle(server.port(), loopback_sources(32, 1), 4.0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  slow.join();
+  // No trickler outlived the head deadline (with room for the polling).
+  for (double t : open_for) EXPECT_LT(t, 2.5);
+}
+
+TEST(SlowClients, ConnectionsPerPeerAreCapped) {
+  auto app = make_app();
+  http::ServeOptions options;
+  options.max_connections_per_peer = 3;
+  test_support::TestServer server(*app, options);
+  std::vector<std::unique_ptr<test_support::RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<test_support::RawConnection>(server.port(), "127.0.0.9"));
+    ASSERT_TRUE(held.back()->send("GET /items HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string refused =
+      test_support::raw_exchange(server.port(), "GET /items HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.9", 3.0);
+  EXPECT_EQ(test_support::raw_status(refused), 503);
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
+  EXPECT_NE(refused.find(R"({"detail":"Too many connections"})"), std::string::npos);
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.10"), 1.0);  // another address is served
+  held.pop_back();  // a slot comes free
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.9"), 1.0);
+}
+
+TEST(SlowClients, HealthAnswersBesideThreeHundredTricklersOnDefaultSettings) {
+  auto app = make_app();
+  test_support::TestServer server(*app);
+  std::thread slow([&] { trickle(server.port(), loopback_sources(300, 2), 3.0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  slow.join();
 }
