@@ -176,6 +176,82 @@ std::int64_t max_body_bytes_from_env() {
   return std::max<std::int64_t>(0, *n);
 }
 
+bool BodyBudget::reserve(std::int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (n > max_bytes_ - in_flight_) return false;
+  in_flight_ += n;
+  return true;
+}
+
+void BodyBudget::release(std::int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_ = std::max<std::int64_t>(0, in_flight_ - n);
+}
+
+std::int64_t BodyBudget::in_flight() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_flight_;
+}
+
+namespace {
+
+// Raised by the charging body reader when the budget is spent.
+class BodyBudgetSpent : public std::exception {
+ public:
+  const char* what() const noexcept override { return "body budget spent"; }
+};
+
+}  // namespace
+
+http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
+  return [budget](http::Request& request, const http::Next& next) -> http::Response {
+    if (!budget || budget->max_bytes() <= 0 || !request.body_source) return next(request);
+    // What this request holds; given back however the request ends.
+    struct Held {
+      explicit Held(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() { budget->release(bytes); }
+      std::shared_ptr<BodyBudget> budget;
+      std::int64_t bytes = 0;
+    };
+    auto held = std::make_shared<Held>(budget);
+    std::optional<std::int64_t> declared;
+    if (auto cl = request.header("content-length")) declared = parse_int_setting(*cl);
+    auto inner_source = std::move(request.body_source);
+    request.body_source = [inner_source, budget, held, declared](const http::Request::Sink& sink) {
+      bool first = true;
+      inner_source([&](std::string_view piece) {
+        const std::int64_t size = static_cast<std::int64_t>(piece.size());
+        // A declared length is charged whole with the first piece (the
+        // transport delivers no more than it); a chunked body piece by piece.
+        std::int64_t charge = size;
+        if (declared && *declared >= 0) charge = first ? std::max(*declared, size) : 0;
+        first = false;
+        if (charge > 0) {
+          if (!budget->reserve(charge)) throw BodyBudgetSpent();
+          held->bytes += charge;
+        }
+        sink(piece);
+      });
+    };
+    try {
+      return next(request);
+    } catch (const BodyBudgetSpent&) {
+      http::Response r = overloaded_response();
+      r.close_connection = true;  // the rest of the body stays unread
+      return r;
+    }
+  };
+}
+
+std::int64_t body_budget_for(std::int64_t max_body_bytes) {
+  if (max_body_bytes <= 0) return 0;
+  constexpr std::int64_t bodies = 4;
+  return max_body_bytes > std::numeric_limits<std::int64_t>::max() / bodies ? std::numeric_limits<std::int64_t>::max()
+                                                                             : bodies * max_body_bytes;
+}
+
 // ---------------------------------------------------------------------------
 
 RateLimiter::RateLimiter(std::int64_t limit_per_minute, std::int64_t max_keys,

@@ -91,6 +91,34 @@ http::Middleware body_size_limit_middleware(std::int64_t max_body_bytes);
 // VESK_API_MAX_BODY_BYTES (default 5000000; negative gives 0).
 std::int64_t max_body_bytes_from_env();
 
+// The request body bytes held at once by all requests (being received,
+// parsed or handled), with a cap: a parsed body takes many times its size
+// in memory, so the cap bounds the memory of bodies. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::int64_t max_bytes) : max_bytes_(max_bytes) {}
+  // Takes `n` bytes; false (nothing taken) when that would pass the cap.
+  bool reserve(std::int64_t n);
+  void release(std::int64_t n);
+  std::int64_t in_flight();
+  std::int64_t max_bytes() const noexcept { return max_bytes_; }
+
+ private:
+  std::mutex mu_;
+  const std::int64_t max_bytes_;
+  std::int64_t in_flight_ = 0;
+};
+
+// Charges the body of each request to `budget` as it is read (the declared
+// length at the first piece, else each piece), and gives it back when the
+// request is answered. Past the cap: 503 with Retry-After, the connection
+// closed. A budget of 0 or less is off.
+http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget);
+
+// The body budget of a front end whose body limit is `max_body_bytes`:
+// room for four bodies at the limit (none when the limit is off).
+std::int64_t body_budget_for(std::int64_t max_body_bytes);
+
 // ---------------------------------------------------------------------------
 // Rate limiter
 

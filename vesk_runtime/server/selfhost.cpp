@@ -72,7 +72,10 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
 
   auto app = std::make_shared<http::App>();
   app->add_middleware(server::shutdown_middleware(out.state));
-  app->add_middleware(server::body_size_limit_middleware(server::max_body_bytes_from_env()));
+  const std::int64_t max_body_bytes = server::max_body_bytes_from_env();
+  app->add_middleware(server::body_budget_middleware(
+      std::make_shared<server::BodyBudget>(server::body_budget_for(max_body_bytes))));
+  app->add_middleware(server::body_size_limit_middleware(max_body_bytes));
 
   auto guard = server::make_guard(out.limiter, api_token, nullptr);
   auto rate_limit_only = server::make_rate_limit_only(out.limiter, api_token);

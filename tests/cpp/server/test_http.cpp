@@ -364,3 +364,60 @@ TEST(SlowClients, HealthAnswersBesideThreeHundredTricklersOnDefaultSettings) {
   EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
   slow.join();
 }
+
+TEST(BodyBudget, BodiesInFlightAreCappedAndGivenBack) {
+  // Bodies of up to 1000 bytes, 2000 bytes of them at once; "/hold" keeps
+  // its parsed body until the test lets go.
+  std::atomic<bool> let_go{false};
+  std::atomic<int> holding{0};
+  auto budget = std::make_shared<server::BodyBudget>(2000);
+  http::App app;
+  app.add_middleware(server::body_budget_middleware(budget));
+  app.add_middleware(server::body_size_limit_middleware(1000));
+  app.add_route({{"POST"}, "/hold", {}, [&](http::Request& r) {
+                   const py::Value body = http::json_object_body(r);
+                   ++holding;
+                   while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   return http::json_response(201, py::Value::object({{"n", body["a"].get<std::string>().size()}}));
+                 }});
+  test_support::TestServer server(app);
+  const auto body_of = [](std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
+  std::vector<std::thread> held;
+  std::vector<int> held_status(2, 0);
+  for (int i = 0; i < 2; ++i)
+    held.emplace_back([&, i] {
+      auto r = server.client().Post("/hold", body_of(900), "application/json");
+      held_status[i] = r ? r->status : 0;
+    });
+  for (int i = 0; i < 400 && holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(holding.load(), 2);
+  EXPECT_EQ(budget->in_flight(), 1800);
+  // 900 more bytes would pass the budget: 503, nothing handled.
+  auto over = server.client().Post("/hold", body_of(900), "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 503);
+  EXPECT_EQ(over->body, R"({"detail":"Service overloaded, retry later"})");
+  EXPECT_EQ(over->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(holding.load(), 2);
+  EXPECT_EQ(budget->in_flight(), 1800);
+  let_go = true;
+  for (auto& t : held) t.join();
+  EXPECT_EQ(held_status, (std::vector<int>{201, 201}));
+  EXPECT_EQ(budget->in_flight(), 0);  // given back
+  auto again = server.client().Post("/hold", body_of(900), "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201);
+  // A chunked body is charged as it arrives.
+  auto chunked = server.client().Post(
+      "/hold",
+      [](size_t offset, httplib::DataSink& sink) {
+        const std::string all = "{\"a\":\"" + std::string(50, 'y') + "\"}";
+        if (offset < all.size()) sink.write(all.data() + offset, all.size() - offset);
+        else sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 201);
+  EXPECT_EQ(budget->in_flight(), 0);
+}
