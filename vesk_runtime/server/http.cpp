@@ -379,10 +379,24 @@ Request convert(const httplib::Request& req) {
   return r;
 }
 
-void emit(const Response& out, bool body_left_unread, httplib::Response& res) {
+// Closing after the reply is asked for through the request, as a client asks
+// for it: the transport then writes one "Connection: close" (and no
+// keep-alive terms) and ends the connection.
+// Set on the connection's own thread, which runs its handlers.
+thread_local bool t_close_asked = false;
+
+void ask_to_close(const httplib::Request& req) {
+  // The transport's request object is its own, not a constant one.
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+  t_close_asked = true;
+}
+
+void emit(const Response& out, bool body_left_unread, const httplib::Request& req, httplib::Response& res) {
   res.status = out.status;
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
-  if (out.close_connection || body_left_unread) res.set_header("Connection", "close");
+  if (out.close_connection || body_left_unread) ask_to_close(req);
   if (!out.content_type.empty())
     res.set_content(out.body, out.content_type.c_str());
   else
@@ -627,9 +641,10 @@ class GuardedServer : public httplib::Server {
         strm.await_head(steady_seconds() + head_timeout + (first ? 0.0 : keep_alive_timeout));
         first = false;
         bool closed = false;
+        t_close_asked = false;
         const bool ok = process_request(strm, left == 1, closed,
                                         [&strm](httplib::Request&) { strm.head_received(); });
-        if (!ok || closed || strm.cut()) break;
+        if (!ok || closed || t_close_asked || strm.cut()) break;
       }
       peers_.release(peer);
     }
@@ -685,12 +700,12 @@ int Server::serve(const App& app, const ServeOptions& options) {
   // carry stays unread and the connection is closed after the reply.
   svr.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
     if (!content_length_valid(req)) {
-      emit(detail_response(400, kBodyUnreadable), true, res);
+      emit(detail_response(400, kBodyUnreadable), true, req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (reads_body(req)) return httplib::Server::HandlerResponse::Unhandled;
     Request r = convert(req);
-    emit(app.handle(r), has_body(req), res);
+    emit(app.handle(r), has_body(req), req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto with_reader = [&app](const httplib::Request& req, httplib::Response& res,
@@ -728,7 +743,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
       }
     };
     Response out = app.handle(r);
-    emit(out, aborted || (!r.body_consumed() && has_body(req)), res);
+    emit(out, aborted || (!r.body_consumed() && has_body(req)), req, res);
   };
   svr.Post(".*", with_reader);
   svr.Put(".*", with_reader);

@@ -421,3 +421,23 @@ TEST(BodyBudget, BodiesInFlightAreCappedAndGivenBack) {
   EXPECT_EQ(chunked->status, 201);
   EXPECT_EQ(budget->in_flight(), 0);
 }
+
+TEST_F(HttpLayer, UnreadBodyClosesWithOneConnectionHeader) {
+  // /boom never reads its body; a refused body is left unread too.
+  for (const std::string& asked : {std::string(), std::string("Connection: close\r\n"),
+                                   std::string("Connection: keep-alive\r\n")}) {
+    test_support::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("DELETE /items HTTP/1.1\r\nHost: x\r\n" + asked +
+                          "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = conn.receive_all(3.0);  // ends when the server closes
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0) << asked;
+    EXPECT_EQ(test_support::raw_status(reply), 405) << asked;
+    std::size_t count = 0;
+    for (std::size_t at = reply.find("Connection:"); at != std::string::npos; at = reply.find("Connection:", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos) << reply;
+  }
+}
