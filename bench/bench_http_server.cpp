@@ -3,9 +3,10 @@
 // cache, JSON bodies) on the shared HTTP layer, over the in-memory fake of
 // the memory operations filled with N memories. The per-client rate limit is
 // off, as in the full edition's default, so that one load generator is not
-// refused.
+// refused; LIMIT turns it on at that many requests per minute (with room
+// for 20,000 keys), to measure the limiter with many keys held.
 //
-//   bench_http_server PORT TOKEN [MEMORIES]
+//   bench_http_server PORT TOKEN [MEMORIES [LIMIT]]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,7 +19,7 @@ using namespace vesk;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_http_server PORT TOKEN [MEMORIES]\n");
+    std::fprintf(stderr, "usage: bench_http_server PORT TOKEN [MEMORIES [LIMIT]]\n");
     return 2;
   }
   const int port = std::atoi(argv[1]);
@@ -31,10 +32,13 @@ int main(int argc, char** argv) {
     memory->remember(p);
   }
   auto state = std::make_shared<server::ShutdownState>();
-  auto limiter = std::make_shared<server::RateLimiter>(0, 10000);
+  const long long limit = argc > 4 ? std::atoll(argv[4]) : 0;
+  auto limiter = std::make_shared<server::RateLimiter>(limit, 20000);
   auto readiness = std::make_shared<server::ReadinessCache>([memory] { memory->check_ready(); });
   http::App app;
   app.add_middleware(server::shutdown_middleware(state));
+  app.add_middleware(server::body_budget_middleware(
+      std::make_shared<server::BodyBudget>(server::body_budget_for(5000000))));
   app.add_middleware(server::body_size_limit_middleware(5000000));
   app.add_route({{"GET", "HEAD"}, "/v1/health", {server::make_rate_limit_only(limiter, token)},
                  [readiness](http::Request&) {
@@ -48,6 +52,10 @@ int main(int argc, char** argv) {
   app.add_route({{"POST"}, "/v1/memories/recall", {server::make_guard(limiter, token, nullptr)},
                  [memory](http::Request& r) {
                    return http::json_response(200, memory->recall(http::json_object_body(r)));
+                 }});
+  app.add_route({{"POST"}, "/v1/memories", {server::make_guard(limiter, token, nullptr)},
+                 [memory](http::Request& r) {
+                   return http::json_response(200, memory->remember(http::json_object_body(r)));
                  }});
   http::ServeOptions options;
   options.host = "127.0.0.1";

@@ -74,17 +74,39 @@ def wait_port(port, timeout=20.0):
     raise RuntimeError("server did not start on port %d" % port)
 
 
-def wrk(url, script=None):
-    cmd = ["wrk", "-t4", "-c64", "-d%ds" % SECONDS, "--latency"]
+def wrk_stats(url, script=None, seconds=None):
+    """One wrk run at 64 connections: requests/s, p50 and p99 in ms, non-2xx
+    answers and wrk's socket error line (empty when none)."""
+    cmd = ["wrk", "-t4", "-c64", "-d%ds" % (seconds or SECONDS), "--latency"]
     if script:
         cmd += ["-s", script]
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = re.search(r"99%\s+([\d.]+)(us|ms|s)", out)
-    scale = {"us": 1e-3, "ms": 1.0, "s": 1e3}[p99.group(2)]
+
+    def latency(pct):
+        m = re.search(pct + r"%\s+([\d.]+)(us|ms|s)", out)
+        return float(m.group(1)) * {"us": 1e-3, "ms": 1.0, "s": 1e3}[m.group(2)]
+
     non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors:.*", out)
-    return rps, float(p99.group(1)) * scale, int(non2xx.group(1)) if non2xx else 0, errors.group(0) if errors else ""
+    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+            "p50": latency("50"), "p99": latency("99"),
+            "non2xx": int(non2xx.group(1)) if non2xx else 0,
+            "errors": errors.group(0) if errors else ""}
+
+
+def wrk(url, script=None):
+    s = wrk_stats(url, script)
+    return s["rps"], s["p99"], s["non2xx"], s["errors"]
+
+
+def post_script(body):
+    """A wrk script file that POSTs `body` as JSON with the bench token."""
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
+        lua.write('wrk.method = "POST"\n'
+                  "wrk.body = '%s'\n"
+                  'wrk.headers["Content-Type"] = "application/json"\n'
+                  'wrk.headers["Authorization"] = "Bearer %s"\n' % (body, TOKEN))
+    return lua.name
 
 
 def mcp_round_trips(cmd, count):
@@ -122,15 +144,11 @@ def run(build_dir):
         rows.append(("http: GET /v1/health rps vs Python http.server", rps / peer_rps,
                      "%.0f vs %.0f req/s; p99 %.2f ms vs %.2f ms; non-2xx %d %s" % (
                          rps, peer_rps, p99, peer_p99, bad, errs)))
-        with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
-            lua.write('wrk.method = "POST"\n'
-                      'wrk.body = \'{"query":"topic5","limit":5}\'\n'
-                      'wrk.headers["Content-Type"] = "application/json"\n'
-                      'wrk.headers["Authorization"] = "Bearer %s"\n' % TOKEN)
+        lua = post_script('{"query":"topic5","limit":5}')
         try:
-            rrps, rp99, rbad, rerrs = wrk("http://127.0.0.1:%d/v1/memories/recall" % port, lua.name)
+            rrps, rp99, rbad, rerrs = wrk("http://127.0.0.1:%d/v1/memories/recall" % port, lua)
         finally:
-            os.unlink(lua.name)
+            os.unlink(lua)
         rows.append(("http: POST /v1/memories/recall rps vs health peer", rrps / peer_rps,
                      "%.0f req/s; p99 %.2f ms; non-2xx %d %s; memory fake of 10,000 memories" % (
                          rrps, rp99, rbad, rerrs)))

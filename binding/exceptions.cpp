@@ -51,9 +51,9 @@ void translate(std::exception_ptr p) {
   } catch (const v::IdentityMergeError& e) { set_message(g_identity_merge_error, e);
   } catch (const v::JLensUnavailable& e) { set_message(g_jlens_unavailable, e);
   } catch (const v::JsonRpcError& e) {
-    py::object exc = py::reinterpret_borrow<py::object>(g_json_rpc_error)(utf8_to_str(e.what()));
+    py::object exc = py::reinterpret_borrow<py::object>(g_json_rpc_error)(utf8_to_str(e.message()));
     exc.attr("code") = e.code();
-    exc.attr("message") = utf8_to_str(e.what());
+    exc.attr("message") = utf8_to_str(e.message());
     exc.attr("data") = to_python(e.data());
     PyErr_SetObject(g_json_rpc_error, exc.ptr());
   } catch (const v::JSONDecodeError& e) {

@@ -7,6 +7,8 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/py/utf8.hpp"
+#include "vesk_runtime/py/value.hpp"
 
 namespace vesk::public_api {
 
@@ -41,6 +43,10 @@ std::string bounded_text(const Value& value, std::string_view name, std::int64_t
   if (!value.is_null() && !value.is_string()) throw PublicAPIInputError(named(name, " must be a string"));
   std::string trimmed = value.is_null() ? std::string() : vp::strip(value.get_ref<const std::string&>());
   if (trimmed.empty()) throw PublicAPIInputError(named(name, " is required"));
+  // Lone surrogates (which JSON escapes and the host's strings can carry)
+  // have no UTF-8 form; such a text could be neither stored nor sent back.
+  if (!vp::utf8::valid(trimmed, false))
+    throw PublicAPIInputError(named(name, " must not contain unpaired surrogates"));
   if (static_cast<std::int64_t>(vp::cp_len(trimmed)) > bound) {
     throw PublicAPIInputError(named(name, " exceeds " + std::to_string(bound) + " characters"));
   }
@@ -146,6 +152,8 @@ std::int64_t _validate_count(const std::optional<Value>& value, std::string_view
   if (!value) return default_value;
   const Value& v = *value;
   if (v.is_boolean()) throw PublicAPIInputError(not_integer);
+  // An integer literal beyond 64 bits is an integer far past the bound.
+  if (vp::is_big_int(v)) throw PublicAPIInputError(out_of_range);
   std::int64_t n = 0;
   switch (v.type()) {
     case Value::value_t::number_integer: n = v.get<std::int64_t>(); break;

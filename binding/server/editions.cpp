@@ -41,6 +41,12 @@ class HostError : public v::Exception {
   auto is = [&](PyObject* cls) { return e.matches(cls); };
   if (is(public_api_input_error().ptr()) || (input_error && is(input_error.ptr())))
     throw v::PublicAPIInputError(message);
+  // A busy or full database and a pool time-out keep their kinds, which
+  // the front ends answer as overload and lack of space.
+  static PyObject* const sqlite_operational =
+      py::object(py::module_::import("sqlite3").attr("OperationalError")).release().ptr();
+  if (is(sqlite_operational)) throw v::SqliteOperationalError(message);
+  if (is(PyExc_TimeoutError)) throw v::TimeoutError(message);
   if (is(PyExc_PermissionError)) throw v::PermissionError(message);
   if (is(PyExc_FileNotFoundError)) throw v::FileNotFoundError(message);
   if (is(PyExc_IsADirectoryError)) throw v::IsADirectoryError(message);

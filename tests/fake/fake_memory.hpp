@@ -2,7 +2,8 @@
 // front-end tests and the fake-backed test programs. It keeps memories in a
 // list, checks the few inputs the tests need with the real refusal texts, and
 // answers in the shapes of the public memory API. Test hooks: a remembered
-// text "FAIL" raises a RuntimeError; a query "SLEEP <ms>" sleeps first;
+// text "FAIL" raises a RuntimeError, "BUSY" a locked database, "NO
+// CONNECTION" a pool time-out and "DISK FULL" a full disk; a query "SLEEP <ms>" sleeps first;
 // `ready` drives check_ready.
 #pragma once
 
@@ -30,6 +31,10 @@ class FakeMemory : public MemoryOperations {
     const std::string text = str_field(payload, "text");
     if (text.empty()) throw py::PublicAPIInputError("text is required");
     if (text == "FAIL") throw py::RuntimeError("store is broken");
+    if (text == "BUSY") throw py::SqliteOperationalError("database is locked");
+    if (text == "NO CONNECTION")
+      throw py::TimeoutError("Could not acquire connection within 30.0s (pool_size=5, active=5)");
+    if (text == "DISK FULL") throw py::SqliteOperationalError("database or disk is full");
     std::lock_guard<std::mutex> lock(mu_);
     memories_.push_back({text, namespace_of(payload)});
     py::Value r = py::Value::object();

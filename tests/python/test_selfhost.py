@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import socket
+import sqlite3
 import sys
 import threading
 import time
@@ -44,6 +45,12 @@ def fake_public_api():
             raise PublicAPIInputError("text is required")
         if text == "boom":
             raise RuntimeError("store down")
+        if text == "locked":
+            raise sqlite3.OperationalError("database is locked")
+        if text == "no connection":
+            raise TimeoutError("Could not acquire connection within 30.0s (pool_size=5, active=5)")
+        if text == "disk full":
+            raise sqlite3.OperationalError("database or disk is full")
         runtime.memories.append(text)
         return {"api_version": "v1", "accepted": True, "receipt_id": "rcpt_" + "0" * 32,
                 "memory_count": 1, "namespace": "default", "scope": "thread", "session_id": None}
@@ -172,28 +179,58 @@ class SelfhostFromPython(WithFakeApi):
         result = {}
         server = threading.Thread(target=lambda: result.setdefault("status", app.serve("127.0.0.1", port)))
         server.start()
-        base = "http://127.0.0.1:%d" % port
-        for _ in range(200):
-            try:
-                with urllib.request.urlopen(base + "/v1/health", timeout=2) as r:
-                    self.assertEqual(json.load(r)["edition"], "compiled-self-host")
-                    break
-            except (urllib.error.URLError, ConnectionError):
-                time.sleep(0.02)
-        req = urllib.request.Request(base + "/v1/memories", data=b'{"text":"kettle is broken"}',
-                                     headers={"Authorization": "Bearer " + TOKEN,
-                                              "Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=5) as r:
-            self.assertTrue(json.load(r)["accepted"])
-        bad = urllib.request.Request(base + "/v1/memories", data=b'{"text":" "}',
-                                     headers={"Authorization": "Bearer " + TOKEN,
-                                              "Content-Type": "application/json"})
-        with self.assertRaises(urllib.error.HTTPError) as ctx:
-            urllib.request.urlopen(bad, timeout=5)
-        self.assertEqual(ctx.exception.code, 400)
-        self.assertEqual(json.load(ctx.exception), {"detail": "text is required"})
-        os.kill(os.getpid(), signal.SIGTERM)
-        server.join(30)
+        try:
+            base = "http://127.0.0.1:%d" % port
+            for _ in range(200):
+                try:
+                    with urllib.request.urlopen(base + "/v1/health", timeout=2) as r:
+                        self.assertEqual(json.load(r)["edition"], "compiled-self-host")
+                        break
+                except (urllib.error.URLError, ConnectionError):
+                    time.sleep(0.02)
+
+            def remember(text):
+                req = urllib.request.Request(base + "/v1/memories", data=json.dumps({"text": text}).encode(),
+                                             headers={"Authorization": "Bearer " + TOKEN,
+                                                      "Content-Type": "application/json"})
+                try:
+                    with urllib.request.urlopen(req, timeout=5) as r:
+                        return r.status, dict(r.headers), json.load(r)
+                except urllib.error.HTTPError as e:
+                    return e.code, dict(e.headers), json.load(e)
+
+            def health():
+                try:
+                    with urllib.request.urlopen(base + "/v1/health", timeout=5) as r:
+                        return r.status
+                except urllib.error.HTTPError as e:
+                    return e.code
+
+            # A busy store is 503 with Retry-After; a full disk a 500 that
+            # degrades health until a write succeeds.
+            for text in ("locked", "no connection"):
+                status, headers, body = remember(text)
+                self.assertEqual((status, headers.get("Retry-After"), body),
+                                 (503, "1", {"detail": "Service overloaded, retry later"}), text)
+            self.assertEqual(remember("disk full")[0], 500)
+            self.assertEqual(health(), 503)
+            req = urllib.request.Request(base + "/v1/memories", data=b'{"text":"kettle is broken"}',
+                                         headers={"Authorization": "Bearer " + TOKEN,
+                                                  "Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=5) as r:
+                self.assertTrue(json.load(r)["accepted"])
+            self.assertEqual(health(), 200)
+            bad = urllib.request.Request(base + "/v1/memories", data=b'{"text":" "}',
+                                         headers={"Authorization": "Bearer " + TOKEN,
+                                                  "Content-Type": "application/json"})
+            with self.assertRaises(urllib.error.HTTPError) as ctx:
+                urllib.request.urlopen(bad, timeout=5)
+            self.assertEqual(ctx.exception.code, 400)
+            self.assertEqual(json.load(ctx.exception), {"detail": "text is required"})
+        finally:
+            # Stopped whatever the checks find, so that a failure cannot hang the suite.
+            os.kill(os.getpid(), signal.SIGTERM)
+            server.join(30)
         self.assertFalse(server.is_alive())
         self.assertEqual(result["status"], 0)
         self.assertEqual(runtime.closed, 1)

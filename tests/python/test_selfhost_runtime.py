@@ -1,5 +1,6 @@
 """The self-hosted service over a real runtime and database file, started as
 its own process through the Python entry point, spoken to over HTTP."""
+import io
 import json
 import os
 import signal
@@ -22,14 +23,17 @@ def free_port():
 
 
 class SelfhostOverRuntime(unittest.TestCase):
+    def program(self):
+        code = "import sys; from vesk_runtime.selfhost import main; main(sys.argv[1:])"
+        return [sys.executable, "-c", code]
+
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
         self.port = free_port()
         env = dict(os.environ, VESK_API_TOKEN=TOKEN)
-        code = "import sys; from vesk_runtime.selfhost import main; main(sys.argv[1:])"
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", code, "--host", "127.0.0.1", "--port", str(self.port),
-             "--db", os.path.join(self.dir.name, "vesk.db")],
+            self.program() + ["--host", "127.0.0.1", "--port", str(self.port),
+                              "--db", os.path.join(self.dir.name, "vesk.db")],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.base = "http://127.0.0.1:%d" % self.port
         for _ in range(500):
@@ -85,6 +89,52 @@ class SelfhostOverRuntime(unittest.TestCase):
             self.assertEqual([m["text"] for m in memories], [text], place)
             ids.add(memories[0]["id"])
         self.assertEqual(len(ids), len(places))
+
+    def test_refusals_read_the_same_on_every_surface(self):
+        # The HTTP service, the MCP server and the Python API over real
+        # runtimes answer one refusal for each bad payload, and store nothing.
+        from vesk_runtime import VeskRuntime, public_api
+        import vesk_runtime.selfhost_mcp as mcp
+        cases = [
+            ("/v1/memories/recall", {"query": "x", "limit": 10 ** 30}, "limit must be between 1 and 50"),
+            ("/v1/memories/recall", {"query": "x", "limit": -(10 ** 30)}, "limit must be between 1 and 50"),
+            ("/v1/context", {"query": "x", "max_chars": 10 ** 25}, "max_chars must be between 1 and 65536"),
+            ("/v1/memories", {"text": "a\ud800b"}, "text must not contain unpaired surrogates"),
+            ("/v1/memories", {"text": "pair reversed \ude00\ud83d in two"}, "text must not contain unpaired surrogates"),
+            ("/v1/memories/recall", {"query": "\udfff"}, "query must not contain unpaired surrogates"),
+        ]
+        tools = {"/v1/memories": "vesk_remember", "/v1/memories/recall": "vesk_recall", "/v1/context": "vesk_context"}
+        operations = {"/v1/memories": public_api.remember, "/v1/memories/recall": public_api.recall,
+                      "/v1/context": public_api.context}
+        with VeskRuntime(os.path.join(self.dir.name, "py.db")) as runtime:
+            for path, payload, message in cases:
+                with self.subTest(surface="http", payload=repr(payload)):
+                    with self.assertRaises(urllib.error.HTTPError) as refused:
+                        self.post(path, payload)
+                    self.assertEqual(refused.exception.code, 400)
+                    self.assertEqual(json.load(refused.exception), {"detail": message})
+                with self.subTest(surface="mcp", payload=repr(payload)):
+                    call = {"jsonrpc": "2.0", "id": 1, "method": "tools/call",
+                            "params": {"name": tools[path], "arguments": payload}}
+                    out = io.StringIO()
+                    mcp.run_selfhost_mcp_server(runtime, io.StringIO(json.dumps(call) + "\n"), out)
+                    result = json.loads(out.getvalue())["result"]
+                    self.assertTrue(result["isError"])
+                    self.assertEqual(result["content"][0]["text"], message)
+                with self.subTest(surface="python", payload=repr(payload)):
+                    with self.assertRaises(public_api.PublicAPIInputError) as raised:
+                        operations[path](runtime, payload)
+                    self.assertEqual(str(raised.exception), message)
+            self.assertEqual(public_api.recall(runtime, {"query": "pair reversed"})["memories"], [])
+        self.assertEqual(self.post("/v1/memories/recall", {"query": "pair reversed"})["memories"], [])
+
+
+@unittest.skipUnless(os.environ.get("VESK_SELFHOST_PROGRAM"), "the compiled program is not built")
+class CompiledSelfhostOverRuntime(SelfhostOverRuntime):
+    """The same service as the compiled vesk-selfhost program."""
+
+    def program(self):
+        return [os.environ["VESK_SELFHOST_PROGRAM"]]
 
 
 class McpOverRuntime(unittest.TestCase):

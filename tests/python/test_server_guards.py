@@ -36,8 +36,9 @@ class RateLimiterTest(unittest.TestCase):
         self.assertTrue(lim.check("a"))
         self.assertFalse(lim.check("a"))
         self.assertEqual(len(lim.hits["a"]), 2)
-        self.assertTrue(lim.check("b"))  # the cap of one key evicts "a"
-        self.assertEqual(list(lim.hits), ["b"])
+        # The one key the cap allows is still inside its window: "b" is refused.
+        self.assertFalse(lim.check("b"))
+        self.assertEqual(list(lim.hits), ["a"])
 
 
 class ClientKeyTest(unittest.TestCase):

@@ -92,12 +92,15 @@ class JLensUnavailable : public RuntimeError { using RuntimeError::RuntimeError;
 class JsonRpcError : public Exception {
  public:
   JsonRpcError(int code, const std::string& message, nlohmann::ordered_json data = nullptr)
-      : Exception(message), code_(code), data_(std::move(data)) {}
+      : Exception(message), code_(code), message_(message), data_(std::move(data)) {}
   int code() const noexcept { return code_; }
+  // The whole message (what() ends at a NUL the message may hold).
+  const std::string& message() const noexcept { return message_; }
   const nlohmann::ordered_json& data() const noexcept { return data_; }
 
  private:
   int code_;
+  std::string message_;
   nlohmann::ordered_json data_;
 };
 

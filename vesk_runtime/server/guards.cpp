@@ -3,6 +3,7 @@
 #include "vesk_runtime/server/guards.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/retry.hpp"
 
 namespace vesk::server {
 
@@ -174,6 +176,82 @@ std::int64_t max_body_bytes_from_env() {
   return std::max<std::int64_t>(0, *n);
 }
 
+bool BodyBudget::reserve(std::int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (n > max_bytes_ - in_flight_) return false;
+  in_flight_ += n;
+  return true;
+}
+
+void BodyBudget::release(std::int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_ = std::max<std::int64_t>(0, in_flight_ - n);
+}
+
+std::int64_t BodyBudget::in_flight() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_flight_;
+}
+
+namespace {
+
+// Raised by the charging body reader when the budget is spent.
+class BodyBudgetSpent : public std::exception {
+ public:
+  const char* what() const noexcept override { return "body budget spent"; }
+};
+
+}  // namespace
+
+http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
+  return [budget](http::Request& request, const http::Next& next) -> http::Response {
+    if (!budget || budget->max_bytes() <= 0 || !request.body_source) return next(request);
+    // What this request holds; given back however the request ends.
+    struct Held {
+      explicit Held(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
+      Held(const Held&) = delete;
+      Held& operator=(const Held&) = delete;
+      ~Held() { budget->release(bytes); }
+      std::shared_ptr<BodyBudget> budget;
+      std::int64_t bytes = 0;
+    };
+    auto held = std::make_shared<Held>(budget);
+    std::optional<std::int64_t> declared;
+    if (auto cl = request.header("content-length")) declared = parse_int_setting(*cl);
+    auto inner_source = std::move(request.body_source);
+    request.body_source = [inner_source, budget, held, declared](const http::Request::Sink& sink) {
+      bool first = true;
+      inner_source([&](std::string_view piece) {
+        const std::int64_t size = static_cast<std::int64_t>(piece.size());
+        // A declared length is charged whole with the first piece (the
+        // transport delivers no more than it); a chunked body piece by piece.
+        std::int64_t charge = size;
+        if (declared && *declared >= 0) charge = first ? std::max(*declared, size) : 0;
+        first = false;
+        if (charge > 0) {
+          if (!budget->reserve(charge)) throw BodyBudgetSpent();
+          held->bytes += charge;
+        }
+        sink(piece);
+      });
+    };
+    try {
+      return next(request);
+    } catch (const BodyBudgetSpent&) {
+      http::Response r = overloaded_response();
+      r.close_connection = true;  // the rest of the body stays unread
+      return r;
+    }
+  };
+}
+
+std::int64_t body_budget_for(std::int64_t max_body_bytes) {
+  if (max_body_bytes <= 0) return 0;
+  constexpr std::int64_t bodies = 4;
+  return max_body_bytes > std::numeric_limits<std::int64_t>::max() / bodies ? std::numeric_limits<std::int64_t>::max()
+                                                                             : bodies * max_body_bytes;
+}
+
 // ---------------------------------------------------------------------------
 
 RateLimiter::RateLimiter(std::int64_t limit_per_minute, std::int64_t max_keys,
@@ -183,15 +261,11 @@ RateLimiter::RateLimiter(std::int64_t limit_per_minute, std::int64_t max_keys,
       clock_(clock_or_monotonic(std::move(clock))) {}
 
 void RateLimiter::purge(double window_start) {
-  for (auto it = order_.begin(); it != order_.end();) {
-    const auto& stamps = it->second;
-    // Stamps are in non-decreasing order: the newest decides.
-    if (stamps.empty() || stamps.back() < window_start) {
-      index_.erase(it->first);
-      it = order_.erase(it);
-    } else {
-      ++it;
-    }
+  // Keys are ordered by their newest stamp, so the keys whose newest stamp
+  // has left the window sit at the front.
+  while (!order_.empty() && order_.front().second.back() < window_start) {
+    index_.erase(order_.front().first);
+    order_.pop_front();
   }
 }
 
@@ -205,41 +279,29 @@ bool RateLimiter::check(const std::string& key) {
   std::lock_guard<std::mutex> lock(mu_);
   const double now = clock_();
   const double window_start = now - 60.0;
-  purge(window_start);
-  auto found = index_.find(key);
-  if (found == index_.end() && static_cast<std::int64_t>(index_.size()) >= max_keys_ &&
-      !order_.empty()) {
-    auto victim = order_.begin();
-    double oldest = victim->second.empty() ? 0.0 : victim->second.back();
-    for (auto it = std::next(order_.begin()); it != order_.end(); ++it) {
-      const double last = it->second.empty() ? 0.0 : it->second.back();
-      if (last < oldest) {
-        oldest = last;
-        victim = it;
-      }
-    }
-    index_.erase(victim->first);
-    order_.erase(victim);
-  }
-  std::vector<double> recent;
-  if (found != index_.end()) {
-    for (double s : found->second->second)
-      if (s >= window_start) recent.push_back(s);
-  }
-  const bool admit = static_cast<std::int64_t>(recent.size()) < limit_per_minute_;
-  if (admit) recent.push_back(now);
-  if (found != index_.end()) {
-    found->second->second = std::move(recent);
-  } else if (admit) {
-    order_.emplace_back(key, std::move(recent));
+  purge(window_start);  // keys whose newest stamp has left the window are done with
+  const auto found = index_.find(key);
+  if (found == index_.end()) {
+    // Every tracked key is still inside its window: none may be forgotten.
+    if (static_cast<std::int64_t>(index_.size()) >= max_keys_) return false;
+    order_.emplace_back(key, std::deque<double>{now});
     index_.emplace(key, std::prev(order_.end()));
+    return true;
   }
-  return admit;
+  std::deque<double>& stamps = found->second->second;
+  while (!stamps.empty() && stamps.front() < window_start) stamps.pop_front();
+  if (static_cast<std::int64_t>(stamps.size()) >= limit_per_minute_) return false;
+  stamps.push_back(now);
+  order_.splice(order_.end(), order_, found->second);
+  return true;
 }
 
 std::vector<std::pair<std::string, std::vector<double>>> RateLimiter::hits() {
   std::lock_guard<std::mutex> lock(mu_);
-  return {order_.begin(), order_.end()};
+  std::vector<std::pair<std::string, std::vector<double>>> out;
+  out.reserve(order_.size());
+  for (const auto& [key, stamps] : order_) out.emplace_back(key, std::vector<double>(stamps.begin(), stamps.end()));
+  return out;
 }
 
 bool bearer_matches(const std::optional<std::string>& authorization, const std::string& token) {
@@ -269,6 +331,22 @@ std::int64_t rate_limit_from_env() {
 std::int64_t rate_limit_max_keys_from_env() {
   auto n = parse_int_setting(env_or("VESK_API_RATE_LIMIT_MAX_KEYS", "10000"));
   return n ? std::max<std::int64_t>(1, *n) : 10000;
+}
+
+// ---------------------------------------------------------------------------
+
+bool is_overload(const std::exception& failure) noexcept {
+  return retry::_is_transient_db_error(failure) || retry::is_kind(failure, retry::FailureKind::TimeoutError);
+}
+
+http::Response overloaded_response() {
+  return http::detail_response(503, "Service overloaded, retry later", {{"Retry-After", "1"}});
+}
+
+bool is_out_of_space(const std::exception& failure) noexcept {
+  if (const auto* os = dynamic_cast<const py::OSError*>(&failure)) return os->error_number() == ENOSPC;
+  if (!dynamic_cast<const py::SqliteOperationalError*>(&failure)) return false;
+  return std::string_view(failure.what()).find("database or disk is full") != std::string_view::npos;
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -90,11 +91,45 @@ http::Middleware body_size_limit_middleware(std::int64_t max_body_bytes);
 // VESK_API_MAX_BODY_BYTES (default 5000000; negative gives 0).
 std::int64_t max_body_bytes_from_env();
 
+// The request body bytes held at once by all requests (being received,
+// parsed or handled), with a cap: a parsed body takes many times its size
+// in memory, so the cap bounds the memory of bodies. Thread-safe.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::int64_t max_bytes) : max_bytes_(max_bytes) {}
+  // Takes `n` bytes; false (nothing taken) when that would pass the cap.
+  bool reserve(std::int64_t n);
+  void release(std::int64_t n);
+  std::int64_t in_flight();
+  std::int64_t max_bytes() const noexcept { return max_bytes_; }
+
+ private:
+  std::mutex mu_;
+  const std::int64_t max_bytes_;
+  std::int64_t in_flight_ = 0;
+};
+
+// Charges the body of each request to `budget` as it is read (the declared
+// length at the first piece, else each piece), and gives it back when the
+// request is answered. Past the cap: 503 with Retry-After, the connection
+// closed. A budget of 0 or less is off.
+http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget);
+
+// The body budget of a front end whose body limit is `max_body_bytes`:
+// room for four bodies at the limit (none when the limit is off).
+std::int64_t body_budget_for(std::int64_t max_body_bytes);
+
 // ---------------------------------------------------------------------------
 // Rate limiter
 
 // A sliding 60-second window per client key with a cap on tracked keys.
-// Thread-safe. `clock` (seconds, monotonic) may be replaced by tests.
+// A key leaves the table only when its window holds none of its requests; a
+// new key that finds the table full of keys still inside their windows is
+// refused, so a flood of fresh keys cannot reset a limited client's count.
+// Keys are kept in the order of their last admitted request, so the keys
+// that leave are found at the front: a check costs O(1) amortised, whatever
+// the number of keys. Thread-safe. `clock` (seconds, monotonic) may be
+// replaced by tests.
 class RateLimiter {
  public:
   explicit RateLimiter(std::int64_t limit_per_minute = 0, std::int64_t max_keys = 10000,
@@ -107,20 +142,20 @@ class RateLimiter {
 
   std::int64_t limit_per_minute() const noexcept { return limit_per_minute_; }
   std::int64_t max_keys() const noexcept { return max_keys_; }
-  // The tracked keys with their stamps, in map order (for inspection).
+  // The tracked keys with their stamps, least recently admitted first (for inspection).
   std::vector<std::pair<std::string, std::vector<double>>> hits();
   // Drops every tracked key with no stamp at or after `window_start`, under
   // the limiter's lock (check purges the same way before it counts).
   void _purge(double window_start);
 
  private:
-  void purge(double window_start);
-  using Entry = std::pair<std::string, std::vector<double>>;
+  void purge(double window_start);  // the caller holds mu_
+  using Entry = std::pair<std::string, std::deque<double>>;
   std::int64_t limit_per_minute_;
   std::int64_t max_keys_;
   std::function<double()> clock_;
   std::mutex mu_;
-  std::list<Entry> order_;
+  std::list<Entry> order_;  // by last admitted stamp, oldest first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;
 };
 
@@ -136,6 +171,18 @@ std::string client_key(std::string_view remote_addr, const std::optional<std::st
 std::int64_t rate_limit_from_env();
 // VESK_API_RATE_LIMIT_MAX_KEYS (default 10000, at least 1).
 std::int64_t rate_limit_max_keys_from_env();
+
+// ---------------------------------------------------------------------------
+// Failures of the store under load
+
+// Whether a failure says the store is busy for now (a locked database, a
+// commit that could not go through, no pooled connection free in time):
+// nothing was done and the same request may succeed when retried.
+bool is_overload(const std::exception& failure) noexcept;
+// 503 {"detail": "Service overloaded, retry later"} with Retry-After "1".
+http::Response overloaded_response();
+// Whether a failure says the disk (or the database's size cap) is full.
+bool is_out_of_space(const std::exception& failure) noexcept;
 
 // ---------------------------------------------------------------------------
 // Guard and readiness

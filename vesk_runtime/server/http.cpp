@@ -3,13 +3,23 @@
 #include "vesk_runtime/server/http.hpp"
 
 #include <httplib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <unordered_map>
 #include <mutex>
 #include <thread>
 
@@ -63,6 +73,9 @@ bool is_json_content_type(std::string_view value) {
   return sub == "json" || (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
 }
 
+// The refusal of a body that cannot be decoded or was not received whole.
+constexpr const char* kBodyUnreadable = "There was an error parsing the body";
+
 Value validation_error(std::string type, Value loc, std::string msg, Value input) {
   Value e = Value::object();
   e["type"] = std::move(type);
@@ -70,6 +83,23 @@ Value validation_error(std::string type, Value loc, std::string msg, Value input
   e["msg"] = std::move(msg);
   e["input"] = std::move(input);
   return e;
+}
+
+// The input echoed in a validation error, as JSON can carry it: NaN and the
+// infinities (which the JSON reader accepts) become null.
+Value echoable(const Value& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) return nullptr;
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const Value& item : v) out.push_back(echoable(item));
+    return out;
+  }
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const auto& [k, item] : v.items()) out[k] = echoable(item);
+    return out;
+  }
+  return v;
 }
 
 }  // namespace
@@ -112,7 +142,7 @@ Value json_object_body(Request& request) {
     const auto ct = request.header("content-type");
     if (!ct || is_json_content_type(*ct)) {
       if (!py::utf8::valid(raw, false))
-        throw HttpError(400, "There was an error parsing the body");
+        throw HttpError(400, kBodyUnreadable);
       try {
         body = py::json_loads(raw);
       } catch (const py::JSONDecodeError& e) {
@@ -123,7 +153,7 @@ Value json_object_body(Request& request) {
         err["ctx"] = std::move(ctx);
         throw RequestValidationError(Value::array({std::move(err)}));
       } catch (const py::ValueError&) {
-        throw HttpError(400, "There was an error parsing the body");
+        throw HttpError(400, kBodyUnreadable);
       }
     } else {
       // A body of another type stays text and fails the object check below.
@@ -135,7 +165,7 @@ Value json_object_body(Request& request) {
         {validation_error("missing", Value::array({"body"}), "Field required", nullptr)}));
   if (!body.is_object())
     throw RequestValidationError(Value::array({validation_error(
-        "dict_type", Value::array({"body"}), "Input should be a valid dictionary", body)}));
+        "dict_type", Value::array({"body"}), "Input should be a valid dictionary", echoable(body))}));
   return body;
 }
 
@@ -323,6 +353,14 @@ bool reads_body(const httplib::Request& req) {
   return req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
 }
 
+// A declared Content-Length must be plain decimal digits; a negative or
+// unparsable length leaves the end of the body unknown.
+bool content_length_valid(const httplib::Request& req) {
+  if (!req.has_header("Content-Length")) return true;
+  const std::string cl = req.get_header_value("Content-Length");
+  return !cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool has_body(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   const std::string cl = req.get_header_value("Content-Length");
@@ -341,20 +379,287 @@ Request convert(const httplib::Request& req) {
   return r;
 }
 
-void emit(const Response& out, bool body_left_unread, httplib::Response& res) {
+// Closing after the reply is asked for through the request, as a client asks
+// for it: the transport then writes one "Connection: close" (and no
+// keep-alive terms) and ends the connection.
+// Set on the connection's own thread, which runs its handlers.
+thread_local bool t_close_asked = false;
+
+void ask_to_close(const httplib::Request& req) {
+  // The transport's request object is its own, not a constant one.
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+  t_close_asked = true;
+}
+
+void emit(const Response& out, bool body_left_unread, const httplib::Request& req, httplib::Response& res) {
   res.status = out.status;
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
-  if (out.close_connection || body_left_unread) res.set_header("Connection", "close");
+  if (out.close_connection || body_left_unread) ask_to_close(req);
   if (!out.content_type.empty())
     res.set_content(out.body, out.content_type.c_str());
   else
     res.body = out.body;
 }
 
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A fixed pool of workers that knows how many are free, so that connections
+// waiting for a request can give their worker up when few are left.
+class CountingPool : public httplib::TaskQueue {
+ public:
+  explicit CountingPool(std::size_t size) : size_(static_cast<std::int64_t>(size)) {
+    for (std::size_t i = 0; i < size; ++i) workers_.emplace_back([this] { run(); });
+  }
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(fn));
+      ++waiting_;
+    }
+    ready_.notify_one();
+  }
+  // Runs what is queued, then ends the workers.
+  void shutdown() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  // Free workers less the connections queued for one.
+  std::int64_t spare() const noexcept { return size_ - busy_.load() - waiting_.load(); }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        --waiting_;
+        ++busy_;
+      }
+      job();
+      --busy_;
+    }
+  }
+  const std::int64_t size_;
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::atomic<std::int64_t> busy_{0}, waiting_{0};
+};
+
+// How long a connection waits for a request head before it may be asked to
+// give its worker up.
+constexpr double kYieldGrace = 0.25;
+
+std::string numeric_host(const sockaddr_storage& addr, socklen_t len, int& port) {
+  char host[NI_MAXHOST] = "";
+  char serv[NI_MAXSERV] = "";
+  if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return {};
+  port = std::atoi(serv);
+  return host;
+}
+
+// The socket stream of one connection: buffered reads, each bounded by the
+// read time-out and, while a request head is awaited, by the head deadline
+// and by the pool's need of the worker.
+class GuardedStream : public httplib::Stream {
+ public:
+  GuardedStream(int sock, double read_timeout, double write_timeout, std::function<bool()> yield)
+      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), yield_(std::move(yield)) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      remote_ip_ = numeric_host(addr, len, remote_port_);
+    len = sizeof addr;
+    if (::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+      local_ip_ = numeric_host(addr, len, local_port_);
+  }
+
+  bool is_readable() const override { return pos_ < len_ || wait_readable(); }
+  bool is_writable() const override {
+    pollfd p{sock_, POLLOUT, 0};
+    int r;
+    do r = ::poll(&p, 1, static_cast<int>(write_timeout_ * 1000));
+    while (r < 0 && errno == EINTR);
+    return r > 0 && !(p.revents & (POLLERR | POLLHUP | POLLNVAL));
+  }
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (pos_ == len_) {
+      if (!wait_readable()) return -1;
+      ssize_t n;
+      do n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) return n;
+      pos_ = 0;
+      len_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, len_ - pos_);
+    std::memcpy(ptr, buffer_ + pos_, n);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    // A connection cut off while its head was awaited gets no reply.
+    if (cut_ || !is_writable()) return -1;
+    ssize_t n;
+    do n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remote_ip_;
+    port = remote_port_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = local_ip_;
+    port = local_port_;
+  }
+  socket_t socket() const override { return sock_; }
+
+  const std::string& remote_ip() const noexcept { return remote_ip_; }
+  // A request head is awaited from now until `deadline`.
+  void await_head(double deadline) {
+    head_deadline_ = deadline;
+    waiting_since_ = steady_seconds();
+  }
+  void head_received() { head_deadline_ = std::numeric_limits<double>::infinity(); }
+  // Whether the head was cut off (by its deadline or for the pool's sake).
+  bool cut() const noexcept { return cut_; }
+
+ private:
+  bool wait_readable() const {
+    const double read_end = steady_seconds() + read_timeout_;
+    for (;;) {
+      const double now = steady_seconds();
+      const double end = std::min(read_end, head_deadline_);
+      if (now >= head_deadline_) cut_ = true;
+      if (now >= end) return false;
+      const bool awaiting_head = head_deadline_ != std::numeric_limits<double>::infinity();
+      if (awaiting_head && now - waiting_since_ >= kYieldGrace && yield_()) {
+        cut_ = true;
+        return false;
+      }
+      pollfd p{sock_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::ceil(std::min(end - now, 0.1) * 1000)));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  int sock_;
+  double read_timeout_, write_timeout_;
+  std::function<bool()> yield_;
+  std::string remote_ip_, local_ip_;
+  int remote_port_ = -1, local_port_ = -1;
+  char buffer_[4096];
+  std::size_t pos_ = 0, len_ = 0;
+  double head_deadline_ = std::numeric_limits<double>::infinity();
+  double waiting_since_ = 0.0;
+  mutable bool cut_ = false;
+};
+
+// Open connections per peer address.
+class PeerCounts {
+ public:
+  bool acquire(const std::string& peer, std::size_t cap) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::size_t& n = counts_[peer];
+    if (n >= cap) {
+      if (n == 0) counts_.erase(peer);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void release(const std::string& peer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto it = counts_.find(peer);
+    if (it != counts_.end() && --it->second == 0) counts_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> counts_;
+};
+
+// The transport with the limits on slow and greedy clients: each connection
+// runs its keep-alive loop over a GuardedStream, a peer over its connection
+// cap is answered 503 at once, and connections waiting for a request give
+// their worker up when the pool runs short.
+class GuardedServer : public httplib::Server {
+ public:
+  double head_timeout = 10.0;
+  double read_timeout = 5.0;
+  double keep_alive_timeout = 5.0;
+  std::size_t max_connections_per_peer = 128;
+  std::size_t reserved_workers = 8;
+  std::atomic<CountingPool*> pool{nullptr};
+  int listen_backlog = 1024;
+
+  // Widens the queue of connections not yet accepted (the transport's own
+  // is small, and a burst of connections would wait for SYN retries).
+  void widen_backlog() { ::listen(svr_sock_.load(), listen_backlog); }
+
+ private:
+  bool pool_short() const {
+    const CountingPool* p = pool.load();
+    return p && p->spare() < static_cast<std::int64_t>(reserved_workers);
+  }
+
+  bool process_and_close_socket(socket_t sock) override {
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    GuardedStream strm(sock, read_timeout, 5.0, [this] { return !is_running() || pool_short(); });
+    const std::string peer = strm.remote_ip();
+    if (!peers_.acquire(peer, max_connections_per_peer)) {
+      static const std::string body = R"({"detail":"Too many connections"})";
+      const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                "Content-Length: " + std::to_string(body.size()) +
+                                "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+      strm.write(reply.data(), reply.size());
+    } else {
+      std::size_t left = keep_alive_max_count_;
+      bool first = true;
+      for (; left > 0 && is_running(); --left) {
+        // A kept-alive connection may idle for the keep-alive time before
+        // its next head begins.
+        strm.await_head(steady_seconds() + head_timeout + (first ? 0.0 : keep_alive_timeout));
+        first = false;
+        bool closed = false;
+        t_close_asked = false;
+        const bool ok = process_request(strm, left == 1, closed,
+                                        [&strm](httplib::Request&) { strm.head_received(); });
+        if (!ok || closed || t_close_asked || strm.cut()) break;
+      }
+      peers_.release(peer);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+  }
+
+  PeerCounts peers_;
+};
+
 }  // namespace
 
 struct Server::Impl {
-  httplib::Server svr;
+  GuardedServer svr;
   int pipe_fds[2] = {-1, -1};
   std::mutex mu;
 };
@@ -374,22 +679,33 @@ void Server::stop() {
 }
 
 int Server::serve(const App& app, const ServeOptions& options) {
-  httplib::Server& svr = impl_->svr;
+  GuardedServer& svr = impl_->svr;
   const std::size_t threads =
       options.threads ? options.threads
                       : std::max<std::size_t>(256, 8 * std::thread::hardware_concurrency());
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr.set_keep_alive_timeout(5);
-  svr.set_tcp_nodelay(true);  // small replies must not wait for delayed ACKs
+  svr.new_task_queue = [&svr, threads] {
+    auto* pool = new CountingPool(threads);
+    svr.pool = pool;
+    return pool;
+  };
+  svr.keep_alive_timeout = 5.0;
+  svr.read_timeout = options.read_timeout;
+  svr.head_timeout = options.head_timeout;
+  svr.max_connections_per_peer = options.max_connections_per_peer;
+  svr.reserved_workers = std::min(options.reserved_workers, threads > 1 ? threads - 1 : 0);
   svr.set_keep_alive_max_count(1000000);
 
   // Requests of other methods are answered before httplib's own routing, so
   // every method and path reaches the application's router; a body they
   // carry stays unread and the connection is closed after the reply.
   svr.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    if (!content_length_valid(req)) {
+      emit(detail_response(400, kBodyUnreadable), true, req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (reads_body(req)) return httplib::Server::HandlerResponse::Unhandled;
     Request r = convert(req);
-    emit(app.handle(r), has_body(req), res);
+    emit(app.handle(r), has_body(req), req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto with_reader = [&app](const httplib::Request& req, httplib::Response& res,
@@ -399,7 +715,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
     r.body_source = [&reader, &aborted](const Request::Sink& sink) {
       std::exception_ptr failure;
       std::size_t discarded = 0;
-      reader([&](const char* data, std::size_t len) {
+      const bool complete = reader([&](const char* data, std::size_t len) {
         if (failure) {
           // After a refusal the rest of a moderately oversized body is read
           // and dropped, so that the client, still sending, gets to read the
@@ -419,9 +735,15 @@ int Server::serve(const App& app, const ServeOptions& options) {
         aborted = true;
         std::rethrow_exception(failure);
       }
+      // The body ended before its declared length, timed out or had a bad
+      // chunk: what arrived is not the body the client meant to send.
+      if (!complete) {
+        aborted = true;
+        throw HttpError(400, kBodyUnreadable);
+      }
     };
     Response out = app.handle(r);
-    emit(out, aborted || (!r.body_consumed() && has_body(req)), res);
+    emit(out, aborted || (!r.body_consumed() && has_body(req)), req, res);
   };
   svr.Post(".*", with_reader);
   svr.Put(".*", with_reader);
@@ -436,6 +758,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
                       EADDRINUSE);
   }
 
+  svr.widen_backlog();
   // A client that goes away mid-reply must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   struct sigaction old_term {}, old_int {};

@@ -13,7 +13,13 @@
 //  - request bodies read lazily through a source that middlewares may wrap
 //    (the body limit counts bytes there), never before routing;
 //  - `serve`: a thread pool sized for keep-alive clients and a graceful stop on
-//    SIGTERM/SIGINT (stop accepting, drain in-flight requests, then return).
+//    SIGTERM/SIGINT (stop accepting, drain in-flight requests, then return);
+//    slow clients cannot hold it: a request head has an overall deadline,
+//    each peer address a cap on its connections, and connections waiting
+//    for a head give their worker up when few workers are free;
+//  - a body that does not arrive whole (shorter than its declared length,
+//    timed out, a bad chunk) or a negative or unparsable Content-Length is
+//    answered 400 and never handled.
 //
 // Thread safety: an `App` is immutable once serving starts; handlers run on the
 // server's worker threads concurrently.
@@ -185,6 +191,16 @@ struct ServeOptions {
   int port = 0;                      // 0: any free port (reported through on_listening)
   std::size_t threads = 0;           // 0: enough for many keep-alive clients
   double shutdown_timeout = 30.0;    // seconds to wait for in-flight requests
+  double read_timeout = 5.0;         // seconds one read of a request may wait
+  // Seconds from the start of a request (or of the wait for the next one on
+  // a kept-alive connection) to the end of its head; a client that trickles
+  // its header lines is cut off then.
+  double head_timeout = 10.0;
+  // Open connections one peer address may hold; more are answered 503.
+  std::size_t max_connections_per_peer = 128;
+  // Workers kept for new connections: when no more than these are free,
+  // connections that wait for a request head give their worker up.
+  std::size_t reserved_workers = 8;
   bool handle_signals = true;        // stop gracefully on SIGTERM and SIGINT
   // Called once listening, with the bound port.
   std::function<void(int)> on_listening;

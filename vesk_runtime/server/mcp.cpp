@@ -113,7 +113,7 @@ std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Val
   try {
     return success_response(id, dispatch_mcp_method(runtime, name, params));
   } catch (const py::JsonRpcError& e) {
-    return error_response(id, e.code(), e.what(), e.data());
+    return error_response(id, e.code(), e.message(), e.data());
   } catch (const std::exception& e) {
     report("Internal error while handling " + name, e);
     return error_response(id, JSONRPC_INTERNAL_ERROR, "Internal error");

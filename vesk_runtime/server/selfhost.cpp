@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -71,7 +72,10 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
 
   auto app = std::make_shared<http::App>();
   app->add_middleware(server::shutdown_middleware(out.state));
-  app->add_middleware(server::body_size_limit_middleware(server::max_body_bytes_from_env()));
+  const std::int64_t max_body_bytes = server::max_body_bytes_from_env();
+  app->add_middleware(server::body_budget_middleware(
+      std::make_shared<server::BodyBudget>(server::body_budget_for(max_body_bytes))));
+  app->add_middleware(server::body_size_limit_middleware(max_body_bytes));
 
   auto guard = server::make_guard(out.limiter, api_token, nullptr);
   auto rate_limit_only = server::make_rate_limit_only(out.limiter, api_token);
@@ -81,6 +85,8 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
+      // A busy store did nothing: the client may send the request again.
+      if (server::is_overload(e)) return server::overloaded_response();
       kind = py::exception_class_name(e);
       message = e.what();
     } catch (...) {
@@ -92,18 +98,26 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
     return http::detail_response(500, "Internal server error");
   });
 
-  app->add_route({{"GET", "HEAD"}, "/v1/health", {rate_limit_only}, [readiness](http::Request&) {
-                    const bool ready = readiness->check();
+  // Set while writes fail for lack of space (until a write succeeds): the
+  // service is then not healthy although the database still answers.
+  auto out_of_space = std::make_shared<std::atomic<bool>>(false);
+  app->add_route({{"GET", "HEAD"}, "/v1/health", {rate_limit_only}, [readiness, out_of_space](http::Request&) {
+                    const bool ready = readiness->check() && !out_of_space->load();
                     return http::json_response(ready ? 200 : 503, health_payload(ready));
                   }});
   using Op = py::Value (MemoryOperations::*)(const py::Value&);
-  auto memory_route = [runtime, guard](const char* path, Op op) {
-    return http::Route{{"POST"}, path, {guard}, [runtime, op](http::Request& request) {
+  auto memory_route = [runtime, guard, out_of_space](const char* path, Op op) {
+    return http::Route{{"POST"}, path, {guard}, [runtime, op, out_of_space](http::Request& request) {
                          const py::Value payload = http::json_object_body(request);
                          try {
-                           return http::json_response(200, ((*runtime).*op)(payload));
+                           http::Response answer = http::json_response(200, ((*runtime).*op)(payload));
+                           if (op == &MemoryOperations::remember) out_of_space->store(false);
+                           return answer;
                          } catch (const py::PublicAPIInputError& e) {
                            throw http::HttpError(400, std::string(e.what()));
+                         } catch (const std::exception& e) {
+                           if (server::is_out_of_space(e)) out_of_space->store(true);
+                           throw;
                          }
                        }};
   };
@@ -121,7 +135,9 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
 std::string read_required_secret(const std::string& env_name, const std::string& file_env_name,
                                  const std::string& default_file) {
   const auto direct = env(env_name);
-  const std::string path = env(file_env_name).value_or(default_file);
+  // An empty path names the working directory, as a path of no parts does.
+  std::string path = env(file_env_name).value_or(default_file);
+  if (path.empty()) path = ".";
   std::string secret;
   if (direct) {
     if (py::strip(*direct).empty()) throw py::RuntimeError(env_name + " is set but empty");
@@ -132,7 +148,7 @@ std::string read_required_secret(const std::string& env_name, const std::string&
   } else {
     struct stat st {};
     std::ifstream in(path, std::ios::binary);
-    if (path.empty() || !in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (!in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
       throw py::RuntimeError("required secret " + file_env_name + " is unavailable");
     std::ostringstream buf;
     buf << in.rdbuf();

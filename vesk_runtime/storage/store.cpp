@@ -327,19 +327,28 @@ void _prepare_private_database(std::string_view path_arg) {
   if (!parent_existed) chmod_exact(parent, 0700);
   if (exists(path)) {
     if (!is_regular_file(path)) throw py::OSError(kNotRegularFile);
-    chmod_exact(path, 0600);
-    return;
-  }
-  const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
-    if (err != EEXIST) py::raise_os_error(err, path);
-    // Someone else made the name meanwhile (or it is a dangling link).
-    if (!is_regular_file(path)) throw py::OSError(kNotRegularFile);
   } else {
-    ::close(fd);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int err = errno;
+      if (err != EEXIST) py::raise_os_error(err, path);
+      // Someone else made the name meanwhile (or it is a dangling link).
+      if (!is_regular_file(path)) throw py::OSError(kNotRegularFile);
+    } else {
+      ::close(fd);
+    }
   }
   chmod_exact(path, 0600);
+  // The write-ahead log, its index and a rollback journal hold stored text
+  // too. SQLite gives new ones the database file's mode; ones left by an
+  // earlier open keep theirs. Links are left alone, and a file that its last
+  // user removes meanwhile is no failure.
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const std::string side = path + suffix;
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::chmod(side.c_str(), 0600) != 0 && errno != ENOENT) py::raise_os_error(errno, side);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -2,6 +2,11 @@
 // 422 bodies, HEAD, the JSON body parameter and the body limit.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "tests/cpp/server/http_test_server.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -10,6 +15,9 @@
 using namespace vesk;
 
 namespace {
+
+// POST /items bodies that reached the handler whole.
+std::atomic<int> g_items_stored{0};
 
 std::shared_ptr<http::App> make_app() {
   auto app = std::make_shared<http::App>();
@@ -25,7 +33,9 @@ std::shared_ptr<http::App> make_app() {
                     return http::json_response(200, py::json_loads(R"({"second":true})"));
                   }});
   app->add_route({{"POST"}, "/items", {}, [](http::Request& r) {
-                    return http::json_response(201, http::json_object_body(r));
+                    py::Value body = http::json_object_body(r);
+                    ++g_items_stored;
+                    return http::json_response(201, body);
                   }});
   app->add_route({{"GET"}, "/search", {}, [](http::Request& r) {
                     http::QueryParams q(r);
@@ -45,10 +55,16 @@ std::shared_ptr<http::App> make_app() {
   return app;
 }
 
+http::ServeOptions quick_reads() {
+  http::ServeOptions o;
+  o.read_timeout = 0.5;
+  return o;
+}
+
 class HttpLayer : public ::testing::Test {
  protected:
   std::shared_ptr<http::App> app = make_app();
-  test_support::TestServer server{*app};
+  test_support::TestServer server{*app, quick_reads()};
 };
 
 }  // namespace
@@ -108,6 +124,13 @@ TEST_F(HttpLayer, JsonBodyParameter) {
       {"{}", "text/plain", 422,
        R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":"{}"}]})"},
       {"\"\xff\"", "application/json", 400, R"({"detail":"There was an error parsing the body"})"},
+      // Numbers that JSON cannot write back are echoed as null.
+      {"NaN", "application/json", 422,
+       R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":null}]})"},
+      {"-Infinity", "application/json", 422,
+       R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":null}]})"},
+      {"[1e999, {\"a\": NaN}, 2]", "application/json", 422,
+       R"({"detail":[{"type":"dict_type","loc":["body"],"msg":"Input should be a valid dictionary","input":[null,{"a":null},2]}]})"},
   };
   for (const auto& k : cases) {
     auto r = c.Post("/items", k.body, k.type.c_str());
@@ -212,4 +235,209 @@ TEST_F(HttpLayer, QueryParametersValidateInTheFrameworkShape) {
   ASSERT_TRUE(word);
   EXPECT_EQ(word->body,
             R"({"detail":[{"type":"int_parsing","loc":["query","limit"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"ten"}]})");
+}
+
+TEST_F(HttpLayer, BodyThatIsNotReceivedWholeIsRefusedAndNotHandled) {
+  // The client keeps its side open, as a stalled one would: the server's
+  // read times out on what never arrives.
+  const std::string head =
+      "POST /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"whole", head + "Content-Length: 7\r\n\r\n{\"a\":1}", 201},
+      {"shorter than declared, held open", head + "Content-Length: 100\r\n\r\n{\"a\":\"xxxx\"}", 400},
+      {"negative length", head + "Content-Length: -5\r\n\r\n{\"a\":\"xxxx\"}", 400},
+      {"unparsable length", head + "Content-Length: 12abc\r\n\r\n{\"a\":\"xxxx\"}", 400},
+      {"empty length", head + "Content-Length: \r\n\r\n{\"a\":1}", 400},
+      {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{\"a\":1}\r\n0\r\n\r\n", 400},
+      {"chunked cut short", head + "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"a\":1}", 400},
+      {"whole chunked", head + "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n", 201},
+  };
+  for (const auto& k : cases) {
+    const int before = g_items_stored.load();
+    test_support::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send(k.request)) << k.what;
+    const std::string reply = conn.receive_all(5.0);
+    EXPECT_EQ(test_support::raw_status(reply), k.status) << k.what << "\n" << reply;
+    EXPECT_EQ(g_items_stored.load() - before, k.status == 201 ? 1 : 0) << k.what;
+    if (k.status == 400) {
+      EXPECT_NE(reply.find(R"({"detail":"There was an error parsing the body"})"), std::string::npos) << k.what;
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << k.what;
+    }
+  }
+}
+
+namespace {
+
+// Connections that send a request line, then one header line every 0.3 s,
+// never finishing the head, until `seconds` pass or the server closes them.
+// Answers, per connection, the seconds it stayed open.
+std::vector<double> trickle(int port, const std::vector<std::string>& sources, double seconds) {
+  std::vector<std::unique_ptr<test_support::RawConnection>> conns;
+  for (const auto& src : sources) {
+    conns.push_back(std::make_unique<test_support::RawConnection>(port, src.c_str()));
+    conns.back()->send("GET /items HTTP/1.1\r\nHost: x\r\n");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  std::vector<double> open_for(conns.size(), -1.0);
+  while (elapsed() < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (open_for[i] >= 0) continue;
+      if (conns[i]->closed_by_peer(0) || !conns[i]->send("X-Slow: 1\r\n")) open_for[i] = elapsed();
+    }
+  }
+  for (double& t : open_for)
+    if (t < 0) t = seconds;
+  return open_for;
+}
+
+double seconds_to_answer(int port, const char* source) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply =
+      test_support::raw_exchange(port, "GET /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", source, 8.0);
+  EXPECT_EQ(test_support::raw_status(reply), 200);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::vector<std::string> loopback_sources(int count, int third_octet) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back("127.0." + std::to_string(third_octet + i / 250) + "." + std::to_string(1 + i % 250));
+  return out;
+}
+
+}  // namespace
+
+TEST(SlowClients, TricklingHeadsAreCutAtTheirDeadlineAndLeaveWorkersForOthers) {
+  auto app = make_app();
+  http::ServeOptions options;
+  options.threads = 16;
+  options.reserved_workers = 4;
+  options.head_timeout = 1.5;
+  test_support::TestServer server(*app, options);
+  // Twice as many trickling clients as workers, from addresses of their own.
+  std::vector<double> open_for;
+  std::thread slow([&] { open_for = trickle(server.port(), loopback_sources(32, 1), 4.0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  slow.join();
+  // No trickler outlived the head deadline (with room for the polling).
+  for (double t : open_for) EXPECT_LT(t, 2.5);
+}
+
+TEST(SlowClients, ConnectionsPerPeerAreCapped) {
+  auto app = make_app();
+  http::ServeOptions options;
+  options.max_connections_per_peer = 3;
+  test_support::TestServer server(*app, options);
+  std::vector<std::unique_ptr<test_support::RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<test_support::RawConnection>(server.port(), "127.0.0.9"));
+    ASSERT_TRUE(held.back()->send("GET /items HTTP/1.1\r\nHost: x\r\n"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const std::string refused =
+      test_support::raw_exchange(server.port(), "GET /items HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.9", 3.0);
+  EXPECT_EQ(test_support::raw_status(refused), 503);
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
+  EXPECT_NE(refused.find(R"({"detail":"Too many connections"})"), std::string::npos);
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.10"), 1.0);  // another address is served
+  held.pop_back();  // a slot comes free
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.9"), 1.0);
+}
+
+TEST(SlowClients, HealthAnswersBesideThreeHundredTricklersOnDefaultSettings) {
+  auto app = make_app();
+  test_support::TestServer server(*app);
+  std::thread slow([&] { trickle(server.port(), loopback_sources(300, 2), 3.0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  slow.join();
+}
+
+TEST(BodyBudget, BodiesInFlightAreCappedAndGivenBack) {
+  // Bodies of up to 1000 bytes, 2000 bytes of them at once; "/hold" keeps
+  // its parsed body until the test lets go.
+  std::atomic<bool> let_go{false};
+  std::atomic<int> holding{0};
+  auto budget = std::make_shared<server::BodyBudget>(2000);
+  http::App app;
+  app.add_middleware(server::body_budget_middleware(budget));
+  app.add_middleware(server::body_size_limit_middleware(1000));
+  app.add_route({{"POST"}, "/hold", {}, [&](http::Request& r) {
+                   const py::Value body = http::json_object_body(r);
+                   ++holding;
+                   while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   return http::json_response(201, py::Value::object({{"n", body["a"].get<std::string>().size()}}));
+                 }});
+  test_support::TestServer server(app);
+  const auto body_of = [](std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
+  std::vector<std::thread> held;
+  std::vector<int> held_status(2, 0);
+  for (int i = 0; i < 2; ++i)
+    held.emplace_back([&, i] {
+      auto r = server.client().Post("/hold", body_of(900), "application/json");
+      held_status[i] = r ? r->status : 0;
+    });
+  for (int i = 0; i < 400 && holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(holding.load(), 2);
+  EXPECT_EQ(budget->in_flight(), 1800);
+  // 900 more bytes would pass the budget: 503, nothing handled.
+  auto over = server.client().Post("/hold", body_of(900), "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 503);
+  EXPECT_EQ(over->body, R"({"detail":"Service overloaded, retry later"})");
+  EXPECT_EQ(over->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(holding.load(), 2);
+  EXPECT_EQ(budget->in_flight(), 1800);
+  let_go = true;
+  for (auto& t : held) t.join();
+  EXPECT_EQ(held_status, (std::vector<int>{201, 201}));
+  EXPECT_EQ(budget->in_flight(), 0);  // given back
+  auto again = server.client().Post("/hold", body_of(900), "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 201);
+  // A chunked body is charged as it arrives.
+  auto chunked = server.client().Post(
+      "/hold",
+      [](size_t offset, httplib::DataSink& sink) {
+        const std::string all = "{\"a\":\"" + std::string(50, 'y') + "\"}";
+        if (offset < all.size()) sink.write(all.data() + offset, all.size() - offset);
+        else sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->status, 201);
+  EXPECT_EQ(budget->in_flight(), 0);
+}
+
+TEST_F(HttpLayer, UnreadBodyClosesWithOneConnectionHeader) {
+  // /boom never reads its body; a refused body is left unread too.
+  for (const std::string& asked : {std::string(), std::string("Connection: close\r\n"),
+                                   std::string("Connection: keep-alive\r\n")}) {
+    test_support::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send("DELETE /items HTTP/1.1\r\nHost: x\r\n" + asked +
+                          "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = conn.receive_all(3.0);  // ends when the server closes
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0) << asked;
+    EXPECT_EQ(test_support::raw_status(reply), 405) << asked;
+    std::size_t count = 0;
+    for (std::size_t at = reply.find("Connection:"); at != std::string::npos; at = reply.find("Connection:", at + 1))
+      ++count;
+    EXPECT_EQ(count, 1u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos) << reply;
+  }
 }

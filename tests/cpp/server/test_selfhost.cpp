@@ -142,6 +142,66 @@ TEST(SelfhostApp, MemoryRoutesBehindTheToken) {
   EXPECT_EQ(o->status, 405);
 }
 
+TEST(SelfhostApp, BusyStoreIs503AndAFullDiskDegradesHealth) {
+  Env env;
+  env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "1000");
+  Served s;
+  auto c = s.client();
+  for (const char* text : {"BUSY", "NO CONNECTION"}) {
+    auto r = c.Post("/v1/memories", AUTH, std::string("{\"text\":\"") + text + "\"}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503) << text;
+    EXPECT_EQ(r->body, R"({"detail":"Service overloaded, retry later"})") << text;
+    EXPECT_EQ(r->get_header_value("Retry-After"), "1") << text;
+  }
+  auto health = [&] {
+    auto h = c.Get("/v1/health");
+    return h ? h->status : 0;
+  };
+  EXPECT_EQ(health(), 200);  // a busy store is no lasting fault
+  auto full = c.Post("/v1/memories", AUTH, R"({"text":"DISK FULL"})", "application/json");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 500);
+  EXPECT_EQ(full->body, R"({"detail":"Internal server error"})");
+  EXPECT_EQ(health(), 503);
+  auto read = c.Post("/v1/memories/recall", AUTH, R"({"query":"x"})", "application/json");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  EXPECT_EQ(health(), 503);  // reads still work, writes do not
+  auto written = c.Post("/v1/memories", AUTH, R"({"text":"room again"})", "application/json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->status, 200);
+  EXPECT_EQ(health(), 200);
+}
+
+TEST(SelfhostApp, FreshAddressesCannotResetALimitedToken) {
+  Env env;
+  env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "2");
+  env.set("VESK_API_RATE_LIMIT_MAX_KEYS", "3");
+  Served s;
+  const std::string remember = "POST /v1/memories HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                               "Authorization: Bearer " + TOKEN +
+                               "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{\"text\":1}";
+  const std::string health = "GET /v1/health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const int port = s.server->port();
+  auto status = [&](const std::string& request, const char* from) {
+    return test_support::raw_status(test_support::raw_exchange(port, request, from));
+  };
+  EXPECT_EQ(status(remember, "127.0.0.1"), 400);  // admitted (the text is refused)
+  EXPECT_EQ(status(remember, "127.0.0.1"), 400);
+  EXPECT_EQ(status(remember, "127.0.0.1"), 429);  // the token's limit is reached
+  // Unauthenticated probes from fresh addresses fill the table, then find it full.
+  EXPECT_EQ(status(health, "127.0.0.2"), 200);
+  EXPECT_EQ(status(health, "127.0.0.3"), 200);
+  for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    const std::string reply = test_support::raw_exchange(port, health, from);
+    EXPECT_EQ(test_support::raw_status(reply), 429) << from;
+    EXPECT_NE(reply.find("Retry-After: 60"), std::string::npos) << from;
+  }
+  EXPECT_EQ(status(remember, "127.0.0.1"), 429);  // still limited
+  EXPECT_EQ(status(health, "127.0.0.2"), 200);    // known keys go on within their limits
+}
+
 TEST(SelfhostApp, RateLimitAndBodyLimitOrder) {
   Env env;
   env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "2");
@@ -241,8 +301,11 @@ TEST(SelfhostSettings, RequiredSecret) {
   EXPECT_EQ(secret(), TOKEN);
   env.set("VESK_API_TOKEN", TOKEN.substr(1));
   EXPECT_EQ(runtime_error_of(secret), "self-host API token must contain at least 32 characters");
-  env.set("VESK_API_TOKEN", std::nullopt);
+  // An empty file setting names the working directory, which exists.
+  env.set("VESK_API_TOKEN", TOKEN);
   env.set("VESK_API_TOKEN_FILE", "");
+  EXPECT_EQ(runtime_error_of(secret), "set only one of VESK_API_TOKEN or VESK_API_TOKEN_FILE");
+  env.set("VESK_API_TOKEN", std::nullopt);
   EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
   env.set("VESK_API_TOKEN_FILE", dir);
   EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");

@@ -87,6 +87,9 @@ TEST(McpFraming, ErrorsAndSkippedLines) {
        R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})",
        R"({"error":{"code":-32601,"message":"Method not found: notifications/initialized"},"id":1,"jsonrpc":"2.0"})"},
+      // The whole name is reported, past a NUL it holds.
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping\u0000tail"})",
+       R"({"error":{"code":-32601,"message":"Method not found: ping\u0000tail"},"id":1,"jsonrpc":"2.0"})"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(one(in), out) << in;
   // Notifications, blank lines and a batch of notifications write nothing.

@@ -2,6 +2,8 @@
 // of their settings.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -151,28 +153,67 @@ TEST(RateLimiter, SlidingWindow) {
   EXPECT_EQ(three.hits()[0].second.size(), 3u);
 }
 
-TEST(RateLimiter, KeyCapEvictsLeastRecent) {
+TEST(RateLimiter, FullTableForgetsOnlyKeysOutsideTheirWindow) {
   double now = 0.0;
-  RateLimiter lim(5, 2, [&] { return now; });
+  RateLimiter lim(2, 2, [&] { return now; });
   now = 100;
-  lim.check("A");
-  lim.check("B");  // same stamp as A: A was tracked first
-  lim.check("C");
+  EXPECT_TRUE(lim.check("A"));
+  EXPECT_TRUE(lim.check("A"));
+  EXPECT_FALSE(lim.check("A"));  // limited
+  now = 130;
+  EXPECT_TRUE(lim.check("B"));
+  // The table is full of keys inside their windows: a new key is refused and
+  // A's count survives.
+  for (const char* fresh : {"C", "D", "E"}) EXPECT_FALSE(lim.check(fresh)) << fresh;
+  EXPECT_FALSE(lim.check("A"));
   auto hits = lim.hits();
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].first, "A");
+  EXPECT_EQ(hits[0].second, (std::vector<double>{100, 100}));
+  EXPECT_EQ(hits[1].first, "B");
+  now = 160.5;  // A has left its window, B has not: A makes room for C
+  EXPECT_TRUE(lim.check("C"));
+  hits = lim.hits();
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].first, "B");
   EXPECT_EQ(hits[1].first, "C");
-  now = 110;
-  lim.check("B");
-  lim.check("D");  // C is the least recently admitted
+  now = 170;
+  EXPECT_TRUE(lim.check("B"));  // B's newest request is now the most recent
   hits = lim.hits();
-  EXPECT_EQ(hits[0].first, "B");
-  EXPECT_EQ(hits[1].first, "D");
-  now = 200;  // everything left the window: the purge drops it all
-  lim.check("E");
+  EXPECT_EQ(hits[0].first, "C");
+  EXPECT_EQ(hits[1].second, (std::vector<double>{130, 170}));
+  now = 300;  // everything left the window
+  EXPECT_TRUE(lim.check("E"));
   hits = lim.hits();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first, "E");
+}
+
+TEST(RateLimiter, ManyKeysKeepExactCounts) {
+  // Skewed traffic over many keys, against a plain count of each key's
+  // stamps inside the window.
+  double now = 0.0;
+  const int limit = 4;
+  RateLimiter lim(limit, 100, [&] { return now; });
+  std::map<std::string, std::vector<double>> admitted;
+  std::uint64_t seed = 7;
+  for (int i = 0; i < 20000; ++i) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint64_t r = seed >> 33;
+    const std::string key = "k" + std::to_string(r % 8 == 0 ? r % 900 : r % 5);  // five hot keys, many cold
+    now += 0.01 * static_cast<double>(r % 7);
+    std::size_t tracked = 0;
+    bool known = false;
+    for (auto& [k, stamps] : admitted) {
+      std::erase_if(stamps, [&](double s) { return s < now - 60.0; });
+      if (!stamps.empty()) ++tracked;
+      if (k == key && !stamps.empty()) known = true;
+    }
+    auto& mine = admitted[key];
+    const bool expect = known ? static_cast<int>(mine.size()) < limit : tracked < 100;
+    ASSERT_EQ(lim.check(key), expect) << i << " " << key;
+    if (expect) mine.push_back(now);
+  }
 }
 
 TEST(ClientKey, OnlyTheValidCredentialGetsItsOwnKey) {

@@ -302,6 +302,33 @@ TEST_F(StoreTest, ExistingFileBecomesPrivateExistingDirectoryKeepsItsMode) {
   EXPECT_EQ(mode_of(parent), 0755u);
 }
 
+TEST_F(StoreTest, LeftoverSideFilesBecomePrivateOnOpen) {
+  const fs::path file = dir / "busy.db";
+  {
+    SQLiteStore first(file.string());
+  }
+  // A reader that stays connected keeps the write-ahead log and its index.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &reader), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "select count(*) from sqlite_master", nullptr, nullptr, nullptr), SQLITE_OK);
+  const std::string wal = file.string() + "-wal", shm = file.string() + "-shm";
+  ASSERT_TRUE(fs::exists(wal));
+  ASSERT_TRUE(fs::exists(shm));
+  // Side files readable by others (left by an older release, a copy, a
+  // restore), and a journal name that is a link, which is not followed.
+  for (const std::string& side : {wal, shm}) ::chmod(side.c_str(), 0644);
+  const fs::path elsewhere = dir / "elsewhere";
+  std::ofstream(elsewhere).close();
+  ::chmod(elsewhere.c_str(), 0644);
+  fs::create_symlink(elsewhere, file.string() + "-journal");
+  SQLiteStore second(file.string());
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(wal), 0600u);
+  EXPECT_EQ(mode_of(shm), 0600u);
+  EXPECT_EQ(mode_of(elsewhere), 0644u);
+  sqlite3_close(reader);
+}
+
 TEST_F(StoreTest, SymbolicLinkResolvesToItsTarget) {
   const fs::path target = dir / "target.db";
   std::ofstream(target).close();
