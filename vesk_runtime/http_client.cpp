@@ -23,6 +23,7 @@ struct Transfer {
   std::size_t max_body = static_cast<std::size_t>(-1);
   bool over_limit = false;
   std::string reason;
+  std::string status_text;
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::steady_clock::time_point last_progress;
   curl_off_t last_down = -1;
@@ -49,12 +50,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string line(data, size * count);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
+  if (line.empty()) {
+    // End of a header block: a successful answer that declares more body
+    // than the caller keeps is stopped before any of the body is read.
+    const bool success = t->status_text.size() == 3 && t->status_text[0] == '2';
+    for (const auto& [name, value] : t->headers) {
+      if (name != "content-length" || !success) continue;
+      const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+      if (digits && (value.size() > 19 || std::stoull(value) > t->max_body)) {
+        t->over_limit = true;
+        return 0;
+      }
+    }
+  } else if (line.rfind("HTTP/", 0) == 0) {
     // A new status line (after "100 Continue", say) starts a new header block.
     t->headers.clear();
     const auto sp1 = line.find(' ');
     const auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
     t->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+    t->status_text = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
   } else if (const auto colon = line.find(':'); colon != std::string::npos) {
     std::string name = line.substr(0, colon);
     for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));

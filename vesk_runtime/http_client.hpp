@@ -58,7 +58,9 @@ struct Response {
   std::string body;
   std::string reason;                                         // the status line's reason text
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
-  bool body_over_limit = false;  // more than PostOptions::max_body bytes arrived; body holds max_body + 1
+  // More than PostOptions::max_body bytes arrived (body holds max_body + 1),
+  // or a 2xx answer declared a longer body, which was then not read at all.
+  bool body_over_limit = false;
 };
 
 struct PostOptions {
@@ -66,7 +68,8 @@ struct PostOptions {
   // instead of resolving the host itself; the URL, the Host header and TLS
   // verification keep the host name.
   std::vector<std::string> resolve;
-  // The most body bytes kept: reading stops once one byte more has arrived.
+  // The most body bytes kept: reading stops once one byte more has arrived,
+  // or before the body when a 2xx answer's Content-Length says it is longer.
   std::size_t max_body = static_cast<std::size_t>(-1);
 };
 

@@ -2,6 +2,8 @@
 // worker service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include "tests/cpp/loopback_http.hpp"
+
 #include "tests/cpp/jspace/fake_resolver.hpp"
 #include "tests/cpp/jspace/worker_server.hpp"
 #include "vesk_runtime/http_client.hpp"
@@ -209,6 +211,41 @@ TEST_F(JSpaceTransportSocket, ConnectsToTheValidatedAddress) {
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].host, host + ":" + std::to_string(server.port()));
+}
+
+// A service that declares a body longer than the cap and then stalls: the
+// declaration alone must refuse the answer, without waiting for the body.
+TEST(JSpaceTransportDeclared, OverlongDeclarationIsRefusedBeforeTheBody) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::listen(fd, 1);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  std::thread service([fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    ::recv(c, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 524289\r\n\r\n{";
+    ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ::close(c);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/analyze";
+  try {
+    jspace::remote_transport(url, "t", py::Value::object(), 1, {}, {});
+    ADD_FAILURE() << "accepted";
+  } catch (const py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "remote J-lens response exceeds the configured byte limit");
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  service.join();
+  ::close(fd);
 }
 
 }  // namespace
