@@ -196,21 +196,25 @@ js::LoadedModel unpack_pair(py::object result) {
   return {hold(items[0]), hold(items[1])};
 }
 
+// A host analyzer called with the six keyword arguments; the messages are
+// the host's own object of the running analysis.
+js::Analyzer host_analyzer(py::object analyzer) {
+  Held held = hold(std::move(analyzer));
+  return [held](const js::AnalyzerCall& call) {
+    py::gil_scoped_acquire gil;
+    py::object messages = g_current_messages ? py::reinterpret_borrow<py::object>(g_current_messages)
+                                             : to_python(call.messages);
+    py::object raw = (*held)("model"_a = *static_cast<py::object*>(call.loaded.model.get()),
+                             "tokenizer"_a = *static_cast<py::object*>(call.loaded.tokenizer.get()),
+                             "model_id"_a = utf8_to_str(call.model_id), "revision"_a = utf8_to_str(call.revision),
+                             "messages"_a = messages, "answer"_a = utf8_to_str(call.answer));
+    return payload_input(raw);
+  };
+}
+
 js::LocalHooks local_hooks(py::object analyzer, py::object model_loader) {
   js::LocalHooks h;
-  if (!analyzer.is_none()) {
-    Held held = hold(std::move(analyzer));
-    h.analyzer = [held](const js::AnalyzerCall& call) {
-      py::gil_scoped_acquire gil;
-      py::object messages = g_current_messages ? py::reinterpret_borrow<py::object>(g_current_messages)
-                                               : to_python(call.messages);
-      py::object raw = (*held)("model"_a = *static_cast<py::object*>(call.loaded.model.get()),
-                               "tokenizer"_a = *static_cast<py::object*>(call.loaded.tokenizer.get()),
-                               "model_id"_a = utf8_to_str(call.model_id), "revision"_a = utf8_to_str(call.revision),
-                               "messages"_a = messages, "answer"_a = utf8_to_str(call.answer));
-      return payload_input(raw);
-    };
-  }
+  if (!analyzer.is_none()) h.analyzer = host_analyzer(std::move(analyzer));
   if (!model_loader.is_none()) {
     Held held = hold(std::move(model_loader));
     h.model_loader = [held](const std::string& model, const std::string& revision, bool local_only) {
@@ -224,8 +228,7 @@ js::LocalHooks local_hooks(py::object analyzer, py::object model_loader) {
     py::object mod = py::module_::import("importlib").attr("import_module")(utf8_to_str(module));
     py::object obj = mod.attr(utf8_to_str(attribute));
     if (!PyCallable_Check(obj.ptr())) return {};
-    js::LocalHooks inner = local_hooks(obj, py::none());
-    return inner.analyzer;
+    return host_analyzer(std::move(obj));
   };
   h.library_present = [] {
     py::gil_scoped_acquire gil;

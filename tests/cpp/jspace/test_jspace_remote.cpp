@@ -103,6 +103,19 @@ TEST_F(JSpaceRemote, RefusedConceptsDoNotVerify) {
   EXPECT_EQ(w.capability()["mode"], "jacobian_lens_pending_identity");
 }
 
+TEST_F(JSpaceRemote, NonAsciiDigestIsATypeErrorAndAMismatch) {
+  std::string lens = kLensHash;
+  jspace::RemoteJLensWorker w(settings(), [&](const std::string&, const std::string&, const py::Value&, int) {
+    return py::json_loads(R"({"model":"Qwen/Qwen2.5-0.5B-Instruct","revision":"main","model_artifact_hash":")" +
+                          kModelHash + R"(","lens_artifact_hash":")" + lens + R"(","concepts":[]})");
+  });
+  w.analyze(messages, "x");
+  ASSERT_TRUE(w.identity_verified());
+  lens = "\u00e9" + kLensHash.substr(1);
+  EXPECT_THROW(w.analyze(messages, "x"), py::TypeError);
+  EXPECT_FALSE(w.identity_verified());
+}
+
 TEST_F(JSpaceRemote, UnavailableWorkersContactNothing) {
   struct Case {
     const char* name;
