@@ -30,7 +30,7 @@ REF_HASH = "feb38b94176ce581c18b93490f78fa42538e3180299c32c3ddc5d1e5b1d94d97"
 TOKEN = "py-token"
 
 
-class Resultsandnormalisation(unittest.TestCase):
+class ResultsAndNormalisation(unittest.TestCase):
     def test_host_objects_are_normalised(self):
         class Odd:
             def __str__(self):
