@@ -3,6 +3,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -18,6 +20,11 @@ void global_init() {
 
 struct Transfer {
   std::string body;
+  std::size_t max_body = static_cast<std::size_t>(-1);
+  bool over_limit = false;
+  std::string reason;
+  std::string status_text;
+  std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::steady_clock::time_point last_progress;
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
@@ -27,7 +34,48 @@ struct Transfer {
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
+  const std::size_t n = size * count;
+  const std::size_t room = t->max_body - std::min(t->max_body, t->body.size());
+  if (n > room) {
+    // Keep one byte past the limit so the caller sees the overflow, then stop the transfer.
+    t->body.append(data, room + 1);
+    t->over_limit = true;
+    return 0;
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string line(data, size * count);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) {
+    // End of a header block: a successful answer that declares more body
+    // than the caller keeps is stopped before any of the body is read.
+    const bool success = t->status_text.size() == 3 && t->status_text[0] == '2';
+    for (const auto& [name, value] : t->headers) {
+      if (name != "content-length" || !success) continue;
+      const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+      if (digits && (value.size() > 19 || std::stoull(value) > t->max_body)) {
+        t->over_limit = true;
+        return 0;
+      }
+    }
+  } else if (line.rfind("HTTP/", 0) == 0) {
+    // A new status line (after "100 Continue", say) starts a new header block.
+    t->headers.clear();
+    const auto sp1 = line.find(' ');
+    const auto sp2 = sp1 == std::string::npos ? sp1 : line.find(' ', sp1 + 1);
+    t->reason = sp2 == std::string::npos ? "" : line.substr(sp2 + 1);
+    t->status_text = sp1 == std::string::npos ? "" : line.substr(sp1 + 1, sp2 == std::string::npos ? std::string::npos : sp2 - sp1 - 1);
+  } else if (const auto colon = line.find(':'); colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::size_t start = colon + 1;
+    while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+    t->headers.emplace_back(std::move(name), line.substr(start));
+  }
   return size * count;
 }
 
@@ -92,6 +140,11 @@ std::string reason_phrase(long status) {
 
 Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
               double timeout_s) {
+  return post(url, headers, body, timeout_s, PostOptions{});
+}
+
+Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+              double timeout_s, const PostOptions& options) {
   if (!(timeout_s > 0) || !std::isfinite(timeout_s)) throw URLError("timed out");
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -109,7 +162,15 @@ Response post(const std::string& url, const std::vector<std::string>& headers, c
     list.release();
     list.reset(next);
   }
+  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  for (const std::string& entry : options.resolve) {
+    curl_slist* more = curl_slist_append(resolve.get(), entry.c_str());
+    if (!more) throw URLError("out of memory");
+    resolve.release();
+    resolve.reset(more);
+  }
   Transfer t;
+  t.max_body = options.max_body;
   t.idle_limit_s = timeout_s;
   t.last_progress = std::chrono::steady_clock::now();
   CURL* c = curl.get();
@@ -134,9 +195,12 @@ Response post(const std::string& url, const std::vector<std::string>& headers, c
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "vesk");
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.over_limit)) {
     curl_off_t connected_at = 0;
     curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
     const bool connected = connected_at > 0;
@@ -167,6 +231,9 @@ Response post(const std::string& url, const std::vector<std::string>& headers, c
   Response out;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(t.body);
+  out.reason = std::move(t.reason);
+  out.headers = std::move(t.headers);
+  out.body_over_limit = t.over_limit;
   return out;
 }
 

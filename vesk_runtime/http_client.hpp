@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesk_runtime/py/errors.hpp"
@@ -55,6 +56,21 @@ std::string reason_phrase(long status);
 struct Response {
   long status = 0;
   std::string body;
+  std::string reason;                                         // the status line's reason text
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in arrival order
+  // More than PostOptions::max_body bytes arrived (body holds max_body + 1),
+  // or a 2xx answer declared a longer body, which was then not read at all.
+  bool body_over_limit = false;
+};
+
+struct PostOptions {
+  // Pinned resolution: "host:port:address" entries that the connection uses
+  // instead of resolving the host itself; the URL, the Host header and TLS
+  // verification keep the host name.
+  std::vector<std::string> resolve;
+  // The most body bytes kept: reading stops once one byte more has arrived,
+  // or before the body when a 2xx answer's Content-Length says it is longer.
+  std::size_t max_body = static_cast<std::size_t>(-1);
 };
 
 // Sends one POST of `body` with the given header lines ("Name: value") and
@@ -62,5 +78,7 @@ struct Response {
 // otherwise the request fails as a server that cannot be reached.
 Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
               double timeout_s);
+Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+              double timeout_s, const PostOptions& options);
 
 }  // namespace vesk::http
