@@ -86,6 +86,16 @@ void bind(py::module_& root) {
       },
       py::arg("case_id"), py::arg("run"),
       "Runs one case; an error of the case becomes its \"FAIL\" record with the error's text.");
+  mod.def(
+      "_temporary_runtime",
+      [](py::handle db_path, py::object embedding_model) {
+        if (embedding_model.is_none()) embedding_model = py::module_::import("vesk_runtime.models").attr("HashEmbeddingModel")();
+        return py::module_::import("vesk_runtime.runtime").attr("VeskRuntime")(
+            db_path, py::arg("embedding_model") = embedding_model, py::arg("allow_pgvector_env") = false);
+      },
+      py::arg("db_path"), py::arg("embedding_model") = py::none(),
+      "A runtime on a family's temporary database: the given model or the hash model, the SQLite vector adapter, "
+      "never a vector store or an embedding provider from the environment.");
   mod.def("_family_report", [](const std::string& family, py::handle summary, py::handle cases) {
     return to_python(b::_family_report(family, from_python(summary), from_python(cases)));
   }, py::arg("family"), py::arg("summary"), py::arg("cases"));

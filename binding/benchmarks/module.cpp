@@ -187,7 +187,7 @@ void bind(py::module_& root) {
     return to_python(b::_load_fixture_cases(p, Value::array(), truth(require_exists)));
   }, py::arg("path"), py::arg("fallback"), py::arg("require_exists") = false);
   mod.def("_load_benchmark_payload", [](py::handle source) -> py::object {
-    if (PyDict_Check(source.ptr())) return py::dict(py::reinterpret_borrow<py::dict>(source));
+    if (PyDict_Check(source.ptr())) return py::reinterpret_steal<py::object>(PyDict_Copy(source.ptr()));
     if (!is_path_like(source)) return to_python(b::_load_benchmark_payload(from_python(source)));
     const std::string path = fspath(source);
     std::error_code ec;
