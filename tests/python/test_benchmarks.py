@@ -423,6 +423,9 @@ class Gate(unittest.TestCase):
         self.assertNotIn(("family.persistence", "pass_rate"), rows)
         self.assertEqual(len(b.evaluate_benchmark_gate(report, policy={})["checks"]), 1)
         self.assertEqual(len(b.evaluate_benchmark_gate(report, baseline=report, policy={})["checks"]), 2)
+        # A rule that is no mapping never passes.
+        odd = b.evaluate_benchmark_gate(report, policy={"summary": {"case_count": 5}, "families": {"lossless": 3}})
+        self.assertEqual([c["status"] for c in odd["checks"][1:]], ["FAIL", "FAIL"])
         small = b.evaluate_benchmark_gate(report, policy={"summary": {"case_count": {"minimum": 1}}})
         self.assertEqual((small["status"], small["summary"]["checks"]), ("PASS", 2))
 
