@@ -120,7 +120,10 @@ Value _run_case(const std::string& case_id, const std::function<Value()>& run) {
   try {
     return run();
   } catch (const std::exception& e) {
-    return _failed_case(case_id, std::string(py::exception_class_name(e)) + ": " + e.what());
+    // The text the host prints for the error: a KeyError shows its key quoted.
+    const bool key_error = dynamic_cast<const py::KeyError*>(&e) != nullptr;
+    return _failed_case(case_id, std::string(py::exception_class_name(e)) + ": " +
+                                     (key_error ? py::repr_str(e.what()) : std::string(e.what())));
   }
 }
 

@@ -186,7 +186,7 @@ TEST_F(BenchmarkTree, SuiteRunsIntoAVerifiedStoredGatedBundle) {
   EXPECT_EQ(report["families"]["lossless"]["summary"]["fixture"], paths().lossless_fixture);
   const Value& bad = report["families"]["lossless"]["cases"][1];
   EXPECT_EQ(bad["status"], "FAIL");
-  EXPECT_EQ(bad["trace"]["error"], "KeyError: ORDER-7");
+  EXPECT_EQ(bad["trace"]["error"], "KeyError: 'ORDER-7'");
   EXPECT_EQ(runtime.verify_benchmark_bundle(b::ReportSource::at(*o.bundle_path))["status"], "PASS");
   EXPECT_EQ(vesk::py::json_loads(slurp(*o.bundle_path)), report);
   // The store keeps the report as canonical JSON: the same content, keys sorted.
