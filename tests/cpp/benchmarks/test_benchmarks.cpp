@@ -199,6 +199,39 @@ TEST_F(BenchmarkTree, SuiteRunsIntoAVerifiedStoredGatedBundle) {
   runtime.close();
 }
 
+TEST_F(BenchmarkTree, HoldoutRunUsesHoldoutFixturesAndFilesItsBundle) {
+  b::FamilyCall seen;
+  b::register_family("lossless", [&](vesk::runtime::VeskRuntime& rt, const b::FamilyCall& call) {
+    seen = call;
+    return tiny_family(rt, call);
+  });
+  b::register_family("persistence", tiny_family);
+  write(b::_fixture_for_family("lossless", true), "[{\"name\": \"h\"}]");
+  auto runtime = b::_temporary_runtime((root_ / "h.db").string());
+  b::SuiteOptions o;
+  o.holdout = true;
+  const Value report = runtime->run_benchmark_suite(o);
+  runtime->close();
+  const Value& m = report["manifest"];
+  EXPECT_EQ(m["executed_suites"], Value::array({"lossless"}));
+  EXPECT_EQ(m["fixture_scope"], "holdout");
+  EXPECT_EQ(m["publish_only"], true);
+  EXPECT_EQ(m["run_id"].get<std::string>().rfind("bench-holdout:", 0), 0u);
+  EXPECT_EQ(m["run_id"].get<std::string>().size(), 14u + 12u);
+  EXPECT_EQ(seen.fixture_path, b::_fixture_for_family("lossless", true));
+  EXPECT_TRUE(seen.require_fixture);
+  ASSERT_EQ(m["dataset_hashes"].size(), 1u);
+  EXPECT_EQ(m["dataset_hashes"][0]["scope"], "holdout");
+  const std::string path = b::write_holdout_benchmark_bundle(report);
+  const std::string run = m["run_id"].get<std::string>();
+  std::string stamp = m["created_at"].get<std::string>();
+  std::erase(stamp, ':');
+  std::erase(stamp, '-');
+  EXPECT_EQ(path, paths().holdout_run_root + "/" + stamp + "_bench-holdout_" + run.substr(14) + ".json");
+  EXPECT_EQ(slurp(path), b::_bundle_file_text(report));
+  EXPECT_EQ(b::verify_benchmark_bundle(b::ReportSource::at(path))["status"], "PASS");
+}
+
 TEST(BenchmarkRegistry, RefusesUnknownFamilies) {
   EXPECT_THROW(b::register_family("nope", tiny_family), vesk::py::ValueError);
 }
