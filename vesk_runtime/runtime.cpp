@@ -784,6 +784,32 @@ std::string VeskRuntime::export_symbols(const std::optional<std::string>& ns,
 }
 
 // ---------------------------------------------------------------------------
+// Benchmarks
+
+Value VeskRuntime::run_benchmark_suite(const vesk::benchmarks::SuiteOptions& options) {
+  return vesk::benchmarks::run_benchmark_suite(*this, options);
+}
+
+Value VeskRuntime::verify_benchmark_bundle(const vesk::benchmarks::ReportSource& bundle) {
+  return vesk::benchmarks::verify_benchmark_bundle(bundle);
+}
+
+Value VeskRuntime::diff_benchmark_runs(const vesk::benchmarks::ReportSource& run_a,
+                                       const vesk::benchmarks::ReportSource& run_b) {
+  return vesk::benchmarks::diff_benchmark_runs(run_a, run_b);
+}
+
+Value VeskRuntime::evaluate_benchmark_gate(const vesk::benchmarks::ReportSource& bundle,
+                                           const std::optional<vesk::benchmarks::ReportSource>& baseline,
+                                           const std::optional<vesk::benchmarks::ReportSource>& policy) {
+  return vesk::benchmarks::evaluate_benchmark_gate(bundle, baseline, policy);
+}
+
+Value VeskRuntime::read_benchmark_run(std::string_view run_id) { return store_->read_benchmark_run(run_id); }
+
+Value VeskRuntime::list_benchmark_runs(const vesk::storage::SqlValue& limit) { return store_->list_benchmark_runs(limit); }
+
+// ---------------------------------------------------------------------------
 // Vector re-indexing
 
 Value VeskRuntime::reindex_vectors(const std::optional<std::vector<std::string>>& record_ids,

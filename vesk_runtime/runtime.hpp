@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/models.hpp"
 #include "vesk_runtime/public_api.hpp"
@@ -182,6 +183,17 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
                                             std::int64_t min_frequency = 2);
   std::string export_symbols(const std::optional<std::string>& ns = std::nullopt,
                              const std::optional<std::string>& output_path = std::nullopt);
+
+  // ---- benchmarks: each hands its arguments to the benchmark harness or the
+  // store's benchmark runs and returns the result unchanged.
+  Value run_benchmark_suite(const vesk::benchmarks::SuiteOptions& options = {});
+  Value verify_benchmark_bundle(const vesk::benchmarks::ReportSource& bundle);
+  Value diff_benchmark_runs(const vesk::benchmarks::ReportSource& run_a, const vesk::benchmarks::ReportSource& run_b);
+  Value evaluate_benchmark_gate(const vesk::benchmarks::ReportSource& bundle,
+                                const std::optional<vesk::benchmarks::ReportSource>& baseline = std::nullopt,
+                                const std::optional<vesk::benchmarks::ReportSource>& policy = std::nullopt);
+  Value read_benchmark_run(std::string_view run_id);
+  Value list_benchmark_runs(const vesk::storage::SqlValue& limit = 10);
 
   // ---- vector re-indexing
   Value reindex_vectors(const std::optional<std::vector<std::string>>& record_ids = std::nullopt,
