@@ -90,8 +90,11 @@ std::string reason_phrase(long status) {
   }
 }
 
-Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
-              double timeout_s) {
+namespace {
+
+// One request: a POST of *body, or a GET when body is null.
+Response perform(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
+                 double timeout_s) {
   if (!(timeout_s > 0) || !std::isfinite(timeout_s)) throw URLError("timed out");
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -115,9 +118,13 @@ Response post(const std::string& url, const std::vector<std::string>& headers, c
   CURL* c = curl.get();
   const long timeout_ms = static_cast<long>(std::min(timeout_s * 1000.0, 2.0e9));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -168,6 +175,17 @@ Response post(const std::string& url, const std::vector<std::string>& headers, c
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(t.body);
   return out;
+}
+
+}  // namespace
+
+Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+              double timeout_s) {
+  return perform(url, headers, &body, timeout_s);
+}
+
+Response get(const std::string& url, const std::vector<std::string>& headers, double timeout_s) {
+  return perform(url, headers, nullptr, timeout_s);
 }
 
 }  // namespace vesk::http

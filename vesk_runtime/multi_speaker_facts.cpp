@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <map>
 
-#include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/regex.hpp"
@@ -216,28 +215,10 @@ const py::Value& schema() {
 }
 
 std::string build_prompt(std::string_view speaker, std::string_view source_text) {
-  py::Value sentences = py::Value::array();
-  for (std::string& s : declarative_sentences(source_text)) sentences.push_back(std::move(s));
-  py::JsonOptions options;
-  options.ensure_ascii = false;
-  std::string out(kSystem);
-  out += "\n\nSPEAKER: ";
-  out += speaker;
-  out += "\nSOURCE TURN BEGIN\n";
-  out += source_text;
-  out += "\nSOURCE TURN END\nELIGIBLE SOURCE SENTENCES (zero-based JSON array):\n";
-  out += py::json_dumps(sentences, options);
-  out += "\nJSON:";
-  return out;
+  return sgf::build_turn_prompt(kSystem, speaker, source_text, declarative_sentences(source_text));
 }
 
-std::string prompt_fingerprint() {
-  py::Value payload = py::Value::object();
-  payload["prompt_version"] = std::string(kPromptVersion);
-  payload["schema"] = schema();
-  payload["system"] = std::string(kSystem);
-  return py::sha256_hex(py::canonical_json(payload));
-}
+std::string prompt_fingerprint() { return sgf::turn_prompt_fingerprint(kPromptVersion, schema(), kSystem); }
 
 std::vector<SentenceSpan> declarative_evidence(std::string_view text) {
   std::vector<SentenceSpan> out;

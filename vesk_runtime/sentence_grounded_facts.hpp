@@ -109,4 +109,20 @@ bool has_exact_evidence_binding(const vesk::py::Value& item, std::string_view so
 // Whether `fact` is accepted with `evidence_sentence` as the whole turn and index 0.
 bool sentence_fact_is_safe(std::string_view fact, std::string_view evidence_sentence, std::string_view speaker);
 
+// The sentence-fact prompt: version tag, system text (15 lines, ASCII) and
+// answer schema ({"facts": [...]}, at most 6).
+inline constexpr std::string_view kSentenceFactPromptVersion = "sentence-grounded/2";
+extern const std::string_view kSentenceFactSystem;
+const vesk::py::Value& sentence_fact_schema();
+std::string build_sentence_fact_prompt(std::string_view speaker, std::string_view source_text);
+std::string sentence_fact_prompt_fingerprint();
+
+// The shared layout of the per-turn fact prompts: the system text, the
+// speaker and the turn unchanged, then the eligible sentences as one JSON
+// array (non-ASCII written as itself), then "JSON:".
+std::string build_turn_prompt(std::string_view system, std::string_view speaker, std::string_view source_text,
+                              const std::vector<std::string>& sentences);
+// SHA-256 (hex) of the canonical JSON of {"prompt_version", "schema", "system"}.
+std::string turn_prompt_fingerprint(std::string_view version, const vesk::py::Value& schema, std::string_view system);
+
 }  // namespace vesk::sentence_grounded_facts

@@ -2,6 +2,7 @@
 // trimmed, which segments are dropped, and code-point offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -147,3 +148,26 @@ TEST(SentenceFacts, BindingAndSafety) {
 }
 
 }  // namespace sentence_facts
+
+namespace sentence_fact_prompt {
+
+namespace sgf = vesk::sentence_grounded_facts;
+
+TEST(SentenceFactPrompt, SystemTextAndLayout) {
+  EXPECT_EQ(sgf::kSentenceFactSystem.size(), 814u);
+  EXPECT_EQ(std::count(sgf::kSentenceFactSystem.begin(), sgf::kSentenceFactSystem.end(), '\n'), 14);
+  EXPECT_EQ(sgf::sentence_fact_schema()["properties"]["facts"]["maxItems"], 6);
+  const std::string prompt = sgf::build_sentence_fact_prompt(" Ann ", "\nI said \"hi\" to Zoë. Do I?\n");
+  EXPECT_EQ(prompt, std::string(sgf::kSentenceFactSystem) +
+                        "\n\nSPEAKER:  Ann \nSOURCE TURN BEGIN\n\nI said \"hi\" to Zoë. Do I?\n\nSOURCE TURN END\n"
+                        "ELIGIBLE SOURCE SENTENCES (zero-based JSON array):\n[\"I said \\\"hi\\\" to Zoë.\"]\nJSON:");
+  EXPECT_TRUE(sgf::build_sentence_fact_prompt("Ann", "ok.").ends_with("\n[]\nJSON:"));
+  const std::string fingerprint = sgf::sentence_fact_prompt_fingerprint();
+  EXPECT_EQ(fingerprint.size(), 64u);
+  EXPECT_EQ(fingerprint, sgf::turn_prompt_fingerprint("sentence-grounded/2", sgf::sentence_fact_schema(),
+                                                      sgf::kSentenceFactSystem));
+  EXPECT_NE(fingerprint, sgf::turn_prompt_fingerprint("sentence-grounded/3", sgf::sentence_fact_schema(),
+                                                      sgf::kSentenceFactSystem));
+}
+
+}  // namespace sentence_fact_prompt
