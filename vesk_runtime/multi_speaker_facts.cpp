@@ -207,10 +207,7 @@ TokenSet minus(TokenSet a, const TokenSet& b) {
 }  // namespace
 
 const py::Value& schema() {
-  static const py::Value value = py::json_loads(
-      R"({"type": "object", "properties": {"facts": {"type": "array", "maxItems": 8, "items": {"type": "object", )"
-      R"("properties": {"fact": {"type": "string"}, "evidence_sentence_index": {"type": "integer", "minimum": 0}}, )"
-      R"("required": ["fact", "evidence_sentence_index"]}}}, "required": ["facts"]})");
+  static const py::Value value = sgf::turn_fact_schema(8);
   return value;
 }
 

@@ -300,16 +300,15 @@ bool grounded_sro_is_coherent(std::string_view source, const GroundedSpan& subje
                   require_complete_clause, allowed_prefix_end);
 }
 
-std::optional<SroSpans> coherent_required_spans(const std::optional<std::string>& subject,
-                                                const std::optional<std::string>& relation,
-                                                const std::optional<std::string>& object,
-                                                std::string_view source) {
-  if (!subject || !relation || !object) return std::nullopt;
-  const std::vector<GroundedSpan> subjects = contiguous_source_spans(*subject, source, "subject");
-  const std::vector<GroundedSpan> relations = contiguous_source_spans(*relation, source, "relation");
-  const std::vector<GroundedSpan> objects = contiguous_source_spans(*object, source, "object");
-  if (subjects.empty() || relations.empty() || objects.empty()) return std::nullopt;
-  const std::u32string src = py::utf8::decode(source);
+namespace {
+
+using TripleSearch = std::optional<SroSpans> (*)(std::u32string_view, const std::vector<GroundedSpan>&,
+                                                 const std::vector<GroundedSpan>&, const std::vector<GroundedSpan>&);
+
+// Every ordered triple through the whole coherence test.
+std::optional<SroSpans> tightest_exhaustive(std::u32string_view src, const std::vector<GroundedSpan>& subjects,
+                                            const std::vector<GroundedSpan>& relations,
+                                            const std::vector<GroundedSpan>& objects) {
   std::optional<SroSpans> best;
   long long best_width = 0;
   for (const GroundedSpan& s : subjects) {
@@ -327,6 +326,66 @@ std::optional<SroSpans> coherent_required_spans(const std::optional<std::string>
     }
   }
   return best;
+}
+
+// The same search with the cheap necessary conditions of the coherence test
+// first: a subject with only white space before it, a relation after a
+// white-space gap, an object after another. Only triples that pass them meet
+// the whole test, so the result is that of the exhaustive loop (the test is
+// pure and every condition here is one of its own), while the quote scan and
+// the boundary patterns no longer run 128^3 times.
+std::optional<SroSpans> tightest_pruned(std::u32string_view src, const std::vector<GroundedSpan>& subjects,
+                                        const std::vector<GroundedSpan>& relations,
+                                        const std::vector<GroundedSpan>& objects) {
+  auto gap_is_space = [&](long long from, long long to) {
+    return from <= to && all_space(src, static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+  };
+  std::optional<SroSpans> best;
+  long long best_width = 0;
+  for (const GroundedSpan& s : subjects) {
+    if (!gap_is_space(0, s.start)) continue;
+    for (const GroundedSpan& r : relations) {
+      if (!gap_is_space(s.end, r.start)) continue;
+      for (const GroundedSpan& o : objects) {
+        if (!gap_is_space(r.end, o.start)) continue;
+        if (!coherent(src, s, r, o, 0, std::nullopt, false, std::nullopt)) continue;
+        const long long width = o.end - s.start;
+        if (!best || width < best_width) {
+          best = SroSpans{s, r, o};
+          best_width = width;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+std::optional<SroSpans> search_required_spans(const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation,
+                                              const std::optional<std::string>& object, std::string_view source,
+                                              TripleSearch search) {
+  if (!subject || !relation || !object) return std::nullopt;
+  const std::vector<GroundedSpan> subjects = contiguous_source_spans(*subject, source, "subject");
+  const std::vector<GroundedSpan> relations = contiguous_source_spans(*relation, source, "relation");
+  const std::vector<GroundedSpan> objects = contiguous_source_spans(*object, source, "object");
+  if (subjects.empty() || relations.empty() || objects.empty()) return std::nullopt;
+  return search(py::utf8::decode(source), subjects, relations, objects);
+}
+
+}  // namespace
+
+std::optional<SroSpans> coherent_required_spans(const std::optional<std::string>& subject,
+                                                const std::optional<std::string>& relation,
+                                                const std::optional<std::string>& object,
+                                                std::string_view source) {
+  return search_required_spans(subject, relation, object, source, tightest_pruned);
+}
+
+std::optional<SroSpans> coherent_required_spans_exhaustive(const std::optional<std::string>& subject,
+                                                           const std::optional<std::string>& relation,
+                                                           const std::optional<std::string>& object,
+                                                           std::string_view source) {
+  return search_required_spans(subject, relation, object, source, tightest_exhaustive);
 }
 
 const std::string_view kSystem =

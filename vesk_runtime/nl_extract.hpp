@@ -154,6 +154,8 @@ struct SroSpans {
   GroundedSpan subject;
   GroundedSpan relation;
   GroundedSpan obj;
+
+  bool operator==(const SroSpans&) const = default;
 };
 
 // The tightest coherent triple (smallest obj.end - subject.start, first found
@@ -163,6 +165,12 @@ std::optional<SroSpans> coherent_required_spans(const std::optional<std::string>
                                                 const std::optional<std::string>& relation,
                                                 const std::optional<std::string>& object,
                                                 std::string_view source);
+// The same search testing every ordered triple in full: the reference that
+// the tests and the benchmark hold the pruned search against.
+std::optional<SroSpans> coherent_required_spans_exhaustive(const std::optional<std::string>& subject,
+                                                           const std::optional<std::string>& relation,
+                                                           const std::optional<std::string>& object,
+                                                           std::string_view source);
 
 // The parsed model reply for `text`, reduced to what the sentence itself
 // says: entity names and claim parts grounded verbatim (the sentence's own

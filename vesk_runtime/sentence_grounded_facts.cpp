@@ -237,11 +237,17 @@ const std::string_view kSentenceFactSystem =
     "\n"
     "Output JSON only.";
 
-const py::Value& sentence_fact_schema() {
-  static const py::Value value = py::json_loads(
-      R"({"type": "object", "properties": {"facts": {"type": "array", "maxItems": 6, "items": {"type": "object", )"
+py::Value turn_fact_schema(int max_items) {
+  py::Value schema = py::json_loads(
+      R"({"type": "object", "properties": {"facts": {"type": "array", "maxItems": 0, "items": {"type": "object", )"
       R"("properties": {"fact": {"type": "string"}, "evidence_sentence_index": {"type": "integer", "minimum": 0}}, )"
       R"("required": ["fact", "evidence_sentence_index"]}}}, "required": ["facts"]})");
+  schema["properties"]["facts"]["maxItems"] = max_items;
+  return schema;
+}
+
+const py::Value& sentence_fact_schema() {
+  static const py::Value value = turn_fact_schema(6);
   return value;
 }
 

@@ -122,6 +122,8 @@ std::string sentence_fact_prompt_fingerprint();
 // array (non-ASCII written as itself), then "JSON:".
 std::string build_turn_prompt(std::string_view system, std::string_view speaker, std::string_view source_text,
                               const std::vector<std::string>& sentences);
+// The answer schema of the per-turn fact prompts, with at most max_items facts.
+vesk::py::Value turn_fact_schema(int max_items);
 // SHA-256 (hex) of the canonical JSON of {"prompt_version", "schema", "system"}.
 std::string turn_prompt_fingerprint(std::string_view version, const vesk::py::Value& schema, std::string_view system);
 
