@@ -1,0 +1,91 @@
+"""The local-model claim extractor as the host uses it, against a model
+server of the test's own on 127.0.0.1 (GET /api/tags, POST /api/generate)."""
+
+import http.server
+import json
+import threading
+import unittest
+
+from vesk_runtime import nl_extract
+
+
+class _ModelServer(http.server.ThreadingHTTPServer):
+    def __init__(self):
+        super().__init__(("127.0.0.1", 0), _Handler)
+        self.digest = "sha256:abc"
+        self.answer = nl_extract._EXAMPLE_OUT
+        self.status = 200
+        self.requests = []
+        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.server_address[1]
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def _send(self, status, payload):
+        body = payload.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        self.server.requests.append(("GET", self.path, None))
+        models = [{"name": "qwen2.5:3b", "model": "qwen2.5:3b", "digest": self.server.digest}]
+        self._send(200, json.dumps({"models": models}))
+
+    def do_POST(self):
+        body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+        self.server.requests.append(("POST", self.path, body))
+        self._send(self.server.status, json.dumps({"response": self.server.answer, "done": True}))
+
+
+class OllamaExtractorTest(unittest.TestCase):
+    def setUp(self):
+        self.server = _ModelServer()
+        self.addCleanup(self.server.close)
+
+    def test_extract_grounds_the_model_answer(self):
+        ex = nl_extract.OllamaExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5)
+        got = ex.extract(nl_extract._EXAMPLE_IN)
+        self.assertEqual([e.name for e in got.entities], ["Ondrel", "community center"])
+        (claim,) = got.claims
+        self.assertEqual(claim.facets(), {"who": "Ondrel", "what": "an evening pottery class at the community center",
+                                          "where": "community center", "how": "evening pottery class"})
+        self.assertEqual(claim.span_for("who"), nl_extract.GroundedSpan("subject", "Ondrel", 0, 6))
+        method, path, body = self.server.requests[-1]
+        self.assertEqual((method, path), ("POST", "/api/generate"))
+        self.assertEqual(body["options"], {"temperature": 0.0, "seed": 7, "num_ctx": 2048, "num_predict": 256})
+        self.assertIs(body["stream"], False)
+        self.assertTrue(nl_extract.Extraction().is_empty())
+
+    def test_strict_digest_and_failures(self):
+        ex = nl_extract.OllamaExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5, strict=True,
+                                        model_digest="sha256:abc")
+        self.assertEqual(ex.config_metadata()["model_digest"], "sha256:abc")
+        self.server.digest = "sha256:changed"
+        with self.assertRaisesRegex(RuntimeError, r"^grounded fact extraction failed for model 'qwen2.5:3b'$"):
+            ex.extract("Ann owns a boat.")
+        self.server.digest = "sha256:abc"
+        self.server.answer = "{not json"
+        lenient = nl_extract.OllamaExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5)
+        self.assertTrue(lenient.extract("Ann owns a boat.").is_empty())
+        self.server.status = 500
+        self.assertTrue(lenient.extract("Ann owns a boat.").is_empty())
+        with self.assertRaisesRegex(ValueError, "credential-free"):
+            nl_extract.OllamaExtractor(host="http://u:p@127.0.0.1:1")._validated_host(False)
+
+
+if __name__ == "__main__":
+    unittest.main()
