@@ -3,10 +3,13 @@ server of the test's own on 127.0.0.1 (GET /api/tags, POST /api/generate)."""
 
 import http.server
 import json
+import os
+import tempfile
 import threading
 import unittest
+from unittest import mock
 
-from vesk_runtime import nl_extract
+from vesk_runtime import VeskRuntime, nl, nl_extract, public_api
 
 
 class _ModelServer(http.server.ThreadingHTTPServer):
@@ -85,6 +88,65 @@ class OllamaExtractorTest(unittest.TestCase):
         self.assertTrue(lenient.extract("Ann owns a boat.").is_empty())
         with self.assertRaisesRegex(ValueError, "credential-free"):
             nl_extract.OllamaExtractor(host="http://u:p@127.0.0.1:1")._validated_host(False)
+
+
+class ModelRoadTest(unittest.TestCase):
+    """compile_nl, ingest_conversation_turn and remember with the model road."""
+
+    def setUp(self):
+        self.server = _ModelServer()
+        self.addCleanup(self.server.close)
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
+    def env(self):
+        keep = {k: v for k, v in os.environ.items() if not k.startswith(("VESK_NL_", "VESK_OLLAMA_"))}
+        keep.update(VESK_NL_EXTRACTOR="ollama", VESK_OLLAMA_HOST=self.server.origin, VESK_OLLAMA_TIMEOUT_S="5")
+        return mock.patch.dict(os.environ, keep, clear=True)
+
+    def test_compile_nl_with_passed_and_environment_extractors(self):
+        ex = nl_extract.OllamaExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5)
+        batch = nl.compile_nl(nl_extract._EXAMPLE_IN, extractor=ex)
+        model = [r for r in batch.records if r.kind == nl.RecordKind.CLM and r.attrs.get("predicate") == "teaches"]
+        self.assertEqual(len(model), 1)
+        self.assertEqual(model[0].ext["extractor"]["model_digest"], "sha256:abc")
+        self.assertEqual(model[0].ext["extraction_method"], "grounded_local_model")
+        with self.env():
+            batch = nl.compile_nl(nl_extract._EXAMPLE_IN)
+        self.assertTrue(any(r.attrs.get("predicate") == "teaches" for r in batch.records))
+
+    def test_host_extractor_claim_policy_and_missing_subject(self):
+        class Turn:
+            strict = False
+
+            def __init__(self, subject):
+                self.subject = subject
+
+            def extract(self, text):
+                spans = [nl_extract.GroundedSpan("subject", "I", 0, 1), nl_extract.GroundedSpan("relation", "own", 2, 5),
+                         nl_extract.GroundedSpan("object", "a boat", 6, 12)]
+                claim = nl_extract.ExtractedClaim(self.subject, "own", "a boat", source_spans=spans) \
+                    if self.subject is not None else type("C", (), {"subject": None, "relation": "own", "obj": "a boat",
+                                                                     "source_spans": ()})()
+                return nl_extract.Extraction(claims=[claim]) if self.subject is not None else \
+                    type("E", (), {"entities": (), "claims": (claim,)})()
+
+        with VeskRuntime(os.path.join(self.dir.name, "v.db")) as rt:
+            report = rt.ingest_conversation_turn("[Ann 2023-05-08] I own a boat.", extractor=Turn("I"), speaker="Ann",
+                                                 source_timestamp="2023-05-08", derived_fact_policy="grounded-clm/1")
+            self.assertTrue(report.stored_ids)
+            batch = nl.compile_nl("[Ann 2023-05-08] I own a boat.", extractor=Turn("I"), speaker="Ann",
+                                  source_timestamp="2023-05-08", derived_fact_policy="grounded-clm/1")
+            (fact,) = [r for r in batch.records if r.kind == nl.RecordKind.CLM and r.attrs.get("predicate") == "own"]
+            self.assertEqual(fact.attrs["subject_label"], "Ann")
+            with self.assertRaisesRegex(ValueError, "no resolved subject label"):
+                nl.compile_nl("Ann owns a boat.", extractor=Turn(None))
+
+    def test_remember_runs_the_environment_extractor(self):
+        with self.env(), VeskRuntime(os.path.join(self.dir.name, "r.db")) as rt:
+            receipt = public_api.remember(rt, {"text": nl_extract._EXAMPLE_IN, "namespace": "demo"})
+            self.assertTrue(receipt)
+        self.assertTrue(any(m == "POST" and p == "/api/generate" for m, p, _ in self.server.requests))
 
 
 if __name__ == "__main__":
