@@ -124,6 +124,7 @@ class HostExtractor final : public vesk::extraction::ModelExtractor {
 
 std::shared_ptr<vesk::extraction::ModelExtractor> host_extractor(py::handle obj) {
   if (obj.is_none()) return nullptr;
+  if (!callable_attr(obj, "extract")) throw py::type_error("extractor must have an extract(text) operation");
   return std::make_shared<HostExtractor>(py::reinterpret_borrow<py::object>(obj));
 }
 

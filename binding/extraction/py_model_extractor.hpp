@@ -13,7 +13,7 @@ namespace vesk::binding::extraction {
 
 namespace py = pybind11;
 
-// Nothing for None.
+// Nothing for None; TypeError for an object without a callable extract.
 std::shared_ptr<vesk::extraction::ModelExtractor> host_extractor(py::handle obj);
 
 }  // namespace vesk::binding::extraction

@@ -90,7 +90,7 @@ class Compile(unittest.TestCase):
 
     def test_model_extractor_is_refused(self):
         with clean_env():
-            with self.assertRaises(RuntimeError):
+            with self.assertRaisesRegex(TypeError, "extract"):
                 nl.compile_nl(TEXT, extractor=object())
         # The environment's lenient local-model extractor with no server
         # listening answers every window with nothing: the plain records.
