@@ -66,6 +66,23 @@ py::tuple claim_key(const core::ExtractedClaim& c) {
 
 namespace ex = vesk::extraction;
 
+// The constructor's keyword arguments over the environment's defaults.
+ex::OllamaSettings settings_from_args(py::object model, py::object host, py::object timeout, double temperature,
+                                      long long seed, long long num_ctx, py::object num_predict, bool strict,
+                                      py::object model_digest) {
+  ex::OllamaSettings s = ex::OllamaSettings::from_env();
+  if (!model.is_none()) s.model = str_to_utf8(model);
+  if (!host.is_none()) s.host = str_to_utf8(host);
+  if (!timeout.is_none()) s.timeout = timeout.cast<double>();
+  s.temperature = temperature;
+  s.seed = seed;
+  s.num_ctx = num_ctx;
+  if (!num_predict.is_none()) s.num_predict = num_predict.cast<long long>();
+  s.strict = strict;
+  if (!model_digest.is_none()) s.model_digest = str_to_utf8(model_digest);
+  return s;
+}
+
 void bind_extraction(py::module_& m) {
   py::class_<core::ExtractedEntity> entity(m, "ExtractedEntity", "One named entity as written in the sentence.");
   entity
@@ -157,17 +174,7 @@ void bind_extraction(py::module_& m) {
   ollama
       .def(py::init([](py::object model, py::object host, py::object timeout, double temperature, long long seed,
                        long long num_ctx, py::object num_predict, bool strict, py::object model_digest) {
-             ex::OllamaSettings s = ex::OllamaSettings::from_env();
-             if (!model.is_none()) s.model = str_to_utf8(model);
-             if (!host.is_none()) s.host = str_to_utf8(host);
-             if (!timeout.is_none()) s.timeout = timeout.cast<double>();
-             s.temperature = temperature;
-             s.seed = seed;
-             s.num_ctx = num_ctx;
-             if (!num_predict.is_none()) s.num_predict = num_predict.cast<long long>();
-             s.strict = strict;
-             if (!model_digest.is_none()) s.model_digest = str_to_utf8(model_digest);
-             return ex::OllamaExtractor(std::move(s));
+             return ex::OllamaExtractor(settings_from_args(model, host, timeout, temperature, seed, num_ctx, num_predict, strict, model_digest));
            }),
            py::arg("model") = py::none(), py::arg("host") = py::none(), py::arg("timeout") = py::none(),
            py::arg("temperature") = 0.0, py::arg("seed") = 7, py::arg("num_ctx") = 2048,
@@ -206,6 +213,26 @@ void bind_extraction(py::module_& m) {
            py::call_guard<py::gil_scoped_release>())
       .def("_resolve_model_digest", &ex::OllamaExtractor::resolve_model_digest, py::arg("refresh") = false,
            py::call_guard<py::gil_scoped_release>());
+  py::class_<ex::OllamaSentenceFactExtractor, ex::OllamaExtractor>(
+      m, "OllamaSentenceFactExtractor",
+      "The per-turn sentence-fact extractor: first-person facts of a speaker, each bound to one eligible sentence.")
+      .def(py::init([](py::object model, py::object host, py::object timeout, double temperature, long long seed,
+                       long long num_ctx, py::object num_predict, bool strict, py::object model_digest) {
+             return ex::OllamaSentenceFactExtractor(settings_from_args(model, host, timeout, temperature, seed, num_ctx, num_predict, strict, model_digest));
+           }),
+           py::arg("model") = py::none(), py::arg("host") = py::none(), py::arg("timeout") = py::none(),
+           py::arg("temperature") = 0.0, py::arg("seed") = 7, py::arg("num_ctx") = 2048,
+           py::arg("num_predict") = py::none(), py::arg("strict") = false, py::arg("model_digest") = py::none())
+      .def("extract_sentence_facts", [](ex::OllamaSentenceFactExtractor& e, const std::string& text,
+                                        const std::string& speaker) {
+        std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> facts;
+        {
+          py::gil_scoped_release release;
+          facts = e.extract_sentence_facts(text, speaker);
+        }
+        return py::tuple(py::cast(facts));
+      }, py::arg("text"), py::kw_only(), py::arg("speaker"));
+
   m.def("extractor_from_env", []() -> py::object {
     std::optional<ex::OllamaExtractor> e = ex::extractor_from_env();
     return e ? py::cast(std::move(*e)) : py::none();

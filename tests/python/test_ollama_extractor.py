@@ -142,6 +142,17 @@ class ModelRoadTest(unittest.TestCase):
             with self.assertRaisesRegex(ValueError, "no resolved subject label"):
                 nl.compile_nl("Ann owns a boat.", extractor=Turn(None))
 
+    def test_sentence_fact_extractor_under_its_policy(self):
+        self.server.answer = json.dumps({"facts": [{"fact": "Ann owns a boat.", "evidence_sentence_index": 0}]})
+        ex = nl_extract.OllamaSentenceFactExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5)
+        (fact,) = ex.extract_sentence_facts("I own a boat.", speaker="Ann")
+        self.assertEqual((fact.fact, fact.evidence_start, fact.evidence_end), ("Ann owns a boat.", 0, 13))
+        batch = nl.compile_nl("[Ann 2023-05-08] I own a boat.", extractor=ex, speaker="Ann",
+                              source_timestamp="2023-05-08", derived_fact_policy="sentence-grounded-clm/1")
+        (record,) = [r for r in batch.records if r.attrs.get("predicate") == "sentence_fact"]
+        self.assertEqual(record.ext["source_sentence"]["start"], 17)
+        self.assertEqual(record.ext["extractor"]["type"], "ollama-sentence-grounded")
+
     def test_remember_runs_the_environment_extractor(self):
         with self.env(), VeskRuntime(os.path.join(self.dir.name, "r.db")) as rt:
             receipt = public_api.remember(rt, {"text": nl_extract._EXAMPLE_IN, "namespace": "demo"})

@@ -57,8 +57,30 @@ bool has_record(const Compilation& c, const std::string& id) {
 
 }  // namespace
 
+// The sentence-fact extractor: claims as the base extractor gives them,
+// and the facts of a turn.
+class SentenceFactModelExtractor final : public ModelExtractor {
+ public:
+  explicit SentenceFactModelExtractor(OllamaSentenceFactExtractor extractor) : extractor_(std::move(extractor)) {}
+  std::optional<nx::Extraction> extract(std::string_view text) override { return extractor_.extract(text); }
+  bool has_sentence_facts() const override { return true; }
+  std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> extract_sentence_facts(
+      std::string_view text, std::string_view speaker) override {
+    return extractor_.extract_sentence_facts(text, speaker);
+  }
+  std::optional<py::Value> config_metadata() override { return extractor_.config_metadata(); }
+  bool lenient() const override { return !extractor_.settings().strict; }
+
+ private:
+  OllamaSentenceFactExtractor extractor_;
+};
+
 std::shared_ptr<ModelExtractor> make_model_extractor(OllamaExtractor extractor) {
   return std::make_shared<OllamaModelExtractor>(std::move(extractor));
+}
+
+std::shared_ptr<ModelExtractor> make_model_extractor(OllamaSentenceFactExtractor extractor) {
+  return std::make_shared<SentenceFactModelExtractor>(std::move(extractor));
 }
 
 std::shared_ptr<ModelExtractor> model_extractor_from_env() {

@@ -45,6 +45,7 @@ class ModelExtractor {
 
 // The local-model extractor behind the compiler's interface.
 std::shared_ptr<ModelExtractor> make_model_extractor(OllamaExtractor extractor);
+std::shared_ptr<ModelExtractor> make_model_extractor(OllamaSentenceFactExtractor extractor);
 
 // The extractor that VESK_NL_EXTRACTOR names, or nothing.
 std::shared_ptr<ModelExtractor> model_extractor_from_env();

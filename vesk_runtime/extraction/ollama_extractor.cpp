@@ -17,6 +17,7 @@ namespace {
 
 namespace py = vesk::py;
 namespace nx = vesk::nl_extract;
+namespace sgf = vesk::sentence_grounded_facts;
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -113,12 +114,12 @@ void OllamaExtractor::validate_for_derived_facts() {
   resolve_model_digest(true);
 }
 
-std::string OllamaExtractor::generate_body(std::string_view text) const {
+std::string OllamaExtractor::request_body(const std::string& prompt, const py::Value& format) const {
   py::Value body = py::Value::object();
   body["model"] = settings_.model;
-  body["prompt"] = nx::build_claim_prompt(text);
+  body["prompt"] = prompt;
   body["stream"] = false;
-  body["format"] = nx::claim_schema();
+  body["format"] = format;
   py::Value options = py::Value::object();
   options["temperature"] = settings_.temperature;
   options["seed"] = settings_.seed;
@@ -128,8 +129,7 @@ std::string OllamaExtractor::generate_body(std::string_view text) const {
   return py::python_json(body);
 }
 
-py::Value OllamaExtractor::generate(std::string_view text) const {
-  const std::string body = generate_body(text);
+py::Value OllamaExtractor::post_generate(const std::string& body) const {
   const std::string url = validated_host(settings_.strict) + "/api/generate";
   const http::Response response = http::post(url, {"Content-Type: application/json"}, body, settings_.timeout);
   if (response.status < 200 || response.status >= 300) {
@@ -142,9 +142,15 @@ py::Value OllamaExtractor::generate(std::string_view text) const {
   return py::json_loads(answer.get_ref<const std::string&>());
 }
 
-py::Value OllamaExtractor::config_metadata() {
+std::string OllamaExtractor::generate_body(std::string_view text) const {
+  return request_body(nx::build_claim_prompt(text), nx::claim_schema());
+}
+
+py::Value OllamaExtractor::generate(std::string_view text) const { return post_generate(generate_body(text)); }
+
+py::Value OllamaExtractor::base_metadata(const char* type) {
   py::Value out = py::Value::object();
-  out["type"] = "ollama";
+  out["type"] = type;
   out["model"] = settings_.model;
   out["model_digest"] = resolve_model_digest(false);
   out["host"] = validated_host(settings_.strict);
@@ -154,6 +160,11 @@ py::Value OllamaExtractor::config_metadata() {
   out["seed"] = settings_.seed;
   out["num_ctx"] = settings_.num_ctx;
   out["num_predict"] = settings_.num_predict;
+  return out;
+}
+
+py::Value OllamaExtractor::config_metadata() {
+  py::Value out = base_metadata("ollama");
   out["prompt_version"] = std::string(nx::kPromptVersion);
   out["prompt_fingerprint"] = nx::prompt_fingerprint();
   out["schema_version"] = std::string(nx::kSchemaVersion);
@@ -179,6 +190,60 @@ nx::Extraction OllamaExtractor::extract(std::string_view text) {
 std::optional<OllamaExtractor> extractor_from_env() {
   if (py::lower(py::strip(env("VESK_NL_EXTRACTOR").value_or(""))) != "ollama") return std::nullopt;
   return OllamaExtractor(OllamaSettings::from_env());
+}
+
+OllamaSettings OllamaSentenceFactExtractor::policy_settings() {
+  OllamaSettings s = OllamaSettings::from_env();
+  s.strict = true;
+  s.model = env("VESK_SENTENCE_FACT_MODEL").value_or("qwen2.5-7b-1m:latest");
+  s.num_ctx = 4096;
+  s.num_predict = py::parse_int(env("VESK_SENTENCE_FACT_NUM_PREDICT").value_or("512"));
+  return s;
+}
+
+void OllamaSentenceFactExtractor::validate_for_derived_facts() {
+  if (!settings().strict) throw py::ValueError("sentence-grounded-clm/1 requires a strict local extractor");
+  validated_host(true);
+  resolve_model_digest(true);
+}
+
+py::Value OllamaSentenceFactExtractor::config_metadata() {
+  py::Value out = base_metadata("ollama-sentence-grounded");
+  out["prompt_version"] = std::string(sgf::kSentenceFactPromptVersion);
+  out["prompt_fingerprint"] = sgf::sentence_fact_prompt_fingerprint();
+  out["schema"] = sgf::sentence_fact_schema();
+  out["safety_version"] = "sentence-fact-safety/1";
+  return out;
+}
+
+std::vector<sgf::SentenceGroundedFact> OllamaSentenceFactExtractor::extract_sentence_facts(std::string_view text,
+                                                                                         std::string_view speaker) {
+  std::vector<sgf::SentenceGroundedFact> out;
+  if (sgf::first_person_declarative_sentences(text).empty()) return out;
+  py::Value payload;
+  try {
+    if (settings().strict) resolve_model_digest(true);
+    payload = post_generate(request_body(sgf::build_sentence_fact_prompt(speaker, text), sgf::sentence_fact_schema()));
+  } catch (const std::exception&) {
+    if (settings().strict) {
+      std::throw_with_nested(
+          py::RuntimeError("sentence-grounded extraction failed for model " + quoted_name(settings().model)));
+    }
+    return out;
+  }
+  if (!payload.is_object()) return out;
+  const auto facts = payload.find("facts");
+  if (facts == payload.end() || !facts->is_array()) return out;
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (const py::Value& item : *facts) {
+    std::optional<sgf::SentenceGroundedFact> fact = sgf::validate_sentence_grounded_fact(item, speaker, text);
+    if (!fact) continue;
+    std::pair<std::string, std::string> key{sgf::normalized(fact->fact), fact->evidence_sentence};
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+    seen.push_back(std::move(key));
+    out.push_back(std::move(*fact));
+  }
+  return out;
 }
 
 }  // namespace vesk::extraction

@@ -13,9 +13,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vesk_runtime/nl_extract.hpp"
 #include "vesk_runtime/py/value.hpp"
+#include "vesk_runtime/sentence_grounded_facts.hpp"
 
 namespace vesk::extraction {
 
@@ -40,6 +42,9 @@ struct OllamaSettings {
 class OllamaExtractor {
  public:
   explicit OllamaExtractor(OllamaSettings settings) : settings_(std::move(settings)) {}
+  virtual ~OllamaExtractor() = default;
+  OllamaExtractor(const OllamaExtractor&) = default;
+  OllamaExtractor& operator=(const OllamaExtractor&) = default;
 
   const OllamaSettings& settings() const noexcept { return settings_; }
   const std::optional<std::string>& resolved_model_digest() const noexcept { return resolved_digest_; }
@@ -52,18 +57,44 @@ class OllamaExtractor {
   // against the digest remembered before.
   std::string resolve_model_digest(bool refresh = false);
   // ValueError unless strict; then the loopback check and a fresh digest check.
-  void validate_for_derived_facts();
+  virtual void validate_for_derived_facts();
   // The generate request body and the model's parsed answer.
   std::string generate_body(std::string_view text) const;
   vesk::py::Value generate(std::string_view text) const;
   // The fourteen-entry configuration map.
-  vesk::py::Value config_metadata();
+  virtual vesk::py::Value config_metadata();
   // The claims of one sentence (see the class note for failures).
   vesk::nl_extract::Extraction extract(std::string_view text);
+
+ protected:
+  // The generate request body for a prompt and reply schema.
+  std::string request_body(const std::string& prompt, const vesk::py::Value& format) const;
+  // POST /api/generate with that body; the "response" text parsed as JSON.
+  vesk::py::Value post_generate(const std::string& body) const;
+  // The entries every configuration map opens with, "type" first.
+  vesk::py::Value base_metadata(const char* type);
 
  private:
   OllamaSettings settings_;
   std::optional<std::string> resolved_digest_;
+};
+
+// The per-turn sentence-fact extractor: one generate request per turn with
+// the sentence-fact prompt and schema, keeping the reply items that the
+// sentence-fact validation accepts, without repeats (normalised fact and
+// evidence sentence), in reply order.
+class OllamaSentenceFactExtractor : public OllamaExtractor {
+ public:
+  using OllamaExtractor::OllamaExtractor;
+  // The settings of the "sentence-grounded-clm/1" policy: strict, model from
+  // VESK_SENTENCE_FACT_MODEL ("qwen2.5-7b-1m:latest"), num_ctx 4096,
+  // num_predict from VESK_SENTENCE_FACT_NUM_PREDICT (512).
+  static OllamaSettings policy_settings();
+
+  void validate_for_derived_facts() override;
+  vesk::py::Value config_metadata() override;
+  std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> extract_sentence_facts(std::string_view text,
+                                                                                          std::string_view speaker);
 };
 
 // An extractor with every field from the environment when VESK_NL_EXTRACTOR,

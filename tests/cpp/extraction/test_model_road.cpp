@@ -190,3 +190,35 @@ TEST(ModelRoad, LenientMetadataFailureKeepsTheCall) {
 }
 
 }  // namespace
+
+namespace sentence_policy {
+
+TEST(ModelRoad, SentenceGroundedPolicyWithTheLoopbackModel) {
+  LoopbackHttp server;
+  const std::string reply = generate_reply(R"({"facts": [{"fact": "Ann owns a boat.", "evidence_sentence_index": 0}]})");
+  server.script({Step(Step::answer, 200, reply)});
+  ve::OllamaSettings s;
+  s.model = "m";
+  s.host = server.url("");
+  s.timeout = 2;
+  CompileOptions o;
+  o.extractor = ve::make_model_extractor(ve::OllamaSentenceFactExtractor(s));
+  o.speaker = "Ann";
+  o.source_timestamp = "2023-05-08";
+  o.derived_fact_policy = "sentence-grounded-clm/1";
+  const auto b = compile_nl_with_env("[Ann 2023-05-08] I own a boat.", o, kUnset, kUnset);
+  std::vector<vesk::mirl::MIRLRecord> facts;
+  for (const auto& r : of_kind(b, RecordKind::CLM)) {
+    if (r.attrs["predicate"] == "sentence_fact") facts.push_back(r);
+  }
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].attrs["object"], "Ann owns a boat.");
+  EXPECT_EQ(facts[0].ext["source_sentence"]["start"], 17);
+  EXPECT_EQ(facts[0].ext["source_sentence"]["end"], 30);
+  EXPECT_EQ(facts[0].ext["extraction_method"], "sentence_grounded_local_model");
+  // The metadata request of this lenient extractor finds no model list
+  // (the script is used up): the call still completes, without "extractor".
+  EXPECT_FALSE(facts[0].ext.contains("extractor"));
+}
+
+}  // namespace sentence_policy

@@ -279,3 +279,72 @@ TEST(OllamaExtractor, ConfigMetadata) {
 }
 
 }  // namespace
+
+namespace sentence_facts {
+
+using vesk::extraction::OllamaSentenceFactExtractor;
+
+const std::string kTurn = "I moved to Oslo in 2019. I don't eat meat.";
+
+std::string facts_reply(const std::string& facts_json) { return generate_reply(R"({"facts": )" + facts_json + "}"); }
+
+TEST(OllamaSentenceFactExtractor, KeepsValidDistinctFactsInOrder) {
+  LoopbackHttp server;
+  server.script({Step(Step::answer, 200,
+                      facts_reply(R"([{"fact": "Ann moved to Oslo in 2019.", "evidence_sentence_index": 0},
+                                      {"fact": "ann  MOVED to Oslo in 2019.", "evidence_sentence_index": 0},
+                                      {"fact": "Ann eats meat.", "evidence_sentence_index": 1},
+                                      {"fact": "Ann does not eat meat.", "evidence_sentence_index": 1}])"))});
+  OllamaSentenceFactExtractor ex(settings_for(server));
+  const auto facts = ex.extract_sentence_facts(kTurn, "Ann");
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[0].fact, "Ann moved to Oslo in 2019.");
+  EXPECT_EQ(facts[1].evidence_start, 25);
+  const Value body = Value::parse(body_of(server.requests()[0]));
+  EXPECT_EQ(body["format"], vesk::sentence_grounded_facts::sentence_fact_schema());
+  EXPECT_EQ(body["prompt"], vesk::sentence_grounded_facts::build_sentence_fact_prompt("Ann", kTurn));
+  // No eligible sentence: no request at all, even strict with no server.
+  OllamaSettings strict = settings_for(server, true);
+  strict.host = "http://192.0.2.1:1";
+  EXPECT_TRUE(OllamaSentenceFactExtractor(strict).extract_sentence_facts("We went home.", "Ann").empty());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(OllamaSentenceFactExtractor, FailuresAndMetadata) {
+  LoopbackHttp server;
+  for (const Step& step : {Step(Step::answer, 200, generate_reply("{cut")), Step(Step::answer, 500, "{}")}) {
+    server.script({step});
+    EXPECT_TRUE(OllamaSentenceFactExtractor(settings_for(server)).extract_sentence_facts(kTurn, "Ann").empty());
+    server.script({Step(Step::answer, 200, kTags), step});
+    try {
+      OllamaSentenceFactExtractor(settings_for(server, true)).extract_sentence_facts(kTurn, "Ann");
+      ADD_FAILURE();
+    } catch (const vesk::py::RuntimeError& e) {
+      EXPECT_STREQ(e.what(), "sentence-grounded extraction failed for model 'qwen2.5:3b'");
+    }
+  }
+  for (const char* payload : {"[]", "null", "{}", R"({"facts": {}})"}) {
+    server.script({Step(Step::answer, 200, generate_reply(payload))});
+    EXPECT_TRUE(OllamaSentenceFactExtractor(settings_for(server)).extract_sentence_facts(kTurn, "Ann").empty());
+  }
+  try {
+    OllamaSentenceFactExtractor(settings_for(server)).validate_for_derived_facts();
+    ADD_FAILURE();
+  } catch (const vesk::py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "sentence-grounded-clm/1 requires a strict local extractor");
+  }
+  server.script({Step(Step::answer, 200, kTags)});
+  OllamaSentenceFactExtractor ex(settings_for(server));
+  const Value meta = ex.config_metadata();
+  EXPECT_EQ(meta.size(), 14u);
+  EXPECT_EQ(meta["type"], "ollama-sentence-grounded");
+  EXPECT_EQ(meta["schema"], vesk::sentence_grounded_facts::sentence_fact_schema());
+  EXPECT_EQ(meta["safety_version"], "sentence-fact-safety/1");
+  ::unsetenv("VESK_SENTENCE_FACT_MODEL");
+  const OllamaSettings policy = OllamaSentenceFactExtractor::policy_settings();
+  EXPECT_TRUE(policy.strict);
+  EXPECT_EQ(policy.model, "qwen2.5-7b-1m:latest");
+  EXPECT_EQ(policy.num_ctx, 4096);
+}
+
+}  // namespace sentence_facts
