@@ -186,8 +186,6 @@ TEST(OllamaExtractor, DigestPinning) {
       {Step(Step::answer, 200, R"({"models": {}})"), "Ollama model 'qwen2.5:3b' is not installed or has no digest"},
       {Step(Step::answer, 200, "not json"), "could not resolve Ollama model digest for 'qwen2.5:3b'"},
       {Step(Step::answer, 500, "{}"), "could not resolve Ollama model digest for 'qwen2.5:3b'"},
-      {Step(Step::answer, 302, kTags, "Location: http://127.0.0.1:1/api/tags\r\n"),
-       "could not resolve Ollama model digest for 'qwen2.5:3b'"},
   };
   for (const Case& c : cases) {
     server.script({c.step});
@@ -198,6 +196,21 @@ TEST(OllamaExtractor, DigestPinning) {
       EXPECT_EQ(e.what(), c.message);
     }
   }
+}
+
+// A redirect is an answer like any other, never followed: a followed
+// redirect would carry the request past the origin check. The redirect
+// points at a path of the same server that would answer well.
+TEST(OllamaExtractor, RedirectsAreNotFollowed) {
+  LoopbackHttp server;
+  const std::string to_tags = "Location: " + server.url("/api/tags") + "\r\n";
+  server.script({Step(Step::answer, 302, "{}", to_tags), Step(Step::answer, 200, kTags)});
+  EXPECT_THROW(OllamaExtractor(settings_for(server)).resolve_model_digest(), vesk::py::RuntimeError);
+  const std::string to_generate = "Location: " + server.url("/api/generate") + "\r\n";
+  server.script({Step(Step::answer, 307, "{}", to_generate),
+                 Step(Step::answer, 200, generate_reply(nx::example_out()))});
+  EXPECT_TRUE(OllamaExtractor(settings_for(server)).extract(nx::kExampleIn).is_empty());
+  EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST(OllamaExtractor, GenerateRequestAndExtraction) {
