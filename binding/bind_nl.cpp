@@ -7,6 +7,7 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/convert.hpp"
+#include "binding/extraction/py_model_extractor.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/nl.hpp"
 
@@ -78,6 +79,7 @@ void bind(py::module_& root) {
         o.ns = str_to_utf8(ns);
         o.scope = str_to_utf8(scope);
         o.extractor_given = !extractor.is_none();
+        o.extractor = vesk::binding::extraction::host_extractor(extractor);
         o.speaker = text_or_absent(speaker);
         o.source_timestamp = text_or_absent(source_timestamp);
         if (py::isinstance<py::str>(derived_fact_policy)) {
@@ -103,7 +105,8 @@ void bind(py::module_& root) {
       py::arg("allow_env_extractor") = true,
       "Compiles one free text into an IRBatch: RAW, PROV, the entities met, one SPAN and one content claim per "
       "kept proposition, and pattern-enrichment claims when VESK_NL_REGEX_ENRICH is set. A model extractor "
-      "(passed, or VESK_NL_EXTRACTOR=ollama) raises RuntimeError: this build has none.");
+      "(passed, or VESK_NL_EXTRACTOR=ollama) adds grounded model claims, or under a sentence-fact policy the facts "
+      "of the validated turn speaker.");
 
   m.def(
       "suggest_symbols",

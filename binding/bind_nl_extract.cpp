@@ -5,7 +5,9 @@
 
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "vesk_runtime/extraction/ollama_extractor.hpp"
 #include "vesk_runtime/nl_extract.hpp"
+#include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::binding::nl_extract {
@@ -38,6 +40,203 @@ py::tuple spans_to_tuple(const std::vector<core::GroundedSpan>& spans) {
 std::string span_repr(const core::GroundedSpan& s) {
   return "GroundedSpan(field=" + vesk::py::repr_str(s.field) + ", text=" + vesk::py::repr_str(s.text) +
          ", start=" + std::to_string(s.start) + ", end=" + std::to_string(s.end) + ")";
+}
+
+template <class T>
+void value_record(py::class_<T>& cls) {
+  cls.def("__eq__",
+          [](const T& a, py::handle b) -> py::object {
+            if (!py::isinstance<T>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            return py::bool_(a == b.cast<T>());
+          })
+      .def("__setattr__", [](py::handle, py::handle name, py::handle) {
+        throw py::attribute_error("cannot assign to field " + vesk::py::repr_str(str_to_utf8(py::str(name))));
+      });
+}
+
+py::object optional_str(const std::optional<std::string>& v) { return v ? py::object(utf8_to_str(*v)) : py::none(); }
+
+py::tuple claim_key(const core::ExtractedClaim& c) {
+  py::list spans;
+  for (const core::GroundedSpan& s : c.source_spans) spans.append(s);
+  return py::make_tuple(utf8_to_str(c.subject), utf8_to_str(c.relation), utf8_to_str(c.obj), optional_str(c.when),
+                        optional_str(c.where), optional_str(c.why), optional_str(c.how), optional_str(c.then),
+                        utf8_to_str(c.epistemic_basis), py::tuple(spans));
+}
+
+namespace ex = vesk::extraction;
+
+// The constructor's keyword arguments over the environment's defaults.
+ex::OllamaSettings settings_from_args(py::object model, py::object host, py::object timeout, double temperature,
+                                      long long seed, long long num_ctx, py::object num_predict, bool strict,
+                                      py::object model_digest) {
+  ex::OllamaSettings s = ex::OllamaSettings::from_env();
+  if (!model.is_none()) s.model = str_to_utf8(model);
+  if (!host.is_none()) s.host = str_to_utf8(host);
+  if (!timeout.is_none()) s.timeout = timeout.cast<double>();
+  s.temperature = temperature;
+  s.seed = seed;
+  s.num_ctx = num_ctx;
+  if (!num_predict.is_none()) s.num_predict = num_predict.cast<long long>();
+  s.strict = strict;
+  if (!model_digest.is_none()) s.model_digest = str_to_utf8(model_digest);
+  return s;
+}
+
+void bind_extraction(py::module_& m) {
+  py::class_<core::ExtractedEntity> entity(m, "ExtractedEntity", "One named entity as written in the sentence.");
+  entity
+      .def(py::init([](std::string name, std::string type) { return core::ExtractedEntity{std::move(name), std::move(type)}; }),
+           py::arg("name"), py::arg("entity_type") = "entity")
+      .def_readonly("name", &core::ExtractedEntity::name)
+      .def_readonly("entity_type", &core::ExtractedEntity::entity_type)
+      .def("__hash__", [](const core::ExtractedEntity& e) {
+        return py::hash(py::make_tuple(utf8_to_str(e.name), utf8_to_str(e.entity_type)));
+      })
+      .def("__repr__", [](const core::ExtractedEntity& e) {
+        return "ExtractedEntity(name=" + vesk::py::repr_str(e.name) + ", entity_type=" + vesk::py::repr_str(e.entity_type) + ")";
+      });
+  value_record(entity);
+
+  py::class_<core::ExtractedClaim> claim(m, "ExtractedClaim",
+                                         "One subject-relation-object claim with optional facets and its source spans.");
+  claim
+      .def(py::init([](std::string subject, std::string relation, std::string obj, std::optional<std::string> when,
+                       std::optional<std::string> where, std::optional<std::string> why, std::optional<std::string> how,
+                       std::optional<std::string> then, std::string basis, std::vector<core::GroundedSpan> spans) {
+             return core::ExtractedClaim{std::move(subject), std::move(relation), std::move(obj), std::move(when),
+                                         std::move(where), std::move(why), std::move(how), std::move(then),
+                                         std::move(basis), std::move(spans)};
+           }),
+           py::arg("subject"), py::arg("relation"), py::arg("obj"), py::arg("when") = py::none(),
+           py::arg("where") = py::none(), py::arg("why") = py::none(), py::arg("how") = py::none(),
+           py::arg("then") = py::none(), py::arg("epistemic_basis") = "explicit",
+           py::arg("source_spans") = std::vector<core::GroundedSpan>{})
+      .def_readonly("subject", &core::ExtractedClaim::subject)
+      .def_readonly("relation", &core::ExtractedClaim::relation)
+      .def_readonly("obj", &core::ExtractedClaim::obj)
+      .def_readonly("when", &core::ExtractedClaim::when)
+      .def_readonly("where", &core::ExtractedClaim::where)
+      .def_readonly("why", &core::ExtractedClaim::why)
+      .def_readonly("how", &core::ExtractedClaim::how)
+      .def_readonly("then", &core::ExtractedClaim::then)
+      .def_readonly("epistemic_basis", &core::ExtractedClaim::epistemic_basis)
+      .def_property_readonly("source_spans", [](const core::ExtractedClaim& c) {
+        py::list spans;
+        for (const core::GroundedSpan& s : c.source_spans) spans.append(s);
+        return py::tuple(spans);
+      })
+      .def("facets", [](const core::ExtractedClaim& c) {
+        py::dict out;
+        for (const auto& [k, v] : c.facets()) out[utf8_to_str(k)] = utf8_to_str(v);
+        return out;
+      }, "The non-empty values under who, what, when, where, why, how, then.")
+      .def("span_for", [](const core::ExtractedClaim& c, const std::string& field) -> py::object {
+        const std::optional<core::GroundedSpan> s = c.span_for(field);
+        return s ? py::cast(*s) : py::none();
+      }, py::arg("field"), "The first source span of the field ('who' is the subject, 'what' the object), or None.")
+      .def("__hash__", [](const core::ExtractedClaim& c) { return py::hash(claim_key(c)); })
+      .def("__repr__", [](const core::ExtractedClaim& c) {
+        return "ExtractedClaim" + py::repr(claim_key(c)).cast<std::string>();
+      });
+  value_record(claim);
+
+  py::class_<core::Extraction> extraction(m, "Extraction", "The entities and claims of one sentence.");
+  extraction
+      .def(py::init([](std::vector<core::ExtractedEntity> entities, std::vector<core::ExtractedClaim> claims) {
+             return core::Extraction{std::move(entities), std::move(claims)};
+           }),
+           py::arg("entities") = std::vector<core::ExtractedEntity>{},
+           py::arg("claims") = std::vector<core::ExtractedClaim>{})
+      .def_property_readonly("entities", [](const core::Extraction& e) { return py::tuple(py::cast(e.entities)); })
+      .def_property_readonly("claims", [](const core::Extraction& e) { return py::tuple(py::cast(e.claims)); })
+      .def("is_empty", &core::Extraction::is_empty)
+      .def("__repr__", [](const core::Extraction& e) {
+        return "Extraction(entities=" + py::repr(py::tuple(py::cast(e.entities))).cast<std::string>() +
+               ", claims=" + py::repr(py::tuple(py::cast(e.claims))).cast<std::string>() + ")";
+      });
+  value_record(extraction);
+
+  m.attr("_SYSTEM") = std::string(core::kSystem);
+  m.attr("_EXAMPLE_IN") = std::string(core::kExampleIn);
+  m.attr("_EXAMPLE_OUT") = core::example_out();
+  m.attr("_SCHEMA") = to_python(core::claim_schema());
+  m.attr("_PROMPT_VERSION") = std::string(core::kPromptVersion);
+  m.attr("_SCHEMA_VERSION") = std::string(core::kSchemaVersion);
+  m.attr("_GROUNDING_VERSION") = std::string(core::kGroundingVersion);
+  m.def("_prompt_fingerprint", &core::prompt_fingerprint);
+  m.def("ground_extraction", [](py::handle raw, const std::string& text) {
+    return core::ground_extraction(from_python(raw), text);
+  }, py::arg("raw"), py::arg("text"), "The parsed model reply reduced to what the sentence itself says.");
+
+  py::class_<ex::OllamaExtractor> ollama(m, "OllamaExtractor",
+                                         "Claim extraction through a local model server (Ollama HTTP protocol).");
+  ollama
+      .def(py::init([](py::object model, py::object host, py::object timeout, double temperature, long long seed,
+                       long long num_ctx, py::object num_predict, bool strict, py::object model_digest) {
+             return ex::OllamaExtractor(settings_from_args(model, host, timeout, temperature, seed, num_ctx, num_predict, strict, model_digest));
+           }),
+           py::arg("model") = py::none(), py::arg("host") = py::none(), py::arg("timeout") = py::none(),
+           py::arg("temperature") = 0.0, py::arg("seed") = 7, py::arg("num_ctx") = 2048,
+           py::arg("num_predict") = py::none(), py::arg("strict") = false, py::arg("model_digest") = py::none())
+      .def_property_readonly("model", [](const ex::OllamaExtractor& e) { return e.settings().model; })
+      .def_property_readonly("host", [](const ex::OllamaExtractor& e) { return e.settings().host; })
+      .def_property_readonly("timeout", [](const ex::OllamaExtractor& e) { return e.settings().timeout; })
+      .def_property_readonly("temperature", [](const ex::OllamaExtractor& e) { return e.settings().temperature; })
+      .def_property_readonly("seed", [](const ex::OllamaExtractor& e) { return e.settings().seed; })
+      .def_property_readonly("num_ctx", [](const ex::OllamaExtractor& e) { return e.settings().num_ctx; })
+      .def_property_readonly("num_predict", [](const ex::OllamaExtractor& e) { return e.settings().num_predict; })
+      .def_property_readonly("strict", [](const ex::OllamaExtractor& e) { return e.settings().strict; })
+      .def_property_readonly("model_digest", [](const ex::OllamaExtractor& e) { return e.settings().model_digest; })
+      .def_property_readonly("_resolved_model_digest", &ex::OllamaExtractor::resolved_model_digest)
+      .def("extract", &ex::OllamaExtractor::extract, py::arg("text"), py::call_guard<py::gil_scoped_release>())
+      .def("_generate", [](const ex::OllamaExtractor& e, const std::string& text) {
+        vesk::py::Value v;
+        {
+          py::gil_scoped_release release;
+          v = e.generate(text);
+        }
+        return to_python(v);
+      }, py::arg("text"))
+      .def("config_metadata", [](ex::OllamaExtractor& e) {
+        vesk::py::Value v;
+        {
+          py::gil_scoped_release release;
+          v = e.config_metadata();
+        }
+        return to_python(v);
+      })
+      .def("validate_for_derived_facts", &ex::OllamaExtractor::validate_for_derived_facts,
+           py::call_guard<py::gil_scoped_release>())
+      .def("_validated_host", &ex::OllamaExtractor::validated_host, py::arg("require_loopback"))
+      .def("_installed_model_digest", &ex::OllamaExtractor::installed_model_digest,
+           py::call_guard<py::gil_scoped_release>())
+      .def("_resolve_model_digest", &ex::OllamaExtractor::resolve_model_digest, py::arg("refresh") = false,
+           py::call_guard<py::gil_scoped_release>());
+  py::class_<ex::OllamaSentenceFactExtractor, ex::OllamaExtractor>(
+      m, "OllamaSentenceFactExtractor",
+      "The per-turn sentence-fact extractor: first-person facts of a speaker, each bound to one eligible sentence.")
+      .def(py::init([](py::object model, py::object host, py::object timeout, double temperature, long long seed,
+                       long long num_ctx, py::object num_predict, bool strict, py::object model_digest) {
+             return ex::OllamaSentenceFactExtractor(settings_from_args(model, host, timeout, temperature, seed, num_ctx, num_predict, strict, model_digest));
+           }),
+           py::arg("model") = py::none(), py::arg("host") = py::none(), py::arg("timeout") = py::none(),
+           py::arg("temperature") = 0.0, py::arg("seed") = 7, py::arg("num_ctx") = 2048,
+           py::arg("num_predict") = py::none(), py::arg("strict") = false, py::arg("model_digest") = py::none())
+      .def("extract_sentence_facts", [](ex::OllamaSentenceFactExtractor& e, const std::string& text,
+                                        const std::string& speaker) {
+        std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> facts;
+        {
+          py::gil_scoped_release release;
+          facts = e.extract_sentence_facts(text, speaker);
+        }
+        return py::tuple(py::cast(facts));
+      }, py::arg("text"), py::kw_only(), py::arg("speaker"));
+
+  m.def("extractor_from_env", []() -> py::object {
+    std::optional<ex::OllamaExtractor> e = ex::extractor_from_env();
+    return e ? py::cast(std::move(*e)) : py::none();
+  }, "An OllamaExtractor with every field from the environment when VESK_NL_EXTRACTOR is 'ollama', else None.");
 }
 
 void bind(py::module_& root) {
@@ -170,6 +369,8 @@ void bind(py::module_& root) {
       },
       py::arg("item"), py::arg("source"),
       "The tightest coherent (subject, relation, object) spans of one model claim in source, or None.");
+
+  bind_extraction(m);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "binding/convert.hpp"
 #include "binding/exceptions.hpp"
 #include "binding/host_adapter.hpp"
+#include "binding/extraction/py_model_extractor.hpp"
 #include "binding/registry.hpp"
 #include "binding/storage/store.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -118,6 +119,7 @@ r::CompileOptions compile_options(py::handle extractor, py::handle speaker, py::
                                   py::handle derived_fact_policy, py::handle allow_env_extractor) {
   r::CompileOptions o;
   o.extractor_given = !extractor.is_none();
+  o.extractor = vesk::binding::extraction::host_extractor(extractor);
   o.speaker = optional_text("speaker", speaker);
   o.source_timestamp = optional_text("source_timestamp", source_timestamp);
   o.derived_fact_policy = optional_text("derived_fact_policy", derived_fact_policy);

@@ -1,9 +1,11 @@
-// vesk_runtime.sentence_grounded_facts: sentence segmentation of chat turns.
+// vesk_runtime.sentence_grounded_facts: sentence segmentation of chat turns
+// and the validation of first-person sentence facts.
 #include <pybind11/stl.h>
 
 #include "binding/bind_sentence_grounded_facts.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
 
 namespace vesk::binding::sentence_grounded_facts {
@@ -16,19 +18,120 @@ py::list spans_to_python(const std::vector<core::SentenceSpan>& spans) {
   return out;
 }
 
+vesk::py::Value reply_item(py::handle item) {
+  if (!py::isinstance<py::dict>(item)) return vesk::py::Value::array();
+  const py::dict d = py::reinterpret_borrow<py::dict>(item);
+  vesk::py::Value out = vesk::py::Value::object();
+  if (d.contains("fact")) {
+    const py::handle fact = d["fact"];
+    out["fact"] = py::isinstance<py::str>(fact) ? vesk::py::Value(str_to_utf8(fact)) : vesk::py::Value(0);
+  }
+  if (d.contains("evidence_sentence_index")) {
+    const py::handle index = d["evidence_sentence_index"];
+    if (py::isinstance<py::bool_>(index)) {
+      out["evidence_sentence_index"] = index.cast<bool>();
+    } else if (py::isinstance<py::int_>(index)) {
+      out["evidence_sentence_index"] = int_value(index);
+    } else {
+      out["evidence_sentence_index"] = 0.5;
+    }
+  }
+  return out;
+}
+
 namespace {
+
+std::string fact_repr(const core::SentenceGroundedFact& f) {
+  return "SentenceGroundedFact(fact=" + vesk::py::repr_str(f.fact) +
+         ", evidence_sentence=" + vesk::py::repr_str(f.evidence_sentence) +
+         ", evidence_start=" + std::to_string(f.evidence_start) + ", evidence_end=" + std::to_string(f.evidence_end) +
+         ")";
+}
 
 void bind(py::module_& root) {
   auto m = submodule(root, "sentence_grounded_facts");
+  py::class_<core::SentenceGroundedFact> cls(
+      m, "SentenceGroundedFact",
+      "An accepted fact and the evidence sentence of its turn with code-point offsets (end exclusive). Immutable; "
+      "equal and hashed by value.");
+  cls.def(py::init([](std::string fact, std::string evidence, long long start, long long end) {
+            return core::SentenceGroundedFact{std::move(fact), std::move(evidence), start, end};
+          }),
+          py::arg("fact"), py::arg("evidence_sentence"), py::arg("evidence_start"), py::arg("evidence_end"))
+      .def_readonly("fact", &core::SentenceGroundedFact::fact)
+      .def_readonly("evidence_sentence", &core::SentenceGroundedFact::evidence_sentence)
+      .def_readonly("evidence_start", &core::SentenceGroundedFact::evidence_start)
+      .def_readonly("evidence_end", &core::SentenceGroundedFact::evidence_end)
+      .def("__eq__",
+           [](const core::SentenceGroundedFact& a, py::handle b) -> py::object {
+             if (!py::isinstance<core::SentenceGroundedFact>(b)) {
+               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+             }
+             return py::bool_(a == b.cast<core::SentenceGroundedFact>());
+           })
+      .def("__hash__",
+           [](const core::SentenceGroundedFact& f) {
+             return py::hash(py::make_tuple(utf8_to_str(f.fact), utf8_to_str(f.evidence_sentence), f.evidence_start,
+                                            f.evidence_end));
+           })
+      .def("__repr__", &fact_repr)
+      .def("__setattr__", [](py::handle, py::handle name, py::handle) {
+        throw py::attribute_error("cannot assign to field " + vesk::py::repr_str(str_to_utf8(py::str(name))));
+      });
+
   m.def(
       "_segment_sentences",
       [](const std::string& text) { return spans_to_python(core::segment_sentences(text)); },
       py::arg("text"),
       "The (sentence, start, end) spans of text in order: cut after runs of '.', '?', '!' followed by white space "
       "or the end, trimmed, keeping segments with an ASCII letter or digit.");
+  m.def("_normalized", &core::normalized, py::arg("value"),
+        "value trimmed, every run of white space made one space, and case-folded.");
+  m.def(
+      "first_person_declarative_evidence",
+      [](const std::string& text) { return spans_to_python(core::first_person_declarative_evidence(text)); },
+      py::arg("text"), "The (sentence, start, end) spans that are singular first person, without '?', at most 1200 "
+                       "characters; position i is evidence index i.");
+  m.def("first_person_declarative_sentences", &core::first_person_declarative_sentences, py::arg("text"),
+        "The sentence texts of first_person_declarative_evidence(text).");
+  m.def(
+      "validate_sentence_grounded_fact_with_reason",
+      [](py::handle item, const std::string& speaker, const std::string& source_text) {
+        return verdict_to_python(core::validate_sentence_grounded_fact_with_reason(reply_item(item), speaker,
+                                                                                   source_text));
+      },
+      py::arg("item"), py::kw_only(), py::arg("speaker"), py::arg("source_text"),
+      "(SentenceGroundedFact, None) when the reply item is accepted, else (None, reason code).");
+  m.def(
+      "validate_sentence_grounded_fact",
+      [](py::handle item, const std::string& speaker, const std::string& source_text) {
+        return fact_to_python(core::validate_sentence_grounded_fact(reply_item(item), speaker, source_text));
+      },
+      py::arg("item"), py::kw_only(), py::arg("speaker"), py::arg("source_text"),
+      "The accepted SentenceGroundedFact of the reply item, or None.");
+  m.def(
+      "has_exact_evidence_binding",
+      [](py::handle item, const std::string& source_text) {
+        return core::has_exact_evidence_binding(reply_item(item), source_text);
+      },
+      py::arg("item"), py::kw_only(), py::arg("source_text"),
+      "Whether the item's integer evidence_sentence_index selects an eligible sentence of source_text.");
+  m.def("sentence_fact_is_safe", &core::sentence_fact_is_safe, py::kw_only(), py::arg("fact"),
+        py::arg("evidence_sentence"), py::arg("speaker"),
+        "Whether fact is accepted with evidence_sentence as the whole turn and evidence index 0.");
 }
 
 }  // namespace
+
+py::object fact_to_python(const std::optional<core::SentenceGroundedFact>& fact) {
+  return fact ? py::cast(*fact) : py::none();
+}
+
+py::tuple verdict_to_python(const core::FactVerdict& verdict) {
+  return py::make_tuple(fact_to_python(verdict.first),
+                        verdict.second ? py::object(utf8_to_str(*verdict.second)) : py::object(py::none()));
+}
+
 }  // namespace vesk::binding::sentence_grounded_facts
 
 VESK_BINDING("sentence_grounded_facts", vesk::binding::sentence_grounded_facts::bind);

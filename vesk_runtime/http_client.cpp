@@ -138,13 +138,11 @@ std::string reason_phrase(long status) {
   }
 }
 
-Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
-              double timeout_s) {
-  return post(url, headers, body, timeout_s, PostOptions{});
-}
+namespace {
 
-Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
-              double timeout_s, const PostOptions& options) {
+// One request: a POST of *body, or a GET when body is null.
+Response perform(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
+                 double timeout_s, const PostOptions& options) {
   if (!(timeout_s > 0) || !std::isfinite(timeout_s)) throw URLError("timed out");
   global_init();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -176,9 +174,13 @@ Response post(const std::string& url, const std::vector<std::string>& headers, c
   CURL* c = curl.get();
   const long timeout_ms = static_cast<long>(std::min(timeout_s * 1000.0, 2.0e9));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -235,6 +237,22 @@ Response post(const std::string& url, const std::vector<std::string>& headers, c
   out.headers = std::move(t.headers);
   out.body_over_limit = t.over_limit;
   return out;
+}
+
+}  // namespace
+
+Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+              double timeout_s) {
+  return perform(url, headers, &body, timeout_s, PostOptions{});
+}
+
+Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+              double timeout_s, const PostOptions& options) {
+  return perform(url, headers, &body, timeout_s, options);
+}
+
+Response get(const std::string& url, const std::vector<std::string>& headers, double timeout_s) {
+  return perform(url, headers, nullptr, timeout_s, PostOptions{});
 }
 
 }  // namespace vesk::http

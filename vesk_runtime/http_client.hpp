@@ -1,5 +1,5 @@
 // A small HTTP client over libcurl for the system's outgoing requests (the
-// HTTP embedding model). Its policy is fixed: no redirect is ever followed
+// HTTP embedding model, the local model server). Its policy is fixed: no redirect is ever followed
 // (a 3xx answer comes back as a status like any other, so credentials in the
 // request never reach another host), proxies from the environment are not
 // used, only http and https are spoken, and a time-out bounds the connect
@@ -80,5 +80,9 @@ Response post(const std::string& url, const std::vector<std::string>& headers, c
               double timeout_s);
 Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
               double timeout_s, const PostOptions& options);
+
+// Sends one GET with the given header lines and reads the whole answer; the
+// same policy and errors as post().
+Response get(const std::string& url, const std::vector<std::string>& headers, double timeout_s);
 
 }  // namespace vesk::http

@@ -1,5 +1,7 @@
 #include "vesk_runtime/nl.hpp"
 
+#include "vesk_runtime/extraction/model_road.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 #include <tuple>
@@ -382,15 +384,20 @@ IRBatch compile_nl(std::string_view raw_text, const CompileOptions& options) {
 IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& options,
                             const std::optional<std::string>& env_extractor,
                             const std::optional<std::string>& env_regex_enrich) {
-  // The model road is not part of this build: any extractor that would take
-  // part in the call is refused before a record is made.
-  if (options.extractor_given) no_model_extractor();
-  if (options.allow_env_extractor && env_extractor && !env_extractor->empty() &&
-      text::lower(*env_extractor) == "ollama")
-    no_model_extractor();
+  std::shared_ptr<vesk::extraction::ModelExtractor> extractor = options.extractor;
+  if (options.extractor_given && !extractor) no_model_extractor();
+  if (!extractor && options.allow_env_extractor && env_extractor && !env_extractor->empty()) {
+    extractor = vesk::extraction::model_extractor_from_env();
+  }
   const bool regex_enrich = env_regex_enrich && !env_regex_enrich->empty();
   const std::string policy = options.derived_fact_policy.value_or("");
   const bool sentence_fact_policy = policy == SENTENCE_GROUNDED_CLM_V1 || policy == MULTI_SPEAKER_GROUNDED_V1;
+
+  const bool multi_speaker = policy == MULTI_SPEAKER_GROUNDED_V1;
+  std::optional<std::pair<std::string, long long>> turn;
+  if (extractor && !policy.empty()) turn = validated_turn_metadata(raw_text, options.speaker, options.source_timestamp);
+  // Under a policy the model is consulted only for a validated turn.
+  vesk::extraction::ModelExtractor* rich = (!policy.empty() && !turn) ? nullptr : extractor.get();
 
   Compilation c(raw_text, options.ns, options.scope);
 
@@ -401,6 +408,14 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   raw.attrs["source_ref"] = options.source_ref;
   raw.attrs["content"] = std::string(raw_text);
   raw.attrs["media_type"] = "text/plain";
+  if (turn) {
+    Value metadata = Value::object();
+    metadata["format"] = "locomo-turn/1";
+    metadata["speaker"] = turn->first;
+    metadata["timestamp"] = options.source_timestamp.value_or("");
+    metadata["prefix_end"] = turn->second;
+    raw.ext["source_metadata"] = std::move(metadata);
+  }
   c.append(std::move(raw));
 
   MIRLRecord prov = vesk::mirl::make_record(c.prov_id(), RecordKind::PROV);
@@ -417,6 +432,14 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   if (speaker_match) speaker_subject = c.entity_id(speaker_match->name, "person");
 
   for (const std::string& run : proper_noun_runs(raw_text)) c.entity_id(run, "entity");
+
+  const std::optional<std::string> explicit_speaker =
+      turn ? std::optional<std::string>(turn->first) : std::nullopt;
+  const long long body_start = turn ? turn->second : 0;
+  std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> turn_facts;
+  if (multi_speaker && rich && explicit_speaker && !explicit_speaker->empty() && rich->has_sentence_facts()) {
+    turn_facts = rich->extract_sentence_facts(text::cp_slice(raw_text, body_start), *explicit_speaker);
+  }
 
   long long span_index = 1;
   for (const auto& p : vesk::derived_fact_context::segment_propositions(raw_text)) {
@@ -435,9 +458,38 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
     const std::string subject = speaker_subject ? *speaker_subject : c.entity_id(label, "entity");
     c.add_claim("content", p.text, subject, span_id);
 
-    // Without an extractor the sentence-fact policies give no facts and the
-    // model gives no claims, so only pattern enrichment remains.
-    if (sentence_fact_policy || !regex_enrich) continue;
+    vesk::extraction::ModelSpan window{span_id, p.start, p.end, 0, p.text};
+    if (turn && p.start <= turn->second && turn->second <= p.end) {
+      window.extraction_offset = turn->second - p.start;
+      window.extraction_text = text::cp_slice(p.text, window.extraction_offset);
+    }
+    if (sentence_fact_policy) {
+      if (!rich || !explicit_speaker || explicit_speaker->empty()) continue;
+      if (multi_speaker) {
+        std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> facts;
+        for (const auto& f : turn_facts) {
+          if (p.start <= body_start + f.evidence_start && body_start + f.evidence_start < body_start + f.evidence_end &&
+              body_start + f.evidence_end <= p.end) {
+            facts.push_back(f);
+          }
+        }
+        vesk::extraction::add_sentence_facts(c, *rich, facts, window, body_start, policy, *explicit_speaker, true);
+      } else if (rich->has_sentence_facts()) {
+        vesk::extraction::add_sentence_facts(c, *rich,
+                                             rich->extract_sentence_facts(window.extraction_text, *explicit_speaker),
+                                             window, p.start + window.extraction_offset, policy, *explicit_speaker,
+                                             false);
+      }
+      continue;
+    }
+    if (rich) {
+      const std::optional<vesk::nl_extract::Extraction> answer = rich->extract(window.extraction_text);
+      if (answer && !answer->claims.empty()) {
+        vesk::extraction::add_model_claims(c, *rich, *answer, window, policy, explicit_speaker);
+        continue;
+      }
+    }
+    if (!regex_enrich) continue;
     extract_conversational(p.text, speaker_match, [&](const std::string& predicate, const std::string& obj, double conf) {
       c.add_claim(predicate, obj, subject, span_id, conf);
     });

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,10 @@
 #include "vesk_runtime/nl_extract.hpp"
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/value.hpp"
+
+namespace vesk::extraction {
+class ModelExtractor;
+}
 
 namespace vesk::nl {
 
@@ -221,14 +226,18 @@ struct CompileOptions {
   std::string ns = "local.default";
   std::string scope = "thread";
   bool extractor_given = false;  // a model extractor passed by the caller
+  std::shared_ptr<vesk::extraction::ModelExtractor> extractor;  // the passed extractor
   std::optional<std::string> speaker;
   std::optional<std::string> source_timestamp;
   std::optional<std::string> derived_fact_policy;
   bool allow_env_extractor = true;
 };
 
-// Raises RuntimeError when a model extractor is asked for (passed, or named by
-// VESK_NL_EXTRACTOR as "ollama"): this build has no model road.
+// With a model extractor (passed, or named by VESK_NL_EXTRACTOR) each kept
+// proposition's window is given to it: grounded model claims, or under a
+// sentence-fact policy the facts of the validated turn speaker.
+// RuntimeError "model extractor is not available in this build" when
+// extractor_given is set without an extractor object.
 IRBatch compile_nl(std::string_view raw_text, const CompileOptions& options = {});
 // Same, with the environment settings given explicitly (nullopt: unset).
 IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& options,

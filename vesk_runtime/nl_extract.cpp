@@ -15,8 +15,11 @@
 //      object start, white-space gaps only, and no quotation mark there
 #include "vesk_runtime/nl_extract.hpp"
 
+#include <algorithm>
 #include <array>
 
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -297,16 +300,15 @@ bool grounded_sro_is_coherent(std::string_view source, const GroundedSpan& subje
                   require_complete_clause, allowed_prefix_end);
 }
 
-std::optional<SroSpans> coherent_required_spans(const std::optional<std::string>& subject,
-                                                const std::optional<std::string>& relation,
-                                                const std::optional<std::string>& object,
-                                                std::string_view source) {
-  if (!subject || !relation || !object) return std::nullopt;
-  const std::vector<GroundedSpan> subjects = contiguous_source_spans(*subject, source, "subject");
-  const std::vector<GroundedSpan> relations = contiguous_source_spans(*relation, source, "relation");
-  const std::vector<GroundedSpan> objects = contiguous_source_spans(*object, source, "object");
-  if (subjects.empty() || relations.empty() || objects.empty()) return std::nullopt;
-  const std::u32string src = py::utf8::decode(source);
+namespace {
+
+using TripleSearch = std::optional<SroSpans> (*)(std::u32string_view, const std::vector<GroundedSpan>&,
+                                                 const std::vector<GroundedSpan>&, const std::vector<GroundedSpan>&);
+
+// Every ordered triple through the whole coherence test.
+std::optional<SroSpans> tightest_exhaustive(std::u32string_view src, const std::vector<GroundedSpan>& subjects,
+                                            const std::vector<GroundedSpan>& relations,
+                                            const std::vector<GroundedSpan>& objects) {
   std::optional<SroSpans> best;
   long long best_width = 0;
   for (const GroundedSpan& s : subjects) {
@@ -324,6 +326,232 @@ std::optional<SroSpans> coherent_required_spans(const std::optional<std::string>
     }
   }
   return best;
+}
+
+// The same search with the cheap necessary conditions of the coherence test
+// first: a subject with only white space before it, a relation after a
+// white-space gap, an object after another. Only triples that pass them meet
+// the whole test, so the result is that of the exhaustive loop (the test is
+// pure and every condition here is one of its own), while the quote scan and
+// the boundary patterns no longer run 128^3 times.
+std::optional<SroSpans> tightest_pruned(std::u32string_view src, const std::vector<GroundedSpan>& subjects,
+                                        const std::vector<GroundedSpan>& relations,
+                                        const std::vector<GroundedSpan>& objects) {
+  auto gap_is_space = [&](long long from, long long to) {
+    return from <= to && all_space(src, static_cast<std::size_t>(from), static_cast<std::size_t>(to));
+  };
+  std::optional<SroSpans> best;
+  long long best_width = 0;
+  for (const GroundedSpan& s : subjects) {
+    if (!gap_is_space(0, s.start)) continue;
+    for (const GroundedSpan& r : relations) {
+      if (!gap_is_space(s.end, r.start)) continue;
+      for (const GroundedSpan& o : objects) {
+        if (!gap_is_space(r.end, o.start)) continue;
+        if (!coherent(src, s, r, o, 0, std::nullopt, false, std::nullopt)) continue;
+        const long long width = o.end - s.start;
+        if (!best || width < best_width) {
+          best = SroSpans{s, r, o};
+          best_width = width;
+        }
+      }
+    }
+  }
+  return best;
+}
+
+std::optional<SroSpans> search_required_spans(const std::optional<std::string>& subject,
+                                              const std::optional<std::string>& relation,
+                                              const std::optional<std::string>& object, std::string_view source,
+                                              TripleSearch search) {
+  if (!subject || !relation || !object) return std::nullopt;
+  const std::vector<GroundedSpan> subjects = contiguous_source_spans(*subject, source, "subject");
+  const std::vector<GroundedSpan> relations = contiguous_source_spans(*relation, source, "relation");
+  const std::vector<GroundedSpan> objects = contiguous_source_spans(*object, source, "object");
+  if (subjects.empty() || relations.empty() || objects.empty()) return std::nullopt;
+  return search(py::utf8::decode(source), subjects, relations, objects);
+}
+
+}  // namespace
+
+std::optional<SroSpans> coherent_required_spans(const std::optional<std::string>& subject,
+                                                const std::optional<std::string>& relation,
+                                                const std::optional<std::string>& object,
+                                                std::string_view source) {
+  return search_required_spans(subject, relation, object, source, tightest_pruned);
+}
+
+std::optional<SroSpans> coherent_required_spans_exhaustive(const std::optional<std::string>& subject,
+                                                           const std::optional<std::string>& relation,
+                                                           const std::optional<std::string>& object,
+                                                           std::string_view source) {
+  return search_required_spans(subject, relation, object, source, tightest_exhaustive);
+}
+
+const std::string_view kSystem =
+    "You extract structured facts from ONE sentence. Hard rules: every entity name, claim subject, claim relation "
+    "and claim object MUST be a contiguous span of words copied VERBATIM from the sentence. Never invent, rephrase, "
+    "or normalize a word. Subject, relation, and object must be ordered and gap-free: do not omit any source word "
+    "between them. Put auxiliaries, negation, modality, and intervening adverbs into the relation; put determiners "
+    "and modifiers into the object. The relation is the predicate phrase exactly as written. For each claim, "
+    "optionally identify when, where, why, how, and then; each optional value must also be copied verbatim. Mark "
+    "epistemic_basis as explicit, inferred, or hypothetical. Omit a slot when the sentence does not state it. "
+    "Output JSON only.";
+
+const std::string_view kExampleIn = "Ondrel teaches an evening pottery class at the community center.";
+
+const std::string& example_out() {
+  static const std::string text =
+      R"({"entities": [{"name": "Ondrel", "type": "person"}, {"name": "community center", "type": "place"}], )"
+      R"("claims": [{"subject": "Ondrel", "relation": "teaches", "object": "an evening pottery class at the )"
+      R"(community center", "where": "community center", "how": "evening pottery class", )"
+      R"("epistemic_basis": "explicit"}]})";
+  return text;
+}
+
+const py::Value& claim_schema() {
+  static const py::Value value = [] {
+    const char* str = R"({"type": "string"})";
+    std::string claim_props;
+    for (const char* name : {"subject", "relation", "object", "when", "where", "why", "how", "then"}) {
+      claim_props += std::string("\"") + name + "\": " + str + ", ";
+    }
+    return py::json_loads(
+        std::string(R"({"type": "object", "properties": {"entities": {"type": "array", "items": {"type": "object", )") +
+        R"("properties": {"name": {"type": "string"}, "type": {"type": "string"}}, "required": ["name", "type"]}}, )" +
+        R"("claims": {"type": "array", "items": {"type": "object", "properties": {)" + claim_props +
+        R"("epistemic_basis": {"type": "string", "enum": ["explicit", "inferred", "hypothetical"]}}, )" +
+        R"("required": ["subject", "relation", "object", "epistemic_basis"]}}}, "required": ["entities", "claims"]})");
+  }();
+  return value;
+}
+
+std::string build_claim_prompt(std::string_view text) {
+  std::string out(kSystem);
+  out += "\n\nEXAMPLE\nSentence: ";
+  out += kExampleIn;
+  out += "\nJSON: ";
+  out += example_out();
+  out += "\n\nNOW\nSentence: ";
+  out += text;
+  out += "\nJSON:";
+  return out;
+}
+
+std::string prompt_fingerprint() {
+  py::Value payload = py::Value::object();
+  payload["example_input"] = std::string(kExampleIn);
+  payload["example_output"] = py::json_loads(example_out());
+  payload["prompt_version"] = std::string(kPromptVersion);
+  payload["schema"] = claim_schema();
+  payload["schema_version"] = std::string(kSchemaVersion);
+  payload["system"] = std::string(kSystem);
+  return py::sha256_hex(py::canonical_json(payload));
+}
+
+std::vector<std::pair<std::string, std::string>> ExtractedClaim::facets() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto add = [&](const char* key, const std::optional<std::string>& value) {
+    if (value && !value->empty()) out.emplace_back(key, *value);
+  };
+  add("who", subject);
+  add("what", obj);
+  add("when", when);
+  add("where", where);
+  add("why", why);
+  add("how", how);
+  add("then", then);
+  return out;
+}
+
+std::optional<GroundedSpan> ExtractedClaim::span_for(std::string_view field) const {
+  const std::string_view name = field == "who" ? "subject" : field == "what" ? "object" : field;
+  for (const GroundedSpan& span : source_spans) {
+    if (span.field == name) return span;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The object items of a reply member; anything but an array gives none.
+std::vector<const py::Value*> object_items(const py::Value& raw, const char* member) {
+  std::vector<const py::Value*> out;
+  const auto it = raw.find(member);
+  if (it == raw.end() || !it->is_array()) return out;
+  for (const py::Value& item : *it) {
+    if (item.is_object()) out.push_back(&item);
+  }
+  return out;
+}
+
+std::optional<std::string> text_member(const py::Value& item, const char* member) {
+  const auto it = item.find(member);
+  if (it == item.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<GroundedSpan> ground_member(const py::Value& item, const char* member, std::string_view text) {
+  const std::optional<std::string> value = text_member(item, member);
+  if (!value) return std::nullopt;
+  return contiguous_source_span(*value, text, member);
+}
+
+std::string entity_type_of(const py::Value& item) {
+  const auto it = item.find("type");
+  if (it == item.end()) return "entity";
+  const std::string type = py::strip(it->is_string() ? it->get<std::string>() : py::py_str(*it));
+  return type.empty() ? "entity" : type;
+}
+
+std::string basis_of(const py::Value& item) {
+  const std::optional<std::string> value = text_member(item, "epistemic_basis");
+  if (!value) return "unknown";
+  const std::string basis = py::lower(py::strip(*value));
+  return basis == "explicit" || basis == "inferred" || basis == "hypothetical" ? basis : "unknown";
+}
+
+}  // namespace
+
+Extraction ground_extraction(const py::Value& raw, std::string_view text) {
+  Extraction out;
+  if (!raw.is_object()) return out;
+  std::vector<std::string> seen_entities;
+  for (const py::Value* item : object_items(raw, "entities")) {
+    const std::optional<GroundedSpan> span = ground_member(*item, "name", text);
+    if (!span) continue;
+    std::string key = py::lower(span->text);
+    if (std::find(seen_entities.begin(), seen_entities.end(), key) != seen_entities.end()) continue;
+    seen_entities.push_back(std::move(key));
+    out.entities.push_back(ExtractedEntity{span->text, entity_type_of(*item)});
+  }
+  std::vector<std::array<std::string, 3>> seen_claims;
+  for (const py::Value* item : object_items(raw, "claims")) {
+    const std::optional<SroSpans> sro = coherent_required_spans(
+        text_member(*item, "subject"), text_member(*item, "relation"), text_member(*item, "object"), text);
+    if (!sro) continue;
+    std::array<std::string, 3> key{py::lower(sro->subject.text), py::lower(sro->relation.text),
+                                   py::lower(sro->obj.text)};
+    if (std::find(seen_claims.begin(), seen_claims.end(), key) != seen_claims.end()) continue;
+    seen_claims.push_back(std::move(key));
+    ExtractedClaim claim;
+    claim.subject = sro->subject.text;
+    claim.relation = sro->relation.text;
+    claim.obj = sro->obj.text;
+    claim.source_spans = {sro->subject, sro->relation, sro->obj};
+    const std::pair<const char*, std::optional<std::string> ExtractedClaim::*> facets[] = {
+        {"when", &ExtractedClaim::when}, {"where", &ExtractedClaim::where}, {"why", &ExtractedClaim::why},
+        {"how", &ExtractedClaim::how},   {"then", &ExtractedClaim::then}};
+    for (const auto& [name, member] : facets) {
+      if (std::optional<GroundedSpan> span = ground_member(*item, name, text)) {
+        claim.*member = span->text;
+        claim.source_spans.push_back(std::move(*span));
+      }
+    }
+    claim.epistemic_basis = basis_of(*item);
+    out.claims.push_back(std::move(claim));
+  }
+  return out;
 }
 
 }  // namespace vesk::nl_extract

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/py/value.hpp"
+
 namespace vesk::nl_extract {
 
 // One verbatim stretch of a source text: `field` is the caller's label
@@ -28,6 +30,63 @@ struct GroundedSpan {
 
   bool operator==(const GroundedSpan&) const = default;
 };
+
+// One named entity as written in the sentence.
+struct ExtractedEntity {
+  std::string name;
+  std::string entity_type = "entity";
+
+  bool operator==(const ExtractedEntity&) const = default;
+};
+
+// One subject-relation-object claim with optional facets; source_spans holds
+// the subject, relation and object spans, then one per facet present.
+struct ExtractedClaim {
+  std::string subject;
+  std::string relation;
+  std::string obj;
+  std::optional<std::string> when;
+  std::optional<std::string> where;
+  std::optional<std::string> why;
+  std::optional<std::string> how;
+  std::optional<std::string> then;
+  std::string epistemic_basis = "explicit";
+  std::vector<GroundedSpan> source_spans;
+
+  bool operator==(const ExtractedClaim&) const = default;
+
+  // The non-empty values under "who" (subject), "what" (obj), "when",
+  // "where", "why", "how", "then", in that order.
+  std::vector<std::pair<std::string, std::string>> facets() const;
+  // The first source span whose field is `field` ("who" reads as "subject",
+  // "what" as "object"), or nothing.
+  std::optional<GroundedSpan> span_for(std::string_view field) const;
+};
+
+// The result of extracting one sentence; the default value is the empty
+// extraction, the lenient result of every failure.
+struct Extraction {
+  std::vector<ExtractedEntity> entities;
+  std::vector<ExtractedClaim> claims;
+
+  bool operator==(const Extraction&) const = default;
+  bool is_empty() const noexcept { return entities.empty() && claims.empty(); }
+};
+
+// The claim prompt material and its version tags.
+inline constexpr std::string_view kPromptVersion = "grounded-sro/3";
+inline constexpr std::string_view kSchemaVersion = "grounded-sro-schema/2";
+inline constexpr std::string_view kGroundingVersion = "gap-free-coherent-sro/5";
+extern const std::string_view kSystem;
+extern const std::string_view kExampleIn;
+// The example answer as JSON text (", " and ": " separators).
+const std::string& example_out();
+// The reply schema handed to the server as the required format.
+const vesk::py::Value& claim_schema();
+// The prompt for one sentence (the text unchanged, not trimmed).
+std::string build_claim_prompt(std::string_view text);
+// SHA-256 (hex) of the canonical JSON of the prompt material.
+std::string prompt_fingerprint();
 
 // The most spans the verbatim search returns for one model string.
 inline constexpr long long kMaxSpanMatches = 128;
@@ -95,6 +154,8 @@ struct SroSpans {
   GroundedSpan subject;
   GroundedSpan relation;
   GroundedSpan obj;
+
+  bool operator==(const SroSpans&) const = default;
 };
 
 // The tightest coherent triple (smallest obj.end - subject.start, first found
@@ -104,5 +165,18 @@ std::optional<SroSpans> coherent_required_spans(const std::optional<std::string>
                                                 const std::optional<std::string>& relation,
                                                 const std::optional<std::string>& object,
                                                 std::string_view source);
+// The same search testing every ordered triple in full: the reference that
+// the tests and the benchmark hold the pruned search against.
+std::optional<SroSpans> coherent_required_spans_exhaustive(const std::optional<std::string>& subject,
+                                                           const std::optional<std::string>& relation,
+                                                           const std::optional<std::string>& object,
+                                                           std::string_view source);
+
+// The parsed model reply for `text`, reduced to what the sentence itself
+// says: entity names and claim parts grounded verbatim (the sentence's own
+// spelling), claims only with a coherent subject, relation and object,
+// duplicates (ignoring case) dropped, the first kept. Never raises for any
+// JSON value; a reply that grounds nothing gives the empty extraction.
+Extraction ground_extraction(const vesk::py::Value& raw, std::string_view text);
 
 }  // namespace vesk::nl_extract

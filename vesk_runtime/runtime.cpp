@@ -300,6 +300,7 @@ IRBatch VeskRuntime::compile_nl(const std::string& raw_text, const std::string& 
   o.ns = ns;
   o.scope = scope;
   o.extractor_given = options.extractor_given;
+  o.extractor = options.extractor;
   o.speaker = options.speaker;
   o.source_timestamp = options.source_timestamp;
   o.derived_fact_policy = options.derived_fact_policy;

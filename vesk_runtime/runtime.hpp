@@ -41,6 +41,10 @@
 #include "vesk_runtime/storage/store.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
 
+namespace vesk::extraction {
+class ModelExtractor;
+}
+
 namespace vesk::runtime {
 
 using vesk::mirl::IRBatch;
@@ -66,7 +70,8 @@ class VectorRollbackError : public vesk::py::RuntimeError {
 // What compile_nl passes on to the natural-language compiler beyond text,
 // source, namespace and scope.
 struct CompileOptions {
-  bool extractor_given = false;  // a host extractor was passed; the compiler refuses one in this build
+  bool extractor_given = false;  // a host extractor was passed
+  std::shared_ptr<vesk::extraction::ModelExtractor> extractor;  // the passed extractor
   std::optional<std::string> speaker;
   std::optional<std::string> source_timestamp;
   std::optional<std::string> derived_fact_policy;

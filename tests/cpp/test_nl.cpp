@@ -523,7 +523,11 @@ TEST(NlCompile, ModelExtractorIsRefused) {
   o.extractor_given = true;
   EXPECT_THROW(compile_nl_with_env("x y.", o, kUnset, kUnset), vesk::py::RuntimeError);
   CompileOptions env;
-  EXPECT_THROW(compile_nl_with_env("x y.", env, std::string("Ollama"), kUnset), vesk::py::RuntimeError);
+  // The environment's lenient local-model extractor, no server listening:
+  // every window answers nothing and the plain records remain.
+  ::setenv("VESK_OLLAMA_HOST", "http://127.0.0.1:9", 1);
+  EXPECT_EQ(compile_nl_with_env("x y.", env, std::string("Ollama"), kUnset).records.size(), 5u);
+  ::unsetenv("VESK_OLLAMA_HOST");
   // Other names give no extractor; a disallowed environment extractor is ignored.
   EXPECT_EQ(compile_nl_with_env("x y.", env, std::string("other"), kUnset).records.size(), 5u);
   env.allow_env_extractor = false;

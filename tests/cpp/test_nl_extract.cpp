@@ -318,3 +318,38 @@ TEST(CoherentRequiredSpans, ChoosesTightestCoherentTriple) {
 }
 
 }  // namespace
+
+namespace triple_search {
+
+namespace nx = vesk::nl_extract;
+
+// The pruned search gives exactly the exhaustive result, on skewed sources
+// where many occurrences of each string compete.
+TEST(CoherentRequiredSpans, PrunedSearchMatchesExhaustive) {
+  struct Case {
+    std::string subject, relation, object, source;
+  };
+  std::string repeated;
+  for (int i = 0; i < 40; ++i) repeated += "Ann owns ";
+  const std::vector<Case> cases = {
+      {"Ann", "owns", "boats", "Ann owns boats."},
+      {"Ann", "owns", "boats", "  Ann   owns\tboats today"},
+      {"Ann", "owns", "Ann", repeated + "Ann."},
+      {"Ann", "owns", "owns", repeated},
+      {"a", "a", "a", "a a a a a a a a a a a a a a a a a a a a."},
+      {"Ann", "owns", "boats", "Ann said \"Ann owns boats\" and Ann owns boats."},
+      {"Ann", "owns", "boats", "Ann, owns boats; Ann owns, boats"},
+      {"Ann", "owns", "boats", "Ann owns boats?"},
+      {"Ann", "owns", "boats", "Maybe Ann owns boats. Ann owns boats."},
+      {"Ann", "owns", "boats", "Ann Ann owns owns boats boats"},
+      {"Zoë", "möchte", "Äpfel", "Zoë möchte Äpfel, Zoë möchte Äpfel."},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nx::coherent_required_spans(c.subject, c.relation, c.object, c.source),
+              nx::coherent_required_spans_exhaustive(c.subject, c.relation, c.object, c.source))
+        << c.source;
+  }
+  EXPECT_TRUE(nx::coherent_required_spans("Ann", "owns", "boats", "Ann owns boats."));
+}
+
+}  // namespace triple_search

@@ -2,6 +2,8 @@
 // trimmed, which segments are dropped, and code-point offsets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,3 +48,126 @@ TEST(SegmentSentences, Table) {
 }
 
 }  // namespace
+
+namespace sentence_facts {
+
+namespace sgf = vesk::sentence_grounded_facts;
+using vesk::py::Value;
+
+const std::string kTurn = "I moved to Oslo in 2019. I don't eat meat.";
+
+Value item(const std::string& fact, const Value& index) {
+  Value v = Value::object();
+  v["fact"] = fact;
+  v["evidence_sentence_index"] = index;
+  return v;
+}
+
+std::optional<std::string> reason(const Value& it, const std::string& source = kTurn,
+                                  const std::string& speaker = "Ann") {
+  return sgf::validate_sentence_grounded_fact_with_reason(it, speaker, source).second;
+}
+
+TEST(SentenceFacts, EvidenceAndShared) {
+  EXPECT_EQ(sgf::first_person_declarative_evidence(kTurn),
+            (Spans{{"I moved to Oslo in 2019.", 0, 24}, {"I don't eat meat.", 25, 42}}));
+  EXPECT_EQ(sgf::first_person_declarative_evidence("I like tea. Do I? I said \u2018why?\u2019 to him. We went home. my cat is 3."),
+            (Spans{{"I like tea.", 0, 11}, {"my cat is 3.", 54, 66}}));
+  const std::string long_sentence = "I " + std::string(1197, 'x') + ".";
+  EXPECT_EQ(sgf::first_person_declarative_evidence(long_sentence).size(), 1u);
+  EXPECT_TRUE(sgf::first_person_declarative_evidence("x" + long_sentence).empty());
+  EXPECT_EQ(sgf::normalized("  Ann   MARIE "), "ann marie");
+  EXPECT_EQ(sgf::normalized("Ann\t\nMARIE"), "ann marie");
+  EXPECT_EQ(sgf::normalized("Stra\u00DFe"), "strasse");
+  EXPECT_EQ(sgf::number_pattern().findall("On 2024-05-01 I paid $1,250.50 for 3rd row, 10am, 7%"),
+            (std::vector<std::string>{"2024", "05", "01", "1,250.50", "7"}));
+}
+
+TEST(SentenceFacts, Accepted) {
+  EXPECT_EQ(sgf::validate_sentence_grounded_fact(item("Ann moved to Oslo in 2019.", 0), "Ann", kTurn),
+            (sgf::SentenceGroundedFact{"Ann moved to Oslo in 2019.", "I moved to Oslo in 2019.", 0, 24}));
+  EXPECT_EQ(sgf::validate_sentence_grounded_fact(item("  Ann moved to Oslo in 2019 and 2020.  ", 0), "Ann", kTurn)->fact,
+            "Ann moved to Oslo in 2019 and 2020.");
+  for (const char* fact : {"Ann does not eat meat.", "Ann won't eat meat."}) {
+    EXPECT_EQ(reason(item(fact, 1)), std::nullopt) << fact;
+  }
+  EXPECT_EQ(reason(item("JoANNa moved to Oslo in 2019.", 0)), std::nullopt);
+  EXPECT_EQ(reason(item("Ann   Lee moved to Oslo in 2019.", 0), kTurn, " ann lee "), std::nullopt);
+  EXPECT_EQ(reason(item("Ann moved to Oslo in 2019.\n", 0)), std::nullopt);
+}
+
+TEST(SentenceFacts, Refusals) {
+  struct Case {
+    Value item;
+    std::string source;
+    std::string speaker;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {Value::array(), kTurn, "Ann", "item_not_object"},
+      {Value::parse(R"({"evidence_sentence_index": 0})"), kTurn, "Ann", "fact_not_string"},
+      {Value::parse(R"({"fact": 42, "evidence_sentence_index": 0})"), kTurn, "Ann", "fact_not_string"},
+      {item("Ann moved.", true), kTurn, "Ann", "evidence_index_not_integer"},
+      {item("Ann moved.", 0.0), kTurn, "Ann", "evidence_index_not_integer"},
+      {item("Ann moved.", "0"), kTurn, "Ann", "evidence_index_not_integer"},
+      {item("  ", 0), kTurn, "Ann", "empty_fact_or_speaker"},
+      {item("Ann moved.", 0), kTurn, " ", "empty_fact_or_speaker"},
+      {item("Ann " + std::string(397, 'x'), 0), kTurn, "Ann", "fact_shape"},
+      {item("Ann moved\nto Oslo in 2019.", 0), kTurn, "Ann", "fact_shape"},
+      {item("Did I move?", 0), kTurn, "Ann", "fact_is_question"},
+      {item("Ann moved to the US in 2019.", 0), kTurn, "Ann", "fact_has_first_person"},
+      {item("She moved to Oslo in 2019.", 0), kTurn, "Ann", "speaker_not_canonicalized"},
+      {item("Ann moved to Oslo in 2019.", 2), kTurn, "Ann", "evidence_index_out_of_range"},
+      {item("Ann moved to Oslo in 2019.", -1), kTurn, "Ann", "evidence_index_out_of_range"},
+      {item("Ann moved to Oslo.", 0), kTurn, "Ann", "number_dropped"},
+      {item("Ann paid 1,000 dollars.", 0), "I paid 1000 dollars.", "Ann", "number_dropped"},
+      {item("Ann eats meat.", 1), kTurn, "Ann", "negation_dropped"},
+      // A typographic apostrophe is read as the plain one: the evidence's
+      // "don’t" is a negation, and so is the fact's "won’t".
+      {item("Ann eats meat.", 0), "I don\u2019t eat meat.", "Ann", "negation_dropped"},
+      // The fact must carry a word of its evidence besides numbers.
+      {item("Ann was born in 2019.", 0), kTurn, "Ann", "no_lexical_support"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(c.item, c.source, c.speaker), c.reason) << c.item.dump();
+  }
+  const std::string padded = "Ann moved to Oslo in 2019 ";
+  EXPECT_EQ(reason(item(padded + std::string(400 - padded.size(), 'x'), 0)), std::nullopt);  // 400 pass
+  EXPECT_EQ(reason(item(padded + std::string(401 - padded.size(), 'x'), 0)), "fact_shape");
+  EXPECT_EQ(reason(item("Ann won\u2019t eat meat.", 1)), std::nullopt);
+}
+
+TEST(SentenceFacts, BindingAndSafety) {
+  EXPECT_TRUE(sgf::has_exact_evidence_binding(item("x", 1), kTurn));
+  EXPECT_FALSE(sgf::has_exact_evidence_binding(item("x", 2), kTurn));
+  EXPECT_FALSE(sgf::has_exact_evidence_binding(item("x", true), kTurn));
+  EXPECT_FALSE(sgf::has_exact_evidence_binding(Value::array(), kTurn));
+  EXPECT_TRUE(sgf::has_exact_evidence_binding(Value::parse(R"({"evidence_sentence_index": 0})"), kTurn));
+  EXPECT_TRUE(sgf::sentence_fact_is_safe("Ann moved to Oslo in 2019.", "I moved to Oslo in 2019.", "Ann"));
+  EXPECT_FALSE(sgf::sentence_fact_is_safe("Ann moved to Oslo in 2019.", "We moved to Oslo in 2019.", "Ann"));
+}
+
+}  // namespace sentence_facts
+
+namespace sentence_fact_prompt {
+
+namespace sgf = vesk::sentence_grounded_facts;
+
+TEST(SentenceFactPrompt, SystemTextAndLayout) {
+  EXPECT_EQ(sgf::kSentenceFactSystem.size(), 814u);
+  EXPECT_EQ(std::count(sgf::kSentenceFactSystem.begin(), sgf::kSentenceFactSystem.end(), '\n'), 14);
+  EXPECT_EQ(sgf::sentence_fact_schema()["properties"]["facts"]["maxItems"], 6);
+  const std::string prompt = sgf::build_sentence_fact_prompt(" Ann ", "\nI said \"hi\" to Zoë. Do I?\n");
+  EXPECT_EQ(prompt, std::string(sgf::kSentenceFactSystem) +
+                        "\n\nSPEAKER:  Ann \nSOURCE TURN BEGIN\n\nI said \"hi\" to Zoë. Do I?\n\nSOURCE TURN END\n"
+                        "ELIGIBLE SOURCE SENTENCES (zero-based JSON array):\n[\"I said \\\"hi\\\" to Zoë.\"]\nJSON:");
+  EXPECT_TRUE(sgf::build_sentence_fact_prompt("Ann", "ok.").ends_with("\n[]\nJSON:"));
+  const std::string fingerprint = sgf::sentence_fact_prompt_fingerprint();
+  EXPECT_EQ(fingerprint.size(), 64u);
+  EXPECT_EQ(fingerprint, sgf::turn_prompt_fingerprint("sentence-grounded/2", sgf::sentence_fact_schema(),
+                                                      sgf::kSentenceFactSystem));
+  EXPECT_NE(fingerprint, sgf::turn_prompt_fingerprint("sentence-grounded/3", sgf::sentence_fact_schema(),
+                                                      sgf::kSentenceFactSystem));
+}
+
+}  // namespace sentence_fact_prompt

@@ -90,11 +90,12 @@ class Compile(unittest.TestCase):
 
     def test_model_extractor_is_refused(self):
         with clean_env():
-            with self.assertRaises(RuntimeError):
+            with self.assertRaisesRegex(TypeError, "extract"):
                 nl.compile_nl(TEXT, extractor=object())
-        with clean_env(VESK_NL_EXTRACTOR="OLLAMA"):
-            with self.assertRaises(RuntimeError):
-                nl.compile_nl(TEXT)
+        # The environment's lenient local-model extractor with no server
+        # listening answers every window with nothing: the plain records.
+        with clean_env(VESK_NL_EXTRACTOR="OLLAMA", VESK_OLLAMA_HOST="http://127.0.0.1:9"):
+            self.assertEqual(len(nl.compile_nl(TEXT).records), 9)
             self.assertEqual(len(nl.compile_nl(TEXT, allow_env_extractor=False).records), 9)
         with clean_env(VESK_NL_EXTRACTOR="something-else"):
             self.assertEqual(len(nl.compile_nl(TEXT).records), 9)

@@ -1,0 +1,86 @@
+// vesk_runtime.multi_speaker_facts: the prompt, token views and validation of
+// facts about the named people of one chat turn.
+#include <pybind11/stl.h>
+
+#include "binding/bind_sentence_grounded_facts.hpp"
+#include "binding/convert.hpp"
+#include "binding/registry.hpp"
+#include "vesk_runtime/multi_speaker_facts.hpp"
+
+namespace vesk::binding::multi_speaker_facts {
+namespace {
+
+namespace core = vesk::multi_speaker_facts;
+namespace sgf = vesk::binding::sentence_grounded_facts;
+
+py::frozenset to_set(const core::TokenSet& tokens) {
+  py::set out;
+  for (const std::string& t : tokens) out.add(utf8_to_str(t));
+  return py::frozenset(out);
+}
+
+py::tuple to_tuple(const core::TokenSequence& tokens) {
+  py::tuple out(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) out[i] = utf8_to_str(tokens[i]);
+  return out;
+}
+
+core::TokenSequence from_sequence(py::handle seq) {
+  core::TokenSequence out;
+  for (py::handle item : seq) out.push_back(str_to_utf8(item));
+  return out;
+}
+
+void bind(py::module_& root) {
+  auto m = submodule(root, "multi_speaker_facts");
+  m.attr("MULTI_SPEAKER_FACT_PROMPT_VERSION") = std::string(core::kPromptVersion);
+  m.attr("MULTI_SPEAKER_FACT_SYSTEM") = std::string(core::kSystem);
+  m.attr("MULTI_SPEAKER_FACT_SCHEMA") = to_python(core::schema());
+  m.def("build_multi_speaker_fact_prompt", &core::build_prompt, py::kw_only(), py::arg("speaker"),
+        py::arg("source_text"), "The whole prompt for one turn; speaker and turn are inserted unchanged.");
+  m.def("multi_speaker_fact_prompt_fingerprint", &core::prompt_fingerprint,
+        "SHA-256 (hex) of the canonical JSON of the prompt version, schema and system text.");
+  m.def(
+      "declarative_evidence",
+      [](const std::string& text) { return sgf::spans_to_python(core::declarative_evidence(text)); },
+      py::arg("text"), "The (sentence, start, end) evidence triples of text; position i is evidence index i.");
+  m.def("declarative_sentences", &core::declarative_sentences, py::arg("text"),
+        "The sentences of declarative_evidence(text).");
+  m.def("_cap_tokens", [](const std::string& t) { return to_set(core::cap_tokens(t)); }, py::arg("text"));
+  m.def("_groundable_cap_tokens", [](const std::string& t) { return to_set(core::groundable_cap_tokens(t)); },
+        py::arg("text"));
+  m.def("_content_sequence", [](const std::string& t) { return to_tuple(core::content_sequence(t)); },
+        py::arg("text"));
+  m.def("_binding_sequence", [](const std::string& t) { return to_tuple(core::binding_sequence(t)); },
+        py::arg("text"));
+  m.def("_modality_tokens", [](const std::string& t) { return to_set(core::modality_tokens(t)); }, py::arg("text"));
+  m.def(
+      "_is_contiguous_subsequence",
+      [](py::handle candidate, py::handle evidence) {
+        return core::is_contiguous_subsequence(from_sequence(candidate), from_sequence(evidence));
+      },
+      py::arg("candidate"), py::arg("evidence"));
+  m.def("_is_quote_wrapped", &core::is_quote_wrapped, py::arg("text"));
+  m.def(
+      "validate_multi_speaker_fact_with_reason",
+      [](py::handle item, const std::string& speaker, const std::string& source_text, const std::string& scope) {
+        return sgf::verdict_to_python(
+            core::validate_multi_speaker_fact_with_reason(sgf::reply_item(item), speaker, source_text, scope));
+      },
+      py::arg("item"), py::kw_only(), py::arg("speaker"), py::arg("source_text"), py::arg("ground_scope") = "sentence",
+      "(SentenceGroundedFact, None) when the fact is accepted against its evidence sentence, else (None, reason "
+      "code). ValueError for a ground_scope other than 'sentence' and 'turn'.");
+  m.def(
+      "validate_multi_speaker_fact",
+      [](py::handle item, const std::string& speaker, const std::string& source_text, const std::string& scope) {
+        return sgf::fact_to_python(
+            core::validate_multi_speaker_fact(sgf::reply_item(item), speaker, source_text, scope));
+      },
+      py::arg("item"), py::kw_only(), py::arg("speaker"), py::arg("source_text"), py::arg("ground_scope") = "sentence",
+      "The accepted SentenceGroundedFact, or None.");
+}
+
+}  // namespace
+}  // namespace vesk::binding::multi_speaker_facts
+
+VESK_BINDING("multi_speaker_facts", vesk::binding::multi_speaker_facts::bind);

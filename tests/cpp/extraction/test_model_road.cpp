@@ -1,0 +1,224 @@
+// The natural-language compiler's model road: grounded model claims from a
+// loopback model server, claim policies, sentence facts, and the records the
+// compiler refuses to make twice.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../loopback_http.hpp"
+#include "vesk_runtime/extraction/model_road.hpp"
+#include "vesk_runtime/extraction/ollama_extractor.hpp"
+#include "vesk_runtime/nl.hpp"
+#include "vesk_runtime/py/errors.hpp"
+
+namespace {
+
+namespace nx = vesk::nl_extract;
+namespace ve = vesk::extraction;
+using vesk::mirl::RecordKind;
+using vesk::nl::CompileOptions;
+using vesk::nl::compile_nl_with_env;
+using vesk::py::Value;
+using vesk::testing::LoopbackHttp;
+using vesk::testing::Step;
+
+const std::optional<std::string> kUnset;
+
+std::string generate_reply(const std::string& answer) {
+  Value payload = Value::object();
+  payload["response"] = answer;
+  return payload.dump();
+}
+
+std::vector<vesk::mirl::MIRLRecord> of_kind(const vesk::nl::IRBatch& b, RecordKind kind) {
+  std::vector<vesk::mirl::MIRLRecord> out;
+  for (const auto& r : b.records) {
+    if (r.kind == kind) out.push_back(r);
+  }
+  return out;
+}
+
+// A scripted extractor: a fixed answer, optional facts, metadata that may fail.
+class Scripted final : public ve::ModelExtractor {
+ public:
+  nx::Extraction answer;
+  std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> facts;
+  bool facts_exist = false;
+  bool metadata_fails = false;
+  bool is_lenient = false;
+  std::vector<std::string> windows;
+
+  std::optional<nx::Extraction> extract(std::string_view text) override {
+    windows.emplace_back(text);
+    return answer;
+  }
+  bool has_sentence_facts() const override { return facts_exist; }
+  std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> extract_sentence_facts(
+      std::string_view text, std::string_view) override {
+    windows.emplace_back(text);
+    return facts;
+  }
+  std::optional<Value> config_metadata() override {
+    if (metadata_fails) throw vesk::py::RuntimeError("could not resolve Ollama model digest for 'm'");
+    return Value::parse(R"({"type": "scripted"})");
+  }
+  bool lenient() const override { return is_lenient; }
+};
+
+nx::ExtractedClaim claim(std::string subject, std::string relation, std::string obj, long long s0) {
+  nx::ExtractedClaim c{subject, relation, obj};
+  const long long r0 = s0 + static_cast<long long>(subject.size()) + 1;
+  const long long o0 = r0 + static_cast<long long>(relation.size()) + 1;
+  c.source_spans = {{"subject", subject, s0, r0 - 1}, {"relation", relation, r0, o0 - 1},
+                    {"object", obj, o0, o0 + static_cast<long long>(obj.size())}};
+  return c;
+}
+
+TEST(ModelRoad, LoopbackServerEndToEnd) {
+  LoopbackHttp server;
+  server.script({Step(Step::answer, 200, generate_reply(nx::example_out())),
+                 Step(Step::answer, 200, R"({"models": [{"name": "qwen2.5:3b", "digest": "sha256:abc"}]})")});
+  ve::OllamaSettings s;
+  s.model = "qwen2.5:3b";
+  s.host = server.url("");
+  s.timeout = 2;
+  CompileOptions o;
+  o.extractor = ve::make_model_extractor(ve::OllamaExtractor(s));
+  const auto b = compile_nl_with_env(nx::kExampleIn, o, kUnset, kUnset);
+  const auto claims = of_kind(b, RecordKind::CLM);
+  ASSERT_EQ(claims.size(), 2u);  // the content claim and the model claim
+  const auto& m = claims[1];
+  EXPECT_TRUE(m.id.starts_with("clm:") && m.id.find(":derived:") != std::string::npos) << m.id;
+  EXPECT_EQ(m.attrs["predicate"], "teaches");
+  EXPECT_EQ(m.attrs["object"], "an evening pottery class at the community center");
+  EXPECT_EQ(m.attrs["subject_label"], "Ondrel");
+  EXPECT_EQ(m.attrs["facets"]["where"], "community center");
+  EXPECT_EQ(m.ext["extraction_method"], "grounded_local_model");
+  EXPECT_EQ(m.ext["extractor"]["model_digest"], "sha256:abc");
+  EXPECT_EQ(m.ext["grounded_spans"].size(), 5u);
+  EXPECT_EQ(m.conf, 0.85);
+  // "community center" is an entity named inside the object: one relation.
+  EXPECT_EQ(of_kind(b, RecordKind::REL).size(), 1u);
+}
+
+TEST(ModelRoad, ClaimPolicyRebasesFirstPersonClaims) {
+  const std::string text = "[Ann 2023-05-08] I own a boat.";
+  auto ex = std::make_shared<Scripted>();
+  ex->answer.claims = {claim("I", "own", "a boat", 0), claim("Bob", "owns", "a car", 0)};
+  CompileOptions o;
+  o.extractor = ex;
+  o.speaker = "Ann";
+  o.source_timestamp = "2023-05-08";
+  o.derived_fact_policy = "grounded-clm/1";
+  const auto b = compile_nl_with_env(text, o, kUnset, kUnset);
+  EXPECT_EQ(ex->windows, std::vector<std::string>{"I own a boat."});
+  EXPECT_EQ(b.records[0].ext["source_metadata"]["prefix_end"], 17);
+  std::vector<vesk::mirl::MIRLRecord> model;
+  for (const auto& r : of_kind(b, RecordKind::CLM)) {
+    if (r.attrs["predicate"] != "content") model.push_back(r);
+  }
+  ASSERT_EQ(model.size(), 1u);
+  EXPECT_EQ(model[0].attrs["subject_label"], "Ann");
+  EXPECT_EQ(model[0].attrs["facets"]["who"], "Ann");
+  EXPECT_EQ(model[0].ext["subject_resolution"]["surface"], "I");
+  EXPECT_EQ(model[0].ext["grounded_spans"][0]["start"], 17);
+}
+
+TEST(ModelRoad, MultiSpeakerFactsLandInTheirSpans) {
+  const std::string text = "[Ann 2023-05-08] I own a boat. I like tea.";
+  auto ex = std::make_shared<Scripted>();
+  ex->facts_exist = true;
+  ex->facts = {{"Ann owns a boat.", "I own a boat.", 0, 13}, {"Ann likes tea.", "I like tea.", 14, 25},
+               {"Ann likes tea.", "I like tea.", 14, 25}, {"empty", "", 3, 3}};
+  CompileOptions o;
+  o.extractor = ex;
+  o.speaker = "Ann";
+  o.source_timestamp = "2023-05-08";
+  o.derived_fact_policy = "multi-speaker-grounded/1";
+  const auto b = compile_nl_with_env(text, o, kUnset, kUnset);
+  EXPECT_EQ(ex->windows, std::vector<std::string>{"I own a boat. I like tea."});
+  std::vector<vesk::mirl::MIRLRecord> facts;
+  for (const auto& r : of_kind(b, RecordKind::CLM)) {
+    if (r.attrs["predicate"] == "sentence_fact") facts.push_back(r);
+  }
+  // The repeated fact has the same id: the batch keeps the first only.
+  ASSERT_EQ(facts.size(), 2u);
+  EXPECT_EQ(facts[1].ext["source_sentence"]["start"], 31);
+  EXPECT_EQ(facts[1].ext["extraction_method"], "multi_speaker_grounded_model");
+  EXPECT_EQ(facts[0].ext["fact_sha256"].get<std::string>().size(), 64u);
+}
+
+TEST(ModelRoad, NoTwoRecordsUnderOneId) {
+  auto ex = std::make_shared<Scripted>();
+  ex->answer.claims = {claim("Ann", "owns", "a boat", 0), claim("Ann", "owns", "a boat", 0)};
+  CompileOptions o;
+  o.extractor = ex;
+  const auto b = compile_nl_with_env("Ann owns a boat.", o, kUnset, kUnset);
+  std::set<std::string> ids;
+  for (const auto& r : b.records) EXPECT_TRUE(ids.insert(r.id).second) << r.id;
+  EXPECT_EQ(of_kind(b, RecordKind::CLM).size(), 2u);
+}
+
+TEST(ModelRoad, ClaimWithoutSubjectLabelIsAValueError) {
+  auto ex = std::make_shared<Scripted>();
+  ex->answer.claims = {nx::ExtractedClaim{"", "owns", "a boat"}};
+  CompileOptions o;
+  o.extractor = ex;
+  try {
+    compile_nl_with_env("Ann owns a boat.", o, kUnset, kUnset);
+    FAIL() << "no error";
+  } catch (const vesk::py::ValueError& e) {
+    EXPECT_STREQ(e.what(), "a model claim has no resolved subject label");
+  }
+}
+
+TEST(ModelRoad, LenientMetadataFailureKeepsTheCall) {
+  auto ex = std::make_shared<Scripted>();
+  ex->answer.claims = {claim("Ann", "owns", "a boat", 0)};
+  ex->metadata_fails = true;
+  ex->is_lenient = true;
+  CompileOptions o;
+  o.extractor = ex;
+  const auto b = compile_nl_with_env("Ann owns a boat.", o, kUnset, kUnset);
+  const auto claims = of_kind(b, RecordKind::CLM);
+  ASSERT_EQ(claims.size(), 2u);
+  EXPECT_FALSE(claims[1].ext.contains("extractor"));
+  ex->is_lenient = false;
+  EXPECT_THROW(compile_nl_with_env("Ann owns a boat.", o, kUnset, kUnset), vesk::py::RuntimeError);
+}
+
+}  // namespace
+
+namespace sentence_policy {
+
+TEST(ModelRoad, SentenceGroundedPolicyWithTheLoopbackModel) {
+  LoopbackHttp server;
+  const std::string reply = generate_reply(R"({"facts": [{"fact": "Ann owns a boat.", "evidence_sentence_index": 0}]})");
+  server.script({Step(Step::answer, 200, reply)});
+  ve::OllamaSettings s;
+  s.model = "m";
+  s.host = server.url("");
+  s.timeout = 2;
+  CompileOptions o;
+  o.extractor = ve::make_model_extractor(ve::OllamaSentenceFactExtractor(s));
+  o.speaker = "Ann";
+  o.source_timestamp = "2023-05-08";
+  o.derived_fact_policy = "sentence-grounded-clm/1";
+  const auto b = compile_nl_with_env("[Ann 2023-05-08] I own a boat.", o, kUnset, kUnset);
+  std::vector<vesk::mirl::MIRLRecord> facts;
+  for (const auto& r : of_kind(b, RecordKind::CLM)) {
+    if (r.attrs["predicate"] == "sentence_fact") facts.push_back(r);
+  }
+  ASSERT_EQ(facts.size(), 1u);
+  EXPECT_EQ(facts[0].attrs["object"], "Ann owns a boat.");
+  EXPECT_EQ(facts[0].ext["source_sentence"]["start"], 17);
+  EXPECT_EQ(facts[0].ext["source_sentence"]["end"], 30);
+  EXPECT_EQ(facts[0].ext["extraction_method"], "sentence_grounded_local_model");
+  // The metadata request of this lenient extractor finds no model list
+  // (the script is used up): the call still completes, without "extractor".
+  EXPECT_FALSE(facts[0].ext.contains("extractor"));
+}
+
+}  // namespace sentence_policy

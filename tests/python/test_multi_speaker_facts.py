@@ -1,0 +1,66 @@
+"""The multi-speaker and sentence-fact modules as the host sees them: the
+prompt constants, reply items given as host objects, and the fact record."""
+
+import unittest
+
+from vesk_runtime import multi_speaker_facts as msf
+from vesk_runtime import sentence_grounded_facts as sgf
+
+
+class MultiSpeakerFacts(unittest.TestCase):
+    def test_prompt_constants(self):
+        self.assertEqual(len(msf.MULTI_SPEAKER_FACT_SYSTEM), 1112)
+        self.assertEqual(msf.MULTI_SPEAKER_FACT_PROMPT_VERSION, "multi-speaker-grounded/1")
+        self.assertEqual(msf.MULTI_SPEAKER_FACT_SCHEMA["properties"]["facts"]["maxItems"], 8)
+        self.assertEqual(
+            msf.multi_speaker_fact_prompt_fingerprint(),
+            "1748634df2079c668df7c593ce37165df1454af228998b73237b418a9695285a",
+        )
+        prompt = msf.build_multi_speaker_fact_prompt(speaker="Ida", source_text="I met Zoë.")
+        self.assertTrue(prompt.endswith('\n["I met Zoë."]\nJSON:'))
+
+    def test_validation_of_host_items(self):
+        turn = "Leontine came over. She adopted a puppy."
+        fact, reason = msf.validate_multi_speaker_fact_with_reason(
+            {"fact": "Leontine adopted a puppy.", "evidence_sentence_index": 1},
+            speaker="Ida", source_text=turn, ground_scope="turn")
+        self.assertIsNone(reason)
+        self.assertEqual(fact, sgf.SentenceGroundedFact("Leontine adopted a puppy.", "She adopted a puppy.", 20, 40))
+        cases = [
+            ([1], "item_not_object"),
+            ({"fact": {1, 2}, "evidence_sentence_index": 0}, "fact_not_string"),
+            ({"fact": "Ida adopted a puppy.", "evidence_sentence_index": True}, "evidence_index_not_integer"),
+            ({"fact": "Ida adopted a puppy.", "evidence_sentence_index": 1.0}, "evidence_index_not_integer"),
+            ({"fact": "Ida adopted a puppy.", "evidence_sentence_index": 10**30}, "evidence_index_out_of_range"),
+        ]
+        for item, expected in cases:
+            with self.subTest(item=item):
+                self.assertEqual(
+                    msf.validate_multi_speaker_fact_with_reason(item, speaker="Ida", source_text="I adopted a puppy."),
+                    (None, expected))
+        with self.assertRaisesRegex(ValueError, r"^unknown ground_scope 'paragraph'$"):
+            msf.validate_multi_speaker_fact([], speaker="Ida", source_text="x", ground_scope="paragraph")
+        self.assertEqual(msf._binding_sequence("Oslo is nice. I love oslo."), ("@oslo", "nice", "like_present", "@oslo"))
+        self.assertEqual(msf._modality_tokens("She could start soon, maybe."), frozenset({"can", "start", "maybe"}))
+
+    def test_sentence_fact_record_and_validators(self):
+        turn = "I moved to Oslo in 2019. I don't eat meat."
+        fact = sgf.validate_sentence_grounded_fact(
+            {"fact": "Ann moved to Oslo in 2019.", "evidence_sentence_index": 0}, speaker="Ann", source_text=turn)
+        self.assertEqual(fact, sgf.SentenceGroundedFact("Ann moved to Oslo in 2019.", "I moved to Oslo in 2019.", 0, 24))
+        self.assertEqual(hash(fact), hash(sgf.SentenceGroundedFact("Ann moved to Oslo in 2019.",
+                                                                   "I moved to Oslo in 2019.", 0, 24)))
+        with self.assertRaises(AttributeError):
+            fact.fact = "x"
+        self.assertEqual(
+            sgf.validate_sentence_grounded_fact_with_reason(
+                {"fact": "Ann eats meat.", "evidence_sentence_index": 1}, speaker="Ann", source_text=turn),
+            (None, "negation_dropped"))
+        self.assertTrue(sgf.has_exact_evidence_binding({"evidence_sentence_index": 1}, source_text=turn))
+        self.assertFalse(sgf.sentence_fact_is_safe(
+            fact="Ann moved to Oslo in 2019.", evidence_sentence="We moved to Oslo in 2019.", speaker="Ann"))
+        self.assertEqual(sgf.first_person_declarative_sentences(turn), ["I moved to Oslo in 2019.", "I don't eat meat."])
+
+
+if __name__ == "__main__":
+    unittest.main()

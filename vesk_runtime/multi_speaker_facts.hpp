@@ -1,0 +1,68 @@
+// Facts about the named people of one chat turn, proposed by a local model:
+// the prompt and its answer schema, the token views of a fact and of its
+// evidence sentence, and the validation that accepts a fact only when the
+// sentence it cites states it word for word. Everything is pure and built
+// once on first use; any number of threads may call it at once.
+//
+// Names and words are read with Unicode letters: a capitalised token is an
+// upper-case letter of any script followed by letters, apostrophes (' or ’)
+// or hyphens, so "Jörgen" and "Jürgen" are two whole, different names.
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk_runtime/py/value.hpp"
+#include "vesk_runtime/sentence_grounded_facts.hpp"
+
+namespace vesk::multi_speaker_facts {
+
+using vesk::sentence_grounded_facts::FactVerdict;
+using vesk::sentence_grounded_facts::SentenceGroundedFact;
+using vesk::sentence_grounded_facts::SentenceSpan;
+using TokenSet = std::set<std::string>;
+using TokenSequence = std::vector<std::string>;
+
+inline constexpr std::string_view kPromptVersion = "multi-speaker-grounded/1";
+// The system text of the prompt (19 lines, ASCII).
+extern const std::string_view kSystem;
+// The answer schema: {"facts": [{"fact", "evidence_sentence_index"}, ...]}, at most 8.
+const vesk::py::Value& schema();
+
+// The whole prompt for one turn; speaker and turn are inserted unchanged.
+std::string build_prompt(std::string_view speaker, std::string_view source_text);
+// SHA-256 (hex) of the canonical JSON of the version, schema and system text.
+std::string prompt_fingerprint();
+
+// The segmented sentences that hold no "?", have at most 1200 code points and
+// hold a capitalised token or a first-person word, in text order.
+std::vector<SentenceSpan> declarative_evidence(std::string_view text);
+std::vector<std::string> declarative_sentences(std::string_view text);
+
+// Token views (words lower-cased as case-folded tokens).
+TokenSet cap_tokens(std::string_view text);
+TokenSet groundable_cap_tokens(std::string_view text);
+TokenSequence content_sequence(std::string_view text);
+TokenSequence binding_sequence(std::string_view text);
+TokenSet modality_tokens(std::string_view text);
+bool is_contiguous_subsequence(const TokenSequence& candidate, const TokenSequence& evidence);
+bool is_quote_wrapped(std::string_view text);
+// The words of a text ("[letter][letter'’-]*"), as written.
+std::vector<std::string> alpha_words(std::string_view text);
+// The content words of a text (words and plain decimal numbers), as written.
+std::vector<std::string> content_words(std::string_view text);
+
+// Raises ValueError "unknown ground_scope '...'" for a scope other than
+// "sentence" and "turn"; otherwise accepts or refuses the item with a reason
+// code (see the source file for the order of the tests).
+FactVerdict validate_multi_speaker_fact_with_reason(const vesk::py::Value& item, std::string_view speaker,
+                                                    std::string_view source_text,
+                                                    std::string_view ground_scope = "sentence");
+std::optional<SentenceGroundedFact> validate_multi_speaker_fact(const vesk::py::Value& item, std::string_view speaker,
+                                                                std::string_view source_text,
+                                                                std::string_view ground_scope = "sentence");
+
+}  // namespace vesk::multi_speaker_facts
