@@ -301,6 +301,13 @@ void bind(py::module_& root) {
   mod.def("_hit_satisfies_expected", [](py::handle hit, py::handle expected) {
     return b::_hit_satisfies_expected(from_python(hit), text_arg("expected", expected));
   }, py::arg("hit"), py::arg("expected"));
+  mod.def("_run_persistence_family", [](py::handle runtime, py::handle tokenizer) {
+    auto core = vesk::binding::runtime::runtime_from_python(runtime);
+    if (!core) throw vesk::py::TypeError("runtime must be a VeskRuntime, not " + py_type_name(runtime));
+    b::FamilyCall call;
+    call.tokenizer = text_arg("tokenizer", tokenizer);
+    return to_python(nogil([&] { return b::_run_persistence_family(*core, call); }));
+  }, py::arg("runtime"), py::arg("tokenizer"));
   mod.def("_resolve_lossless_text", [](py::handle config) { return utf8_to_str(b::_resolve_lossless_text(from_python(config))); },
           py::arg("config"));
   mod.def("_run_lossless_family", [](py::handle runtime, py::handle tokenizer, py::handle min_token_savings,

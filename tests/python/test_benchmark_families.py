@@ -31,7 +31,7 @@ class Families(unittest.TestCase):
         return path
 
     def test_builtin_families_are_registered(self):
-        self.assertEqual(b.registered_benchmark_families()[:2], ["lossless", "readable"])
+        self.assertEqual(b.registered_benchmark_families(), ["lossless", "readable", "persistence"])
 
     def test_lossless_builtin_cases(self):
         demo, repeat = b._default_lossless_cases()
@@ -116,6 +116,25 @@ class Families(unittest.TestCase):
         self.assertFalse(b._hit_satisfies_expected({"text": "lots of words"}, "?!"))
         self.assertEqual(b._benchmark_terms("Alpha-Beta: 42 --"), ["alpha-beta:", "alpha-beta", "42", "--"])
         self.assertEqual(b._benchmark_terms("Caf\u00e9 No\u00ebl"), ["caf", "no", "l"])
+
+    def test_persistence_family_leaves_the_callers_store_alone(self):
+        family = b._run_persistence_family(self.runtime, "auto")
+        self.assertEqual(family["summary"], {"case_count": 4, "pass_rate": 1.0, "durability_rate": 1.0})
+        self.assertEqual([c["case_id"] for c in family["cases"]],
+                         ["persist_reload_search", "machine_artifact_roundtrip", "projection_index_roundtrip",
+                          "benchmark_run_roundtrip"])
+        run = family["cases"][3]
+        self.assertEqual(run["trace"]["manifest"], {"run_id": "bench:persistence-sample", "version": "VESK-BENCH/1"})
+        self.assertEqual(run["metrics"], {"loaded": True, "status": "PASS"})
+        self.assertEqual(len(family["cases"][2]["trace"][0]["projection_text"]), 70)
+        self.assertEqual(self.runtime.list_benchmark_runs(), [])
+
+    def test_persistence_runs_in_the_suite(self):
+        report = self.runtime.run_benchmark_suite(suite="persistence")
+        self.assertEqual(list(report["families"]), ["persistence"])
+        for suite in ("lossless", "readable", "persistence"):
+            self.assertIn(suite, b.registered_benchmark_families())
+        self.assertEqual(b.verify_benchmark_bundle(report)["status"], "PASS")
 
 
 if __name__ == "__main__":

@@ -53,4 +53,16 @@ Value _readable_actions(const std::string& case_id, bool direct_text_match, bool
 Value _default_readable_cases();
 Value _run_readable_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call);
 
+// ---- persistence ------------------------------------------------------------------
+
+// The fixed inputs: 12 lines of lossless text (984 characters), the prompt
+// projection text (70 characters) and the sample report stored under
+// "bench:persistence-sample".
+std::string _persistence_lossless_text();
+std::string _persistence_projection_text();
+Value _persistence_sample_report();
+// The runtime handed in is never read or written: the family works on two
+// runtimes of its own over one temporary database.
+Value _run_persistence_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call);
+
 }  // namespace vesk::benchmarks

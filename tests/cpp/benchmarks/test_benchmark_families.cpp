@@ -220,7 +220,7 @@ TEST_F(FamilyTree, LosslessPersistStoresMachineText) {
 
 TEST_F(FamilyTree, LosslessIsRegisteredAndRunsInTheSuite) {
   b::register_builtin_families();
-  EXPECT_EQ(b::registered_families(), (std::vector<std::string>{"lossless", "readable"}));
+  EXPECT_EQ(b::registered_families(), (std::vector<std::string>{"lossless", "readable", "persistence"}));
   write(b::benchmark_paths().lossless_demo, demo_text());
   b::SuiteOptions o;
   o.suite = "lossless";
@@ -410,6 +410,65 @@ TEST_F(FamilyTree, ReadableFailingQueryPersistAndMachineText) {
   const Value empty = b::_run_readable_family(*runtime_, call(fixture("[]")));
   EXPECT_EQ(empty["summary"]["case_count"], 0);
   EXPECT_EQ(empty["summary"]["avg_gain"], 0.0);
+}
+
+// ---- persistence ------------------------------------------------------------
+
+std::size_t persist_dirs() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+    n += e.path().filename().string().rfind("vesk-bench-persist-", 0) == 0;
+  }
+  return n;
+}
+
+TEST(PersistenceInputs, FixedTextsAndSampleReport) {
+  const std::string text = b::_persistence_lossless_text();
+  EXPECT_EQ(text.size(), 984u);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 12);
+  EXPECT_EQ(b::_persistence_projection_text().size(), 70u);
+  const Value report = b::_persistence_sample_report();
+  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"manifest", "summary", "families", "improvement_loop", "bundle_hash"}));
+  EXPECT_EQ(report["manifest"], Value::object({{"run_id", "bench:persistence-sample"}, {"version", "VESK-BENCH/1"}}));
+  EXPECT_EQ(report["bundle_hash"], "sample");
+}
+
+TEST_F(FamilyTree, PersistenceFourCasesPassOnAPrivateDatabase) {
+  const std::size_t dirs_before = persist_dirs();
+  const Value report = b::_run_persistence_family(*runtime_, b::FamilyCall{});
+  EXPECT_EQ(persist_dirs(), dirs_before);
+  EXPECT_EQ(keys_of(report), (std::vector<std::string>{"family", "summary", "cases", "improvement_loop"}));
+  EXPECT_EQ(report["summary"], Value::object({{"case_count", 4}, {"pass_rate", 1.0}, {"durability_rate", 1.0}}));
+  std::vector<std::string> ids;
+  for (const auto& c : report["cases"]) {
+    ids.push_back(c["case_id"].get<std::string>());
+    EXPECT_EQ(c["status"], "PASS") << c.dump();
+    EXPECT_EQ(c["debug_flags"], Value::array());
+    EXPECT_EQ(c["improvement_loop"], Value::array());
+    EXPECT_EQ(keys_of(c).back(), "case_hash");
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"persist_reload_search", "machine_artifact_roundtrip",
+                                           "projection_index_roundtrip", "benchmark_run_roundtrip"}));
+  const Value& search = report["cases"][0];
+  EXPECT_EQ(keys_of(search["metrics"]), (std::vector<std::string>{"candidate_count", "expected_hit"}));
+  EXPECT_EQ(keys_of(search["trace"]), (std::vector<std::string>{"query", "candidates"}));
+  EXPECT_LE(search["metrics"]["candidate_count"].get<int>(), 3);
+  const Value& artifact = report["cases"][1];
+  EXPECT_EQ(keys_of(artifact["metrics"]), (std::vector<std::string>{"roundtrip_ok", "token_savings_ratio"}));
+  EXPECT_EQ(artifact["trace"]["source_id"], "machine_artifact_roundtrip");
+  EXPECT_EQ(artifact["metrics"]["token_savings_ratio"], artifact["trace"]["token_savings_ratio"]);
+  const Value& projection = report["cases"][2];
+  EXPECT_EQ(projection["metrics"]["projection_count"], 1);
+  EXPECT_EQ(projection["trace"][0]["projection_text"], b::_persistence_projection_text());
+  EXPECT_EQ(projection["metrics"]["projection_id"], projection["trace"][0]["projection_id"]);
+  const Value& run = report["cases"][3];
+  EXPECT_EQ(run["metrics"], Value::object({{"loaded", true}, {"status", "PASS"}}));
+  EXPECT_EQ(keys_of(run["trace"]), (std::vector<std::string>{"bundle_hash", "families", "improvement_loop", "manifest", "summary"}));
+  // Case 4 holds only fixed values; it hashes the same on every run.
+  EXPECT_EQ(b::_run_persistence_family(*runtime_, b::FamilyCall{})["cases"][3]["case_hash"], run["case_hash"]);
+  // The caller's store saw none of it.
+  EXPECT_EQ(runtime_->store()->list_benchmark_runs(), Value::array());
+  EXPECT_EQ(runtime_->store()->read_projections(), Value::array());
 }
 
 }  // namespace
