@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include "binding/benchmarks/benchmarks.hpp"
+#include "vesk_runtime/benchmarks/families.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "binding/bind_runtime.hpp"
@@ -122,6 +123,7 @@ namespace {
 
 void bind(py::module_& root) {
   b::set_benchmark_paths(b::paths_for_root(vesk::py::path_parent(extension_directory())));
+  b::register_builtin_families();
   const b::BenchmarkPaths& p = b::benchmark_paths();
   auto mod = submodule(root, "benchmarks");
   mod.attr("BENCHMARK_VERSION") = utf8_to_str(std::string(b::BENCHMARK_VERSION));
@@ -284,6 +286,45 @@ void bind(py::module_& root) {
     Value v = from_python(payload);
     return path_value(b::write_holdout_benchmark_bundle(v, dir));
   }, py::arg("payload"), py::arg("output_dir") = py::none());
+
+  // the built-in families
+  mod.def("_default_lossless_cases", [] { return to_python(b::_default_lossless_cases()); });
+  mod.def("_default_readable_cases", [] { return to_python(b::_default_readable_cases()); });
+  mod.def("_benchmark_terms", [](py::handle text) {
+    py::list out;
+    for (const auto& t : b::_benchmark_terms(text_arg("text", text))) out.append(utf8_to_str(t));
+    return out;
+  }, py::arg("text"));
+  mod.def("_expected_query_text", [](py::handle query, py::handle quotes) {
+    return utf8_to_str(b::_expected_query_text(text_arg("query", query), from_python(py::list(py::reinterpret_borrow<py::iterable>(quotes)))));
+  }, py::arg("query"), py::arg("source_quotes"));
+  mod.def("_hit_satisfies_expected", [](py::handle hit, py::handle expected) {
+    return b::_hit_satisfies_expected(from_python(hit), text_arg("expected", expected));
+  }, py::arg("hit"), py::arg("expected"));
+  mod.def("_run_persistence_family", [](py::handle runtime, py::handle tokenizer) {
+    auto core = vesk::binding::runtime::runtime_from_python(runtime);
+    if (!core) throw vesk::py::TypeError("runtime must be a VeskRuntime, not " + py_type_name(runtime));
+    b::FamilyCall call;
+    call.tokenizer = text_arg("tokenizer", tokenizer);
+    return to_python(nogil([&] { return b::_run_persistence_family(*core, call); }));
+  }, py::arg("runtime"), py::arg("tokenizer"));
+  mod.def("_resolve_lossless_text", [](py::handle config) { return utf8_to_str(b::_resolve_lossless_text(from_python(config))); },
+          py::arg("config"));
+  mod.def("_run_lossless_family", [](py::handle runtime, py::handle tokenizer, py::handle min_token_savings,
+                                     py::handle persist, py::handle include_machine_text, py::handle fixture_path,
+                                     py::handle require_fixture) {
+    auto core = vesk::binding::runtime::runtime_from_python(runtime);
+    if (!core) throw vesk::py::TypeError("runtime must be a VeskRuntime, not " + py_type_name(runtime));
+    b::FamilyCall call;
+    call.tokenizer = text_arg("tokenizer", tokenizer);
+    call.min_token_savings = float_arg("min_token_savings", min_token_savings);
+    call.persist = truth(persist);
+    call.include_machine_text = truth(include_machine_text);
+    call.fixture_path = fixture_path.is_none() ? b::benchmark_paths().lossless_fixture : fspath(fixture_path);
+    call.require_fixture = truth(require_fixture);
+    return to_python(nogil([&] { return b::_run_lossless_family(*core, call); }));
+  }, py::arg("runtime"), py::arg("tokenizer"), py::arg("min_token_savings"), py::arg("persist"),
+     py::arg("include_machine_text"), py::arg("fixture_path") = py::none(), py::arg("require_fixture") = false);
 }
 
 VESK_BINDING("benchmarks", bind);

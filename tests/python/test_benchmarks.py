@@ -616,6 +616,9 @@ class Suite(unittest.TestCase):
         self.dir = tempfile.TemporaryDirectory()
         self.runtime = VeskRuntime(os.path.join(self.dir.name, "bench.db"), allow_pgvector_env=False)
         self.calls = []
+        # Only the families this test registers: the built-in ones are set aside.
+        for name in b.registered_benchmark_families():
+            b.unregister_benchmark_family(name)
 
         def lossless(runtime, **kwargs):
             self.calls.append(("lossless", runtime, kwargs))

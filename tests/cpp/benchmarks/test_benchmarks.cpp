@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/cpp/benchmarks/bench_files.hpp"
 #include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/models.hpp"
 #include "vesk_runtime/py/crypto.hpp"
@@ -23,15 +24,8 @@ namespace b = vesk::benchmarks;
 namespace fs = std::filesystem;
 using vesk::py::Value;
 
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using vesk::bench_test::write;
+using vesk::bench_test::slurp;
 
 class BenchmarkTree : public ::testing::Test {
  protected:
