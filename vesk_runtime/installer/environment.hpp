@@ -1,0 +1,28 @@
+// Virtual environments of an installation and of a development checkout,
+// and the doctor of the installed main program. Every piece of outside
+// work is a child process (installer/process.hpp); nothing is caught.
+#pragma once
+
+#include <string>
+
+#include "vesk_runtime/installer/layout.hpp"
+#include "vesk_runtime/installer/process.hpp"
+
+namespace vesk::installer {
+
+// The interpreter of the layout's environment: Scripts/python.exe on a
+// Windows layout, bin/python otherwise.
+std::string layout_python(const InstallLayout& layout);
+// Creates the layout's environment with `interpreter -m venv` unless both
+// the main and the benchmark entry programs exist; returns venv_dir.
+std::string ensure_virtualenv(const InstallLayout& layout, const std::string& interpreter);
+// Runs `vesk_entry doctor` with VESK_DB_PATH set to the layout's database
+// in the child's environment only; output captured.
+RunResult run_doctor(const InstallLayout& layout);
+// repo_root/.venv/bin/python, on every host.
+std::string repo_venv_python(const std::string& repo_root);
+// Creates repo_root/.venv (with lib64 inside it first) unless its
+// interpreter exists; returns the interpreter path, absolute.
+std::string ensure_repo_virtualenv(const std::string& repo_root, const std::string& interpreter);
+
+}  // namespace vesk::installer
