@@ -141,6 +141,15 @@ void bind(py::module_& root) {
       py::arg("layout"), py::arg("python_executable") = py::none(),
       "Creates the layout's private environment unless its entry programs exist; returns venv_dir.");
   m.def(
+      "install_repo",
+      [](py::object layout, py::object upgrade_pip, py::object include_dashboard) {
+        const auto l = layout_from_python(layout);
+        const bool upgrade = py::bool_(upgrade_pip), dash = py::bool_(include_dashboard);
+        translating([&] { inst::install_repo(l, upgrade, dash); });
+      },
+      py::arg("layout"), py::arg("upgrade_pip") = true, py::arg("include_dashboard") = true,
+      "Builds the checkout and installs the extension and its data files into the layout's environment.");
+  m.def(
       "run_doctor",
       [](py::object layout) {
         const auto l = layout_from_python(layout);

@@ -376,6 +376,47 @@ class EnvironmentTest(WindowsUserPathTest):
             inst.ensure_virtualenv(layout, str(self.py))
         self.assertEqual(cm.exception.returncode, 2)
 
+    def _checkout_with_stub_build(self):
+        repo = self.tmp / "checkout"
+        (repo / "scripts").mkdir(parents=True)
+        (repo / "scripts" / "build").write_text(
+            'out="${VESK_BUILD_DIR:-build/default}/python"\n'
+            'echo "build cwd=$(pwd)" >> "$FAKE_LOG"; echo -- >> "$FAKE_LOG"\n'
+            'mkdir -p "$out/vesk_runtime_data/web"\n'
+            'echo so > "$out/vesk_runtime.cpython-312-x86_64-linux-gnu.so"\n'
+            'echo tok > "$out/vesk_tokens.vtok"\n'
+            'echo page > "$out/vesk_runtime_data/web/index.html"\n'
+            'echo no > "$out/CMakeCache.txt"\n')
+        return repo
+
+    def test_install_repo_builds_and_copies_into_the_environment(self):
+        repo = self._checkout_with_stub_build()
+        layout = inst.detect_layout(repo)
+        python = layout.venv_dir / "bin" / "python"
+        python.parent.mkdir(parents=True)
+        python.write_text(FAKE_PYTHON.replace('exit "${FAKE_STATUS:-0}"',
+                                              '[ "$1" = "-c" ] && echo "  $FAKE_SITE  "\nexit 0'))
+        python.chmod(0o755)
+        site = self.tmp / "site"
+        os.environ["FAKE_SITE"] = str(site)
+        os.environ["VESK_BUILD_DIR"] = "bd"
+        inst.install_repo(layout, upgrade_pip=False, include_dashboard=False)
+        calls = self.calls()
+        self.assertEqual(calls[0], [f"build cwd={repo}"])
+        self.assertEqual(calls[1][1:2], ["-c"])
+        self.assertEqual(len(calls), 2)
+        self.assertEqual(sorted(p.name for p in site.iterdir()),
+                         ["vesk_runtime.cpython-312-x86_64-linux-gnu.so", "vesk_runtime_data", "vesk_tokens.vtok"])
+        self.assertEqual((site / "vesk_runtime_data" / "web" / "index.html").read_text(), "page\n")
+        self.assertTrue(layout.persistent_db_path.parent.is_dir())
+        # With the defaults and a requirements file: upgrade, requirements, then the build; twice is fine.
+        (repo / "requirements.txt").write_text("")
+        self.log.unlink()
+        inst.install_repo(layout)
+        self.assertEqual([c[1:] for c in self.calls()[:2]], [
+            ["-m", "pip", "install", "--upgrade", "pip"], ["-m", "pip", "install", "-r", str(repo / "requirements.txt")]])
+        self.assertEqual(self.calls()[0][0], str(python))
+
     def test_empty_interpreter_means_the_host_one(self):
         layout = inst.detect_layout(self.tmp)
         saved = sys.executable

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "vesk_runtime/installer/files.hpp"
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/paths.hpp"
+#include "vesk_runtime/py/text.hpp"
 
 extern char** environ;
 
@@ -31,6 +34,40 @@ std::string ensure_virtualenv(const InstallLayout& layout, const std::string& in
   make_dirs(layout.bin_dir);
   run_command({interpreter, "-m", "venv", layout.venv_dir});
   return layout.venv_dir;
+}
+
+void install_repo(const InstallLayout& layout, bool upgrade_pip, bool include_dashboard) {
+  // The dashboard program is not part of this build, so there is no
+  // dashboard extra to select.
+  (void)include_dashboard;
+  const std::string python_bin = layout_python(layout);
+  const std::string requirements = join(layout.repo_root, "requirements.txt");
+  if (upgrade_pip) run_command({python_bin, "-m", "pip", "install", "--upgrade", "pip"});
+  if (exists(requirements)) run_command({python_bin, "-m", "pip", "install", "-r", requirements});
+  RunOptions in_checkout;
+  in_checkout.cwd = layout.repo_root;
+  run_command({"bash", join(layout.repo_root, "scripts/build")}, in_checkout);
+  RunOptions capture;
+  capture.capture = true;
+  const std::string site = py::strip(
+      run_command({python_bin, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"}, capture).out);
+  const char* build_dir = std::getenv("VESK_BUILD_DIR");
+  const std::string built =
+      join(join(layout.repo_root, build_dir && *build_dir ? build_dir : "build/default"), "python");
+  make_dirs(site);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(built, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool module = name.rfind("vesk_runtime", 0) == 0 && it->path().extension() == ".so";
+    const bool data = it->path().extension() == ".vtok" || name == "vesk_runtime_data";
+    if (!module && !data) continue;
+    fs::copy(it->path(), fs::path(site) / name,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+    if (ec) py::raise_os_error(ec.value(), (fs::path(site) / name).string());
+  }
+  if (ec) py::raise_os_error(ec.value(), built);
+  ensure_persistence(layout);
 }
 
 RunResult run_doctor(const InstallLayout& layout) {

@@ -16,6 +16,15 @@ std::string layout_python(const InstallLayout& layout);
 // Creates the layout's environment with `interpreter -m venv` unless both
 // the main and the benchmark entry programs exist; returns venv_dir.
 std::string ensure_virtualenv(const InstallLayout& layout, const std::string& interpreter);
+// Installs the package from the checkout `repo_root` into the layout's
+// environment: optionally upgrades pip, installs the checkout's
+// requirements.txt with pip when present, builds the extension with the
+// project's own build (scripts/build in the checkout, honouring
+// VESK_BUILD_DIR) and copies the module and its data files (token tables,
+// vesk_runtime_data/) from the build's python/ folder into the
+// environment's site-packages, then ensure_persistence. The extension is
+// not a pip package, so no package index is asked for it.
+void install_repo(const InstallLayout& layout, bool upgrade_pip, bool include_dashboard);
 // Runs `vesk_entry doctor` with VESK_DB_PATH set to the layout's database
 // in the child's environment only; output captured.
 RunResult run_doctor(const InstallLayout& layout);
