@@ -183,6 +183,26 @@ void bind(py::module_& root) {
         return out;
       },
       py::arg("repo_root"), py::arg("count") = 3, "Entry ids of the checkout's history index, in document order.");
+  py::list dev_fields;
+  for (const char* f : {"repo_root", "venv_dir", "python_bin"})
+    dev_fields.append(py::make_tuple(f, py::module_::import("pathlib").attr("Path")));
+  dev_fields.append(py::make_tuple("checks_run", py::module_::import("builtins").attr("tuple")));
+  py::object dev_cls = py::module_::import("dataclasses").attr("make_dataclass")("DevInstallResult", dev_fields, **kw);
+  dev_cls.attr("__doc__") = "What install_repo_dev_environment made and ran: checkout, .venv, interpreter, check labels.";
+  m.attr("DevInstallResult") = dev_cls;
+  m.def(
+      "install_repo_dev_environment",
+      [interpreter, dev_cls](py::object repo_root, py::object upgrade_pip) {
+        const std::string root = fspath(repo_root);
+        const bool upgrade = py::bool_(upgrade_pip);
+        const std::string exe = interpreter(py::none());
+        const auto r = translating([&] { return inst::install_repo_dev_environment(root, upgrade, exe); });
+        py::list labels;
+        for (const auto& l : r.checks_run) labels.append(utf8_to_str(l));
+        return dev_cls(to_path(r.repo_root), to_path(r.venv_dir), to_path(r.python_bin), py::tuple(labels));
+      },
+      py::arg("repo_root"), py::arg("upgrade_pip") = true,
+      "Prepares the checkout's .venv with the build linked in, then runs the repository checks.");
   m.def(
       "run_repo_dev_checks",
       [](py::object repo_root, py::object python_bin) {

@@ -508,6 +508,39 @@ class DevChecksTest(WindowsUserPathTest):
         self.assertEqual(self.calls()[3][1:], ["-m", "tools.history_snapshot", "--agent", "vesk-dev", "--entries",
                                                "12,11,10", "--token-budget", "1800"])
 
+    def test_install_repo_dev_environment(self):
+        # A fresh checkout: the host interpreter (a fake) makes .venv and
+        # puts the recording interpreter there.
+        repo = self.tmp / "fresh"
+        (repo / "scripts").mkdir(parents=True)
+        (repo / "scripts" / "build").write_text('echo "build" >> "$FAKE_LOG"; echo -- >> "$FAKE_LOG"\n')
+        venv_python = FAKE_CHECK_PYTHON.replace("exit 0", '[ "$1" = "-c" ] && echo "$FAKE_SITE"\nexit 0')
+        host = self.tools / "hostpython"
+        host.write_text('#!/bin/sh\nmkdir -p "$3/bin"\ncat > "$3/bin/python" <<\'X\'\n' + venv_python +
+                        'X\nchmod 755 "$3/bin/python"\n')
+        host.chmod(0o755)
+        site = self.tmp / "site"
+        os.environ["FAKE_SITE"] = str(site)
+        os.environ["VESK_BUILD_DIR"] = "bd"
+        saved = sys.executable
+        sys.executable = str(host)
+        try:
+            result = inst.install_repo_dev_environment(str(repo), upgrade_pip=False)
+        finally:
+            sys.executable = saved
+        self.assertEqual(result, inst.DevInstallResult(
+            repo, repo / ".venv", repo / ".venv" / "bin" / "python",
+            ("doctor", "history_integrity_check", "history_routing_check", "history_continuity_check",
+             "stream_check")))
+        calls = self.calls()
+        self.assertEqual(calls[0][1:], ["-m", "pip", "install", "pytest"])
+        self.assertEqual(calls[1], ["build"])
+        self.assertEqual(calls[2][1], "-c")
+        self.assertEqual(calls[3][1:], ["vesk.py", "doctor"])
+        self.assertEqual((site / "vesk_runtime_checkout.pth").read_text(), f"{repo}/bd/python\n")
+        with self.assertRaises(dataclasses.FrozenInstanceError):
+            result.checks_run = ()
+
     def test_a_failing_check_stops_the_series(self):
         os.environ["FAIL_ON"] = "tools.history_integrity_check"
         with self.assertRaises(subprocess.CalledProcessError) as cm:

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "vesk_runtime/installer/environment.hpp"
+#include "vesk_runtime/installer/files.hpp"
 #include "vesk_runtime/installer/layout.hpp"
 #include "vesk_runtime/installer/process.hpp"
 #include "vesk_runtime/py/paths.hpp"
@@ -80,6 +81,22 @@ std::vector<std::string> run_repo_dev_checks(const std::string& repo_root, const
     ran.push_back(check.label);
   }
   return ran;
+}
+
+DevInstallResult install_repo_dev_environment(const std::string& repo_root, bool upgrade_pip,
+                                              const std::string& interpreter) {
+  DevInstallResult r;
+  r.repo_root = py::resolve_path(repo_root);
+  r.venv_dir = join(r.repo_root, ".venv");
+  r.python_bin = ensure_repo_virtualenv(r.repo_root, interpreter);
+  install_requirements(r.python_bin, r.repo_root, upgrade_pip);
+  run_command({r.python_bin, "-m", "pip", "install", "pytest"});
+  const std::string built = build_checkout(r.repo_root);
+  const std::string site = site_packages(r.python_bin);
+  make_dirs(site);
+  write_text(join(site, CHECKOUT_PATH_FILE), built + "\n");
+  r.checks_run = run_repo_dev_checks(r.repo_root, r.python_bin);
+  return r;
 }
 
 }  // namespace vesk::installer

@@ -31,4 +31,24 @@ std::vector<DevCheck> repo_dev_checks(const std::string& root, const std::string
 // empty, the checkout's environment interpreter; returns the labels run.
 std::vector<std::string> run_repo_dev_checks(const std::string& repo_root, const std::string& python_bin);
 
+// What install_repo_dev_environment made and ran.
+struct DevInstallResult {
+  std::string repo_root;
+  std::string venv_dir;
+  std::string python_bin;
+  std::vector<std::string> checks_run;
+};
+
+// The checkout's name in its environment's site-packages: a path file that
+// puts the build's python/ folder on the interpreter's path, so rebuilds
+// show without reinstalling (the extension is not a pip package, so there
+// is no editable install of it).
+inline constexpr const char* CHECKOUT_PATH_FILE = "vesk_runtime_checkout.pth";
+
+// Makes the checkout's .venv with `interpreter`, installs its requirements
+// and the test runner (pytest) with pip, builds the checkout and links the
+// build into the environment, then runs the repository checks.
+DevInstallResult install_repo_dev_environment(const std::string& repo_root, bool upgrade_pip,
+                                              const std::string& interpreter);
+
 }  // namespace vesk::installer

@@ -36,24 +36,35 @@ std::string ensure_virtualenv(const InstallLayout& layout, const std::string& in
   return layout.venv_dir;
 }
 
+void install_requirements(const std::string& python_bin, const std::string& repo_root, bool upgrade_pip) {
+  const std::string requirements = join(repo_root, "requirements.txt");
+  if (upgrade_pip) run_command({python_bin, "-m", "pip", "install", "--upgrade", "pip"});
+  if (exists(requirements)) run_command({python_bin, "-m", "pip", "install", "-r", requirements});
+}
+
+std::string build_checkout(const std::string& repo_root) {
+  RunOptions in_checkout;
+  in_checkout.cwd = repo_root;
+  run_command({"bash", join(repo_root, "scripts/build")}, in_checkout);
+  const char* build_dir = std::getenv("VESK_BUILD_DIR");
+  return join(join(repo_root, build_dir && *build_dir ? build_dir : "build/default"), "python");
+}
+
+std::string site_packages(const std::string& python_bin) {
+  RunOptions capture;
+  capture.capture = true;
+  return py::strip(
+      run_command({python_bin, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"}, capture).out);
+}
+
 void install_repo(const InstallLayout& layout, bool upgrade_pip, bool include_dashboard) {
   // The dashboard program is not part of this build, so there is no
   // dashboard extra to select.
   (void)include_dashboard;
   const std::string python_bin = layout_python(layout);
-  const std::string requirements = join(layout.repo_root, "requirements.txt");
-  if (upgrade_pip) run_command({python_bin, "-m", "pip", "install", "--upgrade", "pip"});
-  if (exists(requirements)) run_command({python_bin, "-m", "pip", "install", "-r", requirements});
-  RunOptions in_checkout;
-  in_checkout.cwd = layout.repo_root;
-  run_command({"bash", join(layout.repo_root, "scripts/build")}, in_checkout);
-  RunOptions capture;
-  capture.capture = true;
-  const std::string site = py::strip(
-      run_command({python_bin, "-c", "import sysconfig; print(sysconfig.get_paths()['platlib'])"}, capture).out);
-  const char* build_dir = std::getenv("VESK_BUILD_DIR");
-  const std::string built =
-      join(join(layout.repo_root, build_dir && *build_dir ? build_dir : "build/default"), "python");
+  install_requirements(python_bin, layout.repo_root, upgrade_pip);
+  const std::string built = build_checkout(layout.repo_root);
+  const std::string site = site_packages(python_bin);
   make_dirs(site);
   namespace fs = std::filesystem;
   std::error_code ec;

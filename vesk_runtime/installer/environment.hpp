@@ -16,6 +16,15 @@ std::string layout_python(const InstallLayout& layout);
 // Creates the layout's environment with `interpreter -m venv` unless both
 // the main and the benchmark entry programs exist; returns venv_dir.
 std::string ensure_virtualenv(const InstallLayout& layout, const std::string& interpreter);
+// Upgrades pip when asked, then installs the checkout's requirements.txt
+// with pip when the file exists.
+void install_requirements(const std::string& python_bin, const std::string& repo_root, bool upgrade_pip);
+// Runs the project's own build in the checkout (scripts/build, honouring
+// VESK_BUILD_DIR) and returns the build's python/ folder, which holds the
+// extension module and its data files.
+std::string build_checkout(const std::string& repo_root);
+// The site-packages folder of the interpreter `python_bin`, asked of it.
+std::string site_packages(const std::string& python_bin);
 // Installs the package from the checkout `repo_root` into the layout's
 // environment: optionally upgrades pip, installs the checkout's
 // requirements.txt with pip when present, builds the extension with the
