@@ -2,7 +2,6 @@
 // or estimated, and the loaded encoding object.
 #include "binding/bind_tokenization.hpp"
 
-#include <dlfcn.h>
 #include <pybind11/stl.h>
 
 #include <string>
@@ -18,12 +17,10 @@ namespace tok = vesk::tokenization;
 // Texts longer than this are counted without the GIL.
 constexpr std::size_t kReleaseGilBytes = 16 * 1024;
 
-// The folder of the loaded extension file, found from the address of this
-// code (nothing is read). Empty when the loader cannot say.
+// The folder of the loaded extension file; empty when the loader cannot say.
 std::string extension_dir() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&extension_dir), &info) == 0 || info.dli_fname == nullptr) return {};
-  std::string path(info.dli_fname);
+  const std::string path = extension_file();
+  if (path.empty()) return {};
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return path.substr(0, slash == 0 ? 1 : slash);

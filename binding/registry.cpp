@@ -1,6 +1,8 @@
 // Keeps the binders of all submodules and runs them in load order.
 #include "binding/registry.hpp"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -74,6 +76,12 @@ void run_registrations(py::module_& root) {
     return load_order(a.module) < load_order(b.module);
   });
   for (const auto& e : list) e.fn(root);
+}
+
+std::string extension_file() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&extension_file), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
 }
 
 }  // namespace vesk::binding

@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
 #include <string_view>
 
 namespace vesk::binding {
@@ -29,6 +30,13 @@ py::module_ submodule(py::module_& root, std::string_view dotted);
 
 // Runs every registered binder in load order (called once by the module entry).
 void run_registrations(py::module_& root);
+
+// The path of the loaded extension file as the loader gives it (found from
+// the address of this code; nothing is read), empty when it cannot say. The
+// module's data files sit beside it: the token tables, and the folder
+// vesk_runtime_data/ with the data the benchmarks read, laid out there alike
+// in a build tree and in an installed copy.
+std::string extension_file();
 
 }  // namespace vesk::binding
 

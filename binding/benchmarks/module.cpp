@@ -2,7 +2,6 @@
 // gate results and diffs cross as new dicts; paths as pathlib.Path values.
 // The fixture layout follows the extension's own file: the repository root
 // is the parent of the directory that holds it, symbolic links resolved.
-#include <dlfcn.h>
 #include <pybind11/stl.h>
 
 #include "binding/benchmarks/benchmarks.hpp"
@@ -45,11 +44,13 @@ double float_arg(const char* what, py::handle obj) {
   return v;
 }
 
-// The directory that holds this extension's file, resolved.
-std::string extension_directory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&extension_directory), &info) == 0 || !info.dli_fname) return ".";
-  return vesk::py::path_parent(vesk::py::resolve_path(info.dli_fname));
+// The folder of the data files the benchmarks read (fixtures, the demo
+// input, the gold fixtures): vesk_runtime_data/ beside this extension's
+// file, resolved.
+std::string data_root() {
+  const std::string file = extension_file();
+  const std::string dir = file.empty() ? std::string(".") : vesk::py::path_parent(vesk::py::resolve_path(file));
+  return vesk::py::path_join(dir, "vesk_runtime_data");
 }
 
 py::object path_value(const std::string& p) { return py::module_::import("pathlib").attr("Path")(utf8_to_str(p)); }
@@ -122,7 +123,7 @@ py::object run_suite(py::handle runtime, py::handle suite, py::handle tokenizer,
 namespace {
 
 void bind(py::module_& root) {
-  b::set_benchmark_paths(b::paths_for_root(vesk::py::path_parent(extension_directory())));
+  b::set_benchmark_paths(b::paths_for_root(data_root()));
   b::register_builtin_families();
   const b::BenchmarkPaths& p = b::benchmark_paths();
   auto mod = submodule(root, "benchmarks");
