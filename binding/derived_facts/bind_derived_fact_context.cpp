@@ -5,6 +5,7 @@
 
 #include "binding/bind_sentence_grounded_facts.hpp"
 #include "binding/convert.hpp"
+#include "binding/derived_facts/cache.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/derived_facts/manifest.hpp"
 #include "vesk_runtime/derived_facts/policies.hpp"
@@ -22,25 +23,6 @@ py::frozenset name_set(const std::vector<std::string>& names) {
   py::set out;
   for (const std::string& name : names) out.add(py::str(name));
   return py::frozenset(out);
-}
-
-// The extractor's config_metadata() as a plain JSON map with sorted keys.
-vesk::py::Value extractor_metadata(py::handle extractor) {
-  constexpr const char* kNonempty = "grounded-clm/1 requires nonempty extractor config_metadata()";
-  py::object method = py::getattr(extractor, "config_metadata", py::none());
-  if (method.is_none() || !PyCallable_Check(method.ptr())) throw py::value_error(kNonempty);
-  py::object result = method();
-  if (!py::isinstance<py::dict>(result) || py::len(result) == 0) throw py::value_error(kNonempty);
-  std::string text;
-  try {
-    py::module_ json = py::module_::import("json");
-    text = py::str(json.attr("dumps")(result, py::arg("sort_keys") = true, py::arg("separators") = py::make_tuple(",", ":")));
-  } catch (py::error_already_set& cause) {
-    if (!cause.matches(PyExc_TypeError) && !cause.matches(PyExc_ValueError)) throw;
-    py::raise_from(cause, PyExc_ValueError, "derived-facts extractor metadata must be JSON-serializable");
-    throw py::error_already_set();
-  }
-  return vesk::py::json_loads(text);
 }
 
 std::optional<std::string> optional_cache_path(py::handle value) {
@@ -124,6 +106,7 @@ void bind_policies(py::module_& m) {
 void bind(py::module_& root) {
   auto m = submodule(root, "derived_fact_context");
   bind_policies(m);
+  bind_cache(m);
   m.def(
       "canonical_turn_prefix_end",
       [](const std::string& source_text, py::handle speaker, py::handle timestamp) -> std::optional<long long> {

@@ -4,11 +4,15 @@ metadata and the store manifest."""
 
 import hashlib
 import os
+import sqlite3
+import stat
 import tempfile
 import unittest
 from pathlib import Path
 
 from vesk_runtime import derived_fact_context as d
+from vesk_runtime.nl_extract import ExtractedClaim, ExtractedEntity, Extraction, GroundedSpan
+from vesk_runtime.sentence_grounded_facts import SentenceGroundedFact
 
 
 class Meta:
@@ -100,6 +104,140 @@ class ManifestTest(unittest.TestCase):
             self.assertIs(d._write_or_validate_manifest(str(root), payload, fp), True)
             with self.assertRaisesRegex(RuntimeError, "^the derived-facts off baseline cannot reuse an enriched"):
                 d._refuse_enriched_store_on_off_path(root)
+
+
+
+class FakeExtractor:
+    """Counts its calls; its metadata follows its model."""
+
+    def __init__(self, model="m"):
+        self.model = model
+        self.calls = 0
+
+    def config_metadata(self):
+        return {"kind": "fake", "model": self.model}
+
+    def extract(self, text):
+        self.calls += 1
+        span = GroundedSpan("subject", "I", 0, 1)
+        return Extraction(entities=(ExtractedEntity("Ann", "person"),),
+                          claims=(ExtractedClaim("I", "like", "tea", when="now", source_spans=(span,)),))
+
+    def extract_sentence_facts(self, text, speaker):
+        self.calls += 1
+        return (SentenceGroundedFact(f"{speaker} likes tea.", "I like tea.", 0, 11),)
+
+
+def rows(path, sql):
+    with sqlite3.connect(path) as conn:
+        return sorted(conn.execute(sql).fetchall())
+
+
+class ExtractionCacheTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.path = Path(self.tmp.name) / "new" / "cache.sqlite3"
+        self.inner = FakeExtractor()
+        self.cache = d.CachedExtractor(self.inner, cache_path=self.path, config_fingerprint="f" * 64,
+                                       expected_metadata=self.inner.config_metadata())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_new_cache_is_private_and_empty(self):
+        self.assertEqual(self.cache.stats(), {"schema": "vesk-derived-facts-cache/3", "hits": 0, "misses": 0})
+        self.assertEqual(stat.S_IMODE(self.path.stat().st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(self.path.parent.stat().st_mode), 0o700)
+        self.cache.extract("I like tea.")
+        for suffix in ("-wal", "-shm"):
+            side = Path(str(self.path) + suffix)
+            if side.exists():
+                self.assertEqual(stat.S_IMODE(side.stat().st_mode), 0o600, suffix)
+        names = rows(self.path, "select type, name from sqlite_master where name not like 'sqlite_%'")
+        self.assertEqual(names, [("index", "idx_derived_fact_cache_owners_owner"), ("table", "derived_fact_cache"),
+                                 ("table", "derived_fact_cache_owners")])
+
+    def test_repeated_text_costs_no_extractor_call(self):
+        first = self.cache.extract("I like tea.", owner="a")
+        again = self.cache.bind("  a ").extract("I like tea.")
+        self.assertEqual(first, again)
+        self.assertEqual(self.inner.calls, 1)
+        self.assertEqual(self.cache.stats(), {"schema": "vesk-derived-facts-cache/3", "hits": 1, "misses": 1})
+        self.assertEqual(rows(self.path, "select owner from derived_fact_cache_owners"), [("a",)])
+        source_hash = hashlib.sha256(b"I like tea.").hexdigest()
+        key = hashlib.sha256(("f" * 64 + "\0" + source_hash).encode()).hexdigest()
+        self.assertEqual(rows(self.path, "select cache_key, source_hash from derived_fact_cache"), [(key, source_hash)])
+        facts = self.cache.extract_sentence_facts("I like tea.", speaker=" Ann ")
+        self.assertEqual(self.cache.extract_sentence_facts("I like tea.", speaker="Ann"), facts)
+        self.assertEqual(facts[0].fact, "Ann likes tea.")
+        self.assertEqual(self.inner.calls, 2)
+        # Another fingerprint over the same file does not see these entries.
+        other = d.CachedExtractor(self.inner, cache_path=self.path, config_fingerprint="e" * 64,
+                                  expected_metadata=self.inner.config_metadata())
+        other.extract("I like tea.")
+        self.assertEqual(self.inner.calls, 3)
+
+    def test_owners_and_purge(self):
+        self.cache.extract("one", owner="a")
+        self.cache.extract("one", owner="b")
+        self.cache.extract("two")
+        self.cache.purge_owner("a")
+        self.assertEqual(len(rows(self.path, "select cache_key from derived_fact_cache")), 1)  # "two" had no owner
+        self.cache.purge_owner(" b ")
+        self.assertEqual(rows(self.path, "select cache_key from derived_fact_cache"), [])
+        for bad in ("", "   "):
+            with self.assertRaisesRegex(ValueError, "^derived-facts cache owner must be nonempty$"):
+                self.cache.bind(bad)
+            with self.assertRaisesRegex(ValueError, "^derived-facts cache owner must be nonempty$"):
+                self.cache.purge_owner(bad)
+        self.assertEqual(self.cache.bind(7).owner, "7")
+
+    def test_drift_and_refusals(self):
+        self.cache.extract("one")
+        meta = self.cache.config_metadata()
+        meta["model"] = "changed"
+        self.assertEqual(self.cache.config_metadata(), {"kind": "fake", "model": "m"})
+        self.inner.model = "other"
+        for call in (lambda: self.cache.extract("one"), lambda: self.cache.extract_sentence_facts("x", speaker="A")):
+            with self.assertRaisesRegex(RuntimeError, "^derived-facts extractor configuration changed after setup$"):
+                call()
+        self.assertEqual(self.cache.stats()["hits"], 0)
+        self.inner.model = "m"
+        with self.assertRaisesRegex(ValueError, "^sentence-grounded extraction requires a speaker$"):
+            self.cache.extract_sentence_facts("x", speaker="  ")
+
+        class Bare(FakeExtractor):
+            extract_sentence_facts = None
+
+            def extract(self, text):
+                return "not an extraction"
+        bare = Bare()
+        c = d.CachedExtractor(bare, cache_path=self.path, config_fingerprint="f", expected_metadata=bare.config_metadata())
+        with self.assertRaisesRegex(TypeError, r"^sentence-grounded policy requires extract_sentence_facts\(\)$"):
+            c.bind("o").extract_sentence_facts("x", speaker="A")
+        with self.assertRaisesRegex(TypeError, "^derived-facts extractor must return Extraction$"):
+            c.extract("x")
+
+
+class PayloadTest(unittest.TestCase):
+    def test_round_trip_and_defaults(self):
+        e = FakeExtractor().extract("x")
+        payload = d._extraction_to_dict(e)
+        self.assertEqual(payload["claims"][0]["object"], "tea")
+        self.assertIsNone(payload["claims"][0]["why"])
+        self.assertEqual(d._extraction_from_dict(payload), e)
+        got = d._extraction_from_dict({"entities": [{"name": "A", "entity_type": None}],
+                                       "claims": [{"subject": "s", "relation": "r", "object": "o", "when": None}]})
+        self.assertEqual(got.entities[0].entity_type, "entity")
+        self.assertEqual(got.claims[0].epistemic_basis, "unknown")
+        self.assertIsNone(got.claims[0].when)
+        self.assertEqual(d._extraction_from_dict({}), Extraction())
+        with self.assertRaises(KeyError):
+            d._extraction_from_dict({"claims": [{"subject": "s", "relation": "r"}]})
+        with self.assertRaisesRegex(RuntimeError, "^invalid sentence-grounded cache payload$"):
+            d._sentence_facts_from_dict({})
+        self.assertEqual(d._sentence_facts_from_dict({"schema": "sentence-grounded-facts/1"}), ())
+        self.assertEqual(d._sentence_facts_to_dict(()), {"schema": "sentence-grounded-facts/1", "facts": []})
 
 
 if __name__ == "__main__":
