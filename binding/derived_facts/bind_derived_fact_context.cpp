@@ -6,6 +6,7 @@
 #include "binding/bind_sentence_grounded_facts.hpp"
 #include "binding/convert.hpp"
 #include "binding/derived_facts/cache.hpp"
+#include "binding/derived_facts/configure.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/derived_facts/manifest.hpp"
 #include "vesk_runtime/derived_facts/policies.hpp"
@@ -107,6 +108,7 @@ void bind(py::module_& root) {
   auto m = submodule(root, "derived_fact_context");
   bind_policies(m);
   bind_cache(m);
+  bind_configure(m);
   m.def(
       "canonical_turn_prefix_end",
       [](const std::string& source_text, py::handle speaker, py::handle timestamp) -> std::optional<long long> {

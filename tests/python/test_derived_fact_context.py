@@ -240,5 +240,83 @@ class PayloadTest(unittest.TestCase):
         self.assertEqual(d._sentence_facts_to_dict(()), {"schema": "sentence-grounded-facts/1", "facts": []})
 
 
+
+class ConfigureTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = Path(self.tmp.name) / "store"
+        self.saved = {k: os.environ.pop(k, None) for k in
+                      ("VESK_DERIVED_FACTS_POLICY", "VESK_PGVECTOR_DSN", "VESK_EMBEDDING_PROVIDER")}
+
+    def tearDown(self):
+        for k, v in self.saved.items():
+            os.environ.pop(k, None)
+            if v is not None:
+                os.environ[k] = v
+        self.tmp.cleanup()
+
+    def test_off_writes_nothing(self):
+        os.environ["VESK_PGVECTOR_DSN"] = "postgres://x"
+        rt = d.configure_derived_facts(self.root, extractor=FakeExtractor(), cache_path="c.sqlite3")
+        self.assertEqual((rt.config.policy, rt.config.cache_path, rt.extractor, rt.config.enabled),
+                         ("off", None, None, False))
+        self.assertEqual(rt.config.fingerprint,
+                         hashlib.sha256(b'{"policy":"off","schema":"vesk-derived-facts-config/1"}').hexdigest())
+        self.assertFalse(self.root.exists())
+
+    def test_enriched_store_resumes_and_refuses_off_and_drift(self):
+        first = d.configure_derived_facts(self.root, policy=" GROUNDED-CLM/2 ", extractor=FakeExtractor())
+        self.assertEqual(first.config.payload["cache_identity"], ".derived-facts-cache.sqlite3")
+        self.assertEqual(len(first.config.payload), 11)
+        self.assertEqual(first.config.cache_path, str(self.root / ".derived-facts-cache.sqlite3"))
+        self.assertEqual(first.extractor.stats(), {"schema": "vesk-derived-facts-cache/3", "hits": 0, "misses": 0})
+        again = d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=FakeExtractor())
+        self.assertEqual(again.config, first.config)
+        other_root = d.configure_derived_facts(Path(self.tmp.name) / "elsewhere", policy="grounded-clm/2",
+                                               extractor=FakeExtractor())
+        self.assertEqual(other_root.config.fingerprint, first.config.fingerprint)
+        with self.assertRaisesRegex(RuntimeError, "does not match the existing shadow store manifest"):
+            d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=FakeExtractor("new"))
+        with self.assertRaisesRegex(RuntimeError, "off baseline cannot reuse an enriched shadow store"):
+            d.configure_derived_facts(self.root, policy="off")
+        (self.root / ".derived-facts-cache.sqlite3").unlink()
+        with self.assertRaisesRegex(RuntimeError, "^derived-facts extraction cache is missing from the manifested"):
+            d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=FakeExtractor())
+
+    def test_guards(self):
+        with self.assertRaisesRegex(ValueError, "^multi-speaker-grounded/1 is a research probe"):
+            d.configure_derived_facts(self.root, policy="multi-speaker-grounded/1")
+        os.environ["VESK_PGVECTOR_DSN"] = "  "
+        os.environ["VESK_EMBEDDING_PROVIDER"] = "Deterministic"
+        d.configure_derived_facts(self.root, policy="multi-speaker-grounded/1", extractor=FakeExtractor())
+        os.environ["VESK_EMBEDDING_PROVIDER"] = "openai"
+        with self.assertRaisesRegex(RuntimeError, "requires a local benchmark embedding contract"):
+            d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor())
+        os.environ["VESK_PGVECTOR_DSN"] = "postgres://x"
+        with self.assertRaisesRegex(RuntimeError, "^grounded-clm/1 requires VESK_PGVECTOR_DSN to be unset"):
+            d.configure_derived_facts(self.root, policy="sentence-grounded-clm/1", extractor=FakeExtractor())
+
+    def test_fresh_store_stays_fresh_when_the_cache_cannot_be_made(self):
+        blocker = Path(self.tmp.name) / "file"
+        blocker.write_text("x")
+        cache = blocker / "cache.sqlite3"  # its parent is a regular file
+        for _ in range(2):
+            with self.assertRaises(OSError):
+                d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor(),
+                                          cache_path=cache)
+            self.assertFalse((self.root / ".vesk-derived-facts.json").exists())
+
+    def test_relative_cache_path_is_absolute_in_the_payload(self):
+        cwd = os.getcwd()
+        os.chdir(self.tmp.name)
+        try:
+            rt = d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor(),
+                                           cache_path="rel/cache.sqlite3")
+        finally:
+            os.chdir(cwd)
+        self.assertEqual(rt.config.cache_path, "rel/cache.sqlite3")
+        self.assertEqual(rt.config.payload["cache_identity"], str(Path(self.tmp.name).resolve() / "rel/cache.sqlite3"))
+
+
 if __name__ == "__main__":
     unittest.main()
