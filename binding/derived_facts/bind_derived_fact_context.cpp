@@ -4,10 +4,12 @@
 #include <pybind11/stl.h>
 
 #include "binding/bind_sentence_grounded_facts.hpp"
+#include "binding/bind_mirl.hpp"
 #include "binding/convert.hpp"
 #include "binding/derived_facts/cache.hpp"
 #include "binding/derived_facts/configure.hpp"
 #include "binding/registry.hpp"
+#include "vesk_runtime/derived_facts/eligibility.hpp"
 #include "vesk_runtime/derived_facts/manifest.hpp"
 #include "vesk_runtime/derived_facts/policies.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
@@ -109,6 +111,13 @@ void bind(py::module_& root) {
   bind_policies(m);
   bind_cache(m);
   bind_configure(m);
+  m.def(
+      "is_eligible_derived_claim",
+      [](py::handle record, const std::string& policy) {
+        return df::is_eligible_derived_claim(mirl::record_from_python(record), policy);
+      },
+      py::arg("record"), py::arg("policy") = df::kGroundedClmV1,
+      "Whether a stored claim record may serve as a derived fact under policy.");
   m.def(
       "canonical_turn_prefix_end",
       [](const std::string& source_text, py::handle speaker, py::handle timestamp) -> std::optional<long long> {

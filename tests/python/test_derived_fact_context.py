@@ -10,7 +10,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from vesk_runtime import derived_fact_context as d
+from vesk_runtime import derived_fact_context as d, mirl
 from vesk_runtime.nl_extract import ExtractedClaim, ExtractedEntity, Extraction, GroundedSpan
 from vesk_runtime.sentence_grounded_facts import SentenceGroundedFact
 
@@ -316,6 +316,24 @@ class ConfigureTest(unittest.TestCase):
             os.chdir(cwd)
         self.assertEqual(rt.config.cache_path, "rel/cache.sqlite3")
         self.assertEqual(rt.config.payload["cache_identity"], str(Path(self.tmp.name).resolve() / "rel/cache.sqlite3"))
+
+
+
+class EligibilityCallFormsTest(unittest.TestCase):
+    def test_policy_by_position_name_or_default(self):
+        record = mirl.MIRLRecord(
+            id="c:derived:1", kind=mirl.RecordKind.CLM,
+            attrs={"subject_label": "Alice", "predicate": "likes", "object": "tea"},
+            ext={"derived_fact_policy": "grounded-clm/1", "epistemic_basis": "explicit",
+                 "extraction_method": "grounded_local_model",
+                 "subject_resolution": {"method": "first_person_to_turn_speaker", "speaker": "alice", "surface": "I"},
+                 "grounded_spans": [{"field": f, "start": 0, "end": 1} for f in ("subject", "relation", "object")]})
+        self.assertTrue(d.is_eligible_derived_claim(record))
+        self.assertTrue(d.is_eligible_derived_claim(record, d.GROUNDED_CLM_V1))
+        self.assertTrue(d.is_eligible_derived_claim(record=record, policy="grounded-clm/1"))
+        self.assertFalse(d.is_eligible_derived_claim(record, policy="grounded-clm/2"))
+        record.ext["grounded_spans"][2]["end"] = True
+        self.assertFalse(d.is_eligible_derived_claim(record))
 
 
 if __name__ == "__main__":
