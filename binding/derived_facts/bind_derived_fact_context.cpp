@@ -12,6 +12,7 @@
 #include "vesk_runtime/derived_facts/eligibility.hpp"
 #include "vesk_runtime/derived_facts/manifest.hpp"
 #include "vesk_runtime/derived_facts/policies.hpp"
+#include "vesk_runtime/derived_facts/source_match.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -118,6 +119,26 @@ void bind(py::module_& root) {
       },
       py::arg("record"), py::arg("policy") = df::kGroundedClmV1,
       "Whether a stored claim record may serve as a derived fact under policy.");
+  m.def(
+      "sentence_grounded_fact_matches_source",
+      [](py::handle record, const std::string& source_text, py::handle evidence_start, py::handle evidence_end,
+         py::handle source_speaker, py::handle source_timestamp, py::handle source_prefix_end,
+         bool require_evidence_bounds, bool require_source_metadata) {
+        df::SourceContext context;
+        context.evidence_start = from_python(evidence_start);
+        context.evidence_end = from_python(evidence_end);
+        if (!source_speaker.is_none()) context.source_speaker = str_to_utf8(py::str(source_speaker));
+        if (!source_timestamp.is_none()) context.source_timestamp = str_to_utf8(py::str(source_timestamp));
+        context.source_prefix_end = from_python(source_prefix_end);
+        context.require_evidence_bounds = require_evidence_bounds;
+        context.require_source_metadata = require_source_metadata;
+        return df::sentence_grounded_fact_matches_source(mirl::record_from_python(record), source_text, context);
+      },
+      py::arg("record"), py::arg("source_text"), py::kw_only(), py::arg("evidence_start") = py::none(),
+      py::arg("evidence_end") = py::none(), py::arg("source_speaker") = py::none(),
+      py::arg("source_timestamp") = py::none(), py::arg("source_prefix_end") = py::none(),
+      py::arg("require_evidence_bounds") = false, py::arg("require_source_metadata") = false,
+      "Whether a derived sentence-fact claim still matches the turn text it was made from.");
   m.def(
       "canonical_turn_prefix_end",
       [](const std::string& source_text, py::handle speaker, py::handle timestamp) -> std::optional<long long> {

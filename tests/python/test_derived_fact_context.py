@@ -336,5 +336,26 @@ class EligibilityCallFormsTest(unittest.TestCase):
         self.assertFalse(d.is_eligible_derived_claim(record))
 
 
+
+class SourceMatchCallFormsTest(unittest.TestCase):
+    def test_keywords_and_boolean_bounds(self):
+        turn = "[Alice 2023-05-08] I adopted 2 cats. It rained."
+        fact = "Alice adopted 2 cats."
+        sha = lambda t: hashlib.sha256(t.encode()).hexdigest()
+        record = mirl.MIRLRecord(
+            id="c:sentence-derived:1", kind=mirl.RecordKind.CLM,
+            attrs={"subject_label": "Alice", "predicate": "sentence_fact", "object": fact},
+            ext={"source_sentence": {"start": 19, "end": 36, "text": "I adopted 2 cats.", "sha256": sha("I adopted 2 cats.")},
+                 "subject_resolution": {"method": "sentence_fact_to_turn_speaker", "speaker": "alice"},
+                 "fact_sha256": sha(fact)})
+        f = d.sentence_grounded_fact_matches_source
+        self.assertTrue(f(record, turn, source_speaker="Alice", source_timestamp="2023-05-08", source_prefix_end=19,
+                          evidence_start=0, evidence_end=36, require_evidence_bounds=True))
+        self.assertFalse(f(record, turn, source_speaker="Alice", source_timestamp="2023-05-08", source_prefix_end=True))
+        self.assertFalse(f(record, turn, evidence_start=False, evidence_end=36))
+        with self.assertRaises(TypeError):
+            f(record, turn, 0, 36)
+
+
 if __name__ == "__main__":
     unittest.main()

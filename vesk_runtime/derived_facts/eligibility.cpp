@@ -4,6 +4,7 @@
 #include <set>
 
 #include "vesk_runtime/derived_facts/policies.hpp"
+#include "vesk_runtime/derived_facts/fields.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -13,13 +14,6 @@ namespace {
 
 using py::Value;
 
-const Value kNone = nullptr;
-
-const Value& get(const Value& map, const char* key) {
-  if (!map.is_object()) return kNone;
-  const auto it = map.find(key);
-  return it == map.end() ? kNone : *it;
-}
 
 bool has_text(const Value& v) { return v.is_string() && !py::strip(v.get<std::string>()).empty(); }
 
@@ -44,29 +38,29 @@ bool sentence_branch(const Value& ext, const std::string& predicate, const std::
   const std::string method =
       policy == kMultiSpeakerGroundedV1 ? "multi_speaker_grounded_model" : "sentence_grounded_local_model";
   if (py::strip(predicate) != "sentence_fact") return false;
-  if (!is_text(get(ext, "extraction_method"), method)) return false;
-  const Value& resolution = get(ext, "subject_resolution");
-  if (!resolution.is_object() || !is_text(get(resolution, "method"), "sentence_fact_to_turn_speaker")) return false;
-  if (!same_speaker(get(resolution, "speaker"), subject)) return false;
-  const Value& sentence = get(ext, "source_sentence");
-  return sentence.is_object() && is_offset(get(sentence, "start")) && is_offset(get(sentence, "end")) &&
-         get(sentence, "text").is_string() && get(sentence, "sha256").is_string() &&
-         get(ext, "fact_sha256").is_string();
+  if (!is_text(field(ext, "extraction_method"), method)) return false;
+  const Value& resolution = field(ext, "subject_resolution");
+  if (!resolution.is_object() || !is_text(field(resolution, "method"), "sentence_fact_to_turn_speaker")) return false;
+  if (!same_speaker(field(resolution, "speaker"), subject)) return false;
+  const Value& sentence = field(ext, "source_sentence");
+  return sentence.is_object() && is_offset(field(sentence, "start")) && is_offset(field(sentence, "end")) &&
+         field(sentence, "text").is_string() && field(sentence, "sha256").is_string() &&
+         field(ext, "fact_sha256").is_string();
 }
 
 bool grounded_branch(const Value& ext, const std::string& subject) {
-  if (!is_text(get(ext, "extraction_method"), "grounded_local_model")) return false;
-  const Value& resolution = get(ext, "subject_resolution");
-  if (!resolution.is_object() || !is_text(get(resolution, "method"), "first_person_to_turn_speaker")) return false;
-  const Value& surface = get(resolution, "surface");
+  if (!is_text(field(ext, "extraction_method"), "grounded_local_model")) return false;
+  const Value& resolution = field(ext, "subject_resolution");
+  if (!resolution.is_object() || !is_text(field(resolution, "method"), "first_person_to_turn_speaker")) return false;
+  const Value& surface = field(resolution, "surface");
   if (!surface.is_string() || !derived_fact_context::is_singular_first_person(surface.get<std::string>())) return false;
-  if (!same_speaker(get(resolution, "speaker"), subject)) return false;
-  const Value& spans = get(ext, "grounded_spans");
+  if (!same_speaker(field(resolution, "speaker"), subject)) return false;
+  const Value& spans = field(ext, "grounded_spans");
   if (!spans.is_array()) return false;
   std::set<std::string> covered;
   for (const Value& span : spans) {
-    if (span.is_object() && is_offset(get(span, "start")) && is_offset(get(span, "end"))) {
-      covered.insert(as_text(get(span, "field")));
+    if (span.is_object() && is_offset(field(span, "start")) && is_offset(field(span, "end"))) {
+      covered.insert(as_text(field(span, "field")));
     }
   }
   return covered.count("subject") && covered.count("relation") && covered.count("object");
@@ -81,16 +75,16 @@ bool is_eligible_derived_claim(const mirl::MIRLRecord& record, std::string_view 
   if (record.status != mirl::Status::ASSERTED && record.status != mirl::Status::OBSERVED) return false;
   if (record.foreign_status) return false;
   if (!record.ns || record.ns->empty() || !record.scope || record.scope->empty()) return false;
-  const Value& subject = get(record.attrs, "subject_label");
-  const Value& predicate = get(record.attrs, "predicate");
-  const Value& object = get(record.attrs, "object");
+  const Value& subject = field(record.attrs, "subject_label");
+  const Value& predicate = field(record.attrs, "predicate");
+  const Value& object = field(record.attrs, "object");
   if (!has_text(subject) || !has_text(predicate) || !has_text(object)) return false;
   const std::string subject_text = subject.get<std::string>();
   const std::string predicate_text = predicate.get<std::string>();
   if (py::lower(py::strip(predicate_text)) == "content") return false;
   if (derived_fact_context::is_singular_first_person(subject_text)) return false;
-  if (!is_text(get(record.ext, "derived_fact_policy"), policy)) return false;
-  if (!is_text(get(record.ext, "epistemic_basis"), "explicit")) return false;
+  if (!is_text(field(record.ext, "derived_fact_policy"), policy)) return false;
+  if (!is_text(field(record.ext, "epistemic_basis"), "explicit")) return false;
   if (policy == kSentenceGroundedClmV1 || policy == kMultiSpeakerGroundedV1) {
     return sentence_branch(record.ext, predicate_text, subject_text, policy);
   }
