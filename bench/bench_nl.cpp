@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk_runtime/derived_fact_context.hpp"
+#include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/dsl.hpp"
 #include "vesk_runtime/nl.hpp"
 

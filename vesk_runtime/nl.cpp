@@ -7,7 +7,7 @@
 #include <tuple>
 #include <unordered_set>
 
-#include "vesk_runtime/derived_fact_context.hpp"
+#include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "vesk_runtime/derived_fact_context.hpp"
+#include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/extraction/ollama_extractor.hpp"
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/crypto.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk_runtime/derived_fact_context.hpp"
+#include "vesk_runtime/derived_facts/turns.hpp"
 
 namespace {
 

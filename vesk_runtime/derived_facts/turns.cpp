@@ -1,5 +1,5 @@
 // Turn prefixes and first-person subjects of the derived-facts layer.
-#include "vesk_runtime/derived_fact_context.hpp"
+#include "vesk_runtime/derived_facts/turns.hpp"
 
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/text.hpp"

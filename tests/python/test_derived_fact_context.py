@@ -1,0 +1,361 @@
+"""The Python surface of the derived-facts configuration: policy names and
+groups, the embedding contract, the configuration record, extractor
+metadata and the store manifest."""
+
+import hashlib
+import os
+import sqlite3
+import stat
+import tempfile
+import unittest
+from pathlib import Path
+
+from vesk_runtime import derived_fact_context as d, mirl
+from vesk_runtime.nl_extract import ExtractedClaim, ExtractedEntity, Extraction, GroundedSpan
+from vesk_runtime.sentence_grounded_facts import SentenceGroundedFact
+
+
+class Meta:
+    def __init__(self, value):
+        self.value = value
+
+    def config_metadata(self):
+        return self.value
+
+
+class PolicyNamesTest(unittest.TestCase):
+    def test_names_groups_and_versions(self):
+        self.assertEqual(d.DERIVED_FACTS_POLICIES, frozenset(
+            {"off", "grounded-clm/1", "grounded-clm/2", "sentence-grounded-clm/1", "multi-speaker-grounded/1"}))
+        self.assertEqual(d.GROUNDED_CLM_POLICIES, frozenset({d.GROUNDED_CLM_V1, d.GROUNDED_CLM_V2}))
+        self.assertEqual(d.SENTENCE_GROUNDED_CLM_POLICIES, frozenset({"sentence-grounded-clm/1"}))
+        self.assertEqual(d.MULTI_SPEAKER_GROUNDED_POLICIES, frozenset({"multi-speaker-grounded/1"}))
+        self.assertEqual((d._CONFIG_SCHEMA, d._CACHE_SCHEMA, d._FACT_RENDER_VERSION),
+                         ("vesk-derived-facts-config/1", "vesk-derived-facts-cache/3", "VESK-FACT/1"))
+        self.assertEqual(list(d.DERIVED_FACTS_EMBEDDING_CONFIG), [
+            "provider", "model", "revision", "name", "dimension", "normalization", "local_files_only"])
+        self.assertIs(d.DERIVED_FACTS_EMBEDDING_CONFIG["local_files_only"], True)
+
+    def test_resolve_reads_the_environment_only_without_a_value(self):
+        old = os.environ.pop("VESK_DERIVED_FACTS_POLICY", None)
+        try:
+            self.assertEqual(d.resolve_derived_facts_policy(), "off")
+            os.environ["VESK_DERIVED_FACTS_POLICY"] = " Sentence-Grounded-CLM/1 "
+            self.assertEqual(d.resolve_derived_facts_policy(None), "sentence-grounded-clm/1")
+            self.assertEqual(d.resolve_derived_facts_policy(value=""), "off")
+            with self.assertRaisesRegex(ValueError, r"^unsupported derived-facts policy 'grounded-clm/3'$"):
+                d.resolve_derived_facts_policy("GROUNDED-CLM/3")
+        finally:
+            os.environ.pop("VESK_DERIVED_FACTS_POLICY", None)
+            if old is not None:
+                os.environ["VESK_DERIVED_FACTS_POLICY"] = old
+
+
+class ConfigRecordTest(unittest.TestCase):
+    def test_fields_enabled_and_manifest(self):
+        payload = {"schema": d._CONFIG_SCHEMA, "policy": "off"}
+        fp = d._fingerprint(payload)
+        self.assertEqual(fp, hashlib.sha256(b'{"policy":"off","schema":"vesk-derived-facts-config/1"}').hexdigest())
+        self.assertEqual(d._fingerprint({"policy": "off", "schema": d._CONFIG_SCHEMA}), fp)
+        off = d.DerivedFactsConfig("off", fp, payload)
+        self.assertIsNone(off.cache_path)
+        self.assertFalse(off.enabled)
+        self.assertTrue(d.DerivedFactsConfig("grounded-clm/2", fp, payload, "c.sqlite3").enabled)
+        self.assertFalse(d.DerivedFactsConfig("grounded-clm/9", fp, payload).enabled)
+        self.assertEqual(list(off.manifest().items()),
+                         [("schema", d._CONFIG_SCHEMA), ("fingerprint", fp), ("config", payload)])
+
+
+class ExtractorMetadataTest(unittest.TestCase):
+    def test_metadata_is_a_sorted_json_copy(self):
+        got = d._extractor_metadata(Meta({"z": (1, 2), "a": {"y": 1, "x": None}, "n": {3: "k", 1: "j"}}))
+        self.assertEqual(got, {"a": {"x": None, "y": 1}, "n": {"1": "j", "3": "k"}, "z": [1, 2]})
+        self.assertEqual(list(got), ["a", "n", "z"])
+        self.assertEqual(list(got["n"]), ["1", "3"])
+
+    def test_refusals(self):
+        for extractor in (Meta({}), Meta([("a", 1)]), Meta(None), object(), type("X", (), {"config_metadata": 1})()):
+            with self.assertRaisesRegex(ValueError, r"^grounded-clm/1 requires nonempty extractor config_metadata\(\)$"):
+                d._extractor_metadata(extractor)
+        for bad in ({"a": {1, 2}}, {"a": object()}, {1: "x", "b": "y"}):
+            with self.assertRaisesRegex(ValueError, "^derived-facts extractor metadata must be JSON-serializable$") as ctx:
+                d._extractor_metadata(Meta(bad))
+            self.assertIsInstance(ctx.exception.__cause__, TypeError)
+
+        class Boom:
+            def config_metadata(self):
+                raise KeyError("boom")
+        with self.assertRaises(KeyError):
+            d._extractor_metadata(Boom())
+
+
+class ManifestTest(unittest.TestCase):
+    def test_write_resume_and_off_refusal(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = Path(tmp) / "store"
+            payload = {"schema": d._CONFIG_SCHEMA, "policy": "grounded-clm/1", "extractor": {"model": "\u00e9"},
+                       "embedding": dict(d.DERIVED_FACTS_EMBEDDING_CONFIG), "t": 0.25, "u": 1e-05}
+            fp = d._fingerprint(payload)
+            self.assertIs(d._write_or_validate_manifest(root, payload, fp), False)
+            text = (root / ".vesk-derived-facts.json").read_text("utf-8")
+            self.assertIn('"model": "\\u00e9"', text)
+            self.assertIn('"u": 1e-05', text)
+            self.assertTrue(text.endswith("}\n"))
+            self.assertIs(d._write_or_validate_manifest(str(root), payload, fp), True)
+            with self.assertRaisesRegex(RuntimeError, "^the derived-facts off baseline cannot reuse an enriched"):
+                d._refuse_enriched_store_on_off_path(root)
+
+
+
+class FakeExtractor:
+    """Counts its calls; its metadata follows its model."""
+
+    def __init__(self, model="m"):
+        self.model = model
+        self.calls = 0
+
+    def config_metadata(self):
+        return {"kind": "fake", "model": self.model}
+
+    def extract(self, text):
+        self.calls += 1
+        span = GroundedSpan("subject", "I", 0, 1)
+        return Extraction(entities=(ExtractedEntity("Ann", "person"),),
+                          claims=(ExtractedClaim("I", "like", "tea", when="now", source_spans=(span,)),))
+
+    def extract_sentence_facts(self, text, speaker):
+        self.calls += 1
+        return (SentenceGroundedFact(f"{speaker} likes tea.", "I like tea.", 0, 11),)
+
+
+def rows(path, sql):
+    with sqlite3.connect(path) as conn:
+        return sorted(conn.execute(sql).fetchall())
+
+
+class ExtractionCacheTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.path = Path(self.tmp.name) / "new" / "cache.sqlite3"
+        self.inner = FakeExtractor()
+        self.cache = d.CachedExtractor(self.inner, cache_path=self.path, config_fingerprint="f" * 64,
+                                       expected_metadata=self.inner.config_metadata())
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_new_cache_is_private_and_empty(self):
+        self.assertEqual(self.cache.stats(), {"schema": "vesk-derived-facts-cache/3", "hits": 0, "misses": 0})
+        self.assertEqual(stat.S_IMODE(self.path.stat().st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(self.path.parent.stat().st_mode), 0o700)
+        self.cache.extract("I like tea.")
+        for suffix in ("-wal", "-shm"):
+            side = Path(str(self.path) + suffix)
+            if side.exists():
+                self.assertEqual(stat.S_IMODE(side.stat().st_mode), 0o600, suffix)
+        names = rows(self.path, "select type, name from sqlite_master where name not like 'sqlite_%'")
+        self.assertEqual(names, [("index", "idx_derived_fact_cache_owners_owner"), ("table", "derived_fact_cache"),
+                                 ("table", "derived_fact_cache_owners")])
+
+    def test_repeated_text_costs_no_extractor_call(self):
+        first = self.cache.extract("I like tea.", owner="a")
+        again = self.cache.bind("  a ").extract("I like tea.")
+        self.assertEqual(first, again)
+        self.assertEqual(self.inner.calls, 1)
+        self.assertEqual(self.cache.stats(), {"schema": "vesk-derived-facts-cache/3", "hits": 1, "misses": 1})
+        self.assertEqual(rows(self.path, "select owner from derived_fact_cache_owners"), [("a",)])
+        source_hash = hashlib.sha256(b"I like tea.").hexdigest()
+        key = hashlib.sha256(("f" * 64 + "\0" + source_hash).encode()).hexdigest()
+        self.assertEqual(rows(self.path, "select cache_key, source_hash from derived_fact_cache"), [(key, source_hash)])
+        facts = self.cache.extract_sentence_facts("I like tea.", speaker=" Ann ")
+        self.assertEqual(self.cache.extract_sentence_facts("I like tea.", speaker="Ann"), facts)
+        self.assertEqual(facts[0].fact, "Ann likes tea.")
+        self.assertEqual(self.inner.calls, 2)
+        # Another fingerprint over the same file does not see these entries.
+        other = d.CachedExtractor(self.inner, cache_path=self.path, config_fingerprint="e" * 64,
+                                  expected_metadata=self.inner.config_metadata())
+        other.extract("I like tea.")
+        self.assertEqual(self.inner.calls, 3)
+
+    def test_owners_and_purge(self):
+        self.cache.extract("one", owner="a")
+        self.cache.extract("one", owner="b")
+        self.cache.extract("two")
+        self.cache.purge_owner("a")
+        self.assertEqual(len(rows(self.path, "select cache_key from derived_fact_cache")), 1)  # "two" had no owner
+        self.cache.purge_owner(" b ")
+        self.assertEqual(rows(self.path, "select cache_key from derived_fact_cache"), [])
+        for bad in ("", "   "):
+            with self.assertRaisesRegex(ValueError, "^derived-facts cache owner must be nonempty$"):
+                self.cache.bind(bad)
+            with self.assertRaisesRegex(ValueError, "^derived-facts cache owner must be nonempty$"):
+                self.cache.purge_owner(bad)
+        self.assertEqual(self.cache.bind(7).owner, "7")
+
+    def test_drift_and_refusals(self):
+        self.cache.extract("one")
+        meta = self.cache.config_metadata()
+        meta["model"] = "changed"
+        self.assertEqual(self.cache.config_metadata(), {"kind": "fake", "model": "m"})
+        self.inner.model = "other"
+        for call in (lambda: self.cache.extract("one"), lambda: self.cache.extract_sentence_facts("x", speaker="A")):
+            with self.assertRaisesRegex(RuntimeError, "^derived-facts extractor configuration changed after setup$"):
+                call()
+        self.assertEqual(self.cache.stats()["hits"], 0)
+        self.inner.model = "m"
+        with self.assertRaisesRegex(ValueError, "^sentence-grounded extraction requires a speaker$"):
+            self.cache.extract_sentence_facts("x", speaker="  ")
+
+        class Bare(FakeExtractor):
+            extract_sentence_facts = None
+
+            def extract(self, text):
+                return "not an extraction"
+        bare = Bare()
+        c = d.CachedExtractor(bare, cache_path=self.path, config_fingerprint="f", expected_metadata=bare.config_metadata())
+        with self.assertRaisesRegex(TypeError, r"^sentence-grounded policy requires extract_sentence_facts\(\)$"):
+            c.bind("o").extract_sentence_facts("x", speaker="A")
+        with self.assertRaisesRegex(TypeError, "^derived-facts extractor must return Extraction$"):
+            c.extract("x")
+
+
+class PayloadTest(unittest.TestCase):
+    def test_round_trip_and_defaults(self):
+        e = FakeExtractor().extract("x")
+        payload = d._extraction_to_dict(e)
+        self.assertEqual(payload["claims"][0]["object"], "tea")
+        self.assertIsNone(payload["claims"][0]["why"])
+        self.assertEqual(d._extraction_from_dict(payload), e)
+        got = d._extraction_from_dict({"entities": [{"name": "A", "entity_type": None}],
+                                       "claims": [{"subject": "s", "relation": "r", "object": "o", "when": None}]})
+        self.assertEqual(got.entities[0].entity_type, "entity")
+        self.assertEqual(got.claims[0].epistemic_basis, "unknown")
+        self.assertIsNone(got.claims[0].when)
+        self.assertEqual(d._extraction_from_dict({}), Extraction())
+        with self.assertRaises(KeyError):
+            d._extraction_from_dict({"claims": [{"subject": "s", "relation": "r"}]})
+        with self.assertRaisesRegex(RuntimeError, "^invalid sentence-grounded cache payload$"):
+            d._sentence_facts_from_dict({})
+        self.assertEqual(d._sentence_facts_from_dict({"schema": "sentence-grounded-facts/1"}), ())
+        self.assertEqual(d._sentence_facts_to_dict(()), {"schema": "sentence-grounded-facts/1", "facts": []})
+
+
+
+class ConfigureTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = Path(self.tmp.name) / "store"
+        self.saved = {k: os.environ.pop(k, None) for k in
+                      ("VESK_DERIVED_FACTS_POLICY", "VESK_PGVECTOR_DSN", "VESK_EMBEDDING_PROVIDER")}
+
+    def tearDown(self):
+        for k, v in self.saved.items():
+            os.environ.pop(k, None)
+            if v is not None:
+                os.environ[k] = v
+        self.tmp.cleanup()
+
+    def test_off_writes_nothing(self):
+        os.environ["VESK_PGVECTOR_DSN"] = "postgres://x"
+        rt = d.configure_derived_facts(self.root, extractor=FakeExtractor(), cache_path="c.sqlite3")
+        self.assertEqual((rt.config.policy, rt.config.cache_path, rt.extractor, rt.config.enabled),
+                         ("off", None, None, False))
+        self.assertEqual(rt.config.fingerprint,
+                         hashlib.sha256(b'{"policy":"off","schema":"vesk-derived-facts-config/1"}').hexdigest())
+        self.assertFalse(self.root.exists())
+
+    def test_enriched_store_resumes_and_refuses_off_and_drift(self):
+        first = d.configure_derived_facts(self.root, policy=" GROUNDED-CLM/2 ", extractor=FakeExtractor())
+        self.assertEqual(first.config.payload["cache_identity"], ".derived-facts-cache.sqlite3")
+        self.assertEqual(len(first.config.payload), 11)
+        self.assertEqual(first.config.cache_path, str(self.root / ".derived-facts-cache.sqlite3"))
+        self.assertEqual(first.extractor.stats(), {"schema": "vesk-derived-facts-cache/3", "hits": 0, "misses": 0})
+        again = d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=FakeExtractor())
+        self.assertEqual(again.config, first.config)
+        other_root = d.configure_derived_facts(Path(self.tmp.name) / "elsewhere", policy="grounded-clm/2",
+                                               extractor=FakeExtractor())
+        self.assertEqual(other_root.config.fingerprint, first.config.fingerprint)
+        with self.assertRaisesRegex(RuntimeError, "does not match the existing shadow store manifest"):
+            d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=FakeExtractor("new"))
+        with self.assertRaisesRegex(RuntimeError, "off baseline cannot reuse an enriched shadow store"):
+            d.configure_derived_facts(self.root, policy="off")
+        (self.root / ".derived-facts-cache.sqlite3").unlink()
+        with self.assertRaisesRegex(RuntimeError, "^derived-facts extraction cache is missing from the manifested"):
+            d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=FakeExtractor())
+
+    def test_guards(self):
+        with self.assertRaisesRegex(ValueError, "^multi-speaker-grounded/1 is a research probe"):
+            d.configure_derived_facts(self.root, policy="multi-speaker-grounded/1")
+        os.environ["VESK_PGVECTOR_DSN"] = "  "
+        os.environ["VESK_EMBEDDING_PROVIDER"] = "Deterministic"
+        d.configure_derived_facts(self.root, policy="multi-speaker-grounded/1", extractor=FakeExtractor())
+        os.environ["VESK_EMBEDDING_PROVIDER"] = "openai"
+        with self.assertRaisesRegex(RuntimeError, "requires a local benchmark embedding contract"):
+            d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor())
+        os.environ["VESK_PGVECTOR_DSN"] = "postgres://x"
+        with self.assertRaisesRegex(RuntimeError, "^grounded-clm/1 requires VESK_PGVECTOR_DSN to be unset"):
+            d.configure_derived_facts(self.root, policy="sentence-grounded-clm/1", extractor=FakeExtractor())
+
+    def test_fresh_store_stays_fresh_when_the_cache_cannot_be_made(self):
+        blocker = Path(self.tmp.name) / "file"
+        blocker.write_text("x")
+        cache = blocker / "cache.sqlite3"  # its parent is a regular file
+        for _ in range(2):
+            with self.assertRaises(OSError):
+                d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor(),
+                                          cache_path=cache)
+            self.assertFalse((self.root / ".vesk-derived-facts.json").exists())
+
+    def test_relative_cache_path_is_absolute_in_the_payload(self):
+        cwd = os.getcwd()
+        os.chdir(self.tmp.name)
+        try:
+            rt = d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor(),
+                                           cache_path="rel/cache.sqlite3")
+        finally:
+            os.chdir(cwd)
+        self.assertEqual(rt.config.cache_path, "rel/cache.sqlite3")
+        self.assertEqual(rt.config.payload["cache_identity"], str(Path(self.tmp.name).resolve() / "rel/cache.sqlite3"))
+
+
+
+class EligibilityCallFormsTest(unittest.TestCase):
+    def test_policy_by_position_name_or_default(self):
+        record = mirl.MIRLRecord(
+            id="c:derived:1", kind=mirl.RecordKind.CLM,
+            attrs={"subject_label": "Alice", "predicate": "likes", "object": "tea"},
+            ext={"derived_fact_policy": "grounded-clm/1", "epistemic_basis": "explicit",
+                 "extraction_method": "grounded_local_model",
+                 "subject_resolution": {"method": "first_person_to_turn_speaker", "speaker": "alice", "surface": "I"},
+                 "grounded_spans": [{"field": f, "start": 0, "end": 1} for f in ("subject", "relation", "object")]})
+        self.assertTrue(d.is_eligible_derived_claim(record))
+        self.assertTrue(d.is_eligible_derived_claim(record, d.GROUNDED_CLM_V1))
+        self.assertTrue(d.is_eligible_derived_claim(record=record, policy="grounded-clm/1"))
+        self.assertFalse(d.is_eligible_derived_claim(record, policy="grounded-clm/2"))
+        record.ext["grounded_spans"][2]["end"] = True
+        self.assertFalse(d.is_eligible_derived_claim(record))
+
+
+
+class SourceMatchCallFormsTest(unittest.TestCase):
+    def test_keywords_and_boolean_bounds(self):
+        turn = "[Alice 2023-05-08] I adopted 2 cats. It rained."
+        fact = "Alice adopted 2 cats."
+        sha = lambda t: hashlib.sha256(t.encode()).hexdigest()
+        record = mirl.MIRLRecord(
+            id="c:sentence-derived:1", kind=mirl.RecordKind.CLM,
+            attrs={"subject_label": "Alice", "predicate": "sentence_fact", "object": fact},
+            ext={"source_sentence": {"start": 19, "end": 36, "text": "I adopted 2 cats.", "sha256": sha("I adopted 2 cats.")},
+                 "subject_resolution": {"method": "sentence_fact_to_turn_speaker", "speaker": "alice"},
+                 "fact_sha256": sha(fact)})
+        f = d.sentence_grounded_fact_matches_source
+        self.assertTrue(f(record, turn, source_speaker="Alice", source_timestamp="2023-05-08", source_prefix_end=19,
+                          evidence_start=0, evidence_end=36, require_evidence_bounds=True))
+        self.assertFalse(f(record, turn, source_speaker="Alice", source_timestamp="2023-05-08", source_prefix_end=True))
+        self.assertFalse(f(record, turn, evidence_start=False, evidence_end=36))
+        with self.assertRaises(TypeError):
+            f(record, turn, 0, 36)
+
+
+if __name__ == "__main__":
+    unittest.main()

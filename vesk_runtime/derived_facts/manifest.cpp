@@ -1,0 +1,147 @@
+// Writing, validating and reading the derived-facts store manifest.
+#include "vesk_runtime/derived_facts/manifest.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "vesk_runtime/derived_facts/policies.hpp"
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/paths.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/py/utf8.hpp"
+
+namespace vesk::derived_facts {
+namespace {
+
+std::string invalid_manifest(const std::string& path) { return "invalid derived-facts store manifest: " + path; }
+
+bool file_exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The manifest parsed as JSON; OS errors and invalid JSON become the
+// invalid-manifest error, while bytes that are not UTF-8 raise the decoding
+// error itself.
+py::Value read_manifest(const std::string& path) {
+  std::string bytes;
+  try {
+    bytes = py::read_file_bytes(path);
+  } catch (const py::OSError&) {
+    throw py::RuntimeError(invalid_manifest(path));
+  }
+  (void)py::utf8::decode_strict(bytes);
+  try {
+    return py::json_loads(bytes);
+  } catch (const py::ValueError&) {
+    throw py::RuntimeError(invalid_manifest(path));
+  }
+}
+
+bool is_database_name(const std::string& name) {
+  return py::endswith(name, ".db") || py::endswith(name, ".db-wal") || py::endswith(name, ".db-shm");
+}
+
+// Non-empty regular files (links counted by their targets) directly in `root`
+// whose names end in ".db", ".db-wal" or ".db-shm", sorted by name.
+std::vector<std::string> warm_databases(const std::string& root) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) py::raise_os_error(errno, root);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == ".." || !is_database_name(name)) continue;
+    struct stat st{};
+    if (::stat(py::path_join(root, name).c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes `text` to a new owner-only temporary file in `root` and links it to
+// `path`; false when `path` already exists. The temporary file is removed
+// either way.
+bool create_exclusively(const std::string& root, const std::string& path, const std::string& text) {
+  const std::string tmp = py::path_join(root, ".vesk-derived-facts." + py::token_hex(8) + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) py::raise_os_error(errno, tmp);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      py::raise_os_error(err, tmp);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    py::raise_os_error(err, tmp);
+  }
+  const int rc = ::link(tmp.c_str(), path.c_str());
+  const int err = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (err == EEXIST) return false;
+  py::raise_os_error(err, path);
+}
+
+}  // namespace
+
+std::string manifest_text(const py::Value& manifest) { return py::indent2_json(manifest, true, true) + "\n"; }
+
+bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint) {
+  try {
+    std::filesystem::create_directories(root);
+  } catch (const std::filesystem::filesystem_error& e) {
+    py::raise_os_error(e.code().value(), root);
+  }
+  const std::string path = py::path_join(root, kManifestName);
+  const py::Value expected = {{"schema", kConfigSchema}, {"fingerprint", fingerprint}, {"config", payload}};
+  const auto validate = [&] {
+    if (!py::py_equal(read_manifest(path), expected)) {
+      throw py::RuntimeError("derived-facts configuration does not match the existing shadow store manifest at " +
+                             path);
+    }
+    return true;
+  };
+  if (file_exists(path)) return validate();
+  const std::vector<std::string> warm = warm_databases(root);
+  if (!warm.empty()) {
+    throw py::RuntimeError("grounded-clm/1 requires a fresh shadow store; found existing database " +
+                           py::path_join(root, warm.front()));
+  }
+  if (create_exclusively(root, path, manifest_text(expected))) return false;
+  return validate();
+}
+
+void refuse_enriched_store_on_off_path(const std::string& root) {
+  const std::string path = py::path_join(root, kManifestName);
+  if (!file_exists(path)) return;
+  const py::Value manifest = read_manifest(path);
+  const auto config = manifest.is_object() ? manifest.find("config") : manifest.end();
+  if (!manifest.is_object() || config == manifest.end() || !config->is_object() || !config->contains("policy")) {
+    throw py::RuntimeError(invalid_manifest(path));
+  }
+  const py::Value& policy = (*config)["policy"];
+  if (!(policy.is_string() && policy.get<std::string>() == kDerivedFactsOff)) {
+    throw py::RuntimeError("the derived-facts off baseline cannot reuse an enriched shadow store: " + path);
+  }
+}
+
+}  // namespace vesk::derived_facts

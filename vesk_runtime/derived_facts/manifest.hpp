@@ -1,0 +1,30 @@
+// The store manifest ".vesk-derived-facts.json": it pins a store directory to
+// one derived-facts configuration for good, and keeps the off baseline from
+// reusing an enriched store.
+#pragma once
+
+#include <string>
+
+#include "vesk_runtime/py/value.hpp"
+
+namespace vesk::derived_facts {
+
+inline constexpr const char* kManifestName = ".vesk-derived-facts.json";
+
+// The manifest's bytes: sorted keys, two-space indentation, ASCII only, one
+// trailing newline.
+std::string manifest_text(const py::Value& manifest);
+
+// Creates `root` (with parents) when missing. When a manifest is there it must
+// equal {"schema", "fingerprint", "config"} as JSON values (true: resumed);
+// otherwise the directory must hold no non-empty "*.db", "*.db-wal" or
+// "*.db-shm" file and the manifest is created (false: fresh). The manifest is
+// created exclusively, so of two processes configuring one fresh store the
+// later one validates the manifest the first one wrote instead of replacing it.
+bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint);
+
+// RuntimeError when `root` carries a manifest of a policy other than "off", or
+// one that cannot be read as JSON with a "config"."policy" member.
+void refuse_enriched_store_on_off_path(const std::string& root);
+
+}  // namespace vesk::derived_facts
