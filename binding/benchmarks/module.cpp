@@ -5,10 +5,10 @@
 #include <pybind11/stl.h>
 
 #include "binding/benchmarks/benchmarks.hpp"
-#include "vesk_runtime/benchmarks/families.hpp"
+#include "binding/bind_runtime.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
-#include "binding/bind_runtime.hpp"
+#include "vesk_runtime/benchmarks/families.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/runtime.hpp"

@@ -3,8 +3,8 @@
 // segmentation of the derived-facts layer.
 #include <pybind11/stl.h>
 
-#include "binding/bind_sentence_grounded_facts.hpp"
 #include "binding/bind_mirl.hpp"
+#include "binding/bind_sentence_grounded_facts.hpp"
 #include "binding/convert.hpp"
 #include "binding/derived_facts/cache.hpp"
 #include "binding/derived_facts/configure.hpp"

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -22,14 +23,7 @@ using py::Value;
 using vesk::sqlite::Connection;
 using vesk::storage::SQLiteStore;
 
-fs::path temp_dir() {
-  const char* base = std::getenv("VESK_TEST_TMP");
-  fs::path root = fs::absolute(base ? fs::path(base) : fs::temp_directory_path());
-  fs::create_directories(root);
-  std::string tmpl = (root / "identity-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return fs::path(tmpl);
-}
+fs::path temp_dir() { return vesk::testing::make_temp_dir("identity"); }
 
 struct Ledger : ::testing::Test {
   fs::path dir = temp_dir();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 
+#include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/agent_memory.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -28,14 +29,7 @@ using vesk::runtime::RuntimeOptions;
 using vesk::runtime::VeskRuntime;
 using vp::Value;
 
-fs::path temp_dir() {
-  const char* base = std::getenv("VESK_TEST_TMP");
-  fs::path root = fs::absolute(base ? fs::path(base) : fs::temp_directory_path());
-  fs::create_directories(root);
-  std::string tmpl = (root / "runtime-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return fs::path(tmpl);
-}
+fs::path temp_dir() { return vesk::testing::make_temp_dir("runtime"); }
 
 // Runs a test body with an environment variable set (or unset), restoring it.
 struct EnvGuard {

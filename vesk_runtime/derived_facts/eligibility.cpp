@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "vesk_runtime/derived_facts/policies.hpp"
 #include "vesk_runtime/derived_facts/fields.hpp"
+#include "vesk_runtime/derived_facts/policies.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk_runtime/extraction/ollama_extractor.hpp"
 #include "vesk_runtime/nl_extract.hpp"
 #include "vesk_runtime/py/value.hpp"
-#include "vesk_runtime/extraction/ollama_extractor.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
 
 namespace vesk::nl {

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/nl.hpp"
@@ -98,14 +99,7 @@ std::set<std::string> column_set(Connection& db, const std::string& sql) {
   return out;
 }
 
-fs::path temp_dir() {
-  const char* base = std::getenv("VESK_TEST_TMP");
-  fs::path root = fs::absolute(base ? fs::path(base) : fs::temp_directory_path());
-  fs::create_directories(root);
-  std::string tmpl = (root / "graph-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
+fs::path temp_dir() { return vesk::testing::make_temp_dir("graph"); }
 
 // ---------------------------------------------------------------------------
 // Identifiers, labels and terms

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/reasoning_graph/ledger.hpp"
@@ -30,14 +31,7 @@ using vesk::sqlite::Row;
 using vesk::sqlite::SqlValue;
 using vesk::storage::SQLiteStore;
 
-inline fs::path temp_dir() {
-  const char* base = std::getenv("VESK_TEST_TMP");
-  fs::path root = fs::absolute(base ? fs::path(base) : fs::temp_directory_path());
-  fs::create_directories(root);
-  std::string tmpl = (root / "reasoning-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return fs::path(tmpl);
-}
+inline fs::path temp_dir() { return vesk::testing::make_temp_dir("reasoning"); }
 
 // A store over a file of its own; raw() opens a second plain connection.
 struct FileStore {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
 #include "vesk_runtime/retrieval_orchestrator/graph_leg.hpp"

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -25,14 +26,7 @@ using py::Value;
 using vesk::sqlite::Connection;
 using vesk::storage::SQLiteStore;
 
-fs::path temp_dir() {
-  const char* base = std::getenv("VESK_TEST_TMP");
-  fs::path root = fs::absolute(base ? fs::path(base) : fs::temp_directory_path());
-  fs::create_directories(root);
-  std::string tmpl = (root / "artifacts-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return fs::path(tmpl);
-}
+fs::path temp_dir() { return vesk::testing::make_temp_dir("artifacts"); }
 
 class StoreArtifacts : public ::testing::Test {
  protected:
