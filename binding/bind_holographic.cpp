@@ -67,7 +67,7 @@ DataclassTable<hs::SurfaceArtifact>& artifacts() {
        field("payload_sha256", "str", &T::payload_sha256), field("surface_bytes", "int", &T::surface_bytes),
        field("width", "int", &T::width), field("height", "int", &T::height),
        field("capacity_bytes", "int", &T::capacity_bytes), field("overhead_bytes", "int", &T::overhead_bytes),
-       field("source_ref", "str", &T::source_ref, FieldSpec::kDefault, py::str(""))});
+       field("source_ref", "str", &T::source_ref, DataclassField::kDefault, py::str(""))});
   return *t;
 }
 
@@ -87,26 +87,26 @@ DataclassTable<hs::SurfaceVerification>& verifications() {
   static auto* t = new DataclassTable<T>(
       "SurfaceVerification", "PASS or FAIL of one surface, with the digests and the reasons of a failure.",
       {field("ok", "bool", &T::ok), field("path", "str", &T::path),
-       field("mode", "str | None", &T::mode, FieldSpec::kDefault, py::none()),
-       field("payload_format", "str | None", &T::payload_format, FieldSpec::kDefault, py::none()),
-       field("payload_bytes", "int | None", &T::payload_bytes, FieldSpec::kDefault, py::none()),
-       field("payload_sha256", "str | None", &T::payload_sha256, FieldSpec::kDefault, py::none()),
-       field("actual_sha256", "str | None", &T::actual_sha256, FieldSpec::kDefault, py::none()),
-       field("errors", "list", &T::errors, FieldSpec::kList)});
+       field("mode", "str | None", &T::mode, DataclassField::kDefault, py::none()),
+       field("payload_format", "str | None", &T::payload_format, DataclassField::kDefault, py::none()),
+       field("payload_bytes", "int | None", &T::payload_bytes, DataclassField::kDefault, py::none()),
+       field("payload_sha256", "str | None", &T::payload_sha256, DataclassField::kDefault, py::none()),
+       field("actual_sha256", "str | None", &T::actual_sha256, DataclassField::kDefault, py::none()),
+       field("errors", "list", &T::errors, DataclassField::kList)});
   return *t;
 }
 
 DataclassTable<hs::SurfaceQueryResult>& query_results() {
   using T = hs::SurfaceQueryResult;
   // The hits are read as list(hits), so any iterable of hit mappings serves.
-  DataclassTable<T>::Field hits{FieldSpec{"hits", "list"},
+  DataclassTable<T>::Field hits{DataclassField{"hits", "list"},
                                 [](T& out, py::handle o) { out.hits = from_python(py::list(attr(o, "hits"))); },
                                 [](const T& in) { return to_python(in.hits); }};
   static auto* t = new DataclassTable<T>(
       "SurfaceQueryResult", "The hits of a query against one surface, best first.",
       {field("query", "str", &T::query), field("source_path", "str", &T::source_path),
        field("payload_format", "str", &T::payload_format), std::move(hits),
-       field("context", "str | None", &T::context, FieldSpec::kDefault, py::none())});
+       field("context", "str | None", &T::context, DataclassField::kDefault, py::none())});
   return *t;
 }
 

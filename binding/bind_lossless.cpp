@@ -62,7 +62,7 @@ DataclassTable<ll::LosslessArtifact>& artifacts() {
        field("original_bytes", "int", &T::original_bytes), field("transformed_bytes", "int", &T::transformed_bytes),
        field("compressed_bytes", "int", &T::compressed_bytes), field("machine_bytes", "int", &T::machine_bytes),
        field("original_tokens", "int", &T::original_tokens), field("machine_tokens", "int", &T::machine_tokens),
-       field("token_estimator", "str", &T::token_estimator, FieldSpec::kDefault, py::str(tok::TOKEN_ESTIMATOR))});
+       field("token_estimator", "str", &T::token_estimator, DataclassField::kDefault, py::str(tok::TOKEN_ESTIMATOR))});
   return *t;
 }
 
@@ -77,7 +77,7 @@ DataclassTable<ll::LosslessAttempt>& attempts() {
        field("token_savings_ratio", "float", &T::token_savings_ratio),
        field("byte_savings_ratio", "float", &T::byte_savings_ratio),
        field("delta_vs_best", "float", &T::delta_vs_best), field("delta_vs_previous", "float", &T::delta_vs_previous),
-       field("status", "str", &T::status), field("flags", "list", &T::flags, FieldSpec::kList)});
+       field("status", "str", &T::status), field("flags", "list", &T::flags, DataclassField::kList)});
   return *t;
 }
 
@@ -89,8 +89,8 @@ DataclassTable<ll::LosslessBenchmarkResult>& benchmarks() {
        field("roundtrip_text", "str", &T::roundtrip_text), field("roundtrip_match", "bool", &T::roundtrip_match),
        field("target_token_savings", "float", &T::target_token_savings),
        nested_list_field("search_log", &T::search_log, attempts()),
-       field("flags", "list", &T::flags, FieldSpec::kList),
-       field("stop_reason", "str", &T::stop_reason, FieldSpec::kDefault, py::str(""))});
+       field("flags", "list", &T::flags, DataclassField::kList),
+       field("stop_reason", "str", &T::stop_reason, DataclassField::kDefault, py::str(""))});
   return *t;
 }
 
@@ -104,7 +104,7 @@ DataclassTable<ll::ReadableCompressionArtifact>& readables() {
        field("original_tokens", "int", &T::original_tokens), field("machine_tokens", "int", &T::machine_tokens),
        field("unique_chunks", "int", &T::unique_chunks), field("chunk_occurrences", "int", &T::chunk_occurrences),
        field("quote_count", "int", &T::quote_count),
-       field("token_estimator", "str", &T::token_estimator, FieldSpec::kDefault, py::str(tok::TOKEN_ESTIMATOR))});
+       field("token_estimator", "str", &T::token_estimator, DataclassField::kDefault, py::str(tok::TOKEN_ESTIMATOR))});
   return *t;
 }
 
@@ -114,9 +114,9 @@ DataclassTable<ll::ReadableQueryHit>& hits() {
       "ReadableQueryHit", "One ranked QUOTE or CHUNK record of a readable query.",
       {field("record_id", "str", &T::record_id), field("record_type", "str", &T::record_type),
        field("text", "str", &T::text), field("score", "float", &T::score),
-       field("start", "int | None", &T::start, FieldSpec::kDefault, py::none()),
-       field("end", "int | None", &T::end, FieldSpec::kDefault, py::none()),
-       field("reasons", "list", &T::reasons, FieldSpec::kList)});
+       field("start", "int | None", &T::start, DataclassField::kDefault, py::none()),
+       field("end", "int | None", &T::end, DataclassField::kDefault, py::none()),
+       field("reasons", "list", &T::reasons, DataclassField::kList)});
   return *t;
 }
 
@@ -125,7 +125,7 @@ DataclassTable<ll::ReadableQueryResult>& results() {
   static auto* t = new DataclassTable<T>(
       "ReadableQueryResult", "The ranked hits of a readable query, best first.",
       {field("query", "str", &T::query), field("source_ref", "str", &T::source_ref),
-       field("sha256", "str", &T::sha256), nested_list_field("hits", &T::hits, hits(), FieldSpec::kRequired)});
+       field("sha256", "str", &T::sha256), nested_list_field("hits", &T::hits, hits(), DataclassField::kRequired)});
   return *t;
 }
 

@@ -547,7 +547,7 @@ void bind(py::module_& root) {
   now.attr("__module__") = mod.attr("__name__");
   mod.attr("utc_now") = now;
 
-  using F = FieldSpec;
+  using F = DataclassField;
   const auto D = F::kDefault, M = F::kFactory;
   py::str default_ns(m::DEFAULT_NAMESPACE.data()), default_scope(m::DEFAULT_SCOPE.data());
 
@@ -642,14 +642,14 @@ void bind(py::module_& root) {
 }  // namespace
 
 // A dataclass made with the standard `dataclasses` module and set on `mod`.
-py::object make_class(py::module_& mod, const char* name, std::initializer_list<FieldSpec> specs, bool frozen) {
+py::object make_class(py::module_& mod, const char* name, std::initializer_list<DataclassField> definitions, bool frozen) {
   py::object dataclasses = py::module_::import("dataclasses");
   py::list fields;
-  for (const auto& f : specs) {
-    if (f.how == FieldSpec::kRequired) {
+  for (const auto& f : definitions) {
+    if (f.how == DataclassField::kRequired) {
       fields.append(py::make_tuple(f.name, f.annotation));
     } else {
-      py::object field = f.how == FieldSpec::kDefault ? dataclasses.attr("field")(py::arg("default") = f.value)
+      py::object field = f.how == DataclassField::kDefault ? dataclasses.attr("field")(py::arg("default") = f.value)
                                                        : dataclasses.attr("field")(py::arg("default_factory") = f.value);
       fields.append(py::make_tuple(f.name, f.annotation, field));
     }

@@ -72,7 +72,7 @@ py::object artifact_to_python(const vesk::mirl::Artifact& artifact);
 
 // One field of a host dataclass: required, with a default value, or with a
 // factory called for each new value (so defaults are never shared).
-struct FieldSpec {
+struct DataclassField {
   enum How { kRequired, kDefault, kFactory };
   const char* name;
   const char* annotation;
@@ -81,7 +81,7 @@ struct FieldSpec {
 };
 // A new dataclass `name` of module `mod` with these fields (frozen when
 // asked), set as the module's attribute of that name.
-py::object make_class(py::module_& mod, const char* name, std::initializer_list<FieldSpec> specs, bool frozen = false);
+py::object make_class(py::module_& mod, const char* name, std::initializer_list<DataclassField> definitions, bool frozen = false);
 
 // Publishes on the package root, from the module that defines each, those of
 // the package's fifteen top-level names that exist by now, and sets

@@ -367,7 +367,7 @@ void bind_types(py::module_& root) {
   mod.attr("QueryIntent") = s.intent;
   for (ro::QueryIntent intent : ro::ALL_QUERY_INTENTS) s.intents.push_back(s.intent.attr(std::string(ro::intent_name(intent)).c_str()));
 
-  using F = mirl::FieldSpec;
+  using F = mirl::DataclassField;
   using mirl::make_class;
   s.filters = make_class(mod, "QueryFilters",
                          {{"ids", "list[str]", F::kFactory, list_factory},

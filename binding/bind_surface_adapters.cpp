@@ -20,20 +20,14 @@ py::object* g_repair_class = nullptr;
 // that gives the fields in order (sequences as lists).
 py::object frozen_dataclass(py::module_& m, const char* name, const char* doc,
                             const std::vector<std::pair<const char*, py::object>>& fields) {
-  py::module_ dataclasses = py::module_::import("dataclasses");
-  py::list specs;
   std::vector<std::string> names;
+  std::vector<DataclassField> definitions;
   for (const auto& [field, default_value] : fields) {
     names.emplace_back(field);
-    if (default_value) {
-      specs.append(py::make_tuple(field, "object", dataclasses.attr("field")("default"_a = default_value)));
-    } else {
-      specs.append(py::make_tuple(field, "object"));
-    }
+    definitions.push_back({field, "object", default_value ? DataclassField::kDefault : DataclassField::kRequired,
+                           default_value});
   }
-  py::object cls = dataclasses.attr("make_dataclass")(name, specs, "frozen"_a = true);
-  cls.attr("__module__") = m.attr("__name__");
-  cls.attr("__doc__") = doc;
+  py::object cls = make_dataclass(m, name, doc, definitions, /*frozen=*/true);
   add_method(cls, "to_dict", [names](py::object self) {
     py::dict out;
     for (const std::string& n : names) {
@@ -42,7 +36,6 @@ py::object frozen_dataclass(py::module_& m, const char* name, const char* doc,
     }
     return out;
   });
-  m.attr(name) = cls;
   return cls;
 }
 

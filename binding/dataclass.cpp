@@ -4,20 +4,22 @@
 
 namespace vesk::binding {
 
-py::object make_dataclass(py::module_& m, const char* name, const char* doc, const std::vector<FieldSpec>& specs) {
+py::object make_dataclass(py::module_& m, const char* name, const char* doc,
+                          const std::vector<DataclassField>& definitions, bool frozen) {
   py::module_ dataclasses = py::module_::import("dataclasses");
   py::list fields;
-  for (const auto& f : specs) {
-    if (f.kind == FieldSpec::kRequired) {
+  for (const auto& f : definitions) {
+    if (f.kind == DataclassField::kRequired) {
       fields.append(py::make_tuple(f.name, f.type));
-    } else if (f.kind == FieldSpec::kDefault) {
+    } else if (f.kind == DataclassField::kDefault) {
       fields.append(py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default") = f.default_value)));
     } else {
       py::object list_type = py::module_::import("builtins").attr("list");
       fields.append(py::make_tuple(f.name, f.type, dataclasses.attr("field")(py::arg("default_factory") = list_type)));
     }
   }
-  py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = m.attr("__name__"));
+  py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = m.attr("__name__"),
+                                                      py::arg("frozen") = frozen);
   cls.attr("__doc__") = doc;
   m.attr(name) = cls;
   return cls;

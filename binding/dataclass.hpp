@@ -4,7 +4,7 @@
 //
 // A result class that mirrors a C++ struct is described once, as a
 // DataclassTable: its name, its doc and one row per field that says the
-// field's dataclass spec and which member of the struct it carries. The
+// field's dataclass definition and which member of the struct it carries. The
 // table makes the class, reads an instance into the struct and builds an
 // instance from the struct, all in field order.
 #pragma once
@@ -25,7 +25,7 @@ namespace vesk::binding {
 
 namespace py = pybind11;
 
-struct FieldSpec {
+struct DataclassField {
   const char* name;
   const char* type;
   // kList: a new empty list for every instance.
@@ -33,9 +33,10 @@ struct FieldSpec {
   py::object default_value = py::object();
 };
 
-// dataclasses.make_dataclass(name, fields) in module `m`, with its __doc__,
-// set as m.<name>.
-py::object make_dataclass(py::module_& m, const char* name, const char* doc, const std::vector<FieldSpec>& specs);
+// dataclasses.make_dataclass(name, fields, frozen=frozen) in module `m`,
+// with its __doc__, set as m.<name>.
+py::object make_dataclass(py::module_& m, const char* name, const char* doc,
+                          const std::vector<DataclassField>& definitions, bool frozen = false);
 
 template <class F, class... Extra>
 void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
@@ -114,7 +115,7 @@ template <class T>
 class DataclassTable {
  public:
   struct Field {
-    FieldSpec spec;
+    DataclassField definition;
     std::function<void(T&, py::handle)> read;
     std::function<py::object(const T&)> write;
   };
@@ -126,10 +127,10 @@ class DataclassTable {
 
   // Makes the class in `m` (once, at module set-up) and returns it.
   py::object& define(py::module_& m) {
-    std::vector<FieldSpec> specs;
-    specs.reserve(fields_.size());
-    for (const auto& f : fields_) specs.push_back(f.spec);
-    cls_ = make_dataclass(m, name_, doc_, specs);
+    std::vector<DataclassField> definitions;
+    definitions.reserve(fields_.size());
+    for (const auto& f : fields_) definitions.push_back(f.definition);
+    cls_ = make_dataclass(m, name_, doc_, definitions);
     return cls_;
   }
   const py::object& cls() const noexcept { return cls_; }
@@ -146,7 +147,7 @@ class DataclassTable {
     T out{};
     for (const auto& f : fields_) {
       for (const char* name : only) {
-        if (std::string_view(name) == f.spec.name) f.read(out, obj);
+        if (std::string_view(name) == f.definition.name) f.read(out, obj);
       }
     }
     return out;
@@ -181,9 +182,9 @@ class DataclassTable {
 // FieldCodec. `type` is the annotation the dataclass shows.
 template <class T, class M>
 typename DataclassTable<T>::Field field(const char* name, const char* type, M T::*member,
-                                        FieldSpec::Kind kind = FieldSpec::kRequired,
+                                        DataclassField::Kind kind = DataclassField::kRequired,
                                         py::object default_value = py::object()) {
-  return {FieldSpec{name, type, kind, std::move(default_value)},
+  return {DataclassField{name, type, kind, std::move(default_value)},
           [name, member](T& out, py::handle obj) { out.*member = FieldCodec<M>::read(obj.attr(name), name); },
           [member](const T& in) { return FieldCodec<M>::write(in.*member); }};
 }
@@ -191,7 +192,7 @@ typename DataclassTable<T>::Field field(const char* name, const char* type, M T:
 // A bytes field held as std::string.
 template <class T>
 typename DataclassTable<T>::Field bytes_field(const char* name, std::string T::*member) {
-  return {FieldSpec{name, "bytes"},
+  return {DataclassField{name, "bytes"},
           [name, member](T& out, py::handle obj) { out.*member = field_bytes(obj.attr(name), name); },
           [member](const T& in) -> py::object { return py::bytes(in.*member); }};
 }
@@ -200,15 +201,15 @@ typename DataclassTable<T>::Field bytes_field(const char* name, std::string T::*
 template <class T, class U>
 typename DataclassTable<T>::Field nested_field(const char* name, const char* type, U T::*member,
                                                const DataclassTable<U>& table) {
-  return {FieldSpec{name, type},
+  return {DataclassField{name, type},
           [name, member, &table](T& out, py::handle obj) { out.*member = table.from(obj.attr(name)); },
           [member, &table](const T& in) { return table.to(in.*member); }};
 }
 template <class T, class U>
 typename DataclassTable<T>::Field nested_list_field(const char* name, std::vector<U> T::*member,
                                                     const DataclassTable<U>& table,
-                                                    FieldSpec::Kind kind = FieldSpec::kList) {
-  return {FieldSpec{name, "list", kind},
+                                                    DataclassField::Kind kind = DataclassField::kList) {
+  return {DataclassField{name, "list", kind},
           [name, member, &table](T& out, py::handle obj) { out.*member = table.from_list(obj.attr(name)); },
           [member, &table](const T& in) -> py::object { return table.to_list(in.*member); }};
 }

@@ -245,7 +245,7 @@ void bind_session(py::module_& mod) {
       py::kw_only(), py::arg("limit") = 100, py::arg("after") = py::none(), py::arg("include_candidates") = false,
       "A page of the run's recorded retrievals in recording order.");
 
-  using F = mirl::FieldSpec;
+  using F = mirl::DataclassField;
   py::object rr = mirl::make_class(
       mod, "ReasonedRetrieval", {F{"result", "RetrievalDecisionResult"}, F{"reasoning", "dict[str, Any]"}},
       /*frozen=*/true);
