@@ -1,6 +1,7 @@
 // vesk_runtime.derived_fact_context: policies, configuration fingerprints and
-// the store manifest, turn prefixes, first-person subjects and proposition
-// segmentation of the derived-facts layer.
+// the store manifest, turn prefixes, first-person subjects, proposition
+// segmentation, eligibility and source checks of derived claims, derived
+// facts and their splicing into results.
 #include <pybind11/stl.h>
 
 #include "binding/bind_mirl.hpp"
@@ -8,6 +9,7 @@
 #include "binding/convert.hpp"
 #include "binding/derived_facts/cache.hpp"
 #include "binding/derived_facts/configure.hpp"
+#include "binding/derived_facts/facts.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/derived_facts/eligibility.hpp"
 #include "vesk_runtime/derived_facts/manifest.hpp"
@@ -107,23 +109,16 @@ void bind_policies(py::module_& m) {
       });
 }
 
-void bind(py::module_& root) {
-  auto m = submodule(root, "derived_fact_context");
-  bind_policies(m);
-  bind_cache(m);
-  bind_configure(m);
+using Matcher = bool (*)(const vesk::mirl::MIRLRecord&, std::string_view, const df::SourceContext&);
+
+// The source matchers share one signature: the record and the turn text, then
+// keyword-only evidence bounds, turn metadata and the two requirements.
+void bind_matcher(py::module_& m, const char* name, Matcher matcher, const char* doc) {
   m.def(
-      "is_eligible_derived_claim",
-      [](py::handle record, const std::string& policy) {
-        return df::is_eligible_derived_claim(mirl::record_from_python(record), policy);
-      },
-      py::arg("record"), py::arg("policy") = df::kGroundedClmV1,
-      "Whether a stored claim record may serve as a derived fact under policy.");
-  m.def(
-      "sentence_grounded_fact_matches_source",
-      [](py::handle record, const std::string& source_text, py::handle evidence_start, py::handle evidence_end,
-         py::handle source_speaker, py::handle source_timestamp, py::handle source_prefix_end,
-         bool require_evidence_bounds, bool require_source_metadata) {
+      name,
+      [matcher](py::handle record, const std::string& source_text, py::handle evidence_start, py::handle evidence_end,
+                py::handle source_speaker, py::handle source_timestamp, py::handle source_prefix_end,
+                bool require_evidence_bounds, bool require_source_metadata) {
         df::SourceContext context;
         context.evidence_start = from_python(evidence_start);
         context.evidence_end = from_python(evidence_end);
@@ -132,13 +127,34 @@ void bind(py::module_& root) {
         context.source_prefix_end = from_python(source_prefix_end);
         context.require_evidence_bounds = require_evidence_bounds;
         context.require_source_metadata = require_source_metadata;
-        return df::sentence_grounded_fact_matches_source(mirl::record_from_python(record), source_text, context);
+        return matcher(mirl::record_from_python(record), source_text, context);
       },
       py::arg("record"), py::arg("source_text"), py::kw_only(), py::arg("evidence_start") = py::none(),
       py::arg("evidence_end") = py::none(), py::arg("source_speaker") = py::none(),
       py::arg("source_timestamp") = py::none(), py::arg("source_prefix_end") = py::none(),
-      py::arg("require_evidence_bounds") = false, py::arg("require_source_metadata") = false,
-      "Whether a derived sentence-fact claim still matches the turn text it was made from.");
+      py::arg("require_evidence_bounds") = false, py::arg("require_source_metadata") = false, doc);
+}
+
+void bind(py::module_& root) {
+  auto m = submodule(root, "derived_fact_context");
+  bind_policies(m);
+  bind_cache(m);
+  bind_configure(m);
+  bind_facts(m);
+  m.def(
+      "is_eligible_derived_claim",
+      [](py::handle record, const std::string& policy) {
+        return df::is_eligible_derived_claim(mirl::record_from_python(record), policy);
+      },
+      py::arg("record"), py::arg("policy") = df::kGroundedClmV1,
+      "Whether a stored claim record may serve as a derived fact under policy.");
+  bind_matcher(m, "sentence_grounded_fact_matches_source", &df::sentence_grounded_fact_matches_source,
+               "Whether a derived sentence-fact claim still matches the turn text it was made from.");
+  bind_matcher(m, "multi_speaker_fact_matches_source", &df::multi_speaker_fact_matches_source,
+               "Whether a derived multi-speaker fact still matches the turn text it was made from.");
+  bind_matcher(m, "grounded_spans_match_source", &df::grounded_spans_match_source,
+               "Whether a derived claim still matches its source turn: sentence and multi-speaker facts by their "
+               "own matchers, other claims by their grounded subject, relation and object spans.");
   m.def(
       "canonical_turn_prefix_end",
       [](const std::string& source_text, py::handle speaker, py::handle timestamp) -> std::optional<long long> {

@@ -9,6 +9,7 @@ import stat
 import tempfile
 import unittest
 from pathlib import Path
+from unittest import mock
 
 from vesk_runtime import derived_fact_context as d, mirl
 from vesk_runtime.nl_extract import ExtractedClaim, ExtractedEntity, Extraction, GroundedSpan
@@ -231,6 +232,8 @@ class PayloadTest(unittest.TestCase):
         self.assertEqual(got.entities[0].entity_type, "entity")
         self.assertEqual(got.claims[0].epistemic_basis, "unknown")
         self.assertIsNone(got.claims[0].when)
+        # A claim stored without "source_spans" reads back with no spans, never None.
+        self.assertEqual(tuple(got.claims[0].source_spans), ())
         self.assertEqual(d._extraction_from_dict({}), Extraction())
         with self.assertRaises(KeyError):
             d._extraction_from_dict({"claims": [{"subject": "s", "relation": "r"}]})
@@ -355,6 +358,112 @@ class SourceMatchCallFormsTest(unittest.TestCase):
         self.assertFalse(f(record, turn, evidence_start=False, evidence_end=36))
         with self.assertRaises(TypeError):
             f(record, turn, 0, 36)
+
+
+def fact(claim="c1", source="r3", subject="Ann", obj="tea", **kw):
+    return d.DerivedFact(claim, subject, "likes", obj, source, "turn " + source, 1, **kw)
+
+
+class DerivedFactTest(unittest.TestCase):
+    def test_record_results_and_render(self):
+        f = d.DerivedFact("clm:1", "Zoé", "likes", "tea", "raw:1", "a\nb", 1)
+        self.assertEqual(f.created_at, "")
+        self.assertEqual(f, d.DerivedFact("clm:1", "Zoé", "likes", "tea", "raw:1", "a\nb", 1))
+        with self.assertRaises(Exception):
+            f.score = 2
+        self.assertEqual(f.render(), 'VESK-FACT/1|{"claim_id":"clm:1","object":"tea","predicate":"likes",'
+                                     '"source_raw_id":"raw:1","subject":"Zo\\u00e9"}\nVESK-SOURCE/1|'
+                                     '{"id":"raw:1","raw":"a\\nb"}')
+        self.assertEqual(list(f.result().items()),
+                         [("memory", f.render()), ("score", 1.0), ("id", "clm:1"), ("created_at", "")])
+        self.assertIs(type(f.result()["score"]), float)
+        self.assertEqual(list(f.source_result().items()),
+                         [("memory", "a\nb"), ("score", 1.0), ("id", "raw:1"), ("created_at", "")])
+        self.assertEqual(fact(subject="ANN,").dedupe_key(), ("ann", "likes", "tea", "r3"))
+        self.assertNotEqual(fact(subject="Jörgen").dedupe_key(), fact(subject="Jürgen").dedupe_key())
+        bad = fact()
+        object.__setattr__(bad, "score", "high")
+        with self.assertRaises(ValueError):
+            bad.result()
+
+
+class SpliceTest(unittest.TestCase):
+    def raws(self, n):
+        return [{"id": "r%d" % i, "memory": "m%d" % i} for i in range(1, n + 1)]
+
+    def test_call_forms_and_identity(self):
+        raw = self.raws(10)
+        f = fact()
+        forms = [d.splice_derived_facts(raw, [f], 5, "grounded-clm/1"),
+                 d.splice_derived_facts(raw, [f], limit=5, policy="grounded-clm/1"),
+                 d.splice_derived_facts(raw, [f], 5, policy="grounded-clm/1", max_facts=40),
+                 d.splice_derived_facts(raw_results=raw, facts=[f], limit=5, policy="grounded-clm/1")]
+        for out in forms:
+            self.assertEqual([item["id"] for item in out], ["r3", "r1", "r2", "r4", "c1"])
+            self.assertIs(out[0], raw[2])
+            self.assertEqual(out[4], f.result())
+        with self.assertRaises(TypeError):
+            d.splice_derived_facts(raw, [f], 5, "grounded-clm/1", 40)
+        with self.assertRaises(TypeError):
+            d.splice_derived_facts(raw, [f], 5)
+
+    def test_policies_limits_and_errors(self):
+        raw = self.raws(50)
+        self.assertIs(d.splice_derived_facts(raw, [fact()], 10, "off"), raw)
+        with mock.patch.dict(os.environ, {"VESK_DERIVED_FACTS_POLICY": "OFF"}):
+            self.assertIs(d.splice_derived_facts(raw, [fact()], 10, None), raw)
+        with mock.patch.dict(os.environ, {"VESK_DERIVED_FACTS_POLICY": "grounded-clm/2"}):
+            self.assertEqual(len(d.splice_derived_facts(raw, [fact()], 10, None)), 10)
+        with self.assertRaisesRegex(ValueError, r"^unsupported derived-facts policy 'nope'$"):
+            d.splice_derived_facts(raw, [], 10, "nope")
+        with self.assertRaisesRegex(ValueError, "^max_facts must be nonnegative$"):
+            d.splice_derived_facts(raw, [fact()], 10, "grounded-clm/1", max_facts=-1)
+        self.assertEqual(d.splice_derived_facts(raw, [fact()], 0, "grounded-clm/1", max_facts=-1), [])
+        bounded = d.splice_derived_facts(raw, [fact()], 4, "grounded-clm/1")
+        self.assertEqual(bounded, raw[:4])
+        self.assertIsNot(bounded, raw)
+        # A source turn outside the raw results stands in as the fact's source result.
+        out = d.splice_derived_facts(self.raws(3), [fact(source="x")], 10, "sentence-grounded-clm/1")
+        self.assertEqual([item["id"] for item in out], ["x", "r1", "r2", "r3", "c1"])
+        self.assertEqual(out[0], fact(source="x").source_result())
+        # An integer id and its digits are one result; items without an id are never placed.
+        raw = self.raws(4) + [{"memory": "none"}, {"id": 0}, {"id": 7}, {"id": "7"}]
+        out = d.splice_derived_facts(raw, [fact(source="r2")], 10, "grounded-clm/1")
+        self.assertEqual([item["id"] for item in out], ["r2", "r1", "r3", "r4", "c1", 7])
+        with self.assertRaises(TypeError):
+            d.splice_derived_facts([["r1"]] * 10, [fact()], 10, "grounded-clm/1")
+        with self.assertRaises(TypeError):
+            d.splice_derived_facts(raw, [fact()], 10.0, "grounded-clm/1")
+        bad = fact()
+        object.__setattr__(bad, "score", "high")
+        with self.assertRaises(ValueError):
+            d.splice_derived_facts(self.raws(10), [bad], 5, "grounded-clm/1")
+        self.assertEqual(len(d.splice_derived_facts(self.raws(10), [bad], 4, "grounded-clm/1")), 4)
+
+
+class GroundedSpanCheckTest(unittest.TestCase):
+    def test_dispatch_keywords_and_booleans(self):
+        turn = "[Ann 2023-05-08] I own a boat."
+        spans = [{"field": "subject", "text": "I", "start": 17, "end": 18},
+                 {"field": "relation", "text": "own", "start": 19, "end": 22},
+                 {"field": "object", "text": "a boat", "start": 23, "end": 29}]
+        record = mirl.MIRLRecord(
+            id="c:derived:1", kind=mirl.RecordKind.CLM,
+            attrs={"subject_label": "Ann", "predicate": "own", "object": "a boat"},
+            ext={"derived_fact_policy": "grounded-clm/1", "grounded_spans": spans,
+                 "subject_resolution": {"method": "first_person_to_turn_speaker", "surface": "I", "speaker": "Ann"}})
+        meta = dict(source_speaker="Ann", source_timestamp="2023-05-08", source_prefix_end=17)
+        g = d.grounded_spans_match_source
+        self.assertTrue(g(record, turn, **meta))
+        self.assertTrue(g(record, turn, evidence_start=0, evidence_end=30, require_evidence_bounds=True, **meta))
+        self.assertFalse(g(record, turn, evidence_start=0, **meta))
+        self.assertFalse(g(record, turn, evidence_start=False, evidence_end=30, **meta))
+        self.assertFalse(g(record, turn, source_speaker="Ann", source_timestamp="2023-05-08", source_prefix_end=True))
+        with self.assertRaises(TypeError):
+            g(record, turn, 0, 30)
+        record.ext["derived_fact_policy"] = "multi-speaker-grounded/1"
+        self.assertFalse(g(record, turn, **meta))
+        self.assertFalse(d.multi_speaker_fact_matches_source(record, turn, **meta))
 
 
 if __name__ == "__main__":

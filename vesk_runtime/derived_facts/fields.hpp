@@ -1,7 +1,10 @@
-// Reading the open maps (attrs, ext) of stored claims: a missing key, or a
-// value that is no map, reads as null.
+// Reading the open maps (attrs, ext) of stored claims and the items of result
+// lists: a missing key, or a value that is no map, reads as null.
 #pragma once
 
+#include <string>
+
+#include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk::derived_facts {
@@ -11,6 +14,13 @@ inline const py::Value& field(const py::Value& map, const char* key) {
   if (!map.is_object()) return none;
   const auto it = map.find(key);
   return it == map.end() ? none : *it;
+}
+
+// The text form of a value: empty for a missing or false value, a string
+// unchanged, anything else as the host's str() writes it.
+inline std::string text_form(const py::Value& value) {
+  if (!py::truthy(value)) return "";
+  return value.is_string() ? value.get<std::string>() : py::py_str(value);
 }
 
 }  // namespace vesk::derived_facts
