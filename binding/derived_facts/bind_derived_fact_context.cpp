@@ -135,9 +135,29 @@ void bind_matcher(py::module_& m, const char* name, Matcher matcher, const char*
       py::arg("require_evidence_bounds") = false, py::arg("require_source_metadata") = false, doc);
 }
 
+template <std::size_t N>
+py::frozenset word_set(const std::string_view (&words)[N]) {
+  return name_set(std::vector<std::string>(std::begin(words), std::end(words)));
+}
+
+// The expressions and word sets of turn prefixes and propositions, as the
+// host's own compiled patterns.
+void bind_vocabulary(py::module_& m) {
+  const py::object re = py::module_::import("re");
+  const auto compile = [&](std::string_view pattern, py::object flags) {
+    return re.attr("compile")(utf8_to_str(std::string(pattern)), flags);
+  };
+  m.attr("_ISO_TIMESTAMP") = compile(core::kIsoTimestampPattern, py::int_(0));
+  m.attr("_LOCOMO_TIMESTAMP") = compile(core::kLocomoTimestampPattern, re.attr("IGNORECASE"));
+  m.attr("_PROPOSITION_WORD") = compile(core::kPropositionWordPattern, py::int_(0));
+  m.attr("_SINGULAR_FIRST_PERSON") = word_set(core::kSingularFirstPerson);
+  m.attr("_SENTENCE_PUNCTUATION") = word_set(core::kSentencePunctuation);
+}
+
 void bind(py::module_& root) {
   auto m = submodule(root, "derived_fact_context");
   bind_policies(m);
+  bind_vocabulary(m);
   bind_cache(m);
   bind_configure(m);
   bind_facts(m);

@@ -37,6 +37,21 @@ class PolicyNamesTest(unittest.TestCase):
             "provider", "model", "revision", "name", "dimension", "normalization", "local_files_only"])
         self.assertIs(d.DERIVED_FACTS_EMBEDDING_CONFIG["local_files_only"], True)
 
+    def test_expressions_and_word_sets(self):
+        self.assertNotIn("Grounded-CLM/1", d.DERIVED_FACTS_POLICIES)
+        self.assertEqual(d._SINGULAR_FIRST_PERSON, frozenset({"i", "me", "my", "mine", "myself"}))
+        self.assertEqual(d._SENTENCE_PUNCTUATION, frozenset({".", "!", "?"}))
+        for text in ("", "2023-05-08", "2023-05-08T13:56", "2023-05-08 13:56:00.25+02:00", "2023-05-08t13:56:00Z"):
+            self.assertTrue(d._ISO_TIMESTAMP.match(text), text)
+        for text in ("2023-05-08Z", "2023-05-08T13:56+0200", "13:56"):
+            self.assertIsNone(d._ISO_TIMESTAMP.match(text), text)
+        for text in ("1:56 pm on 8 May, 2023", "12:05 AM ON 31 december, 2022"):
+            self.assertTrue(d._LOCOMO_TIMESTAMP.match(text), text)
+        for text in ("01:56 pm on 8 May, 2023", "13:00 pm on 8 May, 2023", "1:56 pm on 08 May, 2023",
+                     "1:56 pm on 32 May, 2023", "1:56 pm on 8 May 2023"):
+            self.assertIsNone(d._LOCOMO_TIMESTAMP.match(text), text)
+        self.assertEqual(d._PROPOSITION_WORD.findall("don't well-known 'tis"), ["don't", "well-known", "tis"])
+
     def test_resolve_reads_the_environment_only_without_a_value(self):
         old = os.environ.pop("VESK_DERIVED_FACTS_POLICY", None)
         try:

@@ -11,15 +11,12 @@ namespace {
 namespace py = vesk::py;
 
 const py::Regex& iso_timestamp() {
-  static const py::Regex re(
-      R"(^(?:|\d{4}-\d{2}-\d{2}(?:[Tt ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.\d+)?)?(?:Z|[+-][0-9]{2}:[0-9]{2})?)?)$)");
+  static const py::Regex re{std::string(kIsoTimestampPattern)};
   return re;
 }
 
 const py::Regex& locomo_timestamp() {
-  static const py::Regex re(
-      R"(^(?:1[0-2]|[1-9]):[0-5][0-9]\s+(?:am|pm)\s+on\s+(?:3[01]|[12][0-9]|[1-9])\s+[A-Za-z]+,\s+\d{4}$)",
-      py::RE_IGNORECASE);
+  static const py::Regex re(std::string(kLocomoTimestampPattern), py::RE_IGNORECASE);
   return re;
 }
 
@@ -48,7 +45,10 @@ std::optional<long long> canonical_turn_prefix_end(std::string_view source_text,
 
 bool is_singular_first_person(std::string_view value) {
   const std::string folded = py::casefold(py::strip(value));
-  return folded == "i" || folded == "me" || folded == "my" || folded == "mine" || folded == "myself";
+  for (const std::string_view pronoun : kSingularFirstPerson) {
+    if (folded == pronoun) return true;
+  }
+  return false;
 }
 
 std::vector<Proposition> segment_propositions(std::string_view text) {
