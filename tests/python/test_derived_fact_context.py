@@ -3,6 +3,7 @@ groups, the embedding contract, the configuration record, extractor
 metadata and the store manifest."""
 
 import hashlib
+import json
 import os
 import sqlite3
 import stat
@@ -11,7 +12,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from vesk_runtime import derived_fact_context as d, mirl
+from test_ollama_extractor import _ModelServer
+from vesk_runtime import VeskRuntime, derived_fact_context as d, mirl, nl_extract
 from vesk_runtime.nl_extract import ExtractedClaim, ExtractedEntity, Extraction, GroundedSpan
 from vesk_runtime.sentence_grounded_facts import SentenceGroundedFact
 
@@ -479,6 +481,96 @@ class GroundedSpanCheckTest(unittest.TestCase):
         record.ext["derived_fact_policy"] = "multi-speaker-grounded/1"
         self.assertFalse(g(record, turn, **meta))
         self.assertFalse(d.multi_speaker_fact_matches_source(record, turn, **meta))
+
+
+class ConversationRoadTest(unittest.TestCase):
+    """A conversation ingested under a derived-facts policy with a model server of the test's own on 127.0.0.1:
+    the facts the model states are checked against their turns and spliced in after them."""
+
+    POLICY = "sentence-grounded-clm/1"
+    TURNS = [("Ann", "I adopted a puppy."), ("Bob", "The weather was lovely."), ("Ann", "It rained later."),
+             ("Bob", "The market opened early."), ("Bob", "I sold a car."), ("Ann", "The park was busy."),
+             ("Bob", "Trains were late."), ("Ann", "Dinner was ready."), ("Bob", "The film ended."),
+             ("Ann", "Music played loudly.")]
+    FACTS = {"I adopted a puppy.": "Ann adopted a puppy.", "I sold a car.": "Bob sold a car."}
+
+    def setUp(self):
+        self.server = _ModelServer()
+        self.addCleanup(self.server.close)
+        self.server.answer = self.answer
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("VESK_NL_", "VESK_OLLAMA_", "VESK_DERIVED"))}
+        env.pop("VESK_PGVECTOR_DSN", None)
+        env.pop("VESK_EMBEDDING_PROVIDER", None)
+        patcher = mock.patch.dict(os.environ, env, clear=True)
+        patcher.start()
+        self.addCleanup(patcher.stop)
+
+    def answer(self, body):
+        for sentence, fact in self.FACTS.items():
+            if json.dumps([sentence]) in body["prompt"]:
+                return json.dumps({"facts": [{"fact": fact, "evidence_sentence_index": 0}]})
+        return json.dumps({"facts": []})
+
+    def generate_calls(self):
+        return sum(1 for method, path, _ in self.server.requests if (method, path) == ("POST", "/api/generate"))
+
+    def ingest(self, rt, extractor):
+        for i, (speaker, body) in enumerate(self.TURNS, 1):
+            timestamp = "%d:00 pm on 8 May, 2023" % i
+            rt.ingest_conversation_turn("[%s %s] %s" % (speaker, timestamp, body), "conv://walk/%d" % i, "conv",
+                                        extractor=extractor, speaker=speaker, source_timestamp=timestamp,
+                                        derived_fact_policy=self.POLICY)
+
+    def test_recall_splices_checked_facts_after_their_turns(self):
+        root = Path(self.tmp.name) / "store"
+        model = nl_extract.OllamaSentenceFactExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5,
+                                                       strict=True)
+        runtime = d.configure_derived_facts(root, policy=self.POLICY, extractor=model)
+        cache = runtime.extractor
+        with VeskRuntime(str(root / "store.db")) as rt:
+            self.ingest(rt, cache.bind("conv:walk"))
+            self.assertEqual(self.generate_calls(), 2)
+            first = cache.stats()
+            self.assertEqual(first["hits"], 0)
+            # The same conversation again is answered from the cache: no request reaches the model server.
+            seen = len(self.server.requests)
+            self.ingest(rt, cache.bind("conv:walk"))
+            self.assertEqual(len(self.server.requests), seen)
+            self.assertEqual(cache.stats()["hits"], first["misses"])
+
+            records = {r.id: r for r in rt.store.load_ir().records}
+            found = rt.search_ir("puppy car weather market park trains dinner film music rained", include_raw=True,
+                                 ns="conv", scope="thread", budget=50)
+            raw_results = [{"id": c.record.id, "memory": c.record.attrs["content"], "score": c.score}
+                           for c in found.candidates if c.record.kind == mirl.RecordKind.RAW]
+            self.assertEqual(len(raw_results), len(self.TURNS))
+            facts = []
+            for claim in records.values():
+                if not d.is_eligible_derived_claim(claim, self.POLICY):
+                    continue
+                raw = records[records[claim.evidence[0]].attrs["raw_id"]]
+                turn = raw.ext["source_metadata"]
+                text = raw.attrs["content"]
+                checks = dict(source_speaker=turn["speaker"], source_timestamp=turn["timestamp"],
+                              source_prefix_end=turn["prefix_end"], require_source_metadata=True)
+                self.assertTrue(d.grounded_spans_match_source(claim, text, **checks))
+                self.assertFalse(d.grounded_spans_match_source(claim, text.replace("a ", "the "), **checks))
+                facts.append(d.DerivedFact(claim.id, claim.attrs["subject_label"], claim.attrs["predicate"],
+                                           claim.attrs["object"], raw.id, text, 0.9))
+            self.assertEqual(sorted(f.obj for f in facts), ["Ann adopted a puppy.", "Bob sold a car."])
+
+            out = d.splice_derived_facts(raw_results, facts, 10, self.POLICY)
+            ids = [item["id"] for item in out]
+            self.assertEqual(len(out), 10)
+            self.assertEqual([i for i, item in enumerate(out) if item["id"].startswith("clm:")], [4, 9])
+            for f in facts:
+                self.assertLess(ids.index(f.source_raw_id), ids.index(f.claim_id))
+                self.assertEqual(out[ids.index(f.claim_id)], f.result())
+                self.assertTrue(out[ids.index(f.claim_id)]["memory"].startswith("VESK-FACT/1|"))
+            self.assertTrue(all(any(item is raw for raw in raw_results) for item in out if item["id"].startswith("raw:")))
+            self.assertIs(d.splice_derived_facts(raw_results, facts, 10, "off"), raw_results)
 
 
 if __name__ == "__main__":

@@ -13,6 +13,8 @@ from vesk_runtime import VeskRuntime, nl, nl_extract, public_api
 
 
 class _ModelServer(http.server.ThreadingHTTPServer):
+    """Answers every generate request with `answer`, or with answer(body) when it is callable."""
+
     def __init__(self):
         super().__init__(("127.0.0.1", 0), _Handler)
         self.digest = "sha256:abc"
@@ -51,7 +53,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
         self.server.requests.append(("POST", self.path, body))
-        self._send(self.server.status, json.dumps({"response": self.server.answer, "done": True}))
+        answer = self.server.answer(body) if callable(self.server.answer) else self.server.answer
+        self._send(self.server.status, json.dumps({"response": answer, "done": True}))
 
 
 class OllamaExtractorTest(unittest.TestCase):
