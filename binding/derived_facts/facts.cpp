@@ -11,6 +11,7 @@
 #include "binding/convert.hpp"
 #include "binding/dataclass.hpp"
 #include "vesk_runtime/derived_facts/facts.hpp"
+#include "vesk_runtime/derived_facts/policies.hpp"
 #include "vesk_runtime/derived_facts/splice.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
@@ -109,13 +110,15 @@ long long index_of(py::handle value, const char* name) {
 
 py::object splice(py::handle raw_results, py::handle facts, py::handle limit_arg, py::handle policy_arg,
                   py::handle max_facts_arg) {
+  std::optional<std::string> requested;
+  if (!policy_arg.is_none()) requested = str_to_utf8(py::str(policy_arg));
+  // Under the off policy nothing else is looked at.
+  const std::string policy = df::resolve_policy(requested);
+  if (policy == df::kDerivedFactsOff) return py::reinterpret_borrow<py::object>(raw_results);
   const long long limit = index_of(limit_arg, "limit");
   const long long max_facts = index_of(max_facts_arg, "max_facts");
-  std::optional<std::string> policy;
-  if (!policy_arg.is_none()) policy = str_to_utf8(py::str(policy_arg));
   HostInput input(items_of(raw_results), items_of(facts));
   const df::SplicePlan plan = df::plan_splice(input, limit, policy, max_facts);
-  if (plan.kind == df::SplicePlan::kAll) return py::reinterpret_borrow<py::object>(raw_results);
   py::list out;
   if (plan.kind == df::SplicePlan::kBounded) {
     for (std::size_t i = 0; i < input.raw().size() && static_cast<long long>(i) < limit; ++i) out.append(input.raw()[i]);

@@ -427,6 +427,7 @@ class SpliceTest(unittest.TestCase):
     def test_policies_limits_and_errors(self):
         raw = self.raws(50)
         self.assertIs(d.splice_derived_facts(raw, [fact()], 10, "off"), raw)
+        self.assertIs(d.splice_derived_facts(raw, "not looked at", 2.5, " OFF ", max_facts=None), raw)
         with mock.patch.dict(os.environ, {"VESK_DERIVED_FACTS_POLICY": "OFF"}):
             self.assertIs(d.splice_derived_facts(raw, [fact()], 10, None), raw)
         with mock.patch.dict(os.environ, {"VESK_DERIVED_FACTS_POLICY": "grounded-clm/2"}):
