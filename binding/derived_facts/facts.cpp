@@ -73,7 +73,7 @@ class HostInput : public df::SpliceInput {
       throw vesk::py::TypeError("raw results must be maps with an \"id\" member, not " + py_type_name(item));
     }
     const py::object id = item.attr("get")("id");
-    if (!PyObject_IsTrue(id.ptr())) return "";
+    if (!field_bool(id)) return "";
     return str_to_utf8(py::str(id));
   }
   std::size_t fact_count() const override { return facts_.size(); }

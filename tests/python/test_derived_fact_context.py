@@ -375,6 +375,10 @@ class SourceMatchCallFormsTest(unittest.TestCase):
         self.assertFalse(f(record, turn, evidence_start=False, evidence_end=36))
         with self.assertRaises(TypeError):
             f(record, turn, 0, 36)
+        record.ext["derived_fact_policy"] = "sentence-grounded-clm/1"
+        self.assertTrue(d.grounded_spans_match_source(record, turn))
+        self.assertTrue(f(record, turn, evidence_start=0))  # the matcher alone applies no half window
+        self.assertFalse(d.grounded_spans_match_source(record, turn, evidence_start=0))
 
 
 def fact(claim="c1", source="r3", subject="Ann", obj="tea", **kw):

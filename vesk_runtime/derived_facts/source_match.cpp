@@ -164,6 +164,11 @@ bool multi_speaker_fact_matches_source(const mirl::MIRLRecord& record, std::stri
 
 bool grounded_spans_match_source(const mirl::MIRLRecord& record, std::string_view source_text,
                                  const SourceContext& context) {
+  // An evidence window is given whole or not at all: a lone bound refuses
+  // every record rather than being dropped for some of them.
+  const bool start_given = !context.evidence_start.is_null();
+  const bool end_given = !context.evidence_end.is_null();
+  if (start_given != end_given) return false;
   const Value& policy = field(record.ext, "derived_fact_policy");
   if (policy == kSentenceGroundedClmV1) return sentence_grounded_fact_matches_source(record, source_text, context);
   if (policy == kMultiSpeakerGroundedV1) return multi_speaker_fact_matches_source(record, source_text, context);
@@ -172,14 +177,12 @@ bool grounded_spans_match_source(const mirl::MIRLRecord& record, std::string_vie
   if (!spans.is_array() || spans.empty()) return false;
   const std::u32string source = py::utf8::decode(source_text);
   const long long length = static_cast<long long>(source.size());
-  const bool start_given = !context.evidence_start.is_null();
-  const bool end_given = !context.evidence_end.is_null();
-  if (context.require_evidence_bounds && (!start_given || !end_given)) return false;
+  if (context.require_evidence_bounds && !start_given) return false;
   std::optional<long long> window_start, window_end;
   if (start_given || end_given) {
     window_start = offset_of(context.evidence_start);
     window_end = offset_of(context.evidence_end);
-    if (!window_start || !window_end) return false;  // one bound alone, or a bound that is no integer
+    if (!window_start || !window_end) return false;  // a bound that is no integer
     if (*window_start < 0 || *window_end <= *window_start || *window_end > length) return false;
   }
   if (context.require_evidence_bounds) {

@@ -48,8 +48,9 @@ bool sentence_grounded_fact_matches_source(const mirl::MIRLRecord& record, std::
 bool multi_speaker_fact_matches_source(const mirl::MIRLRecord& record, std::string_view source_text,
                                        const SourceContext& context = {});
 
-// Records of the sentence-fact and multi-speaker policies go to their own
-// matchers with the context unchanged. Any other record must carry non-empty
+// One evidence bound without the other makes the answer false for every
+// record. Otherwise records of the sentence-fact and multi-speaker policies go
+// to their own matchers with the context unchanged. Any other record must carry non-empty
 // "grounded_spans" that stand verbatim in the turn, inside the evidence
 // bounds (both or neither; with require_evidence_bounds exactly one
 // proposition), with one span each for subject, relation and object forming a

@@ -237,7 +237,8 @@ TEST(GroundedSpansSourceMatch, SentenceFactsGoToTheirOwnMatcher) {
   r.ext["derived_fact_policy"] = "sentence-grounded-clm/1";
   df::SourceContext one_bound;
   one_bound.evidence_start = 19;
-  EXPECT_TRUE(df::grounded_spans_match_source(r, kTurn, one_bound));  // the matcher's own rule: no window
+  EXPECT_TRUE(df::sentence_grounded_fact_matches_source(r, kTurn, one_bound));  // the matcher alone: no window
+  EXPECT_FALSE(df::grounded_spans_match_source(r, kTurn, one_bound));  // the check never drops a lone bound
   EXPECT_EQ(df::grounded_spans_match_source(r, kTurn), df::sentence_grounded_fact_matches_source(r, kTurn));
   const MIRLRecord multi = multi_claim("Ida adopted a puppy.", 77, 95, "I adopted a puppy.");
   EXPECT_TRUE(df::grounded_spans_match_source(multi, kIdaTurn, ida_metadata()));
