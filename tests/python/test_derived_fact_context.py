@@ -13,7 +13,7 @@ from pathlib import Path
 from unittest import mock
 
 from test_ollama_extractor import _ModelServer
-from vesk_runtime import VeskRuntime, derived_fact_context as d, mirl, nl_extract
+from vesk_runtime import VeskRuntime, derived_fact_context as d, mirl, multi_speaker_facts, nl, nl_extract
 from vesk_runtime.nl_extract import ExtractedClaim, ExtractedEntity, Extraction, GroundedSpan
 from vesk_runtime.sentence_grounded_facts import SentenceGroundedFact
 
@@ -486,6 +486,60 @@ class GroundedSpanCheckTest(unittest.TestCase):
         record.ext["derived_fact_policy"] = "multi-speaker-grounded/1"
         self.assertFalse(g(record, turn, **meta))
         self.assertFalse(d.multi_speaker_fact_matches_source(record, turn, **meta))
+
+
+class CompiledClaimsMatchTheirTurnsTest(unittest.TestCase):
+    """The claims the compiler writes under each policy family pass the eligibility and source checks."""
+
+    class Grounded:
+        def config_metadata(self):
+            return {"type": "fake-grounded"}
+
+        def extract(self, text):
+            spans = [GroundedSpan("subject", "I", 0, 1), GroundedSpan("relation", "own", 2, 5),
+                     GroundedSpan("object", "a boat", 6, 12)]
+            return Extraction(claims=[ExtractedClaim("I", "own", "a boat", source_spans=spans)])
+
+    class Multi:
+        def __init__(self, scope):
+            self.scope = scope
+
+        def config_metadata(self):
+            return {"type": "fake-multi", "ground_scope": self.scope}
+
+        def extract(self, text):
+            return Extraction()
+
+        def extract_sentence_facts(self, text, speaker):
+            item = {"fact": "Leontine adopted a puppy.", "evidence_sentence_index": 1}
+            found = multi_speaker_facts.validate_multi_speaker_fact(item, speaker=speaker, source_text=text,
+                                                                    ground_scope="turn")
+            return (found,) if found else ()
+
+    def claims(self, turn, speaker, policy, extractor, predicate):
+        batch = nl.compile_nl(turn, extractor=extractor, speaker=speaker, source_timestamp="2023-05-08",
+                              derived_fact_policy=policy)
+        found = [r for r in batch.records if r.attrs.get("predicate") == predicate]
+        self.assertEqual(len(found), 1)
+        self.assertTrue(d.is_eligible_derived_claim(found[0], policy))
+        return found[0]
+
+    def test_grounded_and_multi_speaker_claims(self):
+        turn = "[Ann 2023-05-08] I own a boat."
+        claim = self.claims(turn, "Ann", "grounded-clm/2", self.Grounded(), "own")
+        meta = dict(source_speaker="Ann", source_timestamp="2023-05-08", source_prefix_end=17)
+        self.assertTrue(d.grounded_spans_match_source(claim, turn, **meta))
+        self.assertFalse(d.grounded_spans_match_source(claim, turn.replace("boat", "goat"), **meta))
+        self.assertFalse(d.grounded_spans_match_source(claim, turn))  # a resolved subject needs the turn's prefix
+
+        turn = "[Ida 2023-05-08] Leontine came over. She adopted a puppy."
+        meta = dict(source_speaker="Ida", source_timestamp="2023-05-08", source_prefix_end=17)
+        claim = self.claims(turn, "Ida", "multi-speaker-grounded/1", self.Multi("turn"), "sentence_fact")
+        self.assertTrue(d.grounded_spans_match_source(claim, turn, **meta))
+        self.assertTrue(d.multi_speaker_fact_matches_source(claim, turn, **meta))
+        # Checked again within its own sentence, the fact names a person the sentence does not.
+        claim = self.claims(turn, "Ida", "multi-speaker-grounded/1", self.Multi(""), "sentence_fact")
+        self.assertFalse(d.grounded_spans_match_source(claim, turn, **meta))
 
 
 class ConversationRoadTest(unittest.TestCase):
