@@ -406,6 +406,8 @@ class DerivedFactTest(unittest.TestCase):
         object.__setattr__(bad, "score", "high")
         with self.assertRaises(ValueError):
             bad.result()
+        with self.assertRaisesRegex(TypeError, "^DerivedFact.subject must be text, not int$"):
+            fact(subject=7).dedupe_key()
 
 
 class SpliceTest(unittest.TestCase):
