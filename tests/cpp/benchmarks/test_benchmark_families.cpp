@@ -215,7 +215,7 @@ TEST_F(FamilyTree, LosslessPersistStoresMachineText) {
 
 TEST_F(FamilyTree, LosslessIsRegisteredAndRunsInTheSuite) {
   b::register_builtin_families();
-  EXPECT_EQ(b::registered_families(), (std::vector<std::string>{"lossless", "readable", "persistence"}));
+  EXPECT_EQ(b::registered_families(), b::BENCHMARK_SUITES);
   write(b::benchmark_paths().lossless_demo, demo_text());
   b::SuiteOptions o;
   o.suite = "lossless";
