@@ -245,6 +245,8 @@ TEST_F(Families, RetrievalFamilyOnTheGoldFixtures) {
     EXPECT_EQ(s[k], 1.0) << k;
   }
   EXPECT_THROW(b::_run_retrieval_family(*runtime_, call((root_ / "none.json").string())), vesk::py::FileNotFoundError);
+  // An empty fixture file hands the evaluation no fixtures: it reads the default file.
+  EXPECT_EQ(b::_run_retrieval_family(*runtime_, call(file("[]")))["summary"], s);
 }
 
 TEST(RetrievalAdvice, FlagsAndActions) {
@@ -286,6 +288,21 @@ TEST_F(Families, EmbeddingFamily) {
   EXPECT_EQ(c["debug_flags"], Value::array({"weak_margin"}));
   EXPECT_EQ(c["improvement_loop"].size(), 2u);
   EXPECT_EQ(b::_embedding_actions(std::string("x"), {"x"}, 0.05), Value::array());
+  // Equal scores keep batch order: the earlier record ranks first, margin 0.
+  const std::string twins =
+      "claim c1:\\n  subject p\\n  predicate likes\\n  object tea\\nclaim c2:\\n  subject p\\n  predicate likes\\n  object tea\\n";
+  const Value tie = b::_run_embedding_family(
+      *runtime_, call(file(R"([{"name": "first", "category": "c", "source": ")" + twins +
+                           R"(", "query": "likes tea", "expected_ids": ["c1"]},
+                              {"name": "second", "category": "c", "source": ")" + twins +
+                           R"(", "query": "likes tea", "expected_ids": ["c2"]}])")));
+  EXPECT_EQ(tie["cases"][0]["status"], "PASS");
+  EXPECT_EQ(tie["cases"][0]["metrics"]["separation_margin"], 0.0);
+  EXPECT_EQ(tie["cases"][0]["debug_flags"], Value::array({"weak_margin"}));
+  EXPECT_EQ(tie["cases"][0]["improvement_loop"].size(), 1u);
+  EXPECT_EQ(tie["cases"][1]["status"], "FAIL");
+  EXPECT_EQ(tie["cases"][1]["improvement_loop"].size(), 2u);
+  EXPECT_EQ(tie["improvement_loop"].size(), 2u);
   const Value empty = b::_run_embedding_family(*runtime_, call(file("[]")));
   EXPECT_EQ(empty["summary"], Value::object({{"case_count", 0}, {"pass_rate", 0.0}, {"top1_rate", 0.0}, {"avg_margin", 0.0},
                                              {"min_margin", 0.0}, {"embedding_model", "hash-bow-v1"}}));
