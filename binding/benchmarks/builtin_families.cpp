@@ -62,6 +62,11 @@ void bind(py::module_& root) {
     auto [payload, format] = b::_surface_case_payload(from_python(config));
     return py::make_tuple(py::bytes(payload), utf8_to_str(format));
   }, py::arg("config"));
+  mod.def("_surface_query_checks", [](py::handle surface_path, py::handle config, py::handle source_quotes) {
+    std::optional<Value> quotes;
+    if (!source_quotes.is_none()) quotes = from_python(py::list(py::reinterpret_borrow<py::iterable>(source_quotes)));
+    return to_python(b::_surface_query_checks(fspath(surface_path), from_python(config), quotes));
+  }, py::arg("surface_path"), py::arg("config"), py::arg("source_quotes") = py::none());
   mod.def("_surface_flags", [](bool a, bool c, bool d, bool e, bool f, bool g, bool h, bool i) {
     return to_python(b::_surface_flags(a, c, d, e, f, g, h, i));
   }, py::arg("surface_exact"), py::arg("payload_hash_match"), py::arg("verify_ok"), py::arg("direct_query_exactness"),

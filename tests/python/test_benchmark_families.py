@@ -164,6 +164,12 @@ class Families(unittest.TestCase):
         self.assertEqual(ok["status"], "PASS", ok["debug_flags"])
         self.assertEqual(ok["trace"]["payload"]["payload_text"][:9], "VESK-RC/1")
         self.assertTrue(ok["artifact_id"].startswith("mx:"))
+        from vesk_runtime import holographic
+        surface = pathlib.Path(self.dir.name) / "s.vesk.png"
+        holographic.encode_surface(b"VESK", surface, payload_format="bytes")
+        self.assertEqual(b._surface_query_checks(surface, {"queries": []}), [])
+        with self.assertRaisesRegex(ValueError, "^Surface query requires MIRL or VESK-RC/1 payloads, got bytes$"):
+            b._surface_query_checks(surface, {"queries": ["x"]}, [])
 
     def test_context_families_report_ids_as_not_persisted(self):
         absent = pathlib.Path(self.dir.name) / "absent.json"
