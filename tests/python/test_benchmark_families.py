@@ -1,7 +1,11 @@
 """The built-in benchmark families through the host surface: the lossless
 family's built-in cases and the demo input file, the readable family's
-built-in cases, query checks and expected answers, and both families run by
-the suite runner into a bundle that verifies."""
+built-in cases, query checks and expected answers, the surface, retrieval,
+embedding, long-context and agent-task families, the retrieval evaluation of
+vesk_runtime.evals, and the public suite run through the runtime into a
+bundle that verifies and passes the default gate."""
+import dataclasses
+import json
 import os
 import pathlib
 import tempfile
@@ -31,7 +35,7 @@ class Families(unittest.TestCase):
         return path
 
     def test_builtin_families_are_registered(self):
-        self.assertEqual(b.registered_benchmark_families(), ["lossless", "readable", "persistence"])
+        self.assertEqual(b.registered_benchmark_families(), list(b.BENCHMARK_SUITES))
 
     def test_lossless_builtin_cases(self):
         demo, repeat = b._default_lossless_cases()
@@ -135,6 +139,99 @@ class Families(unittest.TestCase):
         for suite in ("lossless", "readable", "persistence"):
             self.assertIn(suite, b.registered_benchmark_families())
         self.assertEqual(b.verify_benchmark_bundle(report)["status"], "PASS")
+
+
+    def test_public_suite_passes_the_default_gate(self):
+        bundle = pathlib.Path(self.dir.name) / "run.json"
+        report = self.runtime.run_benchmark_suite(bundle_path=bundle)
+        self.assertEqual(report["manifest"]["executed_suites"], list(b.BENCHMARK_SUITES))
+        self.assertEqual(self.runtime.verify_benchmark_bundle(bundle)["status"], "PASS")
+        gate = self.runtime.evaluate_benchmark_gate(bundle)
+        self.assertEqual(gate["status"], "PASS", b.render_benchmark_gate_pretty(gate))
+        self.assertGreaterEqual(report["summary"]["case_count"], 19)
+        hashed = {entry["path"] for entry in report["manifest"]["dataset_hashes"]}
+        self.assertIn(str(b.RETRIEVAL_FIXTURE_PATH), hashed)
+        self.assertEqual(self.runtime.list_benchmark_runs(), [])
+
+    def test_surface_family_from_the_host(self):
+        self.assertEqual([c["mode"] for c in b._default_surface_cases()], ["rgb24", "bw1", "rgba32", "rgba64"])
+        self.assertEqual(b._surface_case_payload({"payload_kind": "raw", "payload": 12}), (b"12", "bytes"))
+        path = self.fixture([{"name": "../out", "text": "x"}, {"name": "ok", "text": "Plain words."}])
+        report = b._run_surface_family(self.runtime, persist=True, include_payload=True, fixture_path=path)
+        refused, ok = report["cases"]
+        self.assertEqual(refused["status"], "FAIL")
+        self.assertIn("path separator", refused["trace"]["error"])
+        self.assertEqual(ok["status"], "PASS", ok["debug_flags"])
+        self.assertEqual(ok["trace"]["payload"]["payload_text"][:9], "VESK-RC/1")
+        self.assertTrue(ok["artifact_id"].startswith("mx:"))
+        from vesk_runtime import holographic
+        surface = pathlib.Path(self.dir.name) / "s.vesk.png"
+        holographic.encode_surface(b"VESK", surface, payload_format="bytes")
+        self.assertEqual(b._surface_query_checks(surface, {"queries": []}), [])
+        with self.assertRaisesRegex(ValueError, "^Surface query requires MIRL or VESK-RC/1 payloads, got bytes$"):
+            b._surface_query_checks(surface, {"queries": ["x"]}, [])
+
+    def test_context_families_report_ids_as_not_persisted(self):
+        absent = pathlib.Path(self.dir.name) / "absent.json"
+        lc = b._run_long_context_family(self.runtime, tokenizer="auto", persist=True, fixture_path=absent)
+        at = b._run_agent_task_family(self.runtime, "auto", True, absent, False)
+        self.assertEqual([c["case_id"] for c in lc["cases"]], ["translator_anchor_early", "projection_anchor_late"])
+        self.assertEqual([c["case_id"] for c in at["cases"]], ["translator_context_task", "projection_context_task"])
+        for case in lc["cases"]:
+            self.assertRegex(case["projection_id"], r"^px:[0-9a-f]{12}$")
+            self.assertIs(case["projection_persisted"], False)
+        for case in at["cases"]:
+            self.assertIs(case["artifact_persisted"], False)
+            with self.assertRaises(KeyError):
+                self.runtime.store.read_machine_artifact(case["artifact_id"])
+        self.assertEqual(self.runtime.store.read_projections(), [])
+        self.assertEqual(b._build_long_context_dsl({"target": {"id": "a", "predicate": "p", "object": "o"},
+                                                    "filler_count": 0}),
+                         'entity project "VESK" as p1\nclaim a:\n  subject p1\n  predicate p\n  object o\n')
+
+
+class RetrievalEvaluation(unittest.TestCase):
+    def test_fixtures_and_evaluation(self):
+        from vesk_runtime import evals
+        self.assertEqual(evals.FIXTURE_PATH, b.RETRIEVAL_FIXTURE_PATH)
+        fixtures = evals.default_retrieval_fixtures()
+        self.assertEqual(fixtures, evals.default_retrieval_fixtures(str(evals.FIXTURE_PATH)))
+        with self.assertRaises(dataclasses.FrozenInstanceError):
+            fixtures[0].name = "changed"
+        made = evals.RetrievalFixture("n", "fact", "dsl", "", "q", ["x"])
+        self.assertEqual((made.budget, made.pack_budget), (5, 512))
+        self.assertEqual(len(evals._compile_fixture_batch(fixtures[0]).records) > 0, True)
+        ranked = ["x", "y", "z"]
+        report = evals._track_report(ranked, ["z", "q"])
+        self.assertIs(report["ranked_ids"], ranked)
+        self.assertEqual(report["reciprocal_rank"], 0.333333)
+        self.assertEqual(evals._rank_vector_only({"a": 0.5, "b": 0.7, "c": 0.5, "d": 0.7}, limit=3), ["b", "d", "a"])
+
+        with tempfile.TemporaryDirectory() as d:
+            runtime = VeskRuntime(os.path.join(d, "r.db"), allow_pgvector_env=False)
+            try:
+                result = runtime.run_retrieval_benchmark()
+            finally:
+                runtime.close()
+        self.assertEqual(list(result), ["summary", "fixtures"])
+        self.assertEqual(result["summary"]["fixture_count"], len(fixtures))
+        self.assertTrue(result["summary"]["success_checks"]["exact_packs_reversible"])
+        self.assertTrue(result["summary"]["success_checks"]["context_packs_traceable"])
+
+        class Model:
+            name = "host-model"
+            dimension = 3
+            calls = 0
+
+            def embed(self, text):
+                Model.calls += 1
+                return [1.0, float(len(text) % 3), 0.5]
+
+        host = evals.run_retrieval_benchmark(fixtures=fixtures[:1], embedding_model=Model())
+        self.assertEqual(host["summary"]["embedding_model"], "host-model")
+        self.assertEqual(host["summary"]["fixture_count"], 1)
+        self.assertGreater(Model.calls, 0)
+        json.dumps(host)
 
 
 if __name__ == "__main__":

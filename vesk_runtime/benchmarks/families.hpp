@@ -3,11 +3,18 @@
 // the options the runner routes to it, and returns its family report.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/lossless/formats.hpp"
+
+namespace vesk::storage {
+class SQLiteStore;
+}
 
 namespace vesk::benchmarks {
 
@@ -52,6 +59,77 @@ Value _readable_actions(const std::string& case_id, bool direct_text_match, bool
 // The three built-in cases (318, 238 and 157 characters), fresh each call.
 Value _default_readable_cases();
 Value _run_readable_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call);
+
+// ---- surface ---------------------------------------------------------------------
+
+// The four built-in cases (rgb24, bw1, rgba32, rgba64), fresh each call.
+Value _default_surface_cases();
+// The case name as it names the surface file and the stored-copy folder.
+// ValueError for a name holding a path separator or "..", which would place
+// files outside the run's directory.
+std::string _surface_case_file_name(const Value& config);
+// The payload bytes and the payload format of a case: a readable document
+// ("VESK-RC/1"), a compiled DSL batch text ("MIRL") or a literal payload.
+std::pair<std::string, std::string> _surface_case_payload(const Value& config);
+// One check per case query against the surface file: with source quotes
+// (even none) a hit must carry the expected text; without, any hit counts.
+Value _surface_query_checks(const std::string& surface_path, const Value& config,
+                            const std::optional<Value>& source_quotes);
+// Registers a verified copy of the surface in the library, deletes the
+// surface, looks the copy up and queries it, then removes the copy, repairs
+// it from the restored surface and queries it again.
+Value _surface_stored_query_and_repair_checks(vesk::storage::SQLiteStore& surface_store, const Value& artifact,
+                                              const std::string& surface_path, const std::string& source_sha256,
+                                              const Value& config, const std::string& artifact_dir);
+Value _surface_flags(bool surface_exact, bool payload_hash_match, bool verify_ok, bool direct_query_exactness,
+                     bool stored_lookup, bool stored_query_exactness, bool repair_ok, bool repair_query_exactness);
+Value _surface_actions(const std::string& case_name, bool surface_exact, bool payload_hash_match, bool verify_ok,
+                       bool direct_query_exactness, bool stored_lookup, bool stored_query_exactness, bool repair_ok,
+                       bool repair_query_exactness);
+// The runtime's store receives one machine artifact per case with persist;
+// nothing else of it is touched.
+Value _run_surface_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call);
+
+// ---- retrieval and embedding --------------------------------------------------------
+
+// The flags and advice of one per-fixture result of the retrieval
+// evaluation: a hybrid miss, hybrid recall below raw recall, context
+// traceability below 0.66.
+Value _retrieval_flags(const Value& fixture);
+Value _retrieval_actions(const Value& fixture);
+// The retrieval evaluation over the fixture file with the runtime's
+// embedding model, one case per fixture; nothing is stored.
+Value _run_retrieval_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call);
+Value _embedding_actions(const std::optional<std::string>& top_record_id, const std::vector<std::string>& expected_ids,
+                         double margin);
+// Each fixture's indexable records ranked by cosine similarity to the query
+// with the runtime's embedding model (the hash model when it has none).
+Value _run_embedding_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call);
+
+// ---- long context and agent tasks -------------------------------------------------
+
+// The two built-in cases (the anchor early and late among 18 fillers).
+Value _default_long_context_cases();
+// The synthetic history of a case: the project entity, then the anchor and
+// filler claim blocks.
+std::string _build_long_context_dsl(const Value& config);
+Value _long_context_flags(bool expected_hit, bool prompt_contains, bool summary_contains, std::int64_t prompt_tokens,
+                          std::int64_t records_tokens);
+Value _long_context_actions(bool expected_hit, bool prompt_contains, bool summary_contains, std::int64_t prompt_tokens,
+                            std::int64_t records_tokens);
+// Every case on a temporary database of its own, removed when the case
+// ends; the runtime handed in is not used. With persist, the projections
+// written there are reported by id with "projection_persisted" false.
+Value _run_long_context_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call);
+Value _default_agent_task_cases();
+Value _agent_task_flags(bool expected_hit, bool prompt_contains, bool summary_contains, bool evidence_contains,
+                        bool records_contain, std::int64_t prompt_tokens, std::int64_t records_tokens);
+Value _agent_task_actions(bool expected_hit, bool prompt_contains, bool summary_contains, bool evidence_contains,
+                          bool records_contain, std::int64_t prompt_tokens, std::int64_t records_tokens,
+                          double prompt_lossless_savings);
+// As the long-context family; with persist the machine artifact written to
+// the temporary database is reported with "artifact_persisted" false.
+Value _run_agent_task_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call);
 
 // ---- persistence ------------------------------------------------------------------
 

@@ -76,6 +76,12 @@ Value default_gate_policy();
 // A number of the benchmark documents: 1.0/0.0 for booleans, the value of an
 // integer or float, nullopt for anything else.
 std::optional<double> _numeric_metric(const Value& value);
+// A number read from a result the benchmarks built themselves: as
+// _numeric_metric, TypeError for anything else.
+double _required_number(const Value& value);
+// The member `key` of a mapping: KeyError when absent, TypeError when
+// `mapping` is not one.
+const Value& _required(const Value& mapping, const char* key);
 double _ratio(double numerator, double denominator);
 double _average(const Value& values);  // an array; non-numeric items skipped
 double _average(const std::vector<double>& values);

@@ -28,6 +28,18 @@ std::vector<double> numeric_items(const Value& values) {
 
 }  // namespace
 
+double _required_number(const Value& value) {
+  if (auto n = _numeric_metric(value)) return *n;
+  throw py::TypeError(std::string("expected a number, not ") + py::type_name(value));
+}
+
+const Value& _required(const Value& mapping, const char* key) {
+  if (!mapping.is_object()) throw py::TypeError(std::string("expected a mapping to read ") + key + ", not " + py::type_name(mapping));
+  auto it = mapping.find(key);
+  if (it == mapping.end()) throw py::KeyError(key);
+  return *it;
+}
+
 std::optional<double> _numeric_metric(const Value& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
   if (value.is_number_integer()) return value.get<double>();

@@ -19,13 +19,8 @@ namespace b = vesk::benchmarks;
 namespace fs = std::filesystem;
 using vesk::py::Value;
 
+using vesk::bench_test::keys_of;
 using vesk::bench_test::write;
-
-std::vector<std::string> keys_of(const Value& v) {
-  std::vector<std::string> out;
-  for (const auto& item : v.items()) out.push_back(item.key());
-  return out;
-}
 
 // A repetitive demo text that compresses well past the built-in target.
 std::string demo_text() {
@@ -220,7 +215,7 @@ TEST_F(FamilyTree, LosslessPersistStoresMachineText) {
 
 TEST_F(FamilyTree, LosslessIsRegisteredAndRunsInTheSuite) {
   b::register_builtin_families();
-  EXPECT_EQ(b::registered_families(), (std::vector<std::string>{"lossless", "readable", "persistence"}));
+  EXPECT_EQ(b::registered_families(), b::BENCHMARK_SUITES);
   write(b::benchmark_paths().lossless_demo, demo_text());
   b::SuiteOptions o;
   o.suite = "lossless";
@@ -414,13 +409,7 @@ TEST_F(FamilyTree, ReadableFailingQueryPersistAndMachineText) {
 
 // ---- persistence ------------------------------------------------------------
 
-std::size_t persist_dirs() {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
-    n += e.path().filename().string().rfind("vesk-bench-persist-", 0) == 0;
-  }
-  return n;
-}
+std::size_t persist_dirs() { return vesk::bench_test::temp_entries("vesk-bench-persist-"); }
 
 TEST(PersistenceInputs, FixedTextsAndSampleReport) {
   const std::string text = b::_persistence_lossless_text();
