@@ -6,6 +6,7 @@
 
 #include "tests/cpp/chat/chat_fixture.hpp"
 #include "vesk_runtime/chat/memory_context.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace {
 
@@ -83,6 +84,27 @@ TEST(ChatRoute, RefusalsInTheirOrder) {
   EXPECT_EQ(res->status, 422);
 }
 
+TEST(ChatRequest, ValueRules) {
+  using vesk::chat::chat_budget;
+  const std::vector<std::pair<Value, std::int64_t>> budgets = {
+      {nullptr, 6}, {0, 6}, {false, 6}, {"", 6}, {true, 1}, {100, 20}, {-5, 1}, {7.9, 7}, {-0.5, 1},
+      {"8", 8}, {" -3 ", 1}, {"99999999999999999999999", 20}};
+  for (const auto& [v, n] : budgets) EXPECT_EQ(chat_budget(&v), n) << v.dump();
+  EXPECT_EQ(chat_budget(nullptr), 6);
+  for (const Value& bad : {Value("7.5"), Value("x"), Value::array({1}), Value::object({{"a", 1}})})
+    EXPECT_ANY_THROW(chat_budget(&bad)) << bad.dump();
+  for (const Value& blank : {Value(), Value(false), Value(0), Value(0.0), Value(""), Value::array(), Value::object()})
+    EXPECT_TRUE(vesk::chat::is_blank(&blank)) << blank.dump();
+  for (const Value& set : {Value("false"), Value(true), Value(-1), Value(" "), Value::array({0})})
+    EXPECT_FALSE(vesk::chat::is_blank(&set)) << set.dump();
+  EXPECT_EQ(vesk::chat::text_form(Value(5)), "5");
+  EXPECT_EQ(vesk::chat::text_form(Value("x")), "x");
+  EXPECT_TRUE(vesk::chat::is_local_base_url("http://LOCALHOST:1/v1"));
+  EXPECT_TRUE(vesk::chat::is_local_base_url("http://127.0.0.1/v1"));
+  EXPECT_FALSE(vesk::chat::is_local_base_url("http://localhost.evil.example/v1"));
+  EXPECT_FALSE(vesk::chat::is_local_base_url("http://evil.example/?h=127.0.0.1"));
+}
+
 TEST(ChatRoute, KeysFromTheRequestTheEnvironmentOrTheLocalPlaceholder) {
   ChatFixture f;
   f.env_vars["OPENAI_API_KEY"] = "  sk-env  ";
@@ -97,6 +119,12 @@ TEST(ChatRoute, KeysFromTheRequestTheEnvironmentOrTheLocalPlaceholder) {
   EXPECT_EQ(key_sent(Value::object({{"base_url", base}, {"env_key", "OPENAI_API_KEY"}, {"api_key", " sk-req "}})),
             "Bearer sk-req");
   EXPECT_EQ(key_sent(Value::object()), "Bearer local");  // localhost: no key needed
+  // A variable the operator lists may be named.
+  f.env_vars["VESK_CHAT_ALLOWED_ENV_KEYS"] = " TEAM_KEY ,";
+  f.env_vars["TEAM_KEY"] = "sk-team";
+  EXPECT_EQ(key_sent(Value::object({{"base_url", base}, {"env_key", "TEAM_KEY"}})), "Bearer sk-team");
+  // An allowed variable that is unset counts as no key.
+  EXPECT_EQ(f.chat(request(f, Value::object({{"base_url", base}, {"env_key", "ANTHROPIC_API_KEY"}}))).first, 400);
   // A loopback-only name that is not one of the local names needs a key.
   EXPECT_EQ(f.chat(request(f, Value::object({{"base_url", base}}))).first, 400);
 }
@@ -175,6 +203,18 @@ TEST(ChatRoute, TheCheckedAddressIsTheOneConnectedTo) {
   const auto refused = f.chat(request(f, Value::object({{"base_url", "https://llm.corp.example/v1"}, {"api_key", "k"}})));
   EXPECT_EQ(refused.first, 400);
   EXPECT_EQ(refused.second["detail"], "base_url resolves to a disallowed address: 10.0.0.7");
+}
+
+TEST(ChatRoute, FailingMemoryGoesOnWithout) {
+  ChatFixture f;
+  ASSERT_EQ(f.chat(request(f, Value::object({{"message", "My locker number is 4417."}}))).first, 200);
+  // The gate's table is gone: the search still finds candidates, the gate fails.
+  vesk::sqlite::Connection(f.runtime->store()->path()).execute("drop table knowledge_nodes");
+  const auto answer = f.chat(request(f, Value::object({{"message", "What is my locker number?"}, {"persist_chat", false}})));
+  ASSERT_EQ(answer.first, 200) << answer.second.dump();
+  EXPECT_EQ(answer.second["memory_used"], 0);
+  EXPECT_TRUE(answer.second["memory_error"].get<std::string>().starts_with("memory retrieval unavailable: ")) << answer.second.dump();
+  EXPECT_EQ(f.provider.requests().back().json()["messages"][0]["content"], vesk::chat::vesk_chat_system_prompt(""));
 }
 
 TEST(ChatRoute, GuardRunsFirst) {

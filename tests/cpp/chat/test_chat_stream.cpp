@@ -11,6 +11,7 @@
 
 #include "tests/cpp/chat/chat_fixture.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
 #include "vesk_runtime/workspace.hpp"
 
 namespace {
@@ -323,6 +324,23 @@ TEST(ChatStream, MemoryAndGraphActivation) {
             "Prepared " + std::to_string(retrieval["asserted_context_ids"].size()) +
                 " evidence-gated memory records for the answer.");
   EXPECT_EQ(s.frames[4].data["payload"]["memory_records"], retrieval["asserted_context_ids"].size());
+}
+
+TEST(ChatStream, FailingGateKeepsTheCandidates) {
+  ChatFixture f;
+  ASSERT_EQ(f.chat(Value::object({{"message", "My locker number is 4417."}, {"model", "m1"}, {"base_url", f.local_base()}})).first,
+            200);
+  vesk::sqlite::Connection(f.runtime->store()->path()).execute("drop table knowledge_nodes");
+  const Streamed s = curl_stream(f, base_request(f, Value::object({{"message", "What is my locker number?"}, {"persist_chat", false}})));
+  ASSERT_EQ(s.frames.size(), 10u) << s.raw;
+  const Value& retrieval = s.frames[1].data["payload"];
+  EXPECT_EQ(retrieval["status"], "unavailable");
+  EXPECT_FALSE(retrieval["candidates"].empty());
+  EXPECT_TRUE(retrieval["asserted_context_ids"].empty());
+  EXPECT_TRUE(retrieval["error"].get<std::string>().starts_with("memory retrieval unavailable: ")) << retrieval.dump();
+  EXPECT_EQ(s.frames[2].data["payload"]["seed_ids"].size(), retrieval["candidates"].size());
+  EXPECT_EQ(s.frames[3].data["payload"]["summary"], "Prepared 0 evidence-gated memory records for the answer.");
+  EXPECT_EQ(s.frames.back().data["payload"]["memory_error"], retrieval["error"]);
 }
 
 }  // namespace
