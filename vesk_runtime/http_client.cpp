@@ -141,7 +141,7 @@ std::string reason_phrase(long status) {
 namespace {
 
 // One request: a POST of *body, or a GET when body is null.
-Response perform(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
+ClientResponse perform(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
                  double timeout_s, const PostOptions& options) {
   if (!(timeout_s > 0) || !std::isfinite(timeout_s)) throw URLError("timed out");
   global_init();
@@ -230,7 +230,7 @@ Response perform(const std::string& url, const std::vector<std::string>& headers
         throw vesk::py::ConnectionError(std::string("Remote end closed connection: ") + curl_easy_strerror(rc));
     }
   }
-  Response out;
+  ClientResponse out;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(t.body);
   out.reason = std::move(t.reason);
@@ -241,17 +241,17 @@ Response perform(const std::string& url, const std::vector<std::string>& headers
 
 }  // namespace
 
-Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+ClientResponse post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
               double timeout_s) {
   return perform(url, headers, &body, timeout_s, PostOptions{});
 }
 
-Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+ClientResponse post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
               double timeout_s, const PostOptions& options) {
   return perform(url, headers, &body, timeout_s, options);
 }
 
-Response get(const std::string& url, const std::vector<std::string>& headers, double timeout_s) {
+ClientResponse get(const std::string& url, const std::vector<std::string>& headers, double timeout_s) {
   return perform(url, headers, nullptr, timeout_s, PostOptions{});
 }
 

@@ -53,7 +53,9 @@ class HTTPError : public URLError {
 // The standard reason phrase of a status ("Too Many Requests"), or "" for an unknown one.
 std::string reason_phrase(long status);
 
-struct Response {
+// Named apart from the server layer's http::Response (same namespace): two
+// classes of one name would be one class to the linker.
+struct ClientResponse {
   long status = 0;
   std::string body;
   std::string reason;                                         // the status line's reason text
@@ -76,13 +78,13 @@ struct PostOptions {
 // Sends one POST of `body` with the given header lines ("Name: value") and
 // reads the whole answer. `timeout_s` must be a finite number above 0;
 // otherwise the request fails as a server that cannot be reached.
-Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+ClientResponse post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
               double timeout_s);
-Response post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
+ClientResponse post(const std::string& url, const std::vector<std::string>& headers, const std::string& body,
               double timeout_s, const PostOptions& options);
 
 // Sends one GET with the given header lines and reads the whole answer; the
 // same policy and errors as post().
-Response get(const std::string& url, const std::vector<std::string>& headers, double timeout_s);
+ClientResponse get(const std::string& url, const std::vector<std::string>& headers, double timeout_s);
 
 }  // namespace vesk::http

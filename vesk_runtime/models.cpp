@@ -99,7 +99,7 @@ OpenAICompatibleEmbeddingModel::OpenAICompatibleEmbeddingModel(Options options) 
   if (o_.name.empty()) o_.name = "openai-compatible:" + o_.model;
   post = [](const std::string& url, const std::vector<std::string>& headers, const std::string& body,
             double timeout_s) {
-    vesk::http::Response r = vesk::http::post(url, headers, body, timeout_s);
+    vesk::http::ClientResponse r = vesk::http::post(url, headers, body, timeout_s);
     return HttpResponse{r.status, std::move(r.body)};
   };
   sleep = [](double seconds) {

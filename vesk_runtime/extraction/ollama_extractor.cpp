@@ -65,7 +65,7 @@ std::string OllamaExtractor::installed_model_digest() const {
   py::Value reply;
   try {
     const double timeout = std::clamp(settings_.timeout, 0.1, 30.0);
-    const http::Response response = http::get(origin + "/api/tags", {}, timeout);
+    const http::ClientResponse response = http::get(origin + "/api/tags", {}, timeout);
     if (response.status < 200 || response.status >= 300) {
       throw http::HTTPError(origin + "/api/tags", response.status, http::reason_phrase(response.status));
     }
@@ -131,7 +131,7 @@ std::string OllamaExtractor::request_body(const std::string& prompt, const py::V
 
 py::Value OllamaExtractor::post_generate(const std::string& body) const {
   const std::string url = validated_host(settings_.strict) + "/api/generate";
-  const http::Response response = http::post(url, {"Content-Type: application/json"}, body, settings_.timeout);
+  const http::ClientResponse response = http::post(url, {"Content-Type: application/json"}, body, settings_.timeout);
   if (response.status < 200 || response.status >= 300) {
     throw http::HTTPError(url, response.status, http::reason_phrase(response.status));
   }

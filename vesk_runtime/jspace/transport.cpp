@@ -37,6 +37,14 @@ std::set<std::string> normalised_pins(const std::set<std::string>& pins) {
   return out;
 }
 
+const std::string* header(const vesk::http::ClientResponse& r, const char* name) {
+  for (const auto& [k, v] : r.headers)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+}  // namespace
+
 const char* disallowed_class(const IPAddress& a) {
   if (a.is_private()) return "private";
   if (a.is_link_local()) return "link-local";
@@ -59,14 +67,6 @@ std::string pinned_resolve_entry(const ValidatedEndpoint& ep) {
   }
   return entry;
 }
-
-const std::string* header(const vesk::http::Response& r, const char* name) {
-  for (const auto& [k, v] : r.headers)
-    if (k == name) return &v;
-  return nullptr;
-}
-
-}  // namespace
 
 std::vector<IPAddress> system_resolve(const std::string& host, std::optional<int> port) {
   addrinfo hints{};
@@ -145,7 +145,7 @@ Value remote_transport(const std::string& endpoint, const std::string& token, co
   // was never checked.
   options.resolve.push_back(pinned_resolve_entry(ep));
   options.max_body = max_response_bytes;
-  const vesk::http::Response r =
+  const vesk::http::ClientResponse r =
       vesk::http::post(endpoint, {"Content-Type: application/json", "Authorization: Bearer " + token, "Connection: close"},
                        payload, clamp_timeout(timeout), options);
   if (r.status < 200 || r.status > 299) {

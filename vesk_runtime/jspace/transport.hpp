@@ -34,6 +34,15 @@ struct ValidatedEndpoint {
   std::vector<IPAddress> addresses;
 };
 
+// The class that bars a non-loopback address from outbound traffic, tested
+// in the order private, link-local, reserved, multicast, unspecified; null
+// when none applies.
+const char* disallowed_class(const IPAddress& a);
+
+// The "host:port:addr,addr" resolve entry that pins a client's connection
+// to the validated addresses (the default port of the scheme when none).
+std::string pinned_resolve_entry(const ValidatedEndpoint& ep);
+
 // Accepts an absolute http(s) URL without userinfo or fragment whose host
 // resolves either only to loopback addresses, or (over https) is allow-listed,
 // resolves to exactly the pinned addresses and to none in a disallowed class.

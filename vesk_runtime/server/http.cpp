@@ -393,10 +393,68 @@ void ask_to_close(const httplib::Request& req) {
   t_close_asked = true;
 }
 
+// The socket of the connection whose request this thread handles; a
+// streamed reply polls it to notice a client that went away.
+thread_local int t_connection_socket = -1;
+
+// False once the peer has closed or reset its end: the socket reads as
+// ended, or fails. Bytes the client sent meanwhile (a pipelined request)
+// leave it connected.
+bool peer_connected(int sock) {
+  if (sock < 0) return true;
+  pollfd p{sock, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) return true;
+  if (p.revents & (POLLERR | POLLNVAL)) return false;
+  char c;
+  const ssize_t n = ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+class TransportChunkSink : public ChunkSink {
+ public:
+  TransportChunkSink(httplib::DataSink& sink, int sock) : sink_(sink), sock_(sock) {}
+  bool write(std::string_view piece) override {
+    if (gone_ || !connected()) return false;
+    if (piece.empty()) return true;  // an empty chunk would end the body
+    if (!sink_.write(piece.data(), piece.size())) gone_ = true;
+    return !gone_;
+  }
+  bool connected() override {
+    if (!gone_ && !peer_connected(sock_)) gone_ = true;
+    return !gone_;
+  }
+  bool gone() const noexcept { return gone_; }
+
+ private:
+  httplib::DataSink& sink_;
+  int sock_;
+  bool gone_ = false;
+};
+
 void emit(const Response& out, bool body_left_unread, const httplib::Request& req, httplib::Response& res) {
   res.status = out.status;
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
   if (out.close_connection || body_left_unread) ask_to_close(req);
+  if (out.stream) {
+    res.set_chunked_content_provider(out.content_type, [producer = out.stream](std::size_t, httplib::DataSink& sink) {
+      TransportChunkSink chunks(sink, t_connection_socket);
+      try {
+        producer(chunks);
+      } catch (...) {
+        // The head is already out: a producer that fails can only cut the
+        // reply short, which the client sees as a body without its end.
+        return false;
+      }
+      if (chunks.gone()) return false;  // the connection is dropped, not ended cleanly
+      sink.done();
+      return true;
+    });
+    return;
+  }
   if (!out.content_type.empty())
     res.set_content(out.body, out.content_type.c_str());
   else
@@ -625,6 +683,7 @@ class GuardedServer : public httplib::Server {
     const int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     GuardedStream strm(sock, read_timeout, 5.0, [this] { return !is_running() || pool_short(); });
+    t_connection_socket = sock;
     const std::string peer = strm.remote_ip();
     if (!peers_.acquire(peer, max_connections_per_peer)) {
       static const std::string body = R"({"detail":"Too many connections"})";

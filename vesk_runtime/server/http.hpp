@@ -67,6 +67,21 @@ class Request {
   std::string body_;
 };
 
+// The client end of a streamed reply, handed to the producer of one.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // Sends one piece at once, as one chunk; false when the client is gone
+  // (nothing more reaches it, and the producer should stop).
+  virtual bool write(std::string_view piece) = 0;
+  // Whether the client still holds its end of the connection: false once it
+  // closed or reset it.
+  virtual bool connected() = 0;
+};
+// Produces a streamed body; runs on the connection's thread after the reply
+// head was sent, and the reply ends when it returns.
+using ChunkProducer = std::function<void(ChunkSink&)>;
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
@@ -75,6 +90,9 @@ struct Response {
   // Ask the transport to close the connection after this reply (the body of
   // the request was left unread).
   bool close_connection = false;
+  // When set, the body is not `body` but what this producer writes, sent
+  // with chunked transfer coding, each piece flushed as it is written.
+  ChunkProducer stream;
 };
 
 // JSON reply: the members in their order, compact, UTF-8 (the web stack's JSON response).

@@ -1,0 +1,158 @@
+// The evidence gate of chat memory and the stored chat turn: memory lines,
+// the system prompt, which records the store admits (never a contradicted
+// claim or one resting on model output), the marks of the assistant's half,
+// and a turn stored by /chat that the next turn recalls.
+#include <gtest/gtest.h>
+
+#include "tests/cpp/chat/chat_fixture.hpp"
+#include "vesk_runtime/chat/memory_context.hpp"
+#include "vesk_runtime/chat/persistence.hpp"
+#include "vesk_runtime/py/text.hpp"
+
+namespace {
+
+using vesk::mirl::MIRLRecord;
+using vesk::mirl::RecordKind;
+using vesk::py::Value;
+using vesk::testing::ChatFixture;
+
+const std::string kBase =
+    "You are the VESK assistant, embedded in the VESK memory runtime. Answer the user using their VESK memory when "
+    "it is relevant, and cite record ids in brackets like [clm:1] when you rely on a memory. If the retrieved memory "
+    "does not contain the answer, say so briefly and then answer from general knowledge.";
+
+TEST(ChatMemory, LinesAndSystemPrompt) {
+  MIRLRecord r = vesk::mirl::make_record("clm:1", RecordKind::CLM);
+  r.attrs = Value::object({{"subject", "word"}, {"empty", "   "}, {"text", "  a phrase  "}, {"n", 3}});
+  EXPECT_EQ(vesk::chat::memory_line(r), "[clm:1] (CLM) word a phrase");
+  r.attrs = Value::object({{"text", std::string(1000, 'x')}});
+  EXPECT_EQ(vesk::py::cp_len(*vesk::chat::memory_line(r)), 400u);
+  r.attrs = Value::object({{"text", [] {
+                              std::string s;
+                              for (int i = 0; i < 500; ++i) s += "\xc3\xa9";
+                              return s;
+                            }()}});
+  EXPECT_EQ(vesk::py::cp_len(*vesk::chat::memory_line(r)), 400u);  // code points, not bytes
+  r.attrs = Value::object({{"a", ""}, {"b", " \n "}, {"c", 5}});
+  EXPECT_EQ(vesk::chat::memory_line(r), std::nullopt);
+
+  EXPECT_EQ(vesk::chat::vesk_chat_system_prompt(""),
+            kBase + "\n\n(No relevant VESK memory was retrieved for this message.)");
+  EXPECT_EQ(vesk::chat::vesk_chat_system_prompt(" \n\t"), vesk::chat::vesk_chat_system_prompt(""));
+  EXPECT_EQ(vesk::chat::vesk_chat_system_prompt("[a] (CLM) x\n[b] (CLM) y"),
+            kBase + "\n\n# Retrieved VESK memory\n[a] (CLM) x\n[b] (CLM) y");
+}
+
+// Candidates as a search would give them, for records already stored.
+std::vector<vesk::mirl::SearchCandidate> candidates_for(vesk::runtime::VeskRuntime& rt, const std::string& query) {
+  vesk::runtime::VeskRuntime::SearchOptions options;
+  options.budget = 20;
+  options.ns = "local.chat";
+  options.scope = "thread";
+  return rt.search_ir(query, options).candidates;
+}
+
+TEST(ChatMemory, OnlyAssertableRecordsBecomeLines) {
+  ChatFixture f;
+  vesk::runtime::VeskRuntime& rt = *f.runtime;
+  // A user's statement, an assistant's answer that claims more, and a
+  // claim the store holds as contradicted.
+  vesk::chat::persist_chat_turn(rt, {"The launch code word is heliotrope.", "The launch code word is marigold.", "m1",
+                                     "openai", "local.chat", "thread"});
+  vesk::mirl::IRBatch refuted = rt.compile_nl("The launch code word is saffron.", "doc://memo", "local.chat", "thread");
+  for (MIRLRecord& r : refuted.records)
+    if (r.kind == RecordKind::CLM) r.status = vesk::mirl::Status::CONTRADICTED;
+  rt.persist_ir(refuted);
+
+  const auto candidates = candidates_for(rt, "launch code word");
+  ASSERT_FALSE(candidates.empty());
+  const auto [block, ids] = vesk::chat::asserted_memory_context(rt, candidates, std::string("local.chat"),
+                                                                std::string("thread"));
+  EXPECT_NE(block.find("heliotrope"), std::string::npos) << block;
+  EXPECT_EQ(block.find("marigold"), std::string::npos) << block;
+  EXPECT_EQ(block.find("saffron"), std::string::npos) << block;
+  std::size_t lines = ids.empty() ? 0 : 1;
+  for (char c : block) lines += c == '\n';
+  EXPECT_EQ(lines, ids.size());
+  // The ids follow the candidates' order.
+  std::vector<std::string> in_order;
+  for (const auto& c : candidates)
+    if (std::find(ids.begin(), ids.end(), c.record.id) != ids.end()) in_order.push_back(c.record.id);
+  EXPECT_EQ(in_order, ids);
+  // Another scope sees none of them; no candidates ask the store and give nothing.
+  EXPECT_TRUE(vesk::chat::asserted_memory_context(rt, candidates, std::string("local.chat"), std::string("user")).second.empty());
+  EXPECT_EQ(vesk::chat::asserted_memory_context(rt, {}, std::nullopt, std::nullopt),
+            (std::pair<std::string, std::vector<std::string>>{"", {}}));
+}
+
+TEST(ChatMemory, StoredTurnMarksAndRefusals) {
+  ChatFixture f;
+  vesk::runtime::VeskRuntime& rt = *f.runtime;
+  const Value a = vesk::chat::persist_chat_turn(rt, {"Ada lives in Paris.", "Noted, Ada lives in Paris.", "m1", "", "local.chat", "thread"});
+  const Value b = vesk::chat::persist_chat_turn(rt, {"Ada lives in Paris.", "Noted, Ada lives in Paris.", "m1", "", "local.chat", "thread"});
+  const std::string user_ref = a["turn_source_refs"]["user"];
+  const std::string assistant_ref = a["turn_source_refs"]["assistant"];
+  ASSERT_EQ(user_ref.size(), std::string("chat://").size() + 32 + std::string("/user").size());
+  EXPECT_EQ(assistant_ref, user_ref.substr(0, user_ref.size() - 5) + "/assistant");
+  EXPECT_NE(a["turn_source_refs"], b["turn_source_refs"]);
+  EXPECT_EQ(a["store_path"], rt.store()->path());
+  std::vector<std::string> keys;
+  for (auto& [k, v] : a.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"stored_ids", "store_path", "turn_source_refs"}));
+
+  int assistant_records = 0, user_records = 0;
+  std::vector<std::string> stored;
+  for (const Value& id : a["stored_ids"]) stored.push_back(id.get<std::string>());
+  for (const MIRLRecord& r : rt.store()->load_ir(stored).records) {
+    EXPECT_EQ(r.ns, "local.chat");
+    EXPECT_EQ(r.scope, "thread");
+    if (r.ext.value("agent_id", "") == "m1") {
+      ++assistant_records;
+      EXPECT_EQ(r.attrs["source_type"], "model_output");
+      EXPECT_EQ(r.attrs["model_output"], true);
+      EXPECT_EQ(r.ext["producer_model"], "m1");
+      EXPECT_FALSE(r.ext.contains("producer_provider"));
+    } else {
+      ++user_records;
+      EXPECT_EQ(r.ext.value("agent_id", ""), "user");
+      EXPECT_FALSE(r.attrs.contains("model_output"));
+      EXPECT_FALSE(r.ext.contains("producer_model"));
+    }
+  }
+  EXPECT_GT(assistant_records, 0);
+  EXPECT_GT(user_records, 0);
+
+  // A scope the record model refuses stores nothing of the turn.
+  EXPECT_THROW(vesk::chat::persist_chat_turn(rt, {"Bob lives in Rome.", "ok", "m1", "", "local.chat", "galaxy"}),
+               vesk::py::ValueError);
+}
+
+TEST(ChatMemory, AFinishedTurnIsRecalledByTheNextTurn) {
+  ChatFixture f;
+  f.provider.script([](const vesk::testing::ProviderRequest& r) -> vesk::testing::ProviderReply {
+    return {200, vesk::testing::openai_reply("I will remember that your locker number is 4417 and your badge is blue.")};
+  });
+  auto first = f.chat(Value::object({{"message", "My locker number is 4417."}, {"model", "m1"}, {"base_url", f.local_base()}}));
+  ASSERT_EQ(first.first, 200) << first.second.dump();
+  EXPECT_EQ(first.second["memory_used"], 0);
+  ASSERT_TRUE(first.second.contains("persisted_memory")) << first.second.dump();
+  EXPECT_FALSE(first.second["persisted_memory"]["stored_ids"].empty());
+
+  auto second = f.chat(Value::object({{"message", "What is my locker number?"}, {"model", "m1"}, {"base_url", f.local_base()}}));
+  ASSERT_EQ(second.first, 200) << second.second.dump();
+  EXPECT_GE(second.second["memory_used"].get<int>(), 1);
+  const std::string system = f.provider.requests().back().json()["messages"][0]["content"];
+  EXPECT_NE(system.find("# Retrieved VESK memory\n["), std::string::npos) << system;
+  EXPECT_NE(system.find("4417"), std::string::npos) << system;
+  // The assistant's own words never come back as memory.
+  EXPECT_EQ(system.find("badge"), std::string::npos) << system;
+  EXPECT_EQ(system.find("Assistant:"), std::string::npos) << system;
+
+  // A scope the record model refuses passes the route's check; storing fails.
+  auto odd = f.chat(Value::object({{"message", "hi"}, {"model", "m1"}, {"base_url", f.local_base()}, {"scope", "galaxy"}}));
+  ASSERT_EQ(odd.first, 200);
+  EXPECT_TRUE(odd.second["persist_error"].get<std::string>().starts_with("chat persistence unavailable: "));
+  EXPECT_FALSE(odd.second.contains("persisted_memory"));
+}
+
+}  // namespace

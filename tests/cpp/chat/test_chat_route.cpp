@@ -1,0 +1,226 @@
+// POST /chat through real sockets: the request checks in their order, the
+// key rule and its allow-list, the conversation sent to a loopback
+// provider, the 502 answers, the evidence-gated memory across turns and the
+// stored turn.
+#include <gtest/gtest.h>
+
+#include "tests/cpp/chat/chat_fixture.hpp"
+#include "vesk_runtime/chat/memory_context.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
+
+namespace {
+
+using vesk::py::Value;
+using vesk::testing::ChatFixture;
+using vesk::testing::ProviderReply;
+using vesk::testing::ProviderRequest;
+
+Value request(ChatFixture& f, Value extra = Value::object()) {
+  Value body = Value::object({{"message", "hello"}, {"model", "m1"}, {"base_url", f.local_base()}});
+  for (auto& [k, v] : extra.items()) body[k] = v;
+  return body;
+}
+
+std::string detail(const std::pair<int, Value>& answer) {
+  return answer.second.is_object() && answer.second.contains("detail") ? answer.second["detail"].dump() : "";
+}
+
+TEST(ChatRoute, RefusalsInTheirOrder) {
+  ChatFixture f;
+  f.env_vars["OPENAI_API_KEY"] = "  sk-env  ";
+  f.env_vars["VESK_API_TOKEN"] = "server-secret";
+  f.env_vars["VESK_CHAT_ALLOWED_ENV_KEYS"] = "TEAM_KEY, ";
+  f.env_vars["TEAM_KEY"] = "sk-team";
+  f.names["api.openai.com"] = {"162.159.140.245"};
+  const std::string no_key_end = " in the server's environment.";
+  struct Case {
+    Value body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {Value::object({{"model", "m"}}), 400, "message is required"},
+      {Value::object({{"message", "   "}, {"model", "m"}}), 400, "message is required"},
+      {Value::object({{"message", "hi"}}), 400, "model is required"},
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"base_url", "ftp://x/"}}), 400,
+       "base_url scheme must be http or https, got 'ftp'"},
+      {Value::object({{"message", "hi"}, {"model", "m"}}), 400, "No API key found. Set the provider API key" + no_key_end},
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"provider", "openai"}}), 400,
+       "No API key found. Set openai API key" + no_key_end},
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"provider", "openai"}, {"env_key", "ANTHROPIC_API_KEY"}}), 400,
+       "No API key found. Set ANTHROPIC_API_KEY" + no_key_end},
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"env_key", "ANTHROPIC_API_KEY"}}), 400,
+       "No API key found. Set the provider API key" + no_key_end},
+      // A server variable that is not a provider key is never read.
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"env_key", "VESK_API_TOKEN"}}), 400,
+       "env_key must name a provider API key variable (ANTHROPIC_API_KEY, OPENAI_API_KEY, TEAM_KEY, or one listed in "
+       "VESK_CHAT_ALLOWED_ENV_KEYS)"},
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"base_url", "http://localhost:1/v1"}, {"ns", ""}}), 400,
+       "ns and scope must be non-empty"},
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"base_url", "http://localhost:1/v1"}, {"scope", "  "}}), 400,
+       "ns and scope must be non-empty"},
+      // "is local" reads the parsed host: a loopback name in the path or the
+      // user part does not stand in for a key.
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"base_url", "https://api.openai.com/localhost/v1"}}), 400,
+       "No API key found. Set the provider API key" + no_key_end},
+      {Value::object({{"message", "hi"}, {"model", "m"}, {"base_url", "https://127.0.0.1@api.openai.com/v1"}}), 400,
+       "No API key found. Set the provider API key" + no_key_end},
+  };
+  for (const Case& c : cases) {
+    const auto answer = f.chat(c.body);
+    EXPECT_EQ(answer.first, c.status) << c.body.dump();
+    EXPECT_EQ(detail(answer), Value(c.detail).dump()) << c.body.dump();
+  }
+  EXPECT_TRUE(f.provider.requests().empty());
+
+  // A bad budget with memory on is an unexpected error; with memory off it is never read.
+  EXPECT_EQ(f.chat(request(f, Value::object({{"budget", "7.5"}}))).first, 500);
+  EXPECT_EQ(f.chat(request(f, Value::object({{"budget", Value::array({1})}, {"use_memory", false}}))).first, 200);
+  // A port out of range is not the guard's refusal either.
+  EXPECT_EQ(f.chat(request(f, Value::object({{"base_url", "http://localhost:99999/v1"}}))).first, 500);
+  // Not an object: the body parameter's 422.
+  auto res = f.post("/chat", Value::array({1}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 422);
+}
+
+TEST(ChatRequest, ValueRules) {
+  using vesk::chat::chat_budget;
+  const std::vector<std::pair<Value, std::int64_t>> budgets = {
+      {nullptr, 6}, {0, 6}, {false, 6}, {"", 6}, {true, 1}, {100, 20}, {-5, 1}, {7.9, 7}, {-0.5, 1},
+      {"8", 8}, {" -3 ", 1}, {"99999999999999999999999", 20}};
+  for (const auto& [v, n] : budgets) EXPECT_EQ(chat_budget(&v), n) << v.dump();
+  EXPECT_EQ(chat_budget(nullptr), 6);
+  for (const Value& bad : {Value("7.5"), Value("x"), Value::array({1}), Value::object({{"a", 1}})})
+    EXPECT_ANY_THROW(chat_budget(&bad)) << bad.dump();
+  for (const Value& blank : {Value(), Value(false), Value(0), Value(0.0), Value(""), Value::array(), Value::object()})
+    EXPECT_TRUE(vesk::chat::is_blank(&blank)) << blank.dump();
+  for (const Value& set : {Value("false"), Value(true), Value(-1), Value(" "), Value::array({0})})
+    EXPECT_FALSE(vesk::chat::is_blank(&set)) << set.dump();
+  EXPECT_EQ(vesk::chat::text_form(Value(5)), "5");
+  EXPECT_EQ(vesk::chat::text_form(Value("x")), "x");
+  EXPECT_TRUE(vesk::chat::is_local_base_url("http://LOCALHOST:1/v1"));
+  EXPECT_TRUE(vesk::chat::is_local_base_url("http://127.0.0.1/v1"));
+  EXPECT_FALSE(vesk::chat::is_local_base_url("http://localhost.evil.example/v1"));
+  EXPECT_FALSE(vesk::chat::is_local_base_url("http://evil.example/?h=127.0.0.1"));
+}
+
+TEST(ChatRoute, KeysFromTheRequestTheEnvironmentOrTheLocalPlaceholder) {
+  ChatFixture f;
+  f.env_vars["OPENAI_API_KEY"] = "  sk-env  ";
+  f.names["provider.test"] = {"127.0.0.1"};
+  const std::string base = f.provider.base("provider.test");
+  auto key_sent = [&](Value extra) {
+    const auto answer = f.chat(request(f, std::move(extra)));
+    EXPECT_EQ(answer.first, 200) << answer.second.dump();
+    return f.provider.requests().back().header("authorization");
+  };
+  EXPECT_EQ(key_sent(Value::object({{"base_url", base}, {"env_key", "OPENAI_API_KEY"}})), "Bearer sk-env");
+  EXPECT_EQ(key_sent(Value::object({{"base_url", base}, {"env_key", "OPENAI_API_KEY"}, {"api_key", " sk-req "}})),
+            "Bearer sk-req");
+  EXPECT_EQ(key_sent(Value::object()), "Bearer local");  // localhost: no key needed
+  // A variable the operator lists may be named.
+  f.env_vars["VESK_CHAT_ALLOWED_ENV_KEYS"] = " TEAM_KEY ,";
+  f.env_vars["TEAM_KEY"] = "sk-team";
+  EXPECT_EQ(key_sent(Value::object({{"base_url", base}, {"env_key", "TEAM_KEY"}})), "Bearer sk-team");
+  // An allowed variable that is unset counts as no key.
+  EXPECT_EQ(f.chat(request(f, Value::object({{"base_url", base}, {"env_key", "ANTHROPIC_API_KEY"}}))).first, 400);
+  // A loopback-only name that is not one of the local names needs a key.
+  EXPECT_EQ(f.chat(request(f, Value::object({{"base_url", base}}))).first, 400);
+}
+
+TEST(ChatRoute, ConversationSentAndReplyShape) {
+  ChatFixture f;
+  Value history = Value::array();
+  for (int i = 0; i < 20; ++i)
+    history.push_back(Value::object({{"role", i % 2 ? "assistant" : "user"}, {"content", "turn " + std::to_string(i)}}));
+  history[15] = Value::object({{"role", "system"}, {"content", "dropped"}});
+  history[16] = Value::object({{"role", "User"}, {"content", "dropped"}});
+  history[17] = Value::object({{"role", "assistant"}, {"text", ""}, {"content", ""}});
+  history[18] = Value::object({{"role", "user"}, {"text", ""}, {"content", "from content"}});
+  history[19] = "not an object";
+  const auto answer = f.chat(request(f, Value::object({{"model", "  m2  "}, {"history", history}, {"persist_chat", false}})));
+  ASSERT_EQ(answer.first, 200) << answer.second.dump();
+  // Exactly the three keys, in order.
+  EXPECT_EQ(answer.second.dump(), R"({"reply":"ok","memory_used":0,"model":"m2"})");
+  const Value sent = f.provider.requests().back().json();
+  EXPECT_EQ(sent["model"], "m2");
+  const Value& m = sent["messages"];
+  ASSERT_EQ(m.size(), 1u + 8u + 1u);  // system, entries 8..19 less the four dropped, user
+  EXPECT_EQ(m[0]["role"], "system");
+  EXPECT_EQ(m[0]["content"], vesk::chat::vesk_chat_system_prompt(""));
+  EXPECT_EQ(m[1]["content"], "turn 8");
+  EXPECT_EQ(m[8]["content"], "from content");
+  EXPECT_EQ(m[9], Value::object({{"role", "user"}, {"content", "hello"}}));
+
+  // A history that is no array is ignored; the Anthropic protocol is chosen by name.
+  const auto anthropic = f.chat(request(f, Value::object({{"provider", "anthropic"}, {"history", "x"}})));
+  ASSERT_EQ(anthropic.first, 200);
+  EXPECT_EQ(f.provider.requests().back().path, "/v1/messages");
+  EXPECT_EQ(f.provider.requests().back().json()["messages"].size(), 1u);
+}
+
+TEST(ChatRoute, ProviderFailuresAre502) {
+  ChatFixture f(nullptr, std::nullopt, 4096);
+  f.provider.script([](const ProviderRequest& r) -> ProviderReply {
+    if (r.path.starts_with("/denied")) return {401, std::string(1000, 'x')};
+    if (r.path.starts_with("/latin")) return {500, "\xff bad"};
+    if (r.path.starts_with("/moved")) return {302, "gone to evil", {{"Location", "http://169.254.169.254/latest"}}};
+    if (r.path.starts_with("/huge")) return {200, std::string(8192, ' ') + vesk::testing::openai_reply("x")};
+    return vesk::testing::ProviderServer::default_reply(r);
+  });
+  auto answer = f.chat(request(f, Value::object({{"base_url", f.local_base("/denied")}})));
+  EXPECT_EQ(answer.first, 502);
+  EXPECT_EQ(answer.second["detail"], "provider error 401: " + std::string(400, 'x'));
+  answer = f.chat(request(f, Value::object({{"base_url", f.local_base("/latin")}})));
+  EXPECT_EQ(answer.second["detail"], "provider error 500: HTTP Error 500: Internal Server Error");
+  answer = f.chat(request(f, Value::object({{"base_url", f.local_base("/moved")}})));
+  EXPECT_EQ(answer.first, 502);
+  EXPECT_EQ(answer.second["detail"], "provider error 302: gone to evil");
+  answer = f.chat(request(f, Value::object({{"base_url", f.local_base("/huge")}})));
+  EXPECT_EQ(answer.first, 502);
+  EXPECT_EQ(answer.second["detail"], "provider call failed: provider reply exceeds the limit of 4096 bytes");
+  answer = f.chat(request(f, Value::object({{"base_url", "http://localhost:1/v1"}})));
+  EXPECT_EQ(answer.first, 502);
+  EXPECT_TRUE(answer.second["detail"].get<std::string>().starts_with("provider call failed: <urlopen error"));
+  // Nothing of a failed turn is stored.
+  EXPECT_TRUE(f.runtime->search_ir("hello", {.ns = "local.chat"}).candidates.empty());
+}
+
+TEST(ChatRoute, TheCheckedAddressIsTheOneConnectedTo) {
+  ChatFixture f;
+  // The name answers a loopback address to the check and is unknown to the
+  // system resolver: only a connection to the checked address reaches the
+  // provider, and it still names the host.
+  f.names["rebind.invalid"] = {"127.0.0.1"};
+  const std::string base = f.provider.base("rebind.invalid");
+  const auto answer = f.chat(request(f, Value::object({{"base_url", base}, {"api_key", "k"}})));
+  ASSERT_EQ(answer.first, 200) << answer.second.dump();
+  EXPECT_EQ(f.provider.requests().back().host, "rebind.invalid:" + std::to_string(f.provider.port()));
+  // An allowed name that answers an internal address is refused before any traffic.
+  f.env_vars["VESK_CHAT_ALLOWED_HOSTS"] = "llm.corp.example";
+  f.names["llm.corp.example"] = {"10.0.0.7"};
+  const auto refused = f.chat(request(f, Value::object({{"base_url", "https://llm.corp.example/v1"}, {"api_key", "k"}})));
+  EXPECT_EQ(refused.first, 400);
+  EXPECT_EQ(refused.second["detail"], "base_url resolves to a disallowed address: 10.0.0.7");
+}
+
+TEST(ChatRoute, FailingMemoryGoesOnWithout) {
+  ChatFixture f;
+  ASSERT_EQ(f.chat(request(f, Value::object({{"message", "My locker number is 4417."}}))).first, 200);
+  // The gate's table is gone: the search still finds candidates, the gate fails.
+  vesk::sqlite::Connection(f.runtime->store()->path()).execute("drop table knowledge_nodes");
+  const auto answer = f.chat(request(f, Value::object({{"message", "What is my locker number?"}, {"persist_chat", false}})));
+  ASSERT_EQ(answer.first, 200) << answer.second.dump();
+  EXPECT_EQ(answer.second["memory_used"], 0);
+  EXPECT_TRUE(answer.second["memory_error"].get<std::string>().starts_with("memory retrieval unavailable: ")) << answer.second.dump();
+  EXPECT_EQ(f.provider.requests().back().json()["messages"][0]["content"], vesk::chat::vesk_chat_system_prompt(""));
+}
+
+TEST(ChatRoute, GuardRunsFirst) {
+  ChatFixture f(nullptr, std::string("secret-token"));
+  EXPECT_EQ(f.chat(Value::object()).first, 401);
+  EXPECT_EQ(f.chat(request(f), {{"Authorization", "Bearer secret-token"}}).first, 200);
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// POST /chat/stream read by real clients (curl -N, and a socket client that
+// goes away mid-stream): the frames and their order, the run they are
+// logged in, provider failures, disconnects and the J-Space read-outs.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tests/cpp/chat/chat_fixture.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
+#include "vesk_runtime/workspace.hpp"
+
+namespace {
+
+using vesk::py::Value;
+using vesk::testing::ChatFixture;
+using vesk::testing::ProviderReply;
+using vesk::testing::ProviderRequest;
+
+struct Frame {
+  std::string id, event;
+  Value data;
+};
+
+struct Streamed {
+  std::string head;  // the reply head as curl wrote it
+  std::string raw;
+  std::vector<Frame> frames;
+  std::string header(const std::string& name) const {
+    std::istringstream in(head);
+    std::string line;
+    const std::string want = vesk::py::lower(name) + ":";
+    while (std::getline(in, line)) {
+      if (vesk::py::lower(line).starts_with(want)) return vesk::py::strip(line.substr(want.size()));
+    }
+    return "";
+  }
+  std::vector<std::string> types() const {
+    std::vector<std::string> out;
+    for (const Frame& f : frames) out.push_back(f.event);
+    return out;
+  }
+};
+
+std::vector<Frame> parse_frames(const std::string& raw) {
+  std::vector<Frame> out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    const std::size_t end = raw.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    Frame f;
+    std::istringstream in(raw.substr(pos, end - pos));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("id: ")) f.id = line.substr(4);
+      else if (line.starts_with("event: ")) f.event = line.substr(7);
+      else if (line.starts_with("data: ")) f.data = vesk::py::json_loads(line.substr(6));
+    }
+    out.push_back(std::move(f));
+    pos = end + 2;
+  }
+  return out;
+}
+
+// The stream as curl -N reads it.
+Streamed curl_stream(const ChatFixture& f, const Value& body) {
+  const auto dir = vesk::testing::make_temp_dir("chat-curl");
+  const std::string body_file = (dir / "body.json").string(), head_file = (dir / "head.txt").string();
+  std::ofstream(body_file) << vesk::py::compact_json(body);
+  const std::string cmd = "curl -sN --max-time 30 -D " + head_file + " -H 'Content-Type: application/json' --data-binary @" +
+                          body_file + " http://127.0.0.1:" + std::to_string(f.server->port()) + "/chat/stream";
+  Streamed out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.raw.append(buf, n);
+  ::pclose(p);
+  std::ifstream head(head_file);
+  out.head.assign(std::istreambuf_iterator<char>(head), {});
+  out.frames = parse_frames(out.raw);
+  return out;
+}
+
+Value run_of(ChatFixture& f, const std::string& run_id) { return f.runtime->store()->get_workspace_run(run_id); }
+
+Value base_request(ChatFixture& f, Value extra = Value::object()) {
+  Value body = Value::object({{"message", "Tell me a story"}, {"model", "m1"}, {"base_url", f.local_base()}});
+  for (auto& [k, v] : extra.items()) body[k] = v;
+  return body;
+}
+
+TEST(ChatStream, EventsInOrderAndLoggedInTheRun) {
+  ChatFixture f;
+  const std::string reply(200, 'r');
+  f.provider.script([&](const ProviderRequest&) -> ProviderReply { return {200, vesk::testing::openai_reply(reply)}; });
+  const Streamed s = curl_stream(f, base_request(f));
+  EXPECT_NE(s.head.find("200"), std::string::npos) << s.head;
+  EXPECT_TRUE(s.header("content-type").starts_with("text/event-stream")) << s.head;
+  EXPECT_EQ(s.header("cache-control"), "no-cache, no-transform");
+  EXPECT_EQ(s.header("x-accel-buffering"), "no");
+  const std::string run_id = s.header("x-vesk-workspace-run");
+  ASSERT_TRUE(run_id.starts_with("ws:")) << s.head;
+
+  // 9 + n events, n = ceil(200 / 96) = 3.
+  const std::vector<std::string> expected = {"run", "retrieval", "graph_activation", "reasoning_summary", "decision", "tool",
+                                             "tool", "answer_delta", "answer_delta", "answer_delta", "verification",
+                                             "completion"};
+  ASSERT_EQ(s.types(), expected) << s.raw;
+  std::string joined;
+  for (std::size_t i = 0; i < s.frames.size(); ++i) {
+    const Frame& fr = s.frames[i];
+    EXPECT_EQ(fr.data["run_id"], run_id);
+    EXPECT_EQ(fr.data["seq"], i + 1);
+    EXPECT_EQ(fr.id, fr.data["event_id"].dump());
+    EXPECT_EQ(fr.data["agent_id"], "m1");
+  }
+  EXPECT_EQ(s.frames[0].data["payload"]["jlens_capability"]["backend"], "unavailable");
+  EXPECT_EQ(s.frames[5].data["payload"]["status"], "started");
+  EXPECT_EQ(s.frames[6].data["payload"]["status"], "completed");
+  const std::vector<std::pair<int, bool>> deltas = {{0, false}, {96, false}, {192, true}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Value& p = s.frames[7 + i].data["payload"];
+    EXPECT_EQ(p["offset"], deltas[i].first);
+    EXPECT_EQ(p["final"], deltas[i].second);
+    joined += p["text"].get<std::string>();
+  }
+  EXPECT_EQ(joined, reply);
+  const Value& verification = s.frames[10].data["payload"];
+  EXPECT_EQ(verification["check"], "answer_and_memory");
+  EXPECT_EQ(verification["status"], "passed");
+  EXPECT_EQ(verification["chat_persisted"], true);
+  EXPECT_EQ(verification["answer_sha256"], vesk::workspace::content_fingerprint(reply));
+  EXPECT_EQ(s.frames[11].data["payload"]["answer_chars"], 200);
+
+  // The run holds the same events, and reads as completed.
+  const Value run = run_of(f, run_id);
+  EXPECT_EQ(run["run"]["status"], "completed");
+  EXPECT_EQ(run["run"]["metadata"]["message_chars"], 15);
+  ASSERT_EQ(run["events"].size(), s.frames.size());
+  for (std::size_t i = 0; i < s.frames.size(); ++i)
+    EXPECT_EQ(vesk::workspace::sse_frame(run["events"][i]), "id: " + s.frames[i].id + "\nevent: " + s.frames[i].event +
+                                                                "\ndata: " + vesk::workspace::workspace_json(s.frames[i].data) + "\n\n");
+}
+
+TEST(ChatStream, MemoryOffAndJSpaceOff) {
+  ChatFixture f;
+  const Streamed s = curl_stream(f, base_request(f, Value::object({{"use_memory", false}, {"jspace", true}, {"persist_chat", false}})));
+  const std::vector<std::string> expected = {"run", "retrieval", "graph_activation", "reasoning_summary", "decision", "tool",
+                                             "tool", "answer_delta", "verification", "verification", "completion"};
+  ASSERT_EQ(s.types(), expected) << s.raw;
+  const Value& retrieval = s.frames[1].data["payload"];
+  EXPECT_EQ(retrieval["status"], "completed");
+  EXPECT_TRUE(retrieval["candidates"].empty());
+  EXPECT_EQ(retrieval["query_sha256"], vesk::workspace::content_fingerprint("Tell me a story"));
+  EXPECT_EQ(s.frames[2].data["payload"]["decay"], 0.72);
+  EXPECT_EQ(s.frames[2].data["payload"]["max_hops"], 2);
+  EXPECT_EQ(s.frames[3].data["payload"]["summary"], "Memory retrieval was disabled for this answer.");
+  EXPECT_EQ(s.frames[8].data["payload"],
+            Value::object({{"check", "jlens"}, {"reason", "J-Space is disabled"}, {"status", "unavailable"}}));
+  EXPECT_EQ(s.frames[9].data["payload"]["chat_persisted"], false);
+  EXPECT_EQ(s.frames[9].data["payload"]["status"], "passed");
+  EXPECT_TRUE(s.frames[9].data["payload"]["error"].is_null());
+}
+
+TEST(ChatStream, RefusalsCreateNoRun) {
+  ChatFixture f;
+  auto res = f.post("/chat/stream", Value::object({{"model", "m1"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(vesk::py::json_loads(res->body)["detail"], "message is required");
+  res = f.post("/chat/stream", Value::object({{"message", "hi"}, {"model", "m1"}, {"provider", "acme"}}));
+  EXPECT_EQ(vesk::py::json_loads(res->body)["detail"], "No API key found. Set acme API key in the server's environment.");
+  res = f.post("/chat/stream", base_request(f, Value::object({{"env_key", "HOME"}})));
+  EXPECT_EQ(res->status, 400);
+  // The stream reads its budget whatever use_memory says.
+  res = f.post("/chat/stream", base_request(f, Value::object({{"use_memory", false}, {"budget", "many"}})));
+  EXPECT_EQ(res->status, 500);
+  EXPECT_TRUE(f.runtime->store()->list_workspace_runs().empty());
+}
+
+TEST(ChatStream, ProviderFailureEndsTheRunAsFailed) {
+  ChatFixture f;
+  f.provider.script([](const ProviderRequest&) -> ProviderReply { return {503, "overloaded"}; });
+  const Streamed s = curl_stream(f, base_request(f));
+  const std::vector<std::string> expected = {"run", "retrieval", "graph_activation", "reasoning_summary", "decision",
+                                             "tool", "failure"};
+  ASSERT_EQ(s.types(), expected) << s.raw;
+  EXPECT_EQ(s.frames.back().data["payload"],
+            Value::object({{"error_type", "HTTPError"},
+                           {"message", "The streaming chat run failed; inspect server logs for details."},
+                           {"stage", "chat"},
+                           {"status", "failed"}}));
+  EXPECT_EQ(run_of(f, s.header("x-vesk-workspace-run"))["run"]["status"], "failed");
+}
+
+// Reads the raw reply until `marker` arrives (or `seconds` pass).
+std::string read_until(vesk::test_support::RawConnection& conn, const std::string& marker, double seconds) {
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (got.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    got += conn.receive_all(0.1);
+  return got;
+}
+
+TEST(ChatStream, ClientThatLeavesMidStreamEndsTheRunAsFailed) {
+  ChatFixture f;
+  f.provider.script([](const ProviderRequest&) -> ProviderReply {
+    return {200, vesk::testing::openai_reply("a slow answer"), {}, 1.0};
+  });
+  const std::string body = vesk::py::compact_json(base_request(f, Value::object({{"message", "Remember my pin 9911"}})));
+  std::string run_id;
+  {
+    vesk::test_support::RawConnection conn(f.server->port());
+    ASSERT_TRUE(conn.connected());
+    ASSERT_TRUE(conn.send("POST /chat/stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body));
+    const std::string got = read_until(conn, "event: tool\n", 10);
+    ASSERT_NE(got.find("event: tool\n"), std::string::npos) << got;
+    const auto at = got.find("X-VESK-Workspace-Run: ");
+    ASSERT_NE(at, std::string::npos) << got;
+    run_id = got.substr(at + 22, got.find("\r\n", at) - at - 22);
+  }  // the client goes away while the provider is still answering
+  Value run;
+  for (int i = 0; i < 100; ++i) {
+    run = run_of(f, run_id);
+    if (run["run"]["status"] != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(run["run"]["status"], "failed");
+  const Value& last = run["events"].back();
+  EXPECT_EQ(last["event_type"], "failure");
+  EXPECT_EQ(last["payload"]["error_type"], "ClientDisconnected");
+  for (const Value& e : run["events"]) EXPECT_NE(e["event_type"], "answer_delta");
+  // The turn was not stored.
+  vesk::runtime::VeskRuntime::SearchOptions options;
+  options.ns = "local.chat";
+  EXPECT_TRUE(f.runtime->search_ir("pin 9911", options).candidates.empty());
+}
+
+// A worker whose read-out can be chosen by the test.
+class ScriptedWorker : public vesk::jspace::JLensWorker {
+ public:
+  bool verified = true;
+  bool capability_fails = false;
+  bool analyze_fails = false;
+  Value capability() override {
+    if (capability_fails) throw vesk::py::RuntimeError("capability probe broke");
+    return Value::object({{"available", true}, {"backend", "local"}, {"mode", "x"}, {"reason", nullptr},
+                          {"genuine_jacobian_lens", true}, {"api_token", "must not be logged"}});
+  }
+  vesk::jspace::JLensResult analyze(const Value&, const std::string&) override {
+    if (analyze_fails) throw vesk::py::KeyError("lens");
+    std::vector<Value> concepts = {
+        Value::object({{"id", "c1"}, {"label", "story"}, {"description", "d"}, {"score", 0.5}, {"layer", 3},
+                       {"module", "mlp"}, {"rank", 1}, {"source", "lens"}, {"extra", "dropped"}}),
+        Value::object({{"id", "c2"}, {"label", "tale"}, {"description", "d"}, {"score", 0.25}, {"layer", 3},
+                       {"module", "mlp"}, {"rank", 2}, {"source", "lens"}})};
+    return vesk::jspace::JLensResult("local", "model-x", "rev", std::string(64, 'a'), std::string(64, 'b'), concepts,
+                                     verified);
+  }
+};
+
+TEST(ChatStream, ConceptReadOuts) {
+  auto worker = std::make_shared<ScriptedWorker>();
+  ChatFixture f(worker);
+  const Value body = base_request(f, Value::object({{"jspace", true}, {"persist_chat", false}}));
+  Streamed s = curl_stream(f, body);
+  std::vector<std::string> expected = {"run", "retrieval", "graph_activation", "reasoning_summary", "decision", "tool",
+                                       "tool", "answer_delta", "jlens_concept", "jlens_concept", "verification",
+                                       "completion"};
+  ASSERT_EQ(s.types(), expected) << s.raw;
+  EXPECT_FALSE(s.frames[0].data["payload"]["jlens_capability"].contains("api_token"));
+  const Value& concept_ = s.frames[8].data["payload"];
+  EXPECT_EQ(concept_["concept"]["id"], "c1");
+  EXPECT_FALSE(concept_["concept"].contains("extra"));
+  EXPECT_EQ(concept_["identity_verified"], true);
+  EXPECT_FALSE(concept_.contains("redacted_fields"));
+
+  // A read-out whose identity check failed is reported as not verified, and
+  // its concepts are not presented.
+  worker->verified = false;
+  s = curl_stream(f, body);
+  expected = {"run", "retrieval", "graph_activation", "reasoning_summary", "decision", "tool", "tool", "answer_delta",
+              "verification", "verification", "completion"};
+  ASSERT_EQ(s.types(), expected) << s.raw;
+  EXPECT_EQ(s.frames[8].data["payload"]["check"], "jlens");
+  EXPECT_EQ(s.frames[8].data["payload"]["status"], "unverified");
+
+  worker->verified = true;
+  worker->analyze_fails = true;
+  s = curl_stream(f, body);
+  ASSERT_EQ(s.types(), expected) << s.raw;
+  EXPECT_EQ(s.frames[8].data["payload"]["status"], "failed");
+  EXPECT_EQ(s.frames[8].data["payload"]["reason"], "KeyError");
+
+  // A failing first step still ends the run, as failed.
+  worker->capability_fails = true;
+  s = curl_stream(f, body);
+  ASSERT_EQ(s.types(), std::vector<std::string>{"failure"}) << s.raw;
+  EXPECT_EQ(s.frames[0].data["payload"]["error_type"], "RuntimeError");
+  EXPECT_EQ(run_of(f, s.header("x-vesk-workspace-run"))["run"]["status"], "failed");
+}
+
+TEST(ChatStream, MemoryAndGraphActivation) {
+  ChatFixture f;
+  ASSERT_EQ(f.chat(Value::object({{"message", "My locker number is 4417."}, {"model", "m1"}, {"base_url", f.local_base()}})).first,
+            200);
+  const Streamed s = curl_stream(f, base_request(f, Value::object({{"message", "What is my locker number?"}})));
+  ASSERT_GE(s.frames.size(), 10u) << s.raw;
+  const Value& retrieval = s.frames[1].data["payload"];
+  EXPECT_EQ(retrieval["status"], "completed");
+  ASSERT_FALSE(retrieval["candidates"].empty());
+  ASSERT_FALSE(retrieval["asserted_context_ids"].empty());
+  const Value& graph = s.frames[2].data["payload"];
+  EXPECT_EQ(graph["status"], "completed");
+  ASSERT_EQ(graph["seed_ids"].size(), retrieval["candidates"].size());
+  EXPECT_EQ(graph["seed_ids"][0], retrieval["candidates"][0]["record_id"]);
+  EXPECT_EQ(s.frames[3].data["payload"]["summary"],
+            "Prepared " + std::to_string(retrieval["asserted_context_ids"].size()) +
+                " evidence-gated memory records for the answer.");
+  EXPECT_EQ(s.frames[4].data["payload"]["memory_records"], retrieval["asserted_context_ids"].size());
+}
+
+TEST(ChatStream, FailingGateKeepsTheCandidates) {
+  ChatFixture f;
+  ASSERT_EQ(f.chat(Value::object({{"message", "My locker number is 4417."}, {"model", "m1"}, {"base_url", f.local_base()}})).first,
+            200);
+  vesk::sqlite::Connection(f.runtime->store()->path()).execute("drop table knowledge_nodes");
+  const Streamed s = curl_stream(f, base_request(f, Value::object({{"message", "What is my locker number?"}, {"persist_chat", false}})));
+  ASSERT_EQ(s.frames.size(), 10u) << s.raw;
+  const Value& retrieval = s.frames[1].data["payload"];
+  EXPECT_EQ(retrieval["status"], "unavailable");
+  EXPECT_FALSE(retrieval["candidates"].empty());
+  EXPECT_TRUE(retrieval["asserted_context_ids"].empty());
+  EXPECT_TRUE(retrieval["error"].get<std::string>().starts_with("memory retrieval unavailable: ")) << retrieval.dump();
+  EXPECT_EQ(s.frames[2].data["payload"]["seed_ids"].size(), retrieval["candidates"].size());
+  EXPECT_EQ(s.frames[3].data["payload"]["summary"], "Prepared 0 evidence-gated memory records for the answer.");
+  EXPECT_EQ(s.frames.back().data["payload"]["memory_error"], retrieval["error"]);
+}
+
+}  // namespace

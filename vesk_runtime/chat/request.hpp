@@ -1,0 +1,74 @@
+// The chat request shared by POST /chat and POST /chat/stream: its value
+// rules, the checks in the order they refuse, the provider key rule and the
+// provider conversation built from the request.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vesk_runtime/chat/outbound_guard.hpp"
+#include "vesk_runtime/chat/providers.hpp"
+
+namespace vesk::chat {
+
+// What a chat route takes from its surroundings besides the runtime; tests
+// replace the resolver, the environment and the limits.
+struct ChatSettings {
+  Resolver resolve = jspace::system_resolve;
+  EnvLookup env = jspace::process_env;
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+  double provider_timeout = 60.0;
+};
+
+// The provider key variables a request may name in "env_key" without
+// configuration; VESK_CHAT_ALLOWED_ENV_KEYS (comma-separated) adds more.
+inline constexpr const char* kDefaultChatEnvKeys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
+std::set<std::string> allowed_chat_env_keys(const EnvLookup& env = jspace::process_env);
+
+// Absent, null, false, zero, "", [] and {} are blank.
+bool is_blank(const Value* value);
+// The text form of a request value (a string is itself).
+std::string text_form(const Value& value);
+// A member of the body, null when absent.
+const Value* field(const Value& body, const char* key);
+
+// "budget": blank gives 6; a number truncated, true as 1, the text of a
+// whole number as that number; clamped to 1..20. Anything else raises
+// (ValueError or TypeError), which the routes leave to the error handler.
+std::int64_t chat_budget(const Value* value);
+
+// The kept history messages: of the last 12 entries of an array "history",
+// the objects whose "role" is exactly "user" or "assistant" and whose
+// "text" (else "content") is set, as {"role", "content"}.
+Value history_messages(const Value* history);
+
+// [system, history..., user].
+Value chat_messages(const std::string& system_prompt, const Value* history, const std::string& message);
+
+// Whether the base URL's parsed host is localhost, 127.0.0.1 or 0.0.0.0.
+bool is_local_base_url(const std::string& base_url);
+
+struct ChatRequest {
+  std::string message, model, provider, base_url, env_key, api_key;
+  std::vector<std::string> resolve;  // the checked addresses of base_url
+  bool is_local = false;
+  bool use_memory = true;
+  bool persist_chat = true;
+  bool use_jspace = false;
+  std::string ns, scope;
+};
+
+// Which route's wording the missing-key detail uses.
+enum class KeyLabel { chat, stream };
+
+// Reads and checks the request in the routes' order: message, model,
+// provider and base_url (the outbound guard), env_key (the allow-list) and
+// api_key (the key rule), ns and scope. Refusals are http::HttpError 400.
+ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, KeyLabel label);
+
+// The provider call of a checked request.
+ProviderCall provider_call(const ChatRequest& request, Value messages, const ChatSettings& settings);
+
+}  // namespace vesk::chat
