@@ -20,6 +20,13 @@ py::frozenset set_of(const std::array<std::string_view, N>& members) {
   return py::frozenset(out);
 }
 
+// A policy argument as text; a value that is no str is outside every policy
+// set and is refused as the core refuses an unknown name, in its repr.
+std::string policy_text(py::handle value, const char* phrase) {
+  if (py::isinstance<py::str>(value)) return str_to_utf8(value);
+  throw vesk::py::ValueError(std::string(phrase) + str_to_utf8(py::repr(value)));
+}
+
 constexpr cv::ConversationIntent kIntents[] = {cv::ConversationIntent::DIRECT, cv::ConversationIntent::SET_COMPLETION,
                                                cv::ConversationIntent::INFERENCE};
 
@@ -103,7 +110,7 @@ void bind_conversation(py::module_& root) {
       "classify_conversation_intent",
       [](py::handle question, py::handle adapter_version) {
         const std::string q = text_arg("question", question);
-        const std::string v = text_arg("adapter_version", adapter_version);
+        const std::string v = policy_text(adapter_version, "unknown conversation adapter ");
         return intent_to_python(cv::classify_conversation_intent(q, v));
       },
       py::arg("question"), py::kw_only(), py::arg("adapter_version") = text(cv::CONVERSATION_ADAPTER_V1),
@@ -123,7 +130,7 @@ void bind_conversation(py::module_& root) {
   mod.def(
       "adapt_conversation_context",
       [](py::handle question, py::handle context, py::handle version) {
-        const std::string v = text_arg("version", version);
+        const std::string v = policy_text(version, "unknown conversation adapter ");
         const std::string q = text_arg("question", question);
         const std::string c = text_arg("context", context);
         auto [out, intent] = cv::adapt_conversation_context(q, c, v);
@@ -138,8 +145,8 @@ void bind_conversation(py::module_& root) {
         const bool set_question = intent.equal(intent_class().attr("SET_COMPLETION"));
         return utf8_to_str(cv::answer_method_directive(
             set_question ? cv::ConversationIntent::SET_COMPLETION : cv::ConversationIntent::DIRECT,
-            text_arg("conversation_adapter", adapter), text_arg("inference_policy", inference),
-            text_arg("temporal_policy", temporal), text_arg("answer_contract", contract)));
+            policy_text(adapter, "unknown conversation adapter "), policy_text(inference, "unknown inference policy "),
+            policy_text(temporal, "unknown temporal policy "), policy_text(contract, "unknown answer contract ")));
       },
       py::arg("intent"), py::kw_only(), py::arg("conversation_adapter") = text(cv::CONVERSATION_ADAPTER_OFF),
       py::arg("inference_policy") = text(cv::INFERENCE_CONTEXT_ONLY),

@@ -4,6 +4,7 @@
 #include "binding/dataclass.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/answer_context/count_records.hpp"
+#include "vesk_runtime/py/errors.hpp"
 
 namespace vesk::binding::answer_context {
 
@@ -147,7 +148,10 @@ void bind_event_count_context(py::module_& root) {
   mod.def(
       "build_count_context_projection",
       [](py::handle question, py::handle evidence, py::handle policy) -> py::object {
-        const std::string p = text_arg("policy", policy);
+        if (!py::isinstance<py::str>(policy)) {
+          throw vesk::py::ValueError("unknown event count policy " + str_to_utf8(py::repr(policy)));
+        }
+        const std::string p = str_to_utf8(policy);
         const auto q = optional_text_arg("question", question);
         const auto rows = evidence_table().from_list(evidence);
         auto projection = ec::build_count_context_projection(q, rows, p);
