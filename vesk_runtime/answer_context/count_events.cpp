@@ -410,10 +410,10 @@ std::vector<std::pair<std::string, std::vector<RankedCountEvidence>>> _ordered_g
   std::vector<Key> keys;
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const auto& members = groups[i].second;
-    Key k{0, members.front().rank_score, i};
+    Key k{0, tables::score_key(members.front().rank_score), i};
     for (const auto& m : members) {
       if (m.eligible) k.eligible = -1;
-      k.best = std::max(k.best, m.rank_score);
+      k.best = std::max(k.best, tables::score_key(m.rank_score));
     }
     keys.push_back(k);
   }
@@ -421,7 +421,7 @@ std::vector<std::pair<std::string, std::vector<RankedCountEvidence>>> _ordered_g
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     if (keys[a].eligible != keys[b].eligible) return keys[a].eligible < keys[b].eligible;
-    if (-keys[a].best != -keys[b].best) return -keys[a].best < -keys[b].best;
+    if (keys[a].best != keys[b].best) return keys[a].best > keys[b].best;
     return keys[a].order < keys[b].order;
   });
   std::vector<std::pair<std::string, std::vector<RankedCountEvidence>>> out;

@@ -103,7 +103,8 @@ std::optional<CountContextProjection> build_count_context_projection(const std::
     return r.evidence.original_rank != 0 ? r.evidence.original_rank : std::int64_t{1000000000};
   };
   std::stable_sort(rows.begin(), rows.end(), [&](const RankedCountEvidence& a, const RankedCountEvidence& b) {
-    if (-a.rank_score != -b.rank_score) return -a.rank_score < -b.rank_score;
+    const double x = tables::score_key(a.rank_score), y = tables::score_key(b.rank_score);
+    if (x != y) return x > y;
     if (caller_rank(a) != caller_rank(b)) return caller_rank(a) < caller_rank(b);
     return a.evidence.record_id < b.evidence.record_id;
   });

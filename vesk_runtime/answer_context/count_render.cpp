@@ -119,9 +119,10 @@ std::string CountContextProjection::_render_v2(std::int64_t max_rows, std::int64
     const RankedCountEvidence* representative = pool.front();
     for (const auto* m : pool) {
       const auto& best = *representative;
-      const bool better = m->overlap != best.overlap       ? m->overlap > best.overlap
-                          : m->rank_score != best.rank_score ? m->rank_score > best.rank_score
-                                                             : m->evidence.original_rank < best.evidence.original_rank;
+      const double score = tables::score_key(m->rank_score), best_score = tables::score_key(best.rank_score);
+      const bool better = m->overlap != best.overlap ? m->overlap > best.overlap
+                          : score != best_score      ? score > best_score
+                                                     : m->evidence.original_rank < best.evidence.original_rank;
       if (better) representative = m;
     }
     std::int64_t ordinal = 0;

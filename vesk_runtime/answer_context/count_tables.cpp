@@ -1,6 +1,9 @@
 // The shared tables and patterns of the count projection.
 #include "vesk_runtime/answer_context/count_tables.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::event_count_context::tables {
@@ -87,6 +90,10 @@ std::size_t shared_count(const TermSet& a, const TermSet& b) {
   std::size_t n = 0;
   for (const auto& t : a) n += b.count(t);
   return n;
+}
+
+double score_key(double score) noexcept {
+  return std::isnan(score) ? -std::numeric_limits<double>::infinity() : score;
 }
 
 const std::string& row_time(const RankedCountEvidence& row) {

@@ -38,6 +38,10 @@ std::size_t shared_count(const TermSet& a, const TermSet& b);
 // A row's time: its header date, else its evidence's creation time.
 const std::string& row_time(const RankedCountEvidence& row);
 
+// A rank score as a sort key: a NaN score (a caller's NaN) counts as the
+// lowest of all, so that orders stay total and rows with it come last.
+double score_key(double score) noexcept;
+
 inline bool contains(const std::unordered_set<std::string_view>& set, std::string_view word) {
   return set.count(word) != 0;
 }

@@ -2,6 +2,7 @@
 // primitives, evidence states, building and the VESK-COUNT/1 text.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <string>
 #include <vector>
@@ -236,6 +237,25 @@ TEST(CountProjection, OrderingAndGroups) {
   for (const auto& r : tie->ranked) ids.push_back(r.evidence.record_id);
   // All three score alike (y by its fallback rank 1); y has no caller rank.
   EXPECT_EQ(ids, (std::vector<std::string>{"w", "x", "y"}));
+}
+
+// A caller's NaN score must not break the sort: such rows rank last.
+TEST(CountProjection, NanScoresRankLast) {
+  std::vector<ec::CountEvidence> evidence;
+  for (int i = 0; i < 40; ++i) {
+    evidence.push_back({"r" + std::to_string(i), "x", i % 3 == 0 ? std::nan("") : 0.01 * i, "", 0});
+  }
+  for (const char* policy : {"event-count/distinct/1", "event-count/distinct/2"}) {
+    const auto p = ec::build_count_context_projection(kQuestion, evidence, policy);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->ranked.size(), 40u);
+    bool seen_nan = false;
+    for (const auto& r : p->ranked) {
+      if (std::isnan(r.rank_score)) seen_nan = true;
+      else EXPECT_FALSE(seen_nan) << policy << " " << r.evidence.record_id;
+    }
+    EXPECT_NE(p->render().find("candidate_count=40"), std::string::npos);
+  }
 }
 
 const std::string kMethodV1 =
