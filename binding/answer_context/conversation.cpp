@@ -49,6 +49,16 @@ cv::ConversationIntent intent_from_python(py::handle value) {
   throw vesk::py::ValueError("unknown conversation intent");
 }
 
+// A table of patterns as the host's own compiled patterns, same flags.
+py::tuple host_patterns(const cv::Table& table) {
+  py::module_ re = py::module_::import("re");
+  py::tuple out(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    out[i] = re.attr("compile")(utf8_to_str(table[i].pattern()), re.attr("IGNORECASE"));
+  }
+  return out;
+}
+
 DataclassTable<cv::ConversationView>& view_table() {
   using View = cv::ConversationView;
   static auto* table = new DataclassTable<View>(
@@ -96,6 +106,10 @@ void bind_conversation(py::module_& root) {
   mod.attr("ANSWER_CONTRACTS") = set_of(cv::ANSWER_CONTRACTS);
   mod.attr("_WIDE_SET_DETECTION") = set_of(std::array<std::string_view, 3>{
       cv::CONVERSATION_ADAPTER_V2, cv::CONVERSATION_ADAPTER_V3, cv::CONVERSATION_ADAPTER_V4});
+
+  mod.attr("_SET_PATTERNS") = host_patterns(cv::set_patterns());
+  mod.attr("_SET_PATTERNS_V2") = host_patterns(cv::set_patterns_v2());
+  mod.attr("_INFERENCE_PATTERNS") = host_patterns(cv::inference_patterns());
 
   py::list members;
   members.append(py::make_tuple("DIRECT", "direct"));

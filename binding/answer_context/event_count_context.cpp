@@ -4,6 +4,7 @@
 #include "binding/dataclass.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/answer_context/count_records.hpp"
+#include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
 namespace vesk::binding::answer_context {
@@ -111,6 +112,41 @@ DataclassTable<ec::_RowFeatures>& features_table() {
 
 std::vector<ec::_RowFeatures> features_from(py::handle seq) { return features_table().from_list(seq); }
 
+// The unit's expressions as the host's own compiled patterns, same flags.
+void publish_patterns(py::module_& mod) {
+  py::module_ re = py::module_::import("re");
+  for (const auto& named : ec::tables::published_patterns()) {
+    const vesk::py::Regex& regex = named.regex();
+    int flags = 0;
+    if (regex.flags() & vesk::py::RE_IGNORECASE) flags |= re.attr("IGNORECASE").cast<int>();
+    if (regex.flags() & vesk::py::RE_DOTALL) flags |= re.attr("DOTALL").cast<int>();
+    mod.attr(std::string(named.name).c_str()) = re.attr("compile")(utf8_to_str(regex.pattern()), flags);
+  }
+}
+
+template <class Set>
+py::frozenset words(const Set& set) {
+  py::set out;
+  for (const auto& w : set) out.add(text(w));
+  return py::frozenset(out);
+}
+
+// The unit's word tables: sets as frozensets, maps as read-only mappings.
+void publish_tables(py::module_& mod) {
+  py::object proxy = py::module_::import("types").attr("MappingProxyType");
+  mod.attr("_STOPWORDS") = words(ec::tables::stopwords());
+  mod.attr("_V2_GENERIC_TERMS") = words(ec::tables::generic_terms());
+  py::dict stems, priority, aliases, ordinals;
+  for (const auto& [word, stem] : ec::tables::irregular_stems()) stems[text(word)] = text(stem);
+  for (const auto& [state, value] : ec::tables::state_priority()) priority[text(state)] = value;
+  for (const auto& [key, set] : ec::tables::action_aliases_table()) aliases[utf8_to_str(key)] = to_frozenset(set);
+  for (const auto& [word, value] : ec::tables::ordinal_words()) ordinals[text(word)] = value;
+  mod.attr("_IRREGULAR_STEMS") = proxy(stems);
+  mod.attr("_STATE_PRIORITY") = proxy(priority);
+  mod.attr("_ACTION_ALIASES") = proxy(aliases);
+  mod.attr("_ORDINAL_WORDS") = proxy(ordinals);
+}
+
 void bind_event_count_context(py::module_& root) {
   py::module_ mod = submodule(root, "event_count_context");
   mod.attr("EVENT_COUNT_POLICY_OFF") = text(ec::EVENT_COUNT_POLICY_OFF);
@@ -119,6 +155,9 @@ void bind_event_count_context(py::module_& root) {
   py::set policies;
   for (std::string_view p : ec::EVENT_COUNT_POLICIES) policies.add(text(p));
   mod.attr("EVENT_COUNT_POLICIES") = py::frozenset(policies);
+
+  publish_patterns(mod);
+  publish_tables(mod);
 
   evidence_table().define(mod, /*frozen=*/true);
   ranked_table().define(mod, /*frozen=*/true);

@@ -6,6 +6,7 @@ flags' answer policies."""
 import dataclasses
 import enum
 import os
+import re
 import tempfile
 import unittest
 
@@ -34,6 +35,13 @@ class ConversationSurface(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, r"^unknown conversation adapter 'conversation/5'$"):
             conversation.classify_conversation_intent("q", adapter_version="conversation/5")
         self.assertEqual(conversation._WIDE_SET_DETECTION, frozenset({"conversation/2", "conversation/3", "conversation/4"}))
+
+    def test_pattern_tables(self):
+        self.assertEqual((len(conversation._SET_PATTERNS), len(conversation._SET_PATTERNS_V2),
+                          len(conversation._INFERENCE_PATTERNS)), (4, 7, 4))
+        self.assertEqual(conversation._SET_PATTERNS_V2[:4], conversation._SET_PATTERNS)
+        self.assertTrue(all(p.flags & re.IGNORECASE for p in conversation._INFERENCE_PATTERNS))
+        self.assertTrue(conversation._SET_PATTERNS_V2[5].search("What KIND of music"))
 
     def test_view_worked_example(self):
         context = ("[Ann 2 May 2023] I finished Dune.\n\n[Ann 2 May 2023] I finished Dune.\n"
@@ -73,6 +81,28 @@ class ConversationSurface(unittest.TestCase):
 
 
 class CountSurface(unittest.TestCase):
+    def test_tables_and_patterns(self):
+        self.assertEqual(len(ecc._STOPWORDS), 38)
+        self.assertEqual(len(ecc._V2_GENERIC_TERMS), 10)
+        self.assertEqual(len(ecc._IRREGULAR_STEMS), 15)
+        self.assertEqual(ecc._IRREGULAR_STEMS["went"], "go")
+        self.assertEqual(dict(ecc._STATE_PRIORITY), {"observed": 4, "mixed": 3, "mentioned": 3, "reference-only": 2,
+                                                     "planned": 1, "negated": 0})
+        self.assertEqual(ecc._ACTION_ALIASES["own"], frozenset({"have", "own"}))
+        self.assertEqual(len(ecc._ACTION_ALIASES), 15)
+        self.assertEqual(ecc._ORDINAL_WORDS["tenth"], 10)
+        with self.assertRaises(TypeError):
+            ecc._STATE_PRIORITY["observed"] = 0
+        self.assertEqual(ecc._TOKEN_RE.findall("didn't re-visit caf\u00e9"), ["didn't", "re-visit", "caf"])
+        self.assertEqual(ecc._HEADER_RE.flags & re.DOTALL, re.DOTALL)
+        self.assertTrue(ecc._NEGATED_RE.search("I don\u2019t"))
+        self.assertFalse(ecc._NEGATED_RE.search("nevertheless"))
+        self.assertEqual(ecc._CLAUSE_SPLIT_RE.split("I went. It was long but fun."), ["I went.", "It was long", "fun."])
+        self.assertEqual(ecc._ITEM_OBJECT_RE.search("How many tournaments has Ana won?").group("object"), "tournaments")
+        for name in ("_COUNT_QUESTION_RE", "_PLANNED_RE", "_OBSERVED_RE", "_REFERENCE_LEAD_RE", "_PLAN_INTENT_RE",
+                     "_MENTION_INTENT_RE", "_JOINT_PLAN_RE"):
+            self.assertIsInstance(getattr(ecc, name), re.Pattern)
+
     def test_records(self):
         e = ecc.CountEvidence("r", "t")
         self.assertEqual((e.score, e.created_at, e.original_rank), (0.0, "", 0))

@@ -14,49 +14,10 @@ namespace {
 
 namespace vp = vesk::py;
 
-using Table = std::vector<vp::Regex>;
-
 Table compile(std::initializer_list<const char*> patterns) {
   Table out;
   for (const char* p : patterns) out.emplace_back(p, vp::RE_IGNORECASE);
   return out;
-}
-
-// The set table of "off" and "conversation/1".
-const Table& set_patterns() {
-  static const Table table = compile({
-      R"(\b(?:all|both|each|every)\b)",
-      R"(\bhow many\b)",
-      R"(\b(?:list|enumerate|name)\b)",
-      R"(\b(?:which|what)\b.{0,48}\b(?:activities|books|emotions|events|exercises|facts|games|hobbies|items|names|people|places|reasons|sports|things|types|ways)\b)",
-  });
-  return table;
-}
-
-// The wider set table: the four patterns above and three more.
-const Table& set_patterns_v2() {
-  static const Table table = [] {
-    Table t = set_patterns();
-    for (auto& re : compile({
-             R"(\b(?:what|which|who|where)\b[^?]{0,60}\bha(?:s|ve)\b)",
-             R"(\b(?:names?|kinds?|types?|breeds?) of\b)",
-             R"(\b(?:which|what)\b.{0,48}\b(?:areas|artists|bands|children|cities|countries|dogs|foods|friends|goals|injuries|jobs|languages|movies|paintings|pets|plans|skills|songs|states|titles|trips)\b)",
-         })) {
-      t.push_back(std::move(re));
-    }
-    return t;
-  }();
-  return table;
-}
-
-const Table& inference_patterns() {
-  static const Table table = compile({
-      R"(\b(?:infer|imply|likely|probably|suggests?)\b)",
-      R"(\bwhat (?:kind|type) of\b)",
-      R"(\bbased on (?:this|that|the conversation|what)\b)",
-      R"(\b(?:might|could) (?:be|have|mean|suggest)\b)",
-  });
-  return table;
 }
 
 bool wide_set_detection(std::string_view version) {
@@ -95,6 +56,43 @@ std::string single_line_field(std::string_view field) {
 }
 
 }  // namespace
+
+// The set table of "off" and "conversation/1".
+const Table& set_patterns() {
+  static const Table table = compile({
+      R"(\b(?:all|both|each|every)\b)",
+      R"(\bhow many\b)",
+      R"(\b(?:list|enumerate|name)\b)",
+      R"(\b(?:which|what)\b.{0,48}\b(?:activities|books|emotions|events|exercises|facts|games|hobbies|items|names|people|places|reasons|sports|things|types|ways)\b)",
+  });
+  return table;
+}
+
+// The wider set table: the four patterns above and three more.
+const Table& set_patterns_v2() {
+  static const Table table = [] {
+    Table t = set_patterns();
+    for (auto& re : compile({
+             R"(\b(?:what|which|who|where)\b[^?]{0,60}\bha(?:s|ve)\b)",
+             R"(\b(?:names?|kinds?|types?|breeds?) of\b)",
+             R"(\b(?:which|what)\b.{0,48}\b(?:areas|artists|bands|children|cities|countries|dogs|foods|friends|goals|injuries|jobs|languages|movies|paintings|pets|plans|skills|songs|states|titles|trips)\b)",
+         })) {
+      t.push_back(std::move(re));
+    }
+    return t;
+  }();
+  return table;
+}
+
+const Table& inference_patterns() {
+  static const Table table = compile({
+      R"(\b(?:infer|imply|likely|probably|suggests?)\b)",
+      R"(\bwhat (?:kind|type) of\b)",
+      R"(\bbased on (?:this|that|the conversation|what)\b)",
+      R"(\b(?:might|could) (?:be|have|mean|suggest)\b)",
+  });
+  return table;
+}
 
 std::string_view conversation_intent_value(ConversationIntent intent) noexcept {
   switch (intent) {

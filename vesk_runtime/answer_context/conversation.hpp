@@ -14,8 +14,18 @@
 #include <vector>
 
 #include "vesk_runtime/conversation.hpp"
+#include "vesk_runtime/py/regex.hpp"
 
 namespace vesk::conversation {
+
+// The classification tables, each searched case-insensitively in table
+// order: the set table of "off" and "conversation/1", the wider set table of
+// the other adapters (the same four patterns, then three more), and the
+// inference table of every adapter.
+using Table = std::vector<vesk::py::Regex>;
+const Table& set_patterns();
+const Table& set_patterns_v2();
+const Table& inference_patterns();
 
 // The question's intent. The host sees a str enum whose values are the texts
 // of conversation_intent_value.

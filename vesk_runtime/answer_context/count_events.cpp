@@ -22,52 +22,6 @@ namespace {
 // stop words and other short words ("al" a, "jo" do, "ben" been).
 constexpr std::size_t kFuzzyNameMinLength = 4;
 
-const std::map<std::string, TermSet>& action_aliases_table() {
-  static const std::map<std::string, TermSet> table = {
-      {"attend", {"attend", "go"}},
-      {"buy", {"buy", "get", "purchase"}},
-      {"find", {"discover", "find"}},
-      {"injure", {"hurt", "injure", "sprain"}},
-      {"make", {"make", "reach"}},
-      {"mention", {"mention", "say", "tell"}},
-      {"own", {"have", "own"}},
-      {"participate", {"compete", "enter", "final", "join", "participate", "try", "win"}},
-      {"plan", {"arrange", "plan", "schedule"}},
-      {"reject", {"decline", "reject", "turn"}},
-      {"receive", {"get", "receive", "send", "write"}},
-      {"take", {"bring", "take", "walk"}},
-      {"walk", {"bring", "take", "walk"}},
-      {"win", {"get", "win"}},
-      {"write", {"complete", "finish", "start", "wrap", "write"}},
-  };
-  return table;
-}
-
-const vp::Regex& item_object_re() {
-  static const vp::Regex re(
-      R"(\bhow many\s+(?!times\b)(?P<object>.+?)\s+(?:has|have|had|did|does|do|was|were|is|are)\b)",
-      vp::RE_IGNORECASE);
-  return re;
-}
-
-const vp::Regex& mention_intent_re() {
-  static const vp::Regex re(R"(\bmention(?:s|ed|ing)?\b)", vp::RE_IGNORECASE);
-  return re;
-}
-
-const vp::Regex& joint_plan_re() {
-  static const vp::Regex re(R"(\b(?:with you|our|we|together|join you|does \w+day sound good)\b)",
-                            vp::RE_IGNORECASE);
-  return re;
-}
-
-const std::unordered_map<std::string_view, std::int64_t>& ordinal_words() {
-  static const std::unordered_map<std::string_view, std::int64_t> table = {
-      {"first", 1}, {"second", 2}, {"third", 3}, {"fourth", 4}, {"fifth", 5},
-      {"sixth", 6}, {"seventh", 7}, {"eighth", 8}, {"ninth", 9}, {"tenth", 10}};
-  return table;
-}
-
 const vp::Regex& clock_date_re() {
   static const vp::Regex re(
       R"(^(?P<hour>1[0-2]|[1-9]):(?P<minute>[0-5][0-9])\s+(?P<half>am|pm)\s+on\s+(?P<day>3[01]|[12][0-9]|[1-9])\s+(?P<month>[A-Za-z]+),\s+(?P<year>\d{4})$)",
@@ -149,14 +103,14 @@ _CountIntent _count_intent(std::string_view question, const std::vector<RankedCo
   }
   if (tables::plan_intent_re().search(question)) {
     intent.mode = "planned";
-  } else if (mention_intent_re().search(question)) {
+  } else if (tables::mention_intent_re().search(question)) {
     intent.mode = "mentioned";
   } else {
     intent.mode = "observed";
   }
   intent.count_unit = tables::repetition_re().search(question) ? "occurrence" : "item-or-event";
 
-  for (const auto& [key, aliases] : action_aliases_table()) {
+  for (const auto& [key, aliases] : tables::action_aliases_table()) {
     if (question_terms.count(key) || tables::shared_count(aliases, question_terms) > 0) {
       intent.action_terms.insert(key);
     }
@@ -165,11 +119,11 @@ _CountIntent _count_intent(std::string_view question, const std::vector<RankedCo
   if (intent.mode == "mentioned") intent.action_terms.insert("mention");
   for (const auto& term : intent.action_terms) {
     intent.action_aliases.insert(term);
-    auto it = action_aliases_table().find(term);
-    if (it != action_aliases_table().end()) intent.action_aliases.insert(it->second.begin(), it->second.end());
+    auto it = tables::action_aliases_table().find(term);
+    if (it != tables::action_aliases_table().end()) intent.action_aliases.insert(it->second.begin(), it->second.end());
   }
 
-  if (auto m = item_object_re().search(question)) {
+  if (auto m = tables::item_object_re().search(question)) {
     for (const auto& token : tables::tokens(vp::lower(m->group_or_empty("object")))) {
       std::string stem = _stem_v2(token);
       if (!tables::contains(stop, stem)) intent.object_phrase.push_back(std::move(stem));
@@ -243,7 +197,7 @@ _RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent
     const std::string normalized = _normalize_name(selected);
     std::size_t named = 0;
     for (const auto& subject : intent.subject_speakers) named += normalized.find(subject) != std::string::npos;
-    const bool joint = named > 1 || joint_plan_re().search(selected).has_value();
+    const bool joint = named > 1 || tables::joint_plan_re().search(selected).has_value();
     action_match = action_match && joint;
   }
 
@@ -253,8 +207,8 @@ _RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent
   out.support = subject_match && object_match;
   if (out.support) {
     for (const auto& token : tables::tokens(vp::lower(selected))) {
-      auto it = ordinal_words().find(token);
-      if (it != ordinal_words().end()) out.ordinal = std::max(out.ordinal, it->second);
+      auto it = tables::ordinal_words().find(token);
+      if (it != tables::ordinal_words().end()) out.ordinal = std::max(out.ordinal, it->second);
     }
   }
   if (out.eligible) {
@@ -429,5 +383,55 @@ std::vector<std::pair<std::string, std::vector<RankedCountEvidence>>> _ordered_g
   for (std::size_t i : order) out.push_back(std::move(groups[i]));
   return out;
 }
+
+namespace tables {
+
+const std::map<std::string, TermSet>& action_aliases_table() {
+  static const std::map<std::string, TermSet> table = {
+      {"attend", {"attend", "go"}},
+      {"buy", {"buy", "get", "purchase"}},
+      {"find", {"discover", "find"}},
+      {"injure", {"hurt", "injure", "sprain"}},
+      {"make", {"make", "reach"}},
+      {"mention", {"mention", "say", "tell"}},
+      {"own", {"have", "own"}},
+      {"participate", {"compete", "enter", "final", "join", "participate", "try", "win"}},
+      {"plan", {"arrange", "plan", "schedule"}},
+      {"reject", {"decline", "reject", "turn"}},
+      {"receive", {"get", "receive", "send", "write"}},
+      {"take", {"bring", "take", "walk"}},
+      {"walk", {"bring", "take", "walk"}},
+      {"win", {"get", "win"}},
+      {"write", {"complete", "finish", "start", "wrap", "write"}},
+  };
+  return table;
+}
+
+const vp::Regex& item_object_re() {
+  static const vp::Regex re(
+      R"(\bhow many\s+(?!times\b)(?P<object>.+?)\s+(?:has|have|had|did|does|do|was|were|is|are)\b)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& mention_intent_re() {
+  static const vp::Regex re(R"(\bmention(?:s|ed|ing)?\b)", vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& joint_plan_re() {
+  static const vp::Regex re(R"(\b(?:with you|our|we|together|join you|does \w+day sound good)\b)",
+                            vp::RE_IGNORECASE);
+  return re;
+}
+
+const std::unordered_map<std::string_view, std::int64_t>& ordinal_words() {
+  static const std::unordered_map<std::string_view, std::int64_t> table = {
+      {"first", 1}, {"second", 2}, {"third", 3}, {"fourth", 4}, {"fifth", 5},
+      {"sixth", 6}, {"seventh", 7}, {"eighth", 8}, {"ninth", 9}, {"tenth", 10}};
+  return table;
+}
+
+}  // namespace tables
 
 }  // namespace vesk::event_count_context

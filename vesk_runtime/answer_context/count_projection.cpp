@@ -17,19 +17,6 @@ namespace {
 
 constexpr char kUnitSeparator = '\x1f';
 
-const std::unordered_map<std::string_view, int>& state_priority() {
-  static const std::unordered_map<std::string_view, int> table = {
-      {"observed", 4}, {"mixed", 3}, {"mentioned", 3}, {"reference-only", 2}, {"planned", 1}, {"negated", 0}};
-  return table;
-}
-
-const TermSet& action_stems() {
-  static const TermSet stems = {"attend", "buy",  "complete", "do",  "enter", "find",        "finish", "get",
-                                "go",     "have", "injure",   "join", "make", "meet",        "move",   "own",
-                                "participate", "receive", "resume", "see", "take", "visit", "win", "write"};
-  return stems;
-}
-
 }  // namespace
 
 bool is_count_question(const std::optional<std::string>& question) {
@@ -57,7 +44,7 @@ std::optional<CountContextProjection> build_count_context_projection(const std::
   const TermSet question_terms = _content_terms(*question);
   TermSet question_action_terms;
   for (const auto& term : question_terms) {
-    if (action_stems().count(term)) question_action_terms.insert(term);
+    if (tables::action_stems().count(term)) question_action_terms.insert(term);
   }
 
   std::vector<RankedCountEvidence> rows;
@@ -73,7 +60,7 @@ std::optional<CountContextProjection> build_count_context_projection(const std::
         static_cast<std::int64_t>(tables::shared_count(question_terms, _content_terms(parts.speaker)));
     const std::int64_t original_rank = item.original_rank != 0 ? item.original_rank : fallback_rank;
     double rank_score = 10.0 * static_cast<double>(overlap) + 8.0 * static_cast<double>(speaker_match);
-    rank_score = rank_score + 2.0 * static_cast<double>(state_priority().at(state));
+    rank_score = rank_score + 2.0 * static_cast<double>(tables::state_priority().at(state));
     rank_score = rank_score + item.score;
     rank_score = rank_score - 0.0001 * static_cast<double>(original_rank);
 
@@ -111,5 +98,22 @@ std::optional<CountContextProjection> build_count_context_projection(const std::
   if (policy == EVENT_COUNT_DISTINCT_V2) rows = _group_v2_rows(*question, rows);
   return CountContextProjection{std::string(policy), *question, std::move(rows)};
 }
+
+namespace tables {
+
+const std::unordered_map<std::string_view, int>& state_priority() {
+  static const std::unordered_map<std::string_view, int> table = {
+      {"observed", 4}, {"mixed", 3}, {"mentioned", 3}, {"reference-only", 2}, {"planned", 1}, {"negated", 0}};
+  return table;
+}
+
+const TermSet& action_stems() {
+  static const TermSet stems = {"attend", "buy",  "complete", "do",  "enter", "find",        "finish", "get",
+                                "go",     "have", "injure",   "join", "make", "meet",        "move",   "own",
+                                "participate", "receive", "resume", "see", "take", "visit", "win", "write"};
+  return stems;
+}
+
+}  // namespace tables
 
 }  // namespace vesk::event_count_context

@@ -8,31 +8,6 @@ namespace vesk::event_count_context {
 
 namespace vp = vesk::py;
 
-namespace {
-
-const vp::Regex& planned_re() {
-  static const vp::Regex re(
-      R"(\b(?:plan(?:s|ned|ning)?|hope(?:s|d)? to|want(?:s|ed)? to|going to|will|would like to|next (?:week|month|year|time|weekend)|upcoming|looking forward to|intend(?:s|ed)? to|might|could)\b)",
-      vp::RE_IGNORECASE);
-  return re;
-}
-
-const vp::Regex& observed_re() {
-  static const vp::Regex re(
-      R"(\b(?:attended|bought|completed|did|finished|found|got|had|has|have|injured|joined|made|met|moved|owned|owns|participated|received|resumed|saw|took|visited|went|won|wrote)\b)",
-      vp::RE_IGNORECASE);
-  return re;
-}
-
-const vp::Regex& reference_lead_re() {
-  static const vp::Regex re(
-      R"(^(?:that|this|those|these|it|they|the same|the event|the trip|the tournament|the show|the game)\b)",
-      vp::RE_IGNORECASE);
-  return re;
-}
-
-}  // namespace
-
 std::vector<std::string> _relevant_clauses(std::string_view body, const TermSet& question_terms,
                                            const TermSet& question_action_terms) {
   std::vector<std::string> pieces = tables::clauses(body);
@@ -57,9 +32,9 @@ std::vector<std::string> _relevant_clauses(std::string_view body, const TermSet&
 
 std::string _clause_state(std::string_view body) {
   if (tables::negated_re().search(body)) return "negated";
-  if (planned_re().search(body)) return "planned";
-  const bool observed = observed_re().search(body).has_value();
-  if (reference_lead_re().match(body) && !observed) return "reference-only";
+  if (tables::planned_re().search(body)) return "planned";
+  const bool observed = tables::observed_re().search(body).has_value();
+  if (tables::reference_lead_re().match(body) && !observed) return "reference-only";
   if (observed) return "observed";
   return "mentioned";
 }
@@ -73,5 +48,30 @@ std::string _evidence_state(std::string_view body, const TermSet& question_terms
   if (states.size() > 1) return "mixed";
   return *states.begin();
 }
+
+namespace tables {
+
+const vp::Regex& planned_re() {
+  static const vp::Regex re(
+      R"(\b(?:plan(?:s|ned|ning)?|hope(?:s|d)? to|want(?:s|ed)? to|going to|will|would like to|next (?:week|month|year|time|weekend)|upcoming|looking forward to|intend(?:s|ed)? to|might|could)\b)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& observed_re() {
+  static const vp::Regex re(
+      R"(\b(?:attended|bought|completed|did|finished|found|got|had|has|have|injured|joined|made|met|moved|owned|owns|participated|received|resumed|saw|took|visited|went|won|wrote)\b)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& reference_lead_re() {
+  static const vp::Regex re(
+      R"(^(?:that|this|those|these|it|they|the same|the event|the trip|the tournament|the show|the game)\b)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+}  // namespace tables
 
 }  // namespace vesk::event_count_context

@@ -70,6 +70,18 @@ const std::unordered_map<std::string_view, std::string_view>& irregular_stems() 
   return table;
 }
 
+const std::vector<NamedPattern>& published_patterns() {
+  static const std::vector<NamedPattern> patterns = {
+      {"_COUNT_QUESTION_RE", &count_question_re}, {"_HEADER_RE", &header_re},
+      {"_TOKEN_RE", &token_re},                   {"_NEGATED_RE", &negated_re},
+      {"_PLANNED_RE", &planned_re},               {"_OBSERVED_RE", &observed_re},
+      {"_REFERENCE_LEAD_RE", &reference_lead_re}, {"_CLAUSE_SPLIT_RE", &clause_split_re},
+      {"_ITEM_OBJECT_RE", &item_object_re},       {"_PLAN_INTENT_RE", &plan_intent_re},
+      {"_MENTION_INTENT_RE", &mention_intent_re}, {"_JOINT_PLAN_RE", &joint_plan_re},
+  };
+  return patterns;
+}
+
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> out;
   for (const auto& m : token_re().finditer(text)) out.push_back(m.group_or_empty());

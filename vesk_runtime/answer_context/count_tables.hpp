@@ -2,6 +2,7 @@
 // projection read. Built once at first use, read-only afterwards.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,9 +24,34 @@ const vesk::py::Regex& plan_intent_re();
 // "\bhow many\s+times\b", case-insensitive.
 const vesk::py::Regex& repetition_re();
 
+// The expressions of evidence states, of the memory header and of the v2
+// intent and row features.
+const vesk::py::Regex& planned_re();
+const vesk::py::Regex& observed_re();
+const vesk::py::Regex& reference_lead_re();
+const vesk::py::Regex& header_re();
+const vesk::py::Regex& item_object_re();
+const vesk::py::Regex& mention_intent_re();
+const vesk::py::Regex& joint_plan_re();
+
+// Every expression above by the name the host module gives it.
+struct NamedPattern {
+  std::string_view name;
+  const vesk::py::Regex& (*regex)();
+};
+const std::vector<NamedPattern>& published_patterns();
+
 const std::unordered_set<std::string_view>& stopwords();
 const std::unordered_set<std::string_view>& generic_terms();
 const std::unordered_map<std::string_view, std::string_view>& irregular_stems();
+// Evidence state -> priority in the rank score.
+const std::unordered_map<std::string_view, int>& state_priority();
+// The stems a question's terms count as actions by.
+const TermSet& action_stems();
+// Canonical action -> the stems that count as the same action.
+const std::map<std::string, TermSet>& action_aliases_table();
+// "first" 1 ... "tenth" 10.
+const std::unordered_map<std::string_view, std::int64_t>& ordinal_words();
 
 // Every match of the token pattern in `text`, left to right.
 std::vector<std::string> tokens(std::string_view text);

@@ -11,12 +11,6 @@ namespace vp = vesk::py;
 
 namespace {
 
-const vp::Regex& header_re() {
-  static const vp::Regex re(R"(^\[(?P<speaker>[^\]\d]+?)\s+(?P<date>\d{4}-\d{2}-\d{2}|[^\]]+)\]\s*(?P<body>.*)$)",
-                            vp::RE_DOTALL);
-  return re;
-}
-
 bool ends_with(std::string_view s, std::string_view suffix) { return vp::endswith(s, suffix); }
 
 // The header as the conversation compiler writes it: the leftmost split of
@@ -43,7 +37,7 @@ std::string _one_line(std::string_view text) { return vp::join(" ", vp::split_wh
 
 MemoryParts _split_memory(std::string_view text) {
   const std::string one = _one_line(text);
-  const auto m = header_re().match(one);
+  const auto m = tables::header_re().match(one);
   if (!m) return {"", "", one};
   if (auto parts = turn_prefix_parts(one)) return *parts;
   return {vp::strip(m->group_or_empty("speaker")), vp::strip(m->group_or_empty("date")),
@@ -112,5 +106,15 @@ bool _contains_subsequence(const std::vector<std::string>& haystack, const std::
   }
   return false;
 }
+
+namespace tables {
+
+const vp::Regex& header_re() {
+  static const vp::Regex re(R"(^\[(?P<speaker>[^\]\d]+?)\s+(?P<date>\d{4}-\d{2}-\d{2}|[^\]]+)\]\s*(?P<body>.*)$)",
+                            vp::RE_DOTALL);
+  return re;
+}
+
+}  // namespace tables
 
 }  // namespace vesk::event_count_context
