@@ -239,6 +239,43 @@ TEST(SameEventGrouping, IdsAndCopies) {
   }
 }
 
+TEST(SameEventGrouping, IdsDependOnMembersAndUnitOnly) {
+  const auto a = row("r1", "[Ann 2023-05-01] I went hiking.", "Ann", "2023-05-01");
+  const auto b = row("r2", "[Ann 2023-05-01] I went hiking, what a hike.", "Ann", "2023-05-01");
+  const auto forward = ec::_group_v2_rows(kQuestion, {a, b});
+  const auto backward = ec::_group_v2_rows(kQuestion, {b, a});
+  ASSERT_EQ(forward[0].group_id, forward[1].group_id);  // shared time, one speaker, both supporting
+  EXPECT_EQ(backward[0].group_id, forward[0].group_id);
+  EXPECT_EQ(backward[0].evidence.record_id, "r2");  // output keeps the input order
+  const auto items = ec::_group_v2_rows("How many hikes did Ann go on?", {a, b});
+  EXPECT_NE(items[0].group_id, forward[0].group_id);
+  // Under v2 the rows keep the order the first policy gives them.
+  const auto v1 = ec::build_count_context_projection(kQuestion, count_fixture::hikes(), "event-count/distinct/1");
+  const auto v2 = ec::build_count_context_projection(kQuestion, count_fixture::hikes(), "event-count/distinct/2");
+  ASSERT_EQ(v1->ranked.size(), v2->ranked.size());
+  for (std::size_t i = 0; i < v1->ranked.size(); ++i) {
+    EXPECT_EQ(v1->ranked[i].evidence, v2->ranked[i].evidence);
+    EXPECT_EQ(v2->ranked[i].group_id.rfind("event:", 0), 0u);
+    EXPECT_NE(v2->ranked[i].eligibility_reason, "unclassified");
+  }
+}
+
+TEST(CountFeatures, EmptyObjectsAndMentionMode) {
+  ec::_CountIntent intent;
+  intent.mode = "observed";
+  intent.count_unit = "item-or-event";
+  intent.action_aliases = {"go"};
+  const auto f = ec::_v2_row_features(row("x", "[Ann 2023-05-01] I went first.", "Ann"), intent);
+  EXPECT_EQ(f.reason, "distractor");
+  EXPECT_EQ(f.ordinal, 0);
+  intent.object_terms = {"game"};
+  intent.action_aliases = {"mention"};
+  const auto won = row("x", "We won the game.", "Ann");
+  EXPECT_EQ(ec::_v2_row_features(won, intent).reason, "support-only");
+  intent.mode = "mentioned";
+  EXPECT_EQ(ec::_v2_row_features(won, intent).reason, "mentioned-target-match");
+}
+
 TEST(SameEventGrouping, ChronologyComparesParsedTimes) {
   EXPECT_EQ(ec::_parse_row_time("2023-05-01"), ec::_parse_row_time("2023-05-01T00:00:00"));
   EXPECT_EQ(ec::_parse_row_time("2023-05-01T02:00:00+02:00"), ec::_parse_row_time("2023-05-01 00:00"));
