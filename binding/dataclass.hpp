@@ -125,12 +125,13 @@ class DataclassTable {
   DataclassTable(const DataclassTable&) = delete;
   DataclassTable& operator=(const DataclassTable&) = delete;
 
-  // Makes the class in `m` (once, at module set-up) and returns it.
-  py::object& define(py::module_& m) {
+  // Makes the class in `m` (once, at module set-up) and returns it; a frozen
+  // class refuses assignment to its fields.
+  py::object& define(py::module_& m, bool frozen = false) {
     std::vector<DataclassField> definitions;
     definitions.reserve(fields_.size());
     for (const auto& f : fields_) definitions.push_back(f.definition);
-    cls_ = make_dataclass(m, name_, doc_, definitions);
+    cls_ = make_dataclass(m, name_, doc_, definitions, frozen);
     return cls_;
   }
   const py::object& cls() const noexcept { return cls_; }

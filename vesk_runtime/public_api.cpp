@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "vesk_runtime/answer_context/conversation.hpp"
+#include "vesk_runtime/answer_context/count_records.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -256,12 +258,15 @@ Value _public_memories(const std::vector<m::SearchCandidate>& candidates, std::i
   return out;
 }
 
-std::string _pack_context(const Value& memories, std::int64_t max_chars) {
+namespace {
+
+// The memory texts, each after `mark`, one a line, within max_chars.
+std::string pack_lines(const Value& memories, std::int64_t max_chars, std::string_view mark) {
   std::string out;
   std::int64_t used = 0;
   bool any = false;
   for (const auto& entry : memories) {
-    std::string line = "- " + entry["text"].get<std::string>();
+    std::string line = std::string(mark) + entry["text"].get<std::string>();
     const std::int64_t separator = any ? 1 : 0;
     const std::int64_t remaining = max_chars - used - separator;
     if (remaining <= 0) break;
@@ -276,6 +281,39 @@ std::string _pack_context(const Value& memories, std::int64_t max_chars) {
     used += separator + length;
     if (used >= max_chars) break;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string _pack_context(const Value& memories, std::int64_t max_chars) { return pack_lines(memories, max_chars, "- "); }
+
+std::string _answer_context(std::string_view query, const Value& memories, std::int64_t max_chars,
+                            const AnswerPolicies& policies) {
+  namespace cv = vesk::conversation;
+  namespace ec = vesk::event_count_context;
+  std::string out = policies.conversation_adapter == cv::CONVERSATION_ADAPTER_OFF
+                        ? _pack_context(memories, max_chars)
+                        : cv::adapt_conversation_context(query, pack_lines(memories, max_chars, ""),
+                                                         policies.conversation_adapter)
+                              .first;
+  if (policies.count_context_policy == ec::EVENT_COUNT_POLICY_OFF) return out;
+  std::vector<ec::CountEvidence> evidence;
+  std::int64_t place = 0;
+  for (const auto& entry : memories) {
+    ec::CountEvidence item;
+    item.record_id = entry["id"].get<std::string>();
+    item.text = entry["text"].get<std::string>();
+    item.score = entry["score"].is_number() ? entry["score"].get<double>() : 0.0;
+    item.created_at = entry["created_at"].is_string() ? entry["created_at"].get<std::string>() : std::string();
+    item.original_rank = ++place;
+    evidence.push_back(std::move(item));
+  }
+  const auto projection =
+      ec::build_count_context_projection(std::string(query), evidence, policies.count_context_policy);
+  if (!projection) return out;
+  if (!out.empty()) out += "\n\n";
+  out += projection->render();
   return out;
 }
 
@@ -315,7 +353,20 @@ Value context(MemoryRuntime& runtime, const Value& payload) {
       _validate_count(payload_optional(payload, "max_chars"), "max_chars", 8000, MAX_CONTEXT_CHARS);
   Value memories = search_memories(runtime, request);
   Value out = answer_head(request);
-  out["context"] = _pack_context(memories, max_chars);
+  const AnswerPolicies policies = runtime.answer_policies().value_or(AnswerPolicies{});
+  out["context"] = _answer_context(request.query, memories, max_chars, policies);
+  const AnswerPolicies defaults;
+  if (policies.conversation_adapter != defaults.conversation_adapter ||
+      policies.inference_policy != defaults.inference_policy || policies.temporal_policy != defaults.temporal_policy ||
+      policies.answer_contract != defaults.answer_contract) {
+    namespace cv = vesk::conversation;
+    const bool off = policies.conversation_adapter == cv::CONVERSATION_ADAPTER_OFF;
+    const auto intent = cv::classify_conversation_intent(
+        request.query, off ? cv::CONVERSATION_ADAPTER_V1 : std::string_view(policies.conversation_adapter));
+    out["answer_directive"] =
+        cv::answer_method_directive(intent, policies.conversation_adapter, policies.inference_policy,
+                                    policies.temporal_policy, policies.answer_contract);
+  }
   out["memories"] = std::move(memories);
   return out;
 }

@@ -53,6 +53,17 @@ struct PublicMemoryQuery {
   friend bool operator==(const PublicMemoryQuery&, const PublicMemoryQuery&) = default;
 };
 
+// The answer policies that shape the context text: the retrieval flags of
+// the same names. Each holds a member of its policy set.
+struct AnswerPolicies {
+  std::string conversation_adapter = "off";
+  std::string inference_policy = "context-only";
+  std::string temporal_policy = "off";
+  std::string answer_contract = "off";
+  std::string count_context_policy = "off";
+  friend bool operator==(const AnswerPolicies&, const AnswerPolicies&) = default;
+};
+
 // The runtime operations the public API drives. VeskRuntime implements it;
 // the binding wraps a host object of the same shape behind it.
 class MemoryRuntime {
@@ -71,6 +82,9 @@ class MemoryRuntime {
   // search_ir(query=..., ns=..., scope=..., budget=..., lens="general").
   virtual vesk::mirl::SearchResult search_memory(const std::string& query, const std::string& ns,
                                                  const std::string& scope, std::int64_t budget) = 0;
+  // The answer policies of `context`; nullopt (a runtime without retrieval
+  // flags) leaves every policy at its default.
+  virtual std::optional<AnswerPolicies> answer_policies() { return std::nullopt; }
 };
 
 // ---------------------------------------------------------------------------
@@ -109,6 +123,16 @@ Value _public_memories(const std::vector<vesk::mirl::SearchCandidate>& candidate
 // The context text: "- " + text lines joined by "\n", at most max_chars
 // characters, the last line cut (and right-trimmed) to fit.
 std::string _pack_context(const Value& memories, std::int64_t max_chars);
+// The context text under the answer policies, for the question `query`:
+// under a conversation adapter other than "off" the VESK-CONV view of the
+// memory texts (packed within max_chars as _pack_context packs them, without
+// the list marks the view's numbered rows replace), else _pack_context; for a
+// counting question under a count-context policy other than "off", the
+// VESK-COUNT block of the memories (ids, texts, scores, creation times and
+// places as evidence) follows after a blank line, under its own row and text
+// budgets. With every policy at its default this is _pack_context.
+std::string _answer_context(std::string_view query, const Value& memories, std::int64_t max_chars,
+                            const AnswerPolicies& policies);
 
 // ---------------------------------------------------------------------------
 // The operations. Errors of the runtime propagate unchanged.
@@ -117,7 +141,11 @@ std::string _pack_context(const Value& memories, std::int64_t max_chars);
 Value remember(MemoryRuntime& runtime, const Value& payload);
 // {"api_version", "query", "namespace", "scope", "session_id", "memories"}
 Value recall(MemoryRuntime& runtime, const Value& payload);
-// recall's keys with "context" before "memories".
+// recall's keys with "context" before "memories". The context follows the
+// runtime's answer policies (_answer_context); when the conversation adapter,
+// inference policy, temporal policy or answer contract is not at its default,
+// "answer_directive" (the answer-method directive for the query's intent)
+// follows "context".
 Value context(MemoryRuntime& runtime, const Value& payload);
 
 }  // namespace vesk::public_api

@@ -526,6 +526,13 @@ m::SearchResult VeskRuntime::search_memory(const std::string& query, const std::
   return search_ir(query, o);
 }
 
+std::optional<vesk::public_api::AnswerPolicies> VeskRuntime::answer_policies() {
+  const auto flags = _retrieval_flags_cached();
+  return vesk::public_api::AnswerPolicies{flags->conversation_adapter, flags->inference_policy,
+                                          flags->temporal_policy, flags->answer_contract,
+                                          flags->count_context_policy};
+}
+
 // ---------------------------------------------------------------------------
 // Ingest
 

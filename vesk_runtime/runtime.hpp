@@ -214,6 +214,8 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   void persist_memory(IRBatch& batch) override;
   vesk::mirl::SearchResult search_memory(const std::string& query, const std::string& ns, const std::string& scope,
                                          std::int64_t budget) override;
+  // The five answer policies of the cached retrieval flags.
+  std::optional<vesk::public_api::AnswerPolicies> answer_policies() override;
 
   // How many searches were answered from the cache (for tests and benchmarks).
   std::uint64_t search_cache_hits() const noexcept;

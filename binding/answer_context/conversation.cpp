@@ -1,0 +1,176 @@
+// vesk_runtime.conversation: the answer policy names and sets, the question
+// intent, the VESK-CONV view and the answer-method directive.
+#include "binding/dataclass.hpp"
+#include "binding/registry.hpp"
+#include "vesk_runtime/answer_context/conversation.hpp"
+#include "vesk_runtime/py/errors.hpp"
+
+namespace vesk::binding::answer_context {
+
+namespace {
+
+namespace cv = vesk::conversation;
+
+py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
+
+template <std::size_t N>
+py::frozenset set_of(const std::array<std::string_view, N>& members) {
+  py::set out;
+  for (std::string_view m : members) out.add(text(m));
+  return py::frozenset(out);
+}
+
+// A policy argument as text; a value that is no str is outside every policy
+// set and is refused as the core refuses an unknown name, in its repr.
+std::string policy_text(py::handle value, const char* phrase) {
+  if (py::isinstance<py::str>(value)) return str_to_utf8(value);
+  throw vesk::py::ValueError(std::string(phrase) + str_to_utf8(py::repr(value)));
+}
+
+constexpr cv::ConversationIntent kIntents[] = {cv::ConversationIntent::DIRECT, cv::ConversationIntent::SET_COMPLETION,
+                                               cv::ConversationIntent::INFERENCE};
+
+py::object& intent_class() {
+  static py::object* cls = new py::object();
+  return *cls;
+}
+
+py::object intent_to_python(cv::ConversationIntent intent) {
+  return intent_class()(text(cv::conversation_intent_value(intent)));
+}
+
+// A ConversationIntent member or its value text; ValueError for anything else.
+cv::ConversationIntent intent_from_python(py::handle value) {
+  const py::object member = intent_class()(value);
+  const std::string v = str_to_utf8(member.attr("value"));
+  for (cv::ConversationIntent intent : kIntents) {
+    if (cv::conversation_intent_value(intent) == v) return intent;
+  }
+  throw vesk::py::ValueError("unknown conversation intent");
+}
+
+// A table of patterns as the host's own compiled patterns, same flags.
+py::tuple host_patterns(const cv::Table& table) {
+  py::module_ re = py::module_::import("re");
+  py::tuple out(table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    out[i] = re.attr("compile")(utf8_to_str(table[i].pattern()), re.attr("IGNORECASE"));
+  }
+  return out;
+}
+
+DataclassTable<cv::ConversationView>& view_table() {
+  using View = cv::ConversationView;
+  static auto* table = new DataclassTable<View>(
+      "ConversationView", "A question over its evidence lines; render() gives the VESK-CONV text.",
+      {field("version", "str", &View::version),
+       {DataclassField{"intent", "ConversationIntent"},
+        [](View& out, py::handle obj) { out.intent = intent_from_python(obj.attr("intent")); },
+        [](const View& in) { return intent_to_python(in.intent); }},
+       field("question", "str", &View::question),
+       {DataclassField{"evidence", "tuple"},
+        [](View& out, py::handle obj) {
+          out.evidence.clear();
+          for (py::handle line : obj.attr("evidence")) out.evidence.push_back(str_to_utf8(line));
+        },
+        [](const View& in) -> py::object {
+          py::tuple t(in.evidence.size());
+          for (std::size_t i = 0; i < in.evidence.size(); ++i) t[i] = utf8_to_str(in.evidence[i]);
+          return t;
+        }}});
+  return *table;
+}
+
+void bind_conversation(py::module_& root) {
+  py::module_ mod = submodule(root, "conversation");
+  const std::pair<const char*, std::string_view> names[] = {
+      {"CONVERSATION_ADAPTER_OFF", cv::CONVERSATION_ADAPTER_OFF},
+      {"CONVERSATION_ADAPTER_V1", cv::CONVERSATION_ADAPTER_V1},
+      {"CONVERSATION_ADAPTER_V2", cv::CONVERSATION_ADAPTER_V2},
+      {"CONVERSATION_ADAPTER_V3", cv::CONVERSATION_ADAPTER_V3},
+      {"CONVERSATION_ADAPTER_V4", cv::CONVERSATION_ADAPTER_V4},
+      {"INFERENCE_CONTEXT_ONLY", cv::INFERENCE_CONTEXT_ONLY},
+      {"INFERENCE_HIGH_CONFIDENCE_V1", cv::INFERENCE_HIGH_CONFIDENCE_V1},
+      {"INFERENCE_HIGH_CONFIDENCE_V2", cv::INFERENCE_HIGH_CONFIDENCE_V2},
+      {"INFERENCE_HIGH_CONFIDENCE_V3", cv::INFERENCE_HIGH_CONFIDENCE_V3},
+      {"TEMPORAL_POLICY_OFF", cv::TEMPORAL_POLICY_OFF},
+      {"TEMPORAL_GROUNDING_V1", cv::TEMPORAL_GROUNDING_V1},
+      {"TEMPORAL_GROUNDING_V2", cv::TEMPORAL_GROUNDING_V2},
+      {"ANSWER_CONTRACT_OFF", cv::ANSWER_CONTRACT_OFF},
+      {"EXACT_ANSWER_CONTRACT_V1", cv::EXACT_ANSWER_CONTRACT_V1},
+  };
+  for (const auto& [name, value] : names) mod.attr(name) = text(value);
+  mod.attr("CONVERSATION_ADAPTERS") = set_of(cv::CONVERSATION_ADAPTERS);
+  mod.attr("INFERENCE_POLICIES") = set_of(cv::INFERENCE_POLICIES);
+  mod.attr("TEMPORAL_POLICIES") = set_of(cv::TEMPORAL_POLICIES);
+  mod.attr("ANSWER_CONTRACTS") = set_of(cv::ANSWER_CONTRACTS);
+  mod.attr("_WIDE_SET_DETECTION") = set_of(std::array<std::string_view, 3>{
+      cv::CONVERSATION_ADAPTER_V2, cv::CONVERSATION_ADAPTER_V3, cv::CONVERSATION_ADAPTER_V4});
+
+  mod.attr("_SET_PATTERNS") = host_patterns(cv::set_patterns());
+  mod.attr("_SET_PATTERNS_V2") = host_patterns(cv::set_patterns_v2());
+  mod.attr("_INFERENCE_PATTERNS") = host_patterns(cv::inference_patterns());
+
+  py::list members;
+  members.append(py::make_tuple("DIRECT", "direct"));
+  members.append(py::make_tuple("SET_COMPLETION", "set-completion"));
+  members.append(py::make_tuple("INFERENCE", "inference"));
+  intent_class() = py::module_::import("enum").attr("Enum")(
+      "ConversationIntent", members, py::arg("module") = mod.attr("__name__"), py::arg("qualname") = "ConversationIntent",
+      py::arg("type") = py::module_::import("builtins").attr("str"));
+  mod.attr("ConversationIntent") = intent_class();
+
+  mod.def(
+      "classify_conversation_intent",
+      [](py::handle question, py::handle adapter_version) {
+        const std::string q = text_arg("question", question);
+        const std::string v = policy_text(adapter_version, "unknown conversation adapter ");
+        return intent_to_python(cv::classify_conversation_intent(q, v));
+      },
+      py::arg("question"), py::kw_only(), py::arg("adapter_version") = text(cv::CONVERSATION_ADAPTER_V1),
+      "The question's ConversationIntent under the adapter version's tables.");
+
+  py::object view = view_table().define(mod, /*frozen=*/true);
+  add_method(view, "render", [](py::handle self) { return utf8_to_str(view_table().from(self).render()); });
+
+  mod.def(
+      "_evidence_lines",
+      [](py::handle context) {
+        py::list out;
+        for (const auto& line : cv::_evidence_lines(text_arg("context", context))) out.append(utf8_to_str(line));
+        return out;
+      },
+      py::arg("context"));
+  mod.def(
+      "adapt_conversation_context",
+      [](py::handle question, py::handle context, py::handle version) {
+        const std::string v = policy_text(version, "unknown conversation adapter ");
+        const std::string q = text_arg("question", question);
+        const std::string c = text_arg("context", context);
+        auto [out, intent] = cv::adapt_conversation_context(q, c, v);
+        return py::make_tuple(utf8_to_str(out), intent_to_python(intent));
+      },
+      py::arg("question"), py::arg("context"), py::kw_only(), py::arg("version") = text(cv::CONVERSATION_ADAPTER_OFF),
+      "(text for the model, intent): the context unchanged under \"off\", else the VESK-CONV view.");
+  mod.def(
+      "answer_method_directive",
+      [](py::handle intent, py::handle adapter, py::handle inference, py::handle temporal, py::handle contract) {
+        // Any intent value is accepted: only its equality with SET_COMPLETION matters.
+        const bool set_question = intent.equal(intent_class().attr("SET_COMPLETION"));
+        return utf8_to_str(cv::answer_method_directive(
+            set_question ? cv::ConversationIntent::SET_COMPLETION : cv::ConversationIntent::DIRECT,
+            policy_text(adapter, "unknown conversation adapter "), policy_text(inference, "unknown inference policy "),
+            policy_text(temporal, "unknown temporal policy "), policy_text(contract, "unknown answer contract ")));
+      },
+      py::arg("intent"), py::kw_only(), py::arg("conversation_adapter") = text(cv::CONVERSATION_ADAPTER_OFF),
+      py::arg("inference_policy") = text(cv::INFERENCE_CONTEXT_ONLY),
+      py::arg("temporal_policy") = text(cv::TEMPORAL_POLICY_OFF),
+      py::arg("answer_contract") = text(cv::ANSWER_CONTRACT_OFF),
+      "The answer-method directive for the intent and the four answer policies.");
+}
+
+}  // namespace
+
+VESK_BINDING("conversation", bind_conversation);
+
+}  // namespace vesk::binding::answer_context

@@ -1,0 +1,412 @@
+// The second count policy: v2 terms and negation, the count intent, row
+// features, the same-event test, grouping, group order and VESK-COUNT/2.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cpp/answer_context/count_fixture.hpp"
+#include "vesk_runtime/py/errors.hpp"
+
+namespace {
+
+namespace ec = vesk::event_count_context;
+using ec::TermSet;
+using count_fixture::kQuestion;
+
+ec::RankedCountEvidence row(std::string id, std::string text, std::string speaker = "", std::string timestamp = "",
+                            std::string created_at = "", std::int64_t rank = 0, double score = 0.0) {
+  ec::RankedCountEvidence r;
+  r.evidence = {std::move(id), std::move(text), 0.0, std::move(created_at), rank};
+  r.state = "observed";
+  r.speaker = std::move(speaker);
+  r.timestamp = std::move(timestamp);
+  r.rank_score = score;
+  return r;
+}
+
+std::vector<ec::RankedCountEvidence> spoken_by(std::initializer_list<const char*> speakers) {
+  std::vector<ec::RankedCountEvidence> out;
+  for (const char* s : speakers) out.push_back(row(std::string("r-") + s, "x", s));
+  return out;
+}
+
+TEST(CountTermsV2, Stems) {
+  const std::vector<std::pair<std::string, std::string>> stems = {
+      {"hiking", "hike"},  {"games", "game"}, {"wins", "win"},       {"winning", "win"},   {"recieved", "receive"},
+      {"received", "receive"}, {"went", "go"}, {"written", "write"}, {"running", "run"},   {"swimming", "swim"},
+      {"seeing", "se"},    {"sing", "sing"},  {"parties", "party"},  {"tried", "tri"},     {"boxes", "boxe"},
+      {"class", "class"},  {"bus", "bus"},    {"used", "used"},      {"didn't", "didn't"}, {"haven't", "haven't"}};
+  for (const auto& [word, stem] : stems) EXPECT_EQ(ec::_stem_v2(word), stem) << word;
+  EXPECT_EQ(ec::_content_terms_v2("How many games did you win?"), (TermSet{"game", "you", "win"}));
+  EXPECT_EQ(ec::_content_terms_v2("haves"), TermSet{});
+}
+
+TEST(CountTermsV2, TargetNegation) {
+  const TermSet go = {"go"}, go_attend = {"go", "attend"};
+  struct Case {
+    std::string clause;
+    TermSet aliases;
+    bool negated;
+  };
+  const std::vector<Case> cases = {
+      {"I never went to the show", go, true},
+      {"I didn't really want to go", go, false},  // four positions after the negation
+      {"We no longer go there", go, false},
+      {"I went but did not stay", go_attend, false},
+      {"I never went", {}, false},
+      {"", go, false},
+      // Negations the plain phrases miss, with either apostrophe.
+      {"I don't go there", go, true},
+      {"I don\u2019t go there", go, true},
+      {"I didn\u2019t go", go, true},
+      {"We won't go", go, true},
+      {"She can't really go", go, true},
+      {"They couldn\u2019t go", go, true},
+      {"I do not go", go, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ec::_target_is_negated(c.clause, c.aliases), c.negated) << c.clause;
+}
+
+TEST(CountIntent, WorkedQuestions) {
+  {
+    const auto i = ec::_count_intent("How many times did Ana go hiking?", spoken_by({"Anna", "Ben"}));
+    EXPECT_EQ(i.subject_speakers, TermSet{"anna"});
+    EXPECT_EQ(i.mode, "observed");
+    EXPECT_EQ(i.count_unit, "occurrence");
+    EXPECT_EQ(i.action_terms, TermSet{"attend"});
+    EXPECT_EQ(i.action_aliases, (TermSet{"attend", "go"}));
+    EXPECT_TRUE(i.object_phrase.empty());
+    EXPECT_EQ(i.object_terms, (TermSet{"ana", "hike"}));
+  }
+  {
+    const auto i = ec::_count_intent("How many tournaments has Ana won?", spoken_by({"Ana"}));
+    EXPECT_EQ(i.count_unit, "item-or-event");
+    EXPECT_EQ(i.object_phrase, std::vector<std::string>{"tournament"});
+    EXPECT_EQ(i.object_terms, TermSet{"tournament"});
+    EXPECT_EQ(i.action_terms, (TermSet{"participate", "win"}));
+    EXPECT_EQ(i.action_aliases, (TermSet{"compete", "enter", "final", "get", "join", "participate", "try", "win"}));
+  }
+  {
+    const auto i = ec::_count_intent("How many games did James mention?", spoken_by({"James"}));
+    EXPECT_EQ(i.mode, "mentioned");
+    EXPECT_EQ(i.action_terms, TermSet{"mention"});
+    EXPECT_EQ(i.action_aliases, (TermSet{"mention", "say", "tell"}));
+    EXPECT_EQ(i.object_phrase, std::vector<std::string>{"game"});
+    EXPECT_EQ(i.subject_speakers, TermSet{"james"});
+  }
+  {
+    const auto i = ec::_count_intent("How many times has Ana planned a trip to Rome?", spoken_by({"Ana"}));
+    EXPECT_EQ(i.mode, "planned");
+    EXPECT_EQ(i.action_terms, TermSet{"plan"});
+    EXPECT_EQ(i.action_aliases, (TermSet{"arrange", "plan", "schedule"}));
+    EXPECT_TRUE(i.object_phrase.empty());
+    EXPECT_EQ(i.object_terms, (TermSet{"rome", "trip"}));
+  }
+  {
+    const auto i = ec::_count_intent("What is the number of letters Ben received?", spoken_by({"Ben"}));
+    EXPECT_EQ(i.count_unit, "item-or-event");
+    EXPECT_TRUE(i.object_phrase.empty());
+    EXPECT_EQ(i.action_terms, TermSet{"receive"});
+    EXPECT_EQ(i.object_terms, TermSet{"letter"});
+  }
+  {
+    const auto i = ec::_count_intent("How many different board games has Ana played?", spoken_by({"Ana"}));
+    EXPECT_EQ(i.object_phrase, (std::vector<std::string>{"different", "board", "game"}));
+    EXPECT_EQ(i.object_terms, (TermSet{"board", "different", "game"}));
+    EXPECT_TRUE(i.action_terms.empty());
+    EXPECT_TRUE(i.action_aliases.empty());
+  }
+  {
+    const auto i = ec::_count_intent("How many times did they plan to mention it?", {});
+    EXPECT_EQ(i.mode, "planned");
+    EXPECT_EQ(i.action_terms, (TermSet{"mention", "plan"}));
+  }
+  EXPECT_TRUE(ec::_count_intent("How many times did Ann go?", spoken_by({"", "!!"})).subject_speakers.empty());
+}
+
+// With one edit allowed, short names would match stop words and other short
+// question words ("al" the token "a", "jo" the stem "do" of "did"): names
+// under four letters must be named exactly.
+TEST(CountIntent, ShortSpeakerNamesMatchOnlyExactly) {
+  const auto i = ec::_count_intent("How many times did Ben see a movie?", spoken_by({"Al", "Ben", "Jo", "Bern"}));
+  EXPECT_EQ(i.subject_speakers, (TermSet{"ben", "bern"}));  // "bern" is one edit from "ben"
+  EXPECT_TRUE(ec::_count_intent("How many times has Ann been hiking?", spoken_by({"Ben"})).subject_speakers.empty());
+}
+
+TEST(CountFeatures, Judgements) {
+  const auto rows = spoken_by({"Ann", "Bob"});
+  const auto intent = ec::_count_intent(kQuestion, rows);
+  ASSERT_EQ(intent.object_terms, TermSet{"hike"});
+  struct Case {
+    std::string text, speaker;
+    bool eligible, support;
+    std::string reason;
+    std::int64_t ordinal;
+  };
+  const std::vector<Case> cases = {
+      {"[Ann 2023-05-01] I went hiking for the third time, my fifth trip.", "Ann", true, true,
+       "observed-target-match", 5},
+      {"[Ann 2023-05-01] I did not plan it, the first time. Later we went hiking.", "Ann", true, true,
+       "observed-target-match", 0},
+      {"[Bob 2023-05-02] Ann did not go hiking.", "Bob", false, true, "target-negated", 0},
+      {"[Bob 2023-05-02] I went hiking.", "Bob", false, false, "distractor", 0},
+      {"[Ann 2023-05-02] We talked about hiking, first of all.", "Ann", false, true, "support-only", 1},
+      {"[Ann 2023-05-01]", "Ann", false, false, "distractor", 0},
+  };
+  for (const auto& c : cases) {
+    const auto f = ec::_v2_row_features(row("x", c.text, c.speaker), intent);
+    EXPECT_EQ(f.eligible, c.eligible) << c.text;
+    EXPECT_EQ(f.support, c.support) << c.text;
+    EXPECT_EQ(f.reason, c.reason) << c.text;
+    EXPECT_EQ(f.ordinal, c.ordinal) << c.text;
+    for (const auto& t : f.anchor_terms) {
+      EXPECT_FALSE(intent.object_terms.count(t) || intent.action_aliases.count(t)) << t;
+    }
+  }
+  const auto planned = ec::_count_intent("How many times did Ann and Bob plan a hike?", rows);
+  ASSERT_EQ(planned.subject_speakers, (TermSet{"ann", "bob"}));
+  EXPECT_EQ(ec::_v2_row_features(row("p", "[Ann x] I plan a hike.", "Ann"), planned).reason, "support-only");
+  EXPECT_EQ(ec::_v2_row_features(row("p", "[Ann x] We plan a hike.", "Ann"), planned).reason,
+            "planned-target-match");
+  EXPECT_EQ(ec::_v2_row_features(row("p", "[Ann x] Bob and Ann plan a hike.", "Ann"), planned).reason,
+            "planned-target-match");
+}
+
+ec::_RowFeatures features(TermSet anchors, bool support = true, std::int64_t ordinal = 0) {
+  return {support, "x", ordinal, support, std::move(anchors)};
+}
+
+TEST(SameEvent, TimeOrdinalAndAnchorRules) {
+  ec::_CountIntent occurrence;
+  occurrence.count_unit = "occurrence";
+  ec::_CountIntent items;
+  items.count_unit = "item-or-event";
+  const auto ann = row("a", "t", "Ann", "2023-05-01"), bob = row("b", "t", "Bob", "2023-05-01");
+  const auto f = features({});
+  EXPECT_TRUE(ec::_same_v2_event(ann, f, {bob}, {f}, items));
+  EXPECT_FALSE(ec::_same_v2_event(ann, f, {bob}, {f}, occurrence));
+  EXPECT_TRUE(ec::_same_v2_event(ann, f, {row("c", "t", "ann", "2023-05-01")}, {f}, occurrence));
+  EXPECT_TRUE(ec::_same_v2_event(row("a", "t", "", "", "2023-06-01"), f, {row("c", "t", "", "", "2023-06-01")}, {f},
+                                 occurrence));
+  EXPECT_FALSE(ec::_same_v2_event(row("a", "t"), f, {row("c", "t")}, {f}, items));  // empty times never link
+
+  const auto o2 = features({}, true, 2);
+  EXPECT_TRUE(ec::_same_v2_event(row("a", "t", "Ann", "x"), o2, {row("b", "t", "Bob", "y")}, {o2}, items));
+  EXPECT_FALSE(ec::_same_v2_event(row("a", "t", "Ann", "x"), o2, {row("b", "t", "Bob", "y")}, {o2}, occurrence));
+  EXPECT_FALSE(ec::_same_v2_event(row("a", "t", "Ann", "x"), f, {row("b", "t", "Bob", "y")}, {f}, items));
+
+  auto anchors = [](int shared, int only_row, int only_member) {
+    TermSet a, b;
+    for (int i = 0; i < shared; ++i) a.insert("s" + std::to_string(i)), b.insert("s" + std::to_string(i));
+    for (int i = 0; i < only_row; ++i) a.insert("a" + std::to_string(i));
+    for (int i = 0; i < only_member; ++i) b.insert("b" + std::to_string(i));
+    return std::make_pair(features(a, false), features(b, false));
+  };
+  struct Overlap {
+    int shared, row_only, member_only;
+    bool link;
+  };
+  for (const auto& c : std::vector<Overlap>{
+           {3, 0, 1, true}, {2, 0, 1, false}, {2, 0, 0, true}, {18, 3, 4, true}, {5, 1, 1, false}, {8, 2, 1, true}}) {
+    const auto [fa, fb] = anchors(c.shared, c.row_only, c.member_only);
+    EXPECT_EQ(ec::_same_v2_event(row("a", "t", "Ann", "x"), fa, {row("b", "t", "Ann", "y")}, {fb}, occurrence), c.link)
+        << c.shared << "/" << c.shared + c.row_only + c.member_only;
+    EXPECT_FALSE(ec::_same_v2_event(row("a", "t", "Ann", "x"), fa, {row("b", "t", "Bob", "y")}, {fb}, items));
+  }
+  // Linked to the last member only; an empty group links nothing.
+  EXPECT_TRUE(ec::_same_v2_event(ann, f, {row("z", "t", "Zed", "9"), bob}, {f, f}, items));
+  EXPECT_FALSE(ec::_same_v2_event(ann, f, {}, {}, items));
+  EXPECT_THROW(ec::_same_v2_event(ann, f, {row("z", "t", "Zed", "9")}, {}, items), vesk::py::ValueError);
+  EXPECT_THROW(ec::_same_v2_event(ann, f, {}, {f}, items), vesk::py::ValueError);
+}
+
+TEST(SameEventGrouping, IdsAndCopies) {
+  EXPECT_TRUE(ec::_group_v2_rows(kQuestion, {}).empty());
+  const auto one = ec::_group_v2_rows(kQuestion, {row("r1", "[Ann 2023-05-01] We went out.", "Ann", "2023-05-01")});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].group_id, "event:772ee75cfb8e");  // SHA-256 of "occurrence" US "r1"
+  EXPECT_EQ(one[0].eligibility_reason, "distractor");
+
+  // A record id that stands twice keeps the features of its first row.
+  const auto twice = ec::_group_v2_rows(kQuestion, {row("d", "[Ann 2023-05-01] I went hiking.", "Ann", "2023-05-01"),
+                                                    row("d", "[Ann 2023-05-09] I love pizza.", "Ann", "2023-05-09")});
+  ASSERT_EQ(twice.size(), 2u);
+  for (const auto& r : twice) {
+    EXPECT_TRUE(r.eligible);
+    EXPECT_EQ(r.eligibility_reason, "observed-target-match");
+    EXPECT_EQ(r.group_id, twice[0].group_id);
+  }
+}
+
+TEST(SameEventGrouping, IdsDependOnMembersAndUnitOnly) {
+  const auto a = row("r1", "[Ann 2023-05-01] I went hiking.", "Ann", "2023-05-01");
+  const auto b = row("r2", "[Ann 2023-05-01] I went hiking, what a hike.", "Ann", "2023-05-01");
+  const auto forward = ec::_group_v2_rows(kQuestion, {a, b});
+  const auto backward = ec::_group_v2_rows(kQuestion, {b, a});
+  ASSERT_EQ(forward[0].group_id, forward[1].group_id);  // shared time, one speaker, both supporting
+  EXPECT_EQ(backward[0].group_id, forward[0].group_id);
+  EXPECT_EQ(backward[0].evidence.record_id, "r2");  // output keeps the input order
+  const auto items = ec::_group_v2_rows("How many hikes did Ann go on?", {a, b});
+  EXPECT_NE(items[0].group_id, forward[0].group_id);
+  // Under v2 the rows keep the order the first policy gives them.
+  const auto v1 = ec::build_count_context_projection(kQuestion, count_fixture::hikes(), "event-count/distinct/1");
+  const auto v2 = ec::build_count_context_projection(kQuestion, count_fixture::hikes(), "event-count/distinct/2");
+  ASSERT_EQ(v1->ranked.size(), v2->ranked.size());
+  for (std::size_t i = 0; i < v1->ranked.size(); ++i) {
+    EXPECT_EQ(v1->ranked[i].evidence, v2->ranked[i].evidence);
+    EXPECT_EQ(v2->ranked[i].group_id.rfind("event:", 0), 0u);
+    EXPECT_NE(v2->ranked[i].eligibility_reason, "unclassified");
+  }
+}
+
+TEST(CountFeatures, EmptyObjectsAndMentionMode) {
+  ec::_CountIntent intent;
+  intent.mode = "observed";
+  intent.count_unit = "item-or-event";
+  intent.action_aliases = {"go"};
+  const auto f = ec::_v2_row_features(row("x", "[Ann 2023-05-01] I went first.", "Ann"), intent);
+  EXPECT_EQ(f.reason, "distractor");
+  EXPECT_EQ(f.ordinal, 0);
+  intent.object_terms = {"game"};
+  intent.action_aliases = {"mention"};
+  const auto won = row("x", "We won the game.", "Ann");
+  EXPECT_EQ(ec::_v2_row_features(won, intent).reason, "support-only");
+  intent.mode = "mentioned";
+  EXPECT_EQ(ec::_v2_row_features(won, intent).reason, "mentioned-target-match");
+}
+
+TEST(SameEventGrouping, ChronologyComparesParsedTimes) {
+  EXPECT_EQ(ec::_parse_row_time("2023-05-01"), ec::_parse_row_time("2023-05-01T00:00:00"));
+  EXPECT_EQ(ec::_parse_row_time("2023-05-01T02:00:00+02:00"), ec::_parse_row_time("2023-05-01 00:00"));
+  EXPECT_LT(*ec::_parse_row_time("10:30 am on 8 May, 2023"), *ec::_parse_row_time("1:56 pm on 8 May, 2023"));
+  EXPECT_LT(*ec::_parse_row_time("1:56 pm on 8 May, 2023"), *ec::_parse_row_time("10:30 am on 9 May, 2023"));
+  EXPECT_EQ(ec::_parse_row_time("12:05 am on 1 Jan, 2023"), ec::_parse_row_time("2023-01-01 00:05"));
+  EXPECT_EQ(ec::_parse_row_time("8 May 2023"), ec::_parse_row_time("2023-05-08"));
+  for (const char* bad : {"", "yesterday", "31 Feb 2023", "13:00 pm on 8 May, 2023", "9999"}) {
+    EXPECT_FALSE(ec::_parse_row_time(bad)) << bad;
+  }
+  const std::vector<ec::RankedCountEvidence> rows = {
+      row("late", "t", "", "10:30 am on 9 May, 2023"),
+      row("undated", "t"),
+      row("early", "t", "", "1:56 pm on 8 May, 2023"),
+      row("free", "t", "", "Tuesday"),
+      row("created", "t", "", "", "2023-05-08 09:00"),
+      row("ranked", "t", "", "2023-05-08 09:00", "", 2),
+  };
+  std::vector<std::string> order;
+  for (std::size_t i : ec::_v2_chronology(rows)) order.push_back(rows[i].evidence.record_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"ranked", "created", "early", "late", "undated", "free"}));
+}
+
+TEST(GroupOrdering, EligibleFirstThenBestScoreThenFirstAppearance) {
+  EXPECT_TRUE(ec::_ordered_groups({}).empty());
+  auto r = [](const char* id, const char* group, bool eligible, double score) {
+    auto x = row(id, "t");
+    x.group_id = group;
+    x.eligible = eligible;
+    x.rank_score = score;
+    return x;
+  };
+  const auto groups = ec::_ordered_groups({r("1", "g-high", false, 30), r("2", "g-split", false, 9),
+                                           r("3", "g-even", false, 8), r("4", "g-even", false, 8),
+                                           r("5", "g-split", false, 1), r("6", "g-eligible", true, 0.5),
+                                           r("7", "g-tie", false, 9)});
+  std::vector<std::string> ids;
+  for (const auto& [id, members] : groups) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"g-eligible", "g-high", "g-split", "g-tie", "g-even"}));
+  ASSERT_EQ(groups[2].second.size(), 2u);
+  EXPECT_EQ(groups[2].second[0].evidence.record_id, "2");
+  EXPECT_EQ(groups[2].second[1].evidence.record_id, "5");
+}
+
+const std::string kMethodV2 =
+    "METHOD|Determine which GROUP records qualify from the question and MEMBER evidence, then count qualifying GROUP "
+    "records, not MEMBER records. All members of one group describe the same occurrence or item. direct_match and "
+    "ordinal_hint_max are prioritization hints, not an answer or durable truth. Inspect MEMBER text when a group is "
+    "mixed or supporting dialogue establishes identity. Plans count only when the question asks about plans; "
+    "mentions count only when the question asks about mentions.";
+
+TEST(CountRenderV2, WorkedBlock) {
+  const auto p = ec::build_count_context_projection(kQuestion, count_fixture::hikes(), "event-count/distinct/2");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->projection_id(), "vesk-count:e968fbd31a473382ca2a");
+  std::vector<std::string> reasons;
+  for (const auto& r : p->ranked) reasons.push_back(r.evidence.record_id + ":" + r.eligibility_reason);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"r3:observed-target-match", "r4:observed-target-match",
+                                               "r1:distractor", "r2:target-negated"}));
+  const std::string g1 =
+      "GROUP|1|{\"direct_match\":true,\"group\":\"event:05372b224b20\",\"member_count\":2,\"members_truncated\":false,"
+      "\"ordinal\":0,\"raw_ids\":[\"r3\",\"r4\"],\"reason\":\"observed-target-match\",\"representative\":\"Went hiking "
+      "with Ann again.\",\"speakers\":[],\"states\":[\"observed\"],\"timestamps\":[\"2023-06-01\"]}";
+  const std::string m11 =
+      "MEMBER|1.1|{\"direct_match\":true,\"raw_id\":\"r3\",\"speaker\":\"\",\"state\":\"observed\",\"text\":\"Went "
+      "hiking with Ann again.\",\"timestamp\":\"2023-06-01\"}";
+  const std::string m12 =
+      "MEMBER|1.2|{\"direct_match\":true,\"raw_id\":\"r4\",\"speaker\":\"\",\"state\":\"observed\",\"text\":\"I went "
+      "hiking with Ann.\",\"timestamp\":\"2023-06-01\"}";
+  const std::string g2 =
+      "GROUP|2|{\"direct_match\":false,\"group\":\"event:772ee75cfb8e\",\"member_count\":1,\"members_truncated\":false,"
+      "\"ordinal\":0,\"raw_ids\":[\"r1\"],\"reason\":\"support-or-distractor\",\"representative\":\"[Ann 2023-05-01] "
+      "We went out.\",\"speakers\":[\"Ann\"],\"states\":[\"observed\"],\"timestamps\":[\"2023-05-01\"]}";
+  const std::string m21 =
+      "MEMBER|2.1|{\"direct_match\":false,\"raw_id\":\"r1\",\"speaker\":\"Ann\",\"state\":\"observed\",\"text\":\"[Ann "
+      "2023-05-01] We went out.\",\"timestamp\":\"2023-05-01\"}";
+  const std::string g3 =
+      "GROUP|3|{\"direct_match\":false,\"group\":\"event:b7447c5fdc33\",\"member_count\":1,\"members_truncated\":false,"
+      "\"ordinal\":0,\"raw_ids\":[\"r2\"],\"reason\":\"support-or-distractor\",\"representative\":\"[Bob 2023-05-02] "
+      "Ann did not go hiking.\",\"speakers\":[\"Bob\"],\"states\":[\"negated\"],\"timestamps\":[\"2023-05-02\"]}";
+  const std::string m31 =
+      "MEMBER|3.1|{\"direct_match\":false,\"raw_id\":\"r2\",\"speaker\":\"Bob\",\"state\":\"negated\",\"text\":\"[Bob "
+      "2023-05-02] Ann did not go hiking.\",\"timestamp\":\"2023-05-02\"}";
+  EXPECT_EQ(p->render(),
+            "VESK-COUNT/2|operation=explicit-same-event-grouping|count_unit=occurrence|candidate_count=4|"
+            "event_group_count=3|direct_match_group_count=1|ordinal_hint_max=0|rendered_group_count=3|"
+            "rendered_member_count=4|truncated=false\n" +
+                kMethodV2 + "\n" + g1 + "\n" + m11 + "\n" + m12 + "\n" + g2 + "\n" + m21 + "\n" + g3 + "\n" + m31);
+  EXPECT_EQ(p->_render_v2(48, 500), p->render());
+
+  // Three rows of budget: the first group whole, the second cut to its one member, the third not rendered.
+  EXPECT_EQ(p->render(3),
+            "VESK-COUNT/2|operation=explicit-same-event-grouping|count_unit=occurrence|candidate_count=4|"
+            "event_group_count=3|direct_match_group_count=1|ordinal_hint_max=0|rendered_group_count=2|"
+            "rendered_member_count=3|truncated=true\n" +
+                kMethodV2 + "\n" + g1 + "\n" + m11 + "\n" + m12 + "\n" + g2 + "\n" + m21);
+}
+
+TEST(CountRenderV2, BudgetsAndEdgeValues) {
+  const ec::CountContextProjection empty{"event-count/distinct/2", "How  many things?", {}};
+  EXPECT_EQ(empty.render(),
+            "VESK-COUNT/2|operation=explicit-same-event-grouping|count_unit=item-or-event|candidate_count=0|"
+            "event_group_count=0|direct_match_group_count=0|ordinal_hint_max=0|rendered_group_count=0|"
+            "rendered_member_count=0|truncated=false\n" +
+                kMethodV2);
+  const auto p = ec::build_count_context_projection(kQuestion, count_fixture::hikes(), "event-count/distinct/2");
+  const std::string none = p->render(0);
+  EXPECT_NE(none.find("rendered_group_count=0|rendered_member_count=0|truncated=true"), std::string::npos);
+  EXPECT_EQ(none.find("GROUP|"), std::string::npos);
+  // One row of budget: the eligible group cut to one member.
+  const std::string one = p->render(1, 0);
+  EXPECT_NE(one.find("\"member_count\":2,\"members_truncated\":true"), std::string::npos);
+  EXPECT_NE(one.find("\"representative\":\"\""), std::string::npos);
+  EXPECT_NE(one.find("\"text\":\"\""), std::string::npos);
+  // A group whose only eligible member was cut away is no direct match, but the header still counts it.
+  auto rows = p->ranked;
+  std::swap(rows[0], rows[1]);
+  rows[0].eligible = false;
+  const ec::CountContextProjection cut{"event-count/distinct/2", "How MANY\t times?", rows};
+  const std::string text = cut.render(1);
+  EXPECT_NE(text.find("count_unit=occurrence"), std::string::npos);
+  EXPECT_NE(text.find("direct_match_group_count=1"), std::string::npos);
+  EXPECT_NE(text.find("GROUP|1|{\"direct_match\":false"), std::string::npos);
+  EXPECT_NE(text.find("\"reason\":\"support-or-distractor\""), std::string::npos);
+  for (const char* q : {"How  many times?", "somehow many times", "how many timesheets"}) {
+    const ec::CountContextProjection other{"event-count/distinct/2", q, {}};
+    EXPECT_NE(other.render().find("count_unit=item-or-event"), std::string::npos) << q;
+  }
+  // A v1 projection never renders VESK-COUNT/2, any other policy value neither.
+  const ec::CountContextProjection odd{"whatever", "q", {}};
+  EXPECT_EQ(odd.render().rfind("VESK-COUNT/1|", 0), 0u);
+}
+
+}  // namespace

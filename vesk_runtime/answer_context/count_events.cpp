@@ -1,0 +1,437 @@
+// The second count policy: the question's count intent, the judgement of
+// each row, the same-event test, the grouping of rows into events and the
+// order in which the groups are rendered.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "vesk_runtime/answer_context/count_tables.hpp"
+#include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/temporal.hpp"
+
+namespace vesk::event_count_context {
+
+namespace vp = vesk::py;
+
+namespace {
+
+// A speaker name shorter than this is matched against question words
+// exactly: with one edit allowed, names of one to three letters would match
+// stop words and other short words ("al" a, "jo" do, "ben" been).
+constexpr std::size_t kFuzzyNameMinLength = 4;
+
+const vp::Regex& clock_date_re() {
+  static const vp::Regex re(
+      R"(^(?P<hour>1[0-2]|[1-9]):(?P<minute>[0-5][0-9])\s+(?P<half>am|pm)\s+on\s+(?P<day>3[01]|[12][0-9]|[1-9])\s+(?P<month>[A-Za-z]+),\s+(?P<year>\d{4})$)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& day_month_year_re() {
+  static const vp::Regex re(R"(^(?P<day>3[01]|[12][0-9]|0?[1-9])\s+(?P<month>[A-Za-z]+),?\s+(?P<year>\d{4})$)",
+                            vp::RE_IGNORECASE);
+  return re;
+}
+
+int month_number(const std::string& name) {
+  static const char* const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                                        "july",    "august",   "september", "october", "november", "december"};
+  const std::string lowered = vp::lower(name);
+  for (int i = 0; i < 12; ++i) {
+    const std::string_view full = kMonths[i];
+    if (lowered == full || (lowered.size() >= 3 && full.substr(0, lowered.size()) == lowered)) return i + 1;
+  }
+  return 0;
+}
+
+std::optional<std::int64_t> from_fields(const std::string& year, int month, const std::string& day, int hour,
+                                        int minute) {
+  if (month == 0) return std::nullopt;
+  try {
+    return vesk::temporal::DateTime::from_fields(std::stoi(year), month, std::stoi(day), hour, minute).micros;
+  } catch (const std::exception&) {
+    return std::nullopt;  // no such date, or a year outside 1..9999
+  }
+}
+
+TermSet minus(TermSet set, const TermSet& remove) {
+  for (const auto& t : remove) set.erase(t);
+  return set;
+}
+
+bool speaker_named(const std::string& speaker, const std::vector<std::string>& question_tokens) {
+  const bool fuzzy = vp::cp_len(speaker) >= kFuzzyNameMinLength;
+  for (const auto& token : question_tokens) {
+    if (fuzzy ? _names_match(speaker, token) : speaker == token) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> _parse_row_time(std::string_view text) {
+  const std::string trimmed = vp::strip(text);
+  if (auto iso = vesk::temporal::parse_iso(std::string_view(trimmed))) {
+    return iso->micros - iso->offset_micros.value_or(0);
+  }
+  if (auto m = clock_date_re().match(trimmed)) {
+    int hour = std::stoi(m->group_or_empty("hour")) % 12;
+    if (vp::lower(m->group_or_empty("half")) == "pm") hour += 12;
+    return from_fields(m->group_or_empty("year"), month_number(m->group_or_empty("month")), m->group_or_empty("day"),
+                       hour, std::stoi(m->group_or_empty("minute")));
+  }
+  if (auto m = day_month_year_re().match(trimmed)) {
+    return from_fields(m->group_or_empty("year"), month_number(m->group_or_empty("month")), m->group_or_empty("day"),
+                       0, 0);
+  }
+  return std::nullopt;
+}
+
+_CountIntent _count_intent(std::string_view question, const std::vector<RankedCountEvidence>& ranked) {
+  const auto& stop = tables::stopwords();
+  const TermSet question_terms = _content_terms_v2(question);
+  const std::string lowered = vp::lower(question);
+  std::vector<std::string> question_tokens;
+  for (const auto& token : tables::tokens(lowered)) question_tokens.push_back(_normalize_name(_stem_v2(token)));
+
+  _CountIntent intent;
+  for (const auto& row : ranked) {
+    std::string speaker = _normalize_name(row.speaker);
+    if (!speaker.empty() && speaker_named(speaker, question_tokens)) intent.subject_speakers.insert(std::move(speaker));
+  }
+  if (tables::plan_intent_re().search(question)) {
+    intent.mode = "planned";
+  } else if (tables::mention_intent_re().search(question)) {
+    intent.mode = "mentioned";
+  } else {
+    intent.mode = "observed";
+  }
+  intent.count_unit = tables::repetition_re().search(question) ? "occurrence" : "item-or-event";
+
+  for (const auto& [key, aliases] : tables::action_aliases_table()) {
+    if (question_terms.count(key) || tables::shared_count(aliases, question_terms) > 0) {
+      intent.action_terms.insert(key);
+    }
+  }
+  if (intent.mode == "planned") intent.action_terms.insert("plan");
+  if (intent.mode == "mentioned") intent.action_terms.insert("mention");
+  for (const auto& term : intent.action_terms) {
+    intent.action_aliases.insert(term);
+    auto it = tables::action_aliases_table().find(term);
+    if (it != tables::action_aliases_table().end()) intent.action_aliases.insert(it->second.begin(), it->second.end());
+  }
+
+  if (auto m = tables::item_object_re().search(question)) {
+    for (const auto& token : tables::tokens(vp::lower(m->group_or_empty("object")))) {
+      std::string stem = _stem_v2(token);
+      if (!tables::contains(stop, stem)) intent.object_phrase.push_back(std::move(stem));
+    }
+  }
+  if (!intent.object_phrase.empty()) {
+    intent.object_terms.insert(intent.object_phrase.begin(), intent.object_phrase.end());
+  } else {
+    TermSet subject_terms;
+    for (const auto& speaker : intent.subject_speakers) {
+      for (auto& t : tables::tokens(speaker)) subject_terms.insert(std::move(t));
+    }
+    for (const auto& term : question_terms) {
+      if (subject_terms.count(term) || intent.action_aliases.count(term) ||
+          tables::contains(tables::generic_terms(), term) || term == "mention" || term == "plan") {
+        continue;
+      }
+      intent.object_terms.insert(term);
+    }
+  }
+  return intent;
+}
+
+_RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent& intent) {
+  const std::string body = _split_memory(row.evidence.text).body;
+  std::vector<std::string> pieces = tables::clauses(body);
+  if (pieces.empty()) pieces.push_back(body);
+
+  std::size_t selected_index = 0;
+  std::size_t best = 0;
+  std::vector<TermSet> terms;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    terms.push_back(_content_terms_v2(pieces[i]));
+    const std::size_t score = 100 * tables::shared_count(terms[i], intent.object_terms) +
+                              10 * tables::shared_count(terms[i], intent.action_aliases);
+    if (i == 0 || score > best) {
+      best = score;
+      selected_index = i;
+    }
+  }
+  const std::string& selected = pieces[selected_index];
+  const TermSet& selected_terms = terms[selected_index];
+
+  const std::string speaker = _normalize_name(row.speaker);
+  bool subject_match = intent.subject_speakers.empty() || intent.subject_speakers.count(speaker) != 0;
+  if (!subject_match) subject_match = tables::shared_count(intent.subject_speakers, _content_terms_v2(selected)) > 0;
+
+  const std::size_t object_overlap = tables::shared_count(selected_terms, intent.object_terms);
+  const std::size_t required = intent.object_terms.size() < 3 ? 1 : 2;
+  bool object_match = object_overlap > 0 && object_overlap >= required;
+  if (intent.object_phrase.size() > 1) {
+    std::vector<std::string> clause_tokens;
+    for (const auto& token : tables::tokens(vp::lower(selected))) clause_tokens.push_back(_stem_v2(token));
+    if (_contains_subsequence(clause_tokens, intent.object_phrase)) {
+      object_match = true;
+    } else {
+      object_match = object_match && tables::shared_count(selected_terms, intent.action_aliases) > 0;
+    }
+  }
+
+  bool action_match = false;
+  if (intent.mode == "planned") {
+    action_match = tables::plan_intent_re().search(selected).has_value();
+  } else if (intent.mode == "mentioned") {
+    action_match =
+        tables::shared_count(selected_terms, intent.action_aliases) > 0 || selected_terms.count("win") != 0;
+  } else {
+    action_match = tables::shared_count(selected_terms, intent.action_aliases) > 0;
+  }
+  if (intent.mode == "planned" && intent.subject_speakers.size() > 1) {
+    const std::string normalized = _normalize_name(selected);
+    std::size_t named = 0;
+    for (const auto& subject : intent.subject_speakers) named += normalized.find(subject) != std::string::npos;
+    const bool joint = named > 1 || tables::joint_plan_re().search(selected).has_value();
+    action_match = action_match && joint;
+  }
+
+  const bool target_negated = _target_is_negated(selected, intent.action_aliases);
+  _RowFeatures out;
+  out.eligible = subject_match && object_match && action_match && !target_negated;
+  out.support = subject_match && object_match;
+  if (out.support) {
+    for (const auto& token : tables::tokens(vp::lower(selected))) {
+      auto it = tables::ordinal_words().find(token);
+      if (it != tables::ordinal_words().end()) out.ordinal = std::max(out.ordinal, it->second);
+    }
+  }
+  if (out.eligible) {
+    out.reason = intent.mode + "-target-match";
+  } else if (target_negated && out.support) {
+    out.reason = "target-negated";
+  } else if (out.support) {
+    out.reason = "support-only";
+  } else {
+    out.reason = "distractor";
+  }
+  TermSet anchors = minus(minus(selected_terms, intent.object_terms), intent.action_aliases);
+  for (auto it = anchors.begin(); it != anchors.end();) {
+    if (tables::contains(tables::generic_terms(), *it) || tables::contains(tables::stopwords(), *it)) {
+      it = anchors.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  out.anchor_terms = std::move(anchors);
+  return out;
+}
+
+bool _same_v2_event(const RankedCountEvidence& row, const _RowFeatures& feature,
+                    const std::vector<RankedCountEvidence>& members, const std::vector<_RowFeatures>& member_features,
+                    const _CountIntent& intent) {
+  const std::string& time = tables::row_time(row);
+  const std::string speaker = _normalize_name(row.speaker);
+  const bool item_unit = intent.count_unit == "item-or-event";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i >= member_features.size()) throw vp::ValueError("zip() argument 2 is shorter than argument 1");
+    const RankedCountEvidence& member = members[i];
+    const _RowFeatures& other = member_features[i];
+    const bool same_time = !time.empty() && time == tables::row_time(member);
+    const bool same_speaker = speaker == _normalize_name(member.speaker);
+    const bool both_support = feature.support && other.support;
+    if (same_time && both_support && (item_unit || same_speaker)) return true;
+    if (item_unit && feature.ordinal != 0 && other.ordinal == feature.ordinal && both_support) return true;
+    const std::size_t common = tables::shared_count(feature.anchor_terms, other.anchor_terms);
+    const std::size_t all = feature.anchor_terms.size() + other.anchor_terms.size() - common;
+    if (same_speaker && common >= 2 && all > 0 &&
+        static_cast<double>(common) / static_cast<double>(all) >= 0.72) {
+      return true;
+    }
+  }
+  if (member_features.size() > members.size()) {
+    throw vp::ValueError("zip() argument 2 is longer than argument 1");
+  }
+  return false;
+}
+
+std::vector<std::size_t> _v2_chronology(const std::vector<RankedCountEvidence>& ranked) {
+  struct Key {
+    bool unparsed;
+    std::int64_t instant;
+    std::string text;
+    std::int64_t rank;
+  };
+  std::vector<Key> keys;
+  keys.reserve(ranked.size());
+  for (const auto& row : ranked) {
+    const std::string& time = tables::row_time(row);
+    const auto instant = time.empty() ? std::nullopt : _parse_row_time(time);
+    keys.push_back(Key{!instant, instant.value_or(0), instant ? std::string() : (time.empty() ? "9999" : time),
+                       row.evidence.original_rank != 0 ? row.evidence.original_rank : std::int64_t{1000000000}});
+  }
+  std::vector<std::size_t> chronology(ranked.size());
+  for (std::size_t i = 0; i < chronology.size(); ++i) chronology[i] = i;
+  std::stable_sort(chronology.begin(), chronology.end(), [&](std::size_t a, std::size_t b) {
+    const Key& x = keys[a];
+    const Key& y = keys[b];
+    if (x.unparsed != y.unparsed) return !x.unparsed;
+    if (x.instant != y.instant) return x.instant < y.instant;
+    if (x.text != y.text) return x.text < y.text;
+    if (x.rank != y.rank) return x.rank < y.rank;
+    return ranked[a].evidence.record_id < ranked[b].evidence.record_id;
+  });
+
+  return chronology;
+}
+
+std::vector<RankedCountEvidence> _group_v2_rows(std::string_view question,
+                                                const std::vector<RankedCountEvidence>& ranked) {
+  const _CountIntent intent = _count_intent(question, ranked);
+  // A record id that stands twice keeps the features of its first row.
+  std::unordered_map<std::string, _RowFeatures> features;
+  for (const auto& row : ranked) features.try_emplace(row.evidence.record_id, _v2_row_features(row, intent));
+
+  const std::vector<std::size_t> chronology = _v2_chronology(ranked);
+
+  std::vector<std::vector<RankedCountEvidence>> groups;
+  std::vector<std::vector<_RowFeatures>> group_features;
+  for (std::size_t index : chronology) {
+    const RankedCountEvidence& row = ranked[index];
+    const _RowFeatures& feature = features.at(row.evidence.record_id);
+    std::size_t match = groups.size();
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      if (_same_v2_event(row, feature, groups[g], group_features[g], intent)) {
+        match = g;
+        break;
+      }
+    }
+    if (match == groups.size()) {
+      groups.emplace_back();
+      group_features.emplace_back();
+    }
+    groups[match].push_back(row);
+    group_features[match].push_back(feature);
+  }
+
+  std::unordered_map<std::string, std::string> assignments;
+  for (const auto& members : groups) {
+    std::vector<std::string> ids;
+    for (const auto& m : members) ids.push_back(m.evidence.record_id);
+    std::sort(ids.begin(), ids.end());
+    std::string material = intent.count_unit;
+    for (const auto& id : ids) {
+      material.push_back('\x1f');
+      material += id;
+    }
+    const std::string group_id = "event:" + vp::sha256_hex(material).substr(0, 12);
+    for (const auto& m : members) assignments[m.evidence.record_id] = group_id;
+  }
+
+  std::vector<RankedCountEvidence> out;
+  out.reserve(ranked.size());
+  for (const auto& row : ranked) {
+    RankedCountEvidence copy = row;
+    const _RowFeatures& feature = features.at(row.evidence.record_id);
+    copy.group_id = assignments.at(row.evidence.record_id);
+    copy.eligible = feature.eligible;
+    copy.eligibility_reason = feature.reason;
+    copy.ordinal = feature.ordinal;
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<RankedCountEvidence>>> _ordered_groups(
+    const std::vector<RankedCountEvidence>& ranked) {
+  std::vector<std::pair<std::string, std::vector<RankedCountEvidence>>> groups;
+  std::unordered_map<std::string, std::size_t> position;
+  for (const auto& row : ranked) {
+    auto [it, fresh] = position.try_emplace(row.group_id, groups.size());
+    if (fresh) groups.emplace_back(row.group_id, std::vector<RankedCountEvidence>{});
+    groups[it->second].second.push_back(row);
+  }
+  struct Key {
+    int eligible;
+    double best;
+    std::size_t order;
+  };
+  std::vector<Key> keys;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const auto& members = groups[i].second;
+    Key k{0, tables::score_key(members.front().rank_score), i};
+    for (const auto& m : members) {
+      if (m.eligible) k.eligible = -1;
+      k.best = std::max(k.best, tables::score_key(m.rank_score));
+    }
+    keys.push_back(k);
+  }
+  std::vector<std::size_t> order(groups.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (keys[a].eligible != keys[b].eligible) return keys[a].eligible < keys[b].eligible;
+    if (keys[a].best != keys[b].best) return keys[a].best > keys[b].best;
+    return keys[a].order < keys[b].order;
+  });
+  std::vector<std::pair<std::string, std::vector<RankedCountEvidence>>> out;
+  out.reserve(groups.size());
+  for (std::size_t i : order) out.push_back(std::move(groups[i]));
+  return out;
+}
+
+namespace tables {
+
+const std::map<std::string, TermSet>& action_aliases_table() {
+  static const std::map<std::string, TermSet> table = {
+      {"attend", {"attend", "go"}},
+      {"buy", {"buy", "get", "purchase"}},
+      {"find", {"discover", "find"}},
+      {"injure", {"hurt", "injure", "sprain"}},
+      {"make", {"make", "reach"}},
+      {"mention", {"mention", "say", "tell"}},
+      {"own", {"have", "own"}},
+      {"participate", {"compete", "enter", "final", "join", "participate", "try", "win"}},
+      {"plan", {"arrange", "plan", "schedule"}},
+      {"reject", {"decline", "reject", "turn"}},
+      {"receive", {"get", "receive", "send", "write"}},
+      {"take", {"bring", "take", "walk"}},
+      {"walk", {"bring", "take", "walk"}},
+      {"win", {"get", "win"}},
+      {"write", {"complete", "finish", "start", "wrap", "write"}},
+  };
+  return table;
+}
+
+const vp::Regex& item_object_re() {
+  static const vp::Regex re(
+      R"(\bhow many\s+(?!times\b)(?P<object>.+?)\s+(?:has|have|had|did|does|do|was|were|is|are)\b)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& mention_intent_re() {
+  static const vp::Regex re(R"(\bmention(?:s|ed|ing)?\b)", vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& joint_plan_re() {
+  static const vp::Regex re(R"(\b(?:with you|our|we|together|join you|does \w+day sound good)\b)",
+                            vp::RE_IGNORECASE);
+  return re;
+}
+
+const std::unordered_map<std::string_view, std::int64_t>& ordinal_words() {
+  static const std::unordered_map<std::string_view, std::int64_t> table = {
+      {"first", 1}, {"second", 2}, {"third", 3}, {"fourth", 4}, {"fifth", 5},
+      {"sixth", 6}, {"seventh", 7}, {"eighth", 8}, {"ninth", 9}, {"tenth", 10}};
+  return table;
+}
+
+}  // namespace tables
+
+}  // namespace vesk::event_count_context

@@ -1,0 +1,165 @@
+// The count projection for counting questions ("how many ...", "number of
+// ..."): the records that carry evidence rows from building to rendering,
+// the projection's stable id, the count-question test, and every operation
+// of the projection (text primitives, evidence states, building, the v2
+// intent, row features and same-event grouping, and both renderers). The
+// policy names and their set are the retrieval flags' own
+// (vesk_runtime/event_count_context.hpp).
+//
+// All records are immutable values compared field by field; a step that
+// changes a row returns a copy. Every function is pure over tables and
+// patterns built once at first use; any number of threads may call them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/event_count_context.hpp"
+
+namespace vesk::event_count_context {
+
+// A set of lower-case terms, ordered by code point.
+using TermSet = std::set<std::string>;
+
+// One candidate evidence row as the caller hands it in.
+struct CountEvidence {
+  std::string record_id;
+  std::string text;  // may open with a "[speaker date]" header
+  double score = 0.0;
+  std::string created_at;
+  std::int64_t original_rank = 0;  // 1-based place in the caller's list; 0: none
+  friend bool operator==(const CountEvidence&, const CountEvidence&) = default;
+};
+
+// One row after classification and scoring.
+struct RankedCountEvidence {
+  CountEvidence evidence;
+  std::string state;
+  std::string speaker;
+  std::string timestamp;
+  std::int64_t overlap = 0;
+  std::string group_id;
+  double rank_score = 0.0;
+  bool eligible = false;
+  std::string eligibility_reason = "unclassified";
+  std::int64_t ordinal = 0;
+  friend bool operator==(const RankedCountEvidence&, const RankedCountEvidence&) = default;
+};
+
+struct CountContextProjection {
+  std::string policy;
+  std::string question;
+  std::vector<RankedCountEvidence> ranked;
+
+  // "vesk-count:" + the first 20 hex digits of SHA-256(policy US question
+  // {US record_id}) over the rows in order.
+  std::string projection_id() const;
+  // VESK-COUNT/1, or VESK-COUNT/2 (_render_v2) under EVENT_COUNT_DISTINCT_V2.
+  std::string render(std::int64_t max_rows = 48, std::int64_t max_text_chars = 500) const;
+  std::string _render_v2(std::int64_t max_rows, std::int64_t max_text_chars) const;
+  friend bool operator==(const CountContextProjection&, const CountContextProjection&) = default;
+};
+
+// What a v2 counting question asks for.
+struct _CountIntent {
+  std::string mode;        // "observed", "planned" or "mentioned"
+  std::string count_unit;  // "occurrence" or "item-or-event"
+  TermSet subject_speakers;
+  TermSet action_terms;
+  TermSet action_aliases;
+  TermSet object_terms;
+  std::vector<std::string> object_phrase;
+  friend bool operator==(const _CountIntent&, const _CountIntent&) = default;
+};
+
+// The v2 judgement of one row.
+struct _RowFeatures {
+  bool eligible = false;
+  std::string reason;
+  std::int64_t ordinal = 0;
+  bool support = false;
+  TermSet anchor_terms;
+  friend bool operator==(const _RowFeatures&, const _RowFeatures&) = default;
+};
+
+// The speaker, date and body of a memory text.
+struct MemoryParts {
+  std::string speaker;
+  std::string date;
+  std::string body;
+  friend bool operator==(const MemoryParts&, const MemoryParts&) = default;
+};
+
+// ---------------------------------------------------------------------------
+// Building
+
+// True when the question holds "how many" or "number of" as words (any case).
+bool is_count_question(const std::optional<std::string>& question);
+
+// Nothing under "off", for a question that is no count question, or for no
+// evidence; else the ranked projection (grouped under the v2 policy).
+// ValueError "unknown event count policy <repr>" for a policy outside the set,
+// before anything else.
+std::optional<CountContextProjection> build_count_context_projection(const std::optional<std::string>& question,
+                                                                     const std::vector<CountEvidence>& evidence,
+                                                                     std::string_view policy = EVENT_COUNT_POLICY_OFF);
+
+// ---------------------------------------------------------------------------
+// Text primitives
+
+std::string _one_line(std::string_view text);
+// The header "[speaker date]" is read as the turn-prefix code writes it, so
+// a speaker of several words keeps them all ("[Ann Lee 2023-05-01]"); a
+// header the turn prefix does not cover is read by the plain header pattern.
+MemoryParts _split_memory(std::string_view text);
+std::string _stem(std::string_view token);
+TermSet _content_terms(std::string_view text);
+std::string _normalize_name(std::string_view value);
+bool _names_match(std::string_view left, std::string_view right);
+bool _contains_subsequence(const std::vector<std::string>& haystack, const std::vector<std::string>& needle);
+
+// ---------------------------------------------------------------------------
+// Evidence states
+
+std::vector<std::string> _relevant_clauses(std::string_view body, const TermSet& question_terms,
+                                           const TermSet& question_action_terms);
+std::string _clause_state(std::string_view body);
+std::string _evidence_state(std::string_view body, const TermSet& question_terms = {},
+                            const TermSet& question_action_terms = {});
+
+// ---------------------------------------------------------------------------
+// v2
+
+std::string _stem_v2(std::string_view token);
+TermSet _content_terms_v2(std::string_view text);
+bool _target_is_negated(std::string_view clause, const TermSet& action_aliases);
+_CountIntent _count_intent(std::string_view question, const std::vector<RankedCountEvidence>& ranked);
+_RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent& intent);
+// ValueError when the two member lists differ in length and the walk runs
+// past the shorter one.
+bool _same_v2_event(const RankedCountEvidence& row, const _RowFeatures& feature,
+                    const std::vector<RankedCountEvidence>& members, const std::vector<_RowFeatures>& member_features,
+                    const _CountIntent& intent);
+// The order in which the grouping places rows (indices into `ranked`): by
+// parsed time (rows whose time parses first), then by time text ("9999" for
+// a row without one), then by caller rank (none last) and record id.
+std::vector<std::size_t> _v2_chronology(const std::vector<RankedCountEvidence>& ranked);
+std::vector<RankedCountEvidence> _group_v2_rows(std::string_view question,
+                                                const std::vector<RankedCountEvidence>& ranked);
+// (group id, members in input order), groups with an eligible row first,
+// then by best rank score, then by first appearance.
+std::vector<std::pair<std::string, std::vector<RankedCountEvidence>>> _ordered_groups(
+    const std::vector<RankedCountEvidence>& ranked);
+
+// The parsed instant of a row time, in microseconds (UTC for a time with an
+// offset), for the chronology of the same-event grouping: ISO dates and
+// date-times, "1:56 pm on 8 May, 2023" and "8 May 2023". Nothing for any
+// other text.
+std::optional<std::int64_t> _parse_row_time(std::string_view text);
+
+}  // namespace vesk::event_count_context

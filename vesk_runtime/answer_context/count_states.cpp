@@ -1,0 +1,77 @@
+// Evidence states of count rows: which clauses of a body speak to the
+// question, and whether they report, plan, deny or only point back.
+#include <set>
+
+#include "vesk_runtime/answer_context/count_tables.hpp"
+
+namespace vesk::event_count_context {
+
+namespace vp = vesk::py;
+
+std::vector<std::string> _relevant_clauses(std::string_view body, const TermSet& question_terms,
+                                           const TermSet& question_action_terms) {
+  std::vector<std::string> pieces = tables::clauses(body);
+  if (pieces.empty()) return {std::string(body)};
+  if (pieces.size() <= 1 || question_terms.empty()) return pieces;
+  std::vector<std::size_t> scores;
+  std::size_t best = 0;
+  for (const auto& clause : pieces) {
+    const TermSet terms = _content_terms(clause);
+    const std::size_t score =
+        tables::shared_count(terms, question_action_terms) * 100 + tables::shared_count(terms, question_terms);
+    scores.push_back(score);
+    best = std::max(best, score);
+  }
+  if (best == 0) return {};
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (scores[i] == best) out.push_back(pieces[i]);
+  }
+  return out;
+}
+
+std::string _clause_state(std::string_view body) {
+  if (tables::negated_re().search(body)) return "negated";
+  if (tables::planned_re().search(body)) return "planned";
+  const bool observed = tables::observed_re().search(body).has_value();
+  if (tables::reference_lead_re().match(body) && !observed) return "reference-only";
+  if (observed) return "observed";
+  return "mentioned";
+}
+
+std::string _evidence_state(std::string_view body, const TermSet& question_terms,
+                            const TermSet& question_action_terms) {
+  const std::vector<std::string> relevant = _relevant_clauses(body, question_terms, question_action_terms);
+  if (relevant.empty()) return "mentioned";
+  std::set<std::string> states;
+  for (const auto& clause : relevant) states.insert(_clause_state(clause));
+  if (states.size() > 1) return "mixed";
+  return *states.begin();
+}
+
+namespace tables {
+
+const vp::Regex& planned_re() {
+  static const vp::Regex re(
+      R"(\b(?:plan(?:s|ned|ning)?|hope(?:s|d)? to|want(?:s|ed)? to|going to|will|would like to|next (?:week|month|year|time|weekend)|upcoming|looking forward to|intend(?:s|ed)? to|might|could)\b)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& observed_re() {
+  static const vp::Regex re(
+      R"(\b(?:attended|bought|completed|did|finished|found|got|had|has|have|injured|joined|made|met|moved|owned|owns|participated|received|resumed|saw|took|visited|went|won|wrote)\b)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+const vp::Regex& reference_lead_re() {
+  static const vp::Regex re(
+      R"(^(?:that|this|those|these|it|they|the same|the event|the trip|the tournament|the show|the game)\b)",
+      vp::RE_IGNORECASE);
+  return re;
+}
+
+}  // namespace tables
+
+}  // namespace vesk::event_count_context
