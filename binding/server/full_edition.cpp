@@ -1,0 +1,82 @@
+// vesk_runtime.server: the full HTTP edition run from Python (`main`,
+// `run_server`) and its settings readers. The server is the native one of
+// vesk-server; serving releases the GIL. The web UI's default directory is
+// vesk_runtime_data/webui beside this extension.
+#include <pybind11/stl.h>
+
+#include "binding/convert.hpp"
+#include "binding/exceptions.hpp"
+#include "binding/registry.hpp"
+#include "vesk_runtime/py/paths.hpp"
+#include "vesk_runtime/server/launch.hpp"
+#include "vesk_runtime/server/webui.hpp"
+
+namespace vesk::binding::server_full {
+namespace {
+
+namespace s = vesk::server;
+
+void use_default_webui_dir() {
+  const std::string ext = extension_file();
+  if (!ext.empty() && s::default_webui_dir().empty())
+    s::set_default_webui_dir(vesk::py::path_join(vesk::py::path_parent(ext), "vesk_runtime_data/webui"));
+}
+
+void bind_full_edition(py::module_& root) {
+  py::module_ m = submodule(root, "server");
+  use_default_webui_dir();
+  m.attr("DEFAULT_PORT") = 8765;
+  m.def("_env_truthy", [](const std::string& name) { return s::env_truthy(name.c_str()); }, py::arg("name"));
+  m.def("_is_remote_bind", [](const std::string& host) { return s::is_remote_bind(host); }, py::arg("host"));
+  m.def("_cors_origins_from_env", &s::cors_origins_from_env);
+  m.def(
+      "_validate_server_safety",
+      [](const std::string& host, long long workers) { s::validate_server_safety(host, workers); },
+      py::arg("host"), py::arg("workers"));
+  m.def("webui_dir", []() -> py::object {
+    const auto dir = s::webui_dir();
+    if (!dir) return py::none();
+    return py::module_::import("pathlib").attr("Path")(*dir);
+  });
+  m.def(
+      "run_server",
+      [](const std::string& host, int port, std::optional<std::string> db, bool reload, long long workers) {
+        s::LaunchOptions o;
+        o.host = host;
+        o.port = port;
+        o.db = std::move(db);
+        o.reload = reload;
+        o.workers = workers;
+        py::gil_scoped_release release;
+        s::run_server(o);
+      },
+      py::arg("host") = "127.0.0.1", py::arg("port") = 8765, py::arg("db") = py::none(),
+      py::arg("reload") = false, py::arg("workers") = 1);
+  m.def(
+      "main",
+      [](std::optional<std::vector<std::string>> argv) {
+        std::vector<std::string> args;
+        if (argv) {
+          args = *argv;
+        } else {
+          auto sys_argv = py::module_::import("sys").attr("argv").cast<std::vector<std::string>>();
+          if (!sys_argv.empty()) args.assign(sys_argv.begin() + 1, sys_argv.end());
+        }
+        int status;
+        {
+          py::gil_scoped_release release;
+          status = s::main(args);
+        }
+        if (status != 0) {
+          PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+          throw py::error_already_set();
+        }
+      },
+      py::arg("argv") = py::none());
+}
+
+}  // namespace
+
+VESK_BINDING("server", bind_full_edition);
+
+}  // namespace vesk::binding::server_full
