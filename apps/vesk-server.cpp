@@ -13,21 +13,27 @@
 #include <string>
 #include <vector>
 
+#include "vesk_runtime/benchmarks/families.hpp"
+#include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/server/launch.hpp"
 #include "vesk_runtime/server/webui.hpp"
 
 int main(int argc, char** argv) {
-  // The web UI laid out by the build beside the Python module:
-  // <build>/python/vesk_runtime_data/webui next to <build>/vesk-server.
+  // The runtime data laid out by the build beside the Python module,
+  // <build>/python/vesk_runtime_data next to <build>/vesk-server: the web UI
+  // and the data files the benchmarks read.
   char exe[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
   if (n > 0) {
     exe[n] = '\0';
     const std::string dir = vesk::py::path_parent(exe);
-    vesk::server::set_default_webui_dir(dir + "/python/vesk_runtime_data/webui");
+    const std::string data = dir + "/python/vesk_runtime_data";
+    vesk::server::set_default_webui_dir(data + "/webui");
+    vesk::benchmarks::set_benchmark_paths(vesk::benchmarks::paths_for_root(data));
   }
+  vesk::benchmarks::register_builtin_families();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return vesk::server::main(args);

@@ -484,11 +484,13 @@ FullApp create_app(FullAppOptions options) {
     try {
       return ok(rt->run_benchmark_suite(so));
     } catch (const py::ValueError& e) {
-      // Only a request the suite cannot serve is the caller's fault; a
-      // missing or damaged fixture of this server is its own (500).
+      // Only a request the suite cannot serve (a suite without holdout
+      // fixtures, a family this build does not have) is the caller's to
+      // change; a missing or damaged fixture of this server is its own (500).
       const std::string message = e.what();
       if (message.starts_with("Benchmark suite does not have holdout fixtures: ") ||
-          message.starts_with("Unsupported benchmark suite: "))
+          message.starts_with("Unsupported benchmark suite: ") ||
+          message.starts_with("Benchmark family is not available: "))
         throw http::HttpError(400, message);
       throw;
     }

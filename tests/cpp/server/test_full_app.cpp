@@ -13,6 +13,7 @@
 #include "tests/cpp/server/http_test_server.hpp"
 #include "tests/cpp/server/process_helpers.hpp"
 #include "tests/cpp/temp_dir.hpp"
+#include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/server/file_tree.hpp"
@@ -253,6 +254,15 @@ TEST(FullAppRoutes, BenchmarkGatesAndCallerFaults) {
   r = post_json(c, "/benchmark", R"({"suite": "persistence", "holdout": true})");
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(parse(r->body)["detail"], "Benchmark suite does not have holdout fixtures: persistence");
+
+  // A holdout fixture missing from the server's own data is the server's
+  // fault: 500, not the 400 of a caller's bad field.
+  const auto saved = vesk::benchmarks::benchmark_paths();
+  vesk::benchmarks::set_benchmark_paths(vesk::benchmarks::paths_for_root((f.dir / "no-data").string()));
+  r = post_json(c, "/benchmark", R"({"suite": "lossless", "holdout": true})");
+  vesk::benchmarks::set_benchmark_paths(saved);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_EQ(parse(r->body)["detail"], "Internal server error");
 }
 
 TEST(FullAppGuards, LoopbackHostCheckOnTokenlessLoopbackBinds) {
