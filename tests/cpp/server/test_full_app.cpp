@@ -14,6 +14,7 @@
 #include "tests/cpp/server/process_helpers.hpp"
 #include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/benchmarks/harness.hpp"
+#include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/server/file_tree.hpp"
@@ -309,6 +310,25 @@ TEST(FullAppGuards, CorsDefaultsAndOff) {
   r = c.Get("/stats", {{"Origin", "http://other.example"}});
   EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
 
+  // With a token and during shutdown, a preflight is still answered by the
+  // CORS layer; a refusal of the guard carries the CORS headers; a declared
+  // body over the limit is refused before the shutdown gate.
+  f.env.set("VESK_API_TOKEN", "tok");
+  f.env.set("VESK_API_MAX_BODY_BYTES", "10");
+  auto guarded = f.build();
+  TestServer server3(*guarded.app);
+  auto c3 = server3.client();
+  r = c3.Get("/stats", {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+  guarded.state->trigger_shutdown();
+  r = c3.Options("/stats", {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(c3.Get("/stats")->status, 503);
+  EXPECT_EQ(post_json(c3, "/v1/memories", R"({"text": "more than ten bytes"})")->status, 413);
+  f.env.set("VESK_API_TOKEN", std::nullopt);
+  f.env.set("VESK_API_MAX_BODY_BYTES", std::nullopt);
+
   f.env.set("VESK_API_CORS_ORIGINS", " Off ");
   auto off = f.build();
   TestServer server2(*off.app);
@@ -541,4 +561,41 @@ TEST(FullAppLaunch, BindSafetyAndSettings) {
     env.set("VESK_API_ALLOW_INSECURE_REMOTE", v);
     EXPECT_FALSE(vesk::server::env_truthy("VESK_API_ALLOW_INSECURE_REMOTE")) << v;
   }
+}
+
+TEST(FullAppRoutes, IdentityMergeDecisions) {
+  Fixture f;
+  auto built = f.build();
+  std::string id;
+  {
+    vesk::sqlite::Connection db = built.runtime->store()->_connect();
+    id = vesk::identity_resolution::propose_merge(db, "A", "B", "n", "s", {}, 0.0);
+    db.commit();
+    db.close();
+  }
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Get("/identity-merges?statuses=%20proposed,%20,conflict,");
+  ASSERT_EQ(r->status, 200);
+  ASSERT_EQ(parse(r->body)["merges"].size(), 1u);
+  EXPECT_EQ(parse(c.Get("/identity-merges?statuses=accepted")->body)["merges"].size(), 0u);
+  EXPECT_EQ(parse(c.Get("/identity-merges?statuses=,%20,")->body)["merges"].size(), 1u);
+
+  r = post_json(c, "/identity-merges/" + id + "/accept", "");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(parse(r->body), Value::parse("{\"merge_id\": \"" + id + "\", \"status\": \"accepted\"}"));
+  r = post_json(c, "/identity-merges/" + id + "/split?reason=undo", "");
+  EXPECT_EQ(parse(r->body)["status"], "split");
+  r = post_json(c, "/identity-merges/" + id + "/accept", "");
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(parse(r->body)["detail"], "cannot accept a split (undone) merge");
+  r = post_json(c, "/identity-merges/merge:x/split", "");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(parse(r->body)["detail"], "unknown merge 'merge:x'");
+
+  // The audit of a node lists merges of every status; statuses have no effect there.
+  r = c.Get("/identity-merges?node_id=A&statuses=accepted");
+  const Value audit = parse(r->body);
+  EXPECT_EQ(audit.begin().key(), "node_id");
+  EXPECT_EQ(audit["merges"][0]["status"], "split");
 }
