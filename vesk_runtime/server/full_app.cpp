@@ -125,19 +125,6 @@ std::shared_ptr<runtime::VeskRuntime> open_runtime_from_env() {
   return std::make_shared<runtime::VeskRuntime>(ro);
 }
 
-// Required query text: absent gives the framework's "missing" failure.
-std::string required_query(const http::Request& request, const char* name) {
-  auto v = http::query_param(request, name);
-  if (!v) {
-    Value e = Value::object({{"type", "missing"},
-                             {"loc", Value::array({"query", name})},
-                             {"msg", "Field required"},
-                             {"input", nullptr}});
-    throw http::RequestValidationError(Value::array({e}));
-  }
-  return *v;
-}
-
 // ---------------------------------------------------------------------------
 // Middlewares of this edition
 
@@ -381,8 +368,8 @@ FullApp create_app(FullAppOptions options) {
     return ok(store().knowledge_graph(g));
   });
   get("/knowledge-node", [store](http::Request& request) {
-    const std::string node_id = required_query(request, "node_id");
     http::QueryParams q(request);
+    const std::string node_id = q.required_text("node_id");
     const bool include_history = q.boolean("include_history", true);
     const auto at = q.text("at");
     q.finish();
@@ -444,7 +431,9 @@ FullApp create_app(FullAppOptions options) {
 
   // 17 trace, 18 tree
   get("/trace", [store](http::Request& request) {
-    const std::string root_id = required_query(request, "root_id");
+    http::QueryParams q(request);
+    const std::string root_id = q.required_text("root_id");
+    q.finish();
     try {
       return ok(store().trace(root_id).to_dict());
     } catch (const py::KeyError& e) {
@@ -530,8 +519,8 @@ FullApp create_app(FullAppOptions options) {
     return compile_reply(std::move(batch), br::truth(br::get(payload, "persist")));
   });
   get("/search", [rt](http::Request& request) {
-    const std::string query = required_query(request, "query");
     http::QueryParams q(request);
+    const std::string query = q.required_text("query");
     runtime::VeskRuntime::SearchOptions so;
     so.scope = q.text("scope");
     so.budget = q.integer("budget", 5, 1, 200);

@@ -282,6 +282,18 @@ std::optional<std::string> QueryParams::text(std::string_view name, std::optiona
   return raw ? raw : default_value;
 }
 
+std::string QueryParams::required_text(std::string_view name) {
+  auto raw = query_param(request_, name);
+  if (raw) return *raw;
+  Value e = Value::object();
+  e["type"] = "missing";
+  e["loc"] = Value::array({"query", std::string(name)});
+  e["msg"] = "Field required";
+  e["input"] = nullptr;
+  errors_.push_back(std::move(e));
+  return {};
+}
+
 bool QueryParams::boolean(std::string_view name, bool default_value) {
   const auto raw = query_param(request_, name);
   if (!raw) return default_value;

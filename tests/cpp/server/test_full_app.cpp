@@ -599,3 +599,27 @@ TEST(FullAppRoutes, IdentityMergeDecisions) {
   EXPECT_EQ(audit.begin().key(), "node_id");
   EXPECT_EQ(audit["merges"][0]["status"], "split");
 }
+
+TEST(FullAppRoutes, GraphQueryParametersReachTheStore) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Get("/knowledge-graph?kinds=%20ENT,%20%20,CLM,");
+  ASSERT_EQ(r->status, 200) << r->body;
+  Value echo = parse(r->body)["query"];
+  // Blank pieces dropped, order kept (the graph query echoes kinds lower-cased).
+  EXPECT_EQ(echo["kinds"], Value::array({"ent", "clm"})) << echo.dump();
+  EXPECT_EQ(echo["include_history"], false);
+  EXPECT_EQ(echo["limit"], 300);
+  EXPECT_EQ(echo["hops"], 2);
+  echo = parse(c.Get("/knowledge-graph?kinds=,%20,")->body)["query"];
+  EXPECT_EQ(echo["kinds"], Value::array()) << echo.dump();
+  // Every failure of one request is reported together.
+  r = c.Get("/search?budget=0");
+  ASSERT_EQ(r->status, 422);
+  const Value errors = parse(r->body)["detail"];
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0]["type"], "missing");
+  EXPECT_EQ(errors[1]["loc"], Value::array({"query", "budget"}));
+}
