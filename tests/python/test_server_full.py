@@ -87,5 +87,42 @@ class LaunchTest(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, err)
 
 
+class CreateAppTest(unittest.TestCase):
+    def test_app_over_a_host_runtime_serves_its_memories(self):
+        from vesk_runtime.public_api import remember
+        from vesk_runtime.runtime import VeskRuntime
+        import json
+        import threading
+
+        work = tempfile.mkdtemp()
+        runtime = VeskRuntime(os.path.join(work, "vesk.db"))
+        remember(runtime, {"text": "The lighthouse keeper logs the tide at dawn."})
+        state = server.ShutdownState()
+        with clean_env(VESK_WEBUI_DIR=work):
+            app = server.create_app(runtime=runtime, shutdown_state=state)
+        self.assertEqual((app.title, app.version), ("VESK Runtime API", "0.1"))
+        self.assertEqual(len(app.routes), 28)
+        self.assertEqual(app.routes[0], (["GET", "HEAD"], "/health"))
+        self.assertEqual(app.routes[-1], (["POST"], "/chat/stream"))
+        with self.assertRaises(TypeError):
+            server.create_app(runtime=object())
+        bound = []
+        ready = threading.Event()
+        thread = threading.Thread(target=lambda: app.serve("127.0.0.1", 0, lambda p: (bound.append(p), ready.set())))
+        thread.start()
+        try:
+            self.assertTrue(ready.wait(20))
+            req = urllib.request.Request("http://127.0.0.1:%d/v1/memories/recall" % bound[0],
+                                         data=json.dumps({"query": "lighthouse tide"}).encode(),
+                                         headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=10) as r:
+                memories = json.loads(r.read())["memories"]
+            self.assertIn("lighthouse", memories[0]["text"])
+        finally:
+            app.stop()
+            thread.join(30)
+        self.assertTrue(state.shutting_down)
+
+
 if __name__ == "__main__":
     unittest.main()
