@@ -1,9 +1,9 @@
 # Copies the data files the package reads at run time from the checkout
 # (SOURCE) into the folder beside the built module (DEST), keeping their
-# places relative to the checkout: benchmarks/ and docs/ whole (where they
-# exist) and the lossless demo input of tools/. Unchanged files are not
+# places relative to the checkout: benchmarks/, docs/ and the web UI's webui/
+# whole (where they exist) and the lossless demo input of tools/. Unchanged files are not
 # rewritten.
-foreach(folder benchmarks docs)
+foreach(folder benchmarks docs webui)
   if(EXISTS "${SOURCE}/${folder}")
     file(COPY "${SOURCE}/${folder}" DESTINATION "${DEST}")
   endif()

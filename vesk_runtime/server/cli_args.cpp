@@ -31,6 +31,10 @@ void ArgParser::add_option(std::string name, std::string help,
   options_.push_back({"--" + std::move(name), std::move(help), std::move(convert)});
 }
 
+void ArgParser::add_flag(std::string name, std::string help) {
+  options_.push_back({"--" + std::move(name), std::move(help), {}, true});
+}
+
 std::string ArgParser::metavar(const Option& o) const {
   std::string m = o.name.substr(2);
   for (char& c : m) c = (c == '-') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -39,14 +43,14 @@ std::string ArgParser::metavar(const Option& o) const {
 
 std::string ArgParser::usage() const {
   std::string u = "usage: " + prog_ + " [-h]";
-  for (const auto& o : options_) u += " [" + o.name + " " + metavar(o) + "]";
+  for (const auto& o : options_) u += " [" + o.name + (o.flag ? "" : " " + metavar(o)) + "]";
   return u + "\n";
 }
 
 std::string ArgParser::help() const {
   std::string h = usage() + "\n" + description_ + "\n\noptions:\n";
   std::vector<std::pair<std::string, std::string>> rows{{"-h, --help", "show this help message and exit"}};
-  for (const auto& o : options_) rows.emplace_back(o.name + " " + metavar(o), o.help);
+  for (const auto& o : options_) rows.emplace_back(o.name + (o.flag ? "" : " " + metavar(o)), o.help);
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.first.size());
   for (const auto& r : rows) h += "  " + r.first + std::string(width - r.first.size() + 2, ' ') + r.second + "\n";
@@ -93,6 +97,11 @@ std::map<std::string, std::optional<std::string>> ArgParser::parse(
       continue;
     }
     std::string value;
+    if (match->flag) {
+      if (has_inline) fail("argument " + match->name + ": ignored explicit argument '" + inline_value + "'");
+      values[match->name.substr(2)] = "1";
+      continue;
+    }
     if (has_inline) {
       value = inline_value;
     } else {

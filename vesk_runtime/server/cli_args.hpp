@@ -37,6 +37,9 @@ class ArgParser {
   void add_option(std::string name, std::string help,
                   std::function<std::string(const std::string&)> convert = {});
 
+  // An option without a value; present, it parses as "1".
+  void add_flag(std::string name, std::string help);
+
   // Values by option name (without dashes); absent options are nullopt.
   // Throws ParserExit for help and usage errors.
   std::map<std::string, std::optional<std::string>> parse(const std::vector<std::string>& argv) const;
@@ -49,6 +52,7 @@ class ArgParser {
     std::string name;  // "--port"
     std::string help;
     std::function<std::string(const std::string&)> convert;
+    bool flag = false;
   };
   [[noreturn]] void fail(const std::string& message) const;
   std::string metavar(const Option& o) const;

@@ -204,6 +204,37 @@ Value query_error(const char* type, std::string_view name, std::string msg, cons
 
 }  // namespace
 
+std::string Request::path_param(std::string_view name) const {
+  for (const auto& [k, v] : path_params)
+    if (k == name) return v;
+  return {};
+}
+
+bool match_route_path(std::string_view pattern, std::string_view path,
+                      std::vector<std::pair<std::string, std::string>>* params) {
+  if (pattern.find('{') == std::string_view::npos) return pattern == path;
+  std::vector<std::pair<std::string, std::string>> found;
+  std::size_t pi = 0, qi = 0;
+  while (pi < pattern.size() && qi < path.size()) {
+    const std::size_t pe = std::min(pattern.find('/', pi), pattern.size());
+    const std::size_t qe = std::min(path.find('/', qi), path.size());
+    const std::string_view seg = pattern.substr(pi, pe - pi);
+    const std::string_view got = path.substr(qi, qe - qi);
+    if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
+      if (got.empty()) return false;
+      found.emplace_back(std::string(seg.substr(1, seg.size() - 2)), std::string(got));
+    } else if (seg != got) {
+      return false;
+    }
+    if ((pe == pattern.size()) != (qe == path.size())) return false;
+    pi = pe + 1;
+    qi = qe + 1;
+  }
+  if (pi < pattern.size() || qi < path.size()) return false;
+  if (params) *params = std::move(found);
+  return true;
+}
+
 std::optional<std::string> query_param(const Request& request, std::string_view name) {
   std::optional<std::string> found;
   std::string_view q = request.query;
@@ -251,6 +282,18 @@ std::optional<std::string> QueryParams::text(std::string_view name, std::optiona
   return raw ? raw : default_value;
 }
 
+std::string QueryParams::required_text(std::string_view name) {
+  auto raw = query_param(request_, name);
+  if (raw) return *raw;
+  Value e = Value::object();
+  e["type"] = "missing";
+  e["loc"] = Value::array({"query", std::string(name)});
+  e["msg"] = "Field required";
+  e["input"] = nullptr;
+  errors_.push_back(std::move(e));
+  return {};
+}
+
 bool QueryParams::boolean(std::string_view name, bool default_value) {
   const auto raw = query_param(request_, name);
   if (!raw) return default_value;
@@ -269,7 +312,7 @@ Response App::route(Request& request) const {
   try {
     const Route* partial = nullptr;
     for (const Route& r : routes_) {
-      if (r.path != request.path) continue;
+      if (!match_route_path(r.path, request.path, &request.path_params)) continue;
       if (std::find(r.methods.begin(), r.methods.end(), request.method) == r.methods.end()) {
         if (!partial) partial = &r;
         continue;
@@ -291,7 +334,7 @@ Response App::route(Request& request) const {
         other += '/';
       }
       for (const Route& r : routes_) {
-        if (r.path != other) continue;
+        if (!match_route_path(r.path, other)) continue;
         Response red;
         red.status = 307;
         red.content_type.clear();

@@ -4,7 +4,9 @@
 // rely on is here:
 //
 //  - a middleware chain (the one added last is outermost) around a router;
-//  - exact path routing, first registered route wins; a path that matches no
+//  - path routing, first registered route wins; a route path segment written
+//    "{name}" matches any one non-empty segment, read back with path_param;
+//    every other segment must match exactly; a path that matches no
 //    route answers 404 {"detail": "Not Found"}, a path whose routes do not
 //    take the method answers 405 {"detail": "Method Not Allowed"} with Allow;
 //  - HTTP errors raised as `HttpError` become {"detail": ...} replies;
@@ -51,6 +53,9 @@ class Request {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remote_addr;  // empty when the peer is unknown
+  // The "{name}" segments of the matched route, set by routing.
+  std::vector<std::pair<std::string, std::string>> path_params;
+  std::string path_param(std::string_view name) const;
 
   // The body source hands the body to `sink` in pieces; it is read at most once.
   using Sink = std::function<void(std::string_view)>;
@@ -134,6 +139,11 @@ class RequestValidationError : public std::exception {
 // or non-object body and HttpError 400 for a body that cannot be decoded.
 Value json_object_body(Request& request);
 
+// Whether `path` matches the route path `pattern` ("{name}" segments match
+// any one non-empty segment); the matched segments go to `params`.
+bool match_route_path(std::string_view pattern, std::string_view path,
+                      std::vector<std::pair<std::string, std::string>>* params = nullptr);
+
 // Query parameters as the web stack reads them: "a=1&b=x+y" split at "&"
 // (and ";"), "+" as a blank, percent escapes decoded as UTF-8 (bad bytes
 // replaced), blank values kept; the last of repeated names wins.
@@ -151,6 +161,8 @@ class QueryParams {
                        std::optional<std::int64_t> le = std::nullopt);
   // A text parameter (absent: `default_value`, which may be none).
   std::optional<std::string> text(std::string_view name, std::optional<std::string> default_value = std::nullopt);
+  // A required text parameter: absent is a "missing" failure (and gives "").
+  std::string required_text(std::string_view name);
   // A boolean parameter: 1/0, true/false, yes/no, on/off, t/f, y/n (any case).
   bool boolean(std::string_view name, bool default_value);
   void finish() const;

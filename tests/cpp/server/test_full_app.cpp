@@ -1,0 +1,625 @@
+// The full HTTP edition through real sockets: the route table, the runtime,
+// memory, graph and workspace routes, the loopback Host check, CORS, the web
+// UI mount, the file-tree browser over a link farm, host metrics over
+// fixture files, and the launch checks.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/cpp/server/http_test_server.hpp"
+#include "tests/cpp/server/process_helpers.hpp"
+#include "tests/cpp/temp_dir.hpp"
+#include "vesk_runtime/benchmarks/harness.hpp"
+#include "vesk_runtime/identity_resolution.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/server/file_tree.hpp"
+#include "vesk_runtime/server/full_app.hpp"
+#include "vesk_runtime/server/host_metrics.hpp"
+#include "vesk_runtime/server/launch.hpp"
+#include "vesk_runtime/server/webui.hpp"
+
+namespace fs = std::filesystem;
+using vesk::py::Value;
+using vesk::test_support::ScopedEnv;
+using vesk::test_support::TestServer;
+
+namespace {
+
+Value parse(const std::string& body) { return Value::parse(body); }
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+// A fresh runtime over its own database, with no web UI and no token.
+struct Fixture {
+  fs::path dir = vesk::testing::make_temp_dir("full-app");
+  ScopedEnv env;
+  Fixture() {
+    env.set("VESK_API_TOKEN", std::nullopt);
+    env.set("VESK_WEBUI_DIR", (dir / "no-ui").string());
+    env.set("VESK_API_CORS_ORIGINS", std::nullopt);
+    env.set("VESK_API_RATE_LIMIT", std::nullopt);
+    env.set("VESK_API_RATE_LIMIT_PER_MINUTE", std::nullopt);
+    env.set("VESK_JSPACE_BACKEND", std::nullopt);
+  }
+  vesk::server::FullApp build(vesk::server::FullAppOptions options = {}) {
+    vesk::runtime::RuntimeOptions ro;
+    ro.store_path = (dir / "vesk.db").string();
+    if (!options.runtime) options.runtime = std::make_shared<vesk::runtime::VeskRuntime>(ro);
+    return vesk::server::create_app(std::move(options));
+  }
+};
+
+httplib::Result post_json(httplib::Client& c, const std::string& path, const std::string& body) {
+  return c.Post(path, body, "application/json");
+}
+
+}  // namespace
+
+TEST(FullAppRoutes, TableInRegistrationOrder) {
+  Fixture f;
+  auto built = f.build();
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"GET,HEAD", "/health"}, {"GET,HEAD", "/v1/health"}, {"POST", "/v1/memories"},
+      {"POST", "/v1/memories/recall"}, {"POST", "/v1/context"}, {"GET", "/stats"},
+      {"GET", "/workspace/capabilities"}, {"GET", "/workspace/events"}, {"GET", "/workspace/runs"},
+      {"GET", "/workspace/runs/{run_id}"}, {"GET", "/knowledge-graph"}, {"GET", "/knowledge-node"},
+      {"GET", "/identity-merges"}, {"POST", "/identity-merges/generate"},
+      {"POST", "/identity-merges/{merge_id}/accept"}, {"POST", "/identity-merges/{merge_id}/split"},
+      {"GET", "/trace"}, {"GET", "/tree"}, {"POST", "/benchmark"}, {"GET", "/sys-metrics"},
+      {"POST", "/compile"}, {"POST", "/compile-dsl"}, {"GET", "/search"}, {"POST", "/context"},
+      {"POST", "/lossless-compress"}, {"POST", "/persist"}, {"POST", "/chat"}, {"POST", "/chat/stream"}};
+  EXPECT_EQ(vesk::server::route_table(*built.app), expected);
+}
+
+// One request per row: method, path, body, the expected status and, where it
+// matters, the detail.
+TEST(FullAppRoutes, StatusTable) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  struct Row {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* detail;
+  };
+  const Row rows[] = {
+      {"GET", "/health", nullptr, 200, nullptr},
+      {"GET", "/stats", nullptr, 200, nullptr},
+      {"GET", "/workspace/events?limit=0", nullptr, 422, nullptr},
+      {"GET", "/workspace/events?limit=2001", nullptr, 422, nullptr},
+      {"GET", "/workspace/events?after=-1", nullptr, 422, nullptr},
+      {"GET", "/workspace/runs?limit=501", nullptr, 422, nullptr},
+      {"GET", "/workspace/runs/ws:1", nullptr, 404, "'workspace run not found: ws:1'"},
+      {"GET", "/knowledge-graph?hops=6", nullptr, 422, nullptr},
+      {"GET", "/knowledge-graph?limit=1000&hops=0", nullptr, 200, nullptr},
+      {"GET", "/knowledge-node", nullptr, 422, nullptr},
+      {"GET", "/knowledge-node?node_id=nope", nullptr, 404, "knowledge node not found: nope"},
+      {"POST", "/identity-merges/generate?max_candidates=5001", "", 422, nullptr},
+      {"POST", "/identity-merges/merge:00/accept", "", 404, nullptr},
+      {"POST", "/identity-merges/merge:00/split", "", 404, nullptr},
+      {"GET", "/trace", nullptr, 422, nullptr},
+      {"GET", "/trace?root_id=missing", nullptr, 404, "'missing'"},
+      {"GET", "/search", nullptr, 422, nullptr},
+      {"GET", "/search?query=x&budget=0", nullptr, 422, nullptr},
+      {"GET", "/search?query=x&budget=201", nullptr, 422, nullptr},
+      {"GET", "/search?query=x&budget=200", nullptr, 200, nullptr},
+      {"POST", "/v1/memories", "{}", 400, "text is required"},
+      {"POST", "/v1/memories", "{\"text\": 5}", 400, "text must be a string"},
+      {"POST", "/v1/memories", "[1]", 422, nullptr},
+      {"POST", "/v1/memories/recall", "{\"query\": \"x\", \"limit\": 0}", 400, "limit must be between 1 and 50"},
+      {"POST", "/v1/context", "{\"query\": \"x\", \"max_chars\": true}", 400, "max_chars must be an integer"},
+      {"POST", "/compile", "{\"text\": \"   \"}", 400, "text is required"},
+      {"POST", "/compile-dsl", "{}", 400, "dsl is required"},
+      {"POST", "/persist", "{\"records\": {}}", 400, "records list is required"},
+      {"POST", "/persist", "{\"records\": null}", 400, "records list is required"},
+      {"POST", "/context", "{\"query\": \" \"}", 400, "query is required"},
+      {"POST", "/context", "{\"query\": \"x\", \"budget\": \"abc\"}", 500, "Internal server error"},
+      {"POST", "/lossless-compress", "{}", 400, "text is required"},
+      {"POST", "/lossless-compress", "{\"text\": \"hello\", \"codec\": \"nope\"}", 500, "Internal server error"},
+      {"POST", "/benchmark", "{\"suite\": \"nope\", \"holdout\": true}", 400, "invalid suite"},
+      {"POST", "/benchmark", "{\"suite\": \"lossless\", \"holdout\": true}", 403, nullptr},
+      {"POST", "/chat", "{}", 400, "message is required"},
+      {"POST", "/chat/stream", "{\"message\": \"hi\"}", 400, "model is required"},
+      {"HEAD", "/stats", nullptr, 405, nullptr},
+      {"GET", "/", nullptr, 404, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.path);
+    const std::string method = row.method;
+    httplib::Result r = method == "GET"    ? c.Get(row.path)
+                        : method == "HEAD" ? c.Head(row.path)
+                                           : post_json(c, row.path, row.body ? row.body : "");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, row.status) << r->body;
+    if (row.detail) EXPECT_EQ(parse(r->body)["detail"], row.detail);
+  }
+}
+
+TEST(FullAppRoutes, MemoryRoundTripAndContextPacks) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = post_json(c, "/v1/memories", R"({"text": "Ada Lovelace wrote the first program for the Analytical Engine."})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(parse(r->body)["accepted"], true);
+  r = post_json(c, "/v1/memories/recall", R"({"query": "Analytical Engine"})");
+  ASSERT_EQ(r->status, 200);
+  const Value recalled = parse(r->body);
+  ASSERT_FALSE(recalled["memories"].empty());
+  EXPECT_NE(recalled["memories"][0]["text"].get<std::string>().find("Analytical Engine"), std::string::npos);
+
+  r = post_json(c, "/context", R"({"query": "Analytical Engine", "budget": 500})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  Value ctx = parse(r->body);
+  EXPECT_EQ(std::vector<std::string>({"query", "candidates", "pack"}),
+            std::vector<std::string>({ctx.begin().key(), std::next(ctx.begin()).key(), std::next(ctx.begin(), 2).key()}));
+  EXPECT_FALSE(ctx["candidates"].empty());
+  EXPECT_FALSE(ctx["pack"]["refs"].empty());
+  EXPECT_EQ(ctx["pack"]["lens"], "rag");
+
+  // A scope that holds no record: the search finds nothing.
+  r = post_json(c, "/context", R"({"query": "Analytical Engine", "scope": "no-such-scope"})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  ctx = parse(r->body);
+  // No hit: the pack is empty, not a pack of every stored record.
+  EXPECT_TRUE(ctx["candidates"].empty());
+  EXPECT_TRUE(ctx["pack"]["refs"].empty()) << ctx["pack"].dump();
+
+  // Compile without persist stores nothing; with persist the batch is stored and traceable.
+  r = post_json(c, "/compile", R"({"text": "Grace Hopper built the first compiler.", "persist": "false"})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  const Value compiled = parse(r->body);
+  ASSERT_TRUE(compiled.contains("persist"));
+  const std::string first_id = compiled["records"][0]["id"];
+  r = c.Get(("/trace?root_id=" + first_id).c_str());
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(parse(r->body)["root_id"], first_id);
+  r = post_json(c, "/compile-dsl", R"({"dsl": "not a block"})");
+  EXPECT_EQ(r->status, 500);
+}
+
+TEST(FullAppRoutes, WorkspaceCursorAndCapabilities) {
+  Fixture f;
+  f.env.set("VESK_JSPACE_BACKEND", "no-such-backend");
+  // An unknown backend builds the application with the disabled worker.
+  auto built = f.build();
+  auto& store = *built.runtime->store();
+  vesk::workspace::RunRequest run;
+  run.run_id = "ws:test";
+  store.create_workspace_run(run);
+  for (const char* type : {"run", "retrieval", "completion"}) {
+    vesk::workspace::EventRequest e;
+    e.run_id = "ws:test";
+    e.event_type = type;
+    e.payload = Value::object({{"t", type}});
+    store.append_workspace_event(e);
+  }
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Get("/workspace/capabilities");
+  ASSERT_EQ(r->status, 200);
+  Value caps = parse(r->body);
+  EXPECT_EQ(caps["jlens"]["available"], false) << caps["jlens"].dump();
+  EXPECT_EQ(caps["event_types"].size(), 12u);
+  EXPECT_EQ(caps["event_types"][0], "answer_delta");
+  EXPECT_EQ(std::prev(caps.end()).key(), "event_types");
+
+  r = c.Get("/workspace/events?run_id=ws:test&limit=2");
+  Value page = parse(r->body);
+  ASSERT_EQ(page["events"].size(), 2u);
+  const std::int64_t next = page["next_after"];
+  EXPECT_EQ(next, page["events"][1]["event_id"].get<std::int64_t>());
+  r = c.Get(("/workspace/events?run_id=ws:test&after=" + std::to_string(next)).c_str());
+  page = parse(r->body);
+  ASSERT_EQ(page["events"].size(), 1u);
+  EXPECT_EQ(page["events"][0]["event_type"], "completion");
+  const std::int64_t last = page["next_after"];
+  r = c.Get(("/workspace/events?after=" + std::to_string(last)).c_str());
+  page = parse(r->body);
+  EXPECT_TRUE(page["events"].empty());
+  EXPECT_EQ(page["next_after"], last);
+  EXPECT_TRUE(page["run_id"].is_null());
+
+  r = c.Get("/workspace/runs");
+  EXPECT_EQ(parse(r->body)["runs"][0]["status"], "completed");
+  r = c.Get("/workspace/runs/ws:test?after=999999");
+  EXPECT_TRUE(parse(r->body)["events"].empty());
+}
+
+TEST(FullAppRoutes, BenchmarkGatesAndCallerFaults) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  f.env.set("VESK_API_ALLOW_BENCHMARK_HOLDOUT", "true");
+  auto r = post_json(c, "/benchmark", R"({"suite": "lossless", "holdout": true})");
+  EXPECT_EQ(r->status, 403);
+  EXPECT_EQ(parse(r->body)["detail"].get<std::string>().rfind("holdout requires VESK_API_ALLOW_BENCHMARK_HOLDOUT=1", 0), 0u);
+  f.env.set("VESK_API_ALLOW_BENCHMARK_HOLDOUT", "1");
+  f.env.set("VESK_API_CONFIRM_HOLDOUT", "1 ");
+  r = post_json(c, "/benchmark", R"({"suite": "lossless", "holdout": true})");
+  EXPECT_EQ(parse(r->body)["detail"], "holdout requires VESK_API_CONFIRM_HOLDOUT=1 (mirrors CLI --confirm-holdout)");
+  f.env.set("VESK_API_CONFIRM_HOLDOUT", "1");
+  r = post_json(c, "/benchmark", R"({"suite": "persistence", "holdout": true})");
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(parse(r->body)["detail"], "Benchmark suite does not have holdout fixtures: persistence");
+
+  // A holdout fixture missing from the server's own data is the server's
+  // fault: 500, not the 400 of a caller's bad field.
+  const auto saved = vesk::benchmarks::benchmark_paths();
+  vesk::benchmarks::set_benchmark_paths(vesk::benchmarks::paths_for_root((f.dir / "no-data").string()));
+  r = post_json(c, "/benchmark", R"({"suite": "lossless", "holdout": true})");
+  vesk::benchmarks::set_benchmark_paths(saved);
+  EXPECT_EQ(r->status, 500) << r->body;
+  EXPECT_EQ(parse(r->body)["detail"], "Internal server error");
+}
+
+TEST(FullAppGuards, LoopbackHostCheckOnTokenlessLoopbackBinds) {
+  const std::pair<const char*, bool> hosts[] = {
+      {"localhost", true},       {"LOCALHOST:8765", true}, {"127.0.0.1:80", true}, {"127.3.4.5", true},
+      {"[::1]:8765", true},      {"[::1]", true},          {"evil.example", false}, {"localhost.evil.example", false},
+      {"127.0.0.1.nip.io", false}, {"[::2]", false},       {"", false},            {"localhost:80x", false}};
+  for (const auto& [h, ok] : hosts) EXPECT_EQ(vesk::server::is_loopback_host_header(h), ok) << h;
+
+  Fixture f;
+  vesk::server::FullAppOptions o;
+  o.bind_host = "127.0.0.1";
+  auto built = f.build(o);
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Get("/stats", {{"Host", "attacker.example"}});
+  EXPECT_EQ(r->status, 421);
+  EXPECT_NE(parse(r->body)["detail"].get<std::string>().find("localhost"), std::string::npos);
+  r = c.Get("/stats", {{"Host", "localhost:8765"}});
+  EXPECT_EQ(r->status, 200);
+
+  // With a token the guard protects the routes and the Host is not checked.
+  f.env.set("VESK_API_TOKEN", "secret-token");
+  auto with_token = f.build(o);
+  TestServer server2(*with_token.app);
+  auto c2 = server2.client();
+  r = c2.Get("/stats", {{"Host", "attacker.example"}});
+  EXPECT_EQ(r->status, 401);
+  r = c2.Get("/stats", {{"Host", "api.example"}, {"Authorization", "Bearer secret-token"}});
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST(FullAppGuards, CorsDefaultsAndOff) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Options("/stats", {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "GET"}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Headers"), "Authorization, Content-Type");
+  r = c.Get("/stats", {{"Origin", "http://127.0.0.1:5173"}});
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+  r = c.Get("/stats", {{"Origin", "http://other.example"}});
+  EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+
+  // With a token and during shutdown, a preflight is still answered by the
+  // CORS layer; a refusal of the guard carries the CORS headers; a declared
+  // body over the limit is refused before the shutdown gate.
+  f.env.set("VESK_API_TOKEN", "tok");
+  f.env.set("VESK_API_MAX_BODY_BYTES", "10");
+  auto guarded = f.build();
+  TestServer server3(*guarded.app);
+  auto c3 = server3.client();
+  r = c3.Get("/stats", {{"Origin", "http://localhost:5173"}});
+  EXPECT_EQ(r->status, 401);
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
+  guarded.state->trigger_shutdown();
+  r = c3.Options("/stats", {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "POST"}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(c3.Get("/stats")->status, 503);
+  EXPECT_EQ(post_json(c3, "/v1/memories", R"({"text": "more than ten bytes"})")->status, 413);
+  f.env.set("VESK_API_TOKEN", std::nullopt);
+  f.env.set("VESK_API_MAX_BODY_BYTES", std::nullopt);
+
+  f.env.set("VESK_API_CORS_ORIGINS", " Off ");
+  auto off = f.build();
+  TestServer server2(*off.app);
+  auto c2 = server2.client();
+  r = c2.Get("/stats", {{"Origin", "http://localhost:5173"}});
+  EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+
+  f.env.set("VESK_API_CORS_ORIGINS", " https://a.example/ ,, https://b.example// , ///");
+  EXPECT_EQ(vesk::server::cors_origins_from_env(),
+            (std::vector<std::string>{"https://a.example", "https://b.example", ""}));
+}
+
+TEST(FullAppWebUi, ServesTheDirectoryBehindTheApi) {
+  Fixture f;
+  const fs::path ui = f.dir / "ui";
+  write_file(ui / "dashboard.html", "<html>dash</html>");
+  write_file(ui / "health", "not the api");
+  write_file(ui / "js/app.js", "console.log(1)");
+  write_file(f.dir / "secret.txt", "secret");
+  fs::create_symlink(f.dir / "secret.txt", ui / "leak.txt");
+  f.env.set("VESK_WEBUI_DIR", ui.string());
+  f.env.set("VESK_API_TOKEN", "tok");
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Get("/");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "<html>dash</html>");
+  EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/html", 0), 0u);
+  EXPECT_EQ(c.Get("/dashboard.html")->body, "<html>dash</html>");
+  r = c.Get("/js/app.js");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type").rfind("text/javascript", 0), 0u);
+  EXPECT_EQ(c.Get("/health")->status, 200);
+  EXPECT_NE(c.Get("/health")->body, "not the api");
+  EXPECT_EQ(c.Get("/leak.txt")->status, 404);
+  EXPECT_EQ(c.Get("/js")->status, 404);
+  EXPECT_EQ(c.Get("/missing.css")->status, 404);
+  EXPECT_EQ(c.Get("/stats")->status, 401);
+
+  // An override without a start page gives no web UI; "dashboard.html" as a directory neither.
+  fs::create_directories(f.dir / "empty");
+  f.env.set("VESK_WEBUI_DIR", (f.dir / "empty").string());
+  EXPECT_FALSE(vesk::server::webui_dir());
+  fs::create_directories(f.dir / "odd/dashboard.html");
+  f.env.set("VESK_WEBUI_DIR", (f.dir / "odd").string());
+  EXPECT_FALSE(vesk::server::webui_dir());
+}
+
+// A link farm: the root, a sibling whose name extends the root's, links out
+// of the root (to the sibling, to /etc, through ".."), a link inside it.
+TEST(FullAppTree, NeverNamesAPathOutsideItsRoot) {
+  Fixture f;
+  const fs::path root = f.dir / "app";
+  const fs::path sibling = f.dir / "app2";
+  write_file(sibling / "secret.txt", "s");
+  write_file(root / "src/server.cc", "x");
+  write_file(root / "src/Build", "x");
+  write_file(root / "b/keep.txt", "x");
+  write_file(root / "a.md", "x");
+  write_file(root / "B.md", "x");
+  write_file(root / ".env", "x");
+  write_file(root / ".vesk/db", "x");
+  write_file(root / "node_modules/m.js", "x");
+  write_file(root / "build/out.o", "x");
+  fs::create_symlink(sibling, root / "to_sibling");
+  fs::create_symlink("/etc", root / "to_etc");
+  fs::create_symlink("src/../../app2", root / "dotdot");
+  fs::create_symlink(root / "src", root / "src_link");
+  f.env.set("VESK_API_TREE_ROOT", root.string());
+  f.env.set("VESK_API_TREE_MAX_DEPTH", std::nullopt);
+  f.env.set("VESK_API_TREE_MAX_ENTRIES", std::nullopt);
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto get = [&](const std::string& path) {
+    httplib::Params p{{"path", path}};
+    return c.Get("/tree", p, httplib::Headers{});
+  };
+  for (const std::string& bad : std::vector<std::string>{"..", "../app2", "to_sibling", "to_etc", "dotdot", "/etc",
+                                                        sibling.string(), "src/../../app2", "to_sibling/secret.txt"}) {
+    auto r = get(bad);
+    EXPECT_EQ(r->status, 400) << bad << " " << r->body;
+    EXPECT_EQ(parse(r->body)["detail"], "outside root") << bad;
+  }
+  EXPECT_EQ(get("missing")->status, 404);
+  EXPECT_EQ(get("a.md")->status, 400);
+  EXPECT_EQ(parse(get("a.md")->body)["detail"], "path is not a directory");
+
+  auto r = c.Get("/tree");
+  ASSERT_EQ(r->status, 200) << r->body;
+  const Value tree = parse(r->body);
+  EXPECT_EQ(tree["root"], fs::canonical(root).string());
+  std::vector<std::string> names;
+  for (const auto& n : tree["tree"]) names.push_back(n["name"]);
+  // Folders first (b, .vesk, src), then files and links by lower-cased name.
+  EXPECT_EQ(names, (std::vector<std::string>{".vesk", "b", "src", "a.md", "B.md", "dotdot", "src_link",
+                                             "to_etc", "to_sibling"}));
+  for (const auto& n : tree["tree"])
+    if (n["name"] == "to_etc") EXPECT_EQ(n["type"], "file");
+  // Everything listed lies under the root: ids are relative.
+  std::function<void(const Value&)> check = [&](const Value& nodes) {
+    for (const auto& n : nodes) {
+      EXPECT_NE(n["id"].get<std::string>().front(), '/') << n.dump();
+      if (n.contains("children")) check(n["children"]);
+    }
+  };
+  check(tree["tree"]);
+
+  // A link to a folder inside the root lists its target, with the target's ids.
+  r = get("src_link");
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(parse(r->body)["tree"][0]["id"], "src/Build");
+
+  f.env.set("VESK_API_TREE_MAX_ENTRIES", "1");
+  r = get("b/..");
+  Value cut = parse(r->body);
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut["entries_seen"], 2);
+  EXPECT_EQ(cut["tree"].size(), 1u);
+  f.env.set("VESK_API_TREE_MAX_DEPTH", "abc");
+  EXPECT_EQ(vesk::server::tree_max_depth(), 4);
+  f.env.set("VESK_API_TREE_MAX_DEPTH", "40");
+  EXPECT_EQ(vesk::server::tree_max_depth(), 16);
+  f.env.set("VESK_API_TREE_MAX_ENTRIES", "0");
+  EXPECT_EQ(vesk::server::tree_max_entries(), 1);
+
+  // A sub-folder that cannot be read is marked, its siblings still listed.
+  if (::geteuid() != 0) {
+    f.env.set("VESK_API_TREE_MAX_ENTRIES", std::nullopt);
+    ::chmod((root / "b").c_str(), 0);
+    r = c.Get("/tree");
+    ::chmod((root / "b").c_str(), 0755);
+    for (const auto& n : parse(r->body)["tree"])
+      if (n["name"] == "b") EXPECT_EQ(n["error"], "PermissionError");
+  }
+}
+
+TEST(FullAppMetrics, ReadsFixtureFilesAndRounds) {
+  Fixture f;
+  const fs::path stat = f.dir / "stat";
+  const fs::path meminfo = f.dir / "meminfo";
+  vesk::server::HostMetricSources sources;
+  sources.proc_stat = stat.string();
+  sources.proc_meminfo = meminfo.string();
+  sources.disk_space = [](const std::string&) { return std::pair<double, double>(1000.0 * 4096, 250.0 * 4096); };
+  vesk::server::CpuSample last;
+  const std::string db = (f.dir / "vesk.db").string();
+
+  // idle = idle + iowait; total = every field after the label.
+  write_file(stat, "cpu  500 0 500 900 100 0 0 0 0 0\ncpu0 1 2 3 4 5\n");
+  write_file(meminfo, "MemTotal: 400 kB\nMemFree: 1 kB\nMemAvailable: 100 kB\n");
+  Value m = vesk::server::sys_metrics(sources, last, db);
+  EXPECT_EQ(m["cpu"], Value::parse(R"({"value": null, "source": "live", "error": null})"));
+  EXPECT_EQ(m["mem"]["value"], 75.0);
+  EXPECT_EQ(m["disk"]["value"], 75.0);
+  EXPECT_EQ(m["gpu"], Value::parse(R"({"value": null, "source": "unsupported", "error": null})"));
+  EXPECT_EQ(std::vector<std::string>({"cpu", "mem", "disk", "gpu", "net"}),
+            [&] { std::vector<std::string> k; for (auto it = m.begin(); it != m.end(); ++it) k.push_back(it.key()); return k; }());
+
+  write_file(stat, "cpu  550 0 600 950 100 0 0 0 0 0\n");  // idle 1050, total 2200 after 1000, 2000
+  EXPECT_EQ(vesk::server::sys_metrics(sources, last, db)["cpu"]["value"], 75.0);
+  write_file(stat, "cpu  550 0 600 950 100 0 0 0 0 0\n");  // no tick elapsed
+  EXPECT_TRUE(vesk::server::sys_metrics(sources, last, db)["cpu"]["value"].is_null());
+  write_file(stat, "cpu  600 0 760 940 100 0 0 0 0 0\n");  // idle -10, total +200
+  EXPECT_EQ(vesk::server::sys_metrics(sources, last, db)["cpu"]["value"], 105.0);
+  EXPECT_EQ(vesk::server::metric_value(12.25)["value"], 12.2);
+  EXPECT_EQ(vesk::server::metric_value(12.35)["value"], 12.3);
+
+  write_file(meminfo, "MemTotal: 400 kB\n");
+  EXPECT_EQ(vesk::server::sys_metrics(sources, last, db)["mem"]["value"], 100.0);
+  write_file(meminfo, "MemAvailable: 100 kB\n");
+  EXPECT_EQ(vesk::server::sys_metrics(sources, last, db)["mem"]["error"], "ValueError");
+  write_file(stat, "cpu 1 2\n");
+  EXPECT_THROW(vesk::server::sys_metrics(sources, last, db), vesk::py::IndexError);
+
+  vesk::server::HostMetricSources missing;
+  missing.proc_stat = (f.dir / "none/stat").string();
+  missing.proc_meminfo = (f.dir / "none/meminfo").string();
+  missing.disk_space = [](const std::string&) { return std::pair<double, double>(0.0, 0.0); };
+  vesk::server::CpuSample fresh;
+  m = vesk::server::sys_metrics(missing, fresh, db);
+  EXPECT_EQ(m["cpu"]["error"], "FileNotFoundError");
+  EXPECT_EQ(m["mem"]["error"], "FileNotFoundError");
+  EXPECT_EQ(m["disk"]["error"], "ValueError");
+  EXPECT_FALSE(fresh.load());
+
+  // The real host files, through the route.
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Get("/sys-metrics");
+  ASSERT_EQ(r->status, 200);
+  const Value live = parse(r->body);
+  EXPECT_EQ(live["mem"]["source"], "live");
+  EXPECT_EQ(live["disk"]["source"], "live");
+  EXPECT_TRUE(live["cpu"]["value"].is_null());
+}
+
+TEST(FullAppLaunch, BindSafetyAndSettings) {
+  ScopedEnv env;
+  for (const char* n : {"VESK_API_TOKEN", "VESK_API_RATE_LIMIT", "VESK_API_RATE_LIMIT_PER_MINUTE",
+                        "VESK_API_ALLOW_PROCESS_LOCAL_RATE_LIMIT", "VESK_API_ALLOW_REMOTE_NO_TOKEN",
+                        "VESK_API_ALLOW_INSECURE_REMOTE"})
+    env.set(n, std::nullopt);
+  using vesk::server::is_remote_bind;
+  for (const char* h : {" LocalHost ", "[::1]", "127.0.0.1", "::1"}) EXPECT_FALSE(is_remote_bind(h)) << h;
+  for (const char* h : {"127.0.0.2", "0.0.0.0", "::", ""}) EXPECT_TRUE(is_remote_bind(h)) << h;
+  auto refusal = [](const char* host, long long workers) -> std::string {
+    try {
+      vesk::server::validate_server_safety(host, workers);
+      return "";
+    } catch (const vesk::py::RuntimeError& e) {
+      return e.what();
+    }
+  };
+  const std::string no_token = refusal("0.0.0.0", 1);
+  EXPECT_EQ(no_token.rfind("Refusing to bind API to a non-loopback host without an authentication token.", 0), 0u);
+  EXPECT_EQ(refusal("127.0.0.1", 4), "");
+  env.set("VESK_API_RATE_LIMIT", "60");
+  EXPECT_EQ(refusal("0.0.0.0", 2).rfind("VESK API rate limiting is process-local;", 0), 0u);
+  EXPECT_EQ(refusal("127.0.0.1", 1), "");
+  env.set("VESK_API_ALLOW_REMOTE_NO_TOKEN", " On ");
+  EXPECT_EQ(refusal("0.0.0.0", 1), "");
+  env.set("VESK_API_TOKEN", "   ");
+  EXPECT_EQ(refusal("0.0.0.0", 1).rfind("Refusing to bind authenticated API to a non-loopback host without TLS.", 0), 0u);
+  env.set("VESK_API_ALLOW_INSECURE_REMOTE", "yes");
+  EXPECT_EQ(refusal("0.0.0.0", 1), "");
+  for (const char* v : {"2", "y", "enabled"}) {
+    env.set("VESK_API_ALLOW_INSECURE_REMOTE", v);
+    EXPECT_FALSE(vesk::server::env_truthy("VESK_API_ALLOW_INSECURE_REMOTE")) << v;
+  }
+}
+
+TEST(FullAppRoutes, IdentityMergeDecisions) {
+  Fixture f;
+  auto built = f.build();
+  std::string id;
+  {
+    vesk::sqlite::Connection db = built.runtime->store()->_connect();
+    id = vesk::identity_resolution::propose_merge(db, "A", "B", "n", "s", {}, 0.0);
+    db.commit();
+    db.close();
+  }
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Get("/identity-merges?statuses=%20proposed,%20,conflict,");
+  ASSERT_EQ(r->status, 200);
+  ASSERT_EQ(parse(r->body)["merges"].size(), 1u);
+  EXPECT_EQ(parse(c.Get("/identity-merges?statuses=accepted")->body)["merges"].size(), 0u);
+  EXPECT_EQ(parse(c.Get("/identity-merges?statuses=,%20,")->body)["merges"].size(), 1u);
+
+  r = post_json(c, "/identity-merges/" + id + "/accept", "");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(parse(r->body), Value::parse("{\"merge_id\": \"" + id + "\", \"status\": \"accepted\"}"));
+  r = post_json(c, "/identity-merges/" + id + "/split?reason=undo", "");
+  EXPECT_EQ(parse(r->body)["status"], "split");
+  r = post_json(c, "/identity-merges/" + id + "/accept", "");
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(parse(r->body)["detail"], "cannot accept a split (undone) merge");
+  r = post_json(c, "/identity-merges/merge:x/split", "");
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(parse(r->body)["detail"], "unknown merge 'merge:x'");
+
+  // The audit of a node lists merges of every status; statuses have no effect there.
+  r = c.Get("/identity-merges?node_id=A&statuses=accepted");
+  const Value audit = parse(r->body);
+  EXPECT_EQ(audit.begin().key(), "node_id");
+  EXPECT_EQ(audit["merges"][0]["status"], "split");
+}
+
+TEST(FullAppRoutes, GraphQueryParametersReachTheStore) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Get("/knowledge-graph?kinds=%20ENT,%20%20,CLM,");
+  ASSERT_EQ(r->status, 200) << r->body;
+  Value echo = parse(r->body)["query"];
+  // Blank pieces dropped, order kept (the graph query echoes kinds lower-cased).
+  EXPECT_EQ(echo["kinds"], Value::array({"ent", "clm"})) << echo.dump();
+  EXPECT_EQ(echo["include_history"], false);
+  EXPECT_EQ(echo["limit"], 300);
+  EXPECT_EQ(echo["hops"], 2);
+  echo = parse(c.Get("/knowledge-graph?kinds=,%20,")->body)["query"];
+  EXPECT_EQ(echo["kinds"], Value::array()) << echo.dump();
+  // Every failure of one request is reported together.
+  r = c.Get("/search?budget=0");
+  ASSERT_EQ(r->status, 422);
+  const Value errors = parse(r->body)["detail"];
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0]["type"], "missing");
+  EXPECT_EQ(errors[1]["loc"], Value::array({"query", "budget"}));
+}

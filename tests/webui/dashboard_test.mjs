@@ -1,0 +1,93 @@
+// The dashboard in a real browser: Debian's chromium driven headless by
+// puppeteer-core against vesk-server over a fresh database. The page must
+// load without a console error; a memory remembered through the form must
+// come back from a recall; the graph panel must list the remembered entities.
+//   node tests/webui/dashboard_test.mjs <path to vesk-server>
+// Exits 77 (skipped) when chromium or puppeteer-core is missing.
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+const server = process.argv[2];
+const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
+let puppeteer;
+try {
+  puppeteer = (await import("puppeteer-core")).default;
+} catch (_) {
+  console.log("puppeteer-core not installed");
+  process.exit(77);
+}
+if (!chromium) {
+  console.log("chromium not installed");
+  process.exit(77);
+}
+
+const work = mkdtempSync(join(tmpdir(), "vesk-dashboard-"));
+const env = { ...process.env };
+for (const name of ["VESK_API_TOKEN", "VESK_WEBUI_DIR", "VESK_API_RATE_LIMIT", "VESK_API_RATE_LIMIT_PER_MINUTE"]) delete env[name];
+const child = spawn(server, ["--port", "0", "--db", join(work, "vesk.db")], { env, stdio: ["ignore", "ignore", "pipe"] });
+let stderr = "";
+const port = await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error("server did not start: " + stderr)), 15000);
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+    const m = /serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(stderr);
+    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+  });
+  child.on("exit", (code) => reject(new Error("server exited " + code + ": " + stderr)));
+});
+
+let browser;
+let failed = false;
+const check = (ok, message) => { if (!ok) { failed = true; console.error("FAIL: " + message); } };
+try {
+  browser = await puppeteer.launch({
+    executablePath: chromium,
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"],
+  });
+  const page = await browser.newPage();
+  const consoleErrors = [];
+  page.on("console", (msg) => { if (msg.type() === "error") consoleErrors.push(msg.text()); });
+  page.on("pageerror", (err) => consoleErrors.push(String(err)));
+  page.on("requestfailed", (req) => consoleErrors.push("request failed: " + req.url()));
+  const outside = [];
+  page.on("request", (req) => { if (!req.url().startsWith(`http://localhost:${port}/`) && !req.url().startsWith("data:")) outside.push(req.url()); });
+
+  const response = await page.goto(`http://localhost:${port}/`, { waitUntil: "networkidle0" });
+  check(response.status() === 200, "start page status " + response.status());
+  await page.waitForFunction(() => document.getElementById("health").dataset.state === "ok", { timeout: 10000 });
+
+  await page.type("#remember-text", "Marie Curie discovered polonium in Paris with Pierre Curie.");
+  await page.click("#remember-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("remember-status").textContent.startsWith("Stored"), { timeout: 10000 });
+
+  await page.type("#recall-query", "polonium");
+  await page.click("#recall-form button[type=submit]");
+  await page.waitForFunction(() => document.querySelectorAll("#recall-results .memory-text").length > 0, { timeout: 10000 });
+  const recalled = await page.$$eval("#recall-results .memory-text", (nodes) => nodes.map((n) => n.textContent));
+  check(recalled.some((t) => t.includes("polonium")), "recall shows the memory: " + JSON.stringify(recalled));
+
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.querySelectorAll("#graph-nodes .graph-node").length > 0, { timeout: 10000 });
+  const nodes = await page.$$eval("#graph-nodes .graph-node", (items) => items.map((n) => n.textContent));
+  check(nodes.some((t) => t.includes("Marie Curie")), "graph lists the remembered entities: " + JSON.stringify(nodes));
+  const circles = await page.$$eval("#graph-svg circle", (c) => c.length);
+  check(circles === nodes.length, "graph drawing has one dot per node");
+
+  // The token lives only in page memory.
+  const stored = await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);
+  check(stored[0] === 0 && stored[1] === 0 && stored[2] === "", "nothing stored by the page: " + JSON.stringify(stored));
+  check(consoleErrors.length === 0, "console errors: " + JSON.stringify(consoleErrors));
+  check(outside.length === 0, "requests outside the server: " + JSON.stringify(outside));
+} catch (error) {
+  failed = true;
+  console.error("FAIL: " + (error && error.stack || error));
+} finally {
+  if (browser) await browser.close();
+  child.kill("SIGTERM");
+  rmSync(work, { recursive: true, force: true });
+}
+if (failed) process.exit(1);
+console.log("ok");

@@ -1,0 +1,592 @@
+// The full HTTP edition's application factory and its API routes. See full_app.hpp.
+#include "vesk_runtime/server/full_app.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
+
+#include "vesk_runtime/benchmarks/harness.hpp"
+#include "vesk_runtime/installer/layout.hpp"
+#include "vesk_runtime/jspace/disabled.hpp"
+#include "vesk_runtime/jspace/selection.hpp"
+#include "vesk_runtime/lossless/formats.hpp"
+#include "vesk_runtime/pack.hpp"
+#include "vesk_runtime/public_api.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/server/chat_slots.hpp"
+#include "vesk_runtime/server/file_tree.hpp"
+#include "vesk_runtime/server/launch.hpp"
+#include "vesk_runtime/server/webui.hpp"
+#include "vesk_runtime/workspace.hpp"
+
+namespace vesk::server {
+
+using py::Value;
+using mirl::IRBatch;
+
+// ---------------------------------------------------------------------------
+// Body value rules
+
+namespace body_rules {
+
+namespace {
+const Value kNull = nullptr;
+}
+
+const Value& get(const Value& payload, const char* key) {
+  if (!payload.is_object()) return kNull;
+  auto it = payload.find(key);
+  return it == payload.end() ? kNull : *it;
+}
+
+std::string text(const Value& v, const std::string& fallback) {
+  if (v.is_null()) return fallback;
+  if (v.is_string()) return v.get<std::string>();
+  return py::py_str(v);
+}
+
+std::string text_or_default(const Value& v, const std::string& fallback) {
+  if (!py::truthy(v)) return fallback;
+  return text(v, fallback);
+}
+
+std::int64_t integer_or_default(const Value& v, std::int64_t fallback) {
+  if (!py::truthy(v)) return fallback;
+  if (v.is_boolean()) return 1;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) throw py::ValueError("cannot convert float to integer");
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (v.is_string()) return py::parse_int(v.get<std::string>());
+  throw py::TypeError(std::string("int() argument must be a string or a number, not '") + py::type_name(v) + "'");
+}
+
+double number_or_default(const Value& v, double fallback) {
+  if (!py::truthy(v)) return fallback;
+  if (v.is_boolean()) return 1.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return py::parse_float(v.get<std::string>());
+  throw py::TypeError(std::string("float() argument must be a string or a real number, not '") +
+                      py::type_name(v) + "'");
+}
+
+bool truth(const Value& v) { return py::truthy(v); }
+
+}  // namespace body_rules
+
+namespace {
+
+namespace br = body_rules;
+
+// The text under `key`, refused with 400 `message` when blank.
+std::string required_text(const Value& payload, const char* key, const char* message) {
+  std::string t = br::text(br::get(payload, key));
+  if (py::strip(t).empty()) throw http::HttpError(400, message);
+  return t;
+}
+
+std::optional<std::vector<std::string>> comma_list(const std::optional<std::string>& raw) {
+  if (!raw) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= raw->size()) {
+    std::size_t end = raw->find(',', start);
+    if (end == std::string::npos) end = raw->size();
+    std::string piece = py::strip(raw->substr(start, end - start));
+    if (!piece.empty()) out.push_back(std::move(piece));
+    start = end + 1;
+  }
+  return out;
+}
+
+http::Response ok(const Value& v) { return http::json_response(200, v); }
+
+// The query parameters `namespace`, `scope` and a bounded count (1..`most`).
+std::tuple<std::optional<std::string>, std::optional<std::string>, std::int64_t> namespace_scope_limit(
+    const http::Request& request, const char* count_name, std::int64_t fallback, std::int64_t most) {
+  http::QueryParams q(request);
+  auto ns = q.text("namespace");
+  auto scope = q.text("scope");
+  const std::int64_t count = q.integer(count_name, fallback, 1, most);
+  q.finish();
+  return {std::move(ns), std::move(scope), count};
+}
+
+// The runtime over VESK_SERVER_DB, else the default database path.
+std::shared_ptr<runtime::VeskRuntime> open_runtime_from_env() {
+  const char* env_db = std::getenv("VESK_SERVER_DB");
+  runtime::RuntimeOptions ro;
+  ro.store_path = (env_db && *env_db) ? std::string(env_db) : installer::default_runtime_db_path();
+  return std::make_shared<runtime::VeskRuntime>(ro);
+}
+
+// ---------------------------------------------------------------------------
+// Middlewares of this edition
+
+// CORS for the configured origins: preflights of allowed origins are
+// answered here; replies to allowed origins carry the allow-origin header.
+http::Middleware cors_middleware(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](http::Request& request, const http::Next& next) -> http::Response {
+    const auto origin = request.header("origin");
+    const bool allowed = origin && std::find(origins.begin(), origins.end(), *origin) != origins.end();
+    const bool preflight = request.method == "OPTIONS" && origin && request.header("access-control-request-method");
+    if (preflight) {
+      if (!allowed) {
+        http::Response r;
+        r.status = 400;
+        r.content_type = "text/plain; charset=utf-8";
+        r.body = "Disallowed CORS origin";
+        r.headers = {{"Vary", "Origin"}};
+        return r;
+      }
+      http::Response r;
+      r.status = 200;
+      r.content_type = "text/plain; charset=utf-8";
+      r.body = "OK";
+      r.headers = {{"Access-Control-Allow-Origin", *origin},
+                   {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                   {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
+                   {"Access-Control-Max-Age", "600"},
+                   {"Vary", "Origin"}};
+      return r;
+    }
+    http::Response r = next(request);
+    if (allowed) {
+      r.headers.emplace_back("Access-Control-Allow-Origin", *origin);
+      r.headers.emplace_back("Vary", "Origin");
+    }
+    return r;
+  };
+}
+
+// On a loopback bind without a token: only requests that name a loopback
+// Host are served, so a page whose DNS name was rebound to 127.0.0.1 cannot
+// drive the tokenless API from the user's browser.
+http::Middleware loopback_host_middleware() {
+  return [](http::Request& request, const http::Next& next) -> http::Response {
+    const auto host = request.header("host");
+    if (!host || !is_loopback_host_header(*host))
+      return http::detail_response(
+          421, "Host header must name localhost or a loopback address on a server bound to loopback without a token");
+    return next(request);
+  };
+}
+
+}  // namespace
+
+bool is_loopback_host_header(std::string_view host) {
+  std::string h = py::lower(py::strip(host));
+  if (h.starts_with("[")) {
+    const auto close = h.find(']');
+    if (close == std::string::npos) return false;
+    const std::string rest = h.substr(close + 1);
+    h = h.substr(1, close - 1);
+    if (!rest.empty() && !(rest[0] == ':' && rest.find_first_not_of("0123456789", 1) == std::string::npos))
+      return false;
+    return h == "::1";
+  }
+  if (const auto colon = h.find(':'); colon != std::string::npos) {
+    const std::string port = h.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string::npos) return false;
+    h = h.substr(0, colon);
+  }
+  if (h == "localhost" || h == "localhost.") return true;
+  // 127.0.0.0/8 in dotted-quad form.
+  int parts = 0, value = -1;
+  bool first_127 = false;
+  for (std::size_t i = 0; i <= h.size(); ++i) {
+    if (i == h.size() || h[i] == '.') {
+      if (value < 0 || value > 255) return false;
+      if (parts == 0) first_127 = value == 127;
+      ++parts;
+      value = -1;
+    } else if (h[i] >= '0' && h[i] <= '9') {
+      value = (value < 0 ? 0 : value * 10) + (h[i] - '0');
+      if (value > 255) return false;
+    } else {
+      return false;
+    }
+  }
+  return parts == 4 && first_127;
+}
+
+std::vector<std::pair<std::string, std::string>> route_table(const http::App& app) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : app.routes()) {
+    if (r.path == "/" && r.dependencies.empty()) continue;  // the web UI's start page
+    std::string methods;
+    for (const auto& m : r.methods) methods += (methods.empty() ? "" : ",") + m;
+    out.emplace_back(methods, r.path);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The factory
+
+FullApp create_app(FullAppOptions options) {
+  FullApp out;
+  if (!options.runtime) options.runtime = open_runtime_from_env();
+  auto rt = options.runtime;
+  out.runtime = rt;
+  out.limiter = std::make_shared<RateLimiter>(rate_limit_from_env(), rate_limit_max_keys_from_env());
+  auto readiness = std::make_shared<ReadinessCache>([rt] { rt->check_ready(); });
+  const char* raw_token = std::getenv("VESK_API_TOKEN");
+  const std::optional<std::string> token = raw_token ? std::optional<std::string>(raw_token) : std::nullopt;
+  out.state = options.shutdown_state ? options.shutdown_state : std::make_shared<ShutdownState>();
+  std::shared_ptr<jspace::JLensWorker> worker = options.jlens_worker;
+  if (!worker) worker = jspace::jlens_worker_from_env();
+
+  auto app = std::make_shared<http::App>();
+  out.app = app;
+  // The web UI's files sit innermost, so every layer below wraps them too.
+  const std::optional<std::string> ui = webui_dir();
+  if (ui) app->add_middleware(webui_static_middleware(*app, *ui));
+  app->add_middleware(shutdown_middleware(out.state));
+  const std::int64_t max_body_bytes = max_body_bytes_from_env();
+  app->add_middleware(body_budget_middleware(std::make_shared<BodyBudget>(body_budget_for(max_body_bytes))));
+  app->add_middleware(body_size_limit_middleware(max_body_bytes));
+  const std::vector<std::string> cors_origins = cors_origins_from_env();
+  if (!cors_origins.empty()) app->add_middleware(cors_middleware(cors_origins));
+  const bool tokenless = !token || token->empty();
+  if (tokenless && options.bind_host && !is_remote_bind(*options.bind_host))
+    app->add_middleware(loopback_host_middleware());
+
+  auto guard = make_guard(out.limiter, token, &LOGGER);
+  auto rate_limit_only = make_rate_limit_only(out.limiter, token);
+
+  app->set_error_handler([](http::Request&, std::exception_ptr failure) {
+    std::string kind = "Exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      kind = py::exception_class_name(e);
+    } catch (...) {
+    }
+    LOGGER.error("Request failed: %s", kind);
+    return http::detail_response(500, "Internal server error");
+  });
+
+  auto store = [rt]() -> storage::SQLiteStore& { return *rt->store(); };
+  auto get = [&](const char* path, http::Handler h) { app->add_route({{"GET"}, path, {guard}, std::move(h)}); };
+  auto post = [&](const char* path, http::Handler h) { app->add_route({{"POST"}, path, {guard}, std::move(h)}); };
+
+  // 1-2 health
+  auto health_route = [&](const char* path, bool with_version) {
+    app->add_route({{"GET", "HEAD"}, path, {rate_limit_only}, [readiness, with_version](http::Request&) {
+                      const bool ready = readiness->check();
+                      Value body = Value::object({{"status", ready ? "ok" : "degraded"}});
+                      if (with_version) body["api_version"] = public_api::PUBLIC_API_VERSION;
+                      return http::json_response(ready ? 200 : 503, body);
+                    }});
+  };
+  health_route("/health", false);
+  health_route("/v1/health", true);
+
+  // 3-5 public memory API
+  using PublicFn = Value (*)(public_api::MemoryRuntime&, const Value&);
+  auto memory_route = [&](const char* path, PublicFn fn) {
+    post(path, [rt, fn](http::Request& request) {
+      const Value payload = http::json_object_body(request);
+      try {
+        return ok(fn(*rt, payload));
+      } catch (const py::PublicAPIInputError& e) {
+        throw http::HttpError(400, std::string(e.what()));
+      }
+    });
+  };
+  memory_route("/v1/memories", &public_api::remember);
+  memory_route("/v1/memories/recall", &public_api::recall);
+  memory_route("/v1/context", &public_api::context);
+
+  // 6 stats
+  get("/stats", [store](http::Request&) { return ok(store().get_stats()); });
+
+  // 7-10 workspace
+  get("/workspace/capabilities", [worker](http::Request&) {
+    Value doc = jspace::workspace_capabilities(*worker);
+    Value types = Value::array();
+    for (std::string_view t : workspace::WORKSPACE_EVENT_TYPES) types.push_back(std::string(t));
+    std::vector<std::string> sorted(types.begin(), types.end());
+    std::sort(sorted.begin(), sorted.end());
+    doc["event_types"] = sorted;
+    return ok(doc);
+  });
+  get("/workspace/events", [store](http::Request& request) {
+    http::QueryParams q(request);
+    const auto run_id = q.text("run_id");
+    const std::int64_t after = q.integer("after", 0, 0);
+    const std::int64_t limit = q.integer("limit", 500, 1, 2000);
+    const auto ns = q.text("namespace");
+    const auto scope = q.text("scope");
+    q.finish();
+    Value events = store().iter_workspace_events(run_id, after, limit, ns, scope);
+    const std::int64_t next_after = events.empty() ? after : events.back()["event_id"].get<std::int64_t>();
+    Value body = Value::object();
+    body["events"] = std::move(events);
+    body["run_id"] = run_id ? Value(*run_id) : Value(nullptr);
+    body["next_after"] = next_after;
+    return ok(body);
+  });
+  get("/workspace/runs", [store](http::Request& request) {
+    const auto [ns, scope, limit] = namespace_scope_limit(request, "limit", 100, 500);
+    return ok(Value::object({{"runs", store().list_workspace_runs(ns, scope, limit)}}));
+  });
+  get("/workspace/runs/{run_id}", [store](http::Request& request) {
+    http::QueryParams q(request);
+    const std::int64_t after = q.integer("after", 0, 0);
+    const std::int64_t limit = q.integer("limit", 2000, 1, 2000);
+    q.finish();
+    const std::string run_id = request.path_param("run_id");
+    try {
+      return ok(store().get_workspace_run(run_id, true, after, limit));
+    } catch (const py::KeyError& e) {
+      throw http::HttpError(404, py::py_repr(Value(std::string(e.what()))));
+    }
+  });
+
+  // 11-16 knowledge graph and identity merges
+  get("/knowledge-graph", [store](http::Request& request) {
+    http::QueryParams q(request);
+    knowledge_graph::GraphQuery g;
+    g.query = q.text("query");
+    g.root_id = q.text("root_id");
+    g.namespace_ = q.text("namespace");
+    g.scope = q.text("scope");
+    g.agent_id = q.text("agent_id");
+    g.kinds = comma_list(q.text("kinds"));
+    g.at = q.text("at");
+    g.include_history = q.boolean("include_history", false);
+    g.limit = q.integer("limit", 300, 1, 1000);
+    g.hops = q.integer("hops", 2, 0, 5);
+    q.finish();
+    return ok(store().knowledge_graph(g));
+  });
+  get("/knowledge-node", [store](http::Request& request) {
+    http::QueryParams q(request);
+    const std::string node_id = q.required_text("node_id");
+    const bool include_history = q.boolean("include_history", true);
+    const auto at = q.text("at");
+    q.finish();
+    try {
+      return ok(store().knowledge_node(node_id, include_history, at));
+    } catch (const py::KeyError&) {
+      throw http::HttpError(404, "knowledge node not found: " + node_id);
+    }
+  });
+  get("/identity-merges", [store](http::Request& request) {
+    http::QueryParams q(request);
+    const auto node_id = q.text("node_id");
+    const auto ns = q.text("namespace");
+    const auto scope = q.text("scope");
+    const auto statuses = q.text("statuses");
+    q.finish();
+    if (node_id) {
+      Value body = Value::object();
+      body["node_id"] = *node_id;
+      body["merges"] = store().identity_merge_audit(*node_id);
+      return ok(body);
+    }
+    return ok(Value::object({{"merges", store().identity_merges(ns, scope, comma_list(statuses))}}));
+  });
+  post("/identity-merges/generate", [store](http::Request& request) {
+    const auto [ns, scope, max_candidates] = namespace_scope_limit(request, "max_candidates", 500, 5000);
+    return ok(store().generate_identity_merge_candidates(ns, scope, max_candidates));
+  });
+  auto merge_action_error = [](const py::ValueError& e) {
+    const std::string message = e.what();
+    return http::HttpError(message.starts_with("unknown merge") ? 404 : 409, message);
+  };
+  auto merge_reply = [](const std::string& id, const std::string& status) {
+    Value body = Value::object();
+    body["merge_id"] = id;
+    body["status"] = status;
+    return ok(body);
+  };
+  post("/identity-merges/{merge_id}/accept", [store, merge_action_error, merge_reply](http::Request& request) {
+    const std::string id = request.path_param("merge_id");
+    try {
+      return merge_reply(id, store().accept_identity_merge(id));
+    } catch (const py::ValueError& e) {
+      throw merge_action_error(e);
+    }
+  });
+  post("/identity-merges/{merge_id}/split", [store, merge_action_error, merge_reply](http::Request& request) {
+    http::QueryParams q(request);
+    const auto reason = q.text("reason");
+    q.finish();
+    const std::string id = request.path_param("merge_id");
+    try {
+      store().split_identity_merge(id, reason);
+    } catch (const py::ValueError& e) {
+      throw merge_action_error(e);
+    }
+    return merge_reply(id, "split");
+  });
+
+  // 17 trace, 18 tree
+  get("/trace", [store](http::Request& request) {
+    http::QueryParams q(request);
+    const std::string root_id = q.required_text("root_id");
+    q.finish();
+    try {
+      return ok(store().trace(root_id).to_dict());
+    } catch (const py::KeyError& e) {
+      throw http::HttpError(404, py::py_repr(Value(std::string(e.what()))));
+    } catch (const py::ValueError& e) {
+      throw http::HttpError(404, std::string(e.what()));
+    }
+  });
+  get("/tree", [](http::Request& request) {
+    http::QueryParams q(request);
+    const std::string path = q.text("path", std::string(".")).value();
+    q.finish();
+    return ok(tree_reply(path));
+  });
+
+  // 19 benchmark
+  post("/benchmark", [rt](http::Request& request) {
+    const Value payload = http::json_object_body(request);
+    const std::string suite = br::text(br::get(payload, "suite"), "all");
+    const auto& names = benchmarks::BENCHMARK_SUITES;
+    if (suite != "all" && std::find(names.begin(), names.end(), suite) == names.end())
+      throw http::HttpError(400, "invalid suite");
+    benchmarks::SuiteOptions so;
+    so.suite = suite;
+    so.persist = br::truth(br::get(payload, "persist"));
+    so.holdout = br::truth(br::get(payload, "holdout"));
+    if (so.holdout) {
+      const char* allow = std::getenv("VESK_API_ALLOW_BENCHMARK_HOLDOUT");
+      if (!allow || std::string(allow) != "1")
+        throw http::HttpError(403,
+                              "holdout requires VESK_API_ALLOW_BENCHMARK_HOLDOUT=1; see the benchmark publication "
+                              "policy in docs/benchmark-policy.md before scoring holdout fixtures");
+      const char* confirm = std::getenv("VESK_API_CONFIRM_HOLDOUT");
+      if (!confirm || std::string(confirm) != "1")
+        throw http::HttpError(403, "holdout requires VESK_API_CONFIRM_HOLDOUT=1 (mirrors CLI --confirm-holdout)");
+    }
+    try {
+      return ok(rt->run_benchmark_suite(so));
+    } catch (const py::ValueError& e) {
+      // Only a request the suite cannot serve (a suite without holdout
+      // fixtures, a family this build does not have) is the caller's to
+      // change; a missing or damaged fixture of this server is its own (500).
+      const std::string message = e.what();
+      if (message.starts_with("Benchmark suite does not have holdout fixtures: ") ||
+          message.starts_with("Unsupported benchmark suite: ") ||
+          message.starts_with("Benchmark family is not available: "))
+        throw http::HttpError(400, message);
+      throw;
+    }
+  });
+
+  // 20 host metrics
+  auto last_cpu = std::make_shared<CpuSample>();
+  auto sources = std::make_shared<HostMetricSources>(options.metric_sources);
+  get("/sys-metrics", [rt, last_cpu, sources](http::Request&) {
+    return ok(sys_metrics(*sources, *last_cpu, rt->store()->path()));
+  });
+
+  // 21-26 runtime operations
+  auto compile_reply = [rt](IRBatch batch, bool persist) {
+    Value body = Value::object();
+    body["records"] = batch.to_json();
+    if (persist) body["persist"] = rt->persist_ir(batch).to_dict();
+    return ok(body);
+  };
+  post("/compile", [rt, compile_reply](http::Request& request) {
+    const Value payload = http::json_object_body(request);
+    const std::string text = required_text(payload, "text", "text is required");
+    const std::string source_ref = br::text_or_default(br::get(payload, "source_ref"), "api://compile");
+    const std::string ns = br::text_or_default(br::get(payload, "ns"), "local.default");
+    const std::string scope = br::text_or_default(br::get(payload, "scope"), "thread");
+    const std::string agent = py::strip(br::text_or_default(br::get(payload, "agent_id"), ""));
+    IRBatch batch = rt->compile_nl(text, source_ref, ns, scope,
+                                   agent.empty() ? std::nullopt : std::optional<std::string>(agent));
+    return compile_reply(std::move(batch), br::truth(br::get(payload, "persist")));
+  });
+  post("/compile-dsl", [rt, compile_reply](http::Request& request) {
+    const Value payload = http::json_object_body(request);
+    const std::string dsl = required_text(payload, "dsl", "dsl is required");
+    const std::string ns = br::text_or_default(br::get(payload, "ns"), "local.default");
+    const std::string scope = br::text_or_default(br::get(payload, "scope"), "project");
+    IRBatch batch = rt->compile_dsl(dsl, ns, scope);
+    return compile_reply(std::move(batch), br::truth(br::get(payload, "persist")));
+  });
+  get("/search", [rt](http::Request& request) {
+    http::QueryParams q(request);
+    const std::string query = q.required_text("query");
+    runtime::VeskRuntime::SearchOptions so;
+    so.scope = q.text("scope");
+    so.budget = q.integer("budget", 5, 1, 200);
+    so.lens = q.text("lens", std::string("general")).value();
+    q.finish();
+    return ok(rt->search_ir(query, so).to_dict());
+  });
+  post("/context", [rt](http::Request& request) {
+    const Value payload = http::json_object_body(request);
+    const std::string query = required_text(payload, "query", "query is required");
+    runtime::VeskRuntime::SearchOptions so;
+    so.budget = std::clamp<std::int64_t>(br::integer_or_default(br::get(payload, "budget"), 5), 1, 200);
+    const Value& scope = br::get(payload, "scope");
+    if (scope.is_string()) so.scope = scope.get<std::string>();
+    so.lens = br::text_or_default(br::get(payload, "lens"), "general");
+    const mirl::SearchResult found = rt->search_ir(query, so);
+    std::vector<std::string> ids;
+    for (const auto& c : found.candidates) ids.push_back(c.record.id);
+    const std::string lens = br::text_or_default(br::get(payload, "lens"), "rag");
+    const std::int64_t pack_budget =
+        std::clamp<std::int64_t>(br::integer_or_default(br::get(payload, "pack_budget"), 512), 1, 65536);
+    const std::string mode = br::text_or_default(br::get(payload, "mode"), "context");
+    const bool persist = br::truth(br::get(payload, "persist"));
+    Value body = Value::object();
+    body["query"] = query;
+    body["candidates"] = found.to_dict()["candidates"];
+    if (ids.empty()) {
+      // No hit: an empty pack, not a pack of every stored record (the pack
+      // operation reads an empty id list as "no restriction").
+      body["pack"] = pack::pack_records({}, lens, pack_budget, mode, "default", std::nullopt).to_dict();
+    } else {
+      body["pack"] = rt->pack_ir(ids, lens, pack_budget, "default", mode, persist).to_dict();
+    }
+    return ok(body);
+  });
+  post("/lossless-compress", [](http::Request& request) {
+    const Value payload = http::json_object_body(request);
+    const std::string text = required_text(payload, "text", "text is required");
+    const std::string codec = br::text_or_default(br::get(payload, "codec"), "auto");
+    const std::string transform = br::text_or_default(br::get(payload, "transform"), "auto");
+    const std::string tokenizer = br::text_or_default(br::get(payload, "tokenizer"), "auto");
+    const double savings = br::number_or_default(br::get(payload, "min_token_savings"), 0.3);
+    const auto result = lossless::benchmark_text_lossless(text, codec, transform, savings, 4, tokenizer);
+    return ok(result.to_dict(br::truth(br::get(payload, "include_machine_text"))));
+  });
+  post("/persist", [rt](http::Request& request) {
+    const Value payload = http::json_object_body(request);
+    const Value& records = br::get(payload, "records");
+    if (!records.is_array()) throw http::HttpError(400, "records list is required");
+    IRBatch batch = IRBatch::from_json(records);
+    return ok(rt->persist_ir(batch).to_dict());
+  });
+
+  // 27-28 chat
+  register_chat_routes(*app, guard, rt, worker);
+
+  // 29 the web UI's start page, after every API route.
+  if (ui) add_webui_index_route(*app, *ui);
+  return out;
+}
+
+FullApp create_app_from_env(std::optional<std::string> bind_host) {
+  FullAppOptions options;
+  options.runtime = open_runtime_from_env();
+  options.bind_host = std::move(bind_host);
+  return create_app(std::move(options));
+}
+
+}  // namespace vesk::server

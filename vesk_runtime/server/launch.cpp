@@ -1,0 +1,138 @@
+// Launch of the full HTTP edition. See launch.hpp.
+#include "vesk_runtime/server/launch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "vesk_runtime/installer/layout.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/server/cli_args.hpp"
+#include "vesk_runtime/server/full_app.hpp"
+#include "vesk_runtime/server/guards.hpp"
+
+namespace vesk::server {
+
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool token_set() {
+  const char* v = std::getenv("VESK_API_TOKEN");
+  return v && *v;
+}
+
+std::string integer_argument(const std::string& value) {
+  const auto n = parse_int_setting(value);
+  if (!n) throw cli::ArgumentTypeError("invalid int value: '" + value + "'");
+  return std::to_string(*n);
+}
+
+}  // namespace
+
+bool env_truthy(const char* name) {
+  const std::string v = py::lower(py::strip(env_text(name)));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+bool is_remote_bind(std::string_view host) {
+  std::string h = py::lower(py::strip(host));
+  while (!h.empty() && (h.front() == '[' || h.front() == ']')) h.erase(h.begin());
+  while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.pop_back();
+  return !(h == "127.0.0.1" || h == "::1" || h == "localhost");
+}
+
+std::vector<std::string> cors_origins_from_env() {
+  const char* raw = std::getenv("VESK_API_CORS_ORIGINS");
+  if (!raw) return {"http://127.0.0.1:5173", "http://localhost:5173"};
+  const std::string word = py::lower(py::strip(raw));
+  if (word.empty() || word == "0" || word == "false" || word == "none" || word == "off") return {};
+  std::vector<std::string> out;
+  const std::string value = raw;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    std::string item = py::strip(value.substr(start, end - start));
+    if (!item.empty()) {
+      while (!item.empty() && item.back() == '/') item.pop_back();
+      out.push_back(item);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+void validate_server_safety(std::string_view host, long long workers) {
+  if (rate_limit_from_env() > 0 && workers > 1 && !env_truthy("VESK_API_ALLOW_PROCESS_LOCAL_RATE_LIMIT"))
+    throw py::RuntimeError(
+        "VESK API rate limiting is process-local; use one worker or set "
+        "VESK_API_ALLOW_PROCESS_LOCAL_RATE_LIMIT=1 after placing a shared limiter in front.");
+  if (is_remote_bind(host) && !token_set() && !env_truthy("VESK_API_ALLOW_REMOTE_NO_TOKEN"))
+    throw py::RuntimeError(
+        "Refusing to bind API to a non-loopback host without an authentication token. Set VESK_API_TOKEN to "
+        "enable authenticated remote access, bind to 127.0.0.1, or set VESK_API_ALLOW_REMOTE_NO_TOKEN=1 "
+        "intentionally.");
+  if (token_set() && is_remote_bind(host) && !env_truthy("VESK_API_ALLOW_INSECURE_REMOTE"))
+    throw py::RuntimeError(
+        "Refusing to bind authenticated API to a non-loopback host without TLS. Use a TLS reverse proxy, bind "
+        "to 127.0.0.1, or set VESK_API_ALLOW_INSECURE_REMOTE=1 intentionally.");
+}
+
+int run_server(const LaunchOptions& options) {
+  validate_server_safety(options.host, options.workers);
+  const std::string db = (options.db && !options.db->empty()) ? *options.db : installer::default_runtime_db_path();
+  ::setenv("VESK_SERVER_DB", db.c_str(), 1);
+  if (options.workers > 1)
+    std::fputs("[vesk-server] this server runs in one process; --workers above 1 serves with one\n", stderr);
+  FullApp built = create_app_from_env(options.host);
+
+  http::ServeOptions serve;
+  serve.host = options.host;
+  serve.port = options.port;
+  serve.shutdown_timeout = shutdown_timeout_from_env();
+  serve.logger = &LOGGER;
+  auto state = built.state;
+  serve.on_stop = [state] { state->trigger_shutdown(); };
+  serve.wait_drain = [state](double timeout) { return state->wait_drain(timeout); };
+  const std::string host = options.host;
+  serve.on_listening = [host](int bound) {
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    const std::string line = "[vesk-server] serving on http://" + shown + ":" + std::to_string(bound) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  };
+  http::Server server;
+  return server.serve(*built.app, serve);
+}
+
+int main(const std::vector<std::string>& argv) {
+  cli::ArgParser parser("vesk-server", "Run the VESK REST API server");
+  parser.add_option("host", "");
+  parser.add_option("port", "", integer_argument);
+  parser.add_option("db", "");
+  parser.add_flag("reload", "");
+  parser.add_option("workers", "", integer_argument);
+  const std::string default_db = installer::default_runtime_db_path();
+  std::map<std::string, std::optional<std::string>> args;
+  try {
+    args = parser.parse(argv);
+  } catch (const cli::ParserExit& e) {
+    std::fputs(e.out.c_str(), stdout);
+    std::fputs(e.err.c_str(), stderr);
+    std::fflush(stdout);
+    return e.status;
+  }
+  LaunchOptions options;
+  if (args["host"]) options.host = *args["host"];
+  if (args["port"]) options.port = static_cast<int>(std::stoll(*args["port"]));
+  options.db = args["db"] ? *args["db"] : default_db;
+  options.reload = args["reload"].has_value();
+  if (args["workers"]) options.workers = std::stoll(*args["workers"]);
+  return run_server(options);
+}
+
+}  // namespace vesk::server
