@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,5 +24,30 @@ inline std::filesystem::path make_temp_dir(std::string_view prefix) {
   if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   return fs::path(tmpl);
 }
+
+// Points TMPDIR at a fresh private folder for the object's lifetime, so that a
+// test counting what the code under test leaves in the temporary folder does
+// not see the files of tests running beside it; restores TMPDIR and removes
+// the folder afterwards.
+class PrivateTmpdir {
+ public:
+  PrivateTmpdir() : dir_(make_temp_dir("vesk-tmpdir")) {
+    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  ~PrivateTmpdir() {
+    if (saved_) ::setenv("TMPDIR", saved_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  PrivateTmpdir(const PrivateTmpdir&) = delete;
+  PrivateTmpdir& operator=(const PrivateTmpdir&) = delete;
+  const std::filesystem::path& path() const noexcept { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::optional<std::string> saved_;
+};
 
 }  // namespace vesk::testing

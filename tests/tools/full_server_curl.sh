@@ -73,7 +73,7 @@ GET|/tree?path=..||400
 GET|/tree?path=missing||404
 POST|/benchmark|{"suite": "nope"}|400
 POST|/benchmark|{"suite": "lossless"}|200
-POST|/benchmark|{"suite": "retrieval"}|400
+POST|/benchmark|{"suite": "retrieval"}|200
 POST|/benchmark|{"suite": "lossless", "holdout": true}|403
 GET|/sys-metrics||200
 POST|/compile|{"text": "Alan Turing proposed the imitation game."}|200

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk::bench_test {
@@ -21,7 +22,8 @@ inline std::string slurp(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The entries of the system's temporary folder whose names begin with `prefix`.
+// The entries of the system's temporary folder whose names begin with `prefix`
+// (tests that count them hold a vesk::testing::PrivateTmpdir).
 inline std::size_t temp_entries(const std::string& prefix) {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {

@@ -423,6 +423,7 @@ TEST(PersistenceInputs, FixedTextsAndSampleReport) {
 }
 
 TEST_F(FamilyTree, PersistenceFourCasesPassOnAPrivateDatabase) {
+  const vesk::testing::PrivateTmpdir private_tmp;  // counts below see only this test's folders
   const std::size_t dirs_before = persist_dirs();
   const Value report = b::_run_persistence_family(*runtime_, b::FamilyCall{});
   EXPECT_EQ(persist_dirs(), dirs_before);

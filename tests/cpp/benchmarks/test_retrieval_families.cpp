@@ -344,6 +344,7 @@ TEST(ContextCases, LongContextHistories) {
 // The families write into a temporary database per case, never into the
 // caller's store: ids they report with persist are marked as not kept.
 TEST_F(Families, LongContextAndAgentTasksOnTemporaryDatabases) {
+  const vesk::testing::PrivateTmpdir private_tmp;  // counts below see only this test's folders
   const std::size_t long_before = temp_entries("vesk-bench-long-");
   const std::size_t agent_before = temp_entries("vesk-bench-agent-");
   b::FamilyCall c = call((root_ / "none.json").string());
@@ -384,6 +385,7 @@ TEST_F(Families, ContextCaseErrorsAndEmptyFixtures) {
   required.require_fixture = true;
   EXPECT_THROW(b::_run_agent_task_family(*runtime_, required), vesk::py::ValueError);
   // A budget that is no integer numeral stops its case after the clean-up.
+  const vesk::testing::PrivateTmpdir private_tmp;
   const std::size_t before = temp_entries("vesk-bench-agent-");
   const Value bad = b::_run_agent_task_family(
       *runtime_, call(file(R"([{"name": "t", "query": "q", "dsl": "", "expected_ids": [], "budget": "2.9"}])")));

@@ -158,6 +158,7 @@ TEST_F(SurfaceFamily, QueryChecksInPrecisionAndPresenceMode) {
 }
 
 TEST_F(SurfaceFamily, BuiltInRunPassesAndLeavesNothingBehind) {
+  const vesk::testing::PrivateTmpdir private_tmp;  // counts below see only this test's folders
   const std::size_t before = surface_dirs();
   const Value report = b::_run_surface_family(*runtime_, call(""));
   EXPECT_EQ(surface_dirs(), before);
@@ -258,6 +259,7 @@ TEST_F(SurfaceFamily, EmptyFixtureAndRequiredFixture) {
 // A case name becomes a file and a folder name in the run's directory: names
 // that would reach outside it are refused before anything is written.
 TEST_F(SurfaceFamily, CaseNamesThatLeaveTheRunDirectoryAreRefused) {
+  const vesk::testing::PrivateTmpdir private_tmp;  // counts below see only this test's folders
   const std::size_t before = surface_dirs();
   const fs::path outside = fs::temp_directory_path() / "escape.vesk.png";
   const Value report = b::_run_surface_family(
