@@ -147,9 +147,10 @@ print(json.dumps(out))
 
 
 def _plain_rows(path, texts, per_row_commit):
+    # WAL with SQLite's default synchronous setting (FULL), as the record
+    # store's connections use it.
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("pragma journal_mode=WAL")
-    db.execute("pragma synchronous=NORMAL")
     db.execute("create table notes (id integer primary key, ns text, text text)")
     start = time.perf_counter()
     if per_row_commit:

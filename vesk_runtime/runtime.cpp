@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <unordered_set>
 
 #include "vesk_runtime/agent_memory.hpp"
@@ -209,6 +210,16 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     found = rebuilt;
   }
   return found;
+}
+
+bool VeskRuntime::has_cached_records(const std::optional<std::string>& ns, const std::optional<std::string>& scope) {
+  SearchCache& cache = *search_cache_;
+  std::lock_guard lock(cache.mutex);
+  if (cache.watch.refresh()) cache.entries.clear();
+  for (const auto& entry : cache.entries) {
+    if (entry.ns == ns && entry.scope == scope) return true;
+  }
+  return false;
 }
 
 std::uint64_t VeskRuntime::search_cache_hits() const noexcept {
@@ -471,15 +482,30 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
   if (flags->search_top_k && *flags->search_top_k) budget = *flags->search_top_k;
 
   const bool want_bm25 = options.include_raw || flags->bm25_all_kinds;
-  const auto cached = cached_records(options.ns, options.scope, want_bm25, flags->bm25_all_kinds);
-
   // The vector hits are those a store without the superseded records would
   // give: as many more are asked for as were left out, and the first `wanted`
   // hits that are not left out are kept.
   const std::int64_t wanted = std::max<std::int64_t>(3 * budget, 10);
+  // When the records must be loaded and no document is superseded, the
+  // SQLite vector search runs beside the load (it asks for `wanted` hits,
+  // which is what a load leaving nothing out needs).
+  std::future<vesk::vector::SearchHits> early;
+  if (dynamic_cast<va::SQLiteVectorAdapter*>(vector_adapter_.get()) && !has_cached_records(options.ns, options.scope) &&
+      store_->superseded_documents(options.ns, options.scope).empty()) {
+    early = std::async(std::launch::async, [&] {
+      return va::search_vector_adapter(*vector_adapter_, query, wanted, options.ns, options.scope);
+    });
+  }
+  const auto cached = cached_records(options.ns, options.scope, want_bm25, flags->bm25_all_kinds);
   const auto& superseded = *cached->superseded;
-  const vesk::vector::SearchHits hits = va::search_vector_adapter(
-      *vector_adapter_, query, wanted + static_cast<std::int64_t>(superseded.size()), options.ns, options.scope);
+  vesk::vector::SearchHits hits;
+  if (early.valid() && superseded.empty()) {
+    hits = early.get();
+  } else {
+    if (early.valid()) early.wait();  // a document was superseded meanwhile: ask again for more
+    hits = va::search_vector_adapter(*vector_adapter_, query, wanted + static_cast<std::int64_t>(superseded.size()),
+                                     options.ns, options.scope);
+  }
   rt::VectorScores scores;
   std::int64_t kept = 0;
   for (const auto& [id, score] : hits) {

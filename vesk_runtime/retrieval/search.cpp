@@ -166,10 +166,15 @@ class BatchGraph {
   std::size_t nodes() const noexcept { return text_.size(); }
   // matched neighbours / neighbours of the node `id` (0.0 when it is no node).
   // `match` holds one query's verdict per node (-1: not decided yet).
-  double score(std::string_view id, const QueryTerms& q, std::vector<signed char>& match) const {
+  // The node of the text `id`, or -1 when it is no node.
+  std::int64_t node_of(std::string_view id) const {
     auto it = index_.find(id);
-    if (it == index_.end()) return 0.0;
-    const auto& list = adj_[it->second];
+    return it == index_.end() ? -1 : static_cast<std::int64_t>(it->second);
+  }
+  // matched neighbours / neighbours of a node found by node_of() (0.0 for -1).
+  double score_node(std::int64_t node, const QueryTerms& q, std::vector<signed char>& match) const {
+    if (node < 0) return 0.0;
+    const auto& list = adj_[static_cast<std::size_t>(node)];
     if (list.empty()) return 0.0;
     std::size_t matched = 0;
     for (std::uint32_t n : list) matched += matches(n, q, match) ? 1 : 0;
@@ -459,6 +464,7 @@ struct ScopeView {
   std::vector<std::size_t> members;
   BatchGraph graph;
   EntityLabels labels;
+  std::vector<std::int64_t> member_nodes;  // per member: its graph node (node_of of its id)
 };
 
 struct PreparedBatch::Impl {
@@ -467,6 +473,7 @@ struct PreparedBatch::Impl {
   std::vector<RecordTokens> tokens;                                           // per record
   std::vector<std::optional<DateTime>> t0;                                    // per record, parsed
   RecordIndex by_id;
+  bool unique_ids = false;  // no id occurs twice: a position stands for its id
 
   mutable std::mutex mutex;
   mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const vesk::symbols::SymbolMaps>>> symbols;
@@ -499,6 +506,8 @@ struct PreparedBatch::Impl {
       if (r.kind == RecordKind::ENT) view->labels.add(r);
     }
     view->graph.finish();
+    view->member_nodes.reserve(view->members.size());
+    for (std::size_t i : view->members) view->member_nodes.push_back(view->graph.node_of(records[i].id));
     scopes.emplace_back(scope, view);
     return view;
   }
@@ -519,6 +528,7 @@ PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
     p.t0.push_back(parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt));
   }
   p.by_id = RecordIndex(records);
+  p.unique_ids = p.by_id.size() == records.size();
 }
 PreparedBatch::~PreparedBatch() = default;
 PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;
@@ -578,14 +588,24 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   }
   const double bm25_divisor = max_bm25 > 1.0 ? max_bm25 : 1.0;
 
+  // The vector score of each record position: looked up once per hit when
+  // every id is unique, rather than hashing every record's id.
+  std::vector<const double*> vector_at;
+  if (!vectors.empty() && p.unique_ids) {
+    vector_at.assign(records.size(), nullptr);
+    for (const auto& [id, score] : vectors) {
+      if (const MIRLRecord* r = p.by_id.find(id)) vector_at[static_cast<std::size_t>(r - records.data())] = &score;
+    }
+  }
   std::vector<std::size_t> positions;
   std::vector<Channels> channels;
   positions.reserve(view->members.size());
   channels.reserve(view->members.size());
-  for (std::size_t i : view->members) {
+  for (std::size_t m = 0; m < view->members.size(); ++m) {
+    const std::size_t i = view->members[m];
     const MIRLRecord& r = records[i];
     if (!is_candidate_kind(r.kind, request.include_raw)) continue;
-    const double* vector_score = vectors.empty() ? nullptr : [&]() -> const double* {
+    const double* vector_score = vectors.empty() ? nullptr : !vector_at.empty() ? vector_at[i] : [&]() -> const double* {
       auto it = vectors.find(std::string_view(r.id));
       return it == vectors.end() ? nullptr : &it->second;
     }();
@@ -601,7 +621,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     }
     c.semantic = vector_score ? *vector_score : bag_of_words ? semantic_of(terms, q) : 0.0;
     c.graph = flags.entity_grounded_scoring ? view->labels.score(r, q, label_shares)
-                                            : view->graph.score(r.id, q, graph_match);
+                                            : view->graph.score_node(view->member_nodes[m], q, graph_match);
     c.temporal = temporal_channel(r, p.t0[i], request);
     positions.push_back(i);
     channels.push_back(c);
