@@ -10,6 +10,7 @@
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::vector {
@@ -609,25 +610,31 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   const std::string sql = "select record_id, vector_json from vector_index where model_name = ? and dimension = ? and "
                           "render_version = ?" +
                           optional_sql_filter(ns, scope, params);
+  std::vector<std::string> texts;
   db.each(sql, params, [&](sq::Row& row) {
     entry->ids.push_back(row.value(0).take_text());
-    std::vector<double> v = parse_vector_json(row[1].as_text());
-    // A stored vector of another length than its dimension column scores
-    // nothing: it is kept as a zero row.
-    if (v.size() != d) v.assign(d, 0.0);
-    entry->matrix.insert(entry->matrix.end(), v.begin(), v.end());
+    texts.push_back(row.value(1).take_text());
   });
   const std::size_t n = entry->ids.size();
+  entry->matrix.assign(n * d, 0.0);
   entry->norms.resize(n);
-  entry->unit_rows.resize(n * d);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = entry->matrix.data() + i * d;
-    const double norm = std::sqrt(dot_f64(row, row, d));
-    entry->norms[i] = norm;
-    if (norm > 0 && std::isfinite(norm)) {
-      for (std::size_t j = 0; j < d; ++j) entry->unit_rows[i * d + j] = static_cast<float>(row[j] / norm);
+  entry->unit_rows.assign(n * d, 0.0f);
+  // The rows are parsed on a few threads, each into its own place.
+  vesk::py::parallel_ranges(n, 2048, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::vector<double> v = parse_vector_json(texts[i]);
+      std::string().swap(texts[i]);
+      // A stored vector of another length than its dimension column scores
+      // nothing: it is kept as a zero row.
+      double* row = entry->matrix.data() + i * d;
+      if (v.size() == d) std::copy(v.begin(), v.end(), row);
+      const double norm = std::sqrt(dot_f64(row, row, d));
+      entry->norms[i] = norm;
+      if (norm > 0 && std::isfinite(norm)) {
+        for (std::size_t j = 0; j < d; ++j) entry->unit_rows[i * d + j] = static_cast<float>(row[j] / norm);
+      }
     }
-  }
+  });
   std::shared_ptr<const _VectorCache> stored = entry;
   std::lock_guard<std::mutex> guard(cache_lock_);
   cache_[key] = stored;

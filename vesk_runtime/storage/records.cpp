@@ -12,6 +12,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
@@ -580,12 +581,15 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
     payloads.reserve(rows.size());
     for (auto& r : rows) payloads.push_back(std::move(r.second));
   });
-  std::vector<MIRLRecord> records;
-  records.reserve(payloads.size());
-  for (std::string& payload : payloads) {
-    records.push_back(MIRLRecord::from_json_text(payload));
-    std::string().swap(payload);
-  }
+  // A whole namespace is parsed on a few threads; each payload is freed as
+  // soon as its record is made.
+  std::vector<MIRLRecord> records(payloads.size());
+  py::parallel_ranges(payloads.size(), 4096, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      records[i] = MIRLRecord::from_json_text(payloads[i]);
+      std::string().swap(payloads[i]);
+    }
+  });
   if (!by_ids) return IRBatch{std::move(records)};
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < records.size(); ++i) index[records[i].id] = i;
