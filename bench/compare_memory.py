@@ -13,7 +13,9 @@ default 2,000) and prints, each against a peer measured in the same run:
     first recall in a new process beside a later one;
   - recall p50 beside an FTS5 bm25 query, and recalls from 1 and 8 Python
     threads (the GIL is released: 8 threads should answer several times as
-    many recalls per second as one).
+    many recalls per second as one);
+  - recalls over the self-hosted edition (vesk-selfhost, wrk) at 64
+    connections beside 1 (target: 2,000/s with p99 under 100 ms at 10,000).
 
     VESK_BENCH_MEMORIES=10000 python3.12 bench/compare.py --build build/default memory
 """
@@ -208,6 +210,65 @@ def _wal_checkpoint(path):
     db.close()
 
 
+_TOKEN = "b" * 40
+
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wrk(url, connections, seconds, body):
+    """(requests/s, p99 seconds, non-2xx count) of wrk POSTing body."""
+    import re
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
+        lua.write('wrk.method = "POST"\nwrk.body = \'%s\'\n'
+                  'wrk.headers["Content-Type"] = "application/json"\n'
+                  'wrk.headers["Authorization"] = "Bearer %s"\n' % (body, _TOKEN))
+    try:
+        out = subprocess.run(["wrk", "-t4", "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", lua.name, url],
+                             check=True, capture_output=True, text=True).stdout
+    finally:
+        os.unlink(lua.name)
+    rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    m = re.search(r"99%\s+([0-9.]+)(us|ms|s)", out)
+    p99 = float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)]
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, p99, int(bad.group(1)) if bad else 0
+
+
+def _http_rows(build_dir, store, query):
+    """Recalls over the self-hosted edition at 64 connections beside 1."""
+    import shutil
+    program = os.path.join(build_dir, "vesk-selfhost")
+    if not shutil.which("wrk") or not os.path.exists(program):
+        return [("self-hosted recalls, 64 connections", None, "wrk or vesk-selfhost missing")]
+    port = _free_port()
+    env = dict(os.environ, VESK_API_TOKEN=_TOKEN, VESK_SELFHOST_RATE_LIMIT_PER_MINUTE="65535")
+    server = subprocess.Popen([program, "--port", str(port), "--db", store], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        url = "http://127.0.0.1:%d/v1/memories/recall" % port
+        body = json.dumps({"query": query, "namespace": "bench", "limit": 5})
+        for _ in range(100):
+            try:
+                _wrk(url, 1, 1, body)
+                break
+            except (subprocess.CalledProcessError, AttributeError):
+                time.sleep(0.1)
+        seconds = int(os.environ.get("VESK_BENCH_SECONDS", "8"))
+        one, _, _ = _wrk(url, 1, seconds, body)
+        many, p99, bad = _wrk(url, 64, seconds, body)
+    finally:
+        server.terminate()
+        server.wait()
+    return [("self-hosted recalls/s, 64 over 1 connection", many / one,
+             f"target >= 2,000/s with p99 < 100 ms; 64 connections {many:.0f}/s p99 {p99 * 1e3:.0f} ms "
+             f"({bad} non-2xx), 1 connection {one:.0f}/s")]
+
+
 def run(build_dir):
     if not os.path.isdir(os.path.join(build_dir, "python")):
         return [("memory API", None, f"no extension in {build_dir}/python")]
@@ -255,6 +316,7 @@ def run(build_dir):
                      f"vesk {threads['p50'] * 1e3:.2f} ms, FTS5 bm25 {fts_query * 1e3:.2f} ms"))
         rows.append(("recalls/s, 8 threads over 1 thread", threads["rate8"] / threads["rate1"],
                      f"1 thread {threads['rate1']:.0f}/s, 8 threads {threads['rate8']:.0f}/s"))
+        rows.extend(_http_rows(build_dir, store, query))
     return rows
 
 
