@@ -228,7 +228,7 @@ def _wrk(url, connections, seconds, body):
                   'wrk.headers["Content-Type"] = "application/json"\n'
                   'wrk.headers["Authorization"] = "Bearer %s"\n' % (body, _TOKEN))
     try:
-        out = subprocess.run(["wrk", "-t4", "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", lua.name, url],
+        out = subprocess.run(["wrk", "-t%d" % min(4, connections), "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", lua.name, url],
                              check=True, capture_output=True, text=True).stdout
     finally:
         os.unlink(lua.name)
