@@ -5,6 +5,7 @@
 #include "vesk_runtime/retrieval/search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -326,8 +327,26 @@ double weighted_score(const Channels& c, const std::vector<std::pair<std::string
 std::vector<Fused> fuse_weighted_scores(const std::vector<Channels>& channels,
                                         const std::vector<std::pair<std::string, double>>& weights) {
   std::vector<Fused> out;
+  // The channel of each weight, found once (the sum keeps the weights' order).
+  std::vector<std::pair<double Channels::*, double>> members;
+  for (const auto& [name, w] : weights) {
+    double Channels::* member = name == "lexical"    ? &Channels::lexical
+                                : name == "semantic" ? &Channels::semantic
+                                : name == "graph"    ? &Channels::graph
+                                : name == "temporal" ? &Channels::temporal
+                                                     : nullptr;
+    if (!member) {  // a name that is no channel: the lookup by name raises as it always did
+      for (std::size_t i = 0; i < channels.size(); ++i) {
+        const double s = weighted_score(channels[i], weights);
+        if (s > 0.0 || std::isnan(s)) out.push_back({i, s});
+      }
+      return out;
+    }
+    members.emplace_back(member, w);
+  }
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    const double s = weighted_score(channels[i], weights);
+    double s = 0.0;
+    for (const auto& [member, w] : members) s = s + w * (channels[i].*member);
     if (s > 0.0 || std::isnan(s)) out.push_back({i, s});
   }
   return out;
@@ -541,6 +560,12 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
   return search_batch_ranked(PreparedBatch(records), query, request);
 }
 
+namespace {
+std::atomic<bool> g_temporal_only_pruning{true};
+}  // namespace
+
+void _set_temporal_only_pruning(bool on) noexcept { g_temporal_only_pruning.store(on); }
+
 RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
                                  const SearchRequest& request) {
   static const RetrievalFlags kDefaultFlags;
@@ -597,6 +622,17 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       if (const MIRLRecord* r = p.by_id.find(id)) vector_at[static_cast<std::size_t>(r - records.data())] = &score;
     }
   }
+  // Without a temporal reference or window the temporal channel is 1.0 or
+  // 0.2, so under weighted fusion with finite weights every record that no
+  // other channel scores has one of two fused scores, and equal scores rank
+  // by position: past the first `limit` records of each value, none of them
+  // can reach the first `limit` places, and they are left out.
+  const auto weights = flags.weight_pairs();
+  bool prune = g_temporal_only_pruning.load(std::memory_order_relaxed) && flags.fusion != "rrf" &&
+               request.limit >= 1 && !request.temporal_reference && !request.temporal_window;
+  for (const auto& [name, w] : weights) prune = prune && std::isfinite(w);
+  std::size_t temporal_only_kept[2] = {0, 0};  // temporal 1.0, temporal 0.2
+  const auto quota = static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0));
   std::vector<std::size_t> positions;
   std::vector<Channels> channels;
   positions.reserve(view->members.size());
@@ -623,6 +659,11 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     c.graph = flags.entity_grounded_scoring ? view->labels.score(r, q, label_shares)
                                             : view->graph.score_node(view->member_nodes[m], q, graph_match);
     c.temporal = temporal_channel(r, p.t0[i], request);
+    if (prune && c.lexical == 0.0 && c.semantic == 0.0 && c.graph == 0.0) {
+      std::size_t& kept = temporal_only_kept[c.temporal == 1.0 ? 0 : 1];
+      if (kept == quota) continue;
+      ++kept;
+    }
     positions.push_back(i);
     channels.push_back(c);
   }
@@ -634,7 +675,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     for (std::size_t i : positions) ids.push_back(records[i].id);
     fused = fuse_rrf_scores(channels, ids, flags.rrf_k);
   } else {
-    fused = fuse_weighted_scores(channels, flags.weight_pairs());
+    fused = fuse_weighted_scores(channels, weights);
   }
   rank(fused, request.limit);
 
