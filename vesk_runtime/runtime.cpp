@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <unordered_set>
 
 #include "vesk_runtime/agent_memory.hpp"
@@ -104,7 +105,20 @@ struct VeskRuntime::SearchCache {
     std::shared_ptr<CachedRecords> records;
   };
   std::list<Entry> entries;  // most recent first
+  // The loads under way: a search that misses while another loads the same
+  // namespace and scope at the same version waits for that load.
+  struct Loading {
+    std::optional<std::string> ns, scope;
+    std::int64_t version;
+    std::shared_future<std::shared_ptr<CachedRecords>> records;
+  };
+  std::list<Loading> loading;
   std::uint64_t hits = 0;
+  // Moves the entries out (to be freed by the caller once the lock is
+  // released: a namespace's records take a while to free).
+  void drop_stale(std::list<Entry>& dropped) {
+    if (watch.refresh()) dropped.splice(dropped.end(), entries);
+  }
 };
 
 namespace {
@@ -166,10 +180,11 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
                                                                               const std::optional<std::string>& scope,
                                                                               bool want_bm25, bool bm25_all_kinds) {
   SearchCache& cache = *search_cache_;
+  std::list<SearchCache::Entry> dropped;  // freed after the lock is released
   std::unique_lock lock(cache.mutex);
   // The version is read before any load, so a commit racing the load makes
   // the next search reload rather than keeping a stale copy.
-  if (cache.watch.refresh()) cache.entries.clear();
+  cache.drop_stale(dropped);
   const std::int64_t version = cache.watch.version();
   std::shared_ptr<CachedRecords> found;
   for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
@@ -181,18 +196,42 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     }
   }
   if (!found) {
-    lock.unlock();
-    auto fresh = std::make_shared<CachedRecords>();
-    fresh->batch = store_->load_ir(std::nullopt, ns, scope);
-    fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(
-        drop_superseded(fresh->batch.records, store_->superseded_documents(ns, scope)));
-    fresh->prepared.emplace(fresh->batch.records);
-    lock.lock();
-    if (cache.watch.version() == version) {
-      cache.entries.push_front({ns, scope, fresh});
-      if (cache.entries.size() > SearchCache::kEntries) cache.entries.pop_back();
+    auto under_way = std::find_if(cache.loading.begin(), cache.loading.end(), [&](const SearchCache::Loading& l) {
+      return l.ns == ns && l.scope == scope && l.version == version;
+    });
+    if (under_way != cache.loading.end()) {
+      const auto pending = under_way->records;
+      lock.unlock();
+      found = pending.get();
+      lock.lock();
+    } else {
+      std::promise<std::shared_ptr<CachedRecords>> promise;
+      const auto mine = cache.loading.insert(cache.loading.end(), {ns, scope, version, promise.get_future().share()});
+      lock.unlock();
+      std::shared_ptr<CachedRecords> fresh;
+      try {
+        fresh = std::make_shared<CachedRecords>();
+        fresh->batch = store_->load_ir(std::nullopt, ns, scope);
+        fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(
+            drop_superseded(fresh->batch.records, store_->superseded_documents(ns, scope)));
+        fresh->prepared.emplace(fresh->batch.records);
+      } catch (...) {
+        lock.lock();
+        cache.loading.erase(mine);
+        promise.set_exception(std::current_exception());
+        throw;
+      }
+      lock.lock();
+      cache.loading.erase(mine);
+      if (cache.watch.version() == version) {
+        cache.entries.push_front({ns, scope, fresh});
+        if (cache.entries.size() > SearchCache::kEntries) {
+          dropped.splice(dropped.end(), cache.entries, std::prev(cache.entries.end()));
+        }
+      }
+      promise.set_value(fresh);
+      found = fresh;
     }
-    found = fresh;
   }
   if (want_bm25 && (!found->bm25 || found->bm25_all_kinds != bm25_all_kinds)) {
     // Built under the lock so two searches never build the same index twice
@@ -209,6 +248,17 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     found = rebuilt;
   }
   return found;
+}
+
+bool VeskRuntime::has_cached_records(const std::optional<std::string>& ns, const std::optional<std::string>& scope) {
+  SearchCache& cache = *search_cache_;
+  std::list<SearchCache::Entry> dropped;  // freed after the lock is released
+  std::lock_guard lock(cache.mutex);
+  cache.drop_stale(dropped);
+  for (const auto& entry : cache.entries) {
+    if (entry.ns == ns && entry.scope == scope) return true;
+  }
+  return false;
 }
 
 std::uint64_t VeskRuntime::search_cache_hits() const noexcept {
@@ -471,15 +521,30 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
   if (flags->search_top_k && *flags->search_top_k) budget = *flags->search_top_k;
 
   const bool want_bm25 = options.include_raw || flags->bm25_all_kinds;
-  const auto cached = cached_records(options.ns, options.scope, want_bm25, flags->bm25_all_kinds);
-
   // The vector hits are those a store without the superseded records would
   // give: as many more are asked for as were left out, and the first `wanted`
   // hits that are not left out are kept.
   const std::int64_t wanted = std::max<std::int64_t>(3 * budget, 10);
+  // When the records must be loaded and no document is superseded, the
+  // SQLite vector search runs beside the load (it asks for `wanted` hits,
+  // which is what a load leaving nothing out needs).
+  std::future<vesk::vector::SearchHits> early;
+  if (dynamic_cast<va::SQLiteVectorAdapter*>(vector_adapter_.get()) && !has_cached_records(options.ns, options.scope) &&
+      store_->superseded_documents(options.ns, options.scope).empty()) {
+    early = std::async(std::launch::async, [&] {
+      return va::search_vector_adapter(*vector_adapter_, query, wanted, options.ns, options.scope);
+    });
+  }
+  const auto cached = cached_records(options.ns, options.scope, want_bm25, flags->bm25_all_kinds);
   const auto& superseded = *cached->superseded;
-  const vesk::vector::SearchHits hits = va::search_vector_adapter(
-      *vector_adapter_, query, wanted + static_cast<std::int64_t>(superseded.size()), options.ns, options.scope);
+  vesk::vector::SearchHits hits;
+  if (early.valid() && superseded.empty()) {
+    hits = early.get();
+  } else {
+    if (early.valid()) early.wait();  // a document was superseded meanwhile: ask again for more
+    hits = va::search_vector_adapter(*vector_adapter_, query, wanted + static_cast<std::int64_t>(superseded.size()),
+                                     options.ns, options.scope);
+  }
   rt::VectorScores scores;
   std::int64_t kept = 0;
   for (const auto& [id, score] : hits) {

@@ -227,6 +227,9 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   std::shared_ptr<const CachedRecords> cached_records(const std::optional<std::string>& ns,
                                                       const std::optional<std::string>& scope, bool want_bm25,
                                                       bool bm25_all_kinds);
+  // True when the search cache holds the records of this namespace and scope
+  // (after dropping what a commit made stale).
+  bool has_cached_records(const std::optional<std::string>& ns, const std::optional<std::string>& scope);
   IngestReport ingest(const std::string& text, const std::string& source_ref, const std::string& ns,
                       const std::string& scope, bool persist, const std::optional<std::string>& agent_id,
                       const CompileOptions& options, bool conversation);

@@ -10,6 +10,7 @@
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::vector {
@@ -384,12 +385,39 @@ sq::Connection SQLiteVectorIndex::_connect() const {
   conn.execute("pragma busy_timeout=5000");
   conn.execute("pragma foreign_keys=ON");
   conn.execute("pragma synchronous=NORMAL");
+  if (path_ != ":memory:") conn.execute("pragma wal_autocheckpoint=4000");  // as the record store's connections
   return conn;
 }
 
+SQLiteVectorIndex::Lease::Lease(const SQLiteVectorIndex& owner) : owner_(owner) {
+  {
+    std::lock_guard<std::mutex> guard(owner_.idle_lock_);
+    if (!owner_.idle_.empty()) {
+      connection_.emplace(std::move(owner_.idle_.back()));
+      owner_.idle_.pop_back();
+    }
+  }
+  if (!connection_) connection_.emplace(owner_._connect());
+}
+
+SQLiteVectorIndex::Lease::~Lease() {
+  try {
+    if (!connection_->is_open()) return;
+    if (connection_->in_transaction()) connection_->rollback();
+    std::lock_guard<std::mutex> guard(owner_.idle_lock_);
+    if (owner_.idle_.size() < kIdleConnections) owner_.idle_.push_back(std::move(*connection_));
+  } catch (...) {
+    // A connection that cannot be rolled back is closed with the lease.
+  }
+}
+
+void SQLiteVectorIndex::ensure_schema_once() {
+  if (!schema_ready_.load(std::memory_order_acquire)) ensure_schema();
+}
+
 void SQLiteVectorIndex::ensure_schema() {
-  sq::Connection db = _connect();
-  db.execute(
+  Lease db(*this);
+  db->execute(
       "create table if not exists vector_index (\n"
       "  record_id text not null,\n"
       "  model_name text not null,\n"
@@ -404,52 +432,52 @@ void SQLiteVectorIndex::ensure_schema() {
       "  primary key (record_id, model_name)\n"
       ")");
   std::vector<std::string> columns;
-  for (const sq::Row& row : db.execute("pragma table_info(vector_index)").rows) columns.push_back(row["name"].as_text());
-  const bool has_records = db.execute("select 1 from sqlite_master where type = 'table' and name = 'ir_records'").first();
+  for (const sq::Row& row : db->execute("pragma table_info(vector_index)").rows) columns.push_back(row["name"].as_text());
+  const bool has_records = db->execute("select 1 from sqlite_master where type = 'table' and name = 'ir_records'").first();
   auto has = [&](std::string_view c) { return std::find(columns.begin(), columns.end(), c) != columns.end(); };
-  if (!has("source_hash")) db.execute("alter table vector_index add column source_hash text not null default ''");
+  if (!has("source_hash")) db->execute("alter table vector_index add column source_hash text not null default ''");
   if (!has("render_version")) {
-    db.execute("alter table vector_index add column render_version text not null default '" +
+    db->execute("alter table vector_index add column render_version text not null default '" +
                std::string(LEGACY_VECTOR_TEXT_VERSION) + "'");
   }
   if (!has("namespace")) {
-    db.execute("alter table vector_index add column namespace text not null default ''");
+    db->execute("alter table vector_index add column namespace text not null default ''");
     if (has_records) {
-      db.execute(
+      db->execute(
           "update vector_index set namespace = coalesce((select r.ns from ir_records r where r.id = "
           "vector_index.record_id), '')");
     }
   }
   if (!has("scope")) {
-    db.execute("alter table vector_index add column scope text not null default ''");
+    db->execute("alter table vector_index add column scope text not null default ''");
     if (has_records) {
-      db.execute(
+      db->execute(
           "update vector_index set scope = coalesce((select r.scope from ir_records r where r.id = "
           "vector_index.record_id), '')");
     }
   }
   // Lets the search fingerprint (count and newest time of one filter) read
   // an index instead of every row's stored vector.
-  db.execute(
+  db->execute(
       "create index if not exists vector_index_fingerprint_idx on vector_index "
       "(model_name, dimension, render_version, namespace, scope, updated_at)");
-  db.commit();
-  db.close();
+  db->commit();
+  schema_ready_.store(true, std::memory_order_release);
 }
 
 std::int64_t SQLiteVectorIndex::vector_count() {
-  ensure_schema();
-  sq::Connection db = _connect();
-  const sq::Result r = db.execute("select count(*) from vector_index");
+  ensure_schema_once();
+  Lease db(*this);
+  const sq::Result r = db->execute("select count(*) from vector_index");
   return r.first() ? (*r.first())[0].as_int() : 0;
 }
 
 std::vector<OrphanEntry> SQLiteVectorIndex::orphan_records() {
-  ensure_schema();
-  sq::Connection db = _connect();
+  ensure_schema_once();
+  Lease db(*this);
   std::vector<OrphanEntry> out;
   for (const sq::Row& row :
-       db.execute("select v.record_id, v.model_name from vector_index v where not exists (select 1 from ir_records r "
+       db->execute("select v.record_id, v.model_name from vector_index v where not exists (select 1 from ir_records r "
                   "where r.id = v.record_id)")
            .rows) {
     out.push_back({row[0].as_text(), row[1].as_text(), "orphan"});
@@ -476,19 +504,19 @@ RowLookup sqlite_lookup(sq::Connection& db, const std::string& model_name) {
 }  // namespace
 
 void SQLiteVectorIndex::index_records(const std::vector<MIRLRecord>& records) {
-  ensure_schema();
+  ensure_schema_once();
   {
-    sq::Connection db = _connect();
+    Lease db(*this);
     const std::string model_name = model_->name();
     // Reads and embeddings first, with no transaction open.
-    const std::vector<PlannedWrite> writes = plan_index_records(records, *model_, sqlite_lookup(db, model_name));
+    const std::vector<PlannedWrite> writes = plan_index_records(records, *model_, sqlite_lookup(*db, model_name));
     for (const PlannedWrite& w : writes) {
       if (w.kind == PlannedWrite::Kind::boundary) {
-        db.execute(
+        db->execute(
             "update vector_index set namespace = ?, scope = ?, updated_at = ? where record_id = ? and model_name = ?",
             {SqlValue(w.ns), SqlValue(w.scope), w.updated_at ? SqlValue(*w.updated_at) : SqlValue(), SqlValue(w.record_id), SqlValue(model_name)});
       } else {
-        db.execute(
+        db->execute(
             "insert or replace into vector_index (record_id, model_name, dimension, source_text, source_hash, "
             "render_version, namespace, scope, vector_json, updated_at) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
             {SqlValue(w.record_id), SqlValue(model_name), SqlValue(static_cast<std::int64_t>(w.vector.size())),
@@ -496,15 +524,15 @@ void SQLiteVectorIndex::index_records(const std::vector<MIRLRecord>& records) {
              SqlValue(w.scope), SqlValue(vector_json(w.vector)), w.updated_at ? SqlValue(*w.updated_at) : SqlValue()});
       }
     }
-    db.commit();
+    db->commit();
   }
   clear_cache();
 }
 
 std::vector<StaleEntry> SQLiteVectorIndex::stale_records(const std::vector<MIRLRecord>& records) {
-  ensure_schema();
-  sq::Connection db = _connect();
-  return plan_stale_records(records, model_->dimension(), sqlite_lookup(db, model_->name()));
+  ensure_schema_once();
+  Lease db(*this);
+  return plan_stale_records(records, model_->dimension(), sqlite_lookup(*db, model_->name()));
 }
 
 std::size_t SQLiteVectorIndex::cache_size() const {
@@ -515,11 +543,25 @@ std::size_t SQLiteVectorIndex::cache_size() const {
 void SQLiteVectorIndex::clear_cache() {
   std::lock_guard<std::mutex> guard(cache_lock_);
   cache_.clear();
+  cache_versions_.clear();
+}
+
+std::int64_t SQLiteVectorIndex::watched_version() {
+  if (memory_uri_) return -1;
+  std::lock_guard<std::mutex> guard(watch_lock_);
+  try {
+    if (!watch_) watch_.emplace([this] { return _connect(); });
+    watch_->refresh();
+    return watch_->version();
+  } catch (const std::exception&) {
+    watch_.reset();
+    return -1;
+  }
 }
 
 SearchHits SQLiteVectorIndex::search(std::string_view query, std::int64_t limit, const std::optional<std::string>& ns,
                                      const std::optional<std::string>& scope) {
-  ensure_schema();
+  ensure_schema_once();
   if (limit <= 0) return {};
   const std::vector<double> query_vector = model_->embed(query);
   return _search_cached(query_vector, limit, ns, scope);
@@ -542,11 +584,23 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
                                                                    const std::optional<std::string>& ns,
                                                                    const std::optional<std::string>& scope) {
   CacheKey key{model_->name(), dimension, ns, scope};
+  // The version is read before the fingerprint, so a commit between the two
+  // moves it and the next search counts again.
+  const std::int64_t version = watched_version();
+  if (version >= 0) {
+    std::lock_guard<std::mutex> guard(cache_lock_);
+    auto it = cache_.find(key);
+    auto seen = cache_versions_.find(key);
+    if (it != cache_.end() && seen != cache_versions_.end() && seen->second == version) return it->second;
+  }
   auto fingerprint = _fingerprint(db, dimension, ns, scope);
   {
     std::lock_guard<std::mutex> guard(cache_lock_);
     auto it = cache_.find(key);
-    if (it != cache_.end() && it->second->fingerprint == fingerprint) return it->second;
+    if (it != cache_.end() && it->second->fingerprint == fingerprint) {
+      cache_versions_[key] = version;
+      return it->second;
+    }
   }
   auto entry = std::make_shared<_VectorCache>();
   entry->fingerprint = fingerprint;
@@ -556,28 +610,35 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   const std::string sql = "select record_id, vector_json from vector_index where model_name = ? and dimension = ? and "
                           "render_version = ?" +
                           optional_sql_filter(ns, scope, params);
+  std::vector<std::string> texts;
   db.each(sql, params, [&](sq::Row& row) {
     entry->ids.push_back(row.value(0).take_text());
-    std::vector<double> v = parse_vector_json(row[1].as_text());
-    // A stored vector of another length than its dimension column scores
-    // nothing: it is kept as a zero row.
-    if (v.size() != d) v.assign(d, 0.0);
-    entry->matrix.insert(entry->matrix.end(), v.begin(), v.end());
+    texts.push_back(row.value(1).take_text());
   });
   const std::size_t n = entry->ids.size();
+  entry->matrix.assign(n * d, 0.0);
   entry->norms.resize(n);
-  entry->unit_rows.resize(n * d);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double* row = entry->matrix.data() + i * d;
-    const double norm = std::sqrt(dot_f64(row, row, d));
-    entry->norms[i] = norm;
-    if (norm > 0 && std::isfinite(norm)) {
-      for (std::size_t j = 0; j < d; ++j) entry->unit_rows[i * d + j] = static_cast<float>(row[j] / norm);
+  entry->unit_rows.assign(n * d, 0.0f);
+  // The rows are parsed on a few threads, each into its own place.
+  vesk::py::parallel_ranges(n, 2048, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      const std::vector<double> v = parse_vector_json(texts[i]);
+      std::string().swap(texts[i]);
+      // A stored vector of another length than its dimension column scores
+      // nothing: it is kept as a zero row.
+      double* row = entry->matrix.data() + i * d;
+      if (v.size() == d) std::copy(v.begin(), v.end(), row);
+      const double norm = std::sqrt(dot_f64(row, row, d));
+      entry->norms[i] = norm;
+      if (norm > 0 && std::isfinite(norm)) {
+        for (std::size_t j = 0; j < d; ++j) entry->unit_rows[i * d + j] = static_cast<float>(row[j] / norm);
+      }
     }
-  }
+  });
   std::shared_ptr<const _VectorCache> stored = entry;
   std::lock_guard<std::mutex> guard(cache_lock_);
   cache_[key] = stored;
+  cache_versions_[key] = version;
   return stored;
 }
 
@@ -586,8 +647,8 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
                                              const std::optional<std::string>& scope) {
   std::shared_ptr<const _VectorCache> entry;
   {
-    sq::Connection db = _connect();
-    entry = _load_cache(db, static_cast<std::int64_t>(q.size()), ns, scope);
+    Lease db(*this);
+    entry = _load_cache(*db, static_cast<std::int64_t>(q.size()), ns, scope);
   }
   if (entry->ids.empty() || limit <= 0) return {};
   const std::size_t d = entry->dimension;
@@ -630,8 +691,8 @@ SearchHits SQLiteVectorIndex::_search_scan(const std::vector<double>& q, std::in
                           optional_sql_filter(ns, scope, params);
   TopK heap(static_cast<std::size_t>(std::max<std::int64_t>(limit, 0)));
   {
-    sq::Connection db = _connect();
-    db.each(sql, params, [&](sq::Row& row) {
+    Lease db(*this);
+    db->each(sql, params, [&](sq::Row& row) {
       const double score = vesk::models::cosine(q, parse_vector_json(row[1].as_text()));
       if (!(score > 0)) return;
       heap.offer(score, row[0].as_text());

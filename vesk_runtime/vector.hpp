@@ -24,6 +24,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,6 +38,7 @@
 
 #include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/models.hpp"
+#include "vesk_runtime/storage/change_watch.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace vesk::vector {
@@ -187,6 +189,10 @@ class SQLiteVectorIndex {
   // Creates the table when missing and adds missing columns, with the
   // namespace and scope backfill from ir_records. Commits.
   void ensure_schema();
+  // ensure_schema() unless it already ran to the end on this index: the
+  // writes and searches call this one, so the schema is read once per index
+  // rather than on every call.
+  void ensure_schema_once();
   std::int64_t vector_count();
   // Rows whose record_id names no row of ir_records (reason "orphan").
   std::vector<OrphanEntry> orphan_records();
@@ -218,12 +224,42 @@ class SQLiteVectorIndex {
 
  private:
   using CacheKey = std::tuple<std::string, std::int64_t, std::optional<std::string>, std::optional<std::string>>;
+  // A connection lent for one operation: an idle one of this index's, or a
+  // new one from _connect(). Given back (rolled back when a transaction was
+  // left open) when the lease ends, so the schema each new connection reads
+  // and the statements it prepares serve the next operation too.
+  class Lease {
+   public:
+    explicit Lease(const SQLiteVectorIndex& owner);
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    vesk::sqlite::Connection& operator*() noexcept { return *connection_; }
+    vesk::sqlite::Connection* operator->() noexcept { return &*connection_; }
+
+   private:
+    const SQLiteVectorIndex& owner_;
+    std::optional<vesk::sqlite::Connection> connection_;
+  };
+  static constexpr std::size_t kIdleConnections = 16;
   std::string path_;
   ModelPtr model_;
   std::optional<std::string> memory_uri_;
   std::optional<vesk::sqlite::Connection> anchor_;
   mutable std::mutex cache_lock_;
   std::map<CacheKey, std::shared_ptr<const _VectorCache>> cache_;
+  // The data_version of the file when each cache entry was last found
+  // current (guarded by cache_lock_): while it has not moved, no connection
+  // committed, and the entry serves without counting its rows again.
+  std::map<CacheKey, std::int64_t> cache_versions_;
+  // -1 for an in-memory database (whose shared cache hides other
+  // connections' commits from data_version) or when the watch fails.
+  std::int64_t watched_version();
+  std::mutex watch_lock_;
+  std::optional<vesk::storage::DataVersionWatch> watch_;
+  mutable std::mutex idle_lock_;
+  mutable std::vector<vesk::sqlite::Connection> idle_;
+  std::atomic<bool> schema_ready_{false};
 };
 
 }  // namespace vesk::vector

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <bit>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -664,4 +665,47 @@ TEST(PreparedBatch, ReusedGivesTheSameResultsAsFreshSearches) {
     }
   }
   EXPECT_GT(nonempty, compared / 2);
+}
+
+// Leaving out the records that only the temporal channel scores gives the
+// ranking of the full fusion, on a batch where almost every record is such a
+// record (with and without t0, many ties), a few match the query, a second
+// model's vector scores reach a handful, and limits from 1 to past the
+// matches; with negative, infinite and zero weights and with a temporal
+// reference (where nothing is left out).
+TEST(PreparedBatch, TemporalOnlyPruningKeepsTheFullRanking) {
+  std::vector<MIRLRecord> records;
+  for (int i = 0; i < 1500; ++i) {
+    MIRLRecord r = rec("clm:" + std::to_string(i), RecordKind::CLM,
+                       {{"subject", "s" + std::to_string(i % 7)}, {"predicate", "p"}, {"object", "filler words"}});
+    if (i % 3 == 0) r.t0 = "2025-03-0" + std::to_string(1 + i % 9) + "T00:00:00+00:00";
+    if (i % 250 == 17) r.attrs["object"] = "green tea";
+    records.push_back(std::move(r));
+  }
+  records.push_back(rec("ent:s1", RecordKind::ENT, {{"label", "green"}}));
+  const r::PreparedBatch prepared = r::prepare_search_batch(records);
+  r::VectorScores vectors{{"clm:4", 0.7}, {"clm:900", 0.7}, {"clm:1499", 0.01}};
+  RetrievalFlags plain, grounded, negative, infinite, zero;
+  grounded.entity_grounded_scoring = true;
+  negative.w_temporal = -0.5;
+  infinite.w_graph = std::numeric_limits<double>::infinity();
+  zero.w_temporal = 0.0;
+  for (const RetrievalFlags* flags : {&plain, &grounded, &negative, &infinite, &zero}) {
+    for (std::int64_t limit : {1, 2, 5, 12, 40}) {
+      for (const char* query : {"green tea", "nothing matches", "s3 filler"}) {
+        for (int variant = 0; variant < 3; ++variant) {
+          r::SearchRequest req;
+          req.flags = flags;
+          req.limit = limit;
+          req.vector_scores = variant == 1 ? &vectors : nullptr;
+          if (variant == 2) req.temporal_reference = *parse_iso("2025-03-05T00:00:00+00:00");
+          r::_set_temporal_only_pruning(false);
+          const auto full = r::search_batch_ranked(prepared, query, req);
+          r::_set_temporal_only_pruning(true);
+          SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit) + " variant " + std::to_string(variant));
+          expect_same(r::search_batch_ranked(prepared, query, req), full);
+        }
+      }
+    }
+  }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/agent_memory.hpp"
@@ -299,6 +300,45 @@ TEST(RuntimeSearch, RecallSeesWritesOfOtherConnectionsThroughTheCache) {
   auto after = f.rt->search_ir("ada black tea", o);
   ASSERT_FALSE(after.candidates.empty());
   EXPECT_EQ(after.candidates[0].record.id, "clm:b");
+}
+
+// Searches that start together on a cold cache share one load (and the
+// early vector leg) and answer exactly as one search on a fresh runtime, on
+// records with tied scores; a write then makes them load again.
+TEST(RuntimeSearch, ConcurrentSearchesOnAColdCacheAnswerAsOne) {
+  Fixture f(false);
+  IRBatch batch;
+  for (int i = 0; i < 60; ++i) {
+    batch.records.push_back(claim("clm:" + std::to_string(i), i % 3 ? "ada" : "bob", i % 2 ? "green tea" : "tea",
+                                  "sdk.default"));
+  }
+  f.rt->persist_ir(batch);
+  VeskRuntime::SearchOptions o;
+  o.ns = "sdk.default";
+  o.budget = 7;
+  auto ids = [](const vesk::mirl::SearchResult& r) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& c : r.candidates) out.emplace_back(c.record.id, c.score);
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    RuntimeOptions fresh_options;
+    fresh_options.store_path = f.rt->store()->path();
+    fresh_options.embedding_model = f.rt->embedding_model();
+    VeskRuntime fresh(fresh_options);
+    const auto expected = ids(fresh.search_ir("ada green tea", o));
+    fresh.close();
+    ASSERT_FALSE(expected.empty());
+    std::vector<std::vector<std::pair<std::string, double>>> got(8);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < got.size(); ++t) {
+      threads.emplace_back([&, t] { got[t] = ids(f.rt->search_ir("ada green tea", o)); });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& g : got) EXPECT_EQ(g, expected);
+    IRBatch more{{claim("clm:late", "ada", "green tea", "sdk.default")}};
+    f.rt->persist_ir(more);
+  }
 }
 
 TEST(RuntimeSearch, InMemoryRuntimeKeepsItsVectorsAndRecalls) {

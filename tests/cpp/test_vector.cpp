@@ -416,6 +416,33 @@ TEST(Search, CacheFollowsTheFingerprint) {
   EXPECT_NEAR(file_index.search("q")[0].second, std::sqrt(0.5), 1e-15);
 }
 
+// Between commits the cached entry serves without counting rows again; any
+// commit of another connection (here a raw delete and a raw insert) makes
+// the next search count, and it answers as the plain scan does.
+TEST(Search, CommitsOfOtherConnectionsAreSeenBetweenSearches) {
+  auto model = std::make_shared<TableModel>();
+  model->table = {{"q", {1.0, 0.0}}, {"A", {1.0, 0.0}}, {"B", {0.5, 0.5}}, {"C", {0.2, 0.9}}};
+  const std::string dir = temp_dir();
+  v::SQLiteVectorIndex index(dir + "/w.db", model);
+  index.index_records({rec("a", RecordKind::RAW, {{"content", "A"}}), rec("b", RecordKind::RAW, {{"content", "B"}}),
+                       rec("c", RecordKind::RAW, {{"content", "C"}})});
+  const std::vector<double> q{1.0, 0.0};
+  EXPECT_EQ(index.search("q").size(), 3u);
+  EXPECT_EQ(index.search("q"), index._search_scan(q, 10, std::nullopt, std::nullopt));
+  Connection other(dir + "/w.db");
+  other.execute("delete from vector_index where record_id = 'b'");
+  other.commit();
+  EXPECT_EQ(index.search("q"), index._search_scan(q, 10, std::nullopt, std::nullopt));
+  EXPECT_EQ(index.search("q").size(), 2u);
+  other.execute(
+      "insert into vector_index (record_id, model_name, dimension, source_text, vector_json, updated_at) "
+      "select 'd', model_name, dimension, source_text, vector_json, '2030-01-01' from vector_index where record_id = 'a'");
+  other.commit();
+  const auto hits = index.search("q");
+  EXPECT_EQ(hits, index._search_scan(q, 10, std::nullopt, std::nullopt));
+  ASSERT_EQ(hits.size(), 3u);
+}
+
 TEST(Search, CachedPathMatchesExactScanOnDenseData) {
   const std::string dir = temp_dir();
   auto model = std::make_shared<TableModel>();

@@ -5,6 +5,7 @@
 #include "vesk_runtime/retrieval/search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -166,10 +167,15 @@ class BatchGraph {
   std::size_t nodes() const noexcept { return text_.size(); }
   // matched neighbours / neighbours of the node `id` (0.0 when it is no node).
   // `match` holds one query's verdict per node (-1: not decided yet).
-  double score(std::string_view id, const QueryTerms& q, std::vector<signed char>& match) const {
+  // The node of the text `id`, or -1 when it is no node.
+  std::int64_t node_of(std::string_view id) const {
     auto it = index_.find(id);
-    if (it == index_.end()) return 0.0;
-    const auto& list = adj_[it->second];
+    return it == index_.end() ? -1 : static_cast<std::int64_t>(it->second);
+  }
+  // matched neighbours / neighbours of a node found by node_of() (0.0 for -1).
+  double score_node(std::int64_t node, const QueryTerms& q, std::vector<signed char>& match) const {
+    if (node < 0) return 0.0;
+    const auto& list = adj_[static_cast<std::size_t>(node)];
     if (list.empty()) return 0.0;
     std::size_t matched = 0;
     for (std::uint32_t n : list) matched += matches(n, q, match) ? 1 : 0;
@@ -321,8 +327,26 @@ double weighted_score(const Channels& c, const std::vector<std::pair<std::string
 std::vector<Fused> fuse_weighted_scores(const std::vector<Channels>& channels,
                                         const std::vector<std::pair<std::string, double>>& weights) {
   std::vector<Fused> out;
+  // The channel of each weight, found once (the sum keeps the weights' order).
+  std::vector<std::pair<double Channels::*, double>> members;
+  for (const auto& [name, w] : weights) {
+    double Channels::* member = name == "lexical"    ? &Channels::lexical
+                                : name == "semantic" ? &Channels::semantic
+                                : name == "graph"    ? &Channels::graph
+                                : name == "temporal" ? &Channels::temporal
+                                                     : nullptr;
+    if (!member) {  // a name that is no channel: the lookup by name raises as it always did
+      for (std::size_t i = 0; i < channels.size(); ++i) {
+        const double s = weighted_score(channels[i], weights);
+        if (s > 0.0 || std::isnan(s)) out.push_back({i, s});
+      }
+      return out;
+    }
+    members.emplace_back(member, w);
+  }
   for (std::size_t i = 0; i < channels.size(); ++i) {
-    const double s = weighted_score(channels[i], weights);
+    double s = 0.0;
+    for (const auto& [member, w] : members) s = s + w * (channels[i].*member);
     if (s > 0.0 || std::isnan(s)) out.push_back({i, s});
   }
   return out;
@@ -459,6 +483,7 @@ struct ScopeView {
   std::vector<std::size_t> members;
   BatchGraph graph;
   EntityLabels labels;
+  std::vector<std::int64_t> member_nodes;  // per member: its graph node (node_of of its id)
 };
 
 struct PreparedBatch::Impl {
@@ -467,6 +492,7 @@ struct PreparedBatch::Impl {
   std::vector<RecordTokens> tokens;                                           // per record
   std::vector<std::optional<DateTime>> t0;                                    // per record, parsed
   RecordIndex by_id;
+  bool unique_ids = false;  // no id occurs twice: a position stands for its id
 
   mutable std::mutex mutex;
   mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const vesk::symbols::SymbolMaps>>> symbols;
@@ -499,6 +525,8 @@ struct PreparedBatch::Impl {
       if (r.kind == RecordKind::ENT) view->labels.add(r);
     }
     view->graph.finish();
+    view->member_nodes.reserve(view->members.size());
+    for (std::size_t i : view->members) view->member_nodes.push_back(view->graph.node_of(records[i].id));
     scopes.emplace_back(scope, view);
     return view;
   }
@@ -519,6 +547,7 @@ PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
     p.t0.push_back(parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt));
   }
   p.by_id = RecordIndex(records);
+  p.unique_ids = p.by_id.size() == records.size();
 }
 PreparedBatch::~PreparedBatch() = default;
 PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;
@@ -530,6 +559,12 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
                                  const SearchRequest& request) {
   return search_batch_ranked(PreparedBatch(records), query, request);
 }
+
+namespace {
+std::atomic<bool> g_temporal_only_pruning{true};
+}  // namespace
+
+void _set_temporal_only_pruning(bool on) noexcept { g_temporal_only_pruning.store(on); }
 
 RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
                                  const SearchRequest& request) {
@@ -578,14 +613,35 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   }
   const double bm25_divisor = max_bm25 > 1.0 ? max_bm25 : 1.0;
 
+  // The vector score of each record position: looked up once per hit when
+  // every id is unique, rather than hashing every record's id.
+  std::vector<const double*> vector_at;
+  if (!vectors.empty() && p.unique_ids) {
+    vector_at.assign(records.size(), nullptr);
+    for (const auto& [id, score] : vectors) {
+      if (const MIRLRecord* r = p.by_id.find(id)) vector_at[static_cast<std::size_t>(r - records.data())] = &score;
+    }
+  }
+  // Without a temporal reference or window the temporal channel is 1.0 or
+  // 0.2, so under weighted fusion with finite weights every record that no
+  // other channel scores has one of two fused scores, and equal scores rank
+  // by position: past the first `limit` records of each value, none of them
+  // can reach the first `limit` places, and they are left out.
+  const auto weights = flags.weight_pairs();
+  bool prune = g_temporal_only_pruning.load(std::memory_order_relaxed) && flags.fusion != "rrf" &&
+               request.limit >= 1 && !request.temporal_reference && !request.temporal_window;
+  for (const auto& [name, w] : weights) prune = prune && std::isfinite(w);
+  std::size_t temporal_only_kept[2] = {0, 0};  // temporal 1.0, temporal 0.2
+  const auto quota = static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0));
   std::vector<std::size_t> positions;
   std::vector<Channels> channels;
   positions.reserve(view->members.size());
   channels.reserve(view->members.size());
-  for (std::size_t i : view->members) {
+  for (std::size_t m = 0; m < view->members.size(); ++m) {
+    const std::size_t i = view->members[m];
     const MIRLRecord& r = records[i];
     if (!is_candidate_kind(r.kind, request.include_raw)) continue;
-    const double* vector_score = vectors.empty() ? nullptr : [&]() -> const double* {
+    const double* vector_score = vectors.empty() ? nullptr : !vector_at.empty() ? vector_at[i] : [&]() -> const double* {
       auto it = vectors.find(std::string_view(r.id));
       return it == vectors.end() ? nullptr : &it->second;
     }();
@@ -601,8 +657,13 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     }
     c.semantic = vector_score ? *vector_score : bag_of_words ? semantic_of(terms, q) : 0.0;
     c.graph = flags.entity_grounded_scoring ? view->labels.score(r, q, label_shares)
-                                            : view->graph.score(r.id, q, graph_match);
+                                            : view->graph.score_node(view->member_nodes[m], q, graph_match);
     c.temporal = temporal_channel(r, p.t0[i], request);
+    if (prune && c.lexical == 0.0 && c.semantic == 0.0 && c.graph == 0.0) {
+      std::size_t& kept = temporal_only_kept[c.temporal == 1.0 ? 0 : 1];
+      if (kept == quota) continue;
+      ++kept;
+    }
     positions.push_back(i);
     channels.push_back(c);
   }
@@ -614,7 +675,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     for (std::size_t i : positions) ids.push_back(records[i].id);
     fused = fuse_rrf_scores(channels, ids, flags.rrf_k);
   } else {
-    fused = fuse_weighted_scores(channels, flags.weight_pairs());
+    fused = fuse_weighted_scores(channels, weights);
   }
   rank(fused, request.limit);
 

@@ -276,6 +276,11 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
                                  const SearchRequest& request = {});
 // The same over a prepared batch: identical results, without redoing the
 // per-record work.
+// Whether the search over a prepared batch leaves out, before fusion, the
+// records that only the temporal channel scores beyond the first `limit` of
+// each temporal value (they cannot reach the first `limit` places). On by
+// default; tests turn it off to compare with the full ranking.
+void _set_temporal_only_pruning(bool on) noexcept;
 RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
                                  const SearchRequest& request = {});
 // The same as a SearchResult holding copies of the records.

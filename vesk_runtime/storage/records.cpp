@@ -12,6 +12,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
@@ -273,7 +274,13 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
   // entity label in between, and the transaction never has to upgrade from
   // a reader (which SQLite refuses under contention).
   db.begin_immediate();
-  auto [id_map, skip_ids] = _reconcile_entities(db, batch);
+  // The labels kept by the last write serve when nothing else changed
+  // ir_records since; a write that replaces a stored entity (whose label or
+  // kind may change) does not keep them.
+  std::optional<EntityLabels> labels = take_entity_labels(db);
+  if (!labels) labels.emplace();
+  bool keep_labels = true;
+  auto [id_map, skip_ids] = _reconcile_entities(db, batch, *labels);
   std::vector<const MIRLRecord*> written;
   written.reserve(batch.records.size());
   for (MIRLRecord& record : batch.records) {
@@ -283,7 +290,8 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
     // The version stored before this write (for a repeated id, the one its
     // earlier occurrence in this batch wrote).
     std::optional<std::string> old_payload;
-    db.each("select payload_json from ir_records where id = ?", {record.id}, [&](Row& row) {
+    db.each("select payload_json, kind from ir_records where id = ?", {record.id}, [&](Row& row) {
+      keep_labels = keep_labels && record.kind != m::RecordKind::ENT && !(row[1].is_text() && row[1].as_text() == "ENT");
       if (row[0].is_text()) old_payload = row.value(0).take_text();
     });
     const Value dict = record.to_dict();
@@ -301,7 +309,9 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
   }
   // The knowledge graph follows the written records in the same transaction.
   if (project_graph_) knowledge_graph::project_records(db, written);
+  if (keep_labels) labels->stamp = entity_stamp(db);
   db.commit();
+  if (keep_labels) keep_entity_labels(std::move(*labels));
   return report;
 }
 
@@ -419,6 +429,13 @@ void SQLiteStore::_migrate_link_producers(Connection& db) {
 
 std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entities(Connection& db,
                                                                                    const IRBatch& batch) {
+  EntityLabels labels;
+  return _reconcile_entities(db, batch, labels);
+}
+
+std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entities(Connection& db,
+                                                                                   const IRBatch& batch,
+                                                                                   EntityLabels& labels) {
   IdMap id_map;
   std::unordered_set<std::string> skip_ids;
   std::map<m::NullableText, std::vector<const MIRLRecord*>> by_namespace;
@@ -426,15 +443,22 @@ std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entiti
     if (r.kind == m::RecordKind::ENT) by_namespace[r.ns].push_back(&r);
   }
   for (const auto& [ns, entities] : by_namespace) {
-    std::unordered_map<std::string, std::string> canonical_by_norm;
+    std::unordered_map<std::string, std::string> unnamed;  // a null namespace holds no stored label
+    std::unordered_map<std::string, std::string>* found = &unnamed;
     if (ns) {
-      db.each(kStoredEntityLabels, {"ENT", *ns}, [&](Row& row) {
-        bool decided = false;
-        std::optional<std::string> label = plain_label(row, decided);
-        if (!decided) label = parsed_label(db, row[0]);
-        if (label) canonical_by_norm.emplace(_normalize_entity_label(*label), text_form(row[0].to_value()));
-      });
+      auto it = labels.by_ns.find(*ns);
+      if (it == labels.by_ns.end()) {
+        it = labels.by_ns.emplace(*ns, std::unordered_map<std::string, std::string>()).first;
+        db.each(kStoredEntityLabels, {"ENT", *ns}, [&](Row& row) {
+          bool decided = false;
+          std::optional<std::string> label = plain_label(row, decided);
+          if (!decided) label = parsed_label(db, row[0]);
+          if (label) it->second.emplace(_normalize_entity_label(*label), text_form(row[0].to_value()));
+        });
+      }
+      found = &it->second;
     }
+    std::unordered_map<std::string, std::string>& canonical_by_norm = *found;
     for (const MIRLRecord* entity : entities) {
       const Value* label = attr(entity->attrs, "label");
       if (!label || !py::truthy(*label)) continue;
@@ -449,6 +473,36 @@ std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entiti
     }
   }
   return {std::move(id_map), std::move(skip_ids)};
+}
+
+EntityLabelStamp SQLiteStore::entity_stamp(Connection& db) {
+  EntityLabelStamp stamp;
+  stamp.count = db.execute("select count(*) from ir_records").rows.front()[0].as_int();
+  db.each("select rowid, payload_json from ir_records order by rowid desc limit 1", {}, [&](Row& row) {
+    stamp.last_rowid = row[0].as_int();
+    if (row[1].is_text()) stamp.last_payload = row.value(1).take_text();
+  });
+  return stamp;
+}
+
+std::optional<EntityLabels> SQLiteStore::take_entity_labels(Connection& db) {
+  std::optional<EntityLabels> kept;
+  {
+    std::lock_guard lock(entity_labels_.mutex);
+    kept.swap(entity_labels_.labels);
+  }
+  if (kept && kept->stamp == entity_stamp(db)) return kept;
+  return std::nullopt;
+}
+
+void SQLiteStore::keep_entity_labels(EntityLabels labels) {
+  std::lock_guard lock(entity_labels_.mutex);
+  entity_labels_.labels = std::move(labels);
+}
+
+void SQLiteStore::drop_entity_labels() {
+  std::lock_guard lock(entity_labels_.mutex);
+  entity_labels_.labels.reset();
 }
 
 void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
@@ -527,12 +581,15 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
     payloads.reserve(rows.size());
     for (auto& r : rows) payloads.push_back(std::move(r.second));
   });
-  std::vector<MIRLRecord> records;
-  records.reserve(payloads.size());
-  for (std::string& payload : payloads) {
-    records.push_back(MIRLRecord::from_json_text(payload));
-    std::string().swap(payload);
-  }
+  // A whole namespace is parsed on a few threads; each payload is freed as
+  // soon as its record is made.
+  std::vector<MIRLRecord> records(payloads.size());
+  py::parallel_ranges(payloads.size(), 4096, [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      records[i] = MIRLRecord::from_json_text(payloads[i]);
+      std::string().swap(payloads[i]);
+    }
+  });
   if (!by_ids) return IRBatch{std::move(records)};
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < records.size(); ++i) index[records[i].id] = i;
@@ -604,6 +661,7 @@ void SQLiteStore::delete_once(const std::vector<std::string>& ids, bool include_
     run("delete from ir_edges where src_id in (", true);
     run("delete from projection_index where record_id in (", false);
     if (include_vectors) run("delete from vector_index where record_id in (", false);
+    drop_entity_labels();
     run("delete from ir_records where id in (", false);
     db.commit();
   });

@@ -383,6 +383,12 @@ sqlite::Connection SQLiteStore::_connect() const {
   if (!memory) conn.execute("pragma journal_mode=WAL");
   conn.execute("pragma busy_timeout=5000");
   conn.execute("pragma foreign_keys=ON");
+  // A write touches some hundred pages spread over the tables and their
+  // indexes: a page cache of 16 MiB keeps the upper levels of every index in
+  // memory as the store grows, and checkpoints of a larger log write back a
+  // page changed by several commits once.
+  conn.execute("pragma cache_size=-16384");
+  if (!memory) conn.execute("pragma wal_autocheckpoint=4000");
   return conn;
 }
 

@@ -117,6 +117,21 @@ struct DocumentStatusUpdate {
   Value deleted_at = nullptr;
 };
 
+// The stored entities' normalised labels of each namespace, each mapped to
+// the id of the first entity (by created_at, then id) that holds it, with
+// the state of ir_records they were read at: its row count, its last rowid
+// and that row's payload.
+struct EntityLabelStamp {
+  std::int64_t count = -1;
+  std::int64_t last_rowid = -1;
+  std::string last_payload;
+  bool operator==(const EntityLabelStamp&) const = default;
+};
+struct EntityLabels {
+  EntityLabelStamp stamp;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> by_ns;
+};
+
 class SQLiteStore {
  public:
   // Opens the store: ":memory:" gives a named shared in-memory database that
@@ -176,6 +191,10 @@ class SQLiteStore {
   PersistReport persist_ir(IRBatch& batch);
   std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
                                                                         const IRBatch& batch);
+  // As above, with the maps of `labels` read on first need and extended by
+  // the batch's new entities (so the caller can keep them for the next write).
+  std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
+                                                                        const IRBatch& batch, EntityLabels& labels);
   static void _remap_entity_refs(MIRLRecord& record, const IdMap& id_map);
 
   // ---- document status
@@ -494,6 +513,19 @@ class SQLiteStore {
     bool closed = false;
   };
 
+  // The entity labels kept between writes: a write reads them only when
+  // ir_records changed otherwise than by the writes that kept them up to
+  // date (another connection or process, a delete), and else reuses them, so
+  // the cost of a write does not grow with the number of stored entities.
+  struct EntityLabelCache {
+    std::mutex mutex;
+    std::optional<EntityLabels> labels;
+  };
+  static EntityLabelStamp entity_stamp(sqlite::Connection& connection);
+  std::optional<EntityLabels> take_entity_labels(sqlite::Connection& connection);
+  void keep_entity_labels(EntityLabels labels);
+  void drop_entity_labels();
+
   std::string path_;
   std::uint64_t identity_ = 0;
   std::optional<sqlite::Connection> mem_anchor_;
@@ -502,6 +534,7 @@ class SQLiteStore {
   bool project_graph_ = true;
   std::function<std::string()> random_hex12_;
   GraphStatsCache graph_stats_cache_{[this] { return _connect(); }};
+  EntityLabelCache entity_labels_;
 };
 
 }  // namespace vesk::storage

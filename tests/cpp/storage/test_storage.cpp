@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -750,6 +751,64 @@ TEST_F(StoreTest, DeduplicationRulesTable) {
             "\xC3\xA4pfel und birnen odyssey \xCF\x83");
   EXPECT_EQ(vesk::storage::_normalize_entity_label("OD\xCE\xA3"), "od\xCF\x82");  // final sigma
   EXPECT_NE(vesk::storage::_normalize_entity_label("Ada."), vesk::storage::_normalize_entity_label("Ada"));
+}
+
+// The entity labels a write keeps for the next one must give what a fresh
+// read of the stored entities gives, whatever changed the rows in between:
+// another connection deleting or adding entities (an older holder among
+// them), a record replacing a stored entity with another label or kind, a
+// delete through the store, and a second namespace.
+TEST_F(StoreTest, KeptEntityLabelsAnswerAsAFreshRead) {
+  SQLiteStore store(db_path());
+  Connection other(db_path());
+  other.execute("pragma busy_timeout=5000");
+  auto foreign = [&](const std::string& sql, const Params& params = {}) {
+    other.execute(sql, params);
+    if (other.in_transaction()) other.commit();
+  };
+  auto older = [](std::string id, std::string label) {
+    return entity(std::move(id), std::move(label), "local.default", "2024-01-01T00:00:00+00:00");
+  };
+  struct Step {
+    std::vector<MIRLRecord> batch;         // persisted when not empty
+    std::function<void()> before = nullptr;  // a change made before the write
+  };
+  const std::vector<Step> steps = {
+      {{entity("ent:a1", "Ann"), entity("ent:b1", "Bob"), entity("ent:o1", "Ann", "other.ns")}},
+      {{entity("ent:a2", "ann "), claim("clm:1", "ent:a2", "met", "ent:b1")}},
+      {{entity("ent:a3", "ANN")}, [&] { foreign("delete from ir_records where id = 'ent:a1'"); }},
+      {{entity("ent:b1", "Cid")}},                               // the stored entity takes another label
+      {{entity("ent:b2", "bob"), entity("ent:c2", "cid")}},
+      {{entity("ent:d2", "Dan")}, [&] { store_rows(store, {older("ent:d1", "dan")}); }},
+      {{entity("ent:e1", "Eve")}},
+      {{entity("ent:e2", "eve")}, [&] { store.delete_ir({"ent:e1"}); }},
+      {{claim("ent:d1", "ent:x", "is", "no entity now")}},       // a stored entity replaced by a claim
+      {{entity("ent:d3", "Dan"), entity("ent:o2", "ann", "other.ns")}},
+      {{entity("ent:f2", "Fay")}, [&] {
+         foreign("delete from ir_records where id = 'ent:d3'");  // the newest row goes, one comes back
+         store_rows(store, {older("ent:f1", "fay")});
+       }},
+      {{entity("ent:g1", "Gus"), entity("ent:g2", "gus"), claim("clm:2", "ent:g2", "met", "ent:f2")}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i));
+    if (steps[i].before) steps[i].before();
+    IRBatch fresh = batch(steps[i].batch);
+    const auto expected = store.with_connection([&](Connection& db) { return store._reconcile_entities(db, fresh); });
+    std::vector<std::string> stored;
+    for (const auto& r : fresh.records) {
+      if (!expected.second.count(r.id)) stored.push_back(r.id);
+    }
+    IRBatch written = batch(steps[i].batch);
+    EXPECT_EQ(store.persist_ir(written).stored_ids, stored);
+    for (std::size_t k = 0; k < written.records.size(); ++k) {
+      if (written.records[k].kind == RecordKind::CLM) {
+        const std::string subject = fresh.records[k].attrs["subject"].get<std::string>();
+        const auto it = expected.first.find(subject);
+        EXPECT_EQ(written.records[k].attrs["subject"], it == expected.first.end() ? subject : it->second);
+      }
+    }
+  }
 }
 
 TEST_F(StoreTest, StoredLabelsOfEveryShape) {

@@ -1,0 +1,326 @@
+"""The public memory API against plain SQLite on the same texts, in one run.
+
+run(build_dir) builds a store of N generated memories (VESK_BENCH_MEMORIES,
+default 2,000) and prints, each against a peer measured in the same run:
+  - remember: memories per second over the first and the last tenth of the
+    store's growth, beside a plain SQLite insert and commit per row in WAL
+    mode (target: at least 1,000/s, the last tenth as fast as the first);
+  - the batch road (compile_nl per memory, persist_ir per 2,000 records)
+    beside the same plain inserts in one transaction (target: 10,000/s);
+  - the store's bytes per memory with a per-table breakdown (dbstat), beside
+    an FTS5 table of the same texts (target: at most 6 KB per memory);
+  - `import vesk_runtime` beside `import sqlite3` (target: within 2x), and the
+    first recall in a new process beside a later one;
+  - recall p50 beside an FTS5 bm25 query, and recalls from 1 and 8 Python
+    threads (the GIL is released: 8 threads should answer several times as
+    many recalls per second as one);
+  - recalls over the self-hosted edition (vesk-selfhost, wrk) at 64
+    connections beside 1 (target: 2,000/s with p99 under 100 ms at 10,000).
+
+    VESK_BENCH_MEMORIES=10000 python3.12 bench/compare.py --build build/default memory
+"""
+
+import json
+import os
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from memory_corpus import memory_texts
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.dirname(os.path.abspath(__file__))
+
+
+def _env(build_dir):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(build_dir, "python"), BENCH])
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+def _python(build_dir, code, *args):
+    out = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True, text=True,
+                         env=_env(build_dir), cwd=ROOT)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+_GROW = r'''
+import json, sys, time
+from memory_corpus import memory_texts
+from vesk_runtime import VeskRuntime
+from vesk_runtime.public_api import remember
+path, n = sys.argv[1], int(sys.argv[2])
+texts = memory_texts(n)
+tenth = max(1, n // 10)
+stamps = []
+with VeskRuntime(path) as rt:
+    start = time.perf_counter()
+    for i, text in enumerate(texts):
+        if i % tenth == 0:
+            stamps.append(time.perf_counter())
+        remember(rt, {"text": text, "namespace": "bench"})
+    stamps.append(time.perf_counter())
+    total = stamps[-1] - start
+print(json.dumps({"first": tenth / (stamps[1] - stamps[0]), "last": tenth / (stamps[-1] - stamps[-2]),
+                  "total": total}))
+'''
+
+_BATCH = r'''
+import json, sys, time
+from memory_corpus import memory_texts
+from vesk_runtime import VeskRuntime
+from vesk_runtime.mirl import IRBatch
+path, n = sys.argv[1], int(sys.argv[2])
+texts = memory_texts(n, seed=11)
+with VeskRuntime(path) as rt:
+    start = time.perf_counter()
+    pending = []
+    for i, text in enumerate(texts):
+        pending.extend(rt.compile_nl(text, source_ref="bench://%d" % i, ns="bench.batch").records)
+        if len(pending) >= 2000:
+            rt.persist_ir(IRBatch(records=pending))
+            pending = []
+    if pending:
+        rt.persist_ir(IRBatch(records=pending))
+    total = time.perf_counter() - start
+print(json.dumps({"rate": n / total}))
+'''
+
+_FIRST = r'''
+import json, sys, time
+start = time.perf_counter()
+import vesk_runtime
+from vesk_runtime import VeskRuntime
+from vesk_runtime.public_api import recall
+imported = time.perf_counter() - start
+path, query = sys.argv[1], sys.argv[2]
+with VeskRuntime(path) as rt:
+    t0 = time.perf_counter()
+    recall(rt, {"query": query, "namespace": "bench"})
+    first = time.perf_counter() - t0
+    later = []
+    for _ in range(5):
+        t0 = time.perf_counter()
+        recall(rt, {"query": query, "namespace": "bench"})
+        later.append(time.perf_counter() - t0)
+print(json.dumps({"import": imported, "first": first, "later": sorted(later)[2]}))
+'''
+
+_IMPORT_SQLITE = r'''
+import json, time
+start = time.perf_counter()
+import sqlite3
+print(json.dumps({"import": time.perf_counter() - start}))
+'''
+
+_THREADS = r'''
+import json, sys, threading, time
+from memory_corpus import memory_texts
+from vesk_runtime import VeskRuntime
+from vesk_runtime.public_api import recall
+path, n = sys.argv[1], int(sys.argv[2])
+queries = ["What did %s buy?" % t.split()[0] for t in memory_texts(n)[:64]]
+out = {}
+with VeskRuntime(path) as rt:
+    recall(rt, {"query": queries[0], "namespace": "bench"})
+    samples = []
+    for q in queries[:32]:
+        t0 = time.perf_counter()
+        recall(rt, {"query": q, "namespace": "bench"})
+        samples.append(time.perf_counter() - t0)
+    out["p50"] = sorted(samples)[len(samples) // 2]
+    for threads in (1, 8):
+        per = 24
+        def work(k):
+            for j in range(per):
+                recall(rt, {"query": queries[(k * per + j) % len(queries)], "namespace": "bench"})
+        pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
+        t0 = time.perf_counter()
+        for t in pool: t.start()
+        for t in pool: t.join()
+        out["rate%d" % threads] = threads * per / (time.perf_counter() - t0)
+print(json.dumps(out))
+'''
+
+
+def _plain_rows(path, texts, per_row_commit):
+    # WAL with SQLite's default synchronous setting (FULL), as the record
+    # store's connections use it.
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("pragma journal_mode=WAL")
+    db.execute("create table notes (id integer primary key, ns text, text text)")
+    start = time.perf_counter()
+    if per_row_commit:
+        for t in texts:
+            db.execute("begin")
+            db.execute("insert into notes (ns, text) values (?, ?)", ("bench", t))
+            db.execute("commit")
+    else:
+        db.execute("begin")
+        db.executemany("insert into notes (ns, text) values (?, ?)", [("bench", t) for t in texts])
+        db.execute("commit")
+    elapsed = time.perf_counter() - start
+    db.close()
+    return len(texts) / elapsed
+
+
+def _fts(path, texts):
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("create virtual table notes using fts5(text)")
+    db.execute("begin")
+    db.executemany("insert into notes (text) values (?)", [(t,) for t in texts])
+    db.execute("commit")
+    db.execute("vacuum")
+    db.close()
+    return os.path.getsize(path)
+
+
+def _fts_query_seconds(path, query):
+    db = sqlite3.connect(path)
+    words = " OR ".join('"%s"' % w.strip("?.,").replace('"', "") for w in query.split() if w.strip("?.,"))
+    samples = []
+    for _ in range(9):
+        t0 = time.perf_counter()
+        db.execute("select rowid from notes where notes match ? order by bm25(notes) limit 5", (words,)).fetchall()
+        samples.append(time.perf_counter() - t0)
+    db.close()
+    return statistics.median(samples)
+
+
+def table_sizes(path):
+    """{table or index name: bytes} from dbstat, largest first; None without dbstat."""
+    db = sqlite3.connect(path)
+    try:
+        rows = db.execute("select name, sum(pgsize) from dbstat group by name order by 2 desc").fetchall()
+    except sqlite3.OperationalError:
+        return None
+    finally:
+        db.close()
+    return dict(rows)
+
+
+def _wal_checkpoint(path):
+    db = sqlite3.connect(path)
+    db.execute("pragma wal_checkpoint(TRUNCATE)")
+    db.close()
+
+
+_TOKEN = "b" * 40
+
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _wrk(url, connections, seconds, body):
+    """(requests/s, p99 seconds, non-2xx count) of wrk POSTing body."""
+    import re
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
+        lua.write('wrk.method = "POST"\nwrk.body = \'%s\'\n'
+                  'wrk.headers["Content-Type"] = "application/json"\n'
+                  'wrk.headers["Authorization"] = "Bearer %s"\n' % (body, _TOKEN))
+    try:
+        out = subprocess.run(["wrk", "-t%d" % min(4, connections), "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", lua.name, url],
+                             check=True, capture_output=True, text=True).stdout
+    finally:
+        os.unlink(lua.name)
+    rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
+    m = re.search(r"99%\s+([0-9.]+)(us|ms|s)", out)
+    p99 = float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)]
+    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    return rps, p99, int(bad.group(1)) if bad else 0
+
+
+def _http_rows(build_dir, store, query):
+    """Recalls over the self-hosted edition at 64 connections beside 1."""
+    import shutil
+    program = os.path.join(build_dir, "vesk-selfhost")
+    if not shutil.which("wrk") or not os.path.exists(program):
+        return [("self-hosted recalls, 64 connections", None, "wrk or vesk-selfhost missing")]
+    port = _free_port()
+    env = dict(os.environ, VESK_API_TOKEN=_TOKEN, VESK_SELFHOST_RATE_LIMIT_PER_MINUTE="65535")
+    server = subprocess.Popen([program, "--port", str(port), "--db", store], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        url = "http://127.0.0.1:%d/v1/memories/recall" % port
+        body = json.dumps({"query": query, "namespace": "bench", "limit": 5})
+        for _ in range(100):
+            try:
+                _wrk(url, 1, 1, body)
+                break
+            except (subprocess.CalledProcessError, AttributeError):
+                time.sleep(0.1)
+        seconds = int(os.environ.get("VESK_BENCH_SECONDS", "8"))
+        one, _, _ = _wrk(url, 1, seconds, body)
+        many, p99, bad = _wrk(url, 64, seconds, body)
+    finally:
+        server.terminate()
+        server.wait()
+    return [("self-hosted recalls/s, 64 over 1 connection", many / one,
+             f"target >= 2,000/s with p99 < 100 ms; 64 connections {many:.0f}/s p99 {p99 * 1e3:.0f} ms "
+             f"({bad} non-2xx), 1 connection {one:.0f}/s")]
+
+
+def run(build_dir):
+    if not os.path.isdir(os.path.join(build_dir, "python")):
+        return [("memory API", None, f"no extension in {build_dir}/python")]
+    n = int(os.environ.get("VESK_BENCH_MEMORIES", "2000"))
+    texts = memory_texts(n)
+    rows = []
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-memory-") as tmp:
+        store = os.path.join(tmp, "vesk.db")
+        grow = _python(build_dir, _GROW, store, str(n))
+        plain = _plain_rows(os.path.join(tmp, "plain.db"), texts, True)
+        rows.append((f"remember, first tenth of {n:,}", grow["first"] / plain,
+                     f"target >= 1,000/s; vesk {grow['first']:.0f}/s, plain insert+commit {plain:.0f}/s"))
+        rows.append((f"remember, last tenth over first tenth", grow["last"] / grow["first"],
+                     f"target >= 0.9 (flat); last tenth {grow['last']:.0f}/s"))
+
+        batch_store = os.path.join(tmp, "batch.db")
+        batch = _python(build_dir, _BATCH, batch_store, str(n))
+        bulk = _plain_rows(os.path.join(tmp, "bulk.db"), texts, False)
+        rows.append((f"batch road, {n:,} memories", batch["rate"] / bulk,
+                     f"target >= 10,000/s; vesk {batch['rate']:.0f}/s, plain bulk insert {bulk:.0f}/s"))
+
+        _wal_checkpoint(store)
+        size = os.path.getsize(store)
+        fts_size = _fts(os.path.join(tmp, "fts.db"), texts)
+        sizes = table_sizes(store)
+        breakdown = "no dbstat" if sizes is None else ", ".join(
+            f"{k} {v / n:.0f}" for k, v in list(sizes.items())[:12])
+        rows.append((f"store bytes per memory, {n:,}", fts_size / size,
+                     f"target <= 6,000 B; vesk {size / n:.0f} B, FTS5 {fts_size / n:.0f} B; per table (B/memory): "
+                     f"{breakdown}"))
+
+        query = "What did %s buy at the market?" % texts[n // 2].split()[0]
+        first = _python(build_dir, _FIRST, store, query)
+        sqlite_import = min(_python(build_dir, _IMPORT_SQLITE)["import"] for _ in range(3))
+        rows.append(("import vesk_runtime", sqlite_import / first["import"],
+                     f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.0f} ms, "
+                     f"import sqlite3 {sqlite_import * 1e3:.0f} ms"))
+        rows.append((f"first recall after opening, {n:,}", first["later"] / first["first"],
+                     f"target first <= {60 if n <= 10000 else 600} ms; first {first['first'] * 1e3:.1f} ms, "
+                     f"later {first['later'] * 1e3:.1f} ms"))
+
+        threads = _python(build_dir, _THREADS, store, str(n))
+        fts_query = _fts_query_seconds(os.path.join(tmp, "fts.db"), query)
+        rows.append((f"recall p50, {n:,}", fts_query / threads["p50"],
+                     f"vesk {threads['p50'] * 1e3:.2f} ms, FTS5 bm25 {fts_query * 1e3:.2f} ms"))
+        rows.append(("recalls/s, 8 threads over 1 thread", threads["rate8"] / threads["rate1"],
+                     f"1 thread {threads['rate1']:.0f}/s, 8 threads {threads['rate8']:.0f}/s"))
+        rows.extend(_http_rows(build_dir, store, query))
+    return rows
+
+
+if __name__ == "__main__":
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "default")
+    for label, ratio, note in run(os.path.abspath(build)):
+        print(f"{label:<46} = {'-' if ratio is None else f'{ratio:.2f}x'}  ({note})")
