@@ -9,6 +9,7 @@
 #include "binding/exceptions.hpp"
 #include "binding/bind_runtime.hpp"
 #include "binding/registry.hpp"
+#include "vesk_runtime/jspace/results.hpp"
 #include "vesk_runtime/server/full_app.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/server/launch.hpp"
@@ -60,6 +61,9 @@ void bind_full_edition(py::module_& root) {
       .def(
           "serve",
           [](PyApp& a, const std::string& host, int port, py::object on_listening) {
+            // A tokenless application served on loopback answers only
+            // requests that name a loopback host, as the launcher's does.
+            s::check_host_on_loopback_bind(a.built, host);
             vesk::http::ServeOptions o;
             o.host = host;
             o.port = port;
@@ -81,16 +85,18 @@ void bind_full_edition(py::module_& root) {
       .def("stop", [](PyApp& a) { a.server->stop(); });
   m.def(
       "create_app",
-      [](py::object runtime, std::shared_ptr<s::ShutdownState> shutdown_state) {
+      [](py::object runtime, std::shared_ptr<s::ShutdownState> shutdown_state,
+         std::shared_ptr<vesk::jspace::JLensWorker> jlens_worker) {
         s::FullAppOptions o;
         if (!runtime.is_none()) {
           o.runtime = vesk::binding::runtime::runtime_from_python(runtime);
           if (!o.runtime) throw py::type_error("runtime must be a vesk_runtime.runtime.VeskRuntime");
         }
         o.shutdown_state = std::move(shutdown_state);
+        o.jlens_worker = std::move(jlens_worker);
         return PyApp{s::create_app(std::move(o))};
       },
-      py::arg("runtime") = py::none(), py::arg("shutdown_state") = nullptr);
+      py::arg("runtime") = py::none(), py::arg("shutdown_state") = nullptr, py::arg("jlens_worker") = nullptr);
   m.def("create_app_from_env", [] { return PyApp{s::create_app_from_env()}; });
   m.def(
       "run_server",

@@ -1,11 +1,13 @@
 """The full HTTP edition's launcher from Python (vesk_runtime.server)."""
 
+import contextlib
 import os
 import pathlib
 import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -22,6 +24,21 @@ def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if k not in SAFETY_VARS}
     env.update(extra)
     return mock.patch.dict(os.environ, env, clear=True)
+
+
+@contextlib.contextmanager
+def served(test, app):
+    """Serves a built application on a free loopback port for the block."""
+    bound = []
+    ready = threading.Event()
+    thread = threading.Thread(target=lambda: app.serve("127.0.0.1", 0, lambda p: (bound.append(p), ready.set())))
+    thread.start()
+    try:
+        test.assertTrue(ready.wait(20))
+        yield bound[0]
+    finally:
+        app.stop()
+        thread.join(30)
 
 
 class LaunchTest(unittest.TestCase):
@@ -106,22 +123,127 @@ class CreateAppTest(unittest.TestCase):
         self.assertEqual(app.routes[-1], (["POST"], "/chat/stream"))
         with self.assertRaises(TypeError):
             server.create_app(runtime=object())
-        bound = []
-        ready = threading.Event()
-        thread = threading.Thread(target=lambda: app.serve("127.0.0.1", 0, lambda p: (bound.append(p), ready.set())))
-        thread.start()
-        try:
-            self.assertTrue(ready.wait(20))
-            req = urllib.request.Request("http://127.0.0.1:%d/v1/memories/recall" % bound[0],
+        with served(self, app) as port:
+            req = urllib.request.Request("http://127.0.0.1:%d/v1/memories/recall" % port,
                                          data=json.dumps({"query": "lighthouse tide"}).encode(),
                                          headers={"Content-Type": "application/json"})
             with urllib.request.urlopen(req, timeout=10) as r:
                 memories = json.loads(r.read())["memories"]
             self.assertIn("lighthouse", memories[0]["text"])
-        finally:
-            app.stop()
-            thread.join(30)
         self.assertTrue(state.shutting_down)
+
+
+class HostServedAppTest(unittest.TestCase):
+    def test_worker_argument_and_host_check_of_a_tokenless_loopback_serve(self):
+        import http.client
+        import json
+        import threading
+        from vesk_runtime.jspace import UnavailableJLensWorker
+        from vesk_runtime.runtime import VeskRuntime
+
+        work = tempfile.mkdtemp()
+        runtime = VeskRuntime(os.path.join(work, "vesk.db"))
+        with clean_env(VESK_WEBUI_DIR=work):
+            app = server.create_app(runtime=runtime, jlens_worker=UnavailableJLensWorker("worker of the host"))
+        with served(self, app) as port:
+            def get(path, host):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                try:
+                    conn.request("GET", path, headers={"Host": host})
+                    r = conn.getresponse()
+                    return r.status, json.loads(r.read())
+                finally:
+                    conn.close()
+
+            status, doc = get("/workspace/capabilities", "localhost:%d" % port)
+            self.assertEqual(status, 200)
+            self.assertEqual(doc["jlens"]["reason"], "worker of the host")
+            status, doc = get("/stats", "rebound.example:%d" % port)
+            self.assertEqual(status, 421)
+            self.assertIn("loopback", doc["detail"])
+
+
+class NamedPartsTest(unittest.TestCase):
+    def test_tree_settings_and_walk(self):
+        root = pathlib.Path(tempfile.mkdtemp()).resolve()
+        (root / "a.md").write_text("a")
+        (root / "b.md").write_text("b")
+        (root / "node_modules").mkdir()
+        self.assertEqual(server._TREE_SKIP_NAMES,
+                         frozenset({".venv", "__pycache__", "build", "dist", "node_modules", "venv"}))
+        with clean_env(VESK_API_TREE_ROOT=str(root), VESK_API_TREE_MAX_DEPTH="abc", VESK_API_TREE_MAX_ENTRIES="0"):
+            self.assertEqual(server._tree_root(), root)
+            self.assertEqual((server._tree_max_depth(), server._tree_max_entries()), (4, 1))
+        with clean_env(VESK_API_TREE_MAX_DEPTH="40"):
+            self.assertEqual(server._tree_max_depth(), 16)
+        self.assertEqual(server._resolve_tree_path(root, "."), root)
+        with self.assertRaisesRegex(ValueError, "^outside root$"):
+            server._resolve_tree_path(root, "../x")
+        counter, truncated = [0], [False]
+        nodes = server._walk_tree(root, root, max_depth=0, max_entries=1, counter=counter, truncated=truncated)
+        self.assertEqual(len(nodes), 1)
+        self.assertEqual(list(nodes[0]), ["id", "name", "type", "lang"])
+        self.assertEqual((counter, truncated), ([2], [True]))
+
+    def test_metric_records(self):
+        self.assertEqual(server._metric_value(12.25), {"value": 12.2, "source": "live", "error": None})
+        self.assertEqual(server._metric_unavailable(FileNotFoundError("/proc/stat")),
+                         {"value": None, "source": "unavailable", "error": "FileNotFoundError"})
+        self.assertEqual(server._metric_unsupported(), {"value": None, "source": "unsupported", "error": None})
+
+    def test_chat_parts(self):
+        import json
+        import threading
+        from http.server import BaseHTTPRequestHandler, HTTPServer
+        from vesk_runtime.runtime import VeskRuntime
+
+        self.assertEqual(len(server._BUILTIN_CHAT_HOSTS), 11)
+        self.assertTrue({"api.openai.com", "api.anthropic.com"} <= server._BUILTIN_CHAT_HOSTS)
+        with clean_env(VESK_CHAT_ALLOWED_HOSTS=" A.example ,, b.example "):
+            self.assertEqual(server._env_chat_allowed_hosts(), frozenset({"a.example", "b.example"}))
+        self.assertIsNone(server._validate_provider_base_url(""))
+        with self.assertRaises(server.HTTPException) as caught:
+            server._validate_provider_base_url("ftp://models.example")
+        self.assertEqual((caught.exception.status_code, caught.exception.detail),
+                         (400, "base_url scheme must be http or https, got 'ftp'"))
+        self.assertTrue(server._vesk_chat_system_prompt(" \n").endswith(
+            "\n\n(No relevant VESK memory was retrieved for this message.)"))
+
+        runtime = VeskRuntime(os.path.join(tempfile.mkdtemp(), "vesk.db"))
+        self.assertEqual(server._asserted_memory_context(runtime, [], namespace=None, scope=None), ("", []))
+        turn = server._persist_chat_turn(runtime, message="Where is the key?", reply="Under the mat.",
+                                         assistant_agent="m-1")
+        self.assertEqual(list(turn), ["stored_ids", "store_path", "turn_source_refs"])
+        self.assertTrue(turn["turn_source_refs"]["assistant"].startswith("chat://"))
+
+        seen = []
+
+        class Provider(BaseHTTPRequestHandler):
+            def do_POST(self):
+                seen.append((self.path, json.loads(self.rfile.read(int(self.headers["Content-Length"])))))
+                body = json.dumps({"choices": [{"message": {"content": "pong"}}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        provider = HTTPServer(("127.0.0.1", 0), Provider)
+        thread = threading.Thread(target=provider.serve_forever)
+        thread.start()
+        try:
+            reply = server._call_chat_provider(
+                provider="", base_url="http://127.0.0.1:%d/v1/" % provider.server_port, api_key="local",
+                model="m-1", messages=[{"role": "system", "content": "s"}, {"role": "user", "content": "ping"}])
+        finally:
+            provider.shutdown()
+            provider.server_close()
+            thread.join(10)
+        self.assertEqual(reply, "pong")
+        self.assertEqual(seen[0][0], "/v1/chat/completions")
+        self.assertEqual(seen[0][1]["max_tokens"], 1024)
 
 
 if __name__ == "__main__":

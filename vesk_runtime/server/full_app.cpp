@@ -253,9 +253,7 @@ FullApp create_app(FullAppOptions options) {
   app->add_middleware(body_size_limit_middleware(max_body_bytes));
   const std::vector<std::string> cors_origins = cors_origins_from_env();
   if (!cors_origins.empty()) app->add_middleware(cors_middleware(cors_origins));
-  const bool tokenless = !token || token->empty();
-  if (tokenless && options.bind_host && !is_remote_bind(*options.bind_host))
-    app->add_middleware(loopback_host_middleware());
+  out.tokenless = !token || token->empty();
 
   auto guard = make_guard(out.limiter, token, &LOGGER);
   auto rate_limit_only = make_rate_limit_only(out.limiter, token);
@@ -579,7 +577,15 @@ FullApp create_app(FullAppOptions options) {
 
   // 29 the web UI's start page, after every API route.
   if (ui) add_webui_index_route(*app, *ui);
+  // Outermost, after every other layer.
+  if (options.bind_host) check_host_on_loopback_bind(out, *options.bind_host);
   return out;
+}
+
+void check_host_on_loopback_bind(FullApp& built, std::string_view bind_host) {
+  if (!built.tokenless || built.host_checked || is_remote_bind(bind_host)) return;
+  built.app->add_middleware(loopback_host_middleware());
+  built.host_checked = true;
 }
 
 FullApp create_app_from_env(std::optional<std::string> bind_host) {

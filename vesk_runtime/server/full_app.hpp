@@ -47,6 +47,8 @@ struct FullApp {
   std::shared_ptr<ShutdownState> state;
   std::shared_ptr<runtime::VeskRuntime> runtime;
   std::shared_ptr<RateLimiter> limiter;
+  bool tokenless = false;     // VESK_API_TOKEN was unset or empty at build
+  bool host_checked = false;  // the loopback Host check is in place
 };
 
 // Builds the application; the settings it reads are read once, here.
@@ -55,6 +57,11 @@ FullApp create_app(FullAppOptions options = {});
 // The application over a runtime opened on VESK_SERVER_DB (empty or unset:
 // the default database path).
 FullApp create_app_from_env(std::optional<std::string> bind_host = std::nullopt);
+
+// Puts the loopback Host check in front of a tokenless application that is
+// about to serve on a loopback address (once; a no-op otherwise). Every way
+// of serving a built application passes here before it binds.
+void check_host_on_loopback_bind(FullApp& built, std::string_view bind_host);
 
 // The API routes' method and path, in registration order (28 rows).
 std::vector<std::pair<std::string, std::string>> route_table(const http::App& app);
