@@ -139,7 +139,7 @@ void bind(py::module_& root) {
               call.require_fixture = truth(require_fixture);
               return run_family(runtime, call, long_context ? b::_run_long_context_family : b::_run_agent_task_family);
             },
-            py::arg("runtime"), py::arg("tokenizer") = "auto", py::arg("persist") = false, py::arg("fixture_path") = py::none(),
+            py::arg("runtime"), py::arg("tokenizer"), py::arg("persist"), py::arg("fixture_path") = py::none(),
             py::arg("require_fixture") = false);
   }
 }
