@@ -315,6 +315,18 @@ void bind(py::module_& root) {
     call.tokenizer = text_arg("tokenizer", tokenizer);
     return to_python(nogil([&] { return b::_run_persistence_family(*core, call); }));
   }, py::arg("runtime"), py::arg("tokenizer"));
+  mod.def("_lossless_actions", [](py::handle result, py::handle case_id) {
+    // Of the result only what the advice reads: the round trip, the target,
+    // the winner's token counts (its savings) and the flags.
+    vesk::lossless::LosslessBenchmarkResult r;
+    r.roundtrip_match = truth(result.attr("roundtrip_match"));
+    r.target_token_savings = float_arg("target_token_savings", result.attr("target_token_savings"));
+    const py::object artifact = result.attr("artifact");
+    r.artifact.original_tokens = py::cast<std::int64_t>(artifact.attr("original_tokens"));
+    r.artifact.machine_tokens = py::cast<std::int64_t>(artifact.attr("machine_tokens"));
+    for (py::handle flag : py::reinterpret_borrow<py::iterable>(result.attr("flags"))) r.flags.push_back(text_arg("flag", flag));
+    return to_python(b::_lossless_actions(r, str_to_utf8(py::str(case_id))));
+  }, py::arg("result"), py::arg("case_id"));
   mod.def("_resolve_lossless_text", [](py::handle config) { return utf8_to_str(b::_resolve_lossless_text(from_python(config))); },
           py::arg("config"));
   mod.def("_run_lossless_family", [](py::handle runtime, py::handle tokenizer, py::handle min_token_savings,

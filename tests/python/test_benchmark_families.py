@@ -57,6 +57,21 @@ class Families(unittest.TestCase):
         self.assertGreaterEqual(case["metrics"]["token_savings_ratio"], 0.75)
         self.assertEqual(b._resolve_lossless_text({"source_file": str(DEMO)}), DEMO.read_text(encoding="utf-8"))
 
+    def test_lossless_actions(self):
+        from vesk_runtime import lossless
+        missed = lossless.benchmark_text_lossless("tiny", min_token_savings=5.0)
+        self.assertTrue(missed.roundtrip_match)
+        actions = b._lossless_actions(missed, "c")
+        self.assertEqual(actions[0], "c: add stronger reversible transforms or codec ordering because token savings "
+                                     "target was missed.")
+        rounds = any(f.startswith("iteration_") for f in missed.flags)
+        self.assertEqual(len(actions), 2 if rounds else 1)
+        if rounds:
+            self.assertEqual(actions[1], "c: review fluctuation log and promote stable reversible rules from the best "
+                                         "candidate search.")
+        met = lossless.benchmark_text_lossless("\n".join([LINE] * 32), min_token_savings=0.3)
+        self.assertEqual([a for a in b._lossless_actions(met, "c") if "target was missed" in a], [])
+
     def test_lossless_family_from_the_host(self):
         path = self.fixture([{"name": "rep", "text": "\n".join([LINE] * 32), "min_token_savings": "0.3"},
                              {"name": "short", "text": "tiny", "min_token_savings": 5}])
@@ -234,6 +249,36 @@ class Families(unittest.TestCase):
         self.assertEqual(b._surface_query_checks(surface, {"queries": []}), [])
         with self.assertRaisesRegex(ValueError, "^Surface query requires MIRL or VESK-RC/1 payloads, got bytes$"):
             b._surface_query_checks(surface, {"queries": ["x"]}, [])
+
+    def test_surface_stored_copy_and_repair(self):
+        import hashlib
+        from vesk_runtime import holographic
+        from vesk_runtime.storage import SQLiteStore
+        payload, fmt = b._surface_case_payload({"name": "s", "text": 'Note: "Kept exact."'})
+        surface = pathlib.Path(self.dir.name) / "s.vesk.png"
+        artifact = holographic.encode_surface(payload, surface, payload_format=fmt, source_ref="benchmark://surface/s")
+        library = SQLiteStore(os.path.join(self.dir.name, "surface-library.db"))
+        copies = pathlib.Path(self.dir.name) / "stored-surfaces" / "s"
+        with self.assertRaises(TypeError):
+            b._surface_stored_query_and_repair_checks(library, artifact.to_dict(), surface,
+                                                      hashlib.sha256(payload).hexdigest(), {}, copies)
+        surface_sha = hashlib.sha256(surface.read_bytes()).hexdigest()
+        out = b._surface_stored_query_and_repair_checks(library, artifact.to_dict(), surface,
+                                                        source_sha256=hashlib.sha256(payload).hexdigest(),
+                                                        config={"queries": ["Kept exact"]}, artifact_dir=copies)
+        library.close()
+        self.assertEqual(list(out), ["surface_id", "stored_lookup", "original_removed_before_stored_query",
+                                     "stored_query_exactness", "repair_ok", "repair_query_exactness", "stored_path",
+                                     "stored_row", "redundant_copy", "stored_query_checks", "repair", "repaired_row",
+                                     "repair_query_checks"])
+        self.assertTrue(all(out[k] for k in ("stored_lookup", "original_removed_before_stored_query",
+                                             "stored_query_exactness", "repair_ok", "repair_query_exactness")))
+        self.assertEqual(pathlib.Path(out["stored_path"]), copies / (surface_sha + ".vesk.png"))
+        self.assertEqual((out["repair"]["action"], out["repair"]["errors"]), ("repaired_from_source", []))
+        self.assertNotIn("last_benchmark_repair", out["stored_row"]["metadata"])
+        self.assertIn("last_benchmark_repair", out["repaired_row"]["metadata"])
+        self.assertEqual(out["repaired_row"]["query_status"], "direct_queryable")
+        self.assertTrue(surface.exists())
 
     def test_context_families_report_ids_as_not_persisted(self):
         absent = pathlib.Path(self.dir.name) / "absent.json"
