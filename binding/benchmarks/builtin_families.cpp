@@ -10,6 +10,7 @@
 #include "vesk_runtime/benchmarks/families.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/runtime.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace vesk::binding::benchmarks {
 namespace {
@@ -67,6 +68,22 @@ void bind(py::module_& root) {
     if (!source_quotes.is_none()) quotes = from_python(py::list(py::reinterpret_borrow<py::iterable>(source_quotes)));
     return to_python(b::_surface_query_checks(fspath(surface_path), from_python(config), quotes));
   }, py::arg("surface_path"), py::arg("config"), py::arg("source_quotes") = py::none());
+  mod.def("_surface_stored_query_and_repair_checks", [](py::handle surface_store, py::handle artifact,
+                                                         py::handle surface_path, py::handle source_sha256,
+                                                         py::handle config, py::handle artifact_dir) {
+    auto store = py::cast<std::shared_ptr<vesk::storage::SQLiteStore>>(surface_store);
+    const Value payload = from_python(artifact);
+    const Value case_config = from_python(config);
+    const std::string path = fspath(surface_path), dir = fspath(artifact_dir);
+    const std::string sha = text_arg("source_sha256", source_sha256);
+    Value out;
+    {
+      py::gil_scoped_release release;
+      out = b::_surface_stored_query_and_repair_checks(*store, payload, path, sha, case_config, dir);
+    }
+    return to_python(out);
+  }, py::arg("surface_store"), py::arg("artifact"), py::arg("surface_path"), py::kw_only(), py::arg("source_sha256"),
+     py::arg("config"), py::arg("artifact_dir"));
   mod.def("_surface_flags", [](bool a, bool c, bool d, bool e, bool f, bool g, bool h, bool i) {
     return to_python(b::_surface_flags(a, c, d, e, f, g, h, i));
   }, py::arg("surface_exact"), py::arg("payload_hash_match"), py::arg("verify_ok"), py::arg("direct_query_exactness"),
@@ -139,7 +156,7 @@ void bind(py::module_& root) {
               call.require_fixture = truth(require_fixture);
               return run_family(runtime, call, long_context ? b::_run_long_context_family : b::_run_agent_task_family);
             },
-            py::arg("runtime"), py::arg("tokenizer") = "auto", py::arg("persist") = false, py::arg("fixture_path") = py::none(),
+            py::arg("runtime"), py::arg("tokenizer"), py::arg("persist"), py::arg("fixture_path") = py::none(),
             py::arg("require_fixture") = false);
   }
 }

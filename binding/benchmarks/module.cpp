@@ -37,6 +37,13 @@ std::string text_arg(const char* what, py::handle obj) {
   return str_to_utf8(obj);
 }
 
+// The core runtime behind a host VeskRuntime (TypeError for anything else).
+std::shared_ptr<vesk::runtime::VeskRuntime> core_runtime(py::handle runtime) {
+  auto core = vesk::binding::runtime::runtime_from_python(runtime);
+  if (!core) throw vesk::py::TypeError("runtime must be a VeskRuntime, not " + py_type_name(runtime));
+  return core;
+}
+
 double float_arg(const char* what, py::handle obj) {
   const double v = PyFloat_AsDouble(obj.ptr());
   if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
@@ -303,19 +310,29 @@ void bind(py::module_& root) {
     return b::_hit_satisfies_expected(from_python(hit), text_arg("expected", expected));
   }, py::arg("hit"), py::arg("expected"));
   mod.def("_run_persistence_family", [](py::handle runtime, py::handle tokenizer) {
-    auto core = vesk::binding::runtime::runtime_from_python(runtime);
-    if (!core) throw vesk::py::TypeError("runtime must be a VeskRuntime, not " + py_type_name(runtime));
+    auto core = core_runtime(runtime);
     b::FamilyCall call;
     call.tokenizer = text_arg("tokenizer", tokenizer);
     return to_python(nogil([&] { return b::_run_persistence_family(*core, call); }));
   }, py::arg("runtime"), py::arg("tokenizer"));
+  mod.def("_lossless_actions", [](py::handle result, py::handle case_id) {
+    // Of the result only what the advice reads: the round trip, the target,
+    // the winner's token counts (its savings) and the flags.
+    vesk::lossless::LosslessBenchmarkResult r;
+    r.roundtrip_match = truth(result.attr("roundtrip_match"));
+    r.target_token_savings = float_arg("target_token_savings", result.attr("target_token_savings"));
+    const py::object artifact = result.attr("artifact");
+    r.artifact.original_tokens = py::cast<std::int64_t>(artifact.attr("original_tokens"));
+    r.artifact.machine_tokens = py::cast<std::int64_t>(artifact.attr("machine_tokens"));
+    for (py::handle flag : py::reinterpret_borrow<py::iterable>(result.attr("flags"))) r.flags.push_back(text_arg("flag", flag));
+    return to_python(b::_lossless_actions(r, str_to_utf8(py::str(case_id))));
+  }, py::arg("result"), py::arg("case_id"));
   mod.def("_resolve_lossless_text", [](py::handle config) { return utf8_to_str(b::_resolve_lossless_text(from_python(config))); },
           py::arg("config"));
   mod.def("_run_lossless_family", [](py::handle runtime, py::handle tokenizer, py::handle min_token_savings,
                                      py::handle persist, py::handle include_machine_text, py::handle fixture_path,
                                      py::handle require_fixture) {
-    auto core = vesk::binding::runtime::runtime_from_python(runtime);
-    if (!core) throw vesk::py::TypeError("runtime must be a VeskRuntime, not " + py_type_name(runtime));
+    auto core = core_runtime(runtime);
     b::FamilyCall call;
     call.tokenizer = text_arg("tokenizer", tokenizer);
     call.min_token_savings = float_arg("min_token_savings", min_token_savings);
@@ -326,6 +343,43 @@ void bind(py::module_& root) {
     return to_python(nogil([&] { return b::_run_lossless_family(*core, call); }));
   }, py::arg("runtime"), py::arg("tokenizer"), py::arg("min_token_savings"), py::arg("persist"),
      py::arg("include_machine_text"), py::arg("fixture_path") = py::none(), py::arg("require_fixture") = false);
+
+  // the readable family and its checks
+  mod.def("_read_rc1_text_direct", [](py::handle parsed) { return utf8_to_str(b::_read_rc1_text_direct(from_python(parsed))); },
+          py::arg("parsed"));
+  mod.def("_quote_span_records", [](py::handle text) { return to_python(b::_quote_span_records(text_arg("text", text))); },
+          py::arg("text"));
+  mod.def("_compressed_quote_records", [](py::handle parsed) { return to_python(b::_compressed_quote_records(from_python(parsed))); },
+          py::arg("parsed"));
+  mod.def("_readable_query_checks", [](py::handle machine_text, py::handle config, py::handle source_quotes) {
+    const std::string text = text_arg("machine_text", machine_text);
+    const Value case_config = from_python(config);
+    const Value quotes = from_python(py::list(py::reinterpret_borrow<py::iterable>(source_quotes)));
+    return to_python(nogil([&] { return b::_readable_query_checks(text, case_config, quotes); }));
+  }, py::arg("machine_text"), py::arg("config"), py::arg("source_quotes"));
+  mod.def("_readable_flags", [](py::handle direct_text, py::handle rebuild, py::handle quote, py::handle query,
+                                py::handle terms) {
+    return to_python(b::_readable_flags(truth(direct_text), truth(rebuild), truth(quote), truth(query), truth(terms)));
+  }, py::arg("direct_text_match"), py::arg("rebuild_match"), py::arg("direct_quote_match"),
+     py::arg("direct_query_exactness"), py::arg("term_coverage"));
+  mod.def("_readable_actions", [](py::handle case_id, py::handle direct_text, py::handle rebuild, py::handle quote,
+                                  py::handle query, py::handle terms) {
+    return to_python(b::_readable_actions(str_to_utf8(py::str(case_id)), truth(direct_text), truth(rebuild), truth(quote),
+                                          truth(query), truth(terms)));
+  }, py::arg("case_id"), py::arg("direct_text_match"), py::arg("rebuild_match"), py::arg("direct_quote_match"),
+     py::arg("direct_query_exactness"), py::arg("term_coverage"));
+  mod.def("_run_readable_family", [](py::handle runtime, py::handle tokenizer, py::handle persist,
+                                     py::handle include_machine_text, py::handle fixture_path, py::handle require_fixture) {
+    auto core = core_runtime(runtime);
+    b::FamilyCall call;
+    call.tokenizer = text_arg("tokenizer", tokenizer);
+    call.persist = truth(persist);
+    call.include_machine_text = truth(include_machine_text);
+    call.fixture_path = fixture_path.is_none() ? b::benchmark_paths().readable_fixture : fspath(fixture_path);
+    call.require_fixture = truth(require_fixture);
+    return to_python(nogil([&] { return b::_run_readable_family(*core, call); }));
+  }, py::arg("runtime"), py::arg("tokenizer"), py::arg("persist"), py::arg("include_machine_text"),
+     py::arg("fixture_path") = py::none(), py::arg("require_fixture") = false);
 }
 
 VESK_BINDING("benchmarks", bind);

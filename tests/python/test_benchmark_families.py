@@ -57,6 +57,21 @@ class Families(unittest.TestCase):
         self.assertGreaterEqual(case["metrics"]["token_savings_ratio"], 0.75)
         self.assertEqual(b._resolve_lossless_text({"source_file": str(DEMO)}), DEMO.read_text(encoding="utf-8"))
 
+    def test_lossless_actions(self):
+        from vesk_runtime import lossless
+        missed = lossless.benchmark_text_lossless("tiny", min_token_savings=5.0)
+        self.assertTrue(missed.roundtrip_match)
+        actions = b._lossless_actions(missed, "c")
+        self.assertEqual(actions[0], "c: add stronger reversible transforms or codec ordering because token savings "
+                                     "target was missed.")
+        rounds = any(f.startswith("iteration_") for f in missed.flags)
+        self.assertEqual(len(actions), 2 if rounds else 1)
+        if rounds:
+            self.assertEqual(actions[1], "c: review fluctuation log and promote stable reversible rules from the best "
+                                         "candidate search.")
+        met = lossless.benchmark_text_lossless("\n".join([LINE] * 32), min_token_savings=0.3)
+        self.assertEqual([a for a in b._lossless_actions(met, "c") if "target was missed" in a], [])
+
     def test_lossless_family_from_the_host(self):
         path = self.fixture([{"name": "rep", "text": "\n".join([LINE] * 32), "min_token_savings": "0.3"},
                              {"name": "short", "text": "tiny", "min_token_savings": 5}])
@@ -121,6 +136,70 @@ class Families(unittest.TestCase):
         self.assertEqual(b._benchmark_terms("Alpha-Beta: 42 --"), ["alpha-beta:", "alpha-beta", "42", "--"])
         self.assertEqual(b._benchmark_terms("Caf\u00e9 No\u00ebl"), ["caf", "no", "l"])
 
+    def test_readable_read_back_and_quote_records(self):
+        chunks = [{"id": "c:1", "text": "ab"}, {"id": "c:2", "text": "cd"}]
+        self.assertEqual(b._read_rc1_text_direct({"chunks": chunks, "order": [{"id": "c:2"}, {"id": "c:1"}, {"id": "c:2"}]}),
+                         "cdabcd")
+        self.assertEqual(b._read_rc1_text_direct({"chunks": [{"id": "c:1", "text": "x"}, {"id": "c:1", "text": "y"}],
+                                                  "order": [{"id": "c:1"}]}), "y")
+        self.assertEqual(b._read_rc1_text_direct({"chunks": [{"id": "7", "text": "z"}], "order": [{"id": 7}]}), "z")
+        self.assertEqual(b._read_rc1_text_direct({"chunks": chunks}), "")
+        with self.assertRaises(KeyError):
+            b._read_rc1_text_direct({"chunks": chunks, "order": [{"id": "c:9"}]})
+        self.assertEqual(b._compressed_quote_records({"quotes": [{"text": '"q"', "start": "3", "end": 7}]}),
+                         [{"text": '"q"', "value": "", "start": 3, "end": 7}])
+        self.assertEqual(b._quote_span_records("no quotable span here"), [])
+        quotes = b._quote_span_records('Note: "Serve immediately while warm."')
+        self.assertEqual(list(quotes[0]), ["text", "value", "start", "end"])
+        self.assertIn('"Serve immediately while warm."', [q["text"] for q in quotes])
+
+    def test_readable_query_checks_flags_and_actions(self):
+        from vesk_runtime import lossless
+        text = 'Alpha line.\nBeta line.\nGamma "quoted words" end.'
+        machine = lossless.compress_text_readable(text).machine_text
+        quotes = [{"text": "Beta line.", "value": "Beta line."}, {"text": "Gamma", "value": "Gamma"},
+                  {"text": "Gamma", "value": "Gamma"}]
+        checks = b._readable_query_checks(machine, {"queries": ["Alpha", "Beta line."]}, quotes)
+        self.assertEqual([c["query"] for c in checks], ["Alpha", "Beta line.", "Gamma"])
+        self.assertEqual(list(checks[0]), ["query", "expected", "ok", "top_hits"])
+        self.assertTrue(all(c["ok"] for c in checks))
+        self.assertEqual(b._readable_query_checks(machine, {}, []), [])
+        self.assertEqual(b._readable_flags(False, False, False, False, False),
+                         ["rc1_direct_text_mismatch", "rc1_rebuild_mismatch", "rc1_quote_mismatch",
+                          "rc1_direct_query_miss", "rc1_term_coverage_gap"])
+        self.assertEqual(b._readable_flags(True, True, True, True, True), [])
+        self.assertEqual(b._readable_actions("x", True, True, True, False, False),
+                         ["x: improve readable-query matching because compressed-language reads missed expected "
+                          "source facts.",
+                          "x: inspect INDEX generation because source terms are not all represented in RC/1 postings."])
+
+    def test_readable_family_from_the_host(self):
+        empty = self.fixture([])
+        report = b._run_readable_family(self.runtime, "auto", False, False, empty)
+        self.assertEqual(report["summary"], {"case_count": 0, "pass_rate": 0.0, "exactness_rate": 0.0,
+                                             "direct_text_exact_rate": 0.0, "direct_read_equivalence_rate": 0.0,
+                                             "direct_query_exactness_rate": 0.0, "quote_match_rate": 0.0,
+                                             "avg_token_savings": 0.0, "avg_gain": 0.0})
+        self.assertEqual((report["cases"], report["improvement_loop"]), ([], []))
+        path = self.fixture([{"name": "note", "text": 'Decision: "Keep it exact."', "queries": ["Keep it exact"]}])
+        report = b._run_readable_family(self.runtime, tokenizer="auto", persist=True, include_machine_text=False,
+                                        fixture_path=path)
+        case = report["cases"][0]
+        self.assertEqual(case["status"], "PASS", case["debug_flags"])
+        self.assertEqual(list(case)[-2:], ["artifact_id", "case_hash"])
+        self.assertNotIn("machine_text", case["trace"]["artifact"])
+        stored = self.runtime.store.read_machine_artifact(case["artifact_id"])
+        self.assertIn("machine_text", stored["artifact"])
+        with self.assertRaisesRegex(ValueError, "^Required benchmark fixture is missing: "):
+            b._run_readable_family(self.runtime, "auto", False, False, pathlib.Path(self.dir.name) / "no.json", True)
+
+    def test_context_family_options_are_required(self):
+        for run in (b._run_long_context_family, b._run_agent_task_family):
+            with self.assertRaises(TypeError):
+                run(self.runtime)
+            with self.assertRaises(TypeError):
+                run(self.runtime, "auto")
+
     def test_persistence_family_leaves_the_callers_store_alone(self):
         family = b._run_persistence_family(self.runtime, "auto")
         self.assertEqual(family["summary"], {"case_count": 4, "pass_rate": 1.0, "durability_rate": 1.0})
@@ -170,6 +249,36 @@ class Families(unittest.TestCase):
         self.assertEqual(b._surface_query_checks(surface, {"queries": []}), [])
         with self.assertRaisesRegex(ValueError, "^Surface query requires MIRL or VESK-RC/1 payloads, got bytes$"):
             b._surface_query_checks(surface, {"queries": ["x"]}, [])
+
+    def test_surface_stored_copy_and_repair(self):
+        import hashlib
+        from vesk_runtime import holographic
+        from vesk_runtime.storage import SQLiteStore
+        payload, fmt = b._surface_case_payload({"name": "s", "text": 'Note: "Kept exact."'})
+        surface = pathlib.Path(self.dir.name) / "s.vesk.png"
+        artifact = holographic.encode_surface(payload, surface, payload_format=fmt, source_ref="benchmark://surface/s")
+        library = SQLiteStore(os.path.join(self.dir.name, "surface-library.db"))
+        copies = pathlib.Path(self.dir.name) / "stored-surfaces" / "s"
+        with self.assertRaises(TypeError):
+            b._surface_stored_query_and_repair_checks(library, artifact.to_dict(), surface,
+                                                      hashlib.sha256(payload).hexdigest(), {}, copies)
+        surface_sha = hashlib.sha256(surface.read_bytes()).hexdigest()
+        out = b._surface_stored_query_and_repair_checks(library, artifact.to_dict(), surface,
+                                                        source_sha256=hashlib.sha256(payload).hexdigest(),
+                                                        config={"queries": ["Kept exact"]}, artifact_dir=copies)
+        library.close()
+        self.assertEqual(list(out), ["surface_id", "stored_lookup", "original_removed_before_stored_query",
+                                     "stored_query_exactness", "repair_ok", "repair_query_exactness", "stored_path",
+                                     "stored_row", "redundant_copy", "stored_query_checks", "repair", "repaired_row",
+                                     "repair_query_checks"])
+        self.assertTrue(all(out[k] for k in ("stored_lookup", "original_removed_before_stored_query",
+                                             "stored_query_exactness", "repair_ok", "repair_query_exactness")))
+        self.assertEqual(pathlib.Path(out["stored_path"]), copies / (surface_sha + ".vesk.png"))
+        self.assertEqual((out["repair"]["action"], out["repair"]["errors"]), ("repaired_from_source", []))
+        self.assertNotIn("last_benchmark_repair", out["stored_row"]["metadata"])
+        self.assertIn("last_benchmark_repair", out["repaired_row"]["metadata"])
+        self.assertEqual(out["repaired_row"]["query_status"], "direct_queryable")
+        self.assertTrue(surface.exists())
 
     def test_context_families_report_ids_as_not_persisted(self):
         absent = pathlib.Path(self.dir.name) / "absent.json"

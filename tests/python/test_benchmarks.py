@@ -346,6 +346,19 @@ class SuiteSummary(unittest.TestCase):
         with self.assertRaises(KeyError):
             b._build_suite_summary({"f": {"cases": [{"metrics": {}}]}})
 
+    def test_boolean_token_savings_count_as_numbers(self):
+        # Booleans are integers to the statistics: true is 1.0, false 0.0.
+        families = {"f": {"cases": [{"status": "PASS", "metrics": {"token_savings_ratio": True}},
+                                    {"status": "PASS", "metrics": {"token_savings_ratio": 0.5}},
+                                    {"status": "PASS", "metrics": {"token_savings_ratio": False}},
+                                    {"status": "PASS", "metrics": {"token_savings_ratio": "0.1"}}]}}
+        s = b._build_suite_summary(families)
+        self.assertEqual((s["token_savings_p50"], s["token_savings_p95"]), (0.5, 1.0))
+        self.assertIs(s["token_savings_min"], False)
+        s = b._build_suite_summary({"f": {"cases": [{"status": "PASS", "metrics": {"token_savings_ratio": 0.5}},
+                                                   {"status": "PASS", "metrics": {"token_savings_ratio": True}}]}})
+        self.assertEqual(s["token_savings_min"], 0.5)
+
     def test_prompt_roundtrip_counts_as_exactness(self):
         families = {"agent_tasks": {"cases": [{"status": "PASS", "metrics": {"prompt_roundtrip_match": False}}]}}
         self.assertEqual(b._build_suite_summary(families)["exactness_rate"], 0.0)

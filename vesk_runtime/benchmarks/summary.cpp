@@ -38,6 +38,7 @@ Value _build_suite_summary(const Value& family_reports) {
   Value savings = Value::array();
   std::vector<double> exactness;
   const Value* minimum = nullptr;
+  double minimum_value = 0.0;
   for (const Value* c : cases) {
     const Value* status = find(*c, "status");
     if (!status) throw py::KeyError("status");
@@ -50,9 +51,16 @@ Value _build_suite_summary(const Value& family_reports) {
         break;
       }
     }
-    if (const Value* s = find(*metrics, "token_savings_ratio"); s && !s->is_boolean() && s->is_number()) {
-      savings.push_back(*s);
-      if (!minimum || *s < *minimum) minimum = s;
+    // Any numeric value counts, booleans as 1.0 and 0.0; the minimum is
+    // compared by value and reported as stored.
+    if (const Value* s = find(*metrics, "token_savings_ratio")) {
+      if (const auto value = _numeric_metric(*s)) {
+        savings.push_back(*s);
+        if (!minimum || *value < minimum_value) {
+          minimum = s;
+          minimum_value = *value;
+        }
+      }
     }
   }
   Value summary = Value::object();
