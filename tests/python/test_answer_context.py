@@ -79,6 +79,19 @@ class ConversationSurface(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, r"^unknown inference policy 'off'$"):
             conversation.answer_method_directive("direct", inference_policy="off", temporal_policy="x")
 
+    def test_directive_reports_the_first_bad_policy_in_order(self):
+        # Values that are no text are checked in the same order as unknown names.
+        cases = [
+            (dict(conversation_adapter=None, answer_contract=None), r"^unknown conversation adapter None$"),
+            (dict(conversation_adapter="x", answer_contract=None), r"^unknown conversation adapter 'x'$"),
+            (dict(inference_policy=1, temporal_policy=2), r"^unknown inference policy 1$"),
+            (dict(inference_policy="off", answer_contract=3), r"^unknown inference policy 'off'$"),
+            (dict(temporal_policy="t", answer_contract=None), r"^unknown temporal policy 't'$"),
+        ]
+        for kwargs, message in cases:
+            with self.subTest(kwargs=kwargs), self.assertRaisesRegex(ValueError, message):
+                conversation.answer_method_directive("direct", **kwargs)
+
 
 class CountSurface(unittest.TestCase):
     def test_tables_and_patterns(self):
@@ -179,6 +192,19 @@ class CountSurface(unittest.TestCase):
         with self.assertRaises(ValueError):
             ecc._same_v2_event(rows[0], feature, rows[1:], [], intent)
         self.assertEqual(len(ecc._group_v2_rows("How many times did Ben see a movie?", rows)), 3)
+
+    def test_eagerness_for_a_plan_is_no_denial(self):
+        question = "How many times did Ann plan to go hiking?"
+        cases = [
+            ("[Ann 2023-05-01] I can't wait to go hiking next week.", "planned-target-match"),
+            ("[Ann 2023-05-01] I can\u2019t wait to go hiking next week.", "planned-target-match"),
+            ("[Ann 2023-05-01] I can't go hiking next week.", "target-negated"),
+        ]
+        for text, reason in cases:
+            with self.subTest(text=text):
+                row = ecc.RankedCountEvidence(ecc.CountEvidence("r", text), "planned", "Ann", "2023-05-01", 0, "g", 0.0)
+                feature = ecc._v2_row_features(row, ecc._count_intent(question, [row]))
+                self.assertEqual(feature.reason, reason)
 
 
 class RuntimeContext(unittest.TestCase):

@@ -5,6 +5,7 @@ metadata and the store manifest."""
 import hashlib
 import json
 import os
+import re
 import sqlite3
 import stat
 import tempfile
@@ -122,6 +123,31 @@ class ManifestTest(unittest.TestCase):
             self.assertIs(d._write_or_validate_manifest(str(root), payload, fp), True)
             with self.assertRaisesRegex(RuntimeError, "^the derived-facts off baseline cannot reuse an enriched"):
                 d._refuse_enriched_store_on_off_path(root)
+
+    def test_unreadable_manifest_is_refused_with_its_cause(self):
+        # (manifest bytes, the cause on the off path, the cause when configuring an enriched store)
+        cases = [
+            ("{not json", ValueError, ValueError),
+            ("[]", TypeError, None),
+            ("{}", KeyError, None),
+            ('{"config": []}', TypeError, None),
+            ('{"config": {}}', KeyError, None),
+        ]
+        for text, off_cause, write_cause in cases:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as tmp:
+                manifest = Path(tmp) / ".vesk-derived-facts.json"
+                manifest.write_text(text, "utf-8")
+                message = "^invalid derived-facts store manifest: " + re.escape(str(manifest)) + "$"
+                with self.assertRaisesRegex(RuntimeError, message) as caught:
+                    d._refuse_enriched_store_on_off_path(tmp)
+                self.assertIsInstance(caught.exception.__cause__, off_cause)
+                with self.assertRaisesRegex(RuntimeError, message) as caught:
+                    d.configure_derived_facts(tmp, policy="off")
+                self.assertIsInstance(caught.exception.__cause__, off_cause)
+                if write_cause is not None:
+                    with self.assertRaisesRegex(RuntimeError, message) as caught:
+                        d._write_or_validate_manifest(tmp, {"schema": d._CONFIG_SCHEMA}, "f" * 64)
+                    self.assertIsInstance(caught.exception.__cause__, write_cause)
 
 
 
