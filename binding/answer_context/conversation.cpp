@@ -132,8 +132,10 @@ void bind_conversation(py::module_& root) {
   mod.def(
       "classify_conversation_intent",
       [](py::handle question, py::handle adapter_version) {
+        // The adapter version is checked before the question is looked at.
+        const std::string v =
+            checked_policy(adapter_version, cv::CONVERSATION_ADAPTERS, "unknown conversation adapter ");
         const std::string q = text_arg("question", question);
-        const std::string v = policy_text(adapter_version, "unknown conversation adapter ");
         return intent_to_python(cv::classify_conversation_intent(q, v));
       },
       py::arg("question"), py::kw_only(), py::arg("adapter_version") = text(cv::CONVERSATION_ADAPTER_V1),
@@ -153,7 +155,7 @@ void bind_conversation(py::module_& root) {
   mod.def(
       "adapt_conversation_context",
       [](py::handle question, py::handle context, py::handle version) {
-        const std::string v = policy_text(version, "unknown conversation adapter ");
+        const std::string v = checked_policy(version, cv::CONVERSATION_ADAPTERS, "unknown conversation adapter ");
         const std::string q = text_arg("question", question);
         const std::string c = text_arg("context", context);
         auto [out, intent] = cv::adapt_conversation_context(q, c, v);

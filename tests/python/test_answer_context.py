@@ -79,6 +79,12 @@ class ConversationSurface(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, r"^unknown inference policy 'off'$"):
             conversation.answer_method_directive("direct", inference_policy="off", temporal_policy="x")
 
+    def test_adapter_is_checked_before_the_question(self):
+        for call in (lambda: conversation.classify_conversation_intent(None, adapter_version="conversation/9"),
+                     lambda: conversation.adapt_conversation_context(None, None, version="conversation/9")):
+            with self.assertRaisesRegex(ValueError, r"^unknown conversation adapter 'conversation/9'$"):
+                call()
+
     def test_directive_reports_the_first_bad_policy_in_order(self):
         # Values that are no text are checked in the same order as unknown names.
         cases = [
@@ -94,6 +100,12 @@ class ConversationSurface(unittest.TestCase):
 
 
 class CountSurface(unittest.TestCase):
+    def test_count_policy_is_checked_before_the_question_and_evidence(self):
+        for question, evidence in ((None, None), (5, [object()]), ("How many?", "not rows")):
+            with self.subTest(question=question, evidence=evidence), \
+                    self.assertRaisesRegex(ValueError, r"^unknown event count policy 'event-count/9'$"):
+                ecc.build_count_context_projection(question, evidence, policy="event-count/9")
+
     def test_tables_and_patterns(self):
         self.assertEqual(len(ecc._STOPWORDS), 38)
         self.assertEqual(len(ecc._V2_GENERIC_TERMS), 10)
