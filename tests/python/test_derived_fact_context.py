@@ -262,6 +262,19 @@ class ExtractionCacheTest(unittest.TestCase):
         with self.assertRaisesRegex(TypeError, "^derived-facts extractor must return Extraction$"):
             c.extract("x")
 
+    def test_sentence_facts_must_come_as_a_tuple(self):
+        fact = SentenceGroundedFact("Ann likes tea.", "I like tea.", 0, 11)
+        for result in ([fact], fact, None, (fact, "x")):
+            with self.subTest(result=result):
+                self.inner.extract_sentence_facts = lambda text, speaker, result=result: result
+                before = self.cache.stats()["misses"]
+                with self.assertRaisesRegex(TypeError, "^sentence-grounded extractor must return a tuple of facts$"):
+                    self.cache.extract_sentence_facts("I like tea.", speaker="Ann")
+                self.assertEqual(self.cache.stats()["misses"], before + 1)
+                self.assertEqual(rows(self.path, "select cache_key from derived_fact_cache"), [])
+        self.inner.extract_sentence_facts = lambda text, speaker: ()
+        self.assertEqual(self.cache.extract_sentence_facts("I like tea.", speaker="Ann"), ())
+
 
 class PayloadTest(unittest.TestCase):
     def test_round_trip_and_defaults(self):
