@@ -4,6 +4,7 @@
 #include "binding/registry.hpp"
 #include "vesk_runtime/answer_context/conversation.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/text.hpp"
 
 namespace vesk::binding::answer_context {
 
@@ -25,6 +26,14 @@ py::frozenset set_of(const std::array<std::string_view, N>& members) {
 std::string policy_text(py::handle value, const char* phrase) {
   if (py::isinstance<py::str>(value)) return str_to_utf8(value);
   throw vesk::py::ValueError(std::string(phrase) + str_to_utf8(py::repr(value)));
+}
+
+// A policy argument that is text and a member of its set; ValueError else.
+template <std::size_t N>
+std::string checked_policy(py::handle value, const std::array<std::string_view, N>& set, const char* phrase) {
+  std::string v = policy_text(value, phrase);
+  if (!cv::is_member(set, v)) throw vesk::py::ValueError(std::string(phrase) + vesk::py::repr_str(v));
+  return v;
 }
 
 constexpr cv::ConversationIntent kIntents[] = {cv::ConversationIntent::DIRECT, cv::ConversationIntent::SET_COMPLETION,
@@ -123,8 +132,10 @@ void bind_conversation(py::module_& root) {
   mod.def(
       "classify_conversation_intent",
       [](py::handle question, py::handle adapter_version) {
+        // The adapter version is checked before the question is looked at.
+        const std::string v =
+            checked_policy(adapter_version, cv::CONVERSATION_ADAPTERS, "unknown conversation adapter ");
         const std::string q = text_arg("question", question);
-        const std::string v = policy_text(adapter_version, "unknown conversation adapter ");
         return intent_to_python(cv::classify_conversation_intent(q, v));
       },
       py::arg("question"), py::kw_only(), py::arg("adapter_version") = text(cv::CONVERSATION_ADAPTER_V1),
@@ -144,7 +155,7 @@ void bind_conversation(py::module_& root) {
   mod.def(
       "adapt_conversation_context",
       [](py::handle question, py::handle context, py::handle version) {
-        const std::string v = policy_text(version, "unknown conversation adapter ");
+        const std::string v = checked_policy(version, cv::CONVERSATION_ADAPTERS, "unknown conversation adapter ");
         const std::string q = text_arg("question", question);
         const std::string c = text_arg("context", context);
         auto [out, intent] = cv::adapt_conversation_context(q, c, v);
@@ -157,10 +168,15 @@ void bind_conversation(py::module_& root) {
       [](py::handle intent, py::handle adapter, py::handle inference, py::handle temporal, py::handle contract) {
         // Any intent value is accepted: only its equality with SET_COMPLETION matters.
         const bool set_question = intent.equal(intent_class().attr("SET_COMPLETION"));
+        // Each policy is read and checked before the next one, so the first
+        // bad value in the order adapter, inference, temporal, contract is
+        // the one reported, whether it is no text or an unknown name.
+        const std::string a = checked_policy(adapter, cv::CONVERSATION_ADAPTERS, "unknown conversation adapter ");
+        const std::string i = checked_policy(inference, cv::INFERENCE_POLICIES, "unknown inference policy ");
+        const std::string t = checked_policy(temporal, cv::TEMPORAL_POLICIES, "unknown temporal policy ");
+        const std::string c = checked_policy(contract, cv::ANSWER_CONTRACTS, "unknown answer contract ");
         return utf8_to_str(cv::answer_method_directive(
-            set_question ? cv::ConversationIntent::SET_COMPLETION : cv::ConversationIntent::DIRECT,
-            policy_text(adapter, "unknown conversation adapter "), policy_text(inference, "unknown inference policy "),
-            policy_text(temporal, "unknown temporal policy "), policy_text(contract, "unknown answer contract ")));
+            set_question ? cv::ConversationIntent::SET_COMPLETION : cv::ConversationIntent::DIRECT, a, i, t, c));
       },
       py::arg("intent"), py::kw_only(), py::arg("conversation_adapter") = text(cv::CONVERSATION_ADAPTER_OFF),
       py::arg("inference_policy") = text(cv::INFERENCE_CONTEXT_ONLY),

@@ -5,6 +5,7 @@
 #include "binding/registry.hpp"
 #include "vesk_runtime/answer_context/count_records.hpp"
 #include "vesk_runtime/answer_context/count_tables.hpp"
+#include "vesk_runtime/conversation.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
 namespace vesk::binding::answer_context {
@@ -187,7 +188,9 @@ void bind_event_count_context(py::module_& root) {
   mod.def(
       "build_count_context_projection",
       [](py::handle question, py::handle evidence, py::handle policy) -> py::object {
-        if (!py::isinstance<py::str>(policy)) {
+        // The policy is checked before the question or the evidence is read.
+        if (!py::isinstance<py::str>(policy) ||
+            !vesk::conversation::is_member(ec::EVENT_COUNT_POLICIES, str_to_utf8(policy))) {
           throw vesk::py::ValueError("unknown event count policy " + str_to_utf8(py::repr(policy)));
         }
         const std::string p = str_to_utf8(policy);

@@ -78,12 +78,13 @@ void bind_policies(py::module_& m) {
   m.def(
       "_write_or_validate_manifest",
       [](py::handle root, py::handle payload, const std::string& fingerprint) {
-        return df::write_or_validate_manifest(fs_path(root), from_python(payload), fingerprint);
+        return reading_manifest(
+            [&] { return df::write_or_validate_manifest(fs_path(root), from_python(payload), fingerprint); });
       },
       py::arg("root"), py::arg("payload"), py::arg("fingerprint"),
       "True when a matching manifest was already in root; False when it was written.");
   m.def(
-      "_refuse_enriched_store_on_off_path", [](py::handle root) { df::refuse_enriched_store_on_off_path(fs_path(root)); },
+      "_refuse_enriched_store_on_off_path", [](py::handle root) { reading_manifest([&] { df::refuse_enriched_store_on_off_path(fs_path(root)); }); },
       py::arg("root"), "Refuses a store whose manifest names an enabled policy.");
 
   py::class_<df::DerivedFactsConfig>(m, "DerivedFactsConfig")

@@ -183,7 +183,8 @@ class CachedExtractor {
     }
     py::object result = method(text, py::arg("speaker") = trimmed);
     const py::object Fact = record_type("vesk_runtime.sentence_grounded_facts", "SentenceGroundedFact");
-    bool ok = py::isinstance<py::tuple>(result) || py::isinstance<py::list>(result);
+    // A tuple only: a mutable list could change after it was stored.
+    bool ok = py::isinstance<py::tuple>(result);
     if (ok) {
       for (py::handle f : result) ok = ok && py::isinstance(f, Fact);
     }

@@ -10,6 +10,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/derived_facts/cache.hpp"
+#include "binding/exceptions.hpp"
 #include "vesk_runtime/derived_facts/manifest.hpp"
 #include "vesk_runtime/derived_facts/policies.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -81,7 +82,7 @@ DerivedFactsRuntime configure(py::handle db_root, py::handle policy_arg, py::han
   const std::string policy = df::resolve_policy(requested);
   const std::string root = fs_path(db_root);
   if (policy == df::kDerivedFactsOff) {
-    df::refuse_enriched_store_on_off_path(root);
+    reading_manifest([&] { df::refuse_enriched_store_on_off_path(root); });
     const Value payload = df::off_payload();
     return {make_config(policy, df::fingerprint(payload), payload, py::none()), py::none()};
   }
@@ -101,7 +102,7 @@ DerivedFactsRuntime configure(py::handle db_root, py::handle policy_arg, py::han
   const Value metadata = extractor_metadata(extractor);
   const Value payload = df::enabled_payload(policy, cache_identity, metadata);
   const std::string fingerprint = df::fingerprint(payload);
-  const bool resumed = df::write_or_validate_manifest(root, payload, fingerprint);
+  const bool resumed = reading_manifest([&] { return df::write_or_validate_manifest(root, payload, fingerprint); });
   if (resumed && !is_regular_file(cache_file)) {
     throw vesk::py::RuntimeError("derived-facts extraction cache is missing from the manifested shadow store: " +
                                  cache_file);
@@ -121,6 +122,16 @@ DerivedFactsRuntime configure(py::handle db_root, py::handle policy_arg, py::han
 }
 
 }  // namespace
+
+void raise_invalid_manifest(const df::InvalidManifestError& error) {
+  try {
+    std::rethrow_exception(error.cause());
+  } catch (...) {
+    vesk::binding::set_python_error_from_current();  // the cause, as the pending host error
+  }
+  py::raise_from(PyExc_RuntimeError, error.what());
+  throw py::error_already_set();
+}
 
 void bind_configure(py::module_& m) {
   py::class_<DerivedFactsRuntime>(m, "DerivedFactsRuntime")

@@ -79,8 +79,33 @@ class ConversationSurface(unittest.TestCase):
         with self.assertRaisesRegex(ValueError, r"^unknown inference policy 'off'$"):
             conversation.answer_method_directive("direct", inference_policy="off", temporal_policy="x")
 
+    def test_adapter_is_checked_before_the_question(self):
+        for call in (lambda: conversation.classify_conversation_intent(None, adapter_version="conversation/9"),
+                     lambda: conversation.adapt_conversation_context(None, None, version="conversation/9")):
+            with self.assertRaisesRegex(ValueError, r"^unknown conversation adapter 'conversation/9'$"):
+                call()
+
+    def test_directive_reports_the_first_bad_policy_in_order(self):
+        # Values that are no text are checked in the same order as unknown names.
+        cases = [
+            (dict(conversation_adapter=None, answer_contract=None), r"^unknown conversation adapter None$"),
+            (dict(conversation_adapter="x", answer_contract=None), r"^unknown conversation adapter 'x'$"),
+            (dict(inference_policy=1, temporal_policy=2), r"^unknown inference policy 1$"),
+            (dict(inference_policy="off", answer_contract=3), r"^unknown inference policy 'off'$"),
+            (dict(temporal_policy="t", answer_contract=None), r"^unknown temporal policy 't'$"),
+        ]
+        for kwargs, message in cases:
+            with self.subTest(kwargs=kwargs), self.assertRaisesRegex(ValueError, message):
+                conversation.answer_method_directive("direct", **kwargs)
+
 
 class CountSurface(unittest.TestCase):
+    def test_count_policy_is_checked_before_the_question_and_evidence(self):
+        for question, evidence in ((None, None), (5, [object()]), ("How many?", "not rows")):
+            with self.subTest(question=question, evidence=evidence), \
+                    self.assertRaisesRegex(ValueError, r"^unknown event count policy 'event-count/9'$"):
+                ecc.build_count_context_projection(question, evidence, policy="event-count/9")
+
     def test_tables_and_patterns(self):
         self.assertEqual(len(ecc._STOPWORDS), 38)
         self.assertEqual(len(ecc._V2_GENERIC_TERMS), 10)
@@ -179,6 +204,19 @@ class CountSurface(unittest.TestCase):
         with self.assertRaises(ValueError):
             ecc._same_v2_event(rows[0], feature, rows[1:], [], intent)
         self.assertEqual(len(ecc._group_v2_rows("How many times did Ben see a movie?", rows)), 3)
+
+    def test_eagerness_for_a_plan_is_no_denial(self):
+        question = "How many times did Ann plan to go hiking?"
+        cases = [
+            ("[Ann 2023-05-01] I can't wait to go hiking next week.", "planned-target-match"),
+            ("[Ann 2023-05-01] I can\u2019t wait to go hiking next week.", "planned-target-match"),
+            ("[Ann 2023-05-01] I can't go hiking next week.", "target-negated"),
+        ]
+        for text, reason in cases:
+            with self.subTest(text=text):
+                row = ecc.RankedCountEvidence(ecc.CountEvidence("r", text), "planned", "Ann", "2023-05-01", 0, "g", 0.0)
+                feature = ecc._v2_row_features(row, ecc._count_intent(question, [row]))
+                self.assertEqual(feature.reason, reason)
 
 
 class RuntimeContext(unittest.TestCase):

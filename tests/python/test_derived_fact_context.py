@@ -5,6 +5,7 @@ metadata and the store manifest."""
 import hashlib
 import json
 import os
+import re
 import sqlite3
 import stat
 import tempfile
@@ -123,6 +124,31 @@ class ManifestTest(unittest.TestCase):
             with self.assertRaisesRegex(RuntimeError, "^the derived-facts off baseline cannot reuse an enriched"):
                 d._refuse_enriched_store_on_off_path(root)
 
+    def test_unreadable_manifest_is_refused_with_its_cause(self):
+        # (manifest bytes, the cause on the off path, the cause when configuring an enriched store)
+        cases = [
+            ("{not json", ValueError, ValueError),
+            ("[]", TypeError, None),
+            ("{}", KeyError, None),
+            ('{"config": []}', TypeError, None),
+            ('{"config": {}}', KeyError, None),
+        ]
+        for text, off_cause, write_cause in cases:
+            with self.subTest(text=text), tempfile.TemporaryDirectory() as tmp:
+                manifest = Path(tmp) / ".vesk-derived-facts.json"
+                manifest.write_text(text, "utf-8")
+                message = "^invalid derived-facts store manifest: " + re.escape(str(manifest)) + "$"
+                with self.assertRaisesRegex(RuntimeError, message) as caught:
+                    d._refuse_enriched_store_on_off_path(tmp)
+                self.assertIsInstance(caught.exception.__cause__, off_cause)
+                with self.assertRaisesRegex(RuntimeError, message) as caught:
+                    d.configure_derived_facts(tmp, policy="off")
+                self.assertIsInstance(caught.exception.__cause__, off_cause)
+                if write_cause is not None:
+                    with self.assertRaisesRegex(RuntimeError, message) as caught:
+                        d._write_or_validate_manifest(tmp, {"schema": d._CONFIG_SCHEMA}, "f" * 64)
+                    self.assertIsInstance(caught.exception.__cause__, write_cause)
+
 
 
 class FakeExtractor:
@@ -235,6 +261,19 @@ class ExtractionCacheTest(unittest.TestCase):
             c.bind("o").extract_sentence_facts("x", speaker="A")
         with self.assertRaisesRegex(TypeError, "^derived-facts extractor must return Extraction$"):
             c.extract("x")
+
+    def test_sentence_facts_must_come_as_a_tuple(self):
+        fact = SentenceGroundedFact("Ann likes tea.", "I like tea.", 0, 11)
+        for result in ([fact], fact, None, (fact, "x")):
+            with self.subTest(result=result):
+                self.inner.extract_sentence_facts = lambda text, speaker, result=result: result
+                before = self.cache.stats()["misses"]
+                with self.assertRaisesRegex(TypeError, "^sentence-grounded extractor must return a tuple of facts$"):
+                    self.cache.extract_sentence_facts("I like tea.", speaker="Ann")
+                self.assertEqual(self.cache.stats()["misses"], before + 1)
+                self.assertEqual(rows(self.path, "select cache_key from derived_fact_cache"), [])
+        self.inner.extract_sentence_facts = lambda text, speaker: ()
+        self.assertEqual(self.cache.extract_sentence_facts("I like tea.", speaker="Ann"), ())
 
 
 class PayloadTest(unittest.TestCase):

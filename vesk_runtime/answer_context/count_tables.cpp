@@ -23,9 +23,10 @@ const vp::Regex& token_re() {
 const vp::Regex& negated_re() {
   // "not" alone and the contractions with "n't" are negations as much as
   // "did not" is; a writer's typographic apostrophe must not hide one.
+  // "can't wait" is eagerness for a plan, not a denial.
   static const vp::Regex re(
       "\\b(?:did not|didn['\u2019]t|does not|doesn['\u2019]t|has not|hasn['\u2019]t|have not|haven['\u2019]t|never|"
-      "no longer|not yet|without|not|don['\u2019]t|won['\u2019]t|can['\u2019]t|couldn['\u2019]t)\\b",
+      "no longer|not yet|without|not|don['\u2019]t|won['\u2019]t|can['\u2019]t(?! wait\\b)|couldn['\u2019]t)\\b",
       vp::RE_IGNORECASE);
   return re;
 }

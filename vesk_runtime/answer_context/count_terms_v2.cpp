@@ -78,6 +78,7 @@ bool _target_is_negated(std::string_view clause, const TermSet& action_aliases) 
   const auto& negations = negation_words();
   for (std::size_t n = 0; n < stems.size(); ++n) {
     if (!negations.count(stems[n])) continue;
+    if (stems[n] == "can't" && n + 1 < stems.size() && stems[n + 1] == "wait") continue;  // eagerness, not denial
     for (std::size_t a = n + 1; a < stems.size() && a - n <= 3; ++a) {
       if (action_aliases.count(stems[a])) return true;
     }

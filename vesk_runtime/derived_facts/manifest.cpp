@@ -22,8 +22,6 @@
 namespace vesk::derived_facts {
 namespace {
 
-std::string invalid_manifest(const std::string& path) { return "invalid derived-facts store manifest: " + path; }
-
 bool file_exists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
@@ -37,13 +35,13 @@ py::Value read_manifest(const std::string& path) {
   try {
     bytes = py::read_file_bytes(path);
   } catch (const py::OSError&) {
-    throw py::RuntimeError(invalid_manifest(path));
+    throw InvalidManifestError(path, std::current_exception());
   }
   (void)py::utf8::decode_strict(bytes);
   try {
     return py::json_loads(bytes);
   } catch (const py::ValueError&) {
-    throw py::RuntimeError(invalid_manifest(path));
+    throw InvalidManifestError(path, std::current_exception());
   }
 }
 
@@ -134,10 +132,14 @@ void refuse_enriched_store_on_off_path(const std::string& root) {
   const std::string path = py::path_join(root, kManifestName);
   if (!file_exists(path)) return;
   const py::Value manifest = read_manifest(path);
-  const auto config = manifest.is_object() ? manifest.find("config") : manifest.end();
-  if (!manifest.is_object() || config == manifest.end() || !config->is_object() || !config->contains("policy")) {
-    throw py::RuntimeError(invalid_manifest(path));
-  }
+  const auto misshapen = [&path](auto cause) {
+    throw InvalidManifestError(path, std::make_exception_ptr(std::move(cause)));
+  };
+  if (!manifest.is_object()) misshapen(py::TypeError("the manifest is not a JSON object"));
+  const auto config = manifest.find("config");
+  if (config == manifest.end()) misshapen(py::KeyError("config"));
+  if (!config->is_object()) misshapen(py::TypeError("the manifest's \"config\" is not a JSON object"));
+  if (!config->contains("policy")) misshapen(py::KeyError("policy"));
   const py::Value& policy = (*config)["policy"];
   if (!(policy.is_string() && policy.get<std::string>() == kDerivedFactsOff)) {
     throw py::RuntimeError("the derived-facts off baseline cannot reuse an enriched shadow store: " + path);

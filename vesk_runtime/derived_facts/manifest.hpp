@@ -3,13 +3,29 @@
 // reusing an enriched store.
 #pragma once
 
+#include <exception>
 #include <string>
 
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk::derived_facts {
 
 inline constexpr const char* kManifestName = ".vesk-derived-facts.json";
+
+// "invalid derived-facts store manifest: <path>", carrying the error that made
+// the manifest unreadable (an OSError, the JSON reader's ValueError, or the
+// KeyError or TypeError of a missing or misshapen member) so the host can
+// chain it as the cause.
+class InvalidManifestError : public py::RuntimeError {
+ public:
+  InvalidManifestError(const std::string& path, std::exception_ptr cause)
+      : py::RuntimeError("invalid derived-facts store manifest: " + path), cause_(std::move(cause)) {}
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+
+ private:
+  std::exception_ptr cause_;
+};
 
 // The manifest's bytes: sorted keys, two-space indentation, ASCII only, one
 // trailing newline.

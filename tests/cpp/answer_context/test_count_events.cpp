@@ -64,6 +64,10 @@ TEST(CountTermsV2, TargetNegation) {
       {"She can't really go", go, true},
       {"They couldn\u2019t go", go, true},
       {"I do not go", go, true},
+      // "can't wait" looks forward to the action rather than denying it.
+      {"I can't wait to go", go, false},
+      {"I can\u2019t wait to go", go, false},
+      {"I can't wait, but I can't go", go, true},
   };
   for (const auto& c : cases) EXPECT_EQ(ec::_target_is_negated(c.clause, c.aliases), c.negated) << c.clause;
 }

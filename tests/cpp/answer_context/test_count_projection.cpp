@@ -159,6 +159,8 @@ TEST(CountStates, ClausesAndStates) {
       {"We can\u2019t go hiking.", "negated"},
       {"I couldn't go hiking.", "negated"},
       {"I didn\u2019t go hiking.", "negated"},
+      {"We can't wait to go hiking.", "mentioned"},
+      {"We can\u2019t wait to go hiking.", "mentioned"},
   };
   for (const auto& c : cases) EXPECT_EQ(ec::_evidence_state(c.body, q, actions), c.state) << c.body;
   EXPECT_EQ(ec::_evidence_state("I went hiking. We will go again next month."), "mixed");
