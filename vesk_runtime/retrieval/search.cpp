@@ -165,6 +165,11 @@ class BatchGraph {
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
+    // Every search compares the query tokens with the lower-cased node
+    // texts: they are lower-cased once here.
+    lowered_.clear();
+    lowered_.reserve(text_.size());
+    for (const std::string& text : text_) lowered_.push_back(vesk::py::lower(text));
   }
   std::size_t nodes() const noexcept { return text_.size(); }
   // matched neighbours / neighbours of the node `id` (0.0 when it is no node).
@@ -197,7 +202,7 @@ class BatchGraph {
   // Some query token occurs inside the lower-cased node text.
   bool matches(std::uint32_t n, const QueryTerms& q, std::vector<signed char>& match) const {
     if (match[n] < 0) {
-      const std::string lowered = vesk::py::lower(text_[n]);
+      const std::string& lowered = lowered_[n];
       bool found = false;
       for (const auto& t : q.distinct) {
         if (lowered.find(t) != std::string::npos) {
@@ -212,6 +217,7 @@ class BatchGraph {
 
   std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> index_;
   std::vector<std::string> text_;
+  std::vector<std::string> lowered_;  // per node, filled by finish()
   std::vector<std::vector<std::uint32_t>> adj_;
 };
 
