@@ -214,7 +214,11 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
         fresh->batch = store_->load_ir(std::nullopt, ns, scope);
         fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(
             drop_superseded(fresh->batch.records, store_->superseded_documents(ns, scope)));
-        fresh->prepared.emplace(fresh->batch.records);
+        // The searches pick their symbol records by the first record's
+        // namespace; its maps and the scope's graph are built with the index.
+        std::optional<std::string> symbol_ns;
+        if (!fresh->batch.records.empty()) symbol_ns = fresh->batch.records.front().ns;
+        fresh->prepared.emplace(fresh->batch.records, symbol_ns, scope);
       } catch (...) {
         lock.lock();
         cache.loading.erase(mine);

@@ -709,3 +709,57 @@ TEST(PreparedBatch, TemporalOnlyPruningKeepsTheFullRanking) {
     }
   }
 }
+
+// A batch large enough to be indexed on several threads, with the symbol maps
+// and one scope's view built up front, ranks exactly as the one-pass index:
+// words that first occur late in the batch, a rare scope and namespace that
+// keep few rows, repeated ids, many ties, entity labels, symbols and a second
+// model's vector scores.
+TEST(PreparedBatch, ParallelIndexRanksAsTheOnePassIndex) {
+  std::vector<MIRLRecord> records;
+  records.push_back(rec("sym:x", RecordKind::SYM, {{"symbol", "zq"}, {"expansion", "late word9000"}, {"ambiguity", 0.0}}));
+  records.back().ns = "bench";
+  for (int i = 0; i < 24000; ++i) {
+    const std::string n = std::to_string(i);
+    const bool ent = i % 97 == 0;
+    MIRLRecord r = ent ? rec("ent:" + std::to_string(i % 500), RecordKind::ENT, {{"label", "Person " + std::to_string(i % 13)}})
+                       : rec("clm:" + std::to_string(i % 20011), RecordKind::CLM,
+                             {{"subject", "ent:" + std::to_string(i % 500)},
+                              {"predicate", i % 3 ? "likes" : "owns"},
+                              {"object", i % 11 == 0 ? "ent:" + std::to_string(i % 7) : "thing " + std::to_string(i % 41)},
+                              {"text", "note word" + std::to_string(i / 8) + " about the market " + std::to_string(i % 5)}});
+    r.ns = i % 1000 == 3 ? "rare" : "bench";
+    r.scope = i % 700 == 5 ? "rare" : "project";
+    if (i % 4 == 0) r.t0 = "2025-03-0" + std::to_string(1 + i % 9) + "T00:00:00+00:00";
+    records.push_back(std::move(r));
+  }
+  r::_set_parallel_indexing(false);
+  const r::PreparedBatch one_pass(records);
+  r::_set_parallel_indexing(true);
+  const r::PreparedBatch parallel(records, std::optional<std::string>("bench"), std::optional<std::string>("project"));
+  r::VectorScores vectors{{"clm:4", 0.7}, {"clm:17000", 0.7}, {"clm:20010", 0.01}};
+  RetrievalFlags plain, grounded, rrf;
+  grounded.entity_grounded_scoring = true;
+  rrf.fusion = "rrf";
+  std::size_t nonempty = 0;
+  for (const RetrievalFlags* flags : {&plain, &grounded, &rrf}) {
+    for (const char* query : {"zq market", "word2999 person 4", "word9000", "thing 40 owns", "nothing"}) {
+      for (const std::optional<std::string>& scope :
+           {std::optional<std::string>("project"), std::optional<std::string>("rare"), std::optional<std::string>()}) {
+        for (const std::optional<std::string>& ns : {std::optional<std::string>("bench"), std::optional<std::string>("rare")}) {
+          r::SearchRequest req;
+          req.flags = flags;
+          req.limit = 10;
+          req.scope = scope;
+          req.ns = ns;
+          req.vector_scores = scope ? &vectors : nullptr;
+          SCOPED_TRACE(std::string(query) + " scope " + scope.value_or("-") + " ns " + *ns);
+          const auto expected = r::search_batch_ranked(one_pass, query, req);
+          expect_same(r::search_batch_ranked(parallel, query, req), expected);
+          nonempty += expected.candidates.empty() ? 0 : 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(nonempty, 40u);
+}

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <memory>
 #include <mutex>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/symbols.hpp"
 
@@ -163,6 +165,11 @@ class BatchGraph {
       std::sort(list.begin(), list.end());
       list.erase(std::unique(list.begin(), list.end()), list.end());
     }
+    // Every search compares the query tokens with the lower-cased node
+    // texts: they are lower-cased once here.
+    lowered_.clear();
+    lowered_.reserve(text_.size());
+    for (const std::string& text : text_) lowered_.push_back(vesk::py::lower(text));
   }
   std::size_t nodes() const noexcept { return text_.size(); }
   // matched neighbours / neighbours of the node `id` (0.0 when it is no node).
@@ -195,7 +202,7 @@ class BatchGraph {
   // Some query token occurs inside the lower-cased node text.
   bool matches(std::uint32_t n, const QueryTerms& q, std::vector<signed char>& match) const {
     if (match[n] < 0) {
-      const std::string lowered = vesk::py::lower(text_[n]);
+      const std::string& lowered = lowered_[n];
       bool found = false;
       for (const auto& t : q.distinct) {
         if (lowered.find(t) != std::string::npos) {
@@ -210,6 +217,7 @@ class BatchGraph {
 
   std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> index_;
   std::vector<std::string> text_;
+  std::vector<std::string> lowered_;  // per node, filled by finish()
   std::vector<std::vector<std::uint32_t>> adj_;
 };
 
@@ -532,22 +540,98 @@ struct PreparedBatch::Impl {
   }
 };
 
-PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
-    : records_(&records), impl_(std::make_unique<Impl>()) {
-  Impl& p = *impl_;
-  p.tokens.reserve(records.size());
-  p.t0.reserve(records.size());
-  std::string scratch;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    const MIRLRecord& r = records[i];
-    p.tokens.push_back(count_record_tokens(r, p.vocabulary, scratch, counts));
-    if (p.postings.size() < p.vocabulary.size()) p.postings.resize(p.vocabulary.size());
-    for (const auto& [term, n] : counts) p.postings[term].emplace_back(static_cast<std::uint32_t>(i), n);
-    p.t0.push_back(parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt));
+namespace {
+
+std::atomic<bool> g_parallel_indexing{true};
+
+void index_records(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records) {
+  const std::size_t n = records.size();
+  p.tokens.resize(n);
+  p.t0.resize(n);
+  // Each range of records is tokenized on its own thread into a vocabulary
+  // of its own; the ranges are then merged in order. A range's tokens are
+  // numbered in order of first occurrence, so merging them range by range
+  // numbers the whole vocabulary exactly as one pass over the records would,
+  // and the postings stay in record order.
+  struct Part {
+    std::size_t from = 0, to = 0;
+    std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (local token, count), record after record
+    std::vector<std::size_t> ends;                                 // per record: end of its counts
+  };
+  std::mutex parts_mutex;
+  std::vector<std::unique_ptr<Part>> parts;
+  const std::size_t serial_below = g_parallel_indexing.load() ? 4096 : SIZE_MAX;
+  vesk::py::parallel_ranges(n, serial_below, [&](std::size_t from, std::size_t to) {
+    auto part = std::make_unique<Part>();
+    part->from = from;
+    part->to = to;
+    part->ends.reserve(to - from);
+    std::string scratch;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
+    for (std::size_t i = from; i < to; ++i) {
+      const MIRLRecord& r = records[i];
+      p.tokens[i] = count_record_tokens(r, part->vocabulary, scratch, counts);
+      part->counts.insert(part->counts.end(), counts.begin(), counts.end());
+      part->ends.push_back(part->counts.size());
+      p.t0[i] = parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt);
+    }
+    std::lock_guard lock(parts_mutex);
+    parts.push_back(std::move(part));
+  });
+  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a->from < b->from; });
+  std::vector<std::uint32_t> global;
+  std::vector<const std::string*> texts;
+  for (const auto& part : parts) {
+    texts.assign(part->vocabulary.size(), nullptr);
+    for (const auto& [text, local] : part->vocabulary) texts[local] = &text;
+    global.resize(texts.size());
+    for (std::size_t local = 0; local < texts.size(); ++local) {
+      auto it = p.vocabulary.find(std::string_view(*texts[local]));
+      if (it == p.vocabulary.end()) {
+        it = p.vocabulary.emplace(*texts[local], static_cast<std::uint32_t>(p.vocabulary.size())).first;
+      }
+      global[local] = it->second;
+    }
+    p.postings.resize(p.vocabulary.size());
+    std::size_t at = 0;
+    for (std::size_t i = part->from; i < part->to; ++i) {
+      const std::size_t end = part->ends[i - part->from];
+      for (; at < end; ++at) {
+        const auto& [local, count] = part->counts[at];
+        p.postings[global[local]].emplace_back(static_cast<std::uint32_t>(i), count);
+      }
+    }
   }
   p.by_id = RecordIndex(records);
-  p.unique_ids = p.by_id.size() == records.size();
+  p.unique_ids = p.by_id.size() == n;
+}
+
+}  // namespace
+
+void _set_parallel_indexing(bool on) noexcept { g_parallel_indexing.store(on); }
+
+PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
+    : records_(&records), impl_(std::make_unique<Impl>()) {
+  index_records(*impl_, records);
+}
+
+PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records, const std::optional<std::string>& ns,
+                             const std::optional<std::string>& scope)
+    : records_(&records), impl_(std::make_unique<Impl>()) {
+  // The symbol maps and the scope's graph read only the records: they are
+  // built beside the token index rather than by the first search.
+  auto side = std::async(std::launch::async, [&] {
+    impl_->symbol_maps(records, ns);
+    impl_->scope_view(records, scope);
+  });
+  try {
+    index_records(*impl_, records);
+  } catch (...) {
+    side.wait();
+    throw;
+  }
+  side.get();
 }
 PreparedBatch::~PreparedBatch() = default;
 PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;

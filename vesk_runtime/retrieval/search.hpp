@@ -252,6 +252,10 @@ struct RankedSearch {
 class PreparedBatch {
  public:
   explicit PreparedBatch(const std::vector<MIRLRecord>& records);
+  // The same, with the symbol maps of namespace `ns` and the view of `scope`
+  // built at once (beside the token index) for the searches to come.
+  PreparedBatch(const std::vector<MIRLRecord>& records, const std::optional<std::string>& ns,
+                const std::optional<std::string>& scope);
   ~PreparedBatch();
   PreparedBatch(PreparedBatch&&) noexcept;
   PreparedBatch& operator=(PreparedBatch&&) noexcept;
@@ -265,6 +269,10 @@ class PreparedBatch {
   std::unique_ptr<Impl> impl_;
 };
 PreparedBatch prepare_search_batch(const std::vector<MIRLRecord>& records);
+// Whether a large record list is indexed on several threads (ranges merged in
+// order, giving the index of one pass). On by default; tests turn it off to
+// compare with the one-pass index.
+void _set_parallel_indexing(bool on) noexcept;
 
 // search_batch by position: nothing is copied, so a caller holding its own
 // record objects (the Python binding, the runtime) maps the positions back.

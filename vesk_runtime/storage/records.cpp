@@ -581,15 +581,15 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
     payloads.reserve(rows.size());
     for (auto& r : rows) payloads.push_back(std::move(r.second));
   });
-  // A whole namespace is parsed on a few threads; each payload is freed as
-  // soon as its record is made.
+  // A whole namespace is parsed on a few threads. The payloads are freed
+  // together once parsed, by this thread: freed by the parsing threads, each
+  // free would wait on the lock of the heap that this thread allocated them
+  // from, and the threads would queue on it.
   std::vector<MIRLRecord> records(payloads.size());
   py::parallel_ranges(payloads.size(), 4096, [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      records[i] = MIRLRecord::from_json_text(payloads[i]);
-      std::string().swap(payloads[i]);
-    }
+    for (std::size_t i = from; i < to; ++i) records[i] = MIRLRecord::from_json_text(payloads[i]);
   });
+  std::vector<std::string>().swap(payloads);
   if (!by_ids) return IRBatch{std::move(records)};
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < records.size(); ++i) index[records[i].id] = i;
