@@ -16,6 +16,7 @@
 #include "binding/convert.hpp"
 #include "binding/exceptions.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
@@ -151,7 +152,7 @@ void bind(py::module_& root) {
   mod.attr("MAX_QUERY_CHARS") = pa::MAX_QUERY_CHARS;
   mod.attr("MAX_CONTEXT_CHARS") = pa::MAX_CONTEXT_CHARS;
   mod.attr("MAX_RECALL_LIMIT") = pa::MAX_RECALL_LIMIT;
-  mod.attr("_DIMENSION_RE") = py::module_::import("re").attr("compile")(std::string(pa::DIMENSION_PATTERN));
+  lazy_pattern(mod, "_DIMENSION_RE", std::string(pa::DIMENSION_PATTERN));
   py::tuple text_keys(std::size(pa::TEXT_KEYS));
   for (std::size_t i = 0; i < std::size(pa::TEXT_KEYS); ++i) text_keys[i] = std::string(pa::TEXT_KEYS[i]);
   mod.attr("_TEXT_KEYS") = text_keys;

@@ -6,6 +6,13 @@ namespace vesk::binding {
 
 py::object make_dataclass(py::module_& m, const char* name, const char* doc,
                           const std::vector<DataclassField>& definitions, bool frozen) {
+  py::object cls = build_dataclass(m, name, doc, definitions, frozen);
+  m.attr(name) = cls;
+  return cls;
+}
+
+py::object build_dataclass(const py::module_& m, const char* name, const char* doc,
+                           const std::vector<DataclassField>& definitions, bool frozen) {
   py::module_ dataclasses = py::module_::import("dataclasses");
   py::list fields;
   for (const auto& f : definitions) {
@@ -21,7 +28,6 @@ py::object make_dataclass(py::module_& m, const char* name, const char* doc,
   py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = m.attr("__name__"),
                                                       py::arg("frozen") = frozen);
   cls.attr("__doc__") = doc;
-  m.attr(name) = cls;
   return cls;
 }
 

@@ -1,0 +1,106 @@
+#include "binding/lazy.hpp"
+
+#include <map>
+#include <memory>
+
+#include "vesk_runtime/py/errors.hpp"
+
+namespace vesk::binding {
+namespace {
+
+using Pending = std::map<std::string, std::function<py::object()>, std::less<>>;
+
+// Pending builders per module name; never destroyed, like the modules.
+std::map<std::string, Pending, std::less<>>& pending_table() {
+  static auto* table = new std::map<std::string, Pending, std::less<>>();
+  return *table;
+}
+
+std::string module_name(py::handle mod) { return py::cast<std::string>(mod.attr("__name__")); }
+
+py::object build(py::handle mod, const std::string& mod_name, const std::string& name) {
+  py::dict dict = py::reinterpret_borrow<py::dict>(PyModule_GetDict(mod.ptr()));
+  if (PyObject* have = PyDict_GetItemString(dict.ptr(), name.c_str())) return py::reinterpret_borrow<py::object>(have);
+  auto& table = pending_table();
+  auto mod_it = table.find(mod_name);
+  if (mod_it == table.end()) return py::object();
+  auto it = mod_it->second.find(name);
+  if (it == mod_it->second.end()) return py::object();
+  // A copy: the builder may reach other lazy names of this module.
+  std::function<py::object()> make = it->second;
+  py::object value = make();
+  // The builder may have run Python code that let another thread store the
+  // name first; that value stays.
+  PyObject* stored = PyDict_SetDefault(dict.ptr(), py::str(name).ptr(), value.ptr());
+  if (stored == nullptr) throw py::error_already_set();
+  mod_it = table.find(mod_name);
+  if (mod_it != table.end()) mod_it->second.erase(name);
+  return py::reinterpret_borrow<py::object>(stored);
+}
+
+void install_hooks(py::module_& mod, const std::string& mod_name) {
+  py::object m = mod;
+  mod.attr("__getattr__") = py::cpp_function(
+      [m, mod_name](const std::string& name) -> py::object {
+        py::object v = build(m, mod_name, name);
+        if (!v) {
+          PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", mod_name.c_str(), name.c_str());
+          throw py::error_already_set();
+        }
+        return v;
+      },
+      py::name("__getattr__"), py::arg("name"));
+  mod.attr("__dir__") = py::cpp_function(
+      [m, mod_name]() {
+        py::list names = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())).attr("keys")();
+        py::list out(names);
+        auto& table = pending_table();
+        if (auto it = table.find(mod_name); it != table.end()) {
+          for (const auto& [name, _] : it->second) out.append(py::str(name));
+        }
+        return py::module_::import("builtins").attr("sorted")(py::module_::import("builtins").attr("set")(out));
+      },
+      py::name("__dir__"));
+}
+
+}  // namespace
+
+void lazy_attr(py::module_& mod, const char* name, std::function<py::object()> make) {
+  std::string mod_name = module_name(mod);
+  auto& table = pending_table();
+  auto it = table.find(mod_name);
+  if (it == table.end()) {
+    it = table.emplace(mod_name, Pending{}).first;
+    install_hooks(mod, mod_name);
+  }
+  it->second[name] = std::move(make);
+}
+
+bool has_attr_unbuilt(py::handle mod, const char* name) {
+  if (PyDict_GetItemString(PyModule_GetDict(mod.ptr()), name) != nullptr) return true;
+  auto& table = pending_table();
+  auto it = table.find(module_name(mod));
+  return it != table.end() && it->second.count(name) != 0;
+}
+
+py::object lazy_value(py::handle mod, const char* name) {
+  py::object v = build(mod, module_name(mod), name);
+  if (!v) return mod.attr(name);
+  return v;
+}
+
+}  // namespace vesk::binding
+
+namespace vesk::binding {
+
+py::object compile_pattern(const std::string& pattern, bool ignorecase) {
+  py::module_ re = py::module_::import("re");
+  if (ignorecase) return re.attr("compile")(py::str(pattern), re.attr("IGNORECASE"));
+  return re.attr("compile")(py::str(pattern));
+}
+
+void lazy_pattern(py::module_& mod, const char* name, std::string pattern, bool ignorecase) {
+  lazy_attr(mod, name, [pattern = std::move(pattern), ignorecase]() { return compile_pattern(pattern, ignorecase); });
+}
+
+}  // namespace vesk::binding
