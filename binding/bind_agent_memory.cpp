@@ -28,7 +28,7 @@ py::dict report_to_dict(py::handle self) {
 void bind(py::module_& root) {
   auto mod = submodule(root, "agent_memory");
 
-  lazy_attr(mod, "IngestReport", [mod]() {
+  lazy_class(mod, "IngestReport", [mod]() {
     py::list fields;
     fields.append(py::make_tuple("document", "dict[str, Any]"));
     fields.append(py::make_tuple("stored_ids", "list[str]"));

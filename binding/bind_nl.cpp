@@ -38,8 +38,9 @@ std::optional<std::string> text_or_absent(py::handle obj) {
 void bind(py::module_& root) {
   auto m = submodule(root, "nl");
 
-  m.attr("IRBatch") = mirl::batch_class();
-  m.attr("MIRLRecord") = mirl::record_class();
+  // The record classes, reached through the record module when first used.
+  lazy_attr(m, "IRBatch", []() { return py::reinterpret_borrow<py::object>(mirl::batch_class()); });
+  lazy_attr(m, "MIRLRecord", []() { return py::reinterpret_borrow<py::object>(mirl::record_class()); });
   m.attr("RecordKind") = mirl::record_kind_class();
   m.attr("Status") = mirl::status_class();
   m.attr("SENTENCE_GROUNDED_CLM_V1") = utf8_to_str(std::string(core::SENTENCE_GROUNDED_CLM_V1));

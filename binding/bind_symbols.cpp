@@ -32,7 +32,7 @@ void bind(py::module_& root) {
   }
   mod.attr("CORE_SYMBOLS") = core;
 
-  lazy_attr(mod, "SymbolCandidate", [mod]() {
+  lazy_class(mod, "SymbolCandidate", [mod]() {
     py::list fields;
     for (const char* name : {"expansion", "symbol", "family", "namespace"}) fields.append(py::make_tuple(name, "str"));
     fields.append(py::make_tuple("frequency", "int"));

@@ -76,6 +76,13 @@ void lazy_attr(py::module_& mod, const char* name, std::function<py::object()> m
   it->second[name] = std::move(make);
 }
 
+void lazy_class(py::module_& mod, const char* name, std::function<py::object()> make) {
+  if (PyDict_SetDefault(PyModule_GetDict(mod.ptr()), py::str("__builtins__").ptr(), PyEval_GetBuiltins()) == nullptr) {
+    throw py::error_already_set();
+  }
+  lazy_attr(mod, name, std::move(make));
+}
+
 bool has_attr_unbuilt(py::handle mod, const char* name) {
   if (PyDict_GetItemString(PyModule_GetDict(mod.ptr()), name) != nullptr) return true;
   auto& table = pending_table();

@@ -22,20 +22,26 @@ namespace py = pybind11;
 // first value stored is the one every caller gets.
 void lazy_attr(py::module_& mod, const char* name, std::function<py::object()> make);
 
+// lazy_attr for a class made by the `dataclasses` module: making one runs
+// generated code with the module's dict as its globals, which enters
+// `__builtins__` there; the module gets it at once, so its dir() is the same
+// before and after the class is built.
+void lazy_class(py::module_& mod, const char* name, std::function<py::object()> make);
+
 // mod.<name>, built now if it is still pending.
 py::object lazy_value(py::handle mod, const char* name);
 
 // Whether `mod` holds `name`, built or pending, without building it.
 bool has_attr_unbuilt(py::handle mod, const char* name);
 
-// A lazy module attribute seen from C++: the handle builds the value on first
+// A lazy class seen from C++: the handle builds the value on first
 // use through the module, so C++ code and Python code share one object.
 class LazyAttr {
  public:
   void define(py::module_& mod, const char* name, std::function<py::object()> make) {
     mod_ = mod;
     name_ = name;
-    lazy_attr(mod, name, std::move(make));
+    lazy_class(mod, name, std::move(make));
   }
   const py::object& get() const {
     if (!value_) value_ = lazy_value(mod_, name_.c_str());
