@@ -29,6 +29,7 @@ LAZY = [
     ("vesk_runtime.lossless", "ReadableQueryResult"),
     ("vesk_runtime.dsl", "ParsedBlock"), ("vesk_runtime.dsl", "ENTITY_RE"), ("vesk_runtime.dsl", "BLOCK_RE"),
     ("vesk_runtime.symbols", "SymbolCandidate"), ("vesk_runtime.agent_memory", "IngestReport"),
+    ("vesk_runtime.sdk", "ReasonedRetrieval"), ("vesk_runtime", "ReasonedRetrieval"),
     ("vesk_runtime.bm25", "_TOKEN"), ("vesk_runtime.temporal", "_TEMPORAL_RE"),
     ("vesk_runtime.temporal", "_RELATIVE_RE"), ("vesk_runtime.knowledge_graph", "_GRAPH_TERM_TOKEN_RE"),
     ("vesk_runtime.public_api", "_DIMENSION_RE"), ("vesk_runtime.verify", "NS_PATTERN"),
