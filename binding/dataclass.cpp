@@ -31,6 +31,16 @@ py::object build_dataclass(const py::module_& m, const char* name, const char* d
   return cls;
 }
 
+void lazy_dataclass(py::module_& m, const char* name, const char* doc, std::vector<DataclassField> definitions,
+                    bool frozen, std::function<void(py::object&)> decorate) {
+  py::module_ mod = m;
+  lazy_class(m, name, [mod, name, doc, definitions = std::move(definitions), frozen, decorate = std::move(decorate)]() {
+    py::object cls = build_dataclass(mod, name, doc, definitions, frozen);
+    if (decorate) decorate(cls);
+    return cls;
+  });
+}
+
 std::int64_t field_int(py::handle v, const char* name) {
   if (!PyLong_Check(v.ptr())) {
     throw vesk::py::TypeError(std::string("field ") + name + " must be an int, not " + py_type_name(v));

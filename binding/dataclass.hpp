@@ -41,6 +41,10 @@ py::object make_dataclass(py::module_& m, const char* name, const char* doc,
 // The same class, not set on `m`.
 py::object build_dataclass(const py::module_& m, const char* name, const char* doc,
                            const std::vector<DataclassField>& definitions, bool frozen = false);
+// The same class as a lazy attribute of `m` (binding/lazy.hpp), handed to
+// `decorate` for its methods when it is made.
+void lazy_dataclass(py::module_& m, const char* name, const char* doc, std::vector<DataclassField> definitions,
+                    bool frozen = false, std::function<void(py::object&)> decorate = {});
 
 template <class F, class... Extra>
 void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
