@@ -30,6 +30,15 @@ LAZY = [
     ("vesk_runtime.dsl", "ParsedBlock"), ("vesk_runtime.dsl", "ENTITY_RE"), ("vesk_runtime.dsl", "BLOCK_RE"),
     ("vesk_runtime.symbols", "SymbolCandidate"), ("vesk_runtime.agent_memory", "IngestReport"),
     ("vesk_runtime.sdk", "ReasonedRetrieval"), ("vesk_runtime", "ReasonedRetrieval"),
+    ("vesk_runtime.conversation", "ConversationView"), ("vesk_runtime.conversation", "ConversationIntent"),
+    ("vesk_runtime.conversation", "_SET_PATTERNS"), ("vesk_runtime.event_count_context", "CountEvidence"),
+    ("vesk_runtime.event_count_context", "CountContextProjection"),
+    ("vesk_runtime.derived_fact_context", "DerivedFact"), ("vesk_runtime.derived_fact_context", "_ISO_TIMESTAMP"),
+    ("vesk_runtime.evals", "RetrievalFixture"), ("vesk_runtime.evals", "FIXTURE_PATH"),
+    ("vesk_runtime.surface_adapters", "SurfaceFileCopy"), ("vesk_runtime.surface_adapters", "DEFAULT_SURFACE_DIR"),
+    ("vesk_runtime.models", "EmbeddingSettings"), ("vesk_runtime.public_api", "PublicMemoryQuery"),
+    ("vesk_runtime.reasoning_graph", "ReasoningRetrievalCandidate"),
+    ("vesk_runtime.installer", "InstallLayout"), ("vesk_runtime.installer", "DevInstallResult"),
     ("vesk_runtime.bm25", "_TOKEN"), ("vesk_runtime.temporal", "_TEMPORAL_RE"),
     ("vesk_runtime.temporal", "_RELATIVE_RE"), ("vesk_runtime.knowledge_graph", "_GRAPH_TERM_TOKEN_RE"),
     ("vesk_runtime.public_api", "_DIMENSION_RE"), ("vesk_runtime.verify", "NS_PATTERN"),
@@ -73,6 +82,13 @@ class LazyImportTest(unittest.TestCase):
                     self.assertIn(name, vars(module))
                     if isinstance(first, type) and first.__module__ == module_name:
                         self.assertIs(getattr(sys.modules[first.__module__], first.__qualname__), first)
+
+    def test_import_loads_no_dataclasses_module(self):
+        out = fresh("""
+            import sys, vesk_runtime
+            print("dataclasses" in sys.modules)
+        """)
+        self.assertEqual(out.strip(), "False")
 
     def test_dir_is_the_same_before_and_after_building(self):
         out = fresh("""
