@@ -149,7 +149,14 @@ void bind(py::module_& root) {
   vm::set_sentence_encoder_library(std::make_shared<HostSentenceLibrary>());
   mod.attr("_numpy") = py::none();
 
-  py::exec(R"(
+  // The protocol class and the typing module it is written with, made on
+  // first look-up (typing is slow to import).
+  lazy_attr(mod, "typing", []() { return py::module_::import("typing"); });
+  lazy_class(mod, "EmbeddingModel", [mod]() {
+    py::dict scope;
+    scope["__name__"] = mod.attr("__name__");
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::exec(R"(
 import typing
 class EmbeddingModel(typing.Protocol):
     """What every embedding model offers: `name`, `dimension` and `embed(text)`."""
@@ -157,8 +164,11 @@ class EmbeddingModel(typing.Protocol):
     dimension: int
     def embed(self, text: str) -> list: ...
 )",
-           mod.attr("__dict__"));
-  mod.attr("EmbeddingModel").attr("__module__") = mod.attr("__name__");
+             scope);
+    py::object cls = scope["EmbeddingModel"];
+    cls.attr("__module__") = mod.attr("__name__");
+    return cls;
+  });
 
   py::class_<vm::EmbeddingModel, std::shared_ptr<vm::EmbeddingModel>>(mod, "_NativeEmbeddingModel",
                                                                        "Base of the native embedding models.");
