@@ -326,17 +326,20 @@ void bind(py::module_& root) {
   mod.attr("RETRIEVAL_PROFILES") = profiles;
 
   // The shape of a flag store: any object with a callable iter_retrieval_flag_state.
-  py::dict scope;
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["__name__"] = mod.attr("__name__");
-  py::exec(R"(
+  // Made on first look-up (typing is slow to import).
+  lazy_attr(mod, "_FlagStateStore", [mod]() {
+    py::dict scope;
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["__name__"] = mod.attr("__name__");
+    py::exec(R"(
 from typing import Any, Protocol
 
 class _FlagStateStore(Protocol):
     def iter_retrieval_flag_state(self) -> list[dict[str, Any]]: ...
 )",
-           scope);
-  mod.attr("_FlagStateStore") = scope["_FlagStateStore"];
+             scope);
+    return py::object(scope["_FlagStateStore"]);
+  });
 
   mod.def(
       "retrieval_flag_field_types",
