@@ -63,8 +63,9 @@ void bind(py::module_& root) {
   const char* words[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"};
   for (int i = 0; i < 12; ++i) numbers[words[i]] = i + 1;
   mod.attr("_NUMBER_WORDS") = numbers;
-  lazy_pattern(mod, "_TEMPORAL_RE", vesk::temporal::_TEMPORAL_RE_pattern(), /*ignorecase=*/true);
-  lazy_pattern(mod, "_RELATIVE_RE", vesk::temporal::_RELATIVE_RE_pattern(), /*ignorecase=*/true);
+  // The pattern texts are themselves built on first use.
+  lazy_attr(mod, "_TEMPORAL_RE", []() { return compile_pattern(vesk::temporal::_TEMPORAL_RE_pattern(), true); });
+  lazy_attr(mod, "_RELATIVE_RE", []() { return compile_pattern(vesk::temporal::_RELATIVE_RE_pattern(), true); });
   py::dict offsets;
   const std::pair<const char*, int> named[] = {{"yesterday", -1}, {"today", 0},        {"tomorrow", 1},
                                                {"last week", -7}, {"this week", 0},    {"next week", 7},

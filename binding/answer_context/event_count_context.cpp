@@ -115,17 +115,15 @@ std::vector<ec::_RowFeatures> features_from(py::handle seq) { return features_ta
 // The unit's expressions as the host's own compiled patterns, same flags.
 void publish_patterns(py::module_& mod) {
   // Each compiled when first looked up.
+  // (The unit's own expression is made then too, not at import.)
   for (const auto& named : ec::tables::published_patterns()) {
-    const vesk::py::Regex& regex = named.regex();
-    const bool ignorecase = (regex.flags() & vesk::py::RE_IGNORECASE) != 0;
-    const bool dotall = (regex.flags() & vesk::py::RE_DOTALL) != 0;
-    std::string pattern = regex.pattern();
-    lazy_attr(mod, std::string(named.name).c_str(), [pattern, ignorecase, dotall]() {
+    lazy_attr(mod, std::string(named.name).c_str(), [make = named.regex]() {
+      const vesk::py::Regex& regex = make();
       py::module_ re = py::module_::import("re");
       int flags = 0;
-      if (ignorecase) flags |= re.attr("IGNORECASE").cast<int>();
-      if (dotall) flags |= re.attr("DOTALL").cast<int>();
-      return re.attr("compile")(utf8_to_str(pattern), flags);
+      if (regex.flags() & vesk::py::RE_IGNORECASE) flags |= re.attr("IGNORECASE").cast<int>();
+      if (regex.flags() & vesk::py::RE_DOTALL) flags |= re.attr("DOTALL").cast<int>();
+      return re.attr("compile")(utf8_to_str(regex.pattern()), flags);
     });
   }
 }
