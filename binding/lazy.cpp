@@ -38,18 +38,48 @@ py::object build(py::handle mod, const std::string& mod_name, const std::string&
   return py::reinterpret_borrow<py::object>(stored);
 }
 
+bool is_pending(const char* mod_name, const char* name) {
+  auto& table = pending_table();
+  auto it = table.find(std::string_view(mod_name));
+  return it != table.end() && it->second.find(std::string_view(name)) != it->second.end();
+}
+
+// The module's __getattr__, a plain C function: a name that is not pending
+// fails with AttributeError without a C++ exception (hasattr() on the
+// package's modules is frequent, at import too); a pending one is built by
+// the binding's builder function. `self` is (module name, builder).
+PyObject* lazy_getattr(PyObject* self, PyObject* name) {
+  PyObject* mod_name = PyTuple_GET_ITEM(self, 0);
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "attribute name must be string, not '%.200s'", Py_TYPE(name)->tp_name);
+    return nullptr;
+  }
+  const char* n = PyUnicode_AsUTF8(name);  // NULL for a name no UTF-8 can carry: never pending
+  if (n == nullptr) PyErr_Clear();
+  const char* m = PyUnicode_AsUTF8(mod_name);
+  if (m == nullptr) return nullptr;
+  if (n == nullptr || !is_pending(m, n)) {
+    PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'", mod_name, name);
+    return nullptr;
+  }
+  return PyObject_CallOneArg(PyTuple_GET_ITEM(self, 1), name);
+}
+
+PyMethodDef lazy_getattr_def = {"__getattr__", lazy_getattr, METH_O, "Builds a lazily made attribute on first access."};
+
 void install_hooks(py::module_& mod, const std::string& mod_name) {
   py::object m = mod;
-  mod.attr("__getattr__") = py::cpp_function(
+  py::cpp_function builder(
       [m, mod_name](const std::string& name) -> py::object {
         py::object v = build(m, mod_name, name);
-        if (!v) {
-          PyErr_Format(PyExc_AttributeError, "module '%s' has no attribute '%s'", mod_name.c_str(), name.c_str());
-          throw py::error_already_set();
-        }
+        if (!v) throw py::attribute_error("module '" + mod_name + "' has no attribute '" + name + "'");
         return v;
       },
-      py::name("__getattr__"), py::arg("name"));
+      py::name("_build_lazy_attribute"), py::arg("name"));
+  py::tuple self = py::make_tuple(py::str(mod_name), builder);
+  PyObject* fn = PyCFunction_NewEx(&lazy_getattr_def, self.ptr(), m.attr("__name__").ptr());
+  if (fn == nullptr) throw py::error_already_set();
+  mod.attr("__getattr__") = py::reinterpret_steal<py::object>(fn);
   mod.attr("__dir__") = py::cpp_function(
       [m, mod_name]() {
         py::list names = py::reinterpret_borrow<py::dict>(PyModule_GetDict(m.ptr())).attr("keys")();

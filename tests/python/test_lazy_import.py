@@ -134,6 +134,10 @@ class LazyImportTest(unittest.TestCase):
             mirl.NoSuchName
         self.assertEqual(str(caught.exception), "module 'vesk_runtime.mirl' has no attribute 'NoSuchName'")
         self.assertFalse(hasattr(mirl, "NoSuchName"))
+        with self.assertRaises(AttributeError):
+            getattr(mirl, "\udc80")
+        with self.assertRaises(TypeError):
+            mirl.__getattr__(3)
 
     def test_patterns_and_classes_behave_as_built(self):
         from vesk_runtime import bm25, mirl, retrieval
