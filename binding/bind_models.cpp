@@ -152,23 +152,14 @@ void bind(py::module_& root) {
   // The protocol class and the typing module it is written with, made on
   // first look-up (typing is slow to import).
   lazy_attr(mod, "typing", []() { return py::module_::import("typing"); });
-  lazy_class(mod, "EmbeddingModel", [mod]() {
-    py::dict scope;
-    scope["__name__"] = mod.attr("__name__");
-    scope["__builtins__"] = py::module_::import("builtins");
-    py::exec(R"(
+  lazy_python_class(mod, "EmbeddingModel", R"(
 import typing
 class EmbeddingModel(typing.Protocol):
     """What every embedding model offers: `name`, `dimension` and `embed(text)`."""
     name: str
     dimension: int
     def embed(self, text: str) -> list: ...
-)",
-             scope);
-    py::object cls = scope["EmbeddingModel"];
-    cls.attr("__module__") = mod.attr("__name__");
-    return cls;
-  });
+)");
 
   py::class_<vm::EmbeddingModel, std::shared_ptr<vm::EmbeddingModel>>(mod, "_NativeEmbeddingModel",
                                                                        "Base of the native embedding models.");

@@ -327,19 +327,12 @@ void bind(py::module_& root) {
 
   // The shape of a flag store: any object with a callable iter_retrieval_flag_state.
   // Made on first look-up (typing is slow to import).
-  lazy_attr(mod, "_FlagStateStore", [mod]() {
-    py::dict scope;
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["__name__"] = mod.attr("__name__");
-    py::exec(R"(
+  lazy_python_class(mod, "_FlagStateStore", R"(
 from typing import Any, Protocol
 
 class _FlagStateStore(Protocol):
     def iter_retrieval_flag_state(self) -> list[dict[str, Any]]: ...
-)",
-             scope);
-    return py::object(scope["_FlagStateStore"]);
-  });
+)");
 
   mod.def(
       "retrieval_flag_field_types",

@@ -1,5 +1,7 @@
 #include "binding/lazy.hpp"
 
+#include <pybind11/eval.h>
+
 #include <map>
 #include <memory>
 
@@ -134,6 +136,19 @@ py::object compile_pattern(const std::string& pattern, bool ignorecase) {
   py::module_ re = py::module_::import("re");
   if (ignorecase) return re.attr("compile")(py::str(pattern), re.attr("IGNORECASE"));
   return re.attr("compile")(py::str(pattern));
+}
+
+void lazy_python_class(py::module_& mod, const char* name, const char* source) {
+  py::module_ m = mod;
+  lazy_class(mod, name, [m, name, source]() {
+    py::dict scope;
+    scope["__name__"] = m.attr("__name__");
+    scope["__builtins__"] = py::module_::import("builtins");
+    py::exec(source, scope);
+    py::object cls = scope[name];
+    cls.attr("__module__") = m.attr("__name__");
+    return cls;
+  });
 }
 
 void lazy_pattern(py::module_& mod, const char* name, std::string pattern, bool ignorecase) {

@@ -65,6 +65,11 @@ class LazyAttr {
 
 namespace vesk::binding {
 
+// A class written in Python, `source` run on first access in a scope of its
+// own named after `mod` (as `__name__`), and the class it defines as `name`
+// with `__module__` set to the module, as a lazy class of `mod`.
+void lazy_python_class(py::module_& mod, const char* name, const char* source);
+
 // re.compile(pattern, flags) as a lazy attribute of `mod`; `pattern` is UTF-8.
 void lazy_pattern(py::module_& mod, const char* name, std::string pattern, bool ignorecase = false);
 
