@@ -861,17 +861,21 @@ void bind_adapters(py::module_& root) {
   for (vesk::mirl::RecordKind k : ad::GRAPH_RETURN_KINDS) graph_kinds.append(mirl::kind_to_python(k));
   mod.attr("GRAPH_RETURN_KINDS") = py::module_::import("builtins").attr("frozenset")(graph_kinds);
 
-  py::exec(R"(
+  // The leg protocols and the typing module they are written with, made on
+  // first look-up (typing is slow to import).
+  lazy_attr(mod, "typing", []() { return py::module_::import("typing"); });
+  lazy_python_class(mod, "SQLAdapter", R"(
 import typing
 class SQLAdapter(typing.Protocol):
     """The SQL leg: any object with search(plan, limit) returning a list of LegHit."""
     def search(self, plan, limit: int) -> list: ...
+)");
+  lazy_python_class(mod, "SemanticAdapter", R"(
+import typing
 class SemanticAdapter(typing.Protocol):
     """The semantic leg: any object with search(plan, limit) returning a list of LegHit."""
     def search(self, plan, limit: int) -> list: ...
-)",
-           mod.attr("__dict__"));
-  for (const char* name : {"SQLAdapter", "SemanticAdapter"}) mod.attr(name).attr("__module__") = mod.attr("__name__");
+)");
 
   py::class_<ad::SQLiteIRAdapter, std::shared_ptr<ad::SQLiteIRAdapter>>(
       mod, "SQLiteIRAdapter", "The SQL leg: one scoring statement over the store's records.")

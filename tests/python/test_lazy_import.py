@@ -43,6 +43,8 @@ LAZY = [
     ("vesk_runtime.benchmarks", "BENCHMARK_ROOT"), ("vesk_runtime.benchmarks", "LOSSLESS_DEMO_PATH"),
     ("vesk_runtime.retrieval", "_FlagStateStore"),
     ("vesk_runtime.vector_adapters", "VectorAdapter"), ("vesk_runtime.vector_adapters", "typing"),
+    ("vesk_runtime.retrieval_orchestrator.adapters", "SQLAdapter"),
+    ("vesk_runtime.retrieval_orchestrator.adapters", "SemanticAdapter"),
     ("vesk_runtime.bm25", "_TOKEN"), ("vesk_runtime.temporal", "_TEMPORAL_RE"),
     ("vesk_runtime.temporal", "_RELATIVE_RE"), ("vesk_runtime.knowledge_graph", "_GRAPH_TERM_TOKEN_RE"),
     ("vesk_runtime.public_api", "_DIMENSION_RE"), ("vesk_runtime.verify", "NS_PATTERN"),
