@@ -9,6 +9,7 @@
 #include "binding/bind_views.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/agent_memory.hpp"
 
 namespace vesk::binding::agent_memory {
@@ -27,14 +28,16 @@ py::dict report_to_dict(py::handle self) {
 void bind(py::module_& root) {
   auto mod = submodule(root, "agent_memory");
 
-  py::object dataclasses = py::module_::import("dataclasses");
-  py::list fields;
-  fields.append(py::make_tuple("document", "dict[str, Any]"));
-  fields.append(py::make_tuple("stored_ids", "list[str]"));
-  py::object report = dataclasses.attr("make_dataclass")("IngestReport", fields, py::arg("frozen") = true,
-                                                           py::arg("module") = mod.attr("__name__"));
-  report.attr("to_dict") = py::cpp_function(&report_to_dict, py::name("to_dict"), py::is_method(report));
-  mod.attr("IngestReport") = report;
+  lazy_class(mod, "IngestReport", [mod]() {
+    py::list fields;
+    fields.append(py::make_tuple("document", "dict[str, Any]"));
+    fields.append(py::make_tuple("stored_ids", "list[str]"));
+    py::object report = py::module_::import("dataclasses")
+                            .attr("make_dataclass")("IngestReport", fields, py::arg("frozen") = true,
+                                                    py::arg("module") = mod.attr("__name__"));
+    report.attr("to_dict") = py::cpp_function(&report_to_dict, py::name("to_dict"), py::is_method(report));
+    return report;
+  });
   mod.attr("MEMORY_INDEX_HINT") = py::str(am::MEMORY_INDEX_HINT.data(), am::MEMORY_INDEX_HINT.size());
 
   mod.def(

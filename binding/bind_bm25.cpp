@@ -4,6 +4,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
 namespace vesk::binding::bm25 {
@@ -34,7 +35,7 @@ py::list str_list(const std::vector<std::string>& items) {
 
 void bind(py::module_& root) {
   py::module_ mod = submodule(root, "bm25");
-  mod.attr("_TOKEN") = py::module_::import("re").attr("compile")("[a-z0-9_:-]+");
+  lazy_pattern(mod, "_TOKEN", "[a-z0-9_:-]+");
   mod.def(
       "_tokens", [](py::handle text) { return str_list(b::_tokens(text_arg("text", text))); }, py::arg("text"),
       "The retrieval tokens of a text: runs of a-z, 0-9, _, : and - after lower-casing.");

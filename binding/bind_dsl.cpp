@@ -6,6 +6,7 @@
 #include "binding/bind_mirl.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/dsl.hpp"
 
 namespace vesk::binding::dsl {
@@ -13,8 +14,8 @@ namespace {
 
 using vesk::dsl::ParsedBlock;
 
-py::object& parsed_block_class() {
-  static py::object* cls = new py::object();  // lives for the interpreter
+LazyAttr& parsed_block_class() {
+  static LazyAttr* cls = new LazyAttr();  // lives for the interpreter
   return *cls;
 }
 
@@ -39,19 +40,18 @@ py::list texts_to_python(const std::vector<std::string>& texts) {
 void bind(py::module_& root) {
   auto mod = submodule(root, "dsl");
 
-  py::object dataclasses = py::module_::import("dataclasses");
-  py::object builtins = py::module_::import("builtins");
-  py::list field_types;
-  field_types.append(py::make_tuple("kind", builtins.attr("str")));
-  field_types.append(py::make_tuple("identifier", builtins.attr("str")));
-  field_types.append(py::make_tuple("fields", builtins.attr("dict")));
-  parsed_block_class() =
-      dataclasses.attr("make_dataclass")("ParsedBlock", field_types, py::arg("module") = mod.attr("__name__"));
-  mod.attr("ParsedBlock") = parsed_block_class();
+  parsed_block_class().define(mod, "ParsedBlock", [mod]() {
+    py::object builtins = py::module_::import("builtins");
+    py::list field_types;
+    field_types.append(py::make_tuple("kind", builtins.attr("str")));
+    field_types.append(py::make_tuple("identifier", builtins.attr("str")));
+    field_types.append(py::make_tuple("fields", builtins.attr("dict")));
+    return py::module_::import("dataclasses")
+        .attr("make_dataclass")("ParsedBlock", field_types, py::arg("module") = mod.attr("__name__"));
+  });
 
-  py::object re = py::module_::import("re");
-  mod.attr("ENTITY_RE") = re.attr("compile")(std::string(vesk::dsl::ENTITY_PATTERN));
-  mod.attr("BLOCK_RE") = re.attr("compile")(std::string(vesk::dsl::BLOCK_PATTERN));
+  lazy_pattern(mod, "ENTITY_RE", std::string(vesk::dsl::ENTITY_PATTERN));
+  lazy_pattern(mod, "BLOCK_RE", std::string(vesk::dsl::BLOCK_PATTERN));
 
   mod.def(
       "compile_dsl",

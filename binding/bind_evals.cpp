@@ -18,8 +18,8 @@ namespace {
 namespace ev = vesk::evals;
 using vesk::py::Value;
 
-py::object& fixture_class() {
-  static py::object* cls = new py::object();
+LazyAttr& fixture_class() {
+  static LazyAttr* cls = new LazyAttr();
   return *cls;
 }
 
@@ -80,7 +80,8 @@ std::vector<std::string> strings_from_python(const char* what, py::handle obj) {
 
 void bind(py::module_& root) {
   auto mod = submodule(root, "evals");
-  fixture_class() = make_dataclass(mod, "RetrievalFixture", "One retrieval gold fixture: a record DSL source, a query and the ids it must find.",
+  fixture_class().define(mod, "RetrievalFixture", [mod]() {
+    return build_dataclass(mod, "RetrievalFixture", "One retrieval gold fixture: a record DSL source, a query and the ids it must find.",
                                    {{"name", "str"},
                                     {"category", "str"},
                                     {"format", "str"},
@@ -90,7 +91,9 @@ void bind(py::module_& root) {
                                     {"budget", "int", DataclassField::kDefault, py::int_(5)},
                                     {"pack_budget", "int", DataclassField::kDefault, py::int_(512)}},
                                    /*frozen=*/true);
-  mod.attr("FIXTURE_PATH") = py::module_::import("pathlib").attr("Path")(fs_path_to_str(ev::fixture_path()));
+  });
+  lazy_attr(mod, "FIXTURE_PATH",
+            []() { return py::module_::import("pathlib").attr("Path")(fs_path_to_str(ev::fixture_path())); });
 
   mod.def(
       "default_retrieval_fixtures",

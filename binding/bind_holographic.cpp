@@ -116,31 +116,32 @@ py::object verification_to(const hs::SurfaceVerification& v) { return verificati
 py::object query_result_to(const hs::SurfaceQueryResult& r) { return query_results().to(r); }
 
 void define_records(py::module_& m) {
-  py::object& artifact = artifacts().define(m);
-  add_property(artifact, "capacity_used_ratio", [](py::handle self) {
-    return artifacts().from(self, {"payload_bytes", "capacity_bytes"}).capacity_used_ratio();
+  artifacts().define_lazy(m, /*frozen=*/false, [](py::object& artifact) {
+    add_property(artifact, "capacity_used_ratio", [](py::handle self) {
+      return artifacts().from(self, {"payload_bytes", "capacity_bytes"}).capacity_used_ratio();
+    });
+    add_method(artifact, "to_dict", [](py::handle self) { return to_python(artifacts().from(self).to_dict()); });
   });
-  add_method(artifact, "to_dict", [](py::handle self) { return to_python(artifacts().from(self).to_dict()); });
-
-  py::object& payload = payloads().define(m);
-  add_property(payload, "text", [](py::handle self) {
-    std::string bytes = bytes_arg(attr(self, "payload"), "payload");
-    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+  payloads().define_lazy(m, /*frozen=*/false, [](py::object& payload) {
+    add_property(payload, "text", [](py::handle self) {
+      std::string bytes = bytes_arg(attr(self, "payload"), "payload");
+      PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict");
+      if (text == nullptr) throw py::error_already_set();
+      return py::reinterpret_steal<py::str>(text);
+    });
+    add_method(
+        payload, "to_dict",
+        [](py::handle self, bool include_payload) { return to_python(payloads().from(self).to_dict(include_payload)); },
+        py::arg("include_payload") = false);
   });
-  add_method(
-      payload, "to_dict",
-      [](py::handle self, bool include_payload) { return to_python(payloads().from(self).to_dict(include_payload)); },
-      py::arg("include_payload") = false);
-
-  py::object& verification = verifications().define(m);
-  add_method(verification, "to_dict",
-             [](py::handle self) { return to_python(verifications().from(self).to_dict()); });
-
-  py::object& query_result = query_results().define(m);
-  add_method(query_result, "to_dict",
-             [](py::handle self) { return to_python(query_results().from(self).to_dict()); });
+  verifications().define_lazy(m, /*frozen=*/false, [](py::object& verification) {
+    add_method(verification, "to_dict",
+               [](py::handle self) { return to_python(verifications().from(self).to_dict()); });
+  });
+  query_results().define_lazy(m, /*frozen=*/false, [](py::object& query_result) {
+    add_method(query_result, "to_dict",
+               [](py::handle self) { return to_python(query_results().from(self).to_dict()); });
+  });
 }
 
 // ---------------------------------------------------------------- reader

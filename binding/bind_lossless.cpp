@@ -159,57 +159,58 @@ ll::LosslessArtifact artifact_counts(py::handle o) {
 }
 
 void define_records(py::module_& m) {
-  py::object& artifact = artifacts().define(m);
-  add_property(artifact, "byte_savings_ratio", [](py::handle self) { return artifact_counts(self).byte_savings_ratio(); });
-  add_property(artifact, "token_savings_ratio",
-               [](py::handle self) { return artifact_counts(self).token_savings_ratio(); });
-  add_property(artifact, "intelligence_per_token_gain",
-               [](py::handle self) { return artifact_counts(self).intelligence_per_token_gain(); });
-  add_method(
-      artifact, "to_dict",
-      [](py::handle self, bool include) { return to_python(artifact_from(self).to_dict(include)); },
-      py::arg("include_machine_text") = true);
-
-  py::object& attempt = attempts().define(m);
-  add_method(attempt, "to_dict", [](py::handle self) { return to_python(attempts().from(self).to_dict()); });
-
-  py::object& benchmark = benchmarks().define(m);
-  const auto target_counts = [](py::handle self, std::initializer_list<const char*> only) {
-    ll::LosslessBenchmarkResult r = benchmarks().from(self, only);
-    r.artifact = artifact_counts(attr(self, "artifact"));
-    return r;
-  };
-  add_property(benchmark, "meets_target", [target_counts](py::handle self) {
-    return target_counts(self, {"target_token_savings"}).meets_target();
+  artifacts().define_lazy(m, /*frozen=*/false, [](py::object& artifact) {
+    add_property(artifact, "byte_savings_ratio", [](py::handle self) { return artifact_counts(self).byte_savings_ratio(); });
+    add_property(artifact, "token_savings_ratio",
+                 [](py::handle self) { return artifact_counts(self).token_savings_ratio(); });
+    add_property(artifact, "intelligence_per_token_gain",
+                 [](py::handle self) { return artifact_counts(self).intelligence_per_token_gain(); });
+    add_method(
+        artifact, "to_dict",
+        [](py::handle self, bool include) { return to_python(artifact_from(self).to_dict(include)); },
+        py::arg("include_machine_text") = true);
   });
-  add_property(benchmark, "passed", [target_counts](py::handle self) {
-    return target_counts(self, {"target_token_savings", "roundtrip_match"}).passed();
+  attempts().define_lazy(m, /*frozen=*/false, [](py::object& attempt) {
+    add_method(attempt, "to_dict", [](py::handle self) { return to_python(attempts().from(self).to_dict()); });
   });
-  add_method(
-      benchmark, "to_dict",
-      [](py::handle self, bool include_machine_text, bool include_roundtrip_text) {
-        return to_python(benchmarks().from(self).to_dict(include_machine_text, include_roundtrip_text));
-      },
-      py::arg("include_machine_text") = false, py::arg("include_roundtrip_text") = false);
-
-  py::object& readable = readables().define(m);
-  const auto readable_counts = [](py::handle self) {
-    return readables().from(self, {"original_tokens", "machine_tokens"});
-  };
-  add_property(readable, "token_savings_ratio",
-               [readable_counts](py::handle self) { return readable_counts(self).token_savings_ratio(); });
-  add_property(readable, "intelligence_per_token_gain",
-               [readable_counts](py::handle self) { return readable_counts(self).intelligence_per_token_gain(); });
-  add_method(
-      readable, "to_dict",
-      [](py::handle self, bool include) { return to_python(readables().from(self).to_dict(include)); },
-      py::arg("include_machine_text") = true);
-
-  py::object& hit = hits().define(m);
-  add_method(hit, "to_dict", [](py::handle self) { return to_python(hits().from(self).to_dict()); });
-
-  py::object& result = results().define(m);
-  add_method(result, "to_dict", [](py::handle self) { return to_python(results().from(self).to_dict()); });
+  benchmarks().define_lazy(m, /*frozen=*/false, [](py::object& benchmark) {
+    const auto target_counts = [](py::handle self, std::initializer_list<const char*> only) {
+      ll::LosslessBenchmarkResult r = benchmarks().from(self, only);
+      r.artifact = artifact_counts(attr(self, "artifact"));
+      return r;
+    };
+    add_property(benchmark, "meets_target", [target_counts](py::handle self) {
+      return target_counts(self, {"target_token_savings"}).meets_target();
+    });
+    add_property(benchmark, "passed", [target_counts](py::handle self) {
+      return target_counts(self, {"target_token_savings", "roundtrip_match"}).passed();
+    });
+    add_method(
+        benchmark, "to_dict",
+        [](py::handle self, bool include_machine_text, bool include_roundtrip_text) {
+          return to_python(benchmarks().from(self).to_dict(include_machine_text, include_roundtrip_text));
+        },
+        py::arg("include_machine_text") = false, py::arg("include_roundtrip_text") = false);
+  });
+  readables().define_lazy(m, /*frozen=*/false, [](py::object& readable) {
+    const auto readable_counts = [](py::handle self) {
+      return readables().from(self, {"original_tokens", "machine_tokens"});
+    };
+    add_property(readable, "token_savings_ratio",
+                 [readable_counts](py::handle self) { return readable_counts(self).token_savings_ratio(); });
+    add_property(readable, "intelligence_per_token_gain",
+                 [readable_counts](py::handle self) { return readable_counts(self).intelligence_per_token_gain(); });
+    add_method(
+        readable, "to_dict",
+        [](py::handle self, bool include) { return to_python(readables().from(self).to_dict(include)); },
+        py::arg("include_machine_text") = true);
+  });
+  hits().define_lazy(m, /*frozen=*/false, [](py::object& hit) {
+    add_method(hit, "to_dict", [](py::handle self) { return to_python(hits().from(self).to_dict()); });
+  });
+  results().define_lazy(m, /*frozen=*/false, [](py::object& result) {
+    add_method(result, "to_dict", [](py::handle self) { return to_python(results().from(self).to_dict()); });
+  });
 }
 
 // ---------------------------------------------------------------- errors

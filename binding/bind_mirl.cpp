@@ -27,6 +27,7 @@
 #include <pybind11/stl.h>
 
 #include "binding/convert.hpp"
+#include "binding/lazy.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/mirl/model.hpp"
 
@@ -45,8 +46,9 @@ namespace {
 struct State {
   py::object record_kind, status;
   std::vector<py::object> kinds, statuses;  // members in declaration order
-  py::object record, batch, pack, verify_issue, verify_report, persist_report, search_candidate, search_result,
-      trace_graph, reconcile_report, artifact;
+  // The result classes, built on first use (see binding/lazy.hpp).
+  vesk::binding::LazyAttr record, batch, pack, verify_issue, verify_report, persist_report, search_candidate,
+      search_result, trace_graph, reconcile_report, artifact;
   py::object builtin_round, builtin_sorted, builtin_list, builtin_dict, builtin_int, builtin_bool, builtin_str,
       attrgetter_id;
   py::object mirl_module;
@@ -546,75 +548,108 @@ void bind(py::module_& root) {
                        py::doc("The current UTC time as ISO-8601 to the second with the offset \"+00:00\"."));
   now.attr("__module__") = mod.attr("__name__");
   mod.attr("utc_now") = now;
+  // Held as a plain object so that the class builders below copy it as one.
+  py::object now_fn = now;
 
   using F = DataclassField;
   const auto D = F::kDefault, M = F::kFactory;
   py::str default_ns(m::DEFAULT_NAMESPACE.data()), default_scope(m::DEFAULT_SCOPE.data());
 
-  s.record = make_class(mod, "MIRLRecord",
-                        {{"id", "str"}, {"kind", "RecordKind"}, {"ns", "str", D, default_ns},
-                         {"scope", "str", D, default_scope}, {"ver", "str", D, py::str(m::SCHEMA_VERSION.data())},
-                         {"created_at", "str", M, now}, {"updated_at", "str", M, now},
-                         {"conf", "float", D, py::float_(1.0)}, {"status", "Status", D, s.statuses[0]},
-                         {"t0", "Optional[str]", D}, {"t1", "Optional[str]", D}, {"prov", "list[str]", M, s.builtin_list},
-                         {"evidence", "list[str]", M, s.builtin_list}, {"ext", "dict[str, Any]", M, s.builtin_dict},
-                         {"attrs", "dict[str, Any]", M, s.builtin_dict}});
-  method(s.record, "to_dict", &record_to_dict);
-  method(s.record, "payload_dict", &record_payload_dict);
-  method(s.record, "to_text_line", &record_to_text_line);
-  class_method(s.record, "from_dict", &record_from_dict, py::arg("cls"), py::arg("data"));
-  class_method(s.record, "from_text_line", &record_from_text_line, py::arg("cls"), py::arg("line"),
-               py::arg("line_number") = py::none());
+  s.record.define(mod, "MIRLRecord", [=, &s]() mutable {
+    py::object cls = make_class(mod, "MIRLRecord",
+                          {{"id", "str"}, {"kind", "RecordKind"}, {"ns", "str", D, default_ns},
+                           {"scope", "str", D, default_scope}, {"ver", "str", D, py::str(m::SCHEMA_VERSION.data())},
+                           {"created_at", "str", M, now_fn}, {"updated_at", "str", M, now_fn},
+                           {"conf", "float", D, py::float_(1.0)}, {"status", "Status", D, s.statuses[0]},
+                           {"t0", "Optional[str]", D}, {"t1", "Optional[str]", D}, {"prov", "list[str]", M, s.builtin_list},
+                           {"evidence", "list[str]", M, s.builtin_list}, {"ext", "dict[str, Any]", M, s.builtin_dict},
+                           {"attrs", "dict[str, Any]", M, s.builtin_dict}});
+    method(cls, "to_dict", &record_to_dict);
+    method(cls, "payload_dict", &record_payload_dict);
+    method(cls, "to_text_line", &record_to_text_line);
+    class_method(cls, "from_dict", &record_from_dict, py::arg("cls"), py::arg("data"));
+    class_method(cls, "from_text_line", &record_from_text_line, py::arg("cls"), py::arg("line"),
+                 py::arg("line_number") = py::none());
+    return cls;
+  });
 
-  s.batch = make_class(mod, "IRBatch", {{"records", "list[MIRLRecord]"}});
-  method(s.batch, "to_text", &batch_to_text);
-  method(s.batch, "to_json", &batch_to_json);
-  method(s.batch, "by_id", &batch_by_id);
-  method(s.batch, "kind", &batch_kind, py::arg("kind"));
-  class_method(s.batch, "from_text", &batch_from_text, py::arg("cls"), py::arg("text"));
-  class_method(s.batch, "from_json", &batch_from_json, py::arg("cls"), py::arg("payload"));
+  s.batch.define(mod, "IRBatch", [=, &s]() mutable {
+    py::object cls = make_class(mod, "IRBatch", {{"records", "list[MIRLRecord]"}});
+    method(cls, "to_text", &batch_to_text);
+    method(cls, "to_json", &batch_to_json);
+    method(cls, "by_id", &batch_by_id);
+    method(cls, "kind", &batch_kind, py::arg("kind"));
+    class_method(cls, "from_text", &batch_from_text, py::arg("cls"), py::arg("text"));
+    class_method(cls, "from_json", &batch_from_json, py::arg("cls"), py::arg("payload"));
+    return cls;
+  });
 
-  s.pack = make_class(mod, "Pack",
-                      {{"pack_id", "str"}, {"mode", "str"}, {"lens", "str"}, {"refs", "list[str]"},
-                       {"payload", "dict[str, Any]"}, {"budget", "int"}, {"reversible", "bool"}, {"token_cost", "int"},
-                       {"profile", "str", D, py::str("default")}, {"created_at", "str", M, now}});
-  method(s.pack, "to_dict", &pack_to_dict);
-  method(s.pack, "to_record", &pack_to_record, py::arg("ns") = default_ns, py::arg("scope") = default_scope);
-  class_method(s.pack, "from_record", &pack_from_record, py::arg("cls"), py::arg("record"));
+  s.pack.define(mod, "Pack", [=, &s]() mutable {
+    py::object cls = make_class(mod, "Pack",
+                        {{"pack_id", "str"}, {"mode", "str"}, {"lens", "str"}, {"refs", "list[str]"},
+                         {"payload", "dict[str, Any]"}, {"budget", "int"}, {"reversible", "bool"}, {"token_cost", "int"},
+                         {"profile", "str", D, py::str("default")}, {"created_at", "str", M, now_fn}});
+    method(cls, "to_dict", &pack_to_dict);
+    method(cls, "to_record", &pack_to_record, py::arg("ns") = default_ns, py::arg("scope") = default_scope);
+    class_method(cls, "from_record", &pack_from_record, py::arg("cls"), py::arg("record"));
+    return cls;
+  });
 
-  s.verify_issue = make_class(
-      mod, "VerifyIssue", {{"level", "str"}, {"code", "str"}, {"message", "str"}, {"record_id", "Optional[str]", D}});
-  s.verify_report = make_class(mod, "VerifyReport", {{"issues", "list[VerifyIssue]", M, s.builtin_list}});
-  s.verify_report.attr("valid") =
-      builtins.attr("property")(py::cpp_function(&report_valid, py::name("valid"), py::is_method(s.verify_report)));
-  method(s.verify_report, "add", &report_add, py::arg("level"), py::arg("code"), py::arg("message"),
-         py::arg("record_id") = py::none());
-  method(s.verify_report, "to_dict", &report_to_dict);
+  s.verify_issue.define(mod, "VerifyIssue", [=, &s]() mutable {
+    py::object cls = make_class(mod, "VerifyIssue", {{"level", "str"}, {"code", "str"}, {"message", "str"}, {"record_id", "Optional[str]", D}});
+    return cls;
+  });
 
-  s.persist_report = make_class(mod, "PersistReport", {{"stored_ids", "list[str]"}, {"store_path", "str"}});
-  method(s.persist_report, "to_dict", [](py::handle self) { return fields_dict(self, {"stored_ids", "store_path"}); });
+  s.verify_report.define(mod, "VerifyReport", [=, &s]() mutable {
+    py::object cls = make_class(mod, "VerifyReport", {{"issues", "list[VerifyIssue]", M, s.builtin_list}});
+    cls.attr("valid") =
+        builtins.attr("property")(py::cpp_function(&report_valid, py::name("valid"), py::is_method(cls)));
+    method(cls, "add", &report_add, py::arg("level"), py::arg("code"), py::arg("message"),
+           py::arg("record_id") = py::none());
+    method(cls, "to_dict", &report_to_dict);
+    return cls;
+  });
 
-  s.search_candidate = make_class(mod, "SearchCandidate",
-                                  {{"record", "MIRLRecord"}, {"score", "float"},
-                                   {"reasons", "list[str]", M, s.builtin_list},
-                                   {"evidence", "list[MIRLRecord]", M, s.builtin_list}});
-  method(s.search_candidate, "to_dict", &candidate_to_dict);
+  s.persist_report.define(mod, "PersistReport", [=, &s]() mutable {
+    py::object cls = make_class(mod, "PersistReport", {{"stored_ids", "list[str]"}, {"store_path", "str"}});
+    method(cls, "to_dict", [](py::handle self) { return fields_dict(self, {"stored_ids", "store_path"}); });
+    return cls;
+  });
 
-  s.search_result = make_class(mod, "SearchResult", {{"query", "str"}, {"candidates", "list[SearchCandidate]"}});
-  method(s.search_result, "to_dict", &search_result_to_dict);
+  s.search_candidate.define(mod, "SearchCandidate", [=, &s]() mutable {
+    py::object cls = make_class(mod, "SearchCandidate",
+                                    {{"record", "MIRLRecord"}, {"score", "float"},
+                                     {"reasons", "list[str]", M, s.builtin_list},
+                                     {"evidence", "list[MIRLRecord]", M, s.builtin_list}});
+    method(cls, "to_dict", &candidate_to_dict);
+    return cls;
+  });
 
-  s.trace_graph = make_class(mod, "TraceGraph",
-                             {{"root_id", "str"}, {"nodes", "list[MIRLRecord]"}, {"edges", "list[dict[str, str]]"}});
-  method(s.trace_graph, "to_dict", &trace_to_dict);
+  s.search_result.define(mod, "SearchResult", [=, &s]() mutable {
+    py::object cls = make_class(mod, "SearchResult", {{"query", "str"}, {"candidates", "list[SearchCandidate]"}});
+    method(cls, "to_dict", &search_result_to_dict);
+    return cls;
+  });
 
-  s.reconcile_report =
-      make_class(mod, "ReconcileReport", {{"added_records", "list[MIRLRecord]"}, {"actions", "list[dict[str, Any]]"}});
-  method(s.reconcile_report, "to_dict", &reconcile_to_dict);
+  s.trace_graph.define(mod, "TraceGraph", [=, &s]() mutable {
+    py::object cls = make_class(mod, "TraceGraph",
+                               {{"root_id", "str"}, {"nodes", "list[MIRLRecord]"}, {"edges", "list[dict[str, str]]"}});
+    method(cls, "to_dict", &trace_to_dict);
+    return cls;
+  });
 
-  s.artifact = make_class(mod, "Artifact",
-                          {{"target", "str"}, {"body", "str"}, {"metadata", "dict[str, Any]", M, s.builtin_dict}});
-  method(s.artifact, "to_dict", [](py::handle self) { return fields_dict(self, {"target", "body", "metadata"}); });
+  s.reconcile_report.define(mod, "ReconcileReport", [=, &s]() mutable {
+    py::object cls = make_class(mod, "ReconcileReport", {{"added_records", "list[MIRLRecord]"}, {"actions", "list[dict[str, Any]]"}});
+    method(cls, "to_dict", &reconcile_to_dict);
+    return cls;
+  });
 
+  s.artifact.define(mod, "Artifact", [=, &s]() mutable {
+    py::object cls = make_class(mod, "Artifact",
+                            {{"target", "str"}, {"body", "str"}, {"metadata", "dict[str, Any]", M, s.builtin_dict}});
+    method(cls, "to_dict", [](py::handle self) { return fields_dict(self, {"target", "body", "metadata"}); });
+    return cls;
+  });
   // Record text helpers.
   mod.def(
       "token_count", [](py::handle text) { return m::token_count(text_of("text", text)); }, py::arg("text"),
@@ -641,7 +676,8 @@ void bind(py::module_& root) {
 
 }  // namespace
 
-// A dataclass made with the standard `dataclasses` module and set on `mod`.
+// A dataclass made with the standard `dataclasses` module, of module `mod`
+// (not set on it: the caller registers it as a lazy attribute).
 py::object make_class(py::module_& mod, const char* name, std::initializer_list<DataclassField> definitions, bool frozen) {
   py::object dataclasses = py::module_::import("dataclasses");
   py::list fields;
@@ -654,10 +690,8 @@ py::object make_class(py::module_& mod, const char* name, std::initializer_list<
       fields.append(py::make_tuple(f.name, f.annotation, field));
     }
   }
-  py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = mod.attr("__name__"),
-                                                      py::arg("frozen") = frozen);
-  mod.attr(name) = cls;
-  return cls;
+  return dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = mod.attr("__name__"),
+                                            py::arg("frozen") = frozen);
 }
 
 
@@ -1014,14 +1048,21 @@ void publish_package_names(py::module_& root) {
                                      "PersistReport", "ReconcileReport", "RecordKind",     "ReasonedRetrieval",
                                      "ReasoningSession", "SearchResult", "VeskRuntime",    "VeskSDK",
                                      "Status",     "TraceGraph",    "VerifyReport"};
+  // A name its module builds on first use is published the same way: the
+  // package's look-up builds it through the module, so both give one object.
   for (const auto& [name, module] : kDefined) {
     if (!py::hasattr(root, module)) continue;
     py::object sub = root.attr(module);
-    if (py::hasattr(sub, name)) root.attr(name) = sub.attr(name);
+    if (!has_attr_unbuilt(sub, name)) continue;
+    if (PyDict_GetItemString(PyModule_GetDict(sub.ptr()), name) != nullptr) {
+      root.attr(name) = sub.attr(name);
+    } else {
+      lazy_attr(root, name, [sub, name = name]() { return lazy_value(sub, name); });
+    }
   }
   py::list all;
   for (const char* name : kAll) {
-    if (py::hasattr(root, name)) all.append(name);
+    if (has_attr_unbuilt(root, name)) all.append(name);
   }
   root.attr("__all__") = all;
 }

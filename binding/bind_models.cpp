@@ -10,6 +10,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/http_client.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -131,10 +132,14 @@ void translate_http(std::exception_ptr p) {
   }
 }
 
-py::object g_settings_class;
+// The settings class, built on first use; never destroyed.
+LazyAttr& settings_class() {
+  static auto* cls = new LazyAttr();
+  return *cls;
+}
 
 py::object settings_to_python(const vm::EmbeddingSettings& s) {
-  return g_settings_class(utf8_to_str(s.provider), utf8_to_str(s.model), utf8_to_str(s.base_url),
+  return settings_class()(utf8_to_str(s.provider), utf8_to_str(s.model), utf8_to_str(s.base_url),
                           utf8_to_str(s.api_key_env), s.timeout_s, optional_int_to_python(s.dimensions));
 }
 
@@ -144,16 +149,17 @@ void bind(py::module_& root) {
   vm::set_sentence_encoder_library(std::make_shared<HostSentenceLibrary>());
   mod.attr("_numpy") = py::none();
 
-  py::exec(R"(
+  // The protocol class and the typing module it is written with, made on
+  // first look-up (typing is slow to import).
+  lazy_attr(mod, "typing", []() { return py::module_::import("typing"); });
+  lazy_python_class(mod, "EmbeddingModel", R"(
 import typing
 class EmbeddingModel(typing.Protocol):
     """What every embedding model offers: `name`, `dimension` and `embed(text)`."""
     name: str
     dimension: int
     def embed(self, text: str) -> list: ...
-)",
-           mod.attr("__dict__"));
-  mod.attr("EmbeddingModel").attr("__module__") = mod.attr("__name__");
+)");
 
   py::class_<vm::EmbeddingModel, std::shared_ptr<vm::EmbeddingModel>>(mod, "_NativeEmbeddingModel",
                                                                        "Base of the native embedding models.");
@@ -326,18 +332,19 @@ class EmbeddingModel(typing.Protocol):
   mod.attr("SentenceTransformerModel").attr("__hash__") = py::none();
 
   // The settings record: a frozen dataclass compared by value.
-  py::object dataclasses = py::module_::import("dataclasses");
-  py::list fields;
-  const vm::EmbeddingSettings d;
-  fields.append(py::make_tuple("provider", "str", dataclasses.attr("field")(py::arg("default") = d.provider)));
-  fields.append(py::make_tuple("model", "str", dataclasses.attr("field")(py::arg("default") = d.model)));
-  fields.append(py::make_tuple("base_url", "str", dataclasses.attr("field")(py::arg("default") = d.base_url)));
-  fields.append(py::make_tuple("api_key_env", "str", dataclasses.attr("field")(py::arg("default") = d.api_key_env)));
-  fields.append(py::make_tuple("timeout_s", "float", dataclasses.attr("field")(py::arg("default") = d.timeout_s)));
-  fields.append(py::make_tuple("dimensions", "int | None", dataclasses.attr("field")(py::arg("default") = py::none())));
-  g_settings_class = dataclasses.attr("make_dataclass")("EmbeddingSettings", fields, py::arg("frozen") = true,
-                                                        py::arg("module") = mod.attr("__name__"));
-  mod.attr("EmbeddingSettings") = g_settings_class;
+  settings_class().define(mod, "EmbeddingSettings", [mod]() {
+    py::object dataclasses = py::module_::import("dataclasses");
+    py::list fields;
+    const vm::EmbeddingSettings d;
+    fields.append(py::make_tuple("provider", "str", dataclasses.attr("field")(py::arg("default") = d.provider)));
+    fields.append(py::make_tuple("model", "str", dataclasses.attr("field")(py::arg("default") = d.model)));
+    fields.append(py::make_tuple("base_url", "str", dataclasses.attr("field")(py::arg("default") = d.base_url)));
+    fields.append(py::make_tuple("api_key_env", "str", dataclasses.attr("field")(py::arg("default") = d.api_key_env)));
+    fields.append(py::make_tuple("timeout_s", "float", dataclasses.attr("field")(py::arg("default") = d.timeout_s)));
+    fields.append(py::make_tuple("dimensions", "int | None", dataclasses.attr("field")(py::arg("default") = py::none())));
+    return dataclasses.attr("make_dataclass")("EmbeddingSettings", fields, py::arg("frozen") = true,
+                                                          py::arg("module") = mod.attr("__name__"));
+  });
 
   mod.def("embedding_settings_from_env", [] { return settings_to_python(vm::embedding_settings_from_env()); },
           "Reads the VESK_EMBEDDING_* variables now and returns an EmbeddingSettings.");

@@ -9,6 +9,7 @@
 #include "binding/convert.hpp"
 #include "binding/extraction/py_model_extractor.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/nl.hpp"
 
 namespace vesk::binding::nl {
@@ -37,8 +38,9 @@ std::optional<std::string> text_or_absent(py::handle obj) {
 void bind(py::module_& root) {
   auto m = submodule(root, "nl");
 
-  m.attr("IRBatch") = mirl::batch_class();
-  m.attr("MIRLRecord") = mirl::record_class();
+  // The record classes, reached through the record module when first used.
+  lazy_attr(m, "IRBatch", []() { return py::reinterpret_borrow<py::object>(mirl::batch_class()); });
+  lazy_attr(m, "MIRLRecord", []() { return py::reinterpret_borrow<py::object>(mirl::record_class()); });
   m.attr("RecordKind") = mirl::record_kind_class();
   m.attr("Status") = mirl::status_class();
   m.attr("SENTENCE_GROUNDED_CLM_V1") = utf8_to_str(std::string(core::SENTENCE_GROUNDED_CLM_V1));
@@ -50,23 +52,24 @@ void bind(py::module_& root) {
   m.attr("_LOCATION_REJECT") = word_set(core::LOCATION_REJECT);
   m.attr("_ENTITY_REJECT") = word_set(core::ENTITY_REJECT);
 
-  py::object re = py::module_::import("re");
-  py::object compile = re.attr("compile");
-  py::object ignorecase = re.attr("IGNORECASE");
-  auto pat = [&](std::string_view p) { return compile(utf8_to_str(std::string(p))); };
-  m.attr("_WORD") = pat(core::WORD_PATTERN);
-  m.attr("_PROPER_NOUN_RUN") = pat(core::PROPER_NOUN_RUN_PATTERN);
-  m.attr("_SPEAKER_RE") = pat(core::SPEAKER_PATTERN);
-  m.attr("_LOCATION_PATTERN") = compile(utf8_to_str(std::string(core::LOCATION_PATTERN)), ignorecase);
-  m.attr("_CAPITALIZED_ENTITY") = pat(core::CAPITALIZED_ENTITY_PATTERN);
-  py::list dates;
-  for (std::string_view p : core::DATE_PATTERNS) dates.append(pat(p));
-  m.attr("_DATE_PATTERNS") = dates;
-  py::list actions;
-  for (const auto& a : core::ACTION_PATTERNS)
-    actions.append(py::make_tuple(compile(utf8_to_str(std::string(a.pattern)), ignorecase),
-                                  utf8_to_str(std::string(a.predicate))));
-  m.attr("_ACTION_PATTERNS") = actions;
+  lazy_pattern(m, "_WORD", std::string(core::WORD_PATTERN));
+  lazy_pattern(m, "_PROPER_NOUN_RUN", std::string(core::PROPER_NOUN_RUN_PATTERN));
+  lazy_pattern(m, "_SPEAKER_RE", std::string(core::SPEAKER_PATTERN));
+  lazy_pattern(m, "_LOCATION_PATTERN", std::string(core::LOCATION_PATTERN), /*ignorecase=*/true);
+  lazy_pattern(m, "_CAPITALIZED_ENTITY", std::string(core::CAPITALIZED_ENTITY_PATTERN));
+  lazy_attr(m, "_DATE_PATTERNS", []() {
+    py::list dates;
+    for (std::string_view p : core::DATE_PATTERNS) dates.append(compile_pattern(std::string(p)));
+    return py::object(dates);
+  });
+  lazy_attr(m, "_ACTION_PATTERNS", []() {
+    py::list actions;
+    for (const auto& a : core::ACTION_PATTERNS) {
+      actions.append(py::make_tuple(compile_pattern(std::string(a.pattern), /*ignorecase=*/true),
+                                    utf8_to_str(std::string(a.predicate))));
+    }
+    return py::object(actions);
+  });
 
   m.def(
       "compile_nl",

@@ -16,6 +16,7 @@
 #include "binding/convert.hpp"
 #include "binding/exceptions.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
@@ -123,10 +124,14 @@ Value call_native(vesk::runtime::VeskRuntime& rt, F&& f) {
   }
 }
 
-py::handle query_class;  // owned for the life of the interpreter
+// Built on first use; owned for the life of the interpreter.
+LazyAttr& query_class() {
+  static auto* cls = new LazyAttr();
+  return *cls;
+}
 
 py::object query_to_python(const pa::PublicMemoryQuery& q) {
-  return query_class(py::arg("query") = utf8_to_str(q.query), py::arg("namespace") = utf8_to_str(q.ns),
+  return query_class()(py::arg("query") = utf8_to_str(q.query), py::arg("namespace") = utf8_to_str(q.ns),
                      py::arg("scope") = utf8_to_str(q.scope),
                      py::arg("session_id") = q.session_id ? py::object(utf8_to_str(*q.session_id)) : py::none(),
                      py::arg("limit") = q.limit);
@@ -151,28 +156,29 @@ void bind(py::module_& root) {
   mod.attr("MAX_QUERY_CHARS") = pa::MAX_QUERY_CHARS;
   mod.attr("MAX_CONTEXT_CHARS") = pa::MAX_CONTEXT_CHARS;
   mod.attr("MAX_RECALL_LIMIT") = pa::MAX_RECALL_LIMIT;
-  mod.attr("_DIMENSION_RE") = py::module_::import("re").attr("compile")(std::string(pa::DIMENSION_PATTERN));
+  lazy_pattern(mod, "_DIMENSION_RE", std::string(pa::DIMENSION_PATTERN));
   py::tuple text_keys(std::size(pa::TEXT_KEYS));
   for (std::size_t i = 0; i < std::size(pa::TEXT_KEYS); ++i) text_keys[i] = std::string(pa::TEXT_KEYS[i]);
   mod.attr("_TEXT_KEYS") = text_keys;
 
   // PublicMemoryQuery: a frozen dataclass with the computed internal namespace.
-  py::object dataclasses = py::module_::import("dataclasses");
-  py::list fields;
-  fields.append(py::make_tuple("query", "str"));
-  fields.append(py::make_tuple("namespace", "str"));
-  fields.append(py::make_tuple("scope", "str"));
-  fields.append(py::make_tuple("session_id", "str | None"));
-  fields.append(py::make_tuple("limit", "int"));
-  query_class = dataclasses.attr("make_dataclass")("PublicMemoryQuery", fields, py::arg("frozen") = true,
-                                                   py::arg("module") = mod.attr("__name__"))
-                    .release();
-  query_class.attr("internal_namespace") = py::module_::import("builtins").attr("property")(py::cpp_function(
-      [](py::handle self) {
-        return pa::_internal_namespace(str_to_utf8(self.attr("namespace")), optional_session(self.attr("session_id")));
-      },
-      py::name("internal_namespace")));
-  mod.attr("PublicMemoryQuery") = query_class;
+  query_class().define(mod, "PublicMemoryQuery", [mod]() {
+    py::object dataclasses = py::module_::import("dataclasses");
+    py::list fields;
+    fields.append(py::make_tuple("query", "str"));
+    fields.append(py::make_tuple("namespace", "str"));
+    fields.append(py::make_tuple("scope", "str"));
+    fields.append(py::make_tuple("session_id", "str | None"));
+    fields.append(py::make_tuple("limit", "int"));
+    py::object cls = dataclasses.attr("make_dataclass")("PublicMemoryQuery", fields, py::arg("frozen") = true,
+                                                       py::arg("module") = mod.attr("__name__"));
+    cls.attr("internal_namespace") = py::module_::import("builtins").attr("property")(py::cpp_function(
+        [](py::handle self) {
+          return pa::_internal_namespace(str_to_utf8(self.attr("namespace")), optional_session(self.attr("session_id")));
+        },
+        py::name("internal_namespace")));
+    return cls;
+  });
 
   mod.def(
       "validate_memory_text", [](py::handle v) { return utf8_to_str(pa::validate_memory_text(payload_value(v))); },

@@ -15,6 +15,7 @@
 #include "binding/bind_temporal.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/retrieval/search.hpp"
 
@@ -27,7 +28,7 @@ namespace m = vesk::mirl;
 using vesk::py::Value;
 
 struct State {
-  py::object flags_class;
+  LazyAttr flags_class;  // built on first use
   py::object environ;
 };
 
@@ -287,31 +288,33 @@ void bind(py::module_& root) {
   s.environ = py::module_::import("os").attr("environ");
 
   // RetrievalFlags: a frozen dataclass with the fields in declaration order.
-  py::object dataclasses = py::module_::import("dataclasses");
-  const r::RetrievalFlags defaults;
-  py::list fields;
-  for (const auto& f : r::retrieval_flag_field_types()) {
-    const char* annotation = f.type == r::FlagType::Bool     ? "bool"
-                             : f.type == r::FlagType::String ? "str"
-                             : f.type == r::FlagType::Int    ? "int"
-                             : f.type == r::FlagType::Float  ? "float"
-                                                             : "Optional[int]";
-    fields.append(py::make_tuple(py::str(f.name.data(), f.name.size()), annotation,
-                                 dataclasses.attr("field")(py::arg("default") =
-                                                               to_python(r::flag_field_value(defaults, f.name)))));
-  }
-  s.flags_class = dataclasses.attr("make_dataclass")("RetrievalFlags", fields, py::arg("frozen") = true,
-                                                     py::arg("module") = mod.attr("__name__"));
-  s.flags_class.attr("weight_pairs") = py::cpp_function(
-      [](py::handle self) {
-        return weight_pairs_of({{"lexical", float_of(self.attr("w_lexical"))},
-                                {"semantic", float_of(self.attr("w_semantic"))},
-                                {"graph", float_of(self.attr("w_graph"))},
-                                {"temporal", float_of(self.attr("w_temporal"))}});
-      },
-      py::name("weight_pairs"), py::is_method(s.flags_class),
-      "The four (channel, weight) pairs in channel order: lexical, semantic, graph, temporal.");
-  mod.attr("RetrievalFlags") = s.flags_class;
+  s.flags_class.define(mod, "RetrievalFlags", [mod]() {
+    py::object dataclasses = py::module_::import("dataclasses");
+    const r::RetrievalFlags defaults;
+    py::list fields;
+    for (const auto& f : r::retrieval_flag_field_types()) {
+      const char* annotation = f.type == r::FlagType::Bool     ? "bool"
+                               : f.type == r::FlagType::String ? "str"
+                               : f.type == r::FlagType::Int    ? "int"
+                               : f.type == r::FlagType::Float  ? "float"
+                                                               : "Optional[int]";
+      fields.append(py::make_tuple(py::str(f.name.data(), f.name.size()), annotation,
+                                   dataclasses.attr("field")(py::arg("default") =
+                                                                 to_python(r::flag_field_value(defaults, f.name)))));
+    }
+    py::object cls = dataclasses.attr("make_dataclass")("RetrievalFlags", fields, py::arg("frozen") = true,
+                                                       py::arg("module") = mod.attr("__name__"));
+    cls.attr("weight_pairs") = py::cpp_function(
+        [](py::handle self) {
+          return weight_pairs_of({{"lexical", float_of(self.attr("w_lexical"))},
+                                  {"semantic", float_of(self.attr("w_semantic"))},
+                                  {"graph", float_of(self.attr("w_graph"))},
+                                  {"temporal", float_of(self.attr("w_temporal"))}});
+        },
+        py::name("weight_pairs"), py::is_method(cls),
+        "The four (channel, weight) pairs in channel order: lexical, semantic, graph, temporal.");
+    return cls;
+  });
 
   std::vector<std::pair<std::string, double>> weights;
   for (const auto& [name, w] : r::_WEIGHTS) weights.emplace_back(std::string(name), w);
@@ -323,17 +326,13 @@ void bind(py::module_& root) {
   mod.attr("RETRIEVAL_PROFILES") = profiles;
 
   // The shape of a flag store: any object with a callable iter_retrieval_flag_state.
-  py::dict scope;
-  scope["__builtins__"] = py::module_::import("builtins");
-  scope["__name__"] = mod.attr("__name__");
-  py::exec(R"(
+  // Made on first look-up (typing is slow to import).
+  lazy_python_class(mod, "_FlagStateStore", R"(
 from typing import Any, Protocol
 
 class _FlagStateStore(Protocol):
     def iter_retrieval_flag_state(self) -> list[dict[str, Any]]: ...
-)",
-           scope);
-  mod.attr("_FlagStateStore") = scope["_FlagStateStore"];
+)");
 
   mod.def(
       "retrieval_flag_field_types",

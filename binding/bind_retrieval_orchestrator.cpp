@@ -19,6 +19,7 @@
 #include "binding/bind_views.hpp"
 #include "binding/convert.hpp"
 #include "binding/host_adapter.hpp"
+#include "binding/lazy.hpp"
 #include "binding/registry.hpp"
 #include "binding/storage/store.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -39,7 +40,9 @@ namespace mg = vesk::retrieval_orchestrator::merger;
 namespace ad = vesk::retrieval_orchestrator::adapters;
 
 struct State {
-  py::object intent, filters, leg, plan, hop, hit, candidate, search_result, decision, rag;
+  py::object intent;
+  // The result classes, built on first use (see binding/lazy.hpp).
+  vesk::binding::LazyAttr filters, leg, plan, hop, hit, candidate, search_result, decision, rag;
   std::vector<py::object> intents;
   py::object builtin_list, builtin_float, builtin_sorted, builtin_tuple;
 };
@@ -369,115 +372,148 @@ void bind_types(py::module_& root) {
 
   using F = mirl::DataclassField;
   using mirl::make_class;
-  s.filters = make_class(mod, "QueryFilters",
-                         {{"ids", "list[str]", F::kFactory, list_factory},
-                          {"kinds", "list[str]", F::kFactory, list_factory},
-                          {"namespace", "str | None", F::kDefault},
-                          {"scope", "str | None", F::kDefault},
-                          {"predicate", "str | None", F::kDefault},
-                          {"subject", "str | None", F::kDefault},
-                          {"object_text", "str | None", F::kDefault}});
-  method(s.filters, "matches", [](py::handle self, py::handle record) {
-    return filters_from_python(self).matches(mirl::record_from_python(record));
+  s.filters.define(mod, "QueryFilters", [=, &s]() mutable {
+    py::object cls = make_class(mod, "QueryFilters",
+                           {{"ids", "list[str]", F::kFactory, list_factory},
+                            {"kinds", "list[str]", F::kFactory, list_factory},
+                            {"namespace", "str | None", F::kDefault},
+                            {"scope", "str | None", F::kDefault},
+                            {"predicate", "str | None", F::kDefault},
+                            {"subject", "str | None", F::kDefault},
+                            {"object_text", "str | None", F::kDefault}});
+    method(cls, "matches", [](py::handle self, py::handle record) {
+      return filters_from_python(self).matches(mirl::record_from_python(record));
+    });
+    method(cls, "active", [](py::handle self) { return filters_from_python(self).active(); });
+    method(cls, "to_dict", &filters_dict);
+    return cls;
   });
-  method(s.filters, "active", [](py::handle self) { return filters_from_python(self).active(); });
-  method(s.filters, "to_dict", &filters_dict);
 
-  s.leg = make_class(mod, "RetrievalLeg", {{"name", "str"}, {"limit", "int"}, {"rationale", "str"}});
-  method(s.leg, "to_dict", &leg_dict);
+  s.leg.define(mod, "RetrievalLeg", [=, &s]() mutable {
+    py::object cls = make_class(mod, "RetrievalLeg", {{"name", "str"}, {"limit", "int"}, {"rationale", "str"}});
+    method(cls, "to_dict", &leg_dict);
+    return cls;
+  });
 
-  s.plan = make_class(mod, "RetrievalPlan",
-                      {{"query", "str"},
-                       {"normalized_query", "str"},
-                       {"intent", "QueryIntent"},
-                       {"filters", "QueryFilters"},
-                       {"legs", "list[RetrievalLeg]"},
-                       {"mode", "str", F::kDefault, py::str("hybrid")},
-                       {"graph_hops", "int", F::kDefault, py::int_(1)},
-                       {"semantic_graph_seeding", "bool", F::kDefault, py::bool_(false)},
-                       {"graph_at", "str | None", F::kDefault},
-                       {"graph_include_history", "bool", F::kDefault, py::bool_(false)}});
-  method(s.plan, "to_dict", &plan_dict);
+  s.plan.define(mod, "RetrievalPlan", [=, &s]() mutable {
+    py::object cls = make_class(mod, "RetrievalPlan",
+                        {{"query", "str"},
+                         {"normalized_query", "str"},
+                         {"intent", "QueryIntent"},
+                         {"filters", "QueryFilters"},
+                         {"legs", "list[RetrievalLeg]"},
+                         {"mode", "str", F::kDefault, py::str("hybrid")},
+                         {"graph_hops", "int", F::kDefault, py::int_(1)},
+                         {"semantic_graph_seeding", "bool", F::kDefault, py::bool_(false)},
+                         {"graph_at", "str | None", F::kDefault},
+                         {"graph_include_history", "bool", F::kDefault, py::bool_(false)}});
+    method(cls, "to_dict", &plan_dict);
+    return cls;
+  });
 
-  s.hop = make_class(mod, "GraphPathHop",
-                     {{"edge_id", "str"},
-                      {"predicate", "str"},
-                      {"src_id", "str"},
-                      {"dst_id", "str"},
-                      {"source_record_id", "str | None"},
-                      {"episode_ids", "tuple[str, ...]", F::kDefault, empty_tuple}},
-                     /*frozen=*/true);
-  method(s.hop, "to_dict", &hop_dict);
+  s.hop.define(mod, "GraphPathHop", [=, &s]() mutable {
+    py::object cls = make_class(mod, "GraphPathHop",
+                       {{"edge_id", "str"},
+                        {"predicate", "str"},
+                        {"src_id", "str"},
+                        {"dst_id", "str"},
+                        {"source_record_id", "str | None"},
+                        {"episode_ids", "tuple[str, ...]", F::kDefault, empty_tuple}},
+                       /*frozen=*/true);
+    method(cls, "to_dict", &hop_dict);
+    return cls;
+  });
 
-  s.hit = make_class(mod, "LegHit",
-                     {{"leg", "str"},
-                      {"record", "MIRLRecord"},
-                      {"score", "float"},
-                      {"reasons", "list[str]", F::kFactory, list_factory},
-                      {"path", "tuple[GraphPathHop, ...]", F::kDefault, empty_tuple}});
-  method(s.hit, "to_dict", &hit_dict);
+  s.hit.define(mod, "LegHit", [=, &s]() mutable {
+    py::object cls = make_class(mod, "LegHit",
+                       {{"leg", "str"},
+                        {"record", "MIRLRecord"},
+                        {"score", "float"},
+                        {"reasons", "list[str]", F::kFactory, list_factory},
+                        {"path", "tuple[GraphPathHop, ...]", F::kDefault, empty_tuple}});
+    method(cls, "to_dict", &hit_dict);
+    return cls;
+  });
 
-  s.candidate = make_class(mod, "RetrievalCandidate",
-                           {{"record", "MIRLRecord"},
-                            {"score", "float"},
-                            {"sources", "dict[str, float]", F::kFactory, dict_factory},
-                            {"source_ranks", "dict[str, int]", F::kFactory, dict_factory},
-                            {"reasons", "list[str]", F::kFactory, list_factory},
-                            {"graph_path", "tuple[GraphPathHop, ...]", F::kDefault, empty_tuple}});
-  method(s.candidate, "to_dict", &candidate_dict);
-  mod.attr("HybridCandidate") = s.candidate;
+  s.candidate.define(mod, "RetrievalCandidate", [=, &s]() mutable {
+    py::object cls = make_class(mod, "RetrievalCandidate",
+                             {{"record", "MIRLRecord"},
+                              {"score", "float"},
+                              {"sources", "dict[str, float]", F::kFactory, dict_factory},
+                              {"source_ranks", "dict[str, int]", F::kFactory, dict_factory},
+                              {"reasons", "list[str]", F::kFactory, list_factory},
+                              {"graph_path", "tuple[GraphPathHop, ...]", F::kDefault, empty_tuple}});
+    method(cls, "to_dict", &candidate_dict);
+    return cls;
+  });
 
-  s.search_result = make_class(mod, "RetrievalSearchResult",
-                               {{"query", "str"},
-                                {"normalized_query", "str"},
-                                {"intent", "QueryIntent"},
-                                {"candidates", "list[RetrievalCandidate]"},
-                                {"trace", "dict | None", F::kDefault}});
-  method(s.search_result, "to_dict", &search_result_dict);
-  mod.attr("HybridSearchResult") = s.search_result;
+  s.search_result.define(mod, "RetrievalSearchResult", [=, &s]() mutable {
+    py::object cls = make_class(mod, "RetrievalSearchResult",
+                                 {{"query", "str"},
+                                  {"normalized_query", "str"},
+                                  {"intent", "QueryIntent"},
+                                  {"candidates", "list[RetrievalCandidate]"},
+                                  {"trace", "dict | None", F::kDefault}});
+    method(cls, "to_dict", &search_result_dict);
+    return cls;
+  });
 
-  s.decision = make_class(mod, "RetrievalDecisionResult",
-                          {{"plan", "RetrievalPlan"},
-                           {"selected", "list[RetrievalCandidate]"},
-                           {"rejected", "list[RetrievalCandidate]"},
-                           {"policy", "str"},
-                           {"candidate_set_sha256", "str"},
-                           {"total_candidates", "int"},
-                           {"candidates_truncated", "bool"},
-                           {"leg_hits", "dict[str, list[LegHit]]", F::kFactory, dict_factory},
-                           {"leg_latency_ms", "dict[str, float]", F::kFactory, dict_factory},
-                           {"total_latency_ms", "float", F::kDefault, py::float_(0.0)}});
-  method(s.decision, "to_dict", &decision_dict);
-  s.decision.attr("ranked") = builtins.attr("property")(py::cpp_function(
-      [](py::handle self) {
-        py::list out = state().builtin_list(self.attr("selected"));
-        for (py::handle c : self.attr("rejected")) out.append(c);
-        return out;
-      },
-      py::name("ranked")));
+  s.decision.define(mod, "RetrievalDecisionResult", [=, &s]() mutable {
+    py::object cls = make_class(mod, "RetrievalDecisionResult",
+                            {{"plan", "RetrievalPlan"},
+                             {"selected", "list[RetrievalCandidate]"},
+                             {"rejected", "list[RetrievalCandidate]"},
+                             {"policy", "str"},
+                             {"candidate_set_sha256", "str"},
+                             {"total_candidates", "int"},
+                             {"candidates_truncated", "bool"},
+                             {"leg_hits", "dict[str, list[LegHit]]", F::kFactory, dict_factory},
+                             {"leg_latency_ms", "dict[str, float]", F::kFactory, dict_factory},
+                             {"total_latency_ms", "float", F::kDefault, py::float_(0.0)}});
+    method(cls, "to_dict", &decision_dict);
+    cls.attr("ranked") = builtins.attr("property")(py::cpp_function(
+        [](py::handle self) {
+          py::list out = state().builtin_list(self.attr("selected"));
+          for (py::handle c : self.attr("rejected")) out.append(c);
+          return out;
+        },
+        py::name("ranked")));
+    return cls;
+  });
 
-  s.rag = make_class(mod, "RAGResult",
-                     {{"query", "str"},
-                      {"backend", "str"},
-                      {"candidate_ids", "list[str]"},
-                      {"candidates", "list[dict]"},
-                      {"records", "list[dict]"},
-                      {"pack", "dict"},
-                      {"trace", "dict | None", F::kDefault}});
-  method(s.rag, "to_dict", &rag_dict);
+  s.rag.define(mod, "RAGResult", [=, &s]() mutable {
+    py::object cls = make_class(mod, "RAGResult",
+                       {{"query", "str"},
+                        {"backend", "str"},
+                        {"candidate_ids", "list[str]"},
+                        {"candidates", "list[dict]"},
+                        {"records", "list[dict]"},
+                        {"pack", "dict"},
+                        {"trace", "dict | None", F::kDefault}});
+    method(cls, "to_dict", &rag_dict);
+    return cls;
+  });
+  // Older names of two result classes: the same class objects.
+  lazy_attr(mod, "HybridCandidate", [&s]() { return s.candidate.get(); });
+  lazy_attr(mod, "HybridSearchResult", [&s]() { return s.search_result.get(); });
 
   // The package offers every type but LegHit.
   auto package = submodule(root, "retrieval_orchestrator");
   for (const char* name : {"QueryIntent", "QueryFilters", "RetrievalLeg", "RetrievalPlan", "GraphPathHop",
                            "RetrievalCandidate", "HybridCandidate", "RetrievalSearchResult", "HybridSearchResult",
                            "RetrievalDecisionResult", "RAGResult"}) {
-    package.attr(name) = mod.attr(name);
+    if (std::string_view(name) == "QueryIntent") {
+      package.attr(name) = mod.attr(name);
+    } else {
+      lazy_attr(package, name, [mod, name]() { return lazy_value(mod, name); });
+    }
   }
 }
 
 void bind_planner(py::module_& root) {
   auto mod = submodule(root, "retrieval_orchestrator.planner");
-  mod.attr("FILTER_PATTERN") = py::module_::import("re").attr("compile")(std::string(pl::FILTER_PATTERN));
+  lazy_attr(mod, "FILTER_PATTERN",
+            []() { return py::module_::import("re").attr("compile")(std::string(pl::FILTER_PATTERN)); });
   py::list modes;
   for (auto m : pl::RETRIEVAL_MODES) modes.append(std::string(m));
   mod.attr("RETRIEVAL_MODES") = py::module_::import("builtins").attr("frozenset")(modes);
@@ -825,17 +861,21 @@ void bind_adapters(py::module_& root) {
   for (vesk::mirl::RecordKind k : ad::GRAPH_RETURN_KINDS) graph_kinds.append(mirl::kind_to_python(k));
   mod.attr("GRAPH_RETURN_KINDS") = py::module_::import("builtins").attr("frozenset")(graph_kinds);
 
-  py::exec(R"(
+  // The leg protocols and the typing module they are written with, made on
+  // first look-up (typing is slow to import).
+  lazy_attr(mod, "typing", []() { return py::module_::import("typing"); });
+  lazy_python_class(mod, "SQLAdapter", R"(
 import typing
 class SQLAdapter(typing.Protocol):
     """The SQL leg: any object with search(plan, limit) returning a list of LegHit."""
     def search(self, plan, limit: int) -> list: ...
+)");
+  lazy_python_class(mod, "SemanticAdapter", R"(
+import typing
 class SemanticAdapter(typing.Protocol):
     """The semantic leg: any object with search(plan, limit) returning a list of LegHit."""
     def search(self, plan, limit: int) -> list: ...
-)",
-           mod.attr("__dict__"));
-  for (const char* name : {"SQLAdapter", "SemanticAdapter"}) mod.attr(name).attr("__module__") = mod.attr("__name__");
+)");
 
   py::class_<ad::SQLiteIRAdapter, std::shared_ptr<ad::SQLiteIRAdapter>>(
       mod, "SQLiteIRAdapter", "The SQL leg: one scoring statement over the store's records.")

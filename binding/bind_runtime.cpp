@@ -21,6 +21,7 @@
 #include "vesk_runtime/runtime.hpp"
 
 #include "binding/bind_runtime.hpp"
+#include "binding/lazy.hpp"
 
 namespace vesk::binding::runtime {
 namespace {
@@ -158,7 +159,7 @@ using Runtime = std::shared_ptr<r::VeskRuntime>;
 
 void bind(py::module_& root) {
   auto mod = submodule(root, "runtime");
-  mod.attr("LOGGER") = py::module_::import("logging").attr("getLogger")("vesk_runtime.runtime");
+  lazy_attr(mod, "LOGGER", []() { return py::module_::import("logging").attr("getLogger")("vesk_runtime.runtime"); });
   py::class_<r::VeskRuntime, std::shared_ptr<r::VeskRuntime>> cls(
       mod, "VeskRuntime",
       "The facade of the system: one store, one embedding model and one vector adapter, with every runtime "

@@ -13,13 +13,13 @@ namespace sa = vesk::surface_adapters;
 using namespace pybind11::literals;
 
 // Kept for the process's life (never destroyed after the interpreter ends).
-py::object* g_copy_class = nullptr;
-py::object* g_repair_class = nullptr;
+LazyAttr* g_copy_class = new LazyAttr();
+LazyAttr* g_repair_class = new LazyAttr();
 
 // dataclasses.make_dataclass(name, fields, frozen=True) with a to_dict()
 // that gives the fields in order (sequences as lists).
-py::object frozen_dataclass(py::module_& m, const char* name, const char* doc,
-                            const std::vector<std::pair<const char*, py::object>>& fields) {
+void frozen_dataclass(LazyAttr& holder, py::module_& m, const char* name, const char* doc,
+                      const std::vector<std::pair<const char*, py::object>>& fields) {
   std::vector<std::string> names;
   std::vector<DataclassField> definitions;
   for (const auto& [field, default_value] : fields) {
@@ -27,16 +27,19 @@ py::object frozen_dataclass(py::module_& m, const char* name, const char* doc,
     definitions.push_back({field, "object", default_value ? DataclassField::kDefault : DataclassField::kRequired,
                            default_value});
   }
-  py::object cls = make_dataclass(m, name, doc, definitions, /*frozen=*/true);
-  add_method(cls, "to_dict", [names](py::object self) {
-    py::dict out;
-    for (const std::string& n : names) {
-      py::object v = self.attr(n.c_str());
-      out[py::str(n)] = PyTuple_Check(v.ptr()) ? py::object(py::list(v)) : v;
-    }
-    return out;
+  py::module_ mod = m;
+  holder.define(m, name, [mod, name, doc, definitions, names]() {
+    py::object cls = build_dataclass(mod, name, doc, definitions, /*frozen=*/true);
+    add_method(cls, "to_dict", [names](py::object self) {
+      py::dict out;
+      for (const std::string& n : names) {
+        py::object v = self.attr(n.c_str());
+        out[py::str(n)] = PyTuple_Check(v.ptr()) ? py::object(py::list(v)) : v;
+      }
+      return out;
+    });
+    return cls;
   });
-  return cls;
 }
 
 py::object optional_str(const std::optional<std::string>& s) {
@@ -65,23 +68,23 @@ std::optional<std::string> optional_path(py::handle obj) {
 
 void bind(py::module_& root) {
   auto m = submodule(root, "surface_adapters");
-  py::object path_class = py::module_::import("pathlib").attr("Path");
-  m.attr("DEFAULT_SURFACE_DIR") = path_class(".vesk") / py::str("surfaces");
-  g_copy_class = new py::object(frozen_dataclass(m, "SurfaceFileCopy", "A hash-verified copy stored in the surface library.",
-                                  {{"artifact_path", {}}, {"surface_sha256", {}}, {"copied", {}}, {"source_path", {}}}));
-  g_repair_class = new py::object(frozen_dataclass(m, "SurfaceFileRepair", "The verdict of repairing a stored surface copy.",
+  lazy_attr(m, "DEFAULT_SURFACE_DIR",
+            []() { return py::module_::import("pathlib").attr("Path")(".vesk") / py::str("surfaces"); });
+  frozen_dataclass(*g_copy_class, m, "SurfaceFileCopy", "A hash-verified copy stored in the surface library.",
+                                  {{"artifact_path", {}}, {"surface_sha256", {}}, {"copied", {}}, {"source_path", {}}});
+  frozen_dataclass(*g_repair_class, m, "SurfaceFileRepair", "The verdict of repairing a stored surface copy.",
                                     {{"artifact_path", {}},
                                      {"source_path", {}},
                                      {"surface_sha256", {}},
                                      {"status", {}},
                                      {"action", {}},
-                                     {"errors", py::tuple()}}));
+                                     {"errors", py::tuple()}});
   py::class_<sa::SurfaceFileAdapter>(m, "SurfaceFileAdapter",
                                      "Content-addressed, hash-verified copies of surface files in one directory.")
       .def(py::init([](py::handle root) { return sa::SurfaceFileAdapter(optional_path(root)); }),
            py::arg("root") = py::none())
       .def_property_readonly("root",
-                             [path_class](const sa::SurfaceFileAdapter& a) { return path_class(fs_path_to_str(a.root())); })
+                             [](const sa::SurfaceFileAdapter& a) { return py::module_::import("pathlib").attr("Path")(fs_path_to_str(a.root())); })
       .def(
           "store_copy",
           [](const sa::SurfaceFileAdapter& a, py::handle source_path, py::handle surface_sha256) {

@@ -7,6 +7,7 @@
 #include "binding/bind_views.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/symbols.hpp"
 
 namespace vesk::binding::symbols {
@@ -31,13 +32,14 @@ void bind(py::module_& root) {
   }
   mod.attr("CORE_SYMBOLS") = core;
 
-  py::object dataclasses = py::module_::import("dataclasses");
-  py::list fields;
-  for (const char* name : {"expansion", "symbol", "family", "namespace"}) fields.append(py::make_tuple(name, "str"));
-  fields.append(py::make_tuple("frequency", "int"));
-  fields.append(py::make_tuple("ambiguity", "float"));
-  mod.attr("SymbolCandidate") =
-      dataclasses.attr("make_dataclass")("SymbolCandidate", fields, py::arg("module") = mod.attr("__name__"));
+  lazy_class(mod, "SymbolCandidate", [mod]() {
+    py::list fields;
+    for (const char* name : {"expansion", "symbol", "family", "namespace"}) fields.append(py::make_tuple(name, "str"));
+    fields.append(py::make_tuple("frequency", "int"));
+    fields.append(py::make_tuple("ambiguity", "float"));
+    return py::module_::import("dataclasses")
+        .attr("make_dataclass")("SymbolCandidate", fields, py::arg("module") = mod.attr("__name__"));
+  });
 
   mod.def(
       "namespace_chain",

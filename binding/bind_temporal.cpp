@@ -8,6 +8,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
 namespace vesk::binding::temporal {
@@ -62,9 +63,9 @@ void bind(py::module_& root) {
   const char* words[] = {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"};
   for (int i = 0; i < 12; ++i) numbers[words[i]] = i + 1;
   mod.attr("_NUMBER_WORDS") = numbers;
-  py::object re = py::module_::import("re");
-  mod.attr("_TEMPORAL_RE") = re.attr("compile")(vesk::temporal::_TEMPORAL_RE_pattern(), re.attr("IGNORECASE"));
-  mod.attr("_RELATIVE_RE") = re.attr("compile")(vesk::temporal::_RELATIVE_RE_pattern(), re.attr("IGNORECASE"));
+  // The pattern texts are themselves built on first use.
+  lazy_attr(mod, "_TEMPORAL_RE", []() { return compile_pattern(vesk::temporal::_TEMPORAL_RE_pattern(), true); });
+  lazy_attr(mod, "_RELATIVE_RE", []() { return compile_pattern(vesk::temporal::_RELATIVE_RE_pattern(), true); });
   py::dict offsets;
   const std::pair<const char*, int> named[] = {{"yesterday", -1}, {"today", 0},        {"tomorrow", 1},
                                                {"last week", -7}, {"this week", 0},    {"next week", 7},

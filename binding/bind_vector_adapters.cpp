@@ -9,6 +9,7 @@
 #include "binding/bind_vector.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
 
@@ -68,7 +69,10 @@ void bind(py::module_& root) {
   mod.attr("PostgresOperationalError") = py::reinterpret_borrow<py::object>(g_postgres_operational_error);
   py::register_exception_translator(&translate);
 
-  py::exec(R"(
+  // The protocol class and the typing module it is written with, made on
+  // first look-up (typing is slow to import).
+  lazy_attr(mod, "typing", []() { return py::module_::import("typing"); });
+  lazy_python_class(mod, "VectorAdapter", R"(
 import typing
 class VectorAdapter(typing.Protocol):
     """A vector back end: `name`, `index_records(records)` and `search(query, limit=10, namespace=None, scope=None)`.
@@ -76,9 +80,7 @@ class VectorAdapter(typing.Protocol):
     name: str
     def index_records(self, records) -> None: ...
     def search(self, query: str, limit: int = 10, namespace=None, scope=None) -> dict: ...
-)",
-           mod.attr("__dict__"));
-  mod.attr("VectorAdapter").attr("__module__") = mod.attr("__name__");
+)");
 
   py::class_<va::VectorAdapter, std::shared_ptr<va::VectorAdapter>>(mod, "_NativeVectorAdapter",
                                                                      "Base of the native vector adapters.");

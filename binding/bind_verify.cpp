@@ -5,6 +5,7 @@
 #include "binding/bind_mirl.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/verify.hpp"
 
 namespace vesk::binding::verify {
@@ -25,7 +26,7 @@ void append_to_host(const m::VerifyReport& found, py::handle report) {
 
 void bind(py::module_& root) {
   auto mod = submodule(root, "verify");
-  mod.attr("NS_PATTERN") = py::module_::import("re").attr("compile")(py::str(v::NS_PATTERN.data(), v::NS_PATTERN.size()));
+  lazy_pattern(mod, "NS_PATTERN", std::string(v::NS_PATTERN));
 
   mod.def(
       "verify_ir",

@@ -6,6 +6,13 @@ namespace vesk::binding {
 
 py::object make_dataclass(py::module_& m, const char* name, const char* doc,
                           const std::vector<DataclassField>& definitions, bool frozen) {
+  py::object cls = build_dataclass(m, name, doc, definitions, frozen);
+  m.attr(name) = cls;
+  return cls;
+}
+
+py::object build_dataclass(const py::module_& m, const char* name, const char* doc,
+                           const std::vector<DataclassField>& definitions, bool frozen) {
   py::module_ dataclasses = py::module_::import("dataclasses");
   py::list fields;
   for (const auto& f : definitions) {
@@ -21,8 +28,17 @@ py::object make_dataclass(py::module_& m, const char* name, const char* doc,
   py::object cls = dataclasses.attr("make_dataclass")(name, fields, py::arg("module") = m.attr("__name__"),
                                                       py::arg("frozen") = frozen);
   cls.attr("__doc__") = doc;
-  m.attr(name) = cls;
   return cls;
+}
+
+void lazy_dataclass(py::module_& m, const char* name, const char* doc, std::vector<DataclassField> definitions,
+                    bool frozen, std::function<void(py::object&)> decorate) {
+  py::module_ mod = m;
+  lazy_class(m, name, [mod, name, doc, definitions = std::move(definitions), frozen, decorate = std::move(decorate)]() {
+    py::object cls = build_dataclass(mod, name, doc, definitions, frozen);
+    if (decorate) decorate(cls);
+    return cls;
+  });
 }
 
 std::int64_t field_int(py::handle v, const char* name) {

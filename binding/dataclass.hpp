@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "binding/convert.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk::binding {
@@ -37,6 +38,13 @@ struct DataclassField {
 // with its __doc__, set as m.<name>.
 py::object make_dataclass(py::module_& m, const char* name, const char* doc,
                           const std::vector<DataclassField>& definitions, bool frozen = false);
+// The same class, not set on `m`.
+py::object build_dataclass(const py::module_& m, const char* name, const char* doc,
+                           const std::vector<DataclassField>& definitions, bool frozen = false);
+// The same class as a lazy attribute of `m` (binding/lazy.hpp), handed to
+// `decorate` for its methods when it is made.
+void lazy_dataclass(py::module_& m, const char* name, const char* doc, std::vector<DataclassField> definitions,
+                    bool frozen = false, std::function<void(py::object&)> decorate = {});
 
 template <class F, class... Extra>
 void add_method(py::object& cls, const char* name, F&& f, const Extra&... extra) {
@@ -134,7 +142,20 @@ class DataclassTable {
     cls_ = make_dataclass(m, name_, doc_, definitions, frozen);
     return cls_;
   }
-  const py::object& cls() const noexcept { return cls_; }
+  // Registers the class as a lazy attribute of `m`: it is made, and handed
+  // to `decorate` for its methods and properties, on first use from Python
+  // or from C++.
+  void define_lazy(py::module_& m, bool frozen, std::function<void(py::object&)> decorate) {
+    lazy_.define(m, name_, [this, m, frozen, decorate = std::move(decorate)]() {
+      std::vector<DataclassField> definitions;
+      definitions.reserve(fields_.size());
+      for (const auto& f : fields_) definitions.push_back(f.definition);
+      py::object cls = build_dataclass(m, name_, doc_, definitions, frozen);
+      if (decorate) decorate(cls);
+      return cls;
+    });
+  }
+  const py::object& cls() const { return cls_ ? cls_ : lazy_.get(); }
 
   // Every field of `obj` read into a T.
   T from(py::handle obj) const {
@@ -158,7 +179,7 @@ class DataclassTable {
   py::object to(const T& value) const {
     py::tuple args(fields_.size());
     for (std::size_t i = 0; i < fields_.size(); ++i) args[i] = fields_[i].write(value);
-    return cls_(*args);
+    return cls()(*args);
   }
 
   py::list to_list(const std::vector<T>& values) const {
@@ -177,6 +198,7 @@ class DataclassTable {
   const char* doc_;
   std::vector<Field> fields_;
   py::object cls_;
+  LazyAttr lazy_;
 };
 
 // A row of a DataclassTable<T> for member `member`, converted by its

@@ -15,5 +15,15 @@ PYBIND11_MODULE(vesk_runtime, m) {
   m.attr("__path__") = py::list();
   vesk::binding::install_exception_translation(m);
   vesk::binding::install_logging_bridge();
-  vesk::binding::run_registrations(m);
+  // The binders allocate many objects and free few, so a collection during
+  // them finds nothing to free; the collector is paused meanwhile and left as
+  // it was.
+  const int collecting = PyGC_Disable();
+  try {
+    vesk::binding::run_registrations(m);
+  } catch (...) {
+    if (collecting) PyGC_Enable();
+    throw;
+  }
+  if (collecting) PyGC_Enable();
 }

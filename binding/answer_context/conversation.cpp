@@ -39,8 +39,8 @@ std::string checked_policy(py::handle value, const std::array<std::string_view, 
 constexpr cv::ConversationIntent kIntents[] = {cv::ConversationIntent::DIRECT, cv::ConversationIntent::SET_COMPLETION,
                                                cv::ConversationIntent::INFERENCE};
 
-py::object& intent_class() {
-  static py::object* cls = new py::object();
+LazyAttr& intent_class() {
+  static LazyAttr* cls = new LazyAttr();
   return *cls;
 }
 
@@ -116,18 +116,19 @@ void bind_conversation(py::module_& root) {
   mod.attr("_WIDE_SET_DETECTION") = set_of(std::array<std::string_view, 3>{
       cv::CONVERSATION_ADAPTER_V2, cv::CONVERSATION_ADAPTER_V3, cv::CONVERSATION_ADAPTER_V4});
 
-  mod.attr("_SET_PATTERNS") = host_patterns(cv::set_patterns());
-  mod.attr("_SET_PATTERNS_V2") = host_patterns(cv::set_patterns_v2());
-  mod.attr("_INFERENCE_PATTERNS") = host_patterns(cv::inference_patterns());
+  lazy_attr(mod, "_SET_PATTERNS", []() { return py::object(host_patterns(cv::set_patterns())); });
+  lazy_attr(mod, "_SET_PATTERNS_V2", []() { return py::object(host_patterns(cv::set_patterns_v2())); });
+  lazy_attr(mod, "_INFERENCE_PATTERNS", []() { return py::object(host_patterns(cv::inference_patterns())); });
 
-  py::list members;
-  members.append(py::make_tuple("DIRECT", "direct"));
-  members.append(py::make_tuple("SET_COMPLETION", "set-completion"));
-  members.append(py::make_tuple("INFERENCE", "inference"));
-  intent_class() = py::module_::import("enum").attr("Enum")(
-      "ConversationIntent", members, py::arg("module") = mod.attr("__name__"), py::arg("qualname") = "ConversationIntent",
-      py::arg("type") = py::module_::import("builtins").attr("str"));
-  mod.attr("ConversationIntent") = intent_class();
+  intent_class().define(mod, "ConversationIntent", [mod]() {
+    py::list members;
+    members.append(py::make_tuple("DIRECT", "direct"));
+    members.append(py::make_tuple("SET_COMPLETION", "set-completion"));
+    members.append(py::make_tuple("INFERENCE", "inference"));
+    return py::module_::import("enum").attr("Enum")(
+        "ConversationIntent", members, py::arg("module") = mod.attr("__name__"),
+        py::arg("qualname") = "ConversationIntent", py::arg("type") = py::module_::import("builtins").attr("str"));
+  });
 
   mod.def(
       "classify_conversation_intent",
@@ -141,8 +142,9 @@ void bind_conversation(py::module_& root) {
       py::arg("question"), py::kw_only(), py::arg("adapter_version") = text(cv::CONVERSATION_ADAPTER_V1),
       "The question's ConversationIntent under the adapter version's tables.");
 
-  py::object view = view_table().define(mod, /*frozen=*/true);
-  add_method(view, "render", [](py::handle self) { return utf8_to_str(view_table().from(self).render()); });
+  view_table().define_lazy(mod, /*frozen=*/true, [](py::object& view) {
+    add_method(view, "render", [](py::handle self) { return utf8_to_str(view_table().from(self).render()); });
+  });
 
   mod.def(
       "_evidence_lines",

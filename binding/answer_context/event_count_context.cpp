@@ -115,13 +115,17 @@ std::vector<ec::_RowFeatures> features_from(py::handle seq) { return features_ta
 
 // The unit's expressions as the host's own compiled patterns, same flags.
 void publish_patterns(py::module_& mod) {
-  py::module_ re = py::module_::import("re");
+  // Each compiled when first looked up.
+  // (The unit's own expression is made then too, not at import.)
   for (const auto& named : ec::tables::published_patterns()) {
-    const vesk::py::Regex& regex = named.regex();
-    int flags = 0;
-    if (regex.flags() & vesk::py::RE_IGNORECASE) flags |= re.attr("IGNORECASE").cast<int>();
-    if (regex.flags() & vesk::py::RE_DOTALL) flags |= re.attr("DOTALL").cast<int>();
-    mod.attr(std::string(named.name).c_str()) = re.attr("compile")(utf8_to_str(regex.pattern()), flags);
+    lazy_attr(mod, std::string(named.name).c_str(), [make = named.regex]() {
+      const vesk::py::Regex& regex = make();
+      py::module_ re = py::module_::import("re");
+      int flags = 0;
+      if (regex.flags() & vesk::py::RE_IGNORECASE) flags |= re.attr("IGNORECASE").cast<int>();
+      if (regex.flags() & vesk::py::RE_DOTALL) flags |= re.attr("DOTALL").cast<int>();
+      return re.attr("compile")(utf8_to_str(regex.pattern()), flags);
+    });
   }
 }
 
@@ -160,26 +164,26 @@ void bind_event_count_context(py::module_& root) {
   publish_patterns(mod);
   publish_tables(mod);
 
-  evidence_table().define(mod, /*frozen=*/true);
-  ranked_table().define(mod, /*frozen=*/true);
-  py::object projection = projection_table().define(mod, /*frozen=*/true);
-  intent_table().define(mod, /*frozen=*/true);
-  features_table().define(mod, /*frozen=*/true);
-
-  add_property(projection, "projection_id",
-               [](py::handle self) { return utf8_to_str(projection_table().from(self).projection_id()); });
-  add_method(
-      projection, "render",
-      [](py::handle self, std::int64_t max_rows, std::int64_t max_text_chars) {
-        return utf8_to_str(projection_table().from(self).render(max_rows, max_text_chars));
-      },
-      py::kw_only(), py::arg("max_rows") = 48, py::arg("max_text_chars") = 500);
-  add_method(
-      projection, "_render_v2",
-      [](py::handle self, std::int64_t max_rows, std::int64_t max_text_chars) {
-        return utf8_to_str(projection_table().from(self)._render_v2(max_rows, max_text_chars));
-      },
-      py::kw_only(), py::arg("max_rows"), py::arg("max_text_chars"));
+  evidence_table().define_lazy(mod, /*frozen=*/true, {});
+  ranked_table().define_lazy(mod, /*frozen=*/true, {});
+  intent_table().define_lazy(mod, /*frozen=*/true, {});
+  features_table().define_lazy(mod, /*frozen=*/true, {});
+  projection_table().define_lazy(mod, /*frozen=*/true, [](py::object& projection) {
+    add_property(projection, "projection_id",
+                 [](py::handle self) { return utf8_to_str(projection_table().from(self).projection_id()); });
+    add_method(
+        projection, "render",
+        [](py::handle self, std::int64_t max_rows, std::int64_t max_text_chars) {
+          return utf8_to_str(projection_table().from(self).render(max_rows, max_text_chars));
+        },
+        py::kw_only(), py::arg("max_rows") = 48, py::arg("max_text_chars") = 500);
+    add_method(
+        projection, "_render_v2",
+        [](py::handle self, std::int64_t max_rows, std::int64_t max_text_chars) {
+          return utf8_to_str(projection_table().from(self)._render_v2(max_rows, max_text_chars));
+        },
+        py::kw_only(), py::arg("max_rows"), py::arg("max_text_chars"));
+  });
 
   mod.def(
       "is_count_question",

@@ -8,6 +8,7 @@
 #include "binding/bind_runtime.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/benchmarks/families.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/paths.hpp"
@@ -139,17 +140,24 @@ void bind(py::module_& root) {
   mod.attr("BENCHMARK_SUITES") = strings(b::BENCHMARK_SUITES);
   mod.attr("HOLDOUT_BENCHMARK_SUITES") = strings(b::HOLDOUT_BENCHMARK_SUITES);
   mod.attr("DEFAULT_BENCHMARK_GATE_POLICY") = to_python(b::default_gate_policy());
-  mod.attr("BENCHMARK_ROOT") = path_value(p.benchmark_root);
-  mod.attr("FIXTURE_ROOT") = path_value(p.fixture_root);
-  mod.attr("HOLDOUT_FIXTURE_ROOT") = path_value(p.holdout_fixture_root);
-  mod.attr("HOLDOUT_RUN_ROOT") = path_value(p.holdout_run_root);
-  mod.attr("LOSSLESS_FIXTURE_PATH") = path_value(p.lossless_fixture);
-  mod.attr("READABLE_FIXTURE_PATH") = path_value(p.readable_fixture);
-  mod.attr("SURFACE_FIXTURE_PATH") = path_value(p.surface_fixture);
-  mod.attr("LONG_CONTEXT_FIXTURE_PATH") = path_value(p.long_context_fixture);
-  mod.attr("AGENT_TASK_FIXTURE_PATH") = path_value(p.agent_task_fixture);
-  mod.attr("RETRIEVAL_FIXTURE_PATH") = path_value(p.retrieval_fixture);
-  mod.attr("LOSSLESS_DEMO_PATH") = path_value(p.lossless_demo);
+  // The paths as pathlib.Path values, made on first look-up from the paths
+  // the package was imported with.
+  const std::pair<const char*, std::string> paths[] = {
+      {"BENCHMARK_ROOT", p.benchmark_root},
+      {"FIXTURE_ROOT", p.fixture_root},
+      {"HOLDOUT_FIXTURE_ROOT", p.holdout_fixture_root},
+      {"HOLDOUT_RUN_ROOT", p.holdout_run_root},
+      {"LOSSLESS_FIXTURE_PATH", p.lossless_fixture},
+      {"READABLE_FIXTURE_PATH", p.readable_fixture},
+      {"SURFACE_FIXTURE_PATH", p.surface_fixture},
+      {"LONG_CONTEXT_FIXTURE_PATH", p.long_context_fixture},
+      {"AGENT_TASK_FIXTURE_PATH", p.agent_task_fixture},
+      {"RETRIEVAL_FIXTURE_PATH", p.retrieval_fixture},
+      {"LOSSLESS_DEMO_PATH", p.lossless_demo},
+  };
+  for (const auto& [name, value] : paths) {
+    lazy_attr(mod, name, [value = value]() { return path_value(value); });
+  }
 
   // statistics
   mod.def("_numeric_metric", [](py::handle v) -> py::object {

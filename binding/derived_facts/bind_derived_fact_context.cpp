@@ -11,6 +11,7 @@
 #include "binding/derived_facts/configure.hpp"
 #include "binding/derived_facts/facts.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/derived_facts/eligibility.hpp"
 #include "vesk_runtime/derived_facts/manifest.hpp"
 #include "vesk_runtime/derived_facts/policies.hpp"
@@ -142,15 +143,11 @@ py::frozenset word_set(const std::string_view (&words)[N]) {
 }
 
 // The expressions and word sets of turn prefixes and propositions, as the
-// host's own compiled patterns.
+// host's own compiled patterns (compiled when first looked up).
 void bind_vocabulary(py::module_& m) {
-  const py::object re = py::module_::import("re");
-  const auto compile = [&](std::string_view pattern, py::object flags) {
-    return re.attr("compile")(utf8_to_str(std::string(pattern)), flags);
-  };
-  m.attr("_ISO_TIMESTAMP") = compile(core::kIsoTimestampPattern, py::int_(0));
-  m.attr("_LOCOMO_TIMESTAMP") = compile(core::kLocomoTimestampPattern, re.attr("IGNORECASE"));
-  m.attr("_PROPOSITION_WORD") = compile(core::kPropositionWordPattern, py::int_(0));
+  lazy_pattern(m, "_ISO_TIMESTAMP", std::string(core::kIsoTimestampPattern));
+  lazy_pattern(m, "_LOCOMO_TIMESTAMP", std::string(core::kLocomoTimestampPattern), /*ignorecase=*/true);
+  lazy_pattern(m, "_PROPOSITION_WORD", std::string(core::kPropositionWordPattern));
   m.attr("_SINGULAR_FIRST_PERSON") = word_set(core::kSingularFirstPerson);
   m.attr("_SENTENCE_PUNCTUATION") = word_set(core::kSentencePunctuation);
 }

@@ -135,7 +135,7 @@ py::object splice(py::handle raw_results, py::handle facts, py::handle limit_arg
 }  // namespace
 
 void bind_facts(py::module_& m) {
-  py::object cls = make_dataclass(
+  lazy_dataclass(
       m, "DerivedFact",
       "One claim of a conversation turn served beside the raw results, with the raw result (the turn) it came "
       "from. Immutable; equal by value.",
@@ -147,22 +147,23 @@ void bind_facts(py::module_& m) {
        {"source_text", "str"},
        {"score", "float"},
        {"created_at", "str", DataclassField::kDefault, py::str("")}},
-      /*frozen=*/true);
-  add_method(
-      cls, "dedupe_key",
-      [](py::handle self) {
-        const auto key = dedupe_key(self);
-        return py::make_tuple(utf8_to_str(key[0]), utf8_to_str(key[1]), utf8_to_str(key[2]), utf8_to_str(key[3]));
-      },
-      "The de-duplication forms of subject, predicate and object (lower-cased runs of letters and digits of any "
-      "script, joined by blanks), then source_raw_id unchanged.");
-  add_method(
-      cls, "render", [](py::handle self) { return utf8_to_str(render(self)); },
-      "The VESK-FACT/1 line of the fact and the VESK-SOURCE/1 line of its turn, pure ASCII.");
-  add_method(cls, "result", &result, "{'memory': render(), 'score': float(score), 'id': claim_id, 'created_at'}.");
-  add_method(cls, "source_result", &source_result,
-             "{'memory': source_text, 'score': float(score), 'id': source_raw_id, 'created_at'}: the fact's turn as "
-             "a result.");
+      /*frozen=*/true, [](py::object& cls) {
+    add_method(
+        cls, "dedupe_key",
+        [](py::handle self) {
+          const auto key = dedupe_key(self);
+          return py::make_tuple(utf8_to_str(key[0]), utf8_to_str(key[1]), utf8_to_str(key[2]), utf8_to_str(key[3]));
+        },
+        "The de-duplication forms of subject, predicate and object (lower-cased runs of letters and digits of any "
+        "script, joined by blanks), then source_raw_id unchanged.");
+    add_method(
+        cls, "render", [](py::handle self) { return utf8_to_str(render(self)); },
+        "The VESK-FACT/1 line of the fact and the VESK-SOURCE/1 line of its turn, pure ASCII.");
+    add_method(cls, "result", &result, "{'memory': render(), 'score': float(score), 'id': claim_id, 'created_at'}.");
+    add_method(cls, "source_result", &source_result,
+               "{'memory': source_text, 'score': float(score), 'id': source_raw_id, 'created_at'}: the fact's turn as "
+               "a result.");
+      });
   m.def(
       "splice_derived_facts",
       [](py::handle raw_results, py::handle facts, py::handle limit, py::handle policy, py::handle max_facts) {

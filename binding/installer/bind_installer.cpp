@@ -7,6 +7,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/installer/dev_checkout.hpp"
 #include "vesk_runtime/installer/environment.hpp"
 #include "vesk_runtime/installer/files.hpp"
@@ -38,7 +39,15 @@ py::object to_path(const std::string& s) { return py::module_::import("pathlib")
 
 std::string fspath(py::handle v) { return str_to_utf8(py::module_::import("os").attr("fspath")(v)); }
 
-py::object g_layout_cls;
+// The result classes, built on first use; never destroyed.
+LazyAttr& layout_class() {
+  static auto* cls = new LazyAttr();
+  return *cls;
+}
+LazyAttr& dev_result_class() {
+  static auto* cls = new LazyAttr();
+  return *cls;
+}
 
 py::object layout_to_python(const inst::InstallLayout& l) {
   const std::string* values[] = {&l.repo_root,       &l.install_root,    &l.venv_dir,
@@ -47,7 +56,7 @@ py::object layout_to_python(const inst::InstallLayout& l) {
   py::dict kw;
   for (int i = 0; i < 8; ++i) kw[kFields[i]] = to_path(*values[i]);
   kw["is_windows"] = py::bool_(l.is_windows);
-  return g_layout_cls(**kw);
+  return layout_class()(**kw);
 }
 
 inst::InstallLayout layout_from_python(py::handle obj) {
@@ -95,18 +104,18 @@ void bind(py::module_& root) {
   m.attr("PATH_MARKER_BEGIN") = inst::PATH_MARKER_BEGIN;
   m.attr("PATH_MARKER_END") = inst::PATH_MARKER_END;
 
-  py::list fields;
-  for (const char* f : kFields) fields.append(py::make_tuple(f, py::module_::import("pathlib").attr("Path")));
-  fields.append(py::make_tuple("is_windows", py::module_::import("builtins").attr("bool")));
-  py::dict kw;
-  kw["frozen"] = true;
-  kw["module"] = "vesk_runtime.installer";
-  g_layout_cls = py::module_::import("dataclasses").attr("make_dataclass")("InstallLayout", fields, **kw);
-  g_layout_cls.attr("__doc__") =
-      "One per-user installation: source checkout, installation root, private environment, shim directory, "
-      "the three entry programs and the database file. Immutable and hashable.";
-  g_layout_cls.inc_ref();  // lives as long as the module
-  m.attr("InstallLayout") = g_layout_cls;
+  layout_class().define(m, "InstallLayout", []() {
+    py::list fields;
+    for (const char* f : kFields) fields.append(py::make_tuple(f, py::module_::import("pathlib").attr("Path")));
+    fields.append(py::make_tuple("is_windows", py::module_::import("builtins").attr("bool")));
+    py::object cls = py::module_::import("dataclasses")
+                         .attr("make_dataclass")("InstallLayout", fields, py::arg("frozen") = true,
+                                                 py::arg("module") = "vesk_runtime.installer");
+    cls.attr("__doc__") =
+        "One per-user installation: source checkout, installation root, private environment, shim directory, "
+        "the three entry programs and the database file. Immutable and hashable.";
+    return cls;
+  });
 
   m.def("_is_windows_host", &inst::_is_windows_host, "True when the host operating system is Windows.");
   m.def("current_platform_label", &inst::current_platform_label,
@@ -183,23 +192,27 @@ void bind(py::module_& root) {
         return out;
       },
       py::arg("repo_root"), py::arg("count") = 3, "Entry ids of the checkout's history index, in document order.");
-  py::list dev_fields;
-  for (const char* f : {"repo_root", "venv_dir", "python_bin"})
-    dev_fields.append(py::make_tuple(f, py::module_::import("pathlib").attr("Path")));
-  dev_fields.append(py::make_tuple("checks_run", py::module_::import("builtins").attr("tuple")));
-  py::object dev_cls = py::module_::import("dataclasses").attr("make_dataclass")("DevInstallResult", dev_fields, **kw);
-  dev_cls.attr("__doc__") = "What install_repo_dev_environment made and ran: checkout, .venv, interpreter, check labels.";
-  m.attr("DevInstallResult") = dev_cls;
+  dev_result_class().define(m, "DevInstallResult", []() {
+    py::list dev_fields;
+    for (const char* f : {"repo_root", "venv_dir", "python_bin"})
+      dev_fields.append(py::make_tuple(f, py::module_::import("pathlib").attr("Path")));
+    dev_fields.append(py::make_tuple("checks_run", py::module_::import("builtins").attr("tuple")));
+    py::object cls = py::module_::import("dataclasses")
+                         .attr("make_dataclass")("DevInstallResult", dev_fields, py::arg("frozen") = true,
+                                                 py::arg("module") = "vesk_runtime.installer");
+    cls.attr("__doc__") = "What install_repo_dev_environment made and ran: checkout, .venv, interpreter, check labels.";
+    return cls;
+  });
   m.def(
       "install_repo_dev_environment",
-      [interpreter, dev_cls](py::object repo_root, py::object upgrade_pip) {
+      [interpreter](py::object repo_root, py::object upgrade_pip) {
         const std::string root = fspath(repo_root);
         const bool upgrade = py::bool_(upgrade_pip);
         const std::string exe = interpreter(py::none());
         const auto r = translating([&] { return inst::install_repo_dev_environment(root, upgrade, exe); });
         py::list labels;
         for (const auto& l : r.checks_run) labels.append(utf8_to_str(l));
-        return dev_cls(to_path(r.repo_root), to_path(r.venv_dir), to_path(r.python_bin), py::tuple(labels));
+        return dev_result_class()(to_path(r.repo_root), to_path(r.venv_dir), to_path(r.python_bin), py::tuple(labels));
       },
       py::arg("repo_root"), py::arg("upgrade_pip") = true,
       "Prepares the checkout's .venv with the build linked in, then runs the repository checks.");

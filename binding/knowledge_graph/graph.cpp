@@ -11,6 +11,7 @@
 #include "binding/convert.hpp"
 #include "binding/host_connection.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -75,8 +76,7 @@ void bind(py::module_& root) {
     prefixes[py::str(p.prefix.data(), p.prefix.size())] = py::str(p.kind.data(), p.kind.size());
   }
   mod.attr("_PREFIX_KINDS") = prefixes;
-  mod.attr("_GRAPH_TERM_TOKEN_RE") = py::module_::import("re").attr("compile")(
-      py::str(kg::_GRAPH_TERM_TOKEN_RE.data(), kg::_GRAPH_TERM_TOKEN_RE.size()));
+  lazy_pattern(mod, "_GRAPH_TERM_TOKEN_RE", std::string(kg::_GRAPH_TERM_TOKEN_RE));
   mod.attr("_INDEXABLE_CONCEPT_KINDS") = frozen(kg::_INDEXABLE_CONCEPT_KINDS);
 
   // ---- terms, ids and labels

@@ -10,6 +10,7 @@
 #include "binding/convert.hpp"
 #include "binding/host_connection.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/reasoning_graph/ledger.hpp"
 #include "vesk_runtime/retrieval_policy.hpp"
@@ -123,22 +124,25 @@ void bind_vocabulary(py::module_& mod) {
 
   // The candidate record: a frozen dataclass (fields fixed at construction,
   // equal when all seven fields are equal); it checks nothing.
-  py::module_ dataclasses = py::module_::import("dataclasses");
-  py::object field = dataclasses.attr("field");
-  py::list fields;
-  fields.append(py::make_tuple("record_id", py::module_::import("builtins").attr("str")));
-  fields.append(py::make_tuple("rank", py::module_::import("builtins").attr("int")));
-  fields.append(py::make_tuple("score", py::module_::import("builtins").attr("float")));
-  fields.append(py::make_tuple("selected", py::module_::import("builtins").attr("bool")));
-  fields.append(py::make_tuple("sources", py::module_::import("builtins").attr("dict")));
-  fields.append(py::make_tuple("record_sha256", py::module_::import("builtins").attr("str")));
-  fields.append(py::make_tuple("reasons", py::module_::import("builtins").attr("tuple"),
-                               field(py::arg("default") = py::tuple())));
-  py::object candidate = dataclasses.attr("make_dataclass")("ReasoningRetrievalCandidate", fields,
-                                                             py::arg("frozen") = true,
-                                                             py::arg("module") = mod.attr("__name__"));
-  candidate.attr("__doc__") = "One ranked retrieval candidate handed to the retrieval writer (checked there).";
-  mod.attr("ReasoningRetrievalCandidate") = candidate;
+  py::module_ m = mod;
+  lazy_class(mod, "ReasoningRetrievalCandidate", [mod = m]() {
+    py::module_ dataclasses = py::module_::import("dataclasses");
+    py::object field = dataclasses.attr("field");
+    py::list fields;
+    fields.append(py::make_tuple("record_id", py::module_::import("builtins").attr("str")));
+    fields.append(py::make_tuple("rank", py::module_::import("builtins").attr("int")));
+    fields.append(py::make_tuple("score", py::module_::import("builtins").attr("float")));
+    fields.append(py::make_tuple("selected", py::module_::import("builtins").attr("bool")));
+    fields.append(py::make_tuple("sources", py::module_::import("builtins").attr("dict")));
+    fields.append(py::make_tuple("record_sha256", py::module_::import("builtins").attr("str")));
+    fields.append(py::make_tuple("reasons", py::module_::import("builtins").attr("tuple"),
+                                 field(py::arg("default") = py::tuple())));
+    py::object candidate = dataclasses.attr("make_dataclass")("ReasoningRetrievalCandidate", fields,
+                                                               py::arg("frozen") = true,
+                                                               py::arg("module") = mod.attr("__name__"));
+    candidate.attr("__doc__") = "One ranked retrieval candidate handed to the retrieval writer (checked there).";
+    return candidate;
+  });
 }
 
 void bind_schema(py::module_& mod) {

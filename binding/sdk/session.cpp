@@ -13,6 +13,7 @@
 #include "binding/convert.hpp"
 #include "binding/reasoning_graph/ledger.hpp"
 #include "binding/sdk/sdk.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
 #include "vesk_runtime/retrieval_orchestrator/graph_leg.hpp"
@@ -31,8 +32,8 @@ using vesk::py::Value;
 
 namespace {
 
-py::object& reasoned_retrieval_class() {
-  static py::object* cls = new py::object();  // lives as long as the interpreter
+LazyAttr& reasoned_retrieval_class() {
+  static LazyAttr* cls = new LazyAttr();  // lives as long as the interpreter
   return *cls;
 }
 
@@ -246,14 +247,16 @@ void bind_session(py::module_& mod) {
       "A page of the run's recorded retrievals in recording order.");
 
   using F = mirl::DataclassField;
-  py::object rr = mirl::make_class(
-      mod, "ReasonedRetrieval", {F{"result", "RetrievalDecisionResult"}, F{"reasoning", "dict[str, Any]"}},
-      /*frozen=*/true);
-  rr.attr("__doc__") =
-      "The result of a session's retrieval: the orchestrator's decision (result) and the recorded retrieval as "
-      "the store returned it (reasoning).";
-  rr.attr("to_dict") = py::cpp_function(&reasoned_retrieval_dict, py::name("to_dict"), py::is_method(rr));
-  reasoned_retrieval_class() = rr;
+  reasoned_retrieval_class().define(mod, "ReasonedRetrieval", [mod]() mutable {
+    py::object rr = mirl::make_class(
+        mod, "ReasonedRetrieval", {F{"result", "RetrievalDecisionResult"}, F{"reasoning", "dict[str, Any]"}},
+        /*frozen=*/true);
+    rr.attr("__doc__") =
+        "The result of a session's retrieval: the orchestrator's decision (result) and the recorded retrieval as "
+        "the store returned it (reasoning).";
+    rr.attr("to_dict") = py::cpp_function(&reasoned_retrieval_dict, py::name("to_dict"), py::is_method(rr));
+    return rr;
+  });
 }
 
 }  // namespace vesk::binding::sdk

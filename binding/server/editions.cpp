@@ -12,6 +12,7 @@
 #include "binding/convert.hpp"
 #include "binding/exceptions.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/server/cli_args.hpp"
 #include "vesk_runtime/server/mcp.hpp"
@@ -186,7 +187,7 @@ struct PyApp {
 
 void bind_selfhost(py::module_& root) {
   py::module_ m = submodule(root, "selfhost");
-  m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")("vesk_runtime.selfhost");
+  lazy_attr(m, "LOGGER", []() { return py::module_::import("logging").attr("getLogger")("vesk_runtime.selfhost"); });
   m.attr("DEFAULT_DB_PATH") = vesk::selfhost::DEFAULT_DB_PATH;
   py::class_<PyApp>(m, "SelfHostApplication")
       .def_property_readonly("title", [](const PyApp&) { return "VESK Self-Host API"; })

@@ -6,6 +6,7 @@
 #include "binding/convert.hpp"
 #include "binding/exceptions.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/server/guards.hpp"
 
 namespace vesk::binding::server_guards {
@@ -23,7 +24,7 @@ void warn_with_trace(const char* message, py::handle error) {
 
 void bind_server(py::module_& root) {
   py::module_ m = submodule(root, "server");
-  m.attr("LOGGER") = py::module_::import("logging").attr("getLogger")("vesk_runtime.server");
+  lazy_attr(m, "LOGGER", []() { return py::module_::import("logging").attr("getLogger")("vesk_runtime.server"); });
 
   py::class_<s::ShutdownState, std::shared_ptr<s::ShutdownState>>(m, "ShutdownState")
       .def(py::init([](bool shutting_down, std::int64_t in_flight, py::object) {

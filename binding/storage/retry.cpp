@@ -12,6 +12,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/storage/retry.hpp"
 
@@ -122,7 +123,7 @@ void bind(py::module_& root) {
   py::exec(kWrappers, scope);
   py::object wrap = scope["_wrap"];
 
-  mod.attr("LOGGER") = py::module_::import("logging").attr("getLogger")("vesk_runtime.retry");
+  lazy_attr(mod, "LOGGER", []() { return py::module_::import("logging").attr("getLogger")("vesk_runtime.retry"); });
   py::tuple transient(core::_DB_TRANSIENT_MESSAGES.size());
   for (std::size_t i = 0; i < transient.size(); ++i) transient[i] = py::str(core::_DB_TRANSIENT_MESSAGES[i].data());
   mod.attr("_DB_TRANSIENT_MESSAGES") = transient;
