@@ -227,7 +227,7 @@ TEST(ChatProviders, ErrorAnswersRedirectsAndLimits) {
     if (r.path.starts_with("/created")) return {201, vesk::testing::openai_reply("made")};
     if (r.path.starts_with("/moved")) return {302, "moved away", {{"Location", target.base() + "/chat/completions"}}};
     if (r.path.starts_with("/huge")) return {200, std::string(2048, ' ') + vesk::testing::openai_reply("x")};
-    if (r.path.starts_with("/slow")) return {200, vesk::testing::openai_reply("late"), {}, 1.5};
+    if (r.path.starts_with("/slow")) return {200, vesk::testing::openai_reply("late"), {}, 4.0};
     if (r.path.starts_with("/notjson")) return {200, "not json"};
     if (r.path.starts_with("/latin")) return {200, "\xff\xfe"};
     return ProviderServer::default_reply(r);
@@ -250,7 +250,9 @@ TEST(ChatProviders, ErrorAnswersRedirectsAndLimits) {
   EXPECT_STREQ(too_large.what(), "provider reply exceeds the limit of 1024 bytes");
 
   ProviderCall slow = call_to(server.base("127.0.0.1", "/slow"));
-  slow.timeout = 0.5;
+  // The client notices a silent peer when libcurl next reports progress (about
+  // once a second while idle), so the reply waits well beyond that.
+  slow.timeout = 0.3;
   EXPECT_THROW(vesk::chat::call_chat_provider(slow), vesk::py::TimeoutError);
 
   EXPECT_THROW(vesk::chat::call_chat_provider(call_to(server.base("127.0.0.1", "/notjson"))), vesk::py::JSONDecodeError);
