@@ -11,8 +11,6 @@ namespace vp = vesk::py;
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) { return vp::endswith(s, suffix); }
-
 // The header as the conversation compiler writes it: the leftmost split of
 // the bracket's text into speaker and a timestamp the turn prefix accepts.
 std::optional<MemoryParts> turn_prefix_parts(const std::string& one_line) {
@@ -48,10 +46,10 @@ std::string _stem(std::string_view token) {
   const auto& irregular = tables::irregular_stems();
   if (auto it = irregular.find(token); it != irregular.end()) return std::string(it->second);
   const std::size_t n = vp::cp_len(token);
-  if (n > 5 && ends_with(token, "ing")) return std::string(token.substr(0, token.size() - 3));
-  if (n > 4 && ends_with(token, "ed")) return std::string(token.substr(0, token.size() - 2));
-  if (n > 4 && ends_with(token, "es")) return std::string(token.substr(0, token.size() - 2));
-  if (n > 3 && ends_with(token, "s")) return std::string(token.substr(0, token.size() - 1));
+  if (n > 5 && vp::endswith(token, "ing")) return std::string(token.substr(0, token.size() - 3));
+  if (n > 4 && vp::endswith(token, "ed")) return std::string(token.substr(0, token.size() - 2));
+  if (n > 4 && vp::endswith(token, "es")) return std::string(token.substr(0, token.size() - 2));
+  if (n > 3 && vp::endswith(token, "s")) return std::string(token.substr(0, token.size() - 1));
   return std::string(token);
 }
 

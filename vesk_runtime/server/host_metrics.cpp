@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
+#include "vesk_runtime/py/text.hpp"
 
 namespace vesk::server {
 
@@ -50,13 +50,6 @@ std::ifstream open_or_raise(const std::string& path) {
   return in;
 }
 
-std::vector<std::string> split_ws(const std::string& line) {
-  std::istringstream is(line);
-  std::vector<std::string> out;
-  for (std::string f; is >> f;) out.push_back(f);
-  return out;
-}
-
 py::Value cpu_metric(const HostMetricSources& sources, CpuSample& last_cpu) {
   std::string line;
   try {
@@ -66,7 +59,7 @@ py::Value cpu_metric(const HostMetricSources& sources, CpuSample& last_cpu) {
   } catch (const py::OSError& e) {
     return metric_unavailable(e);
   }
-  const auto fields = split_ws(line);
+  const auto fields = py::split_whitespace(line);
   if (fields.size() < 6) throw py::IndexError("list index out of range");
   const double idle = py::parse_float(fields[4]) + py::parse_float(fields[5]);
   double total = 0.0;
@@ -94,7 +87,7 @@ py::Value mem_metric(const HostMetricSources& sources) {
   }
   for (const std::string& line : lines) {
     auto second_field = [&] {
-      const auto f = split_ws(line);
+      const auto f = py::split_whitespace(line);
       if (f.size() < 2) throw py::IndexError("list index out of range");
       return py::parse_int(f[1]);
     };
