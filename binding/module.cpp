@@ -1,6 +1,8 @@
-// The module entry PyInit_vesk_runtime. Importing does no file, database,
-// network or subprocess work and starts no thread: it installs the exception
-// mapping and the logging bridge and runs every submodule's binder.
+// The core's entry vesk_runtime_core_init: it fills the module object that
+// the loader (binding/loader/loader.c, the file the interpreter imports as
+// `vesk_runtime`) created, on that module's first use. It does no file,
+// database, network or subprocess work and starts no thread: it installs the
+// exception mapping and the logging bridge and runs every submodule's binder.
 #include <pybind11/pybind11.h>
 
 #include "binding/exceptions.hpp"
@@ -9,7 +11,9 @@
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(vesk_runtime, m) {
+namespace {
+
+void fill_module(py::module_& m) {
   m.doc() = "vesk: memory and context runtime for language-model agents";
   // A package, so `import vesk_runtime.<module>` resolves through sys.modules.
   m.attr("__path__") = py::list();
@@ -26,4 +30,27 @@ PYBIND11_MODULE(vesk_runtime, m) {
     throw;
   }
   if (collecting) PyGC_Enable();
+}
+
+}  // namespace
+
+// Fills `module` (a new reference is not taken); 0 on success, -1 with the
+// Python error set. Called once, under the GIL, by the loader.
+extern "C" PYBIND11_EXPORT int vesk_runtime_core_init(PyObject* module) {
+  try {
+    py::detail::get_internals();
+    py::module_ m = py::reinterpret_borrow<py::module_>(module);
+    // The data files sit beside the file the interpreter imported (the
+    // loader), wherever the core itself was found.
+    if (PyObject* file = PyDict_GetItemString(PyModule_GetDict(module), "__file__"); file && PyUnicode_Check(file)) {
+      vesk::binding::set_extension_file(py::cast<std::string>(py::reinterpret_borrow<py::str>(file)));
+    }
+    fill_module(m);
+    return 0;
+  } catch (py::error_already_set& e) {
+    e.restore();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return -1;
 }

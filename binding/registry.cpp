@@ -78,7 +78,17 @@ void run_registrations(py::module_& root) {
   for (const auto& e : list) e.fn(root);
 }
 
+namespace {
+std::string& recorded_extension_file() {
+  static auto* path = new std::string();
+  return *path;
+}
+}  // namespace
+
+void set_extension_file(std::string path) { recorded_extension_file() = std::move(path); }
+
 std::string extension_file() {
+  if (!recorded_extension_file().empty()) return recorded_extension_file();
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(&extension_file), &info) == 0 || info.dli_fname == nullptr) return {};
   return info.dli_fname;

@@ -31,12 +31,17 @@ py::module_ submodule(py::module_& root, std::string_view dotted);
 // Runs every registered binder in load order (called once by the module entry).
 void run_registrations(py::module_& root);
 
-// The path of the loaded extension file as the loader gives it (found from
-// the address of this code; nothing is read), empty when it cannot say. The
-// module's data files sit beside it: the token tables, and the folder
-// vesk_runtime_data/ with the data the benchmarks read, laid out there alike
-// in a build tree and in an installed copy.
+// The path of the extension file the interpreter imported as `vesk_runtime`
+// (the module's __file__ when the core was loaded, else the core's own file
+// as the dynamic loader gives it; nothing is read), empty when neither can
+// be told. The module's data files sit beside it: the token tables, and the
+// folder vesk_runtime_data/ with the data the benchmarks read, laid out there
+// alike in a build tree and in an installed copy.
 std::string extension_file();
+
+// Records the module's __file__ for extension_file(); called by the core's
+// entry before any binder runs.
+void set_extension_file(std::string path);
 
 }  // namespace vesk::binding
 

@@ -1,7 +1,6 @@
 // vesk_runtime.installer: the install layout, launcher shims and PATH
 // set-up as host functions. Paths come back as pathlib.Path; the process
 // environment is changed through os.environ so Python code sees it.
-#include <dlfcn.h>
 
 #include <string>
 
@@ -29,9 +28,9 @@ constexpr const char* kFields[] = {"repo_root",       "install_root",    "venv_d
 // The folder that holds the folder of the loaded extension file: the
 // default repository root.
 std::string default_repo_root() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&default_repo_root), &info) == 0 || info.dli_fname == nullptr) return ".";
-  std::string dir = vesk::py::path_parent(vesk::py::resolve_path(info.dli_fname));
+  const std::string file = extension_file();
+  if (file.empty()) return ".";
+  std::string dir = vesk::py::path_parent(vesk::py::resolve_path(file));
   return vesk::py::path_parent(dir);
 }
 
