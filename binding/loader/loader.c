@@ -185,6 +185,44 @@ static int load_core(void) {
   return rc;
 }
 
+/* While the core loads, the module is marked as being initialised the way
+ * the import system marks a module it is executing: its spec's _initializing
+ * is true and this thread holds the import system's lock of the module, so
+ * an import statement of vesk_runtime (or of a name under it) in another
+ * thread waits until the module is complete, as it did while the module
+ * was being imported. */
+static int begin_initializing(PyObject **lock) {
+  PyObject *bootstrap = PyImport_ImportModule("_frozen_importlib");
+  if (bootstrap == NULL) return -1;
+  *lock = PyObject_CallMethod(bootstrap, "_ModuleLockManager", "s", PACKAGE);
+  Py_DECREF(bootstrap);
+  if (*lock == NULL) return -1;
+  PyObject *entered = PyObject_CallMethod(*lock, "__enter__", NULL);
+  if (entered == NULL) {
+    Py_CLEAR(*lock);
+    return -1;
+  }
+  Py_DECREF(entered);
+  PyObject *spec = PyDict_GetItemString(PyModule_GetDict(package), "__spec__");
+  if (spec != NULL && spec != Py_None && PyObject_SetAttrString(spec, "_initializing", Py_True) < 0) PyErr_Clear();
+  return 0;
+}
+
+static int end_initializing(PyObject *lock) {
+  PyObject *exc = PyErr_GetRaisedException();
+  PyObject *spec = PyDict_GetItemString(PyModule_GetDict(package), "__spec__");
+  if (spec != NULL && spec != Py_None && PyObject_SetAttrString(spec, "_initializing", Py_False) < 0) PyErr_Clear();
+  PyObject *left = PyObject_CallMethod(lock, "__exit__", "OOO", Py_None, Py_None, Py_None);
+  Py_DECREF(lock);
+  Py_XDECREF(left);
+  if (left == NULL) {
+    Py_XDECREF(exc);
+    return -1;
+  }
+  PyErr_SetRaisedException(exc);
+  return 0;
+}
+
 /* 0 once the core is loaded, 1 while this thread is loading it, -1 with an
  * exception when it cannot be loaded. */
 static int ensure_core(void) {
@@ -206,7 +244,14 @@ static int ensure_core(void) {
   core_owner = me;
   /* Free, or held for an instant by a waiter that needs no GIL to let go. */
   PyThread_acquire_lock(core_lock, WAIT_LOCK);
-  const int rc = load_core();
+  PyObject *import_lock = NULL;
+  int rc = begin_initializing(&import_lock);
+  if (rc == 0) {
+    rc = load_core();
+    if (end_initializing(import_lock) < 0) {
+      if (rc == 0) PyErr_WriteUnraisable(package);
+    }
+  }
   core_state = rc == 0 ? CORE_LOADED : (core_failure ? CORE_FAILED : CORE_UNLOADED);
   PyThread_release_lock(core_lock);
   return rc;

@@ -1,0 +1,238 @@
+"""The module the interpreter imports is a small loader: importing it loads
+neither the core nor its libraries; the first attribute, dir() or import of a
+submodule loads the core into that same module, once, even with threads
+racing for it; a core that cannot be loaded or initialised raises ImportError
+with the reason, every time, and leaves the module as it was."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+import vesk_runtime
+
+# Each child prints JSON; `mapped()` tells which of the heavy files are in
+# the process.
+PRELUDE = """
+import json, sys
+def mapped():
+    text = open("/proc/self/maps").read()
+    return {"core": "vesk_runtime_core" in text, "curl": "libcurl" in text}
+"""
+
+
+def child(code, env_extra=None):
+    env = dict(os.environ)
+    env.update(env_extra or {})
+    proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(code)], capture_output=True,
+                          text=True, env=env, timeout=120)
+    if proc.returncode != 0:
+        raise AssertionError(proc.stderr)
+    return json.loads(proc.stdout)
+
+
+class FirstUseTest(unittest.TestCase):
+    def test_import_maps_no_core_and_the_first_attribute_does(self):
+        out = child("""
+            import vesk_runtime
+            at_import = mapped()
+            probes = [hasattr(vesk_runtime, "__cached__"), vesk_runtime.__name__, vesk_runtime.__path__]
+            after_probes = mapped()
+            cls = vesk_runtime.VeskRuntime
+            print(json.dumps({"import": at_import, "probes": probes, "after_probes": after_probes,
+                              "used": mapped(), "module": cls.__module__}))
+        """)
+        self.assertEqual(out["import"], {"core": False, "curl": False})
+        self.assertEqual(out["probes"], [False, "vesk_runtime", []])
+        self.assertEqual(out["after_probes"], {"core": False, "curl": False})
+        self.assertEqual(out["used"], {"core": True, "curl": True})
+        self.assertEqual(out["module"], "vesk_runtime.runtime")
+
+    def test_each_first_use_loads_the_core(self):
+        cases = [
+            ("import vesk_runtime.server as m", "m.__name__", "vesk_runtime.server"),
+            ("import vesk_runtime.retrieval_orchestrator.types as m", "m.__name__",
+             "vesk_runtime.retrieval_orchestrator.types"),
+            ("from vesk_runtime.mirl import IRBatch", "IRBatch.__module__ + '.' + IRBatch.__qualname__",
+             "vesk_runtime.mirl.IRBatch"),
+            ("from vesk_runtime import VeskRuntime", "VeskRuntime.__name__", "VeskRuntime"),
+            ("from vesk_runtime import RecordKind", "[RecordKind.__module__, RecordKind('RAW').name]",
+             ["vesk_runtime.mirl", "RAW"]),
+            ("from vesk_runtime.public_api import PublicAPIInputError",
+             "issubclass(PublicAPIInputError, Exception) and PublicAPIInputError.__module__", "vesk_runtime.public_api"),
+            ("names = dir(vesk_runtime)", "'MIRLRecord' in names and 'mirl' in names", True),
+        ]
+        for statement, expr, want in cases:
+            with self.subTest(statement=statement):
+                out = child(f"""
+                    import vesk_runtime
+                    {statement}
+                    print(json.dumps({{"value": {expr}, "mapped": mapped(),
+                                      "same": sys.modules["vesk_runtime"] is vesk_runtime}}))
+                """)
+                self.assertEqual(out, {"value": want, "mapped": {"core": True, "curl": True}, "same": True})
+
+    def test_submodules_are_the_cores_objects_with_their_import_attributes(self):
+        out = child("""
+            import vesk_runtime.server as server
+            import vesk_runtime.mirl
+            from vesk_runtime import mirl
+            print(json.dumps([server is sys.modules["vesk_runtime.server"], vesk_runtime.server is server,
+                              mirl is sys.modules["vesk_runtime.mirl"],
+                              [getattr(server, a) is None for a in ("__spec__", "__loader__", "__package__")]]))
+        """)
+        self.assertEqual(out, [True, True, True, [True, True, True]])
+
+    def test_an_unknown_submodule_or_name_is_the_usual_error(self):
+        out = child("""
+            import vesk_runtime
+            errors = []
+            try:
+                import vesk_runtime.no_such_module
+            except ModuleNotFoundError as e:
+                errors.append([str(e), e.name])
+            try:
+                vesk_runtime.NoSuchName
+            except AttributeError as e:
+                errors.append([str(e)])
+            print(json.dumps(errors))
+        """)
+        self.assertEqual(out, [["No module named 'vesk_runtime.no_such_module'", "vesk_runtime.no_such_module"],
+                               ["module 'vesk_runtime' has no attribute 'NoSuchName'"]])
+
+    def test_dir_first_lists_what_the_loaded_module_lists(self):
+        out = child("""
+            import vesk_runtime
+            first = dir(vesk_runtime)
+            vesk_runtime.VeskRuntime
+            print(json.dumps({"first": first, "again": dir(vesk_runtime)}))
+        """)
+        self.assertEqual(out["first"], out["again"])
+        self.assertEqual(out["first"], dir(vesk_runtime))
+        self.assertLessEqual(set(vesk_runtime.__all__), set(out["first"]))
+
+    def test_threads_racing_for_the_first_use_load_once(self):
+        for _ in range(3):
+            self._race_once()
+
+    def _race_once(self):
+        out = child("""
+            import threading
+            import vesk_runtime
+            barrier = threading.Barrier(8)
+            results, errors = [None] * 8, []
+            def use(i):
+                barrier.wait()
+                try:
+                    if i % 4 == 0:
+                        results[i] = id(vesk_runtime.VeskRuntime)
+                    elif i % 4 == 1:
+                        import vesk_runtime.runtime as r
+                        results[i] = id(r.VeskRuntime)
+                    elif i % 4 == 2:
+                        from vesk_runtime import VeskRuntime
+                        results[i] = id(VeskRuntime)
+                    else:
+                        assert "VeskRuntime" in dir(vesk_runtime)
+                        results[i] = id(vesk_runtime.runtime.VeskRuntime)
+                except BaseException as e:
+                    errors.append(repr(e))
+            threads = [threading.Thread(target=use, args=(i,)) for i in range(8)]
+            for t in threads: t.start()
+            for t in threads: t.join()
+            print(json.dumps({"errors": errors, "distinct": len(set(results)), "ok": None not in results}))
+        """)
+        self.assertEqual(out, {"errors": [], "distinct": 1, "ok": True})
+
+    def test_an_import_statement_meeting_the_load_midway_waits_for_it(self):
+        # The other thread sees the first submodule entered in sys.modules
+        # while the core is still filling it; `import` of it hands it over
+        # only once the load is done.
+        out = child("""
+            import threading
+            sys.setswitchinterval(1e-6)
+            import vesk_runtime
+            seen = {}
+            started = threading.Event()
+            def watch():
+                started.set()
+                while True:
+                    names = [n for n in list(sys.modules) if n.startswith("vesk_runtime.")]
+                    if names:
+                        sub = __import__(names[0])
+                        for part in names[0].split(".")[1:]:
+                            sub = getattr(sub, part)
+                        seen[names[0]] = dir(sub)
+                        return
+            t = threading.Thread(target=watch)
+            t.start()
+            started.wait()
+            vesk_runtime.VeskRuntime
+            t.join()
+            print(json.dumps([n for n, names in seen.items() if names != dir(sys.modules[n])]))
+        """)
+        self.assertEqual(out, [])
+
+
+class CoreFailureTest(unittest.TestCase):
+    def test_a_core_that_cannot_be_opened(self):
+        cases = [
+            ("/nonexistent-vesk/core.so", "No such file"),
+            # A shared object without the core's entry.
+            (vesk_runtime.__file__, "vesk_runtime_core_init"),
+        ]
+        for core, reason in cases:
+            with self.subTest(core=core):
+                out = child("""
+                    import vesk_runtime
+                    seen = []
+                    for use in ("vesk_runtime.VeskRuntime", "dir(vesk_runtime)", "__import__('vesk_runtime.server')",
+                                "vesk_runtime.VeskRuntime"):
+                        try:
+                            eval(use)
+                            seen.append(None)
+                        except ImportError as e:
+                            seen.append([type(e).__name__, str(e), e.name, e.path])
+                    print(json.dumps({"seen": seen, "cached": hasattr(vesk_runtime, "__cached__"),
+                                      "mapped": mapped()}))
+                """, {"VESK_RUNTIME_CORE": core})
+                self.assertFalse(out["cached"])
+                self.assertEqual(out["mapped"]["curl"], False)
+                for seen in out["seen"]:
+                    self.assertIsNotNone(seen)
+                    kind, message, name, path = seen
+                    self.assertEqual((kind, name, path), ("ImportError", "vesk_runtime", core))
+                    self.assertTrue(message.startswith("vesk_runtime: cannot load its core: "), message)
+                    self.assertIn(reason, message)
+
+    def test_a_failed_init_leaves_the_module_as_it_was_and_fails_again(self):
+        out = child("""
+            import vesk_runtime
+            before = sorted(vars(vesk_runtime))
+            sys.modules["sqlite3"] = None  # the core's init needs it
+            seen = []
+            def attempt(use):
+                try:
+                    eval(use)
+                    seen.append(None)
+                except ImportError as e:
+                    seen.append([str(e), repr(e.__cause__)])
+            attempt("vesk_runtime.VeskRuntime")
+            after = sorted(vars(vesk_runtime))
+            under = [n for n in sys.modules if n.startswith("vesk_runtime.")]
+            del sys.modules["sqlite3"]
+            attempt("vesk_runtime.VeskRuntime")
+            attempt("__import__('vesk_runtime.mirl')")
+            print(json.dumps({"before": before, "after": after, "under": under, "seen": seen}))
+        """)
+        self.assertEqual(out["after"], out["before"])
+        self.assertEqual(out["under"], [])
+        cause = "ModuleNotFoundError('import of sqlite3 halted; None in sys.modules')"
+        want = ["vesk_runtime: its core failed to initialise: ModuleNotFoundError: import of sqlite3 halted; "
+                "None in sys.modules", cause]
+        self.assertEqual(out["seen"], [want] * 3)
+
+
+if __name__ == "__main__":
+    unittest.main()
