@@ -5,8 +5,11 @@ racing for it; a core that cannot be loaded or initialised raises ImportError
 with the reason, every time, and leaves the module as it was."""
 import json
 import os
+import pathlib
+import shutil
 import subprocess
 import sys
+import tempfile
 import textwrap
 import unittest
 
@@ -173,6 +176,40 @@ class FirstUseTest(unittest.TestCase):
             print(json.dumps([n for n, names in seen.items() if names != dir(sys.modules[n])]))
         """)
         self.assertEqual(out, [])
+
+
+class InstalledCopyTest(unittest.TestCase):
+    def test_install_repo_copies_the_core_beside_the_module(self):
+        # The loader of the build tree falls back to the build's own core,
+        # so the installed copy must be seen to load the core it holds.
+        import vesk_runtime.installer as inst
+        saved = dict(os.environ)
+        tmp = pathlib.Path(tempfile.mkdtemp(prefix="vesk_loader_")).resolve()
+        try:
+            os.environ["HOME"] = str(tmp / "home")
+            for name in ("PYTHONPATH", "VESK_BUILD_DIR", "VESK_DB_PATH"):
+                os.environ.pop(name, None)
+            repo = tmp / "checkout"
+            (repo / "scripts").mkdir(parents=True)
+            (repo / "scripts" / "build").write_text("exit 0\n")
+            (repo / "build" / "default").mkdir(parents=True)
+            os.symlink(pathlib.Path(vesk_runtime.__file__).resolve().parent, repo / "build" / "default" / "python")
+            layout = inst.detect_layout(repo)
+            inst.ensure_virtualenv(layout)
+            inst.install_repo(layout, upgrade_pip=False, include_dashboard=False)
+            r = subprocess.run([str(layout.venv_dir / "bin" / "python"), "-c",
+                                "import vesk_runtime; vesk_runtime.VeskRuntime; "
+                                "print([l.split()[-1] for l in open('/proc/self/maps') if 'vesk_runtime_core' in l][0]); "
+                                "print(vesk_runtime.__file__)"],
+                               capture_output=True, text=True, cwd="/", env=dict(os.environ))
+            self.assertEqual(r.returncode, 0, r.stderr)
+            core, module = r.stdout.split()
+            self.assertEqual(os.path.dirname(core), os.path.dirname(module))
+            self.assertTrue(pathlib.Path(core).is_relative_to(layout.venv_dir), core)
+        finally:
+            os.environ.clear()
+            os.environ.update(saved)
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 class CoreFailureTest(unittest.TestCase):

@@ -70,6 +70,8 @@ void install_repo(const InstallLayout& layout, bool upgrade_pip, bool include_da
   std::error_code ec;
   for (fs::directory_iterator it(built, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
+    // The module is two files that go together: the loader vesk_runtime<suffix>
+    // and the core vesk_runtime_core<suffix> it loads from beside itself.
     const bool module = name.rfind("vesk_runtime", 0) == 0 && it->path().extension() == ".so";
     const bool data = it->path().extension() == ".vtok" || name == "vesk_runtime_data";
     if (!module && !data) continue;
