@@ -306,8 +306,8 @@ def run(build_dir):
         first = _python(build_dir, _FIRST, store, query)
         sqlite_import = min(_python(build_dir, _IMPORT_SQLITE)["import"] for _ in range(3))
         rows.append(("import vesk_runtime", sqlite_import / first["import"],
-                     f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.0f} ms, "
-                     f"import sqlite3 {sqlite_import * 1e3:.0f} ms; import with the first names "
+                     f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.1f} ms, "
+                     f"import sqlite3 {sqlite_import * 1e3:.1f} ms; import with the first names "
                      f"(loads the core) {first['first_use'] * 1e3:.0f} ms"))
         rows.append((f"first recall after opening, {n:,}", first["later"] / first["first"],
                      f"target first <= {60 if n <= 10000 else 600} ms; first {first['first'] * 1e3:.1f} ms, "
