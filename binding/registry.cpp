@@ -37,6 +37,20 @@ std::vector<Entry>& entries() {
   return list;
 }
 
+// While run_registrations runs, the submodules it makes are held here and
+// entered in sys.modules only once every binder has filled its module: a
+// thread that imports one of them meanwhile finds none and waits for the
+// package's load instead of taking a half-filled module.
+struct Unpublished {
+  bool holding = false;
+  std::vector<std::pair<std::string, py::object>> modules;
+};
+
+Unpublished& unpublished() {
+  static auto* u = new Unpublished();
+  return *u;
+}
+
 }  // namespace
 
 int load_order(std::string_view module) {
@@ -61,7 +75,14 @@ py::module_ submodule(py::module_& root, std::string_view dotted) {
       child = parent.attr(part.c_str());
     } else {
       child = parent.def_submodule(part.c_str());
-      py::module_::import("sys").attr("modules")[py::str(full)] = child;
+      PyObject* modules = PyImport_GetModuleDict();
+      if (unpublished().holding) {
+        // def_submodule entered it already.
+        if (PyDict_DelItemString(modules, full.c_str()) < 0) PyErr_Clear();
+        unpublished().modules.emplace_back(full, child);
+      } else if (PyDict_SetItemString(modules, full.c_str(), child.ptr()) < 0) {
+        throw py::error_already_set();
+      }
     }
     parent = child;
     if (dot == std::string_view::npos) break;
@@ -75,7 +96,22 @@ void run_registrations(py::module_& root) {
   std::stable_sort(list.begin(), list.end(), [](const Entry& a, const Entry& b) {
     return load_order(a.module) < load_order(b.module);
   });
-  for (const auto& e : list) e.fn(root);
+  Unpublished& held = unpublished();
+  held.holding = true;
+  held.modules.clear();
+  try {
+    for (const auto& e : list) e.fn(root);
+  } catch (...) {
+    held.holding = false;
+    held.modules.clear();
+    throw;
+  }
+  held.holding = false;
+  PyObject* modules = PyImport_GetModuleDict();
+  for (const auto& [name, module] : held.modules) {
+    if (PyDict_SetItemString(modules, name.c_str(), module.ptr()) < 0) throw py::error_already_set();
+  }
+  held.modules.clear();
 }
 
 namespace {

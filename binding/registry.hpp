@@ -25,10 +25,13 @@ struct Registration {
 
 // The submodule `vesk_runtime.<dotted>` ("mirl", "retrieval_orchestrator.types"),
 // created on first call, set as an attribute of its parent and entered in
-// sys.modules so `import vesk_runtime.<dotted>` works. Idempotent.
+// sys.modules so `import vesk_runtime.<dotted>` works (one made by a binder
+// of run_registrations is entered when all binders have run). Idempotent.
 py::module_ submodule(py::module_& root, std::string_view dotted);
 
-// Runs every registered binder in load order (called once by the module entry).
+// Runs every registered binder in load order (called once by the module
+// entry), then enters the submodules they made in sys.modules, in the order
+// they were made; none are entered when a binder throws.
 void run_registrations(py::module_& root);
 
 // The path of the extension file the interpreter imported as `vesk_runtime`

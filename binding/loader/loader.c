@@ -16,11 +16,17 @@
  * Loading runs under the GIL, but the core's init runs Python code that may
  * let other threads in: a thread that finds the load under way in another
  * thread waits for it (with the GIL released), and the thread doing the load
- * sees its own look-ups answered from the module's dict. A core that cannot
- * be opened raises ImportError with the loader's reason on every access
- * until it can be; a core whose init fails leaves the module as it was
- * before and raises the same ImportError (caused by the init's error) on
- * every later access.
+ * sees its own look-ups answered from the module's dict. Import statements
+ * of the package in other threads wait on its import lock, held meanwhile,
+ * and the core enters its submodules in sys.modules only once all are
+ * filled, so an import of one during the load reaches the finder and waits
+ * too. Only attributes taken meanwhile from a package object the thread
+ * already holds may find it partly filled.
+ *
+ * A core that cannot be opened raises ImportError with the loader's reason
+ * on every access until it can be; a core whose init fails leaves the module
+ * as it was before and raises the same ImportError (caused by the init's
+ * error) on every later access.
  *
  * VESK_RUNTIME_CORE, when set and not empty, names the core file to load
  * instead (for tests of a core that cannot be loaded). */

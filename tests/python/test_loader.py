@@ -148,34 +148,45 @@ class FirstUseTest(unittest.TestCase):
         """)
         self.assertEqual(out, {"errors": [], "distinct": 1, "ok": True})
 
-    def test_an_import_statement_meeting_the_load_midway_waits_for_it(self):
-        # The other thread sees the first submodule entered in sys.modules
-        # while the core is still filling it; `import` of it hands it over
-        # only once the load is done.
-        out = child("""
-            import threading
-            sys.setswitchinterval(1e-6)
-            import vesk_runtime
-            seen = {}
-            started = threading.Event()
-            def watch():
-                started.set()
-                while True:
-                    names = [n for n in list(sys.modules) if n.startswith("vesk_runtime.")]
-                    if names:
-                        sub = __import__(names[0])
-                        for part in names[0].split(".")[1:]:
-                            sub = getattr(sub, part)
-                        seen[names[0]] = dir(sub)
-                        return
-            t = threading.Thread(target=watch)
-            t.start()
-            started.wait()
-            vesk_runtime.VeskRuntime
-            t.join()
-            print(json.dumps([n for n, names in seen.items() if names != dir(sys.modules[n])]))
-        """)
-        self.assertEqual(out, [])
+    def test_imports_meeting_the_load_midway_wait_for_it(self):
+        # The other thread starts as soon as the core has begun to fill the
+        # package (its first submodule is set on it, or the core's own
+        # __getattr__ replaced the loader's) and imports from it.
+        begun = "'mirl' in vars(vesk_runtime)"
+        hooked = "vars(vesk_runtime).get('__getattr__') is not loader_getattr"
+        cases = [
+            (begun, "importlib.import_module('vesk_runtime.mirl')",
+             "dir(got) == dir(sys.modules['vesk_runtime.mirl'])"),
+            (begun, "__import__('vesk_runtime.pack').pack", "dir(got) == dir(sys.modules['vesk_runtime.pack'])"),
+            (begun, "__import__('vesk_runtime', fromlist=['VeskSDK']).VeskSDK", "got is vesk_runtime.VeskSDK"),
+            (hooked, "__import__('vesk_runtime').VeskSDK", "got is vesk_runtime.VeskSDK"),
+        ]
+        for when, take, check in cases:
+            with self.subTest(when=when, take=take):
+                out = child(f"""
+                    import importlib, threading
+                    sys.setswitchinterval(1e-6)
+                    import vesk_runtime
+                    loader_getattr = vars(vesk_runtime)["__getattr__"]
+                    got, errors = [], []
+                    started = threading.Event()
+                    def watch():
+                        started.set()
+                        while not ({when}):
+                            pass
+                        try:
+                            got.append({take})
+                        except BaseException as e:
+                            errors.append(repr(e))
+                    t = threading.Thread(target=watch)
+                    t.start()
+                    started.wait()
+                    vesk_runtime.VeskRuntime
+                    t.join()
+                    got = got[0] if got else None
+                    print(json.dumps({{"errors": errors, "check": bool(got is not None and {check})}}))
+                """)
+                self.assertEqual(out, {"errors": [], "check": True})
 
 
 class InstalledCopyTest(unittest.TestCase):
