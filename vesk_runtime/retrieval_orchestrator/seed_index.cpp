@@ -18,23 +18,6 @@ namespace {
 
 std::atomic<bool> g_seed_index{true};
 
-// Whether `text` holds `needle` with ASCII letters compared without case:
-// SQLite's LIKE '%needle%' for a needle of ASCII characters, which only ever
-// match single bytes below 0x80.
-bool contains_ascii_nocase(std::string_view text, std::string_view needle) {
-  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c; };
-  if (needle.size() > text.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
-    std::size_t k = 0;
-    while (k < needle.size() && fold(static_cast<unsigned char>(text[i + k])) ==
-                                    fold(static_cast<unsigned char>(needle[k]))) {
-      ++k;
-    }
-    if (k == needle.size()) return true;
-  }
-  return false;
-}
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -203,7 +186,10 @@ std::optional<std::vector<std::string>> SeedIndexCache::seed_payloads(const Retr
     if (!f.kinds.empty() && std::find(f.kinds.begin(), f.kinds.end(), r.kind) == f.kinds.end()) return false;
     if (predicate && r.predicate_text != *predicate) return false;
     if (subject && r.subject_text != *subject) return false;
-    if (object_text && !contains_ascii_nocase(r.object_text, *object_text)) return false;
+    // LIKE '%text%' without case for ASCII letters: an ASCII character only
+    // matches a single byte below 0x80, and both sides are lower-cased
+    // already, so a byte search finds the same rows.
+    if (object_text && r.object_text.find(*object_text) == std::string::npos) return false;
     return true;
   };
 
