@@ -6,6 +6,10 @@
 //     legs, budget 10) and in mode "mix" (sql, vector and graph), and for
 //     each leg's step inside the three-leg search, beside an FTS5 bm25()
 //     query;
+//   - the graph leg alone, on the plan and seeds of the three-leg search,
+//     with its seed index beside the plain leg (the seed statement on every
+//     search) in the same run, and the number of questions whose hits
+//     differ (0 expected); and the SQL leg's fixed statement alone;
 //   - recall@10: of the 200 questions, how many find their answer record in
 //     the first ten fused candidates, against each leg alone (its first ten
 //     hits) and FTS5's first ten rows.
@@ -21,7 +25,8 @@
 // one second apart, so newer records win the SQL leg's ties. A substring
 // match alone therefore ranks near-misses beside the answer.
 //
-// Prints one block per size and dimension and, with --json=<path>, the
+// --questions=N times the first N questions only; --keep-db leaves the
+// stores behind. Prints one block per size and dimension and, with --json=<path>, the
 // figures as JSON for bench/compare_retrieval_orchestrator.py. The ratio is
 // FTS5's p50 over the hybrid search's p50.
 #include <sqlite3.h>
@@ -159,7 +164,8 @@ struct Figures {
   // its seed index, and the plain leg (its seed statement on every search)
   // beside it; the SQL leg's fixed statement alone on the same plans.
   Spread graph_fast, graph_plain, sql_alone;
-  double graph_first_ms = 0;  // the first search, which fills the seed index
+  double graph_first_ms = 0;  // the first search, which runs the seed statement
+  double graph_fill_ms = 0;   // the second, which fills the seed index
   int graph_mismatches = 0;   // questions whose fast and plain hits differ
 };
 
@@ -247,11 +253,15 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
   std::vector<double> fused_ms, mix_ms, fts_ms, graph_fast_ms, graph_plain_ms, sql_alone_ms;
   orchestrator.execute(c.questions[0], options);  // first load of the vector cache, outside the timing
   {
-    // The first graph search fills the seed index: timed apart, outside the percentiles.
+    // The first graph search runs the seed statement and the second fills
+    // the seed index: both timed apart, outside the percentiles.
     const ro::RetrievalPlan plan = orchestrator.plan(c.questions[0], all_legs);
-    const auto start = Clock::now();
+    auto start = Clock::now();
     graph->search(plan, leg_limit(plan, "graph"), {});
     f.graph_first_ms = ms_since(start);
+    start = Clock::now();
+    graph->search(plan, leg_limit(plan, "graph"), {});
+    f.graph_fill_ms = ms_since(start);
   }
   for (int q = 0; q < g_timed; ++q) {
     const std::string& question = c.questions[q];
@@ -367,8 +377,9 @@ int main(int argc, char** argv) {
     std::printf("  fused mix   p50 %8.2f ms  p95 %8.2f ms  (sql, vector and graph)\n", f.mix.p50, f.mix.p95);
     std::printf("  fts5 bm25   p50 %8.3f ms  p95 %8.3f ms  (ratio fts5/fused p50 %.3fx)\n", f.fts.p50, f.fts.p95,
                 f.fts.p50 / f.fused.p50);
-    std::printf("  graph leg alone p50 %8.2f ms  p95 %8.2f ms  (seed index; first search, which fills it, %.0f ms)\n",
-                f.graph_fast.p50, f.graph_fast.p95, f.graph_first_ms);
+    std::printf("  graph leg alone p50 %8.2f ms  p95 %8.2f ms  (seed index; the first search %.0f ms, the second, "
+                "which fills it, %.0f ms)\n",
+                f.graph_fast.p50, f.graph_fast.p95, f.graph_first_ms, f.graph_fill_ms);
     std::printf("  graph plain     p50 %8.2f ms  p95 %8.2f ms  (seed statement each search; ratio plain/fast p50 "
                 "%.1fx; %d of %d questions differ)\n",
                 f.graph_plain.p50, f.graph_plain.p95, f.graph_plain.p50 / f.graph_fast.p50, f.graph_mismatches,
@@ -401,7 +412,7 @@ int main(int argc, char** argv) {
           << ",\"fts5_p50_ms\":" << f.fts.p50 << ",\"fts5_p95_ms\":" << f.fts.p95
           << ",\"graph_alone_p50_ms\":" << f.graph_fast.p50 << ",\"graph_alone_p95_ms\":" << f.graph_fast.p95
           << ",\"graph_plain_p50_ms\":" << f.graph_plain.p50 << ",\"graph_plain_p95_ms\":" << f.graph_plain.p95
-          << ",\"graph_first_ms\":" << f.graph_first_ms << ",\"graph_mismatches\":" << f.graph_mismatches
+          << ",\"graph_first_ms\":" << f.graph_first_ms << ",\"graph_fill_ms\":" << f.graph_fill_ms << ",\"graph_mismatches\":" << f.graph_mismatches
           << ",\"sql_alone_p50_ms\":" << f.sql_alone.p50 << ",\"sql_alone_p95_ms\":" << f.sql_alone.p95
           << ",\"recall_fused\":" << f.fused_hits / double(g_timed)
           << ",\"recall_mix\":" << f.mix_hits / double(g_timed);

@@ -113,6 +113,7 @@ class SQLiteGraphAdapter : public GraphAdapter {
   std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit,
                              const std::vector<std::string>& seed_record_ids) override;
   const std::shared_ptr<vesk::storage::SQLiteStore>& store() const noexcept { return store_; }
+  const SeedIndexCache& seed_index() const noexcept { return seed_index_; }
 
  private:
   std::shared_ptr<vesk::storage::SQLiteStore> store_;

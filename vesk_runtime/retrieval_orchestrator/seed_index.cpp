@@ -136,8 +136,15 @@ std::shared_ptr<const SeedIndex> SeedIndexCache::current() {
   std::lock_guard lock(mutex_);
   // The version is read before the rows: a commit that lands while they are
   // read moves it, so the next search fills again.
-  if (watch_.refresh() || !index_) {
+  if (watch_.refresh()) {
     index_.reset();
+    searches_since_change_ = 0;
+  }
+  if (!index_) {
+    // A fill costs more than one run of the statement, so a store that
+    // changes between most searches would pay it each time: the first
+    // search after a change runs the statement, the second fills.
+    if (++searches_since_change_ < 2) return nullptr;
     index_ = fill_index(store_);
     ++fills_;
   }
@@ -154,8 +161,8 @@ std::optional<std::vector<std::string>> SeedIndexCache::seed_payloads(const Retr
     if (!is_ascii(*object_text)) return std::nullopt;
   }
   const std::shared_ptr<const SeedIndex> held = current();
+  if (!held || !held->exact) return std::nullopt;
   const SeedIndex& x = *held;
-  if (!x.exact) return std::nullopt;
 
   // The structured score is the same for every row that passes the row
   // conditions: each of its terms tests a condition those rows all meet.

@@ -15,10 +15,13 @@
 // order from the weight literals as SQLite reads them, and rows are ordered
 // by the statement's keys, so the rows and their order are the statement's.
 //
-// The index is filled on first use and kept until another connection
-// commits to the database (a storage::DataVersionWatch of its own). Where
-// it cannot answer exactly (an object filter with non-ASCII text, whose
-// LIKE compares characters SQLite's way), the caller runs the statement.
+// The index is kept until another connection commits to the database (a
+// storage::DataVersionWatch of its own). A fill reads every row once and
+// costs somewhat more than one run of the statement, so the first search
+// after a change (and the very first) leaves the statement to the caller
+// and the second fills the index. Where the index cannot answer exactly (an
+// object filter with non-ASCII text, whose LIKE compares characters
+// SQLite's way), the caller runs the statement too.
 //
 // Threads: a SeedIndexCache may be shared; lookups hold its lock while the
 // index is filled and only read it afterwards. Not copyable.
@@ -49,8 +52,9 @@ class SeedIndexCache {
 
   // The payload_json of the rows the seed statement
   // build_structured_sql(plan, query_tokens, limit, true) returns, in its
-  // order; nullopt where the index cannot answer exactly. Database errors
-  // of the fill pass through and leave no index behind.
+  // order; nullopt where the index does not answer (the first search since
+  // the database changed, or a filter it cannot evaluate exactly). Database
+  // errors of the fill pass through and leave no index behind.
   std::optional<std::vector<std::string>> seed_payloads(const RetrievalPlan& plan,
                                                         const std::vector<std::string>& query_tokens,
                                                         std::int64_t limit);
@@ -66,6 +70,7 @@ class SeedIndexCache {
   vesk::storage::DataVersionWatch watch_;
   std::shared_ptr<const SeedIndex> index_;
   std::uint64_t fills_ = 0;
+  std::uint64_t searches_since_change_ = 0;
 };
 
 // Test switch: off, the graph leg runs its seed statement on every search

@@ -184,6 +184,9 @@ TEST(RetrievalSeedIndex, RowsAndOrderAreTheStatements) {
          f.predicate = "likes";
        }},
   };
+  // The first search at a version is left to the statement; the second fills.
+  EXPECT_FALSE(index_payloads(cache, plan_for("riga"), 50).has_value());
+  EXPECT_EQ(cache.fills(), 0u);
   int compared = 0, nonempty = 0;
   for (const auto& query : queries) {
     for (const auto& filter : filters) {
@@ -209,6 +212,7 @@ TEST(RetrievalSeedIndex, NonAsciiObjectFilterIsLeftToTheStatement) {
   Store store = skewed_store(tmp.file("seeds.db"));
   ad::SeedIndexCache cache(*store);
   ro::RetrievalPlan plan = plan_for("riga");
+  index_payloads(cache, plan, 50);  // the first search at this version
   plan.filters.object_text = "Ünïcode";
   EXPECT_FALSE(index_payloads(cache, plan, 50).has_value());
   plan.filters.object_text = "unicode";
@@ -221,6 +225,7 @@ TEST(RetrievalSeedIndex, CommitsOfAnotherConnectionAreSeen) {
   Store store = skewed_store(path);
   ad::SeedIndexCache cache(*store);
   const ro::RetrievalPlan plan = plan_for("riga kabal");
+  index_payloads(cache, plan, 50);  // the first search at this version
   ASSERT_EQ(*index_payloads(cache, plan, 50), statement_payloads(*store, plan, 50));
 
   // A second store on the same file adds a record that outranks every other
@@ -238,6 +243,7 @@ TEST(RetrievalSeedIndex, CommitsOfAnotherConnectionAreSeen) {
     db.execute("update vector_index set source_text = 'nothing here' where record_id = 'clm:002'");
     db.commit();
   }
+  EXPECT_FALSE(index_payloads(cache, plan, 50).has_value());  // the first search since the commit
   const auto after = index_payloads(cache, plan, 50);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, statement_payloads(*store, plan, 50));
@@ -328,6 +334,7 @@ TEST(RetrievalSeedIndex, LegHitsAreThePlainLegs) {
     }
   };
   check_all("first");
+  EXPECT_EQ(leg.seed_index().fills(), 1u);  // the second search filled it; the rest used it
   const ro::RetrievalPlan riga = plan_for("riga");
   const auto before = leg.search(riga, 5, {});
   ASSERT_FALSE(before.empty());
@@ -347,6 +354,7 @@ TEST(RetrievalSeedIndex, LegHitsAreThePlainLegs) {
     db.commit();
   }
   check_all("after the second connection's commit");
+  EXPECT_EQ(leg.seed_index().fills(), 2u);
   const auto after = leg.search(riga, 5, {});
   EXPECT_EQ(after, plain_search(leg, riga, 5, {}));
   bool saw_new = false, saw_hidden = false;
