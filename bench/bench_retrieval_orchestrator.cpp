@@ -144,6 +144,14 @@ Corpus make_corpus(std::size_t n) {
   return c;
 }
 
+// The resident set of this process in MiB (from /proc/self/statm).
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -166,6 +174,7 @@ struct Figures {
   Spread graph_fast, graph_plain, sql_alone;
   double graph_first_ms = 0;  // the first search, which runs the seed statement
   double graph_fill_ms = 0;   // the second, which fills the seed index
+  double graph_index_mib = 0;  // what that fill added to the resident set
   int graph_mismatches = 0;   // questions whose fast and plain hits differ
 };
 
@@ -259,9 +268,11 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
     auto start = Clock::now();
     graph->search(plan, leg_limit(plan, "graph"), {});
     f.graph_first_ms = ms_since(start);
+    const double before = resident_mib();
     start = Clock::now();
     graph->search(plan, leg_limit(plan, "graph"), {});
     f.graph_fill_ms = ms_since(start);
+    f.graph_index_mib = resident_mib() - before;
   }
   for (int q = 0; q < g_timed; ++q) {
     const std::string& question = c.questions[q];
@@ -378,8 +389,8 @@ int main(int argc, char** argv) {
     std::printf("  fts5 bm25   p50 %8.3f ms  p95 %8.3f ms  (ratio fts5/fused p50 %.3fx)\n", f.fts.p50, f.fts.p95,
                 f.fts.p50 / f.fused.p50);
     std::printf("  graph leg alone p50 %8.2f ms  p95 %8.2f ms  (seed index; the first search %.0f ms, the second, "
-                "which fills it, %.0f ms)\n",
-                f.graph_fast.p50, f.graph_fast.p95, f.graph_first_ms, f.graph_fill_ms);
+                "which fills it, %.0f ms and %.0f MiB)\n",
+                f.graph_fast.p50, f.graph_fast.p95, f.graph_first_ms, f.graph_fill_ms, f.graph_index_mib);
     std::printf("  graph plain     p50 %8.2f ms  p95 %8.2f ms  (seed statement each search; ratio plain/fast p50 "
                 "%.1fx; %d of %d questions differ)\n",
                 f.graph_plain.p50, f.graph_plain.p95, f.graph_plain.p50 / f.graph_fast.p50, f.graph_mismatches,
@@ -412,7 +423,7 @@ int main(int argc, char** argv) {
           << ",\"fts5_p50_ms\":" << f.fts.p50 << ",\"fts5_p95_ms\":" << f.fts.p95
           << ",\"graph_alone_p50_ms\":" << f.graph_fast.p50 << ",\"graph_alone_p95_ms\":" << f.graph_fast.p95
           << ",\"graph_plain_p50_ms\":" << f.graph_plain.p50 << ",\"graph_plain_p95_ms\":" << f.graph_plain.p95
-          << ",\"graph_first_ms\":" << f.graph_first_ms << ",\"graph_fill_ms\":" << f.graph_fill_ms << ",\"graph_mismatches\":" << f.graph_mismatches
+          << ",\"graph_first_ms\":" << f.graph_first_ms << ",\"graph_fill_ms\":" << f.graph_fill_ms << ",\"graph_index_mib\":" << f.graph_index_mib << ",\"graph_mismatches\":" << f.graph_mismatches
           << ",\"sql_alone_p50_ms\":" << f.sql_alone.p50 << ",\"sql_alone_p95_ms\":" << f.sql_alone.p95
           << ",\"recall_fused\":" << f.fused_hits / double(g_timed)
           << ",\"recall_mix\":" << f.mix_hits / double(g_timed);
