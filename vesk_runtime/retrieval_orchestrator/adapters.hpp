@@ -4,7 +4,8 @@
 // wrapped behind the same interfaces by the binding.
 //
 // Adapters borrow the store and the vector back end of the runtime and never
-// close them. They keep no state between searches and only read.
+// close them. They only read, and keep no state between searches but the
+// graph leg's seed index (seed_index.hpp), which follows the database.
 #pragma once
 
 #include <cstdint>

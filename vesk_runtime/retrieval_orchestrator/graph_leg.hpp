@@ -21,8 +21,8 @@
 // SQLiteStore::_connect(), closed as soon as its rows are fetched, on success
 // and on error; record loads use the store's pool. Database and decoding
 // errors pass through unchanged and nothing partial is returned. The adapter
-// holds only its store, so one adapter may serve any number of searches from
-// any number of threads.
+// holds its store and its seed index, which guards itself, so one adapter may
+// serve any number of searches from any number of threads.
 #pragma once
 
 #include <array>
