@@ -6,6 +6,10 @@
 //     legs, budget 10) and in mode "mix" (sql, vector and graph), and for
 //     each leg's step inside the three-leg search, beside an FTS5 bm25()
 //     query;
+//   - the graph leg alone, on the plan and seeds of the three-leg search,
+//     with its seed index beside the plain leg (the seed statement on every
+//     search) in the same run, and the number of questions whose hits
+//     differ (0 expected); and the SQL leg's fixed statement alone;
 //   - recall@10: of the 200 questions, how many find their answer record in
 //     the first ten fused candidates, against each leg alone (its first ten
 //     hits) and FTS5's first ten rows.
@@ -21,7 +25,8 @@
 // one second apart, so newer records win the SQL leg's ties. A substring
 // match alone therefore ranks near-misses beside the answer.
 //
-// Prints one block per size and dimension and, with --json=<path>, the
+// --questions=N times the first N questions only; --keep-db leaves the
+// stores behind. Prints one block per size and dimension and, with --json=<path>, the
 // figures as JSON for bench/compare_retrieval_orchestrator.py. The ratio is
 // FTS5's p50 over the hybrid search's p50.
 #include <sqlite3.h>
@@ -44,6 +49,7 @@
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
 #include "vesk_runtime/retrieval_orchestrator/graph_leg.hpp"
 #include "vesk_runtime/retrieval_orchestrator/orchestrator.hpp"
+#include "vesk_runtime/retrieval_orchestrator/seed_index.hpp"
 #include "vesk_runtime/storage/store.hpp"
 #include "vesk_runtime/vector_adapters.hpp"
 
@@ -57,6 +63,8 @@ using vesk::py::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kQuestions = 200;
+// How many of the questions are timed (--questions=N); the corpus is the same at any count.
+int g_timed = kQuestions;
 constexpr std::int64_t kBudget = 10;
 
 std::string syllables(vesk::bench::Rng& rng, int n) {
@@ -136,6 +144,14 @@ Corpus make_corpus(std::size_t n) {
   return c;
 }
 
+// The resident set of this process in MiB (from /proc/self/statm).
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -152,7 +168,22 @@ struct Figures {
   Spread fused, mix, fts;
   std::map<std::string, int> leg_hits;  // questions whose answer is in the leg's first ten hits
   int fused_hits = 0, mix_hits = 0, fts_hits = 0;
+  // The graph leg alone on the plan and seeds of the three-leg search: with
+  // its seed index, and the plain leg (its seed statement on every search)
+  // beside it; the SQL leg's fixed statement alone on the same plans.
+  Spread graph_fast, graph_plain, sql_alone;
+  double graph_first_ms = 0;  // the first search, which runs the seed statement
+  double graph_fill_ms = 0;   // the second, which fills the seed index
+  double graph_index_mib = 0;  // what that fill added to the resident set
+  int graph_mismatches = 0;   // questions whose fast and plain hits differ
 };
+
+std::int64_t leg_limit(const ro::RetrievalPlan& plan, const std::string& name) {
+  for (const auto& leg : plan.legs) {
+    if (leg.name == name) return leg.limit;
+  }
+  return 0;
+}
 
 template <class Ids>
 bool contains(const Ids& ids, const std::string& id) {
@@ -228,9 +259,22 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
   f.records = n;
   f.dimension = dimension;
   std::map<std::string, std::vector<double>> leg_ms;
-  std::vector<double> fused_ms, mix_ms, fts_ms;
+  std::vector<double> fused_ms, mix_ms, fts_ms, graph_fast_ms, graph_plain_ms, sql_alone_ms;
   orchestrator.execute(c.questions[0], options);  // first load of the vector cache, outside the timing
-  for (int q = 0; q < kQuestions; ++q) {
+  {
+    // The first graph search runs the seed statement and the second fills
+    // the seed index: both timed apart, outside the percentiles.
+    const ro::RetrievalPlan plan = orchestrator.plan(c.questions[0], all_legs);
+    auto start = Clock::now();
+    graph->search(plan, leg_limit(plan, "graph"), {});
+    f.graph_first_ms = ms_since(start);
+    const double before = resident_mib();
+    start = Clock::now();
+    graph->search(plan, leg_limit(plan, "graph"), {});
+    f.graph_fill_ms = ms_since(start);
+    f.graph_index_mib = resident_mib() - before;
+  }
+  for (int q = 0; q < g_timed; ++q) {
     const std::string& question = c.questions[q];
     auto start = Clock::now();
     const ro::RetrievalSearchResult result = orchestrator.search(question, options);
@@ -252,6 +296,29 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
     }
     if (contains(mix_ids, c.answers[q])) ++f.mix_hits;
     for (const auto& [leg, ms] : run.leg_latency_ms) leg_ms[leg].push_back(ms);
+
+    // The graph leg alone, with the seeds the three-leg search handed it,
+    // fast and plain in turn; the SQL leg alone on the same plan.
+    std::vector<std::string> seeds;
+    if (run.plan.semantic_graph_seeding) {
+      for (const auto& [leg, hits] : run.leg_hits) {
+        if (leg != "vector") continue;
+        for (const auto& hit : hits) seeds.push_back(hit.record.id);
+      }
+    }
+    const std::int64_t graph_limit = leg_limit(run.plan, "graph");
+    start = Clock::now();
+    const std::vector<ro::LegHit> fast = graph->search(run.plan, graph_limit, seeds);
+    graph_fast_ms.push_back(ms_since(start));
+    ad::_set_graph_seed_index(false);
+    start = Clock::now();
+    const std::vector<ro::LegHit> plain = graph->search(run.plan, graph_limit, seeds);
+    graph_plain_ms.push_back(ms_since(start));
+    ad::_set_graph_seed_index(true);
+    if (fast != plain) ++f.graph_mismatches;
+    start = Clock::now();
+    sql->search(run.plan, leg_limit(run.plan, "sql"));
+    sql_alone_ms.push_back(ms_since(start));
     for (const auto& [leg, hits] : run.leg_hits) {
       std::vector<std::string> ids;
       for (std::size_t i = 0; i < hits.size() && i < static_cast<std::size_t>(kBudget); ++i) {
@@ -263,7 +330,7 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
   store->close();
 
   Fts fts(c.texts);
-  for (int q = 0; q < kQuestions; ++q) {
+  for (int q = 0; q < g_timed; ++q) {
     const auto start = Clock::now();
     const auto rows = fts.query(c.questions[q]);
     fts_ms.push_back(ms_since(start));
@@ -275,6 +342,9 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
   f.fused = spread(fused_ms);
   f.mix = spread(mix_ms);
   f.fts = spread(fts_ms);
+  f.graph_fast = spread(graph_fast_ms);
+  f.graph_plain = spread(graph_plain_ms);
+  f.sql_alone = spread(sql_alone_ms);
   return f;
 }
 
@@ -282,6 +352,7 @@ Figures measure(std::size_t n, const fs::path& dir, std::int64_t dimension) {
 
 int main(int argc, char** argv) {
   std::string json_path;
+  bool keep_db = false;  // --keep-db: leave the stores behind for EXPLAIN QUERY PLAN and the like
   std::vector<std::size_t> sizes = {10000, 100000};
   // The hash model's default 64 dimensions, and 1024, where far fewer words
   // share a bucket.
@@ -290,6 +361,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a.rfind("--json=", 0) == 0) json_path = a.substr(7);
     if (a == "--quick") sizes = {2000};
+    if (a == "--keep-db") keep_db = true;
+    if (a.rfind("--questions=", 0) == 0) g_timed = std::clamp(std::stoi(a.substr(12)), 1, kQuestions);
     if (a.rfind("--dim=", 0) == 0) dimensions = {std::stoll(a.substr(6))};
     if (a.rfind("--sizes=", 0) == 0) {
       sizes.clear();
@@ -303,7 +376,7 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("vesk-bench-orchestrator-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::printf("RetrievalOrchestrator.search, modes hybrid and mix, budget %lld, %d questions\n",
-              static_cast<long long>(kBudget), kQuestions);
+              static_cast<long long>(kBudget), g_timed);
   std::vector<Figures> all;
   for (std::int64_t dimension : dimensions)
   for (std::size_t n : sizes) {
@@ -315,15 +388,28 @@ int main(int argc, char** argv) {
     std::printf("  fused mix   p50 %8.2f ms  p95 %8.2f ms  (sql, vector and graph)\n", f.mix.p50, f.mix.p95);
     std::printf("  fts5 bm25   p50 %8.3f ms  p95 %8.3f ms  (ratio fts5/fused p50 %.3fx)\n", f.fts.p50, f.fts.p95,
                 f.fts.p50 / f.fused.p50);
-    std::printf("  recall@10: fused %.3f, fused mix %.3f", f.fused_hits / double(kQuestions),
-                f.mix_hits / double(kQuestions));
-    for (const auto& [leg, hits] : f.leg_hits) std::printf(", %s leg alone %.3f", leg.c_str(), hits / double(kQuestions));
-    std::printf(", fts5 %.3f\n", f.fts_hits / double(kQuestions));
+    std::printf("  graph leg alone p50 %8.2f ms  p95 %8.2f ms  (seed index; the first search %.0f ms, the second, "
+                "which fills it, %.0f ms and %.0f MiB)\n",
+                f.graph_fast.p50, f.graph_fast.p95, f.graph_first_ms, f.graph_fill_ms, f.graph_index_mib);
+    std::printf("  graph plain     p50 %8.2f ms  p95 %8.2f ms  (seed statement each search; ratio plain/fast p50 "
+                "%.1fx; %d of %d questions differ)\n",
+                f.graph_plain.p50, f.graph_plain.p95, f.graph_plain.p50 / f.graph_fast.p50, f.graph_mismatches,
+                g_timed);
+    std::printf("  sql leg alone   p50 %8.2f ms  p95 %8.2f ms  (its fixed statement; ratio fts5/sql p50 %.3fx)\n",
+                f.sql_alone.p50, f.sql_alone.p95, f.fts.p50 / f.sql_alone.p50);
+    std::printf("  recall@10: fused %.3f, fused mix %.3f", f.fused_hits / double(g_timed),
+                f.mix_hits / double(g_timed));
+    for (const auto& [leg, hits] : f.leg_hits) std::printf(", %s leg alone %.3f", leg.c_str(), hits / double(g_timed));
+    std::printf(", fts5 %.3f\n", f.fts_hits / double(g_timed));
   }
-  fs::remove_all(dir);
+  if (keep_db) {
+    std::fprintf(stderr, "stores kept in %s\n", dir.c_str());
+  } else {
+    fs::remove_all(dir);
+  }
   if (!json_path.empty()) {
     std::ofstream out(json_path);
-    out << "{\"questions\":" << kQuestions << ",\"sizes\":[";
+    out << "{\"questions\":" << g_timed << ",\"sizes\":[";
     for (std::size_t i = 0; i < all.size(); ++i) {
       const Figures& f = all[i];
       out << (i ? "," : "") << "{\"records\":" << f.records << ",\"dimension\":" << f.dimension << ",\"legs\":{";
@@ -335,10 +421,14 @@ int main(int argc, char** argv) {
       out << "},\"fused_p50_ms\":" << f.fused.p50 << ",\"fused_p95_ms\":" << f.fused.p95
           << ",\"mix_p50_ms\":" << f.mix.p50 << ",\"mix_p95_ms\":" << f.mix.p95
           << ",\"fts5_p50_ms\":" << f.fts.p50 << ",\"fts5_p95_ms\":" << f.fts.p95
-          << ",\"recall_fused\":" << f.fused_hits / double(kQuestions)
-          << ",\"recall_mix\":" << f.mix_hits / double(kQuestions);
-      for (const auto& [leg, hits] : f.leg_hits) out << ",\"recall_" << leg << "\":" << hits / double(kQuestions);
-      out << ",\"recall_fts5\":" << f.fts_hits / double(kQuestions) << "}";
+          << ",\"graph_alone_p50_ms\":" << f.graph_fast.p50 << ",\"graph_alone_p95_ms\":" << f.graph_fast.p95
+          << ",\"graph_plain_p50_ms\":" << f.graph_plain.p50 << ",\"graph_plain_p95_ms\":" << f.graph_plain.p95
+          << ",\"graph_first_ms\":" << f.graph_first_ms << ",\"graph_fill_ms\":" << f.graph_fill_ms << ",\"graph_index_mib\":" << f.graph_index_mib << ",\"graph_mismatches\":" << f.graph_mismatches
+          << ",\"sql_alone_p50_ms\":" << f.sql_alone.p50 << ",\"sql_alone_p95_ms\":" << f.sql_alone.p95
+          << ",\"recall_fused\":" << f.fused_hits / double(g_timed)
+          << ",\"recall_mix\":" << f.mix_hits / double(g_timed);
+      for (const auto& [leg, hits] : f.leg_hits) out << ",\"recall_" << leg << "\":" << hits / double(g_timed);
+      out << ",\"recall_fts5\":" << f.fts_hits / double(g_timed) << "}";
     }
     out << "]}\n";
   }

@@ -74,10 +74,6 @@ namespace vesk::retrieval_orchestrator::adapters {
 
 namespace {
 
-bool is_token_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-';
-}
-
 std::string placeholders(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) {
@@ -100,7 +96,44 @@ std::string like_contains(std::string_view text) {
   return "%" + escaped + "%";
 }
 
-constexpr std::string_view kHead = R"SQL(
+// The scored statement's tail after the lexical score: the temporal
+// score, then the final selection with the confidence term.
+std::string tail_sql() {
+  std::string out = " as lexical_score,\n        ";
+  out += STRUCTURED_TEMPORAL_SCORE;
+  out += R"SQL( as temporal_score
+    from record_rows
+)
+select
+    id,
+    payload_json,
+    structured_score,
+    lexical_hits,
+    lexical_score,
+    (structured_score + lexical_score + temporal_score + )SQL";
+  out += STRUCTURED_CONFIDENCE_SCORE;
+  out += R"SQL() as sql_score
+from scored_rows
+where (structured_score + lexical_score) > 0
+)SQL";
+  return out;
+}
+
+// "case when <test> then <weight> else 0 end"
+std::string weighted_case(std::string_view test, std::string_view weight) {
+  std::string out = "case when ";
+  out += test;
+  out += " then ";
+  out += weight;
+  out += " else 0 end";
+  return out;
+}
+
+
+}  // namespace
+
+std::string_view structured_record_rows_head() noexcept {
+  return R"SQL(
 with record_rows as (
     select
         r.id,
@@ -122,38 +155,12 @@ with record_rows as (
         group by record_id
     ) v on v.record_id = r.id
     where )SQL";
-
-constexpr std::string_view kTail = R"SQL( as lexical_score,
-        case when t0 is not null then 0.10 else 0.0 end as temporal_score
-    from record_rows
-)
-select
-    id,
-    payload_json,
-    structured_score,
-    lexical_hits,
-    lexical_score,
-    (structured_score + lexical_score + temporal_score + (case when conf < 1.0 then conf else 1.0 end * 0.15)) as sql_score
-from scored_rows
-where (structured_score + lexical_score) > 0
-)SQL";
-
-}  // namespace
+}
 
 std::vector<std::string> tokens(std::string_view text) {
   const std::string lowered = vesk::py::lower(text);
   std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < lowered.size()) {
-    if (!is_token_char(static_cast<unsigned char>(lowered[i]))) {
-      ++i;
-      continue;
-    }
-    std::size_t j = i;
-    while (j < lowered.size() && is_token_char(static_cast<unsigned char>(lowered[j]))) ++j;
-    out.emplace_back(lowered.substr(i, j - i));
-    i = j;
-  }
+  each_token_run(lowered, [&](std::string_view run) { out.emplace_back(run); });
   return out;
 }
 
@@ -219,14 +226,23 @@ double lexical_score(const MIRLRecord& record, const std::vector<std::string>& q
   return static_cast<double>(hits) / static_cast<double>(std::max<std::size_t>(wanted.size(), 1));
 }
 
-StructuredSql build_structured_sql(const RetrievalPlan& plan, const std::vector<std::string>& query_tokens,
-                                   std::int64_t limit, bool include_graph_kinds) {
-  const QueryFilters& f = plan.filters;
+std::vector<std::string> structured_kinds(bool include_graph_kinds) {
   std::vector<std::string> allowed = {"CLM", "EVT", "REL", "STA"};
   if (include_graph_kinds) {
     allowed.push_back("ENT");
     allowed.push_back("RAW");
   }
+  return allowed;
+}
+
+std::string structured_phrase(const RetrievalPlan& plan) {
+  return vesk::py::lower(vesk::py::strip(leg_query_text(plan)));
+}
+
+StructuredSql build_structured_sql(const RetrievalPlan& plan, const std::vector<std::string>& query_tokens,
+                                   std::int64_t limit, bool include_graph_kinds) {
+  const QueryFilters& f = plan.filters;
+  const std::vector<std::string> allowed = structured_kinds(include_graph_kinds);
   using vesk::sqlite::Params;
   std::vector<std::string> where = {"r.kind in (" + placeholders(allowed.size()) + ")"};
   Params where_params(allowed.begin(), allowed.end());
@@ -265,52 +281,52 @@ StructuredSql build_structured_sql(const RetrievalPlan& plan, const std::vector<
   }
 
   if (!f.ids.empty()) {
-    structured.push_back("case when id in (" + placeholders(f.ids.size()) + ") then 1.20 else 0 end");
+    structured.push_back(weighted_case("id in (" + placeholders(f.ids.size()) + ")", STRUCTURED_WEIGHTS.id));
     structured_params.insert(structured_params.end(), f.ids.begin(), f.ids.end());
   }
   if (!f.kinds.empty()) {
-    structured.push_back("case when kind in (" + placeholders(f.kinds.size()) + ") then 0.80 else 0 end");
+    structured.push_back(weighted_case("kind in (" + placeholders(f.kinds.size()) + ")", STRUCTURED_WEIGHTS.kind));
     structured_params.insert(structured_params.end(), f.kinds.begin(), f.kinds.end());
   }
   if (is_set(f.namespace_)) {
-    structured.push_back("case when ns = ? then 0.40 else 0 end");
+    structured.push_back(weighted_case("ns = ?", STRUCTURED_WEIGHTS.ns));
     structured_params.emplace_back(*f.namespace_);
   }
   if (is_set(f.scope)) {
-    structured.push_back("case when scope = ? then 0.40 else 0 end");
+    structured.push_back(weighted_case("scope = ?", STRUCTURED_WEIGHTS.scope));
     structured_params.emplace_back(*f.scope);
   }
   if (is_set(f.predicate)) {
-    structured.push_back("case when predicate_text = ? then 0.75 else 0 end");
+    structured.push_back(weighted_case("predicate_text = ?", STRUCTURED_WEIGHTS.predicate));
     structured_params.emplace_back(vesk::py::lower(*f.predicate));
   }
   if (is_set(f.subject)) {
-    structured.push_back("case when subject_text = ? then 0.70 else 0 end");
+    structured.push_back(weighted_case("subject_text = ?", STRUCTURED_WEIGHTS.subject));
     structured_params.emplace_back(vesk::py::lower(*f.subject));
   }
   if (object_pattern) {
-    structured.push_back("case when object_text like ? escape '\\' then 0.65 else 0 end");
+    structured.push_back(weighted_case("object_text like ? escape '\\'", STRUCTURED_WEIGHTS.object));
     structured_params.emplace_back(*object_pattern);
   }
 
-  const std::string phrase = vesk::py::lower(vesk::py::strip(leg_query_text(plan)));
+  const std::string phrase = structured_phrase(plan);
   std::vector<std::string> count_parts, score_parts;
   Params count_params, score_params;
   if (!phrase.empty()) {
-    score_parts.push_back("case when instr(search_text, ?) > 0 then 0.55 else 0 end");
+    score_parts.push_back(weighted_case("instr(search_text, ?) > 0", STRUCTURED_WEIGHTS.phrase));
     score_params.emplace_back(phrase);
   }
   for (const auto& token : query_tokens) {
-    count_parts.push_back("case when instr(search_text, ?) > 0 then 1 else 0 end");
+    count_parts.push_back(weighted_case("instr(search_text, ?) > 0", "1"));
     count_params.emplace_back(token);
-    score_parts.push_back("case when instr(search_text, ?) > 0 then 0.22 else 0 end");
+    score_parts.push_back(weighted_case("instr(search_text, ?) > 0", STRUCTURED_WEIGHTS.token));
     score_params.emplace_back(token);
   }
   const std::string gate = query_tokens.empty() ? "" : "and (lexical_hits > 0 or structured_score >= 1.0)";
 
   StructuredSql out;
   out.sql.reserve(2048);
-  out.sql += kHead;
+  out.sql += structured_record_rows_head();
   out.sql += vesk::py::join(" and ", where);
   out.sql += "\n),\nscored_rows as (\n    select\n        id,\n        payload_json,\n        conf,\n        updated_at,\n        ";
   out.sql += join_or(structured, "0.0");
@@ -318,7 +334,7 @@ StructuredSql build_structured_sql(const RetrievalPlan& plan, const std::vector<
   out.sql += join_or(count_parts, "0");
   out.sql += " as lexical_hits,\n        ";
   out.sql += join_or(score_parts, "0.0");
-  out.sql += kTail;
+  out.sql += tail_sql();
   out.sql += gate;
   out.sql += "\norder by sql_score desc, lexical_hits desc, updated_at desc, id asc\nlimit ?\n";
   out.params = std::move(where_params);

@@ -4,13 +4,15 @@
 // wrapped behind the same interfaces by the binding.
 //
 // Adapters borrow the store and the vector back end of the runtime and never
-// close them. They keep no state between searches and only read.
+// close them. They only read, and keep no state between searches but the
+// graph leg's seed index (seed_index.hpp), which follows the database.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk_runtime/models.hpp"
@@ -90,6 +92,25 @@ std::vector<LegHit> semantic_hits(vesk::storage::SQLiteStore& store, const Retri
 
 // Lower-cased runs of [a-z0-9_:-]; every other character separates tokens.
 std::vector<std::string> tokens(std::string_view text);
+// The token characters, and each maximal run of them in `text` as it
+// stands (bytes, without lower-casing), in order.
+inline bool is_token_char(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '-';
+}
+template <class F>
+void each_token_run(std::string_view text, F&& fn) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!is_token_char(static_cast<unsigned char>(text[i]))) {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < text.size() && is_token_char(static_cast<unsigned char>(text[j]))) ++j;
+    fn(text.substr(i, j - i));
+    i = j;
+  }
+}
 // The tokens without repeats, each at its first occurrence.
 std::vector<std::string> unique_tokens(const std::vector<std::string>& tokens);
 // "matched=id", "matched=kind", "matched=ns", "matched=scope",
@@ -115,6 +136,30 @@ struct StructuredSql {
   std::string sql;
   vesk::sqlite::Params params;
 };
+// The pieces of that statement that the graph leg's seed index evaluates
+// with the same SQL: the first common table up to its row conditions (the
+// text ends with "where "), the temporal and confidence terms, and the
+// weight literals of the structured and lexical scores.
+std::string_view structured_record_rows_head() noexcept;
+inline constexpr const char* STRUCTURED_TEMPORAL_SCORE = "case when t0 is not null then 0.10 else 0.0 end";
+inline constexpr const char* STRUCTURED_CONFIDENCE_SCORE = "(case when conf < 1.0 then conf else 1.0 end * 0.15)";
+struct StructuredWeights {
+  const char* id = "1.20";
+  const char* kind = "0.80";
+  const char* ns = "0.40";
+  const char* scope = "0.40";
+  const char* predicate = "0.75";
+  const char* subject = "0.70";
+  const char* object = "0.65";
+  const char* phrase = "0.55";
+  const char* token = "0.22";
+};
+inline constexpr StructuredWeights STRUCTURED_WEIGHTS{};
+// The record kinds the statement admits: CLM, EVT, REL, STA, then ENT and
+// RAW with include_graph_kinds.
+std::vector<std::string> structured_kinds(bool include_graph_kinds);
+// The phrase it looks for: the leg's query text stripped and lower-cased.
+std::string structured_phrase(const RetrievalPlan& plan);
 StructuredSql build_structured_sql(const RetrievalPlan& plan, const std::vector<std::string>& query_tokens,
                                    std::int64_t limit, bool include_graph_kinds = false);
 

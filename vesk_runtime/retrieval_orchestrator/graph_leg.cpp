@@ -106,7 +106,8 @@ std::set<std::string> visible_graph_node_ids(const vesk::storage::SQLiteStore& s
 // Seeds and hop expansion
 
 std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, const RetrievalPlan& plan,
-                                           std::int64_t limit, const std::vector<std::string>& seed_record_ids) {
+                                           std::int64_t limit, const std::vector<std::string>& seed_record_ids,
+                                           SeedIndexCache* seed_index) {
   GraphExpansion x;
   const QueryFilters& f = plan.filters;
   x.tokens = unique_tokens(tokens(leg_query_text(plan)));
@@ -114,16 +115,25 @@ std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, co
 
   // Lexical candidates: the structured statement with the graph kinds.
   const std::int64_t seed_limit = std::max<std::int64_t>(50, std::min<std::int64_t>(250, times(limit, 20)));
-  const StructuredSql statement = build_structured_sql(plan, x.tokens, seed_limit, true);
-  vesk::sqlite::Result seed_rows;
-  {
-    vesk::sqlite::Connection db = store._connect();
-    seed_rows = db.execute(statement.sql, statement.params);
-  }
   std::vector<MIRLRecord> matching;
-  matching.reserve(seed_rows.rows.size());
-  for (const auto& row : seed_rows.rows) {
-    matching.push_back(MIRLRecord::from_dict(vesk::py::json_loads(row["payload_json"].as_text())));
+  std::optional<std::vector<std::string>> indexed;
+  if (seed_index != nullptr && _graph_seed_index_enabled()) {
+    indexed = seed_index->seed_payloads(plan, x.tokens, seed_limit);
+  }
+  if (indexed) {
+    matching.reserve(indexed->size());
+    for (const auto& payload : *indexed) matching.push_back(MIRLRecord::from_dict(vesk::py::json_loads(payload)));
+  } else {
+    const StructuredSql statement = build_structured_sql(plan, x.tokens, seed_limit, true);
+    vesk::sqlite::Result seed_rows;
+    {
+      vesk::sqlite::Connection db = store._connect();
+      seed_rows = db.execute(statement.sql, statement.params);
+    }
+    matching.reserve(seed_rows.rows.size());
+    for (const auto& row : seed_rows.rows) {
+      matching.push_back(MIRLRecord::from_dict(vesk::py::json_loads(row["payload_json"].as_text())));
+    }
   }
 
   // Semantic candidates: the 300 smallest distinct ids, loaded within the
@@ -370,7 +380,7 @@ std::vector<LegHit> graph_hits(vesk::storage::SQLiteStore& store, const Retrieva
 
 std::vector<LegHit> SQLiteGraphAdapter::search(const RetrievalPlan& plan, std::int64_t limit,
                                                const std::vector<std::string>& seed_record_ids) {
-  std::optional<GraphExpansion> expansion = expand_graph(*store_, plan, limit, seed_record_ids);
+  std::optional<GraphExpansion> expansion = expand_graph(*store_, plan, limit, seed_record_ids, &seed_index_);
   if (!expansion) return {};
   return graph_hits(*store_, plan, limit, *expansion);
 }

@@ -15,12 +15,14 @@
 // builders of the knowledge graph's reading side (current, as of a time, or
 // the full history).
 //
-// The leg only reads. Each statement runs on a connection of its own from
+// The leg only reads. Its lexical seeds come from an in-memory index of
+// the rows the seed statement scans (seed_index.hpp), kept until the
+// database changes. Each statement runs on a connection of its own from
 // SQLiteStore::_connect(), closed as soon as its rows are fetched, on success
 // and on error; record loads use the store's pool. Database and decoding
 // errors pass through unchanged and nothing partial is returned. The adapter
-// holds only its store, so one adapter may serve any number of searches from
-// any number of threads.
+// holds its store and its seed index, which guards itself, so one adapter may
+// serve any number of searches from any number of threads.
 #pragma once
 
 #include <array>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "vesk_runtime/retrieval_orchestrator/adapters.hpp"
+#include "vesk_runtime/retrieval_orchestrator/seed_index.hpp"
 #include "vesk_runtime/retrieval_orchestrator/types.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
@@ -85,9 +88,12 @@ struct GraphExpansion {
 
 // The first half of a search: seeds and the hop-by-hop expansion. nullopt
 // when the search has nothing to start from (no tokens, no active filter and
-// no seed ids; or no visible seed).
+// no seed ids; or no visible seed). The lexical seeds come from `seed_index`
+// when one is given and can answer, else from the seed statement itself;
+// both give the same rows in the same order.
 std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, const RetrievalPlan& plan,
-                                           std::int64_t limit, const std::vector<std::string>& seed_record_ids);
+                                           std::int64_t limit, const std::vector<std::string>& seed_record_ids,
+                                           SeedIndexCache* seed_index = nullptr);
 
 // The second half: loads the reached records, rebuilds their paths, attaches
 // the episodes the time view admits to every path edge, scores the records
@@ -96,17 +102,22 @@ std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, co
 std::vector<LegHit> graph_hits(vesk::storage::SQLiteStore& store, const RetrievalPlan& plan, std::int64_t limit,
                                const GraphExpansion& expansion);
 
-// The graph leg: expand_graph, then graph_hits. Borrows the store and never
-// closes it.
+// The graph leg: expand_graph over the adapter's seed index, then
+// graph_hits. Borrows the store and never closes it; the seed index (kept
+// until another connection commits) is the adapter's only state, and is
+// safe to share between threads.
 class SQLiteGraphAdapter : public GraphAdapter {
  public:
-  explicit SQLiteGraphAdapter(std::shared_ptr<vesk::storage::SQLiteStore> store) : store_(std::move(store)) {}
+  explicit SQLiteGraphAdapter(std::shared_ptr<vesk::storage::SQLiteStore> store)
+      : store_(std::move(store)), seed_index_(*store_) {}
   std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit,
                              const std::vector<std::string>& seed_record_ids) override;
   const std::shared_ptr<vesk::storage::SQLiteStore>& store() const noexcept { return store_; }
+  const SeedIndexCache& seed_index() const noexcept { return seed_index_; }
 
  private:
   std::shared_ptr<vesk::storage::SQLiteStore> store_;
+  SeedIndexCache seed_index_;
 };
 
 }  // namespace vesk::retrieval_orchestrator::adapters
