@@ -85,14 +85,48 @@ std::string adapter_name(const va::VectorAdapter& adapter) { return adapter.name
 // ---------------------------------------------------------------------------
 // The search cache
 
+namespace {
+
+bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
+  bm25::BM25Index index;
+  for (const auto& record : batch.records) {
+    std::string text;
+    if (record.kind == m::RecordKind::RAW) {
+      if (record.attrs.is_object()) {
+        auto it = record.attrs.find("content");
+        if (it != record.attrs.end() && it->is_string()) text = it->get<std::string>();
+      }
+    } else if (all_kinds) {
+      text = m::textual_text(record);
+    }
+    if (!text.empty()) index.add(record.id, text);
+  }
+  return index;
+}
+
+}  // namespace
+
 struct VeskRuntime::CachedRecords {
   IRBatch batch;
   // The ids left out of `batch` because their document was superseded.
   std::shared_ptr<const std::unordered_set<std::string>> superseded;
-  std::optional<bm25::BM25Index> bm25;  // built on first need, over the same records
-  bool bm25_all_kinds = false;
   // The per-record search work over batch.records, done once per fill.
   std::optional<rt::PreparedBatch> prepared;
+
+  // The BM25 index over the same records, of the RAW records' content
+  // (all_kinds false) or of every record's text (true): built on first need,
+  // once, and kept beside the other one. Safe across threads; the index
+  // returned is never changed.
+  std::shared_ptr<const bm25::BM25Index> bm25_index(bool all_kinds) const {
+    std::lock_guard lock(bm25_mutex_);
+    auto& slot = bm25_[all_kinds ? 1 : 0];
+    if (!slot) slot = std::make_shared<const bm25::BM25Index>(build_bm25(batch, all_kinds));
+    return slot;
+  }
+
+ private:
+  mutable std::mutex bm25_mutex_;
+  mutable std::shared_ptr<const bm25::BM25Index> bm25_[2];
 };
 
 struct VeskRuntime::SearchCache {
@@ -123,23 +157,6 @@ struct VeskRuntime::SearchCache {
 
 namespace {
 
-bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
-  bm25::BM25Index index;
-  for (const auto& record : batch.records) {
-    std::string text;
-    if (record.kind == m::RecordKind::RAW) {
-      if (record.attrs.is_object()) {
-        auto it = record.attrs.find("content");
-        if (it != record.attrs.end() && it->is_string()) text = it->get<std::string>();
-      }
-    } else if (all_kinds) {
-      text = m::textual_text(record);
-    }
-    if (!text.empty()) index.add(record.id, text);
-  }
-  return index;
-}
-
 // Leaves out of `records` those of documents that a newer document of the
 // same source has superseded, and returns their ids. A record belongs to a
 // document when its id carries the document's suffix (as ingest gives it)
@@ -159,15 +176,20 @@ std::unordered_set<std::string> drop_superseded(std::vector<m::MIRLRecord>& reco
     return out;
   };
   std::unordered_set<std::string> retired;
+  // The suffixes alone, so that a record of no retired document is passed
+  // over without building its key.
+  std::unordered_set<std::string_view> suffixes;
   for (const auto& doc : superseded) {
     const std::size_t colon = doc.document_id.find(':');
     if (colon == std::string::npos) continue;
-    retired.insert(key(std::string_view(doc.document_id).substr(colon + 1), doc.ns, doc.scope));
+    const std::string_view suffix = std::string_view(doc.document_id).substr(colon + 1);
+    retired.insert(key(suffix, doc.ns, doc.scope));
+    suffixes.insert(suffix);
   }
   std::erase_if(records, [&](const m::MIRLRecord& r) {
+    if (r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
     const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
-    const bool out = r.kind != m::RecordKind::ENT && !suffix.empty() && r.ns && r.scope &&
-                     retired.count(key(suffix, *r.ns, *r.scope)) != 0;
+    const bool out = !suffix.empty() && suffixes.count(suffix) != 0 && retired.count(key(suffix, *r.ns, *r.scope)) != 0;
     if (out) dropped.insert(r.id);
     return out;
   });
@@ -218,7 +240,17 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
         // namespace; its maps and the scope's graph are built with the index.
         std::optional<std::string> symbol_ns;
         if (!fresh->batch.records.empty()) symbol_ns = fresh->batch.records.front().ns;
-        fresh->prepared.emplace(fresh->batch.records, symbol_ns, scope);
+        // A search that wants BM25 scores gets its index built beside the
+        // token index, over the same records.
+        std::future<void> bm25;
+        if (want_bm25) bm25 = std::async(std::launch::async, [&] { fresh->bm25_index(bm25_all_kinds); });
+        try {
+          fresh->prepared.emplace(fresh->batch.records, symbol_ns, scope);
+        } catch (...) {
+          if (bm25.valid()) bm25.wait();
+          throw;
+        }
+        if (bm25.valid()) bm25.get();
       } catch (...) {
         lock.lock();
         cache.loading.erase(mine);
@@ -236,20 +268,6 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
       promise.set_value(fresh);
       found = fresh;
     }
-  }
-  if (want_bm25 && (!found->bm25 || found->bm25_all_kinds != bm25_all_kinds)) {
-    // Built under the lock so two searches never build the same index twice
-    // into one entry; a different switch replaces it.
-    auto rebuilt = std::make_shared<CachedRecords>();
-    rebuilt->batch = found->batch;
-    rebuilt->superseded = found->superseded;
-    rebuilt->prepared.emplace(rebuilt->batch.records);
-    rebuilt->bm25 = build_bm25(found->batch, bm25_all_kinds);
-    rebuilt->bm25_all_kinds = bm25_all_kinds;
-    for (auto& entry : cache.entries) {
-      if (entry.records == found) entry.records = rebuilt;
-    }
-    found = rebuilt;
   }
   return found;
 }
@@ -564,7 +582,8 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
   request.vector_scores = &scores;
   if (!cached->batch.records.empty()) request.ns = cached->batch.records.front().ns;
   request.include_raw = options.include_raw;
-  request.bm25_index = want_bm25 ? &*cached->bm25 : nullptr;
+  const std::shared_ptr<const bm25::BM25Index> bm25 = want_bm25 ? cached->bm25_index(flags->bm25_all_kinds) : nullptr;
+  request.bm25_index = bm25.get();
   request.temporal_window = options.temporal_window;
   request.temporal_reference = options.temporal_reference;
   request.flags = flags.get();

@@ -497,8 +497,10 @@ struct ScopeView {
 struct PreparedBatch::Impl {
   std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> postings;  // per token: (record, count)
-  std::vector<RecordTokens> tokens;                                           // per record
-  std::vector<std::optional<DateTime>> t0;                                    // per record, parsed
+  // Per record; only candidate kinds (RAW included) are filled, as only
+  // they are scored.
+  std::vector<RecordTokens> tokens;
+  std::vector<std::optional<DateTime>> t0;  // parsed
   RecordIndex by_id;
   bool unique_ids = false;  // no id occurs twice: a position stands for its id
 
@@ -571,6 +573,12 @@ void index_records(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& record
     std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
     for (std::size_t i = from; i < to; ++i) {
       const MIRLRecord& r = records[i];
+      // Only candidates are scored: the other kinds (spans, entities,
+      // symbols, ...) keep no tokens and no parsed time.
+      if (!is_candidate_kind(r.kind, true)) {
+        part->ends.push_back(part->counts.size());
+        continue;
+      }
       p.tokens[i] = count_record_tokens(r, part->vocabulary, scratch, counts);
       part->counts.insert(part->counts.end(), counts.begin(), counts.end());
       part->ends.push_back(part->counts.size());

@@ -2,9 +2,12 @@
 // rows, record links), loading, deleting, tracing, statistics, listings and
 // document status.
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <condition_variable>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/mirl/convert.hpp"
@@ -524,6 +527,121 @@ void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
 // ---------------------------------------------------------------------------
 // Loading
 
+// ---------------------------------------------------------------------------
+// Parsing payloads while the statement steps
+
+namespace {
+
+std::atomic<bool> g_overlapped_parsing{true};
+
+// Rows per chunk handed to a parsing thread.
+constexpr std::size_t kParseChunk = 512;
+
+// The payloads a statement gives, parsed into records on worker threads as
+// they arrive: the reading thread fills chunks of payloads in row order and
+// queues them; each worker takes the next chunk and parses it; the reading
+// thread joins the parsing once its statement is done. The records come out
+// in row order, and the error raised is the one a single loop would have met
+// first (that of the earliest chunk). The payloads are freed by the reading
+// thread, which allocated them (see load_ir).
+class OverlappedParse {
+ public:
+  explicit OverlappedParse(std::size_t workers) {
+    threads_.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(false); });
+  }
+  OverlappedParse(const OverlappedParse&) = delete;
+  OverlappedParse& operator=(const OverlappedParse&) = delete;
+  ~OverlappedParse() { finish(); }
+
+  void add(std::string payload) {
+    if (!filling_) {
+      filling_ = std::make_unique<Chunk>();
+      filling_->payloads.reserve(kParseChunk);
+    }
+    filling_->payloads.push_back(std::move(payload));
+    if (filling_->payloads.size() == kParseChunk) flush();
+  }
+
+  // Waits for every chunk (parsing the rest on this thread too) and returns
+  // the records in row order, or raises the earliest chunk's error.
+  std::vector<MIRLRecord> take() {
+    flush();
+    finish();
+    for (const auto& chunk : chunks_) {
+      if (chunk->error) std::rethrow_exception(chunk->error);
+    }
+    std::size_t total = 0;
+    for (const auto& chunk : chunks_) total += chunk->records.size();
+    std::vector<MIRLRecord> out;
+    out.reserve(total);
+    for (auto& chunk : chunks_) {
+      std::move(chunk->records.begin(), chunk->records.end(), std::back_inserter(out));
+      std::vector<std::string>().swap(chunk->payloads);
+    }
+    return out;
+  }
+
+ private:
+  struct Chunk {
+    std::vector<std::string> payloads;
+    std::vector<MIRLRecord> records;
+    std::exception_ptr error;
+  };
+
+  void flush() {
+    if (!filling_) return;
+    {
+      std::lock_guard lock(mutex_);
+      chunks_.push_back(std::move(filling_));
+    }
+    ready_.notify_one();
+  }
+
+  // Stops the workers once the queue is empty, this thread taking its share.
+  void finish() {
+    if (threads_.empty() && done_) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    work(true);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void work(bool caller) {
+    for (;;) {
+      Chunk* chunk = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        if (!caller) ready_.wait(lock, [&] { return next_ < chunks_.size() || done_; });
+        if (next_ == chunks_.size()) return;
+        chunk = chunks_[next_++].get();
+      }
+      chunk->records.reserve(chunk->payloads.size());
+      try {
+        for (const std::string& payload : chunk->payloads) chunk->records.push_back(MIRLRecord::from_json_text(payload));
+      } catch (...) {
+        chunk->error = std::current_exception();
+      }
+    }
+  }
+
+  std::unique_ptr<Chunk> filling_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // in row order; only appended under the lock
+  std::size_t next_ = 0;                        // the first chunk no thread took yet
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void _set_overlapped_parsing(bool on) noexcept { g_overlapped_parsing.store(on); }
+
 IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
                              const std::optional<std::string>& scope, std::optional<std::int64_t> limit,
                              std::int64_t offset) {
@@ -531,6 +649,7 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
   if (offset < 0) throw py::ValueError("offset must be non-negative");
   const bool by_ids = ids && !ids->empty();
   std::vector<std::string> payloads;
+  std::optional<std::vector<MIRLRecord>> parsed;
   with_connection([&](Connection& db) {
     // Room for the namespace, scope, limit and offset beside the ids.
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 4));
@@ -550,6 +669,14 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
       } else if (offset != 0) {
         sql += " order by id limit -1 offset ?";
         params.emplace_back(offset);
+      }
+      // A read of many rows (a whole namespace) is parsed while it steps.
+      const std::size_t workers = std::min<std::size_t>(py::usable_cores(), 8) - 1;
+      if (!by_ids && g_overlapped_parsing.load() && workers > 0) {
+        OverlappedParse parse(workers);
+        db.each(sql, params, [&](Row& row) { parse.add(row.value(0).take_text()); });
+        parsed = parse.take();
+        return;
       }
       db.each(sql, params, [&](Row& row) { payloads.push_back(row.value(0).take_text()); });
       return;
@@ -581,6 +708,7 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
     payloads.reserve(rows.size());
     for (auto& r : rows) payloads.push_back(std::move(r.second));
   });
+  if (parsed) return IRBatch{std::move(*parsed)};
   // A whole namespace is parsed on a few threads. The payloads are freed
   // together once parsed, by this thread: freed by the parsing threads, each
   // free would wait on the lock of the heap that this thread allocated them

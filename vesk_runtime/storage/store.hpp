@@ -537,4 +537,10 @@ class SQLiteStore {
   EntityLabelCache entity_labels_;
 };
 
+// Whether load_ir, reading without ids, parses the payloads on worker threads
+// while its statement steps (rather than after the last row). On by default
+// where more than one core is usable; tests turn it off to compare with the
+// plain read.
+void _set_overlapped_parsing(bool on) noexcept;
+
 }  // namespace vesk::storage
