@@ -546,10 +546,9 @@ constexpr std::size_t kParseChunk = 512;
 // thread, which allocated them (see load_ir).
 class OverlappedParse {
  public:
-  explicit OverlappedParse(std::size_t workers) {
-    threads_.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(false); });
-  }
+  // The workers start with the first full chunk: a read of a few rows is
+  // parsed on the calling thread alone.
+  explicit OverlappedParse(std::size_t workers) : workers_(workers) {}
   OverlappedParse(const OverlappedParse&) = delete;
   OverlappedParse& operator=(const OverlappedParse&) = delete;
   ~OverlappedParse() { finish(); }
@@ -560,13 +559,13 @@ class OverlappedParse {
       filling_->payloads.reserve(kParseChunk);
     }
     filling_->payloads.push_back(std::move(payload));
-    if (filling_->payloads.size() == kParseChunk) flush();
+    if (filling_->payloads.size() == kParseChunk) flush(true);
   }
 
   // Waits for every chunk (parsing the rest on this thread too) and returns
   // the records in row order, or raises the earliest chunk's error.
   std::vector<MIRLRecord> take() {
-    flush();
+    flush(false);
     finish();
     for (const auto& chunk : chunks_) {
       if (chunk->error) std::rethrow_exception(chunk->error);
@@ -589,11 +588,17 @@ class OverlappedParse {
     std::exception_ptr error;
   };
 
-  void flush() {
+  // Queues the chunk being filled; `start` starts the workers if they are
+  // not running yet.
+  void flush(bool start) {
     if (!filling_) return;
     {
       std::lock_guard lock(mutex_);
       chunks_.push_back(std::move(filling_));
+    }
+    if (start && threads_.empty()) {
+      threads_.reserve(workers_);
+      for (std::size_t w = 0; w < workers_; ++w) threads_.emplace_back([this] { work(false); });
     }
     ready_.notify_one();
   }
@@ -629,6 +634,7 @@ class OverlappedParse {
     }
   }
 
+  const std::size_t workers_;
   std::unique_ptr<Chunk> filling_;
   std::mutex mutex_;
   std::condition_variable ready_;
