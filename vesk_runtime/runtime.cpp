@@ -157,44 +157,65 @@ struct VeskRuntime::SearchCache {
 
 namespace {
 
-// Leaves out of `records` those of documents that a newer document of the
-// same source has superseded, and returns their ids. A record belongs to a
-// document when its id carries the document's suffix (as ingest gives it)
-// and it lives in the document's namespace and scope. Entities stay: the
-// store folds a later document's entities of the same label into the first
-// one's, so a live record may point at them. The store keeps every record.
-std::unordered_set<std::string> drop_superseded(std::vector<m::MIRLRecord>& records,
-                                                const std::vector<vesk::storage::SQLiteStore::DocumentKey>& superseded) {
-  std::unordered_set<std::string> dropped;
-  if (superseded.empty()) return dropped;
-  const auto key = [](std::string_view suffix, std::string_view ns, std::string_view scope) {
+// Leaves out of a run of records those of documents that a newer document of
+// the same source has superseded. A record belongs to a document when its id
+// carries the document's suffix (as ingest gives it) and it lives in the
+// document's namespace and scope. Entities stay: the store folds a later
+// document's entities of the same label into the first one's, so a live
+// record may point at them. The store keeps every record. Runs may be
+// filtered on several threads at once.
+class SupersededFilter {
+ public:
+  explicit SupersededFilter(const std::vector<vesk::storage::SQLiteStore::DocumentKey>& superseded) {
+    for (const auto& doc : superseded) {
+      const std::size_t colon = doc.document_id.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string suffix = doc.document_id.substr(colon + 1);
+      retired_.insert(key(suffix, doc.ns, doc.scope));
+      suffixes_.insert(suffix);
+    }
+  }
+
+  // Removes the run's superseded records (keeping the order of the rest)
+  // and adds their ids to the ids left out.
+  void apply(std::vector<m::MIRLRecord>& records) {
+    if (retired_.empty()) return;
+    std::vector<std::string> dropped;
+    std::erase_if(records, [&](const m::MIRLRecord& r) {
+      if (r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
+      const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
+      // The suffix alone first: a record of no retired document is passed
+      // over without building its key.
+      const bool out = !suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *r.ns, *r.scope)) != 0;
+      if (out) dropped.push_back(r.id);
+      return out;
+    });
+    if (dropped.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (auto& id : dropped) left_out_.insert(std::move(id));
+  }
+
+  // The ids left out so far.
+  std::unordered_set<std::string> take_left_out() {
+    std::lock_guard lock(mutex_);
+    return std::move(left_out_);
+  }
+
+ private:
+  static std::string key(std::string_view suffix, std::string_view ns, std::string_view scope) {
     std::string out(suffix);
     out += '\0';
     out += ns;
     out += '\0';
     out += scope;
     return out;
-  };
-  std::unordered_set<std::string> retired;
-  // The suffixes alone, so that a record of no retired document is passed
-  // over without building its key.
-  std::unordered_set<std::string_view> suffixes;
-  for (const auto& doc : superseded) {
-    const std::size_t colon = doc.document_id.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view suffix = std::string_view(doc.document_id).substr(colon + 1);
-    retired.insert(key(suffix, doc.ns, doc.scope));
-    suffixes.insert(suffix);
   }
-  std::erase_if(records, [&](const m::MIRLRecord& r) {
-    if (r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
-    const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
-    const bool out = !suffix.empty() && suffixes.count(suffix) != 0 && retired.count(key(suffix, *r.ns, *r.scope)) != 0;
-    if (out) dropped.insert(r.id);
-    return out;
-  });
-  return dropped;
-}
+
+  std::unordered_set<std::string> retired_;
+  std::unordered_set<std::string, bm25::TextHash, bm25::TextEq> suffixes_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> left_out_;
+};
 
 }  // namespace
 
@@ -233,9 +254,23 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
       std::shared_ptr<CachedRecords> fresh;
       try {
         fresh = std::make_shared<CachedRecords>();
-        fresh->batch = store_->load_ir(std::nullopt, ns, scope);
-        fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(
-            drop_superseded(fresh->batch.records, store_->superseded_documents(ns, scope)));
+        // Each run of records is filtered and tokenized on the thread that
+        // parsed it, while the rest is still being read; the index merges
+        // the runs in order.
+        SupersededFilter filter(store_->superseded_documents(ns, scope));
+        std::mutex runs_mutex;
+        std::vector<std::pair<std::size_t, std::shared_ptr<const rt::TokenizedRun>>> numbered;
+        fresh->batch = store_->load_ir_runs(ns, scope, [&](std::size_t number, std::vector<m::MIRLRecord>& run) {
+          filter.apply(run);
+          auto tokens = rt::tokenize_run(run.data(), run.size());
+          std::lock_guard runs_lock(runs_mutex);
+          numbered.emplace_back(number, std::move(tokens));
+        });
+        fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
+        std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::shared_ptr<const rt::TokenizedRun>> runs;
+        runs.reserve(numbered.size());
+        for (auto& [number, tokens] : numbered) runs.push_back(std::move(tokens));
         // The searches pick their symbol records by the first record's
         // namespace; its maps and the scope's graph are built with the index.
         std::optional<std::string> symbol_ns;
@@ -245,7 +280,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
         std::future<void> bm25;
         if (want_bm25) bm25 = std::async(std::launch::async, [&] { fresh->bm25_index(bm25_all_kinds); });
         try {
-          fresh->prepared.emplace(fresh->batch.records, symbol_ns, scope);
+          fresh->prepared.emplace(fresh->batch.records, symbol_ns, scope, runs);
         } catch (...) {
           if (bm25.valid()) bm25.wait();
           throw;

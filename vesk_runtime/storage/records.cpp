@@ -532,10 +532,35 @@ void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
 
 namespace {
 
+// A small page cache on the connection for the length of a long scan, its
+// own size restored after. A scan meets each page once: with the pool's
+// large cache every page read takes a fresh buffer (memory the process has
+// not touched yet), with a small one the buffers are reused while they are
+// still in the processor's caches. Results do not depend on it.
+class ScanCache {
+ public:
+  explicit ScanCache(Connection& db) : db_(db) {
+    saved_ = db_.execute("pragma cache_size").rows.at(0)[0].as_int();
+    db_.execute("pragma cache_size=-512");
+  }
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+  ~ScanCache() {
+    try {
+      db_.execute("pragma cache_size=" + std::to_string(saved_));
+    } catch (...) {
+    }
+  }
+
+ private:
+  Connection& db_;
+  std::int64_t saved_ = 0;
+};
+
 std::atomic<bool> g_overlapped_parsing{true};
 
 // Rows per chunk handed to a parsing thread.
-constexpr std::size_t kParseChunk = 512;
+constexpr std::size_t kParseChunk = 2048;
 
 // The payloads a statement gives, parsed into records on worker threads as
 // they arrive: the reading thread fills chunks of payloads in row order and
@@ -548,7 +573,8 @@ class OverlappedParse {
  public:
   // The workers start with the first full chunk: a read of a few rows is
   // parsed on the calling thread alone.
-  explicit OverlappedParse(std::size_t workers) : workers_(workers) {}
+  // `each_run` (may be null) is called on each chunk's records once parsed.
+  OverlappedParse(std::size_t workers, const SQLiteStore::RunHook* each_run) : workers_(workers), each_run_(each_run) {}
   OverlappedParse(const OverlappedParse&) = delete;
   OverlappedParse& operator=(const OverlappedParse&) = delete;
   ~OverlappedParse() { finish(); }
@@ -619,15 +645,18 @@ class OverlappedParse {
   void work(bool caller) {
     for (;;) {
       Chunk* chunk = nullptr;
+      std::size_t number = 0;
       {
         std::unique_lock lock(mutex_);
         if (!caller) ready_.wait(lock, [&] { return next_ < chunks_.size() || done_; });
         if (next_ == chunks_.size()) return;
-        chunk = chunks_[next_++].get();
+        number = next_++;
+        chunk = chunks_[number].get();
       }
       chunk->records.reserve(chunk->payloads.size());
       try {
         for (const std::string& payload : chunk->payloads) chunk->records.push_back(MIRLRecord::from_json_text(payload));
+        if (each_run_) (*each_run_)(number, chunk->records);
       } catch (...) {
         chunk->error = std::current_exception();
       }
@@ -635,6 +664,7 @@ class OverlappedParse {
   }
 
   const std::size_t workers_;
+  const SQLiteStore::RunHook* each_run_;
   std::unique_ptr<Chunk> filling_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -651,6 +681,17 @@ void _set_overlapped_parsing(bool on) noexcept { g_overlapped_parsing.store(on);
 IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
                              const std::optional<std::string>& scope, std::optional<std::int64_t> limit,
                              std::int64_t offset) {
+  return load_records(ids, ns, scope, limit, offset, nullptr);
+}
+
+IRBatch SQLiteStore::load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                                  const RunHook& each_run) {
+  return load_records(std::nullopt, ns, scope, std::nullopt, 0, &each_run);
+}
+
+IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>& ids,
+                                  const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                                  std::optional<std::int64_t> limit, std::int64_t offset, const RunHook* each_run) {
   if (limit && *limit < 0) throw py::ValueError("limit must be non-negative");
   if (offset < 0) throw py::ValueError("offset must be non-negative");
   const bool by_ids = ids && !ids->empty();
@@ -661,6 +702,8 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 4));
     auto filters = [&](std::string& sql, Params& params) { add_ns_scope_filter(sql, params, ns, scope); };
     if (!by_ids || ids->size() <= chunk) {
+      std::optional<ScanCache> scan;
+      if (!by_ids) scan.emplace(db);
       std::string sql = "select payload_json from ir_records where 1=1";
       Params params;
       if (by_ids) {
@@ -679,7 +722,7 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
       // A read of many rows (a whole namespace) is parsed while it steps.
       const std::size_t workers = std::min<std::size_t>(py::usable_cores(), 8) - 1;
       if (!by_ids && g_overlapped_parsing.load() && workers > 0) {
-        OverlappedParse parse(workers);
+        OverlappedParse parse(workers, each_run);
         db.each(sql, params, [&](Row& row) { parse.add(row.value(0).take_text()); });
         parsed = parse.take();
         return;
@@ -724,6 +767,7 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
     for (std::size_t i = from; i < to; ++i) records[i] = MIRLRecord::from_json_text(payloads[i]);
   });
   std::vector<std::string>().swap(payloads);
+  if (each_run) (*each_run)(0, records);  // one run: the whole read
   if (!by_ids) return IRBatch{std::move(records)};
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < records.size(); ++i) index[records[i].id] = i;
