@@ -614,8 +614,12 @@ void merge_runs(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
     p.t0.insert(p.t0.end(), std::make_move_iterator(run->t0.begin()), std::make_move_iterator(run->t0.end()));
     from += run->size;
   }
+}
+
+// The id index of the evidence look-up.
+void index_ids(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records) {
   p.by_id = RecordIndex(records);
-  p.unique_ids = p.by_id.size() == n;
+  p.unique_ids = p.by_id.size() == records.size();
 }
 
 // Each range of records is tokenized on its own thread into a run, and the
@@ -644,6 +648,7 @@ void _set_parallel_indexing(bool on) noexcept { g_parallel_indexing.store(on); }
 PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
     : records_(&records), impl_(std::make_unique<Impl>()) {
   index_records(*impl_, records);
+  index_ids(*impl_, records);
 }
 
 std::shared_ptr<const TokenizedRun> tokenize_run(const MIRLRecord* records, std::size_t n) {
@@ -655,9 +660,9 @@ std::shared_ptr<const TokenizedRun> tokenize_run(const MIRLRecord* records, std:
 
 namespace {
 
-// The symbol maps and the scope's graph read only the records: they are
-// built beside the token index (made by `index`) rather than by the first
-// search.
+// The symbol maps, the scope's graph and the id index read only the
+// records: they are built beside the token index (made by `index`) rather
+// than after it or by the first search.
 template <class Index>
 void prepare_beside(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
                     const std::optional<std::string>& ns, const std::optional<std::string>& scope, Index&& index) {
@@ -665,13 +670,16 @@ void prepare_beside(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& recor
     p.symbol_maps(records, ns);
     p.scope_view(records, scope);
   });
+  auto ids = std::async(std::launch::async, [&] { index_ids(p, records); });
   try {
     index();
   } catch (...) {
     side.wait();
+    ids.wait();
     throw;
   }
   side.get();
+  ids.get();
 }
 
 }  // namespace

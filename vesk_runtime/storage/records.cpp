@@ -532,30 +532,6 @@ void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
 
 namespace {
 
-// A small page cache on the connection for the length of a long scan, its
-// own size restored after. A scan meets each page once: with the pool's
-// large cache every page read takes a fresh buffer (memory the process has
-// not touched yet), with a small one the buffers are reused while they are
-// still in the processor's caches. Results do not depend on it.
-class ScanCache {
- public:
-  explicit ScanCache(Connection& db) : db_(db) {
-    saved_ = db_.execute("pragma cache_size").rows.at(0)[0].as_int();
-    db_.execute("pragma cache_size=-512");
-  }
-  ScanCache(const ScanCache&) = delete;
-  ScanCache& operator=(const ScanCache&) = delete;
-  ~ScanCache() {
-    try {
-      db_.execute("pragma cache_size=" + std::to_string(saved_));
-    } catch (...) {
-    }
-  }
-
- private:
-  Connection& db_;
-  std::int64_t saved_ = 0;
-};
 
 std::atomic<bool> g_overlapped_parsing{true};
 
@@ -702,7 +678,7 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 4));
     auto filters = [&](std::string& sql, Params& params) { add_ns_scope_filter(sql, params, ns, scope); };
     if (!by_ids || ids->size() <= chunk) {
-      std::optional<ScanCache> scan;
+      std::optional<sqlite::ScanCache> scan;
       if (!by_ids) scan.emplace(db);
       std::string sql = "select payload_json from ir_records where 1=1";
       Params params;

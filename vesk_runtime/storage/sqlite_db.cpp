@@ -527,4 +527,16 @@ void Connection::rollback() {
   if (!sqlite3_get_autocommit(db_)) run_plain("ROLLBACK");
 }
 
+ScanCache::ScanCache(Connection& db) : db_(db) {
+  saved_ = db_.execute("pragma cache_size").rows.at(0)[0].as_int();
+  db_.execute("pragma cache_size=-512");
+}
+
+ScanCache::~ScanCache() {
+  try {
+    db_.execute("pragma cache_size=" + std::to_string(saved_));
+  } catch (...) {
+  }
+}
+
 }  // namespace vesk::sqlite

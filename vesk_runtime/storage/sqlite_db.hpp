@@ -211,4 +211,22 @@ bool is_dml(std::string_view sql) noexcept;
 // with the message `message`.
 [[noreturn]] void raise_error(int rc, const std::string& message);
 
+// A small page cache on the connection for the length of a long scan, its
+// own size restored after. A scan meets each page once: with the pool's
+// large cache every page read takes a fresh buffer (memory the process has
+// not touched yet), with a small one the buffers are reused while they are
+// still in the processor's caches. Results do not depend on it.
+class ScanCache {
+ public:
+  // Raises what the pragma raises.
+  explicit ScanCache(Connection& db);
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+  ~ScanCache();
+
+ private:
+  Connection& db_;
+  std::int64_t saved_ = 0;
+};
+
 }  // namespace vesk::sqlite
