@@ -3,8 +3,8 @@
 // document status.
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <set>
 #include <thread>
@@ -527,11 +527,7 @@ void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
 // ---------------------------------------------------------------------------
 // Loading
 
-// ---------------------------------------------------------------------------
-// Parsing payloads while the statement steps
-
 namespace {
-
 
 std::atomic<bool> g_overlapped_parsing{true};
 
@@ -544,12 +540,12 @@ constexpr std::size_t kParseChunk = 2048;
 // thread joins the parsing once its statement is done. The records come out
 // in row order, and the error raised is the one a single loop would have met
 // first (that of the earliest chunk). The payloads are freed by the reading
-// thread, which allocated them (see load_ir).
+// thread, which allocated them (see load_records).
 class OverlappedParse {
  public:
   // The workers start with the first full chunk: a read of a few rows is
-  // parsed on the calling thread alone.
-  // `each_run` (may be null) is called on each chunk's records once parsed.
+  // parsed on the calling thread alone. `each_run` (may be null) is called
+  // on each chunk's records once they are parsed.
   OverlappedParse(std::size_t workers, const SQLiteStore::RunHook* each_run) : workers_(workers), each_run_(each_run) {}
   OverlappedParse(const OverlappedParse&) = delete;
   OverlappedParse& operator=(const OverlappedParse&) = delete;
