@@ -535,12 +535,13 @@ std::atomic<bool> g_overlapped_parsing{true};
 constexpr std::size_t kParseChunk = 2048;
 
 // The payloads a statement gives, parsed into records on worker threads as
-// they arrive: the reading thread fills chunks of payloads in row order and
-// queues them; each worker takes the next chunk and parses it; the reading
-// thread joins the parsing once its statement is done. The records come out
-// in row order, and the error raised is the one a single loop would have met
-// first (that of the earliest chunk). The payloads are freed by the reading
-// thread, which allocated them (see load_records).
+// they arrive: the reading thread copies the payloads into chunks in row
+// order (one buffer per chunk) and queues them; each worker takes the next
+// chunk and parses it; the reading thread joins the parsing once its
+// statement is done. The records come out in row order, and the error raised
+// is the one a single loop would have met first (that of the earliest
+// chunk). The buffers are freed by the reading thread, which allocated them
+// (see load_records).
 class OverlappedParse {
  public:
   // The workers start with the first full chunk: a read of a few rows is
@@ -551,13 +552,19 @@ class OverlappedParse {
   OverlappedParse& operator=(const OverlappedParse&) = delete;
   ~OverlappedParse() { finish(); }
 
-  void add(std::string payload) {
+  // Copies one payload into the chunk being filled (one buffer per chunk).
+  void add(std::string_view payload) {
     if (!filling_) {
       filling_ = std::make_unique<Chunk>();
-      filling_->payloads.reserve(kParseChunk);
+      filling_->spans.reserve(kParseChunk);
+      if (last_text_ > 0) filling_->text.reserve(last_text_ + last_text_ / 8);
     }
-    filling_->payloads.push_back(std::move(payload));
-    if (filling_->payloads.size() == kParseChunk) flush(true);
+    filling_->spans.emplace_back(filling_->text.size(), payload.size());
+    filling_->text.append(payload);
+    if (filling_->spans.size() == kParseChunk) {
+      last_text_ = filling_->text.size();
+      flush(true);
+    }
   }
 
   // Waits for every chunk (parsing the rest on this thread too) and returns
@@ -574,14 +581,15 @@ class OverlappedParse {
     out.reserve(total);
     for (auto& chunk : chunks_) {
       std::move(chunk->records.begin(), chunk->records.end(), std::back_inserter(out));
-      std::vector<std::string>().swap(chunk->payloads);
+      std::string().swap(chunk->text);
     }
     return out;
   }
 
  private:
   struct Chunk {
-    std::vector<std::string> payloads;
+    std::string text;                                         // the payloads, one after another
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // per payload: offset and length in text
     std::vector<MIRLRecord> records;
     std::exception_ptr error;
   };
@@ -625,9 +633,10 @@ class OverlappedParse {
         number = next_++;
         chunk = chunks_[number].get();
       }
-      chunk->records.reserve(chunk->payloads.size());
+      chunk->records.reserve(chunk->spans.size());
       try {
-        for (const std::string& payload : chunk->payloads) chunk->records.push_back(MIRLRecord::from_json_text(payload));
+        const std::string_view text = chunk->text;
+        for (const auto& [at, size] : chunk->spans) chunk->records.push_back(MIRLRecord::from_json_text(text.substr(at, size)));
         if (each_run_) (*each_run_)(number, chunk->records);
       } catch (...) {
         chunk->error = std::current_exception();
@@ -637,6 +646,7 @@ class OverlappedParse {
 
   const std::size_t workers_;
   const SQLiteStore::RunHook* each_run_;
+  std::size_t last_text_ = 0;  // bytes of the last full chunk: the next one's reservation
   std::unique_ptr<Chunk> filling_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -695,7 +705,7 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
       const std::size_t workers = std::min<std::size_t>(py::usable_cores(), 8) - 1;
       if (!by_ids && g_overlapped_parsing.load() && workers > 0) {
         OverlappedParse parse(workers, each_run);
-        db.each(sql, params, [&](Row& row) { parse.add(row.value(0).take_text()); });
+        db.each_text(sql, params, [&](std::string_view payload) { parse.add(payload); });
         parsed = parse.take();
         return;
       }

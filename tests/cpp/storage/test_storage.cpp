@@ -1656,30 +1656,36 @@ TEST_F(StoreTest, OverlappedParsingReadsAsThePlainRead) {
   EXPECT_TRUE(page.records == plain_page.records);
 }
 
-// A payload that does not parse fails the overlapped read with the error the
-// plain read meets first, however many chunks hold a bad payload.
+// A payload that does not parse (or is no text) fails the overlapped read
+// with the error the plain read meets first, however many chunks hold a bad
+// payload.
 TEST_F(StoreTest, OverlappedParsingRaisesThePlainReadsFirstError) {
-  SQLiteStore store(db_path());
-  std::vector<std::pair<MIRLRecord, std::optional<std::string>>> rows;
-  for (int i = 0; i < 9000; ++i) {
-    std::optional<std::string> payload;
-    if (i == 4000) payload = "{\"id\": \"clm:4000\", \"kind\": \"CLM\", \"conf\": [1]}";
-    if (i == 8000) payload = "{\"kind\": \"CLM\"}";
-    rows.emplace_back(overlapped::row(i, "bench", "project"), payload);
-  }
-  overlapped::write_rows(store, rows);
-  auto message = [&](bool on) {
-    vesk::storage::_set_overlapped_parsing(on);
-    try {
-      store.load_ir(std::nullopt, std::string("bench"), std::string("project"));
-    } catch (const py::Exception& e) {
-      vesk::storage::_set_overlapped_parsing(true);
-      return std::string(typeid(e).name()) + ": " + e.what();
+  for (const bool blob : {false, true}) {
+    SCOPED_TRACE(blob ? "blob" : "bad json");
+    SQLiteStore store(db_path(blob ? "blob.db" : "json.db"));
+    std::vector<std::pair<MIRLRecord, std::optional<std::string>>> rows;
+    for (int i = 0; i < 9000; ++i) {
+      std::optional<std::string> payload;
+      if (i == 4000) payload = "{\"id\": \"clm:4000\", \"kind\": \"CLM\", \"conf\": [1]}";
+      if (i == 8000) payload = "{\"kind\": \"CLM\"}";
+      rows.emplace_back(overlapped::row(i, "bench", "project"), payload);
     }
-    vesk::storage::_set_overlapped_parsing(true);
-    return std::string("no error");
-  };
-  const std::string plain = message(false);
-  EXPECT_NE(plain, "no error");
-  EXPECT_EQ(message(true), plain);
+    overlapped::write_rows(store, rows);
+    if (blob) query(store, "update ir_records set payload_json = x'7b7d' where id = 'clm:3001'");
+    auto message = [&](bool on) {
+      vesk::storage::_set_overlapped_parsing(on);
+      try {
+        store.load_ir(std::nullopt, std::string("bench"), std::string("project"));
+      } catch (const py::Exception& e) {
+        vesk::storage::_set_overlapped_parsing(true);
+        return std::string(typeid(e).name()) + ": " + e.what();
+      }
+      vesk::storage::_set_overlapped_parsing(true);
+      return std::string("no error");
+    };
+    const std::string plain = message(false);
+    EXPECT_NE(plain, "no error");
+    EXPECT_EQ(message(true), plain);
+    if (blob) EXPECT_NE(plain.find("SQL value is not text"), std::string::npos) << plain;
+  }
 }
