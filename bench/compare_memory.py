@@ -10,7 +10,9 @@ default 2,000) and prints, each against a peer measured in the same run:
   - the store's bytes per memory with a per-table breakdown (dbstat), beside
     an FTS5 table of the same texts (target: at most 6 KB per memory);
   - `import vesk_runtime` beside `import sqlite3` (target: within 2x), and the
-    first recall in a new process beside a later one;
+    first recall in a new process beside a later one (and beside a first
+    recall through the plain read: one statement parsed after its last row,
+    the index built in one pass);
   - recall p50 beside an FTS5 bm25 query, and recalls from 1 and 8 Python
     threads (the GIL is released: 8 threads should answer several times as
     many recalls per second as one);
@@ -72,21 +74,13 @@ print(json.dumps({"first": tenth / (stamps[1] - stamps[0]), "last": tenth / (sta
 
 _BATCH = r'''
 import json, sys, time
-from memory_corpus import memory_texts
+from memory_corpus import memory_texts, persist_batch_road
 from vesk_runtime import VeskRuntime
-from vesk_runtime.mirl import IRBatch
 path, n = sys.argv[1], int(sys.argv[2])
 texts = memory_texts(n, seed=11)
 with VeskRuntime(path) as rt:
     start = time.perf_counter()
-    pending = []
-    for i, text in enumerate(texts):
-        pending.extend(rt.compile_nl(text, source_ref="bench://%d" % i, ns="bench.batch").records)
-        if len(pending) >= 2000:
-            rt.persist_ir(IRBatch(records=pending))
-            pending = []
-    if pending:
-        rt.persist_ir(IRBatch(records=pending))
+    persist_batch_road(rt, texts)
     total = time.perf_counter() - start
 print(json.dumps({"rate": n / total}))
 '''
@@ -101,6 +95,11 @@ from vesk_runtime import VeskRuntime
 from vesk_runtime.public_api import recall
 first_use = time.perf_counter() - start
 path, query = sys.argv[1], sys.argv[2]
+if sys.argv[3:] == ["plain"]:
+    # The plain read: payloads parsed after the statement's last row, the
+    # index built in one pass afterwards.
+    vesk_runtime.storage._set_overlapped_parsing(False)
+    vesk_runtime.retrieval._set_parallel_indexing(False)
 with VeskRuntime(path) as rt:
     t0 = time.perf_counter()
     recall(rt, {"query": query, "namespace": "bench"})
@@ -304,6 +303,7 @@ def run(build_dir):
 
         query = "What did %s buy at the market?" % texts[n // 2].split()[0]
         first = _python(build_dir, _FIRST, store, query)
+        plain_first = _python(build_dir, _FIRST, store, query, "plain")
         sqlite_import = min(_python(build_dir, _IMPORT_SQLITE)["import"] for _ in range(3))
         rows.append(("import vesk_runtime", sqlite_import / first["import"],
                      f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.1f} ms, "
@@ -311,7 +311,8 @@ def run(build_dir):
                      f"(loads the core) {first['first_use'] * 1e3:.0f} ms"))
         rows.append((f"first recall after opening, {n:,}", first["later"] / first["first"],
                      f"target first <= {60 if n <= 10000 else 600} ms; first {first['first'] * 1e3:.1f} ms, "
-                     f"later {first['later'] * 1e3:.1f} ms"))
+                     f"later {first['later'] * 1e3:.1f} ms; first with the plain read "
+                     f"{plain_first['first'] * 1e3:.1f} ms"))
 
         threads = _python(build_dir, _THREADS, store, str(n))
         fts_query = _fts_query_seconds(os.path.join(tmp, "fts.db"), query)

@@ -36,3 +36,17 @@ def memory_texts(n, seed=7):
             rng.choice(_PLACES), rng.choice(towns), rng.randint(1, 28), rng.choice(MONTHS),
             2000 + i % 25))
     return out
+
+
+def persist_batch_road(runtime, texts, ns="bench.batch"):
+    """The batch road of the memory benchmark: compile_nl per text, persist_ir
+    per 2,000 records."""
+    from vesk_runtime.mirl import IRBatch
+    pending = []
+    for i, text in enumerate(texts):
+        pending.extend(runtime.compile_nl(text, source_ref="bench://%d" % i, ns=ns).records)
+        if len(pending) >= 2000:
+            runtime.persist_ir(IRBatch(records=pending))
+            pending = []
+    if pending:
+        runtime.persist_ir(IRBatch(records=pending))

@@ -416,6 +416,9 @@ class _FlagStateStore(Protocol):
         return utf8_to_str(r::_expand_query(text_arg("query", query), expansions));
       },
       py::arg("query"), py::arg("symbol_to_expansion"));
+  mod.def("_set_parallel_indexing", &r::_set_parallel_indexing, py::arg("on"),
+          "Whether a large record list is indexed on several threads (on by default); tests turn it off to compare "
+          "with the one-pass index.");
   mod.def(
       "_reasons",
       [](py::handle channels) {

@@ -85,14 +85,48 @@ std::string adapter_name(const va::VectorAdapter& adapter) { return adapter.name
 // ---------------------------------------------------------------------------
 // The search cache
 
+namespace {
+
+bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
+  bm25::BM25Index index;
+  for (const auto& record : batch.records) {
+    std::string text;
+    if (record.kind == m::RecordKind::RAW) {
+      if (record.attrs.is_object()) {
+        auto it = record.attrs.find("content");
+        if (it != record.attrs.end() && it->is_string()) text = it->get<std::string>();
+      }
+    } else if (all_kinds) {
+      text = m::textual_text(record);
+    }
+    if (!text.empty()) index.add(record.id, text);
+  }
+  return index;
+}
+
+}  // namespace
+
 struct VeskRuntime::CachedRecords {
   IRBatch batch;
   // The ids left out of `batch` because their document was superseded.
   std::shared_ptr<const std::unordered_set<std::string>> superseded;
-  std::optional<bm25::BM25Index> bm25;  // built on first need, over the same records
-  bool bm25_all_kinds = false;
   // The per-record search work over batch.records, done once per fill.
   std::optional<rt::PreparedBatch> prepared;
+
+  // The BM25 index over the same records, of the RAW records' content
+  // (all_kinds false) or of every record's text (true): built on first need,
+  // once, and kept beside the other one. Safe across threads; the index
+  // returned is never changed.
+  std::shared_ptr<const bm25::BM25Index> bm25_index(bool all_kinds) const {
+    std::lock_guard lock(bm25_mutex_);
+    auto& slot = bm25_[all_kinds ? 1 : 0];
+    if (!slot) slot = std::make_shared<const bm25::BM25Index>(build_bm25(batch, all_kinds));
+    return slot;
+  }
+
+ private:
+  mutable std::mutex bm25_mutex_;
+  mutable std::shared_ptr<const bm25::BM25Index> bm25_[2];
 };
 
 struct VeskRuntime::SearchCache {
@@ -123,56 +157,65 @@ struct VeskRuntime::SearchCache {
 
 namespace {
 
-bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
-  bm25::BM25Index index;
-  for (const auto& record : batch.records) {
-    std::string text;
-    if (record.kind == m::RecordKind::RAW) {
-      if (record.attrs.is_object()) {
-        auto it = record.attrs.find("content");
-        if (it != record.attrs.end() && it->is_string()) text = it->get<std::string>();
-      }
-    } else if (all_kinds) {
-      text = m::textual_text(record);
+// Leaves out of a run of records those of documents that a newer document of
+// the same source has superseded. A record belongs to a document when its id
+// carries the document's suffix (as ingest gives it) and it lives in the
+// document's namespace and scope. Entities stay: the store folds a later
+// document's entities of the same label into the first one's, so a live
+// record may point at them. The store keeps every record. Runs may be
+// filtered on several threads at once.
+class SupersededFilter {
+ public:
+  explicit SupersededFilter(const std::vector<vesk::storage::SQLiteStore::DocumentKey>& superseded) {
+    for (const auto& doc : superseded) {
+      const std::size_t colon = doc.document_id.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string suffix = doc.document_id.substr(colon + 1);
+      retired_.insert(key(suffix, doc.ns, doc.scope));
+      suffixes_.insert(suffix);
     }
-    if (!text.empty()) index.add(record.id, text);
   }
-  return index;
-}
 
-// Leaves out of `records` those of documents that a newer document of the
-// same source has superseded, and returns their ids. A record belongs to a
-// document when its id carries the document's suffix (as ingest gives it)
-// and it lives in the document's namespace and scope. Entities stay: the
-// store folds a later document's entities of the same label into the first
-// one's, so a live record may point at them. The store keeps every record.
-std::unordered_set<std::string> drop_superseded(std::vector<m::MIRLRecord>& records,
-                                                const std::vector<vesk::storage::SQLiteStore::DocumentKey>& superseded) {
-  std::unordered_set<std::string> dropped;
-  if (superseded.empty()) return dropped;
-  const auto key = [](std::string_view suffix, std::string_view ns, std::string_view scope) {
+  // Removes the run's superseded records (keeping the order of the rest)
+  // and adds their ids to the ids left out.
+  void apply(std::vector<m::MIRLRecord>& records) {
+    if (retired_.empty()) return;
+    std::vector<std::string> dropped;
+    std::erase_if(records, [&](const m::MIRLRecord& r) {
+      if (r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
+      const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
+      // The suffix alone first: a record of no retired document is passed
+      // over without building its key.
+      const bool out = !suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *r.ns, *r.scope)) != 0;
+      if (out) dropped.push_back(r.id);
+      return out;
+    });
+    if (dropped.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (auto& id : dropped) left_out_.insert(std::move(id));
+  }
+
+  // The ids left out so far.
+  std::unordered_set<std::string> take_left_out() {
+    std::lock_guard lock(mutex_);
+    return std::move(left_out_);
+  }
+
+ private:
+  static std::string key(std::string_view suffix, std::string_view ns, std::string_view scope) {
     std::string out(suffix);
     out += '\0';
     out += ns;
     out += '\0';
     out += scope;
     return out;
-  };
-  std::unordered_set<std::string> retired;
-  for (const auto& doc : superseded) {
-    const std::size_t colon = doc.document_id.find(':');
-    if (colon == std::string::npos) continue;
-    retired.insert(key(std::string_view(doc.document_id).substr(colon + 1), doc.ns, doc.scope));
   }
-  std::erase_if(records, [&](const m::MIRLRecord& r) {
-    const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
-    const bool out = r.kind != m::RecordKind::ENT && !suffix.empty() && r.ns && r.scope &&
-                     retired.count(key(suffix, *r.ns, *r.scope)) != 0;
-    if (out) dropped.insert(r.id);
-    return out;
-  });
-  return dropped;
-}
+
+  std::unordered_set<std::string> retired_;
+  std::unordered_set<std::string, bm25::TextHash, bm25::TextEq> suffixes_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> left_out_;
+};
 
 }  // namespace
 
@@ -211,14 +254,38 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
       std::shared_ptr<CachedRecords> fresh;
       try {
         fresh = std::make_shared<CachedRecords>();
-        fresh->batch = store_->load_ir(std::nullopt, ns, scope);
-        fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(
-            drop_superseded(fresh->batch.records, store_->superseded_documents(ns, scope)));
+        // Each run of records is filtered and tokenized on the thread that
+        // parsed it, while the rest is still being read; the index merges
+        // the runs in order.
+        SupersededFilter filter(store_->superseded_documents(ns, scope));
+        std::mutex runs_mutex;
+        std::vector<std::pair<std::size_t, std::shared_ptr<const rt::TokenizedRun>>> numbered;
+        fresh->batch = store_->load_ir_runs(ns, scope, [&](std::size_t number, std::vector<m::MIRLRecord>& run) {
+          filter.apply(run);
+          auto tokens = rt::tokenize_run(run.data(), run.size());
+          std::lock_guard runs_lock(runs_mutex);
+          numbered.emplace_back(number, std::move(tokens));
+        });
+        fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
+        std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::shared_ptr<const rt::TokenizedRun>> runs;
+        runs.reserve(numbered.size());
+        for (auto& [number, tokens] : numbered) runs.push_back(std::move(tokens));
         // The searches pick their symbol records by the first record's
         // namespace; its maps and the scope's graph are built with the index.
         std::optional<std::string> symbol_ns;
         if (!fresh->batch.records.empty()) symbol_ns = fresh->batch.records.front().ns;
-        fresh->prepared.emplace(fresh->batch.records, symbol_ns, scope);
+        // A search that wants BM25 scores gets its index built beside the
+        // token index, over the same records.
+        std::future<void> bm25;
+        if (want_bm25) bm25 = std::async(std::launch::async, [&] { fresh->bm25_index(bm25_all_kinds); });
+        try {
+          fresh->prepared.emplace(fresh->batch.records, symbol_ns, scope, runs);
+        } catch (...) {
+          if (bm25.valid()) bm25.wait();
+          throw;
+        }
+        if (bm25.valid()) bm25.get();
       } catch (...) {
         lock.lock();
         cache.loading.erase(mine);
@@ -236,20 +303,6 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
       promise.set_value(fresh);
       found = fresh;
     }
-  }
-  if (want_bm25 && (!found->bm25 || found->bm25_all_kinds != bm25_all_kinds)) {
-    // Built under the lock so two searches never build the same index twice
-    // into one entry; a different switch replaces it.
-    auto rebuilt = std::make_shared<CachedRecords>();
-    rebuilt->batch = found->batch;
-    rebuilt->superseded = found->superseded;
-    rebuilt->prepared.emplace(rebuilt->batch.records);
-    rebuilt->bm25 = build_bm25(found->batch, bm25_all_kinds);
-    rebuilt->bm25_all_kinds = bm25_all_kinds;
-    for (auto& entry : cache.entries) {
-      if (entry.records == found) entry.records = rebuilt;
-    }
-    found = rebuilt;
   }
   return found;
 }
@@ -564,7 +617,8 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
   request.vector_scores = &scores;
   if (!cached->batch.records.empty()) request.ns = cached->batch.records.front().ns;
   request.include_raw = options.include_raw;
-  request.bm25_index = want_bm25 ? &*cached->bm25 : nullptr;
+  const std::shared_ptr<const bm25::BM25Index> bm25 = want_bm25 ? cached->bm25_index(flags->bm25_all_kinds) : nullptr;
+  request.bm25_index = bm25.get();
   request.temporal_window = options.temporal_window;
   request.temporal_reference = options.temporal_reference;
   request.flags = flags.get();

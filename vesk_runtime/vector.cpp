@@ -611,10 +611,13 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
                           "render_version = ?" +
                           optional_sql_filter(ns, scope, params);
   std::vector<std::string> texts;
-  db.each(sql, params, [&](sq::Row& row) {
-    entry->ids.push_back(row.value(0).take_text());
-    texts.push_back(row.value(1).take_text());
-  });
+  {
+    const sq::ScanCache scan(db);
+    db.each(sql, params, [&](sq::Row& row) {
+      entry->ids.push_back(row.value(0).take_text());
+      texts.push_back(row.value(1).take_text());
+    });
+  }
   const std::size_t n = entry->ids.size();
   entry->matrix.assign(n * d, 0.0);
   entry->norms.resize(n);

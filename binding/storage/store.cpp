@@ -96,6 +96,9 @@ void bind(py::module_& root) {
   mod.def(
       "_trace_refs", [](py::handle record) { return text_list(st::_trace_refs(mirl::record_from_python(record))); },
       py::arg("record"), "The ids a record names itself, in the order a trace follows them.");
+  mod.def("_set_overlapped_parsing", &st::_set_overlapped_parsing, py::arg("on"),
+          "Whether a read without ids parses its payloads on worker threads while its statement steps (on by "
+          "default); tests turn it off to compare with the plain read.");
   mod.def(
       "_load_record_by_id",
       [](py::handle connection, py::handle record_id) -> py::object {

@@ -711,7 +711,8 @@ TEST(PreparedBatch, TemporalOnlyPruningKeepsTheFullRanking) {
 }
 
 // A batch large enough to be indexed on several threads, with the symbol maps
-// and one scope's view built up front, ranks exactly as the one-pass index:
+// and one scope's view built up front, or merged from runs tokenized apart,
+// ranks exactly as the one-pass index:
 // words that first occur late in the batch, a rare scope and namespace that
 // keep few rows, repeated ids, many ties, entity labels, symbols and a second
 // model's vector scores.
@@ -737,6 +738,18 @@ TEST(PreparedBatch, ParallelIndexRanksAsTheOnePassIndex) {
   const r::PreparedBatch one_pass(records);
   r::_set_parallel_indexing(true);
   const r::PreparedBatch parallel(records, std::optional<std::string>("bench"), std::optional<std::string>("project"));
+  // Runs tokenized apart (as the threads that parse them do), of uneven
+  // sizes, an empty one among them; and runs that do not cover the list,
+  // which the batch indexes itself.
+  std::vector<std::shared_ptr<const r::TokenizedRun>> runs, short_runs;
+  for (std::size_t from = 0, k = 0; from < records.size(); ++k) {
+    const std::size_t n = std::min<std::size_t>(records.size() - from, k == 2 ? 0 : k % 2 ? 1 : 2048 + 511 * k);
+    runs.push_back(r::tokenize_run(records.data() + from, n));
+    from += n;
+  }
+  short_runs.assign(runs.begin(), runs.end() - 1);
+  const r::PreparedBatch merged(records, std::optional<std::string>("bench"), std::optional<std::string>("project"), runs);
+  const r::PreparedBatch fallback(records, std::optional<std::string>("bench"), std::nullopt, short_runs);
   r::VectorScores vectors{{"clm:4", 0.7}, {"clm:17000", 0.7}, {"clm:20010", 0.01}};
   RetrievalFlags plain, grounded, rrf;
   grounded.entity_grounded_scoring = true;
@@ -756,6 +769,8 @@ TEST(PreparedBatch, ParallelIndexRanksAsTheOnePassIndex) {
           SCOPED_TRACE(std::string(query) + " scope " + scope.value_or("-") + " ns " + *ns);
           const auto expected = r::search_batch_ranked(one_pass, query, req);
           expect_same(r::search_batch_ranked(parallel, query, req), expected);
+          expect_same(r::search_batch_ranked(merged, query, req), expected);
+          expect_same(r::search_batch_ranked(fallback, query, req), expected);
           nonempty += expected.candidates.empty() ? 0 : 1;
         }
       }

@@ -16,6 +16,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/runtime.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace {
 
@@ -339,6 +340,117 @@ TEST(RuntimeSearch, ConcurrentSearchesOnAColdCacheAnswerAsOne) {
     IRBatch more{{claim("clm:late", "ada", "green tea", "sdk.default")}};
     f.rt->persist_ir(more);
   }
+}
+
+// The first recall after opening a large store (parsed while it is read,
+// indexed on several threads) and the later recalls from the cache answer
+// exactly as a runtime reading with one statement and indexing in one pass:
+// on a namespace and a scope that keep few rows, tied scores, RAW records
+// with their BM25 scores (of RAW records and of every kind), superseded
+// documents, entity-grounded scores and the rank fusion; and again after
+// another connection changed the store.
+TEST(RuntimeSearch, FirstRecallOnALargeStoreAnswersAsThePlainRead) {
+  Fixture f(false);
+  IRBatch batch;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string ns = i % 211 == 3 ? "rare" : "local.default";
+    const std::string scope = i % 17 == 0 ? "project" : "thread";
+    MIRLRecord r;
+    if (i % 9 == 0) {
+      r = m::make_record("raw:" + n, RecordKind::RAW);
+      r.attrs = Value{{"content", "ada said green tea " + std::to_string(i % 7) + " at the market"}};
+    } else if (i % 150 == 1) {
+      // The entities the claims name, spread over the store.
+      r = m::make_record("ent:" + std::to_string(i / 150), RecordKind::ENT);
+      r.attrs = Value{{"entity_type", "person"}, {"label", i % 2 ? "Ada" : "Bob " + std::to_string(i / 150)}};
+    } else {
+      // Many claims share their text: their scores tie.
+      r = claim("clm:" + n, "ent:" + std::to_string(i % 40), i % 4 ? "green tea" : "black coffee " + std::to_string(i % 3));
+      if (i % 10 == 0) r.evidence = {"raw:" + std::to_string(i - i % 9)};
+      if (i % 6 == 0) r.t0 = "2025-03-0" + std::to_string(1 + i % 9) + "T00:00:00+00:00";
+    }
+    r.ns = ns;
+    r.scope = scope;
+    batch.records.push_back(std::move(r));
+  }
+  f.rt->persist_ir(batch);
+  f.rt->ingest_text("Ada drinks green tea daily.", "file://team.txt");
+  f.rt->ingest_text("Ada drinks black coffee daily.", "file://team.txt");  // supersedes the first
+
+  struct Case {
+    std::string query;
+    std::optional<std::string> ns, scope;
+    std::int64_t budget;
+    bool include_raw;
+    std::function<void(vesk::retrieval::RetrievalFlags&)> flags;
+  };
+  const std::vector<Case> cases = {
+      {"ada green tea", "local.default", "thread", 5, false, {}},
+      {"ada green tea", "local.default", "thread", 40, true, {}},
+      {"ada drinks green tea daily", "local.default", "thread", 10, false, {}},
+      {"green tea market", "local.default", "thread", 8, true, [](auto& fl) { fl.bm25_all_kinds = true; }},
+      {"black coffee", "local.default", "thread", 12, false, [](auto& fl) { fl.entity_grounded_scoring = true; }},
+      {"ada coffee", "local.default", "thread", 9, true, [](auto& fl) { fl.fusion = "rrf"; }},
+      {"green tea", "rare", "thread", 50, true, {}},
+      {"green tea", "local.default", "project", 3, false, {}},
+      {"tea", std::nullopt, std::nullopt, 20, true, {}},
+  };
+  auto search = [&](VeskRuntime& rt, const Case& c) {
+    VeskRuntime::SearchOptions o;
+    o.ns = c.ns;
+    o.scope = c.scope;
+    o.budget = c.budget;
+    o.include_raw = c.include_raw;
+    auto flags = std::make_shared<vesk::retrieval::RetrievalFlags>(*rt._retrieval_flags_cached());
+    if (c.flags) c.flags(*flags);
+    o.flags = flags;
+    return rt.search_ir(c.query, o);
+  };
+  auto open = [&] {
+    RuntimeOptions o;
+    o.store_path = f.rt->store()->path();
+    o.embedding_model = f.rt->embedding_model();
+    return std::make_unique<VeskRuntime>(o);
+  };
+  auto expect_same = [](const m::SearchResult& got, const m::SearchResult& plain) {
+    EXPECT_EQ(got.query, plain.query);
+    ASSERT_EQ(got.candidates.size(), plain.candidates.size());
+    for (std::size_t i = 0; i < got.candidates.size(); ++i) {
+      EXPECT_EQ(got.candidates[i], plain.candidates[i]) << i << " " << got.candidates[i].record.id;
+    }
+  };
+  auto plain_search = [&](const Case& c) {
+    vesk::storage::_set_overlapped_parsing(false);
+    vesk::retrieval::_set_parallel_indexing(false);
+    auto rt = open();
+    auto out = search(*rt, c);
+    rt->close();
+    vesk::storage::_set_overlapped_parsing(true);
+    vesk::retrieval::_set_parallel_indexing(true);
+    return out;
+  };
+  auto warm = open();
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(round) + " " + c.query + " " + c.ns.value_or("-") + "/" + c.scope.value_or("-"));
+      const auto plain = plain_search(c);
+      ASSERT_FALSE(plain.candidates.empty());
+      auto first = open();
+      expect_same(search(*first, c), plain);
+      first->close();
+      expect_same(search(*warm, c), plain);
+    }
+    // Another connection (standing for another process) changes the store:
+    // a new tie, a rewritten claim and a retired document.
+    vesk::storage::SQLiteStore other(f.rt->store()->path());
+    IRBatch more{{claim("clm:5", "ent:5", "green tea"), claim("clm:new", "ent:1", "green tea")}};
+    for (auto& r : more.records) r.scope = "thread";
+    other.persist_ir(more);
+    other.mark_document_superseded_in_scope("file://team.txt", "none", "local.default", "thread");
+    other.close();
+  }
+  warm->close();
 }
 
 TEST(RuntimeSearch, InMemoryRuntimeKeepsItsVectorsAndRecalls) {

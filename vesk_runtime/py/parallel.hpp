@@ -3,10 +3,12 @@
 // payloads into records, stored vectors into numbers).
 //
 // fn(from, to) handles the positions from..to-1. Below `serial_below` items,
-// or on a machine of one core, it runs once on the calling thread. An error
+// or on one usable core, it runs once on the calling thread. An error
 // of a range is raised after every range finished; of several, the one of
 // the earliest range, which is the error a single loop would have met first.
 #pragma once
+
+#include <sched.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -16,9 +18,22 @@
 
 namespace vesk::py {
 
+// The cores this process may run on: its CPU affinity mask where the system
+// reports one (a process pinned to two cores gets two), else the machine's
+// count; at least 1.
+inline std::size_t usable_cores() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 template <class Fn>
 void parallel_ranges(std::size_t n, std::size_t serial_below, Fn&& fn) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores = usable_cores();
   const std::size_t ranges = n < serial_below ? 1 : std::min<std::size_t>({cores, 8, n / std::max<std::size_t>(serial_below / 4, 1)});
   if (ranges <= 1) {
     fn(std::size_t{0}, n);

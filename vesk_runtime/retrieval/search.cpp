@@ -497,8 +497,10 @@ struct ScopeView {
 struct PreparedBatch::Impl {
   std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> postings;  // per token: (record, count)
-  std::vector<RecordTokens> tokens;                                           // per record
-  std::vector<std::optional<DateTime>> t0;                                    // per record, parsed
+  // Per record; only candidate kinds (RAW included) are filled, as only
+  // they are scored.
+  std::vector<RecordTokens> tokens;
+  std::vector<std::optional<DateTime>> t0;  // parsed
   RecordIndex by_id;
   bool unique_ids = false;  // no id occurs twice: a position stands for its id
 
@@ -540,51 +542,57 @@ struct PreparedBatch::Impl {
   }
 };
 
+// The token counts of a run of consecutive records, numbered in a
+// vocabulary of the run's own: tokens in order of first occurrence within the
+// run, positions counted from the run's first record.
+struct TokenizedRun {
+  std::size_t size = 0;
+  std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (local token, count), record after record
+  std::vector<std::size_t> ends;                                 // per record: end of its counts
+  std::vector<RecordTokens> tokens;                              // per record
+  std::vector<std::optional<DateTime>> t0;                       // per record
+};
+
 namespace {
 
 std::atomic<bool> g_parallel_indexing{true};
 
-void index_records(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records) {
-  const std::size_t n = records.size();
-  p.tokens.resize(n);
-  p.t0.resize(n);
-  // Each range of records is tokenized on its own thread into a vocabulary
-  // of its own; the ranges are then merged in order. A range's tokens are
-  // numbered in order of first occurrence, so merging them range by range
-  // numbers the whole vocabulary exactly as one pass over the records would,
-  // and the postings stay in record order.
-  struct Part {
-    std::size_t from = 0, to = 0;
-    std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (local token, count), record after record
-    std::vector<std::size_t> ends;                                 // per record: end of its counts
-  };
-  std::mutex parts_mutex;
-  std::vector<std::unique_ptr<Part>> parts;
-  const std::size_t serial_below = g_parallel_indexing.load() ? 4096 : SIZE_MAX;
-  vesk::py::parallel_ranges(n, serial_below, [&](std::size_t from, std::size_t to) {
-    auto part = std::make_unique<Part>();
-    part->from = from;
-    part->to = to;
-    part->ends.reserve(to - from);
-    std::string scratch;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
-    for (std::size_t i = from; i < to; ++i) {
-      const MIRLRecord& r = records[i];
-      p.tokens[i] = count_record_tokens(r, part->vocabulary, scratch, counts);
-      part->counts.insert(part->counts.end(), counts.begin(), counts.end());
-      part->ends.push_back(part->counts.size());
-      p.t0[i] = parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt);
+void tokenize(TokenizedRun& run, const MIRLRecord* records, std::size_t n) {
+  run.size = n;
+  run.ends.reserve(n);
+  run.tokens.resize(n);
+  run.t0.resize(n);
+  std::string scratch;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
+  for (std::size_t i = 0; i < n; ++i) {
+    const MIRLRecord& r = records[i];
+    // Only candidates are scored: the other kinds (spans, entities,
+    // symbols, ...) keep no tokens and no parsed time.
+    if (is_candidate_kind(r.kind, true)) {
+      run.tokens[i] = count_record_tokens(r, run.vocabulary, scratch, counts);
+      run.counts.insert(run.counts.end(), counts.begin(), counts.end());
+      run.t0[i] = parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt);
     }
-    std::lock_guard lock(parts_mutex);
-    parts.push_back(std::move(part));
-  });
-  std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a->from < b->from; });
+    run.ends.push_back(run.counts.size());
+  }
+}
+
+// Merges runs that cover the records in order. A run's tokens are numbered
+// in order of first occurrence, so merging them run by run numbers the whole
+// vocabulary exactly as one pass over the records would, and the postings
+// stay in record order.
+void merge_runs(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
+                const std::vector<const TokenizedRun*>& runs) {
+  const std::size_t n = records.size();
+  p.tokens.reserve(n);
+  p.t0.reserve(n);
   std::vector<std::uint32_t> global;
   std::vector<const std::string*> texts;
-  for (const auto& part : parts) {
-    texts.assign(part->vocabulary.size(), nullptr);
-    for (const auto& [text, local] : part->vocabulary) texts[local] = &text;
+  std::size_t from = 0;
+  for (const TokenizedRun* run : runs) {
+    texts.assign(run->vocabulary.size(), nullptr);
+    for (const auto& [text, local] : run->vocabulary) texts[local] = &text;
     global.resize(texts.size());
     for (std::size_t local = 0; local < texts.size(); ++local) {
       auto it = p.vocabulary.find(std::string_view(*texts[local]));
@@ -595,16 +603,42 @@ void index_records(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& record
     }
     p.postings.resize(p.vocabulary.size());
     std::size_t at = 0;
-    for (std::size_t i = part->from; i < part->to; ++i) {
-      const std::size_t end = part->ends[i - part->from];
+    for (std::size_t i = 0; i < run->size; ++i) {
+      const std::size_t end = run->ends[i];
       for (; at < end; ++at) {
-        const auto& [local, count] = part->counts[at];
-        p.postings[global[local]].emplace_back(static_cast<std::uint32_t>(i), count);
+        const auto& [local, count] = run->counts[at];
+        p.postings[global[local]].emplace_back(static_cast<std::uint32_t>(from + i), count);
       }
     }
+    p.tokens.insert(p.tokens.end(), run->tokens.begin(), run->tokens.end());
+    p.t0.insert(p.t0.end(), std::make_move_iterator(run->t0.begin()), std::make_move_iterator(run->t0.end()));
+    from += run->size;
   }
+}
+
+// The id index of the evidence look-up.
+void index_ids(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records) {
   p.by_id = RecordIndex(records);
-  p.unique_ids = p.by_id.size() == n;
+  p.unique_ids = p.by_id.size() == records.size();
+}
+
+// Each range of records is tokenized on its own thread into a run, and the
+// runs are merged in order.
+void index_records(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records) {
+  const std::size_t n = records.size();
+  std::mutex runs_mutex;
+  std::vector<std::pair<std::size_t, std::unique_ptr<TokenizedRun>>> runs;
+  const std::size_t serial_below = g_parallel_indexing.load() ? 4096 : SIZE_MAX;
+  vesk::py::parallel_ranges(n, serial_below, [&](std::size_t from, std::size_t to) {
+    auto run = std::make_unique<TokenizedRun>();
+    tokenize(*run, records.data() + from, to - from);
+    std::lock_guard lock(runs_mutex);
+    runs.emplace_back(from, std::move(run));
+  });
+  std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<const TokenizedRun*> ordered;
+  for (const auto& [from, run] : runs) ordered.push_back(run.get());
+  merge_runs(p, records, ordered);
 }
 
 }  // namespace
@@ -614,24 +648,65 @@ void _set_parallel_indexing(bool on) noexcept { g_parallel_indexing.store(on); }
 PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
     : records_(&records), impl_(std::make_unique<Impl>()) {
   index_records(*impl_, records);
+  index_ids(*impl_, records);
+}
+
+std::shared_ptr<const TokenizedRun> tokenize_run(const MIRLRecord* records, std::size_t n) {
+  if (!g_parallel_indexing.load()) return nullptr;
+  auto run = std::make_shared<TokenizedRun>();
+  tokenize(*run, records, n);
+  return run;
+}
+
+namespace {
+
+// The symbol maps, the scope's graph and the id index read only the
+// records: they are built beside the token index (made by `index`) rather
+// than after it or by the first search.
+template <class Index>
+void prepare_beside(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
+                    const std::optional<std::string>& ns, const std::optional<std::string>& scope, Index&& index) {
+  auto side = std::async(std::launch::async, [&] {
+    p.symbol_maps(records, ns);
+    p.scope_view(records, scope);
+  });
+  auto ids = std::async(std::launch::async, [&] { index_ids(p, records); });
+  try {
+    index();
+  } catch (...) {
+    side.wait();
+    ids.wait();
+    throw;
+  }
+  side.get();
+  ids.get();
+}
+
+}  // namespace
+
+PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records, const std::optional<std::string>& ns,
+                             const std::optional<std::string>& scope,
+                             const std::vector<std::shared_ptr<const TokenizedRun>>& runs)
+    : records_(&records), impl_(std::make_unique<Impl>()) {
+  std::size_t covered = 0;
+  std::vector<const TokenizedRun*> ordered;
+  ordered.reserve(runs.size());
+  for (const auto& run : runs) {
+    if (!run) break;
+    covered += run->size;
+    ordered.push_back(run.get());
+  }
+  if (ordered.size() != runs.size() || covered != records.size()) {
+    prepare_beside(*impl_, records, ns, scope, [&] { index_records(*impl_, records); });
+  } else {
+    prepare_beside(*impl_, records, ns, scope, [&] { merge_runs(*impl_, records, ordered); });
+  }
 }
 
 PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records, const std::optional<std::string>& ns,
                              const std::optional<std::string>& scope)
     : records_(&records), impl_(std::make_unique<Impl>()) {
-  // The symbol maps and the scope's graph read only the records: they are
-  // built beside the token index rather than by the first search.
-  auto side = std::async(std::launch::async, [&] {
-    impl_->symbol_maps(records, ns);
-    impl_->scope_view(records, scope);
-  });
-  try {
-    index_records(*impl_, records);
-  } catch (...) {
-    side.wait();
-    throw;
-  }
-  side.get();
+  prepare_beside(*impl_, records, ns, scope, [&] { index_records(*impl_, records); });
 }
 PreparedBatch::~PreparedBatch() = default;
 PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;

@@ -249,6 +249,13 @@ struct RankedSearch {
 // graph and entity labels of each scope asked for. It refers to the records
 // by address: they must outlive it and stay unchanged. Several threads may
 // search one prepared batch at once.
+struct TokenizedRun;
+// The token counts of the n records from `records` on, made apart from the
+// list they will be part of (on the thread that parsed them, say) for a
+// PreparedBatch to merge. Null when parallel indexing is off (see
+// _set_parallel_indexing). Safe to call on several threads at once.
+std::shared_ptr<const TokenizedRun> tokenize_run(const MIRLRecord* records, std::size_t n);
+
 class PreparedBatch {
  public:
   explicit PreparedBatch(const std::vector<MIRLRecord>& records);
@@ -256,6 +263,13 @@ class PreparedBatch {
   // built at once (beside the token index) for the searches to come.
   PreparedBatch(const std::vector<MIRLRecord>& records, const std::optional<std::string>& ns,
                 const std::optional<std::string>& scope);
+  // The same with the token counts already made: `runs` cover the records in
+  // order, each made by tokenize_run over records equal to those at its
+  // place. When they do not add up to the list (or one is null), the records
+  // are indexed here as by the constructor above; either way the index is
+  // that of one pass.
+  PreparedBatch(const std::vector<MIRLRecord>& records, const std::optional<std::string>& ns,
+                const std::optional<std::string>& scope, const std::vector<std::shared_ptr<const TokenizedRun>>& runs);
   ~PreparedBatch();
   PreparedBatch(PreparedBatch&&) noexcept;
   PreparedBatch& operator=(PreparedBatch&&) noexcept;

@@ -2,9 +2,12 @@
 // rows, record links), loading, deleting, tracing, statistics, listings and
 // document status.
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/mirl/convert.hpp"
@@ -524,18 +527,165 @@ void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
 // ---------------------------------------------------------------------------
 // Loading
 
+namespace {
+
+std::atomic<bool> g_overlapped_parsing{true};
+
+// Rows per chunk handed to a parsing thread.
+constexpr std::size_t kParseChunk = 2048;
+
+// The payloads a statement gives, parsed into records on worker threads as
+// they arrive: the reading thread copies the payloads into chunks in row
+// order (one buffer per chunk) and queues them; each worker takes the next
+// chunk and parses it; the reading thread joins the parsing once its
+// statement is done. The records come out in row order, and the error raised
+// is the one a single loop would have met first (that of the earliest
+// chunk). The buffers are freed by the reading thread, which allocated them
+// (see load_records).
+class OverlappedParse {
+ public:
+  // The workers start with the first full chunk: a read of a few rows is
+  // parsed on the calling thread alone. `each_run` (may be null) is called
+  // on each chunk's records once they are parsed.
+  OverlappedParse(std::size_t workers, const SQLiteStore::RunHook* each_run) : workers_(workers), each_run_(each_run) {}
+  OverlappedParse(const OverlappedParse&) = delete;
+  OverlappedParse& operator=(const OverlappedParse&) = delete;
+  ~OverlappedParse() { finish(); }
+
+  // Copies one payload into the chunk being filled (one buffer per chunk).
+  void add(std::string_view payload) {
+    if (!filling_) {
+      filling_ = std::make_unique<Chunk>();
+      filling_->spans.reserve(kParseChunk);
+      if (last_text_ > 0) filling_->text.reserve(last_text_ + last_text_ / 8);
+    }
+    filling_->spans.emplace_back(filling_->text.size(), payload.size());
+    filling_->text.append(payload);
+    if (filling_->spans.size() == kParseChunk) {
+      last_text_ = filling_->text.size();
+      flush(true);
+    }
+  }
+
+  // Waits for every chunk (parsing the rest on this thread too) and returns
+  // the records in row order, or raises the earliest chunk's error.
+  std::vector<MIRLRecord> take() {
+    flush(false);
+    finish();
+    for (const auto& chunk : chunks_) {
+      if (chunk->error) std::rethrow_exception(chunk->error);
+    }
+    std::size_t total = 0;
+    for (const auto& chunk : chunks_) total += chunk->records.size();
+    std::vector<MIRLRecord> out;
+    out.reserve(total);
+    for (auto& chunk : chunks_) {
+      std::move(chunk->records.begin(), chunk->records.end(), std::back_inserter(out));
+      std::string().swap(chunk->text);
+    }
+    return out;
+  }
+
+ private:
+  struct Chunk {
+    std::string text;                                         // the payloads, one after another
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // per payload: offset and length in text
+    std::vector<MIRLRecord> records;
+    std::exception_ptr error;
+  };
+
+  // Queues the chunk being filled; `start` starts the workers if they are
+  // not running yet.
+  void flush(bool start) {
+    if (!filling_) return;
+    {
+      std::lock_guard lock(mutex_);
+      chunks_.push_back(std::move(filling_));
+    }
+    if (start && threads_.empty()) {
+      threads_.reserve(workers_);
+      for (std::size_t w = 0; w < workers_; ++w) threads_.emplace_back([this] { work(false); });
+    }
+    ready_.notify_one();
+  }
+
+  // Stops the workers once the queue is empty, this thread taking its share.
+  void finish() {
+    if (threads_.empty() && done_) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    work(true);
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  void work(bool caller) {
+    for (;;) {
+      Chunk* chunk = nullptr;
+      std::size_t number = 0;
+      {
+        std::unique_lock lock(mutex_);
+        if (!caller) ready_.wait(lock, [&] { return next_ < chunks_.size() || done_; });
+        if (next_ == chunks_.size()) return;
+        number = next_++;
+        chunk = chunks_[number].get();
+      }
+      chunk->records.reserve(chunk->spans.size());
+      try {
+        const std::string_view text = chunk->text;
+        for (const auto& [at, size] : chunk->spans) chunk->records.push_back(MIRLRecord::from_json_text(text.substr(at, size)));
+        if (each_run_) (*each_run_)(number, chunk->records);
+      } catch (...) {
+        chunk->error = std::current_exception();
+      }
+    }
+  }
+
+  const std::size_t workers_;
+  const SQLiteStore::RunHook* each_run_;
+  std::size_t last_text_ = 0;  // bytes of the last full chunk: the next one's reservation
+  std::unique_ptr<Chunk> filling_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::unique_ptr<Chunk>> chunks_;  // in row order; only appended under the lock
+  std::size_t next_ = 0;                        // the first chunk no thread took yet
+  bool done_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+void _set_overlapped_parsing(bool on) noexcept { g_overlapped_parsing.store(on); }
+
 IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
                              const std::optional<std::string>& scope, std::optional<std::int64_t> limit,
                              std::int64_t offset) {
+  return load_records(ids, ns, scope, limit, offset, nullptr);
+}
+
+IRBatch SQLiteStore::load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                                  const RunHook& each_run) {
+  return load_records(std::nullopt, ns, scope, std::nullopt, 0, &each_run);
+}
+
+IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>& ids,
+                                  const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                                  std::optional<std::int64_t> limit, std::int64_t offset, const RunHook* each_run) {
   if (limit && *limit < 0) throw py::ValueError("limit must be non-negative");
   if (offset < 0) throw py::ValueError("offset must be non-negative");
   const bool by_ids = ids && !ids->empty();
   std::vector<std::string> payloads;
+  std::optional<std::vector<MIRLRecord>> parsed;
   with_connection([&](Connection& db) {
     // Room for the namespace, scope, limit and offset beside the ids.
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 4));
     auto filters = [&](std::string& sql, Params& params) { add_ns_scope_filter(sql, params, ns, scope); };
     if (!by_ids || ids->size() <= chunk) {
+      std::optional<sqlite::ScanCache> scan;
+      if (!by_ids) scan.emplace(db);
       std::string sql = "select payload_json from ir_records where 1=1";
       Params params;
       if (by_ids) {
@@ -550,6 +700,14 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
       } else if (offset != 0) {
         sql += " order by id limit -1 offset ?";
         params.emplace_back(offset);
+      }
+      // A read of many rows (a whole namespace) is parsed while it steps.
+      const std::size_t workers = std::min<std::size_t>(py::usable_cores(), 8) - 1;
+      if (!by_ids && g_overlapped_parsing.load() && workers > 0) {
+        OverlappedParse parse(workers, each_run);
+        db.each_text(sql, params, [&](std::string_view payload) { parse.add(payload); });
+        parsed = parse.take();
+        return;
       }
       db.each(sql, params, [&](Row& row) { payloads.push_back(row.value(0).take_text()); });
       return;
@@ -581,6 +739,7 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
     payloads.reserve(rows.size());
     for (auto& r : rows) payloads.push_back(std::move(r.second));
   });
+  if (parsed) return IRBatch{std::move(*parsed)};
   // A whole namespace is parsed on a few threads. The payloads are freed
   // together once parsed, by this thread: freed by the parsing threads, each
   // free would wait on the lock of the heap that this thread allocated them
@@ -590,6 +749,7 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
     for (std::size_t i = from; i < to; ++i) records[i] = MIRLRecord::from_json_text(payloads[i]);
   });
   std::vector<std::string>().swap(payloads);
+  if (each_run) (*each_run)(0, records);  // one run: the whole read
   if (!by_ids) return IRBatch{std::move(records)};
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < records.size(); ++i) index[records[i].id] = i;

@@ -428,7 +428,8 @@ void Connection::run_plain(const char* sql) {
   execute(sql, none);
 }
 
-std::int64_t Connection::each(std::string_view sql, const Params& params, const std::function<void(Row&)>& fn) {
+std::int64_t Connection::step_rows(std::string_view sql, const Params& params,
+                                   const std::function<void(sqlite3_stmt*)>& fn) {
   check_open();
   bool fresh = false;
   CachedStatement* cs = statement_for(sql, fresh);
@@ -451,24 +452,39 @@ std::int64_t Connection::each(std::string_view sql, const Params& params, const 
   bind_all(db_, cs->stmt, params);
   SteadyClock::time_point deadline{};
   bool deadline_set = false;
-  std::shared_ptr<const std::vector<std::string>> names;
   std::int64_t count = 0;
   for (;;) {
     const int rc = step_waiting(db_, cs->stmt, deadline, deadline_set, timeout_ms_);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) raise_from(db_, rc);
-    if (!names) names = column_names(cs->stmt);
-    const int n = sqlite3_column_count(cs->stmt);
-    std::vector<SqlValue> values;
-    values.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) values.push_back(column_value(cs->stmt, i));
-    Row row(names, std::move(values));
-    fn(row);
+    fn(cs->stmt);
     ++count;
   }
   rowcount_ = cs->dml ? static_cast<std::int64_t>(sqlite3_changes64(db_)) : -1;
   lastrowid_ = static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
   return count;
+}
+
+std::int64_t Connection::each(std::string_view sql, const Params& params, const std::function<void(Row&)>& fn) {
+  std::shared_ptr<const std::vector<std::string>> names;
+  return step_rows(sql, params, [&](sqlite3_stmt* stmt) {
+    if (!names) names = column_names(stmt);
+    const int n = sqlite3_column_count(stmt);
+    std::vector<SqlValue> values;
+    values.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) values.push_back(column_value(stmt, i));
+    Row row(names, std::move(values));
+    fn(row);
+  });
+}
+
+std::int64_t Connection::each_text(std::string_view sql, const Params& params,
+                                   const std::function<void(std::string_view)>& fn) {
+  return step_rows(sql, params, [&](sqlite3_stmt* stmt) {
+    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) column_value(stmt, 0).take_text();  // raises as take_text does
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    fn(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))));
+  });
 }
 
 Result Connection::execute(std::string_view sql, const Params& params) {
@@ -525,6 +541,18 @@ void Connection::commit() {
 void Connection::rollback() {
   check_open();
   if (!sqlite3_get_autocommit(db_)) run_plain("ROLLBACK");
+}
+
+ScanCache::ScanCache(Connection& db) : db_(db) {
+  saved_ = db_.execute("pragma cache_size").rows.at(0)[0].as_int();
+  db_.execute("pragma cache_size=-512");
+}
+
+ScanCache::~ScanCache() {
+  try {
+    db_.execute("pragma cache_size=" + std::to_string(saved_));
+  } catch (...) {
+  }
 }
 
 }  // namespace vesk::sqlite

@@ -145,6 +145,11 @@ class Connection {
   // Runs one statement and hands each row to `fn` as it is stepped (the
   // row's values may be moved out). Returns the number of rows.
   std::int64_t each(std::string_view sql, const Params& params, const std::function<void(Row&)>& fn);
+  // The same for a statement whose first column is text: `fn` gets each
+  // row's text as a view of SQLite's buffer, valid during the call (a value
+  // that is not text raises TypeError "SQL value is not text"). No row
+  // object is built: for long scans.
+  std::int64_t each_text(std::string_view sql, const Params& params, const std::function<void(std::string_view)>& fn);
   // Commits an open transaction, then runs the statements of `script` one by
   // one in autocommit mode.
   void executescript(std::string_view script);
@@ -180,6 +185,9 @@ class Connection {
  private:
   struct CachedStatement;
   CachedStatement* statement_for(std::string_view sql, bool& fresh);
+  // Prepares (or reuses), binds and steps the statement, handing each row's
+  // statement to `fn`; the rowcount and lastrowid follow. Returns the rows.
+  std::int64_t step_rows(std::string_view sql, const Params& params, const std::function<void(sqlite3_stmt*)>& fn);
   void run_plain(const char* sql);  // one statement without parameters or rows
   void check_open() const;
   void finalize_all() noexcept;
@@ -210,5 +218,23 @@ bool is_dml(std::string_view sql) noexcept;
 // Raises the error class the host module raises for SQLite result code `rc`,
 // with the message `message`.
 [[noreturn]] void raise_error(int rc, const std::string& message);
+
+// A small page cache on the connection for the length of a long scan, its
+// own size restored after. A scan meets each page once: with the pool's
+// large cache every page read takes a fresh buffer (memory the process has
+// not touched yet), with a small one the buffers are reused while they are
+// still in the processor's caches. Results do not depend on it.
+class ScanCache {
+ public:
+  // Raises what the pragma raises.
+  explicit ScanCache(Connection& db);
+  ScanCache(const ScanCache&) = delete;
+  ScanCache& operator=(const ScanCache&) = delete;
+  ~ScanCache();
+
+ private:
+  Connection& db_;
+  std::int64_t saved_ = 0;
+};
 
 }  // namespace vesk::sqlite

@@ -226,6 +226,14 @@ class SQLiteStore {
                   const std::optional<std::string>& ns = std::nullopt,
                   const std::optional<std::string>& scope = std::nullopt,
                   std::optional<std::int64_t> limit = std::nullopt, std::int64_t offset = 0);
+  // load_ir(nullopt, ns, scope), calling each_run on the records as they are
+  // parsed: once for each run of consecutive rows, with the run's number in
+  // row order (0, 1, ...), on any thread and in no particular order. It may
+  // remove records from its run (the batch holds what is left, in order);
+  // what it raises is raised by the load.
+  using RunHook = std::function<void(std::size_t run, std::vector<MIRLRecord>& records)>;
+  IRBatch load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                       const RunHook& each_run);
   // KeyError(pack_id) for an absent record or one that is not a PACK.
   Pack read_pack(std::string_view pack_id);
   // Removes the records and their side rows, links and projections (and
@@ -521,6 +529,9 @@ class SQLiteStore {
     std::mutex mutex;
     std::optional<EntityLabels> labels;
   };
+  IRBatch load_records(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
+                       const std::optional<std::string>& scope, std::optional<std::int64_t> limit, std::int64_t offset,
+                       const RunHook* each_run);
   static EntityLabelStamp entity_stamp(sqlite::Connection& connection);
   std::optional<EntityLabels> take_entity_labels(sqlite::Connection& connection);
   void keep_entity_labels(EntityLabels labels);
@@ -536,5 +547,11 @@ class SQLiteStore {
   GraphStatsCache graph_stats_cache_{[this] { return _connect(); }};
   EntityLabelCache entity_labels_;
 };
+
+// Whether load_ir, reading without ids, parses the payloads on worker threads
+// while its statement steps (rather than after the last row). On by default
+// where more than one core is usable; tests turn it off to compare with the
+// plain read.
+void _set_overlapped_parsing(bool on) noexcept;
 
 }  // namespace vesk::storage

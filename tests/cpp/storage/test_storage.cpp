@@ -1573,3 +1573,119 @@ TEST_F(StoreTest, WriterKilledInTheMiddleOfACommitLeavesAllOrNothing) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Parsing payloads while the statement steps
+
+namespace overlapped {
+
+// Writes rows as they are in one transaction; `payload` replaces the
+// canonical payload when set (hand-written rows of another writer).
+void write_rows(SQLiteStore& store, const std::vector<std::pair<MIRLRecord, std::optional<std::string>>>& rows) {
+  store.with_connection([&](Connection& db) {
+    db.begin_immediate();
+    for (const auto& [r, payload] : rows) {
+      db.execute(
+          "insert or replace into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+          "values (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {r.id, m::kind_value(r.kind), *r.ns, *r.scope, m::status_value(r.status), r.conf, *r.created_at,
+           *r.updated_at, payload ? *payload : py::canonical_json(r.to_dict())});
+    }
+    db.commit();
+  });
+}
+
+MIRLRecord row(int i, const std::string& ns, const std::string& scope) {
+  MIRLRecord r = m::make_record((i % 3 ? "clm:" : "raw:") + std::to_string(i), i % 3 ? RecordKind::CLM : RecordKind::RAW);
+  r.ns = ns;
+  r.scope = scope;
+  r.attrs = Value{{"subject", "ent:" + std::to_string(i % 50)}, {"text", "note " + std::to_string(i)}};
+  if (i % 5 == 0) r.t0 = "2025-03-01T00:00:00+00:00";
+  return r;
+}
+
+// The load with the overlapped parsing and with the plain read.
+std::pair<IRBatch, IRBatch> both_reads(SQLiteStore& store, const std::optional<std::string>& ns,
+                                       const std::optional<std::string>& scope) {
+  vesk::storage::_set_overlapped_parsing(false);
+  IRBatch plain = store.load_ir(std::nullopt, ns, scope);
+  vesk::storage::_set_overlapped_parsing(true);
+  return {store.load_ir(std::nullopt, ns, scope), std::move(plain)};
+}
+
+}  // namespace overlapped
+
+// Skewed rows: a namespace and a scope that keep few rows spread over the
+// whole table, rows moved to the end by a rewrite, payloads another writer
+// wrote by hand (not in the canonical form). Every read of a whole namespace
+// and scope, of the whole table, of a namespace alone and of a page gives
+// the records of the plain read, in its order.
+TEST_F(StoreTest, OverlappedParsingReadsAsThePlainRead) {
+  SQLiteStore store(db_path());
+  std::vector<std::pair<MIRLRecord, std::optional<std::string>>> rows;
+  for (int i = 0; i < 12000; ++i) {
+    const std::string ns = i % 997 == 4 ? "rare" : "bench";
+    const std::string scope = i % 613 == 7 ? "thread" : "project";
+    rows.emplace_back(overlapped::row(i, ns, scope), std::nullopt);
+  }
+  // Spaces and a key order of another writer: the general reader's road.
+  MIRLRecord odd = overlapped::row(500000, "bench", "project");
+  rows.insert(rows.begin() + 6000, {odd, py::python_json(odd.to_dict())});
+  overlapped::write_rows(store, rows);
+  // Rewritten rows take new rowids at the end.
+  std::vector<std::pair<MIRLRecord, std::optional<std::string>>> moved;
+  for (int i = 0; i < 12000; i += 1500) moved.emplace_back(overlapped::row(i, i % 2 ? "rare" : "bench", "project"), std::nullopt);
+  overlapped::write_rows(store, moved);
+
+  using Filter = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  for (const Filter& filter : std::vector<Filter>{{"bench", "project"}, {"rare", "project"}, {"bench", "thread"},
+                                                  {"rare", "thread"}, {std::nullopt, std::nullopt}, {"", ""},
+                                                  {"bench", std::nullopt}, {"missing", "project"}}) {
+    SCOPED_TRACE(filter.first.value_or("-") + "/" + filter.second.value_or("-"));
+    const auto [got, plain] = overlapped::both_reads(store, filter.first, filter.second);
+    ASSERT_EQ(got.records.size(), plain.records.size());
+    for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], plain.records[i]) << i;
+  }
+  const auto [all, plain_all] = overlapped::both_reads(store, std::nullopt, std::nullopt);
+  EXPECT_EQ(all.records.size(), 12001u);
+  vesk::storage::_set_overlapped_parsing(false);
+  const IRBatch plain_page = store.load_ir(std::nullopt, std::string("bench"), std::nullopt, 7000, 2000);
+  vesk::storage::_set_overlapped_parsing(true);
+  const IRBatch page = store.load_ir(std::nullopt, std::string("bench"), std::nullopt, 7000, 2000);
+  ASSERT_EQ(page.records.size(), 7000u);
+  EXPECT_TRUE(page.records == plain_page.records);
+}
+
+// A payload that does not parse (or is no text) fails the overlapped read
+// with the error the plain read meets first, however many chunks hold a bad
+// payload.
+TEST_F(StoreTest, OverlappedParsingRaisesThePlainReadsFirstError) {
+  for (const bool blob : {false, true}) {
+    SCOPED_TRACE(blob ? "blob" : "bad json");
+    SQLiteStore store(db_path(blob ? "blob.db" : "json.db"));
+    std::vector<std::pair<MIRLRecord, std::optional<std::string>>> rows;
+    for (int i = 0; i < 9000; ++i) {
+      std::optional<std::string> payload;
+      if (i == 4000) payload = "{\"id\": \"clm:4000\", \"kind\": \"CLM\", \"conf\": [1]}";
+      if (i == 8000) payload = "{\"kind\": \"CLM\"}";
+      rows.emplace_back(overlapped::row(i, "bench", "project"), payload);
+    }
+    overlapped::write_rows(store, rows);
+    if (blob) query(store, "update ir_records set payload_json = x'7b7d' where id = 'clm:3001'");
+    auto message = [&](bool on) {
+      vesk::storage::_set_overlapped_parsing(on);
+      try {
+        store.load_ir(std::nullopt, std::string("bench"), std::string("project"));
+      } catch (const py::Exception& e) {
+        vesk::storage::_set_overlapped_parsing(true);
+        return std::string(typeid(e).name()) + ": " + e.what();
+      }
+      vesk::storage::_set_overlapped_parsing(true);
+      return std::string("no error");
+    };
+    const std::string plain = message(false);
+    EXPECT_NE(plain, "no error");
+    EXPECT_EQ(message(true), plain);
+    if (blob) EXPECT_NE(plain.find("SQL value is not text"), std::string::npos) << plain;
+  }
+}

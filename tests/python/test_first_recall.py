@@ -1,0 +1,103 @@
+"""The first recall after opening a store built as the memory benchmark builds
+its stores (the remember road and the batch road over bench/memory_corpus.py's
+texts) answers exactly as the plain read: one statement parsed after its last
+row and an index built in one pass. Later recalls from the cache answer the
+same, and so does a recall after another connection changed the store."""
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+
+from memory_corpus import memory_texts, persist_batch_road  # noqa: E402
+
+from vesk_runtime import VeskRuntime, retrieval, storage  # noqa: E402
+from vesk_runtime.public_api import recall, remember  # noqa: E402
+
+MEMORIES = 1200
+
+
+def _plain(on):
+    storage._set_overlapped_parsing(on)
+    retrieval._set_parallel_indexing(on)
+
+
+def _candidates(result):
+    return [(c.record.to_dict(), c.score, list(c.reasons), [e.id for e in c.evidence]) for c in result.candidates]
+
+
+class FirstRecallOnBenchmarkStores(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        cls.path = os.path.join(cls.dir.name, "bench.db")
+        cls.texts = memory_texts(MEMORIES)
+        with VeskRuntime(cls.path) as rt:
+            # The remember road, as the benchmark grows its store.
+            for text in cls.texts:
+                remember(rt, {"text": text, "namespace": "bench"})
+            persist_batch_road(rt, memory_texts(MEMORIES, seed=11))
+        names = [t.split()[0] for t in cls.texts]
+        cls.queries = ["What did %s buy at the market?" % names[MEMORIES // 2],
+                       "What did %s buy at the market?" % names[3],
+                       "%s %s" % (names[10], cls.texts[10].split()[3]),
+                       "Who repaired something at the harbour in May?",
+                       "bought 12 at the bakery",
+                       "nothing matches zzqx"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.dir.cleanup()
+
+    def tearDown(self):
+        _plain(True)
+
+    def answers(self, plain, fresh_each):
+        """Each query's recall (limits 5 and 40) and search_ir of the batch
+        namespace (with RAW records), on a runtime opened for that query or
+        on one runtime for all."""
+        _plain(not plain)
+        out = []
+        shared = None if fresh_each else VeskRuntime(self.path)
+        try:
+            for q in self.queries:
+                for limit in (5, 40):
+                    rt = VeskRuntime(self.path) if fresh_each else shared
+                    try:
+                        out.append(recall(rt, {"query": q, "namespace": "bench", "limit": limit}))
+                        out.append(_candidates(rt.search_ir(q, ns="bench.batch", budget=limit, include_raw=True)))
+                    finally:
+                        if fresh_each:
+                            rt.close()
+        finally:
+            if shared is not None:
+                shared.close()
+            _plain(True)
+        return out
+
+    def test_first_and_later_recalls_answer_as_the_plain_read(self):
+        plain = self.answers(plain=True, fresh_each=True)
+        self.assertTrue(any(a["memories"] for a in plain[0::2]))
+        self.assertTrue(any(plain[1::2]))
+        self.assertEqual(self.answers(plain=False, fresh_each=True), plain)
+        self.assertEqual(self.answers(plain=False, fresh_each=False), plain)
+
+    def test_a_change_by_another_connection_between_recalls(self):
+        query = self.queries[0]
+        with VeskRuntime(self.path) as rt:
+            before = recall(rt, {"query": query, "namespace": "bench", "limit": 10})
+            # Another runtime on the same file stands for another process.
+            with VeskRuntime(self.path) as other:
+                remember(other, {"text": query.replace("What did", "Today").replace("?", "."), "namespace": "bench"})
+            after = recall(rt, {"query": query, "namespace": "bench", "limit": 10})
+        _plain(False)
+        with VeskRuntime(self.path) as rt:
+            expected = recall(rt, {"query": query, "namespace": "bench", "limit": 10})
+        _plain(True)
+        self.assertEqual(after, expected)
+        self.assertNotEqual(after, before)
+
+
+if __name__ == "__main__":
+    unittest.main()
