@@ -70,6 +70,18 @@ print(json.dumps({"first": tenth / (stamps[1] - stamps[0]), "last": tenth / (sta
                   "total": total}))
 '''
 
+# The batch road over `texts` on `rt` (also run by bench/profile_remember.py).
+BATCH_ROAD = r'''
+    pending = []
+    for i, text in enumerate(texts):
+        pending.extend(rt.compile_nl(text, source_ref="bench://%d" % i, ns="bench.batch").records)
+        if len(pending) >= 2000:
+            rt.persist_ir(IRBatch(records=pending))
+            pending = []
+    if pending:
+        rt.persist_ir(IRBatch(records=pending))
+'''
+
 _BATCH = r'''
 import json, sys, time
 from memory_corpus import memory_texts
@@ -79,14 +91,7 @@ path, n = sys.argv[1], int(sys.argv[2])
 texts = memory_texts(n, seed=11)
 with VeskRuntime(path) as rt:
     start = time.perf_counter()
-    pending = []
-    for i, text in enumerate(texts):
-        pending.extend(rt.compile_nl(text, source_ref="bench://%d" % i, ns="bench.batch").records)
-        if len(pending) >= 2000:
-            rt.persist_ir(IRBatch(records=pending))
-            pending = []
-    if pending:
-        rt.persist_ir(IRBatch(records=pending))
+''' + BATCH_ROAD + r'''
     total = time.perf_counter() - start
 print(json.dumps({"rate": n / total}))
 '''
