@@ -7,6 +7,10 @@ default 2,000) and prints, each against a peer measured in the same run:
     mode (target: at least 1,000/s, the last tenth as fast as the first);
   - the batch road (compile_nl per memory, persist_ir per 2,000 records)
     beside the same plain inserts in one transaction (target: 10,000/s);
+  - both beside plain SQLite writing exactly the rows the store holds
+    afterwards (every table and index of its schema): one transaction per
+    memory, and all in one, which is what the schema itself costs (where
+    the time of one remember goes: bench/profile_remember.py);
   - the store's bytes per memory with a per-table breakdown (dbstat), beside
     an FTS5 table of the same texts (target: at most 6 KB per memory);
   - `import vesk_runtime` beside `import sqlite3` (target: within 2x), and the
@@ -170,6 +174,51 @@ def _plain_rows(path, texts, per_row_commit):
     return len(texts) / elapsed
 
 
+def _same_rows(store, path, n, per_memory_commit):
+    """Memories per second of plain SQLite writing the rows `store` holds (every
+    table and index of its schema, n memories' worth): one transaction per
+    memory, each with an nth of every table's rows, or all in one. The
+    connection is set up as the record store's are (WAL, synchronous FULL,
+    16 MiB of page cache, checkpoints every 4,000 pages)."""
+    source = sqlite3.connect(store)
+    schema = source.execute("select type, name, sql from sqlite_master where sql is not null and type in "
+                            "('table', 'index') and name not like 'sqlite_%' order by type = 'index'").fetchall()
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("pragma journal_mode=WAL")
+    db.execute("pragma cache_size=-16384")
+    db.execute("pragma wal_autocheckpoint=4000")
+    for _, _, sql in schema:
+        db.execute(sql)
+    tables = [name for kind, name, _ in schema if kind == "table"]
+    chunks = [[] for _ in range(n)]
+    for t in tables:
+        rows = source.execute('select * from "%s"' % t).fetchall()
+        if not rows:
+            continue
+        sql = 'insert into "%s" values (%s)' % (t, ",".join("?" * len(rows[0])))
+        for i in range(n):
+            part = rows[i * len(rows) // n:(i + 1) * len(rows) // n]
+            if part:
+                chunks[i].append((sql, part))
+    source.close()
+    start = time.perf_counter()
+    if per_memory_commit:
+        for chunk in chunks:
+            db.execute("begin")
+            for sql, part in chunk:
+                db.executemany(sql, part)
+            db.execute("commit")
+    else:
+        db.execute("begin")
+        for chunk in chunks:
+            for sql, part in chunk:
+                db.executemany(sql, part)
+        db.execute("commit")
+    elapsed = time.perf_counter() - start
+    db.close()
+    return n / elapsed
+
+
 def _fts(path, texts):
     db = sqlite3.connect(path, isolation_level=None)
     db.execute("create virtual table notes using fts5(text)")
@@ -284,12 +333,19 @@ def run(build_dir):
                      f"target >= 1,000/s; vesk {grow['first']:.0f}/s, plain insert+commit {plain:.0f}/s"))
         rows.append((f"remember, last tenth over first tenth", grow["last"] / grow["first"],
                      f"target >= 0.9 (flat); last tenth {grow['last']:.0f}/s"))
+        same = _same_rows(store, os.path.join(tmp, "same.db"), n, True)
+        rows.append((f"remember over plain SQLite committing its rows", grow["total"] and n / grow["total"] / same,
+                     f"vesk {n / grow['total']:.0f}/s over the whole growth; the same rows (every table and index "
+                     f"of the store) one transaction per memory {same:.0f}/s"))
 
         batch_store = os.path.join(tmp, "batch.db")
         batch = _python(build_dir, _BATCH, batch_store, str(n))
         bulk = _plain_rows(os.path.join(tmp, "bulk.db"), texts, False)
         rows.append((f"batch road, {n:,} memories", batch["rate"] / bulk,
                      f"target >= 10,000/s; vesk {batch['rate']:.0f}/s, plain bulk insert {bulk:.0f}/s"))
+        same_bulk = _same_rows(batch_store, os.path.join(tmp, "same-bulk.db"), n, False)
+        rows.append((f"batch road over plain SQLite writing its rows", batch["rate"] / same_bulk,
+                     f"the same rows (every table and index of the store) in one transaction {same_bulk:.0f}/s"))
 
         _wal_checkpoint(store)
         size = os.path.getsize(store)

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <typeinfo>
 #include <unordered_set>
 
 #include "vesk_runtime/agent_memory.hpp"
@@ -511,7 +512,7 @@ void VeskRuntime::rollback_write(const IRBatch& written, const IRBatch& snapshot
   }
   if (!restore.records.empty()) {
     store_->persist_ir(restore);
-    vector_adapter_->index_records(restore.records);
+    index_vectors(restore.records);
   }
   if (!other_vectors.empty()) {
     store_->with_connection([&](sqlite::Connection& c) {
@@ -538,6 +539,25 @@ void VeskRuntime::rollback_write(const IRBatch& written, const IRBatch& snapshot
   }
 }
 
+void VeskRuntime::index_vectors(const std::vector<m::MIRLRecord>& records) {
+  // A connection of its own would find its page cache stale after every
+  // write of the store (SQLite drops a connection's cache whenever another
+  // connection committed), and the store's after every write of the index.
+  auto* own = typeid(*vector_adapter_) == typeid(va::SQLiteVectorAdapter)
+                  ? static_cast<va::SQLiteVectorAdapter*>(vector_adapter_.get())
+                  : nullptr;
+  if (own && !store_->in_memory() && own->path() == store_->path()) {
+    store_->with_connection([&](sqlite::Connection& c) {
+      std::optional<std::uint32_t> before;
+      own->index().index_records(c, records, [&] { before = c.change_counter(); });
+      // Only vectors were written: the store's kept entity labels still hold.
+      if (before) store_->entity_labels_survive(c, *before);
+    });
+    return;
+  }
+  vector_adapter_->index_records(records);
+}
+
 m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
   const m::VerifyReport report = verify_ir(batch);
   if (!report.valid()) throw vp::ValueError(vp::indent2_json(report.to_dict()));
@@ -550,7 +570,7 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
 
   m::PersistReport written = store_->persist_ir(normalized);
   try {
-    vector_adapter_->index_records(normalized.records);
+    index_vectors(normalized.records);
   } catch (const std::exception&) {
     const std::exception_ptr index_error = std::current_exception();
     try {

@@ -223,6 +223,10 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
  private:
   struct CachedRecords;
   void rollback_write(const IRBatch& written, const IRBatch& snapshot);
+  // vector_adapter_->index_records(records); the SQLite vector index over
+  // the store's own database file writes through a pooled connection of the
+  // store, so that a write's record rows and vectors share one page cache.
+  void index_vectors(const std::vector<vesk::mirl::MIRLRecord>& records);
   IRBatch load_selected(const std::optional<std::vector<std::string>>& record_ids);
   std::shared_ptr<const CachedRecords> cached_records(const std::optional<std::string>& ns,
                                                       const std::optional<std::string>& scope, bool want_bm25,

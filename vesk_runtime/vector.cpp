@@ -503,29 +503,54 @@ RowLookup sqlite_lookup(sq::Connection& db, const std::string& model_name) {
 
 }  // namespace
 
+void SQLiteVectorIndex::write_vectors(sq::Connection& db, const std::vector<MIRLRecord>& records,
+                                      const std::function<void()>& on_begin) {
+  const std::string model_name = model_->name();
+  // Reads and embeddings first, with no transaction open.
+  const std::vector<PlannedWrite> writes = plan_index_records(records, *model_, sqlite_lookup(db, model_name));
+  if (writes.empty()) return;
+  db.begin_immediate();
+  if (on_begin) on_begin();
+  for (const PlannedWrite& w : writes) {
+    if (w.kind == PlannedWrite::Kind::boundary) {
+      db.execute(
+          "update vector_index set namespace = ?, scope = ?, updated_at = ? where record_id = ? and model_name = ?",
+          {SqlValue(w.ns), SqlValue(w.scope), w.updated_at ? SqlValue(*w.updated_at) : SqlValue(), SqlValue(w.record_id), SqlValue(model_name)});
+    } else {
+      db.execute(
+          "insert or replace into vector_index (record_id, model_name, dimension, source_text, source_hash, "
+          "render_version, namespace, scope, vector_json, updated_at) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+          {SqlValue(w.record_id), SqlValue(model_name), SqlValue(static_cast<std::int64_t>(w.vector.size())),
+           SqlValue(w.source_text), SqlValue(w.source_hash), SqlValue(VECTOR_TEXT_VERSION), SqlValue(w.ns),
+           SqlValue(w.scope), SqlValue(vector_json(w.vector)), w.updated_at ? SqlValue(*w.updated_at) : SqlValue()});
+    }
+  }
+  db.commit();
+}
+
 void SQLiteVectorIndex::index_records(const std::vector<MIRLRecord>& records) {
   ensure_schema_once();
   {
     Lease db(*this);
-    const std::string model_name = model_->name();
-    // Reads and embeddings first, with no transaction open.
-    const std::vector<PlannedWrite> writes = plan_index_records(records, *model_, sqlite_lookup(*db, model_name));
-    for (const PlannedWrite& w : writes) {
-      if (w.kind == PlannedWrite::Kind::boundary) {
-        db->execute(
-            "update vector_index set namespace = ?, scope = ?, updated_at = ? where record_id = ? and model_name = ?",
-            {SqlValue(w.ns), SqlValue(w.scope), w.updated_at ? SqlValue(*w.updated_at) : SqlValue(), SqlValue(w.record_id), SqlValue(model_name)});
-      } else {
-        db->execute(
-            "insert or replace into vector_index (record_id, model_name, dimension, source_text, source_hash, "
-            "render_version, namespace, scope, vector_json, updated_at) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            {SqlValue(w.record_id), SqlValue(model_name), SqlValue(static_cast<std::int64_t>(w.vector.size())),
-             SqlValue(w.source_text), SqlValue(w.source_hash), SqlValue(VECTOR_TEXT_VERSION), SqlValue(w.ns),
-             SqlValue(w.scope), SqlValue(vector_json(w.vector)), w.updated_at ? SqlValue(*w.updated_at) : SqlValue()});
-      }
-    }
-    db->commit();
+    write_vectors(*db, records, {});
   }
+  clear_cache();
+}
+
+void SQLiteVectorIndex::index_records(sq::Connection& db, const std::vector<MIRLRecord>& records,
+                                      const std::function<void()>& on_begin) {
+  ensure_schema_once();
+  const sq::Result setting = db.execute("pragma synchronous");
+  const std::string restore = "pragma synchronous=" + std::to_string((*setting.first())[0].as_int());
+  db.execute("pragma synchronous=NORMAL");
+  try {
+    write_vectors(db, records, on_begin);
+  } catch (...) {
+    db.rollback();
+    db.execute(restore);
+    throw;
+  }
+  db.execute(restore);
   clear_cache();
 }
 

@@ -200,6 +200,17 @@ class SQLiteVectorIndex {
   static std::string render_record_text(const MIRLRecord& record) { return vesk::vector::render_record_text(record); }
 
   void index_records(const std::vector<MIRLRecord>& records);
+  // The same through `connection`, a connection to this index's database
+  // that another owner lends (the record store's, so that the writes of
+  // one call share one page cache rather than each connection dropping its
+  // cache whenever the other commits). The vectors' transaction commits
+  // with synchronous=NORMAL, as on this index's own connections; the
+  // connection's setting is put back afterwards. `on_begin`, when given, is
+  // called inside the write transaction right after it began (and holds
+  // the write lock), before anything is written; it is not called when
+  // nothing needs writing.
+  void index_records(vesk::sqlite::Connection& connection, const std::vector<MIRLRecord>& records,
+                     const std::function<void()>& on_begin = {});
   std::vector<StaleEntry> stale_records(const std::vector<MIRLRecord>& records);
 
   // At most `limit` (record id, cosine) pairs, best first, scores above 0.
@@ -224,6 +235,10 @@ class SQLiteVectorIndex {
 
  private:
   using CacheKey = std::tuple<std::string, std::int64_t, std::optional<std::string>, std::optional<std::string>>;
+  // Plans the writes (reads and embeddings with no transaction open), then
+  // writes them in one immediate transaction and commits.
+  void write_vectors(vesk::sqlite::Connection& connection, const std::vector<MIRLRecord>& records,
+                     const std::function<void()>& on_begin);
   // A connection lent for one operation: an idle one of this index's, or a
   // new one from _connect(). Given back (rolled back when a transaction was
   // left open) when the lease ends, so the schema each new connection reads

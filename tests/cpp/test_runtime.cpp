@@ -8,8 +8,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/agent_memory.hpp"
@@ -770,3 +773,236 @@ TEST(RuntimeViews, MemoryIndexAndRecordView) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The write path against the plain path
+
+namespace write_path {
+
+// Every row of every table, table by table, each table ordered by its
+// primary key (by all its columns when it has none), one text a row. Times
+// of the second are masked: the two stores compared take their own clock
+// readings where the write path reads the clock (document status, ingest).
+std::vector<std::string> dump(const std::string& path) {
+  vesk::sqlite::Connection db(path);
+  std::vector<std::string> tables;
+  for (const auto& row : db.execute("select name from sqlite_master where type = 'table' order by name").rows) {
+    tables.push_back(row[0].as_text());
+  }
+  static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)");
+  std::vector<std::string> out;
+  for (const auto& table : tables) {
+    // Columns by name: a column added later by a migration sits at the end
+    // of one store's table and elsewhere in another's.
+    std::vector<std::pair<std::int64_t, std::string>> keys;
+    std::vector<std::string> columns;
+    for (const auto& row : db.execute("pragma table_info(\"" + table + "\")").rows) {
+      columns.push_back("\"" + row["name"].as_text() + "\"");
+      if (row["pk"].as_int() > 0) keys.emplace_back(row["pk"].as_int(), columns.back());
+    }
+    std::sort(keys.begin(), keys.end());
+    std::sort(columns.begin(), columns.end());
+    std::string list, order;
+    for (const auto& c : columns) list += (list.empty() ? "" : ",") + c;
+    for (const auto& [_, name] : keys) order += (order.empty() ? "" : ",") + name;
+    db.each("select " + list + " from \"" + table + "\" order by " + (order.empty() ? list : order), {},
+            [&](vesk::sqlite::Row& row) {
+      std::string line = table + ":";
+      for (std::size_t i = 0; i < row.size(); ++i) line += " " + row[i].to_value().dump();
+      out.push_back(std::regex_replace(line, kTime, "<time>"));
+    });
+  }
+  return out;
+}
+
+MIRLRecord entity(const std::string& id, const Value& label, const std::string& ns,
+                  const std::string& created = "2025-01-02T00:00:00+00:00") {
+  MIRLRecord r = m::make_record(id, RecordKind::ENT);
+  r.ns = ns;
+  r.created_at = r.updated_at = created;
+  r.attrs = Value{{"entity_type", "person"}, {"label", label}};
+  return r;
+}
+
+MIRLRecord claim_of(const std::string& id, const std::string& subject, const std::string& ns) {
+  MIRLRecord r = claim(id, subject, "tea", ns);
+  r.created_at = r.updated_at = "2025-01-02T00:00:00+00:00";
+  return r;
+}
+
+// A runtime writing as every write did before kept labels and shared
+// connections: a new runtime for each write (nothing kept from the last
+// one), its vectors on connections of the index's own (the path is spelled
+// otherwise than the store's, so the runtime does not lend its own).
+struct PlainWriter {
+  fs::path dir;
+  std::string path() const { return (dir / "vesk.db").string(); }
+  std::unique_ptr<VeskRuntime> open() const {
+    RuntimeOptions o;
+    o.store_path = path();
+    o.embedding_model = std::make_shared<vesk::models::HashEmbeddingModel>();
+    o.vector_adapter = std::make_shared<va::SQLiteVectorAdapter>((dir / "." / "vesk.db").string(), o.embedding_model);
+    return std::make_unique<VeskRuntime>(o);
+  }
+};
+
+// The hash model, running a pending action before the next text it embeds.
+struct ActingModel : vesk::models::HashEmbeddingModel {
+  std::function<void()> pending;
+  std::vector<double> embed(std::string_view text) override {
+    if (pending) std::exchange(pending, nullptr)();
+    return HashEmbeddingModel::embed(text);
+  }
+};
+
+}  // namespace write_path
+
+// The same remembers, batches, ingests and changes of other connections,
+// written through the runtime's own write path (labels kept between
+// writes, vectors on the store's connection) and through plain writers,
+// leave the same rows in every table after every step.
+TEST(RuntimeWritePath, StoresTheRowsThePlainPathStores) {
+  using namespace write_path;
+  const fs::path root = temp_dir();
+  fs::create_directories(root / "fast");
+  fs::create_directories(root / "plain");
+  RuntimeOptions o;
+  o.store_path = (root / "fast" / "vesk.db").string();
+  const auto model = std::make_shared<ActingModel>();
+  o.embedding_model = model;
+  VeskRuntime fast(o);
+  const PlainWriter plain{root / "plain"};
+  plain.open()->close();
+
+  // One step: a batch made once, written into both stores.
+  using Make = std::function<IRBatch(VeskRuntime&)>;
+  using Change = std::function<void(vesk::sqlite::Connection&)>;
+  struct Step {
+    std::string name;
+    Make make;                 // the records of a remember or a batch (persist_ir)
+    Change foreign = nullptr;  // a change by another connection, made before the write
+    std::function<void(VeskRuntime&)> other = nullptr;  // a write of another kind (ingest)
+    bool store_only = false;   // written by the store alone (the runtime refuses a repeated id)
+    // A change by another connection made while the vectors of this write
+    // are embedded (its records committed); after the plain path's write.
+    Change midway = nullptr;
+  };
+  auto remember = [](std::string text, std::string ns, std::string ref) {
+    return Make([=](VeskRuntime& rt) { return rt.compile_memory(text, ref, ns, "thread", std::nullopt); });
+  };
+  auto records = [](std::vector<MIRLRecord> rs) {
+    return Make([=](VeskRuntime&) {
+      IRBatch b;
+      b.records = rs;
+      return b;
+    });
+  };
+  auto ingest = [](std::string text, std::string ref, std::string ns) {
+    return [=](VeskRuntime& rt) { rt.ingest_text(text, ref, ns); };
+  };
+  const std::vector<Step> steps = {
+      {"first memory", remember("Ada Lovelace met Charles Babbage in London.", "sdk.alpha", "sdk://m/1")},
+      {"a repeated entity", remember("Ada Lovelace wrote the first program in London.", "sdk.alpha", "sdk://m/2")},
+      {"the same text elsewhere", remember("Ada Lovelace met Charles Babbage in London.", "sdk.beta", "sdk://m/3")},
+      {"a session namespace", remember("Charles Babbage built engines.", "sdk.alpha.session-0123456789abcdef", "sdk://m/4")},
+      {"labels that differ in case and blanks",
+       records({entity("ent:x1", "Grace  HOPPER", "sdk.alpha"), entity("ent:x2", "grace hopper", "sdk.alpha"),
+                claim_of("clm:x2", "ent:x2", "sdk.alpha"), entity("ent:x3", "GRACE\tHopper", "sdk.beta")})},
+      {"one id twice in a batch",
+       records({entity("ent:y1", "Yara", "sdk.alpha"), entity("ent:y1", "Yusuf", "sdk.alpha"),
+                entity("ent:y2", "yara", "sdk.alpha"), claim_of("clm:y2", "ent:y2", "sdk.alpha")}),
+       nullptr, nullptr, true},
+      {"the label the repeated id left", records({entity("ent:y3", "YARA", "sdk.alpha"), entity("ent:y4", "yusuf", "sdk.alpha")})},
+      {"a stored entity renamed", records({entity("ent:x1", "Hedy Lamarr", "sdk.alpha"),
+                                          entity("ent:x4", "grace hopper", "sdk.alpha")})},
+      {"a stored entity becomes a claim", records({claim_of("ent:x4", "ent:x1", "sdk.alpha"),
+                                                  entity("ent:x5", "GRACE HOPPER", "sdk.alpha")})},
+      {"another connection deletes a holder",
+       records({entity("ent:z1", "hedy  lamarr", "sdk.alpha")}),
+       [](vesk::sqlite::Connection& c) { c.execute("delete from ir_records where id = 'ent:x1'"); }},
+      {"another connection adds an older holder",
+       records({entity("ent:z2", "Ada Lovelace", "sdk.beta"), claim_of("clm:z2", "ent:z2", "sdk.beta")}),
+       [](vesk::sqlite::Connection& c) {
+         c.execute("insert into ir_records select 'ent:old', kind, ns, scope, status, conf, t0, t1, "
+                   "'2000-01-01T00:00:00+00:00', updated_at, replace(payload_json, 'ent:z1', 'ent:old') "
+                   "from ir_records where id = 'ent:z1'");
+       }},
+      {"the older holder is met", records({entity("ent:z3", "HEDY LAMARR", "sdk.alpha"),
+                                           claim_of("clm:z3", "ent:z3", "sdk.alpha")})},
+      {"the older holder stored again as the newer",
+       records({entity("ent:old", "Hedy Lamarr", "sdk.alpha", "2026-01-01T00:00:00+00:00")})},
+      {"the label met again", records({entity("ent:z5", "hedy lamarr", "sdk.alpha"),
+                                       claim_of("clm:z5", "ent:z5", "sdk.alpha")})},
+      {"another connection relabels a stored entity in place",
+       records({entity("ent:z4", "Hedy Lamarr", "sdk.alpha"), claim_of("clm:z4", "ent:z4", "sdk.alpha")}),
+       [](vesk::sqlite::Connection& c) {
+         c.execute("update ir_records set payload_json = replace(payload_json, 'hedy  lamarr', 'Someone Else') "
+                   "where id = 'ent:z1'");
+       }},
+      {"another connection relabels while the vectors are made", records({entity("ent:w1", "Wanda", "sdk.alpha"), claim_of("clm:w1", "ent:w1", "sdk.alpha")}),
+       nullptr, nullptr, false, [](vesk::sqlite::Connection& c) {
+         c.execute("update ir_records set payload_json = replace(payload_json, 'Wanda', 'Xena') where id = 'ent:w1'");
+       }},
+      {"the label it gave up", records({entity("ent:w2", "wanda", "sdk.alpha"), claim_of("clm:w2", "ent:w2", "sdk.alpha")})},
+      {"a document", nullptr, nullptr, ingest("Alice works at Acme. Ada Lovelace visited.", "file://a.txt", "sdk.alpha")},
+      {"the document superseded", nullptr, nullptr, ingest("Alice works at Globex.", "file://a.txt", "sdk.alpha")},
+      {"a memory after the documents", remember("Alice met Ada Lovelace at Globex.", "sdk.alpha", "sdk://m/5")},
+      {"many memories of few people", [&](VeskRuntime& rt) {
+         IRBatch all;
+         const char* people[] = {"Ada Lovelace", "Charles Babbage", "Alice", "Grace Hopper"};
+         for (int i = 0; i < 12; ++i) {
+           const std::string text = std::string(people[i % 4]) + " counted " + std::to_string(i + 2) +
+                                    " gears at the Harbour in Paris.";
+           for (auto& r : rt.compile_memory(text, "sdk://batch/" + std::to_string(i), "sdk.gamma", "thread",
+                                            std::nullopt).records) {
+             all.records.push_back(std::move(r));
+           }
+         }
+         return all;
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.foreign) {
+      for (const std::string& path : {o.store_path, plain.path()}) {
+        vesk::sqlite::Connection other(path);
+        step.foreign(other);
+        other.commit();
+      }
+    }
+    auto foreign = [&](const std::string& path) {
+      vesk::sqlite::Connection other(path);
+      step.midway(other);
+      other.commit();
+    };
+    if (step.midway) model->pending = [&] { foreign(o.store_path); };
+    auto writer = plain.open();
+    if (step.other) {
+      step.other(fast);
+      step.other(*writer);
+    } else {
+      IRBatch made = step.make(fast);
+      IRBatch copy = made;
+      if (step.store_only) {
+        fast.store()->persist_ir(made);
+        writer->store()->persist_ir(copy);
+      } else {
+        fast.persist_ir(made);
+        writer->persist_ir(copy);
+      }
+      EXPECT_EQ(made.records.size(), copy.records.size());
+    }
+    writer->close();
+    if (step.midway) {
+      EXPECT_FALSE(model->pending);
+      foreign(plain.path());
+    }
+    const auto got = dump(o.store_path);
+    const auto want = dump(plain.path());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
+  }
+  fast.close();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}

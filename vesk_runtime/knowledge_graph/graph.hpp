@@ -357,6 +357,11 @@ struct NodeWrite {
   bool synthetic;
 };
 void _upsert_node(Connection& connection, const NodeWrite& node);
+// The upsert statement whose conflict branch rewrites the row on every
+// write, even when nothing changes (the 15 values of knowledge_nodes in
+// column order); _upsert_node's statement leaves such a row untouched and
+// must store the same rows.
+extern const char* const _UPSERT_NODE_ALWAYS;
 
 // What one term may cost the index: rows for its first _MAX_TERM_TOKENS
 // distinct tokens only, and only while the texts of its rows (ids, term,

@@ -256,7 +256,9 @@ constexpr const char* kUpsertEpisode =
     "excluded.content_hash, agent_id = excluded.agent_id, ns = excluded.ns, scope = excluded.scope, valid_at = "
     "excluded.valid_at, recorded_at = excluded.recorded_at, metadata_json = excluded.metadata_json";
 
-constexpr const char* kUpsertNode =
+}  // namespace
+
+const char* const _UPSERT_NODE_ALWAYS =
     "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, valid_from, valid_to, created_at, "
     "updated_at, agent_id, source_record_id, synthetic, properties_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
     "?, ?, ?) on conflict(id) do update set "
@@ -278,6 +280,18 @@ constexpr const char* kUpsertNode =
     "synthetic = min(knowledge_nodes.synthetic, excluded.synthetic), "
     "properties_json = case when excluded.synthetic = 0 then excluded.properties_json else "
     "knowledge_nodes.properties_json end";
+
+namespace {
+
+// A reference to a stored node changes it only when it raises the
+// confidence or the update time (or lowers `synthetic`); otherwise the row
+// is left as it is rather than rewritten with its own values, which would
+// rewrite its entry in each of the table's indexes.
+const std::string kUpsertNode = std::string(_UPSERT_NODE_ALWAYS) +
+    " where excluded.synthetic = 0 "
+    "or max(knowledge_nodes.confidence, excluded.confidence) is not knowledge_nodes.confidence "
+    "or max(knowledge_nodes.updated_at, excluded.updated_at) is not knowledge_nodes.updated_at "
+    "or min(knowledge_nodes.synthetic, excluded.synthetic) is not knowledge_nodes.synthetic";
 
 constexpr const char* kInsertEdge =
     "insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "

@@ -277,12 +277,10 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
   // entity label in between, and the transaction never has to upgrade from
   // a reader (which SQLite refuses under contention).
   db.begin_immediate();
-  // The labels kept by the last write serve when nothing else changed
-  // ir_records since; a write that replaces a stored entity (whose label or
-  // kind may change) does not keep them.
+  // The labels kept by the last write serve when nothing else changed the
+  // database since; the writes below keep them up to date.
   std::optional<EntityLabels> labels = take_entity_labels(db);
   if (!labels) labels.emplace();
-  bool keep_labels = true;
   auto [id_map, skip_ids] = _reconcile_entities(db, batch, *labels);
   std::vector<const MIRLRecord*> written;
   written.reserve(batch.records.size());
@@ -293,8 +291,7 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
     // The version stored before this write (for a repeated id, the one its
     // earlier occurrence in this batch wrote).
     std::optional<std::string> old_payload;
-    db.each("select payload_json, kind from ir_records where id = ?", {record.id}, [&](Row& row) {
-      keep_labels = keep_labels && record.kind != m::RecordKind::ENT && !(row[1].is_text() && row[1].as_text() == "ENT");
+    db.each("select payload_json from ir_records where id = ?", {record.id}, [&](Row& row) {
       if (row[0].is_text()) old_payload = row.value(0).take_text();
     });
     const Value dict = record.to_dict();
@@ -306,15 +303,18 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
         {record.id, m::kind_value(record.kind), nullable(record.ns), nullable(record.scope),
          m::status_value(record.status), record.conf, nullable(record.t0), nullable(record.t1),
          nullable(record.created_at), nullable(record.updated_at), payload});
+    labels->follow_write(record);
     _persist_specialized(db, record, payload);
     _persist_edges(db, record, dict, old_payload, payload);
     written.push_back(&record);
   }
   // The knowledge graph follows the written records in the same transaction.
   if (project_graph_) knowledge_graph::project_records(db, written);
-  if (keep_labels) labels->stamp = entity_stamp(db);
   db.commit();
-  if (keep_labels) keep_entity_labels(std::move(*labels));
+  if (labels->exact) {
+    labels->stamp = EntityLabelStamp{db.serial(), db.change_counter()};
+    keep_entity_labels(std::move(*labels));
+  }
   return report;
 }
 
@@ -445,47 +445,76 @@ std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entiti
   for (const MIRLRecord& r : batch.records) {
     if (r.kind == m::RecordKind::ENT) by_namespace[r.ns].push_back(&r);
   }
+  static const std::unordered_map<std::string, EntityLabels::Label> kNoLabels;  // a null namespace holds none
   for (const auto& [ns, entities] : by_namespace) {
-    std::unordered_map<std::string, std::string> unnamed;  // a null namespace holds no stored label
-    std::unordered_map<std::string, std::string>* found = &unnamed;
+    const std::unordered_map<std::string, EntityLabels::Label>* stored = &kNoLabels;
     if (ns) {
       auto it = labels.by_ns.find(*ns);
       if (it == labels.by_ns.end()) {
-        it = labels.by_ns.emplace(*ns, std::unordered_map<std::string, std::string>()).first;
+        const std::string& name = *ns;
+        it = labels.by_ns.emplace(name, std::unordered_map<std::string, EntityLabels::Label>()).first;
         db.each(kStoredEntityLabels, {"ENT", *ns}, [&](Row& row) {
           bool decided = false;
           std::optional<std::string> label = plain_label(row, decided);
           if (!decided) label = parsed_label(db, row[0]);
-          if (label) it->second.emplace(_normalize_entity_label(*label), text_form(row[0].to_value()));
+          if (!label) return;
+          if (!row[0].is_text()) labels.exact = false;  // such an id is no record id the writes could follow
+          std::string id = text_form(row[0].to_value());
+          std::string norm = _normalize_entity_label(*label);
+          EntityLabels::Label& held = it->second[norm];
+          if (held.holders++ == 0) held.canonical = id;
+          labels.held_by[std::move(id)] = {name, std::move(norm)};
         });
       }
-      found = &it->second;
+      stored = &it->second;
     }
-    std::unordered_map<std::string, std::string>& canonical_by_norm = *found;
+    // The labels this batch's earlier entities bring (the first one wins).
+    std::unordered_map<std::string, std::string> brought;
     for (const MIRLRecord* entity : entities) {
       const Value* label = attr(entity->attrs, "label");
       if (!label || !py::truthy(*label)) continue;
       std::string norm = _normalize_entity_label(text_form(*label));
-      auto it = canonical_by_norm.find(norm);
-      if (it != canonical_by_norm.end() && it->second != entity->id) {
-        id_map[entity->id] = it->second;
+      const std::string* holder = nullptr;
+      if (auto s = stored->find(norm); s != stored->end()) {
+        holder = &s->second.canonical;
+      } else if (auto b = brought.find(norm); b != brought.end()) {
+        holder = &b->second;
+      }
+      if (holder && *holder != entity->id) {
+        id_map[entity->id] = *holder;
         skip_ids.insert(entity->id);
-      } else if (it == canonical_by_norm.end()) {
-        canonical_by_norm.emplace(std::move(norm), entity->id);
+      } else if (!holder) {
+        brought.emplace(std::move(norm), entity->id);
       }
     }
   }
   return {std::move(id_map), std::move(skip_ids)};
 }
 
-EntityLabelStamp SQLiteStore::entity_stamp(Connection& db) {
-  EntityLabelStamp stamp;
-  stamp.count = db.execute("select count(*) from ir_records").rows.front()[0].as_int();
-  db.each("select rowid, payload_json from ir_records order by rowid desc limit 1", {}, [&](Row& row) {
-    stamp.last_rowid = row[0].as_int();
-    if (row[1].is_text()) stamp.last_payload = row.value(1).take_text();
-  });
-  return stamp;
+void EntityLabels::follow_write(const MIRLRecord& record) {
+  if (!exact) return;
+  if (auto held = held_by.find(record.id); held != held_by.end()) {
+    auto& names = by_ns[held->second.first];
+    auto label = names.find(held->second.second);
+    if (label->second.holders > 1) {
+      // Which of the others holds it first is not kept: read afresh.
+      exact = false;
+      return;
+    }
+    names.erase(label);
+    held_by.erase(held);
+  }
+  if (record.kind != m::RecordKind::ENT || !record.ns) return;
+  auto names = by_ns.find(*record.ns);
+  if (names == by_ns.end()) return;  // a namespace not read yet: its read will see the row
+  const Value* label = attr(record.attrs, "label");
+  if (!label || !py::truthy(*label)) return;
+  std::string norm = _normalize_entity_label(text_form(*label));
+  if (!names->second.try_emplace(norm, Label{record.id, 1}).second) {
+    exact = false;  // a second holder of a stored label: the older one is first
+    return;
+  }
+  held_by[record.id] = {*record.ns, std::move(norm)};
 }
 
 std::optional<EntityLabels> SQLiteStore::take_entity_labels(Connection& db) {
@@ -494,8 +523,14 @@ std::optional<EntityLabels> SQLiteStore::take_entity_labels(Connection& db) {
     std::lock_guard lock(entity_labels_.mutex);
     kept.swap(entity_labels_.labels);
   }
-  if (kept && kept->stamp == entity_stamp(db)) return kept;
+  if (kept && kept->stamp == EntityLabelStamp{db.serial(), db.change_counter()}) return kept;
   return std::nullopt;
+}
+
+void SQLiteStore::entity_labels_survive(const Connection& db, std::uint32_t before) {
+  std::lock_guard lock(entity_labels_.mutex);
+  auto& kept = entity_labels_.labels;
+  if (kept && kept->stamp == EntityLabelStamp{db.serial(), before}) kept->stamp.change_counter = db.change_counter();
 }
 
 void SQLiteStore::keep_entity_labels(EntityLabels labels) {

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -299,7 +300,12 @@ struct Connection::CachedStatement {
 
 namespace {
 constexpr std::size_t kStatementCacheSize = 128;
+
+std::uint64_t next_serial() noexcept {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
 }
+}  // namespace
 
 Connection::Connection(const std::string& database, const ConnectOptions& options) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -312,6 +318,7 @@ Connection::Connection(const std::string& database, const ConnectOptions& option
     raise_error(rc, message);
   }
   db_ = db;
+  serial_ = next_serial();
   timeout_ms_ = static_cast<int>(std::llround(options.timeout * 1000.0));
   sqlite3_busy_timeout(db_, timeout_ms_);
 }
@@ -320,6 +327,7 @@ Connection::~Connection() { close(); }
 
 Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
+      serial_(other.serial_),
       owned_(other.owned_),
       timeout_ms_(other.timeout_ms_),
       lastrowid_(other.lastrowid_),
@@ -335,6 +343,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
     close();
     db_ = other.db_;
+    serial_ = other.serial_;
     owned_ = other.owned_;
     timeout_ms_ = other.timeout_ms_;
     lastrowid_ = other.lastrowid_;
@@ -363,6 +372,7 @@ void Connection::close() {
 Connection Connection::borrow(sqlite3* handle) {
   Connection c;
   c.db_ = handle;
+  c.serial_ = next_serial();
   c.owned_ = false;
   c.timeout_ms_ = 5000;
   return c;
@@ -375,6 +385,14 @@ void Connection::check_open() const {
 bool Connection::in_transaction() const {
   check_open();
   return sqlite3_get_autocommit(db_) == 0;
+}
+
+std::uint32_t Connection::change_counter() const {
+  check_open();
+  unsigned int version = 0;
+  const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (rc != SQLITE_OK) raise_from(db_, rc);
+  return version;
 }
 
 int Connection::variable_limit() const {

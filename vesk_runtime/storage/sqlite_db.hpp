@@ -181,6 +181,16 @@ class Connection {
   // Milliseconds of the busy wait set at opening.
   int timeout_ms() const noexcept { return timeout_ms_; }
   sqlite3* handle() const noexcept { return db_; }
+  // A number that no other connection opened or borrowed in this process
+  // holds (a closed handle's address may come back for the next one).
+  std::uint64_t serial() const noexcept { return serial_; }
+  // SQLite's change counter of the main database on this connection
+  // (SQLITE_FCNTL_DATA_VERSION): it moves with each commit of this
+  // connection, and with each commit of another connection or process once
+  // this one notices it, which it does when its next transaction begins.
+  // Two equal readings on one connection mean the database did not change
+  // in between.
+  std::uint32_t change_counter() const;
 
  private:
   struct CachedStatement;
@@ -195,6 +205,7 @@ class Connection {
   Connection() = default;
 
   sqlite3* db_ = nullptr;
+  std::uint64_t serial_ = 0;
   bool owned_ = true;
   int timeout_ms_ = 5000;
   std::int64_t lastrowid_ = 0;

@@ -117,19 +117,33 @@ struct DocumentStatusUpdate {
   Value deleted_at = nullptr;
 };
 
-// The stored entities' normalised labels of each namespace, each mapped to
-// the id of the first entity (by created_at, then id) that holds it, with
-// the state of ir_records they were read at: its row count, its last rowid
-// and that row's payload.
+// The stored entities' normalised labels of the namespaces read so far, as a
+// fresh read of ir_records gives them: each label mapped to the id of the
+// first entity (by created_at, then id) that holds it and to the number of
+// entities holding it, and each holder's id mapped back to its namespace and
+// label. `stamp` names the connection and its change counter right after
+// the commit they describe; `exact` turns false when a write leaves a state
+// these maps cannot follow (a label with several holders loses one, a
+// stored id that is not text), and the next write then reads afresh.
 struct EntityLabelStamp {
-  std::int64_t count = -1;
-  std::int64_t last_rowid = -1;
-  std::string last_payload;
+  std::uint64_t connection = 0;
+  std::uint32_t change_counter = 0;
   bool operator==(const EntityLabelStamp&) const = default;
 };
 struct EntityLabels {
+  struct Label {
+    std::string canonical;
+    std::int64_t holders = 0;
+  };
   EntityLabelStamp stamp;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> by_ns;
+  std::unordered_map<std::string, std::unordered_map<std::string, Label>> by_ns;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> held_by;  // id -> (namespace, label)
+  bool exact = true;
+
+  // Follows the write of `record` (after its references were remapped): the
+  // label its id held before goes, the one it holds now (an entity of a
+  // namespace already read) comes.
+  void follow_write(const MIRLRecord& record);
 };
 
 class SQLiteStore {
@@ -168,6 +182,14 @@ class SQLiteStore {
     return std::forward<F>(fn)(connection_of(lease));
   }
   static sqlite::Connection& connection_of(const pool::Checkout& lease);
+  // For a writer of other tables on a pooled connection (the vector index
+  // sharing the store's file): its commit changes no record, so the entity
+  // labels kept by the last write stay valid across it. `before` is the
+  // connection's change counter read inside that writer's transaction once
+  // it held the write lock (nothing else could commit until its commit);
+  // call this right after the commit. Labels kept at another state stay as
+  // they are (the next write reads afresh).
+  void entity_labels_survive(const sqlite::Connection& connection, std::uint32_t before);
   // The policy of the retried writers (retry_db_operation() unless replaced).
   const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
   // Whether persist_ir projects the records into the knowledge graph (on by
@@ -521,10 +543,11 @@ class SQLiteStore {
     bool closed = false;
   };
 
-  // The entity labels kept between writes: a write reads them only when
-  // ir_records changed otherwise than by the writes that kept them up to
-  // date (another connection or process, a delete), and else reuses them, so
-  // the cost of a write does not grow with the number of stored entities.
+  // The entity labels kept between writes: a write reuses them when it runs
+  // on the connection whose commit kept them and that connection's change
+  // counter has not moved since (nothing else committed: no other
+  // connection or process, no delete), and else reads them afresh, so the
+  // cost of a write does not grow with the number of stored entities.
   struct EntityLabelCache {
     std::mutex mutex;
     std::optional<EntityLabels> labels;
@@ -532,7 +555,6 @@ class SQLiteStore {
   IRBatch load_records(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
                        const std::optional<std::string>& scope, std::optional<std::int64_t> limit, std::int64_t offset,
                        const RunHook* each_run);
-  static EntityLabelStamp entity_stamp(sqlite::Connection& connection);
   std::optional<EntityLabels> take_entity_labels(sqlite::Connection& connection);
   void keep_entity_labels(EntityLabels labels);
   void drop_entity_labels();

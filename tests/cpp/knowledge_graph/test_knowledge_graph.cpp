@@ -971,3 +971,66 @@ TEST(KnowledgeGraphStore, PersistDeleteSupersedeAndStatistics) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reference that leaves a stored node as it is skips the rewrite; every
+// stored row must still be what the upsert that always rewrites stores:
+// stored nodes real or synthetic, met by real and synthetic writes with lower, equal and higher
+// confidences and older, equal and newer update times.
+TEST(KnowledgeGraphNodes, UpsertStoresWhatTheAlwaysRewritingUpsertStores) {
+  const char* const kNode = "ent:n";
+  struct Stored {
+    Value confidence;
+    const char* updated_at;
+    int synthetic;
+  };
+  const std::vector<Stored> stored = {{0.5, kT1, 0}, {0.5, kT1, 1}, {1.0, kT1, 1}, {0.0, kT0, 1}};
+  const std::vector<double> confidences = {0.25, 0.5, 1.0, 0.75};
+  const std::vector<const char*> times = {kT0, kT1, "2025-03-01T00:00:00+00:00"};
+  int cases = 0;
+  for (const Stored& s : stored) {
+    for (double confidence : confidences) {
+      for (const char* time : times) {
+        for (bool synthetic : {true, false}) {
+          std::vector<std::string> rows;
+          for (int pass = 0; pass < 2; ++pass) {
+            Connection db = graph_db();
+            db.execute(
+                "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, valid_from, valid_to, "
+                "created_at, updated_at, agent_id, source_record_id, synthetic, properties_json) values (?, 'entity', "
+                "'N', 'ns', 'sc', 'asserted', ?, null, null, ?, ?, null, 'clm:old', ?, '{}')",
+                {kNode, vesk::sqlite::SqlValue::from_value(s.confidence, 2), kT0, s.updated_at, s.synthetic});
+            MIRLRecord r = rec("clm:new", RecordKind::CLM);
+            r.ns = "ns2";
+            r.scope = "sc2";
+            r.updated_at = time;
+            r.conf = confidence;
+            const std::optional<std::string> agent;
+            const Value properties = Value{{"reference", kNode}};
+            if (pass == 0) {
+              kg::_upsert_node(db, kg::NodeWrite{kNode, "value", "label", r, agent, properties, synthetic});
+            } else {
+              db.execute(kg::_UPSERT_NODE_ALWAYS,
+                         {kNode, "value", "label", "ns2", "sc2", m::status_value(r.status),
+                          r.conf, vesk::sqlite::SqlValue(),
+                          vesk::sqlite::SqlValue(), kT0, time, vesk::sqlite::SqlValue(), r.id, synthetic ? 1 : 0,
+                          kg::_json(properties)});
+            }
+            std::string row;
+            db.each("select *, typeof(confidence) from knowledge_nodes", {}, [&](vesk::sqlite::Row& values) {
+              for (std::size_t i = 0; i < values.size(); ++i) row += values[i].to_value().dump() + " ";
+            });
+            rows.push_back(row);
+          }
+          ++cases;
+          EXPECT_EQ(rows[0], rows[1]) << s.confidence.dump() << " " << s.updated_at << " " << s.synthetic << " / "
+                                      << confidence << " " << time << " " << synthetic;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cases, 96);
+}
+
+}  // namespace
