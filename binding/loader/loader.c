@@ -192,8 +192,8 @@ static int load_core(void) {
 }
 
 /* While the core loads, the module is marked as being initialised the way
- * the import system marks a module it is executing: its spec's _initializing
- * is true and this thread holds the import system's lock of the module, so
+ * the import system marks a module it is executing: the _initializing flag
+ * of its ModuleSpec (__spec__) is true and this thread holds the import system's lock of the module, so
  * an import statement of vesk_runtime (or of a name under it) in another
  * thread waits until the module is complete, as it did while the module
  * was being imported. */
@@ -209,15 +209,19 @@ static int begin_initializing(PyObject **lock) {
     return -1;
   }
   Py_DECREF(entered);
-  PyObject *spec = PyDict_GetItemString(PyModule_GetDict(package), "__spec__");
-  if (spec != NULL && spec != Py_None && PyObject_SetAttrString(spec, "_initializing", Py_True) < 0) PyErr_Clear();
+  PyObject *module_spec = PyDict_GetItemString(PyModule_GetDict(package), "__spec__");
+  if (module_spec != NULL && module_spec != Py_None &&
+      PyObject_SetAttrString(module_spec, "_initializing", Py_True) < 0)
+    PyErr_Clear();
   return 0;
 }
 
 static int end_initializing(PyObject *lock) {
   PyObject *exc = PyErr_GetRaisedException();
-  PyObject *spec = PyDict_GetItemString(PyModule_GetDict(package), "__spec__");
-  if (spec != NULL && spec != Py_None && PyObject_SetAttrString(spec, "_initializing", Py_False) < 0) PyErr_Clear();
+  PyObject *module_spec = PyDict_GetItemString(PyModule_GetDict(package), "__spec__");
+  if (module_spec != NULL && module_spec != Py_None &&
+      PyObject_SetAttrString(module_spec, "_initializing", Py_False) < 0)
+    PyErr_Clear();
   PyObject *left = PyObject_CallMethod(lock, "__exit__", "OOO", Py_None, Py_None, Py_None);
   Py_DECREF(lock);
   Py_XDECREF(left);
@@ -314,8 +318,8 @@ static struct PyModuleDef module_def = {
     .m_methods = module_methods,
 };
 
-/* The finder of `vesk_runtime.<name>` while the core is not loaded. Its spec's
- * loader loads the core and hands out the submodule the core entered in
+/* The finder of `vesk_runtime.<name>` while the core is not loaded. The loader
+ * of the ModuleSpec it returns loads the core and hands out the submodule the core entered in
  * sys.modules, with the attributes the import system sets on it put back as
  * the core left them. */
 typedef struct {
@@ -341,13 +345,13 @@ static PyObject *finder_find_spec(PyObject *self, PyObject *args, PyObject *kwar
   if (under == 0) Py_RETURN_NONE;
   PyObject *bootstrap = PyImport_ImportModule("_frozen_importlib");
   if (bootstrap == NULL) return NULL;
-  PyObject *spec = PyObject_CallMethod(bootstrap, "ModuleSpec", "OO", fullname, self);
+  PyObject *module_spec = PyObject_CallMethod(bootstrap, "ModuleSpec", "OO", fullname, self);
   Py_DECREF(bootstrap);
-  return spec;
+  return module_spec;
 }
 
-static PyObject *finder_create_module(PyObject *self, PyObject *spec) {
-  PyObject *name = PyObject_GetAttrString(spec, "name");
+static PyObject *finder_create_module(PyObject *self, PyObject *module_spec) {
+  PyObject *name = PyObject_GetAttrString(module_spec, "name");
   if (name == NULL) return NULL;
   PyObject *module = NULL;
   if (ensure_core() < 0) goto done;
@@ -415,7 +419,7 @@ static void finder_dealloc(PyObject *self) {
 
 static PyMethodDef finder_methods[] = {
     {"find_spec", (PyCFunction)(void (*)(void))finder_find_spec, METH_VARARGS | METH_KEYWORDS,
-     "A spec for vesk_runtime.<name> while the core is not loaded, else None."},
+     "A ModuleSpec for vesk_runtime.<name> while the core is not loaded, else None."},
     {"create_module", finder_create_module, METH_O, "Loads the core and returns the submodule it entered."},
     {"exec_module", finder_exec_module, METH_O, "Puts back the submodule's import attributes."},
     {NULL, NULL, 0, NULL},
