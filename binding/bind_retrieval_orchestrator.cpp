@@ -512,8 +512,7 @@ void bind_types(py::module_& root) {
 
 void bind_planner(py::module_& root) {
   auto mod = submodule(root, "retrieval_orchestrator.planner");
-  lazy_attr(mod, "FILTER_PATTERN",
-            []() { return py::module_::import("re").attr("compile")(std::string(pl::FILTER_PATTERN)); });
+  lazy_pattern(mod, "FILTER_PATTERN", std::string(pl::FILTER_PATTERN));
   py::list modes;
   for (auto m : pl::RETRIEVAL_MODES) modes.append(std::string(m));
   mod.attr("RETRIEVAL_MODES") = py::module_::import("builtins").attr("frozenset")(modes);

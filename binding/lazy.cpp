@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/regex.hpp"
 
 namespace vesk::binding {
 namespace {
@@ -136,6 +137,20 @@ py::object compile_pattern(const std::string& pattern, bool ignorecase) {
   py::module_ re = py::module_::import("re");
   if (ignorecase) return re.attr("compile")(py::str(pattern), re.attr("IGNORECASE"));
   return re.attr("compile")(py::str(pattern));
+}
+
+py::object compile_pattern(const vesk::py::Regex& regex) {
+  static constexpr std::pair<unsigned, const char*> kFlags[] = {
+      {vesk::py::RE_IGNORECASE, "IGNORECASE"}, {vesk::py::RE_MULTILINE, "MULTILINE"},
+      {vesk::py::RE_DOTALL, "DOTALL"},         {vesk::py::RE_VERBOSE, "VERBOSE"},
+      {vesk::py::RE_ASCII, "ASCII"},
+  };
+  py::module_ re = py::module_::import("re");
+  int flags = 0;
+  for (const auto& [bit, name] : kFlags) {
+    if (regex.flags() & bit) flags |= re.attr(name).cast<int>();
+  }
+  return re.attr("compile")(py::str(regex.pattern()), flags);
 }
 
 void lazy_python_class(py::module_& mod, const char* name, const char* source) {

@@ -13,6 +13,10 @@
 #include <functional>
 #include <string>
 
+namespace vesk::py {
+class Regex;
+}
+
 namespace vesk::binding {
 
 namespace py = pybind11;
@@ -75,5 +79,8 @@ void lazy_pattern(py::module_& mod, const char* name, std::string pattern, bool 
 
 // re.compile(pattern, re.IGNORECASE if asked), made now.
 py::object compile_pattern(const std::string& pattern, bool ignorecase = false);
+
+// A native expression as the host's own compiled pattern: its text, its flags.
+py::object compile_pattern(const vesk::py::Regex& regex);
 
 }  // namespace vesk::binding

@@ -60,11 +60,8 @@ cv::ConversationIntent intent_from_python(py::handle value) {
 
 // A table of patterns as the host's own compiled patterns, same flags.
 py::tuple host_patterns(const cv::Table& table) {
-  py::module_ re = py::module_::import("re");
   py::tuple out(table.size());
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    out[i] = re.attr("compile")(utf8_to_str(table[i].pattern()), re.attr("IGNORECASE"));
-  }
+  for (std::size_t i = 0; i < table.size(); ++i) out[i] = compile_pattern(table[i]);
   return out;
 }
 

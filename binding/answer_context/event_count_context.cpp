@@ -118,14 +118,7 @@ void publish_patterns(py::module_& mod) {
   // Each compiled when first looked up.
   // (The unit's own expression is made then too, not at import.)
   for (const auto& named : ec::tables::published_patterns()) {
-    lazy_attr(mod, std::string(named.name).c_str(), [make = named.regex]() {
-      const vesk::py::Regex& regex = make();
-      py::module_ re = py::module_::import("re");
-      int flags = 0;
-      if (regex.flags() & vesk::py::RE_IGNORECASE) flags |= re.attr("IGNORECASE").cast<int>();
-      if (regex.flags() & vesk::py::RE_DOTALL) flags |= re.attr("DOTALL").cast<int>();
-      return re.attr("compile")(utf8_to_str(regex.pattern()), flags);
-    });
+    lazy_attr(mod, std::string(named.name).c_str(), [make = named.regex]() { return compile_pattern(make()); });
   }
 }
 
