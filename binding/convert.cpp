@@ -13,7 +13,9 @@ namespace vesk::binding {
 
 using vesk::py::Value;
 
-py::str utf8_to_str(const std::string& s) {
+py::str utf8_to_str(const std::string& s) { return utf8_view_to_str(s); }
+
+py::str utf8_view_to_str(std::string_view s) {
   PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
   if (!o) throw py::error_already_set();
   return py::reinterpret_steal<py::str>(o);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vesk_runtime/py/value.hpp"
 
@@ -51,6 +52,16 @@ py::str fs_path_to_str(const std::string& path);
 // A Python str to UTF-8 (surrogatepass). Raises TypeError when obj is not a str.
 std::string str_to_utf8(py::handle obj);
 py::str utf8_to_str(const std::string& s);
+// The same for text that is not held in a std::string.
+py::str utf8_view_to_str(std::string_view s);
+
+// A frozenset of str from a range of UTF-8 texts (decoded as utf8_to_str does).
+template <class Texts>
+py::frozenset frozenset_of_texts(const Texts& texts) {
+  py::set out;
+  for (const auto& t : texts) out.add(utf8_view_to_str(t));
+  return py::frozenset(out);
+}
 
 // The Python type name of obj, as type(obj).__name__.
 std::string py_type_name(py::handle obj);

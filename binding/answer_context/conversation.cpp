@@ -14,13 +14,6 @@ namespace cv = vesk::conversation;
 
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
 
-template <std::size_t N>
-py::frozenset set_of(const std::array<std::string_view, N>& members) {
-  py::set out;
-  for (std::string_view m : members) out.add(text(m));
-  return py::frozenset(out);
-}
-
 // A policy argument as text; a value that is no str is outside every policy
 // set and is refused as the core refuses an unknown name, in its repr.
 std::string policy_text(py::handle value, const char* phrase) {
@@ -106,11 +99,11 @@ void bind_conversation(py::module_& root) {
       {"EXACT_ANSWER_CONTRACT_V1", cv::EXACT_ANSWER_CONTRACT_V1},
   };
   for (const auto& [name, value] : names) mod.attr(name) = text(value);
-  mod.attr("CONVERSATION_ADAPTERS") = set_of(cv::CONVERSATION_ADAPTERS);
-  mod.attr("INFERENCE_POLICIES") = set_of(cv::INFERENCE_POLICIES);
-  mod.attr("TEMPORAL_POLICIES") = set_of(cv::TEMPORAL_POLICIES);
-  mod.attr("ANSWER_CONTRACTS") = set_of(cv::ANSWER_CONTRACTS);
-  mod.attr("_WIDE_SET_DETECTION") = set_of(std::array<std::string_view, 3>{
+  mod.attr("CONVERSATION_ADAPTERS") = frozenset_of_texts(cv::CONVERSATION_ADAPTERS);
+  mod.attr("INFERENCE_POLICIES") = frozenset_of_texts(cv::INFERENCE_POLICIES);
+  mod.attr("TEMPORAL_POLICIES") = frozenset_of_texts(cv::TEMPORAL_POLICIES);
+  mod.attr("ANSWER_CONTRACTS") = frozenset_of_texts(cv::ANSWER_CONTRACTS);
+  mod.attr("_WIDE_SET_DETECTION") = frozenset_of_texts(std::array<std::string_view, 3>{
       cv::CONVERSATION_ADAPTER_V2, cv::CONVERSATION_ADAPTER_V3, cv::CONVERSATION_ADAPTER_V4});
 
   lazy_attr(mod, "_SET_PATTERNS", []() { return py::object(host_patterns(cv::set_patterns())); });

@@ -17,11 +17,6 @@ using ec::TermSet;
 
 py::str text(std::string_view s) { return py::str(s.data(), s.size()); }
 
-py::frozenset to_frozenset(const TermSet& set) {
-  py::set out;
-  for (const auto& s : set) out.add(utf8_to_str(s));
-  return py::frozenset(out);
-}
 TermSet set_from(py::handle v) {
   TermSet out;
   if (v.is_none()) return out;
@@ -43,7 +38,7 @@ template <class T>
 typename DataclassTable<T>::Field set_field(const char* name, TermSet T::*member) {
   return {DataclassField{name, "frozenset"},
           [name, member](T& out, py::handle obj) { out.*member = set_from(obj.attr(name)); },
-          [member](const T& in) -> py::object { return to_frozenset(in.*member); }};
+          [member](const T& in) -> py::object { return frozenset_of_texts(in.*member); }};
 }
 
 DataclassTable<ec::CountEvidence>& evidence_table() {
@@ -122,22 +117,15 @@ void publish_patterns(py::module_& mod) {
   }
 }
 
-template <class Set>
-py::frozenset words(const Set& set) {
-  py::set out;
-  for (const auto& w : set) out.add(text(w));
-  return py::frozenset(out);
-}
-
 // The unit's word tables: sets as frozensets, maps as read-only mappings.
 void publish_tables(py::module_& mod) {
   py::object proxy = py::module_::import("types").attr("MappingProxyType");
-  mod.attr("_STOPWORDS") = words(ec::tables::stopwords());
-  mod.attr("_V2_GENERIC_TERMS") = words(ec::tables::generic_terms());
+  mod.attr("_STOPWORDS") = frozenset_of_texts(ec::tables::stopwords());
+  mod.attr("_V2_GENERIC_TERMS") = frozenset_of_texts(ec::tables::generic_terms());
   py::dict stems, priority, aliases, ordinals;
   for (const auto& [word, stem] : ec::tables::irregular_stems()) stems[text(word)] = text(stem);
   for (const auto& [state, value] : ec::tables::state_priority()) priority[text(state)] = value;
-  for (const auto& [key, set] : ec::tables::action_aliases_table()) aliases[utf8_to_str(key)] = to_frozenset(set);
+  for (const auto& [key, set] : ec::tables::action_aliases_table()) aliases[utf8_to_str(key)] = frozenset_of_texts(set);
   for (const auto& [word, value] : ec::tables::ordinal_words()) ordinals[text(word)] = value;
   mod.attr("_IRREGULAR_STEMS") = proxy(stems);
   mod.attr("_STATE_PRIORITY") = proxy(priority);
@@ -210,7 +198,7 @@ void bind_event_count_context(py::module_& root) {
       },
       py::arg("text"));
   mod.def("_stem", [](py::handle t) { return utf8_to_str(ec::_stem(text_arg("token", t))); }, py::arg("token"));
-  mod.def("_content_terms", [](py::handle t) { return to_frozenset(ec::_content_terms(text_arg("text", t))); },
+  mod.def("_content_terms", [](py::handle t) { return frozenset_of_texts(ec::_content_terms(text_arg("text", t))); },
           py::arg("text"));
   mod.def("_normalize_name",
           [](py::handle v) { return utf8_to_str(ec::_normalize_name(v.is_none() ? "" : str_to_utf8(v))); },
@@ -244,7 +232,8 @@ void bind_event_count_context(py::module_& root) {
       py::arg("question_action_terms") = py::none());
   mod.def("_stem_v2", [](py::handle t) { return utf8_to_str(ec::_stem_v2(text_arg("token", t))); }, py::arg("token"));
   mod.def(
-      "_content_terms_v2", [](py::handle t) { return py::set(to_frozenset(ec::_content_terms_v2(text_arg("text", t)))); },
+      "_content_terms_v2",
+      [](py::handle t) { return py::set(frozenset_of_texts(ec::_content_terms_v2(text_arg("text", t)))); },
       py::arg("text"));
   mod.def(
       "_target_is_negated",

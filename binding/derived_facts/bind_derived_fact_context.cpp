@@ -26,12 +26,6 @@ namespace {
 namespace core = vesk::derived_fact_context;
 namespace df = vesk::derived_facts;
 
-py::frozenset name_set(const std::vector<std::string>& names) {
-  py::set out;
-  for (const std::string& name : names) out.add(py::str(name));
-  return py::frozenset(out);
-}
-
 std::optional<std::string> optional_cache_path(py::handle value) {
   if (value.is_none()) return std::nullopt;
   return fs_path(value);
@@ -54,10 +48,10 @@ void bind_policies(py::module_& m) {
       {"DERIVED_FACTS_EMBEDDING_REVISION", df::kEmbeddingRevision},
   };
   for (const auto& [name, value] : names) m.attr(name) = value;
-  m.attr("GROUNDED_CLM_POLICIES") = name_set(df::grounded_clm_policies());
-  m.attr("SENTENCE_GROUNDED_CLM_POLICIES") = name_set(df::sentence_grounded_clm_policies());
-  m.attr("MULTI_SPEAKER_GROUNDED_POLICIES") = name_set(df::multi_speaker_grounded_policies());
-  m.attr("DERIVED_FACTS_POLICIES") = name_set(df::derived_facts_policies());
+  m.attr("GROUNDED_CLM_POLICIES") = frozenset_of_texts(df::grounded_clm_policies());
+  m.attr("SENTENCE_GROUNDED_CLM_POLICIES") = frozenset_of_texts(df::sentence_grounded_clm_policies());
+  m.attr("MULTI_SPEAKER_GROUNDED_POLICIES") = frozenset_of_texts(df::multi_speaker_grounded_policies());
+  m.attr("DERIVED_FACTS_POLICIES") = frozenset_of_texts(df::derived_facts_policies());
   m.attr("DERIVED_FACTS_EMBEDDING_CONFIG") = to_python(df::embedding_config());
 
   m.def(
@@ -137,19 +131,14 @@ void bind_matcher(py::module_& m, const char* name, Matcher matcher, const char*
       py::arg("require_evidence_bounds") = false, py::arg("require_source_metadata") = false, doc);
 }
 
-template <std::size_t N>
-py::frozenset word_set(const std::string_view (&words)[N]) {
-  return name_set(std::vector<std::string>(std::begin(words), std::end(words)));
-}
-
 // The expressions and word sets of turn prefixes and propositions, as the
 // host's own compiled patterns (compiled when first looked up).
 void bind_vocabulary(py::module_& m) {
   lazy_pattern(m, "_ISO_TIMESTAMP", std::string(core::kIsoTimestampPattern));
   lazy_pattern(m, "_LOCOMO_TIMESTAMP", std::string(core::kLocomoTimestampPattern), /*ignorecase=*/true);
   lazy_pattern(m, "_PROPOSITION_WORD", std::string(core::kPropositionWordPattern));
-  m.attr("_SINGULAR_FIRST_PERSON") = word_set(core::kSingularFirstPerson);
-  m.attr("_SENTENCE_PUNCTUATION") = word_set(core::kSentencePunctuation);
+  m.attr("_SINGULAR_FIRST_PERSON") = frozenset_of_texts(core::kSingularFirstPerson);
+  m.attr("_SENTENCE_PUNCTUATION") = frozenset_of_texts(core::kSentencePunctuation);
 }
 
 void bind(py::module_& root) {

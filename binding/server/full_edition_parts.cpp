@@ -49,12 +49,6 @@ std::shared_ptr<vesk::runtime::VeskRuntime> runtime_of(py::handle runtime) {
   return rt;
 }
 
-py::frozenset frozen(const std::set<std::string>& items) {
-  py::set out;
-  for (const std::string& i : items) out.add(utf8_to_str(i));
-  return py::frozenset(out);
-}
-
 void bind_parts(py::module_& root) {
   py::module_ m = submodule(root, "server");
   g_http_exception = PyErr_NewException("vesk_runtime.server.HTTPException", PyExc_Exception, nullptr);
@@ -110,8 +104,8 @@ void bind_parts(py::module_& root) {
   m.def("_metric_unsupported", [] { return to_python(s::metric_unsupported()); });
 
   // Chat.
-  m.attr("_BUILTIN_CHAT_HOSTS") = frozen(c::builtin_chat_hosts());
-  m.def("_env_chat_allowed_hosts", [] { return frozen(c::env_chat_allowed_hosts()); });
+  m.attr("_BUILTIN_CHAT_HOSTS") = frozenset_of_texts(c::builtin_chat_hosts());
+  m.def("_env_chat_allowed_hosts", [] { return frozenset_of_texts(c::env_chat_allowed_hosts()); });
   m.def(
       "_validate_provider_base_url",
       [](const std::string& base_url) {
