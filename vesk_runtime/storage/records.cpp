@@ -310,10 +310,14 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
   }
   // The knowledge graph follows the written records in the same transaction.
   if (project_graph_) knowledge_graph::project_records(db, written);
+  const std::uint32_t inside = db.change_counter();
   db.commit();
+  if (after_write_commit_) after_write_commit_();
   if (labels->exact) {
-    labels->stamp = EntityLabelStamp{db.serial(), db.change_counter()};
-    keep_entity_labels(std::move(*labels));
+    if (auto stamp = stamp_after_commit(db, inside)) {
+      labels->stamp = *stamp;
+      keep_entity_labels(std::move(*labels));
+    }
   }
   return report;
 }
@@ -527,10 +531,22 @@ std::optional<EntityLabels> SQLiteStore::take_entity_labels(Connection& db) {
   return std::nullopt;
 }
 
+std::optional<EntityLabelStamp> SQLiteStore::stamp_after_commit(const Connection& db, std::uint32_t inside) {
+  // Each commit moves the counter by one. On a file the counter read now
+  // shows this connection's commit alone (another's shows when this one's
+  // next transaction begins); on a shared in-memory database it shows any
+  // other connection's commit at once, so it must have moved by exactly one.
+  const std::uint32_t now = db.change_counter();
+  if (now != static_cast<std::uint32_t>(inside + 1)) return std::nullopt;
+  return EntityLabelStamp{db.serial(), now};
+}
+
 void SQLiteStore::entity_labels_survive(const Connection& db, std::uint32_t before) {
   std::lock_guard lock(entity_labels_.mutex);
   auto& kept = entity_labels_.labels;
-  if (kept && kept->stamp == EntityLabelStamp{db.serial(), before}) kept->stamp.change_counter = db.change_counter();
+  if (kept && kept->stamp == EntityLabelStamp{db.serial(), before}) {
+    if (auto stamp = stamp_after_commit(db, before)) kept->stamp = *stamp;
+  }
 }
 
 void SQLiteStore::keep_entity_labels(EntityLabels labels) {

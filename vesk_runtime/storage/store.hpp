@@ -190,6 +190,9 @@ class SQLiteStore {
   // call this right after the commit. Labels kept at another state stay as
   // they are (the next write reads afresh).
   void entity_labels_survive(const sqlite::Connection& connection, std::uint32_t before);
+  // Called by each record write right after its commit, before it keeps its
+  // entity labels (tests commit from another connection at that moment).
+  void _set_after_write_commit(std::function<void()> fn) { after_write_commit_ = std::move(fn); }
   // The policy of the retried writers (retry_db_operation() unless replaced).
   const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
   // Whether persist_ir projects the records into the knowledge graph (on by
@@ -556,6 +559,11 @@ class SQLiteStore {
                        const std::optional<std::string>& scope, std::optional<std::int64_t> limit, std::int64_t offset,
                        const RunHook* each_run);
   std::optional<EntityLabels> take_entity_labels(sqlite::Connection& connection);
+  // The stamp of `connection` right after its commit, given its change
+  // counter read inside the committed transaction while it held the write
+  // lock; nullopt when another connection's commit shows in the counter too.
+  static std::optional<EntityLabelStamp> stamp_after_commit(const sqlite::Connection& connection,
+                                                            std::uint32_t inside);
   void keep_entity_labels(EntityLabels labels);
   void drop_entity_labels();
 
@@ -568,6 +576,7 @@ class SQLiteStore {
   std::function<std::string()> random_hex12_;
   GraphStatsCache graph_stats_cache_{[this] { return _connect(); }};
   EntityLabelCache entity_labels_;
+  std::function<void()> after_write_commit_;
 };
 
 // Whether load_ir, reading without ids, parses the payloads on worker threads

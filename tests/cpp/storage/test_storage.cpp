@@ -811,6 +811,30 @@ TEST_F(StoreTest, KeptEntityLabelsAnswerAsAFreshRead) {
   }
 }
 
+// On a shared in-memory database another connection's commit shows in a
+// connection's change counter at once: one landing right after a write's
+// commit (here a delete through the store) must not pass for part of that
+// write, or the next write merges its entity into one that is gone.
+TEST_F(StoreTest, KeptEntityLabelsMissNoCommitRightAfterTheWrite) {
+  for (const std::string& path : {std::string(":memory:"), db_path()}) {
+    SCOPED_TRACE(path);
+    SQLiteStore store(path);
+    bool once = true;
+    store._set_after_write_commit([&] {
+      if (std::exchange(once, false)) store.delete_ir({"ent:a1"});
+    });
+    IRBatch first = batch({entity("ent:a1", "Ann")});
+    store.persist_ir(first);
+    store._set_after_write_commit({});
+    // The pool lends its longest idle connection first: after this turn the
+    // next write runs on the connection of the first one.
+    store.with_connection([](Connection&) {});
+    IRBatch second = batch({entity("ent:a2", "ann")});
+    EXPECT_EQ(store.persist_ir(second).stored_ids, std::vector<std::string>{"ent:a2"});
+    EXPECT_EQ(store.load_ir().records.size(), 1u);
+  }
+}
+
 TEST_F(StoreTest, StoredLabelsOfEveryShape) {
   // Stored entities whose payloads SQLite reads directly and those that need
   // the full reader must hold their labels alike.
