@@ -18,10 +18,6 @@ namespace {
 
 std::atomic<bool> g_seed_index{true};
 
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
 }  // namespace
 
 void _set_graph_seed_index(bool on) noexcept { g_seed_index.store(on); }
@@ -157,8 +153,11 @@ std::optional<std::vector<std::string>> SeedIndexCache::seed_payloads(const Retr
   const QueryFilters& f = plan.filters;
   std::optional<std::string> object_text;
   if (is_set(f.object_text)) {
+    // The filter as given must be ASCII: lower-casing can turn a non-ASCII
+    // character into an ASCII one (KELVIN SIGN into "k"), which LIKE would
+    // not match.
+    if (!vesk::py::isascii(*f.object_text)) return std::nullopt;
     object_text = vesk::py::lower(*f.object_text);
-    if (!is_ascii(*object_text)) return std::nullopt;
   }
   const std::shared_ptr<const SeedIndex> held = current();
   if (!held || !held->exact) return std::nullopt;

@@ -217,6 +217,11 @@ TEST(RetrievalSeedIndex, NonAsciiObjectFilterIsLeftToTheStatement) {
   EXPECT_FALSE(index_payloads(cache, plan, 50).has_value());
   plan.filters.object_text = "unicode";
   EXPECT_TRUE(index_payloads(cache, plan, 50).has_value());
+  // KELVIN SIGN lower-cases to an ASCII "k", which LIKE does not match.
+  plan.filters.object_text = "\u212Aabal";
+  const auto kelvin = index_payloads(cache, plan, 50);
+  EXPECT_FALSE(kelvin.has_value());
+  if (kelvin) EXPECT_EQ(*kelvin, statement_payloads(*store, plan, 50));
 }
 
 TEST(RetrievalSeedIndex, CommitsOfAnotherConnectionAreSeen) {

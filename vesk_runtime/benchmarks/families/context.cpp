@@ -69,12 +69,6 @@ bool any_expected(const std::vector<std::string>& ids, const std::vector<std::st
                      [&](const std::string& id) { return std::find(expected.begin(), expected.end(), id) != expected.end(); });
 }
 
-Value strings(std::initializer_list<const char*> items) {
-  Value out = Value::array();
-  for (const char* s : items) out.push_back(s);
-  return out;
-}
-
 // A runtime on a database of its own in the temporary directory: closed and
 // its files removed however the case ends.
 struct TemporaryCase {
@@ -265,9 +259,9 @@ Value _default_long_context_cases() {
                  const char* position) {
     return Value::object({{"name", name},
                           {"query", query},
-                          {"expected_ids", strings({id})},
-                          {"required_prompt_snippets", strings({predicate, object})},
-                          {"required_summary_snippets", strings({predicate, object})},
+                          {"expected_ids", Value::array({id})},
+                          {"required_prompt_snippets", Value::array({predicate, object})},
+                          {"required_summary_snippets", Value::array({predicate, object})},
                           {"filler_count", 18},
                           {"target_position", position},
                           {"target", Value::object({{"id", id}, {"predicate", predicate}, {"object", object}})}});
@@ -360,9 +354,9 @@ Value _default_agent_task_cases() {
                  const std::string& text) {
     return Value::object({{"name", name},
                           {"query", query},
-                          {"expected_ids", strings({id})},
-                          {"required_prompt_snippets", strings({predicate, object})},
-                          {"required_summary_snippets", strings({predicate, object})},
+                          {"expected_ids", Value::array({id})},
+                          {"required_prompt_snippets", Value::array({predicate, object})},
+                          {"required_summary_snippets", Value::array({predicate, object})},
                           {"dsl", text}});
   };
   return Value::array(

@@ -43,11 +43,7 @@ bool all_ok(const Value& checks) {
 }
 
 // The truth of a member the stored-copy result must carry (KeyError otherwise).
-bool truth_of(const Value& result, const char* key) {
-  auto it = result.find(key);
-  if (it == result.end()) throw py::KeyError(key);
-  return py::truthy(*it);
-}
+bool truth_of(const Value& result, const char* key) { return py::truthy(_required(result, key)); }
 
 bool exists(const std::string& path) {
   std::error_code ec;
