@@ -32,10 +32,8 @@ std::int64_t clamp_budget(std::int64_t n) { return std::clamp<std::int64_t>(n, 1
 
 std::set<std::string> allowed_chat_env_keys(const EnvLookup& env) {
   std::set<std::string> out(std::begin(kDefaultChatEnvKeys), std::end(kDefaultChatEnvKeys));
-  for (const std::string& item : py::split(env("VESK_CHAT_ALLOWED_ENV_KEYS").value_or(""), ",")) {
-    std::string name = py::strip(item);
-    if (!name.empty()) out.insert(std::move(name));
-  }
+  for (std::string& name : py::split_stripped(env("VESK_CHAT_ALLOWED_ENV_KEYS").value_or(""), ","))
+    out.insert(std::move(name));
   return out;
 }
 
