@@ -8,6 +8,7 @@
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/url.hpp"
+#include "vesk_runtime/py/value.hpp"
 #include "vesk_runtime/server/http.hpp"
 
 namespace vesk::chat {
@@ -37,18 +38,9 @@ std::set<std::string> allowed_chat_env_keys(const EnvLookup& env) {
   return out;
 }
 
-bool is_blank(const Value* v) {
-  if (!v || v->is_null()) return true;
-  if (v->is_boolean()) return !v->get<bool>();
-  if (v->is_number_integer()) return v->get<long long>() == 0;
-  if (v->is_number_unsigned()) return v->get<unsigned long long>() == 0;
-  if (v->is_number_float()) return v->get<double>() == 0.0;
-  if (v->is_string()) return v->get_ref<const std::string&>().empty();
-  if (v->is_array() || v->is_object()) return v->empty();
-  return false;
-}
+bool is_blank(const Value* v) { return !v || !py::truthy(*v); }
 
-std::string text_form(const Value& v) { return v.is_string() ? v.get<std::string>() : py::py_str(v); }
+std::string text_form(const Value& v) { return py::py_str(v); }
 
 const Value* field(const Value& body, const char* key) {
   const auto it = body.find(key);
