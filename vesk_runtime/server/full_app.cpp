@@ -299,9 +299,7 @@ FullApp create_app(FullAppOptions options) {
   // 7-10 workspace
   get("/workspace/capabilities", [worker](http::Request&) {
     Value doc = jspace::workspace_capabilities(*worker);
-    Value types = Value::array();
-    for (std::string_view t : workspace::WORKSPACE_EVENT_TYPES) types.push_back(std::string(t));
-    std::vector<std::string> sorted(types.begin(), types.end());
+    std::vector<std::string> sorted(workspace::WORKSPACE_EVENT_TYPES.begin(), workspace::WORKSPACE_EVENT_TYPES.end());
     std::sort(sorted.begin(), sorted.end());
     doc["event_types"] = sorted;
     return ok(doc);
