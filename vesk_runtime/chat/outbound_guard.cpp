@@ -24,11 +24,8 @@ const std::set<std::string>& builtin_chat_hosts() {
 
 std::set<std::string> env_chat_allowed_hosts(const EnvLookup& env) {
   std::set<std::string> out;
-  const std::string raw = env("VESK_CHAT_ALLOWED_HOSTS").value_or("");
-  for (const std::string& item : py::split(raw, ",")) {
-    std::string host = py::lower(py::strip(item));
-    if (!host.empty()) out.insert(std::move(host));
-  }
+  for (const std::string& item : py::split_stripped(env("VESK_CHAT_ALLOWED_HOSTS").value_or(""), ","))
+    out.insert(py::lower(item));
   return out;
 }
 

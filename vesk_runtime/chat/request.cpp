@@ -8,6 +8,7 @@
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/url.hpp"
+#include "vesk_runtime/py/value.hpp"
 #include "vesk_runtime/server/http.hpp"
 
 namespace vesk::chat {
@@ -32,25 +33,14 @@ std::int64_t clamp_budget(std::int64_t n) { return std::clamp<std::int64_t>(n, 1
 
 std::set<std::string> allowed_chat_env_keys(const EnvLookup& env) {
   std::set<std::string> out(std::begin(kDefaultChatEnvKeys), std::end(kDefaultChatEnvKeys));
-  for (const std::string& item : py::split(env("VESK_CHAT_ALLOWED_ENV_KEYS").value_or(""), ",")) {
-    std::string name = py::strip(item);
-    if (!name.empty()) out.insert(std::move(name));
-  }
+  for (std::string& name : py::split_stripped(env("VESK_CHAT_ALLOWED_ENV_KEYS").value_or(""), ","))
+    out.insert(std::move(name));
   return out;
 }
 
-bool is_blank(const Value* v) {
-  if (!v || v->is_null()) return true;
-  if (v->is_boolean()) return !v->get<bool>();
-  if (v->is_number_integer()) return v->get<long long>() == 0;
-  if (v->is_number_unsigned()) return v->get<unsigned long long>() == 0;
-  if (v->is_number_float()) return v->get<double>() == 0.0;
-  if (v->is_string()) return v->get_ref<const std::string&>().empty();
-  if (v->is_array() || v->is_object()) return v->empty();
-  return false;
-}
+bool is_blank(const Value* v) { return !v || !py::truthy(*v); }
 
-std::string text_form(const Value& v) { return v.is_string() ? v.get<std::string>() : py::py_str(v); }
+std::string text_form(const Value& v) { return py::py_str(v); }
 
 const Value* field(const Value& body, const char* key) {
   const auto it = body.find(key);

@@ -27,7 +27,7 @@ struct ChatSettings {
 inline constexpr const char* kDefaultChatEnvKeys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
 std::set<std::string> allowed_chat_env_keys(const EnvLookup& env = jspace::process_env);
 
-// Absent, null, false, zero, "", [] and {} are blank.
+// Absent, null, false, zero, "", [] and {} are blank (not truthy).
 bool is_blank(const Value* value);
 // The text form of a request value (a string is itself).
 std::string text_form(const Value& value);

@@ -20,7 +20,7 @@ inline const py::Value& field(const py::Value& map, const char* key) {
 // unchanged, anything else as the host's str() writes it.
 inline std::string text_form(const py::Value& value) {
   if (!py::truthy(value)) return "";
-  return value.is_string() ? value.get<std::string>() : py::py_str(value);
+  return py::py_str(value);
 }
 
 }  // namespace vesk::derived_facts

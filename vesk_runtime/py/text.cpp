@@ -388,6 +388,15 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, long lo
   return out;
 }
 
+std::vector<std::string> split_stripped(std::string_view s, std::string_view sep) {
+  std::vector<std::string> out;
+  for (const std::string& piece : split(s, sep)) {
+    std::string item = strip(piece);
+    if (!item.empty()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
 std::vector<std::string> rsplit(std::string_view s, std::string_view sep, long long maxsplit) {
   if (sep.empty()) throw ValueError("empty separator");
   std::vector<std::string> out;

@@ -36,6 +36,8 @@ std::vector<std::string> split_whitespace(std::string_view s, long long maxsplit
 // str.split(sep, maxsplit); an empty sep raises ValueError("empty separator").
 std::vector<std::string> split(std::string_view s, std::string_view sep, long long maxsplit = -1);
 std::vector<std::string> rsplit(std::string_view s, std::string_view sep, long long maxsplit = -1);
+// A list setting such as "a, b,,c": split at `sep`, each item stripped, blank items dropped.
+std::vector<std::string> split_stripped(std::string_view s, std::string_view sep = ",");
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
 std::string join(std::string_view sep, const std::vector<std::string>& parts);
 std::string replace(std::string_view s, std::string_view old, std::string_view with, long long count = -1);

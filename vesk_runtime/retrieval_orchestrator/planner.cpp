@@ -31,14 +31,7 @@ std::string normalize_mode(std::string_view mode) {
   return normalized;
 }
 
-std::vector<std::string> split_csv(std::string_view value) {
-  std::vector<std::string> out;
-  for (const auto& piece : vesk::py::split(value, ",")) {
-    std::string item = vesk::py::strip(piece);
-    if (!item.empty()) out.push_back(std::move(item));
-  }
-  return out;
-}
+std::vector<std::string> split_csv(std::string_view value) { return vesk::py::split_stripped(value, ","); }
 
 QueryFilters extract_filters(std::string_view query, const std::optional<std::string>& scope,
                              const std::optional<std::string>& namespace_) {

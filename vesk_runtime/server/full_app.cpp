@@ -92,16 +92,7 @@ std::string required_text(const Value& payload, const char* key, const char* mes
 
 std::optional<std::vector<std::string>> comma_list(const std::optional<std::string>& raw) {
   if (!raw) return std::nullopt;
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= raw->size()) {
-    std::size_t end = raw->find(',', start);
-    if (end == std::string::npos) end = raw->size();
-    std::string piece = py::strip(raw->substr(start, end - start));
-    if (!piece.empty()) out.push_back(std::move(piece));
-    start = end + 1;
-  }
-  return out;
+  return py::split_stripped(*raw, ",");
 }
 
 http::Response ok(const Value& v) { return http::json_response(200, v); }
@@ -308,9 +299,7 @@ FullApp create_app(FullAppOptions options) {
   // 7-10 workspace
   get("/workspace/capabilities", [worker](http::Request&) {
     Value doc = jspace::workspace_capabilities(*worker);
-    Value types = Value::array();
-    for (std::string_view t : workspace::WORKSPACE_EVENT_TYPES) types.push_back(std::string(t));
-    std::vector<std::string> sorted(types.begin(), types.end());
+    std::vector<std::string> sorted(workspace::WORKSPACE_EVENT_TYPES.begin(), workspace::WORKSPACE_EVENT_TYPES.end());
     std::sort(sorted.begin(), sorted.end());
     doc["event_types"] = sorted;
     return ok(doc);

@@ -4,7 +4,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <fstream>
 #include <vector>
 
 #include "vesk_runtime/py/errors.hpp"
@@ -43,22 +42,14 @@ py::Value live_without_reading() {
   return py::Value::object({{"value", nullptr}, {"source", "live"}, {"error", nullptr}});
 }
 
-// Opens a file for reading or raises the OSError subclass of the failure.
-std::ifstream open_or_raise(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) py::raise_os_error(errno, path);
-  return in;
-}
-
 py::Value cpu_metric(const HostMetricSources& sources, CpuSample& last_cpu) {
-  std::string line;
+  std::string text;
   try {
-    std::ifstream in = open_or_raise(sources.proc_stat);
-    std::getline(in, line);
-    if (in.bad()) py::raise_os_error(EIO, sources.proc_stat);
+    text = py::read_file_bytes(sources.proc_stat);
   } catch (const py::OSError& e) {
     return metric_unavailable(e);
   }
+  const std::string line = text.substr(0, text.find('\n'));
   const auto fields = py::split_whitespace(line);
   if (fields.size() < 6) throw py::IndexError("list index out of range");
   const double idle = py::parse_float(fields[4]) + py::parse_float(fields[5]);
@@ -77,15 +68,13 @@ py::Value cpu_metric(const HostMetricSources& sources, CpuSample& last_cpu) {
 
 py::Value mem_metric(const HostMetricSources& sources) {
   std::int64_t mem_total = 0, mem_avail = 0;
-  std::vector<std::string> lines;
+  std::string text;
   try {
-    std::ifstream in = open_or_raise(sources.proc_meminfo);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    if (in.bad()) py::raise_os_error(EIO, sources.proc_meminfo);
+    text = py::read_file_bytes(sources.proc_meminfo);
   } catch (const py::OSError& e) {
     return metric_unavailable(e);
   }
-  for (const std::string& line : lines) {
+  for (const std::string& line : py::split(text, "\n")) {
     auto second_field = [&] {
       const auto f = py::split_whitespace(line);
       if (f.size() < 2) throw py::IndexError("list index out of range");

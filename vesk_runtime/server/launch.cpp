@@ -50,19 +50,9 @@ std::vector<std::string> cors_origins_from_env() {
   if (!raw) return {"http://127.0.0.1:5173", "http://localhost:5173"};
   const std::string word = py::lower(py::strip(raw));
   if (word.empty() || word == "0" || word == "false" || word == "none" || word == "off") return {};
-  std::vector<std::string> out;
-  const std::string value = raw;
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(',', start);
-    if (end == std::string::npos) end = value.size();
-    std::string item = py::strip(value.substr(start, end - start));
-    if (!item.empty()) {
-      while (!item.empty() && item.back() == '/') item.pop_back();
-      out.push_back(item);
-    }
-    start = end + 1;
-  }
+  std::vector<std::string> out = py::split_stripped(raw, ",");
+  for (std::string& item : out)
+    while (!item.empty() && item.back() == '/') item.pop_back();
   return out;
 }
 

@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/text.hpp"
 
@@ -54,14 +53,14 @@ std::optional<std::string> webui_dir() {
 
 http::Response file_response(const std::string& path) {
   if (!is_regular_file(path)) return not_found();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return not_found();
-  std::ostringstream buf;
-  buf << in.rdbuf();
   http::Response r;
+  try {
+    r.body = py::read_file_bytes(path);
+  } catch (const py::OSError&) {
+    return not_found();
+  }
   r.status = 200;
   r.content_type = content_type_for(path);
-  r.body = buf.str();
   return r;
 }
 

@@ -112,6 +112,16 @@ TEST(TextSplit, Whitespace) {
   EXPECT_EQ(split_whitespace("a\u200bb c"), (Strings{"a\u200bb", "c"}));
 }
 
+TEST(TextSplit, StrippedListSetting) {
+  // Items are stripped of Unicode white space; blank items, a trailing
+  // separator and an empty setting give no item.
+  EXPECT_EQ(split_stripped(" a, ,b ,,\u3000c\u3000,"), (Strings{"a", "b", "c"}));
+  EXPECT_EQ(split_stripped(""), Strings{});
+  EXPECT_EQ(split_stripped(" , ,"), Strings{});
+  EXPECT_EQ(split_stripped("a; b c ;", ";"), (Strings{"a", "b c"}));
+  EXPECT_THROW(split_stripped("a", ""), ValueError);
+}
+
 TEST(TextSplit, Separator) {
   EXPECT_EQ(split("a,b,,c", ","), (Strings{"a", "b", "", "c"}));
   EXPECT_EQ(split("a,b,c", ",", 1), (Strings{"a", "b,c"}));

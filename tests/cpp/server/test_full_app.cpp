@@ -516,6 +516,15 @@ TEST(FullAppMetrics, ReadsFixtureFilesAndRounds) {
   EXPECT_EQ(m["disk"]["error"], "ValueError");
   EXPECT_FALSE(fresh.load());
 
+  // A source that opens but cannot be read is unavailable too, with the
+  // read's own error, not a misread of no text.
+  vesk::server::HostMetricSources unreadable = missing;
+  unreadable.proc_stat = f.dir.string();
+  unreadable.proc_meminfo = f.dir.string();
+  m = vesk::server::sys_metrics(unreadable, fresh, db);
+  EXPECT_EQ(m["cpu"]["error"], "IsADirectoryError");
+  EXPECT_EQ(m["mem"]["error"], "IsADirectoryError");
+
   // The real host files, through the route.
   auto built = f.build();
   TestServer server(*built.app);
