@@ -390,8 +390,8 @@ std::vector<std::string> split(std::string_view s, std::string_view sep, long lo
 
 std::vector<std::string> split_stripped(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
-  for (const std::string& piece : split(s, sep)) {
-    std::string item = strip(piece);
+  for (const std::string& field : split(s, sep)) {
+    std::string item = strip(field);
     if (!item.empty()) out.push_back(std::move(item));
   }
   return out;
