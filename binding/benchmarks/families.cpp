@@ -5,6 +5,7 @@
 #include "binding/benchmarks/benchmarks.hpp"
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
+#include "vesk_runtime/benchmarks/families.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/runtime.hpp"
 
@@ -67,6 +68,9 @@ void bind(py::module_& root) {
       py::arg("name"), py::arg("runner"),
       "Registers the runner of one benchmark family (a name of BENCHMARK_SUITES); it replaces an earlier one.");
   mod.def("unregister_benchmark_family", [](const std::string& name) { b::unregister_family(name); }, py::arg("name"));
+  mod.def(
+      "_register_builtin_benchmark_families", [] { b::register_builtin_families(); },
+      "Registers the built-in runner of every family again, replacing what was registered under its name.");
   mod.def("registered_benchmark_families", [] {
     py::list out;
     for (const auto& n : b::registered_families()) out.append(utf8_to_str(n));

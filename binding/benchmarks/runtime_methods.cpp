@@ -58,6 +58,10 @@ void bind(py::module_& root) {
              },
              py::name("evaluate_benchmark_gate"), py::is_method(cls), py::arg("bundle"), py::arg("baseline") = py::none(),
              py::arg("policy") = py::none()));
+  method("write_benchmark_run",
+         py::cpp_function([](py::object self, py::object report) { return self.attr("store").attr("write_benchmark_run")(report); },
+                          py::name("write_benchmark_run"), py::is_method(cls), py::arg("report"),
+                          "Stores a VESK-BENCH/1 report in this runtime's store; returns the run id."));
   method("read_benchmark_run",
          py::cpp_function([](py::object self, py::object run_id) { return self.attr("store").attr("read_benchmark_run")(run_id); },
                           py::name("read_benchmark_run"), py::is_method(cls), py::arg("run_id")));

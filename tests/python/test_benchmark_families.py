@@ -232,6 +232,62 @@ class Families(unittest.TestCase):
         self.assertIn(str(b.RETRIEVAL_FIXTURE_PATH), hashed)
         self.assertEqual(self.runtime.list_benchmark_runs(), [])
 
+    def test_two_runs_of_unchanged_code_compare_equal(self):
+        # The records the families compile for themselves carry a fixed time
+        # stamp: the measured payloads, and so every metric, repeat exactly.
+        first = self.runtime.run_benchmark_suite()
+        second = self.runtime.run_benchmark_suite()
+        diff = self.runtime.diff_benchmark_runs(first, second)
+        summary = diff["summary"]
+        self.assertEqual((summary["status_regressions"], summary["metric_regressions"], summary["removed_cases"]),
+                         (0, 0, 0), b.render_benchmark_diff_pretty(diff))
+        self.assertNotEqual(summary["status"], "REGRESSED")
+        moved = [(row["family"], row["case_id"], d["metric"]) for row in diff["cases"]
+                 for d in row["metric_deltas"] if d["delta"] != 0]
+        self.assertEqual(moved, [])
+        gate = self.runtime.evaluate_benchmark_gate(second, baseline=first)
+        self.assertEqual(gate["status"], "PASS", b.render_benchmark_gate_pretty(gate))
+        self.assertEqual(gate["summary"]["checks"], 49)
+        # The run's own stamps still read the clock.
+        self.assertNotEqual(first["manifest"]["run_id"], second["manifest"]["run_id"])
+        self.assertNotEqual(first["manifest"]["created_at"][:4], "2025")
+
+    def test_file_error_of_a_case_keeps_the_host_text(self):
+        missing = pathlib.Path(self.dir.name) / "gone.txt"
+        path = self.fixture([{"name": "gone", "source_file": str(missing)}])
+        report = b._run_lossless_family(self.runtime, "auto", 0.3, False, False, path)
+        (case,) = report["cases"]
+        self.assertEqual(case["status"], "FAIL")
+        self.assertEqual(case["trace"]["error"], f"FileNotFoundError: [Errno 2] No such file or directory: '{missing}'")
+
+    def test_empty_holdout_gold_fixtures_are_an_error(self):
+        holdout = pathlib.Path(b.HOLDOUT_FIXTURE_ROOT)
+        gold = holdout / "retrieval_gold_fixtures.json"
+        if gold.exists():
+            self.skipTest("this build has holdout gold fixtures of its own")
+        missing, folder = [], holdout
+        while not folder.exists():
+            missing.insert(0, folder)
+            folder = folder.parent
+        made = []
+        try:
+            for folder in missing:
+                folder.mkdir()
+                made.append(folder)
+            gold.write_text("[]", encoding="utf-8")
+            for suite in ("retrieval", "embedding"):
+                with self.assertRaises(ValueError) as cm:
+                    self.runtime.run_benchmark_suite(suite=suite, holdout=True)
+                self.assertEqual(str(cm.exception), f"Benchmark fixture holds no cases: {gold}")
+            # A public file of no fixtures still falls back, as before.
+            public = self.fixture([])
+            report = b._run_retrieval_family(self.runtime, fixture_path=public)
+            self.assertGreater(report["summary"]["case_count"], 0)
+        finally:
+            gold.unlink(missing_ok=True)
+            for folder in reversed(made):
+                folder.rmdir()
+
     def test_surface_family_from_the_host(self):
         self.assertEqual([c["mode"] for c in b._default_surface_cases()], ["rgb24", "bw1", "rgba32", "rgba64"])
         self.assertEqual(b._surface_case_payload({"payload_kind": "raw", "payload": 12}), (b"12", "bytes"))

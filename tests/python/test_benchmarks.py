@@ -442,6 +442,37 @@ class Gate(unittest.TestCase):
         small = b.evaluate_benchmark_gate(report, policy={"summary": {"case_count": {"minimum": 1}}})
         self.assertEqual((small["status"], small["summary"]["checks"]), ("PASS", 2))
 
+    def test_malformed_policy_members_fail(self):
+        # A member of the wrong kind would apply none of its rules: it is one
+        # failing check naming the member, never a PASS of the bundle alone.
+        report = full_report()
+        table = [
+            ({"summary": [1]}, ("policy", "summary"), 'gate policy member "summary" must be a mapping of metric rules, not list'),
+            ({"summary": None}, ("policy", "summary"), 'gate policy member "summary" must be a mapping of metric rules, not NoneType'),
+            ({"required_families": "lossless"}, ("policy", "required_families"),
+             'gate policy member "required_families" must be a list of family names, not str'),
+            ({"families": ["lossless"]}, ("policy", "families"),
+             'gate policy member "families" must be a mapping of family rule tables, not list'),
+            ({"families": {"nope": 3}}, ("family.nope", "rules"),
+             "gate policy member \"families\" entry 'nope' must be a mapping of metric rules, not int"),
+        ]
+        for policy, (scope, metric), message in table:
+            gate = b.evaluate_benchmark_gate(report, policy=policy)
+            self.assertEqual(gate["status"], "FAIL", policy)
+            self.assertEqual(gate["summary"], {"checks": 2, "passed": 1, "failed": 1}, policy)
+            row = gate["checks"][1]
+            self.assertEqual((row["status"], row["scope"], row["metric"], row["message"]),
+                             ("FAIL", scope, metric, message), policy)
+            self.assertEqual(row["rule"], {})
+        # The baseline member is applied with a baseline only.
+        self.assertEqual(b.evaluate_benchmark_gate(report, policy={"baseline": 0})["status"], "PASS")
+        gate = b.evaluate_benchmark_gate(report, baseline=report, policy={"baseline": 0})
+        self.assertEqual([(c["status"], c["scope"], c["metric"]) for c in gate["checks"]],
+                         [("PASS", "bundle", "integrity"), ("PASS", "baseline", "integrity"),
+                          ("FAIL", "policy", "baseline")])
+        self.assertIn("family.nope::rules", b.render_benchmark_gate_pretty(
+            b.evaluate_benchmark_gate(report, policy={"families": {"nope": 3}})))
+
     def test_policy_copies_and_errors(self):
         policy = {"summary": {"case_count": {"minimum": 1}}}
         gate = b.evaluate_benchmark_gate(full_report(), policy=policy)
@@ -656,8 +687,10 @@ class Suite(unittest.TestCase):
         b.register_benchmark_family("persistence", persistence)
 
     def tearDown(self):
+        # The built-in families come back for the suites that follow.
         for name in b.registered_benchmark_families():
             b.unregister_benchmark_family(name)
+        b._register_builtin_benchmark_families()
         self.runtime.close()
         self.dir.cleanup()
 
@@ -739,9 +772,53 @@ class Suite(unittest.TestCase):
         with self.assertRaises(ValueError):
             b.register_benchmark_family("unknown", boom)
 
+    def test_bad_run_argument_ends_the_run_before_any_family(self):
+        for tokenizer in ("nope", "", "CL100K_BASE"):
+            self.calls.clear()
+            with self.assertRaises(ValueError) as cm:
+                self.runtime.run_benchmark_suite(tokenizer=tokenizer, persist=True)
+            self.assertEqual(str(cm.exception), "Unsupported tokenizer: " + tokenizer)
+            self.assertEqual(self.calls, [])
+        self.assertEqual(self.runtime.list_benchmark_runs(), [])
+        report = self.runtime.run_benchmark_suite("persistence", tokenizer="char4_approx")
+        self.assertEqual(report["manifest"]["tokenizer"], "char4_approx")
+
+    def test_family_that_returns_no_report_is_refused(self):
+        good = b._family_report("persistence", {"pass_rate": 1.0}, [])
+        answers = [
+            (None, "got NoneType"),
+            ([good], "got list"),
+            ({"family": "persistence", "cases": []}, '"summary" must be a mapping'),
+            (dict(good, cases={"a": 1}), '"cases" must be a list'),
+            (dict(good, cases=[["not", "a", "case"]]), "a case record is list, not a mapping"),
+            (dict(good, improvement_loop="fix it"), '"improvement_loop" must be a list'),
+        ]
+        for answer, why in answers:
+            b.register_benchmark_family("persistence", lambda runtime, answer=answer, **kwargs: answer)
+            with self.assertRaises(TypeError) as cm:
+                self.runtime.run_benchmark_suite(persist=True)
+            self.assertEqual(str(cm.exception),
+                             "Benchmark family persistence did not return a family report: " + why)
+        self.assertEqual(self.runtime.list_benchmark_runs(), [])
+
+    def test_runtime_writes_benchmark_runs(self):
+        report = self.runtime.run_benchmark_suite("persistence")
+        self.assertEqual(self.runtime.write_benchmark_run(report), report["manifest"]["run_id"])
+        self.assertEqual(self.runtime.read_benchmark_run(report["manifest"]["run_id"]), report)
+        self.assertEqual([r["run_id"] for r in self.runtime.list_benchmark_runs()], [report["manifest"]["run_id"]])
+
     def test_missing_bundle_directory(self):
         with self.assertRaises(FileNotFoundError):
             self.runtime.run_benchmark_suite(bundle_path=os.path.join(self.dir.name, "no", "dir", "b.json"))
+
+
+class SuiteTearDown(unittest.TestCase):
+    def test_restores_the_builtin_families(self):
+        case = Suite("test_selection")
+        case.setUp()
+        self.assertEqual(b.registered_benchmark_families(), ["lossless", "persistence"])
+        case.tearDown()
+        self.assertEqual(b.registered_benchmark_families(), list(b.BENCHMARK_SUITES))
 
 
 class Holdout(unittest.TestCase):

@@ -98,6 +98,15 @@ std::string _fixture_for_family(const std::string& family, bool holdout) {
   return holdout ? _holdout_fixture_path(path) : path;
 }
 
+std::string _fixture_scope(const std::string& path) {
+  const std::string& root = benchmark_paths().holdout_fixture_root;
+  return py::path_is_relative_to(path, root) && path != root ? "holdout" : "public";
+}
+
+void _require_holdout_cases(const std::string& path, std::size_t count) {
+  if (count == 0 && _fixture_scope(path) == "holdout") throw py::ValueError("Benchmark fixture holds no cases: " + path);
+}
+
 Value _load_json_fixture(const std::string& path, const Value& fallback, bool require_exists) {
   if (!exists(path)) {
     if (require_exists) throw py::ValueError("Required benchmark fixture is missing: " + path);
@@ -146,9 +155,7 @@ Value _dataset_manifest(bool holdout) {
     if (!exists(path)) continue;
     Value entry = Value::object();
     entry["path"] = path;
-    entry["scope"] = py::path_is_relative_to(path, p.holdout_fixture_root) && path != p.holdout_fixture_root
-                         ? "holdout"
-                         : "public";
+    entry["scope"] = _fixture_scope(path);
     entry["sha256"] = py::sha256_hex(py::read_file_bytes(path));
     entries.push_back(std::move(entry));
   }

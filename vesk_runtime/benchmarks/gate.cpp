@@ -37,12 +37,21 @@ Value value_or_null(const Value& map, const std::string& key) {
   return v ? *v : Value(nullptr);
 }
 
-// Rules of one table, in the table's order. A table or rule of another kind
-// than a mapping can never pass: it is checked as the unsupported rule it is.
+// Rules of one table, in the table's order. A rule of another kind than a
+// mapping can never pass: it is checked as the unsupported rule it is.
 template <class F>
 void each_rule(const Value& table, F&& f) {
   if (!table.is_object()) return;
   for (const auto& item : table.items()) f(item.key(), item.value().is_object() ? item.value() : Value::object());
+}
+
+// A policy member of the wrong kind would apply none of its rules, and a
+// policy that applies nothing must not pass: it becomes one failing check
+// that names the member, holding the member as its actual value.
+Value malformed_member(const std::string& scope, const std::string& metric, const Value& actual,
+                       const std::string& member, const char* kind) {
+  return _gate_check(scope, metric, actual, Value::object(),
+                     "gate policy member " + member + " must be " + kind + ", not " + py::type_name(actual));
 }
 
 }  // namespace
@@ -154,6 +163,9 @@ Value evaluate_benchmark_gate(const ReportSource& bundle, const std::optional<Re
   checks.push_back(_gate_check("bundle", "integrity", verification.at("status"), rule_of("equals", "PASS"),
                                "bundle hash and case hashes must verify"));
   const Value summary = object_or_empty(report, "summary");
+  if (const Value* rules = find(policy, "summary"); rules && !rules->is_object()) {
+    checks.push_back(malformed_member("policy", "summary", *rules, "\"summary\"", "a mapping of metric rules"));
+  }
   each_rule(object_or_empty(policy, "summary"), [&](const std::string& metric, const Value& rule) {
     checks.push_back(_gate_check("summary", metric, value_or_null(summary, metric), rule));
   });
@@ -165,21 +177,28 @@ Value evaluate_benchmark_gate(const ReportSource& bundle, const std::optional<Re
       checks.push_back(_gate_check("family." + text, "present", present, rule_of("equals", true),
                                    "required benchmark family is missing: " + text));
     }
+  } else if (required) {
+    checks.push_back(malformed_member("policy", "required_families", *required, "\"required_families\"",
+                                      "a list of family names"));
   }
   if (const Value* table = find(policy, "families"); table && table->is_object()) {
     for (const auto& item : table->items()) {
+      const std::string scope = "family." + item.key();
+      // A rule table of the wrong kind fails whether or not the family ran.
+      if (!item.value().is_object()) {
+        checks.push_back(malformed_member(scope, "rules", item.value(), "\"families\" entry " + py::repr_str(item.key()),
+                                          "a mapping of metric rules"));
+        continue;
+      }
       const Value* family = find(families, item.key());
       if (!family || !py::truthy(*family)) continue;
       const Value family_summary = object_or_empty(*family, "summary");
-      const std::string scope = "family." + item.key();
-      if (!item.value().is_object()) {
-        checks.push_back(_gate_check(scope, "rules", nullptr, Value::object()));
-        continue;
-      }
       each_rule(item.value(), [&](const std::string& metric, const Value& rule) {
         checks.push_back(_gate_check(scope, metric, value_or_null(family_summary, metric), rule));
       });
     }
+  } else if (table) {
+    checks.push_back(malformed_member("policy", "families", *table, "\"families\"", "a mapping of family rule tables"));
   }
   Value baseline_diff = nullptr;
   if (baseline) {
@@ -189,6 +208,9 @@ Value evaluate_benchmark_gate(const ReportSource& bundle, const std::optional<Re
     const Value actual = py::truthy(ok_a) ? value_or_null(diff_summary, "bundle_hash_ok_b") : ok_a;
     checks.push_back(_gate_check("baseline", "integrity", actual, rule_of("equals", true),
                                  "baseline and candidate bundles must verify before comparing regressions"));
+    if (const Value* rules = find(policy, "baseline"); rules && !rules->is_object()) {
+      checks.push_back(malformed_member("policy", "baseline", *rules, "\"baseline\"", "a mapping of metric rules"));
+    }
     each_rule(object_or_empty(policy, "baseline"), [&](const std::string& metric, const Value& rule) {
       checks.push_back(_gate_check("baseline", metric, value_or_null(diff_summary, metric), rule));
     });

@@ -40,6 +40,11 @@ using vesk::py::Value;
 inline constexpr std::string_view BENCHMARK_VERSION = "VESK-BENCH/1";
 inline constexpr std::string_view BENCHMARK_GATE_VERSION = "VESK-BENCH-GATE/1";
 inline constexpr std::string_view BENCHMARK_DIFF_VERSION = "VESK-BENCH-DIFF/1";
+// The time stamp of every record a benchmark compiles for itself (its
+// `created_at` and `updated_at`, and its packs' `created_at`). Those records
+// end up in the payloads the families measure (tokens, savings, surface
+// bytes), so a wall-clock stamp would make two runs of unchanged code differ.
+inline constexpr std::string_view BENCHMARK_RECORD_TIME = "2025-01-01T00:00:00+00:00";
 extern const std::vector<std::string> BENCHMARK_SUITES;          // the eight families in run order
 extern const std::vector<std::string> HOLDOUT_BENCHMARK_SUITES;  // all but "persistence"
 
@@ -105,6 +110,12 @@ Value _run_ref(const Value& payload);
 std::string _validate_suite_name(const std::string& suite);
 std::string _fixture_for_family(const std::string& family, bool holdout);  // KeyError for others
 std::string _holdout_fixture_path(std::string_view public_path);
+// "holdout" for a path under the holdout fixture root, else "public".
+std::string _fixture_scope(const std::string& path);
+// A holdout gold-fixture file must hold cases of its own: ValueError
+// "Benchmark fixture holds no cases: <path>" when `count` is 0 and the path
+// lies under the holdout fixture root (a public file may fall back).
+void _require_holdout_cases(const std::string& path, std::size_t count);
 // The parsed fixture, or `fallback` when no file exists (ValueError with
 // require_exists). A leading byte-order mark is skipped.
 Value _load_json_fixture(const std::string& path, const Value& fallback, bool require_exists = false);

@@ -9,12 +9,14 @@
 
 #include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/error_text.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/runtime.hpp"
+#include "vesk_runtime/tokenization.hpp"
 
 namespace vesk::benchmarks {
 
@@ -70,6 +72,33 @@ FamilyCall call_for(const std::string& family, const SuiteOptions& o) {
   return call;
 }
 
+// The run's own arguments, checked before any family runs: a bad one would
+// otherwise turn every case of the families that use it into a FAIL record,
+// or end the run halfway after earlier families had stored their artifacts.
+void check_run_arguments(const SuiteOptions& o) {
+  // The counter the families will resolve (a cached encoding): an unknown
+  // name is the "Unsupported tokenizer: " error of the token counter.
+  vesk::tokenization::resolve_token_counter(o.tokenizer);
+}
+
+// A family's answer must be a family report before it joins the bundle:
+// verification, the gate and the diff read these members of it.
+void check_family_report(const std::string& name, const Value& report) {
+  auto refuse = [&](const std::string& why) {
+    throw py::TypeError("Benchmark family " + name + " did not return a family report: " + why);
+  };
+  if (!report.is_object()) refuse(std::string("got ") + py::type_name(report));
+  auto summary = report.find("summary");
+  if (summary == report.end() || !summary->is_object()) refuse("\"summary\" must be a mapping");
+  auto cases = report.find("cases");
+  if (cases == report.end() || !cases->is_array()) refuse("\"cases\" must be a list");
+  for (const auto& c : *cases) {
+    if (!c.is_object()) refuse(std::string("a case record is ") + py::type_name(c) + ", not a mapping");
+  }
+  auto loop = report.find("improvement_loop");
+  if (loop != report.end() && !loop->is_array()) refuse("\"improvement_loop\" must be a list");
+}
+
 std::string run_id(bool holdout) { return std::string(holdout ? "bench-holdout:" : "bench:") + py::uuid4_hex().substr(0, 12); }
 
 std::string replace_all(std::string s, std::string_view from, std::string_view to) {
@@ -120,10 +149,9 @@ Value _run_case(const std::string& case_id, const std::function<Value()>& run) {
   try {
     return run();
   } catch (const std::exception& e) {
-    // The text the host prints for the error: a KeyError shows its key quoted.
-    const bool key_error = dynamic_cast<const py::KeyError*>(&e) != nullptr;
-    return _failed_case(case_id, std::string(py::exception_class_name(e)) + ": " +
-                                     (key_error ? py::repr_str(e.what()) : std::string(e.what())));
+    // The text the host prints for the error: a KeyError shows its key
+    // quoted, a file error its errno and the path.
+    return _failed_case(case_id, std::string(py::exception_class_name(e)) + ": " + py::exception_str(e));
   }
 }
 
@@ -187,12 +215,15 @@ Value run_benchmark_suite(vesk::runtime::VeskRuntime& runtime, const SuiteOption
   } else if (!runner_of(selected.front())) {
     throw py::ValueError("Benchmark family is not available: " + selected.front());
   }
+  check_run_arguments(o);
   const std::string id = run_id(o.holdout);
   Value families = Value::object();
   for (const auto& name : selected) {
     const auto runner = runner_of(name);
     if (!runner) throw py::ValueError("Benchmark family is not available: " + name);
-    families[name] = (*runner)(runtime, call_for(name, o));
+    Value report = (*runner)(runtime, call_for(name, o));
+    check_family_report(name, report);
+    families[name] = std::move(report);
   }
   Value executed = Value::array();
   for (const auto& name : selected) executed.push_back(name);

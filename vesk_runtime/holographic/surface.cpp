@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "vesk_runtime/py/crypto.hpp"
+#include "vesk_runtime/py/error_text.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
@@ -431,16 +432,7 @@ SurfacePayload decode_surface(std::string_view path_arg) {
   return out;
 }
 
-std::string error_text(const std::exception& e) {
-  if (const auto* k = dynamic_cast<const vp::KeyError*>(&e)) return vp::repr_str(k->what());
-  if (const auto* o = dynamic_cast<const vp::OSError*>(&e)) {
-    if (o->error_number() == 0) return o->what();
-    std::string text = "[Errno " + std::to_string(o->error_number()) + "] " + o->what();
-    if (!o->filename().empty()) text += ": " + vp::repr_str(o->filename());
-    return text;
-  }
-  return e.what();
-}
+std::string error_text(const std::exception& e) { return vp::exception_str(e); }
 
 SurfaceVerification verify_surface(std::string_view path) {
   SurfaceVerification v;

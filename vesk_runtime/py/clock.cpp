@@ -2,11 +2,13 @@
 // datetime.now(timezone.utc).replace(microsecond=0).isoformat(), and the
 // wall and monotonic clocks in seconds.
 #include "vesk_runtime/py/clock.hpp"
+#include "vesk_runtime/py/fixed_clock.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <utility>
 
 #include "vesk_runtime/py/errors.hpp"
 
@@ -24,7 +26,19 @@ std::string utc_iso_from_unix(std::int64_t seconds) {
   return buf;
 }
 
+namespace {
+// The stamp of the innermost FixedUtcClock of this thread, or nullptr.
+thread_local const std::string* fixed_stamp = nullptr;
+}  // namespace
+
+FixedUtcClock::FixedUtcClock(std::string stamp) : stamp_(std::move(stamp)), previous_(fixed_stamp) {
+  fixed_stamp = &stamp_;
+}
+
+FixedUtcClock::~FixedUtcClock() { fixed_stamp = previous_; }
+
 std::string utc_now() {
+  if (fixed_stamp) return *fixed_stamp;
   // Whole seconds of CLOCK_REALTIME: the fraction is dropped, never rounded
   // up, so a timestamp never names a second that has not begun.
   struct timespec ts {};

@@ -1,5 +1,6 @@
 // Out-of-line parts of the exception hierarchy.
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/error_text.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -76,6 +77,17 @@ std::atomic<ForeignExceptionRepr> g_foreign_repr{nullptr};
 }  // namespace
 
 void set_foreign_exception_repr(ForeignExceptionRepr describer) noexcept { g_foreign_repr.store(describer); }
+
+std::string exception_str(const std::exception& e) {
+  if (const auto* k = dynamic_cast<const KeyError*>(&e)) return repr_str(k->what());
+  if (const auto* o = dynamic_cast<const OSError*>(&e)) {
+    if (o->error_number() == 0) return o->what();
+    std::string text = "[Errno " + std::to_string(o->error_number()) + "] " + o->what();
+    if (!o->filename().empty()) text += ": " + repr_str(o->filename());
+    return text;
+  }
+  return e.what();
+}
 
 std::string exception_repr(const std::exception_ptr& error, const char* class_name) {
   if (!error) return "None";

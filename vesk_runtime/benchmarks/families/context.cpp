@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "vesk_runtime/benchmarks/families.hpp"
+#include "vesk_runtime/py/fixed_clock.hpp"
 #include "vesk_runtime/benchmarks/families/figures.hpp"
 #include "vesk_runtime/context_views.hpp"
 #include "vesk_runtime/dsl.hpp"
@@ -125,6 +126,9 @@ double savings(std::int64_t records_tokens, std::int64_t prompt_tokens) {
 Value long_context_case(const Value& config, const FamilyCall& call) {
   const Value& name = member(config, "name");
   const std::string name_text = py::py_str(name);
+  // Every record of the case lives on its temporary database: all of them
+  // carry the benchmark's fixed stamp.
+  const py::FixedUtcClock fixed_clock{std::string(BENCHMARK_RECORD_TIME)};
   TemporaryCase temp("vesk-bench-long-");
   const Retrieved found = retrieve(*temp.runtime, _build_long_context_dsl(config), config);
   const std::string prompt = cv::render_context_pretty(found.view("prompt"));
@@ -173,6 +177,9 @@ Value long_context_case(const Value& config, const FamilyCall& call) {
 Value agent_task_case(const Value& config, const FamilyCall& call) {
   const Value& name = member(config, "name");
   const std::string name_text = py::py_str(name);
+  // Every record of the case lives on its temporary database: all of them
+  // carry the benchmark's fixed stamp.
+  const py::FixedUtcClock fixed_clock{std::string(BENCHMARK_RECORD_TIME)};
   TemporaryCase temp("vesk-bench-agent-");
   const Retrieved found = retrieve(*temp.runtime, py::py_str(member(config, "dsl")), config);
   const std::string prompt = cv::render_context_pretty(found.view("prompt"));

@@ -80,6 +80,9 @@ Value _retrieval_actions(const Value& fixture) {
 
 Value _run_retrieval_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call) {
   const std::vector<ev::RetrievalFixture> fixtures = ev::default_retrieval_fixtures(call.fixture_path);
+  // An empty public file lets the evaluation fall back to its default
+  // fixtures; a holdout run must never measure public fixtures instead.
+  _require_holdout_cases(call.fixture_path, fixtures.size());
   const Value evaluation = ev::run_retrieval_benchmark(fixtures, model_of(runtime));
   Value cases = Value::array();
   std::vector<double> ndcgs;
@@ -154,6 +157,7 @@ Value _embedding_actions(const std::optional<std::string>& top_record_id, const 
 Value _run_embedding_family(vesk::runtime::VeskRuntime& runtime, const FamilyCall& call) {
   const vesk::models::ModelPtr model = model_of(runtime);
   const std::vector<ev::RetrievalFixture> fixtures = ev::default_retrieval_fixtures(call.fixture_path);
+  _require_holdout_cases(call.fixture_path, fixtures.size());
   Value cases = Value::array();
   std::vector<double> margins;
   for (const auto& fixture : fixtures) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "vesk_runtime/benchmarks/families.hpp"
+#include "vesk_runtime/py/fixed_clock.hpp"
 #include "vesk_runtime/benchmarks/families/figures.hpp"
 #include "vesk_runtime/dsl.hpp"
 #include "vesk_runtime/holographic/surface.hpp"
@@ -188,6 +189,7 @@ std::pair<std::string, std::string> _surface_case_payload(const Value& config) {
   }
   if (kind == "mirl") {
     const std::string dsl = py::py_str(_required(config, "dsl"));
+    const py::FixedUtcClock fixed_clock{std::string(BENCHMARK_RECORD_TIME)};  // the payload carries the stamps
     return {vesk::dsl::compile_dsl(dsl, vesk::mirl::DEFAULT_NAMESPACE, text_or(config, "scope", "project")).to_text(),
             "MIRL"};
   }
