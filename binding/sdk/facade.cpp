@@ -17,6 +17,7 @@
 #include "binding/sdk/sdk.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/sdk/facade.hpp"
+#include "vesk_runtime/sdk/reasoned_retrieval.hpp"
 
 namespace vesk::binding::sdk {
 namespace {
@@ -105,6 +106,28 @@ void bind(py::module_& root) {
         return session_to_python(self.runtime, run_id, std::move(s));
       },
       py::arg("run_id"), "A ReasoningSession over an existing run (KeyError when no run has that id).");
+
+  // The module's private reason-code table and its lookup, published as the
+  // other modules publish their private names. The table is read-only: the
+  // lookup reads the core's own copy.
+  py::dict codes;
+  for (const core::ReasonCodeEntry& entry : core::_REASON_CODE_MAP) {
+    codes[utf8_to_str(std::string(entry.signal))] = utf8_to_str(std::string(entry.code));
+  }
+  mod.attr("_REASON_CODE_MAP") = py::module_::import("types").attr("MappingProxyType")(codes);
+  mod.def(
+      "_reason_codes",
+      [](py::handle reasons) {
+        std::vector<std::string> texts;
+        for (py::handle item : py::reinterpret_borrow<py::iterable>(reasons)) texts.push_back(text_arg("reason", item));
+        const std::vector<std::string> found = core::_reason_codes(texts);
+        py::tuple out(found.size());
+        for (std::size_t i = 0; i < found.size(); ++i) out[i] = utf8_to_str(found[i]);
+        return out;
+      },
+      py::arg("reasons"),
+      "The reason codes of a candidate's reason texts (\"<leg>:<key>[=<value>]\"), first appearance first, as a "
+      "tuple; ValueError for a reason outside the table.");
 
   mirl::publish_package_names(root);
 }

@@ -59,6 +59,11 @@ std::optional<bool> optional_truth(py::handle obj) {
   return truth(obj);
 }
 
+// The status filter of the proposal listings is not checked: it is compared
+// with each proposal's latest status, a text, so a value that is neither
+// None nor a text matches nothing (rather than raising).
+bool status_can_match(py::handle status) { return status.is_none() || PyUnicode_Check(status.ptr()); }
+
 // A required text whose falsy values (None, "") are refused by the store's
 // own check; "" stands for them.
 std::string required_text(const char* name, py::handle obj) {
@@ -288,9 +293,11 @@ void bind_learning_log(py::handle cls) {
   method(
       cls, "iter_improvement_proposals",
       [](Store& s, py::handle kind, py::handle status, py::handle holdout_violation, py::handle limit) {
-        const auto k = optional_text_arg("kind", kind), st = optional_text_arg("status", status);
+        const auto k = optional_text_arg("kind", kind);
         const auto h = optional_truth(holdout_violation);
         const auto l = optional_int(limit);
+        if (!status_can_match(status)) return py::object(py::list());
+        const auto st = optional_text_arg("status", status);
         return to_python(nogil([&] { return s.iter_improvement_proposals(k, st, h, l); }));
       },
       "Proposals newest first, filtered by kind, holdout mark and latest status before the limit.", py::kw_only(),
@@ -298,9 +305,11 @@ void bind_learning_log(py::handle cls) {
       py::arg("limit") = py::none());
   method(
       cls, "count_improvement_proposals",
-      [](Store& s, py::handle kind, py::handle status, py::handle holdout_violation) {
-        const auto k = optional_text_arg("kind", kind), st = optional_text_arg("status", status);
+      [](Store& s, py::handle kind, py::handle status, py::handle holdout_violation) -> std::int64_t {
+        const auto k = optional_text_arg("kind", kind);
         const auto h = optional_truth(holdout_violation);
+        if (!status_can_match(status)) return 0;
+        const auto st = optional_text_arg("status", status);
         return nogil([&] { return s.count_improvement_proposals(k, st, h); });
       },
       "The number of proposals under the same filters.", py::kw_only(), py::arg("kind") = py::none(),

@@ -466,5 +466,40 @@ def fake_chromadb(ids):
     return module
 
 
+class ReasonCodeTest(unittest.TestCase):
+    """The module's private reason-code table and its lookup."""
+
+    TABLE = {
+        "matched=id": "matched_id", "matched=kind": "matched_kind", "matched=ns": "matched_namespace",
+        "matched=scope": "matched_scope", "matched=predicate": "matched_predicate",
+        "matched=subject": "matched_subject", "matched=object": "matched_object", "structured": "structured_score",
+        "lexical": "lexical_score", "token_hits": "token_hits", "semantic": "semantic_score",
+        "graph_neighbors": "graph_neighbors", "graph_hop": "graph_hop", "semantic_seed": "semantic_seed",
+        "chroma": "chroma_score",
+    }
+
+    def test_table(self):
+        self.assertEqual(dict(sdk_module._REASON_CODE_MAP), self.TABLE)
+        self.assertEqual(list(sdk_module._REASON_CODE_MAP), list(self.TABLE))
+        with self.assertRaises(TypeError):
+            sdk_module._REASON_CODE_MAP["lexical"] = "other"
+
+    def test_codes(self):
+        cases = [
+            (["sql:matched=id"], ("matched_id",)),                       # the whole signal
+            (["sql:structured=0.5", "fts:lexical=2"], ("structured_score", "lexical_score")),  # by the key
+            (["vector:semantic", "graph:semantic_seed=x", "vector:semantic=0.1"], ("semantic_score", "semantic_seed")),
+            (["token_hits=3"], ("token_hits",)),                          # no leg: the reason is the signal
+            ((r for r in ["graph:graph_hop=2", "graph:graph_neighbors"]), ("graph_hop", "graph_neighbors")),
+            ([], ()),
+        ]
+        for reasons, codes in cases:
+            self.assertEqual(sdk_module._reason_codes(reasons), codes)
+        for bad in ("sql:matched=label", "sql:matched", "x:unknown"):
+            with self.assertRaises(ValueError) as ctx:
+                sdk_module._reason_codes(["sql:matched=id", bad])
+            self.assertEqual(str(ctx.exception), "unsupported retrieval reason emitted by adapter: " + bad)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -171,6 +171,19 @@ class BenchmarkRunTest(StoreCase):
             self.store.read_benchmark_run("bench:none")
         self.assertEqual(ctx.exception.args, ("Benchmark run not found: bench:none",))
 
+    def test_runs_of_one_second_list_newest_written_first(self):
+        for run_id in ("bench:aaaaaaaaaaa1", "bench:aaaaaaaaaaa3", "bench:aaaaaaaaaaa2"):
+            self.store.write_benchmark_run(
+                {"manifest": {"run_id": run_id, "created_at": "2025-01-02T03:04:05Z"}, "summary": {"status": "PASS"}})
+        self.store.write_benchmark_run({"manifest": {"run_id": "bench:older", "created_at": "2025-01-02T03:04:04Z"},
+                                        "summary": {}})
+        listed = [run["run_id"] for run in self.store.list_benchmark_runs()]
+        self.assertEqual(listed, ["bench:aaaaaaaaaaa2", "bench:aaaaaaaaaaa3", "bench:aaaaaaaaaaa1", "bench:older"])
+        # A run written again counts as written last.
+        self.store.write_benchmark_run({"manifest": {"run_id": "bench:aaaaaaaaaaa1", "created_at": "2025-01-02T03:04:05Z"},
+                                        "summary": {}})
+        self.assertEqual(self.store.list_benchmark_runs(limit=1)[0]["run_id"], "bench:aaaaaaaaaaa1")
+
     def test_failed_write_keeps_the_earlier_run(self):
         self.store.write_benchmark_run(self.REPORT)
         broken = json.loads(json.dumps(self.REPORT))
@@ -223,6 +236,23 @@ class SurfaceRegistryTest(StoreCase):
         self.assertEqual(self.store.list_surface_artifacts(0), [])
         self.assertEqual(len(self.store.list_surface_artifacts(-1)), 1)
         self.assertEqual(self.store.get_stats()["surface_artifacts"], 1)
+
+    def test_metadata_that_is_not_a_mapping_is_refused(self):
+        path, _ = self.surface_file()
+        for metadata in ([["note", "x"]], "note", 5, ("a",)):
+            with self.assertRaises(TypeError) as ctx:
+                self.store.write_surface_artifact({"path": path}, metadata=metadata)
+            self.assertTrue(str(ctx.exception).startswith("metadata must be a mapping, not "), ctx.exception)
+        self.assertEqual(self.column("select count(*) from surface_artifacts")[0], 0)
+        row = self.store.write_surface_artifact({"path": path}, metadata={"note": "kept"})
+        for metadata in ([1], "x"):
+            with self.assertRaises(TypeError):
+                self.store.update_surface_artifact_state(row["surface_id"], metadata=metadata)
+        self.assertEqual(self.store.read_surface_artifact(row["surface_id"])["metadata"]["note"], "kept")
+        # Absent and empty metadata still stand for none.
+        for metadata in (None, {}, []):
+            self.assertEqual(self.store.write_surface_artifact({"path": path}, metadata=metadata)["metadata"],
+                             {"artifact": {"path": path}})
 
     def test_query_status_by_payload_format(self):
         for i, (fmt, expected) in enumerate([("MIRL", "direct_queryable"), ("VESK-RC/1", "direct_queryable"),
@@ -522,6 +552,16 @@ class ProposalTest(StoreCase):
                         {"holdout_violation": True}, {"kind": "k", "status": "pending"}):
             self.assertEqual(self.store.count_improvement_proposals(**filters),
                              len(self.store.iter_improvement_proposals(**filters)), filters)
+
+    def test_status_filter_is_not_checked(self):
+        # A status of another type compares unequal to every latest status:
+        # it matches nothing and raises nothing.
+        self.store.write_improvement_proposal(kind="k", summary="s")
+        for status in (5, 0, 1.5, True, ["pending"], b"pending"):
+            self.assertEqual(self.store.iter_improvement_proposals(status=status), [], status)
+            self.assertEqual(self.store.iter_improvement_proposals(kind="k", status=status, limit=3), [], status)
+            self.assertEqual(self.store.count_improvement_proposals(status=status), 0, status)
+        self.assertEqual(self.store.count_improvement_proposals(status="pending"), 1)
 
     def test_decision_trail_is_append_only(self):
         pid = self.store.write_improvement_proposal(kind="k", summary="s")

@@ -129,7 +129,8 @@ Value SQLiteStore::list_benchmark_runs(const SqlValue& limit) {
   sqlite::Result r = with_connection([&](Connection& db) {
     return db.execute(
         "select run_id, requested_suite, executed_suites, status, bundle_hash, created_at from benchmark_runs "
-        "order by created_at desc limit ?",
+        // Stamps hold whole seconds: runs of one second come newest written first.
+        "order by created_at desc, rowid desc limit ?",
         {limit});
   });
   Value out = Value::array();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
@@ -25,6 +26,14 @@ inline SqlValue list_json(const std::optional<std::vector<Value>>& items) {
 // A mapping as compact JSON sorted at every level, NULL when null.
 inline SqlValue mapping_json(const Value& v) {
   return v.is_null() ? SqlValue() : SqlValue(vesk::py::canonical_json(v));
+}
+
+// Metadata that is given must be a mapping: anything else would be dropped
+// on the way in. TypeError "metadata must be a mapping, not <type>"; null and
+// other empty values stand for no metadata.
+inline void require_metadata_mapping(const Value& metadata) {
+  if (metadata.is_object() || !vesk::py::truthy(metadata)) return;
+  throw vesk::py::TypeError(std::string("metadata must be a mapping, not ") + vesk::py::type_name(metadata));
 }
 
 // An optional mapping as compact sorted JSON, "{}" when absent or empty.

@@ -86,6 +86,7 @@ Value SQLiteStore::write_surface_artifact(const Value& artifact, const std::opti
                                           const std::optional<std::string>& source_sha256,
                                           const std::string& verification_status, const std::string& import_status,
                                           const Value& metadata) {
+  columns::require_metadata_mapping(metadata);
   const std::string now = py::utc_now();
   const std::string artifact_path = surface_path(text_of(artifact, "path"));
   std::string surface_sha256;
@@ -173,6 +174,7 @@ Value SQLiteStore::update_surface_artifact_state(std::string_view surface_ref,
                                                  const std::optional<std::string>& query_status,
                                                  const std::optional<std::string>& import_status,
                                                  const Value& metadata) {
+  columns::require_metadata_mapping(metadata);
   const Value current = read_surface_artifact(surface_ref);
   const std::string id = id_text(current);
   Value merged = current["metadata"].is_object() ? current["metadata"] : Value::object();
