@@ -46,12 +46,28 @@
     while (node.firstChild) node.removeChild(node.firstChild);
   }
 
+  function errorText(error) {
+    return error.status === 401 ? "The server asks for a bearer token (paste it above)." : error.message;
+  }
+
+  // A user's action: it clears the last error, and shows its own until the
+  // user acts again.
   async function guarded(action) {
     try {
       showError("");
       await action();
     } catch (error) {
-      showError(error.status === 401 ? "The server asks for a bearer token (paste it above)." : error.message);
+      showError(errorText(error));
+    }
+  }
+
+  // Work the page does by itself (following a run): it shows its errors but
+  // never clears one, so an error of the user's last action stays readable.
+  async function background(action) {
+    try {
+      await action();
+    } catch (error) {
+      showError(errorText(error));
     }
   }
 
@@ -103,8 +119,26 @@
       const li = el("li");
       li.appendChild(el("span", Number(item.score).toFixed(3), "score"));
       li.appendChild(el("span", item.text, "memory-text"));
+      if (item.ns) li.appendChild(el("span", item.ns, "memory-ns"));
       list.appendChild(li);
     }
+  }
+
+  // The memory text of a search record, as the public memory API reads it:
+  // the first non-blank of these keys of its attrs.
+  const TEXT_KEYS = ["content", "object", "summary", "label", "text"];
+  function recordText(record) {
+    const attrs = (record && record.attrs) || {};
+    for (const key of TEXT_KEYS) {
+      const value = attrs[key];
+      if (typeof value === "string" && value.trim()) return value.trim();
+    }
+    return "";
+  }
+
+  function candidateText(candidate) {
+    const found = [candidate.record].concat(candidate.evidence || []).map(recordText).find((t) => t);
+    return found || candidate.record.id;
   }
 
   async function recall(event) {
@@ -112,11 +146,7 @@
     const query = $("recall-query").value;
     if ($("recall-all").checked) {
       const data = await api("GET", "/search?query=" + encodeURIComponent(query) + "&budget=10");
-      showMemories(data.candidates.map((c) => ({
-        score: c.score,
-        text: [c.record.content, c.record.object, c.record.summary, c.record.label, c.record.text, c.record.id]
-          .find((v) => typeof v === "string" && v.trim()) || "",
-      })));
+      showMemories(data.candidates.map((c) => ({ score: c.score, text: candidateText(c), ns: c.record.ns })));
       return;
     }
     const namespace = $("recall-ns").value.trim() || "default";
@@ -125,15 +155,18 @@
   }
 
   // ---- knowledge graph
+  let graph = { nodes: [], edges: [] };
+  const hiddenKinds = new Set();
+
   function drawGraph(nodes, edges) {
     const svg = $("graph-svg");
     clear(svg);
     const ns = "http://www.w3.org/2000/svg";
-    const width = 600, height = 360, radius = Math.min(width, height) / 2 - 40;
+    const width = 600, height = 360, radius = Math.min(width, height) / 2 - 50;
     const place = new Map();
     nodes.forEach((node, i) => {
       const angle = (2 * Math.PI * i) / Math.max(nodes.length, 1);
-      place.set(node.id, [width / 2 + radius * Math.cos(angle), height / 2 + radius * Math.sin(angle)]);
+      place.set(node.id, [width / 2 + radius * Math.cos(angle), height / 2 + radius * Math.sin(angle), Math.cos(angle)]);
     });
     for (const edge of edges) {
       const a = place.get(edge.source), b = place.get(edge.target);
@@ -144,40 +177,96 @@
       svg.appendChild(line);
     }
     for (const node of nodes) {
-      const [x, y] = place.get(node.id);
+      const [x, y, outward] = place.get(node.id);
       const dot = document.createElementNS(ns, "circle");
       dot.setAttribute("cx", x); dot.setAttribute("cy", y); dot.setAttribute("r", 5);
+      dot.dataset.kind = node.kind;
       const title = document.createElementNS(ns, "title");
       title.textContent = node.kind + ": " + node.label;
       dot.appendChild(title);
       svg.appendChild(dot);
+      // Labels point away from the centre, so neighbours on the ring do not
+      // write over each other.
       const label = document.createElementNS(ns, "text");
-      label.setAttribute("x", x + 7); label.setAttribute("y", y + 3);
-      label.textContent = String(node.label).slice(0, 24);
+      label.setAttribute("x", x + (outward < 0 ? -8 : 8)); label.setAttribute("y", y + 3);
+      label.setAttribute("text-anchor", outward < 0 ? "end" : "start");
+      const text = String(node.label);
+      label.textContent = text.length > 18 ? text.slice(0, 17) + "\u2026" : text;
       svg.appendChild(label);
     }
   }
 
-  async function loadGraph(event) {
-    if (event) event.preventDefault();
-    const params = new URLSearchParams();
-    const namespace = $("graph-ns").value.trim();
-    const query = $("graph-query").value.trim();
-    if (namespace) params.set("namespace", namespace);
-    if (query) params.set("query", query);
-    params.set("limit", "120");
-    const data = await api("GET", "/knowledge-graph?" + params.toString());
-    const nodes = data.nodes || [], edges = data.edges || [];
-    const labels = new Map(nodes.map((n) => [n.id, n.label]));
+  // The graph of the kinds the user keeps shown: their nodes, and the edges
+  // between two shown nodes.
+  function showGraph() {
+    const nodes = graph.nodes.filter((n) => !hiddenKinds.has(n.kind));
+    const shown = new Set(nodes.map((n) => n.id));
+    const edges = graph.edges.filter((e) => shown.has(e.source) && shown.has(e.target));
+    const labels = new Map(graph.nodes.map((n) => [n.id, n.label]));
     const nodeList = $("graph-nodes"), edgeList = $("graph-edges");
     clear(nodeList); clear(edgeList);
-    if (!nodes.length) nodeList.appendChild(el("li", "No nodes.", "status"));
+    if (!graph.nodes.length) nodeList.appendChild(el("li", "No nodes.", "status"));
     for (const node of nodes) nodeList.appendChild(el("li", node.label + " (" + node.kind + ")", "graph-node"));
     for (const edge of edges) {
       edgeList.appendChild(el("li", (labels.get(edge.source) || edge.source) + " " + (edge.predicate || edge.edge_kind) +
-        " " + (labels.get(edge.target) || edge.target)));
+        " " + (labels.get(edge.target) || edge.target), "graph-edge"));
     }
+    $("graph-counts").textContent = nodes.length + " of " + graph.nodes.length + " nodes, " + edges.length + " of " +
+      graph.edges.length + " edges shown.";
     drawGraph(nodes, edges);
+  }
+
+  function showKindToggles() {
+    const box = $("graph-kinds");
+    clear(box);
+    const kinds = [...new Set(graph.nodes.map((n) => n.kind))].sort();
+    for (const kind of kinds) {
+      const count = graph.nodes.filter((n) => n.kind === kind).length;
+      const label = el("label", undefined, "kind-toggle");
+      const box2 = el("input");
+      box2.type = "checkbox";
+      box2.value = kind;
+      box2.checked = !hiddenKinds.has(kind);
+      box2.addEventListener("change", () => {
+        if (box2.checked) hiddenKinds.delete(kind); else hiddenKinds.add(kind);
+        showGraph();
+      });
+      label.appendChild(box2);
+      label.appendChild(document.createTextNode(" " + kind + " (" + count + ")"));
+      box.appendChild(label);
+    }
+  }
+
+  async function fetchGraph(namespace, query) {
+    const params = new URLSearchParams();
+    if (namespace) params.set("namespace", namespace);
+    if (query) params.set("query", query);
+    params.set("limit", "120");
+    return api("GET", "/knowledge-graph?" + params.toString());
+  }
+
+  // Memories remembered through the form are stored under "sdk.<namespace>":
+  // the field takes the namespace as typed there, and a stored namespace
+  // (such as "sdk.work" or "local.default") as it is.
+  async function loadGraph(event) {
+    if (event) event.preventDefault();
+    const typed = $("graph-ns").value.trim();
+    const query = $("graph-query").value.trim();
+    let stored = typed;
+    let data;
+    if (typed && !typed.startsWith("sdk.")) {
+      data = await fetchGraph("sdk." + typed, query);
+      if ((data.nodes || []).length) stored = "sdk." + typed;
+      else data = await fetchGraph(typed, query);
+    } else {
+      data = await fetchGraph(typed, query);
+    }
+    graph = { nodes: data.nodes || [], edges: data.edges || [] };
+    $("graph-stored-ns").textContent = typed
+      ? "Stored namespace shown: " + stored + "."
+      : "Every stored namespace shown.";
+    showKindToggles();
+    showGraph();
   }
 
   // ---- workspace runs and their events
@@ -208,7 +297,7 @@
     $("events-title").textContent = "Events of " + runId;
     await pollEvents(runId);
     // New events of the run are picked up as they are appended.
-    eventTimer = setInterval(() => guarded(() => pollEvents(runId)), 2000);
+    eventTimer = setInterval(() => background(() => pollEvents(runId)), 2000);
   }
 
   // ---- identity merges
@@ -234,8 +323,11 @@
 
   async function generateMerges() {
     const data = await api("POST", "/identity-merges/generate");
-    showError("");
+    const proposed = (data.proposed || []).length, conflicts = (data.conflicts || []).length;
     $("merges").dataset.examined = String(data.pairs_examined);
+    $("merges-status").textContent = "Examined " + data.pairs_examined + " pair" + (data.pairs_examined === 1 ? "" : "s") +
+      ": " + proposed + " merge" + (proposed === 1 ? "" : "s") + " proposed, " + conflicts + " conflict" +
+      (conflicts === 1 ? "" : "s") + ".";
     await refreshMerges();
   }
 

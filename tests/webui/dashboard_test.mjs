@@ -1,10 +1,15 @@
 // The dashboard in a real browser: Debian's chromium driven headless by
-// puppeteer-core against vesk-server over a fresh database. The page must
-// load without a console error; a memory remembered through the form must
-// come back from a recall; the graph panel must list the remembered entities.
+// puppeteer-core against vesk-server over a fresh database, doing what a user
+// does. The page must load without a console error; a memory remembered
+// through the form must come back from a recall and from a search of every
+// namespace (as its text, not a record id); the graph panel must show the
+// entities of a namespace as typed in the remember form, with node kinds that
+// can be hidden and lists in scrolling boxes; proposing merges shows its
+// count; a merge is accepted and split; and an error (a refused accept) stays
+// on the page while a followed workspace run is polled.
 //   node tests/webui/dashboard_test.mjs <path to vesk-server>
 // Exits 77 (skipped) when chromium or puppeteer-core is missing.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -75,6 +80,96 @@ try {
   check(nodes.some((t) => t.includes("Marie Curie")), "graph lists the remembered entities: " + JSON.stringify(nodes));
   const circles = await page.$$eval("#graph-svg circle", (c) => c.length);
   check(circles === nodes.length, "graph drawing has one dot per node");
+
+  // Search every namespace: the rows carry the memory text.
+  await page.click("#recall-all");
+  await page.click("#recall-form button[type=submit]");
+  await page.waitForFunction(() => [...document.querySelectorAll("#recall-results .memory-text")]
+    .some((n) => n.textContent.includes("polonium")), { timeout: 10000 }).catch(() => {});
+  const searched = await page.$$eval("#recall-results .memory-text", (items) => items.map((n) => n.textContent));
+  check(searched.some((t) => t.includes("polonium")), "search of every namespace shows the memory text: " + JSON.stringify(searched));
+  check(!searched.some((t) => /^[a-z]+:/.test(t) && !t.includes(" ")), "search rows are not record ids: " + JSON.stringify(searched));
+  await page.click("#recall-all");
+
+  // A namespace of the user's own, remembered through the form and shown by
+  // the graph panel under the name the user typed.
+  await page.$eval("#remember-ns", (input) => { input.value = ""; });
+  await page.type("#remember-ns", "work");
+  await page.type("#remember-text", "Ada Lovelace wrote the first program for the Analytical Engine in London.");
+  await page.click("#remember-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("remember-status").textContent.includes("work"), { timeout: 10000 });
+  await page.$eval("#graph-ns", (input) => { input.value = ""; });
+  await page.type("#graph-ns", "work");
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.work"), { timeout: 10000 });
+  const workNodes = await page.$$eval("#graph-nodes .graph-node", (items) => items.map((n) => n.textContent));
+  check(workNodes.some((t) => t.includes("Ada Lovelace")), "graph of the typed namespace lists its entities: " + JSON.stringify(workNodes));
+  check(!workNodes.some((t) => t.includes("Marie Curie")), "graph shows only the typed namespace: " + JSON.stringify(workNodes));
+  const kinds = await page.$$eval("#graph-kinds input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
+  check(kinds.length > 0, "graph offers its node kinds to show or hide");
+  if (kinds.length > 0) {
+    const before = await page.$$eval("#graph-svg circle", (c) => c.length);
+    const ofKind = await page.$$eval(`#graph-svg circle[data-kind="${kinds[0]}"]`, (c) => c.length);
+    await page.click(`#graph-kinds input[value="${kinds[0]}"]`);
+    const after = await page.$$eval("#graph-svg circle", (c) => c.length);
+    const listed = await page.$$eval("#graph-nodes .graph-node", (items) => items.length);
+    check(ofKind > 0 && after === before - ofKind && listed === after, `hiding kind ${kinds[0]} drops its ${ofKind} nodes: ${before} -> ${after}, listed ${listed}`);
+    await page.click(`#graph-kinds input[value="${kinds[0]}"]`);
+    check((await page.$$eval("#graph-svg circle", (c) => c.length)) === before, "showing the kind again restores its nodes");
+  }
+  const boxes = await page.$$eval("#graph-nodes, #graph-edges", (lists) => lists.map((l) => {
+    const style = getComputedStyle(l);
+    return [style.overflowY, l.getBoundingClientRect().height];
+  }));
+  check(boxes.every(([overflow, height]) => overflow === "auto" && height <= 400), "graph lists scroll in a box: " + JSON.stringify(boxes));
+
+  // A workspace run and two entities that share an alias, written into the
+  // database beside the server (the schema exists once the page has loaded).
+  const db = join(work, "vesk.db");
+  execFileSync("sqlite3", [db, `
+    insert into workspace_run (run_id, created_at, ns, scope, metadata_json) values ('ws:browser', '2026-01-01T00:00:00+00:00', 'local.chat', 'thread', '{}');
+    insert into workspace_event (run_id, seq, event_type, created_at, ns, scope, payload_json) values ('ws:browser', 1, 'message', '2026-01-01T00:00:00+00:00', 'local.chat', 'thread', '{"text": "first event"}');
+    insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, properties_json) values
+      ('e:ada-1', 'entity', 'Ada', 'seed', 's', 'active', 1.0, 't', 't', '{}'),
+      ('e:ada-2', 'entity', 'Ada L.', 'seed', 's', 'active', 1.0, 't', 't', '{}');
+    insert into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, source_record_id) values
+      ('e:ada-1', 'ada', 'ada', 'ada', 'canonical', 'seed', 's', 'rec:a'),
+      ('e:ada-2', 'ada', 'ada', 'ada', 'alias', 'seed', 's', 'rec:b');`]);
+
+  // Follow the run: its events are polled every 2 s.
+  await page.click("#runs-refresh");
+  await page.waitForFunction(() => [...document.querySelectorAll("#runs .run")].some((n) => n.textContent.includes("ws:browser")), { timeout: 10000 });
+  const runs = await page.$$("#runs .run");
+  for (const run of runs) {
+    if ((await run.evaluate((n) => n.textContent)).includes("ws:browser")) { await run.click(); break; }
+  }
+  await page.waitForFunction(() => document.querySelector("#events li") && document.querySelector("#events li").textContent.includes("first event"), { timeout: 10000 });
+
+  // Propose merges: the count is shown; accept, then split the merge.
+  await page.click("#merges-generate");
+  await page.waitForFunction(() => document.getElementById("merges-status").textContent.startsWith("Examined"), { timeout: 10000 });
+  const mergeStatus = await page.$eval("#merges-status", (n) => n.textContent);
+  check(/Examined \d+ pairs?: [1-9]\d* merges? proposed/.test(mergeStatus), "propose merges shows its count: " + mergeStatus);
+  const mergeAction = async (action, status) => {
+    await page.evaluate((action) => {
+      const li = [...document.querySelectorAll("#merges li")].find((n) => n.textContent.includes("e:ada-"));
+      [...li.querySelectorAll("button")].find((b) => b.textContent === action).click();
+    }, action);
+    if (status) {
+      await page.waitForFunction((status) => [...document.querySelectorAll("#merges li")]
+        .some((n) => n.textContent.includes("e:ada-") && n.textContent.includes("[" + status + "]")), { timeout: 10000 }, status);
+    }
+  };
+  await mergeAction("accept", "accepted");
+  await mergeAction("split", "split");
+  check((await page.$eval("#error-line", (n) => n.textContent)) === "", "accept and split leave no error");
+  // Accepting a split merge is refused (409); the error outlives the polls
+  // of the followed run.
+  await mergeAction("accept", null);
+  await page.waitForFunction(() => document.getElementById("error-line").textContent.startsWith("409"), { timeout: 10000 });
+  await new Promise((resolve) => setTimeout(resolve, 4500));
+  const errorLine = await page.$eval("#error-line", (n) => n.textContent);
+  check(errorLine.startsWith("409"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLine));
 
   // The token lives only in page memory.
   const stored = await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);

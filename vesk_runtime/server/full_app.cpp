@@ -468,6 +468,13 @@ FullApp create_app(FullAppOptions options) {
           message.starts_with("Unsupported benchmark suite: ") ||
           message.starts_with("Benchmark family is not available: "))
         throw http::HttpError(400, message);
+      // Still the server's fault, but one its operator can mend: say so
+      // rather than a bare "Internal server error".
+      if (so.holdout && (message.starts_with("No holdout fixtures found under ") ||
+                         message.starts_with("Holdout fixture not found for ") ||
+                         message.starts_with("Required benchmark fixture is missing: ") ||
+                         message.starts_with("Benchmark fixture holds no cases: ")))
+        throw http::HttpError(500, "holdout fixtures are missing on this server: " + message);
       throw;
     }
   });
@@ -536,8 +543,16 @@ FullApp create_app(FullAppOptions options) {
     body["candidates"] = found.to_dict()["candidates"];
     if (ids.empty()) {
       // No hit: an empty pack, not a pack of every stored record (the pack
-      // operation reads an empty id list as "no restriction").
-      body["pack"] = pack::pack_records({}, lens, pack_budget, mode, "default", std::nullopt).to_dict();
+      // operation reads an empty id list as "no restriction"). Asked to
+      // persist, it is stored as a hit's pack is (under the namespace and
+      // scope the runtime gives a pack without records), so the id the reply
+      // names can be traced.
+      const mirl::Pack empty = pack::pack_records({}, lens, pack_budget, mode, "default", std::nullopt);
+      if (persist) {
+        IRBatch one{{pack::pack_record(empty, "local.default", "project")}};
+        rt->store()->persist_ir(one);
+      }
+      body["pack"] = empty.to_dict();
     } else {
       body["pack"] = rt->pack_ir(ids, lens, pack_budget, "default", mode, persist).to_dict();
     }

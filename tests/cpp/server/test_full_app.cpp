@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "tests/cpp/server/http_test_server.hpp"
 #include "tests/cpp/server/process_helpers.hpp"
@@ -17,6 +18,7 @@
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/server/file_tree.hpp"
 #include "vesk_runtime/server/full_app.hpp"
 #include "vesk_runtime/server/host_metrics.hpp"
@@ -176,6 +178,16 @@ TEST(FullAppRoutes, MemoryRoundTripAndContextPacks) {
   // No hit: the pack is empty, not a pack of every stored record.
   EXPECT_TRUE(ctx["candidates"].empty());
   EXPECT_TRUE(ctx["pack"]["refs"].empty()) << ctx["pack"].dump();
+  // Asked to persist, the empty pack is stored as a hit's pack is: its id traces.
+  for (const char* body : {R"({"query": "Analytical Engine", "persist": true})",
+                           R"({"query": "Analytical Engine", "scope": "no-such-scope", "persist": true})"}) {
+    r = post_json(c, "/context", body);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const std::string pack_id = parse(r->body)["pack"]["pack_id"];
+    r = c.Get(("/trace?root_id=" + pack_id).c_str());
+    EXPECT_EQ(r->status, 200) << body << " " << r->body;
+    EXPECT_EQ(parse(r->body)["root_id"], pack_id);
+  }
 
   // Compile without persist stores nothing; with persist the batch is stored and traceable.
   r = post_json(c, "/compile", R"({"text": "Grace Hopper built the first compiler.", "persist": "false"})");
@@ -257,13 +269,71 @@ TEST(FullAppRoutes, BenchmarkGatesAndCallerFaults) {
   EXPECT_EQ(parse(r->body)["detail"], "Benchmark suite does not have holdout fixtures: persistence");
 
   // A holdout fixture missing from the server's own data is the server's
-  // fault: 500, not the 400 of a caller's bad field.
+  // fault: 500, not the 400 of a caller's bad field, with a detail that says
+  // what is missing.
   const auto saved = vesk::benchmarks::benchmark_paths();
-  vesk::benchmarks::set_benchmark_paths(vesk::benchmarks::paths_for_root((f.dir / "no-data").string()));
+  const auto bare = vesk::benchmarks::paths_for_root((f.dir / "no-data").string());
+  vesk::benchmarks::set_benchmark_paths(bare);
   r = post_json(c, "/benchmark", R"({"suite": "lossless", "holdout": true})");
+  auto all = post_json(c, "/benchmark", R"({"holdout": true})");
   vesk::benchmarks::set_benchmark_paths(saved);
   EXPECT_EQ(r->status, 500) << r->body;
-  EXPECT_EQ(parse(r->body)["detail"], "Internal server error");
+  EXPECT_EQ(parse(r->body)["detail"], "holdout fixtures are missing on this server: Holdout fixture not found for "
+                                      "lossless: " + bare.holdout_fixture_root + "/lossless_cases.json");
+  EXPECT_EQ(all->status, 500) << all->body;
+  EXPECT_EQ(parse(all->body)["detail"],
+            "holdout fixtures are missing on this server: No holdout fixtures found under " + bare.holdout_fixture_root);
+
+  // The first refusal points at a page that exists in the checkout.
+  f.env.set("VESK_API_ALLOW_BENCHMARK_HOLDOUT", std::nullopt);
+  r = post_json(c, "/benchmark", R"({"suite": "lossless", "holdout": true})");
+  const std::string detail = parse(r->body)["detail"];
+  const std::string page = "docs/benchmark-policy.md";
+  ASSERT_NE(detail.find(page), std::string::npos) << detail;
+  EXPECT_TRUE(fs::is_regular_file(fs::path(VESK_SOURCE_DIR) / page));
+}
+
+// Records every log record of the server's logger.
+struct CapturingSink : vesk::py::LogSink {
+  std::mutex lock;
+  std::vector<std::pair<std::string, std::vector<Value>>> records;
+  bool enabled(const std::string& logger, vesk::py::LogLevel) override { return logger == "vesk_runtime.server"; }
+  void emit(const std::string& logger, vesk::py::LogLevel level, const std::string& format,
+            const std::vector<Value>& args) override {
+    std::lock_guard<std::mutex> g(lock);
+    if (logger == "vesk_runtime.server" && level == vesk::py::LogLevel::ERROR) records.emplace_back(format, args);
+  }
+};
+
+TEST(FullAppRoutes, UnexpectedFailureLogsOnlyTheErrorClass) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  auto sink = std::make_shared<CapturingSink>();
+  const auto previous = vesk::py::log_sink();
+  vesk::py::set_log_sink(sink);
+  // An unknown codec and a budget that is no integer, each an error whose
+  // message names the value: both answer the bare 500, and the log line
+  // names the class alone.
+  auto a = post_json(c, "/lossless-compress", R"({"text": "abc", "codec": "secret-codec-name"})");
+  auto b = post_json(c, "/context", R"({"query": "x", "budget": "secret-budget"})");
+  vesk::py::set_log_sink(previous);
+  for (const auto* r : {&a, &b}) {
+    EXPECT_EQ((*r)->status, 500) << (*r)->body;
+    EXPECT_EQ(parse((*r)->body), parse(R"({"detail": "Internal server error"})"));
+  }
+  ASSERT_EQ(sink->records.size(), 2u);
+  for (const auto& [format, args] : sink->records) {
+    EXPECT_EQ(format, "Request failed: %s");
+    ASSERT_EQ(args.size(), 1u);
+    const std::string line = vesk::py::percent_format(format, args);
+    EXPECT_TRUE(line == "Request failed: ValueError" || line == "Request failed: KeyError" ||
+                line == "Request failed: TypeError")
+        << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
 }
 
 TEST(FullAppGuards, LoopbackHostCheckOnTokenlessLoopbackBinds) {
