@@ -165,8 +165,12 @@ try {
   check((await page.$eval("#error-line", (n) => n.textContent)) === "", "accept and split leave no error");
   // Accepting a split merge is refused (409); the error outlives the polls
   // of the followed run.
+  const errorsBefore = consoleErrors.length;
   await mergeAction("accept", null);
   await page.waitForFunction(() => document.getElementById("error-line").textContent.startsWith("409"), { timeout: 10000 });
+  // The browser logs the refused request itself; that one is expected.
+  const refused = consoleErrors.splice(errorsBefore).filter((e) => !e.includes("409 (Conflict)"));
+  consoleErrors.push(...refused);
   await new Promise((resolve) => setTimeout(resolve, 4500));
   const errorLine = await page.$eval("#error-line", (n) => n.textContent);
   check(errorLine.startsWith("409"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLine));
