@@ -245,6 +245,11 @@ class Families(unittest.TestCase):
         moved = [(row["family"], row["case_id"], d["metric"]) for row in diff["cases"]
                  for d in row["metric_deltas"] if d["delta"] != 0]
         self.assertEqual(moved, [])
+        # The context families' cases keep their records and views in the
+        # trace: the same code gives the very same case records.
+        for family in ("long_context", "agent_tasks"):
+            self.assertEqual([c["case_hash"] for c in first["families"][family]["cases"]],
+                             [c["case_hash"] for c in second["families"][family]["cases"]], family)
         gate = self.runtime.evaluate_benchmark_gate(second, baseline=first)
         self.assertEqual(gate["status"], "PASS", b.render_benchmark_gate_pretty(gate))
         self.assertEqual(gate["summary"]["checks"], 49)
