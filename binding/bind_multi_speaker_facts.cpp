@@ -4,6 +4,7 @@
 
 #include "binding/bind_sentence_grounded_facts.hpp"
 #include "binding/convert.hpp"
+#include "binding/lazy.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 
@@ -36,6 +37,23 @@ void bind(py::module_& root) {
   m.attr("MULTI_SPEAKER_FACT_PROMPT_VERSION") = std::string(core::kPromptVersion);
   m.attr("MULTI_SPEAKER_FACT_SYSTEM") = std::string(core::kSystem);
   m.attr("MULTI_SPEAKER_FACT_SCHEMA") = to_python(core::schema());
+  lazy_pattern(m, "_CAP_TOKEN", std::string(core::CAP_TOKEN_PATTERN));
+  lazy_pattern(m, "_LEADING_PRONOUN", std::string(core::LEADING_PRONOUN_PATTERN), /*ignorecase=*/true);
+  lazy_pattern(m, "_FIRST_PERSON", std::string(core::FIRST_PERSON_PATTERN), /*ignorecase=*/true);
+  lazy_pattern(m, "_ALPHA_WORD", std::string(core::ALPHA_WORD_PATTERN));
+  lazy_pattern(m, "_CONTENT_WORD", std::string(core::CONTENT_WORD_PATTERN));
+  lazy_pattern(m, "_COMPOUND_EVIDENCE", std::string(core::COMPOUND_EVIDENCE_PATTERN), /*ignorecase=*/true);
+  lazy_pattern(m, "_QUOTED_EVIDENCE", std::string(core::QUOTED_EVIDENCE_PATTERN));
+  m.attr("_NON_NAME_CAPS") = to_set(core::non_name_caps());
+  m.attr("_CONTENT_STOPWORDS") = to_set(core::content_stopwords());
+  m.attr("_DROPPABLE_EVIDENCE_PREFIX") = to_set(core::droppable_evidence_prefix());
+  m.attr("_REPORTING_WORDS") = to_set(core::reporting_words());
+  for (const auto& [name, map] : {std::pair{"_CONTENT_EQUIVALENTS", &core::content_equivalents()},
+                                  std::pair{"_MODALITY_EQUIVALENTS", &core::modality_equivalents()}}) {
+    py::dict d;
+    for (const auto& [word, cls] : *map) d[utf8_to_str(word)] = utf8_to_str(cls);
+    m.attr(name) = d;
+  }
   m.def("build_multi_speaker_fact_prompt", &core::build_prompt, py::kw_only(), py::arg("speaker"),
         py::arg("source_text"), "The whole prompt for one turn; speaker and turn are inserted unchanged.");
   m.def("multi_speaker_fact_prompt_fingerprint", &core::prompt_fingerprint,

@@ -7,6 +7,7 @@
 
 #include "binding/bind_mirl.hpp"
 #include "binding/convert.hpp"
+#include "binding/extraction/interruptible.hpp"
 #include "binding/extraction/py_model_extractor.hpp"
 #include "binding/registry.hpp"
 #include "binding/lazy.hpp"
@@ -95,11 +96,10 @@ void bind(py::module_& root) {
           if (truth < 0) throw py::error_already_set();
           o.allow_env_extractor = truth == 1;
         }
-        vesk::mirl::IRBatch batch;
-        {
-          py::gil_scoped_release release;
-          batch = core::compile_nl(text, o);
-        }
+        // The environment's model extractor waits on the network here: a
+        // signal handler's exception (Ctrl-C) ends the wait.
+        vesk::mirl::IRBatch batch =
+            vesk::binding::extraction::run_interruptible([&] { return core::compile_nl(text, o); });
         return mirl::batch_to_python(std::move(batch));
       },
       py::arg("raw_text"), py::arg("source_ref") = "local://input", py::arg("ns") = "local.default",

@@ -4,6 +4,8 @@
 #include <pybind11/stl.h>
 
 #include "binding/convert.hpp"
+#include "binding/extraction/interruptible.hpp"
+#include "binding/lazy.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/extraction/ollama_extractor.hpp"
 #include "vesk_runtime/nl_extract.hpp"
@@ -65,22 +67,80 @@ py::tuple claim_key(const core::ExtractedClaim& c) {
 }
 
 namespace ex = vesk::extraction;
+using vesk::binding::extraction::run_interruptible;
 
 // The constructor's keyword arguments over the environment's defaults.
 ex::OllamaSettings settings_from_args(py::object model, py::object host, py::object timeout, double temperature,
                                       long long seed, long long num_ctx, py::object num_predict, bool strict,
                                       py::object model_digest) {
-  ex::OllamaSettings s = ex::OllamaSettings::from_env();
-  if (!model.is_none()) s.model = str_to_utf8(model);
-  if (!host.is_none()) s.host = str_to_utf8(host);
-  if (!timeout.is_none()) s.timeout = timeout.cast<double>();
+  // Each variable is read only for a field the caller left out.
+  ex::OllamaSettings s;
+  s.model = model.is_none() ? ex::OllamaSettings::default_model() : str_to_utf8(model);
+  s.host = host.is_none() ? ex::OllamaSettings::default_host() : str_to_utf8(host);
+  s.timeout = timeout.is_none() ? ex::OllamaSettings::default_timeout() : timeout.cast<double>();
   s.temperature = temperature;
   s.seed = seed;
   s.num_ctx = num_ctx;
-  if (!num_predict.is_none()) s.num_predict = num_predict.cast<long long>();
+  s.num_predict = num_predict.is_none() ? ex::OllamaSettings::default_num_predict() : num_predict.cast<long long>();
   s.strict = strict;
-  if (!model_digest.is_none()) s.model_digest = str_to_utf8(model_digest);
+  s.model_digest = model_digest.is_none() ? ex::OllamaSettings::default_model_digest()
+                                          : std::optional<std::string>(str_to_utf8(model_digest));
   return s;
+}
+
+// The record's fields as plain attributes, each checked for its type when
+// set, and the printed form of a dataclass without the remembered digest.
+void bind_record_fields(py::class_<ex::OllamaExtractor>& cls) {
+  auto text = [](std::string ex::OllamaSettings::*field) {
+    return py::cpp_function([field](const ex::OllamaExtractor& e) { return utf8_to_str(e.settings().*field); });
+  };
+  auto set_text = [](const char* name, std::string ex::OllamaSettings::*field) {
+    return py::cpp_function([name, field](ex::OllamaExtractor& e, py::handle v) {
+      e.mutable_settings().*field = text_arg(name, v);
+    });
+  };
+  cls.def_property("model", text(&ex::OllamaSettings::model), set_text("model", &ex::OllamaSettings::model))
+      .def_property("host", text(&ex::OllamaSettings::host), set_text("host", &ex::OllamaSettings::host))
+      .def_property(
+          "timeout", [](const ex::OllamaExtractor& e) { return e.settings().timeout; },
+          [](ex::OllamaExtractor& e, double v) { e.mutable_settings().timeout = v; })
+      .def_property(
+          "temperature", [](const ex::OllamaExtractor& e) { return e.settings().temperature; },
+          [](ex::OllamaExtractor& e, double v) { e.mutable_settings().temperature = v; })
+      .def_property(
+          "seed", [](const ex::OllamaExtractor& e) { return e.settings().seed; },
+          [](ex::OllamaExtractor& e, long long v) { e.mutable_settings().seed = v; })
+      .def_property(
+          "num_ctx", [](const ex::OllamaExtractor& e) { return e.settings().num_ctx; },
+          [](ex::OllamaExtractor& e, long long v) { e.mutable_settings().num_ctx = v; })
+      .def_property(
+          "num_predict", [](const ex::OllamaExtractor& e) { return e.settings().num_predict; },
+          [](ex::OllamaExtractor& e, long long v) { e.mutable_settings().num_predict = v; })
+      .def_property(
+          "strict", [](const ex::OllamaExtractor& e) { return e.settings().strict; },
+          [](ex::OllamaExtractor& e, bool v) { e.mutable_settings().strict = v; })
+      .def_property(
+          "model_digest",
+          [](const ex::OllamaExtractor& e) -> py::object { return optional_str(e.settings().model_digest); },
+          [](ex::OllamaExtractor& e, py::handle v) {
+            e.mutable_settings().model_digest = optional_text_arg("model_digest", v);
+          })
+      .def_property(
+          "_resolved_model_digest",
+          [](const ex::OllamaExtractor& e) -> py::object { return optional_str(e.resolved_model_digest()); },
+          [](ex::OllamaExtractor& e, py::handle v) {
+            e.set_resolved_model_digest(optional_text_arg("_resolved_model_digest", v));
+          })
+      .def("__repr__", [](py::handle self) {
+        const ex::OllamaSettings& s = self.cast<const ex::OllamaExtractor&>().settings();
+        py::str out = py::str("{}(model={}, host={}, timeout={}, temperature={}, seed={}, num_ctx={}, num_predict={}, "
+                              "strict={}, model_digest={})")
+                          .format(py::type::of(self).attr("__name__"), py::repr(utf8_to_str(s.model)),
+                                  py::repr(utf8_to_str(s.host)), py::repr(py::float_(s.timeout)),
+                                  py::repr(py::float_(s.temperature)), s.seed, s.num_ctx, s.num_predict,
+                                  py::bool_(s.strict), py::repr(optional_str(s.model_digest)));
+        return out;
+      });
 }
 
 void bind_extraction(py::module_& m) {
@@ -165,54 +225,64 @@ void bind_extraction(py::module_& m) {
   m.attr("_SCHEMA_VERSION") = std::string(core::kSchemaVersion);
   m.attr("_GROUNDING_VERSION") = std::string(core::kGroundingVersion);
   m.def("_prompt_fingerprint", &core::prompt_fingerprint);
+
+  // The grounding vocabulary.
+  auto char_str = [](char32_t c) { return py::reinterpret_steal<py::str>(PyUnicode_FromOrdinal(static_cast<int>(c))); };
+  py::dict paired;
+  py::set closers;
+  for (const auto& [open, close] : core::PAIRED_QUOTES) {
+    paired[char_str(open)] = char_str(close);
+    closers.add(char_str(close));
+  }
+  m.attr("_PAIRED_QUOTES") = paired;
+  m.attr("_QUOTE_CLOSERS") = py::frozenset(closers);
+  py::set terminal;
+  for (char32_t c : core::TERMINAL_PUNCTUATION) terminal.add(char_str(c));
+  m.attr("_TERMINAL_PUNCTUATION") = py::frozenset(terminal);
+  m.attr("_BOUNDARY") = std::string(core::BOUNDARY_TEMPLATE);
+  lazy_pattern(m, "_CLAUSE_BOUNDARY", std::string(core::CLAUSE_BOUNDARY_PATTERN), /*ignorecase=*/true);
+  lazy_pattern(m, "_UNSAFE_SUBJECT_PREFIX", std::string(core::UNSAFE_SUBJECT_PREFIX_PATTERN), /*ignorecase=*/true);
   m.def("ground_extraction", [](py::handle raw, const std::string& text) {
     return core::ground_extraction(from_python(raw), text);
   }, py::arg("raw"), py::arg("text"), "The parsed model reply reduced to what the sentence itself says.");
 
-  py::class_<ex::OllamaExtractor> ollama(m, "OllamaExtractor",
-                                         "Claim extraction through a local model server (Ollama HTTP protocol).");
+  py::class_<ex::OllamaExtractor> ollama(
+      m, "OllamaExtractor",
+      "Claim extraction through a local model server (Ollama HTTP protocol). A plain, mutable record: a field "
+      "changed on a live extractor takes effect at its next request.");
+  ollama.def(py::init([](py::object model, py::object host, py::object timeout, double temperature, long long seed,
+                          long long num_ctx, py::object num_predict, bool strict, py::object model_digest) {
+               return ex::OllamaExtractor(settings_from_args(model, host, timeout, temperature, seed, num_ctx,
+                                                             num_predict, strict, model_digest));
+             }),
+             py::arg("model") = py::none(), py::arg("host") = py::none(), py::arg("timeout") = py::none(),
+             py::arg("temperature") = 0.0, py::arg("seed") = 7, py::arg("num_ctx") = 2048,
+             py::arg("num_predict") = py::none(), py::arg("strict") = false, py::arg("model_digest") = py::none());
+  bind_record_fields(ollama);
   ollama
-      .def(py::init([](py::object model, py::object host, py::object timeout, double temperature, long long seed,
-                       long long num_ctx, py::object num_predict, bool strict, py::object model_digest) {
-             return ex::OllamaExtractor(settings_from_args(model, host, timeout, temperature, seed, num_ctx, num_predict, strict, model_digest));
-           }),
-           py::arg("model") = py::none(), py::arg("host") = py::none(), py::arg("timeout") = py::none(),
-           py::arg("temperature") = 0.0, py::arg("seed") = 7, py::arg("num_ctx") = 2048,
-           py::arg("num_predict") = py::none(), py::arg("strict") = false, py::arg("model_digest") = py::none())
-      .def_property_readonly("model", [](const ex::OllamaExtractor& e) { return e.settings().model; })
-      .def_property_readonly("host", [](const ex::OllamaExtractor& e) { return e.settings().host; })
-      .def_property_readonly("timeout", [](const ex::OllamaExtractor& e) { return e.settings().timeout; })
-      .def_property_readonly("temperature", [](const ex::OllamaExtractor& e) { return e.settings().temperature; })
-      .def_property_readonly("seed", [](const ex::OllamaExtractor& e) { return e.settings().seed; })
-      .def_property_readonly("num_ctx", [](const ex::OllamaExtractor& e) { return e.settings().num_ctx; })
-      .def_property_readonly("num_predict", [](const ex::OllamaExtractor& e) { return e.settings().num_predict; })
-      .def_property_readonly("strict", [](const ex::OllamaExtractor& e) { return e.settings().strict; })
-      .def_property_readonly("model_digest", [](const ex::OllamaExtractor& e) { return e.settings().model_digest; })
-      .def_property_readonly("_resolved_model_digest", &ex::OllamaExtractor::resolved_model_digest)
-      .def("extract", &ex::OllamaExtractor::extract, py::arg("text"), py::call_guard<py::gil_scoped_release>())
-      .def("_generate", [](const ex::OllamaExtractor& e, const std::string& text) {
-        vesk::py::Value v;
-        {
-          py::gil_scoped_release release;
-          v = e.generate(text);
-        }
-        return to_python(v);
+      .def("extract", [](ex::OllamaExtractor& e, py::handle text) {
+        const std::string t = str_to_utf8(text);
+        return run_interruptible([&] { return e.extract(t); });
+      }, py::arg("text"))
+      .def("_generate", [](const ex::OllamaExtractor& e, py::handle text) {
+        const std::string t = str_to_utf8(text);
+        return to_python(run_interruptible([&] { return e.generate(t); }));
       }, py::arg("text"))
       .def("config_metadata", [](ex::OllamaExtractor& e) {
-        vesk::py::Value v;
-        {
-          py::gil_scoped_release release;
-          v = e.config_metadata();
-        }
-        return to_python(v);
+        return to_python(run_interruptible([&] { return e.config_metadata(); }));
       })
-      .def("validate_for_derived_facts", &ex::OllamaExtractor::validate_for_derived_facts,
-           py::call_guard<py::gil_scoped_release>())
-      .def("_validated_host", &ex::OllamaExtractor::validated_host, py::arg("require_loopback"))
-      .def("_installed_model_digest", &ex::OllamaExtractor::installed_model_digest,
-           py::call_guard<py::gil_scoped_release>())
-      .def("_resolve_model_digest", &ex::OllamaExtractor::resolve_model_digest, py::arg("refresh") = false,
-           py::call_guard<py::gil_scoped_release>());
+      .def("validate_for_derived_facts", [](ex::OllamaExtractor& e) {
+        run_interruptible([&] { e.validate_for_derived_facts(); });
+      })
+      .def("_validated_host", [](const ex::OllamaExtractor& e, bool require_loopback) {
+        return utf8_to_str(e.validated_host(require_loopback));
+      }, py::arg("require_loopback"))
+      .def("_installed_model_digest", [](const ex::OllamaExtractor& e) {
+        return utf8_to_str(run_interruptible([&] { return e.installed_model_digest(); }));
+      })
+      .def("_resolve_model_digest", [](ex::OllamaExtractor& e, bool refresh) {
+        return utf8_to_str(run_interruptible([&] { return e.resolve_model_digest(refresh); }));
+      }, py::arg("refresh") = false);
   py::class_<ex::OllamaSentenceFactExtractor, ex::OllamaExtractor>(
       m, "OllamaSentenceFactExtractor",
       "The per-turn sentence-fact extractor: first-person facts of a speaker, each bound to one eligible sentence.")
@@ -223,14 +293,10 @@ void bind_extraction(py::module_& m) {
            py::arg("model") = py::none(), py::arg("host") = py::none(), py::arg("timeout") = py::none(),
            py::arg("temperature") = 0.0, py::arg("seed") = 7, py::arg("num_ctx") = 2048,
            py::arg("num_predict") = py::none(), py::arg("strict") = false, py::arg("model_digest") = py::none())
-      .def("extract_sentence_facts", [](ex::OllamaSentenceFactExtractor& e, const std::string& text,
-                                        const std::string& speaker) {
-        std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> facts;
-        {
-          py::gil_scoped_release release;
-          facts = e.extract_sentence_facts(text, speaker);
-        }
-        return py::tuple(py::cast(facts));
+      .def("extract_sentence_facts", [](ex::OllamaSentenceFactExtractor& e, py::handle text, py::handle speaker) {
+        const std::string t = str_to_utf8(text);
+        const std::string who = str_to_utf8(speaker);
+        return py::tuple(py::cast(run_interruptible([&] { return e.extract_sentence_facts(t, who); })));
       }, py::arg("text"), py::kw_only(), py::arg("speaker"));
 
   m.def("extractor_from_env", []() -> py::object {

@@ -4,7 +4,9 @@
 
 #include "binding/bind_sentence_grounded_facts.hpp"
 #include "binding/convert.hpp"
+#include "binding/lazy.hpp"
 #include "binding/registry.hpp"
+#include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
 
@@ -78,6 +80,30 @@ void bind(py::module_& root) {
       .def("__setattr__", [](py::handle, py::handle name, py::handle) {
         throw py::attribute_error("cannot assign to field " + vesk::py::repr_str(str_to_utf8(py::str(name))));
       });
+
+  m.attr("SENTENCE_FACT_PROMPT_VERSION") = std::string(core::kSentenceFactPromptVersion);
+  m.attr("SENTENCE_FACT_SYSTEM") = std::string(core::kSentenceFactSystem);
+  m.attr("SENTENCE_FACT_SCHEMA") = to_python(core::sentence_fact_schema());
+  m.def(
+      "build_sentence_fact_prompt",
+      [](py::handle speaker, py::handle source_text) {
+        return utf8_to_str(
+            core::build_sentence_fact_prompt(text_arg("speaker", speaker), text_arg("source_text", source_text)));
+      },
+      py::arg("speaker"), py::arg("source_text"),
+      "The prompt for one chat turn: the system text, the speaker and the turn unchanged, and the eligible "
+      "sentences as a zero-based JSON array.");
+  m.def("sentence_fact_prompt_fingerprint", &core::sentence_fact_prompt_fingerprint,
+        "SHA-256 (hex) of the canonical JSON of the prompt version, schema and system text.");
+  lazy_pattern(m, "_FIRST_PERSON", std::string(core::FIRST_PERSON_PATTERN), /*ignorecase=*/true);
+  lazy_pattern(m, "_FACT_FIRST_PERSON", std::string(core::FACT_FIRST_PERSON_PATTERN), /*ignorecase=*/true);
+  lazy_pattern(m, "_SPACE", std::string(core::SPACE_PATTERN));
+  lazy_pattern(m, "_WORD", std::string(vesk::nl::WORD_PATTERN));
+  lazy_pattern(m, "_NUMBER", std::string(core::NUMBER_PATTERN));
+  lazy_pattern(m, "_NEGATION", std::string(core::NEGATION_PATTERN), /*ignorecase=*/true);
+  py::set punctuation;
+  for (char c : core::SENTENCE_PUNCTUATION) punctuation.add(py::str(std::string(1, c)));
+  m.attr("_SENTENCE_PUNCTUATION") = py::frozenset(punctuation);
 
   m.def(
       "_segment_sentences",

@@ -43,7 +43,30 @@ void set_sqlite_error(const char* name, const std::exception& e) {
   PyErr_SetObject(cls.ptr(), utf8_to_str(e.what()).ptr());
 }
 
-void translate(std::exception_ptr p) {
+void translate(std::exception_ptr p);
+
+// The exception that `p` was raised from with std::throw_with_nested, if any.
+std::exception_ptr nested_cause(const std::exception_ptr& p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::nested_exception& n) {
+    return n.nested_ptr();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+// The host exception that `cause` becomes, normalised, with its traceback.
+py::object host_exception(const std::exception_ptr& cause) {
+  try {
+    std::rethrow_exception(cause);
+  } catch (...) {
+    set_python_error_from_current();
+  }
+  return py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
+}
+
+void translate_one(std::exception_ptr p) {
   namespace v = vesk::py;
   try {
     std::rethrow_exception(p);
@@ -93,6 +116,18 @@ void translate(std::exception_ptr p) {
   } catch (const v::SqliteError& e) { set_sqlite_error("Error", e);
   } catch (const v::Exception& e) { set_message(PyExc_Exception, e);
   }
+}
+
+// A core exception raised from another (std::throw_with_nested) reaches the
+// host with that other one as its __cause__, as "raise ... from error" does.
+void translate(std::exception_ptr p) {
+  translate_one(p);
+  const std::exception_ptr inner = nested_cause(p);
+  if (!inner || !PyErr_Occurred()) return;
+  PyObject* outer = PyErr_GetRaisedException();
+  py::object cause = host_exception(inner);
+  if (cause) PyException_SetCause(outer, cause.release().ptr());  // steals the cause
+  PyErr_SetRaisedException(outer);
 }
 
 // repr() of a Python exception that host code raised through the core, so

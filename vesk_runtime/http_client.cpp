@@ -18,6 +18,8 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+thread_local std::function<bool()>* t_interrupt_check = nullptr;
+
 struct Transfer {
   std::string body;
   std::size_t max_body = static_cast<std::size_t>(-1);
@@ -30,6 +32,8 @@ struct Transfer {
   curl_off_t last_up = -1;
   double idle_limit_s = 0;
   bool stalled = false;
+  std::function<bool()>* interrupt_check = nullptr;
+  bool interrupted = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -83,6 +87,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 // longer than the limit (the connect phase has its own limit).
 int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->interrupt_check && (*t->interrupt_check)()) {
+    t->interrupted = true;
+    return 1;
+  }
   const auto now = std::chrono::steady_clock::now();
   if (down != t->last_down || up != t->last_up) {
     t->last_down = down;
@@ -105,6 +113,13 @@ struct SlistDeleter {
 };
 
 }  // namespace
+
+ScopedInterruptCheck::ScopedInterruptCheck(std::function<bool()> check)
+    : check_(std::move(check)), previous_(t_interrupt_check) {
+  t_interrupt_check = &check_;
+}
+
+ScopedInterruptCheck::~ScopedInterruptCheck() { t_interrupt_check = previous_; }
 
 HTTPError::HTTPError(std::string url, long code, const std::string& reason)
     : URLError(reason), url_(std::move(url)), code_(code),
@@ -170,6 +185,7 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
   Transfer t;
   t.max_body = options.max_body;
   t.idle_limit_s = timeout_s;
+  t.interrupt_check = t_interrupt_check;
   t.last_progress = std::chrono::steady_clock::now();
   CURL* c = curl.get();
   const long timeout_ms = static_cast<long>(std::min(timeout_s * 1000.0, 2.0e9));
@@ -202,6 +218,7 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "vesk");
   const CURLcode rc = curl_easy_perform(c);
+  if (t.interrupted) throw Interrupted{};
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.over_limit)) {
     curl_off_t connected_at = 0;
     curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
@@ -253,6 +270,11 @@ ClientResponse post(const std::string& url, const std::vector<std::string>& head
 
 ClientResponse get(const std::string& url, const std::vector<std::string>& headers, double timeout_s) {
   return perform(url, headers, nullptr, timeout_s, PostOptions{});
+}
+
+ClientResponse get(const std::string& url, const std::vector<std::string>& headers, double timeout_s,
+                   const PostOptions& options) {
+  return perform(url, headers, nullptr, timeout_s, options);
 }
 
 }  // namespace vesk::http

@@ -16,6 +16,7 @@
 // each call uses its own curl handle.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +76,28 @@ struct PostOptions {
   std::size_t max_body = static_cast<std::size_t>(-1);
 };
 
+// Raised when an interrupt check (below) asked a transfer to stop. It is not a
+// std::exception on purpose: guards that turn ordinary failures into empty
+// answers let it pass, as the host's KeyboardInterrupt passes "except Exception".
+struct Interrupted {};
+
+// While one lives on a thread, every transfer made on that thread asks
+// `check` whenever data moves and about once a second while it waits; an
+// answer of true stops the transfer and raises Interrupted. The binding uses
+// it to let the host's signal handlers run during a long request. Checks nest:
+// the innermost one is asked.
+class ScopedInterruptCheck {
+ public:
+  explicit ScopedInterruptCheck(std::function<bool()> check);
+  ~ScopedInterruptCheck();
+  ScopedInterruptCheck(const ScopedInterruptCheck&) = delete;
+  ScopedInterruptCheck& operator=(const ScopedInterruptCheck&) = delete;
+
+ private:
+  std::function<bool()> check_;
+  std::function<bool()>* previous_;
+};
+
 // Sends one POST of `body` with the given header lines ("Name: value") and
 // reads the whole answer. `timeout_s` must be a finite number above 0;
 // otherwise the request fails as a server that cannot be reached.
@@ -86,5 +109,7 @@ ClientResponse post(const std::string& url, const std::vector<std::string>& head
 // Sends one GET with the given header lines and reads the whole answer; the
 // same policy and errors as post().
 ClientResponse get(const std::string& url, const std::vector<std::string>& headers, double timeout_s);
+ClientResponse get(const std::string& url, const std::vector<std::string>& headers, double timeout_s,
+                   const PostOptions& options);
 
 }  // namespace vesk::http

@@ -40,18 +40,15 @@ const std::string_view kSystem =
     "\n"
     "Output JSON only.";
 
-namespace {
-
-namespace py = vesk::py;
-namespace sgf = vesk::sentence_grounded_facts;
-
-
-const std::set<std::string> kNonNameCaps = {"a",  "an",   "he",  "her",   "his",  "i",  "it",  "its", "my",
-                                            "she", "that", "the", "their", "they", "this", "we", "you", "your"};
+const std::set<std::string>& non_name_caps() {
+  static const std::set<std::string> words = {"a",  "an",   "he",  "her",   "his",  "i",  "it",  "its", "my",
+                                              "she", "that", "the", "their", "they", "this", "we", "you", "your"};
+  return words;
+}
 
 const std::set<std::string>& content_stopwords() {
   static const std::set<std::string> words = [] {
-    std::set<std::string> out = kNonNameCaps;
+    std::set<std::string> out = non_name_caps();
     for (const char* w : {"also", "am",   "are", "as",    "at",     "be",   "because", "been", "being", "by",
                           "currently", "did", "do", "does", "for", "from", "in", "is", "just", "of",
                           "on", "or", "really", "still", "to", "was", "were", "with"}) {
@@ -62,14 +59,20 @@ const std::set<std::string>& content_stopwords() {
   return words;
 }
 
-const std::set<std::string> kDroppableEvidencePrefix = {"aunt",   "brother", "colleague", "cousin", "daughter",
-                                                        "father", "friend",  "husband",   "mother", "partner",
-                                                        "sister", "son",     "uncle",     "wife"};
+const std::set<std::string>& droppable_evidence_prefix() {
+  static const std::set<std::string> words = {"aunt",   "brother", "colleague", "cousin", "daughter",
+                                              "father", "friend",  "husband",   "mother", "partner",
+                                              "sister", "son",     "uncle",     "wife"};
+  return words;
+}
 
-const std::set<std::string> kReportingWords = {
-    "according", "believe", "believed", "believes",  "claim",    "claimed",   "claims",
-    "explained", "explains", "heard",   "mentioned", "report",   "reported",  "reports",
-    "said",      "says",    "stated",   "states",    "told",     "writes",    "wrote"};
+const std::set<std::string>& reporting_words() {
+  static const std::set<std::string> words = {
+      "according", "believe", "believed", "believes",  "claim",    "claimed",   "claims",
+      "explained", "explains", "heard",   "mentioned", "report",   "reported",  "reports",
+      "said",      "says",    "stated",   "states",    "told",     "writes",    "wrote"};
+  return words;
+}
 
 const std::map<std::string, std::string>& content_equivalents() {
   static const std::map<std::string, std::string> map = {
@@ -96,14 +99,18 @@ const std::map<std::string, std::string>& modality_equivalents() {
   return map;
 }
 
+namespace {
+
+namespace py = vesk::py;
+namespace sgf = vesk::sentence_grounded_facts;
+
 const py::Regex& leading_pronoun() {
-  static const py::Regex re(R"(^(?:she|he|they|it|we|i|him|her|them|his|hers|their|its|our|my|your|you)\b)",
-                            py::RE_IGNORECASE);
+  static const py::Regex re{std::string(LEADING_PRONOUN_PATTERN), py::RE_IGNORECASE};
   return re;
 }
 
 const py::Regex& first_person() {
-  static const py::Regex re(R"(\b(?:I|me|my|mine|myself|we|us|our|ours|ourselves)\b)", py::RE_IGNORECASE);
+  static const py::Regex re{std::string(FIRST_PERSON_PATTERN), py::RE_IGNORECASE};
   return re;
 }
 
@@ -113,12 +120,11 @@ const py::Regex& evidence_first_person() {
 }
 
 const py::Regex& compound_evidence() {
-  static const py::Regex re(
-      "[,;&/|:()\\[\\]{}\u2014\u2013]|\\s-\\s|\\b(?:although|and|because|but|meanwhile|plus|that|then|whereas|"
-      "while|who|which|yet)\\b",
-      py::RE_IGNORECASE);
+  static const py::Regex re{std::string(COMPOUND_EVIDENCE_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+
+
 
 bool has_quoted_evidence(std::u32string_view s) {
   return std::any_of(s.begin(), s.end(), [](char32_t c) {
@@ -242,7 +248,7 @@ TokenSet cap_tokens(std::string_view text) {
   return out;
 }
 
-TokenSet groundable_cap_tokens(std::string_view text) { return minus(cap_tokens(text), kNonNameCaps); }
+TokenSet groundable_cap_tokens(std::string_view text) { return minus(cap_tokens(text), non_name_caps()); }
 
 TokenSequence content_sequence(std::string_view text) {
   const TokenSet proper = cap_tokens(text);
@@ -318,7 +324,7 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   TokenSet evidence_words;
   for (const std::string& w : content_words(evidence)) evidence_words.insert(py::casefold(w));
   const bool reported = std::any_of(evidence_words.begin(), evidence_words.end(),
-                                    [](const std::string& w) { return kReportingWords.contains(w); });
+                                    [](const std::string& w) { return reporting_words().contains(w); });
   if (reported || has_quoted_evidence(py::utf8::decode(evidence)) || is_quote_wrapped(evidence)) {
     return refuse("reported_claim");
   }
@@ -366,7 +372,7 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   const bool prefix_droppable =
       predicate_position >= 0 &&
       std::all_of(evidence_sequence.begin(), evidence_sequence.begin() + predicate_position,
-                  [](const std::string& w) { return kDroppableEvidencePrefix.contains(w); });
+                  [](const std::string& w) { return droppable_evidence_prefix().contains(w); });
   if (fact_sequence.empty() || evidence_sequence.empty() || !prefix_droppable ||
       !is_subset(fact_content, evidence_content) || modality_tokens(evidence) != modality_tokens(fact) ||
       !is_contiguous_subsequence(fact_binding, evidence_binding)) {

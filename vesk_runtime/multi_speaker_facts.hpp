@@ -9,6 +9,7 @@
 // or hyphens, so "Jörgen" and "Jürgen" are two whole, different names.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,32 @@ using TokenSet = std::set<std::string>;
 using TokenSequence = std::vector<std::string>;
 
 inline constexpr std::string_view kPromptVersion = "multi-speaker-grounded/1";
+
+// The vocabulary as the host publishes it. The token scanners of this module
+// stand for the first three patterns with letters of any script where these
+// spell A-Z and a-z; the other three are matched as written (ignoring case).
+inline constexpr std::string_view CAP_TOKEN_PATTERN = "\\b[A-Z][A-Za-z'\u2019-]+\\b";
+inline constexpr std::string_view ALPHA_WORD_PATTERN = "[A-Za-z][A-Za-z'\u2019-]*";
+inline constexpr std::string_view CONTENT_WORD_PATTERN = "[A-Za-z][A-Za-z'\u2019-]*|\\d+(?:\\.\\d+)?";
+inline constexpr std::string_view LEADING_PRONOUN_PATTERN =
+    R"(^(?:she|he|they|it|we|i|him|her|them|his|hers|their|its|our|my|your|you)\b)";
+inline constexpr std::string_view FIRST_PERSON_PATTERN = R"(\b(?:I|me|my|mine|myself|we|us|our|ours|ourselves)\b)";
+inline constexpr std::string_view COMPOUND_EVIDENCE_PATTERN =
+    "[,;&/|:()\\[\\]{}\u2014\u2013]|\\s-\\s|\\b(?:although|and|because|but|meanwhile|plus|that|then|whereas|"
+    "while|who|which|yet)\\b";
+inline constexpr std::string_view QUOTED_EVIDENCE_PATTERN = "[\"\u201C\u201D\u00AB\u00BB]";
+
+// Capitalised words that are never names; the words left out of content
+// sequences (those and 28 more); the relation nouns an evidence sentence may
+// hold before the fact's first content word; the words of reported speech.
+const std::set<std::string>& non_name_caps();
+const std::set<std::string>& content_stopwords();
+const std::set<std::string>& droppable_evidence_prefix();
+const std::set<std::string>& reporting_words();
+// A case-folded word to the class that stands for it: verbs of liking and
+// possession in content comparisons, and modal and aspect words.
+const std::map<std::string, std::string>& content_equivalents();
+const std::map<std::string, std::string>& modality_equivalents();
 // The system text of the prompt (19 lines, ASCII).
 extern const std::string_view kSystem;
 // The answer schema: {"facts": [{"fact", "evidence_sentence_index"}, ...]}, at most 8.

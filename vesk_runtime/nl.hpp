@@ -132,6 +132,10 @@ class Compilation {
 
   void append(MIRLRecord record);
 
+  // Set once a lenient model extractor's metadata request failed in this
+  // call, so the rest of the call does not ask again.
+  bool extractor_metadata_failed = false;
+
   std::string entity_id(std::string_view label, std::string_view entity_type = "entity", bool promote_type = false);
   void add_claim(std::string_view predicate, Value obj, std::string_view subject, std::string_view span_id,
                  double confidence = 0.9, const ClaimOptions& options = {});

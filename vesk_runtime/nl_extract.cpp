@@ -29,15 +29,7 @@ namespace {
 
 namespace py = vesk::py;
 
-// Opening quotation marks and their closing partners.
-constexpr std::array<std::pair<char32_t, char32_t>, 6> kPairedQuotes{{
-    {U'\u201C', U'\u201D'},
-    {U'\u2018', U'\u2019'},
-    {U'\u00AB', U'\u00BB'},
-    {U'\u2039', U'\u203A'},
-    {U'\u300C', U'\u300D'},
-    {U'\u300E', U'\u300F'},
-}};
+constexpr const auto& kPairedQuotes = PAIRED_QUOTES;
 
 int opener_index(char32_t c) {
   for (std::size_t i = 0; i < kPairedQuotes.size(); ++i) {
@@ -64,19 +56,15 @@ long long symmetric_run_end(std::u32string_view text, long long index, long long
   return run_end;
 }
 
-bool is_terminal_punctuation(char32_t c) { return c == U'.' || c == U'!' || c == U'?'; }
+bool is_terminal_punctuation(char32_t c) { return TERMINAL_PUNCTUATION.find(c) != std::u32string_view::npos; }
 
 const py::Regex& clause_boundary() {
-  static const py::Regex re(
-      R"((?:[\r\n\]:,.!?;]+|\b(?:and|but|or|yet|so|while|whereas|because|although|though|if|unless|when|whenever|after|before|since|once|until|where|wherever|who|whom|whose|which|that)\b))",
-      py::RE_IGNORECASE);
+  static const py::Regex re{std::string(CLAUSE_BOUNDARY_PATTERN), py::RE_IGNORECASE};
   return re;
 }
 
 const py::Regex& unsafe_subject_prefix() {
-  static const py::Regex re(
-      R"(^\s*(?:hypothetical(?:ly)?|rumou?r|allegedly|reportedly|supposedly|perhaps|maybe|according\s+to|in\s+a\s+dream)\b)",
-      py::RE_IGNORECASE);
+  static const py::Regex re{std::string(UNSAFE_SUBJECT_PREFIX_PATTERN), py::RE_IGNORECASE};
   return re;
 }
 
@@ -156,7 +144,7 @@ std::vector<GroundedSpan> contiguous_source_spans(std::string_view value, std::s
   if (candidate.empty()) return spans;
   std::vector<std::string> parts = py::split_whitespace(candidate);
   for (std::string& part : parts) part = py::regex_escape(part);
-  const std::string pattern = "(?<!\\w)" + py::join("\\s+", parts) + "(?!\\w)";
+  const std::string pattern = py::replace(BOUNDARY_TEMPLATE, "{body}", py::join("\\s+", parts));
   const py::Regex re(pattern, py::RE_IGNORECASE);
   long long pos = 0;
   const long long source_len = static_cast<long long>(py::cp_len(source));

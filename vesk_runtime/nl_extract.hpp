@@ -9,6 +9,7 @@
 // treated as the text's edges.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,25 @@
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk::nl_extract {
+
+// The module's grounding vocabulary, as the host publishes it: the opening
+// quotation marks with their closing partners, the terminal punctuation, the
+// word-boundary template of the verbatim span search, and the clause
+// boundaries and hedged subject openings (both matched ignoring case).
+inline constexpr std::array<std::pair<char32_t, char32_t>, 6> PAIRED_QUOTES{{
+    {U'\u201C', U'\u201D'},
+    {U'\u2018', U'\u2019'},
+    {U'\u00AB', U'\u00BB'},
+    {U'\u2039', U'\u203A'},
+    {U'\u300C', U'\u300D'},
+    {U'\u300E', U'\u300F'},
+}};
+inline constexpr std::u32string_view TERMINAL_PUNCTUATION = U".?!";
+inline constexpr std::string_view BOUNDARY_TEMPLATE = "(?<!\\w){body}(?!\\w)";
+inline constexpr std::string_view CLAUSE_BOUNDARY_PATTERN =
+    R"((?:[\r\n\]:,.!?;]+|\b(?:and|but|or|yet|so|while|whereas|because|although|though|if|unless|when|whenever|after|before|since|once|until|where|wherever|who|whom|whose|which|that)\b))";
+inline constexpr std::string_view UNSAFE_SUBJECT_PREFIX_PATTERN =
+    R"(^\s*(?:hypothetical(?:ly)?|rumou?r|allegedly|reportedly|supposedly|perhaps|maybe|according\s+to|in\s+a\s+dream)\b)";
 
 // One verbatim stretch of a source text: `field` is the caller's label
 // ("name", "subject", "relation", "object" or a facet name), `text` the

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include "vesk_runtime/multi_speaker_facts.hpp"
+#include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 
@@ -22,18 +24,72 @@ namespace py = vesk::py;
 constexpr std::size_t kMaxEvidenceLength = 1200;
 constexpr std::size_t kMaxFactLength = 400;
 
-// True when the fact holds a content word of the evidence other than a
-// number or a negation word (those two are checked on their own).
-bool shares_predicate_word(std::string_view fact, std::string_view evidence) {
-  const std::vector<std::string> evidence_words = vesk::multi_speaker_facts::content_sequence(evidence);
-  for (const std::string& word : vesk::multi_speaker_facts::content_sequence(fact)) {
-    if (py::cp_isdecimal(py::utf8::decode(word).front()) || has_negation(word)) continue;
-    if (std::find(evidence_words.begin(), evidence_words.end(), word) != evidence_words.end()) return true;
-  }
-  return false;
+// A fact word matches an evidence word when the two are equal or one is the
+// other with a trailing "s" or "es" ("eats" for "eat", "watches" for "watch").
+bool matches_with_plural(const std::string& word, const std::set<std::string>& evidence) {
+  if (evidence.contains(word) || evidence.contains(word + "s") || evidence.contains(word + "es")) return true;
+  if (word.ends_with("es") && evidence.contains(word.substr(0, word.size() - 2))) return true;
+  return word.ends_with("s") && evidence.contains(word.substr(0, word.size() - 1));
 }
 
-bool is_sentence_punctuation(char32_t c) { return c == U'.' || c == U'?' || c == U'!'; }
+// The case-folded capitalised tokens of the whitespace-separated words of the
+// fact that hold the speaker's name: the words that overlap the first
+// occurrence of the speaker's comparison form in the fact's comparison form
+// ("JoANNa" for Ann, both "Ann" and "Lee" for "ann lee").
+std::set<std::string> speaker_name_tokens(std::string_view fact, std::string_view speaker) {
+  std::set<std::string> out;
+  const std::string name = normalized(speaker);
+  std::string joined;
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
+  const std::vector<std::string> words = py::split_whitespace(fact);
+  for (const std::string& word : words) {
+    if (!joined.empty()) joined += ' ';
+    const std::size_t from = joined.size();
+    joined += py::casefold(word);
+    ranges.emplace_back(from, joined.size());
+  }
+  const std::size_t at = joined.find(name);
+  if (name.empty() || at == std::string::npos) return out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (ranges[i].second <= at || ranges[i].first >= at + name.size()) continue;
+    const vesk::multi_speaker_facts::TokenSet caps = vesk::multi_speaker_facts::cap_tokens(words[i]);
+    out.insert(caps.begin(), caps.end());
+  }
+  return out;
+}
+
+// Lexical support of a fact by its evidence sentence: every content word of
+// the fact (stop words of both word lists, numbers and negation words aside;
+// numbers and negation are checked on their own) occurs in the evidence, a
+// trailing "s"/"es" allowed, and every capitalised word of the fact but the
+// words holding the speaker's name (and pronouns, articles and negation
+// words written with a capital) occurs in it too. Words compare case-folded, through the content
+// equivalents ("love" and "like" are one verb), with every apostrophe form
+// read as the plain one.
+bool lexically_supported(std::string_view fact_text, std::string_view evidence_text, std::string_view speaker) {
+  namespace msf = vesk::multi_speaker_facts;
+  const std::string fact = plain_apostrophes(fact_text);
+  const std::string evidence = plain_apostrophes(evidence_text);
+  std::set<std::string> evidence_words;
+  for (const std::string& w : msf::content_sequence(evidence)) evidence_words.insert(w);
+  for (const std::string& w : msf::content_words(evidence)) evidence_words.insert(py::casefold(w));
+  bool any_word = false;
+  for (const std::string& word : msf::content_sequence(fact)) {
+    if (py::cp_isdecimal(py::utf8::decode(word).front()) || has_negation(word)) continue;
+    if (std::find(vesk::nl::STOPWORDS.begin(), vesk::nl::STOPWORDS.end(), word) != vesk::nl::STOPWORDS.end()) continue;
+    if (!matches_with_plural(word, evidence_words)) return false;
+    any_word = true;
+  }
+  const std::set<std::string> exempt = speaker_name_tokens(fact, speaker);
+  for (const std::string& cap : msf::groundable_cap_tokens(fact)) {
+    if (exempt.contains(cap) || has_negation(cap)) continue;
+    if (!evidence_words.contains(cap)) return false;
+    any_word = true;
+  }
+  return any_word;
+}
+
+bool is_sentence_punctuation(char32_t c) { return c < 0x80 && SENTENCE_PUNCTUATION.find(static_cast<char>(c)) != std::string_view::npos; }
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= U'0' && c <= U'9') || (c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z');
@@ -79,29 +135,30 @@ std::string normalized(std::string_view value) {
   return py::casefold(py::join(" ", py::split_whitespace(value)));
 }
 
-std::string plain_apostrophes(std::string_view text) { return py::replace(text, "\u2019", "'"); }
+std::string plain_apostrophes(std::string_view text) {
+  std::string out(text);
+  // Each form is one code point, so offsets stay as they were.
+  for (const char* form : {"\u2019", "\u2018", "\u02BC", "\uFF07", "`"}) out = py::replace(out, form, "'");
+  return out;
+}
 
 const py::Regex& number_pattern() {
-  static const py::Regex re(R"((?<!\w)\d+(?:[.,]\d+)*(?!\w))");
+  static const py::Regex re{std::string(NUMBER_PATTERN)};
   return re;
 }
 
 const py::Regex& negation_pattern() {
-  static const py::Regex re(
-      R"(\b(?:no|not|never|neither|nor|cannot|can't|won't|don't|doesn't|didn't|isn't|aren't|wasn't|weren't|haven't|hasn't|hadn't|without)\b)",
-      py::RE_IGNORECASE);
+  static const py::Regex re{std::string(NEGATION_PATTERN), py::RE_IGNORECASE};
   return re;
 }
 
 const py::Regex& first_person_pattern() {
-  static const py::Regex re(R"(\b(?:I|me|my|mine|myself|I'm|I've|I'd|I'll)\b)", py::RE_IGNORECASE);
+  static const py::Regex re{std::string(FIRST_PERSON_PATTERN), py::RE_IGNORECASE};
   return re;
 }
 
 const py::Regex& fact_first_person_pattern() {
-  static const py::Regex re(
-      R"(\b(?:I|me|my|mine|myself|we|us|our|ours|ourselves|I'm|I've|I'd|I'll|we're|we've|we'd|we'll)\b)",
-      py::RE_IGNORECASE);
+  static const py::Regex re{std::string(FACT_FIRST_PERSON_PATTERN), py::RE_IGNORECASE};
   return re;
 }
 
@@ -174,10 +231,10 @@ std::optional<std::string> read_reply_item(const py::Value& item, std::string_vi
 // Order of the tests (the first failing one names the refusal): item shape,
 // fact type, index type, blank fact or speaker, fact shape, question, first
 // person left in the fact, speaker named in the fact, index range, numbers
-// kept, negation kept, and lexical support: a fact must carry at least one
-// content word of its evidence sentence beyond numbers and negation words,
-// so that a reply cannot bind an unrelated statement to a sentence that
-// merely shares its numbers.
+// kept, negation kept, and lexical support: every content word and every
+// name of the fact (the speaker's aside) must be found in its evidence
+// sentence, so that a reply cannot bind a statement the sentence does not
+// make ("hates" for "love", "Paris" for "Oslo") to it.
 FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, std::string_view speaker,
                                                          std::string_view source_text) {
   auto refuse = [](const char* reason) { return FactVerdict{std::nullopt, std::string(reason)}; };
@@ -195,7 +252,7 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   const SentenceSpan& evidence = eligible[static_cast<std::size_t>(index)];
   if (!keeps_numbers(evidence.text, fact)) return refuse("number_dropped");
   if (has_negation(evidence.text) && !has_negation(fact)) return refuse("negation_dropped");
-  if (!shares_predicate_word(fact, evidence.text)) return refuse("no_lexical_support");
+  if (!lexically_supported(fact, evidence.text, resolved_speaker)) return refuse("no_lexical_support");
   return FactVerdict{SentenceGroundedFact{fact, evidence.text, evidence.start, evidence.end}, std::nullopt};
 }
 

@@ -48,10 +48,25 @@ std::vector<SentenceSpan> segment_sentences(std::string_view text);
 // Trimmed, every run of white space made one space, full Unicode case folding.
 std::string normalized(std::string_view value);
 
-// A copy of `text` with every right single quotation mark (U+2019) read as
-// the plain apostrophe, so that "don’t" and "I’m" meet the contraction
-// patterns. Code-point offsets are unchanged.
+// A copy of `text` with every character that reads as an apostrophe (the
+// right and left single quotation marks U+2019 and U+2018, the modifier
+// letter apostrophe U+02BC, the fullwidth apostrophe U+FF07 and the
+// backquote) made the plain one, so that "don’t", "donʼt" and "I`m" meet the
+// contraction patterns. Code-point offsets are unchanged.
 std::string plain_apostrophes(std::string_view text);
+
+// The pattern texts as the host publishes them (the Python module's
+// _FIRST_PERSON, _FACT_FIRST_PERSON, _NEGATION, both first-person patterns
+// and the negation ignoring case; _NUMBER, _SPACE) and the sentence
+// punctuation.
+inline constexpr std::string_view FIRST_PERSON_PATTERN = R"(\b(?:I|me|my|mine|myself|I'm|I've|I'd|I'll)\b)";
+inline constexpr std::string_view FACT_FIRST_PERSON_PATTERN =
+    R"(\b(?:I|me|my|mine|myself|we|us|our|ours|ourselves|I'm|I've|I'd|I'll|we're|we've|we'd|we'll)\b)";
+inline constexpr std::string_view NUMBER_PATTERN = R"((?<!\w)\d+(?:[.,]\d+)*(?!\w))";
+inline constexpr std::string_view NEGATION_PATTERN =
+    R"(\b(?:no|not|never|neither|nor|cannot|can't|won't|don't|doesn't|didn't|isn't|aren't|wasn't|weren't|haven't|hasn't|hadn't|without)\b)";
+inline constexpr std::string_view SPACE_PATTERN = R"(\s+)";
+inline constexpr std::string_view SENTENCE_PUNCTUATION = ".?!";
 
 // The shared patterns: a number (digits with "."/"," groups, not touching a
 // word character), the negation words, singular first person (evidence) and

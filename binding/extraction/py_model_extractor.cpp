@@ -110,6 +110,13 @@ class HostExtractor final : public vesk::extraction::ModelExtractor {
     return optional_text_attr(obj_, "config_fingerprint");
   }
 
+  bool is_interruption(const std::exception& error) const override {
+    const auto* raised = dynamic_cast<const py::error_already_set*>(&error);
+    if (!raised) return false;
+    py::gil_scoped_acquire gil;
+    return !raised->matches(PyExc_Exception);
+  }
+
   bool lenient() const override {
     py::gil_scoped_acquire gil;
     py::object strict = py::getattr(obj_, "strict", py::none());

@@ -26,7 +26,7 @@ struct Step {
   int status;
   std::string body;
   std::string extra_headers;  // "Location: ...\r\n"
-  double stall_s;             // stall: seconds to wait before closing
+  double stall_s;             // stall: seconds to wait before closing; answer: before answering
 };
 
 class LoopbackHttp {
@@ -95,6 +95,8 @@ class LoopbackHttp {
         }
       }
       if (step.kind == Step::answer) {
+        // An answer step with stall_s answers that much later.
+        if (step.stall_s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(step.stall_s));
         std::string out = "HTTP/1.1 " + std::to_string(step.status) + " X\r\nContent-Type: application/json\r\n" +
                           step.extra_headers + "Content-Length: " + std::to_string(step.body.size()) +
                           "\r\nConnection: close\r\n\r\n" + step.body;

@@ -132,9 +132,51 @@ TEST(SentenceFacts, Refusals) {
     EXPECT_EQ(reason(c.item, c.source, c.speaker), c.reason) << c.item.dump();
   }
   const std::string padded = "Ann moved to Oslo in 2019 ";
-  EXPECT_EQ(reason(item(padded + std::string(400 - padded.size(), 'x'), 0)), std::nullopt);  // 400 pass
+  // Filled with inner blanks: the fact still says only what its evidence says.
+  EXPECT_EQ(reason(item(padded + std::string(399 - padded.size(), ' ') + ".", 0)), std::nullopt);  // 400 pass
   EXPECT_EQ(reason(item(padded + std::string(401 - padded.size(), 'x'), 0)), "fact_shape");
   EXPECT_EQ(reason(item("Ann won\u2019t eat meat.", 1)), std::nullopt);
+}
+
+// A fact must say what its sentence says: every content word and every name
+// of the fact (the speaker's aside) is in the evidence.
+TEST(SentenceFacts, LexicalSupportOfEveryWord) {
+  struct Case {
+    std::string fact;
+    std::string evidence;
+    std::string speaker;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"Ann hates tea.", "I love tea.", "Ann", "no_lexical_support"},
+      {"Ann sold a car in 2019.", "I bought a car in 2019.", "Ann", "no_lexical_support"},
+      {"Ann moved to Paris.", "I moved to Oslo.", "Ann", "no_lexical_support"},
+      {"Ann moved to Oslo with Ben.", "I moved to Oslo.", "Ann", "no_lexical_support"},
+      // Accepted: equivalents, a trailing -s/-es, stop words and auxiliaries,
+      // a name written in another case, and names of the speaker.
+      {"Ann likes tea.", "I love tea.", "Ann", std::nullopt},
+      {"Ann eats meat.", "I eat meat.", "Ann", std::nullopt},
+      {"Ann watches films.", "I watch films.", "Ann", std::nullopt},
+      {"Ann does eat meat.", "I eat meat.", "Ann", std::nullopt},
+      {"Ann moved to oslo.", "I moved to Oslo.", "Ann", std::nullopt},
+      {"Ann Lee moved to Oslo.", "I moved to Oslo.", "ann lee", std::nullopt},
+      // Only the word that holds the speaker's name is exempt: "Alaska" is not.
+      {"Al moved to Alaska.", "I moved to Oslo.", "Al", "no_lexical_support"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, c.speaker), c.reason) << c.fact << " / " << c.evidence;
+  }
+}
+
+// Every character that reads as an apostrophe carries the negation of a
+// contraction, in the evidence and in the fact.
+TEST(SentenceFacts, EveryApostropheFormKeepsTheNegation) {
+  for (const char* apostrophe : {"'", "\u2019", "\u2018", "\u02BC", "\uFF07", "`"}) {
+    const std::string evidence = std::string("I don") + apostrophe + "t eat meat.";
+    EXPECT_EQ(reason(item("Ann eats meat.", 0), evidence, "Ann"), "negation_dropped") << evidence;
+    EXPECT_EQ(reason(item(std::string("Ann won") + apostrophe + "t eat meat.", 0), evidence, "Ann"), std::nullopt)
+        << evidence;
+  }
 }
 
 TEST(SentenceFacts, BindingAndSafety) {

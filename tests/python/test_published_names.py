@@ -14,7 +14,9 @@ import tempfile
 import unittest
 
 from vesk_runtime import IRBatch, MIRLRecord, RecordKind, VeskRuntime
-from vesk_runtime import public_api, retrieval, runtime, selfhost, selfhost_mcp, server, storage, temporal
+from vesk_runtime import multi_speaker_facts as msf
+from vesk_runtime import nl_extract, public_api, retrieval, runtime, selfhost, selfhost_mcp, server, storage, temporal
+from vesk_runtime import sentence_grounded_facts as sgf
 from vesk_runtime.models import HashEmbeddingModel
 from vesk_runtime.retrieval_orchestrator import orchestrator
 from vesk_runtime.storage import SQLiteStore
@@ -30,6 +32,14 @@ PUBLISHED = {
     retrieval: ["_fuse_weighted", "_fuse_rrf"],
     temporal: ["_TEMPORAL_RE", "_RELATIVE_RE"],
     storage: ["_load_record_by_id"],
+    nl_extract: ["_PAIRED_QUOTES", "_QUOTE_CLOSERS", "_TERMINAL_PUNCTUATION", "_BOUNDARY", "_CLAUSE_BOUNDARY",
+                 "_UNSAFE_SUBJECT_PREFIX"],
+    sgf: ["SENTENCE_FACT_PROMPT_VERSION", "SENTENCE_FACT_SYSTEM", "SENTENCE_FACT_SCHEMA", "build_sentence_fact_prompt",
+          "sentence_fact_prompt_fingerprint", "_FIRST_PERSON", "_FACT_FIRST_PERSON", "_SPACE", "_WORD", "_NUMBER",
+          "_NEGATION", "_SENTENCE_PUNCTUATION"],
+    msf: ["_CAP_TOKEN", "_LEADING_PRONOUN", "_FIRST_PERSON", "_ALPHA_WORD", "_CONTENT_WORD", "_COMPOUND_EVIDENCE",
+          "_QUOTED_EVIDENCE", "_NON_NAME_CAPS", "_CONTENT_STOPWORDS", "_DROPPABLE_EVIDENCE_PREFIX", "_REPORTING_WORDS",
+          "_CONTENT_EQUIVALENTS", "_MODALITY_EQUIVALENTS"],
 }
 
 
@@ -197,6 +207,122 @@ class PublishedNames(unittest.TestCase):
         self.assertIs(got[1], marker)
         with self.assertRaises(UnicodeDecodeError):  # byte-mode lines decode strictly
             list(selfhost_mcp._read_capped_binary_lines(io.BytesIO(b"\xff\n"), 10))
+
+
+class ExtractionVocabulary(unittest.TestCase):
+    """The patterns and word lists of claim grounding and of both fact validators, each checked against the
+    operation that reads it."""
+
+    def test_quotation_tables(self):
+        quotes = nl_extract._PAIRED_QUOTES
+        self.assertEqual(len(quotes), 6)
+        self.assertEqual(quotes["\u201c"], "\u201d")
+        self.assertEqual(nl_extract._QUOTE_CLOSERS, frozenset(quotes.values()))
+        for opening, closing in quotes.items():
+            with self.subTest(opening=opening):
+                text = "He said " + opening + "stop" + closing + " loudly"
+                self.assertTrue(nl_extract._inside_direct_speech_quotes(text, 10))
+                self.assertFalse(nl_extract._inside_direct_speech_quotes(text, len(text) - 2))
+                self.assertTrue(nl_extract._has_quote_delimiter(opening + "x", 0, 2))
+                if closing != "\u2019":  # the right single mark is also the apostrophe
+                    self.assertTrue(nl_extract._has_quote_delimiter("a" + closing + "b", 0, 3))
+        self.assertFalse(nl_extract._has_quote_delimiter("Ann\u2019s", 0, 5))
+
+    def test_terminal_punctuation_and_boundary(self):
+        self.assertEqual(nl_extract._TERMINAL_PUNCTUATION, frozenset(".?!"))
+        self.assertTrue(nl_extract._terminal_suffix_only(" ".join(nl_extract._TERMINAL_PUNCTUATION) + " "))
+        for other in ",;:\u2026":
+            self.assertFalse(nl_extract._terminal_suffix_only(other))
+        self.assertEqual(nl_extract._BOUNDARY, r"(?<!\w){body}(?!\w)")
+        source = "New  York, new york and NewYork or New York's"
+        pattern = re.compile(nl_extract._BOUNDARY.format(body=r"New\s+York"), re.IGNORECASE)
+        self.assertEqual([(s.start, s.end) for s in nl_extract._contiguous_source_spans("new york", source, "object")],
+                         [m.span() for m in pattern.finditer(source)])
+
+    def test_clause_patterns(self):
+        boundary = nl_extract._CLAUSE_BOUNDARY
+        self.assertTrue(boundary.flags & re.IGNORECASE)
+        source = "Ann left; BUT Ben stayed, which was odd] and then"
+        for start, end in ((10, 14), (14, 23), (0, 3)):
+            with self.subTest(start=start):
+                ends = [m.end() for m in boundary.finditer(source) if m.end() <= start]
+                starts = [m.start() for m in boundary.finditer(source) if m.start() >= end]
+                self.assertEqual(nl_extract.clause_window(source, start, end),
+                                 (ends[-1] if ends else 0, starts[0] if starts else len(source)))
+        prefix = nl_extract._UNSAFE_SUBJECT_PREFIX
+        for subject in ("Allegedly Ann", "  according   to Ann", "Maybe Ann", "Rumour Ann", "Ann", "Maybelle"):
+            with self.subTest(subject=subject):
+                span = nl_extract.GroundedSpan("subject", subject, 0, len(subject))
+                self.assertEqual(nl_extract._required_field_is_safe(span), prefix.match(subject) is None)
+
+    def test_sentence_fact_patterns(self):
+        self.assertEqual(sgf._SENTENCE_PUNCTUATION, frozenset(".?!"))
+        text = "I paid 1,250.50 today.  Привет! we left... my cat is 3?! Wow"
+        spans = sgf._segment_sentences(text)
+        self.assertTrue(all(s[-1] in sgf._SENTENCE_PUNCTUATION for s, _, _ in spans[:-1]))
+        self.assertTrue(all(sgf._WORD.search(s) for s, _, _ in spans))
+        self.assertNotIn("Привет!", [s for s, _, _ in spans])  # no _WORD match: dropped
+        eligible = [s for s, _, _ in spans if sgf._FIRST_PERSON.search(s) and "?" not in s]
+        self.assertEqual(sgf.first_person_declarative_sentences(text), eligible)
+        self.assertTrue(sgf._FIRST_PERSON.flags & re.IGNORECASE)
+        for value in ("  Ann \t\n MARIE ", "x", ""):
+            self.assertEqual(sgf._normalized(value), sgf._SPACE.sub(" ", value.strip()).casefold())
+        turn = "I paid 1,000 dollars in 2019. I don't eat meat."
+        for fact, index in (("Ann paid 1000 dollars in 2019.", 0), ("Ann paid 1,000 dollars.", 0),
+                            ("Ann paid 1,000 dollars in 2019 and 2020.", 0), ("Ann eats meat.", 1),
+                            ("Ann never eats meat.", 1), ("Ann NOT eat meat.", 1)):
+            with self.subTest(fact=fact):
+                evidence = sgf.first_person_declarative_sentences(turn)[index]
+                dropped = set(sgf._NUMBER.findall(evidence)) - set(sgf._NUMBER.findall(fact))
+                negation_lost = bool(sgf._NEGATION.search(evidence)) and not sgf._NEGATION.search(fact)
+                _, reason = sgf.validate_sentence_grounded_fact_with_reason(
+                    {"fact": fact, "evidence_sentence_index": index}, speaker="Ann", source_text=turn)
+                expected = "number_dropped" if dropped else "negation_dropped" if negation_lost else None
+                self.assertEqual(reason, expected)
+        _, reason = sgf.validate_sentence_grounded_fact_with_reason(
+            {"fact": "Ann and we paid.", "evidence_sentence_index": 0}, speaker="Ann", source_text=turn)
+        self.assertTrue(sgf._FACT_FIRST_PERSON.search("Ann and we paid."))
+        self.assertEqual(reason, "fact_has_first_person")
+
+    def test_multi_speaker_token_patterns_and_words(self):
+        text = "My sister O'Neil and I LOVE jazz; Ida plans 3.5 km walks, x2 A-Team."
+        self.assertEqual(msf._cap_tokens(text), {t.casefold() for t in msf._CAP_TOKEN.findall(text)})
+        self.assertEqual(msf._groundable_cap_tokens(text), msf._cap_tokens(text) - msf._NON_NAME_CAPS)
+        caps = msf._cap_tokens(text)
+        expected = tuple(msf._CONTENT_EQUIVALENTS.get(w.casefold(), w.casefold())
+                         for w in msf._CONTENT_WORD.findall(text)
+                         if w.casefold() not in msf._CONTENT_STOPWORDS and w.casefold() not in caps)
+        self.assertEqual(msf._content_sequence(text), expected)
+        self.assertEqual(msf._modality_tokens(text), {msf._MODALITY_EQUIVALENTS[w.casefold()]
+                                                      for w in msf._ALPHA_WORD.findall(text)
+                                                      if w.casefold() in msf._MODALITY_EQUIVALENTS})
+        self.assertEqual((len(msf._CONTENT_EQUIVALENTS), len(msf._MODALITY_EQUIVALENTS)), (20, 32))
+        self.assertEqual((len(msf._NON_NAME_CAPS), len(msf._CONTENT_STOPWORDS)), (18, 46))
+
+    def test_multi_speaker_refusal_patterns(self):
+        def reason(fact, evidence, speaker="Ida"):
+            return msf.validate_multi_speaker_fact_with_reason(
+                {"fact": fact, "evidence_sentence_index": 0}, speaker=speaker, source_text=evidence)[1]
+        for fact in ("She adopted a puppy.", "It rained.", "Ida adopted a puppy."):
+            with self.subTest(fact=fact):
+                refused = reason(fact, "I adopted a puppy.") == "unresolved_pronoun_subject"
+                self.assertEqual(refused, msf._LEADING_PRONOUN.match(fact) is not None)
+        for evidence in ("I adopted a puppy, then a cat.", "I adopted a rock-and-roll puppy.",
+                         "I adopted a puppy - a cat.", "I adopted a well-known puppy."):
+            with self.subTest(evidence=evidence):
+                refused = reason("Ida adopted a puppy.", evidence) == "compound_evidence"
+                self.assertEqual(refused, msf._COMPOUND_EVIDENCE.search(evidence) is not None)
+        for evidence in ("I said I adopted a puppy.", "I adopted a \u201cpuppy\u201d.", "I adopted a puppy."):
+            with self.subTest(evidence=evidence):
+                words = {w.casefold() for w in msf._CONTENT_WORD.findall(evidence)}
+                reported = bool(words & msf._REPORTING_WORDS) or msf._QUOTED_EVIDENCE.search(evidence) is not None
+                self.assertEqual(reason("Ida adopted a puppy.", evidence) == "reported_claim", reported)
+        self.assertIn("sister", msf._DROPPABLE_EVIDENCE_PREFIX)
+        self.assertNotIn("neighbour", msf._DROPPABLE_EVIDENCE_PREFIX)
+        self.assertIsNone(reason("Leontine adopted a puppy.", "My sister Leontine adopted a puppy."))
+        self.assertEqual(reason("Leontine adopted a puppy.", "My neighbour Leontine adopted a puppy."),
+                         "no_lexical_support")
+        self.assertTrue(msf._FIRST_PERSON.search("ours"))
 
 
 if __name__ == "__main__":

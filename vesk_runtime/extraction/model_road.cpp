@@ -31,13 +31,17 @@ class OllamaModelExtractor final : public ModelExtractor {
 // "extractor" and "derived_fact_config_fingerprint", asked afresh for every
 // record. A lenient extractor whose metadata request fails gives no
 // "extractor" entry: its extraction failures are empty answers already, and
-// the metadata request must not end a call that the extraction did not.
-void add_extractor_fields(ModelExtractor& extractor, py::Value& ext) {
+// the metadata request must not end a call that the extraction did not. The
+// failure is remembered, so the rest of the call does not ask again.
+void add_extractor_fields(Compilation& c, ModelExtractor& extractor, py::Value& ext) {
   std::optional<py::Value> metadata;
-  try {
-    metadata = extractor.config_metadata();
-  } catch (const std::exception&) {
-    if (!extractor.lenient()) throw;
+  if (!c.extractor_metadata_failed) {
+    try {
+      metadata = extractor.config_metadata();
+    } catch (const std::exception& e) {
+      if (!extractor.lenient() || extractor.is_interruption(e)) throw;
+      c.extractor_metadata_failed = true;
+    }
   }
   if (metadata && metadata->is_object()) ext["extractor"] = *metadata;
   const std::optional<std::string> fingerprint = extractor.config_fingerprint();
@@ -126,7 +130,7 @@ void add_model_claims(Compilation& c, ModelExtractor& extractor, const nx::Extra
     py::Value ext = py::Value::object();
     ext["grounded_spans"] = vesk::nl::grounded_spans_payload(claim.source_spans, proposition_start);
     if (has_policy) ext["derived_fact_policy"] = policy;
-    add_extractor_fields(extractor, ext);
+    add_extractor_fields(c, extractor, ext);
     if (rebased[i]) {
       facets["who"] = *explicit_speaker;
       py::Value resolution = py::Value::object();
@@ -178,7 +182,7 @@ void add_sentence_facts(Compilation& c, ModelExtractor& extractor,
     resolution["method"] = "sentence_fact_to_turn_speaker";
     resolution["speaker"] = explicit_speaker;
     ext["subject_resolution"] = std::move(resolution);
-    add_extractor_fields(extractor, ext);
+    add_extractor_fields(c, extractor, ext);
     vesk::nl::ClaimOptions options;
     options.epistemic_basis = "explicit";
     options.extraction_method = multi_speaker ? "multi_speaker_grounded_model" : "sentence_grounded_local_model";

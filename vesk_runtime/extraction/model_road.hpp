@@ -3,6 +3,7 @@
 // or sentence facts of the turn speaker).
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ class ModelExtractor {
   // A lenient extractor reports failures as empty answers; a failing
   // metadata request of one leaves the metadata out instead of ending the call.
   virtual bool lenient() const { return false; }
+  // Whether a failure of this extractor must end the call even when it is
+  // lenient (the host's KeyboardInterrupt, say). Called inside a catch block.
+  virtual bool is_interruption(const std::exception& /*error*/) const { return false; }
 };
 
 // The local-model extractor behind the compiler's interface.

@@ -30,16 +30,42 @@ constexpr const char* kNotLoopback = "grounded-clm/1 requires a loopback Ollama 
 
 }  // namespace
 
+double model_list_timeout(double timeout) { return std::min(std::max(timeout, 0.1), 30.0); }
+
 std::string quoted_name(std::string_view text) { return py::py_repr(py::Value(std::string(text))); }
+
+std::string OllamaSettings::default_model() { return env("VESK_OLLAMA_MODEL").value_or("qwen2.5:3b"); }
+std::string OllamaSettings::default_host() { return env("VESK_OLLAMA_HOST").value_or("http://127.0.0.1:11434"); }
+double OllamaSettings::default_timeout() { return py::parse_float(env("VESK_OLLAMA_TIMEOUT_S").value_or("300")); }
+long long OllamaSettings::default_num_predict() {
+  return py::parse_int(env("VESK_OLLAMA_NUM_PREDICT").value_or("256"));
+}
+std::optional<std::string> OllamaSettings::default_model_digest() { return env("VESK_OLLAMA_MODEL_DIGEST"); }
 
 OllamaSettings OllamaSettings::from_env() {
   OllamaSettings s;
-  s.model = env("VESK_OLLAMA_MODEL").value_or("qwen2.5:3b");
-  s.host = env("VESK_OLLAMA_HOST").value_or("http://127.0.0.1:11434");
-  s.timeout = py::parse_float(env("VESK_OLLAMA_TIMEOUT_S").value_or("300"));
-  s.num_predict = py::parse_int(env("VESK_OLLAMA_NUM_PREDICT").value_or("256"));
-  s.model_digest = env("VESK_OLLAMA_MODEL_DIGEST");
+  s.model = default_model();
+  s.host = default_host();
+  s.timeout = default_timeout();
+  s.num_predict = default_num_predict();
+  s.model_digest = default_model_digest();
   return s;
+}
+
+http::PostOptions OllamaExtractor::reply_options() const {
+  http::PostOptions options;
+  options.max_body = settings_.max_reply_bytes;
+  return options;
+}
+
+const std::string& OllamaExtractor::checked_body(const std::string& url, const http::ClientResponse& response) const {
+  if (response.status < 200 || response.status >= 300) {
+    throw http::HTTPError(url, response.status, http::reason_phrase(response.status));
+  }
+  if (response.body_over_limit || response.body.size() > settings_.max_reply_bytes) {
+    throw py::ValueError("Ollama reply exceeds the limit of " + std::to_string(settings_.max_reply_bytes) + " bytes");
+  }
+  return response.body;
 }
 
 std::string OllamaExtractor::validated_host(bool require_loopback) const {
@@ -64,14 +90,12 @@ std::string OllamaExtractor::installed_model_digest() const {
   const std::string origin = validated_host(settings_.strict);
   py::Value reply;
   try {
-    const double timeout = std::clamp(settings_.timeout, 0.1, 30.0);
-    const http::ClientResponse response = http::get(origin + "/api/tags", {}, timeout);
-    if (response.status < 200 || response.status >= 300) {
-      throw http::HTTPError(origin + "/api/tags", response.status, http::reason_phrase(response.status));
-    }
-    reply = py::json_loads(response.body);
+    const http::ClientResponse response =
+        http::get(origin + "/api/tags", {}, model_list_timeout(settings_.timeout), reply_options());
+    reply = py::json_loads(checked_body(origin + "/api/tags", response));
   } catch (const std::exception&) {
-    throw py::RuntimeError("could not resolve Ollama model digest for " + quoted_name(settings_.model));
+    std::throw_with_nested(
+        py::RuntimeError("could not resolve Ollama model digest for " + quoted_name(settings_.model)));
   }
   const py::Value* models = nullptr;
   if (reply.is_object()) {
@@ -131,11 +155,9 @@ std::string OllamaExtractor::request_body(const std::string& prompt, const py::V
 
 py::Value OllamaExtractor::post_generate(const std::string& body) const {
   const std::string url = validated_host(settings_.strict) + "/api/generate";
-  const http::ClientResponse response = http::post(url, {"Content-Type: application/json"}, body, settings_.timeout);
-  if (response.status < 200 || response.status >= 300) {
-    throw http::HTTPError(url, response.status, http::reason_phrase(response.status));
-  }
-  const py::Value payload = py::json_loads(response.body);
+  const http::ClientResponse response =
+      http::post(url, {"Content-Type: application/json"}, body, settings_.timeout, reply_options());
+  const py::Value payload = py::json_loads(checked_body(url, response));
   if (!payload.is_object() || !payload.contains("response")) throw py::KeyError("response");
   const py::Value& answer = payload["response"];
   if (!answer.is_string()) throw py::TypeError("the model response is not text");
@@ -193,11 +215,14 @@ std::optional<OllamaExtractor> extractor_from_env() {
 }
 
 OllamaSettings OllamaSentenceFactExtractor::policy_settings() {
-  OllamaSettings s = OllamaSettings::from_env();
+  OllamaSettings s;
   s.strict = true;
   s.model = env("VESK_SENTENCE_FACT_MODEL").value_or("qwen2.5-7b-1m:latest");
+  s.host = OllamaSettings::default_host();
+  s.timeout = OllamaSettings::default_timeout();
   s.num_ctx = 4096;
   s.num_predict = py::parse_int(env("VESK_SENTENCE_FACT_NUM_PREDICT").value_or("512"));
+  s.model_digest = OllamaSettings::default_model_digest();
   return s;
 }
 

@@ -11,10 +11,12 @@
 // callers that share one between threads serialise its use.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "vesk_runtime/http_client.hpp"
 #include "vesk_runtime/nl_extract.hpp"
 #include "vesk_runtime/py/value.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
@@ -32,11 +34,24 @@ struct OllamaSettings {
   bool strict = false;
   std::optional<std::string> model_digest;
 
+  // The most bytes kept of one reply of the model server (the model list
+  // or a generate answer); a longer reply fails as a broken exchange. Not a
+  // constructor argument: the same cap as chat replies.
+  std::size_t max_reply_bytes = kMaxReplyBytes;
+  static constexpr std::size_t kMaxReplyBytes = 4u << 20;
+
   // Every field from its environment variable or its default:
   // VESK_OLLAMA_MODEL ("qwen2.5:3b"), VESK_OLLAMA_HOST ("http://127.0.0.1:11434"),
   // VESK_OLLAMA_TIMEOUT_S (300), VESK_OLLAMA_NUM_PREDICT (256),
   // VESK_OLLAMA_MODEL_DIGEST (none). ValueError for a number that does not parse.
   static OllamaSettings from_env();
+  // The same defaults one field at a time, each read only when asked for, so
+  // a field given by the caller never reads (or fails on) its variable.
+  static std::string default_model();
+  static std::string default_host();
+  static double default_timeout();
+  static long long default_num_predict();
+  static std::optional<std::string> default_model_digest();
 };
 
 class OllamaExtractor {
@@ -47,7 +62,11 @@ class OllamaExtractor {
   OllamaExtractor& operator=(const OllamaExtractor&) = default;
 
   const OllamaSettings& settings() const noexcept { return settings_; }
+  // The fields are a plain record: a change takes effect at the next request,
+  // and the remembered digest stays.
+  OllamaSettings& mutable_settings() noexcept { return settings_; }
   const std::optional<std::string>& resolved_model_digest() const noexcept { return resolved_digest_; }
+  void set_resolved_model_digest(std::optional<std::string> digest) { resolved_digest_ = std::move(digest); }
 
   // The checked origin ("scheme://host[:port]", lower case), no traffic.
   std::string validated_host(bool require_loopback) const;
@@ -73,6 +92,11 @@ class OllamaExtractor {
   vesk::py::Value post_generate(const std::string& body) const;
   // The entries every configuration map opens with, "type" first.
   vesk::py::Value base_metadata(const char* type);
+  // Transfer options of every request: the reply cap.
+  vesk::http::PostOptions reply_options() const;
+  // The body of a 2xx reply within the cap; HTTPError for another status,
+  // ValueError for a reply over the cap.
+  const std::string& checked_body(const std::string& url, const vesk::http::ClientResponse& response) const;
 
  private:
   OllamaSettings settings_;
@@ -100,6 +124,10 @@ class OllamaSentenceFactExtractor : public OllamaExtractor {
 // An extractor with every field from the environment when VESK_NL_EXTRACTOR,
 // trimmed and lower-cased, is "ollama"; otherwise nothing.
 std::optional<OllamaExtractor> extractor_from_env();
+
+// The time-out of a model list request: the extractor's own, kept within
+// 0.1 and 30 seconds.
+double model_list_timeout(double timeout);
 
 // The model name as a Python literal (single quotes unless it holds one).
 std::string quoted_name(std::string_view text);

@@ -60,7 +60,9 @@ class Scripted final : public ve::ModelExtractor {
     windows.emplace_back(text);
     return facts;
   }
+  int metadata_requests = 0;
   std::optional<Value> config_metadata() override {
+    ++metadata_requests;
     if (metadata_fails) throw vesk::py::RuntimeError("could not resolve Ollama model digest for 'm'");
     return Value::parse(R"({"type": "scripted"})");
   }
@@ -174,11 +176,17 @@ TEST(ModelRoad, ClaimWithoutSubjectLabelIsAValueError) {
   }
 }
 
-TEST(ModelRoad, LenientMetadataFailureKeepsTheCall) {
+// A lenient extractor with one claim per window whose metadata fails.
+std::shared_ptr<Scripted> lenient_without_metadata() {
   auto ex = std::make_shared<Scripted>();
   ex->answer.claims = {claim("Ann", "owns", "a boat", 0)};
   ex->metadata_fails = true;
   ex->is_lenient = true;
+  return ex;
+}
+
+TEST(ModelRoad, LenientMetadataFailureKeepsTheCall) {
+  auto ex = lenient_without_metadata();
   CompileOptions o;
   o.extractor = ex;
   const auto b = compile_nl_with_env("Ann owns a boat.", o, kUnset, kUnset);
@@ -188,6 +196,42 @@ TEST(ModelRoad, LenientMetadataFailureKeepsTheCall) {
   ex->is_lenient = false;
   EXPECT_THROW(compile_nl_with_env("Ann owns a boat.", o, kUnset, kUnset), vesk::py::RuntimeError);
 }
+
+// A lenient extractor whose metadata request failed is asked once per call,
+// not once per claim; the next call asks again.
+TEST(ModelRoad, LenientMetadataFailureIsAskedOncePerCall) {
+  auto ex = lenient_without_metadata();
+  CompileOptions o;
+  o.extractor = ex;
+  compile_nl_with_env("Ann owns a boat. Ann owns a boat! Ann owns a boat?", o, kUnset, kUnset);
+  EXPECT_EQ(ex->windows.size(), 3u);
+  EXPECT_EQ(ex->metadata_requests, 1);
+  compile_nl_with_env("Ann owns a boat.", o, kUnset, kUnset);
+  EXPECT_EQ(ex->metadata_requests, 2);
+}
+
+// A multi-speaker fact whose evidence crosses from one span into the next
+// belongs to neither and makes no record; its neighbours keep theirs.
+TEST(ModelRoad, MultiSpeakerFactCrossingASpanBoundaryIsDropped) {
+  const std::string text = "[Ann 2023-05-08] I own a boat. I like tea.";
+  auto ex = std::make_shared<Scripted>();
+  ex->facts_exist = true;
+  ex->facts = {{"Ann owns a boat.", "I own a boat.", 0, 13},
+               {"Ann owns a boat and likes tea.", "boat. I like", 7, 20},
+               {"Ann likes tea.", "I like tea.", 14, 25}};
+  CompileOptions o;
+  o.extractor = ex;
+  o.speaker = "Ann";
+  o.source_timestamp = "2023-05-08";
+  o.derived_fact_policy = "multi-speaker-grounded/1";
+  const auto b = compile_nl_with_env(text, o, kUnset, kUnset);
+  std::vector<std::string> objects;
+  for (const auto& r : of_kind(b, RecordKind::CLM)) {
+    if (r.attrs["predicate"] == "sentence_fact") objects.push_back(r.attrs["object"].get<std::string>());
+  }
+  EXPECT_EQ(objects, (std::vector<std::string>{"Ann owns a boat.", "Ann likes tea."}));
+}
+
 
 }  // namespace
 

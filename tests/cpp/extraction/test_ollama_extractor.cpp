@@ -121,6 +121,101 @@ TEST(OllamaExtractor, SettingsFromEnvironment) {
   ::unsetenv("VESK_NL_EXTRACTOR");
 }
 
+// Each default is read for a field the caller leaves out, and only then:
+// the sentence-fact policy never reads VESK_OLLAMA_NUM_PREDICT or
+// VESK_OLLAMA_MODEL, which it does not use.
+TEST(OllamaExtractor, PolicySettingsReadOnlyTheirOwnVariables) {
+  ::setenv("VESK_OLLAMA_NUM_PREDICT", "many", 1);
+  ::setenv("VESK_OLLAMA_MODEL", "base:1b", 1);
+  ::unsetenv("VESK_SENTENCE_FACT_NUM_PREDICT");
+  ::unsetenv("VESK_SENTENCE_FACT_MODEL");
+  EXPECT_THROW(OllamaSettings::default_num_predict(), vesk::py::ValueError);
+  const OllamaSettings policy = vesk::extraction::OllamaSentenceFactExtractor::policy_settings();
+  EXPECT_EQ(policy.num_predict, 512);
+  EXPECT_EQ(policy.model, "qwen2.5-7b-1m:latest");
+  ::setenv("VESK_OLLAMA_TIMEOUT_S", "abc", 1);
+  EXPECT_THROW(vesk::extraction::OllamaSentenceFactExtractor::policy_settings(), vesk::py::ValueError);
+  for (const char* name : {"VESK_OLLAMA_NUM_PREDICT", "VESK_OLLAMA_MODEL", "VESK_OLLAMA_TIMEOUT_S"}) ::unsetenv(name);
+}
+
+// The model list waits at least 0.1 s and at most 30 s, whatever the
+// extractor's own time-out.
+TEST(OllamaExtractor, ModelListTimeoutBounds) {
+  struct Case {
+    double timeout, expected;
+  };
+  for (const Case& c : {Case{0.0, 0.1}, Case{0.05, 0.1}, Case{0.1, 0.1}, Case{5.0, 5.0}, Case{30.0, 30.0},
+                        Case{300.0, 30.0}, Case{-1.0, 0.1}}) {
+    EXPECT_EQ(vesk::extraction::model_list_timeout(c.timeout), c.expected) << c.timeout;
+  }
+  // On the wire: a 0.01 s extractor still waits out a model list that
+  // answers after 0.05 s.
+  LoopbackHttp server;
+  server.script({Step(Step::answer, 200, kTags, "", 0.05)});
+  OllamaSettings s = settings_for(server);
+  s.timeout = 0.01;
+  EXPECT_EQ(OllamaExtractor(s).installed_model_digest(), "sha256:abc");
+}
+
+// A strict extraction whose pinned digest is not the installed one sends
+// no generate request, and its refusal carries the mismatch as its cause.
+TEST(OllamaExtractor, NoGenerateAfterAPinMismatch) {
+  LoopbackHttp server;
+  for (bool sentence_facts : {false, true}) {
+    const std::size_t before = server.requests().size();
+    server.script({Step(Step::answer, 200, kTags), Step(Step::answer, 200, generate_reply(nx::example_out()))});
+    OllamaSettings s = settings_for(server, true);
+    s.model_digest = "sha256:pinned";
+    try {
+      if (sentence_facts) {
+        vesk::extraction::OllamaSentenceFactExtractor(s).extract_sentence_facts("I moved to Oslo.", "Ann");
+      } else {
+        OllamaExtractor(s).extract(nx::kExampleIn);
+      }
+      ADD_FAILURE();
+    } catch (const vesk::py::RuntimeError& e) {
+      try {
+        std::rethrow_if_nested(e);
+        ADD_FAILURE() << "no cause";
+      } catch (const vesk::py::RuntimeError& cause) {
+        EXPECT_TRUE(std::string(cause.what()).starts_with("Ollama model digest mismatch for 'qwen2.5:3b'"));
+      }
+    }
+    const std::vector<std::string> requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1) << sentence_facts;
+    EXPECT_TRUE(requests.back().starts_with("GET /api/tags "));
+  }
+}
+
+// Replies of the model server are kept to the cap, whether they declare
+// their length or not; a longer one is a failed exchange.
+TEST(OllamaExtractor, RepliesAreCapped) {
+  LoopbackHttp server;
+  OllamaSettings s = settings_for(server);
+  s.max_reply_bytes = 4096;
+  const std::string padded_generate =
+      generate_reply(nx::example_out()).insert(1, "\"pad\": \"" + std::string(8192, 'x') + "\", ");
+  server.script({Step(Step::answer, 200, padded_generate)});
+  EXPECT_TRUE(OllamaExtractor(s).extract(nx::kExampleIn).is_empty());
+  server.script({Step(Step::answer, 200, generate_reply(nx::example_out()))});
+  EXPECT_EQ(OllamaExtractor(s).extract(nx::kExampleIn).claims.size(), 1u);
+  const std::string padded_tags = std::string(kTags).insert(1, "\"pad\": \"" + std::string(8192, 'x') + "\", ");
+  server.script({Step(Step::answer, 200, padded_tags)});
+  try {
+    OllamaExtractor(s).installed_model_digest();
+    ADD_FAILURE();
+  } catch (const vesk::py::RuntimeError& e) {
+    EXPECT_STREQ(e.what(), "could not resolve Ollama model digest for 'qwen2.5:3b'");
+    try {
+      std::rethrow_if_nested(e);
+      ADD_FAILURE() << "no cause";
+    } catch (const vesk::py::ValueError& cause) {
+      EXPECT_STREQ(cause.what(), "Ollama reply exceeds the limit of 4096 bytes");
+    }
+  }
+  EXPECT_EQ(OllamaSettings().max_reply_bytes, 4u << 20);
+}
+
 TEST(OllamaExtractor, HostChecks) {
   OllamaSettings s;
   s.model = "m";
