@@ -558,6 +558,30 @@ void VeskRuntime::index_vectors(const std::vector<m::MIRLRecord>& records) {
   vector_adapter_->index_records(records);
 }
 
+namespace {
+
+std::string place_text(const m::MIRLRecord& r) {
+  const auto text = [](const m::NullableText& v) { return v ? vp::repr_str(*v) : std::string("None"); };
+  return "namespace " + text(r.ns) + " and scope " + text(r.scope);
+}
+
+// A stored record keeps its namespace and scope: the compilers give the same
+// text the same ids wherever it is compiled, so a write that replaced a row
+// of another namespace or scope would take that record from its owner.
+// `normalized` is in id order, as is the snapshot of its stored records.
+void refuse_moves(const IRBatch& normalized, const IRBatch& snapshot) {
+  if (snapshot.records.empty()) return;
+  const m::RecordIndex stored(snapshot.records);
+  for (const auto& r : normalized.records) {
+    const m::MIRLRecord* old = stored.find(r.id);
+    if (old == nullptr || (old->ns == r.ns && old->scope == r.scope)) continue;
+    throw vp::ValueError("record " + vp::repr_str(r.id) + " is stored in " + place_text(*old) +
+                         "; refusing to move it to " + place_text(r));
+  }
+}
+
+}  // namespace
+
 m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
   const m::VerifyReport report = verify_ir(batch);
   if (!report.valid()) throw vp::ValueError(vp::indent2_json(report.to_dict()));
@@ -567,6 +591,7 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
   for (const auto& r : normalized.records) touched.push_back(r.id);
   IRBatch snapshot;
   if (!touched.empty()) snapshot = store_->load_ir(touched);
+  refuse_moves(normalized, snapshot);
 
   m::PersistReport written = store_->persist_ir(normalized);
   try {
@@ -648,14 +673,21 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
 // ---------------------------------------------------------------------------
 // The public memory API's view
 
+IRBatch VeskRuntime::compile_nl_scoped(const std::string& raw_text, const std::string& source_ref,
+                                       const std::string& ns, const std::string& scope,
+                                       const std::optional<std::string>& agent_id, std::string_view home_ns,
+                                       std::string_view home_scope, const CompileOptions& options) {
+  return vesk::agent_memory::scoped_memory_batch(compile_nl(raw_text, source_ref, ns, scope, agent_id, options), ns,
+                                                 scope, home_ns, home_scope);
+}
+
 IRBatch VeskRuntime::compile_memory(const std::string& text, const std::string& source_ref, const std::string& ns,
                                     const std::string& scope, const std::optional<std::string>& agent_id) {
   // Each namespace and scope gets its own record ids, so the same text
   // remembered elsewhere never replaces this one's rows.
-  return vesk::agent_memory::scoped_memory_batch(
-      compile_nl(text, source_ref, ns, scope, agent_id), ns, scope,
-      vesk::public_api::_internal_namespace(vesk::public_api::DEFAULT_NAMESPACE, std::nullopt),
-      vesk::public_api::DEFAULT_SCOPE);
+  return compile_nl_scoped(text, source_ref, ns, scope, agent_id,
+                           vesk::public_api::_internal_namespace(vesk::public_api::DEFAULT_NAMESPACE, std::nullopt),
+                           vesk::public_api::DEFAULT_SCOPE);
 }
 
 void VeskRuntime::persist_memory(IRBatch& batch) { persist_ir(batch); }

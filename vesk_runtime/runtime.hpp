@@ -121,6 +121,15 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
                      const std::optional<std::string>& agent_id = std::nullopt, const CompileOptions& options = {});
   IRBatch compile_dsl(const std::string& dsl_text, const std::string& ns = "local.default",
                       const std::string& scope = "project");
+  // compile_nl with record ids of `ns` and `scope`: the compiler's own ids
+  // when the pair is the calling road's home (home_ns, home_scope), else ids
+  // keyed to the pair (agent_memory::scoped_memory_batch). The compiler's ids
+  // hash the text alone, so without this the same text written into two
+  // pairs would share, and fight over, one set of rows.
+  IRBatch compile_nl_scoped(const std::string& raw_text, const std::string& source_ref, const std::string& ns,
+                            const std::string& scope, const std::optional<std::string>& agent_id,
+                            std::string_view home_ns, std::string_view home_scope,
+                            const CompileOptions& options = {});
 
   // ---- verification and the write path
   vesk::mirl::VerifyReport verify_ir(const IRBatch& batch);
@@ -128,9 +137,11 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   IRBatch normalize_ir(const IRBatch& batch);
   // Verifies (ValueError with the report as indented JSON), writes in id
   // order, indexes vectors; a failed indexing is rolled back and raised as
-  // VectorRollbackError. `batch` is the written batch afterwards (sorted, with
-  // the store's entity redirects applied), so callers can mirror the
-  // redirects onto their own objects.
+  // VectorRollbackError. A record whose id is stored under another namespace
+  // or scope is refused with ValueError before anything is written: a write
+  // never moves a record out of its place. `batch` is the written batch
+  // afterwards (sorted, with the store's entity redirects applied), so
+  // callers can mirror the redirects onto their own objects.
   vesk::mirl::PersistReport persist_ir(IRBatch& batch);
 
   // ---- search

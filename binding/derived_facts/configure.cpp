@@ -4,7 +4,6 @@
 #include "binding/derived_facts/configure.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -102,22 +101,22 @@ DerivedFactsRuntime configure(py::handle db_root, py::handle policy_arg, py::han
   const Value metadata = extractor_metadata(extractor);
   const Value payload = df::enabled_payload(policy, cache_identity, metadata);
   const std::string fingerprint = df::fingerprint(payload);
-  const bool resumed = reading_manifest([&] { return df::write_or_validate_manifest(root, payload, fingerprint); });
+  py::object cached;
+  const auto make_cached = [&] {
+    const py::object cls = py::module_::import("vesk_runtime.derived_fact_context").attr("CachedExtractor");
+    cached = cls(extractor, py::arg("cache_path") = fs_path_to_str(cache_file),
+                 py::arg("config_fingerprint") = fingerprint, py::arg("expected_metadata") = to_python(metadata));
+  };
+  // A fresh store gets its cache before its manifest: another process that
+  // finds the manifest then finds the cache too. A cache that cannot be made
+  // leaves the store fresh, with no manifest.
+  const bool resumed =
+      reading_manifest([&] { return df::write_or_validate_manifest(root, payload, fingerprint, make_cached); });
   if (resumed && !is_regular_file(cache_file)) {
     throw vesk::py::RuntimeError("derived-facts extraction cache is missing from the manifested shadow store: " +
                                  cache_file);
   }
-  py::object cached;
-  try {
-    const py::object cls = py::module_::import("vesk_runtime.derived_fact_context").attr("CachedExtractor");
-    cached = cls(extractor, py::arg("cache_path") = fs_path_to_str(cache_file),
-                 py::arg("config_fingerprint") = fingerprint, py::arg("expected_metadata") = to_python(metadata));
-  } catch (...) {
-    // A fresh store whose cache cannot be made must stay fresh: the manifest
-    // this call wrote would otherwise refuse every later configuration.
-    if (!resumed) ::unlink(vesk::py::path_join(root, df::kManifestName).c_str());
-    throw;
-  }
+  if (!cached) make_cached();
   return {make_config(policy, fingerprint, payload, fs_path_to_str(cache_file)), cached};
 }
 

@@ -5,6 +5,7 @@ VESK-COUNT texts), and the context answer of the runtime under the retrieval
 flags' answer policies."""
 import dataclasses
 import enum
+import json
 import os
 import re
 import tempfile
@@ -20,6 +21,85 @@ HIKES = [
     ecc.CountEvidence("r3", "Went hiking with Ann again.", created_at="2023-06-01"),
     ecc.CountEvidence("r4", "I went hiking with Ann.", created_at="2023-06-01"),
 ]
+
+# The fifteen texts of the answer-method directive, word for word, numbered in
+# the order the directive joins them.
+DIRECTIVE_TEXTS = (
+    None,  # the texts are numbered from 1
+    # 1
+    ('Use the retrieved context as evidence.'),
+    # 2
+    ('Scan every EVIDENCE row before answering. Collect all candidate facts across turns, resolve '
+     'aliases and pronouns, preserve temporal scope, deduplicate equivalent facts, and validate '
+     'requested counts or dimensions before synthesizing the answer.'),
+    # 3
+    (' Return the complete supported set; do not stop after the first match.'),
+    # 4
+    (' This question asks for a complete set. Sweep every EVIDENCE row and collect each distinct '
+     'supported item; related items are often mentioned in separate turns far apart, so do not stop '
+     'after the first rows that mention the topic. Before answering, re-check the evidence for items '
+     'your draft answer is missing. An answer that omits a supported item is incomplete; return '
+     'the full deduplicated set.'),
+    # 5
+    (' This question asks for a set. Sweep every EVIDENCE row and include each item that DIRECTLY '
+     'answers the specific question asked; such items are often in separate turns far apart, so '
+     "do not stop after the first match. But match the question's scope exactly: do NOT add items "
+     'that are merely related, adjacent, or mentioned nearby without themselves answering the question. '
+     'Answer with precisely the responsive items \u2014 neither omitting a responsive one nor padding '
+     'the set with extra ones.'),
+    # 6
+    (' Output contract: after reasoning, state only the answer itself. For a set, give every supported '
+     'item on one line, separated by commas, with no numbering, no headers, and no per-item commentary. '
+     'Never restate the question, never narrate where evidence came from, and never append additional '
+     'context beyond what was asked.'),
+    # 7
+    (" Each context line's bracketed prefix is the timestamp of that message, and speakers describe "
+     "events relative to it. Resolve relative time expressions such as 'yesterday', 'last Friday', "
+     "'last week', 'last year', or 'a few months ago' into the absolute date or period they denote "
+     "using that message's timestamp. When asked when something happened, give the resolved event "
+     'time, not the time of the message that mentions it; when asked how long something took or '
+     'how much time passed, compute the duration from the resolved event times.'),
+    # 8
+    (' If several dated mentions could match the question, first list each candidate event with '
+     'its resolved date, then choose deliberately: for past-tense questions pick the instance consistent '
+     "with the question's time reference; for future or planning questions pick the earliest planned "
+     'occurrence. Never default to the first or most prominent mention.'),
+    # 9
+    (' You may combine the evidence with stable, widely known world knowledge only when it supports '
+     "one high-confidence interpretation. If multiple plausible interpretations remain, answer 'unknown' "
+     'rather than guess.'),
+    # 10
+    (' Do not add facts that are not supported by the context.'),
+    # 11
+    (" Do not answer 'unknown' when the context clearly supports one specific answer; reserve 'unknown' "
+     "for questions the evidence genuinely does not address. For a 'how many' or 'how much' question, "
+     'first list every distinct qualifying item or occurrence found in the evidence, then report '
+     'the count of that list rather than estimating.'),
+    # 12
+    (' When the retrieved context describes a specific real-world named entity \u2014 a person, place, '
+     'creative work, product, team, or game \u2014 through distinctive attributes or clues, and stable '
+     'widely-known world knowledge identifies exactly one well-known entity matching those clues, '
+     "NAME that entity rather than only describing it or answering 'unknown'. If the clues could "
+     'plausibly fit more than one well-known entity, do not guess \u2014 name none and answer with what '
+     'the context supports.'),
+    # 13
+    (' Before giving your final answer, verify your draft against the retrieved context in one pass.'),
+    # 14
+    (' Coverage: this question asks for a set, so re-scan every part of the retrieved context and '
+     'ADD any qualifying item your draft left out \u2014 supported items are frequently stated in separate '
+     'turns far apart.'),
+    # 15
+    (' Precision: REMOVE anything in your draft that the question did not ask for \u2014 extra facts, '
+     'adjacent details, restated question text, or explanation \u2014 and keep only the exact information '
+     'requested. Anchoring: confirm every part of the answer comes from the specific person, event, '
+     'and time the question refers to, not a similar-looking but different one elsewhere in the '
+     'context; when the question fixes a date or occasion, use only evidence matching it. Then output '
+     'only the corrected answer.'),
+)
+
+
+def directive_of(*numbers):
+    return "".join(DIRECTIVE_TEXTS[n] for n in numbers)
 
 
 class ConversationSurface(unittest.TestCase):
@@ -78,6 +158,39 @@ class ConversationSurface(unittest.TestCase):
             conversation.answer_method_directive("direct", temporal_policy=None)
         with self.assertRaisesRegex(ValueError, r"^unknown inference policy 'off'$"):
             conversation.answer_method_directive("direct", inference_policy="off", temporal_policy="x")
+
+    def test_directive_texts_and_their_order(self):
+        S, D = conversation.ConversationIntent.SET_COMPLETION, conversation.ConversationIntent.DIRECT
+        cases = [
+            (D, {}, (1, 10)),
+            (S, {}, (1, 10)),
+            (D, dict(conversation_adapter="conversation/1"), (2, 10)),
+            (S, dict(conversation_adapter="conversation/1"), (2, 3, 10)),
+            (S, dict(conversation_adapter="conversation/2"), (2, 4, 10)),
+            (D, dict(conversation_adapter="conversation/2"), (2, 10)),
+            (S, dict(conversation_adapter="conversation/3"), (2, 4, 6, 10)),
+            (D, dict(conversation_adapter="conversation/3"), (2, 6, 10)),
+            (S, dict(conversation_adapter="conversation/4"), (2, 5, 10)),
+            (D, dict(conversation_adapter="conversation/4"), (2, 10)),
+            (D, dict(temporal_policy="temporal/1"), (1, 7, 10)),
+            (D, dict(temporal_policy="temporal/2"), (1, 7, 8, 10)),
+            (D, dict(inference_policy="inference/high-confidence/1"), (1, 9)),
+            (D, dict(inference_policy="inference/high-confidence/2"), (1, 9, 11)),
+            (D, dict(inference_policy="inference/high-confidence/3"), (1, 9, 11, 12)),
+            (D, dict(answer_contract="exact-answer/1"), (1, 10, 13, 15)),
+            (S, dict(answer_contract="exact-answer/1"), (1, 10, 13, 14, 15)),
+            (S, dict(conversation_adapter="conversation/3", inference_policy="inference/high-confidence/3",
+                     temporal_policy="temporal/2", answer_contract="exact-answer/1"),
+             (2, 4, 6, 7, 8, 9, 11, 12, 13, 14, 15)),
+        ]
+        for intent, kwargs, numbers in cases:
+            with self.subTest(intent=intent, **kwargs):
+                self.assertEqual(conversation.answer_method_directive(intent, **kwargs), directive_of(*numbers))
+        covered = {n for _, _, numbers in cases for n in numbers}
+        self.assertEqual(covered, set(range(1, 16)))
+        self.assertEqual(len(directive_of(1, 10)), 94)
+        dashed = [n for n in range(1, 16) if "\u2014" in DIRECTIVE_TEXTS[n]]
+        self.assertEqual(dashed, [5, 12, 14, 15])
 
     def test_adapter_is_checked_before_the_question(self):
         for call in (lambda: conversation.classify_conversation_intent(None, adapter_version="conversation/9"),
@@ -232,14 +345,42 @@ class RuntimeContext(unittest.TestCase):
         os.environ.update(self.saved)
         self.tmp.cleanup()
 
-    def context(self, name, flags, query=QUESTION):
+    TURNS = ("[Ann 2023-05-01] I went hiking.", "[Ann 2023-05-09] We went hiking again with Bob.",
+             "[Bob 2023-05-10] I did not go hiking.")
+
+    def context(self, name, flags, query=QUESTION, turns=TURNS):
         with VeskRuntime(os.path.join(self.tmp.name, name + ".db")) as rt:
             for key, value in flags.items():
                 rt.store.upsert_retrieval_flag_state(flag_key=key, flag_value=value)
-            for turn in ("[Ann 2023-05-01] I went hiking.", "[Ann 2023-05-09] We went hiking again with Bob.",
-                         "[Bob 2023-05-10] I did not go hiking."):
+            for turn in turns:
                 public_api.remember(rt, {"text": turn})
             return public_api.context(rt, {"query": query})
+
+    def test_a_count_keeps_to_the_speaker_named(self):
+        # Only Ann Lee's first turn is a hike of hers: Mary ("many" is one
+        # edit from her name) and Bob Stone went, and Ann Lee's other turns
+        # deny it.
+        turns = ("[Ann Lee 2023-05-01] I went hiking.", "[Mary 2023-05-02] I went hiking.",
+                 "[Bob Stone 2023-05-03] I went hiking.", "[Ann Lee 2023-05-04] I cannot go hiking this week.",
+                 "[Ann Lee 2023-05-05] I didnt go hiking.")
+        flags = {"count_context_policy": "event-count/distinct/2"}
+        for n, query in enumerate(("How many times did Ann go hiking?", "How many times did Ann Lee go hiking?")):
+            with self.subTest(query=query):
+                text = self.context("speaker%d" % n, flags, query=query, turns=turns)["context"]
+                self.assertIn("|candidate_count=5|", text)
+                self.assertIn("|direct_match_group_count=1|", text)
+
+    def test_count_states_of_negations(self):
+        states = {
+            "[Ann 2023-05-01] I went hiking, which was not easy.": "observed",
+            "[Ann 2023-05-02] I went hiking, not swimming.": "observed",
+            "[Ann 2023-05-03] I cannot go hiking this week.": "negated",
+            "[Ann 2023-05-04] I didnt go hiking.": "negated",
+            "[Ann 2023-05-05] I wasn\u02bct able to go hiking.": "negated",
+        }
+        text = self.context("states", {"count_context_policy": "event-count/distinct/1"}, turns=tuple(states))["context"]
+        rows = [json.loads(line.split("|", 2)[2]) for line in text.split("\n") if line.startswith("CANDIDATE|")]
+        self.assertEqual({r["text"]: r["state"] for r in rows}, states)
 
     def test_count_blocks_follow_the_flags(self):
         plain = self.context("plain", {})
@@ -253,8 +394,7 @@ class RuntimeContext(unittest.TestCase):
         self.assertIn("\n\nVESK-COUNT/2|operation=explicit-same-event-grouping|count_unit=occurrence|candidate_count=3|",
                       second["context"])
         self.assertEqual(list(second)[-3:], ["context", "answer_directive", "memories"])
-        self.assertEqual(second["answer_directive"], conversation.answer_method_directive(
-            conversation.ConversationIntent.SET_COMPLETION, conversation_adapter="conversation/4"))
+        self.assertEqual(second["answer_directive"], directive_of(2, 5, 10))
 
 
 if __name__ == "__main__":

@@ -64,6 +64,11 @@ class PolicyNamesTest(unittest.TestCase):
             self.assertEqual(d.resolve_derived_facts_policy(value=""), "off")
             with self.assertRaisesRegex(ValueError, r"^unsupported derived-facts policy 'grounded-clm/3'$"):
                 d.resolve_derived_facts_policy("GROUNDED-CLM/3")
+            # The value is quoted as the host prints a string.
+            for value in ("it's", 'say "x"', "both ' and \"", "back\\slash", "tab\there", "caf\u00e9\x7f"):
+                with self.subTest(value=value), self.assertRaises(ValueError) as caught:
+                    d.resolve_derived_facts_policy(value)
+                self.assertEqual(str(caught.exception), "unsupported derived-facts policy " + repr(value))
         finally:
             os.environ.pop("VESK_DERIVED_FACTS_POLICY", None)
             if old is not None:
@@ -364,6 +369,70 @@ class ConfigureTest(unittest.TestCase):
                 d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor(),
                                           cache_path=cache)
             self.assertFalse((self.root / ".vesk-derived-facts.json").exists())
+
+    def test_a_home_path_is_prepared_where_it_is_opened(self):
+        # The store root and the cache path are taken as given: a leading "~"
+        # names a folder "~" below the working directory, and the file made
+        # private is the one the cache opens.
+        home, cwd = Path(self.tmp.name) / "home", Path(self.tmp.name) / "cwd"
+        home.mkdir()
+        cwd.mkdir()
+        saved = os.getcwd()
+        os.chdir(cwd)
+        try:
+            with mock.patch.dict(os.environ, {"HOME": str(home)}):
+                given = d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor(),
+                                                  cache_path="~/c/cache.sqlite3")
+                given.extractor.extract("I like tea.")
+                rooted = d.configure_derived_facts("~/store", policy="grounded-clm/1", extractor=FakeExtractor())
+                rooted.extractor.extract("I like tea.")
+        finally:
+            os.chdir(saved)
+        self.assertEqual(given.config.cache_path, "~/c/cache.sqlite3")
+        self.assertEqual(given.config.payload["cache_identity"], str(home.resolve() / "c/cache.sqlite3"))
+        self.assertEqual(rooted.config.cache_path, "~/store/.derived-facts-cache.sqlite3")
+        self.assertEqual(list(home.iterdir()), [])
+        for folder, name in ((cwd / "~/c", "cache.sqlite3"), (cwd / "~/store", ".derived-facts-cache.sqlite3")):
+            self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700, folder)
+            self.assertEqual(stat.S_IMODE((folder / name).stat().st_mode), 0o600, folder)
+            self.assertEqual(len(rows(folder / name, "select * from derived_fact_cache")), 1)
+        self.assertTrue((cwd / "~/store/.vesk-derived-facts.json").is_file())
+
+    def test_a_new_store_root_is_private(self):
+        d.configure_derived_facts(self.root / "deeper", policy="grounded-clm/1", extractor=FakeExtractor())
+        self.assertEqual(stat.S_IMODE((self.root / "deeper").stat().st_mode), 0o700)
+
+    def test_two_processes_configure_one_fresh_store(self):
+        # Each round both processes configure a fresh store at the same moment
+        # with the same configuration: both must succeed, whichever publishes
+        # the manifest.
+        worker = (
+            "import os, sys\n"
+            "from vesk_runtime import derived_fact_context as d\n"
+            "from vesk_runtime.nl_extract import Extraction\n"
+            "class X:\n"
+            "    def config_metadata(self): return {'kind': 'fake', 'model': 'm'}\n"
+            "    def extract(self, text): return Extraction()\n"
+            "me, other, base, rounds = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])\n"
+            "for i in range(rounds):\n"
+            "    open(os.path.join(base, me + str(i)), 'w').close()\n"
+            "    while not os.path.exists(os.path.join(base, other + str(i))): pass\n"
+            "    try:\n"
+            "        d.configure_derived_facts(os.path.join(base, 'store%d' % i), policy='grounded-clm/1', extractor=X())\n"
+            "    except Exception as e:\n"
+            "        print('%d: %r' % (i, e))\n")
+        import subprocess
+        import sys
+        env = {k: v for k, v in os.environ.items() if k not in self.saved}
+        env["PYTHONPATH"] = os.pathsep.join(sys.path)
+        base = Path(self.tmp.name)
+        rounds = "40"
+        procs = [subprocess.Popen([sys.executable, "-c", worker, me, other, str(base), rounds], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                 for me, other in (("a", "b"), ("b", "a"))]
+        for proc in procs:
+            out, err = proc.communicate(timeout=120)
+            self.assertEqual((proc.returncode, out), (0, ""), err)
 
     def test_relative_cache_path_is_absolute_in_the_payload(self):
         cwd = os.getcwd()

@@ -219,6 +219,30 @@ class RuntimeTests(unittest.TestCase):
             # The replaced document's records stay stored.
             self.assertEqual(len(rt.memory_get(alpha.stored_ids)["records"]), len(alpha.stored_ids))
 
+    def test_a_write_elsewhere_never_takes_a_remembered_record(self):
+        # The compiler's ids hash the text alone, so compile_nl gives a text
+        # remembered in sdk.default the same ids in every namespace and scope.
+        text = "Grace keeps the lighthouse log every evening."
+        with VeskRuntime(":memory:") as rt:
+            public_api.remember(rt, {"text": text})
+            stored = {r.id: (r.ns, r.scope) for r in rt.store.load_ir().records}
+            for ns, scope in (("elsewhere", "thread"), ("sdk.default", "user"), ("local.default", "thread")):
+                with self.subTest(ns=ns, scope=scope):
+                    batch = rt.compile_nl(text, ns=ns, scope=scope)
+                    raw = next(r for r in batch.records if r.kind == RecordKind.RAW)
+                    self.assertIn(raw.id, stored)
+                    with self.assertRaises(ValueError) as caught:
+                        rt.persist_ir(batch)
+                    message = str(caught.exception)
+                    self.assertRegex(message, r"^record '[a-z]+:[^']+' is stored in namespace 'sdk.default' and "
+                                              r"scope 'thread'; refusing to move it to namespace %r and scope %r$"
+                                     % (ns, scope))
+            self.assertEqual({r.id: (r.ns, r.scope) for r in rt.store.load_ir().records}, stored)
+            self.assertEqual(len(public_api.recall(rt, {"query": "lighthouse log"})["memories"]), 1)
+            # The same place again rewrites its own rows.
+            rt.persist_ir(rt.compile_nl(text, ns="sdk.default", scope="thread"))
+            self.assertEqual({r.id: (r.ns, r.scope) for r in rt.store.load_ir().records}, stored)
+
 
 if __name__ == "__main__":
     unittest.main()

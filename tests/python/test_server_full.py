@@ -133,6 +133,58 @@ class CreateAppTest(unittest.TestCase):
         self.assertTrue(state.shutting_down)
 
 
+class CompiledRecordsKeepTheirPlaceTest(unittest.TestCase):
+    TEXT = "The lighthouse keeper logs the tide at dawn."
+
+    def test_compile_and_persist_elsewhere_leave_a_remembered_memory(self):
+        from vesk_runtime.public_api import recall, remember
+        from vesk_runtime.runtime import VeskRuntime
+        import json
+        import urllib.error
+
+        work = tempfile.mkdtemp()
+        runtime = VeskRuntime(os.path.join(work, "vesk.db"))
+        remember(runtime, {"text": self.TEXT})
+        remembered = {r.id: r.ns for r in runtime.store.load_ir().records}
+        with clean_env(VESK_WEBUI_DIR=work):
+            app = server.create_app(runtime=runtime, shutdown_state=server.ShutdownState())
+
+        def post(port, path, body):
+            req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
+                                         headers={"Content-Type": "application/json"})
+            try:
+                with urllib.request.urlopen(req, timeout=10) as r:
+                    return r.status, json.loads(r.read())
+            except urllib.error.HTTPError as e:
+                return e.code, json.loads(e.read())
+
+        with served(self, app) as port:
+            replies = []
+            for _ in range(2):  # the same place twice gives the same ids
+                status, reply = post(port, "/compile", {"text": self.TEXT, "ns": "elsewhere", "persist": True})
+                self.assertEqual(status, 200, reply)
+                replies.append(reply)
+            self.assertEqual(replies[0], replies[1])
+            ids = [r["id"] for r in replies[0]["records"]]
+            self.assertFalse(set(ids) & set(remembered))
+            self.assertEqual({r["ns"] for r in replies[0]["records"]}, {"elsewhere"})
+            # The route's own default place keeps the compiler's ids, which the
+            # remembered memory holds in sdk.default: refused, not moved.
+            self.assertEqual(post(port, "/compile", {"text": self.TEXT, "persist": True}),
+                             (500, {"detail": "Internal server error"}))
+            # Records that name a remembered id in another namespace are refused.
+            moved = [dict(r.to_dict(), ns="elsewhere") for r in runtime.store.load_ir(ids=list(remembered)).records]
+            self.assertEqual(post(port, "/persist", {"records": moved}), (500, {"detail": "Internal server error"}))
+            status, reply = post(port, "/v1/memories/recall", {"query": "lighthouse tide"})
+            self.assertEqual(status, 200)
+            self.assertEqual([m["text"] for m in reply["memories"]], [self.TEXT])
+        stored = {r.id: r.ns for r in runtime.store.load_ir().records}
+        self.assertEqual({i: stored[i] for i in remembered}, remembered)
+        self.assertEqual({stored[i] for i in ids}, {"elsewhere"})
+        self.assertEqual(len(recall(runtime, {"query": "lighthouse tide"})["memories"]), 1)
+        runtime.close()
+
+
 class HostServedAppTest(unittest.TestCase):
     def test_worker_argument_and_host_check_of_a_tokenless_loopback_serve(self):
         import http.client

@@ -3,6 +3,7 @@
 // order in which the groups are rendered.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
@@ -16,11 +17,6 @@ namespace vesk::event_count_context {
 namespace vp = vesk::py;
 
 namespace {
-
-// A speaker name shorter than this is matched against question words
-// exactly: with one edit allowed, names of one to three letters would match
-// stop words and other short words ("al" a, "jo" do, "ben" been).
-constexpr std::size_t kFuzzyNameMinLength = 4;
 
 const vp::Regex& clock_date_re() {
   static const vp::Regex re(
@@ -61,12 +57,55 @@ TermSet minus(TermSet set, const TermSet& remove) {
   return set;
 }
 
-bool speaker_named(const std::string& speaker, const std::vector<std::string>& question_tokens) {
-  const bool fuzzy = vp::cp_len(speaker) >= kFuzzyNameMinLength;
-  for (const auto& token : question_tokens) {
-    if (fuzzy ? _names_match(speaker, token) : speaker == token) return true;
+// A question token whose spelling may differ from a name by one edit: no
+// stop word and none of the question's frame words ("many", "times",
+// "mention"), which stand in every count question and would otherwise catch
+// Mary, Timo or Manny.
+bool tolerant_token(const std::string& raw, const std::string& stem) {
+  for (const std::string* word : {&raw, &stem}) {
+    if (tables::contains(tables::stopwords(), *word) || tables::contains(tables::generic_terms(), *word) ||
+        *word == "mention" || *word == "plan") {
+      return false;
+    }
   }
-  return false;
+  return true;
+}
+
+// One word of a speaker's name against one question token: equal, or one
+// edit apart when the token is tolerant and the pair is long enough to carry
+// an edit (both of three letters or more, one of four or more), so "Anne"
+// finds Ann and "Ana" Anna while "a", "do" and "been" find no Al, Jo or Ben.
+bool name_word_matches(const std::string& word, const std::string& token, bool tolerant) {
+  if (word == token) return true;
+  if (!tolerant) return false;
+  const std::size_t a = vp::cp_len(word), b = vp::cp_len(token);
+  return std::min(a, b) >= 3 && std::max(a, b) >= 4 && _names_match(word, token);
+}
+
+// The normalised words of a speaker's name: "Ann Lee" gives ann and lee.
+std::vector<std::string> name_words(std::string_view speaker) {
+  std::vector<std::string> out;
+  for (const auto& piece : vp::split_whitespace(speaker)) {
+    std::string word = _normalize_name(piece);
+    if (!word.empty()) out.push_back(std::move(word));
+  }
+  return out;
+}
+
+struct QuestionToken {
+  std::string name;  // the normalised v2 stem
+  bool tolerant = false;
+};
+
+// The positions of the question tokens that name a word of the speaker.
+std::set<std::size_t> named_positions(std::string_view speaker, const std::vector<QuestionToken>& tokens) {
+  std::set<std::size_t> out;
+  for (const auto& word : name_words(speaker)) {
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (name_word_matches(word, tokens[i].name, tokens[i].tolerant)) out.insert(i);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -93,13 +132,33 @@ _CountIntent _count_intent(std::string_view question, const std::vector<RankedCo
   const auto& stop = tables::stopwords();
   const TermSet question_terms = _content_terms_v2(question);
   const std::string lowered = vp::lower(question);
-  std::vector<std::string> question_tokens;
-  for (const auto& token : tables::tokens(lowered)) question_tokens.push_back(_normalize_name(_stem_v2(token)));
+  std::vector<QuestionToken> question_tokens;
+  for (const auto& token : tables::tokens(lowered)) {
+    const std::string stem = _stem_v2(token);
+    question_tokens.push_back({_normalize_name(stem), tolerant_token(token, stem)});
+  }
 
+  // A speaker is named when a word of its name is; of speakers named by the
+  // same question words, one named by more of them ("Ann Lee" against "Ann
+  // Smith" for "did Ann Lee ...") is the one meant.
   _CountIntent intent;
+  std::map<std::string, std::set<std::size_t>> named;
+  std::map<std::string, std::vector<std::string>> words_of;
   for (const auto& row : ranked) {
     std::string speaker = _normalize_name(row.speaker);
-    if (!speaker.empty() && speaker_named(speaker, question_tokens)) intent.subject_speakers.insert(std::move(speaker));
+    if (speaker.empty() || named.count(speaker)) continue;
+    std::set<std::size_t> positions = named_positions(row.speaker, question_tokens);
+    if (positions.empty()) continue;
+    words_of[speaker] = name_words(row.speaker);
+    named.emplace(std::move(speaker), std::move(positions));
+  }
+  for (const auto& [speaker, positions] : named) {
+    bool outnamed = false;
+    for (const auto& [other, more] : named) {
+      outnamed = outnamed || (more.size() > positions.size() &&
+                              std::includes(more.begin(), more.end(), positions.begin(), positions.end()));
+    }
+    if (!outnamed) intent.subject_speakers.insert(speaker);
   }
   if (tables::plan_intent_re().search(question)) {
     intent.mode = "planned";
@@ -135,6 +194,9 @@ _CountIntent _count_intent(std::string_view question, const std::vector<RankedCo
     TermSet subject_terms;
     for (const auto& speaker : intent.subject_speakers) {
       for (auto& t : tables::tokens(speaker)) subject_terms.insert(std::move(t));
+      for (const auto& word : words_of[speaker]) {
+        for (auto& t : tables::tokens(word)) subject_terms.insert(std::move(t));
+      }
     }
     for (const auto& term : question_terms) {
       if (subject_terms.count(term) || intent.action_aliases.count(term) ||

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -129,6 +130,11 @@ bool _contains_subsequence(const std::vector<std::string>& haystack, const std::
 std::vector<std::string> _relevant_clauses(std::string_view body, const TermSet& question_terms,
                                            const TermSet& question_action_terms);
 std::string _clause_state(std::string_view body);
+// The state of a clause read for a question: as above, except that a
+// negation counts only when it stands one to three tokens before one of the
+// question's terms (stems of _stem), so "I went hiking, which was not easy"
+// stays observed. Without terms, the one-argument state.
+std::string _clause_state(std::string_view body, const TermSet& question_terms);
 std::string _evidence_state(std::string_view body, const TermSet& question_terms = {},
                             const TermSet& question_action_terms = {});
 
@@ -138,6 +144,13 @@ std::string _evidence_state(std::string_view body, const TermSet& question_terms
 std::string _stem_v2(std::string_view token);
 TermSet _content_terms_v2(std::string_view text);
 bool _target_is_negated(std::string_view clause, const TermSet& action_aliases);
+// Whether a negation word ("not", "never", "without", "cannot" and the "n't"
+// contractions, with any apostrophe or none) stands one to three tokens
+// before a token (lower-cased, apostrophes folded) that `is_target` accepts;
+// with `no_longer` the phrase "no longer" negates too. "can't wait" is
+// eagerness, not a negation.
+bool _negation_before(std::string_view clause, const std::function<bool(const std::string&)>& is_target,
+                      bool no_longer);
 _CountIntent _count_intent(std::string_view question, const std::vector<RankedCountEvidence>& ranked);
 _RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent& intent);
 // ValueError when the two member lists differ in length and the walk runs

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
+#include "vesk_runtime/py/text.hpp"
 
 namespace vesk::event_count_context {
 
@@ -30,8 +31,22 @@ std::vector<std::string> _relevant_clauses(std::string_view body, const TermSet&
   return out;
 }
 
-std::string _clause_state(std::string_view body) {
-  if (tables::negated_re().search(body)) return "negated";
+namespace {
+
+// A token stands for a question term when its stem is one, or when the
+// stem of its base form without a final "e" is: the stemmer cuts "hiking"
+// to "hik" but leaves "hike" whole.
+bool names_term(const std::string& token, const TermSet& terms) {
+  if (terms.count(_stem(token))) return true;
+  return vp::cp_len(token) > 3 && vp::endswith(token, "e") && terms.count(_stem(token.substr(0, token.size() - 1)));
+}
+
+std::string clause_state(std::string_view body, const TermSet* question_terms) {
+  if (tables::negated_re().search(body) &&
+      (question_terms == nullptr ||
+       _negation_before(body, [&](const std::string& token) { return names_term(token, *question_terms); }, true))) {
+    return "negated";
+  }
   if (tables::planned_re().search(body)) return "planned";
   const bool observed = tables::observed_re().search(body).has_value();
   if (tables::reference_lead_re().match(body) && !observed) return "reference-only";
@@ -39,12 +54,22 @@ std::string _clause_state(std::string_view body) {
   return "mentioned";
 }
 
+}  // namespace
+
+std::string _clause_state(std::string_view body) { return clause_state(body, nullptr); }
+
+std::string _clause_state(std::string_view body, const TermSet& question_terms) {
+  return clause_state(body, question_terms.empty() ? nullptr : &question_terms);
+}
+
 std::string _evidence_state(std::string_view body, const TermSet& question_terms,
                             const TermSet& question_action_terms) {
   const std::vector<std::string> relevant = _relevant_clauses(body, question_terms, question_action_terms);
   if (relevant.empty()) return "mentioned";
+  TermSet terms = question_terms;
+  terms.insert(question_action_terms.begin(), question_action_terms.end());
   std::set<std::string> states;
-  for (const auto& clause : relevant) states.insert(_clause_state(clause));
+  for (const auto& clause : relevant) states.insert(_clause_state(clause, terms));
   if (states.size() > 1) return "mixed";
   return *states.begin();
 }

@@ -21,13 +21,19 @@ const vp::Regex& token_re() {
 }
 
 const vp::Regex& negated_re() {
-  // "not" alone and the contractions with "n't" are negations as much as
-  // "did not" is; a writer's typographic apostrophe must not hide one.
-  // "can't wait" is eagerness for a plan, not a denial.
-  static const vp::Regex re(
-      "\\b(?:did not|didn['\u2019]t|does not|doesn['\u2019]t|has not|hasn['\u2019]t|have not|haven['\u2019]t|never|"
-      "no longer|not yet|without|not|don['\u2019]t|won['\u2019]t|can['\u2019]t(?! wait\\b)|couldn['\u2019]t)\\b",
-      vp::RE_IGNORECASE);
+  // "not" alone, "cannot" and the contractions with "n't" are negations as
+  // much as "did not" is, written with any apostrophe a writer uses or with
+  // none, as chat often is. "can't wait" is eagerness for a plan, not a
+  // denial. Which action a negation denies is for the callers to decide.
+  static const vp::Regex re = [] {
+    const std::string q = "['\u2019\u02BC\u2018\uFF07`]?";
+    std::string pattern = "\\b(?:did not|does not|has not|have not|never|no longer|not yet|without|not";
+    for (const char* stem : {"didn", "doesn", "hasn", "haven", "don", "won", "couldn", "wasn", "weren", "wouldn"}) {
+      pattern += std::string("|") + stem + q + "t";
+    }
+    pattern += "|can" + q + "t(?! wait\\b)|cannot(?! wait\\b))\\b";
+    return vp::Regex(pattern, vp::RE_IGNORECASE);
+  }();
   return re;
 }
 

@@ -1,9 +1,11 @@
 // The vocabulary of the second count policy: its stemmer, content terms and
 // the test whether a clause negates the counted action.
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
+#include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 
@@ -30,14 +32,18 @@ const std::unordered_map<std::string_view, std::string_view>& v2_stems() {
   return table;
 }
 
-// Words that negate an action standing one to three tokens after them; the
-// contractions are matched with the ASCII apostrophe, to which a clause's
-// typographic apostrophes are turned first.
+// Words that negate an action standing one to three tokens after them: the
+// contractions with "n't" and their chat spellings without the apostrophe,
+// matched after the clause's apostrophes are folded to the ASCII one.
 const std::unordered_set<std::string_view>& negation_words() {
   static const std::unordered_set<std::string_view> words = {
-      "not", "never", "without", "didn't", "doesn't", "hasn't", "haven't", "don't", "won't", "can't", "couldn't"};
+      "not",      "never",   "without", "cannot",  "didn't", "didnt",  "doesn't", "doesnt", "hasn't",
+      "hasnt",    "haven't", "havent",  "don't",   "dont",   "won't",  "wont",    "can't",  "cant",
+      "couldn't", "couldnt", "wasn't",  "wasnt",   "weren't", "werent", "wouldn't", "wouldnt"};
   return words;
 }
+
+bool eager(std::string_view word) { return word == "can't" || word == "cant" || word == "cannot"; }
 
 }  // namespace
 
@@ -70,20 +76,30 @@ TermSet _content_terms_v2(std::string_view text) {
   return out;
 }
 
-bool _target_is_negated(std::string_view clause, const TermSet& action_aliases) {
-  if (!tables::negated_re().search(clause)) return false;
-  const std::string lowered = vp::replace(vp::lower(clause), "\u2019", "'");
-  std::vector<std::string> stems;
-  for (const auto& token : tables::tokens(lowered)) stems.push_back(_stem_v2(token));
+bool _negation_before(std::string_view clause, const std::function<bool(const std::string&)>& is_target,
+                      bool no_longer) {
+  const std::string lowered = vp::fold_apostrophes(vp::lower(clause));
+  const std::vector<std::string> tokens = tables::tokens(lowered);
+  std::vector<bool> target(tokens.size());
+  for (std::size_t i = 0; i < tokens.size(); ++i) target[i] = is_target(tokens[i]);
   const auto& negations = negation_words();
-  for (std::size_t n = 0; n < stems.size(); ++n) {
-    if (!negations.count(stems[n])) continue;
-    if (stems[n] == "can't" && n + 1 < stems.size() && stems[n + 1] == "wait") continue;  // eagerness, not denial
-    for (std::size_t a = n + 1; a < stems.size() && a - n <= 3; ++a) {
-      if (action_aliases.count(stems[a])) return true;
+  for (std::size_t n = 0; n < tokens.size(); ++n) {
+    const bool negation = negations.count(tokens[n]) != 0 ||
+                          (no_longer && tokens[n] == "longer" && n > 0 && tokens[n - 1] == "no");
+    if (!negation) continue;
+    if (eager(tokens[n]) && n + 1 < tokens.size() && tokens[n + 1] == "wait") continue;  // eagerness, not denial
+    for (std::size_t a = n + 1; a < tokens.size() && a - n <= 3; ++a) {
+      if (target[a]) return true;
     }
   }
   return false;
+}
+
+bool _target_is_negated(std::string_view clause, const TermSet& action_aliases) {
+  if (!tables::negated_re().search(clause)) return false;
+  if (action_aliases.empty()) return false;
+  return _negation_before(
+      clause, [&](const std::string& token) { return action_aliases.count(_stem_v2(token)) != 0; }, false);
 }
 
 }  // namespace vesk::event_count_context

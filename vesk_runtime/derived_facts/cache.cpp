@@ -1,11 +1,15 @@
 // The derived-facts extraction cache database.
 #include "vesk_runtime/derived_facts/cache.hpp"
 
+#include <chrono>
 #include <functional>
+#include <string_view>
+#include <thread>
 
 #include "vesk_runtime/derived_facts/policies.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 #include "vesk_runtime/storage/store.hpp"
@@ -15,13 +19,30 @@ namespace {
 
 using vesk::sqlite::Connection;
 
+constexpr auto kLockWait = std::chrono::seconds(30);
+
 Connection open_cache(const std::string& path) {
   vesk::sqlite::ConnectOptions options;
   options.timeout = 30.0;
   Connection conn(path, options);
   conn.execute("pragma busy_timeout=30000");
-  conn.execute("pragma journal_mode=WAL");
-  return conn;
+  // Turning a new file to WAL takes an exclusive lock that SQLite does not
+  // wait for: a second process opening the same new cache at that moment is
+  // told "database is locked" at once. It waits here as long as for any
+  // other lock. Once the file is in WAL mode the pragma takes no lock.
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  for (;;) {
+    try {
+      conn.execute("pragma journal_mode=WAL");
+      return conn;
+    } catch (const py::SqliteOperationalError& e) {
+      if (std::string_view(e.what()).find("database is locked") == std::string_view::npos ||
+          std::chrono::steady_clock::now() >= deadline) {
+        throw;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Runs `body` in one transaction on a new connection: committed when it
@@ -70,9 +91,15 @@ std::string checked_owner(std::string_view owner) {
 
 ExtractionCache::ExtractionCache(std::string cache_path, std::string config_fingerprint)
     : cache_path_(std::move(cache_path)), fingerprint_(std::move(config_fingerprint)) {
-  vesk::storage::_prepare_private_database(cache_path_);
+  // The path is taken as given, a leading "~" included: SQLite opens it so,
+  // relative to the working directory, and the file made private must be
+  // that one.
+  vesk::storage::_prepare_private_database(py::resolve_path(cache_path_));
   write_block(cache_path_, [](Connection& conn) {
-    conn.execute("begin");
+    // Immediate: two processes making the tables at once would otherwise
+    // both read the schema and then fail to upgrade to a write lock, which
+    // SQLite reports at once as "database is locked" instead of waiting.
+    conn.execute("begin immediate");
     conn.execute(
         "create table if not exists derived_fact_cache (cache_key text primary key, config_fingerprint text not "
         "null, source_hash text not null, payload_json text not null)");

@@ -28,6 +28,7 @@ std::string checked_owner(std::string_view owner);
 
 class ExtractionCache {
  public:
+  // `cache_path` is used as given, with no "~" expansion, as SQLite opens it.
   // Creates the parent directory (mode 0700) and the file (mode 0600, so its
   // WAL and shared-memory files are private too) when missing, then the tables.
   ExtractionCache(std::string cache_path, std::string config_fingerprint);

@@ -103,9 +103,12 @@ bool create_exclusively(const std::string& root, const std::string& path, const 
 
 std::string manifest_text(const py::Value& manifest) { return py::indent2_json(manifest, true, true) + "\n"; }
 
-bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint) {
+bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint,
+                                const std::function<void()>& before_publish) {
   try {
-    std::filesystem::create_directories(root);
+    if (std::filesystem::create_directories(root)) {
+      std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    }
   } catch (const std::filesystem::filesystem_error& e) {
     py::raise_os_error(e.code().value(), root);
   }
@@ -124,6 +127,7 @@ bool write_or_validate_manifest(const std::string& root, const py::Value& payloa
     throw py::RuntimeError("grounded-clm/1 requires a fresh shadow store; found existing database " +
                            py::path_join(root, warm.front()));
   }
+  if (before_publish) before_publish();
   if (create_exclusively(root, path, manifest_text(expected))) return false;
   return validate();
 }

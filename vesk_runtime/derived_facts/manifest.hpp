@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "vesk_runtime/py/errors.hpp"
@@ -37,7 +38,13 @@ std::string manifest_text(const py::Value& manifest);
 // "*.db-shm" file and the manifest is created (false: fresh). The manifest is
 // created exclusively, so of two processes configuring one fresh store the
 // later one validates the manifest the first one wrote instead of replacing it.
-bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint);
+// A root this call creates is owner-only (0700), as the store's own files are.
+// `before_publish` runs after the fresh-store checks and before the manifest
+// is created, so what a resumed store must hold (its extraction cache) exists
+// by the time another process can see the manifest; when it throws, nothing
+// is published.
+bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint,
+                                const std::function<void()>& before_publish = {});
 
 // RuntimeError when `root` carries a manifest of a policy other than "off", or
 // one that cannot be read as JSON with a "config"."policy" member.

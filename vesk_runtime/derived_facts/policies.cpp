@@ -69,7 +69,7 @@ std::string resolve_policy(const std::optional<std::string>& value) {
   std::string normalised = py::lower(py::strip(raw));
   if (normalised.empty()) normalised = kDerivedFactsOff;
   if (!is_known_policy(normalised)) {
-    throw py::ValueError("unsupported derived-facts policy '" + normalised + "'");
+    throw py::ValueError("unsupported derived-facts policy " + py::repr_str(normalised));
   }
   return normalised;
 }

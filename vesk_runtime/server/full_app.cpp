@@ -493,15 +493,21 @@ FullApp create_app(FullAppOptions options) {
     if (persist) body["persist"] = rt->persist_ir(batch).to_dict();
     return ok(body);
   };
+  // The route's defaults, where the compiler's own ids are kept.
+  static constexpr std::string_view kCompileHomeNamespace = "local.default";
+  static constexpr std::string_view kCompileHomeScope = "thread";
   post("/compile", [rt, compile_reply](http::Request& request) {
     const Value payload = http::json_object_body(request);
     const std::string text = required_text(payload, "text", "text is required");
     const std::string source_ref = br::text_or_default(br::get(payload, "source_ref"), "api://compile");
-    const std::string ns = br::text_or_default(br::get(payload, "ns"), "local.default");
-    const std::string scope = br::text_or_default(br::get(payload, "scope"), "thread");
+    const std::string ns = br::text_or_default(br::get(payload, "ns"), std::string(kCompileHomeNamespace));
+    const std::string scope = br::text_or_default(br::get(payload, "scope"), std::string(kCompileHomeScope));
     const std::string agent = py::strip(br::text_or_default(br::get(payload, "agent_id"), ""));
-    IRBatch batch = rt->compile_nl(text, source_ref, ns, scope,
-                                   agent.empty() ? std::nullopt : std::optional<std::string>(agent));
+    // Compiled into the ids of its namespace and scope, so the same text
+    // stored elsewhere (a remembered memory, another namespace) keeps its rows.
+    IRBatch batch = rt->compile_nl_scoped(text, source_ref, ns, scope,
+                                          agent.empty() ? std::nullopt : std::optional<std::string>(agent),
+                                          kCompileHomeNamespace, kCompileHomeScope);
     return compile_reply(std::move(batch), br::truth(br::get(payload, "persist")));
   });
   post("/compile-dsl", [rt, compile_reply](http::Request& request) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/answer_context/directive_texts.hpp"
 #include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/answer_context/conversation.hpp"
 #include "vesk_runtime/models.hpp"
@@ -95,9 +96,10 @@ TEST(AnswerContextThroughRuntime, ConversationViewDirectiveAndGroupedCounts) {
       << text;
   EXPECT_NE(text.find("\nGROUP|1|{\"direct_match\":true"), std::string::npos);
   EXPECT_NE(text.find("\nMEMBER|3.1|"), std::string::npos);
-  EXPECT_EQ(answer["answer_directive"],
-            cv::answer_method_directive(cv::ConversationIntent::SET_COMPLETION, "conversation/2", "context-only", "off",
-                                        "exact-answer/1"));
+  // A set question under conversation/2 and exact-answer/1: texts 2, 4, 10, 13, 14 and 15.
+  std::string directive;
+  for (int n : {2, 4, 10, 13, 14, 15}) directive += directive_texts::kText[n];
+  EXPECT_EQ(answer["answer_directive"], directive);
   // Keys: the directive stands between the context and the memories.
   std::vector<std::string> keys;
   for (auto it = answer.begin(); it != answer.end(); ++it) keys.push_back(it.key());

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cpp/answer_context/directive_texts.hpp"
 #include "vesk_runtime/answer_context/conversation.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -129,6 +130,47 @@ const std::string T2 =
 const std::string T3 = " Return the complete supported set; do not stop after the first match.";
 const std::string T10 = " Do not add facts that are not supported by the context.";
 const std::string T13 = " Before giving your final answer, verify your draft against the retrieved context in one pass.";
+
+std::string texts(const std::vector<int>& numbers) {
+  std::string out;
+  for (int n : numbers) out += directive_texts::kText[n];
+  return out;
+}
+
+// Every text in full, each in its place: a one-character change of any of
+// them fails here.
+TEST(AnswerMethodDirective, EveryTextInFullAndInOrder) {
+  const auto S = ConversationIntent::SET_COMPLETION, D = ConversationIntent::DIRECT;
+  struct Case {
+    ConversationIntent intent;
+    std::string adapter, inference, temporal, contract;
+    std::vector<int> numbers;
+  };
+  const std::string C = "context-only";
+  const std::vector<Case> cases = {
+      {D, "off", C, "off", "off", {1, 10}},
+      {S, "conversation/1", C, "off", "off", {2, 3, 10}},
+      {S, "conversation/2", C, "off", "off", {2, 4, 10}},
+      {S, "conversation/3", C, "off", "off", {2, 4, 6, 10}},
+      {D, "conversation/3", C, "off", "off", {2, 6, 10}},
+      {S, "conversation/4", C, "off", "off", {2, 5, 10}},
+      {D, "conversation/4", C, "off", "off", {2, 10}},
+      {D, "off", C, "temporal/1", "off", {1, 7, 10}},
+      {D, "off", C, "temporal/2", "off", {1, 7, 8, 10}},
+      {D, "off", "inference/high-confidence/1", "off", "off", {1, 9}},
+      {D, "off", "inference/high-confidence/2", "off", "off", {1, 9, 11}},
+      {D, "off", "inference/high-confidence/3", "off", "off", {1, 9, 11, 12}},
+      {D, "off", C, "off", "exact-answer/1", {1, 10, 13, 15}},
+      {S, "off", C, "off", "exact-answer/1", {1, 10, 13, 14, 15}},
+      {S, "conversation/3", "inference/high-confidence/3", "temporal/2", "exact-answer/1",
+       {2, 4, 6, 7, 8, 9, 11, 12, 13, 14, 15}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cv::answer_method_directive(c.intent, c.adapter, c.inference, c.temporal, c.contract),
+              texts(c.numbers))
+        << c.adapter << " " << c.inference << " " << c.temporal << " " << c.contract;
+  }
+}
 
 TEST(AnswerMethodDirective, DefaultsGiveTheNinetyFourCharacterText) {
   for (auto intent : {ConversationIntent::DIRECT, ConversationIntent::SET_COMPLETION, ConversationIntent::INFERENCE}) {

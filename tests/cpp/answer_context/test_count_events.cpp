@@ -68,6 +68,25 @@ TEST(CountTermsV2, TargetNegation) {
       {"I can't wait to go", go, false},
       {"I can\u2019t wait to go", go, false},
       {"I can't wait, but I can't go", go, true},
+      // One word, chat forms without the apostrophe and every apostrophe a
+      // writer uses.
+      {"I cannot go", go, true},
+      {"I didnt go", go, true},
+      {"I dont go there", go, true},
+      {"She cant go", go, true},
+      {"We wont go", go, true},
+      {"They couldnt go", go, true},
+      {"I wasn't able to go", go, true},
+      {"I wasnt able to go", go, true},
+      {"I wouldn't go", go, true},
+      {"We weren't there to go", go, true},
+      {"I didn\u02BCt go", go, true},
+      {"I didn\u2018t go", go, true},
+      {"I didn\uFF07t go", go, true},
+      {"I didn`t go", go, true},
+      {"I cannot wait to go", go, false},
+      {"I cant wait to go", go, false},
+      {"I went, not swimming", go, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ec::_target_is_negated(c.clause, c.aliases), c.negated) << c.clause;
 }
@@ -136,6 +155,57 @@ TEST(CountIntent, ShortSpeakerNamesMatchOnlyExactly) {
   const auto i = ec::_count_intent("How many times did Ben see a movie?", spoken_by({"Al", "Ben", "Jo", "Bern"}));
   EXPECT_EQ(i.subject_speakers, (TermSet{"ben", "bern"}));  // "bern" is one edit from "ben"
   EXPECT_TRUE(ec::_count_intent("How many times has Ann been hiking?", spoken_by({"Ben"})).subject_speakers.empty());
+}
+
+struct SpeakerCase {
+  std::string question;
+  std::vector<const char*> speakers;
+  TermSet subjects;
+};
+
+ec::_CountIntent intent_of(const SpeakerCase& c) {
+  std::vector<ec::RankedCountEvidence> rows;
+  for (const char* s : c.speakers) rows.push_back(row(std::string("r-") + s, "x", s));
+  return ec::_count_intent(c.question, rows);
+}
+
+// A speaker of several words is named by any word of the name; of two
+// speakers the question names, one named by more of its words is meant.
+TEST(CountIntent, SpeakersOfSeveralWords) {
+  const std::vector<SpeakerCase> cases = {
+      {"How many times did Ann go hiking?", {"Ann Lee", "Bob Stone"}, {"annlee"}},
+      {"How many times did Lee go hiking?", {"Ann Lee", "Bob Stone"}, {"annlee"}},
+      {"How many times did Ann Lee go hiking?", {"Ann Lee", "Ann Smith", "Bob"}, {"annlee"}},
+      {"How many times did Ann go hiking?", {"Ann Lee", "Ann Smith", "Bob"}, {"annlee", "annsmith"}},
+      {"How many times did Bob go hiking?", {"Ann Lee", "Mary Ann"}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto intent = intent_of(c);
+    EXPECT_EQ(intent.subject_speakers, c.subjects) << c.question;
+    // The name's words are subject terms, not objects to find in a row.
+    if (!c.subjects.empty()) EXPECT_EQ(intent.object_terms, TermSet{"hike"}) << c.question;
+  }
+  // Spelt with one letter more, a word of the name stays an object term.
+  const auto anne = ec::_count_intent("How many times did Anne Lee go hiking?", spoken_by({"Ann Lee", "Bob"}));
+  EXPECT_EQ(anne.subject_speakers, TermSet{"annlee"});
+  EXPECT_EQ(anne.object_terms, (TermSet{"anne", "hike"}));
+}
+
+// The one-edit tolerance never lets the words every count question holds
+// ("many", "times", "the", "has", "did") name a speaker, and it still finds a
+// name spelt with one letter more or less, short names included.
+TEST(CountIntent, ToleranceSparesQuestionWordsAndKeepsNames) {
+  const std::vector<SpeakerCase> cases = {
+      {"How many times did Ann go hiking?", {"Ann", "Mary", "Manny", "Mandy", "Timo", "Theo", "Hans", "Dido"}, {"ann"}},
+      {"How many times has the dog been walked by Ann?", {"Ann", "Hans", "Theo", "Ben", "Doe"}, {"ann"}},
+      {"What is the number of hikes Ann made?", {"Ann", "Amber", "Numbe"}, {"ann"}},
+      {"How many games did Ann mention?", {"Ann", "Mentio"}, {"ann"}},
+      {"How many times did Anne go hiking?", {"Ann", "Mary"}, {"ann"}},
+      {"How many times did Ana go hiking?", {"Anna", "Ben"}, {"anna"}},
+      {"How many times did Jon go hiking?", {"John", "Jo"}, {"john"}},
+      {"How many times did Al go hiking?", {"Ali", "Al"}, {"al"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intent_of(c).subject_speakers, c.subjects) << c.question;
 }
 
 TEST(CountFeatures, Judgements) {

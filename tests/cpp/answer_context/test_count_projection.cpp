@@ -161,6 +161,33 @@ TEST(CountStates, ClausesAndStates) {
       {"I didn\u2019t go hiking.", "negated"},
       {"We can't wait to go hiking.", "mentioned"},
       {"We can\u2019t wait to go hiking.", "mentioned"},
+      // A negation counts where it stands before the question's action or
+      // topic, not anywhere in the clause.
+      {"I went hiking, which was not easy.", "observed"},
+      {"I went hiking, not swimming.", "observed"},
+      {"I went hiking without a map.", "observed"},
+      {"I went hiking and never looked back.", "observed"},
+      {"I no longer go hiking.", "negated"},
+      {"I did not plan it, but I went hiking.", "observed"},
+      // Every spelling of a denial: one word, chat forms without the
+      // apostrophe, and each apostrophe a writer uses.
+      {"I cannot go hiking.", "negated"},
+      {"I didnt go hiking.", "negated"},
+      {"I dont go hiking.", "negated"},
+      {"I cant go hiking.", "negated"},
+      {"I wont go hiking.", "negated"},
+      {"I couldnt go hiking.", "negated"},
+      {"I havent been hiking.", "negated"},
+      {"I wasn't able to go hiking.", "negated"},
+      {"I wasnt able to go hiking.", "negated"},
+      {"I wouldn't go hiking.", "negated"},
+      {"We weren't hiking.", "negated"},
+      {"I didn\u02BCt go hiking.", "negated"},
+      {"I didn\u2018t go hiking.", "negated"},
+      {"I didn\uFF07t go hiking.", "negated"},
+      {"I didn`t go hiking.", "negated"},
+      {"We cannot wait to go hiking.", "mentioned"},
+      {"We cant wait to go hiking.", "mentioned"},
   };
   for (const auto& c : cases) EXPECT_EQ(ec::_evidence_state(c.body, q, actions), c.state) << c.body;
   EXPECT_EQ(ec::_evidence_state("I went hiking. We will go again next month."), "mixed");

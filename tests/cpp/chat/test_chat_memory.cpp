@@ -4,6 +4,9 @@
 // and a turn stored by /chat that the next turn recalls.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "tests/cpp/chat/chat_fixture.hpp"
 #include "vesk_runtime/chat/memory_context.hpp"
 #include "vesk_runtime/chat/persistence.hpp"
@@ -125,6 +128,35 @@ TEST(ChatMemory, StoredTurnMarksAndRefusals) {
   // A scope the record model refuses stores nothing of the turn.
   EXPECT_THROW(vesk::chat::persist_chat_turn(rt, {"Bob lives in Rome.", "ok", "m1", "", "local.chat", "galaxy"}),
                vesk::py::ValueError);
+}
+
+// The same words in two namespaces or scopes are two turns: neither takes
+// the other's rows, while the default place keeps the compiler's ids.
+TEST(ChatMemory, TheSameTurnElsewhereKeepsBothTurns) {
+  ChatFixture f;
+  vesk::runtime::VeskRuntime& rt = *f.runtime;
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"local.chat", "thread"}, {"team.chat", "thread"}, {"local.chat", "user"}};
+  std::set<std::string> all;
+  std::size_t total = 0;
+  for (const auto& [ns, scope] : places) {
+    const Value report = vesk::chat::persist_chat_turn(rt, {"Ada lives in Paris.", "Noted.", "m1", "", ns, scope});
+    for (const Value& id : report["stored_ids"]) all.insert(id.get<std::string>());
+    total += report["stored_ids"].size();
+  }
+  EXPECT_EQ(all.size(), total);
+  std::map<std::pair<std::string, std::string>, int> per_place;
+  // Entities are left out: the store merges one whose label its namespace
+  // already has, whatever the scope.
+  for (const MIRLRecord& r : rt.store()->load_ir().records) {
+    if (r.kind != RecordKind::ENT) ++per_place[{r.ns.value_or(""), r.scope.value_or("")}];
+  }
+  ASSERT_EQ(per_place.size(), places.size());
+  for (const auto& place : places) EXPECT_EQ(per_place[place], per_place[places[0]]);
+  const vesk::mirl::IRBatch home = rt.compile_nl("User: Ada lives in Paris.", "x", "local.chat", "thread");
+  for (const MIRLRecord& r : home.records) {
+    if (r.kind != RecordKind::ENT) EXPECT_TRUE(all.count(r.id)) << r.id;
+  }
 }
 
 TEST(ChatMemory, AFinishedTurnIsRecalledByTheNextTurn) {
