@@ -533,9 +533,12 @@ inline int hex_value(unsigned char c) noexcept {
 // until then, so each one is constructed exactly once, in place, in the
 // container that finally holds it. Strings refer to the input when they had
 // no escapes, else to the decoded text in the arena; finished containers
-// wait on the stack of done values.
+// wait on the stack of done values, except empty ones, which are made only
+// where they finally live (a list of many `{}` costs one value each, not two).
 struct Slot {
-  enum Kind : unsigned char { kNull, kBool, kInt, kUint, kFloat, kInputText, kArenaText, kDone, kBigInt };
+  enum Kind : unsigned char {
+    kNull, kBool, kInt, kUint, kFloat, kInputText, kArenaText, kDone, kBigInt, kEmptyObject, kEmptyArray
+  };
   Kind kind;
   bool flag;
   std::size_t len;  // text length
@@ -735,9 +738,7 @@ class Reader {
     skip_ws();
     if (p_ < end_ && *p_ == (object ? '}' : ']')) {
       ++p_;
-      done_.emplace_back(object ? Type::object : Type::array);
-      push(Slot::kDone);
-      slots_.back().at = done_.size() - 1;
+      push(object ? Slot::kEmptyObject : Slot::kEmptyArray);
       return true;
     }
     frames_.push_back(Frame{slots_.size(), keys_.size(), done_.size(), arena_.size(), object});
@@ -1014,6 +1015,8 @@ class Reader {
       case Slot::kArenaText: f(std::string(arena_.data() + s.at, s.len)); break;
       case Slot::kDone: f(std::move(done_[s.at])); break;
       case Slot::kBigInt: f(int_from_decimal(std::string_view(s.text, s.len))); break;
+      case Slot::kEmptyObject: f(Type::object); break;
+      case Slot::kEmptyArray: f(Type::array); break;
     }
   }
 
