@@ -101,6 +101,20 @@ void make_echoable(Value& v) {
   }
 }
 
+// Frees the containers of `v` from the leaves up, leaving it empty. The
+// value type's own destructor first moves every item of a nested container
+// onto one list that grows as it goes, which for an echoed body of millions
+// of items costs several times that body again; this way nothing is moved.
+void dispose(Value& v) {
+  if (!v.is_structured()) return;
+  for (Value& item : v) dispose(item);
+  if (v.is_array()) {
+    v.get_ref<Value::array_t&>().clear();
+  } else {
+    v.get_ref<Value::object_t&>().clear();
+  }
+}
+
 // The list of one validation error.
 Value one_error(Value error) {
   Value errors = Value::array();
@@ -137,6 +151,7 @@ Response detail_response(int status, Value detail,
   Value body = Value::object();
   body["detail"] = std::move(detail);
   Response r = json_response(status, body);
+  dispose(body);  // a validation error may echo a whole body
   r.headers = std::move(headers);
   return r;
 }
