@@ -10,8 +10,14 @@ per loopback address, refreshed before each endpoint. Each row gives the
 requests per second of the run under attack over those of the run alone,
 with requests/s, p50/p99, non-2xx answers and the server's peak RSS of both.
 All traffic goes to 127.0.0.1 (and other loopback addresses) only.
+
+The memory rows send one large request each to a fresh vesk-server (a
+compile of a 1 MB and a 4.8 MB text, a 4.9 MB list of empty objects) and
+print the growth of the server's peak RSS beside the body and reply sizes,
+with Python's json.loads of the same body as the peer.
 """
 
+import json
 import os
 import socket
 import subprocess
@@ -142,6 +148,89 @@ def describe(stats, rss):
         (", " + stats["errors"]) if stats["errors"] else "")
 
 
+def compile_text(size):
+    """About `size` bytes of sentences, each with names of its own (every one
+    compiles into a span, a claim and entities)."""
+    out, total, i = [], 0, 0
+    while total < size:
+        s = "Person%d met Visitor%d in Town%d on Monday. " % (i, i * 7, i % 997)
+        out.append(s)
+        total += len(s)
+        i += 1
+    return "".join(out)
+
+
+MEMORY_CASES = [
+    # (label, route, body)
+    ("POST /compile of a 1 MB text", "/compile",
+     lambda: json.dumps({"text": compile_text(1000000)}).encode()),
+    ("POST /compile of a 4.8 MB text", "/compile",
+     lambda: json.dumps({"text": compile_text(4800000)}).encode()),
+    ("POST /compile of a 4.9 MB [{},{},...] body", "/compile",
+     lambda: ("[" + ",".join(["{}"] * 1633333) + "]").encode()),
+]
+
+
+def peer_json_loads_rss_mb(body_path):
+    """Peak RSS growth of Python's json.loads of the same body, in a fresh
+    interpreter of its own (the peer of the server's reader)."""
+    code = ("import json,sys\n"
+            "def hwm():\n"
+            "    for l in open('/proc/self/status'):\n"
+            "        if l.startswith('VmHWM:'): return int(l.split()[1])\n"
+            "data = open(sys.argv[1], 'rb').read()\n"
+            "before = hwm()\n"
+            "v = json.loads(data)\n"
+            "print((hwm() - before) / 1024.0)\n")
+    out = subprocess.run([sys.executable, "-c", code, body_path], capture_output=True, text=True, check=True)
+    return float(out.stdout.strip())
+
+
+def memory_rows(build_dir):
+    """Peak RSS of one large request on a fresh vesk-server each: body size,
+    reply size, the growth of the server's peak RSS over its idle peak, and
+    that growth over body + reply. The peer is Python's json.loads of the
+    same body, measured in the same run."""
+    import http.client
+    import tempfile
+    server_bin = os.path.join(build_dir, "vesk-server")
+    if not os.path.exists(server_bin):
+        return [("memory: peak RSS per request", None, "vesk-server missing")]
+    rows = []
+    for label, route, make_body in MEMORY_CASES:
+        body = make_body()
+        with tempfile.TemporaryDirectory() as d:
+            body_path = os.path.join(d, "body.json")
+            with open(body_path, "wb") as f:
+                f.write(body)
+            port = free_port()
+            env = dict(os.environ, VESK_API_MAX_BODY_BYTES=str(max(5000000, len(body))))
+            server = subprocess.Popen([server_bin, "--port", str(port), "--db", os.path.join(d, "bench.db")],
+                                      stderr=subprocess.DEVNULL, env=env)
+            try:
+                wait_port(port)
+                idle = peak_rss_mb(server.pid)
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=900)
+                conn.request("POST", route, body, {"Content-Type": "application/json"})
+                reply = conn.getresponse()
+                data = reply.read()
+                status = reply.status
+                conn.close()
+                grown = peak_rss_mb(server.pid) - idle
+            finally:
+                server.terminate()
+                server.wait()
+            peer = peer_json_loads_rss_mb(body_path)
+        held = (len(body) + len(data)) / 1048576.0
+        # Higher is better, as in every row: bytes held per byte of peak RSS.
+        rows.append(("memory: %s, (body + reply) / peak RSS" % label, held / grown if grown > 0 else None,
+                     "status %d, body %.1f MB, reply %.1f MB, server peak RSS +%.0f MB = %.1fx (body + reply); "
+                     "peer json.loads of the same body +%.0f MB = %.1fx the body" % (
+                         status, len(body) / 1048576.0, len(data) / 1048576.0, grown, grown / held,
+                         peer, peer / (len(body) / 1048576.0))))
+    return rows
+
+
 def run(build_dir):
     import shutil
     server_bin = os.path.join(build_dir, "bench", "bench_http_server")
@@ -157,6 +246,13 @@ def run(build_dir):
             rows.append(("load: %s %s vs alone" % (name, words), b["rps"] / a["rps"],
                          "%s: %s | alone: %s" % (words, describe(b, rss), describe(a, alone_rss))))
     return rows
+
+
+_load_rows = run
+
+
+def run(build_dir):  # noqa: F811 (the load rows, then the memory rows)
+    return _load_rows(build_dir) + memory_rows(build_dir)
 
 
 if __name__ == "__main__":

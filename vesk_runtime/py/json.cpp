@@ -533,12 +533,17 @@ inline int hex_value(unsigned char c) noexcept {
 // until then, so each one is constructed exactly once, in place, in the
 // container that finally holds it. Strings refer to the input when they had
 // no escapes, else to the decoded text in the arena; finished containers
-// wait on the stack of done values.
+// wait on the stack of done values, except empty ones, which are made only
+// where they finally live (a list of many `{}` costs one value each, not two).
 struct Slot {
-  enum Kind : unsigned char { kNull, kBool, kInt, kUint, kFloat, kInputText, kArenaText, kDone, kBigInt };
-  Kind kind;
-  bool flag;
-  std::size_t len;  // text length
+  enum Kind : unsigned char {
+    kNull, kBool, kInt, kUint, kFloat, kInputText, kArenaText, kDone, kBigInt, kEmptyObject, kEmptyArray
+  };
+  // Packed into one word with the length: a slot is 16 bytes, as large
+  // lists of small items are common.
+  std::uint64_t kind : 8;
+  std::uint64_t flag : 1;
+  std::uint64_t len : 55;  // text length
   union {
     std::int64_t i;
     std::uint64_t u;
@@ -548,13 +553,32 @@ struct Slot {
   };
 };
 
+static_assert(sizeof(Slot) == 16);
+
 // A string of the input: in place, or decoded into the arena.
 struct Text {
-  bool in_arena;
-  std::size_t len;
-  const char* ptr;  // !in_arena
-  std::size_t at;   // in_arena
+  std::uint64_t in_arena : 1;
+  std::uint64_t len : 63;
+  union {
+    const char* ptr;  // !in_arena
+    std::size_t at;   // in_arena
+  };
+  static Text input(const char* p, std::size_t n) noexcept {
+    Text t;
+    t.in_arena = 0;
+    t.len = n;
+    t.ptr = p;
+    return t;
+  }
+  static Text arena(std::size_t at, std::size_t n) noexcept {
+    Text t;
+    t.in_arena = 1;
+    t.len = n;
+    t.at = at;
+    return t;
+  }
 };
+static_assert(sizeof(Text) == 16);
 
 // An open container: where its items start on the slot, key, done and arena stacks.
 struct Frame {
@@ -735,9 +759,7 @@ class Reader {
     skip_ws();
     if (p_ < end_ && *p_ == (object ? '}' : ']')) {
       ++p_;
-      done_.emplace_back(object ? Type::object : Type::array);
-      push(Slot::kDone);
-      slots_.back().at = done_.size() - 1;
+      push(object ? Slot::kEmptyObject : Slot::kEmptyArray);
       return true;
     }
     frames_.push_back(Frame{slots_.size(), keys_.size(), done_.size(), arena_.size(), object});
@@ -994,9 +1016,9 @@ class Reader {
     const char* const from = reinterpret_cast<const char*>(chunk);
     const auto n = static_cast<std::size_t>(p_ - chunk);
     ++p_;
-    if (!escaped) return Text{false, n, from, 0};
+    if (!escaped) return Text::input(from, n);
     arena_.append(from, n);
-    return Text{true, arena_.size() - arena_at, nullptr, arena_at};
+    return Text::arena(arena_at, arena_.size() - arena_at);
   }
 
   const char* text_ptr(const Text& t) const noexcept { return t.in_arena ? arena_.data() + t.at : t.ptr; }
@@ -1006,7 +1028,7 @@ class Reader {
   void with_value(const Slot& s, F&& f) {
     switch (s.kind) {
       case Slot::kNull: f(nullptr); break;
-      case Slot::kBool: f(s.flag); break;
+      case Slot::kBool: f(static_cast<bool>(s.flag)); break;
       case Slot::kInt: f(s.i); break;
       case Slot::kUint: f(s.u); break;
       case Slot::kFloat: f(s.d); break;
@@ -1014,6 +1036,8 @@ class Reader {
       case Slot::kArenaText: f(std::string(arena_.data() + s.at, s.len)); break;
       case Slot::kDone: f(std::move(done_[s.at])); break;
       case Slot::kBigInt: f(int_from_decimal(std::string_view(s.text, s.len))); break;
+      case Slot::kEmptyObject: f(Type::object); break;
+      case Slot::kEmptyArray: f(Type::array); break;
     }
   }
 
@@ -1091,7 +1115,7 @@ class Reader {
         if (existing != nullptr) {
           existing->second = Value(std::forward<decltype(x)>(x));
         } else {
-          members.emplace_back(std::piecewise_construct, std::forward_as_tuple(kp, key.len),
+          members.emplace_back(std::piecewise_construct, std::forward_as_tuple(kp, static_cast<std::size_t>(key.len)),
                                std::forward_as_tuple(std::forward<decltype(x)>(x)));
           if (free_slot != nullptr) *free_slot = static_cast<std::uint32_t>(members.size());
         }

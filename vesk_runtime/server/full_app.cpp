@@ -487,11 +487,29 @@ FullApp create_app(FullAppOptions options) {
   });
 
   // 21-26 runtime operations
-  auto compile_reply = [rt](IRBatch batch, bool persist) {
-    Value body = Value::object();
-    body["records"] = batch.to_json();
-    if (persist) body["persist"] = rt->persist_ir(batch).to_dict();
-    return ok(body);
+  // {"records": the batch JSON, "persist": the report when stored}, written
+  // record by record: a large batch is never held as one JSON value, and
+  // the records' text, which dwarfs the report, is charged to the memory
+  // budget before anything is stored.
+  auto compile_reply = [rt](http::Request& request, IRBatch& batch, bool persist) {
+    http::JsonReplyWriter reply(request);
+    reply.raw(R"({"records":[)");
+    const std::vector<const mirl::MIRLRecord*> order = mirl::sorted_by_id(batch.records);
+    constexpr std::size_t kSample = 64;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (i) reply.raw(",");
+      reply.value(order[i]->to_dict());
+      // Room for the whole text, estimated from the first records.
+      if (i + 1 == kSample && order.size() > kSample)
+        reply.expect(reply.size() / kSample * order.size() * 5 / 4 + 4096);
+    }
+    reply.raw("]");
+    if (persist) {
+      reply.raw(R"(,"persist":)");
+      reply.value(rt->persist_ir(batch).to_dict());
+    }
+    reply.raw("}");
+    return reply.finish(200);
   };
   // The route's defaults, where the compiler's own ids are kept.
   static constexpr std::string_view kCompileHomeNamespace = "local.default";
@@ -508,7 +526,7 @@ FullApp create_app(FullAppOptions options) {
     IRBatch batch = rt->compile_nl_scoped(text, source_ref, ns, scope,
                                           agent.empty() ? std::nullopt : std::optional<std::string>(agent),
                                           kCompileHomeNamespace, kCompileHomeScope);
-    return compile_reply(std::move(batch), br::truth(br::get(payload, "persist")));
+    return compile_reply(request, batch, br::truth(br::get(payload, "persist")));
   });
   post("/compile-dsl", [rt, compile_reply](http::Request& request) {
     const Value payload = http::json_object_body(request);
@@ -516,7 +534,7 @@ FullApp create_app(FullAppOptions options) {
     const std::string ns = br::text_or_default(br::get(payload, "ns"), "local.default");
     const std::string scope = br::text_or_default(br::get(payload, "scope"), "project");
     IRBatch batch = rt->compile_dsl(dsl, ns, scope);
-    return compile_reply(std::move(batch), br::truth(br::get(payload, "persist")));
+    return compile_reply(request, batch, br::truth(br::get(payload, "persist")));
   });
   get("/search", [rt](http::Request& request) {
     http::QueryParams q(request);

@@ -183,6 +183,18 @@ bool BodyBudget::reserve(std::int64_t n) {
   return true;
 }
 
+bool BodyBudget::reserve_reply(std::int64_t n, std::int64_t own) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (n > max_bytes_ - in_flight_ && in_flight_ > own) return false;
+  in_flight_ += n;
+  return true;
+}
+
+void BodyBudget::take(std::int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  in_flight_ += n;
+}
+
 void BodyBudget::release(std::int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   in_flight_ = std::max<std::int64_t>(0, in_flight_ - n);
@@ -201,12 +213,36 @@ class BodyBudgetSpent : public std::exception {
   const char* what() const noexcept override { return "body budget spent"; }
 };
 
+// Runs the inner layers for a request whose charges `held` records: a spent
+// budget is answered 503; a reply the handler built without charging it is
+// charged now; the reply keeps the charge until it is sent.
+template <class Held>
+http::Response answer(http::Request& request, const http::Next& next, const std::shared_ptr<Held>& held) {
+  http::Response r;
+  try {
+    r = next(request);
+  } catch (const BodyBudgetSpent&) {
+    r = overloaded_response();
+    r.close_connection = true;  // the rest of the body stays unread
+    return r;
+  }
+  const auto size = static_cast<std::int64_t>(r.body.size());
+  if (size > held->reply) {
+    held->budget->take(size - held->reply);
+    held->bytes += size - held->reply;
+    held->reply = size;
+  }
+  r.hold = held;
+  return r;
+}
+
 }  // namespace
 
 http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
   return [budget](http::Request& request, const http::Next& next) -> http::Response {
-    if (!budget || budget->max_bytes() <= 0 || !request.body_source) return next(request);
-    // What this request holds; given back however the request ends.
+    if (!budget || budget->max_bytes() <= 0) return next(request);
+    // What this request holds; given back however the request ends, once
+    // the transport no longer needs its reply.
     struct Held {
       explicit Held(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
       Held(const Held&) = delete;
@@ -214,8 +250,16 @@ http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
       ~Held() { budget->release(bytes); }
       std::shared_ptr<BodyBudget> budget;
       std::int64_t bytes = 0;
+      std::int64_t reply = 0;  // of `bytes`, charged for the reply
     };
     auto held = std::make_shared<Held>(budget);
+    request.charge = [budget, held](std::int64_t n) {
+      if (n <= 0) return;
+      if (!budget->reserve_reply(n, held->bytes)) throw BodyBudgetSpent();
+      held->bytes += n;
+      held->reply += n;
+    };
+    if (!request.body_source) return answer(request, next, held);
     std::optional<std::int64_t> declared;
     if (auto cl = request.header("content-length")) declared = parse_int_setting(*cl);
     auto inner_source = std::move(request.body_source);
@@ -235,13 +279,7 @@ http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
         sink(piece);
       });
     };
-    try {
-      return next(request);
-    } catch (const BodyBudgetSpent&) {
-      http::Response r = overloaded_response();
-      r.close_connection = true;  // the rest of the body stays unread
-      return r;
-    }
+    return answer(request, next, held);
   };
 }
 

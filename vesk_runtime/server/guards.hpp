@@ -91,14 +91,23 @@ http::Middleware body_size_limit_middleware(std::int64_t max_body_bytes);
 // VESK_API_MAX_BODY_BYTES (default 5000000; negative gives 0).
 std::int64_t max_body_bytes_from_env();
 
-// The request body bytes held at once by all requests (being received,
-// parsed or handled), with a cap: a parsed body takes many times its size
-// in memory, so the cap bounds the memory of bodies. Thread-safe.
+// The request body and reply bytes held at once by all requests (being
+// received, parsed, handled or sent), with a cap: a parsed body takes many
+// times its size in memory, so the cap bounds the memory of requests.
+// Thread-safe.
 class BodyBudget {
  public:
   explicit BodyBudget(std::int64_t max_bytes) : max_bytes_(max_bytes) {}
   // Takes `n` bytes; false (nothing taken) when that would pass the cap.
   bool reserve(std::int64_t n);
+  // Takes `n` bytes of a reply being built by a request that holds `own`
+  // bytes already: as `reserve`, except that a request holding everything
+  // taken (no other request holds any) may pass the cap, so that a reply
+  // larger than the whole budget is built alone rather than never.
+  bool reserve_reply(std::int64_t n, std::int64_t own);
+  // Takes `n` bytes whatever the cap: memory already in use (a reply built
+  // before it could be charged) that later requests must wait for.
+  void take(std::int64_t n);
   void release(std::int64_t n);
   std::int64_t in_flight();
   std::int64_t max_bytes() const noexcept { return max_bytes_; }
@@ -110,9 +119,11 @@ class BodyBudget {
 };
 
 // Charges the body of each request to `budget` as it is read (the declared
-// length at the first piece, else each piece), and gives it back when the
-// request is answered. Past the cap: 503 with Retry-After, the connection
-// closed. A budget of 0 or less is off.
+// length at the first piece, else each piece), and its reply as it is built
+// (through Request::charge; a reply built without it is charged when it is
+// returned, and never refused then, as its work is done), and gives both back
+// when the transport has sent the reply (Response::hold). Past the cap: 503
+// with Retry-After, the connection closed. A budget of 0 or less is off.
 http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget);
 
 // The body budget of a front end whose body limit is `max_body_bytes`:

@@ -53,14 +53,19 @@ std::string ascii_lower(std::string_view s) {
 
 // The JSON response of the web stack: members in their order, "," and ":",
 // raw UTF-8; NaN and infinities are refused (the reply then fails as a 500).
-std::string render_json(const Value& v) {
-  py::JsonOptions o;
-  o.ensure_ascii = false;
-  o.item_separator = ",";
-  o.key_separator = ":";
-  o.allow_nan = false;
-  return py::json_dumps(v, o);
+const py::JsonOptions& reply_json_options() {
+  static const py::JsonOptions o = [] {
+    py::JsonOptions x;
+    x.ensure_ascii = false;
+    x.item_separator = ",";
+    x.key_separator = ":";
+    x.allow_nan = false;
+    return x;
+  }();
+  return o;
 }
+
+std::string render_json(const Value& v) { return py::json_dumps(v, reply_json_options()); }
 
 // Whether a content type names JSON: "application/json" or "application/*+json",
 // parameters and case ignored.
@@ -85,21 +90,36 @@ Value validation_error(std::string type, Value loc, std::string msg, Value input
   return e;
 }
 
-// The input echoed in a validation error, as JSON can carry it: NaN and the
-// infinities (which the JSON reader accepts) become null.
-Value echoable(const Value& v) {
-  if (v.is_number_float() && !std::isfinite(v.get<double>())) return nullptr;
+// Makes `v` echoable in a validation error, as JSON can carry it: NaN and
+// the infinities (which the JSON reader accepts) become null. In place, so a
+// large body is never copied.
+void make_echoable(Value& v) {
+  if (v.is_number_float() && !std::isfinite(v.get<double>())) {
+    v = nullptr;
+  } else if (v.is_structured()) {
+    for (Value& item : v) make_echoable(item);
+  }
+}
+
+// Frees the containers of `v` from the leaves up, leaving it empty. The
+// value type's own destructor first moves every item of a nested container
+// onto one list that grows as it goes, which for an echoed body of millions
+// of items costs several times that body again; this way nothing is moved.
+void dispose(Value& v) {
+  if (!v.is_structured()) return;
+  for (Value& item : v) dispose(item);
   if (v.is_array()) {
-    Value out = Value::array();
-    for (const Value& item : v) out.push_back(echoable(item));
-    return out;
+    v.get_ref<Value::array_t&>().clear();
+  } else {
+    v.get_ref<Value::object_t&>().clear();
   }
-  if (v.is_object()) {
-    Value out = Value::object();
-    for (const auto& [k, item] : v.items()) out[k] = echoable(item);
-    return out;
-  }
-  return v;
+}
+
+// The list of one validation error.
+Value one_error(Value error) {
+  Value errors = Value::array();
+  errors.push_back(std::move(error));
+  return errors;
 }
 
 }  // namespace
@@ -126,12 +146,45 @@ Response json_response(int status, const Value& content) {
   return r;
 }
 
-Response detail_response(int status, const Value& detail,
+Response detail_response(int status, Value detail,
                          std::vector<std::pair<std::string, std::string>> headers) {
   Value body = Value::object();
-  body["detail"] = detail;
+  body["detail"] = std::move(detail);
   Response r = json_response(status, body);
+  dispose(body);  // a validation error may echo a whole body
   r.headers = std::move(headers);
+  return r;
+}
+
+namespace {
+// Replies are charged in steps of this many bytes, not piece by piece.
+constexpr std::int64_t kChargeStep = 4096;
+}  // namespace
+
+void JsonReplyWriter::add(std::string_view piece) {
+  const auto needed = static_cast<std::int64_t>(body_.size() + piece.size());
+  if (needed > charged_) {
+    const std::int64_t step = (needed - charged_ + kChargeStep - 1) / kChargeStep * kChargeStep;
+    if (request_.charge) request_.charge(step);
+    charged_ += step;
+  }
+  body_.append(piece);
+}
+
+void JsonReplyWriter::raw(std::string_view json_text) { add(json_text); }
+
+void JsonReplyWriter::value(const Value& v) { add(render_json(v)); }
+
+void JsonReplyWriter::expect(std::size_t bytes) {
+  if (bytes > body_.capacity()) body_.reserve(bytes);
+}
+
+Response JsonReplyWriter::finish(int status) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body_);
+  body_.clear();
+  charged_ = 0;
   return r;
 }
 
@@ -151,7 +204,7 @@ Value json_object_body(Request& request) {
         Value ctx = Value::object();
         ctx["error"] = e.msg();
         err["ctx"] = std::move(ctx);
-        throw RequestValidationError(Value::array({std::move(err)}));
+        throw RequestValidationError(one_error(std::move(err)));
       } catch (const py::ValueError&) {
         throw HttpError(400, kBodyUnreadable);
       }
@@ -161,11 +214,13 @@ Value json_object_body(Request& request) {
     }
   }
   if (body.is_null())
-    throw RequestValidationError(Value::array(
-        {validation_error("missing", Value::array({"body"}), "Field required", nullptr)}));
-  if (!body.is_object())
-    throw RequestValidationError(Value::array({validation_error(
-        "dict_type", Value::array({"body"}), "Input should be a valid dictionary", echoable(body))}));
+    throw RequestValidationError(
+        one_error(validation_error("missing", Value::array({"body"}), "Field required", nullptr)));
+  if (!body.is_object()) {
+    make_echoable(body);
+    throw RequestValidationError(one_error(validation_error(
+        "dict_type", Value::array({"body"}), "Input should be a valid dictionary", std::move(body))));
+  }
   return body;
 }
 
@@ -347,8 +402,8 @@ Response App::route(Request& request) const {
     throw HttpError(404, "Not Found");
   } catch (const HttpError& e) {
     return detail_response(e.status(), e.detail(), e.headers());
-  } catch (const RequestValidationError& e) {
-    return detail_response(422, e.errors());
+  } catch (RequestValidationError& e) {
+    return detail_response(422, e.take_errors());
   }
 }
 
@@ -478,7 +533,12 @@ class TransportChunkSink : public ChunkSink {
   bool gone_ = false;
 };
 
-void emit(const Response& out, bool body_left_unread, const httplib::Request& req, httplib::Response& res) {
+// The hold of the reply this thread's connection is sending; dropped once
+// the transport is done with it.
+thread_local std::shared_ptr<void> t_reply_hold;
+
+void emit(Response&& out, bool body_left_unread, const httplib::Request& req, httplib::Response& res) {
+  t_reply_hold = std::move(out.hold);
   res.status = out.status;
   for (const auto& [k, v] : out.headers) res.set_header(k, v);
   if (out.close_connection || body_left_unread) ask_to_close(req);
@@ -498,10 +558,12 @@ void emit(const Response& out, bool body_left_unread, const httplib::Request& re
     });
     return;
   }
-  if (!out.content_type.empty())
-    res.set_content(out.body, out.content_type.c_str());
-  else
-    res.body = out.body;
+  // The body moves into the transport: a large reply is never copied.
+  res.body = std::move(out.body);
+  if (!out.content_type.empty()) {
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", out.content_type);
+  }
 }
 
 double steady_seconds() {
@@ -746,6 +808,7 @@ class GuardedServer : public httplib::Server {
         t_close_asked = false;
         const bool ok = process_request(strm, left == 1, closed,
                                         [&strm](httplib::Request&) { strm.head_received(); });
+        t_reply_hold.reset();  // the reply is sent (or abandoned)
         if (!ok || closed || t_close_asked || strm.cut()) break;
       }
       peers_.release(peer);
@@ -845,7 +908,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
       }
     };
     Response out = app.handle(r);
-    emit(out, aborted || (!r.body_consumed() && has_body(req)), req, res);
+    emit(std::move(out), aborted || (!r.body_consumed() && has_body(req)), req, res);
   };
   svr.Post(".*", with_reader);
   svr.Put(".*", with_reader);

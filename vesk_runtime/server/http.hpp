@@ -62,6 +62,12 @@ class Request {
   using BodySource = std::function<void(const Sink&)>;
   BodySource body_source;
 
+  // Charges `bytes` more of the memory this request holds (its body, the
+  // reply being built) to the budget a middleware keeps, before the memory
+  // is taken; raises that budget's refusal when they do not fit. Unset when
+  // no budget applies.
+  std::function<void(std::int64_t)> charge;
+
   std::optional<std::string> header(std::string_view name) const;
   // The whole body (reads the source on first use).
   const std::string& body();
@@ -98,13 +104,46 @@ struct Response {
   // When set, the body is not `body` but what this producer writes, sent
   // with chunked transfer coding, each piece flushed as it is written.
   ChunkProducer stream;
+  // Kept alive until the transport has sent the reply (or given up on it):
+  // the budget's charge for the memory the request and its reply hold.
+  std::shared_ptr<void> hold;
 };
 
 // JSON reply: the members in their order, compact, UTF-8 (the web stack's JSON response).
 Response json_response(int status, const Value& content);
 // {"detail": detail}, the form of every HTTP error.
-Response detail_response(int status, const Value& detail,
+Response detail_response(int status, Value detail,
                          std::vector<std::pair<std::string, std::string>> headers = {});
+
+// A JSON reply written in place, piece by piece: the same bytes as
+// json_response of the whole value, without building that value or copying
+// the text. Each piece is charged to the request's memory budget
+// (Request::charge) before it is added, so a reply that does not fit is
+// refused with the budget's refusal while it is being built. Not thread-safe;
+// one writer per reply.
+class JsonReplyWriter {
+ public:
+  explicit JsonReplyWriter(Request& request) : request_(request) {}
+  JsonReplyWriter(const JsonReplyWriter&) = delete;
+  JsonReplyWriter& operator=(const JsonReplyWriter&) = delete;
+  // JSON text added as it is (punctuation, a key written as JSON).
+  void raw(std::string_view json_text);
+  // One value in the reply's JSON form; NaN and infinities are refused with
+  // ValueError, as json_response refuses them.
+  void value(const Value& v);
+  // Room for about `bytes` in all: a guess that saves copies as the text
+  // grows; room never written takes no memory and is not charged.
+  void expect(std::size_t bytes);
+  std::size_t size() const noexcept { return body_.size(); }
+  // The finished reply (the writer is empty afterwards).
+  Response finish(int status);
+
+ private:
+  void add(std::string_view piece);
+  Request& request_;
+  std::string body_;
+  std::int64_t charged_ = 0;
+};
 
 // An HTTP error raised by a dependency or handler; answered as {"detail": detail}.
 class HttpError : public std::exception {
@@ -128,6 +167,8 @@ class RequestValidationError : public std::exception {
  public:
   explicit RequestValidationError(Value errors) : errors_(std::move(errors)) {}
   const Value& errors() const noexcept { return errors_; }
+  // The errors, moved out (they may echo a whole request body).
+  Value take_errors() noexcept { return std::move(errors_); }
   const char* what() const noexcept override { return "RequestValidationError"; }
 
  private:

@@ -350,6 +350,35 @@ TEST(Loads, WhitespaceIsOnlyTheFourJsonBlanks) {
   }
 }
 
+TEST(Loads, EmptyContainersAtEveryPlace) {
+  struct Case {
+    const char* text;
+    const char* compact;
+  };
+  const Case cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"[{}, [], {}]", "[{},[],{}]"},
+      {"[[[]], [{}], {\"a\": {}, \"b\": []}]", "[[[]],[{}],{\"a\":{},\"b\":[]}]"},
+      {"{\"a\": {}, \"b\": 1, \"a\": []}", "{\"a\":[],\"b\":1}"},
+      {"{\"a\": [1], \"a\": {}}", "{\"a\":{}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Value v = json_loads(c.text);
+    EXPECT_EQ(compact_json(v), c.compact);
+  }
+  // Thousands of them in one list, each its own empty value.
+  std::string many = "[";
+  for (int i = 0; i < 5000; ++i) many += i ? (i % 2 ? ",[]" : ",{}") : "{}";
+  many += "]";
+  const Value v = json_loads(many);
+  ASSERT_EQ(v.size(), 5000u);
+  EXPECT_TRUE(v[0].is_object() && v[0].empty());
+  EXPECT_TRUE(v[4999].is_array() && v[4999].empty());
+  EXPECT_EQ(compact_json(v), many);
+}
+
 TEST(Loads, RepeatedKeyKeepsFirstPositionAndLastValue) {
   const Value v = json_loads("{\"a\":1,\"b\":2,\"a\":{\"x\":[3]},\"c\":4}");
   EXPECT_EQ(compact_json(v), "{\"a\":{\"x\":[3]},\"b\":2,\"c\":4}");

@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 
 #include "tests/cpp/server/http_test_server.hpp"
@@ -701,4 +703,109 @@ TEST(FullAppRoutes, GraphQueryParametersReachTheStore) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0]["type"], "missing");
   EXPECT_EQ(errors[1]["loc"], Value::array({"query", "budget"}));
+}
+
+namespace {
+
+// A text of `sentences` sentences, some of them beyond ASCII.
+std::string compile_text(int sentences) {
+  std::string text;
+  for (int i = 0; i < sentences; ++i)
+    text += "Person" + std::to_string(i) + " met Zo\xC3\xAB in T\xC5\x8Dky\xC5\x8D" + std::to_string(i % 7) +
+            " on Monday. ";
+  return text;
+}
+
+// The plain reply of a compile route: `batch` (compiled in the test from
+// the same input) with its record times taken from `reply` (they come from
+// the clock), rendered as one value by the API's JSON response.
+std::string plain_compile_reply(vesk::mirl::IRBatch batch, const std::string& reply) {
+  const Value got = parse(reply);
+  std::map<std::string, Value> seen;
+  for (const Value& r : got["records"]) seen[r["id"].get<std::string>()] = r;
+  for (auto& r : batch.records) {
+    r.created_at = seen.at(r.id)["created_at"].get<std::string>();
+    r.updated_at = seen.at(r.id)["updated_at"].get<std::string>();
+  }
+  Value body = Value::object();
+  body["records"] = batch.to_json();
+  if (got.contains("persist")) body["persist"] = got["persist"];
+  return vesk::http::json_response(200, body).body;
+}
+
+}  // namespace
+
+TEST(FullAppCompile, ReplyIsTheSameBytesAsThePlainJsonResponse) {
+  Fixture f;
+  f.env.set("VESK_AGENT", std::nullopt);
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  const std::string text = compile_text(200);
+  for (const bool persist : {false, true}) {
+    SCOPED_TRACE(persist);
+    Value req = Value::object({{"text", text}});
+    if (persist) req["persist"] = true;
+    auto r = post_json(c, "/compile", vesk::py::compact_json(req));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_GT(r->body.size(), 50000u);
+    EXPECT_EQ(r->body, plain_compile_reply(built.runtime->compile_nl(text, "api://compile"), r->body));
+    EXPECT_EQ(parse(r->body).contains("persist"), persist);
+  }
+  // The DSL route writes its reply the same way.
+  std::string dsl;
+  for (int i = 0; i < 200; ++i)
+    dsl += "entity service \"Zo\xC3\xAB " + std::to_string(i) + "\" as ent:g" + std::to_string(i) + "\n";
+  auto r = post_json(c, "/compile-dsl", vesk::py::compact_json(Value::object({{"dsl", dsl}})));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, plain_compile_reply(built.runtime->compile_dsl(dsl), r->body));
+}
+
+TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
+  // Bodies of up to 20000 bytes: a budget of 80000 bytes for bodies and
+  // replies held at once. A 6000-byte text compiles into a reply of more
+  // than 90000 bytes.
+  Fixture f;
+  f.env.set("VESK_API_MAX_BODY_BYTES", "20000");
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  const std::string big = vesk::py::compact_json(Value::object({{"text", compile_text(80)}, {"persist", true}}));
+  const std::string small = R"({"text": "Ada wrote the first program."})";
+  const auto records_stored = [&] {
+    return built.runtime->store()->get_stats()["total_records"].get<std::int64_t>();
+  };
+  // Alone, a reply larger than the whole budget is still built.
+  auto alone = post_json(c, "/compile", big);
+  ASSERT_TRUE(alone);
+  ASSERT_EQ(alone->status, 200);
+  EXPECT_GT(alone->body.size(), 90000u);
+  const std::int64_t stored = records_stored();
+  EXPECT_GT(stored, 0);
+  // Another request holds 15000 bytes of the budget with a body that has
+  // not arrived whole; the large reply no longer fits beside it: 503 before
+  // anything is stored, while a small reply still fits.
+  auto holder = std::make_unique<vesk::test_support::RawConnection>(server.port());
+  ASSERT_TRUE(holder->send("POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Content-Length: 15000\r\n\r\n{\"text\": \"aaaa"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const char* path : {"/compile", "/compile"}) {
+    auto refused = post_json(c, path, big);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->body, R"({"detail":"Service overloaded, retry later"})");
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  }
+  EXPECT_EQ(records_stored(), stored);
+  auto fits = post_json(c, "/compile", small);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->status, 200);
+  // Once the holder is gone, the large reply is built again.
+  holder.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto again = post_json(c, "/compile", big);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
 }

@@ -382,6 +382,12 @@ TEST(BodyBudget, BodiesInFlightAreCappedAndGivenBack) {
                  }});
   test_support::TestServer server(app);
   const auto body_of = [](std::size_t size) { return "{\"a\":\"" + std::string(size - 8, 'x') + "\"}"; };
+  // The charge is given back once the transport has sent the reply, just
+  // after the client has it.
+  const auto in_flight_settled = [&] {
+    for (int i = 0; i < 200 && budget->in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return budget->in_flight();
+  };
   std::vector<std::thread> held;
   std::vector<int> held_status(2, 0);
   for (int i = 0; i < 2; ++i)
@@ -403,7 +409,7 @@ TEST(BodyBudget, BodiesInFlightAreCappedAndGivenBack) {
   let_go = true;
   for (auto& t : held) t.join();
   EXPECT_EQ(held_status, (std::vector<int>{201, 201}));
-  EXPECT_EQ(budget->in_flight(), 0);  // given back
+  EXPECT_EQ(in_flight_settled(), 0);  // given back
   auto again = server.client().Post("/hold", body_of(900), "application/json");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 201);
@@ -419,6 +425,67 @@ TEST(BodyBudget, BodiesInFlightAreCappedAndGivenBack) {
       "application/json");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->status, 201);
+  EXPECT_EQ(in_flight_settled(), 0);
+}
+
+TEST(BodyBudget, RepliesAreChargedAsTheyAreBuilt) {
+  // A budget of 20000 bytes; "/reply?n=N" writes a list of N texts of 100
+  // characters (about 103 bytes each) piece by piece, "/hold" keeps a
+  // 900-byte body until the test lets go.
+  std::atomic<bool> let_go{false};
+  std::atomic<int> holding{0};
+  auto budget = std::make_shared<server::BodyBudget>(20000);
+  http::App app;
+  app.add_middleware(server::body_budget_middleware(budget));
+  app.add_middleware(server::body_size_limit_middleware(1000));
+  app.add_route({{"POST"}, "/hold", {}, [&](http::Request& r) {
+                   http::json_object_body(r);
+                   ++holding;
+                   while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   return http::json_response(201, py::Value::object());
+                 }});
+  app.add_route({{"GET"}, "/reply", {}, [](http::Request& r) {
+                   const int n = std::stoi(http::query_param(r, "n").value_or("0"));
+                   http::JsonReplyWriter reply(r);
+                   reply.raw("[");
+                   for (int i = 0; i < n; ++i) {
+                     if (i) reply.raw(",");
+                     reply.value(std::string(100, static_cast<char>('a' + i % 26)));
+                   }
+                   reply.raw("]");
+                   return reply.finish(200);
+                 }});
+  test_support::TestServer server(app);
+  const auto plain = [](int n) {
+    py::Value list = py::Value::array();
+    for (int i = 0; i < n; ++i) list.push_back(std::string(100, static_cast<char>('a' + i % 26)));
+    return http::json_response(200, list).body;
+  };
+  struct Case {
+    int n;
+    bool beside_holder;
+    int status;
+  };
+  // 500 texts (51,500 bytes) pass the budget: built alone, refused beside
+  // another request's body; 100 texts (10,300 bytes) fit beside it.
+  const Case cases[] = {{500, false, 200}, {100, false, 200}, {500, true, 503}, {100, true, 200}};
+  std::thread holder;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + (c.beside_holder ? " beside a held body" : " alone"));
+    if (c.beside_holder && !holder.joinable()) {
+      holder = std::thread([&] { server.client().Post("/hold", "{\"a\":\"" + std::string(892, 'x') + "\"}", "application/json"); });
+      for (int i = 0; i < 400 && holding < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(budget->in_flight(), 900);
+    }
+    auto r = server.client().Get("/reply?n=" + std::to_string(c.n));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) EXPECT_EQ(r->body, plain(c.n));
+    if (c.status == 503) EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  }
+  let_go = true;
+  holder.join();
+  for (int i = 0; i < 200 && budget->in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(budget->in_flight(), 0);
 }
 
