@@ -218,3 +218,35 @@ TEST(CrossSiteWrites, AServerWithATokenKeepsItsRules) {
     EXPECT_EQ(e.stored("tokened"), 2u) << e.name;
   }
 }
+
+TEST(BodyTricklers, TheSelfHostedProgramReadsItsBodyDeadlineFromTheEnvironment) {
+  const int port = [] {
+    TestServer probe(http::App{});
+    return probe.port();
+  }();
+  test_support::Process server(
+      {VESK_FAKE_SELFHOST, "--host", "127.0.0.1", "--port", std::to_string(port), "--db", "/unused.db"},
+      {{"VESK_API_TOKEN", TOKEN}, {"VESK_API_TOKEN_FILE", "/nonexistent/t"}, {"VESK_API_BODY_TIMEOUT", "0.6"},
+       {"VESK_API_BODY_MIN_RATE", "0"}});
+  bool up = false;
+  for (int i = 0; i < 250 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    up = server.err().find("serving on") != std::string::npos;
+  }
+  ASSERT_TRUE(up) << server.err();
+  test_support::RawConnection conn(port);
+  ASSERT_TRUE(conn.send("POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  for (int i = 0; i < 20 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    conn.send(" ");
+    reply = conn.receive_all(0.01);
+  }
+  reply += conn.receive_all(2.0);
+  EXPECT_EQ(raw_status(reply), 408) << reply;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
