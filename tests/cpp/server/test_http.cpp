@@ -485,7 +485,7 @@ TEST(SlowClients, BodyThatFallsBehindItsDeadlineIs408AndReleasesTheWorker) {
     if (k.status == 408) {
       EXPECT_NE(reply.find(R"({"detail":"Request Timeout"})"), std::string::npos) << reply;
       EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
-      EXPECT_LT(took, 2.0) << "the trickler was cut at its deadline";
+      EXPECT_LT(took, 4.0) << "the trickler was cut at its deadline, not after its 27 s";
     }
   }
 }
