@@ -595,10 +595,11 @@ std::string numeric_host(const sockaddr_storage& addr, socklen_t len, int& port)
 }
 
 // How a connection's body reads are bounded: `timeout` seconds once the
-// head is in, one more second for every `min_rate` bytes received.
+// head is in, one more second for every `min_rate` bytes received (the
+// settings of ServeOptions).
 struct BodyDeadline {
-  double timeout = 10.0;
-  double min_rate = 16384.0;
+  double timeout;
+  double min_rate;
 };
 
 // The socket stream of one connection: buffered reads, each bounded by the
@@ -766,7 +767,7 @@ class GuardedServer : public httplib::Server {
   double head_timeout = 10.0;
   double read_timeout = 5.0;
   double keep_alive_timeout = 5.0;
-  BodyDeadline body_deadline;
+  BodyDeadline body_deadline{ServeOptions{}.body_timeout, ServeOptions{}.body_min_rate};
   std::size_t max_connections_per_peer = 128;
   std::size_t reserved_workers = 8;
   std::atomic<CountingPool*> pool{nullptr};
