@@ -76,7 +76,8 @@ def wait_port(port, timeout=20.0):
 
 def wrk_stats(url, script=None, seconds=None):
     """One wrk run at 64 connections: requests/s, p50 and p99 in ms, non-2xx
-    answers and wrk's socket error line (empty when none)."""
+    answers, requests that timed out, the failures (both together) and
+    wrk's socket error line (empty when none)."""
     cmd = ["wrk", "-t4", "-c64", "-d%ds" % (seconds or SECONDS), "--latency"]
     if script:
         cmd += ["-s", script]
@@ -88,10 +89,14 @@ def wrk_stats(url, script=None, seconds=None):
 
     non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors:.*", out)
-    return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
-            "p50": latency("50"), "p99": latency("99"),
-            "non2xx": int(non2xx.group(1)) if non2xx else 0,
-            "errors": errors.group(0) if errors else ""}
+    timeouts = re.search(r"Socket errors:.*timeout (\d+)", out)
+    stats = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
+             "p50": latency("50"), "p99": latency("99"),
+             "non2xx": int(non2xx.group(1)) if non2xx else 0,
+             "timeouts": int(timeouts.group(1)) if timeouts else 0,
+             "errors": errors.group(0) if errors else ""}
+    stats["failures"] = stats["non2xx"] + stats["timeouts"]
+    return stats
 
 
 def wrk(url, script=None):

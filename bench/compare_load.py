@@ -8,7 +8,15 @@ from addresses of their own (reopened when the server cuts them off); and
 with the rate limiter on (a limit no run reaches) holding 10,000 keys, one
 per loopback address, refreshed before each endpoint. Each row gives the
 requests per second of the run under attack over those of the run alone,
-with requests/s, p50/p99, non-2xx answers and the server's peak RSS of both.
+with requests/s, p50/p99, failures (non-2xx answers and wrk's time-outs)
+and the server's peak RSS of both.
+
+Two more runs: GET /v1/health beside 300 clients that send a whole head of
+a token holder's POST /v1/memories and then one body byte every 3 seconds
+(reopened when the server cuts them off), against the run alone, as health
+latency; and the token holder's requests (the bench token on every
+endpoint) while the limiter's table is full of 20,000 strangers, against
+the same requests alone.
 All traffic goes to 127.0.0.1 (and other loopback addresses) only.
 
 The memory rows send one large request each to a fresh vesk-server (a
@@ -22,6 +30,7 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -39,6 +48,8 @@ def loopback(index, second_octet):
 class SlowClients:
     """Connections that never finish their request head: a header line every
     3 seconds; one the server closes is opened again. Stops on `stop`."""
+
+    PIECE = b"X-Slow: 1\r\n"
 
     def __init__(self, port, count):
         self.port, self.count = port, count
@@ -64,7 +75,7 @@ class SlowClients:
                 try:
                     if s is None:
                         raise OSError
-                    s.sendall(b"X-Slow: 1\r\n")
+                    s.sendall(self.PIECE)
                 except OSError:
                     if s:
                         s.close()
@@ -143,8 +154,8 @@ def scenario(server_bin, kind):
 
 
 def describe(stats, rss):
-    return "%.0f req/s, p50 %.2f ms, p99 %.2f ms, non-2xx %d, peak RSS %.0f MB%s" % (
-        stats["rps"], stats["p50"], stats["p99"], stats["non2xx"], rss,
+    return "%.0f req/s, p50 %.2f ms, p99 %.2f ms, failed %d (non-2xx %d, time-outs %d), peak RSS %.0f MB%s" % (
+        stats["rps"], stats["p50"], stats["p99"], stats["failures"], stats["non2xx"], stats["timeouts"], rss,
         (", " + stats["errors"]) if stats["errors"] else "")
 
 
@@ -231,6 +242,104 @@ def memory_rows(build_dir):
     return rows
 
 
+# ---------------------------------------------------------------------------
+# Slow bodies and a full limiter table
+
+SLOW_BODY_CLIENTS = 300
+FULL_TABLE_KEYS = 20000  # the bench server's key cap
+
+
+class SlowBodyClients(SlowClients):
+    """Connections that send a token holder's whole request head and then
+    one body byte every 3 seconds; one the server closes is opened again."""
+
+    HEAD = ("POST /v1/memories HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer %s\r\n"
+            "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{" % TOKEN).encode()
+    PIECE = b" "
+
+    def _open(self, i):
+        s = socket.socket()
+        s.settimeout(2)
+        try:
+            s.bind((loopback(i, 4), 0))
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(self.HEAD)
+            return s
+        except OSError:
+            s.close()
+            return None
+
+
+def holder_script(body=None):
+    """A wrk script of the token holder's requests: `body` POSTed as JSON,
+    or a GET; the caller removes the file."""
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
+        if body:
+            lua.write('wrk.method = "POST"\nwrk.body = \'%s\'\n'
+                      'wrk.headers["Content-Type"] = "application/json"\n' % body)
+        lua.write('wrk.headers["Authorization"] = "Bearer %s"\n' % TOKEN)
+    return lua.name
+
+
+def attack_run(server_bin, limit, endpoints, before_each=None, beside=None):
+    """wrk on each endpoint of a fresh server with the token holder's
+    requests; `before_each(port)` runs before each endpoint, `beside(port)`
+    gives a context manager held during all of them. Answers {endpoint:
+    stats} and the server's peak RSS in MB."""
+    port = free_port()
+    server = subprocess.Popen([server_bin, str(port), TOKEN, "10000", str(limit)], stderr=subprocess.DEVNULL)
+    results = {}
+    try:
+        wait_port(port)
+        held = beside(port) if beside else None
+        if held:
+            held.__enter__()
+        try:
+            for name, path, body in endpoints:
+                if before_each:
+                    before_each(port)
+                script = holder_script(body)
+                try:
+                    results[name] = wrk_stats("http://127.0.0.1:%d%s" % (port, path), script)
+                finally:
+                    os.unlink(script)
+        finally:
+            if held:
+                held.__exit__(None, None, None)
+        rss = peak_rss_mb(server.pid)
+    finally:
+        server.terminate()
+        server.wait()
+    return results, rss
+
+
+def slow_body_rows(server_bin):
+    """Health latency beside 300 slow-body clients, against the same server
+    without them."""
+    health = [ENDPOINTS[0]]
+    alone, alone_rss = attack_run(server_bin, 0, health)
+    beside, rss = attack_run(server_bin, 0, health, beside=lambda port: SlowBodyClients(port, SLOW_BODY_CLIENTS))
+    a, b = alone[health[0][0]], beside[health[0][0]]
+    words = "beside %d slow-body clients" % SLOW_BODY_CLIENTS
+    return [("load: GET /v1/health p99 latency %s vs alone" % words, b["p99"] / a["p99"],
+             "%s: %s | alone: %s" % (words, describe(b, rss), describe(a, alone_rss)))]
+
+
+def full_table_rows(server_bin):
+    """The token holder's requests while strangers fill the limiter's table,
+    against the same requests with the table empty."""
+    alone, alone_rss = attack_run(server_bin, HIGH_LIMIT, ENDPOINTS)
+    full, rss = attack_run(server_bin, HIGH_LIMIT, ENDPOINTS,
+                           before_each=lambda port: hold_limiter_keys(port, FULL_TABLE_KEYS))
+    words = "with the limiter table full (%d strangers)" % FULL_TABLE_KEYS
+    rows = []
+    for name, _path, _body in ENDPOINTS:
+        a, b = alone[name], full[name]
+        rows.append(("load: token holder's %s %s vs empty table" % (name, words), b["rps"] / a["rps"],
+                     "%s: %s | empty table: %s" % (words, describe(b, rss), describe(a, alone_rss))))
+    return rows
+
+
 def run(build_dir):
     import shutil
     server_bin = os.path.join(build_dir, "bench", "bench_http_server")
@@ -245,14 +354,9 @@ def run(build_dir):
             a, b = alone[name], attacked[name]
             rows.append(("load: %s %s vs alone" % (name, words), b["rps"] / a["rps"],
                          "%s: %s | alone: %s" % (words, describe(b, rss), describe(a, alone_rss))))
-    return rows
-
-
-_load_rows = run
-
-
-def run(build_dir):  # noqa: F811 (the load rows, then the memory rows)
-    return _load_rows(build_dir) + memory_rows(build_dir)
+    rows += slow_body_rows(server_bin)
+    rows += full_table_rows(server_bin)
+    return rows + memory_rows(build_dir)
 
 
 if __name__ == "__main__":

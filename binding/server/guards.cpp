@@ -62,7 +62,7 @@ void bind_server(py::module_& root) {
                                for (auto& [k, stamps] : l.hits()) d[utf8_to_str(k)] = py::cast(stamps);
                                return d;
                              })
-      .def("check", &s::RateLimiter::check, py::arg("key"))
+      .def("check", &s::RateLimiter::check, py::arg("key"), py::kw_only(), py::arg("authenticated") = false)
       .def("_purge", &s::RateLimiter::_purge, py::arg("window_start"))
       .def("__repr__", [](s::RateLimiter& l) {
         py::dict d;

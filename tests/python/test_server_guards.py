@@ -39,6 +39,11 @@ class RateLimiterTest(unittest.TestCase):
         # The one key the cap allows is still inside its window: "b" is refused.
         self.assertFalse(lim.check("b"))
         self.assertEqual(list(lim.hits), ["a"])
+        # The token holder's key has a table of its own.
+        self.assertTrue(lim.check("holder", authenticated=True))
+        self.assertEqual(list(lim.hits), ["a", "holder"])
+        with self.assertRaises(TypeError):
+            lim.check("holder", True)  # by name only
 
 
 class ClientKeyTest(unittest.TestCase):

@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*"; [ -f "$work/err" ] && cat "$work/err"; exit 1; }
 
 unset VESK_API_TOKEN VESK_API_RATE_LIMIT VESK_API_RATE_LIMIT_PER_MINUTE VESK_WEBUI_DIR
 mkdir -p "$work/tree/src" && echo x > "$work/tree/src/a.py"
-VESK_API_TREE_ROOT="$work/tree" "$server" --port 0 --db "$work/vesk.db" 2>"$work/err" &
+VESK_API_TREE_ROOT="$work/tree" VESK_API_BODY_TIMEOUT=1 "$server" --port 0 --db "$work/vesk.db" 2>"$work/err" &
 pid=$!
 port=""
 for _ in $(seq 1 100); do
@@ -97,6 +97,37 @@ got=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: rebound.example' "$base/s
 [ "$got" = 421 ] || fail "foreign Host: $got"
 got=$(curl -s -o /dev/null -w '%{http_code}' -H 'Host: localhost:1' "$base/stats")
 [ "$got" = 200 ] || fail "localhost Host: $got"
+
+# A tokenless server refuses writes from foreign origins and reads an
+# untyped body as text; its own origin writes.
+got=$(curl -s -o /dev/null -w '%{http_code}' -H 'Origin: http://evil.example' -H 'Content-Type: text/plain' \
+  --data '{"text": "from elsewhere"}' "$base/v1/memories")
+[ "$got" = 403 ] || fail "foreign origin write: $got"
+got=$(curl -s -o /dev/null -w '%{http_code}' -H 'Content-Type:' --data '{"text": "untyped"}' "$base/v1/memories")
+[ "$got" = 422 ] || fail "untyped body: $got"
+got=$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $base" -H 'Content-Type: application/json' \
+  --data '{"text": "from its own page"}' "$base/v1/memories")
+[ "$got" = 200 ] || fail "own origin write: $got"
+
+# On a raw socket: a request with both a length and chunked coding is
+# refused and its connection closed before the pipelined request behind it;
+# a body that trickles is cut at its deadline (1 s here) with 408.
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n{"text": "smuggled"}\r\n0\r\n\r\nGET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&3
+reply=$(timeout 3 cat <&3)
+exec 3<&-
+case "$reply" in "HTTP/1.1 400 "*) ;; *) fail "length with chunked: $reply" ;; esac
+[ "$(grep -c '^HTTP/1.1' <<<"$reply")" = 1 ] || fail "the pipelined request was answered: $reply"
+exec 3<>"/dev/tcp/127.0.0.1/$port"
+printf 'POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{' >&3
+(for _ in $(seq 1 15); do sleep 0.3; printf ' ' >&3 2>/dev/null || break; done) &
+trickler=$!
+start=$SECONDS
+reply=$(timeout 6 cat <&3)
+exec 3<&-
+wait "$trickler" 2>/dev/null
+case "$reply" in "HTTP/1.1 408 "*) ;; *) fail "trickled body: $reply" ;; esac
+[ $((SECONDS - start)) -le 3 ] || fail "trickled body held for $((SECONDS - start)) s"
 
 # The context route with no hit answers an empty pack.
 curl -s -X POST -H 'Content-Type: application/json' --data '{"query": "polonium", "scope": "no-such-scope"}' \

@@ -7,10 +7,14 @@
 // can be hidden and lists in scrolling boxes; proposing merges shows its
 // count; a merge is accepted and split; and an error (a refused accept) stays
 // on the page while a followed workspace run is polled.
+// A page of another origin then tries every writing route with the requests
+// a browser sends without asking (no-cors fetches, beacons, a form): each is
+// refused and nothing is stored.
 //   node tests/webui/dashboard_test.mjs <path to vesk-server>
 // Exits 77 (skipped) when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer, request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -174,6 +178,89 @@ try {
   await new Promise((resolve) => setTimeout(resolve, 4500));
   const errorLine = await page.$eval("#error-line", (n) => n.textContent);
   check(errorLine.startsWith("409"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLine));
+
+  // A page of another origin (another port of this host) writes with what
+  // needs no preflight: text, untyped and form bodies by no-cors fetch,
+  // beacons, and a form posted into a frame.
+  const writers = ["/v1/memories", "/v1/memories/recall", "/v1/context", "/identity-merges/generate",
+    "/identity-merges/merge:0/accept", "/identity-merges/merge:0/split", "/benchmark", "/compile",
+    "/compile-dsl", "/context", "/lossless-compress", "/persist", "/chat", "/chat/stream"];
+  const foreign = createServer((_req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html" });
+    res.end("<!doctype html><title>elsewhere</title>");
+  });
+  await new Promise((resolve) => foreign.listen(0, "127.0.0.1", resolve));
+  const statuses = [];
+  try {
+    const attacker = await browser.newPage();
+    attacker.on("response", (r) => {
+      if (r.url().startsWith(`http://localhost:${port}/`)) statuses.push([r.request().method(), r.url(), r.status()]);
+    });
+    await attacker.goto(`http://127.0.0.1:${foreign.address().port}/`);
+    const sent = await attacker.evaluate(async (base, paths) => {
+      const note = JSON.stringify({ text: "crosssitemarker planted", records: [{ id: "crosssitemarker" }],
+        dsl: "crosssitemarker", query: "crosssitemarker", suite: "lossless", persist: true });
+      let count = 0;
+      for (const path of paths) {
+        const url = base + path;
+        const bodies = [note, new Blob([note]), new URLSearchParams({ text: note })];
+        for (const body of bodies) {
+          await fetch(url, { method: "POST", mode: "no-cors", body }).catch(() => {});
+          count++;
+        }
+        if (navigator.sendBeacon(url, note)) count++;
+      }
+      const frame = document.createElement("iframe");
+      frame.name = "sink";
+      document.body.appendChild(frame);
+      const form = document.createElement("form");
+      form.method = "POST";
+      form.action = base + "/v1/memories";
+      form.target = "sink";
+      form.enctype = "text/plain";
+      const field = document.createElement("input");
+      field.name = '{"text":"crosssitemarker form","x":"';
+      field.value = '"}';
+      form.appendChild(field);
+      document.body.appendChild(form);
+      const loaded = new Promise((resolve) => { frame.onload = resolve; });
+      form.submit();
+      await loaded;
+      return count + 1;
+    }, `http://localhost:${port}`, writers);
+    for (let i = 0; i < 100 && statuses.length < sent; i++) await new Promise((r) => setTimeout(r, 50));
+    check(statuses.length === sent, `every cross-site write was answered: ${statuses.length} of ${sent}`);
+    const passed = statuses.filter(([, , status]) => status !== 403);
+    check(passed.length === 0, "cross-site writes not refused: " + JSON.stringify(passed));
+    await attacker.close();
+  } finally {
+    foreign.close();
+  }
+  // Nothing of the attempts is stored: no record found by search, no memory by recall.
+  const ask = (method, path, body) => new Promise((resolve, reject) => {
+    const req = httpRequest({ host: "127.0.0.1", port, path, method,
+      headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
+      let text = "";
+      res.on("data", (c) => { text += c; });
+      res.on("end", () => resolve(JSON.parse(text)));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+  const plantedSearch = await ask("GET", "/search?query=crosssitemarker&budget=20");
+  const recalled2 = await ask("POST", "/v1/memories/recall", JSON.stringify({ query: "crosssitemarker planted form" }));
+  const planted = [...plantedSearch.candidates, ...recalled2.memories].filter((c) => JSON.stringify(c).includes("crosssitemarker"));
+  check(planted.length === 0, "a cross-site write was stored: " + JSON.stringify(planted));
+
+  // The dashboard, its own origin, still writes after the attempts.
+  const before = await page.$eval("#remember-status", (n) => n.textContent);
+  await page.evaluate(() => { document.getElementById("remember-text").value = ""; });
+  await page.type("#remember-text", "Ada Lovelace wrote the first published program.");
+  await page.click("#remember-form button[type=submit]");
+  await page.waitForFunction((old) => {
+    const t = document.getElementById("remember-status").textContent;
+    return t !== old && t.startsWith("Stored");
+  }, { timeout: 10000 }, before);
 
   // The token lives only in page memory.
   const stored = await page.evaluate(() => [localStorage.length, sessionStorage.length, document.cookie]);

@@ -168,6 +168,28 @@ http::Middleware loopback_host_middleware() {
   };
 }
 
+// On a server without a token, any page the user visits can send requests
+// to it that the browser does not ask about first (a form, a beacon, a
+// fetch in no-cors mode). So a request that may change state (any method but
+// GET, HEAD and OPTIONS) is refused when it carries an Origin that is neither
+// the server's own (the Host it was sent to) nor an allowed CORS origin, and
+// a body without a Content-Type is not taken for JSON (a browser can send
+// one cross-site; a JSON content type it cannot send without asking).
+http::Middleware cross_site_write_middleware(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](http::Request& request, const http::Next& next) -> http::Response {
+    request.json_requires_content_type = true;
+    const std::string& m = request.method;
+    if (m == "GET" || m == "HEAD" || m == "OPTIONS") return next(request);
+    const auto origin = request.header("origin");
+    if (!origin) return next(request);
+    const auto host = request.header("host");
+    const bool own = host && py::lower(*origin) == "http://" + py::lower(*host);
+    if (own || std::find(origins.begin(), origins.end(), *origin) != origins.end()) return next(request);
+    return http::detail_response(
+        403, "Cross-origin requests that change state are refused on a server without a token");
+  };
+}
+
 }  // namespace
 
 bool is_loopback_host_header(std::string_view host) {
@@ -245,6 +267,7 @@ FullApp create_app(FullAppOptions options) {
   const std::vector<std::string> cors_origins = cors_origins_from_env();
   if (!cors_origins.empty()) app->add_middleware(cors_middleware(cors_origins));
   out.tokenless = !token || token->empty();
+  if (out.tokenless) app->add_middleware(cross_site_write_middleware(cors_origins));
 
   auto guard = make_guard(out.limiter, token, &LOGGER);
   auto rate_limit_only = make_rate_limit_only(out.limiter, token);

@@ -117,6 +117,31 @@ double shutdown_timeout_from_env() {
   return std::max(1.0, v);
 }
 
+namespace {
+
+// A float setting; nullopt when unset, empty or not a number.
+std::optional<double> float_setting(const char* name) {
+  const auto raw = env(name);
+  if (!raw || py::strip(*raw).empty()) return std::nullopt;
+  try {
+    const double v = py::parse_float(*raw);
+    if (std::isnan(v)) return std::nullopt;
+    return v;
+  } catch (const py::ValueError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void body_deadline_from_env(http::ServeOptions& options) {
+  const http::ServeOptions defaults;
+  const auto timeout = float_setting("VESK_API_BODY_TIMEOUT");
+  options.body_timeout = timeout && *timeout > 0 ? *timeout : defaults.body_timeout;
+  const auto rate = float_setting("VESK_API_BODY_MIN_RATE");
+  options.body_min_rate = rate ? std::max(0.0, *rate) : defaults.body_min_rate;
+}
+
 void cleanup_runtime(MemoryOperations& runtime) {
   try {
     runtime.close();
@@ -298,13 +323,18 @@ RateLimiter::RateLimiter(std::int64_t limit_per_minute, std::int64_t max_keys,
       max_keys_(max_keys),
       clock_(clock_or_monotonic(std::move(clock))) {}
 
-void RateLimiter::purge(double window_start) {
+void RateLimiter::Table::purge(double window_start) {
   // Keys are ordered by their newest stamp, so the keys whose newest stamp
   // has left the window sit at the front.
-  while (!order_.empty() && order_.front().second.back() < window_start) {
-    index_.erase(order_.front().first);
-    order_.pop_front();
+  while (!order.empty() && order.front().second.back() < window_start) {
+    index.erase(order.front().first);
+    order.pop_front();
   }
+}
+
+void RateLimiter::purge(double window_start) {
+  others_.purge(window_start);
+  authenticated_.purge(window_start);
 }
 
 void RateLimiter::_purge(double window_start) {
@@ -312,33 +342,41 @@ void RateLimiter::_purge(double window_start) {
   purge(window_start);
 }
 
-bool RateLimiter::check(const std::string& key) {
+bool RateLimiter::check(const std::string& key, bool authenticated) {
   if (limit_per_minute_ <= 0) return true;
   std::lock_guard<std::mutex> lock(mu_);
   const double now = clock_();
   const double window_start = now - 60.0;
   purge(window_start);  // keys whose newest stamp has left the window are done with
-  const auto found = index_.find(key);
-  if (found == index_.end()) {
+  Table& table = authenticated ? authenticated_ : others_;
+  const auto found = table.index.find(key);
+  if (found == table.index.end()) {
     // Every tracked key is still inside its window: none may be forgotten.
-    if (static_cast<std::int64_t>(index_.size()) >= max_keys_) return false;
-    order_.emplace_back(key, std::deque<double>{now});
-    index_.emplace(key, std::prev(order_.end()));
+    if (static_cast<std::int64_t>(table.index.size()) >= max_keys_) return false;
+    table.order.emplace_back(key, std::deque<double>{now});
+    table.index.emplace(key, std::prev(table.order.end()));
     return true;
   }
   std::deque<double>& stamps = found->second->second;
   while (!stamps.empty() && stamps.front() < window_start) stamps.pop_front();
   if (static_cast<std::int64_t>(stamps.size()) >= limit_per_minute_) return false;
   stamps.push_back(now);
-  order_.splice(order_.end(), order_, found->second);
+  table.order.splice(table.order.end(), table.order, found->second);
   return true;
 }
 
 std::vector<std::pair<std::string, std::vector<double>>> RateLimiter::hits() {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::pair<std::string, std::vector<double>>> out;
-  out.reserve(order_.size());
-  for (const auto& [key, stamps] : order_) out.emplace_back(key, std::vector<double>(stamps.begin(), stamps.end()));
+  out.reserve(others_.order.size() + authenticated_.order.size());
+  // Each table is in order of its keys' last stamps: merge the two.
+  auto a = others_.order.begin(), b = authenticated_.order.begin();
+  while (a != others_.order.end() || b != authenticated_.order.end()) {
+    const bool take_a = b == authenticated_.order.end() ||
+                        (a != others_.order.end() && a->second.back() <= b->second.back());
+    const Entry& e = take_a ? *a++ : *b++;
+    out.emplace_back(e.first, std::vector<double>(e.second.begin(), e.second.end()));
+  }
   return out;
 }
 
@@ -348,12 +386,17 @@ bool bearer_matches(const std::optional<std::string>& authorization, const std::
   return py::compare_digest(*authorization, expected);
 }
 
+ClientIdentity client_identity(std::string_view remote_addr, const std::optional<std::string>& authorization,
+                               const std::optional<std::string>& api_token) {
+  if (api_token && !api_token->empty() && bearer_matches(authorization, *api_token))
+    return {py::sha256_hex(*authorization), true};
+  if (remote_addr.empty()) return {"local", false};
+  return {std::string(remote_addr), false};
+}
+
 std::string client_key(std::string_view remote_addr, const std::optional<std::string>& authorization,
                        const std::optional<std::string>& api_token) {
-  if (api_token && !api_token->empty() && bearer_matches(authorization, *api_token))
-    return py::sha256_hex(*authorization);
-  if (remote_addr.empty()) return "local";
-  return std::string(remote_addr);
+  return client_identity(remote_addr, authorization, api_token).key;
 }
 
 std::int64_t rate_limit_from_env() {
@@ -398,7 +441,8 @@ std::string client_host(const http::Request& request) {
 void enforce_rate_limit(RateLimiter& limiter, http::Request& request,
                         const std::optional<std::string>& authorization,
                         const std::optional<std::string>& api_token, const py::Logger* log) {
-  if (!limiter.check(client_key(request.remote_addr, authorization, api_token))) {
+  const ClientIdentity client = client_identity(request.remote_addr, authorization, api_token);
+  if (!limiter.check(client.key, client.authenticated)) {
     if (log) log->warning("Rate limit exceeded for client %s", client_host(request));
     throw http::HttpError(429, "Rate limit exceeded", {{"Retry-After", "60"}});
   }

@@ -66,6 +66,12 @@ http::Middleware shutdown_middleware(std::shared_ptr<ShutdownState> state);
 // VESK_SHUTDOWN_TIMEOUT in seconds (default 30.0, at least 1.0).
 double shutdown_timeout_from_env();
 
+// The body deadline of a served front end from VESK_API_BODY_TIMEOUT
+// (seconds, default 10.0; a value that is not a positive number gives the
+// default) and VESK_API_BODY_MIN_RATE (bytes per second that extend it,
+// default 16384; 0 or less: none; not a number: the default).
+void body_deadline_from_env(http::ServeOptions& options);
+
 // Closes a runtime after serving; a failure is logged ("Error closing store")
 // and swallowed.
 void cleanup_runtime(MemoryOperations& runtime);
@@ -139,8 +145,10 @@ std::int64_t body_budget_for(std::int64_t max_body_bytes);
 // refused, so a flood of fresh keys cannot reset a limited client's count.
 // Keys are kept in the order of their last admitted request, so the keys
 // that leave are found at the front: a check costs O(1) amortised, whatever
-// the number of keys. Thread-safe. `clock` (seconds, monotonic) may be
-// replaced by tests.
+// the number of keys. The keys of clients that presented the configured
+// credential are tracked in a table of their own (with the same cap), so
+// that unauthenticated clients filling theirs cannot lock the token holder
+// out. Thread-safe. `clock` (seconds, monotonic) may be replaced by tests.
 class RateLimiter {
  public:
   explicit RateLimiter(std::int64_t limit_per_minute = 0, std::int64_t max_keys = 10000,
@@ -148,26 +156,34 @@ class RateLimiter {
   RateLimiter(const RateLimiter&) = delete;
   RateLimiter& operator=(const RateLimiter&) = delete;
 
-  // True admits the request and records it; false refuses it, recording nothing.
-  bool check(const std::string& key);
+  // True admits the request and records it; false refuses it, recording
+  // nothing. `authenticated`: the key is that of a client that presented
+  // the configured credential.
+  bool check(const std::string& key, bool authenticated = false);
 
   std::int64_t limit_per_minute() const noexcept { return limit_per_minute_; }
   std::int64_t max_keys() const noexcept { return max_keys_; }
-  // The tracked keys with their stamps, least recently admitted first (for inspection).
+  // The tracked keys of both tables with their stamps, least recently
+  // admitted first (for inspection).
   std::vector<std::pair<std::string, std::vector<double>>> hits();
   // Drops every tracked key with no stamp at or after `window_start`, under
   // the limiter's lock (check purges the same way before it counts).
   void _purge(double window_start);
 
  private:
-  void purge(double window_start);  // the caller holds mu_
   using Entry = std::pair<std::string, std::deque<double>>;
+  // Keys by last admitted stamp, oldest first, with an index by key.
+  struct Table {
+    std::list<Entry> order;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index;
+    void purge(double window_start);
+  };
+  void purge(double window_start);  // the caller holds mu_
   std::int64_t limit_per_minute_;
   std::int64_t max_keys_;
   std::function<double()> clock_;
   std::mutex mu_;
-  std::list<Entry> order_;  // by last admitted stamp, oldest first
-  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+  Table others_, authenticated_;
 };
 
 // The rate-limit key of a request. A client that presents the configured
@@ -177,6 +193,13 @@ class RateLimiter {
 // buy a fresh budget.
 std::string client_key(std::string_view remote_addr, const std::optional<std::string>& authorization,
                        const std::optional<std::string>& api_token);
+// The same key, with whether it is that of the configured credential.
+struct ClientIdentity {
+  std::string key;
+  bool authenticated = false;
+};
+ClientIdentity client_identity(std::string_view remote_addr, const std::optional<std::string>& authorization,
+                               const std::optional<std::string>& api_token);
 
 // VESK_API_RATE_LIMIT_PER_MINUTE, else VESK_API_RATE_LIMIT (default 0: off).
 std::int64_t rate_limit_from_env();

@@ -193,7 +193,7 @@ Value json_object_body(Request& request) {
   Value body;  // null: no body
   if (!raw.empty()) {
     const auto ct = request.header("content-type");
-    if (!ct || is_json_content_type(*ct)) {
+    if (ct ? is_json_content_type(*ct) : !request.json_requires_content_type) {
       if (!py::utf8::valid(raw, false))
         throw HttpError(400, kBodyUnreadable);
       try {
@@ -459,6 +459,21 @@ bool content_length_valid(const httplib::Request& req) {
   return !cl.empty() && std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The refusal of a request whose framing is ambiguous, or empty when its
+// framing is plain. With both Content-Length and Transfer-Encoding, or a
+// repeated one of them, a proxy in front may end the body elsewhere than
+// this server does, and the rest would be read as another request; a
+// repeated Host leaves open which site was meant.
+std::optional<Response> framing_refusal(const httplib::Request& req) {
+  const std::size_t lengths = req.headers.count("Content-Length");
+  const std::size_t codings = req.headers.count("Transfer-Encoding");
+  if (lengths > 1 || codings > 1 || (lengths && codings) || req.headers.count("Host") > 1)
+    return detail_response(400, "Invalid HTTP request received.");
+  if (codings && !iequals(req.get_header_value("Transfer-Encoding"), "chunked"))
+    return detail_response(501, "Not Implemented");
+  return std::nullopt;
+}
+
 bool has_body(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   const std::string cl = req.get_header_value("Content-Length");
@@ -494,6 +509,10 @@ void ask_to_close(const httplib::Request& req) {
 // The socket of the connection whose request this thread handles; a
 // streamed reply polls it to notice a client that went away.
 thread_local int t_connection_socket = -1;
+
+// Set when the body of this thread's request was cut off, behind its
+// deadline or for the pool's sake; the refusal is then 408, not 400.
+thread_local bool t_body_cut = false;
 
 // False once the peer has closed or reset its end: the socket reads as
 // ended, or fails. Bytes the client sent meanwhile (a pipelined request)
@@ -637,13 +656,28 @@ std::string numeric_host(const sockaddr_storage& addr, socklen_t len, int& port)
   return host;
 }
 
+// How a connection's body reads are bounded: `timeout` seconds once the
+// head is in, one more second for every `min_rate` bytes received (the
+// settings of ServeOptions).
+struct BodyDeadline {
+  double timeout;
+  double min_rate;
+};
+
 // The socket stream of one connection: buffered reads, each bounded by the
 // read time-out and, while a request head is awaited, by the head deadline
-// and by the pool's need of the worker.
+// and by the pool's need of the worker (or the server's stop); while a body
+// is read, by the body deadline and the pool's need of the worker.
 class GuardedStream : public httplib::Stream {
  public:
-  GuardedStream(int sock, double read_timeout, double write_timeout, std::function<bool()> yield)
-      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout), yield_(std::move(yield)) {
+  GuardedStream(int sock, double read_timeout, double write_timeout, BodyDeadline body,
+                std::function<bool()> pool_short, std::function<bool()> stopping)
+      : sock_(sock),
+        read_timeout_(read_timeout),
+        write_timeout_(write_timeout),
+        body_(body),
+        pool_short_(std::move(pool_short)),
+        stopping_(std::move(stopping)) {
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     if (::getpeername(sock, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
@@ -674,6 +708,7 @@ class GuardedStream : public httplib::Stream {
     const std::size_t n = std::min(size, len_ - pos_);
     std::memcpy(ptr, buffer_ + pos_, n);
     pos_ += n;
+    if (in_body_) body_bytes_ += static_cast<double>(n);
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, std::size_t size) override {
@@ -698,23 +733,45 @@ class GuardedStream : public httplib::Stream {
   // A request head is awaited from now until `deadline`.
   void await_head(double deadline) {
     head_deadline_ = deadline;
-    waiting_since_ = steady_seconds();
+    head_since_ = steady_seconds();
+    in_body_ = false;
   }
-  void head_received() { head_deadline_ = std::numeric_limits<double>::infinity(); }
+  // The head is in: what is read from now on is the body, under its deadline.
+  void head_received() {
+    head_deadline_ = std::numeric_limits<double>::infinity();
+    in_body_ = true;
+    body_start_ = steady_seconds();
+    body_bytes_ = 0.0;
+    t_body_cut = false;
+  }
   // Whether the head was cut off (by its deadline or for the pool's sake).
   bool cut() const noexcept { return cut_; }
 
  private:
+  double body_deadline() const {
+    if (!in_body_) return std::numeric_limits<double>::infinity();
+    return body_start_ + body_.timeout + (body_.min_rate > 0 ? body_bytes_ / body_.min_rate : 0.0);
+  }
+
   bool wait_readable() const {
-    const double read_end = steady_seconds() + read_timeout_;
+    const double waiting_since = steady_seconds();
+    const double read_end = waiting_since + read_timeout_;
+    const bool awaiting_head = head_deadline_ != std::numeric_limits<double>::infinity();
+    const double body_end = body_deadline();
     for (;;) {
       const double now = steady_seconds();
-      const double end = std::min(read_end, head_deadline_);
+      const double end = std::min({read_end, head_deadline_, body_end});
       if (now >= head_deadline_) cut_ = true;
+      if (now >= body_end) t_body_cut = true;
       if (now >= end) return false;
-      const bool awaiting_head = head_deadline_ != std::numeric_limits<double>::infinity();
-      if (awaiting_head && now - waiting_since_ >= kYieldGrace && yield_()) {
+      // A connection that has waited a while for its head, or for the next
+      // bytes of its body, gives its worker up when the pool runs short.
+      if (awaiting_head && now - head_since_ >= kYieldGrace && (stopping_() || pool_short_())) {
         cut_ = true;
+        return false;
+      }
+      if (in_body_ && now - waiting_since >= kYieldGrace && pool_short_()) {
+        t_body_cut = true;
         return false;
       }
       pollfd p{sock_, POLLIN, 0};
@@ -726,13 +783,16 @@ class GuardedStream : public httplib::Stream {
 
   int sock_;
   double read_timeout_, write_timeout_;
-  std::function<bool()> yield_;
+  BodyDeadline body_;
+  std::function<bool()> pool_short_, stopping_;
   std::string remote_ip_, local_ip_;
   int remote_port_ = -1, local_port_ = -1;
   char buffer_[4096];
   std::size_t pos_ = 0, len_ = 0;
   double head_deadline_ = std::numeric_limits<double>::infinity();
-  double waiting_since_ = 0.0;
+  double head_since_ = 0.0;
+  bool in_body_ = false;
+  double body_start_ = 0.0, body_bytes_ = 0.0;
   mutable bool cut_ = false;
 };
 
@@ -769,6 +829,7 @@ class GuardedServer : public httplib::Server {
   double head_timeout = 10.0;
   double read_timeout = 5.0;
   double keep_alive_timeout = 5.0;
+  BodyDeadline body_deadline{ServeOptions{}.body_timeout, ServeOptions{}.body_min_rate};
   std::size_t max_connections_per_peer = 128;
   std::size_t reserved_workers = 8;
   std::atomic<CountingPool*> pool{nullptr};
@@ -787,7 +848,8 @@ class GuardedServer : public httplib::Server {
   bool process_and_close_socket(socket_t sock) override {
     const int one = 1;
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    GuardedStream strm(sock, read_timeout, 5.0, [this] { return !is_running() || pool_short(); });
+    GuardedStream strm(sock, read_timeout, 5.0, body_deadline, [this] { return pool_short(); },
+                       [this] { return !is_running(); });
     t_connection_socket = sock;
     const std::string peer = strm.remote_ip();
     if (!peers_.acquire(peer, max_connections_per_peer)) {
@@ -856,6 +918,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
   svr.keep_alive_timeout = 5.0;
   svr.read_timeout = options.read_timeout;
   svr.head_timeout = options.head_timeout;
+  svr.body_deadline = {options.body_timeout, options.body_min_rate};
   svr.max_connections_per_peer = options.max_connections_per_peer;
   svr.reserved_workers = std::min(options.reserved_workers, threads > 1 ? threads - 1 : 0);
   svr.set_keep_alive_max_count(1000000);
@@ -864,6 +927,10 @@ int Server::serve(const App& app, const ServeOptions& options) {
   // every method and path reaches the application's router; a body they
   // carry stays unread and the connection is closed after the reply.
   svr.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
+    if (auto refusal = framing_refusal(req)) {
+      emit(*refusal, true, req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (!content_length_valid(req)) {
       emit(detail_response(400, kBodyUnreadable), true, req, res);
       return httplib::Server::HandlerResponse::Handled;
@@ -904,6 +971,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
       // chunk: what arrived is not the body the client meant to send.
       if (!complete) {
         aborted = true;
+        if (t_body_cut) throw HttpError(408, "Request Timeout");
         throw HttpError(400, kBodyUnreadable);
       }
     };

@@ -10,15 +10,22 @@
 //    route answers 404 {"detail": "Not Found"}, a path whose routes do not
 //    take the method answers 405 {"detail": "Method Not Allowed"} with Allow;
 //  - HTTP errors raised as `HttpError` become {"detail": ...} replies;
-//  - the JSON body parameter: parsed only for a JSON content type (or none),
-//    required to be an object, refused with 422 in the usual validation shape;
+//  - the JSON body parameter: parsed only for a JSON content type (or none,
+//    unless the request asks for a content type), required to be an object,
+//    refused with 422 in the usual validation shape;
 //  - request bodies read lazily through a source that middlewares may wrap
 //    (the body limit counts bytes there), never before routing;
 //  - `serve`: a thread pool sized for keep-alive clients and a graceful stop on
 //    SIGTERM/SIGINT (stop accepting, drain in-flight requests, then return);
 //    slow clients cannot hold it: a request head has an overall deadline,
-//    each peer address a cap on its connections, and connections waiting
-//    for a head give their worker up when few workers are free;
+//    a request body a deadline that grows with the bytes received (past it:
+//    408), each peer address a cap on its connections, and connections
+//    waiting for a head or for body bytes give their worker up when few
+//    workers are free;
+//  - a request whose framing two readers could take differently (both
+//    Content-Length and Transfer-Encoding, a repeated Content-Length,
+//    Transfer-Encoding or Host) is answered 400 and the connection closed;
+//    a transfer coding other than chunked is answered 501;
 //  - a body that does not arrive whole (shorter than its declared length,
 //    timed out, a bad chunk) or a negative or unparsable Content-Length is
 //    answered 400 and never handled.
@@ -53,6 +60,9 @@ class Request {
   std::string query;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string remote_addr;  // empty when the peer is unknown
+  // When set, a body without a Content-Type is not taken for JSON (a
+  // browser sends such bodies cross-site without asking first).
+  bool json_requires_content_type = false;
   // The "{name}" segments of the matched route, set by routing.
   std::vector<std::pair<std::string, std::string>> path_params;
   std::string path_param(std::string_view name) const;
@@ -267,6 +277,12 @@ struct ServeOptions {
   // a kept-alive connection) to the end of its head; a client that trickles
   // its header lines is cut off then.
   double head_timeout = 10.0;
+  // Seconds a request body may take once its head has arrived, extended by
+  // one second for every `body_min_rate` bytes received; a body that falls
+  // behind is answered 408 and its connection closed. 0 or less for the
+  // rate: no extension.
+  double body_timeout = 10.0;
+  double body_min_rate = 16384.0;
   // Open connections one peer address may hold; more are answered 503.
   std::size_t max_connections_per_peer = 128;
   // Workers kept for new connections: when no more than these are free,

@@ -84,6 +84,7 @@ int run_server(const LaunchOptions& options) {
   serve.host = options.host;
   serve.port = options.port;
   serve.shutdown_timeout = shutdown_timeout_from_env();
+  body_deadline_from_env(serve);
   serve.logger = &LOGGER;
   auto state = built.state;
   serve.on_stop = [state] { state->trigger_shutdown(); };

@@ -295,6 +295,7 @@ int run_selfhost(const std::vector<std::string>& argv, const RuntimeFactory& ope
   options.host = host;
   options.port = static_cast<int>(port);
   options.shutdown_timeout = server::shutdown_timeout_from_env();
+  server::body_deadline_from_env(options);
   options.logger = &LOGGER;
   auto state = built.state;
   options.on_stop = [state] { state->trigger_shutdown(); };

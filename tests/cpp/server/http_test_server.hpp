@@ -11,8 +11,12 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "vesk_runtime/server/http.hpp"
 
@@ -128,6 +132,50 @@ inline std::string raw_exchange(int port, const std::string& request, const char
 inline int raw_status(const std::string& reply) {
   if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
   return std::stoi(reply.substr(9, 3));
+}
+
+// Connections from `sources` that send `opening`, then `piece` every 0.3 s,
+// until `seconds` pass or the server closes them (by default a request line
+// followed by header lines, a head that never ends). Answers, per
+// connection, the seconds it stayed open.
+inline std::vector<double> trickle(int port, const std::vector<std::string>& sources, double seconds,
+                                   const std::string& opening = "GET /items HTTP/1.1\r\nHost: x\r\n",
+                                   const std::string& piece = "X-Slow: 1\r\n") {
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (const auto& src : sources) {
+    conns.push_back(std::make_unique<RawConnection>(port, src.c_str()));
+    conns.back()->send(opening);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  std::vector<double> open_for(conns.size(), -1.0);
+  while (elapsed() < seconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (open_for[i] >= 0) continue;
+      if (conns[i]->closed_by_peer(0) || !conns[i]->send(piece)) open_for[i] = elapsed();
+    }
+  }
+  for (double& t : open_for)
+    if (t < 0) t = seconds;
+  return open_for;
+}
+
+// `count` loopback addresses 127.0.<third_octet + i / 250>.<1 + i % 250>.
+inline std::vector<std::string> loopback_sources(int count, int third_octet) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i)
+    out.push_back("127.0." + std::to_string(third_octet + i / 250) + "." + std::to_string(1 + i % 250));
+  return out;
+}
+
+// Seconds until `request` (sent from `source`) is answered with `status`;
+// a wrong status fails the calling test.
+inline double seconds_to_status(int port, const std::string& request, int status, const char* source = nullptr) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = raw_exchange(port, request, source, 8.0);
+  EXPECT_EQ(raw_status(reply), status) << reply;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace vesk::test_support

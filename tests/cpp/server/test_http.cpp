@@ -274,43 +274,9 @@ TEST_F(HttpLayer, BodyThatIsNotReceivedWholeIsRefusedAndNotHandled) {
 
 namespace {
 
-// Connections that send a request line, then one header line every 0.3 s,
-// never finishing the head, until `seconds` pass or the server closes them.
-// Answers, per connection, the seconds it stayed open.
-std::vector<double> trickle(int port, const std::vector<std::string>& sources, double seconds) {
-  std::vector<std::unique_ptr<test_support::RawConnection>> conns;
-  for (const auto& src : sources) {
-    conns.push_back(std::make_unique<test_support::RawConnection>(port, src.c_str()));
-    conns.back()->send("GET /items HTTP/1.1\r\nHost: x\r\n");
-  }
-  const auto start = std::chrono::steady_clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-  std::vector<double> open_for(conns.size(), -1.0);
-  while (elapsed() < seconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (std::size_t i = 0; i < conns.size(); ++i) {
-      if (open_for[i] >= 0) continue;
-      if (conns[i]->closed_by_peer(0) || !conns[i]->send("X-Slow: 1\r\n")) open_for[i] = elapsed();
-    }
-  }
-  for (double& t : open_for)
-    if (t < 0) t = seconds;
-  return open_for;
-}
-
 double seconds_to_answer(int port, const char* source) {
-  const auto start = std::chrono::steady_clock::now();
-  const std::string reply =
-      test_support::raw_exchange(port, "GET /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", source, 8.0);
-  EXPECT_EQ(test_support::raw_status(reply), 200);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-std::vector<std::string> loopback_sources(int count, int third_octet) {
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i)
-    out.push_back("127.0." + std::to_string(third_octet + i / 250) + "." + std::to_string(1 + i % 250));
-  return out;
+  return test_support::seconds_to_status(port, "GET /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200,
+                                         source);
 }
 
 }  // namespace
@@ -324,7 +290,7 @@ TEST(SlowClients, TricklingHeadsAreCutAtTheirDeadlineAndLeaveWorkersForOthers) {
   test_support::TestServer server(*app, options);
   // Twice as many trickling clients as workers, from addresses of their own.
   std::vector<double> open_for;
-  std::thread slow([&] { open_for = trickle(server.port(), loopback_sources(32, 1), 4.0); });
+  std::thread slow([&] { open_for = test_support::trickle(server.port(), test_support::loopback_sources(32, 1), 4.0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -359,7 +325,7 @@ TEST(SlowClients, ConnectionsPerPeerAreCapped) {
 TEST(SlowClients, HealthAnswersBesideThreeHundredTricklersOnDefaultSettings) {
   auto app = make_app();
   test_support::TestServer server(*app);
-  std::thread slow([&] { trickle(server.port(), loopback_sources(300, 2), 3.0); });
+  std::thread slow([&] { test_support::trickle(server.port(), test_support::loopback_sources(300, 2), 3.0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
   slow.join();
@@ -507,4 +473,102 @@ TEST_F(HttpLayer, UnreadBodyClosesWithOneConnectionHeader) {
     EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
     EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos) << reply;
   }
+}
+
+TEST_F(HttpLayer, AmbiguousFramingIsRefusedAndTheConnectionClosed) {
+  // Each request is followed on the same connection by a second one; where
+  // the first is refused, the second must not be answered (the connection
+  // is closed), and no body reaches the handler.
+  const std::string next = "GET /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  const std::string post = "POST /items HTTP/1.1\r\nContent-Type: application/json\r\n";
+  const std::string chunked_body = "7\r\n{\"a\":1}\r\n0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"length and chunked", post + "Host: x\r\nContent-Length: 12\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 400},
+      {"chunked and length", post + "Host: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunked_body, 400},
+      {"length and another coding", post + "Host: x\r\nContent-Length: 7\r\nTransfer-Encoding: identity\r\n\r\n{\"a\":1}", 400},
+      {"two lengths", post + "Host: x\r\nContent-Length: 7\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 400},
+      {"two codings", post + "Host: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 400},
+      {"coding of another name", post + "Host: x\r\nTransfer-Encoding: gzip\r\n\r\n" + chunked_body, 501},
+      {"two hosts", post + "Host: x\r\nHost: y\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 400},
+      {"two hosts on a GET", "GET /items HTTP/1.1\r\nHost: x\r\nhost: y\r\n\r\n", 400},
+      {"length and chunked on a DELETE", "DELETE /items HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      // Plain framings keep the connection for the next request.
+      {"chunked alone", post + "Host: x\r\nTransfer-Encoding: Chunked\r\n\r\n" + chunked_body, 201},
+      {"length alone", post + "Host: x\r\nContent-Length: 7\r\n\r\n{\"a\":1}", 201},
+  };
+  for (const auto& k : cases) {
+    const int before = g_items_stored.load();
+    test_support::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(k.request + next)) << k.what;
+    const std::string reply = conn.receive_all(3.0);
+    EXPECT_EQ(test_support::raw_status(reply), k.status) << k.what << "\n" << reply;
+    std::size_t answers = 0;
+    for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1))
+      ++answers;
+    const bool refused = k.status >= 400;
+    EXPECT_EQ(answers, refused ? 1u : 2u) << k.what << "\n" << reply;
+    EXPECT_EQ(g_items_stored.load() - before, refused ? 0 : 1) << k.what;
+    if (refused) EXPECT_NE(reply.find("Connection: close"), std::string::npos) << k.what;
+  }
+}
+
+TEST(SlowClients, BodyThatFallsBehindItsDeadlineIs408AndReleasesTheWorker) {
+  auto app = make_app();
+  http::ServeOptions options;
+  options.body_timeout = 1.0;
+  options.body_min_rate = 20.0;  // each 20 bytes received buys a second more
+  test_support::TestServer server(*app, options);
+  const std::string head =
+      "POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n";
+  const std::string body = "{\"a\":\"" + std::string(82, 'x') + "\"}";
+  ASSERT_EQ(body.size(), 90u);
+  struct Case {
+    const char* what;
+    std::size_t piece;  // bytes sent every 0.3 s
+    int status;
+  };
+  // One byte per 0.3 s is far behind the floor; 10 bytes per 0.3 s (33
+  // bytes a second) keeps ahead of it and takes 2.7 s, past the bare 1 s.
+  for (const Case& k : {Case{"trickle", 1, 408}, Case{"slow but steady", 10, 201}}) {
+    const int before = g_items_stored.load();
+    test_support::RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(head));
+    const auto start = std::chrono::steady_clock::now();
+    std::string reply;
+    for (std::size_t sent = 0; sent < body.size() && reply.empty(); sent += k.piece) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      conn.send(body.substr(sent, k.piece));
+      reply = conn.receive_all(0.01);
+    }
+    reply += conn.receive_all(3.0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(test_support::raw_status(reply), k.status) << k.what << "\n" << reply;
+    EXPECT_EQ(g_items_stored.load() - before, k.status == 201 ? 1 : 0) << k.what;
+    if (k.status == 408) {
+      EXPECT_NE(reply.find(R"({"detail":"Request Timeout"})"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+      EXPECT_LT(took, 4.0) << "the trickler was cut at its deadline, not after its 27 s";
+    }
+  }
+}
+
+TEST(SlowClients, HealthAnswersBesideThreeHundredBodyTricklersOnDefaultSettings) {
+  auto app = make_app();
+  test_support::TestServer server(*app);
+  // Whole heads, then one body byte every 0.3 s (each read waits less than
+  // the read time-out, and the body deadline is far): only the pool's need
+  // of their workers frees them.
+  const std::string head =
+      "POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 90\r\n\r\n";
+  std::thread slow([&] { test_support::trickle(server.port(), test_support::loopback_sources(300, 2), 3.0, head, " "); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  slow.join();
 }

@@ -190,10 +190,12 @@ TEST(SelfhostApp, FreshAddressesCannotResetALimitedToken) {
   EXPECT_EQ(status(remember, "127.0.0.1"), 400);  // admitted (the text is refused)
   EXPECT_EQ(status(remember, "127.0.0.1"), 400);
   EXPECT_EQ(status(remember, "127.0.0.1"), 429);  // the token's limit is reached
-  // Unauthenticated probes from fresh addresses fill the table, then find it full.
+  // Unauthenticated probes from fresh addresses fill their table (the
+  // token's key is kept apart), then find it full.
   EXPECT_EQ(status(health, "127.0.0.2"), 200);
   EXPECT_EQ(status(health, "127.0.0.3"), 200);
-  for (const char* from : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+  EXPECT_EQ(status(health, "127.0.0.4"), 200);
+  for (const char* from : {"127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
     const std::string reply = test_support::raw_exchange(port, health, from);
     EXPECT_EQ(test_support::raw_status(reply), 429) << from;
     EXPECT_NE(reply.find("Retry-After: 60"), std::string::npos) << from;

@@ -133,6 +133,28 @@ TEST(Settings, BodyLimitAndRateLimits) {
   }
 }
 
+TEST(Settings, BodyDeadline) {
+  struct Case {
+    std::optional<std::string> timeout, rate;
+    double want_timeout, want_rate;
+  };
+  for (const Case& k : std::vector<Case>{{std::nullopt, std::nullopt, 10.0, 16384.0},
+                                         {"2.5", "100", 2.5, 100.0},
+                                         {" 3 ", "0", 3.0, 0.0},
+                                         {"0", "-5", 10.0, 0.0},
+                                         {"-1", "word", 10.0, 16384.0},
+                                         {"nan", "", 10.0, 16384.0},
+                                         {"word", "1e3", 10.0, 1000.0}}) {
+    EnvGuard t("VESK_API_BODY_TIMEOUT", k.timeout);
+    EnvGuard r("VESK_API_BODY_MIN_RATE", k.rate);
+    http::ServeOptions o;
+    o.body_timeout = o.body_min_rate = -7;  // replaced in every case
+    body_deadline_from_env(o);
+    EXPECT_EQ(o.body_timeout, k.want_timeout) << k.timeout.value_or("<unset>");
+    EXPECT_EQ(o.body_min_rate, k.want_rate) << k.rate.value_or("<unset>");
+  }
+}
+
 TEST(RateLimiter, SlidingWindow) {
   double now = 1000.0;
   RateLimiter off(0, 10, [&] { return now; });
@@ -187,6 +209,28 @@ TEST(RateLimiter, FullTableForgetsOnlyKeysOutsideTheirWindow) {
   hits = lim.hits();
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].first, "E");
+}
+
+TEST(RateLimiter, TheTokenHoldersKeyHasATableOfItsOwn) {
+  double now = 0.0;
+  RateLimiter lim(3, 2, [&] { return now; });
+  const std::string holder = py::sha256_hex("Bearer secret");
+  EXPECT_TRUE(lim.check(holder, true));
+  // The holder idles past its window while strangers fill their table.
+  now = 61;
+  EXPECT_TRUE(lim.check("10.0.0.1"));
+  EXPECT_TRUE(lim.check("10.0.0.2"));
+  EXPECT_FALSE(lim.check("10.0.0.3"));        // full: a fresh stranger is refused
+  EXPECT_FALSE(lim.check(holder));            // the holder's key, unproven, is a stranger
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(lim.check(holder, true)) << i;
+  EXPECT_FALSE(lim.check(holder, true));      // its own limit still holds
+  EXPECT_TRUE(lim.check("other holder", true));
+  EXPECT_FALSE(lim.check("third holder", true));  // its table is capped too
+  now = 62;
+  EXPECT_TRUE(lim.check("10.0.0.2"));
+  std::vector<std::string> order;
+  for (const auto& [key, stamps] : lim.hits()) order.push_back(key);
+  EXPECT_EQ(order, (std::vector<std::string>{"10.0.0.1", holder, "other holder", "10.0.0.2"}));
 }
 
 TEST(RateLimiter, ManyKeysKeepExactCounts) {

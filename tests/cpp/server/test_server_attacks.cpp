@@ -1,0 +1,252 @@
+// Both HTTP editions under attack, through real sockets: clients that
+// trickle their bodies, requests whose framing could be read two ways,
+// strangers that fill the rate limiter's table, and (on the tokenless full
+// edition) writes sent from pages of other origins.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "tests/cpp/server/http_test_server.hpp"
+#include "tests/cpp/server/process_helpers.hpp"
+#include "tests/cpp/temp_dir.hpp"
+#include "tests/fake/fake_memory.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/server/full_app.hpp"
+#include "vesk_runtime/server/selfhost.hpp"
+
+namespace fs = std::filesystem;
+using namespace vesk;
+using test_support::raw_exchange;
+using test_support::raw_status;
+using test_support::ScopedEnv;
+using test_support::TestServer;
+
+namespace {
+
+const std::string TOKEN = "0123456789abcdef0123456789abcdef";
+
+// One edition served on loopback, with what a test needs to reach it: the
+// path of its health route and the header line of a credential (empty on a
+// tokenless server).
+struct Edition {
+  const char* name;
+  std::string health;
+  std::string auth;  // "Authorization: ...\r\n" or empty
+  std::shared_ptr<http::App> app;
+  std::unique_ptr<TestServer> server;
+
+  int port() const { return server->port(); }
+  std::string post(const std::string& path, const std::string& body, const std::string& extra = "",
+                   const char* content_type = "application/json") const {
+    std::string r = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + auth + extra;
+    if (content_type) r += std::string("Content-Type: ") + content_type + "\r\n";
+    return r + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  std::string remember(const std::string& text, const std::string& extra = "",
+                       const char* content_type = "application/json") const {
+    return post("/v1/memories", R"({"text":")" + text + R"("})", extra, content_type);
+  }
+  std::string health_request() const {
+    return "GET " + health + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  }
+  // The stored memories whose text holds `word`, found through a recall.
+  std::size_t stored(const std::string& word) const {
+    const std::string reply = raw_exchange(port(), post("/v1/memories/recall", R"({"query":")" + word + R"(","limit":50})"));
+    EXPECT_EQ(raw_status(reply), 200) << reply;
+    const auto at = reply.find("\r\n\r\n");
+    if (at == std::string::npos) return 0;
+    const py::Value doc = py::json_loads(reply.substr(at + 4));
+    std::size_t n = 0;
+    for (const auto& m : doc["memories"])
+      if (m["text"].get<std::string>().find(word) != std::string::npos) ++n;
+    return n;
+  }
+};
+
+// Both editions over fresh stores: the full one without a token (unless
+// `full_token`), without web UI and CORS setting; the self-hosted one over
+// the in-memory fake, with its token. `limits`: the per-minute limits of
+// the full and self-hosted editions.
+struct Editions {
+  fs::path dir = vesk::testing::make_temp_dir("attacks");
+  ScopedEnv env;
+  std::vector<Edition> all;
+
+  explicit Editions(std::optional<std::string> full_token = std::nullopt,
+                    std::pair<std::optional<std::string>, std::string> limits = {std::nullopt, "65535"}) {
+    env.set("VESK_API_TOKEN", full_token);
+    env.set("VESK_WEBUI_DIR", (dir / "no-ui").string());
+    env.set("VESK_API_CORS_ORIGINS", std::nullopt);
+    env.set("VESK_API_RATE_LIMIT", std::nullopt);
+    env.set("VESK_API_RATE_LIMIT_PER_MINUTE", limits.first);
+    env.set("VESK_JSPACE_BACKEND", std::nullopt);
+    env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", limits.second);
+    runtime::RuntimeOptions ro;
+    ro.store_path = (dir / "vesk.db").string();
+    server::FullAppOptions fo;
+    fo.runtime = std::make_shared<runtime::VeskRuntime>(ro);
+    fo.bind_host = "127.0.0.1";  // as the launcher serves it
+    all.push_back({"full", "/health", full_token ? "Authorization: Bearer " + *full_token + "\r\n" : "",
+                   server::create_app(fo).app, nullptr});
+    all.push_back({"selfhost", "/v1/health", "Authorization: Bearer " + TOKEN + "\r\n",
+                   selfhost::create_selfhost_app(std::make_shared<test_support::FakeMemory>(), TOKEN).app, nullptr});
+    for (auto& e : all) e.server = std::make_unique<TestServer>(*e.app);
+  }
+};
+
+}  // namespace
+
+TEST(BodyTricklers, HealthAnswersWithinASecondBesideThreeHundredOnBothEditions) {
+  Editions editions;
+  for (const Edition& e : editions.all) {
+    // Whole heads of writes the editions admit, then one body byte every
+    // 0.3 s, from addresses of their own.
+    const std::string head = "POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + e.auth +
+                             "Content-Type: application/json\r\nContent-Length: 200\r\n\r\n";
+    std::thread slow(
+        [&] { test_support::trickle(e.port(), test_support::loopback_sources(300, 10), 3.0, head, " "); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LT(test_support::seconds_to_status(e.port(), e.health_request(), 200, "127.0.0.1"), 1.0) << e.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LT(test_support::seconds_to_status(e.port(), e.remember("written beside tricklers"), 200, "127.0.0.1"),
+              1.0)
+        << e.name;
+    slow.join();
+    EXPECT_EQ(e.stored("tricklers"), 1u) << e.name;
+  }
+}
+
+TEST(RequestSmuggling, LengthWithChunkedAndTwoHostsAreRefusedOnBothEditions) {
+  Editions editions;
+  for (const Edition& e : editions.all) {
+    // A body that reads as one memory when chunked and as another request
+    // when the length is believed, followed by a pipelined write.
+    const std::string chunk = R"({"text":"smuggled chunked"})";
+    std::ostringstream size;
+    size << std::hex << chunk.size();
+    const std::string chunked = size.str() + "\r\n" + chunk + "\r\n0\r\n\r\n";
+    const std::string both = "POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + e.auth +
+                             "Content-Type: application/json\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                             chunked;
+    std::string hosts = e.remember("smuggled hosts", "Host: rebound.example\r\n");
+    hosts.replace(hosts.find("Connection: close\r\n"), 19, "");
+    for (const std::string& first : {both, hosts}) {
+      test_support::RawConnection conn(e.port());
+      ASSERT_TRUE(conn.send(first + e.remember("smuggled pipelined")));
+      const std::string reply = conn.receive_all(3.0);
+      EXPECT_EQ(raw_status(reply), 400) << e.name << "\n" << reply;
+      EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << e.name << ": the pipelined request was answered";
+      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << e.name;
+    }
+    EXPECT_EQ(e.stored("smuggled"), 0u) << e.name;
+  }
+}
+
+TEST(RateLimiterTable, StrangersFillingItCannotLockTheTokenHolderOut) {
+  ScopedEnv keys;
+  keys.set("VESK_API_RATE_LIMIT_MAX_KEYS", "40");
+  Editions editions(TOKEN, {"1000", "1000"});
+  for (const Edition& e : editions.all) {
+    // Unauthenticated probes from 40 fresh addresses fill the table.
+    for (const auto& from : test_support::loopback_sources(40, 20))
+      EXPECT_EQ(raw_status(raw_exchange(e.port(), e.health_request(), from.c_str())), 200) << e.name << from;
+    // A new stranger finds it full, with or without a wrong credential.
+    EXPECT_EQ(raw_status(raw_exchange(e.port(), e.health_request(), "127.0.30.1")), 429) << e.name;
+    const std::string wrong = "GET " + e.health +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(raw_status(raw_exchange(e.port(), wrong, "127.0.30.2")), 429) << e.name;
+    // The token holder, new to the limiter, is served, from any address.
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(raw_status(raw_exchange(e.port(), e.remember("holder " + std::to_string(i)), "127.0.30.3")), 200)
+          << e.name << " request " << i;
+    EXPECT_EQ(raw_status(raw_exchange(e.port(), e.remember("holder again"), "127.0.30.4")), 200) << e.name;
+    EXPECT_EQ(raw_status(raw_exchange(e.port(), e.health_request(), "127.0.30.5")), 429) << e.name;
+  }
+}
+
+TEST(CrossSiteWrites, ForeignOriginsCannotChangeATokenlessFullEdition) {
+  Editions editions;
+  const Edition& full = editions.all.front();
+  const std::string own = "http://127.0.0.1";  // the Host the requests name
+  // Every route that takes a method other than GET and HEAD, from the router.
+  std::vector<std::pair<std::string, std::string>> writers;
+  for (const auto& r : full.app->routes())
+    for (const auto& m : r.methods)
+      if (m != "GET" && m != "HEAD") writers.emplace_back(m, r.path);
+  ASSERT_GE(writers.size(), 14u);
+  const std::string body = R"({"text":"crosssite note","records":[],"query":"crosssite","dsl":"x","suite":"lossless"})";
+  for (const char* origin : {"http://evil.example", "null", "http://127.0.0.1:1", "http://localhost"}) {
+    for (const auto& [method, pattern] : writers) {
+      std::string path = pattern;
+      for (const char* p : {"{merge_id}", "{run_id}"})
+        if (auto at = path.find(p); at != std::string::npos) path.replace(at, std::string(p).size(), "merge:0");
+      for (const char* type : {"application/json", "text/plain", "application/x-www-form-urlencoded"}) {
+        std::string request = full.post(path, body, std::string("Origin: ") + origin + "\r\n", type);
+        request.replace(0, 4, method);
+        const std::string reply = raw_exchange(full.port(), request);
+        EXPECT_EQ(raw_status(reply), 403) << origin << " " << method << " " << path << " " << type << "\n" << reply;
+      }
+    }
+  }
+  EXPECT_EQ(full.stored("crosssite"), 0u);
+  // A body without a content type is not JSON on this server, whatever its origin.
+  EXPECT_EQ(raw_status(raw_exchange(full.port(), full.remember("crosssite untyped", "", nullptr))), 422);
+  EXPECT_EQ(full.stored("crosssite"), 0u);
+  // The server's own pages and the allowed origins write as before.
+  EXPECT_EQ(raw_status(raw_exchange(full.port(), full.remember("crosssite own", "Origin: " + own + "\r\n"))), 200);
+  EXPECT_EQ(raw_status(raw_exchange(full.port(), full.remember("crosssite allowed",
+                                                               "Origin: http://localhost:5173\r\n"))),
+            200);
+  EXPECT_EQ(full.stored("crosssite"), 2u);
+  // Reads from another origin are not refused here (the browser keeps their answers from the page).
+  const std::string read = "GET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(raw_status(raw_exchange(full.port(), read)), 200);
+}
+
+TEST(CrossSiteWrites, AServerWithATokenKeepsItsRules) {
+  const std::string token = "t0k3n-of-the-full-edition";
+  Editions editions(token);
+  for (const Edition& e : editions.all) {
+    // The bearer credential cannot be sent cross-site without asking, so the
+    // origin is not what guards these writes; a body without a content
+    // type is read as JSON, as it always was.
+    EXPECT_EQ(raw_status(raw_exchange(e.port(), e.remember("tokened origin", "Origin: http://evil.example\r\n"))), 200)
+        << e.name;
+    EXPECT_EQ(raw_status(raw_exchange(e.port(), e.remember("tokened untyped", "", nullptr))), 200) << e.name;
+    EXPECT_EQ(e.stored("tokened"), 2u) << e.name;
+  }
+}
+
+TEST(BodyTricklers, TheSelfHostedProgramReadsItsBodyDeadlineFromTheEnvironment) {
+  const int port = [] {
+    TestServer probe(http::App{});
+    return probe.port();
+  }();
+  test_support::Process server(
+      {VESK_FAKE_SELFHOST, "--host", "127.0.0.1", "--port", std::to_string(port), "--db", "/unused.db"},
+      {{"VESK_API_TOKEN", TOKEN}, {"VESK_API_TOKEN_FILE", "/nonexistent/t"}, {"VESK_API_BODY_TIMEOUT", "0.6"},
+       {"VESK_API_BODY_MIN_RATE", "0"}});
+  bool up = false;
+  for (int i = 0; i < 250 && !up; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    up = server.err().find("serving on") != std::string::npos;
+  }
+  ASSERT_TRUE(up) << server.err();
+  test_support::RawConnection conn(port);
+  ASSERT_TRUE(conn.send("POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + TOKEN +
+                        "\r\nContent-Type: application/json\r\nContent-Length: 40\r\n\r\n{"));
+  const auto start = std::chrono::steady_clock::now();
+  std::string reply;
+  for (int i = 0; i < 20 && reply.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    conn.send(" ");
+    reply = conn.receive_all(0.01);
+  }
+  reply += conn.receive_all(2.0);
+  EXPECT_EQ(raw_status(reply), 408) << reply;
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
