@@ -10,6 +10,7 @@
 
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/nl.hpp"
+#include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 
@@ -136,10 +137,8 @@ std::string normalized(std::string_view value) {
 }
 
 std::string plain_apostrophes(std::string_view text) {
-  std::string out(text);
   // Each form is one code point, so offsets stay as they were.
-  for (const char* form : {"\u2019", "\u2018", "\u02BC", "\uFF07", "`"}) out = py::replace(out, form, "'");
-  return out;
+  return py::fold_apostrophes(text);
 }
 
 const py::Regex& number_pattern() {

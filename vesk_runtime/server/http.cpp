@@ -928,7 +928,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
   // carry stays unread and the connection is closed after the reply.
   svr.set_pre_routing_handler([&app](const httplib::Request& req, httplib::Response& res) {
     if (auto refusal = framing_refusal(req)) {
-      emit(*refusal, true, req, res);
+      emit(std::move(*refusal), true, req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
     if (!content_length_valid(req)) {
