@@ -8,8 +8,11 @@ vesk-selfhost over the same database file (served one after the other, never
 at once) on GET /v1/health and POST /v1/memories/recall. Each row gives the
 full edition's requests per second over the self-hosted edition's (the
 /search row is set against the self-hosted recall, which has no search
-route), with requests/s, p99 and non-2xx answers of both. All traffic goes
-to 127.0.0.1 only.
+route). Rates count answers only: non-2xx answers, socket errors and wrk
+time-outs are failures, printed beside the rate and left out of it. The full
+edition runs with its limiter off; every self-hosted pass gets a fresh server
+and lasts no longer than its limiter's budget admits (selfhost_pass). All
+traffic goes to 127.0.0.1 only.
 """
 
 import os
@@ -19,7 +22,8 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_http import TOKEN, free_port, post_script, wait_port, wrk_stats  # noqa: E402
+from compare_http import wrk_answered_rate  # noqa: E402
+from selfhost_pass import describe, selfhost_pass, server_pass  # noqa: E402
 
 MEMORIES = 10000
 
@@ -31,22 +35,6 @@ runtime = VeskRuntime(sys.argv[1])
 for i in range(int(sys.argv[2])):
     remember(runtime, {"text": "note %d about topic%d and project %d" % (i, i % 97, i % 13)})
 """
-
-
-def serve(cmd, port, env):
-    proc = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_port(port, timeout=60.0)
-    return proc
-
-
-def stop(proc):
-    proc.terminate()
-    proc.wait()
-
-
-def describe(s):
-    return "%.0f req/s, p99 %.2f ms, non-2xx %d%s" % (
-        s["rps"], s["p99"], s["non2xx"], (" " + s["errors"]) if s["errors"] else "")
 
 
 def run(build_dir):
@@ -63,38 +51,25 @@ def run(build_dir):
     env["PYTHONPATH"] = os.path.join(build_dir, "python")
     env["VESK_EMBEDDING_PROVIDER"] = "hash"
     rows = []
-    recall = post_script('{"query":"topic5","limit":5}')
+    recall = '{"query":"topic5","limit":5}'
+    seconds = int(os.environ.get("VESK_BENCH_SECONDS", "20"))
     try:
         subprocess.run([sys.executable, "-c", SEED, db, str(MEMORIES)], env=env, check=True)
-
-        port = free_port()
-        proc = serve([server_bin, "--port", str(port), "--db", db], port, env)
-        try:
-            base = "http://127.0.0.1:%d" % port
-            full = {"health": wrk_stats(base + "/health"),
-                    "recall": wrk_stats(base + "/v1/memories/recall", recall),
-                    "search": wrk_stats(base + "/search?query=topic5")}
-        finally:
-            stop(proc)
-
-        port = free_port()
-        shenv = dict(env, VESK_API_TOKEN=TOKEN, VESK_SELFHOST_RATE_LIMIT_PER_MINUTE="65535")
-        proc = serve([selfhost_bin, "--host", "127.0.0.1", "--port", str(port), "--db", db], port, shenv)
-        try:
-            base = "http://127.0.0.1:%d" % port
-            peer = {"health": wrk_stats(base + "/v1/health"),
-                    "recall": wrk_stats(base + "/v1/memories/recall", recall)}
-        finally:
-            stop(proc)
+        # One fresh server per pass, so no pass inherits another's load.
+        full = {"health": server_pass(server_bin, db, env, "/health", seconds=seconds),
+                "recall": server_pass(server_bin, db, env, "/v1/memories/recall", recall, seconds=seconds),
+                "search": server_pass(server_bin, db, env, "/search?query=topic5", seconds=seconds)}
+        peer = {"health": selfhost_pass(selfhost_bin, db, "/v1/health", seconds=seconds, env=env),
+                "recall": selfhost_pass(selfhost_bin, db, "/v1/memories/recall", recall, seconds=seconds, env=env)}
     finally:
-        os.unlink(recall)
         shutil.rmtree(work, ignore_errors=True)
 
     for key, name, peer_key in (("health", "GET /health", "health"),
                                 ("recall", "POST /v1/memories/recall", "recall"),
                                 ("search", "GET /search", "recall")):
         ours, theirs = full[key], peer[peer_key]
-        rows.append(("full edition: %s vs self-hosted" % name, ours["rps"] / theirs["rps"],
+        rows.append(("full edition: %s vs self-hosted" % name,
+                     wrk_answered_rate(ours) / max(wrk_answered_rate(theirs), 1e-9),
                      "%s vs %s; %d memories" % (describe(ours), describe(theirs), MEMORIES)))
     return rows
 

@@ -74,11 +74,35 @@ def wait_port(port, timeout=20.0):
     raise RuntimeError("server did not start on port %d" % port)
 
 
-def wrk_stats(url, script=None, seconds=None):
-    """One wrk run at 64 connections: requests/s, p50 and p99 in ms, non-2xx
-    answers, requests that timed out, the failures (both together) and
-    wrk's socket error line (empty when none)."""
-    cmd = ["wrk", "-t4", "-c64", "-d%ds" % (seconds or SECONDS), "--latency"]
+def wrk_socket_errors(out):
+    """wrk's socket error counts of one run's output, {"connect", "read",
+    "write", "timeout"}; all zero when wrk printed no socket error line."""
+    m = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", out)
+    counts = [int(g) for g in m.groups()] if m else [0, 0, 0, 0]
+    return dict(zip(("connect", "read", "write", "timeout"), counts))
+
+
+def wrk_failures(stats):
+    """The requests of one wrk_stats run that got no 2xx answer: non-2xx
+    answers plus socket errors and time-outs."""
+    return stats["non2xx"] + sum(stats.get("socket", {}).values())
+
+
+def wrk_answered_rate(stats):
+    """Requests per second of one wrk_stats run that got a 2xx answer in time:
+    wrk's rate without its non-2xx answers and time-outs."""
+    if not stats["requests"]:
+        return 0.0
+    good = max(0, stats["requests"] - stats["non2xx"] - stats["socket"]["timeout"])
+    return stats["rps"] * good / stats["requests"]
+
+
+def wrk_stats(url, script=None, seconds=None, connections=64):
+    """One wrk run (64 connections unless told): requests/s, p50 and p99 in
+    ms, non-2xx answers, wrk's socket error line (empty when none), the socket
+    error counts (wrk_socket_errors), the number of answers, the requests that
+    timed out and the failures (wrk_failures)."""
+    cmd = ["wrk", "-t%d" % min(4, connections), "-c%d" % connections, "-d%ds" % (seconds or SECONDS), "--latency"]
     if script:
         cmd += ["-s", script]
     out = subprocess.run(cmd + [url], capture_output=True, text=True, check=True).stdout
@@ -89,13 +113,14 @@ def wrk_stats(url, script=None, seconds=None):
 
     non2xx = re.search(r"Non-2xx or 3xx responses:\s+(\d+)", out)
     errors = re.search(r"Socket errors:.*", out)
-    timeouts = re.search(r"Socket errors:.*timeout (\d+)", out)
     stats = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
              "p50": latency("50"), "p99": latency("99"),
              "non2xx": int(non2xx.group(1)) if non2xx else 0,
-             "timeouts": int(timeouts.group(1)) if timeouts else 0,
-             "errors": errors.group(0) if errors else ""}
-    stats["failures"] = stats["non2xx"] + stats["timeouts"]
+             "errors": errors.group(0) if errors else "",
+             "socket": wrk_socket_errors(out),
+             "requests": int(re.search(r"(\d+) requests in", out).group(1))}
+    stats["timeouts"] = stats["socket"]["timeout"]
+    stats["failures"] = wrk_failures(stats)
     return stats
 
 

@@ -13,6 +13,7 @@ default 2,000) and prints, each against a peer measured in the same run:
     the time of one remember goes: bench/profile_remember.py);
   - the store's bytes per memory with a per-table breakdown (dbstat), beside
     an FTS5 table of the same texts (target: at most 6 KB per memory);
+  - opening the store (set-up included) beside plain SQLite opening the file;
   - `import vesk_runtime` beside `import sqlite3` (target: within 2x), and the
     first recall in a new process beside a later one (and beside a first
     recall through the plain read: one statement parsed after its last row,
@@ -21,7 +22,10 @@ default 2,000) and prints, each against a peer measured in the same run:
     threads (the GIL is released: 8 threads should answer several times as
     many recalls per second as one);
   - recalls over the self-hosted edition (vesk-selfhost, wrk) at 64
-    connections beside 1 (target: 2,000/s with p99 under 100 ms at 10,000).
+    connections beside 1 (target: 2,000/s with p99 under 100 ms at 10,000),
+    each pass on a fresh server and within its limiter's budget; non-2xx
+    answers, socket errors and time-outs are failures, printed beside the
+    rate and left out of it.
 
     VESK_BENCH_MEMORIES=10000 python3.12 bench/compare.py --build build/default memory
 """
@@ -37,6 +41,8 @@ import threading
 import time
 
 from memory_corpus import memory_texts
+from compare_http import wrk_answered_rate, wrk_failures
+from selfhost_pass import describe, selfhost_pass
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.dirname(os.path.abspath(__file__))
@@ -104,16 +110,43 @@ if sys.argv[3:] == ["plain"]:
     # index built in one pass afterwards.
     vesk_runtime.storage._set_overlapped_parsing(False)
     vesk_runtime.retrieval._set_parallel_indexing(False)
+def rss():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+rss_before = rss()
+t_open = time.perf_counter()
 with VeskRuntime(path) as rt:
+    opened = time.perf_counter() - t_open
     t0 = time.perf_counter()
     recall(rt, {"query": query, "namespace": "bench"})
     first = time.perf_counter() - t0
+    from_opening = time.perf_counter() - t_open
+    rss_added = rss() - rss_before
     later = []
     for _ in range(5):
         t0 = time.perf_counter()
         recall(rt, {"query": query, "namespace": "bench"})
         later.append(time.perf_counter() - t0)
-print(json.dumps({"import": imported, "first_use": first_use, "first": first, "later": sorted(later)[2]}))
+print(json.dumps({"import": imported, "first_use": first_use, "open": opened, "first": first,
+                  "from_opening": from_opening, "rss_added": rss_added, "later": sorted(later)[2]}))
+'''
+
+_OPEN = r'''
+import json, sqlite3, statistics, sys, time
+from vesk_runtime.storage import SQLiteStore
+path = sys.argv[1]
+def median(fn):
+    samples = []
+    for _ in range(7):
+        t0 = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - t0)
+    return statistics.median(samples)
+def plain():
+    db = sqlite3.connect(path)
+    db.execute("select count(*) from sqlite_master").fetchall()
+    db.close()
+print(json.dumps({"store": median(lambda: SQLiteStore(path).close()), "plain": median(plain)}))
 '''
 
 _IMPORT_SQLITE = r'''
@@ -260,63 +293,21 @@ def _wal_checkpoint(path):
     db.close()
 
 
-_TOKEN = "b" * 40
-
-
-def _free_port():
-    import socket
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def _wrk(url, connections, seconds, body):
-    """(requests/s, p99 seconds, non-2xx count) of wrk POSTing body."""
-    import re
-    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
-        lua.write('wrk.method = "POST"\nwrk.body = \'%s\'\n'
-                  'wrk.headers["Content-Type"] = "application/json"\n'
-                  'wrk.headers["Authorization"] = "Bearer %s"\n' % (body, _TOKEN))
-    try:
-        out = subprocess.run(["wrk", "-t%d" % min(4, connections), "-c%d" % connections, "-d%ds" % seconds, "--latency", "-s", lua.name, url],
-                             check=True, capture_output=True, text=True).stdout
-    finally:
-        os.unlink(lua.name)
-    rps = float(re.search(r"Requests/sec:\s+([0-9.]+)", out).group(1))
-    m = re.search(r"99%\s+([0-9.]+)(us|ms|s)", out)
-    p99 = float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)]
-    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
-    return rps, p99, int(bad.group(1)) if bad else 0
-
-
 def _http_rows(build_dir, store, query):
-    """Recalls over the self-hosted edition at 64 connections beside 1."""
+    """Recalls over the self-hosted edition at 64 connections beside 1, each
+    pass on a fresh server within the limiter's budget (selfhost_pass)."""
     import shutil
     program = os.path.join(build_dir, "vesk-selfhost")
     if not shutil.which("wrk") or not os.path.exists(program):
         return [("self-hosted recalls, 64 connections", None, "wrk or vesk-selfhost missing")]
-    port = _free_port()
-    env = dict(os.environ, VESK_API_TOKEN=_TOKEN, VESK_SELFHOST_RATE_LIMIT_PER_MINUTE="65535")
-    server = subprocess.Popen([program, "--port", str(port), "--db", store], env=env,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        url = "http://127.0.0.1:%d/v1/memories/recall" % port
-        body = json.dumps({"query": query, "namespace": "bench", "limit": 5})
-        for _ in range(100):
-            try:
-                _wrk(url, 1, 1, body)
-                break
-            except (subprocess.CalledProcessError, AttributeError):
-                time.sleep(0.1)
-        seconds = int(os.environ.get("VESK_BENCH_SECONDS", "8"))
-        one, _, _ = _wrk(url, 1, seconds, body)
-        many, p99, bad = _wrk(url, 64, seconds, body)
-    finally:
-        server.terminate()
-        server.wait()
-    return [("self-hosted recalls/s, 64 over 1 connection", many / one,
-             f"target >= 2,000/s with p99 < 100 ms; 64 connections {many:.0f}/s p99 {p99 * 1e3:.0f} ms "
-             f"({bad} non-2xx), 1 connection {one:.0f}/s")]
+    body = json.dumps({"query": query, "namespace": "bench", "limit": 5})
+    seconds = int(os.environ.get("VESK_BENCH_SECONDS", "8"))
+    one = selfhost_pass(program, store, "/v1/memories/recall", body, 1, seconds)
+    many = selfhost_pass(program, store, "/v1/memories/recall", body, 64, seconds)
+    failed = wrk_failures(one) + wrk_failures(many)
+    return [("self-hosted recalls/s, 64 over 1 connection", wrk_answered_rate(many) / max(wrk_answered_rate(one), 1e-9),
+             f"target >= 2,000/s with p99 < 100 ms; {failed} failed in all; 64 connections {describe(many)}; "
+             f"1 connection {describe(one)}")]
 
 
 def run(build_dir):
@@ -357,6 +348,11 @@ def run(build_dir):
                      f"target <= 6,000 B; vesk {size / n:.0f} B, FTS5 {fts_size / n:.0f} B; per table (B/memory): "
                      f"{breakdown}"))
 
+        opening = _python(build_dir, _OPEN, store)
+        rows.append((f"opening the store, {n:,}", opening["plain"] / opening["store"],
+                     f"set-up with the orphan-link check {opening['store'] * 1e3:.1f} ms, plain SQLite opening "
+                     f"the file and reading its schema {opening['plain'] * 1e3:.1f} ms"))
+
         query = "What did %s buy at the market?" % texts[n // 2].split()[0]
         first = _python(build_dir, _FIRST, store, query)
         plain_first = _python(build_dir, _FIRST, store, query, "plain")
@@ -365,10 +361,11 @@ def run(build_dir):
                      f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.1f} ms, "
                      f"import sqlite3 {sqlite_import * 1e3:.1f} ms; import with the first names "
                      f"(loads the core) {first['first_use'] * 1e3:.0f} ms"))
-        rows.append((f"first recall after opening, {n:,}", first["later"] / first["first"],
-                     f"target first <= {60 if n <= 10000 else 600} ms; first {first['first'] * 1e3:.1f} ms, "
-                     f"later {first['later'] * 1e3:.1f} ms; first with the plain read "
-                     f"{plain_first['first'] * 1e3:.1f} ms"))
+        rows.append((f"first recall from opening, {n:,}", first["later"] / first["from_opening"],
+                     f"target <= {100 if n <= 10000 else 600} ms from opening; opening {first['open'] * 1e3:.1f} ms "
+                     f"+ first recall {first['first'] * 1e3:.1f} ms = {first['from_opening'] * 1e3:.1f} ms, "
+                     f"RSS added {first['rss_added'] / 2**20:.0f} MiB; later {first['later'] * 1e3:.1f} ms; "
+                     f"with the plain read {plain_first['from_opening'] * 1e3:.1f} ms from opening"))
 
         threads = _python(build_dir, _THREADS, store, str(n))
         fts_query = _fts_query_seconds(os.path.join(tmp, "fts.db"), query)

@@ -13,9 +13,19 @@
 // The summary prints, per mode and size, libpng's time over our codec's
 // (above 1: vesk is faster), whole-surface payload MB/s and the PNG size
 // over the payload size. Files are kept in memory so the disk does not enter the times.
+//
+// The first encode of a process costs far more than the rest: it grows the
+// heap and faults in the compressor's state. It is timed apart, once per codec
+// in a child process of its own (so neither codec inherits the other's warm
+// heap), and printed beside the steady figure; every steady case runs after
+// one untimed encode of each codec.
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -137,6 +147,59 @@ void BM_peer_decode(benchmark::State& state, std::string mode, std::size_t size)
   finish(state, p);
 }
 
+// Milliseconds of one call of `fn` in a forked child, which inherits this
+// process's heap as it stands; a negative value when the child failed.
+double once_in_child_ms(const std::function<void()>& fn) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1.0;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const bool sent = ::write(fds[1], &ms, sizeof ms) == static_cast<ssize_t>(sizeof ms);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double ms = -1.0;
+  if (pid < 0 || ::read(fds[0], &ms, sizeof ms) != static_cast<ssize_t>(sizeof ms)) ms = -1.0;
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+struct FirstEncode {
+  double vesk_ms = -1.0, peer_ms = -1.0;
+};
+
+constexpr const char* kFirstMode = "rgb24";
+constexpr std::size_t kFirstSize = std::size_t{1} << 10;
+
+// The first small encode of a new process, for each codec, before anything
+// in this process has encoded; then one untimed encode of each, so that the
+// steady cases start from a warm compressor.
+FirstEncode first_encode_then_warm() {
+  const std::string payload = make_payload(kFirstSize);
+  hs::BuiltContainer built = hs::build_container(payload, kFirstMode, "MIRL", "");
+  const hs::PackedPixels packed = hs::container_to_pixels(built.container, kFirstMode);
+  auto ours = [&] {
+    std::string file = hs::encode_png(packed.width, packed.height, packed.color_type, packed.bit_depth, packed.pixels);
+    benchmark::DoNotOptimize(file.data());
+  };
+  auto theirs = [&] {
+    std::string file = peer::encode(static_cast<std::uint32_t>(packed.width), static_cast<std::uint32_t>(packed.height),
+                                    packed.color_type, packed.bit_depth, packed.pixels, 9, PNG_FILTER_NONE);
+    benchmark::DoNotOptimize(file.data());
+  };
+  FirstEncode out;
+  out.vesk_ms = once_in_child_ms(ours);
+  out.peer_ms = once_in_child_ms(theirs);
+  ours();
+  theirs();
+  return out;
+}
+
 std::string label(const char* op, const std::string& mode, std::size_t size) {
   return std::string(op) + "/" + mode + "/" + std::to_string(size);
 }
@@ -161,6 +224,7 @@ void register_all() {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const FirstEncode first = first_encode_then_warm();
   register_all();
   vesk::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -189,6 +253,19 @@ int main(int argc, char** argv) {
   }
   std::printf("(ratios: libpng time / vesk PNG codec time on the same raster at zlib level 9, above 1 means vesk\n"
               " is faster; MB/s: whole surface encode or decode, payload megabytes per second)\n");
+  const std::string steady_name = label("encode_png", kFirstMode, kFirstSize);
+  const std::string peer_name = label("peer_encode", kFirstMode, kFirstSize);
+  const auto steady = reporter.times.find(steady_name);
+  const auto peer_steady = reporter.times.find(peer_name);
+  if (first.vesk_ms > 0 && first.peer_ms > 0) {
+    std::printf("\nfirst encode of a new process, %s %zu B (timed apart from the cases above, which start warm):\n"
+                "  vesk %.3f ms, libpng %.3f ms, ratio %.2fx",
+                kFirstMode, kFirstSize, first.vesk_ms, first.peer_ms, first.peer_ms / first.vesk_ms);
+    if (steady != reporter.times.end() && peer_steady != reporter.times.end() && steady->second > 0)
+      std::printf("; steady vesk %.3f ms (first over steady %.1fx), libpng %.3f ms", steady->second,
+                  first.vesk_ms / steady->second, peer_steady->second);
+    std::printf("\n");
+  }
   benchmark::Shutdown();
   return 0;
 }

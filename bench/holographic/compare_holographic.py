@@ -5,11 +5,14 @@ encode/decode per pixel mode and payload size, with libpng writing and
 reading the same rasters at zlib level 9 in the same process) and turns its
 summary table into rows: libpng's time over ours for encoding and decoding,
 with the surface's payload MB/s and PNG size over payload size as the note.
+The first encode of a new process is timed apart (once per codec, each in a
+child process of its own) and given its own row; the steady cases start warm.
 Set VESK_SURFACE_BENCH_FILTER to a Google Benchmark filter to run fewer sizes
 (the 16 MiB cases take most of the time).
 """
 
 import os
+import re
 import subprocess
 
 
@@ -36,4 +39,9 @@ def run(build_dir):
         rows.append((f"surface encode {mode} {size} B (libpng/vesk)", float(enc.rstrip("x")), note))
         note = f"surface {dec_mbs} MB/s"
         rows.append((f"surface decode {mode} {size} B (libpng/vesk)", float(dec.rstrip("x")), note))
+    first = re.search(r"first encode of a new process, (\S+) (\d+) B.*?\n\s+(vesk ([\d.]+) ms, libpng ([\d.]+) ms.*)",
+                      out)
+    if first:
+        rows.append((f"surface first encode in a new process {first.group(1)} {first.group(2)} B (libpng/vesk)",
+                     float(first.group(5)) / float(first.group(4)), first.group(3)))
     return rows

@@ -5,12 +5,14 @@
 #include "vesk_runtime/storage/store.hpp"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -445,6 +447,99 @@ void SQLiteStore::_init_schema() {
   db.commit();
 }
 
+namespace {
+
+// One statement of the orphan check over a range of ids, stepped by hand so
+// that two of them can walk side by side on one connection.
+class RangeCursor {
+ public:
+  RangeCursor(sqlite3* db, const char* sql) : db_(db) {
+    if (const int rc = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); rc != SQLITE_OK) fail(rc);
+  }
+  ~RangeCursor() { sqlite3_finalize(stmt_); }
+  RangeCursor(const RangeCursor&) = delete;
+  RangeCursor& operator=(const RangeCursor&) = delete;
+
+  // Starts over on the ids from `lo` (included) to `hi` (excluded); both
+  // must outlive the walk.
+  void open(const std::string& lo, const std::string& hi) {
+    sqlite3_reset(stmt_);
+    int rc = sqlite3_bind_text(stmt_, 1, lo.data(), static_cast<int>(lo.size()), SQLITE_STATIC);
+    if (rc == SQLITE_OK) rc = sqlite3_bind_text(stmt_, 2, hi.data(), static_cast<int>(hi.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) fail(rc);
+  }
+  // Steps to the next row: false after the last one.
+  bool next() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail(rc);
+    return false;
+  }
+  bool is_text() const { return sqlite3_column_type(stmt_, 0) == SQLITE_TEXT; }
+  // The row's text, valid until the next step of this cursor.
+  std::string_view text() const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, 0));
+    return {p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, 0))};
+  }
+
+ private:
+  [[noreturn]] void fail(int rc) { sqlite::raise_error(rc, sqlite3_errmsg(db_)); }
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Whether every text end that `ends` walks in [lo, hi) names a stored record,
+// walking the link index and the records' key in step (no lookup per link).
+// Bytewise equal texts are equal under any collation, so a true answer means
+// the clean-up's "not in" finds each of them; a false one may be mistaken
+// (say, under a collation that orders otherwise) and only makes the caller run
+// the clean-up.
+bool ends_all_stored(RangeCursor& ends, RangeCursor& ids, const std::string& lo, const std::string& hi) {
+  ends.open(lo, hi);
+  ids.open(lo, hi);
+  bool have_id = ids.next();
+  while (ends.next()) {
+    if (!ends.is_text()) return false;
+    const std::string_view end = ends.text();
+    while (have_id && (!ids.is_text() || ids.text() < end)) have_id = ids.next();
+    if (!have_id || ids.text() != end) return false;
+  }
+  return true;
+}
+
+// Whether the orphan-edge clean-up may find anything to remove: false only
+// when every link end that carries a record prefix names a stored record.
+bool may_hold_orphan_edges(sqlite::Connection& db) {
+  sqlite3* handle = db.handle();
+  // Blobs sort after every text, and LIKE reads a blob as text: any blob end
+  // leaves the answer to the clean-up itself.
+  for (const char* sql : {"select 1 from ir_edges where src_id >= x'' limit 1",
+                          "select 1 from ir_edges where dst_id >= x'' limit 1"}) {
+    if (!db.execute(sql).rows.empty()) return true;
+  }
+  RangeCursor ids(handle, "select id from ir_records where id >= ?1 and id < ?2 order by id");
+  for (const char* edges_sql : {"select src_id from ir_edges where src_id >= ?1 and src_id < ?2 order by src_id",
+                                "select dst_id from ir_edges where dst_id >= ?1 and dst_id < ?2 order by dst_id"}) {
+    RangeCursor ends(handle, edges_sql);
+    for (const char* prefix : {"clm", "rel", "sym", "raw", "sta", "evt"}) {
+      // LIKE matches the prefix's ASCII letters in either case: one text
+      // range per spelling, from "<spelling>:" up to "<spelling>;".
+      for (unsigned spelling = 0; spelling < 8; ++spelling) {
+        std::string lo(prefix);
+        for (unsigned k = 0; k < 3; ++k) {
+          if (spelling & (1u << k)) lo[k] = static_cast<char>(lo[k] - 'a' + 'A');
+        }
+        std::string hi = lo + ";";
+        lo += ":";
+        if (!ends_all_stored(ends, ids, lo, hi)) return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
   // An end that carries the id prefix of a claim, relation, symbol, raw
   // source, state or event and names no stored record is dangling.
@@ -456,6 +551,13 @@ void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
       "delete from ir_edges where (dst_id like 'clm:%' or dst_id like 'rel:%' or dst_id like 'sym:%' or "
       "dst_id like 'raw:%' or dst_id like 'sta:%' or dst_id like 'evt:%') and dst_id not in (select id from "
       "ir_records)";
+  // The check and the deletes share one write transaction, so no writer
+  // comes between them. The check reads the link and record indexes in key
+  // order; the deletes below, which scan every link, run only when it finds
+  // an end that may be dangling. Nothing is stored to decide this: links
+  // and records changed by another program meanwhile are checked as well.
+  db.begin_immediate();
+  if (!may_hold_orphan_edges(db)) return;
   db.execute(kBySource);
   db.execute(kByDestination);
 }

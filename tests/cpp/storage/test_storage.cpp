@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -558,6 +560,129 @@ TEST_F(StoreTest, SetUpRemovesDanglingLinksOnly) {
   const auto before = query(reopened, "select * from ir_edges order by id").rows.size();
   SQLiteStore again(db_path());
   EXPECT_EQ(query(again, "select * from ir_edges order by id").rows.size(), before);
+}
+
+// Rows of ir_edges as they stand, each with its row number.
+std::set<std::tuple<std::int64_t, std::string, std::string, std::string>> edge_rows(Connection& db) {
+  std::set<std::tuple<std::int64_t, std::string, std::string, std::string>> out;
+  db.each("select id, quote(src_id), edge_type, quote(dst_id) from ir_edges", {}, [&](vesk::sqlite::Row& row) {
+    out.emplace(row[0].as_int(), row[1].as_text(), row[2].as_text(), row[3].as_text());
+  });
+  return out;
+}
+
+void insert_record_row(Connection& db, const std::string& id) {
+  db.execute("insert or ignore into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+             "values (?, 'CLM', 'n', 's', 'active', 1.0, 't', 't', '{}')",
+             {id});
+}
+
+// The clean-up of set-up written out in full (every link scanned), as
+// another program would run it: what set-up must leave behind.
+void full_cleanup(Connection& db) {
+  for (const char* end : {"src_id", "dst_id"}) {
+    const std::string e(end);
+    db.execute("delete from ir_edges where (" + e + " like 'clm:%' or " + e + " like 'rel:%' or " + e +
+               " like 'sym:%' or " + e + " like 'raw:%' or " + e + " like 'sta:%' or " + e + " like 'evt:%') and " +
+               e + " not in (select id from ir_records)");
+  }
+  db.commit();
+}
+
+TEST_F(StoreTest, SetUpRemovesWhatTheFullCleanUpRemovesOnSkewedLinks) {
+  // Ids crowd around the ranges the check walks: every spelling of a prefix,
+  // the prefix alone, its letters with the next character after them, ids
+  // that sort right before or after a stored one, and blob ends.
+  const std::vector<std::string> heads = {"clm:", "CLM:", "cLm:", "clM:", "rel:", "REL:", "sym:", "raw:", "sta:",
+                                          "evt:", "eVt:", "ent:", "span:", "clm;", "clm", "clm9", "cl:", ""};
+  const std::vector<std::string> tails = {"", "a", "a ", "ab", "b", "a:", "\xc3\xa9", "\x7f", std::string(1, '\0') + "z"};
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL;
+    auto below = [&](std::uint64_t n) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      return static_cast<std::size_t>(state % n);
+    };
+    auto some_id = [&] { return heads[below(heads.size())] + tails[below(tails.size())]; };
+    const std::string path = db_path("skew" + std::to_string(seed) + ".db");
+    SQLiteStore(path).close();
+    // Another program writes links and records behind the store's back; on
+    // odd seeds it stores every end it links, so the check finds nothing to
+    // remove, and then deletes one record (or none).
+    std::set<std::tuple<std::int64_t, std::string, std::string, std::string>> expected;
+    {
+      Connection db(path);
+      std::vector<std::string> ends;
+      for (int i = 0; i < 120; ++i) {
+        const std::string src = some_id(), dst = some_id();
+        // Blob ends (on even seeds only: any blob sends set-up to the full clean-up).
+        const bool src_blob = seed % 2 == 0 && below(12) == 0, dst_blob = seed % 2 == 0 && below(12) == 0;
+        db.execute("insert or ignore into ir_edges (src_id, edge_type, dst_id) values (case when ?4 then cast(?1 as "
+                   "blob) else ?1 end, ?2, case when ?5 then cast(?3 as blob) else ?3 end)",
+                   {src, "t" + std::to_string(below(3)), dst, src_blob, dst_blob});
+        ends.push_back(src);
+        ends.push_back(dst);
+      }
+      for (const std::string& id : ends) {
+        if (seed % 2 == 1 || below(2) == 0) insert_record_row(db, id);
+      }
+      if (seed % 4 == 3) db.execute("delete from ir_records where id = ?", {ends[below(ends.size())]});
+      if (seed % 4 == 1 && seed > 1) {
+        // The one dangling end is spelled with a capital: no lower-case
+        // range of the check meets it.
+        const std::size_t from = below(ends.size());
+        for (std::size_t k = 0; k < ends.size(); ++k) {
+          const std::string& id = ends[(from + k) % ends.size()];
+          if (id.size() > 3 && id[3] == ':' && std::any_of(id.begin(), id.begin() + 3, ::isupper)) {
+            db.execute("delete from ir_records where id = ?", {id});
+            break;
+          }
+        }
+      }
+      db.commit();
+      db.execute("pragma wal_checkpoint(truncate)");
+    }
+    fs::copy_file(path, db_path("expected.db"), fs::copy_options::overwrite_existing);
+    {
+      Connection plain(db_path("expected.db"));
+      full_cleanup(plain);
+      expected = edge_rows(plain);
+    }
+    SQLiteStore store(path);
+    store.with_connection([&](Connection& db) { EXPECT_EQ(edge_rows(db), expected); });
+  }
+}
+
+TEST_F(StoreTest, SetUpRemovesLinksOfRecordsDeletedBehindTheStoresBack) {
+  const std::string path = db_path();
+  SQLiteStore first(path);
+  IRBatch written = batch({claim("clm:a", "ent:x", "p", "ent:y", {"prov:1"}, {"span:1"}),
+                           claim("clm:b", "ent:x", "p", "clm:a", {"prov:1"}, {"span:2"}),
+                           rec("evt:e", RecordKind::EVT, Value::object(), {"prov:1"})});
+  first.persist_ir(written);
+  const EdgeSet all = edges(first);
+  // A set-up over consistent rows keeps every link.
+  { SQLiteStore again(path); }
+  EXPECT_EQ(edges(first), all);
+  // Another program deletes records while the first store stays open; the
+  // next store to open the file removes their links, at either end.
+  for (const char* gone : {"clm:a", "evt:e"}) {
+    SCOPED_TRACE(gone);
+    {
+      Connection other(path);
+      other.execute("delete from ir_records where id = ?", {gone});
+      other.commit();
+    }
+    SQLiteStore next(path);
+    for (const auto& [src, type, dst] : edges(next)) {
+      EXPECT_NE(src, gone);
+      EXPECT_NE(dst, gone);
+    }
+  }
+  EXPECT_EQ(edges(first),
+            (EdgeSet{{"ent:x", "p", "ent:y"}, {"clm:b", "prov", "prov:1"}, {"clm:b", "evidence", "span:2"}}));
 }
 
 // ---------------------------------------------------------------------------
