@@ -34,6 +34,8 @@ struct Transfer {
   bool stalled = false;
   std::function<bool()>* interrupt_check = nullptr;
   bool interrupted = false;
+  const std::function<bool()>* cancelled = nullptr;
+  bool was_cancelled = false;
 };
 
 size_t on_data(char* data, size_t size, size_t count, void* user) {
@@ -89,6 +91,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
   auto* t = static_cast<Transfer*>(user);
   if (t->interrupt_check && (*t->interrupt_check)()) {
     t->interrupted = true;
+    return 1;
+  }
+  if (t->cancelled && *t->cancelled && (*t->cancelled)()) {
+    t->was_cancelled = true;
     return 1;
   }
   const auto now = std::chrono::steady_clock::now();
@@ -175,18 +181,36 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
     list.release();
     list.reset(next);
   }
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
+  std::unique_ptr<curl_slist, SlistDeleter> resolve, connect_to;
   for (const std::string& entry : options.resolve) {
-    curl_slist* more = curl_slist_append(resolve.get(), entry.c_str());
+    // libcurl's resolve list refuses a bracketed IPv6 host, and such a host
+    // is never looked up anyway: its pin becomes a connect-to entry
+    // ("[host]:port:[address]:port"), which keeps the connection on the
+    // checked address all the same.
+    std::string line = entry;
+    std::unique_ptr<curl_slist, SlistDeleter>* list_for = &resolve;
+    if (!entry.empty() && entry.front() == '[') {
+      const auto host_end = entry.find("]:");
+      const auto port_end = host_end == std::string::npos ? host_end : entry.find(':', host_end + 2);
+      if (port_end != std::string::npos) {
+        const std::string port = entry.substr(host_end + 2, port_end - host_end - 2);
+        std::string address = entry.substr(port_end + 1);
+        address = address.substr(0, address.find(','));
+        line = entry.substr(0, port_end) + ":" + address + ":" + port;
+        list_for = &connect_to;
+      }
+    }
+    curl_slist* more = curl_slist_append(list_for->get(), line.c_str());
     if (!more) throw URLError("out of memory");
-    resolve.release();
-    resolve.reset(more);
+    list_for->release();
+    list_for->reset(more);
   }
   Transfer t;
   t.max_body = options.max_body;
   t.idle_limit_s = timeout_s;
   t.interrupt_check = t_interrupt_check;
   t.last_progress = std::chrono::steady_clock::now();
+  t.cancelled = &options.cancelled;
   CURL* c = curl.get();
   const long timeout_ms = static_cast<long>(std::min(timeout_s * 1000.0, 2.0e9));
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -208,6 +232,8 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
 #endif
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeout_ms));
+  if (options.deadline_s > 0 && std::isfinite(options.deadline_s))
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::min(options.deadline_s * 1000.0, 2.0e9))));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -216,9 +242,11 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, "vesk");
   const CURLcode rc = curl_easy_perform(c);
   if (t.interrupted) throw Interrupted{};
+  if (t.was_cancelled) throw TransferCancelled();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.over_limit)) {
     curl_off_t connected_at = 0;
     curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);

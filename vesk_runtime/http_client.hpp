@@ -3,7 +3,9 @@
 // (a 3xx answer comes back as a status like any other, so credentials in the
 // request never reach another host), proxies from the environment are not
 // used, only http and https are spoken, and a time-out bounds the connect
-// and every wait for data, as a socket time-out does.
+// and every wait for data, as a socket time-out does. A caller may also
+// bound the whole exchange (PostOptions::deadline_s) and stop it from
+// outside (PostOptions::cancelled).
 //
 // Errors follow the host's urllib: URLError for a server that cannot be
 // reached (name resolution, refused or reset connection, connect time-out,
@@ -54,6 +56,12 @@ class HTTPError : public URLError {
 // The standard reason phrase of a status ("Too Many Requests"), or "" for an unknown one.
 std::string reason_phrase(long status);
 
+// The transfer was stopped because PostOptions::cancelled answered true.
+class TransferCancelled : public std::runtime_error {
+ public:
+  TransferCancelled() : std::runtime_error("transfer cancelled") {}
+};
+
 // Named apart from the server layer's http::Response (same namespace): two
 // classes of one name would be one class to the linker.
 struct ClientResponse {
@@ -69,11 +77,19 @@ struct ClientResponse {
 struct PostOptions {
   // Pinned resolution: "host:port:address" entries that the connection uses
   // instead of resolving the host itself; the URL, the Host header and TLS
-  // verification keep the host name.
+  // verification keep the host name. An IPv6 address host is written in
+  // brackets ("[::1]:8080:[::1]").
   std::vector<std::string> resolve;
   // The most body bytes kept: reading stops once one byte more has arrived,
   // or before the body when a 2xx answer's Content-Length says it is longer.
   std::size_t max_body = static_cast<std::size_t>(-1);
+  // The longest the whole exchange may take, in seconds (0: no limit beyond
+  // the per-wait time-out). Passing it raises TimeoutError "timed out" (a
+  // URLError while still connecting), however steadily bytes trickle in.
+  double deadline_s = 0;
+  // Asked on the transfer's thread at least once a second while it runs;
+  // true stops the transfer at once with TransferCancelled.
+  std::function<bool()> cancelled;
 };
 
 // Raised when an interrupt check (below) asked a transfer to stop. It is not a

@@ -167,6 +167,72 @@ class ShimTest(EnvCase):
                 inst.write_shims(bad)
         self.assertFalse(layout.bin_dir.exists())
 
+    def test_posix_shims_survive_backslashes_blanks_and_globs_in_every_shell(self):
+        # Each path piece lands in the program and database paths; the shims
+        # are run by sh (dash here) and by bash, with a decoy program where
+        # a shell that read the backslash as an escape would look.
+        shells = [sh for sh in ("/bin/sh", "/bin/bash", "/bin/dash") if os.path.exists(sh)]
+        report = "#!/bin/sh\nprintf 'SELF=%s\\n' \"$0\"\nprintf 'DB=%s\\n' \"$VESK_DB_PATH\"\n" \
+                 "for a in \"$@\"; do printf 'ARG=%s\\n' \"$a\"; done\nexit 7\n"
+        decoy = "#!/bin/sh\necho decoy\nexit 9\n"
+        pieces = ["a b", "a  b", "a\\b", "end\\", "a\\\\b", "x*", "q?[r]", "{p,q}", "~t", "#h", "t\tab", "\\n"]
+        base = inst.detect_layout(self.tmp)
+        for n, piece in enumerate(pieces):
+            root = self.tmp / f"case{n}"
+            # A piece that ends in a backslash ends the program and database paths.
+            last = piece.endswith("\\")
+            entry = root / "prog" / piece if last else root / "prog" / piece / "vesk"
+            db = root / "db" / piece if last else root / "db" / piece / "vesk.db"
+            layout = dataclasses.replace(base, bin_dir=root / "bin", vesk_entry=entry, persistent_db_path=db)
+            shim = inst.write_shims(layout)[0]
+            for sh in shells:
+                r = subprocess.run([sh, str(shim)], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (1, ""), (piece, sh))
+                self.assertEqual(r.stdout, f"VESK is not installed at {self.tmp}\n"
+                                           f"Run: {self.tmp}/installers/install_vesk_linux.sh\n", (piece, sh))
+            entry.parent.mkdir(parents=True, exist_ok=True)
+            entry.write_text(report)
+            entry.chmod(0o755)
+            if "\\\\" in piece:  # where "a\\b" read as an escape would point
+                wrong = root / "prog" / piece.replace("\\\\", "\\") / "vesk"
+                wrong.parent.mkdir(parents=True)
+                wrong.write_text(decoy)
+                wrong.chmod(0o755)
+            for sh in shells:
+                r = subprocess.run([sh, str(shim), "x  y", "\\z"], capture_output=True, text=True)
+                self.assertEqual((r.returncode, r.stderr), (7, ""), (piece, sh, r.stdout))
+                self.assertEqual(r.stdout.splitlines(), [f"SELF={entry}", f"DB={layout.persistent_db_path}",
+                                                          "ARG=x  y", "ARG=\\z"], (piece, sh))
+
+    def test_repository_root_with_blanks_and_globs_is_printed_as_it_is(self):
+        shells = [sh for sh in ("/bin/sh", "/bin/bash") if os.path.exists(sh)]
+        for piece in ("re  po", "r*", "{a,b}", "[i]"):
+            repo = self.tmp / piece
+            layout = dataclasses.replace(inst.detect_layout(self.tmp), repo_root=repo,
+                                         bin_dir=self.tmp / "bin")
+            shim = inst.write_shims(layout)[0]
+            for sh in shells:
+                r = subprocess.run([sh, str(shim)], capture_output=True, text=True, cwd=self.tmp)
+                self.assertEqual(r.stdout, f"VESK is not installed at {repo}\n"
+                                           f"Run: {repo}/installers/install_vesk_linux.sh\n", (piece, sh))
+
+    def test_backslash_and_quotes_refused_where_they_would_be_syntax(self):
+        layout = inst.detect_layout(self.tmp)
+        # The repository root is printed with echo, which dash reads escapes in.
+        for root in ("/r\\oot", "/root\\"):
+            with self.assertRaisesRegex(ValueError, "holds a backslash"):
+                inst.write_shims(dataclasses.replace(layout, repo_root=pathlib.Path(root)))
+        for ch in "\"$`":
+            for field in ("vesk_entry", "repo_root", "dashboard_entry"):
+                bad = dataclasses.replace(layout, **{field: self.tmp / f"p{ch}q" / "x"})
+                with self.assertRaisesRegex(ValueError, "the shell would read as syntax"):
+                    inst.write_shims(bad)
+        self.assertFalse(layout.bin_dir.exists())
+        # A Windows layout keeps its backslashes: they are its separators.
+        win = dataclasses.replace(layout, is_windows=True, repo_root=pathlib.Path("C:\\src"),
+                                  bin_dir=self.tmp / "wbin")
+        self.assertEqual(len(inst.write_shims(win)), 3)
+
     def test_posix_renderer_keeps_text_arguments(self):
         text = inst.render_posix_shim("C:\\x\\vesk", pathlib.Path("/src"), "H", "C:\\db")
         self.assertIn('VESK_EXE="C:\\x\\vesk"\n', text)

@@ -64,7 +64,7 @@ CheckedBaseUrl validate_provider_base_url(const std::string& base_url, const Res
   for (const py::IPAddress& a : ips)
     if (std::find(endpoint.addresses.begin(), endpoint.addresses.end(), a) == endpoint.addresses.end())
       endpoint.addresses.push_back(a);
-  return {base_url, {jspace::pinned_resolve_entry(endpoint)}};
+  return {base_url, {jspace::pinned_resolve_entry(endpoint)}, loopback_host};
 }
 
 }  // namespace vesk::chat

@@ -27,9 +27,11 @@ std::set<std::string> env_chat_allowed_hosts(const EnvLookup& env = jspace::proc
 // A base URL that may be contacted. `resolve` holds the "host:port:addr,..."
 // entries the client must use (empty for an empty base URL, which means the
 // provider's built-in endpoint).
+// `loopback` is true when every address of the host is a loopback address.
 struct CheckedBaseUrl {
   std::string base_url;
   std::vector<std::string> resolve;
+  bool loopback = false;
 };
 
 // Accepts an empty URL at once; otherwise refuses with http::HttpError 400

@@ -38,6 +38,20 @@ const std::string* header(const http::ClientResponse& r, const char* name) {
   return nullptr;
 }
 
+// The length of `s` without a multi-byte UTF-8 sequence cut short at its
+// end (a lead byte followed by fewer continuation bytes than it announces),
+// as an incremental decoder holds such a tail back.
+std::size_t complete_prefix(std::string_view s) {
+  const std::size_t n = s.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto b = static_cast<unsigned char>(s[n - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
+    return need > back ? n - back : n;
+  }
+  return n;
+}
+
 // A header value must stay one header line.
 void check_header_value(const std::string& value, const char* what) {
   if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos)
@@ -124,8 +138,13 @@ std::string call_chat_provider(const ProviderCall& call) {
   http::PostOptions options;
   options.resolve = call.resolve;
   options.max_body = call.max_reply_bytes;
-  const http::ClientResponse r = http::post(request.url, request.headers, request.body, call.timeout, options);
+  options.deadline_s = call.deadline;
+  options.cancelled = call.cancelled;
+  http::ClientResponse r = http::post(request.url, request.headers, request.body, call.timeout, options);
   if (r.status < 200 || r.status > 299) {
+    // An error body cut at the cap may end inside a character: drop that
+    // piece, so what arrived still reads as text.
+    if (r.body_over_limit) r.body.resize(complete_prefix(r.body));
     const bool redirect = r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308;
     const std::string* target = header(r, "location");
     if (!target) target = header(r, "uri");

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,10 @@ struct ProviderCall {
   std::string model;
   Value messages = Value::array();  // [{"role", "content"}, ...]
   long long max_tokens = 1024;
-  double timeout = 60.0;
+  double timeout = 60.0;   // the connect and each wait for data
+  double deadline = 120.0;  // the whole exchange
+  // Asked while the exchange runs; true stops it with http::TransferCancelled.
+  std::function<bool()> cancelled;
   // Pinned resolution from the outbound guard ("host:port:addr").
   std::vector<std::string> resolve;
   std::size_t max_reply_bytes = kMaxReplyBytes;
@@ -80,6 +84,7 @@ ProviderRequest build_provider_request(const ProviderCall& call);
 std::string extract_reply(bool anthropic, const Value& answer);
 
 // Makes the call. Raises ProviderHttpError for a status outside 200..299,
+// TimeoutError past the deadline, http::TransferCancelled when `cancelled` said so,
 // ProviderReplyTooLarge past the cap, the HTTP client's URLError /
 // TimeoutError / ConnectionError, UnicodeDecodeError or JSONDecodeError for
 // an unreadable answer and TypeError for one of the wrong shape.

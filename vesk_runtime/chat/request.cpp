@@ -10,6 +10,7 @@
 #include "vesk_runtime/py/url.hpp"
 #include "vesk_runtime/py/value.hpp"
 #include "vesk_runtime/server/http.hpp"
+#include "vesk_runtime/server/launch.hpp"
 
 namespace vesk::chat {
 namespace {
@@ -36,6 +37,17 @@ std::set<std::string> allowed_chat_env_keys(const EnvLookup& env) {
   for (std::string& name : py::split_stripped(env("VESK_CHAT_ALLOWED_ENV_KEYS").value_or(""), ","))
     out.insert(std::move(name));
   return out;
+}
+
+double provider_deadline(const EnvLookup& env) {
+  const std::string text = py::strip(env("VESK_CHAT_PROVIDER_DEADLINE").value_or(""));
+  if (text.empty()) return kDefaultProviderDeadline;
+  try {
+    const double seconds = py::parse_float(text);
+    if (seconds > 0 && std::isfinite(seconds)) return seconds;
+  } catch (const py::ValueError&) {
+  }
+  return kDefaultProviderDeadline;
 }
 
 bool is_blank(const Value* v) { return !v || !py::truthy(*v); }
@@ -113,7 +125,9 @@ ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, K
   if (r.model.empty()) refuse("model is required");
   r.provider = blank_or_text(field(body, "provider"));
   r.base_url = blank_or_text(field(body, "base_url"));
-  r.resolve = validate_provider_base_url(r.base_url, settings.resolve, settings.env).resolve;
+  CheckedBaseUrl checked = validate_provider_base_url(r.base_url, settings.resolve, settings.env);
+  r.resolve = std::move(checked.resolve);
+  r.loopback_host = checked.loopback;
 
   r.env_key = blank_or_text(field(body, "env_key"));
   r.api_key = py::strip(blank_or_text(field(body, "api_key")));
@@ -125,7 +139,15 @@ ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, K
     if (!allowed.contains(r.env_key))
       refuse("env_key must name a provider API key variable (" + py::join(", ", {allowed.begin(), allowed.end()}) +
              ", or one listed in VESK_CHAT_ALLOWED_ENV_KEYS)");
-    if (r.api_key.empty()) r.api_key = py::strip(settings.env(r.env_key.c_str()).value_or(""));
+    if (r.api_key.empty()) {
+      r.api_key = py::strip(settings.env(r.env_key.c_str()).value_or(""));
+      // The server's own key goes only to the provider it is meant for: a
+      // loopback model server needs none, and whatever listens on the port
+      // the caller names would otherwise receive it.
+      if (!r.api_key.empty() && r.loopback_host &&
+          !server::is_true_word(settings.env(kLoopbackEnvKeySetting).value_or("")))
+        r.api_key = "local";
+    }
   }
   r.is_local = is_local_base_url(r.base_url);
   if (r.api_key.empty() && !r.is_local) {
@@ -158,6 +180,7 @@ ProviderCall provider_call(const ChatRequest& request, Value messages, const Cha
   call.messages = std::move(messages);
   call.resolve = request.resolve;
   call.timeout = settings.provider_timeout;
+  call.deadline = provider_deadline(settings.env);
   call.max_reply_bytes = settings.max_reply_bytes;
   return call;
 }

@@ -27,6 +27,19 @@ struct ChatSettings {
 inline constexpr const char* kDefaultChatEnvKeys[] = {"ANTHROPIC_API_KEY", "OPENAI_API_KEY"};
 std::set<std::string> allowed_chat_env_keys(const EnvLookup& env = jspace::process_env);
 
+// A key read from the server's environment is not sent to a base URL whose
+// host is loopback-only (any local process may listen there, on a port and
+// path the caller picks); such a call gets the "local" placeholder instead,
+// unless this setting holds a true word ("1", "true", "yes", "on").
+inline constexpr const char* kLoopbackEnvKeySetting = "VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY";
+
+// VESK_CHAT_PROVIDER_DEADLINE: the longest one provider exchange may take
+// as a whole, in seconds; a positive number, else the default of 120. The
+// per-wait time-out (60 s) alone lets a provider that trickles bytes hold
+// the exchange, and its worker, for as long as it likes.
+inline constexpr double kDefaultProviderDeadline = 120.0;
+double provider_deadline(const EnvLookup& env = jspace::process_env);
+
 // Absent, null, false, zero, "", [] and {} are blank (not truthy).
 bool is_blank(const Value* value);
 // The text form of a request value (a string is itself).
@@ -53,6 +66,7 @@ bool is_local_base_url(const std::string& base_url);
 struct ChatRequest {
   std::string message, model, provider, base_url, env_key, api_key;
   std::vector<std::string> resolve;  // the checked addresses of base_url
+  bool loopback_host = false;        // every address of base_url's host is loopback
   bool is_local = false;
   bool use_memory = true;
   bool persist_chat = true;
@@ -68,7 +82,8 @@ enum class KeyLabel { chat, stream };
 // api_key (the key rule), ns and scope. Refusals are http::HttpError 400.
 ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, KeyLabel label);
 
-// The provider call of a checked request.
+// The provider call of a checked request, with the deadline the
+// environment sets.
 ProviderCall provider_call(const ChatRequest& request, Value messages, const ChatSettings& settings);
 
 }  // namespace vesk::chat

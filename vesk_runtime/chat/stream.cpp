@@ -4,12 +4,14 @@
 // The run always ends with "completion" or "failure", so that it never
 // stays "running": a client that goes away, or a failing first step, ends
 // it with the failure event (error type "ClientDisconnected" for the
-// former), and the steps after that point do not run.
+// former), and the steps after that point do not run. A client that leaves
+// during the provider call stops that exchange too.
 #include <cmath>
 
 #include "vesk_runtime/chat/memory_context.hpp"
 #include "vesk_runtime/chat/persistence.hpp"
 #include "vesk_runtime/chat/routes.hpp"
+#include "vesk_runtime/http_client.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/server/guards.hpp"
@@ -64,8 +66,10 @@ class EventStream {
       server::LOGGER.warning("Streaming chat run %s ended: the client disconnected", run_id_);
       fail("ClientDisconnected", false);
     } catch (const std::exception& e) {
-      server::LOGGER.warning("Streaming chat run %s failed", run_id_);
-      fail(error_type_name(e), true);
+      // The failure event only points here, so the line names the error.
+      const std::string type = error_type_name(e);
+      server::LOGGER.warning("Streaming chat run %s failed\n%s: %s", run_id_, type, without_key(e.what()));
+      fail(type, true);
     }
   }
 
@@ -78,6 +82,16 @@ class EventStream {
     event.payload = std::move(payload);
     const Value stored = ctx_->runtime->store()->append_workspace_event(event);
     if (!sink_->write(workspace::sse_frame(stored))) throw ClientGone{};
+  }
+
+  // An error text with the provider key taken out: a provider (or a
+  // redirect target it names) may echo the key back in what it answers.
+  std::string without_key(std::string text) const {
+    const std::string& key = r_.api_key;
+    if (key.empty() || key == "local") return text;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 10))
+      text.replace(at, key.size(), "[redacted]");
+    return text;
   }
 
   // Ends the run with the failure event, sent when the client is there; a
@@ -164,7 +178,15 @@ class EventStream {
     Value started = tool;
     started["status"] = "started";
     emit("tool", started);
-    const std::string reply = call_chat_provider(provider_call(r_, messages, ctx_->settings));
+    ProviderCall call = provider_call(r_, messages, ctx_->settings);
+    // A client that leaves mid-call stops the provider exchange with it.
+    call.cancelled = [this] { return !sink_->connected(); };
+    std::string reply;
+    try {
+      reply = call_chat_provider(call);
+    } catch (const http::TransferCancelled&) {
+      throw ClientGone{};
+    }
     Value completed = tool;
     completed["status"] = "completed";
     emit("tool", completed);

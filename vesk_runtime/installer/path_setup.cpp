@@ -70,13 +70,18 @@ bool path_in_environment(const std::string& target, const std::optional<std::str
   return false;
 }
 
-std::string profile_block(const std::string& target) {
+std::string sh_double_quote_escape(const std::string& text) {
   std::string escaped;
-  for (char c : target) {
+  for (char c : text) {
     if (c == '\\' || c == '"' || c == '$' || c == '`') escaped += '\\';
     escaped += c;
   }
-  return std::string(PATH_MARKER_BEGIN) + "\nexport PATH=\"" + escaped + ":$PATH\"\n" + PATH_MARKER_END + "\n";
+  return escaped;
+}
+
+std::string profile_block(const std::string& target) {
+  return std::string(PATH_MARKER_BEGIN) + "\nexport PATH=\"" + sh_double_quote_escape(target) + ":$PATH\"\n" +
+         PATH_MARKER_END + "\n";
 }
 
 std::vector<std::string> _ensure_posix_shell_profiles(const std::string& target, const SetEnv& set_env) {

@@ -21,6 +21,9 @@ void set_process_env(const std::string& name, const std::string& value);
 // Whether the search path (`path_value`, else the process PATH) holds
 // `target`, comparing resolved pieces with the resolved target.
 bool path_in_environment(const std::string& target, const std::optional<std::string>& path_value = std::nullopt);
+// `text` escaped for a POSIX shell's double quotes: a backslash before each
+// \, ", $ and `, so the quoted word reads back as `text`.
+std::string sh_double_quote_escape(const std::string& text);
 // The profile block for `target`, with \, ", $ and ` escaped.
 std::string profile_block(const std::string& target);
 // Appends the block to ~/.profile, ~/.bashrc and ~/.zprofile where the

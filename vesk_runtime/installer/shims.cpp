@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "vesk_runtime/installer/files.hpp"
+#include "vesk_runtime/installer/path_setup.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include <cstdio>
 #include "vesk_runtime/py/utf8.hpp"
@@ -90,6 +91,13 @@ std::array<std::string, 3> write_shims(const InstallLayout& layout) {
   refuse_shell_syntax("database path", layout.persistent_db_path);
   refuse_shell_syntax("repository root", layout.repo_root);
   refuse_shell_syntax("bootstrap script path", script_path);
+  // The POSIX shim prints the repository root with echo, which some shells
+  // (dash) read backslash escapes in and others (bash) do not: no quoting
+  // prints it the same in both. The program and database paths are only
+  // assigned, and their backslashes are escaped below.
+  if (!layout.is_windows && layout.repo_root.find('\\') != std::string::npos)
+    throw py::ValueError("cannot write launcher shims: the repository root " + py::repr_str(layout.repo_root) +
+                         " holds a backslash, which the shim's echo would read as an escape");
 
   make_dirs(layout.bin_dir);
   ensure_persistence(layout);
@@ -106,10 +114,14 @@ std::array<std::string, 3> write_shims(const InstallLayout& layout) {
     }
     return shims;
   }
-  const std::string hint = "\"" + script_path + "\"";
+  // The hint stands outside the echo's double quotes, so the script's path
+  // goes in single quotes (which no accepted path holds): blanks, glob
+  // characters and braces reach the user as they are.
+  const std::string hint = "\"'" + script_path + "'\"";
+  const std::string db_text = sh_double_quote_escape(layout.persistent_db_path);
   for (int i = 0; i < 3; ++i) {
     shims[i] = join(layout.bin_dir, names[i]);
-    write_text(shims[i], render_posix_shim(entries[i], layout.repo_root, hint, layout.persistent_db_path));
+    write_text(shims[i], render_posix_shim(sh_double_quote_escape(entries[i]), layout.repo_root, hint, db_text));
   }
   for (const auto& s : shims) {
     if (::chmod(s.c_str(), 0755) != 0) py::raise_os_error(errno, s);

@@ -44,7 +44,12 @@ bool has_shell_syntax(const std::string& value);
 // Writes the three shims (".cmd" files for a Windows layout, mode 0o755
 // POSIX scripts otherwise) and returns their paths: main, benchmark,
 // dashboard. A layout path holding shell syntax is refused with ValueError
-// before anything is created; a Windows shim text outside ASCII is refused
+// before anything is created, and so is a POSIX layout whose repository
+// root holds a backslash (the shim prints it with echo, which reads
+// backslash escapes in some shells and not in others). In POSIX shims the
+// program and database paths have their backslashes escaped, and the
+// bootstrap hint puts the script's path in single quotes, so blanks and
+// glob characters reach the user unchanged; a Windows shim text outside ASCII is refused
 // before its file is opened, so the old file (or none) stays.
 std::array<std::string, 3> write_shims(const InstallLayout& layout);
 

@@ -33,10 +33,12 @@ std::string integer_argument(const std::string& value) {
 
 }  // namespace
 
-bool env_truthy(const char* name) {
-  const std::string v = py::lower(py::strip(env_text(name)));
+bool is_true_word(std::string_view text) {
+  const std::string v = py::lower(py::strip(text));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
+
+bool env_truthy(const char* name) { return is_true_word(env_text(name)); }
 
 bool is_remote_bind(std::string_view host) {
   std::string h = py::lower(py::strip(host));

@@ -17,7 +17,9 @@
 
 namespace vesk::server {
 
-// A true word ("1", "true", "yes", "on"; trimmed, any case) in `name`.
+// A true word: "1", "true", "yes" or "on", trimmed, any case.
+bool is_true_word(std::string_view text);
+// A true word in the environment variable `name`.
 bool env_truthy(const char* name);
 // The host, trimmed, lower-cased and without surrounding brackets, is not
 // one of "127.0.0.1", "::1", "localhost". No name resolution.

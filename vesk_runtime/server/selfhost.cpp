@@ -2,16 +2,17 @@
 // path and command line. See selfhost.hpp.
 #include "vesk_runtime/server/selfhost.hpp"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "vesk_runtime/py/errors.hpp"
@@ -146,14 +147,31 @@ std::string read_required_secret(const std::string& env_name, const std::string&
       throw py::RuntimeError("set only one of " + env_name + " or " + file_env_name);
     secret = py::strip(*direct);
   } else {
+    const std::string unavailable = "required secret " + file_env_name + " is unavailable";
+    // Opened without blocking and checked before any read: a FIFO (or a
+    // device) named as the token file would otherwise hold start-up until
+    // something writes to it. Only a regular file holds a secret.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw py::RuntimeError(unavailable);
     struct stat st {};
-    std::ifstream in(path, std::ios::binary);
-    if (!in || ::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-      throw py::RuntimeError("required secret " + file_env_name + " is unavailable");
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) throw py::RuntimeError("required secret " + file_env_name + " is unavailable");
-    const std::string raw = buf.str();
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw py::RuntimeError(unavailable);
+    }
+    std::string raw;
+    char chunk[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n > 0) {
+        raw.append(chunk, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        break;
+      } else if (errno != EINTR) {
+        ::close(fd);
+        throw py::RuntimeError(unavailable);
+      }
+    }
+    ::close(fd);
     if (!py::utf8::valid(raw, false))
       throw py::UnicodeDecodeError("'utf-8' codec can't decode the token file: invalid UTF-8");
     secret = py::strip(raw);

@@ -6,6 +6,10 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -13,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpp/loopback_http.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/value.hpp"
 
@@ -54,7 +59,9 @@ class ProviderServer {
  public:
   using Script = std::function<ProviderReply(const ProviderRequest&)>;
 
-  explicit ProviderServer(Script script = {}) : script_(std::move(script)) {
+  // `bind` is the listening address ("::1" for an IPv6 provider); port() is
+  // -1 when it cannot be bound.
+  explicit ProviderServer(Script script = {}, const std::string& bind = "127.0.0.1") : script_(std::move(script)) {
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
       ProviderRequest seen{req.path, req.get_header_value("Host"), req.headers, req.body};
       ProviderReply reply;
@@ -70,13 +77,14 @@ class ProviderServer {
     };
     server_.Post(".*", handle);
     server_.Get(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(bind);
+    if (port_ < 0) return;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~ProviderServer() {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void script(Script s) {
     std::lock_guard<std::mutex> g(mu_);
@@ -104,6 +112,63 @@ class ProviderServer {
   std::mutex mu_;
   Script script_;
   std::vector<ProviderRequest> requests_;
+};
+
+}  // namespace vesk::testing
+
+namespace vesk::testing {
+
+// A provider that answers 200 with a chunked body and then sends it one
+// byte every `interval_s`, for as long as its client stays. It records
+// when the client closed the connection.
+class TrickleServer {
+ public:
+  explicit TrickleServer(double interval_s = 0.1) : interval_s_(interval_s) {
+    listener_ = listen_on_loopback(port_);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::string base(const std::string& host = "localhost") const {
+    return "http://" + host + ":" + std::to_string(port_) + "/v1";
+  }
+  int connections() const { return connections_; }
+  // Seconds from the first byte sent to the client's leaving; negative while it stays.
+  double held_for() const { return held_for_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      const int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      char buf[65536];
+      ::recv(c, buf, sizeof buf, 0);  // the request; its content does not matter
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      const auto start = std::chrono::steady_clock::now();
+      while (!stop_) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(interval_s_));
+        if (::send(c, "1\r\n \r\n", 6, MSG_NOSIGNAL) != 6) {
+          held_for_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+          break;
+        }
+      }
+      ::close(c);
+    }
+  }
+  double interval_s_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::atomic<double> held_for_{-1};
+  std::thread thread_;
 };
 
 }  // namespace vesk::testing

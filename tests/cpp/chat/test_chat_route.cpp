@@ -4,6 +4,8 @@
 // stored turn.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "tests/cpp/chat/chat_fixture.hpp"
 #include "vesk_runtime/chat/memory_context.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
@@ -107,6 +109,9 @@ TEST(ChatRequest, ValueRules) {
 
 TEST(ChatRoute, KeysFromTheRequestTheEnvironmentOrTheLocalPlaceholder) {
   ChatFixture f;
+  // The provider here is a loopback one: a server key reaches it only with
+  // the operator's consent.
+  f.env_vars["VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY"] = "1";
   f.env_vars["OPENAI_API_KEY"] = "  sk-env  ";
   f.names["provider.test"] = {"127.0.0.1"};
   const std::string base = f.provider.base("provider.test");
@@ -127,6 +132,120 @@ TEST(ChatRoute, KeysFromTheRequestTheEnvironmentOrTheLocalPlaceholder) {
   EXPECT_EQ(f.chat(request(f, Value::object({{"base_url", base}, {"env_key", "ANTHROPIC_API_KEY"}}))).first, 400);
   // A loopback-only name that is not one of the local names needs a key.
   EXPECT_EQ(f.chat(request(f, Value::object({{"base_url", base}}))).first, 400);
+}
+
+// Sends one turn on `path` ("/chat" or "/chat/stream") and returns the key
+// header of the request the provider received ("" when none arrived).
+std::string key_received(ChatFixture& f, const std::string& path, const Value& body, bool anthropic) {
+  const std::size_t before = f.provider.requests().size();
+  auto res = f.post(path, body);
+  EXPECT_TRUE(res && res->status == 200) << path << " " << body.dump() << " " << (res ? res->body : "no answer");
+  const auto seen = f.provider.requests();
+  if (seen.size() == before) return "";
+  return seen.back().header(anthropic ? "x-api-key" : "authorization");
+}
+
+TEST(ChatRoute, ServerKeysNeverGoToALoopbackPort) {
+  ChatFixture f;
+  f.env_vars["OPENAI_API_KEY"] = "sk-openai-env";
+  f.env_vars["ANTHROPIC_API_KEY"] = "sk-ant-env";
+  f.names["provider.test"] = {"127.0.0.1", "::1"};  // a name that answers only loopback addresses
+  f.names["127.0.0.1"] = {"127.0.0.1"};
+  const std::string port = std::to_string(f.provider.port());
+  const std::vector<std::string> bases = {
+      f.local_base(), "http://127.0.0.1:" + port + "/v1", "http://provider.test:" + port + "/v1",
+      // the caller's own path tricks change nothing
+      "http://localhost:" + port + "/v1/x#", "http://127.0.0.1:" + port + "/v1/x?x=", "HTTP://LOCALHOST:" + port + "/v1"};
+  struct Protocol {
+    const char* provider;
+    const char* env_key;
+    bool anthropic;
+    std::string sent_env, sent_local, sent_own;
+  };
+  const std::vector<Protocol> protocols = {
+      {"openai", "OPENAI_API_KEY", false, "Bearer sk-openai-env", "Bearer local", "Bearer sk-own"},
+      {"anthropic", "ANTHROPIC_API_KEY", true, "sk-ant-env", "local", "sk-own"}};
+  for (const bool allowed : {false, true}) {
+    if (allowed) f.env_vars["VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY"] = " Yes ";
+    for (const Protocol& p : protocols) {
+      for (const std::string& base : bases) {
+        for (const char* path : {"/chat", "/chat/stream"}) {
+          const Value body = request(f, Value::object({{"base_url", base}, {"provider", p.provider},
+                                                       {"env_key", p.env_key}, {"persist_chat", false}}));
+          EXPECT_EQ(key_received(f, path, body, p.anthropic), allowed ? p.sent_env : p.sent_local)
+              << path << " " << base << " allowed=" << allowed;
+          // A key the caller sends is its own, and goes where it says.
+          Value own = body;
+          own["api_key"] = "sk-own";
+          EXPECT_EQ(key_received(f, path, own, p.anthropic), p.sent_own) << path << " " << base;
+        }
+      }
+    }
+    // A false word keeps the key at home.
+    f.env_vars["VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY"] = "0";
+  }
+  f.env_vars["VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY"] = "off";
+  EXPECT_EQ(key_received(f, "/chat", request(f, Value::object({{"env_key", "OPENAI_API_KEY"}})), false), "Bearer local");
+  // Nothing else of a request names the server's keys either.
+  f.env_vars.erase("VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY");
+  f.provider.script({});
+  const std::size_t first = f.provider.requests().size();
+  for (const char* path : {"/chat", "/chat/stream"})
+    key_received(f, path, request(f, Value::object({{"env_key", "OPENAI_API_KEY"}})), false);
+  const auto seen = f.provider.requests();
+  for (std::size_t i = first; i < seen.size(); ++i) {
+    for (const auto& [name, value] : seen[i].headers) EXPECT_EQ(value.find("sk-"), std::string::npos) << name;
+    EXPECT_EQ(seen[i].body.find("sk-"), std::string::npos);
+  }
+}
+
+TEST(ChatRoute, IPv6AddressHostsAreReached) {
+  vesk::testing::ProviderServer v6({}, "::1");
+  if (v6.port() < 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ChatFixture f;
+  f.names["::1"] = {"::1"};
+  for (const char* provider : {"openai", "anthropic"}) {
+    const Value body = request(f, Value::object({{"base_url", v6.base("[::1]")}, {"provider", provider}, {"api_key", "k"}}));
+    const auto answer = f.chat(body);
+    ASSERT_EQ(answer.first, 200) << answer.second.dump();
+    EXPECT_EQ(answer.second["reply"], "ok");
+    auto res = f.post("/chat/stream", body);
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("event: completion\n"), std::string::npos) << res->body;
+  }
+  ASSERT_EQ(v6.requests().size(), 4u);
+  EXPECT_EQ(v6.requests()[0].host, "[::1]:" + std::to_string(v6.port()));
+  // The address host keeps its pin (given to the client as a connect-to
+  // entry, since libcurl's resolve list takes no bracketed host).
+  const auto loopback_only = [](const std::string&, std::optional<int>) {
+    return std::vector<vesk::py::IPAddress>{vesk::py::IPAddress::parse("::1")};
+  };
+  const auto checked = vesk::chat::validate_provider_base_url(v6.base("[::1]"), loopback_only);
+  EXPECT_EQ(checked.resolve, (std::vector<std::string>{"[::1]:" + std::to_string(v6.port()) + ":[::1]"}));
+  EXPECT_TRUE(checked.loopback);
+  EXPECT_EQ(vesk::chat::validate_provider_base_url("http://v6.test:81/v1", loopback_only).resolve,
+            (std::vector<std::string>{"v6.test:81:[::1]"}));
+}
+
+TEST(ChatRoute, TricklingProviderIsCutAtTheDeadline) {
+  using vesk::chat::provider_deadline;
+  const std::vector<std::pair<const char*, double>> settings = {
+      {"", 120.0}, {" 2.5 ", 2.5}, {"1", 1.0}, {"0", 120.0}, {"-3", 120.0}, {"nan", 120.0}, {"inf", 120.0}, {"soon", 120.0}};
+  for (const auto& [text, seconds] : settings) {
+    const std::string value = text;
+    EXPECT_EQ(provider_deadline([&](const char*) { return std::optional<std::string>(value); }), seconds) << text;
+  }
+  EXPECT_EQ(provider_deadline([](const char*) { return std::optional<std::string>(); }), 120.0);
+
+  vesk::testing::TrickleServer trickle(0.1);  // a byte every 0.1 s: never idle for the 60 s time-out
+  ChatFixture f;
+  f.env_vars["VESK_CHAT_PROVIDER_DEADLINE"] = "1";
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = f.chat(request(f, Value::object({{"base_url", trickle.base()}})));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(answer.first, 502);
+  EXPECT_EQ(answer.second["detail"], "provider call failed: timed out");
+  EXPECT_LT(took, 15.0);  // not the trickle's pace: the deadline ended it
 }
 
 TEST(ChatRoute, ConversationSentAndReplyShape) {
@@ -177,6 +296,23 @@ TEST(ChatRoute, ProviderFailuresAre502) {
   answer = f.chat(request(f, Value::object({{"base_url", f.local_base("/moved")}})));
   EXPECT_EQ(answer.first, 502);
   EXPECT_EQ(answer.second["detail"], "provider error 302: gone to evil");
+  // An error body over the cap, cut inside a character, still reads as text.
+  for (const std::string ch : {"\u00e9", "\u20ac", "\U0001F600"}) {
+    f.provider.script([ch](const ProviderRequest&) -> ProviderReply {
+      std::string body;
+      while (body.size() < 5000) body += ch;
+      return {500, body};  // the cut after 4097 bytes falls inside a character
+    });
+    std::string expected;
+    for (int i = 0; i < 400; ++i) expected += ch;
+    answer = f.chat(request(f, Value::object({{"base_url", f.local_base("/cut")}})));
+    EXPECT_EQ(answer.first, 502);
+    EXPECT_EQ(answer.second["detail"], "provider error 500: " + expected) << ch;
+  }
+  f.provider.script([](const ProviderRequest& r) -> ProviderReply {
+    if (r.path.starts_with("/huge")) return {200, std::string(8192, ' ') + vesk::testing::openai_reply("x")};
+    return vesk::testing::ProviderServer::default_reply(r);
+  });
   answer = f.chat(request(f, Value::object({{"base_url", f.local_base("/huge")}})));
   EXPECT_EQ(answer.first, 502);
   EXPECT_EQ(answer.second["detail"], "provider call failed: provider reply exceeds the limit of 4096 bytes");

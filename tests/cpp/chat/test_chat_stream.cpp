@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "tests/cpp/chat/chat_fixture.hpp"
+#include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 #include "vesk_runtime/workspace.hpp"
@@ -207,30 +210,45 @@ std::string read_until(vesk::test_support::RawConnection& conn, const std::strin
   return got;
 }
 
-TEST(ChatStream, ClientThatLeavesMidStreamEndsTheRunAsFailed) {
-  ChatFixture f;
-  f.provider.script([](const ProviderRequest&) -> ProviderReply {
-    return {200, vesk::testing::openai_reply("a slow answer"), {}, 1.0};
-  });
-  const std::string body = vesk::py::compact_json(base_request(f, Value::object({{"message", "Remember my pin 9911"}})));
-  std::string run_id;
-  {
-    vesk::test_support::RawConnection conn(f.server->port());
-    ASSERT_TRUE(conn.connected());
-    ASSERT_TRUE(conn.send("POST /chat/stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + body));
-    const std::string got = read_until(conn, "event: tool\n", 10);
-    ASSERT_NE(got.find("event: tool\n"), std::string::npos) << got;
-    const auto at = got.find("X-VESK-Workspace-Run: ");
-    ASSERT_NE(at, std::string::npos) << got;
-    run_id = got.substr(at + 22, got.find("\r\n", at) - at - 22);
-  }  // the client goes away while the provider is still answering
+// Posts `body` to /chat/stream on a raw connection, reads until `marker`,
+// runs `before_leaving` and closes the connection; returns the run id ("" when
+// the marker or the run header did not arrive).
+std::string stream_until(ChatFixture& f, const std::string& body, const std::string& marker,
+                         const std::function<void()>& before_leaving = {}) {
+  vesk::test_support::RawConnection conn(f.server->port());
+  EXPECT_TRUE(conn.connected());
+  EXPECT_TRUE(conn.send("POST /chat/stream HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string got = read_until(conn, marker, 10);
+  const auto at = got.find("X-VESK-Workspace-Run: ");
+  EXPECT_NE(got.find(marker), std::string::npos) << got;
+  EXPECT_NE(at, std::string::npos) << got;
+  if (at == std::string::npos || got.find(marker) == std::string::npos) return "";
+  if (before_leaving) before_leaving();
+  return got.substr(at + 22, got.find("\r\n", at) - at - 22);
+}
+
+// The run once it is no longer "running" (or after 5 s).
+Value settled_run(ChatFixture& f, const std::string& run_id) {
   Value run;
   for (int i = 0; i < 100; ++i) {
     run = run_of(f, run_id);
     if (run["run"]["status"] != "running") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return run;
+}
+
+TEST(ChatStream, ClientThatLeavesMidStreamEndsTheRunAsFailed) {
+  ChatFixture f;
+  f.provider.script([](const ProviderRequest&) -> ProviderReply {
+    return {200, vesk::testing::openai_reply("a slow answer"), {}, 1.0};
+  });
+  const std::string body = vesk::py::compact_json(base_request(f, Value::object({{"message", "Remember my pin 9911"}})));
+  const std::string run_id = stream_until(f, body, "event: tool\n");
+  ASSERT_FALSE(run_id.empty());
+  // the client went away while the provider is still answering
+  const Value run = settled_run(f, run_id);
   EXPECT_EQ(run["run"]["status"], "failed");
   const Value& last = run["events"].back();
   EXPECT_EQ(last["event_type"], "failure");
@@ -240,6 +258,78 @@ TEST(ChatStream, ClientThatLeavesMidStreamEndsTheRunAsFailed) {
   vesk::runtime::VeskRuntime::SearchOptions options;
   options.ns = "local.chat";
   EXPECT_TRUE(f.runtime->search_ir("pin 9911", options).candidates.empty());
+}
+
+TEST(ChatStream, ClientThatLeavesStopsTheProviderExchange) {
+  vesk::testing::TrickleServer trickle(0.1);  // never idle, never done
+  ChatFixture f;                              // the default deadline (120 s) is far away
+  const std::string body = vesk::py::compact_json(base_request(f, Value::object({{"base_url", trickle.base()}})));
+  const std::string run_id = stream_until(f, body, "\"status\":\"started\",\"tool\"", [&] {
+    for (int i = 0; i < 100 && trickle.connections() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  });
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_EQ(trickle.connections(), 1);
+  // the client left while the provider trickles
+  for (int i = 0; i < 150 && trickle.held_for() < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GE(trickle.held_for(), 0) << "the provider exchange outlived its client";
+  const Value run = settled_run(f, run_id);
+  EXPECT_EQ(run["run"]["status"], "failed");
+  EXPECT_EQ(run["events"].back()["payload"]["error_type"], "ClientDisconnected");
+}
+
+// Collects the server logger's records, formatted.
+class ServerLogCapture : public vesk::py::LogSink {
+ public:
+  bool enabled(const std::string&, vesk::py::LogLevel) override { return true; }
+  void emit(const std::string& logger, vesk::py::LogLevel level, const std::string& format,
+            const std::vector<Value>& args) override {
+    std::lock_guard<std::mutex> lock(m);
+    if (logger == vesk::server::LOGGER.name() && level == vesk::py::LogLevel::WARNING)
+      lines.push_back(vesk::py::percent_format(format, args));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard<std::mutex> lock(m);
+    return std::move(lines);
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+TEST(ChatStream, FailureLogNamesTheErrorButNotTheKey) {
+  auto sink = std::make_shared<ServerLogCapture>();
+  vesk::py::set_log_sink(sink);
+  ChatFixture f;
+  f.env_vars["VESK_CHAT_PROVIDER_DEADLINE"] = "1";
+  const std::string key = "sk-own-key-0123456789";
+  f.provider.script([&](const ProviderRequest& r) -> ProviderReply {
+    if (r.path.starts_with("/moved")) return {302, "moved", {{"Location", "http://elsewhere.test/?k=" + key}}};
+    return {200, "{not json"};
+  });
+  vesk::testing::TrickleServer trickle(0.1);
+  struct Case {
+    std::string base_url;
+    std::string logged;  // after "Streaming chat run <id> failed\n"
+    bool prefix = false;
+  };
+  const std::vector<Case> cases = {
+      {f.local_base("/moved"), "HTTPError: HTTP Error 302: redirect blocked (SSRF guard): http://elsewhere.test/?k=[redacted]"},
+      {f.local_base("/bad"), "JSONDecodeError: Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"},
+      {"http://localhost:1/v1", "URLError: <urlopen error ", true},
+      {trickle.base(), "TimeoutError: timed out"},
+  };
+  for (const Case& c : cases) {
+    const Streamed s = curl_stream(f, base_request(f, Value::object({{"base_url", c.base_url}, {"api_key", key}})));
+    ASSERT_EQ(s.types().back(), "failure") << s.raw;
+    const std::string head = "Streaming chat run " + s.header("x-vesk-workspace-run") + " failed\n";
+    const std::vector<std::string> lines = sink->taken();
+    ASSERT_EQ(lines.size(), 1u) << c.base_url;
+    if (c.prefix)
+      EXPECT_TRUE(lines[0].starts_with(head + c.logged)) << lines[0];
+    else
+      EXPECT_EQ(lines[0], head + c.logged);
+    EXPECT_EQ(lines[0].find(key), std::string::npos) << lines[0];
+  }
+  vesk::py::set_log_sink(nullptr);
 }
 
 // A worker whose read-out can be chosen by the test.

@@ -213,6 +213,32 @@ TEST_F(JSpaceTransportSocket, ConnectsToTheValidatedAddress) {
   EXPECT_EQ(seen[0].host, host + ":" + std::to_string(server.port()));
 }
 
+// An IPv6 address host is reached through the system resolver, and the
+// connection stays on the checked address.
+TEST(JSpaceTransportIPv6, AddressHostIsReached) {
+  JLensWorkerServer v6{"m", "r", std::string(64, 'a'), std::string(64, 'b'), "::1"};
+  if (v6.port() < 0) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const py::Value body = py::json_loads(R"({"schema":"vesk-jlens-request/v1"})");
+  const py::Value out = jspace::remote_transport(v6.url("[::1]"), JLensWorkerServer::kToken, body, 5, {}, {});
+  EXPECT_EQ(out["model"], "m");
+  // Spelled out in full, it is still the one loopback address.
+  const py::Value again =
+      jspace::remote_transport(v6.url("[0:0:0:0:0:0:0:1]"), JLensWorkerServer::kToken, body, 5, {}, {});
+  EXPECT_EQ(again["revision"], "r");
+  ASSERT_EQ(v6.requests().size(), 2u);
+  EXPECT_EQ(v6.requests()[0].host, "[::1]:" + std::to_string(v6.port()));
+  // The pin decides where the connection goes: a host the resolver answers
+  // with ::1 is reached there, under its own name.
+  const jspace::Resolver pinned = [](const std::string&, std::optional<int>) {
+    return std::vector<py::IPAddress>{py::IPAddress::parse("::1")};
+  };
+  const py::Value third = jspace::remote_transport(v6.url("[::2]"), JLensWorkerServer::kToken, body, 5, {}, {},
+                                                   jspace::kMaxResponseBytes, pinned);
+  EXPECT_EQ(third["model"], "m");
+  ASSERT_EQ(v6.requests().size(), 3u);
+  EXPECT_EQ(v6.requests()[2].host, "[::2]:" + std::to_string(v6.port()));
+}
+
 // A service that declares a body longer than the cap and then stalls: the
 // declaration alone must refuse the answer, without waiting for the body.
 TEST(JSpaceTransportDeclared, OverlongDeclarationIsRefusedBeforeTheBody) {

@@ -24,7 +24,10 @@ class JLensWorkerServer {
 
   static constexpr const char* kToken = "s3cret-token";
 
-  JLensWorkerServer(std::string model, std::string revision, std::string model_hash, std::string lens_hash)
+  // `bind` is the listening address ("::1" for an IPv6 worker); port() is
+  // -1 when it cannot be bound.
+  JLensWorkerServer(std::string model, std::string revision, std::string model_hash, std::string lens_hash,
+                    const std::string& bind = "127.0.0.1")
       : model_(std::move(model)), revision_(std::move(revision)), model_hash_(std::move(model_hash)),
         lens_hash_(std::move(lens_hash)) {
     server_.Post("/analyze", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
@@ -32,13 +35,14 @@ class JLensWorkerServer {
       ++redirect_target_hits_;
       res.set_content("{}", "application/json");
     });
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    port_ = server_.bind_to_any_port(bind);
+    if (port_ < 0) return;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~JLensWorkerServer() {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   int port() const { return port_; }

@@ -2,6 +2,7 @@
 // its settings checks, its command line and the drain on SIGTERM.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -311,6 +312,9 @@ TEST(SelfhostSettings, RequiredSecret) {
   EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
   env.set("VESK_API_TOKEN_FILE", dir);
   EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
+  // What is not a regular file holds no secret: a device reads as empty.
+  env.set("VESK_API_TOKEN_FILE", "/dev/null");
+  EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
   std::ofstream(file, std::ios::trunc) << "\xff" << TOKEN;
   env.set("VESK_API_TOKEN_FILE", file);
   EXPECT_THROW(secret(), py::ValueError);
@@ -423,6 +427,22 @@ TEST(SelfhostCommandLine, UsageAndStartupErrors) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("Run the VESK self-host memory service"), std::string::npos);
   EXPECT_NE(help.out.find("Bind port (default: VESK_SELFHOST_PORT or 8765)"), std::string::npos);
+}
+
+// A FIFO named as the token file would hold start-up until something
+// writes to it: the program refuses it and exits at once.
+TEST(SelfhostCommandLine, FifoTokenFileIsRefusedPromptly) {
+  const std::string fifo = test_support::temp_dir() + "/token_fifo_" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  test_support::Process server({VESK_FAKE_SELFHOST, "--host", "127.0.0.1", "--port", std::to_string(free_port())},
+                               {{"VESK_API_TOKEN", std::nullopt}, {"VESK_API_TOKEN_FILE", fifo}});
+  const std::optional<int> status = server.wait_for(10);
+  ::unlink(fifo.c_str());
+  ASSERT_TRUE(status.has_value()) << "start-up blocked on the FIFO";
+  EXPECT_EQ(*status, 2);
+  EXPECT_NE(server.err().find("error: required secret VESK_API_TOKEN_FILE is unavailable\n"), std::string::npos)
+      << server.err();
 }
 
 TEST(SelfhostCommandLine, DrainsInFlightRequestOnSigterm) {
