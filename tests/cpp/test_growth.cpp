@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <malloc.h>
 #include <string>
 
 #include "vesk_runtime/dsl.hpp"
@@ -19,6 +20,17 @@
 namespace {
 
 constexpr double kBound = 9.0;
+
+// The allocator keeps what it has taken: by default glibc hands the top of
+// the heap back after the small side's run, and the large side then pays a
+// page fault for every page it touches again, which alone took linear work
+// (4.0 times the instructions) to a ratio of 8 to 11. The growth of the work
+// itself is what these checks measure.
+const int kKeepHeap = [] {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  return 0;
+}();
 
 double seconds(const std::function<void()>& f) {
   const auto t0 = std::chrono::steady_clock::now();

@@ -305,12 +305,17 @@ TEST(SlowClients, ConnectionsPerPeerAreCapped) {
   http::ServeOptions options;
   options.max_connections_per_peer = 3;
   test_support::TestServer server(*app, options);
+  // Each held connection is answered once and then kept alive, so the server
+  // has counted all three before the fourth arrives (a worker counts its
+  // connection when it takes it up, and a loaded machine may take the fourth
+  // up first).
   std::vector<std::unique_ptr<test_support::RawConnection>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(std::make_unique<test_support::RawConnection>(server.port(), "127.0.0.9"));
-    ASSERT_TRUE(held.back()->send("GET /items HTTP/1.1\r\nHost: x\r\n"));
+    ASSERT_TRUE(held.back()->send("GET /items HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string first = held.back()->receive_until(R"("name":"caf)", 5.0);
+    ASSERT_EQ(test_support::raw_status(first), 200) << first;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const std::string refused =
       test_support::raw_exchange(server.port(), "GET /items HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.9", 3.0);
   EXPECT_EQ(test_support::raw_status(refused), 503);
