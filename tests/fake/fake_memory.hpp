@@ -3,12 +3,14 @@
 // list, checks the few inputs the tests need with the real refusal texts, and
 // answers in the shapes of the public memory API. Test hooks: a remembered
 // text "FAIL" raises a RuntimeError, "BUSY" a locked database, "NO
-// CONNECTION" a pool time-out and "DISK FULL" a full disk; a query "SLEEP <ms>" sleeps first;
+// CONNECTION" a pool time-out and "DISK FULL" a full disk; a query "SLEEP <ms>" sleeps first
+// (saying "sleeping <ms> ms" on standard error as it begins);
 // `ready` drives check_ready.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,8 +78,12 @@ class FakeMemory : public MemoryOperations {
   py::Value search(const py::Value& payload, bool as_context) {
     const std::string query = str_field(payload, "query");
     if (query.empty()) throw py::PublicAPIInputError("query is required");
-    if (query.rfind("SLEEP ", 0) == 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(query.substr(6))));
+    if (query.rfind("SLEEP ", 0) == 0) {
+      const int ms = std::stoi(query.substr(6));
+      std::fprintf(stderr, "sleeping %d ms\n", ms);
+      std::fflush(stderr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     std::int64_t limit = 5;
     if (auto it = payload.find("limit"); it != payload.end()) {
       if (it->is_string()) limit = std::stoll(py::strip(it->get<std::string>()));

@@ -409,11 +409,14 @@ void SQLiteStore::_persist_edges(Connection& db, const MIRLRecord& record, const
   }
 }
 
+bool SQLiteStore::_has_link_producers(Connection& db) {
+  return db.execute("select count(*) from sqlite_master where type = 'table' and name = 'ir_link_producers'")
+             .rows.front()[0]
+             .as_int() > 0;
+}
+
 void SQLiteStore::_migrate_link_producers(Connection& db) {
-  const bool made = db.execute("select count(*) from sqlite_master where type = 'table' and name = 'ir_link_producers'")
-                        .rows.front()[0]
-                        .as_int() > 0;
-  if (made) return;
+  if (_has_link_producers(db)) return;
   db.execute(LINK_PRODUCERS_TABLE);
   db.execute(LINK_PRODUCERS_INDEX);
   const bool has_records =

@@ -364,7 +364,10 @@ SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size
     path_ = resolved(path_);
     _prepare_private_database(path_);
   }
-  _init_schema();
+  // Set-up writes only what is missing, but it may have to wait for the
+  // write lock behind other processes' writes: a lock it cannot get within
+  // the busy wait is retried as a write is.
+  write_retry_.run("SQLiteStore._init_schema", [this] { _init_schema(); });
   const std::int64_t size = pool_size ? *pool_size : env_int("VESK_DB_POOL_SIZE", "5");
   const std::int64_t idle = env_int("VESK_DB_POOL_TIMEOUT", "300");
   pool_ = pool::ConnectionPool::create(
@@ -423,10 +426,13 @@ void SQLiteStore::_init_schema() {
   sqlite::Connection db = _connect();
   // A store made before links recorded their producers gets the table
   // filled from its records once, in the transaction that creates it (a
-  // second process opening the same file meanwhile finds it made).
-  db.begin_immediate();
-  _migrate_link_producers(db);
-  db.commit();
+  // second process opening the same file meanwhile finds it made). A store
+  // that has the table is not write-locked for it.
+  if (!_has_link_producers(db)) {
+    db.begin_immediate();
+    _migrate_link_producers(db);
+    db.commit();
+  }
   db.executescript(RECORD_STORE_SCRIPT);
   db.executescript(DECISION_TRAIL_GUARDS);
   db.execute("pragma foreign_keys = on");
@@ -551,11 +557,17 @@ void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
       "delete from ir_edges where (dst_id like 'clm:%' or dst_id like 'rel:%' or dst_id like 'sym:%' or "
       "dst_id like 'raw:%' or dst_id like 'sta:%' or dst_id like 'evt:%') and dst_id not in (select id from "
       "ir_records)";
-  // The check and the deletes share one write transaction, so no writer
-  // comes between them. The check reads the link and record indexes in key
-  // order; the deletes below, which scan every link, run only when it finds
-  // an end that may be dangling. Nothing is stored to decide this: links
-  // and records changed by another program meanwhile are checked as well.
+  // The check reads the link and record indexes in key order, in one read
+  // transaction; the deletes below, which scan every link, run only when it
+  // finds an end that may be dangling, and then share one write transaction
+  // with a second check, so no writer comes between them. Nothing is stored
+  // to decide this: links and records changed by another program meanwhile
+  // are checked as well. A store without dangling links is opened without
+  // taking the write lock for them.
+  db.execute("begin");
+  const bool may_hold = may_hold_orphan_edges(db);
+  db.commit();
+  if (!may_hold) return;
   db.begin_immediate();
   if (!may_hold_orphan_edges(db)) return;
   db.execute(kBySource);

@@ -522,8 +522,10 @@ class SQLiteStore {
  private:
   void _init_schema();
   void _cleanup_orphan_edges(sqlite::Connection& connection);
-  // When ir_link_producers does not exist yet, creates it and fills it from
-  // every stored record (inside the caller's transaction).
+  // Whether ir_link_producers exists; when it does not, _migrate_link_producers
+  // creates it and fills it from every stored record (inside the caller's
+  // transaction).
+  static bool _has_link_producers(sqlite::Connection& connection);
   static void _migrate_link_producers(sqlite::Connection& connection);
   PersistReport persist_once(IRBatch& batch);
   void _persist_specialized(sqlite::Connection& connection, const MIRLRecord& record, const std::string& payload);

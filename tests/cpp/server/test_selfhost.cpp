@@ -445,6 +445,16 @@ TEST(SelfhostCommandLine, FifoTokenFileIsRefusedPromptly) {
       << server.err();
 }
 
+// Waits until the server has begun the request that sleeps `ms`.
+static bool request_in_flight(test_support::Process& server, int ms) {
+  const std::string line = "sleeping " + std::to_string(ms) + " ms\n";
+  for (int i = 0; i < 500; ++i) {
+    if (server.err().find(line) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 TEST(SelfhostCommandLine, DrainsInFlightRequestOnSigterm) {
   const int port = free_port();
   test_support::Process server(
@@ -465,7 +475,7 @@ TEST(SelfhostCommandLine, DrainsInFlightRequestOnSigterm) {
     auto r = c.Post("/v1/memories/recall", AUTH, R"({"query":"SLEEP 1200"})", "application/json");
     slow_status = r ? r->status : 0;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(request_in_flight(server, 1200)) << server.err();
   ::kill(server.pid(), SIGTERM);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   {
@@ -496,7 +506,7 @@ TEST(SelfhostCommandLine, DrainTimeoutAbandonsStuckRequests) {
     c.set_read_timeout(20, 0);
     c.Post("/v1/memories/recall", AUTH, R"({"query":"SLEEP 4000"})", "application/json");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(request_in_flight(server, 4000)) << server.err();
   const auto t0 = std::chrono::steady_clock::now();
   ::kill(server.pid(), SIGINT);
   // The timeout is at least one second; the stuck request is abandoned then.

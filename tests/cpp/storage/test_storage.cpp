@@ -685,6 +685,29 @@ TEST_F(StoreTest, SetUpRemovesLinksOfRecordsDeletedBehindTheStoresBack) {
             (EdgeSet{{"ent:x", "p", "ent:y"}, {"clm:b", "prov", "prov:1"}, {"clm:b", "evidence", "span:2"}}));
 }
 
+TEST_F(StoreTest, OpeningOutwaitsAWriterHoldingTheLockPastTheBusyWait) {
+  const std::string path = db_path();
+  {
+    IRBatch one = batch({claim("clm:a", "ent:x", "p", "ent:y", {"prov:1"}, {"span:1"})});
+    SQLiteStore(path).persist_ir(one);
+  }
+  // Another program holds the write lock for longer than one busy wait
+  // (5 s): the store opens once it is released, as a write would.
+  Connection other(path);
+  other.begin_immediate();
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    other.commit();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::optional<SQLiteStore> opened;
+  EXPECT_NO_THROW(opened.emplace(path));
+  release.join();
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->load_ir().records.size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Persisting
 
