@@ -91,28 +91,13 @@ class RawConnection {
     return true;
   }
   // Everything the server sends until it closes or `seconds` pass.
-  std::string receive_all(double seconds) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-  // What the server sends until `marker` has arrived, it closes, or
-  // `seconds` pass.
+  std::string receive_all(double seconds) { return receive_until("", seconds); }
+  // What the server sends until `marker` (when not empty) has arrived, it
+  // closes, or `seconds` pass.
   std::string receive_until(const std::string& marker, double seconds) {
     std::string out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (out.find(marker) == std::string::npos) {
+    while (marker.empty() || out.find(marker) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now()).count();
       if (left <= 0) break;
