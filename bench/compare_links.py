@@ -6,10 +6,17 @@ SQLiteStore.persist_ir of 200 of its claims changed (new objects and
 evidence, so every old link is checked for other producers) beside
 persisting the same 200 claims into an empty store (target: within 2x,
 a ratio of at least 0.5). The rewrite's cost should follow the links it
-touches, not the size of the store.
+touches, not the size of the store. Beside the times it prints the pages
+one rewrite writes to the log in each store (and, where SQLite has dbstat,
+the tables and indexes that hold most of them): a changed claim's rows sit
+on pages of their own in some thirty b-trees of a large store, where in a
+small one they share a few pages, and those writes are what grows.
 """
 
+import collections
 import os
+import sqlite3
+import struct
 import sys
 import tempfile
 
@@ -20,6 +27,29 @@ STORE_RECORDS = 50_000
 CHANGED = 200
 REPEATS = 3
 TIME = "2025-01-01T00:00:00+00:00"
+
+
+def _log_pages(path, write):
+    """Runs write() on an emptied log; (distinct pages it wrote, {b-tree: pages} or None, store pages)."""
+    side = sqlite3.connect(path)
+    try:
+        side.execute("pragma wal_checkpoint(TRUNCATE)")
+        try:
+            owner = {page: name for name, page in side.execute("select name, pageno from dbstat")}
+        except sqlite3.Error:
+            owner = None
+        store_pages = side.execute("pragma page_count").fetchone()[0]
+        write()
+        with open(path + "-wal", "rb") as log:
+            data = log.read()
+        page_size = struct.unpack(">I", data[8:12])[0] if len(data) >= 32 else 4096
+        pages = set()
+        for at in range(32, len(data) - 23, 24 + page_size):
+            pages.add(struct.unpack(">I", data[at:at + 4])[0])
+        by_tree = None if owner is None else collections.Counter(owner.get(p, "(new pages)") for p in pages)
+        return len(pages), by_tree, store_pages
+    finally:
+        side.close()
 
 
 def run(build_dir):
@@ -54,6 +84,7 @@ def run(build_dir):
             big.persist_ir(IRBatch([claim(i, v) for i in range(0, CHANGED * 7, 7)]))
 
         ours = median_seconds(rewrite, REPEATS)
+        big_pages, by_tree, big_size = _log_pages(os.path.join(tmp, "big.db"), rewrite)
         stores = iter(range(1000))
 
         def fresh():
@@ -65,10 +96,21 @@ def run(build_dir):
         opens = iter(range(1000))
         open_only = median_seconds(lambda: SQLiteStore(os.path.join(tmp, f"open{next(opens)}.db")).close(), REPEATS)
         peer = max(median_seconds(fresh, REPEATS) - open_only, 1e-9)
+        small = SQLiteStore(os.path.join(tmp, "small.db"))
+        small.persist_ir(IRBatch([claim(i, 1) for i in range(0, CHANGED * 7, 7)]))
+        small_pages, _, small_size = _log_pages(
+            os.path.join(tmp, "small.db"),
+            lambda: small.persist_ir(IRBatch([claim(i, 2) for i in range(0, CHANGED * 7, 7)])))
+        small.close()
         big.close()
+    held = ""
+    if by_tree:
+        held = "; most in " + ", ".join(f"{name} {n}" for name, n in by_tree.most_common(5))
     return [(f"re-persist {CHANGED} claims in a {STORE_RECORDS // 1000}k store", peer / ours,
              f"target >= 0.5 (within 2x of an empty store); empty store {peer * 1e3:.1f} ms, "
-             f"{STORE_RECORDS // 1000}k store {ours * 1e3:.1f} ms")]
+             f"{STORE_RECORDS // 1000}k store {ours * 1e3:.1f} ms; pages one rewrite writes to the log: "
+             f"{big_pages:,} of {big_size:,} in the {STORE_RECORDS // 1000}k store, {small_pages:,} of "
+             f"{small_size:,} in a store of the {CHANGED} claims{held}")]
 
 
 if __name__ == "__main__":

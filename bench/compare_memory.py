@@ -17,7 +17,8 @@ default 2,000) and prints, each against a peer measured in the same run:
   - `import vesk_runtime` beside `import sqlite3` (target: within 2x), and the
     first recall in a new process beside a later one (and beside a first
     recall through the plain read: one statement parsed after its last row,
-    the index built in one pass);
+    the index built in one pass, and beside one whose heap glibc backs
+    with huge pages), with the RSS and the page faults it adds;
   - recall p50 beside an FTS5 bm25 query, and recalls from 1 and 8 Python
     threads (the GIL is released: 8 threads should answer several times as
     many recalls per second as one);
@@ -55,9 +56,11 @@ def _env(build_dir):
     return env
 
 
-def _python(build_dir, code, *args):
+def _python(build_dir, code, *args, extra_env=None):
+    env = _env(build_dir)
+    env.update(extra_env or {})
     out = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True, text=True,
-                         env=_env(build_dir), cwd=ROOT)
+                         env=env, cwd=ROOT)
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
@@ -95,8 +98,13 @@ with VeskRuntime(path) as rt:
 print(json.dumps({"rate": n / total}))
 '''
 
+# glibc (2.35 and later) backing the heap with transparent huge pages, and
+# growing it 64 MiB at a time: most of a first recall's time is the kernel
+# faulting in the fresh pages its records are built in.
+HUGE_PAGE_HEAP = "glibc.malloc.hugetlb=1:glibc.malloc.top_pad=67108864"
+
 _FIRST = r'''
-import json, sys, time
+import json, resource, sys, time
 start = time.perf_counter()
 import vesk_runtime
 imported = time.perf_counter() - start
@@ -114,6 +122,7 @@ def rss():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
 rss_before = rss()
+faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 t_open = time.perf_counter()
 with VeskRuntime(path) as rt:
     opened = time.perf_counter() - t_open
@@ -122,13 +131,15 @@ with VeskRuntime(path) as rt:
     first = time.perf_counter() - t0
     from_opening = time.perf_counter() - t_open
     rss_added = rss() - rss_before
+    faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before
     later = []
     for _ in range(5):
         t0 = time.perf_counter()
         recall(rt, {"query": query, "namespace": "bench"})
         later.append(time.perf_counter() - t0)
 print(json.dumps({"import": imported, "first_use": first_use, "open": opened, "first": first,
-                  "from_opening": from_opening, "rss_added": rss_added, "later": sorted(later)[2]}))
+                  "from_opening": from_opening, "rss_added": rss_added, "faults": faults,
+                  "later": sorted(later)[2]}))
 '''
 
 _OPEN = r'''
@@ -356,6 +367,7 @@ def run(build_dir):
         query = "What did %s buy at the market?" % texts[n // 2].split()[0]
         first = _python(build_dir, _FIRST, store, query)
         plain_first = _python(build_dir, _FIRST, store, query, "plain")
+        huge_first = _python(build_dir, _FIRST, store, query, extra_env={"GLIBC_TUNABLES": HUGE_PAGE_HEAP})
         sqlite_import = min(_python(build_dir, _IMPORT_SQLITE)["import"] for _ in range(3))
         rows.append(("import vesk_runtime", sqlite_import / first["import"],
                      f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.1f} ms, "
@@ -364,8 +376,11 @@ def run(build_dir):
         rows.append((f"first recall from opening, {n:,}", first["later"] / first["from_opening"],
                      f"target <= {100 if n <= 10000 else 600} ms from opening; opening {first['open'] * 1e3:.1f} ms "
                      f"+ first recall {first['first'] * 1e3:.1f} ms = {first['from_opening'] * 1e3:.1f} ms, "
-                     f"RSS added {first['rss_added'] / 2**20:.0f} MiB; later {first['later'] * 1e3:.1f} ms; "
-                     f"with the plain read {plain_first['from_opening'] * 1e3:.1f} ms from opening"))
+                     f"RSS added {first['rss_added'] / 2**20:.0f} MiB in {first['faults']:,} page faults; "
+                     f"later {first['later'] * 1e3:.1f} ms; with the plain read "
+                     f"{plain_first['from_opening'] * 1e3:.1f} ms from opening; with a huge-page heap "
+                     f"(GLIBC_TUNABLES={HUGE_PAGE_HEAP}) {huge_first['from_opening'] * 1e3:.1f} ms from opening, "
+                     f"RSS added {huge_first['rss_added'] / 2**20:.0f} MiB in {huge_first['faults']:,} page faults"))
 
         threads = _python(build_dir, _THREADS, store, str(n))
         fts_query = _fts_query_seconds(os.path.join(tmp, "fts.db"), query)

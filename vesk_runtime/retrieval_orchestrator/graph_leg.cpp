@@ -70,35 +70,69 @@ std::int64_t times(std::int64_t limit, std::int64_t factor) {
   return limit * factor;
 }
 
+// Runs fn(connection) on one of `kept` when given, else on a new connection
+// (closed when it leaves scope, also on error).
+template <class F>
+void on_connection(const vesk::storage::SQLiteStore& store, ReadConnections* kept, F&& fn) {
+  if (kept != nullptr) {
+    kept->with(std::forward<F>(fn));
+    return;
+  }
+  vesk::sqlite::Connection db = store._connect();
+  std::forward<F>(fn)(db);
+}
+
+// Connections kept idle by one adapter.
+constexpr std::size_t kKeptConnections = 4;
+
 }  // namespace
+
+vesk::sqlite::Connection ReadConnections::take() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      vesk::sqlite::Connection db = std::move(idle_.back());
+      idle_.pop_back();
+      return db;
+    }
+  }
+  return store_._connect();
+}
+
+void ReadConnections::give_back(vesk::sqlite::Connection db) {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kKeptConnections) idle_.push_back(std::move(db));
+}
 
 bool is_graph_return_kind(vesk::mirl::RecordKind kind) noexcept {
   return std::find(GRAPH_RETURN_KINDS.begin(), GRAPH_RETURN_KINDS.end(), kind) != GRAPH_RETURN_KINDS.end();
 }
 
 std::set<std::string> visible_graph_node_ids(const vesk::storage::SQLiteStore& store,
-                                             const std::vector<std::string>& record_ids, const RetrievalPlan& plan) {
+                                             const std::vector<std::string>& record_ids, const RetrievalPlan& plan,
+                                             ReadConnections* connections) {
   const std::set<std::string> distinct(record_ids.begin(), record_ids.end());
   std::set<std::string> visible;
   if (distinct.empty()) return visible;
   const std::vector<std::string> ordered(distinct.begin(), distinct.end());
-  vesk::sqlite::Connection db = store._connect();  // closed when it leaves scope, also on error
-  for (std::size_t start = 0; start < ordered.size(); start += kVisibilityChunk) {
-    const std::size_t end = std::min(ordered.size(), start + kVisibilityChunk);
-    std::vector<std::string> where = {"n.id in (" + placeholders(end - start) + ")"};
-    Params params(ordered.begin() + static_cast<std::ptrdiff_t>(start),
-                  ordered.begin() + static_cast<std::ptrdiff_t>(end));
-    add_boundary("n", plan.filters, where, params);
-    Params time_params;
-    for (auto& clause : kg::_node_time_clauses(time_params, plan.graph_at, plan.graph_include_history)) {
-      where.push_back(std::move(clause));
+  on_connection(store, connections, [&](vesk::sqlite::Connection& db) {
+    for (std::size_t start = 0; start < ordered.size(); start += kVisibilityChunk) {
+      const std::size_t end = std::min(ordered.size(), start + kVisibilityChunk);
+      std::vector<std::string> where = {"n.id in (" + placeholders(end - start) + ")"};
+      Params params(ordered.begin() + static_cast<std::ptrdiff_t>(start),
+                    ordered.begin() + static_cast<std::ptrdiff_t>(end));
+      add_boundary("n", plan.filters, where, params);
+      Params time_params;
+      for (auto& clause : kg::_node_time_clauses(time_params, plan.graph_at, plan.graph_include_history)) {
+        where.push_back(std::move(clause));
+      }
+      params.insert(params.end(), std::make_move_iterator(time_params.begin()),
+                    std::make_move_iterator(time_params.end()));
+      const std::string sql =
+          "select n.id from knowledge_nodes n where " + vesk::py::join(" and ", where) + " order by n.id";
+      for (const auto& row : db.execute(sql, params).rows) visible.insert(column_text(row["id"]));
     }
-    params.insert(params.end(), std::make_move_iterator(time_params.begin()),
-                  std::make_move_iterator(time_params.end()));
-    const std::string sql =
-        "select n.id from knowledge_nodes n where " + vesk::py::join(" and ", where) + " order by n.id";
-    for (const auto& row : db.execute(sql, params).rows) visible.insert(column_text(row["id"]));
-  }
+  });
   return visible;
 }
 
@@ -107,7 +141,7 @@ std::set<std::string> visible_graph_node_ids(const vesk::storage::SQLiteStore& s
 
 std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, const RetrievalPlan& plan,
                                            std::int64_t limit, const std::vector<std::string>& seed_record_ids,
-                                           SeedIndexCache* seed_index) {
+                                           SeedIndexCache* seed_index, ReadConnections* connections) {
   GraphExpansion x;
   const QueryFilters& f = plan.filters;
   x.tokens = unique_tokens(tokens(leg_query_text(plan)));
@@ -126,10 +160,8 @@ std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, co
   } else {
     const StructuredSql statement = build_structured_sql(plan, x.tokens, seed_limit, true);
     vesk::sqlite::Result seed_rows;
-    {
-      vesk::sqlite::Connection db = store._connect();
-      seed_rows = db.execute(statement.sql, statement.params);
-    }
+    on_connection(store, connections,
+                  [&](vesk::sqlite::Connection& db) { seed_rows = db.execute(statement.sql, statement.params); });
     matching.reserve(seed_rows.rows.size());
     for (const auto& row : seed_rows.rows) {
       matching.push_back(MIRLRecord::from_dict(vesk::py::json_loads(row["payload_json"].as_text())));
@@ -159,7 +191,7 @@ std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, co
   candidate_ids.reserve(matching.size() + semantic.size());
   for (const auto& r : matching) candidate_ids.push_back(r.id);
   candidate_ids.insert(candidate_ids.end(), semantic.begin(), semantic.end());
-  const std::set<std::string> visible_seeds = visible_graph_node_ids(store, candidate_ids, plan);
+  const std::set<std::string> visible_seeds = visible_graph_node_ids(store, candidate_ids, plan, connections);
   std::erase_if(matching, [&](const MIRLRecord& r) { return !visible_seeds.contains(r.id); });
   std::erase_if(semantic, [&](const std::string& id) { return !visible_seeds.contains(id); });
   if (matching.empty() && semantic.empty()) return std::nullopt;
@@ -218,10 +250,7 @@ std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, co
         "select e.id, e.src_id, e.predicate as edge_type, e.dst_id, e.source_record_id from knowledge_edges e where " +
         vesk::py::join(" and ", hop_where) + " order by e.id limit ?";
     vesk::sqlite::Result rows;
-    {
-      vesk::sqlite::Connection db = store._connect();
-      rows = db.execute(edge_sql, hop_params);
-    }
+    on_connection(store, connections, [&](vesk::sqlite::Connection& db) { rows = db.execute(edge_sql, hop_params); });
 
     struct EdgeRow {
       std::string id, src, dst, predicate, source;
@@ -237,7 +266,7 @@ std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, co
       }
       edges.push_back(std::move(e));
     }
-    const std::set<std::string> visible = visible_graph_node_ids(store, edge_node_ids, plan);
+    const std::set<std::string> visible = visible_graph_node_ids(store, edge_node_ids, plan, connections);
     auto is_visible = [&](const std::string& id) { return !id.empty() && visible.contains(id); };
     auto in_frontier = [&](const std::string& id) { return !id.empty() && frontier.contains(id); };
     auto link = [&](const std::string& a, const std::string& b) {
@@ -289,7 +318,7 @@ std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, co
 // Paths, episodes and hit scoring
 
 std::vector<LegHit> graph_hits(vesk::storage::SQLiteStore& store, const RetrievalPlan& plan, std::int64_t limit,
-                               const GraphExpansion& x) {
+                               const GraphExpansion& x, ReadConnections* connections) {
   const QueryFilters& f = plan.filters;
   const std::vector<std::string> reached(x.reached_ids.begin(), x.reached_ids.end());
   const vesk::mirl::IRBatch reached_batch = store.load_ir(reached, set_or_none(f.namespace_), set_or_none(f.scope));
@@ -327,10 +356,7 @@ std::vector<LegHit> graph_hits(vesk::storage::SQLiteStore& store, const Retrieva
         placeholders(path_edge_ids.size()) + ") and " + vesk::py::join(" and ", episode_where) +
         " order by kee.edge_id, ep.id";
     vesk::sqlite::Result rows;
-    {
-      vesk::sqlite::Connection db = store._connect();
-      rows = db.execute(sql, params);
-    }
+    on_connection(store, connections, [&](vesk::sqlite::Connection& db) { rows = db.execute(sql, params); });
     for (const auto& row : rows.rows) {
       episodes_by_edge[column_text(row["edge_id"])].push_back(column_text(row["episode_id"]));
     }
@@ -380,9 +406,10 @@ std::vector<LegHit> graph_hits(vesk::storage::SQLiteStore& store, const Retrieva
 
 std::vector<LegHit> SQLiteGraphAdapter::search(const RetrievalPlan& plan, std::int64_t limit,
                                                const std::vector<std::string>& seed_record_ids) {
-  std::optional<GraphExpansion> expansion = expand_graph(*store_, plan, limit, seed_record_ids, &seed_index_);
+  std::optional<GraphExpansion> expansion =
+      expand_graph(*store_, plan, limit, seed_record_ids, &seed_index_, &connections_);
   if (!expansion) return {};
-  return graph_hits(*store_, plan, limit, *expansion);
+  return graph_hits(*store_, plan, limit, *expansion, &connections_);
 }
 
 }  // namespace vesk::retrieval_orchestrator::adapters

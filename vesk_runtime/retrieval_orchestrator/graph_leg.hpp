@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,12 +50,45 @@ inline constexpr std::array<vesk::mirl::RecordKind, 6> GRAPH_RETURN_KINDS = {
     vesk::mirl::RecordKind::RAW, vesk::mirl::RecordKind::REL, vesk::mirl::RecordKind::STA};
 bool is_graph_return_kind(vesk::mirl::RecordKind kind) noexcept;
 
+// Read connections to a store kept open between searches: a statement on
+// one reuses its parsed schema, its prepared statements and its page cache
+// instead of opening the file again. Each is a connection as the store's
+// _connect() makes it, outside the store's pool, used by one statement run
+// at a time and outside any transaction, so it reads what is committed when
+// the statement starts, as a new connection would. A connection whose use
+// raised is closed rather than kept. Safe to share between threads.
+class ReadConnections {
+ public:
+  explicit ReadConnections(const vesk::storage::SQLiteStore& store) : store_(store) {}
+  ReadConnections(const ReadConnections&) = delete;
+  ReadConnections& operator=(const ReadConnections&) = delete;
+
+  // Runs fn(connection) on a kept connection, or on a new one when none is
+  // free; the connection is kept afterwards (up to a few).
+  template <class F>
+  void with(F&& fn) {
+    vesk::sqlite::Connection db = take();
+    std::forward<F>(fn)(db);
+    give_back(std::move(db));
+  }
+
+ private:
+  vesk::sqlite::Connection take();
+  void give_back(vesk::sqlite::Connection db);
+
+  const vesk::storage::SQLiteStore& store_;
+  std::mutex mutex_;
+  std::vector<vesk::sqlite::Connection> idle_;
+};
+
 // Which of the given node ids are visible under the plan: the node exists,
 // lies in the plan's scope and namespace (when set) and belongs to its time
 // view. Duplicates are looked up once; ids are asked in ascending order in
-// chunks of 500 on one connection; no connection is opened for no ids.
+// chunks of 500 on one connection (one of `connections` when given, else a
+// new one); no connection is taken for no ids.
 std::set<std::string> visible_graph_node_ids(const vesk::storage::SQLiteStore& store,
-                                             const std::vector<std::string>& record_ids, const RetrievalPlan& plan);
+                                             const std::vector<std::string>& record_ids, const RetrievalPlan& plan,
+                                             ReadConnections* connections = nullptr);
 
 // How a node admitted in a hop was reached: the frontier node it was
 // proposed from and the edge (its id, predicate and its own src, dst and
@@ -90,26 +124,28 @@ struct GraphExpansion {
 // when the search has nothing to start from (no tokens, no active filter and
 // no seed ids; or no visible seed). The lexical seeds come from `seed_index`
 // when one is given and can answer, else from the seed statement itself;
-// both give the same rows in the same order.
+// both give the same rows in the same order. Its statements run on
+// `connections` when given, else each on a new connection.
 std::optional<GraphExpansion> expand_graph(vesk::storage::SQLiteStore& store, const RetrievalPlan& plan,
                                            std::int64_t limit, const std::vector<std::string>& seed_record_ids,
-                                           SeedIndexCache* seed_index = nullptr);
+                                           SeedIndexCache* seed_index = nullptr,
+                                           ReadConnections* connections = nullptr);
 
 // The second half: loads the reached records, rebuilds their paths, attaches
 // the episodes the time view admits to every path edge, scores the records
 // of the returnable kinds that pass the filters and returns the best `limit`
 // (score descending, then record id). A limit below 1 gives no hits.
 std::vector<LegHit> graph_hits(vesk::storage::SQLiteStore& store, const RetrievalPlan& plan, std::int64_t limit,
-                               const GraphExpansion& expansion);
+                               const GraphExpansion& expansion, ReadConnections* connections = nullptr);
 
 // The graph leg: expand_graph over the adapter's seed index, then
-// graph_hits. Borrows the store and never closes it; the seed index (kept
-// until another connection commits) is the adapter's only state, and is
-// safe to share between threads.
+// graph_hits. Borrows the store and never closes it; its state, the seed
+// index (kept until another connection commits) and the read connections
+// its statements run on, is safe to share between threads.
 class SQLiteGraphAdapter : public GraphAdapter {
  public:
   explicit SQLiteGraphAdapter(std::shared_ptr<vesk::storage::SQLiteStore> store)
-      : store_(std::move(store)), seed_index_(*store_) {}
+      : store_(std::move(store)), seed_index_(*store_), connections_(*store_) {}
   std::vector<LegHit> search(const RetrievalPlan& plan, std::int64_t limit,
                              const std::vector<std::string>& seed_record_ids) override;
   const std::shared_ptr<vesk::storage::SQLiteStore>& store() const noexcept { return store_; }
@@ -118,6 +154,7 @@ class SQLiteGraphAdapter : public GraphAdapter {
  private:
   std::shared_ptr<vesk::storage::SQLiteStore> store_;
   SeedIndexCache seed_index_;
+  ReadConnections connections_;
 };
 
 }  // namespace vesk::retrieval_orchestrator::adapters

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "tests/cpp/record_fixtures.hpp"
+#include "tests/cpp/temp_dir.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -202,6 +204,62 @@ TEST(RetrievalGraphLeg, NothingToStartFrom) {
   ASSERT_TRUE(x.has_value());
   EXPECT_TRUE(x->frontier_sizes.empty());
   EXPECT_TRUE(leg.search(graph_plan("", 0), 5, {"ent:a"}).empty());  // a lone semantic seed is no hit
+}
+
+TEST(RetrievalGraphLeg, KeptConnectionsReadWhatOtherConnectionsCommit) {
+  // The adapter keeps its read connections between searches; a file store
+  // changed by another store and by a raw connection between its searches
+  // gives what a search on new connections gives, every round.
+  const std::filesystem::path dir = vesk::testing::make_temp_dir("vesk-graph-leg");
+  const std::string path = (dir / "graph.db").string();
+  Store store = std::make_shared<vesk::storage::SQLiteStore>(path);
+  {
+    vesk::mirl::IRBatch batch;
+    batch.records = {rec("ent:a"), rec("ent:b"), rec("ent:c")};
+    store->persist_ir(batch);
+  }
+  add_edge(store, "e1", "ent:a", "ent:b");
+  ad::SQLiteGraphAdapter leg(store);
+  const ro::RetrievalPlan plan = graph_plan("", 2);
+  const std::vector<std::string> seeds = {"ent:a"};
+  auto ids_of = [](const std::vector<ro::LegHit>& hits) {
+    std::vector<std::string> ids;
+    for (const auto& h : hits) ids.push_back(h.record.id + "@" + std::to_string(h.score));
+    return ids;
+  };
+  auto plain = [&] {
+    auto x = ad::expand_graph(*store, plan, 5, seeds);
+    return x ? ad::graph_hits(*store, plan, 5, *x) : std::vector<ro::LegHit>{};
+  };
+  std::vector<std::vector<std::string>> rounds;
+  auto round = [&] {
+    const auto kept = leg.search(plan, 5, seeds);
+    EXPECT_EQ(kept, plain());
+    rounds.push_back(ids_of(kept));
+  };
+  round();
+  {
+    // Another store on the file writes a record; a raw connection links it.
+    vesk::storage::SQLiteStore other(path);
+    vesk::mirl::IRBatch batch;
+    batch.records = {rec("ent:d")};
+    other.persist_ir(batch);
+  }
+  add_edge(store, "e2", "ent:b", "ent:d");
+  add_edge(store, "e3", "ent:a", "ent:c");
+  round();
+  {
+    auto db = store->_connect();
+    db.execute("delete from knowledge_edges where id = 'e1'");
+    db.commit();
+  }
+  round();
+  EXPECT_EQ(rounds[0], (std::vector<std::string>{"ent:a@0.350000", "ent:b@0.100000"}));
+  EXPECT_EQ(rounds[1], (std::vector<std::string>{"ent:a@0.450000", "ent:b@0.200000", "ent:c@0.100000",
+                                                 "ent:d@0.100000"}));
+  EXPECT_EQ(rounds[2], (std::vector<std::string>{"ent:a@0.350000", "ent:c@0.100000"}));
+  store->close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RetrievalGraphLeg, VisibilityChunksAndBoundary) {
