@@ -594,8 +594,11 @@ constexpr std::size_t kParseChunk = 2048;
 // chunk and parses it; the reading thread joins the parsing once its
 // statement is done. The records come out in row order, and the error raised
 // is the one a single loop would have met first (that of the earliest
-// chunk). The buffers are freed by the reading thread, which allocated them
-// (see load_records).
+// chunk). A chunk's buffer, once parsed, is handed back for the reading
+// thread to fill again, so a long read touches the memory of a few chunks
+// rather than fresh memory for every payload (each first touch of a page is
+// a fault into the kernel). The buffers are freed by the reading thread,
+// which allocated them (see load_records).
 class OverlappedParse {
  public:
   // The workers start with the first full chunk: a read of a few rows is
@@ -611,6 +614,13 @@ class OverlappedParse {
     if (!filling_) {
       filling_ = std::make_unique<Chunk>();
       filling_->spans.reserve(kParseChunk);
+      {
+        std::lock_guard lock(mutex_);
+        if (!spare_.empty()) {
+          filling_->text = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
       if (last_text_ > 0) filling_->text.reserve(last_text_ + last_text_ / 8);
     }
     filling_->spans.emplace_back(filling_->text.size(), payload.size());
@@ -691,9 +701,23 @@ class OverlappedParse {
       try {
         const std::string_view text = chunk->text;
         for (const auto& [at, size] : chunk->spans) chunk->records.push_back(MIRLRecord::from_json_text(text.substr(at, size)));
-        if (each_run_) (*each_run_)(number, chunk->records);
       } catch (...) {
         chunk->error = std::current_exception();
+      }
+      // The records own their texts: the buffer goes back to be filled again
+      // (moved, never freed here).
+      {
+        std::string spare = std::move(chunk->text);
+        spare.clear();
+        std::lock_guard lock(mutex_);
+        spare_.push_back(std::move(spare));
+      }
+      if (!chunk->error && each_run_) {
+        try {
+          (*each_run_)(number, chunk->records);
+        } catch (...) {
+          chunk->error = std::current_exception();
+        }
       }
     }
   }
@@ -705,6 +729,7 @@ class OverlappedParse {
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<std::unique_ptr<Chunk>> chunks_;  // in row order; only appended under the lock
+  std::vector<std::string> spare_;              // parsed chunks' buffers, emptied, under the lock
   std::size_t next_ = 0;                        // the first chunk no thread took yet
   bool done_ = false;
   std::vector<std::thread> threads_;
