@@ -644,9 +644,9 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
     });
   }
   const std::size_t n = entry->ids.size();
-  entry->matrix.assign(n * d, 0.0);
+  entry->matrix.resize(n * d);  // unwritten: every row is written below
   entry->norms.resize(n);
-  entry->unit_rows.assign(n * d, 0.0f);
+  entry->unit_rows.resize(n * d);
   // The rows are parsed on a few threads, each into its own place.
   vesk::py::parallel_ranges(n, 2048, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
@@ -655,11 +655,18 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
       // A stored vector of another length than its dimension column scores
       // nothing: it is kept as a zero row.
       double* row = entry->matrix.data() + i * d;
-      if (v.size() == d) std::copy(v.begin(), v.end(), row);
+      if (v.size() == d) {
+        std::copy(v.begin(), v.end(), row);
+      } else {
+        std::fill(row, row + d, 0.0);
+      }
       const double norm = std::sqrt(dot_f64(row, row, d));
       entry->norms[i] = norm;
+      float* unit = entry->unit_rows.data() + i * d;
       if (norm > 0 && std::isfinite(norm)) {
-        for (std::size_t j = 0; j < d; ++j) entry->unit_rows[i * d + j] = static_cast<float>(row[j] / norm);
+        for (std::size_t j = 0; j < d; ++j) unit[j] = static_cast<float>(row[j] / norm);
+      } else {
+        std::fill(unit, unit + d, 0.0f);
       }
     }
   });

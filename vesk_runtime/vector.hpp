@@ -153,16 +153,39 @@ class TopK {
 // The index
 
 // One entry of the search cache: the rows of one filter, parsed once.
+// An allocator that leaves numbers it makes room for unwritten: the cache's
+// rows are each written whole by the thread that parses them, so each page
+// is first touched (a fault into the kernel) by that thread, in parallel,
+// rather than by one thread zero-filling the whole matrix beforehand.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 struct _VectorCache {
   std::pair<std::int64_t, std::string> fingerprint;
   std::vector<std::string> ids;
   std::size_t dimension = 0;
-  std::vector<double> matrix;  // ids.size() rows of `dimension` doubles
+  std::vector<double, UnfilledAllocator<double>> matrix;  // ids.size() rows of `dimension` doubles
   std::vector<double> norms;
   // A single-precision copy of each row scaled to unit length: scanned
   // first, so the double rows are read only where the bound on the
   // single-precision error leaves the answer open.
-  std::vector<float> unit_rows;
+  std::vector<float, UnfilledAllocator<float>> unit_rows;
 };
 
 struct OrphanEntry {

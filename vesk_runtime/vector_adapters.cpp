@@ -268,8 +268,12 @@ constexpr std::int64_t kMaxEfSearch = 1000;
 // the model name, the render version, then the namespace and scope when
 // given. The dimension is our own integer, written as the index's predicate is.
 std::string search_filters(std::size_t dimension, bool with_namespace, bool with_scope, int& n) {
-  std::string sql = "where model_name = $" + std::to_string(++n) + " and dimension = " + std::to_string(dimension) +
-                    " and render_version = $" + std::to_string(++n) + " ";
+  // Numbered one statement at a time: the order in which the operands of
+  // one expression are evaluated is the compiler's choice.
+  const int model_param = ++n;
+  const int version_param = ++n;
+  std::string sql = "where model_name = $" + std::to_string(model_param) + " and dimension = " +
+                    std::to_string(dimension) + " and render_version = $" + std::to_string(version_param) + " ";
   if (with_namespace) sql += "and namespace = $" + std::to_string(++n) + " ";
   if (with_scope) sql += "and scope = $" + std::to_string(++n) + " ";
   return sql;

@@ -352,6 +352,43 @@ TEST(MemoryIndex, KeepsItsTableAndJoinsTheStore) {
   EXPECT_EQ(other.vector_count(), 0);  // two private in-memory indexes never share
 }
 
+TEST(Search, RowsOfAnotherLengthOrNoLengthScoreNothingInTheCache) {
+  // Many rows (the cache fills them on several threads), some stored with
+  // a vector of another length than their dimension and some with a zero
+  // or non-finite one: the cached search gives what the scan gives, and
+  // those rows never show.
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/v.db";
+  auto model = std::make_shared<TableModel>();
+  model->table = {{"q", {1.0, 0.25}}};
+  std::vector<MIRLRecord> records;
+  for (int i = 0; i < 6000; ++i) {
+    const std::string text = "t" + std::to_string(i);
+    model->table[text] = {1.0 + i % 7, static_cast<double>(i % 5)};
+    records.push_back(rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", text}}));
+  }
+  v::SQLiteVectorIndex index(path, model);
+  index.index_records(records);
+  {
+    Connection db(path);
+    db.execute("update vector_index set vector_json = '[9.0]' where cast(substr(record_id, 5) as integer) % 97 = 3");
+    db.execute("update vector_index set vector_json = '[9.0, 9.0, 9.0]' where cast(substr(record_id, 5) as integer) % 89 = 5");
+    db.execute("update vector_index set vector_json = '[0.0, 0.0]' where cast(substr(record_id, 5) as integer) % 83 = 7");
+    db.execute("update vector_index set vector_json = '[NaN, 1.0]' where cast(substr(record_id, 5) as integer) % 79 = 11");
+    db.commit();
+  }
+  index.clear_cache();
+  const auto q = model->embed("q");
+  const v::SearchHits cached = index._search_cached(q, 6000, std::nullopt, std::nullopt);
+  EXPECT_EQ(cached, index._search_scan(q, 6000, std::nullopt, std::nullopt));
+  for (const auto& [id, score] : cached) {
+    const int i = std::stoi(id.substr(4));
+    EXPECT_FALSE(i % 97 == 3 || i % 89 == 5 || i % 83 == 7 || i % 79 == 11) << id << " " << score;
+  }
+  EXPECT_GT(cached.size(), 5000u);
+  fs::remove_all(dir);
+}
+
 TEST(Search, LimitsFiltersAndTies) {
   auto model = std::make_shared<TableModel>();
   model->table = {{"q", {1.0, 0.0}}, {"A", {1.0, 0.0}}, {"B", {1.0, 0.0}}, {"C", {1.0, 0.0}},
