@@ -448,6 +448,11 @@ TEST(BodyBudget, RepliesAreChargedAsTheyAreBuilt) {
       for (int i = 0; i < 400 && holding < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_EQ(budget->in_flight(), 900);
     }
+    // The last reply's charge is released once it is sent, which may be a
+    // moment after the client has read it.
+    const std::int64_t before = c.beside_holder ? 900 : 0;
+    for (int i = 0; i < 400 && budget->in_flight() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(budget->in_flight(), before);
     auto r = server.client().Get("/reply?n=" + std::to_string(c.n));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
