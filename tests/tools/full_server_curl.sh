@@ -111,7 +111,11 @@ got=$(curl -s -o /dev/null -w '%{http_code}' -H "Origin: $base" -H 'Content-Type
 
 # On a raw socket: a request with both a length and chunked coding is
 # refused and its connection closed before the pipelined request behind it;
-# a body that trickles is cut at its deadline (1 s here) with 408.
+# a body that trickles is cut at its deadline (1 s here) with 408. Bash's
+# printf writes line by line, so the server may close the first connection
+# while the lines after the head are still being written: such a write fails
+# (and says so on stderr) instead of killing the script with SIGPIPE.
+trap '' PIPE
 exec 3<>"/dev/tcp/127.0.0.1/$port"
 printf 'POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n14\r\n{"text": "smuggled"}\r\n0\r\n\r\nGET /stats HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n' >&3
 reply=$(timeout 3 cat <&3)
