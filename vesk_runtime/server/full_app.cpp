@@ -158,13 +158,13 @@ http::Middleware cors_middleware(std::vector<std::string> origins) {
 // On a loopback bind without a token: only requests that name a loopback
 // Host are served, so a page whose DNS name was rebound to 127.0.0.1 cannot
 // drive the tokenless API from the user's browser.
-http::Middleware loopback_host_middleware() {
-  return [](http::Request& request, const http::Next& next) -> http::Response {
+http::HeadCheck loopback_host_check() {
+  return [](http::Request& request) -> std::optional<http::Response> {
     const auto host = request.header("host");
     if (!host || !is_loopback_host_header(*host))
       return http::detail_response(
           421, "Host header must name localhost or a loopback address on a server bound to loopback without a token");
-    return next(request);
+    return std::nullopt;
   };
 }
 
@@ -175,16 +175,16 @@ http::Middleware loopback_host_middleware() {
 // the server's own (the Host it was sent to) nor an allowed CORS origin, and
 // a body without a Content-Type is not taken for JSON (a browser can send
 // one cross-site; a JSON content type it cannot send without asking).
-http::Middleware cross_site_write_middleware(std::vector<std::string> origins) {
-  return [origins = std::move(origins)](http::Request& request, const http::Next& next) -> http::Response {
+http::HeadCheck cross_site_write_check(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](http::Request& request) -> std::optional<http::Response> {
     request.json_requires_content_type = true;
     const std::string& m = request.method;
-    if (m == "GET" || m == "HEAD" || m == "OPTIONS") return next(request);
+    if (m == "GET" || m == "HEAD" || m == "OPTIONS") return std::nullopt;
     const auto origin = request.header("origin");
-    if (!origin) return next(request);
+    if (!origin) return std::nullopt;
     const auto host = request.header("host");
     const bool own = host && py::lower(*origin) == "http://" + py::lower(*host);
-    if (own || std::find(origins.begin(), origins.end(), *origin) != origins.end()) return next(request);
+    if (own || std::find(origins.begin(), origins.end(), *origin) != origins.end()) return std::nullopt;
     return http::detail_response(
         403, "Cross-origin requests that change state are refused on a server without a token");
   };
@@ -267,7 +267,7 @@ FullApp create_app(FullAppOptions options) {
   const std::vector<std::string> cors_origins = cors_origins_from_env();
   if (!cors_origins.empty()) app->add_middleware(cors_middleware(cors_origins));
   out.tokenless = !token || token->empty();
-  if (out.tokenless) app->add_middleware(cross_site_write_middleware(cors_origins));
+  if (out.tokenless) app->add_check(cross_site_write_check(cors_origins));
 
   auto guard = make_guard(out.limiter, token, &LOGGER);
   auto rate_limit_only = make_rate_limit_only(out.limiter, token);
@@ -635,7 +635,7 @@ FullApp create_app(FullAppOptions options) {
 
 void check_host_on_loopback_bind(FullApp& built, std::string_view bind_host) {
   if (!built.tokenless || built.host_checked || is_remote_bind(bind_host)) return;
-  built.app->add_middleware(loopback_host_middleware());
+  built.app->add_check(loopback_host_check());
   built.host_checked = true;
 }
 

@@ -91,19 +91,38 @@ bool ShutdownState::wait_drain(double timeout) {
   }
 }
 
-http::Middleware shutdown_middleware(std::shared_ptr<ShutdownState> state) {
-  return [state](http::Request& request, const http::Next& next) {
-    if (!state->begin_request()) {
-      py::Value body = py::Value::object();
-      body["status"] = "shutting_down";
-      return http::json_response(503, body);
-    }
-    struct Release {
-      ShutdownState& s;
-      ~Release() { s.end_request(); }
-    } release{*state};
+namespace {
+
+http::Response shutting_down_response() {
+  py::Value body = py::Value::object();
+  body["status"] = "shutting_down";
+  return http::json_response(503, body);
+}
+
+// Counts a request out when the last holder lets go.
+struct InFlight {
+  explicit InFlight(std::shared_ptr<ShutdownState> s) : state(std::move(s)) {}
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() { state->end_request(); }
+  std::shared_ptr<ShutdownState> state;
+};
+
+}  // namespace
+
+http::Layer shutdown_middleware(std::shared_ptr<ShutdownState> state) {
+  http::Middleware around = [state](http::Request& request, const http::Next& next) {
+    if (request.admitted()) return next(request);  // counted since admission
+    if (!state->begin_request()) return shutting_down_response();
+    InFlight counted(state);
     return next(request);
   };
+  http::HeadCheck head = [state](http::Request& request) -> std::optional<http::Response> {
+    if (!state->begin_request()) return shutting_down_response();
+    request.keep(std::make_shared<InFlight>(state));
+    return std::nullopt;
+  };
+  return {std::move(around), std::move(head)};
 }
 
 double shutdown_timeout_from_env() {
@@ -157,22 +176,32 @@ http::Response send_body_too_large(std::int64_t max_body_bytes) {
       413, "Request body exceeds " + std::to_string(max_body_bytes) + " bytes");
 }
 
-http::Middleware body_size_limit_middleware(std::int64_t max_body_bytes) {
-  return [max_body_bytes](http::Request& request, const http::Next& next) -> http::Response {
-    if (max_body_bytes <= 0) return next(request);
-    if (request.method != "POST" && request.method != "PUT" && request.method != "PATCH")
-      return next(request);
-    if (auto declared = request.header("content-length")) {
-      const bool ascii = std::all_of(declared->begin(), declared->end(),
-                                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      if (ascii) {
-        if (auto n = parse_int_setting(*declared); n && *n > max_body_bytes) {
-          http::Response r = send_body_too_large(max_body_bytes);
-          r.close_connection = true;  // the body stays unread
-          return r;
-        }
-      }
-    }
+namespace {
+
+http::Response body_too_large_closing(std::int64_t max_body_bytes) {
+  http::Response r = send_body_too_large(max_body_bytes);
+  r.close_connection = true;  // the body stays unread
+  return r;
+}
+
+// Whether the declared Content-Length of `request` passes `max_body_bytes`.
+bool declared_too_large(const http::Request& request, std::int64_t max_body_bytes) {
+  const auto declared = request.header("content-length");
+  if (!declared) return false;
+  const bool ascii = std::all_of(declared->begin(), declared->end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return false;
+  const auto n = parse_int_setting(*declared);
+  return n && *n > max_body_bytes;
+}
+
+}  // namespace
+
+http::Layer body_size_limit_middleware(std::int64_t max_body_bytes) {
+  http::Middleware around = [max_body_bytes](http::Request& request, const http::Next& next) -> http::Response {
+    if (max_body_bytes <= 0 || !http::reads_body(request.method)) return next(request);
+    if (request.admitted()) return next(request);  // checked and counted as the body arrived
+    if (declared_too_large(request, max_body_bytes)) return body_too_large_closing(max_body_bytes);
     // Count what the inner layers read; the piece that crosses the limit is
     // not handed on.
     auto inner_source = std::move(request.body_source);
@@ -188,11 +217,21 @@ http::Middleware body_size_limit_middleware(std::int64_t max_body_bytes) {
     try {
       return next(request);
     } catch (const RequestBodyTooLarge&) {
-      http::Response r = send_body_too_large(max_body_bytes);
-      r.close_connection = true;
-      return r;
+      return body_too_large_closing(max_body_bytes);
     }
   };
+  http::HeadCheck head = [max_body_bytes](http::Request& request) -> std::optional<http::Response> {
+    if (max_body_bytes <= 0 || !http::reads_body(request.method)) return std::nullopt;
+    if (declared_too_large(request, max_body_bytes)) return body_too_large_closing(max_body_bytes);
+    auto received = std::make_shared<std::int64_t>(0);
+    request.add_meter([received, max_body_bytes](std::int64_t bytes) -> std::optional<http::Response> {
+      *received += bytes;
+      if (*received > max_body_bytes) return body_too_large_closing(max_body_bytes);
+      return std::nullopt;
+    });
+    return std::nullopt;
+  };
+  return {std::move(around), std::move(head)};
 }
 
 std::int64_t max_body_bytes_from_env() {
@@ -263,30 +302,56 @@ http::Response answer(http::Request& request, const http::Next& next, const std:
 
 }  // namespace
 
-http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
-  return [budget](http::Request& request, const http::Next& next) -> http::Response {
+namespace {
+
+// What a request holds of a budget; given back however the request ends,
+// once the transport no longer needs its reply.
+struct BudgetHeld {
+  explicit BudgetHeld(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
+  BudgetHeld(const BudgetHeld&) = delete;
+  BudgetHeld& operator=(const BudgetHeld&) = delete;
+  ~BudgetHeld() { budget->release(bytes); }
+  std::shared_ptr<BodyBudget> budget;
+  std::int64_t bytes = 0;
+  std::int64_t reply = 0;  // of `bytes`, charged for the reply
+};
+
+// Starts the charges of one request: its reply through Request::charge.
+std::shared_ptr<BudgetHeld> hold_budget(http::Request& request, const std::shared_ptr<BodyBudget>& budget) {
+  auto held = std::make_shared<BudgetHeld>(budget);
+  request.charge = [budget, held](std::int64_t n) {
+    if (n <= 0) return;
+    if (!budget->reserve_reply(n, held->bytes)) throw BodyBudgetSpent();
+    held->bytes += n;
+    held->reply += n;
+  };
+  return held;
+}
+
+std::optional<std::int64_t> declared_length(const http::Request& request) {
+  if (auto cl = request.header("content-length")) return parse_int_setting(*cl);
+  return std::nullopt;
+}
+
+http::Response budget_spent_closing() {
+  http::Response r = overloaded_response();
+  r.close_connection = true;  // the rest of the body stays unread
+  return r;
+}
+
+}  // namespace
+
+http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
+  http::Middleware around = [budget](http::Request& request, const http::Next& next) -> http::Response {
     if (!budget || budget->max_bytes() <= 0) return next(request);
-    // What this request holds; given back however the request ends, once
-    // the transport no longer needs its reply.
-    struct Held {
-      explicit Held(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
-      Held(const Held&) = delete;
-      Held& operator=(const Held&) = delete;
-      ~Held() { budget->release(bytes); }
-      std::shared_ptr<BodyBudget> budget;
-      std::int64_t bytes = 0;
-      std::int64_t reply = 0;  // of `bytes`, charged for the reply
-    };
-    auto held = std::make_shared<Held>(budget);
-    request.charge = [budget, held](std::int64_t n) {
-      if (n <= 0) return;
-      if (!budget->reserve_reply(n, held->bytes)) throw BodyBudgetSpent();
-      held->bytes += n;
-      held->reply += n;
-    };
+    if (request.admitted()) {
+      // The body was charged as it arrived.
+      auto held = std::static_pointer_cast<BudgetHeld>(request.slot(budget.get()));
+      return held ? answer(request, next, held) : next(request);
+    }
+    auto held = hold_budget(request, budget);
     if (!request.body_source) return answer(request, next, held);
-    std::optional<std::int64_t> declared;
-    if (auto cl = request.header("content-length")) declared = parse_int_setting(*cl);
+    const std::optional<std::int64_t> declared = declared_length(request);
     auto inner_source = std::move(request.body_source);
     request.body_source = [inner_source, budget, held, declared](const http::Request::Sink& sink) {
       bool first = true;
@@ -306,6 +371,28 @@ http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
     };
     return answer(request, next, held);
   };
+  http::HeadCheck head = [budget](http::Request& request) -> std::optional<http::Response> {
+    if (!budget || budget->max_bytes() <= 0) return std::nullopt;
+    auto held = hold_budget(request, budget);
+    request.slot(budget.get()) = held;
+    if (!http::reads_body(request.method)) return std::nullopt;
+    // A declared length is charged whole before any byte of it is read, so
+    // a body that does not fit is refused before it takes memory or work.
+    if (const auto declared = declared_length(request); declared && *declared >= 0) {
+      if (*declared > 0) {
+        if (!budget->reserve(*declared)) return budget_spent_closing();
+        held->bytes += *declared;
+      }
+      return std::nullopt;
+    }
+    request.add_meter([budget, held](std::int64_t bytes) -> std::optional<http::Response> {
+      if (!budget->reserve(bytes)) return budget_spent_closing();
+      held->bytes += bytes;
+      return std::nullopt;
+    });
+    return std::nullopt;
+  };
+  return {std::move(around), std::move(head)};
 }
 
 std::int64_t body_budget_for(std::int64_t max_body_bytes) {

@@ -60,8 +60,10 @@ class ShutdownState {
 };
 
 // The gate: 503 {"status": "shutting_down"} once shutdown has begun; otherwise
-// the request is counted in flight while the inner layers handle it.
-http::Middleware shutdown_middleware(std::shared_ptr<ShutdownState> state);
+// the request is counted in flight while the inner layers handle it (from
+// its admission on, when the transport admits it: a body being received
+// counts too).
+http::Layer shutdown_middleware(std::shared_ptr<ShutdownState> state);
 
 // VESK_SHUTDOWN_TIMEOUT in seconds (default 30.0, at least 1.0).
 double shutdown_timeout_from_env();
@@ -90,9 +92,10 @@ class RequestBodyTooLarge : public std::exception {
 http::Response send_body_too_large(std::int64_t max_body_bytes);
 
 // Refuses POST, PUT and PATCH bodies over `max_body_bytes` (0 or less: off),
-// first on the declared Content-Length, before any inner layer runs, then by
-// counting the bytes the inner layers read.
-http::Middleware body_size_limit_middleware(std::int64_t max_body_bytes);
+// first on the declared Content-Length, before any inner layer runs (at
+// admission, before the body is read), then by counting the bytes as they
+// arrive (or as the inner layers read them).
+http::Layer body_size_limit_middleware(std::int64_t max_body_bytes);
 
 // VESK_API_MAX_BODY_BYTES (default 5000000; negative gives 0).
 std::int64_t max_body_bytes_from_env();
@@ -124,13 +127,14 @@ class BodyBudget {
   std::int64_t in_flight_ = 0;
 };
 
-// Charges the body of each request to `budget` as it is read (the declared
-// length at the first piece, else each piece), and its reply as it is built
-// (through Request::charge; a reply built without it is charged when it is
-// returned, and never refused then, as its work is done), and gives both back
-// when the transport has sent the reply (Response::hold). Past the cap: 503
-// with Retry-After, the connection closed. A budget of 0 or less is off.
-http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget);
+// Charges the body of each request to `budget` (a declared length whole at
+// admission, before any byte of it is read, else each piece as it arrives),
+// and its reply as it is built (through Request::charge; a reply built
+// without it is charged when it is returned, and never refused then, as its
+// work is done), and gives both back when the transport takes the reply over
+// for sending (Response::hold). Past the cap: 503 with Retry-After, the
+// connection closed. A budget of 0 or less is off.
+http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget);
 
 // The body budget of a front end whose body limit is `max_body_bytes`:
 // room for four bodies at the limit (none when the limit is off).

@@ -1,7 +1,5 @@
 // The HTTP layer shared by vesk's web front ends (the self-hosted memory
-// service and the full edition). It sits on cpp-httplib, which only does the
-// wire work (sockets, keep-alive, request parsing); everything the front ends
-// rely on is here:
+// service and the full edition). Everything the front ends rely on is here:
 //
 //  - a middleware chain (the one added last is outermost) around a router;
 //  - path routing, first registered route wins; a route path segment written
@@ -13,22 +11,27 @@
 //  - the JSON body parameter: parsed only for a JSON content type (or none,
 //    unless the request asks for a content type), required to be an object,
 //    refused with 422 in the usual validation shape;
-//  - request bodies read lazily through a source that middlewares may wrap
-//    (the body limit counts bytes there), never before routing;
-//  - `serve`: a thread pool sized for keep-alive clients and a graceful stop on
-//    SIGTERM/SIGINT (stop accepting, drain in-flight requests, then return);
-//    slow clients cannot hold it: a request head has an overall deadline,
-//    a request body a deadline that grows with the bytes received (past it:
-//    408), each peer address a cap on its connections, and connections
-//    waiting for a head or for body bytes give their worker up when few
-//    workers are free;
-//  - a request whose framing two readers could take differently (both
+//  - an admission step run on the request head before its body is read
+//    (`App::admit`): the head checks of the middlewares and the dependencies
+//    of the matched route; they may refuse the request at once, and may
+//    meter the body's bytes as they arrive;
+//  - `serve`: an event-driven transport (Boost.Beast's parser over one
+//    Boost.Asio event loop) that reads requests and writes replies in the
+//    loop and hands only whole requests to a small pool of workers. Every
+//    part of a connection is bounded: the head in bytes (431) and time, the
+//    body by a deadline that grows with its bytes (408), chunk lines and
+//    trailers in bytes (400), a reply being sent by a deadline that grows
+//    with its bytes, each peer address by a cap on its connections (503).
+//    A graceful stop on SIGTERM/SIGINT stops accepting, drains in-flight
+//    requests, then returns;
+//  - strict framing: a head with a bare CR or LF, a folded line or a control
+//    byte, or whose framing two readers could take differently (both
 //    Content-Length and Transfer-Encoding, a repeated Content-Length,
-//    Transfer-Encoding or Host) is answered 400 and the connection closed;
-//    a transfer coding other than chunked is answered 501;
-//  - a body that does not arrive whole (shorter than its declared length,
-//    timed out, a bad chunk) or a negative or unparsable Content-Length is
-//    answered 400 and never handled.
+//    Transfer-Encoding or Host) is answered 400, a transfer coding other than
+//    chunked 501; after the transport's own refusals the connection is closed
+//    and nothing behind them is read as a request;
+//  - a body that does not arrive whole (a bad chunk, a negative or
+//    unparsable Content-Length) is answered 400 and never handled.
 //
 // Thread safety: an `App` is immutable once serving starts; handlers run on the
 // server's worker threads concurrently.
@@ -36,6 +39,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,10 +55,47 @@ namespace vesk::http {
 
 using py::Value;
 
+// The client end of a streamed reply, handed to the producer of one.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // Sends one piece at once, as one chunk; false when the client is gone
+  // (nothing more reaches it, and the producer should stop).
+  virtual bool write(std::string_view piece) = 0;
+  // Whether the client still holds its end of the connection: false once it
+  // closed or reset it.
+  virtual bool connected() = 0;
+};
+// Produces a streamed body; runs on a worker after the reply head was handed
+// to the transport, and the reply ends when it returns. A write waits while
+// the client is far behind.
+using ChunkProducer = std::function<void(ChunkSink&)>;
+
+struct Response {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Ask the transport to close the connection after this reply (the body of
+  // the request was left unread).
+  bool close_connection = false;
+  // When set, the body is not `body` but what this producer writes, sent
+  // with chunked transfer coding, each piece flushed as it is written.
+  ChunkProducer stream;
+  // Kept alive until the transport takes the reply over for sending (or
+  // gives up on it): the budget's charge for the memory the request and its
+  // reply hold.
+  std::shared_ptr<void> hold;
+};
+
 // One request. Header names compare case-insensitively; the last of several
 // headers of one name wins in `header`.
 class Request {
  public:
+  // Checks one piece of the body as it arrives (its size in bytes); a reply
+  // refuses the request there.
+  using Meter = std::function<std::optional<Response>(std::int64_t)>;
+
   std::string method;
   std::string path;
   std::string query;
@@ -83,41 +124,43 @@ class Request {
   const std::string& body();
   bool body_consumed() const noexcept { return body_read_; }
 
+  // Admission (see App::admit). Whether it ran for this request: its head
+  // checks and its route's dependencies are then not run again.
+  bool admitted() const noexcept { return admitted_; }
+  // Whether admission answered the request (a head check, a meter or a
+  // dependency refused it): its body is not read.
+  bool refused() const noexcept { return refused_at_ >= 0 || dependency_failure_ != nullptr; }
+  // Adds a meter of the body's pieces (from a head check).
+  void add_meter(Meter meter);
+  // Runs the meters on a piece of `bytes` that has arrived; false once the
+  // request is refused.
+  bool meter_body(std::int64_t bytes);
+  // Keeps `hold` as long as the request (a count in flight, a charge).
+  void keep(std::shared_ptr<void> hold) { holds_.push_back(std::move(hold)); }
+  // What the layer known by `key` left on this request during admission.
+  std::shared_ptr<void>& slot(const void* key);
+  // The whole body, received before the request is handled.
+  void set_body(std::string body);
+
  private:
+  friend class App;
   bool body_read_ = false;
   std::string body_;
+  bool admitted_ = false;
+  bool dependencies_ran_ = false;
+  int layer_ = -1;       // the layer whose head check runs
+  int refused_at_ = -1;  // the layer that refused the request
+  std::optional<Response> refusal_;
+  std::exception_ptr dependency_failure_;
+  std::vector<std::pair<int, Meter>> meters_;
+  std::vector<std::shared_ptr<void>> holds_;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> slots_;
 };
 
-// The client end of a streamed reply, handed to the producer of one.
-class ChunkSink {
- public:
-  virtual ~ChunkSink() = default;
-  // Sends one piece at once, as one chunk; false when the client is gone
-  // (nothing more reaches it, and the producer should stop).
-  virtual bool write(std::string_view piece) = 0;
-  // Whether the client still holds its end of the connection: false once it
-  // closed or reset it.
-  virtual bool connected() = 0;
-};
-// Produces a streamed body; runs on the connection's thread after the reply
-// head was sent, and the reply ends when it returns.
-using ChunkProducer = std::function<void(ChunkSink&)>;
-
-struct Response {
-  int status = 200;
-  std::string content_type = "application/json";
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Ask the transport to close the connection after this reply (the body of
-  // the request was left unread).
-  bool close_connection = false;
-  // When set, the body is not `body` but what this producer writes, sent
-  // with chunked transfer coding, each piece flushed as it is written.
-  ChunkProducer stream;
-  // Kept alive until the transport has sent the reply (or given up on it):
-  // the budget's charge for the memory the request and its reply hold.
-  std::shared_ptr<void> hold;
-};
+// Whether the transport reads the body of requests of `method` (POST, PUT,
+// PATCH); the bodies of other methods are never read, and their connection
+// is closed after the reply.
+bool reads_body(std::string_view method);
 
 // JSON reply: the members in their order, compact, UTF-8 (the web stack's JSON response).
 Response json_response(int status, const Value& content);
@@ -229,6 +272,18 @@ using Dependency = std::function<void(Request&)>;
 using Handler = std::function<Response(Request&)>;
 // Turns an error that nothing else answered into a reply.
 using ErrorHandler = std::function<Response(Request&, std::exception_ptr)>;
+// A middleware's check of a request head, run at admission: a reply refuses
+// the request there (the layers inside do not run, the layers outside see
+// the reply as this layer's); none admits it. It may add meters and holds.
+using HeadCheck = std::function<std::optional<Response>(Request&)>;
+
+// A middleware with its optional head check. Called as a middleware, it is
+// the middleware alone.
+struct Layer {
+  Middleware around;
+  HeadCheck head;
+  Response operator()(Request& request, const Next& next) const { return around(request, next); }
+};
 
 struct Route {
   std::vector<std::string> methods;
@@ -242,14 +297,25 @@ struct Route {
 class App {
  public:
   // The middleware added last runs first.
-  void add_middleware(Middleware m) { middlewares_.push_back(std::move(m)); }
+  void add_middleware(Middleware m) { layers_.push_back({std::move(m), {}}); }
+  void add_middleware(Layer layer) { layers_.push_back(std::move(layer)); }
+  // A check that a request passes or is refused by: run at admission when
+  // the transport admits the request, else as a middleware at this place.
+  void add_check(HeadCheck check);
   void add_route(Route route) { routes_.push_back(std::move(route)); }
   void set_error_handler(ErrorHandler h) { error_handler_ = std::move(h); }
   // Called once when serving ends (after the drain), e.g. to close a runtime.
   void set_on_shutdown(std::function<void()> f) { on_shutdown_ = std::move(f); }
 
-  // Runs one request through the whole pipeline. Never throws.
+  // Runs one request through the whole pipeline. Never throws. For an
+  // admitted request the work admission did is not done again, and a
+  // refusal it found is answered in its place.
   Response handle(Request& request) const;
+  // Admission of a request whose head has arrived, before its body is read:
+  // runs the head checks (outermost first) and then, when the path and
+  // method match a route, that route's dependencies. Records the outcome on
+  // the request (Request::refused); never throws. Must not wait for anything.
+  void admit(Request& request) const;
   const std::vector<Route>& routes() const noexcept { return routes_; }
   void run_on_shutdown() const {
     if (on_shutdown_) on_shutdown_();
@@ -261,7 +327,8 @@ class App {
 
  private:
   Response route(Request& request) const;
-  std::vector<Middleware> middlewares_;
+  const Route* find_route(Request& request, const Route** partial) const;
+  std::vector<Layer> layers_;
   std::vector<Route> routes_;
   ErrorHandler error_handler_;
   std::function<void()> on_shutdown_;
@@ -270,23 +337,29 @@ class App {
 struct ServeOptions {
   std::string host = "127.0.0.1";
   int port = 0;                      // 0: any free port (reported through on_listening)
-  std::size_t threads = 0;           // 0: enough for many keep-alive clients
+  std::size_t threads = 0;           // workers for handlers; 0: sized to the cores
   double shutdown_timeout = 30.0;    // seconds to wait for in-flight requests
-  double read_timeout = 5.0;         // seconds one read of a request may wait
-  // Seconds from the start of a request (or of the wait for the next one on
-  // a kept-alive connection) to the end of its head; a client that trickles
-  // its header lines is cut off then.
+  double read_timeout = 5.0;         // ignored: reads are bounded by the deadlines below
+  // Seconds from the start of a request to the end of its head; a client
+  // that trickles its header lines is cut off then.
   double head_timeout = 10.0;
+  // Seconds a kept-alive connection may idle before its next head begins
+  // (then the head deadline runs as well).
+  double keep_alive_timeout = 5.0;
   // Seconds a request body may take once its head has arrived, extended by
   // one second for every `body_min_rate` bytes received; a body that falls
   // behind is answered 408 and its connection closed. 0 or less for the
   // rate: no extension.
   double body_timeout = 10.0;
   double body_min_rate = 16384.0;
+  // Seconds the client may take to read a reply, extended by one second for
+  // every `send_min_rate` bytes of it; past it the connection is closed.
+  // Only time with bytes waiting to be sent counts.
+  double send_timeout = 10.0;
+  double send_min_rate = 16384.0;
   // Open connections one peer address may hold; more are answered 503.
   std::size_t max_connections_per_peer = 128;
-  // Workers kept for new connections: when no more than these are free,
-  // connections that wait for a request head give their worker up.
+  // Ignored: slow connections never hold a worker.
   std::size_t reserved_workers = 8;
   bool handle_signals = true;        // stop gracefully on SIGTERM and SIGINT
   // Called once listening, with the bound port.
@@ -311,7 +384,8 @@ class Server {
 
   // Binds and serves until stopped; returns 0 after a completed drain, 1 when
   // in-flight requests outlived the shutdown timeout (they are abandoned and
-  // the shutdown hook is not run). Raises OSError when the address cannot be bound.
+  // the shutdown hook is not run). Raises OSError naming the address when it
+  // cannot be bound (a port in use is never shared).
   int serve(const App& app, const ServeOptions& options);
   // Begins a graceful stop (what SIGTERM does).
   void stop();

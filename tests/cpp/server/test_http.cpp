@@ -57,7 +57,7 @@ std::shared_ptr<http::App> make_app() {
 
 http::ServeOptions quick_reads() {
   http::ServeOptions o;
-  o.read_timeout = 0.5;
+  o.body_timeout = 0.5;
   return o;
 }
 
@@ -238,8 +238,8 @@ TEST_F(HttpLayer, QueryParametersValidateInTheFrameworkShape) {
 }
 
 TEST_F(HttpLayer, BodyThatIsNotReceivedWholeIsRefusedAndNotHandled) {
-  // The client keeps its side open, as a stalled one would: the server's
-  // read times out on what never arrives.
+  // The client keeps its side open, as a stalled one would: the body's
+  // deadline passes while the rest never arrives (408).
   const std::string head =
       "POST /items HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: application/json\r\n";
   struct Case {
@@ -249,12 +249,12 @@ TEST_F(HttpLayer, BodyThatIsNotReceivedWholeIsRefusedAndNotHandled) {
   };
   const std::vector<Case> cases = {
       {"whole", head + "Content-Length: 7\r\n\r\n{\"a\":1}", 201},
-      {"shorter than declared, held open", head + "Content-Length: 100\r\n\r\n{\"a\":\"xxxx\"}", 400},
+      {"shorter than declared, held open", head + "Content-Length: 100\r\n\r\n{\"a\":\"xxxx\"}", 408},
       {"negative length", head + "Content-Length: -5\r\n\r\n{\"a\":\"xxxx\"}", 400},
       {"unparsable length", head + "Content-Length: 12abc\r\n\r\n{\"a\":\"xxxx\"}", 400},
       {"empty length", head + "Content-Length: \r\n\r\n{\"a\":1}", 400},
       {"bad chunk size", head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{\"a\":1}\r\n0\r\n\r\n", 400},
-      {"chunked cut short", head + "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"a\":1}", 400},
+      {"chunked cut short", head + "Transfer-Encoding: chunked\r\n\r\n20\r\n{\"a\":1}", 408},
       {"whole chunked", head + "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\n\r\n", 201},
   };
   for (const auto& k : cases) {
@@ -265,10 +265,10 @@ TEST_F(HttpLayer, BodyThatIsNotReceivedWholeIsRefusedAndNotHandled) {
     const std::string reply = conn.receive_all(5.0);
     EXPECT_EQ(test_support::raw_status(reply), k.status) << k.what << "\n" << reply;
     EXPECT_EQ(g_items_stored.load() - before, k.status == 201 ? 1 : 0) << k.what;
-    if (k.status == 400) {
+    if (k.status == 400)
       EXPECT_NE(reply.find(R"({"detail":"There was an error parsing the body"})"), std::string::npos) << k.what;
-      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << k.what;
-    }
+    if (k.status == 408) EXPECT_NE(reply.find(R"({"detail":"Request Timeout"})"), std::string::npos) << k.what;
+    if (k.status != 201) EXPECT_NE(reply.find("Connection: close"), std::string::npos) << k.what;
   }
 }
 

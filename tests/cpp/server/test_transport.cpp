@@ -1,0 +1,365 @@
+// The transport under attack, through real sockets: heads and bodies that
+// frame a request in a way two readers could take differently, heads, chunk
+// lines and trailers without end, clients that trickle at several paces or
+// read their replies slowly, a body that pauses, and a second server on a
+// port in use.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tests/cpp/server/http_test_server.hpp"
+#include "tests/cpp/server/process_helpers.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/server/guards.hpp"
+
+using namespace vesk;
+using test_support::RawConnection;
+using test_support::raw_exchange;
+using test_support::raw_status;
+using test_support::TestServer;
+using namespace std::string_literals;
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The resident memory of this process (the servers run in it), in bytes.
+std::int64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+// An app like a front end's: the shutdown gate, a body budget and a body
+// limit around POST /items (stores its body), GET /health and GET /big
+// (a reply of `big_bytes`).
+struct Fixture {
+  std::atomic<int> stored{0};
+  std::shared_ptr<server::BodyBudget> budget;
+  http::App app;
+  explicit Fixture(std::int64_t max_body = 100000, std::size_t big_bytes = 0) {
+    budget = std::make_shared<server::BodyBudget>(server::body_budget_for(max_body));
+    app.add_middleware(server::shutdown_middleware(std::make_shared<server::ShutdownState>()));
+    app.add_middleware(server::body_budget_middleware(budget));
+    app.add_middleware(server::body_size_limit_middleware(max_body));
+    app.add_route({{"POST"}, "/items", {}, [this](http::Request& r) {
+                     py::Value body = http::json_object_body(r);
+                     ++stored;
+                     return http::json_response(201, py::Value::object({{"size", r.body().size()}}));
+                   }});
+    app.add_route({{"GET"}, "/health", {}, [](http::Request&) { return http::json_response(200, "ok"); }});
+    app.add_route({{"GET"}, "/big", {}, [big_bytes](http::Request& r) {
+                     http::JsonReplyWriter reply(r);
+                     reply.raw("\"");
+                     const std::string piece(1 << 16, 'x');
+                     for (std::size_t n = 0; n < big_bytes; n += piece.size()) reply.raw(piece);
+                     reply.raw("\"");
+                     return reply.finish(200);
+                   }});
+  }
+};
+
+const std::string kItem = "POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+std::string item(const std::string& body, const std::string& extra = "") {
+  return kItem + extra + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(Framing, EveryFaultIsOneAnswerAndTheConnectionClosed) {
+  Fixture f;
+  TestServer server(f.app);
+  // Each case is followed on its connection by a request that would store;
+  // a refusal answers once, stores nothing and closes.
+  const std::string behind = item(R"({"a":"behind"})", "Connection: close\r\n");
+  const std::string body = R"({"a":1})";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"bare LF line ends", "POST /items HTTP/1.1\nHost: x\nContent-Type: application/json\nContent-Length: 7\n\n" + body, 400},
+      {"bare LF in one line", "POST /items HTTP/1.1\r\nHost: x\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"bare CR", "POST /items HTTP/1.1\r\nHost: x\rX: y\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"folded Host", "POST /items HTTP/1.1\r\nHost: x\r\n y\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"folded by a tab", "POST /items HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n\tContent-Length: 7\r\n\r\n" + body, 400},
+      {"NUL in a value", "POST /items HTTP/1.1\r\nHost: x\0y\r\nContent-Length: 7\r\n\r\n"s + body, 400},
+      {"control byte", "POST /items HTTP/1.1\r\nHost: x\x01\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"space before the colon", kItem + "Content-Length: 12\r\nTransfer-Encoding : chunked\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n", 400},
+      {"bare LF after chunk data", kItem + "Transfer-Encoding: chunked\r\n\r\n7\r\n" + body + "\n0\r\n\r\n", 400},
+      {"chunk size with 0x", kItem + "Transfer-Encoding: chunked\r\n\r\n0x7\r\n" + body + "\r\n0\r\n\r\n", 400},
+      {"length and chunked", kItem + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n", 400},
+      {"chunked and length", kItem + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n", 400},
+      {"two lengths", kItem + "Content-Length: 7\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"two hosts", "POST /items HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"chunked, identity", kItem + "Transfer-Encoding: chunked, identity\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n", 501},
+      {"unknown coding", kItem + "Transfer-Encoding: gzip\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n", 501},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int before = f.stored.load();
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(k.request + behind));
+    const std::string reply = conn.receive_all(3.0);  // ends when the server closes
+    EXPECT_EQ(raw_status(reply), k.status) << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
+    EXPECT_EQ(f.stored.load() - before, 0);
+  }
+}
+
+TEST(Framing, ABodyWithoutLengthOrCodingIsEmptyAndAnsweredAtOnce) {
+  Fixture f;
+  TestServer server(f.app);
+  // No framing: the body is empty, the route's validation answers at once,
+  // and the request behind is read and answered too.
+  RawConnection conn(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.send("POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n\r\n" +
+                        item(R"({"a":"behind"})", "Connection: close\r\n")));
+  const std::string reply = conn.receive_all(5.0);
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(raw_status(reply), 422) << reply;
+  EXPECT_NE(reply.find("\"missing\""), std::string::npos) << reply;
+  EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 2u) << reply;
+  EXPECT_NE(reply.find("HTTP/1.1 201"), std::string::npos) << reply;
+  EXPECT_EQ(f.stored.load(), 1);
+}
+
+TEST(Bounds, EndlessHeadChunkExtensionAndTrailerAreRefusedEarly) {
+  Fixture f;
+  TestServer server(f.app);
+  struct Case {
+    const char* what;
+    std::string opening;
+    char filler;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"header line", "GET /health HTTP/1.1\r\nHost: x\r\nX-Long: ", 'a', 431},
+      {"chunk extension", kItem + "Transfer-Encoding: chunked\r\n\r\n7;ext=", 'b', 400},
+      {"trailer", kItem + "Transfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\nX-Trailer: ", 'c', 400},
+  };
+  const std::int64_t rss_before = resident_bytes();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(k.opening));
+    // Up to 64 MB of the endless part; the server must cut it off long
+    // before (it reads a few tens of KiB of it, then a little more while it
+    // lets the client read its reply).
+    const std::string piece(64 * 1024, k.filler);
+    std::size_t sent = 0;
+    std::string reply;
+    while (sent < (64u << 20)) {
+      if (!conn.send(piece)) break;
+      sent += piece.size();
+      reply += conn.receive_all(0.0);
+    }
+    reply += conn.receive_all(2.0);
+    EXPECT_LT(sent, 16u << 20) << "the server kept reading";
+    EXPECT_EQ(raw_status(reply), k.status) << reply.substr(0, 200);
+  }
+  EXPECT_LT(resident_bytes() - rss_before, 200 << 20);
+  EXPECT_LT(test_support::seconds_to_status(server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200),
+            1.0);
+}
+
+namespace {
+
+// Connections from `sources` that each send `opening`, then one byte every
+// `pace` seconds until `seconds` pass; with `reconnect`, one that is cut
+// off connects again.
+void trickle_at(int port, const std::vector<std::string>& sources, double pace, double seconds, bool reconnect,
+                const std::string& opening) {
+  std::vector<std::unique_ptr<RawConnection>> conns;
+  for (const auto& src : sources) {
+    conns.push_back(std::make_unique<RawConnection>(port, src.c_str()));
+    conns.back()->send(opening);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(pace));
+    for (std::size_t i = 0; i < conns.size(); ++i) {
+      if (!conns[i]) continue;
+      if (conns[i]->closed_by_peer(0) || !conns[i]->send(" ")) {
+        conns[i].reset();
+        if (reconnect) {
+          conns[i] = std::make_unique<RawConnection>(port, sources[i].c_str());
+          conns[i]->send(opening);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(SlowClients, TricklersAtSeveralPacesCostNoWorker) {
+  Fixture f;
+  http::ServeOptions options;
+  options.threads = 4;  // far fewer workers than tricklers
+  TestServer server(f.app, options);
+  const std::string body_head = kItem + "Content-Length: 90\r\n\r\n";
+  const std::string head_only = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  struct Pace {
+    double seconds;
+    bool reconnect;
+    const std::string* opening;
+    int count;
+  };
+  const Pace paces[] = {{0.05, false, &body_head, 40}, {0.2, true, &body_head, 200}, {0.2, false, &head_only, 40},
+                        {1.0, true, &body_head, 40},   {3.0, false, &body_head, 40}};
+  std::vector<std::thread> tricklers;
+  int third = 20;
+  for (const Pace& p : paces) {
+    const auto sources = test_support::loopback_sources(p.count, third++);
+    tricklers.emplace_back([&, sources, p] { trickle_at(server.port(), sources, p.seconds, 4.5, p.reconnect, *p.opening); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // An honest upload beside them: 64 KB at about 20 KB/s, in 8 KB pieces
+  // 0.4 s apart.
+  auto upload = std::async(std::launch::async, [&] {
+    const std::string body = "{\"a\":\"" + std::string(64 * 1024 - 8, 'u') + "\"}";
+    const std::string request = item(body, "Connection: close\r\n");
+    const std::size_t head = request.size() - body.size();
+    RawConnection conn(server.port(), "127.0.1.200");
+    conn.send(request.substr(0, head));
+    for (std::size_t at = 0; at < body.size(); at += 8192) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(400));
+      conn.send(body.substr(at, 8192));
+    }
+    return raw_status(conn.receive_all(5.0));
+  });
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_LT(test_support::seconds_to_status(server.port(), "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                              200, "127.0.0.1"),
+              1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(upload.get(), 201);
+  for (auto& t : tricklers) t.join();
+}
+
+TEST(SlowClients, ASlowReaderOfALargeReplyLeavesRoomForWriters) {
+  // A budget of 400 KB; the reply of 64 MB is built alone and then waits
+  // for its reader, who does not read for a while.
+  Fixture f(100000, 64u << 20);
+  TestServer server(f.app);
+  RawConnection reader(server.port());
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string got = reader.receive_until("\r\n\r\n", 10.0);
+  ASSERT_EQ(raw_status(got), 200) << got.substr(0, 200);
+  for (int i = 0; i < 5; ++i) {
+    const std::string reply = raw_exchange(server.port(), item(R"({"a":"small"})", "Connection: close\r\n"));
+    EXPECT_EQ(raw_status(reply), 201) << reply;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The reply still arrives whole.
+  std::size_t total = got.size() - got.find("\r\n\r\n") - 4;
+  const auto start = std::chrono::steady_clock::now();
+  while (total < (64u << 20) + 2 && seconds_since(start) < 20) {
+    const std::string more = reader.receive_all(0.2);
+    if (more.empty()) break;
+    total += more.size();
+  }
+  EXPECT_GE(total, (64u << 20) + 2);
+  EXPECT_EQ(f.stored.load(), 5);
+}
+
+TEST(SlowClients, AReaderThatStopsIsCutAtItsSendDeadline) {
+  Fixture f(100000, 64u << 20);
+  http::ServeOptions options;
+  options.send_timeout = 1.0;
+  options.send_min_rate = 1e9;  // the reply's size adds next to nothing
+  TestServer server(f.app, options);
+  RawConnection reader(server.port());
+  ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  // What the kernel buffered arrives, then the end: far less than the reply.
+  std::size_t total = 0;
+  for (;;) {
+    const std::string more = reader.receive_all(0.5);
+    if (more.empty()) break;
+    total += more.size();
+  }
+  EXPECT_LT(total, 32u << 20);
+}
+
+TEST(SlowClients, APauseInsideTheBodyFollowsTheBodyDeadline) {
+  // A pause of 6 s inside a body: within a deadline of 9 s the body
+  // completes; past a deadline of 5.5 s it is 408, never 400.
+  struct Case {
+    double body_timeout;
+    int status;
+  };
+  const Case cases[] = {{9.0, 201}, {5.5, 408}};
+  std::vector<std::future<std::string>> replies;
+  std::vector<std::unique_ptr<Fixture>> fixtures;
+  std::vector<std::unique_ptr<TestServer>> servers;
+  for (const Case& k : cases) {
+    fixtures.push_back(std::make_unique<Fixture>());
+    http::ServeOptions options;
+    options.body_timeout = k.body_timeout;
+    servers.push_back(std::make_unique<TestServer>(fixtures.back()->app, options));
+    const int port = servers.back()->port();
+    replies.push_back(std::async(std::launch::async, [port] {
+      const std::string request = item(R"({"a":"paused"})", "Connection: close\r\n");
+      RawConnection conn(port);
+      conn.send(request.substr(0, request.size() - 5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(6000));
+      conn.send(request.substr(request.size() - 5));
+      return conn.receive_all(3.0);
+    }));
+  }
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const std::string reply = replies[i].get();
+    EXPECT_EQ(raw_status(reply), cases[i].status) << reply;
+    if (cases[i].status == 408) EXPECT_NE(reply.find(R"({"detail":"Request Timeout"})"), std::string::npos) << reply;
+    EXPECT_EQ(fixtures[i]->stored.load(), cases[i].status == 201 ? 1 : 0);
+  }
+}
+
+TEST(OneServerPerPort, ASecondServerOnATakenPortFails) {
+  http::App app;
+  TestServer first(app);
+  http::Server second;
+  http::ServeOptions options;
+  options.host = "127.0.0.1";
+  options.port = first.port();
+  options.handle_signals = false;
+  try {
+    second.serve(app, options);
+    FAIL() << "the second server bound a port in use";
+  } catch (const py::OSError& e) {
+    EXPECT_EQ(e.error_number(), EADDRINUSE);
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(first.port())), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+  }
+  // The program says so and exits non-zero.
+  const auto r = test_support::run(
+      {VESK_FAKE_SELFHOST, "--host", "127.0.0.1", "--port", std::to_string(first.port()), "--db", "/unused.db"},
+      {{"VESK_API_TOKEN", "0123456789abcdef0123456789abcdef"}, {"VESK_API_TOKEN_FILE", "/nonexistent/t"}});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("address 127.0.0.1:" + std::to_string(first.port()) + ": address already in use"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("serving on"), std::string::npos) << r.err;
+}

@@ -1,0 +1,1057 @@
+// The transport under the HTTP layer. One Boost.Asio event loop does all
+// socket work: it accepts, reads request heads and bodies through
+// Boost.Beast's parser (fed from a bounded buffer, so every byte a client
+// sends is counted), writes replies, and keeps each connection's deadlines.
+// A pool of workers sized to the cores runs the application, and only on
+// whole requests: a slow client costs a socket and a bounded buffer, never a
+// worker. See http.hpp.
+#include <malloc.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/status.hpp>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/server/http.hpp"
+
+namespace vesk::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+// Case-insensitive ASCII comparison (Beast's, over the standard views).
+bool iequals(std::string_view a, std::string_view b) {
+  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
+                               boost::beast::string_view(b.data(), b.size()));
+}
+
+// The whole request head (request line and header lines); a longer one is
+// answered 431. The read buffer holds no more, so a chunk-size line (with
+// its extensions) or the trailers that do not fit in it are answered 400.
+constexpr std::size_t kHeadLimit = 64 * 1024;
+constexpr std::size_t kBufferLimit = kHeadLimit;
+constexpr std::size_t kReadPiece = 16 * 1024;
+// After a refusal the rest of a body still being sent is read and dropped
+// for a short while (up to this much), so that the client gets to read the
+// reply before the connection closes.
+constexpr std::size_t kDiscardAllowance = 1 << 20;
+constexpr double kLingerSeconds = 2.0;
+// Bytes of a streamed reply that may wait for the client before the
+// producer's next write waits too.
+constexpr std::size_t kStreamWindow = 256 * 1024;
+// Requests and replies at least this large are followed by handing freed
+// memory back to the system.
+constexpr std::size_t kTrimAfterBytes = 1 << 20;
+
+constexpr const char* kBodyUnreadable = "There was an error parsing the body";
+constexpr const char* kInvalidRequest = "Invalid HTTP request received.";
+
+constexpr double kNever = std::numeric_limits<double>::infinity();
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::chrono::steady_clock::time_point time_point_of(double seconds) {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+// The bytes of a request head checked as they arrive, before any parser
+// sees them: lines end in CR LF (a bare CR or LF is refused), no header line
+// starts with white space (a folded line), and no control byte other than
+// HT appears. `feed` answers 1 once the head is complete (it ends at `pos`),
+// 0 while more is needed, -1 for a fault.
+class HeadScan {
+ public:
+  int feed(const char* data, std::size_t size) {
+    while (pos < size) {
+      const auto c = static_cast<unsigned char>(data[pos]);
+      if (c == '\r') {
+        if (pos + 1 >= size) return 0;  // the LF has not arrived yet
+        if (data[pos + 1] != '\n') return -1;
+        const bool empty = pos == line_start_;
+        pos += 2;
+        line_start_ = pos;
+        if (empty) return first_line_ ? -1 : 1;
+        first_line_ = false;
+        continue;
+      }
+      if (c == '\n') return -1;
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return -1;
+      if (pos == line_start_ && !first_line_ && (c == ' ' || c == '\t')) return -1;
+      ++pos;
+    }
+    return 0;
+  }
+  std::size_t pos = 0;
+
+ private:
+  std::size_t line_start_ = 0;
+  bool first_line_ = true;
+};
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The refusal of a complete head whose framing is ambiguous or unusable, or
+// none. With both Content-Length and Transfer-Encoding, or a repeated one of
+// them, a proxy in front may end the body elsewhere than this server does,
+// and the rest would be read as another request; a repeated Host leaves
+// open which site was meant. A Content-Length must be plain digits.
+std::optional<Response> framing_refusal(std::string_view head) {
+  std::size_t lengths = 0, codings = 0, hosts = 0;
+  std::string_view length, coding;
+  std::size_t pos = head.find("\r\n") + 2;
+  while (pos < head.size()) {
+    const std::size_t end = head.find("\r\n", pos);
+    if (end == std::string_view::npos || end == pos) break;
+    const std::string_view line = head.substr(pos, end - pos);
+    pos = end + 2;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon), value = trim_ows(line.substr(colon + 1));
+    if (iequals(name, "content-length")) {
+      ++lengths;
+      length = value;
+    } else if (iequals(name, "transfer-encoding")) {
+      ++codings;
+      coding = value;
+    } else if (iequals(name, "host")) {
+      ++hosts;
+    }
+  }
+  if (lengths > 1 || codings > 1 || (lengths && codings) || hosts > 1) return detail_response(400, kInvalidRequest);
+  if (codings && !iequals(coding, "chunked")) return detail_response(501, "Not Implemented");
+  if (lengths && (length.empty() || length.find_first_not_of("0123456789") != std::string_view::npos))
+    return detail_response(400, kBodyUnreadable);
+  return std::nullopt;
+}
+
+// Beast's parser, keeping what this transport needs of a request: the
+// request line, the fields as sent, and the body's payload bytes.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(static_cast<std::uint32_t>(kHeadLimit));
+    // The application's body limit meters the payload.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+    eager(false);             // stop after the head: admission comes first
+  }
+  std::string method, target;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string body;
+
+ private:
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int,
+                       error_code&) override {
+    method.assign(m.data(), m.size());
+    target.assign(t.data(), t.size());
+  }
+  void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
+                     error_code&) override {
+    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(boost::beast::string_view piece, error_code&) override {
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view piece, error_code&) override {
+    body.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The path of a request target with its percent escapes decoded ("+" stays).
+std::string decode_path(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+bool has_no_body(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// The status line and header lines of a reply.
+std::string reply_head(const Response& r, std::size_t length, bool chunked, bool close) {
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(r.status)));
+  std::string h = "HTTP/1.1 " + std::to_string(r.status) + " " + std::string(reason.data(), reason.size()) + "\r\n";
+  bool typed = false;
+  for (const auto& [k, v] : r.headers) {
+    if (iequals(k, "content-length") || iequals(k, "transfer-encoding") || iequals(k, "connection")) continue;
+    if (iequals(k, "content-type")) typed = true;
+    h += k + ": " + v + "\r\n";
+  }
+  if (!typed && !r.content_type.empty()) h += "Content-Type: " + r.content_type + "\r\n";
+  if (chunked)
+    h += "Transfer-Encoding: chunked\r\n";
+  else if (!has_no_body(r.status))
+    h += "Content-Length: " + std::to_string(length) + "\r\n";
+  h += close ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+  return h;
+}
+
+// False once the peer has closed or reset its end: the socket reads as
+// ended, or fails. Bytes the client sent meanwhile (a pipelined request)
+// leave it connected.
+bool peer_connected(int sock) {
+  if (sock < 0) return true;
+  pollfd p{sock, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) return true;
+  if (p.revents & (POLLERR | POLLNVAL)) return false;
+  char c;
+  const ssize_t n = ::recv(sock, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return false;
+  return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
+// A fixed pool of workers.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) workers_.emplace_back([this] { run(); });
+  }
+  ~WorkerPool() { join(); }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+  }
+  // Whether no job is queued or running.
+  bool idle() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return jobs_.empty() && busy_ == 0;
+  }
+  // Runs what is queued, then ends the workers.
+  void join() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+        ++busy_;
+      }
+      job();
+      std::lock_guard<std::mutex> lock(mu_);
+      --busy_;
+    }
+  }
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+};
+
+// What a streamed reply's producer (on a worker) and the loop share: the
+// bytes handed over and not yet sent, and whether the client is gone.
+struct StreamChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t pending = 0;
+  bool gone = false;
+  void sent(std::size_t n) {
+    std::lock_guard<std::mutex> lock(mu);
+    pending -= std::min(n, pending);
+    cv.notify_all();
+  }
+  void lost() {
+    std::lock_guard<std::mutex> lock(mu);
+    gone = true;
+    cv.notify_all();
+  }
+  bool is_gone() {
+    std::lock_guard<std::mutex> lock(mu);
+    return gone;
+  }
+};
+
+class Connection;
+
+// The server's shared state. Everything but the pool and `open` is touched
+// by the loop's thread only.
+struct Core {
+  Core(const App& a, const ServeOptions& o, std::size_t workers) : app(a), options(o), pool(workers) {}
+  const App& app;
+  const ServeOptions& options;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer accept_retry{ioc};
+  WorkerPool pool;
+  std::unordered_map<std::string, std::size_t> peers;
+  std::unordered_set<std::shared_ptr<Connection>> connections;
+  std::atomic<std::size_t> open{0};
+  bool stopping = false;
+
+  void release_peer(const std::string& peer) {
+    const auto it = peers.find(peer);
+    if (it != peers.end() && --it->second == 0) peers.erase(it);
+  }
+  // Frees memory the allocator holds but no longer uses (after a large
+  // request), on a worker so that the loop does not wait for it.
+  void trim_memory() {
+    pool.post([] { ::malloc_trim(0); });
+  }
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Core& core, tcp::socket sock, std::string peer)
+      : core_(core), sock_(std::move(sock)), timer_(core.ioc), peer_(std::move(peer)) {}
+
+  void start() {
+    counted_ = true;
+    ++core_.open;
+    core_.connections.insert(shared_from_this());
+    begin_head(true);
+    process();
+  }
+
+  // The peer is over its connection cap: 503 and close.
+  void reject_busy() {
+    ++core_.open;
+    core_.connections.insert(shared_from_this());
+    Response r = detail_response(503, "Too many connections", {{"Retry-After", "1"}});
+    refuse(std::move(r));
+  }
+
+  // The server stops: a connection waiting for a head is closed; the others
+  // close after their reply.
+  void on_server_stop() {
+    if (phase_ == Phase::head) close();
+  }
+
+  void close() {
+    if (phase_ == Phase::closed) return;
+    phase_ = Phase::closed;
+    error_code ec;
+    timer_.cancel();
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    if (channel_) channel_->lost();
+    if (!writing_) out_.clear();
+    request_.reset();
+    parser_.reset();
+    if (counted_) core_.release_peer(peer_);
+    counted_ = false;
+    --core_.open;
+    core_.connections.erase(shared_from_this());
+  }
+
+  // From a worker: the reply to the request being handled.
+  void send_reply(Response out, bool close_after) {
+    if (phase_ == Phase::closed) return;
+    close_after_ = close_after || !keep_alive_ || core_.stopping;
+    large_ = large_ || out.body.size() >= kTrimAfterBytes;
+    const bool bodyless = head_request_ || has_no_body(out.status);
+    queue(reply_head(out, out.body.size(), false, close_after_), false);
+    if (!bodyless && !out.body.empty()) queue(std::move(out.body), false);
+    reply_complete_ = true;
+    maybe_finish();
+  }
+
+  // From a worker: the head of a streamed reply; its pieces follow.
+  void send_stream_head(const Response& out, std::shared_ptr<StreamChannel> channel, bool close_after) {
+    if (phase_ == Phase::closed) {
+      channel->lost();
+      return;
+    }
+    channel_ = std::move(channel);
+    close_after_ = close_after || !keep_alive_ || core_.stopping;
+    queue(reply_head(out, 0, true, close_after_), false);
+  }
+  void send_stream_piece(std::string frame) {
+    if (phase_ == Phase::closed) return;
+    queue(std::move(frame), true);
+  }
+  // The producer returned; `whole`: it ended cleanly (else the reply is cut
+  // off, which the client sees as a body without its end).
+  void end_stream(bool whole) {
+    if (phase_ == Phase::closed) return;
+    if (!whole) {
+      close();
+      return;
+    }
+    queue("0\r\n\r\n", false);
+    reply_complete_ = true;
+    maybe_finish();
+  }
+
+  int native_socket() { return sock_.native_handle(); }
+
+ private:
+  enum class Phase { head, body, handling, closing, closed };
+  struct Piece {
+    std::string bytes;
+    bool stream;
+  };
+
+  const ServeOptions& opt() const { return core_.options; }
+
+  // ---- reading
+
+  void begin_head(bool first) {
+    phase_ = Phase::head;
+    parser_.emplace();
+    scan_ = HeadScan();
+    request_.reset();
+    head_request_ = false;
+    body_unread_ = false;
+    keep_alive_ = true;
+    // A new connection has the head deadline from its start; a kept-alive
+    // one may first idle for the keep-alive time.
+    head_started_ = first;
+    deadline_ = now_seconds() + (first ? opt().head_timeout : opt().keep_alive_timeout);
+    arm();
+  }
+
+  void read() {
+    if (reading_ || phase_ == Phase::closed) return;
+    if (phase_ == Phase::closing) {
+      if (!discard_) discard_ = std::make_unique<char[]>(kReadPiece);
+      reading_ = true;
+      sock_.async_read_some(net::buffer(discard_.get(), kReadPiece),
+                            [self = shared_from_this()](error_code ec, std::size_t n) { self->on_read(ec, n, true); });
+      return;
+    }
+    const std::size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return;
+    reading_ = true;
+    sock_.async_read_some(buf_.prepare(std::min(room, kReadPiece)),
+                          [self = shared_from_this()](error_code ec, std::size_t n) { self->on_read(ec, n, false); });
+  }
+
+  void on_read(error_code ec, std::size_t n, bool discarding) {
+    reading_ = false;
+    if (phase_ == Phase::closed) return;
+    if (phase_ == Phase::closing) {
+      discarded_ += n;
+      if (ec || discarded_ > kDiscardAllowance) {
+        close();
+        return;
+      }
+      read();
+      return;
+    }
+    if (discarding) return;
+    if (ec) {
+      close();
+      return;
+    }
+    buf_.commit(n);
+    process();
+  }
+
+  std::string_view buffered() const {
+    const auto d = buf_.data();
+    return {static_cast<const char*>(d.data()), d.size()};
+  }
+
+  void process() {
+    while (phase_ == Phase::head || phase_ == Phase::body) {
+      if (phase_ == Phase::head) {
+        if (!read_head()) return;
+      } else if (!read_body()) {
+        return;
+      }
+    }
+  }
+
+  // Reads what is buffered of a head; false when waiting for bytes or done
+  // with this connection's reading for now.
+  bool read_head() {
+    std::string_view data = buffered();
+    if (scan_.pos == 0) {
+      // Blank lines before a request line are skipped.
+      std::size_t blank = 0;
+      while (blank + 1 < data.size() && data[blank] == '\r' && data[blank + 1] == '\n') blank += 2;
+      if (blank) {
+        buf_.consume(blank);
+        data = buffered();
+      }
+    }
+    if (data.empty()) {
+      read();
+      return false;
+    }
+    if (!head_started_) {
+      head_started_ = true;
+      deadline_ = now_seconds() + opt().head_timeout;
+      arm();
+    }
+    const int scanned = scan_.feed(data.data(), data.size());
+    if (scanned < 0) return refuse(detail_response(400, kInvalidRequest));
+    if (scanned == 0) {
+      if (data.size() >= kHeadLimit) return refuse(detail_response(431, "Request Header Fields Too Large"));
+      read();
+      return false;
+    }
+    const std::string_view head = data.substr(0, scan_.pos);
+    if (auto refusal = framing_refusal(head)) return refuse(std::move(*refusal));
+    error_code ec;
+    const std::size_t used = parser_->put(net::buffer(head.data(), head.size()), ec);
+    if (ec || !parser_->is_header_done()) {
+      const bool length = ec == bhttp::error::bad_content_length;
+      return refuse(detail_response(400, length ? kBodyUnreadable : kInvalidRequest));
+    }
+    buf_.consume(used);
+    return admit();
+  }
+
+  // Builds the request from its head and admits it; false when it was handed
+  // to a worker (or refused).
+  bool admit() {
+    RequestParser& p = *parser_;
+    request_ = std::make_shared<Request>();
+    Request& r = *request_;
+    r.method = p.method;
+    const std::size_t q = p.target.find('?');
+    r.path = decode_path(std::string_view(p.target).substr(0, q));
+    if (q != std::string::npos) r.query = p.target.substr(q + 1);
+    r.headers = std::move(p.fields);
+    r.remote_addr = peer_;
+    keep_alive_ = p.keep_alive();
+    head_request_ = r.method == "HEAD";
+    const auto length = p.content_length();
+    const bool framed = p.chunked() || (length && *length > 0);
+    core_.app.admit(r);
+    if (r.refused() || !framed || !reads_body(r.method)) {
+      // A body that is not read leaves the connection unusable.
+      body_unread_ = framed;
+      dispatch();
+      return false;
+    }
+    p.eager(true);
+    phase_ = Phase::body;
+    body_start_ = now_seconds();
+    payload_ = 0;
+    deadline_ = body_start_ + opt().body_timeout;
+    arm();
+    if (const auto expect = r.header("expect"); expect && iequals(trim_ows(*expect), "100-continue"))
+      queue("HTTP/1.1 100 Continue\r\n\r\n", false);
+    return true;
+  }
+
+  bool read_body() {
+    RequestParser& p = *parser_;
+    const std::string_view data = buffered();
+    if (data.empty()) {
+      read();
+      return false;
+    }
+    const std::size_t before = p.body.size();
+    error_code ec;
+    const std::size_t used = p.put(net::buffer(data.data(), data.size()), ec);
+    buf_.consume(used);
+    const std::size_t grown = p.body.size() - before;
+    if (grown) {
+      payload_ += static_cast<double>(grown);
+      if (!request_->meter_body(static_cast<std::int64_t>(grown))) {
+        body_unread_ = true;
+        dispatch();
+        return false;
+      }
+    }
+    if (ec == bhttp::error::need_more) {
+      if (buf_.size() >= buf_.max_size()) return refuse(detail_response(400, kBodyUnreadable));
+      read();
+      return false;
+    }
+    if (ec) return refuse(detail_response(400, kBodyUnreadable));
+    if (p.is_done()) {
+      large_ = p.body.size() >= kTrimAfterBytes;
+      request_->set_body(std::move(p.body));
+      dispatch();
+      return false;
+    }
+    return true;
+  }
+
+  // ---- handling
+
+  void dispatch() {
+    phase_ = Phase::handling;
+    deadline_ = kNever;
+    arm();
+    std::shared_ptr<Request> request = std::move(request_);
+    const bool unread = body_unread_;
+    core_.pool.post([self = shared_from_this(), request = std::move(request), unread]() mutable {
+      self->handle(std::move(request), unread);
+    });
+  }
+
+  // On a worker.
+  void handle(std::shared_ptr<Request> request, bool unread) {
+    Response out = core_.app.handle(*request);
+    const bool close_after = unread || out.close_connection;
+    // The request's holds (its count in flight, its charges) and the
+    // reply's end here: the reply is the transport's from now on.
+    request.reset();
+    out.hold.reset();
+    auto self = shared_from_this();
+    if (!out.stream) {
+      net::post(core_.ioc, [self, out = std::move(out), close_after]() mutable {
+        self->send_reply(std::move(out), close_after);
+      });
+      return;
+    }
+    ChunkProducer producer = std::move(out.stream);
+    out.stream = nullptr;
+    auto channel = std::make_shared<StreamChannel>();
+    net::post(core_.ioc, [self, out = std::move(out), channel, close_after]() mutable {
+      self->send_stream_head(out, channel, close_after);
+    });
+    StreamSink sink(self, channel);
+    bool whole = true;
+    try {
+      producer(sink);
+    } catch (...) {
+      whole = false;
+    }
+    whole = whole && !channel->is_gone();
+    net::post(core_.ioc, [self, whole] { self->end_stream(whole); });
+  }
+
+  // The client end of a streamed reply: pieces go to the loop as chunks; a
+  // write waits while more than the window is unsent.
+  class StreamSink : public ChunkSink {
+   public:
+    StreamSink(std::shared_ptr<Connection> conn, std::shared_ptr<StreamChannel> channel)
+        : conn_(std::move(conn)), channel_(std::move(channel)), fd_(conn_->native_socket()) {}
+    bool write(std::string_view piece) override {
+      if (!connected()) return false;
+      if (piece.empty()) return true;  // an empty chunk would end the body
+      char size[24];
+      std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+      std::string frame = size;
+      frame.append(piece);
+      frame += "\r\n";
+      std::unique_lock<std::mutex> lock(channel_->mu);
+      if (channel_->gone) return false;
+      channel_->pending += frame.size();
+      lock.unlock();
+      net::post(conn_->core_.ioc, [conn = conn_, frame = std::move(frame)]() mutable {
+        conn->send_stream_piece(std::move(frame));
+      });
+      lock.lock();
+      channel_->cv.wait(lock, [this] { return channel_->gone || channel_->pending <= kStreamWindow; });
+      return !channel_->gone;
+    }
+    bool connected() override {
+      if (channel_->is_gone()) return false;
+      if (!peer_connected(fd_)) {
+        channel_->lost();
+        return false;
+      }
+      return true;
+    }
+
+   private:
+    std::shared_ptr<Connection> conn_;
+    std::shared_ptr<StreamChannel> channel_;
+    int fd_;
+  };
+
+  // ---- writing
+
+  void queue(std::string bytes, bool stream_piece) {
+    if (phase_ == Phase::closed) return;
+    const double now = now_seconds();
+    const bool idle = out_.empty() && !writing_;
+    if (idle) send_deadline_ = now + opt().send_timeout;
+    if (opt().send_min_rate > 0) send_deadline_ += static_cast<double>(bytes.size()) / opt().send_min_rate;
+    out_.push_back({std::move(bytes), stream_piece});
+    if (idle && phase_ == Phase::handling) arm();
+    write_next();
+  }
+
+  void write_next() {
+    if (writing_ || out_.empty() || phase_ == Phase::closed) return;
+    writing_ = true;
+    net::async_write(sock_, net::buffer(out_.front().bytes),
+                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
+  }
+
+  void on_written(error_code ec) {
+    writing_ = false;
+    if (phase_ == Phase::closed) {
+      out_.clear();
+      return;
+    }
+    Piece done = std::move(out_.front());
+    out_.pop_front();
+    if (done.stream && channel_) channel_->sent(done.bytes.size());
+    if (ec) {
+      close();
+      return;
+    }
+    if (!out_.empty()) {
+      write_next();
+      return;
+    }
+    maybe_finish();
+  }
+
+  // After the last byte of a reply: the next request, or the end.
+  void maybe_finish() {
+    if (!reply_complete_ || writing_ || !out_.empty() || phase_ != Phase::handling) return;
+    reply_complete_ = false;
+    channel_.reset();
+    if (large_) core_.trim_memory();
+    large_ = false;
+    if (close_after_ || core_.stopping) {
+      linger();
+      return;
+    }
+    begin_head(false);
+    process();
+  }
+
+  // Refuses what was read and closes after the reply; nothing more that the
+  // client sent is read as a request. Returns false (reading ends).
+  bool refuse(Response r) {
+    phase_ = Phase::handling;
+    deadline_ = kNever;
+    request_.reset();
+    send_reply(std::move(r), true);
+    return false;
+  }
+
+  // Ends the connection after a reply: our side is shut for sending and what
+  // the client still sends is dropped for a short while, so that it reads
+  // the reply rather than a reset.
+  void linger() {
+    phase_ = Phase::closing;
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    deadline_ = now_seconds() + kLingerSeconds;
+    arm();
+    read();
+  }
+
+  // ---- deadlines
+
+  double current_deadline() const {
+    switch (phase_) {
+      case Phase::head:
+      case Phase::closing:
+        return deadline_;
+      case Phase::body:
+        return deadline_ + (opt().body_min_rate > 0 ? payload_ / opt().body_min_rate : 0.0);
+      case Phase::handling:
+        return writing_ || !out_.empty() ? send_deadline_ : kNever;
+      case Phase::closed:
+        return kNever;
+    }
+    return kNever;
+  }
+
+  // Sets the timer to the current deadline (the timer is checked again when
+  // it fires, as deadlines only grow in between).
+  void arm() {
+    const double d = current_deadline();
+    if (d == kNever) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_at(time_point_of(d));
+    timer_.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec != net::error::operation_aborted) self->on_timer();
+    });
+  }
+
+  void on_timer() {
+    if (phase_ == Phase::closed) return;
+    if (now_seconds() < current_deadline()) {
+      arm();
+      return;
+    }
+    switch (phase_) {
+      case Phase::body:
+        // The request's holds go now; its connection answers and closes.
+        refuse(detail_response(408, "Request Timeout"));
+        return;
+      default:
+        // A head not sent in time gets no reply; a reply not read in time
+        // is abandoned.
+        close();
+        return;
+    }
+  }
+
+  Core& core_;
+  tcp::socket sock_;
+  net::steady_timer timer_;
+  std::string peer_;
+  bool counted_ = false;
+  Phase phase_ = Phase::head;
+  boost::beast::flat_buffer buf_{kBufferLimit};
+  std::unique_ptr<char[]> discard_;
+  std::size_t discarded_ = 0;
+  std::optional<RequestParser> parser_;
+  HeadScan scan_;
+  std::shared_ptr<Request> request_;
+  bool reading_ = false, writing_ = false;
+  bool head_started_ = false, head_request_ = false, body_unread_ = false, keep_alive_ = true;
+  bool reply_complete_ = false, close_after_ = false, large_ = false;
+  double deadline_ = kNever, body_start_ = 0.0, payload_ = 0.0, send_deadline_ = kNever;
+  std::deque<Piece> out_;
+  std::shared_ptr<StreamChannel> channel_;
+};
+
+void accept_next(Core& core) {
+  core.acceptor.async_accept([&core](error_code ec, tcp::socket sock) {
+    if (!core.acceptor.is_open() || core.stopping) return;
+    if (ec) {
+      // Out of descriptors, or a connection that went away before it was
+      // taken: try again shortly.
+      core.accept_retry.expires_after(std::chrono::milliseconds(50));
+      core.accept_retry.async_wait([&core](error_code wait_ec) {
+        if (!wait_ec) accept_next(core);
+      });
+      return;
+    }
+    error_code opt_ec;
+    sock.set_option(tcp::no_delay(true), opt_ec);
+    const auto remote = sock.remote_endpoint(opt_ec);
+    if (!opt_ec) {
+      std::string peer = remote.address().to_string(opt_ec);
+      auto conn = std::make_shared<Connection>(core, std::move(sock), peer);
+      std::size_t& n = core.peers[peer];
+      if (n >= core.options.max_connections_per_peer) {
+        if (n == 0) core.peers.erase(peer);
+        conn->reject_busy();
+      } else {
+        ++n;
+        conn->start();
+      }
+    }
+    accept_next(core);
+  });
+}
+
+// The write end of the pipe that wakes the stop watcher; the signal handler
+// writes the signal number into it (write is async-signal-safe).
+std::atomic<int> g_wake_fd{-1};
+
+extern "C" void on_stop_signal(int sig) {
+  const int fd = g_wake_fd.load();
+  if (fd >= 0) {
+    const unsigned char b = static_cast<unsigned char>(sig);
+    [[maybe_unused]] ssize_t n = ::write(fd, &b, 1);
+  }
+}
+
+// Runs `f` on the loop's thread and waits for it.
+template <class F>
+void on_loop(Core& core, F f) {
+  std::promise<void> done;
+  net::post(core.ioc, [&] {
+    f();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+tcp::endpoint endpoint_of(net::io_context& ioc, const std::string& host, int port) {
+  error_code ec;
+  const auto address = net::ip::make_address(host, ec);
+  if (!ec) return {address, static_cast<unsigned short>(port)};
+  tcp::resolver resolver(ioc);
+  const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+  if (ec || found.empty()) throw py::OSError("could not resolve address " + host, EADDRNOTAVAIL);
+  return found.begin()->endpoint();
+}
+
+std::string shown_address(const std::string& host, int port) {
+  const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+struct Server::Impl {
+  int pipe_fds[2] = {-1, -1};
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {
+  if (::pipe(impl_->pipe_fds) != 0) py::raise_os_error(errno);
+}
+
+Server::~Server() {
+  for (int fd : impl_->pipe_fds)
+    if (fd >= 0) ::close(fd);
+}
+
+void Server::stop() {
+  const unsigned char b = 0;
+  [[maybe_unused]] ssize_t n = ::write(impl_->pipe_fds[1], &b, 1);
+}
+
+int Server::serve(const App& app, const ServeOptions& options) {
+  const std::size_t workers =
+      options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
+  Core core(app, options, workers);
+
+  // Bind without sharing the port: a second server on an address in use
+  // fails here instead of splitting the connections with the first.
+  const tcp::endpoint endpoint = endpoint_of(core.ioc, options.host, options.port);
+  error_code ec;
+  core.acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) core.acceptor.bind(endpoint, ec);
+  if (!ec) core.acceptor.listen(1024, ec);
+  if (ec) {
+    const int err = ec.value();
+    std::string why = ec.message();
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    throw py::OSError("could not bind to address " + shown_address(options.host, options.port) + ": " + why, err);
+  }
+  const int port = core.acceptor.local_endpoint().port();
+
+  // A client that goes away mid-reply must not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction old_term {}, old_int {};
+  if (options.handle_signals) {
+    g_wake_fd.store(impl_->pipe_fds[1]);
+    struct sigaction sa {};
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, &old_term);
+    sigaction(SIGINT, &sa, &old_int);
+  }
+
+  auto work = net::make_work_guard(core.ioc);
+  accept_next(core);
+  std::thread loop([&core] { core.ioc.run(); });
+  if (options.on_listening) options.on_listening(port);
+
+  // Wait for a stop.
+  unsigned char sig = 0;
+  for (;;) {
+    const ssize_t n = ::read(impl_->pipe_fds[0], &sig, 1);
+    if (n >= 0 || errno != EINTR) break;
+  }
+  const double stop_began = now_seconds();
+  if (sig != 0 && options.logger)
+    options.logger->info("Received %s, initiating graceful shutdown",
+                         sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "signal");
+  if (options.on_stop) options.on_stop();
+  on_loop(core, [&core] {
+    core.stopping = true;
+    error_code ignored;
+    core.acceptor.close(ignored);
+    core.accept_retry.cancel();
+    const auto all = core.connections;
+    for (const auto& c : all) c->on_server_stop();
+  });
+  bool drained = true;
+  if (options.wait_drain) {
+    drained = options.wait_drain(options.shutdown_timeout);
+  } else {
+    while (!core.pool.idle() && now_seconds() - stop_began < options.shutdown_timeout)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    drained = core.pool.idle();
+  }
+  if (!drained) {
+    if (options.logger)
+      options.logger->warning("Shutdown timeout of %s seconds passed with requests in flight",
+                              options.shutdown_timeout);
+    // The stuck requests would hold the process forever; leave now. Their
+    // work is abandoned, which the store's transactions keep consistent.
+    std::fflush(nullptr);
+    ::_exit(1);
+  }
+  // Replies on their way out get to finish (each bounded by its send
+  // deadline), within the shutdown timeout.
+  while (core.open.load() > 0 && now_seconds() - stop_began < options.shutdown_timeout)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  on_loop(core, [&core] {
+    const auto all = core.connections;
+    for (const auto& c : all) c->close();
+  });
+  work.reset();
+  core.ioc.stop();
+  loop.join();
+  core.pool.join();
+  if (options.handle_signals) {
+    g_wake_fd.store(-1);
+    sigaction(SIGTERM, &old_term, nullptr);
+    sigaction(SIGINT, &old_int, nullptr);
+  }
+  app.run_on_shutdown();
+  return 0;
+}
+
+}  // namespace vesk::http
