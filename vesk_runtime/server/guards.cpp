@@ -238,6 +238,14 @@ class BodyBudgetSpent : public std::exception {
   const char* what() const noexcept override { return "body budget spent"; }
 };
 
+// 503 with Retry-After; the connection is closed, as the rest of the body
+// stays unread.
+http::Response spent_response() {
+  http::Response r = overloaded_response();
+  r.close_connection = true;
+  return r;
+}
+
 // Runs the inner layers for a request whose charges `held` records: a spent
 // budget is answered 503; a reply the handler built without charging it is
 // charged now; the reply keeps the charge until it is sent.
@@ -247,9 +255,7 @@ http::Response answer(http::Request& request, const http::Next& next, const std:
   try {
     r = next(request);
   } catch (const BodyBudgetSpent&) {
-    r = overloaded_response();
-    r.close_connection = true;  // the rest of the body stays unread
-    return r;
+    return spent_response();
   }
   const auto size = static_cast<std::int64_t>(r.body.size());
   if (size > held->reply) {
@@ -287,6 +293,11 @@ http::Middleware body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
     if (!request.body_source) return answer(request, next, held);
     std::optional<std::int64_t> declared;
     if (auto cl = request.header("content-length")) declared = parse_int_setting(*cl);
+    // A declared body that does not fit now is refused before any inner
+    // layer runs, so nothing is parsed or compiled for it. Only a look: the
+    // charge is taken when the body's first piece is read, after the guards
+    // have passed, so a client that never sends its body holds nothing.
+    if (declared && *declared > budget->max_bytes() - budget->in_flight()) return spent_response();
     auto inner_source = std::move(request.body_source);
     request.body_source = [inner_source, budget, held, declared](const http::Request::Sink& sink) {
       bool first = true;
