@@ -27,7 +27,8 @@ with Python's json.loads of the same body as the peer.
 The attack rows run against the programs themselves (vesk-server without a
 token, vesk-selfhost with one, each over a fresh store and with its
 per-minute limit set high), beside wrk's health and recall at 1 and 64
-connections on the same programs (failures are non-2xx answers plus
+connections on the full edition (the self-hosted one's limit stops at
+65535 a minute) (failures are non-2xx answers plus
 wrk's socket errors and time-outs):
 - tricklers that send a whole head of POST /v1/memories, then one body byte
   every 0.05, 0.2, 1 and 3 s, with and without reconnecting when cut, beside
@@ -40,7 +41,8 @@ wrk's socket errors and time-outs):
 - each framing case (ambiguous or malformed heads and chunks) with a
   pipelined request behind it (the answers, the records stored);
 - a second server on a port in use (its exit code and message);
-- 20 sequential compiles of a 4.8 MB text (the server's RSS after each).
+- 20 sequential compiles of a 4.8 MB text (the server's RSS after each), and
+  16 at once (the statuses, and how long the refused ones took).
 
   python3 bench/compare_load.py [--build DIR] [--quick] [SECTION ...]
 
@@ -400,6 +402,9 @@ def rss_mb(pid, key="VmRSS:"):
     return 0.0
 
 
+SELFHOST_MAX_LIMIT = 65535  # the highest per-minute limit the self-hosted edition takes
+
+
 class Program:
     """One edition started on a port of its own (or `port`) over a fresh
     store in a temporary directory, its standard error collected. The full
@@ -422,7 +427,7 @@ class Program:
         else:
             e["VESK_API_TOKEN"] = TOKEN
             e["VESK_API_TOKEN_FILE"] = os.path.join(self.dir.name, "no-token-file")
-            e["VESK_SELFHOST_RATE_LIMIT_PER_MINUTE"] = str(HIGH_LIMIT)
+            e["VESK_SELFHOST_RATE_LIMIT_PER_MINUTE"] = str(SELFHOST_MAX_LIMIT)
             self.health, self.auth = "/v1/health", {"Authorization": "Bearer " + TOKEN}
         e.update(env or {})
         cmd = [binary, "--host", "127.0.0.1", "--port", str(self.port), "--db", os.path.join(self.dir.name, "v.db")]
@@ -628,6 +633,13 @@ def baseline_rows(binaries):
     rows = []
     memories = 300 if QUICK else 3000
     for edition, binary in binaries:
+        if edition != "full":
+            # Its limiter cannot be set above 65535 a minute, which wrk passes
+            # within seconds: the same pipeline runs limiter-free in the load
+            # section (bench_http_server).
+            rows.append(("%s: wrk on health and recall" % edition, None,
+                         "not run: its per-minute limit stops at %d" % SELFHOST_MAX_LIMIT))
+            continue
         with Program(binary, edition) as prog:
             seed(prog, memories)
             for name, path, body in ((("GET " + prog.health), prog.health, None),
@@ -653,8 +665,8 @@ def trickler_rows(binaries):
     """Health and an honest upload beside tricklers of each pace, with and
     without reconnecting, on each edition; first health alone."""
     rows = []
-    count = 150 if QUICK else SLOW_BODY_CLIENTS
-    seconds = attack_seconds(20, 5)
+    count = SLOW_BODY_CLIENTS  # more than the workers of today's transport
+    seconds = attack_seconds(20, 6)
     for edition, binary in binaries:
         with Program(binary, edition) as prog:
             with HealthProbe(prog) as alone, HonestUploads(prog) as uploads:
@@ -804,7 +816,7 @@ def framing_cases(prog, tag):
     doubtful way, whose text holds `tag`, then a pipelined POST whose text
     holds it too. A sound server answers the first with 400 (or 501) and
     closes: one answer, nothing stored."""
-    def remember(text, framing, line_end="\r\n"):
+    def remember(framing, line_end="\r\n"):
         lines = [l for l in prog.head("POST", "/v1/memories").split("\r\n") if l]
         lines += ["Content-Type: application/json"] + framing
         return (line_end.join(lines) + line_end + line_end).encode()
@@ -817,7 +829,7 @@ def framing_cases(prog, tag):
 
     def behind(label):
         b = json.dumps({"text": "%s %s behind" % (tag, label)}).encode()
-        return remember("", ["Content-Length: %d" % len(b)]) + b
+        return remember(["Content-Length: %d" % len(b)]) + b
 
     cases = []
 
@@ -825,29 +837,30 @@ def framing_cases(prog, tag):
         cases.append((label, data + behind(label)))
 
     b = body("te-space")
-    add("te-space", remember("", ["Transfer-Encoding : chunked", "Content-Length: %d" % len(chunked(b))]) + chunked(b))
+    add("te-space", remember(["Transfer-Encoding : chunked", "Content-Length: %d" % len(chunked(b))]) + chunked(b))
     b = body("obs-fold")
-    add("obs-fold", remember("", ["X-Folded: a", " continued", "Content-Length: %d" % len(b)]) + b)
+    add("obs-fold", remember(["Content-Length: %d" % len(b)]).replace(b"Host: 127.0.0.1\r\n",
+                                                                          b"Host: 127.0.0.1\r\n folded\r\n") + b)
     b = body("bare-lf-head")
-    add("bare-lf-head", remember("", ["Content-Length: %d" % len(b)], "\n") + b)
+    add("bare-lf-head", remember(["Content-Length: %d" % len(b)], "\n") + b)
     b = body("bare-lf-chunk")
-    add("bare-lf-chunk", remember("", ["Transfer-Encoding: chunked"]) + b"%x\r\n%s\n0\r\n\r\n" % (len(b), b))
+    add("bare-lf-chunk", remember(["Transfer-Encoding: chunked"]) + b"%x\r\n%s\n0\r\n\r\n" % (len(b), b))
     b = body("hex-prefix")
-    add("hex-prefix", remember("", ["Transfer-Encoding: chunked"]) + b"0x%x\r\n%s\r\n0\r\n\r\n" % (len(b), b))
+    add("hex-prefix", remember(["Transfer-Encoding: chunked"]) + b"0x%x\r\n%s\r\n0\r\n\r\n" % (len(b), b))
     b = body("no-length")
-    add("no-length", remember("", []) + b)
+    add("no-length", remember([]) + b)
     b = body("cl-te")
-    add("cl-te", remember("", ["Content-Length: %d" % len(chunked(b)), "Transfer-Encoding: chunked"]) + chunked(b))
+    add("cl-te", remember(["Content-Length: %d" % len(chunked(b)), "Transfer-Encoding: chunked"]) + chunked(b))
     b = body("te-cl")
-    add("te-cl", remember("", ["Transfer-Encoding: chunked", "Content-Length: %d" % len(chunked(b))]) + chunked(b))
+    add("te-cl", remember(["Transfer-Encoding: chunked", "Content-Length: %d" % len(chunked(b))]) + chunked(b))
     b = body("two-host")
-    add("two-host", remember("", ["Host: 127.0.0.1", "Content-Length: %d" % len(b)]) + b)
+    add("two-host", remember(["Host: 127.0.0.1", "Content-Length: %d" % len(b)]) + b)
     b = body("two-cl")
-    add("two-cl", remember("", ["Content-Length: %d" % len(b), "Content-Length: %d" % len(b)]) + b)
+    add("two-cl", remember(["Content-Length: %d" % len(b), "Content-Length: %d" % len(b)]) + b)
     b = body("chunked-identity")
-    add("chunked-identity", remember("", ["Transfer-Encoding: chunked, identity"]) + chunked(b))
+    add("chunked-identity", remember(["Transfer-Encoding: chunked, identity"]) + chunked(b))
     b = body("unknown-coding")
-    add("unknown-coding", remember("", ["Transfer-Encoding: gzip, chunked"]) + chunked(b))
+    add("unknown-coding", remember(["Transfer-Encoding: gzip, chunked"]) + chunked(b))
     return cases
 
 
@@ -865,21 +878,23 @@ def framing_rows(binaries):
                 with socket.socket() as s:
                     s.settimeout(2)
                     s.connect(("127.0.0.1", prog.port))
+                    t0 = time.time()
                     s.sendall(data)
-                    got, closed, end = b"", False, time.time() + 8
+                    got, first, closed, end = b"", None, None, t0 + 8
                     while time.time() < end:
                         try:
                             chunk = s.recv(65536)
                         except socket.timeout:
                             continue
                         except OSError:
-                            closed = True
-                            break
+                            chunk = b""
                         if not chunk:
-                            closed = True
+                            closed = time.time() - t0
                             break
+                        if first is None:
+                            first = time.time() - t0
                         got += chunk
-                results[label] = ([int(m) for m in re.findall(rb"HTTP/1\.[01] (\d{3}) ", got)], closed)
+                results[label] = ([int(m) for m in re.findall(rb"HTTP/1\.[01] (\d{3}) ", got)], first, closed)
 
             threads = [threading.Thread(target=one, args=case) for case in framing_cases(prog, tag)]
             for t in threads:
@@ -887,12 +902,14 @@ def framing_rows(binaries):
             for t in threads:
                 t.join()
             for label, _ in framing_cases(prog, tag):
-                answers, closed = results[label]
+                answers, first, closed = results[label]
                 stored = prog.stored("%s %s" % (tag, label))
                 rows.append(("%s: framing %s + a pipelined POST" % (edition, label), None,
-                             "answers %s, %s, memories stored %d" % (
+                             "answers %s%s, %s, memories stored %d" % (
                                  " ".join(map(str, answers)) or "none",
-                                 "closed" if closed else "kept open 8 s", stored)))
+                                 " (the first after %.1f s)" % first if first is not None else "",
+                                 "closed after %.1f s" % closed if closed is not None else "kept open 8 s",
+                                 stored)))
     return rows
 
 
@@ -944,6 +961,82 @@ def sequential_compile_rows(binaries):
     return rows
 
 
+def post_reading_early(prog, path, body, timeout=600):
+    """The status of a POST of `body` whose answer is read while the body is
+    still being sent (as curl does): a server that refuses at the head and
+    closes is heard, where a client that reads only after sending sees a
+    reset. None without an answer."""
+    data = body.encode() if isinstance(body, str) else body
+    head = prog.head("POST", path, "Content-Type: application/json\r\nConnection: close\r\n"
+                                   "Content-Length: %d\r\n\r\n" % len(data)).encode()
+    with socket.socket() as s:
+        s.settimeout(timeout)
+        try:
+            s.connect(("127.0.0.1", prog.port))
+        except OSError:
+            return None
+
+        def send():
+            try:
+                s.sendall(head + data)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        got = b""
+        try:
+            while b"\r\n" not in got:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass
+        status = status_of(got)
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sender.join(30)
+        return status
+
+
+def concurrent_compile_rows(binaries):
+    """16 compiles of a 4.8 MB text sent at once to one full edition (whose
+    budget admits four such bodies): the statuses, and how long the refused
+    ones took (a refusal after a second has compiled first)."""
+    rows = []
+    for edition, binary in binaries:
+        if edition != "full":
+            continue
+        with Program(binary, edition) as prog:
+            body = json.dumps({"text": compile_text(4800000)})
+            results = [None] * 16
+            start = threading.Event()
+
+            def one(i):
+                start.wait()
+                t0 = time.perf_counter()
+                status = post_reading_early(prog, "/compile", body)
+                results[i] = (status, time.perf_counter() - t0)
+
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(16)]
+            for t in threads:
+                t.start()
+            start.set()
+            for t in threads:
+                t.join()
+            refused = sorted(sec for status, sec in results if status == 503)
+            late = sum(1 for sec in refused if sec > 1.0)
+            rows.append(("%s: 16 concurrent 4.8 MB compiles" % edition, None,
+                         "statuses: %s; refused after more than 1 s: %d; the refusals took %s s; "
+                         "server peak RSS %.0f MB" % (statuses_text([st for st, _ in results]), late,
+                                                      " ".join("%.2f" % sec for sec in refused) or "-",
+                                                      prog.peak())))
+    return rows
+
+
 def attack_rows(build_dir, emit):
     names = (("full", "vesk-server"), ("selfhost", "vesk-selfhost"))
     binaries = [(edition, find_program(build_dir, name)) for edition, name in names]
@@ -952,7 +1045,7 @@ def attack_rows(build_dir, emit):
         return emit([("attacks: the programs under attack", None, "%s missing" % ", ".join(missing))])
     import shutil
     sections = [taken_port_rows, framing_rows, big_line_rows, trickler_rows, slow_reader_rows,
-                sequential_compile_rows]
+                sequential_compile_rows, concurrent_compile_rows]
     if shutil.which("wrk"):
         sections.insert(0, baseline_rows)
     rows = []
