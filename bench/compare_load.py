@@ -599,16 +599,21 @@ class HonestUploads(Background):
                 for at in range(0, len(body), self.PIECE):
                     if at:
                         time.sleep(self.GAP)
+                    if select.select([s], [], [], 0)[0]:
+                        break  # answered (or closed) before the whole body
                     s.sendall(body[at:at + self.PIECE])
-                data = b""
+            except OSError:
+                pass  # an answer sent before the close may still be read
+            data = b""
+            try:
                 while b"\r\n" not in data:
                     chunk = s.recv(4096)
                     if not chunk:
                         break
                     data += chunk
-                return status_of(data)
             except OSError:
-                return None
+                pass
+            return status_of(data)
 
     def _run(self):
         n = 0

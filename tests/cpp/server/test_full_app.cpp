@@ -767,16 +767,23 @@ TEST(FullAppCompile, ReplyIsTheSameBytesAsThePlainJsonResponse) {
 
 namespace {
 
-// A body of the budget's size class that has not arrived whole: its declared
-// length is charged while the rest is awaited. `keep` sends one more byte of
-// it, so the connection is not cut for a stalled body.
+// A body that has not arrived whole: its declared length is charged while
+// the rest is awaited. `keep` sends one more byte of it, so the connection
+// is not cut for a stalled body; a body that was answered instead (refused
+// while the last reply's charge was still held) is sent again.
 struct HeldBody {
-  vesk::test_support::RawConnection conn;
-  explicit HeldBody(int port, int length) : conn(port) {
-    conn.send("POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-              "Content-Length: " + std::to_string(length) + "\r\n\r\n{\"text\": \"aaaa");
+  int port, length;
+  std::unique_ptr<vesk::test_support::RawConnection> conn;
+  HeldBody(int p, int n) : port(p), length(n) { open(); }
+  void open() {
+    conn = std::make_unique<vesk::test_support::RawConnection>(port);
+    conn->send("POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n{\"text\": \"aaaa");
   }
-  void keep() { conn.send("a"); }
+  void keep() {
+    if (!conn->receive_all(0.01).empty()) return open();
+    conn->send("a");
+  }
 };
 
 std::string compile_request(int sentences, const std::string& tag, bool persist) {
@@ -789,15 +796,14 @@ std::int64_t records_stored(const vesk::server::FullApp& built) {
   return built.runtime->store()->get_stats()["total_records"].get<std::int64_t>();
 }
 
-// Sends a compile of `sentences` without persist until it is answered
-// `status` (within about 5 s; `held`, when given, is kept meanwhile): a
-// large one is refused (503) once the held body's charge is in the budget,
-// and built (200) once that is given back. Answers whether it was.
-bool wait_for_compile_status(httplib::Client& c, int sentences, int status, HeldBody* held = nullptr) {
+// Sends a large compile without persist until it is refused for room
+// (within about 5 s, keeping `held` meanwhile): then the held body's charge
+// is in the budget. Answers whether it was.
+bool wait_until_refused(httplib::Client& c, int sentences, HeldBody& held) {
   for (int i = 0; i < 100; ++i) {
     auto r = post_json(c, "/compile", compile_request(sentences, "wait", false));
-    if (r && r->status == status) return true;
-    if (held) held->keep();
+    if (r && r->status == 503) return true;
+    held.keep();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -826,7 +832,7 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   // anything is stored, while a small reply still fits. Every text is new,
   // so a refused write that was stored all the same shows in the count.
   auto holder = std::make_unique<HeldBody>(server.port(), 15000);
-  ASSERT_TRUE(wait_for_compile_status(c, 80, 503, holder.get()));
+  ASSERT_TRUE(wait_until_refused(c, 80, *holder));
   struct Case {
     const char* path;
     std::string body;
@@ -856,14 +862,26 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
   EXPECT_GT(records_stored(built), stored);
-  // Once the holder is gone, the large reply is built again.
+  // Once the holder is gone (and the last reply's charge given back, a
+  // moment after the client has it), the large reply is built again; until
+  // then it is refused before anything is stored.
   holder.reset();
-  EXPECT_TRUE(wait_for_compile_status(c, 80, 200));
-  const std::int64_t before_again = records_stored(built);
-  auto again = post_json(c, "/compile", compile_request(80, "again", true));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
-  EXPECT_GT(records_stored(built), before_again);
+  bool built_again = false;
+  for (int i = 0; i < 100 && !built_again; ++i) {
+    SCOPED_TRACE(i);
+    const std::int64_t before = records_stored(built);
+    auto again = post_json(c, "/compile", compile_request(80, "again" + std::to_string(i), true));
+    ASSERT_TRUE(again);
+    built_again = again->status == 200;
+    if (built_again) {
+      EXPECT_GT(records_stored(built), before);
+    } else {
+      EXPECT_EQ(again->status, 503);
+      EXPECT_EQ(records_stored(built), before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(built_again);
 }
 
 TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
@@ -877,7 +895,7 @@ TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
   TestServer server(*built.app);
   auto c = server.client();
   HeldBody holder(server.port(), 15000);
-  ASSERT_TRUE(wait_for_compile_status(c, 80, 503, &holder));
+  ASSERT_TRUE(wait_until_refused(c, 80, holder));
   int answered = 0, refused = 0;
   for (int sentences = 36; sentences <= 64; sentences += 2) {
     SCOPED_TRACE(sentences);
