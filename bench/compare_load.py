@@ -23,15 +23,45 @@ The memory rows send one large request each to a fresh vesk-server (a
 compile of a 1 MB and a 4.8 MB text, a 4.9 MB list of empty objects) and
 print the growth of the server's peak RSS beside the body and reply sizes,
 with Python's json.loads of the same body as the peer.
+
+The attack rows run against the programs themselves (vesk-server without a
+token, vesk-selfhost with one, each over a fresh store and with its
+per-minute limit set high), beside wrk's health and recall at 1 and 64
+connections on the full edition (the self-hosted one's limit stops at
+65535 a minute) (failures are non-2xx answers plus
+wrk's socket errors and time-outs):
+- tricklers that send a whole head of POST /v1/memories, then one body byte
+  every 0.05, 0.2, 1 and 3 s, with and without reconnecting when cut, beside
+  a health probe (p50, p99, failures) and an honest upload of 64 KB at about
+  20 KB/s in 8 KB pieces (its statuses);
+- a slow reader of a ~100 MB /compile reply beside a writer that posts a
+  small /v1/memories once a second (the writer's statuses);
+- a 600 MB header line, chunk extension and trailer, each on a fresh server
+  (sending stops when the server answers or closes; the server's RSS);
+- each framing case (ambiguous or malformed heads and chunks) with a
+  pipelined request behind it (the answers, the records stored);
+- a second server on a port in use (its exit code and message);
+- 20 sequential compiles of a 4.8 MB text (the server's RSS after each), and
+  16 at once (the statuses, and how long the refused ones took).
+
+  python3 bench/compare_load.py [--build DIR] [--quick] [SECTION ...]
+
+--quick (or VESK_BENCH_QUICK=1) shortens every run so that the whole script
+takes a few minutes; SECTION is one of load, memory, attacks (all by default).
 """
 
+import argparse
+import http.client
 import json
 import os
+import re
+import select
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_http import TOKEN, free_port, post_script, wait_port, wrk_stats  # noqa: E402
@@ -39,50 +69,21 @@ from compare_http import TOKEN, free_port, post_script, wait_port, wrk_stats  # 
 SLOW_CLIENTS = 300
 LIMITER_KEYS = 10000
 HIGH_LIMIT = 1000000000  # per minute: on, never reached
+QUICK = os.environ.get("VESK_BENCH_QUICK", "") not in ("", "0")
+WRK_SECONDS = None  # None: compare_http's VESK_BENCH_SECONDS; --quick shortens it
 
 
 def loopback(index, second_octet):
     return "127.%d.%d.%d" % (second_octet, index // 250, 1 + index % 250)
 
 
-class SlowClients:
-    """Connections that never finish their request head: a header line every
-    3 seconds; one the server closes is opened again. Stops on `stop`."""
+class Background:
+    """Work on a thread of its own from `with` to its end: `_run` stops
+    once `done` is set."""
 
-    PIECE = b"X-Slow: 1\r\n"
-
-    def __init__(self, port, count):
-        self.port, self.count = port, count
+    def __init__(self):
         self.done = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
-
-    def _open(self, i):
-        s = socket.socket()
-        s.settimeout(2)
-        try:
-            s.bind((loopback(i, 3), 0))
-            s.connect(("127.0.0.1", self.port))
-            s.sendall(b"GET /v1/health HTTP/1.1\r\nHost: bench\r\n")
-            return s
-        except OSError:
-            s.close()
-            return None
-
-    def _run(self):
-        socks = [self._open(i) for i in range(self.count)]
-        while not self.done.wait(3.0):
-            for i, s in enumerate(socks):
-                try:
-                    if s is None:
-                        raise OSError
-                    s.sendall(self.PIECE)
-                except OSError:
-                    if s:
-                        s.close()
-                    socks[i] = self._open(i)
-        for s in socks:
-            if s:
-                s.close()
 
     def __enter__(self):
         self.thread.start()
@@ -91,6 +92,54 @@ class SlowClients:
     def __exit__(self, *exc):
         self.done.set()
         self.thread.join()
+
+
+class SlowClients(Background):
+    """Connections that never finish their request head: a header line every
+    `pace` seconds (3 by default); one the server closes is opened again
+    when `reconnect`, else left closed (`cuts` counts them). Stops on `stop`."""
+
+    OPENING = b"GET /v1/health HTTP/1.1\r\nHost: bench\r\n"
+    PIECE = b"X-Slow: 1\r\n"
+    OCTET = 3  # the second octet of their loopback addresses
+
+    def __init__(self, port, count, pace=3.0, reconnect=True):
+        self.port, self.count, self.pace, self.reconnect = port, count, pace, reconnect
+        self.cuts = 0
+        super().__init__()
+
+    def _open(self, i):
+        s = socket.socket()
+        s.settimeout(2)
+        try:
+            s.bind((loopback(i, self.OCTET), 0))
+            s.connect(("127.0.0.1", self.port))
+            s.sendall(self.OPENING)
+            return s
+        except OSError:
+            s.close()
+            return None
+
+    def _run(self):
+        socks = [self._open(i) for i in range(self.count)]
+        while not self.done.wait(self.pace):
+            for i, s in enumerate(socks):
+                if s is None and not self.reconnect:
+                    continue
+                try:
+                    if s is None:
+                        raise OSError
+                    s.sendall(self.PIECE)
+                except OSError:
+                    if s:
+                        s.close()
+                        self.cuts += 1
+                    socks[i] = self._open(i) if self.reconnect else None
+                if self.done.is_set():
+                    break
+        for s in socks:
+            if s:
+                s.close()
 
 
 def hold_limiter_keys(port, count):
@@ -139,7 +188,7 @@ def scenario(server_bin, kind):
                     hold_limiter_keys(port, LIMITER_KEYS)
                 script = post_script(body) if body else None
                 try:
-                    results[name] = wrk_stats("http://127.0.0.1:%d%s" % (port, path), script)
+                    results[name] = wrk_stats("http://127.0.0.1:%d%s" % (port, path), script, seconds=WRK_SECONDS)
                 finally:
                     if script:
                         os.unlink(script)
@@ -253,21 +302,10 @@ class SlowBodyClients(SlowClients):
     """Connections that send a token holder's whole request head and then
     one body byte every 3 seconds; one the server closes is opened again."""
 
-    HEAD = ("POST /v1/memories HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer %s\r\n"
-            "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{" % TOKEN).encode()
+    OPENING = ("POST /v1/memories HTTP/1.1\r\nHost: bench\r\nAuthorization: Bearer %s\r\n"
+               "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{" % TOKEN).encode()
     PIECE = b" "
-
-    def _open(self, i):
-        s = socket.socket()
-        s.settimeout(2)
-        try:
-            s.bind((loopback(i, 4), 0))
-            s.connect(("127.0.0.1", self.port))
-            s.sendall(self.HEAD)
-            return s
-        except OSError:
-            s.close()
-            return None
+    OCTET = 4
 
 
 def holder_script(body=None):
@@ -300,7 +338,7 @@ def attack_run(server_bin, limit, endpoints, before_each=None, beside=None):
                     before_each(port)
                 script = holder_script(body)
                 try:
-                    results[name] = wrk_stats("http://127.0.0.1:%d%s" % (port, path), script)
+                    results[name] = wrk_stats("http://127.0.0.1:%d%s" % (port, path), script, seconds=WRK_SECONDS)
                 finally:
                     os.unlink(script)
         finally:
@@ -340,25 +378,754 @@ def full_table_rows(server_bin):
     return rows
 
 
-def run(build_dir):
+# ---------------------------------------------------------------------------
+# The programs under attack: vesk-server and vesk-selfhost themselves
+
+def find_program(build_dir, name):
+    """The built program `name` under `build_dir` (or its apps/), or None."""
+    for path in (os.path.join(build_dir, "apps", name), os.path.join(build_dir, name)):
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def rss_mb(pid, key="VmRSS:"):
+    """A line of /proc/PID/status in MB (VmRSS: now, VmHWM: the peak); 0
+    once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(key):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return 0.0
+
+
+SELFHOST_MAX_LIMIT = 65535  # the highest per-minute limit the self-hosted edition takes
+
+
+class Program:
+    """One edition started on a port of its own (or `port`) over a fresh
+    store in a temporary directory, its standard error collected. The full
+    edition runs without a token, the self-hosted one with the bench token;
+    both with their per-minute limit set high and the body limit admitting
+    a 4.8 MB compile. `wait`: block until it says it is serving."""
+
+    def __init__(self, binary, edition, port=None, wait=True, env=None):
+        self.edition, self.binary = edition, binary
+        self.dir = tempfile.TemporaryDirectory(prefix="vesk-load-")
+        self.port = port or free_port()
+        e = dict(os.environ)
+        for k in ("VESK_API_TOKEN", "VESK_API_TOKEN_FILE", "VESK_API_CORS_ORIGINS", "VESK_WEBUI_DIR"):
+            e.pop(k, None)
+        e["VESK_WEBUI_DIR"] = os.path.join(self.dir.name, "no-ui")
+        e["VESK_API_MAX_BODY_BYTES"] = "5000000"
+        if edition == "full":
+            e["VESK_API_RATE_LIMIT_PER_MINUTE"] = str(HIGH_LIMIT)
+            self.health, self.auth = "/health", {}
+        else:
+            e["VESK_API_TOKEN"] = TOKEN
+            e["VESK_API_TOKEN_FILE"] = os.path.join(self.dir.name, "no-token-file")
+            e["VESK_SELFHOST_RATE_LIMIT_PER_MINUTE"] = str(SELFHOST_MAX_LIMIT)
+            self.health, self.auth = "/v1/health", {"Authorization": "Bearer " + TOKEN}
+        e.update(env or {})
+        cmd = [binary, "--host", "127.0.0.1", "--port", str(self.port), "--db", os.path.join(self.dir.name, "v.db")]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=e)
+        self.err = []
+        self._reader = threading.Thread(target=self._read_err, daemon=True)
+        self._reader.start()
+        if wait:
+            self.wait_serving()
+
+    def _read_err(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            self.err.append(line.decode("utf-8", "replace"))
+
+    def stderr(self):
+        return "".join(self.err)
+
+    def wait_serving(self, timeout=30.0):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if "serving on" in self.stderr():
+                return True
+            if self.proc.poll() is not None:
+                raise RuntimeError("%s exited %s: %s" % (self.binary, self.proc.returncode, self.stderr()))
+            time.sleep(0.05)
+        raise RuntimeError("%s did not start: %s" % (self.binary, self.stderr()))
+
+    def rss(self):
+        return rss_mb(self.proc.pid)
+
+    def peak(self):
+        return rss_mb(self.proc.pid, "VmHWM:")
+
+    def head(self, method, path, extra=""):
+        """A request head (without its blank line) with the edition's credential."""
+        lines = ["%s %s HTTP/1.1" % (method, path), "Host: 127.0.0.1"]
+        lines += ["%s: %s" % kv for kv in self.auth.items()]
+        return "\r\n".join(lines) + "\r\n" + extra
+
+    def request(self, method, path, body=None, timeout=10.0):
+        """(status, body) of one request on a connection of its own; status
+        None when it failed or timed out."""
+        headers = dict(self.auth)
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            conn.request(method, path, body, headers)
+            reply = conn.getresponse()
+            return reply.status, reply.read()
+        except (OSError, http.client.HTTPException) as e:
+            return None, str(e).encode()
+        finally:
+            conn.close()
+
+    def remember(self, text):
+        return self.request("POST", "/v1/memories", json.dumps({"text": text}))[0]
+
+    def stored(self, word):
+        """The memories whose text holds `word`, found through a recall."""
+        status, body = self.request("POST", "/v1/memories/recall", json.dumps({"query": word, "limit": 50}))
+        if status != 200:
+            return -1
+        return sum(1 for m in json.loads(body).get("memories", []) if word in m.get("text", ""))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._reader.join(5)
+        self.dir.cleanup()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def percentile(values, pct):
+    if not values:
+        return float("nan")
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(pct / 100.0 * (len(ordered) - 1))))]
+
+
+class HealthProbe(Background):
+    """GET of the edition's health route every `interval` seconds on a
+    connection of its own, each with a `timeout`: latencies of the answers
+    (ms), and failures (non-2xx, errors and time-outs)."""
+
+    def __init__(self, prog, interval=0.2, timeout=5.0):
+        self.prog, self.interval, self.timeout = prog, interval, timeout
+        self.latencies, self.failures, self.slowest = [], 0, 0.0
+        super().__init__()
+
+    def _run(self):
+        while not self.done.is_set():
+            start = time.perf_counter()
+            status, _ = self.prog.request("GET", self.prog.health, timeout=self.timeout)
+            ms = (time.perf_counter() - start) * 1000.0
+            self.slowest = max(self.slowest, ms)
+            if status is not None and 200 <= status < 300:
+                self.latencies.append(ms)
+            else:
+                self.failures += 1
+            self.done.wait(max(0.0, self.interval - ms / 1000.0))
+
+    def describe(self):
+        n = len(self.latencies) + self.failures
+        return "health p50 %.1f ms, p99 %.1f ms, slowest %.0f ms, failed %d of %d" % (
+            percentile(self.latencies, 50), percentile(self.latencies, 99), self.slowest, self.failures, n)
+
+
+class BodyTricklers(SlowClients):
+    """`count` connections from loopback addresses of their own that send a
+    whole head of POST /v1/memories (with the edition's credential) and then
+    one body byte every `pace` seconds; one the server cuts off is opened
+    again when `reconnect`, else left closed."""
+
+    PIECE = b"a"
+    OCTET = 5
+
+    def __init__(self, prog, count, pace, reconnect):
+        super().__init__(prog.port, count, pace, reconnect)
+        self.OPENING = (prog.head("POST", "/v1/memories", "Content-Type: application/json\r\n"
+                                                          "Content-Length: 1000\r\n\r\n") + '{"text": "').encode()
+
+
+def status_of(data):
+    m = re.match(rb"HTTP/1\.[01] (\d{3})", data)
+    return int(m.group(1)) if m else None
+
+
+def statuses_text(statuses):
+    counts = {}
+    for s in statuses:
+        key = str(s) if s is not None else "no answer"
+        counts[key] = counts.get(key, 0) + 1
+    return ", ".join("%s x%d" % kv for kv in sorted(counts.items())) or "none"
+
+
+class HonestUploads(Background):
+    """Uploads of a 64 KB body to POST /v1/memories at about 20 KB/s (8 KB
+    pieces 0.4 s apart), one after another; the status of each."""
+
+    SIZE, PIECE, GAP = 65536, 8192, 0.4
+
+    def __init__(self, prog):
+        self.prog = prog
+        self.statuses = []
+        super().__init__()
+
+    def _one(self, n):
+        prefix = '{"text": "honest upload %d ' % n
+        body = (prefix + "x" * (self.SIZE - len(prefix) - 2) + '"}').encode()
+        head = self.prog.head("POST", "/v1/memories", "Content-Type: application/json\r\nConnection: close\r\n"
+                                                      "Content-Length: %d\r\n\r\n" % len(body)).encode()
+        with socket.socket() as s:
+            s.settimeout(30)
+            try:
+                s.connect(("127.0.0.1", self.prog.port))
+                s.sendall(head)
+                for at in range(0, len(body), self.PIECE):
+                    if at:
+                        time.sleep(self.GAP)
+                    if select.select([s], [], [], 0)[0]:
+                        break  # answered (or closed) before the whole body
+                    s.sendall(body[at:at + self.PIECE])
+            except OSError:
+                pass  # an answer sent before the close may still be read
+            data = b""
+            try:
+                while b"\r\n" not in data:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except OSError:
+                pass
+            return status_of(data)
+
+    def _run(self):
+        n = 0
+        while not self.done.is_set():
+            self.statuses.append(self._one(n))
+            n += 1
+
+
+def attack_seconds(full, quick):
+    return quick if QUICK else full
+
+
+def seed(prog, count):
+    """`count` memories about 97 topics, written one by one."""
+    for i in range(count):
+        prog.remember("note %d about topic%d" % (i, i % 97))
+
+
+def baseline_rows(binaries):
+    """wrk on health and recall at 1 and 64 connections of each edition
+    over a seeded store (the bench token on every request)."""
+    rows = []
+    memories = 300 if QUICK else 3000
+    for edition, binary in binaries:
+        if edition != "full":
+            # Its limiter cannot be set above 65535 a minute, which wrk passes
+            # within seconds: the same pipeline runs limiter-free in the load
+            # section (bench_http_server).
+            rows.append(("%s: wrk on health and recall" % edition, None,
+                         "not run: its per-minute limit stops at %d" % SELFHOST_MAX_LIMIT))
+            continue
+        with Program(binary, edition) as prog:
+            seed(prog, memories)
+            for name, path, body in ((("GET " + prog.health), prog.health, None),
+                                     ("POST /v1/memories/recall", "/v1/memories/recall",
+                                      '{"query":"topic5","limit":5}')):
+                for connections in (1, 64):
+                    script = holder_script(body)
+                    try:
+                        st = wrk_stats("http://127.0.0.1:%d%s" % (prog.port, path), script, seconds=WRK_SECONDS,
+                                       connections=connections)
+                    finally:
+                        os.unlink(script)
+                    rows.append(("%s: %s at %d connection%s" % (edition, name, connections,
+                                                                "" if connections == 1 else "s"),
+                                 None, describe(st, prog.peak())))
+    return rows
+
+
+TRICKLE_PACES = (0.05, 0.2, 1.0, 3.0)
+
+
+def trickler_rows(binaries):
+    """Health and an honest upload beside tricklers of each pace, with and
+    without reconnecting, on each edition; first health alone."""
+    rows = []
+    count = SLOW_BODY_CLIENTS  # more than the workers of today's transport
+    seconds = attack_seconds(20, 6)
+    for edition, binary in binaries:
+        with Program(binary, edition) as prog:
+            with HealthProbe(prog) as alone, HonestUploads(prog) as uploads:
+                time.sleep(seconds)
+            rows.append(("%s: health and a 64 KB upload at 20 KB/s alone" % edition, None,
+                         "%s; uploads: %s" % (alone.describe(), statuses_text(uploads.statuses))))
+            for pace in TRICKLE_PACES:
+                for reconnect in (True, False):
+                    with BodyTricklers(prog, count, pace, reconnect) as tricklers:
+                        time.sleep(min(1.5, pace + 0.5))  # the tricklers are connected
+                        with HealthProbe(prog) as probe, HonestUploads(prog) as uploads:
+                            time.sleep(seconds)
+                    ratio = (percentile(probe.latencies, 99) / percentile(alone.latencies, 99)
+                             if probe.latencies and alone.latencies else None)
+                    rows.append(("%s: health p99 beside %d tricklers at %g s/byte%s vs alone" % (
+                        edition, count, pace, ", reconnecting" if reconnect else ""), ratio,
+                        "%s; uploads: %s; tricklers cut %d times" % (
+                            probe.describe(), statuses_text(uploads.statuses), tricklers.cuts)))
+    return rows
+
+
+def slow_reader_rows(binaries):
+    """A client that posts a compile of a 4.8 MB text and reads its reply at
+    512 KB/s, beside a writer posting a small memory once a second (full
+    edition: the self-hosted one has no route with such a reply)."""
+    rows = []
+    for edition, binary in binaries:
+        if edition != "full":
+            continue
+        seconds = attack_seconds(40, 12)
+        with Program(binary, edition) as prog:
+            body = json.dumps({"text": compile_text(4800000)}).encode()
+            got = {"bytes": 0, "first": threading.Event(), "status": None}
+            stop = threading.Event()
+
+            def reader():
+                with socket.socket() as s:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                    s.settimeout(300)
+                    s.connect(("127.0.0.1", prog.port))
+                    s.sendall(prog.head("POST", "/compile", "Content-Type: application/json\r\n"
+                                                            "Content-Length: %d\r\n\r\n" % len(body)).encode() + body)
+                    start = None
+                    while not stop.is_set():
+                        try:
+                            chunk = s.recv(65536)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        if start is None:
+                            start = time.perf_counter()
+                            got["status"] = status_of(chunk)
+                            got["first"].set()
+                        got["bytes"] += len(chunk)
+                        # 512 KB/s on average since the first byte
+                        ahead = got["bytes"] / 524288.0 - (time.perf_counter() - start)
+                        if ahead > 0:
+                            time.sleep(ahead)
+                got["first"].set()
+
+            t = threading.Thread(target=reader, daemon=True)
+            t.start()
+            got["first"].wait(600)
+            statuses = []
+            end = time.time() + seconds
+            n = 0
+            while time.time() < end and t.is_alive():
+                tick = time.time()
+                statuses.append(prog.remember("a small note %d beside a slow reader" % n))
+                n += 1
+                time.sleep(max(0.0, 1.0 - (time.time() - tick)))
+            stop.set()
+            t.join(30)
+            ok = sum(1 for s in statuses if s is not None and 200 <= s < 300)
+            rows.append(("%s: small POST /v1/memories once a second beside a slow reader" % edition,
+                         ok / len(statuses) if statuses else None,
+                         "writer: %s over %d s; the reader's reply: status %s, %.1f MB read at 512 KB/s; "
+                         "server RSS %.0f MB" % (statuses_text(statuses), seconds, got["status"],
+                                                 got["bytes"] / 1048576.0, prog.rss())))
+    return rows
+
+
+def send_until_closed(port, opening, filler, total, tail=b""):
+    """Sends `opening`, then `filler` bytes up to `total`, then `tail`, and
+    stops early when the server answers or closes. Answers (bytes sent, the
+    status of its answer or None)."""
+    sent = 0
+    with socket.socket() as s:
+        s.settimeout(60)
+        s.connect(("127.0.0.1", port))
+        try:
+            s.sendall(opening)
+            block = filler * (1048576 // len(filler))
+            while sent < total:
+                r, _, _ = select.select([s], [], [], 0)
+                if r:
+                    break
+                piece = block[:min(len(block), total - sent)]
+                s.sendall(piece)
+                sent += len(piece)
+            else:
+                s.sendall(tail)
+        except OSError:
+            pass
+        try:
+            s.settimeout(10)
+            data = s.recv(4096)
+        except OSError:
+            data = b""
+    return sent, status_of(data)
+
+
+def big_line_rows(binaries):
+    """A 600 MB header line, chunk extension and trailer, each on a fresh
+    server: the bytes sent before the server answered or closed, its answer,
+    and its RSS."""
+    total = (200 if QUICK else 600) * 1048576
+    rows = []
+    for edition, binary in binaries:
+        write = lambda prog, extra: prog.head("POST", "/v1/memories", "Content-Type: application/json\r\n" + extra)
+        cases = [
+            ("header line", lambda prog: (prog.head("GET", prog.health, "X-Big: ").encode(), b"\r\n\r\n")),
+            ("chunk extension", lambda prog: (
+                (write(prog, "Transfer-Encoding: chunked\r\n\r\n") + "2;ext=").encode(), b"\r\n{}\r\n0\r\n\r\n")),
+            ("trailer", lambda prog: (
+                (write(prog, "Transfer-Encoding: chunked\r\n\r\n") + "2\r\n{}\r\n0\r\nX-Trailer: ").encode(),
+                b"\r\n\r\n")),
+        ]
+        if edition != "full":
+            cases = cases[:1]  # before any token check: the head alone
+        for label, make in cases:
+            with Program(binary, edition) as prog:
+                idle = prog.peak()
+                opening, tail = make(prog)
+                sent, status = send_until_closed(prog.port, opening, b"a", total, tail)
+                time.sleep(0.5)
+                rows.append(("%s: a %d MB %s" % (edition, total // 1048576, label), None,
+                             "sent %.0f MB before the answer or close, answer %s; server RSS %.0f MB now, "
+                             "peak +%.0f MB over idle" % (sent / 1048576.0, status, prog.rss(),
+                                                          prog.peak() - idle)))
+    return rows
+
+
+def framing_cases(prog, tag):
+    """(label, request bytes) of each case: a POST /v1/memories framed one
+    doubtful way, whose text holds `tag`, then a pipelined POST whose text
+    holds it too. A sound server answers the first with 400 (or 501) and
+    closes: one answer, nothing stored."""
+    def remember(framing, line_end="\r\n"):
+        lines = [l for l in prog.head("POST", "/v1/memories").split("\r\n") if l]
+        lines += ["Content-Type: application/json"] + framing
+        return (line_end.join(lines) + line_end + line_end).encode()
+
+    def body(label):
+        return json.dumps({"text": "%s %s framed" % (tag, label)}).encode()
+
+    def chunked(data):
+        return b"%x\r\n%s\r\n0\r\n\r\n" % (len(data), data)
+
+    def behind(label):
+        b = json.dumps({"text": "%s %s behind" % (tag, label)}).encode()
+        return remember(["Content-Length: %d" % len(b)]) + b
+
+    cases = []
+
+    def add(label, data):
+        cases.append((label, data + behind(label)))
+
+    b = body("te-space")
+    add("te-space", remember(["Transfer-Encoding : chunked", "Content-Length: %d" % len(chunked(b))]) + chunked(b))
+    b = body("obs-fold")
+    add("obs-fold", remember(["Content-Length: %d" % len(b)]).replace(b"Host: 127.0.0.1\r\n",
+                                                                          b"Host: 127.0.0.1\r\n folded\r\n") + b)
+    b = body("bare-lf-head")
+    add("bare-lf-head", remember(["Content-Length: %d" % len(b)], "\n") + b)
+    b = body("bare-lf-chunk")
+    add("bare-lf-chunk", remember(["Transfer-Encoding: chunked"]) + b"%x\r\n%s\n0\r\n\r\n" % (len(b), b))
+    b = body("hex-prefix")
+    add("hex-prefix", remember(["Transfer-Encoding: chunked"]) + b"0x%x\r\n%s\r\n0\r\n\r\n" % (len(b), b))
+    b = body("no-length")
+    add("no-length", remember([]) + b)
+    b = body("cl-te")
+    add("cl-te", remember(["Content-Length: %d" % len(chunked(b)), "Transfer-Encoding: chunked"]) + chunked(b))
+    b = body("te-cl")
+    add("te-cl", remember(["Transfer-Encoding: chunked", "Content-Length: %d" % len(chunked(b))]) + chunked(b))
+    b = body("two-host")
+    add("two-host", remember(["Host: 127.0.0.1", "Content-Length: %d" % len(b)]) + b)
+    b = body("two-cl")
+    add("two-cl", remember(["Content-Length: %d" % len(b), "Content-Length: %d" % len(b)]) + b)
+    b = body("chunked-identity")
+    add("chunked-identity", remember(["Transfer-Encoding: chunked, identity"]) + chunked(b))
+    b = body("unknown-coding")
+    add("unknown-coding", remember(["Transfer-Encoding: gzip, chunked"]) + chunked(b))
+    return cases
+
+
+def framing_rows(binaries):
+    """Every framing case with a pipelined request behind it, all at once
+    on connections of their own: the answers each got within 8 s, whether
+    the server closed, and the memories stored of the case."""
+    rows = []
+    for edition, binary in binaries:
+        with Program(binary, edition) as prog:
+            tag = "framing%d" % int(time.time())
+            results = {}
+
+            def one(label, data):
+                with socket.socket() as s:
+                    s.settimeout(2)
+                    s.connect(("127.0.0.1", prog.port))
+                    t0 = time.time()
+                    s.sendall(data)
+                    got, first, closed, end = b"", None, None, t0 + 8
+                    while time.time() < end:
+                        try:
+                            chunk = s.recv(65536)
+                        except socket.timeout:
+                            continue
+                        except OSError:
+                            chunk = b""
+                        if not chunk:
+                            closed = time.time() - t0
+                            break
+                        if first is None:
+                            first = time.time() - t0
+                        got += chunk
+                results[label] = ([int(m) for m in re.findall(rb"HTTP/1\.[01] (\d{3}) ", got)], first, closed)
+
+            threads = [threading.Thread(target=one, args=case) for case in framing_cases(prog, tag)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for label, _ in framing_cases(prog, tag):
+                answers, first, closed = results[label]
+                stored = prog.stored("%s %s" % (tag, label))
+                rows.append(("%s: framing %s + a pipelined POST" % (edition, label), None,
+                             "answers %s%s, %s, memories stored %d" % (
+                                 " ".join(map(str, answers)) or "none",
+                                 " (the first after %.1f s)" % first if first is not None else "",
+                                 "closed after %.1f s" % closed if closed is not None else "kept open 8 s",
+                                 stored)))
+    return rows
+
+
+def taken_port_rows(binaries):
+    """A second server of each edition on the port the first serves: its exit
+    code and message (or that it said it serves)."""
+    rows = []
+    for edition, binary in binaries:
+        with Program(binary, edition) as first:
+            second = Program(binary, edition, port=first.port, wait=False)
+            try:
+                deadline = time.time() + 10
+                while time.time() < deadline and second.proc.poll() is None and "serving on" not in second.stderr():
+                    time.sleep(0.05)
+                code = second.proc.poll()
+                said = second.stderr().strip().splitlines()
+                rows.append(("%s: a second server on a port in use" % edition, None,
+                             "exit %s, said %r" % ("none (still running)" if code is None else code,
+                                                   said[-1] if said else "")))
+            finally:
+                second.stop()
+    return rows
+
+
+def sequential_compile_rows(binaries):
+    """Sequential compiles of a 4.8 MB text (without persist) on one full
+    edition: its RSS after the first and after all, and the growth of all
+    over that of the first."""
+    rows = []
+    calls = 5 if QUICK else 20
+    for edition, binary in binaries:
+        if edition != "full":
+            continue
+        with Program(binary, edition) as prog:
+            body = json.dumps({"text": compile_text(4800000)})
+            idle = prog.rss()
+            after, statuses = [], []
+            for _ in range(calls):
+                statuses.append(prog.request("POST", "/compile", body, timeout=600)[0])
+                after.append(prog.rss())
+            time.sleep(2)
+            grown_first, grown_all = after[0] - idle, after[-1] - idle
+            rows.append(("%s: RSS growth after %d sequential 4.8 MB compiles vs after the first" % (edition, calls),
+                         grown_all / grown_first if grown_first > 0 else None,
+                         "statuses: %s; RSS idle %.0f MB, after the first %.0f MB, after all %.0f MB, "
+                         "2 s later %.0f MB; after each: %s" % (
+                             statuses_text(statuses), idle, after[0], after[-1], prog.rss(),
+                             " ".join("%.0f" % a for a in after))))
+    return rows
+
+
+def post_reading_early(prog, path, body, timeout=600):
+    """The status of a POST of `body` whose answer is read while the body is
+    still being sent (as curl does): a server that refuses at the head and
+    closes is heard, where a client that reads only after sending sees a
+    reset. None without an answer."""
+    data = body.encode() if isinstance(body, str) else body
+    head = prog.head("POST", path, "Content-Type: application/json\r\nConnection: close\r\n"
+                                   "Content-Length: %d\r\n\r\n" % len(data)).encode()
+    with socket.socket() as s:
+        s.settimeout(timeout)
+        try:
+            s.connect(("127.0.0.1", prog.port))
+        except OSError:
+            return None
+
+        def send():
+            try:
+                s.sendall(head + data)
+            except OSError:
+                pass
+
+        sender = threading.Thread(target=send, daemon=True)
+        sender.start()
+        got = b""
+        try:
+            while b"\r\n" not in got:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                got += chunk
+        except OSError:
+            pass
+        status = status_of(got)
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        sender.join(30)
+        return status
+
+
+def concurrent_compile_rows(binaries):
+    """16 compiles of a 4.8 MB text sent at once to one full edition (whose
+    budget admits four such bodies): the statuses, and how long the refused
+    ones took (a refusal after a second has compiled first)."""
+    rows = []
+    for edition, binary in binaries:
+        if edition != "full":
+            continue
+        with Program(binary, edition) as prog:
+            body = json.dumps({"text": compile_text(4800000)})
+            results = [None] * 16
+            start = threading.Event()
+
+            def one(i):
+                start.wait()
+                t0 = time.perf_counter()
+                status = post_reading_early(prog, "/compile", body)
+                results[i] = (status, time.perf_counter() - t0)
+
+            threads = [threading.Thread(target=one, args=(i,)) for i in range(16)]
+            for t in threads:
+                t.start()
+            start.set()
+            for t in threads:
+                t.join()
+            refused = sorted(sec for status, sec in results if status == 503)
+            late = sum(1 for sec in refused if sec > 1.0)
+            rows.append(("%s: 16 concurrent 4.8 MB compiles" % edition, None,
+                         "statuses: %s; refused after more than 1 s: %d; the refusals took %s s; "
+                         "server peak RSS %.0f MB" % (statuses_text([st for st, _ in results]), late,
+                                                      " ".join("%.2f" % sec for sec in refused) or "-",
+                                                      prog.peak())))
+    return rows
+
+
+def attack_rows(build_dir, emit):
+    names = (("full", "vesk-server"), ("selfhost", "vesk-selfhost"))
+    binaries = [(edition, find_program(build_dir, name)) for edition, name in names]
+    missing = [name for (_e, path), (_f, name) in zip(binaries, names) if not path]
+    if missing:
+        return emit([("attacks: the programs under attack", None, "%s missing" % ", ".join(missing))])
+    import shutil
+    sections = [taken_port_rows, framing_rows, big_line_rows, trickler_rows, slow_reader_rows,
+                sequential_compile_rows, concurrent_compile_rows]
+    if shutil.which("wrk"):
+        sections.insert(0, baseline_rows)
+    rows = []
+    for section in sections:
+        try:
+            part = section(binaries)
+        except Exception as e:  # one broken case must not hide the others
+            part = [("attacks: %s" % section.__name__, None, "failed: %r" % e)]
+        rows += emit(part)
+    return rows
+
+
+def load_rows(build_dir, emit):
     import shutil
     server_bin = os.path.join(build_dir, "bench", "bench_http_server")
     if not shutil.which("wrk") or not os.path.exists(server_bin):
-        return [("load: HTTP under attack vs alone", None, "wrk or bench_http_server missing")]
+        return emit([("load: HTTP under attack vs alone", None, "wrk or bench_http_server missing")])
     alone, alone_rss = scenario(server_bin, "alone")
     rows = []
     for kind, words in (("slow", "beside %d slow clients" % SLOW_CLIENTS),
                         ("keys", "with %d limiter keys held" % LIMITER_KEYS)):
         attacked, rss = scenario(server_bin, kind)
+        part = []
         for name, _path, _body in ENDPOINTS:
             a, b = alone[name], attacked[name]
-            rows.append(("load: %s %s vs alone" % (name, words), b["rps"] / a["rps"],
+            part.append(("load: %s %s vs alone" % (name, words), b["rps"] / a["rps"],
                          "%s: %s | alone: %s" % (words, describe(b, rss), describe(a, alone_rss))))
-    rows += slow_body_rows(server_bin)
-    rows += full_table_rows(server_bin)
-    return rows + memory_rows(build_dir)
+        rows += emit(part)
+    rows += emit(slow_body_rows(server_bin))
+    rows += emit(full_table_rows(server_bin))
+    return rows
+
+
+SECTIONS = {"load": load_rows, "memory": lambda build_dir, emit: emit(memory_rows(build_dir)),
+            "attacks": attack_rows}
+
+
+def run(build_dir, quick=None, sections=None, emit=None):
+    """The rows of `sections` (all by default); `emit` sees each group of
+    rows as it is measured. `quick` (default: VESK_BENCH_QUICK) shortens
+    every run."""
+    global QUICK, WRK_SECONDS
+    if quick is not None:
+        QUICK = quick
+    WRK_SECONDS = 3 if QUICK else None
+    rows = []
+    for name in sections or list(SECTIONS):
+        rows += SECTIONS[name](build_dir, emit or (lambda part: part))
+    return rows
+
+
+def format_row(label, ratio, note):
+    value = "-" if ratio is None else "%.2fx" % ratio
+    return "%-46s = %s  (%s)" % (label, value, note) if note else "%-46s = %s" % (label, value)
 
 
 if __name__ == "__main__":
-    for row in run(sys.argv[1] if len(sys.argv) > 1 else os.path.join("build", "default")):
-        print(row)
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=os.path.join("build", "default"), help="the CMake build directory")
+    parser.add_argument("--quick", action="store_true", help="short runs: the whole script in a few minutes")
+    parser.add_argument("sections", nargs="*", help="any of %s (all by default); a directory is taken for --build"
+                        % ", ".join(SECTIONS))
+    args = parser.parse_args()
+    chosen = []
+    for name in args.sections:
+        if name in SECTIONS:
+            chosen.append(name)
+        elif os.path.isdir(name):
+            args.build = name
+        else:
+            parser.error("unknown section %r" % name)
+
+    def emit(part):
+        for row in part:
+            print(format_row(*row), flush=True)
+        return part
+
+    run(args.build, quick=args.quick or None, sections=chosen, emit=emit)

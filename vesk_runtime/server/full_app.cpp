@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <tuple>
+#include <utility>
 
 #include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/installer/layout.hpp"
@@ -96,6 +97,31 @@ std::optional<std::vector<std::string>> comma_list(const std::optional<std::stri
 }
 
 http::Response ok(const Value& v) { return http::json_response(200, v); }
+
+// About the bytes of the persist report of `batch` in a reply: its ids (each
+// quoted, with its comma), the store path and the keys.
+std::int64_t persist_report_bytes(const IRBatch& batch, const std::string& store_path) {
+  std::int64_t n = 64 + static_cast<std::int64_t>(store_path.size());
+  for (const auto& r : batch.records) n += static_cast<std::int64_t>(r.id.size()) + 3;
+  return n;
+}
+
+// While it lives, the pieces of the request's reply are added without being
+// charged one by one, so nothing can refuse them (once a write has committed,
+// the reply must go out): the budget charges what the returned reply holds
+// beyond what was charged before, whatever its cap.
+class UnrefusedCharges {
+ public:
+  explicit UnrefusedCharges(http::Request& request)
+      : request_(request), charge_(std::exchange(request.charge, nullptr)) {}
+  ~UnrefusedCharges() { request_.charge = std::move(charge_); }
+  UnrefusedCharges(const UnrefusedCharges&) = delete;
+  UnrefusedCharges& operator=(const UnrefusedCharges&) = delete;
+
+ private:
+  http::Request& request_;
+  std::function<void(std::int64_t)> charge_;
+};
 
 // The query parameters `namespace`, `scope` and a bounded count (1..`most`).
 std::tuple<std::optional<std::string>, std::optional<std::string>, std::int64_t> namespace_scope_limit(
@@ -511,9 +537,10 @@ FullApp create_app(FullAppOptions options) {
 
   // 21-26 runtime operations
   // {"records": the batch JSON, "persist": the report when stored}, written
-  // record by record: a large batch is never held as one JSON value, and
-  // the records' text, which dwarfs the report, is charged to the memory
-  // budget before anything is stored.
+  // record by record: a large batch is never held as one JSON value. The
+  // whole reply, the report included, is charged to the memory budget before
+  // anything is stored: a write that committed is never answered 503 for
+  // want of room, which a client would retry and so store twice.
   auto compile_reply = [rt](http::Request& request, IRBatch& batch, bool persist) {
     http::JsonReplyWriter reply(request);
     reply.raw(R"({"records":[)");
@@ -526,11 +553,16 @@ FullApp create_app(FullAppOptions options) {
       if (i + 1 == kSample && order.size() > kSample)
         reply.expect(reply.size() / kSample * order.size() * 5 / 4 + 4096);
     }
-    reply.raw("]");
-    if (persist) {
-      reply.raw(R"(,"persist":)");
-      reply.value(rt->persist_ir(batch).to_dict());
+    if (!persist) {
+      reply.raw("]}");
+      return reply.finish(200);
     }
+    reply.raw("]");
+    if (request.charge) request.charge(persist_report_bytes(batch, rt->store()->path()));
+    const mirl::PersistReport report = rt->persist_ir(batch);
+    const UnrefusedCharges committed(request);
+    reply.raw(R"(,"persist":)");
+    reply.value(report.to_dict());
     reply.raw("}");
     return reply.finish(200);
   };

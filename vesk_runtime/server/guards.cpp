@@ -277,6 +277,14 @@ class BodyBudgetSpent : public std::exception {
   const char* what() const noexcept override { return "body budget spent"; }
 };
 
+// 503 with Retry-After; the connection is closed, as the rest of the body
+// stays unread.
+http::Response spent_response() {
+  http::Response r = overloaded_response();
+  r.close_connection = true;
+  return r;
+}
+
 // Runs the inner layers for a request whose charges `held` records: a spent
 // budget is answered 503; a reply the handler built without charging it is
 // charged now; the reply keeps the charge until it is sent.
@@ -286,9 +294,7 @@ http::Response answer(http::Request& request, const http::Next& next, const std:
   try {
     r = next(request);
   } catch (const BodyBudgetSpent&) {
-    r = overloaded_response();
-    r.close_connection = true;  // the rest of the body stays unread
-    return r;
+    return spent_response();
   }
   const auto size = static_cast<std::int64_t>(r.body.size());
   if (size > held->reply) {
@@ -333,12 +339,6 @@ std::optional<std::int64_t> declared_length(const http::Request& request) {
   return std::nullopt;
 }
 
-http::Response budget_spent_closing() {
-  http::Response r = overloaded_response();
-  r.close_connection = true;  // the rest of the body stays unread
-  return r;
-}
-
 }  // namespace
 
 http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
@@ -352,6 +352,9 @@ http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
     auto held = hold_budget(request, budget);
     if (!request.body_source) return answer(request, next, held);
     const std::optional<std::int64_t> declared = declared_length(request);
+    // A declared body that does not fit now is refused before any inner
+    // layer runs, so nothing is parsed or compiled for it.
+    if (declared && *declared > budget->max_bytes() - budget->in_flight()) return spent_response();
     auto inner_source = std::move(request.body_source);
     request.body_source = [inner_source, budget, held, declared](const http::Request::Sink& sink) {
       bool first = true;
@@ -380,13 +383,13 @@ http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
     // a body that does not fit is refused before it takes memory or work.
     if (const auto declared = declared_length(request); declared && *declared >= 0) {
       if (*declared > 0) {
-        if (!budget->reserve(*declared)) return budget_spent_closing();
+        if (!budget->reserve(*declared)) return spent_response();
         held->bytes += *declared;
       }
       return std::nullopt;
     }
     request.add_meter([budget, held](std::int64_t bytes) -> std::optional<http::Response> {
-      if (!budget->reserve(bytes)) return budget_spent_closing();
+      if (!budget->reserve(bytes)) return spent_response();
       held->bytes += bytes;
       return std::nullopt;
     });

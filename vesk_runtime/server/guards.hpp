@@ -133,7 +133,8 @@ class BodyBudget {
 // without it is charged when it is returned, and never refused then, as its
 // work is done), and gives both back when the transport takes the reply over
 // for sending (Response::hold). Past the cap: 503 with Retry-After, the
-// connection closed. A budget of 0 or less is off.
+// connection closed; a declared length that does not fit beside what is
+// held is refused so before any inner layer runs. A budget of 0 or less is off.
 http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget);
 
 // The body budget of a front end whose body limit is `max_body_bytes`:

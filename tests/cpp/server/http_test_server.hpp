@@ -22,8 +22,15 @@
 
 namespace vesk::test_support {
 
+// The server thread reads the App until it stops: pass one that outlives the
+// TestServer, or hand its ownership over (a temporary App is refused).
 class TestServer {
  public:
+  explicit TestServer(std::shared_ptr<const http::App> app, http::ServeOptions options = {})
+      : TestServer(*app, std::move(options)) {
+    app_ = std::move(app);
+  }
+  explicit TestServer(http::App&&, http::ServeOptions = {}) = delete;
   explicit TestServer(const http::App& app, http::ServeOptions options = {}) {
     options.host = "127.0.0.1";
     options.port = 0;
@@ -50,6 +57,7 @@ class TestServer {
   }
 
  private:
+  std::shared_ptr<const http::App> app_;  // declared first: it outlives the thread
   http::Server server_;
   std::thread thread_;
   int port_ = 0;

@@ -707,11 +707,13 @@ TEST(FullAppRoutes, GraphQueryParametersReachTheStore) {
 
 namespace {
 
-// A text of `sentences` sentences, some of them beyond ASCII.
-std::string compile_text(int sentences) {
+// A text of `sentences` sentences, some of them beyond ASCII. Texts of
+// different tags name different people, so they compile into records of
+// their own.
+std::string compile_text(int sentences, const std::string& tag = "") {
   std::string text;
   for (int i = 0; i < sentences; ++i)
-    text += "Person" + std::to_string(i) + " met Zo\xC3\xAB in T\xC5\x8Dky\xC5\x8D" + std::to_string(i % 7) +
+    text += "Person" + tag + std::to_string(i) + " met Zo\xC3\xAB in T\xC5\x8Dky\xC5\x8D" + std::to_string(i % 7) +
             " on Monday. ";
   return text;
 }
@@ -763,6 +765,52 @@ TEST(FullAppCompile, ReplyIsTheSameBytesAsThePlainJsonResponse) {
   EXPECT_EQ(r->body, plain_compile_reply(built.runtime->compile_dsl(dsl), r->body));
 }
 
+namespace {
+
+// A body that has not arrived whole: its declared length is charged while
+// the rest is awaited. `keep` sends one more byte of it, so the connection
+// is not cut for a stalled body; a body that was answered instead (refused
+// while the last reply's charge was still held) is sent again.
+struct HeldBody {
+  int port, length;
+  std::unique_ptr<vesk::test_support::RawConnection> conn;
+  HeldBody(int p, int n) : port(p), length(n) { open(); }
+  void open() {
+    conn = std::make_unique<vesk::test_support::RawConnection>(port);
+    conn->send("POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+               "Content-Length: " + std::to_string(length) + "\r\n\r\n{\"text\": \"aaaa");
+  }
+  void keep() {
+    if (!conn->receive_all(0.01).empty()) return open();
+    conn->send("a");
+  }
+};
+
+std::string compile_request(int sentences, const std::string& tag, bool persist) {
+  Value body = Value::object({{"text", compile_text(sentences, tag)}});
+  if (persist) body["persist"] = true;
+  return vesk::py::compact_json(body);
+}
+
+std::int64_t records_stored(const vesk::server::FullApp& built) {
+  return built.runtime->store()->get_stats()["total_records"].get<std::int64_t>();
+}
+
+// Sends a large compile without persist until it is refused for room
+// (within about 5 s, keeping `held` meanwhile): then the held body's charge
+// is in the budget. Answers whether it was.
+bool wait_until_refused(httplib::Client& c, int sentences, HeldBody& held) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = post_json(c, "/compile", compile_request(sentences, "wait", false));
+    if (r && r->status == 503) return true;
+    held.keep();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+}  // namespace
+
 TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   // Bodies of up to 20000 bytes: a budget of 80000 bytes for bodies and
   // replies held at once. A 6000-byte text compiles into a reply of more
@@ -772,40 +820,103 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   auto built = f.build();
   TestServer server(*built.app);
   auto c = server.client();
-  const std::string big = vesk::py::compact_json(Value::object({{"text", compile_text(80)}, {"persist", true}}));
-  const std::string small = R"({"text": "Ada wrote the first program."})";
-  const auto records_stored = [&] {
-    return built.runtime->store()->get_stats()["total_records"].get<std::int64_t>();
-  };
   // Alone, a reply larger than the whole budget is still built.
-  auto alone = post_json(c, "/compile", big);
+  auto alone = post_json(c, "/compile", compile_request(80, "alone", true));
   ASSERT_TRUE(alone);
   ASSERT_EQ(alone->status, 200);
   EXPECT_GT(alone->body.size(), 90000u);
-  const std::int64_t stored = records_stored();
+  const std::int64_t stored = records_stored(built);
   EXPECT_GT(stored, 0);
   // Another request holds 15000 bytes of the budget with a body that has
-  // not arrived whole; the large reply no longer fits beside it: 503 before
-  // anything is stored, while a small reply still fits.
-  auto holder = std::make_unique<vesk::test_support::RawConnection>(server.port());
-  ASSERT_TRUE(holder->send("POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: 15000\r\n\r\n{\"text\": \"aaaa"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  for (const char* path : {"/compile", "/compile"}) {
-    auto refused = post_json(c, path, big);
+  // not arrived whole; a large reply no longer fits beside it: 503 before
+  // anything is stored, while a small reply still fits. Every text is new,
+  // so a refused write that was stored all the same shows in the count.
+  auto holder = std::make_unique<HeldBody>(server.port(), 15000);
+  ASSERT_TRUE(wait_until_refused(c, 80, *holder));
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const std::vector<Case> refused_cases = {
+      {"/compile", compile_request(80, "refused", true)},
+      {"/compile", compile_request(160, "refused-twice", true)},
+      {"/compile-dsl", [] {
+         std::string dsl;
+         for (int i = 0; i < 400; ++i)
+           dsl += "entity service \"Refused " + std::to_string(i) + "\" as ent:r" + std::to_string(i) + "\n";
+         return vesk::py::compact_json(Value::object({{"dsl", dsl}, {"persist", true}}));
+       }()},
+  };
+  for (const Case& k : refused_cases) {
+    SCOPED_TRACE(k.path + std::string(" ") + std::to_string(k.body.size()));
+    holder->keep();
+    auto refused = post_json(c, k.path, k.body);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->status, 503) << refused->body.substr(0, 200);
     EXPECT_EQ(refused->body, R"({"detail":"Service overloaded, retry later"})");
     EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(records_stored(built), stored);
   }
-  EXPECT_EQ(records_stored(), stored);
-  auto fits = post_json(c, "/compile", small);
+  holder->keep();
+  auto fits = post_json(c, "/compile", R"({"text": "Ada wrote the first program.", "persist": true})");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
-  // Once the holder is gone, the large reply is built again.
+  EXPECT_GT(records_stored(built), stored);
+  // Once the holder is gone (and the last reply's charge given back, a
+  // moment after the client has it), the large reply is built again; until
+  // then it is refused before anything is stored.
   holder.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto again = post_json(c, "/compile", big);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status, 200);
+  bool built_again = false;
+  for (int i = 0; i < 100 && !built_again; ++i) {
+    SCOPED_TRACE(i);
+    const std::int64_t before = records_stored(built);
+    auto again = post_json(c, "/compile", compile_request(80, "again" + std::to_string(i), true));
+    ASSERT_TRUE(again);
+    built_again = again->status == 200;
+    if (built_again) {
+      EXPECT_GT(records_stored(built), before);
+    } else {
+      EXPECT_EQ(again->status, 503);
+      EXPECT_EQ(records_stored(built), before);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  EXPECT_TRUE(built_again);
+}
+
+TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
+  // A 15000-byte body in flight beside compiles with persist of sizes around
+  // what still fits: the records' text may fit where the persist report no
+  // longer does. Each answer is either 503 with nothing stored or 200 with
+  // the stored ids, never 503 after the write.
+  Fixture f;
+  f.env.set("VESK_API_MAX_BODY_BYTES", "20000");
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  HeldBody holder(server.port(), 15000);
+  ASSERT_TRUE(wait_until_refused(c, 80, holder));
+  int answered = 0, refused = 0;
+  for (int sentences = 36; sentences <= 64; sentences += 2) {
+    SCOPED_TRACE(sentences);
+    holder.keep();
+    const std::int64_t before = records_stored(built);
+    auto r = post_json(c, "/compile", compile_request(sentences, "n" + std::to_string(sentences), true));
+    ASSERT_TRUE(r);
+    if (r->status == 503) {
+      ++refused;
+      EXPECT_EQ(records_stored(built), before);
+      continue;
+    }
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 200);
+    ++answered;
+    const Value doc = parse(r->body);
+    const std::size_t ids = doc["persist"]["stored_ids"].size();
+    EXPECT_GT(ids, 0u);
+    EXPECT_LE(ids, doc["records"].size());
+    EXPECT_GT(records_stored(built), before);
+  }
+  // The sizes run from replies that fit to replies that do not.
+  EXPECT_GT(answered, 0);
+  EXPECT_GT(refused, 0);
 }

@@ -92,7 +92,7 @@ struct Editions {
                    server::create_app(fo).app, nullptr});
     all.push_back({"selfhost", "/v1/health", "Authorization: Bearer " + TOKEN + "\r\n",
                    selfhost::create_selfhost_app(std::make_shared<test_support::FakeMemory>(), TOKEN).app, nullptr});
-    for (auto& e : all) e.server = std::make_unique<TestServer>(*e.app);
+    for (auto& e : all) e.server = std::make_unique<TestServer>(e.app);
   }
 };
 
@@ -221,7 +221,7 @@ TEST(CrossSiteWrites, AServerWithATokenKeepsItsRules) {
 
 TEST(BodyTricklers, TheSelfHostedProgramReadsItsBodyDeadlineFromTheEnvironment) {
   const int port = [] {
-    TestServer probe(http::App{});
+    TestServer probe(std::make_shared<http::App>());
     return probe.port();
   }();
   test_support::Process server(

@@ -1,5 +1,5 @@
-// Shutdown state, rate limiter, client key, readiness cache and the readers
-// of their settings.
+// Shutdown state, body budget, rate limiter, client key, readiness cache and
+// the readers of their settings.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -89,6 +89,57 @@ TEST(ShutdownGate, RefusesAfterTriggerAndReleasesOnError) {
   EXPECT_FALSE(called);
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"status":"shutting_down"})");
+}
+
+TEST(BodyBudgetGate, ADeclaredBodyThatDoesNotFitIsRefusedBeforeTheHandlerRuns) {
+  // A budget of 1000 bytes of which another request holds 600. The handler
+  // reads the body; `ran` records whether it started at all.
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> declared;  // Content-Length, or chunked
+    std::size_t sent;
+    int status;
+    bool ran;
+  };
+  const Case cases[] = {
+      {"declared beyond the room", 401, 401, 503, false},
+      {"declared far beyond the room", 1000000, 10, 503, false},
+      {"declared within the room", 400, 400, 200, true},
+      {"empty body", 0, 0, 200, true},
+      // Without a length, pieces are charged as they are read.
+      {"chunked beyond the room", std::nullopt, 401, 503, true},
+      {"chunked within the room", std::nullopt, 400, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto budget = std::make_shared<BodyBudget>(1000);
+    budget->take(600);
+    auto gate = body_budget_middleware(budget);
+    bool ran = false;
+    {  // the request holds its charges until it is gone
+      http::Request req;
+      req.method = "POST";
+      req.path = "/write";
+      if (c.declared) req.headers.push_back({"Content-Length", std::to_string(*c.declared)});
+      else req.headers.push_back({"Transfer-Encoding", "chunked"});
+      const std::string body(c.sent, 'x');
+      req.body_source = [&body](const http::Request::Sink& sink) {
+        for (std::size_t at = 0; at < body.size(); at += 100) sink(std::string_view(body).substr(at, 100));
+      };
+      http::Response r = gate(req, [&](http::Request& inner) {
+        ran = true;
+        return http::json_response(200, py::Value::object({{"n", inner.body().size()}}));
+      });
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(ran, c.ran);
+      if (c.status == 503) {
+        EXPECT_TRUE(r.close_connection);
+        EXPECT_EQ(r.body, R"({"detail":"Service overloaded, retry later"})");
+      }
+    }
+    // What the request took is given back with its reply.
+    EXPECT_EQ(budget->in_flight(), 600);
+  }
 }
 
 TEST(Settings, ShutdownTimeout) {
