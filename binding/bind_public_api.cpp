@@ -17,6 +17,7 @@
 #include "binding/exceptions.hpp"
 #include "binding/registry.hpp"
 #include "binding/lazy.hpp"
+#include "vesk_runtime/agent_memory.hpp"
 #include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
@@ -88,7 +89,15 @@ class HostRuntime : public pa::MemoryRuntime {
         utf8_to_str(text), py::arg("source_ref") = utf8_to_str(source_ref), py::arg("ns") = utf8_to_str(ns),
         py::arg("scope") = utf8_to_str(scope),
         py::arg("agent_id") = agent_id ? py::object(utf8_to_str(*agent_id)) : py::object(py::none()));
-    return {};  // the host batch is kept and handed to persist_ir as it is
+    // The host's compiler gives the text the same ids wherever it compiles
+    // it: keyed to the namespace and scope here, as the native runtime keys
+    // them, so the same text remembered in two namespaces is two memories.
+    m::IRBatch native = mirl::batch_from_python(batch_);
+    if (!native.records.empty()) {
+      m::IRBatch placed = vesk::agent_memory::scoped_memory_batch(std::move(native), ns, scope);
+      batch_ = mirl::batch_to_python(std::move(placed));
+    }
+    return {};  // the host batch is kept and handed to persist_ir
   }
 
   void persist_memory(m::IRBatch&) override { runtime_.attr("persist_ir")(batch_); }

@@ -131,9 +131,8 @@ std::string scoped_document_id(std::string_view source_ref, std::string_view tex
   return "doc:" + namespace_scope_digest(id, ns, scope);
 }
 
-IRBatch scoped_memory_batch(IRBatch batch, std::string_view ns, std::string_view scope,
-                            std::string_view home_ns, std::string_view home_scope) {
-  if (ns == home_ns && scope == home_scope) return batch;
+IRBatch scoped_memory_batch(IRBatch batch, std::string_view ns, std::string_view scope) {
+  if (ns == INGEST_HOME_NAMESPACE && scope == INGEST_HOME_SCOPE) return batch;
   return namespace_ingest_batch(batch, "mem:" + namespace_scope_digest("memory", ns, scope));
 }
 

@@ -57,13 +57,16 @@ IRBatch namespace_ingest_batch(const IRBatch& batch, std::string_view document_i
 
 // The same text stored in two namespaces or scopes must not share record ids,
 // or the second write replaces the first one's rows. These give each pair its
-// own ids while a pair's home (its road's default namespace and scope) keeps
-// the ids it has always had.
+// own ids while one pair, the home, keeps the compiler's ids: every road that
+// writes (ingest, remember, the compile route, chat turns) has the same home,
+// so the same text in the same pair gets the same ids on every road, and two
+// pairs never share a row.
 //
 // 16 lower-case hex digits: the first of the SHA-256 of the canonical JSON
 // of [base, ns, scope]. Texts of any content are kept apart.
 std::string namespace_scope_digest(std::string_view base, std::string_view ns, std::string_view scope);
-// The ingest road's defaults, those of ingest_text.
+// The home pair: the defaults of compile_nl and ingest_text, whose ids the
+// compiler's own (text-hash) ids are.
 inline constexpr std::string_view INGEST_HOME_NAMESPACE = "local.default";
 inline constexpr std::string_view INGEST_HOME_SCOPE = "thread";
 // The document id of `source_ref` and `text` ingested into `ns` and `scope`:
@@ -74,12 +77,11 @@ inline constexpr std::string_view INGEST_HOME_SCOPE = "thread";
 std::string scoped_document_id(std::string_view source_ref, std::string_view text, std::string_view ns,
                                std::string_view scope);
 // The batch of one memory text compiled into `ns` and `scope`, with ids of
-// that pair: the batch itself when (ns, scope) is (home_ns, home_scope);
-// otherwise namespace_ingest_batch with the suffix
-// namespace_scope_digest("memory", ns, scope). The same text in the same pair
-// always gets the same ids, so remembering it twice rewrites the same rows.
-IRBatch scoped_memory_batch(IRBatch batch, std::string_view ns, std::string_view scope,
-                            std::string_view home_ns, std::string_view home_scope);
+// that pair: the batch itself in the home pair; otherwise
+// namespace_ingest_batch with the suffix namespace_scope_digest("memory", ns,
+// scope). The same text in the same pair always gets the same ids, so
+// writing it twice rewrites the same rows.
+IRBatch scoped_memory_batch(IRBatch batch, std::string_view ns, std::string_view scope);
 // The document suffix a namespaced record id carries: the text between its
 // first and second ":" (to its end when there is no second); empty for an id
 // without ":".

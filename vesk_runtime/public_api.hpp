@@ -71,9 +71,9 @@ class MemoryRuntime {
   virtual ~MemoryRuntime() = default;
   // The batch that stores one memory text: compile_nl(text, source_ref=...,
   // ns=..., scope=..., agent_id=...) with every other parameter at its
-  // default. VeskRuntime also gives the batch ids of its namespace and scope
-  // (agent_memory::scoped_memory_batch), so the same text stored elsewhere
-  // never shares its rows; a host object's batch is stored as it returns it.
+  // default, its ids then keyed to the namespace and scope
+  // (agent_memory::scoped_memory_batch; the binding does the same to a host
+  // object's batch), so the same text stored elsewhere never shares its rows.
   virtual vesk::mirl::IRBatch compile_memory(const std::string& text, const std::string& source_ref,
                                              const std::string& ns, const std::string& scope,
                                              const std::optional<std::string>& agent_id) = 0;

@@ -568,14 +568,14 @@ std::string place_text(const m::MIRLRecord& r) {
 // A stored record keeps its namespace and scope: the compilers give the same
 // text the same ids wherever it is compiled, so a write that replaced a row
 // of another namespace or scope would take that record from its owner.
-// `normalized` is in id order, as is the snapshot of its stored records.
+// `stored` holds the stored versions of the records of `normalized`.
 void refuse_moves(const IRBatch& normalized, const IRBatch& snapshot) {
   if (snapshot.records.empty()) return;
   const m::RecordIndex stored(snapshot.records);
   for (const auto& r : normalized.records) {
     const m::MIRLRecord* old = stored.find(r.id);
     if (old == nullptr || (old->ns == r.ns && old->scope == r.scope)) continue;
-    throw vp::ValueError("record " + vp::repr_str(r.id) + " is stored in " + place_text(*old) +
+    throw vp::RecordConflictError("record " + vp::repr_str(r.id) + " is stored in " + place_text(*old) +
                          "; refusing to move it to " + place_text(r));
   }
 }
@@ -589,11 +589,14 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
   std::vector<std::string> touched;
   touched.reserve(normalized.records.size());
   for (const auto& r : normalized.records) touched.push_back(r.id);
+  // The stored versions are read, and a move refused, inside the write's own
+  // transaction: no other writer (thread or process) can store one of these
+  // ids elsewhere between the check and the write.
   IRBatch snapshot;
-  if (!touched.empty()) snapshot = store_->load_ir(touched);
-  refuse_moves(normalized, snapshot);
-
-  m::PersistReport written = store_->persist_ir(normalized);
+  m::PersistReport written = store_->persist_ir(normalized, [&](const IRBatch& stored) {
+    refuse_moves(normalized, stored);
+    snapshot = stored;
+  });
   try {
     index_vectors(normalized.records);
   } catch (const std::exception&) {
@@ -675,19 +678,14 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
 
 IRBatch VeskRuntime::compile_nl_scoped(const std::string& raw_text, const std::string& source_ref,
                                        const std::string& ns, const std::string& scope,
-                                       const std::optional<std::string>& agent_id, std::string_view home_ns,
-                                       std::string_view home_scope, const CompileOptions& options) {
+                                       const std::optional<std::string>& agent_id, const CompileOptions& options) {
   return vesk::agent_memory::scoped_memory_batch(compile_nl(raw_text, source_ref, ns, scope, agent_id, options), ns,
-                                                 scope, home_ns, home_scope);
+                                                 scope);
 }
 
 IRBatch VeskRuntime::compile_memory(const std::string& text, const std::string& source_ref, const std::string& ns,
                                     const std::string& scope, const std::optional<std::string>& agent_id) {
-  // Each namespace and scope gets its own record ids, so the same text
-  // remembered elsewhere never replaces this one's rows.
-  return compile_nl_scoped(text, source_ref, ns, scope, agent_id,
-                           vesk::public_api::_internal_namespace(vesk::public_api::DEFAULT_NAMESPACE, std::nullopt),
-                           vesk::public_api::DEFAULT_SCOPE);
+  return compile_nl_scoped(text, source_ref, ns, scope, agent_id);
 }
 
 void VeskRuntime::persist_memory(IRBatch& batch) { persist_ir(batch); }
@@ -949,6 +947,14 @@ m::PersistReport VeskRuntime::promote_symbols(const std::optional<std::vector<st
   const IRBatch loaded = load_selected(record_ids);
   IRBatch proposals{vesk::symbols::propose_symbols(loaded, min_frequency)};
   if (proposals.records.empty()) return m::PersistReport{{}, store_->path()};
+  // Proposals are numbered from 1 on every call whatever their namespace, so
+  // a promotion in one namespace would meet the ids another one stored.
+  // Outside the home namespace they get ids of their namespace and scope.
+  namespace am = vesk::agent_memory;
+  for (m::MIRLRecord& r : proposals.records) {
+    if (!r.ns || *r.ns == am::INGEST_HOME_NAMESPACE) continue;
+    r.id = am::_document_record_id(r.id, am::namespace_scope_digest("symbols", *r.ns, r.scope.value_or("")));
+  }
   return persist_ir(proposals);
 }
 

@@ -122,13 +122,13 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   IRBatch compile_dsl(const std::string& dsl_text, const std::string& ns = "local.default",
                       const std::string& scope = "project");
   // compile_nl with record ids of `ns` and `scope`: the compiler's own ids
-  // when the pair is the calling road's home (home_ns, home_scope), else ids
-  // keyed to the pair (agent_memory::scoped_memory_batch). The compiler's ids
-  // hash the text alone, so without this the same text written into two
-  // pairs would share, and fight over, one set of rows.
+  // in the home pair (local.default and thread), else ids keyed to the pair
+  // (agent_memory::scoped_memory_batch). The compiler's ids hash the text
+  // alone, so without this the same text written into two pairs would share,
+  // and fight over, one set of rows. Every road that writes a text (remember,
+  // the compile route, chat turns) compiles through this.
   IRBatch compile_nl_scoped(const std::string& raw_text, const std::string& source_ref, const std::string& ns,
                             const std::string& scope, const std::optional<std::string>& agent_id,
-                            std::string_view home_ns, std::string_view home_scope,
                             const CompileOptions& options = {});
 
   // ---- verification and the write path
@@ -217,9 +217,8 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
                         const std::optional<std::string>& scope = std::nullopt, bool boundary_only = false);
 
   // ---- the public memory API's view of the runtime
-  // compile_nl of the memory, its ids then keyed to the namespace and scope
-  // (agent_memory::scoped_memory_batch; sdk.default and thread keep the
-  // compiler's ids).
+  // compile_nl_scoped of the memory: its ids are keyed to its namespace and
+  // scope (a public namespace is never the home pair).
   IRBatch compile_memory(const std::string& text, const std::string& source_ref, const std::string& ns,
                          const std::string& scope, const std::optional<std::string>& agent_id) override;
   void persist_memory(IRBatch& batch) override;

@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <barrier>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -543,23 +546,205 @@ TEST(RuntimePublicApi, RememberingTheSameTextTwiceInOnePlaceRewritesItsRows) {
   }
 }
 
-TEST(RuntimePublicApi, TheHomeNamespaceKeepsTheCompilersIds) {
+TEST(RuntimePublicApi, OnlyTheHomePlaceKeepsTheCompilersIds) {
   Fixture f(false);
   const std::string text = "Ada prefers green tea.";
-  vesk::public_api::remember(*f.rt, Value{{"text", text}});
-  const IRBatch compiled = f.rt->compile_nl(text, "local://input", "sdk.default", "thread");
-  std::vector<std::string> want, got;
-  for (const auto& r : compiled.records) want.push_back(r.id);
-  for (const auto& r : f.rt->store()->load_ir().records) got.push_back(r.id);
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
-  // Elsewhere every id carries the place's digest, and references follow.
-  const IRBatch beta = f.rt->compile_memory(text, "local://input", "sdk.beta", "thread", std::nullopt);
-  const std::string digest = vesk::agent_memory::namespace_scope_digest("memory", "sdk.beta", "thread");
-  for (const auto& r : beta.records) {
-    EXPECT_EQ(vesk::agent_memory::_record_document_suffix(r.id), digest) << r.id;
-    for (const auto& ref : r.prov) EXPECT_EQ(vesk::agent_memory::_record_document_suffix(ref), digest) << ref;
+  const IRBatch compiled = f.rt->compile_nl(text, "local://input", "local.default", "thread");
+  const IRBatch home = f.rt->compile_nl_scoped(text, "local://input", "local.default", "thread", std::nullopt);
+  ASSERT_EQ(home.records.size(), compiled.records.size());
+  for (std::size_t i = 0; i < home.records.size(); ++i) EXPECT_EQ(home.records[i].id, compiled.records[i].id);
+  // Every other place, the public API's default among them, gets ids that
+  // carry its digest, and references follow.
+  for (const auto& [ns, scope] : std::vector<std::pair<std::string, std::string>>{
+           {"sdk.default", "thread"}, {"sdk.beta", "thread"}, {"local.chat", "thread"}, {"local.default", "user"}}) {
+    SCOPED_TRACE(ns + "/" + scope);
+    const IRBatch placed = f.rt->compile_memory(text, "local://input", ns, scope, std::nullopt);
+    const std::string digest = vesk::agent_memory::namespace_scope_digest("memory", ns, scope);
+    for (const auto& r : placed.records) {
+      EXPECT_EQ(vesk::agent_memory::_record_document_suffix(r.id), digest) << r.id;
+      for (const auto& ref : r.prov) EXPECT_EQ(vesk::agent_memory::_record_document_suffix(ref), digest) << ref;
+    }
   }
+}
+
+// Records of the store per (namespace, scope), entities left out (the store
+// merges an entity whose label its namespace already holds).
+std::map<std::pair<std::string, std::string>, std::set<std::string>> rows_by_place(VeskRuntime& rt) {
+  std::map<std::pair<std::string, std::string>, std::set<std::string>> out;
+  for (const MIRLRecord& r : rt.store()->load_ir().records) {
+    if (r.kind != RecordKind::ENT) out[{r.ns.value_or(""), r.scope.value_or("")}].insert(r.id);
+  }
+  return out;
+}
+
+// One text written into every default place by every road that writes a
+// text, in both orders: each write stores, each place holds one memory of
+// its own, and a road writing into a place another road wrote rewrites the
+// same rows.
+TEST(RuntimeWrites, TheSameTextOnEveryRoadIntoEveryPlaceIsOneMemoryPerPlace) {
+  const std::string text = "Grace keeps the lighthouse log every evening.";
+  using Road = std::function<void(VeskRuntime&)>;
+  struct Write {
+    const char* name;
+    std::pair<std::string, std::string> place;
+    Road road;
+  };
+  const auto compiled = [&](std::string ns, std::string scope) {  // as the compile route writes
+    return [=](VeskRuntime& rt) {
+      IRBatch b = rt.compile_nl_scoped(text, "api://compile", ns, scope, std::nullopt);
+      rt.persist_ir(b);
+    };
+  };
+  const auto remembered = [&](Value extra) {
+    return [=](VeskRuntime& rt) { vesk::public_api::remember(rt, with(Value{{"text", text}}, extra)); };
+  };
+  const std::vector<Write> writes = {
+      {"persist_ir(compile_nl)", {"local.default", "thread"},
+       [&](VeskRuntime& rt) {
+         IRBatch b = rt.compile_nl(text);
+         rt.persist_ir(b);
+       }},
+      {"remember", {"sdk.default", "thread"}, remembered(Value::object())},
+      {"remember a", {"sdk.a", "thread"}, remembered(Value{{"namespace", "a"}})},
+      {"remember b", {"sdk.b", "thread"}, remembered(Value{{"namespace", "b"}})},
+      {"compile home", {"local.default", "thread"}, compiled("local.default", "thread")},
+      {"compile sdk.default", {"sdk.default", "thread"}, compiled("sdk.default", "thread")},
+      {"compile local.chat", {"local.chat", "thread"}, compiled("local.chat", "thread")},
+      {"compile user scope", {"local.default", "user"}, compiled("local.default", "user")},
+  };
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed ? "reversed" : "in order");
+    Fixture f(false);
+    std::vector<const Write*> order;
+    for (const auto& w : writes) order.push_back(&w);
+    if (reversed) std::reverse(order.begin(), order.end());
+    for (const Write* w : order) {
+      SCOPED_TRACE(w->name);
+      ASSERT_NO_THROW(w->road(*f.rt));
+    }
+    const auto rows = rows_by_place(*f.rt);
+    std::set<std::pair<std::string, std::string>> places;
+    for (const auto& w : writes) places.insert(w.place);
+    ASSERT_EQ(rows.size(), places.size());
+    const std::size_t per_place = rows.at({"local.default", "thread"}).size();
+    for (const auto& [place, ids] : rows) EXPECT_EQ(ids.size(), per_place) << place.first << "/" << place.second;
+    // The memory is recalled once from each public namespace.
+    for (const char* ns : {"default", "a", "b"}) {
+      EXPECT_EQ(recalled(*f.rt, Value{{"query", "lighthouse log"}, {"namespace", ns}}),
+                std::vector<std::string>{text})
+          << ns;
+    }
+  }
+}
+
+// Two writers on two runtimes over one file, started together on every text:
+// the refusal of a record stored elsewhere and the write it guards are one
+// transaction, so of two writes of the same ids into two places exactly one
+// stores and the other is refused, and every row sits where the write that
+// stored it put it. Writes of one text into two places by the roads that key
+// ids to their place both store.
+TEST(RuntimeWrites, ConcurrentWritersNeverMoveARecordOrLoseAWrite) {
+  Fixture f(false);
+  RuntimeOptions o;
+  o.store_path = f.rt->store()->path();
+  o.embedding_model = f.rt->embedding_model();
+  VeskRuntime other(o);
+  constexpr int kRounds = 30;
+  std::vector<std::string> texts;
+  std::vector<std::string> notes;  // written by the roads, into their own places
+  for (int i = 0; i < kRounds; ++i) {
+    texts.push_back("Unit " + std::to_string(i) + " ships the harbour crates at noon.");
+    notes.push_back("Crew " + std::to_string(i) + " paints the north pier on Fridays.");
+  }
+  enum Outcome { kStored, kRefused, kOther };
+  std::vector<std::array<Outcome, 2>> raw(kRounds), roads(kRounds);
+  std::barrier sync(2);
+  const auto writer = [&](VeskRuntime& rt, int side) {
+    for (int i = 0; i < kRounds; ++i) {
+      sync.arrive_and_wait();
+      try {
+        IRBatch b = rt.compile_nl(texts[i], "local://input", side == 0 ? "alpha" : "beta", "thread");
+        rt.persist_ir(b);
+        raw[i][side] = kStored;
+      } catch (const vp::RecordConflictError&) {
+        raw[i][side] = kRefused;
+      } catch (...) {
+        raw[i][side] = kOther;
+      }
+      sync.arrive_and_wait();
+      try {
+        if (side == 0) {
+          vesk::public_api::remember(rt, Value{{"text", notes[i]}});
+        } else {
+          IRBatch b = rt.compile_nl_scoped(notes[i], "api://compile", "local.default", "thread", std::nullopt);
+          rt.persist_ir(b);
+        }
+        roads[i][side] = kStored;
+      } catch (...) {
+        roads[i][side] = kOther;
+      }
+    }
+  };
+  std::thread a(writer, std::ref(*f.rt), 0);
+  std::thread b(writer, std::ref(other), 1);
+  a.join();
+  b.join();
+  other.close();
+  std::map<std::string, std::pair<std::string, std::string>> stored;
+  for (const MIRLRecord& r : f.rt->store()->load_ir().records) stored[r.id] = {r.ns.value_or(""), r.scope.value_or("")};
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(texts[i]);
+    ASSERT_NE(raw[i][0], kOther);
+    ASSERT_NE(raw[i][1], kOther);
+    ASSERT_NE(raw[i][0], raw[i][1]) << "exactly one of the two writes stores";
+    const std::string winner = raw[i][0] == kStored ? "alpha" : "beta";
+    for (const MIRLRecord& r : f.rt->compile_nl(texts[i]).records) {
+      const auto it = stored.find(r.id);
+      if (r.kind != RecordKind::ENT) ASSERT_NE(it, stored.end()) << r.id;
+      if (it != stored.end()) EXPECT_EQ(it->second.first, winner) << r.id;
+    }
+    EXPECT_EQ(roads[i][0], kStored);
+    EXPECT_EQ(roads[i][1], kStored);
+    for (const auto& [ns, scope] :
+         std::vector<std::pair<std::string, std::string>>{{"sdk.default", "thread"}, {"local.default", "thread"}}) {
+      for (const MIRLRecord& r : f.rt->compile_nl_scoped(notes[i], "x", ns, scope, std::nullopt).records) {
+        const auto it = stored.find(r.id);
+        if (r.kind == RecordKind::ENT && it == stored.end()) continue;
+        ASSERT_NE(it, stored.end()) << r.id;
+        EXPECT_EQ(it->second, std::make_pair(ns, scope)) << r.id;
+      }
+    }
+  }
+}
+
+// Promotion numbers its proposals from 1 on every call: each namespace
+// gets proposal ids of its own, so promoting in a second namespace stores
+// instead of meeting the first one's ids, while the home namespace keeps
+// the plain numbers.
+TEST(RuntimeWrites, PromotingSymbolsInOneNamespaceAfterAnotherStoresBoth) {
+  Fixture f(false);
+  std::map<std::string, std::vector<std::string>> ids;
+  for (const std::string ns : {"local.default", "alpha", "beta"}) {
+    IRBatch b{{claim("clm:" + ns + ":1", "ada", "database", ns), claim("clm:" + ns + ":2", "bob", "database", ns)}};
+    f.rt->persist_ir(b);
+    for (const auto& r : b.records) ids[ns].push_back(r.id);
+  }
+  std::map<std::string, std::set<std::string>> promoted;  // namespace -> its proposal ids
+  for (const std::string ns : {"alpha", "local.default", "beta", "alpha"}) {
+    SCOPED_TRACE(ns);
+    const m::PersistReport report = f.rt->promote_symbols(ids[ns]);
+    ASSERT_FALSE(report.stored_ids.empty());
+    const std::set<std::string> got(report.stored_ids.begin(), report.stored_ids.end());
+    if (promoted.count(ns)) EXPECT_EQ(promoted[ns], got);  // the same place again: the same rows
+    promoted[ns] = got;
+  }
+  EXPECT_TRUE(promoted["local.default"].count("sym:auto:1"));
+  for (const auto& id : promoted["alpha"]) EXPECT_FALSE(promoted["beta"].count(id)) << id;
+  std::map<std::string, std::set<std::string>> stored;
+  for (const MIRLRecord& r : f.rt->store()->load_ir().records) {
+    if (r.kind == RecordKind::SYM) stored[r.ns.value_or("")].insert(r.id);
+  }
+  EXPECT_EQ(stored, promoted);
 }
 
 TEST(RuntimeIngest, TheSameDocumentInTwoNamespacesOrScopesKeepsBoth) {

@@ -328,6 +328,36 @@ class ConfigureTest(unittest.TestCase):
                          hashlib.sha256(b'{"policy":"off","schema":"vesk-derived-facts-config/1"}').hexdigest())
         self.assertFalse(self.root.exists())
 
+    def test_metadata_holding_nan_is_refused_before_anything_is_written(self):
+        # NaN never equals itself: a manifest holding one would refuse every
+        # later configuration of its store. Infinity compares equal and stays.
+        nan = float("nan")
+        cases = [
+            ({"a": nan}, "['extractor']['a']"),
+            ({"kind": "fake", "opts": {"temps": [0.5, nan]}}, "['extractor']['opts']['temps'][1]"),
+            ({"kind": "fake", "neg": -nan}, "['extractor']['neg']"),
+        ]
+        for metadata, where in cases:
+            with self.subTest(where=where):
+                for cache_path in (None, Path(self.tmp.name) / "cache.sqlite3"):
+                    with self.assertRaises(ValueError) as caught:
+                        d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=Meta(metadata),
+                                                  cache_path=cache_path)
+                    self.assertEqual(str(caught.exception), "derived-facts configuration holds NaN at " + where +
+                                     ": NaN never equals itself, so the store manifest could never be matched again")
+                    self.assertFalse(self.root.exists())
+                    self.assertFalse((Path(self.tmp.name) / "cache.sqlite3").exists())
+        payload = {"schema": d._CONFIG_SCHEMA, "extractor": {"a": nan}}
+        with self.assertRaisesRegex(ValueError, r"^derived-facts configuration holds NaN at \['extractor'\]\['a'\]"):
+            d._write_or_validate_manifest(self.root, payload, d._fingerprint(payload))
+        self.assertFalse(self.root.exists())
+        # The store stays usable: a later configuration without NaN stores and resumes.
+        inf = FakeExtractor()
+        inf.config_metadata = lambda: {"kind": "fake", "limit": float("inf")}
+        first = d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=inf)
+        again = d.configure_derived_facts(self.root, policy="grounded-clm/2", extractor=inf)
+        self.assertEqual(again.config, first.config)
+
     def test_enriched_store_resumes_and_refuses_off_and_drift(self):
         first = d.configure_derived_facts(self.root, policy=" GROUNDED-CLM/2 ", extractor=FakeExtractor())
         self.assertEqual(first.config.payload["cache_identity"], ".derived-facts-cache.sqlite3")

@@ -3,7 +3,11 @@ through persist_ir: visible nodes under the three time views, seeds and hop
 expansion, paths with their episodes, hit scores, and the orchestrator's
 fused search with all three legs."""
 
+import concurrent.futures
+import os
+import shutil
 import sqlite3
+import tempfile
 import unittest
 
 import vesk_runtime.retrieval_orchestrator as ro
@@ -272,6 +276,57 @@ class OrchestratedGraphTest(GraphFixture):
         decision = orch.decide("lovelace", None, 3, mode="graph")
         self.assertEqual(list(decision.leg_hits), ["graph"])
         self.assertEqual(decision.selected[0].record.id, "ent:ada")
+
+
+class GraphLegClosesWithItsStoreTest(unittest.TestCase):
+    """The graph leg keeps read connections between searches; closing the
+    store closes them, and a search after that opens nothing."""
+
+    def open_descriptors(self, path):
+        count = 0
+        for name in os.listdir("/proc/self/fd"):
+            try:
+                target = os.readlink(os.path.join("/proc/self/fd", name))
+            except OSError:
+                continue
+            count += target in (path, path + "-wal", path + "-shm")
+        return count
+
+    def test_close_releases_the_kept_connections(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        path = os.path.realpath(os.path.join(work, "vesk.db"))
+        store = SQLiteStore(path)
+        store.persist_ir(IRBatch([rec("ent:ada", RecordKind.ENT, {"label": "Ada Lovelace"})]))
+        leg = adapters.SQLiteGraphAdapter(store)
+        plan = graph_plan("lovelace")
+        # Searches from several threads at once, so several connections are kept.
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for hits in pool.map(lambda _: leg.search(plan, 5), range(16)):
+                self.assertEqual([h.record.id for h in hits], ["ent:ada"])
+        self.assertGreater(self.open_descriptors(path), 0)
+        store.close()
+        self.assertEqual(self.open_descriptors(path), 0)
+        for _ in range(2):
+            with self.assertRaisesRegex(RuntimeError, "^ConnectionPool is closed$"):
+                leg.search(plan, 5)
+        self.assertEqual(self.open_descriptors(path), 0)
+
+    def test_a_closed_memory_store_is_gone(self):
+        store = SQLiteStore(":memory:")
+        store.persist_ir(IRBatch([rec("ent:ada", RecordKind.ENT, {"label": "Ada Lovelace"})]))
+        leg = adapters.SQLiteGraphAdapter(store)
+        for _ in range(3):
+            self.assertEqual([h.record.id for h in leg.search(graph_plan("lovelace"), 5)], ["ent:ada"])
+        store.close()
+        with self.assertRaisesRegex(RuntimeError, "^ConnectionPool is closed$"):
+            leg.search(graph_plan("lovelace"), 5)
+        # No connection keeps the shared in-memory database alive: a new
+        # connection to its name finds an empty database (a kept connection
+        # would have kept its tables and rows).
+        conn = store._connect()
+        self.addCleanup(conn.close)
+        self.assertEqual(conn.execute("select count(*) from sqlite_master").fetchone()[0], 0)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """VeskRuntime through the extension: construction, host models and adapters
 by shape, the write path's rollback errors, recall across processes, ingest
 and the views."""
+import json
 import os
 import subprocess
 import sys
@@ -219,29 +220,123 @@ class RuntimeTests(unittest.TestCase):
             # The replaced document's records stay stored.
             self.assertEqual(len(rt.memory_get(alpha.stored_ids)["records"]), len(alpha.stored_ids))
 
-    def test_a_write_elsewhere_never_takes_a_remembered_record(self):
-        # The compiler's ids hash the text alone, so compile_nl gives a text
-        # remembered in sdk.default the same ids in every namespace and scope.
+    def test_a_write_of_stored_ids_elsewhere_is_refused_and_moves_nothing(self):
+        # compile_nl's ids hash the text alone: persisting its batch in a
+        # second place names ids that the first place holds.
         text = "Grace keeps the lighthouse log every evening."
         with VeskRuntime(":memory:") as rt:
-            public_api.remember(rt, {"text": text})
+            rt.persist_ir(rt.compile_nl(text))
+            public_api.remember(rt, {"text": text})  # a place of its own: stored beside it
             stored = {r.id: (r.ns, r.scope) for r in rt.store.load_ir().records}
-            for ns, scope in (("elsewhere", "thread"), ("sdk.default", "user"), ("local.default", "thread")):
+            for ns, scope in (("elsewhere", "thread"), ("sdk.default", "thread"), ("local.default", "user")):
                 with self.subTest(ns=ns, scope=scope):
-                    batch = rt.compile_nl(text, ns=ns, scope=scope)
-                    raw = next(r for r in batch.records if r.kind == RecordKind.RAW)
-                    self.assertIn(raw.id, stored)
                     with self.assertRaises(ValueError) as caught:
-                        rt.persist_ir(batch)
-                    message = str(caught.exception)
-                    self.assertRegex(message, r"^record '[a-z]+:[^']+' is stored in namespace 'sdk.default' and "
-                                              r"scope 'thread'; refusing to move it to namespace %r and scope %r$"
+                        rt.persist_ir(rt.compile_nl(text, ns=ns, scope=scope))
+                    self.assertRegex(str(caught.exception),
+                                     r"^record '[a-z]+:[^']+' is stored in namespace 'local.default' and "
+                                     r"scope 'thread'; refusing to move it to namespace %r and scope %r$"
                                      % (ns, scope))
             self.assertEqual({r.id: (r.ns, r.scope) for r in rt.store.load_ir().records}, stored)
             self.assertEqual(len(public_api.recall(rt, {"query": "lighthouse log"})["memories"]), 1)
             # The same place again rewrites its own rows.
-            rt.persist_ir(rt.compile_nl(text, ns="sdk.default", scope="thread"))
+            rt.persist_ir(rt.compile_nl(text))
+            public_api.remember(rt, {"text": text})
             self.assertEqual({r.id: (r.ns, r.scope) for r in rt.store.load_ir().records}, stored)
+
+    def test_a_host_runtime_remembers_one_text_in_two_namespaces(self):
+        class Host:
+            """A host object of the runtime's shape that hands every call on."""
+
+            def __init__(self, rt):
+                self.rt = rt
+
+            def compile_nl(self, *args, **kwargs):
+                return self.rt.compile_nl(*args, **kwargs)
+
+            def persist_ir(self, batch):
+                return self.rt.persist_ir(batch)
+
+            def search_ir(self, *args, **kwargs):
+                return self.rt.search_ir(*args, **kwargs)
+
+        text = "Grace keeps the lighthouse log every evening."
+        with VeskRuntime(":memory:") as rt:
+            host = Host(rt)
+            for namespace in ("a", "b", "a"):
+                public_api.remember(host, {"text": text, "namespace": namespace})
+            # The host's batches get the ids the runtime itself gives them.
+            public_api.remember(rt, {"text": text, "namespace": "b"})
+            ids = set()
+            for namespace in ("a", "b"):
+                memories = public_api.recall(host, {"query": "lighthouse log", "namespace": namespace})["memories"]
+                self.assertEqual([m["text"] for m in memories], [text], namespace)
+                ids.add(memories[0]["id"])
+            self.assertEqual(len(ids), 2)
+            raws = [r for r in rt.store.load_ir().records if r.kind == RecordKind.RAW]
+            self.assertEqual(sorted(r.ns for r in raws), ["sdk.a", "sdk.b"])
+
+    def test_writers_in_two_processes_never_move_a_record(self):
+        # Two processes on one file write the same texts at the same time. Of
+        # two writes of the compiler's ids into two namespaces exactly one
+        # stores; a remembered text and the same text compiled and persisted
+        # at the compiler's home both store, each in its own place.
+        rounds = 30
+        code = r"""
+import json, os, sys, time
+from vesk_runtime import VeskRuntime, public_api
+path, side, start, rounds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+out = []
+with VeskRuntime(path) as rt:
+    while not os.path.exists(start):
+        time.sleep(0.001)
+    for i in range(rounds):
+        text = "Unit %d ships the harbour crates at noon." % i
+        note = "Crew %d paints the north pier on Fridays." % i
+        try:
+            rt.persist_ir(rt.compile_nl(text, ns=("alpha", "beta")[side]))
+            raw = "stored"
+        except ValueError as e:
+            raw = "refused" if "refusing to move" in str(e) else repr(e)
+        try:
+            if side == 0:
+                public_api.remember(rt, {"text": note})
+            else:
+                rt.persist_ir(rt.compile_nl(note))
+            road = "stored"
+        except Exception as e:
+            road = repr(e)
+        out.append([raw, road])
+print(json.dumps(out))
+"""
+        VeskRuntime(self.path).close()  # the schema exists before the writers start
+        start = os.path.join(self.dir.name, "start")
+        procs = [subprocess.Popen([sys.executable, "-c", code, self.path, str(side), start, str(rounds)],
+                                  stdout=subprocess.PIPE, env=dict(os.environ)) for side in (0, 1)]
+        with open(start, "w"):
+            pass
+        results = []
+        for proc in procs:
+            out, _ = proc.communicate(timeout=300)
+            self.assertEqual(proc.returncode, 0)
+            results.append(json.loads(out))
+        with VeskRuntime(self.path) as rt:
+            records = rt.store.load_ir().records
+            stored = {r.id: (r.ns, r.scope) for r in records}
+            remembered = {(r.ns, r.attrs["content"]) for r in records if r.kind == RecordKind.RAW}
+            for i in range(rounds):
+                with self.subTest(round=i):
+                    outcomes = [results[0][i][0], results[1][i][0]]
+                    self.assertEqual(sorted(outcomes), ["refused", "stored"])
+                    winner = ("alpha", "beta")[outcomes.index("stored")]
+                    for r in rt.compile_nl("Unit %d ships the harbour crates at noon." % i).records:
+                        if r.kind != RecordKind.ENT:
+                            self.assertEqual(stored.get(r.id, (None,))[0], winner, r.id)
+                    self.assertEqual([results[0][i][1], results[1][i][1]], ["stored", "stored"])
+                    note = "Crew %d paints the north pier on Fridays." % i
+                    for r in rt.compile_nl(note).records:
+                        if r.kind != RecordKind.ENT:
+                            self.assertEqual(stored.get(r.id), ("local.default", "thread"), r.id)
+                    self.assertIn(("sdk.default", note), remembered)
 
 
 if __name__ == "__main__":

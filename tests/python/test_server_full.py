@@ -135,8 +135,9 @@ class CreateAppTest(unittest.TestCase):
 
 class CompiledRecordsKeepTheirPlaceTest(unittest.TestCase):
     TEXT = "The lighthouse keeper logs the tide at dawn."
+    OTHER = "The ferry captain counts the gulls at noon."
 
-    def test_compile_and_persist_elsewhere_leave_a_remembered_memory(self):
+    def test_every_road_stores_in_its_place_and_a_conflict_is_409(self):
         from vesk_runtime.public_api import recall, remember
         from vesk_runtime.runtime import VeskRuntime
         import json
@@ -158,6 +159,10 @@ class CompiledRecordsKeepTheirPlaceTest(unittest.TestCase):
             except urllib.error.HTTPError as e:
                 return e.code, json.loads(e.read())
 
+        def refusal(record_id, ns, to_ns):
+            return {"detail": "record %r is stored in namespace %r and scope 'thread'; refusing to move it to "
+                              "namespace %r and scope 'thread'" % (record_id, ns, to_ns)}
+
         with served(self, app) as port:
             replies = []
             for _ in range(2):  # the same place twice gives the same ids
@@ -168,19 +173,37 @@ class CompiledRecordsKeepTheirPlaceTest(unittest.TestCase):
             ids = [r["id"] for r in replies[0]["records"]]
             self.assertFalse(set(ids) & set(remembered))
             self.assertEqual({r["ns"] for r in replies[0]["records"]}, {"elsewhere"})
-            # The route's own default place keeps the compiler's ids, which the
-            # remembered memory holds in sdk.default: refused, not moved.
-            self.assertEqual(post(port, "/compile", {"text": self.TEXT, "persist": True}),
-                             (500, {"detail": "Internal server error"}))
-            # Records that name a remembered id in another namespace are refused.
-            moved = [dict(r.to_dict(), ns="elsewhere") for r in runtime.store.load_ir(ids=list(remembered)).records]
-            self.assertEqual(post(port, "/persist", {"records": moved}), (500, {"detail": "Internal server error"}))
+            # The route's own default place, and the remembered memory's place,
+            # store beside the remembered memory: the latter rewrites its rows.
+            status, home = post(port, "/compile", {"text": self.TEXT, "persist": True})
+            self.assertEqual(status, 200, home)
+            self.assertFalse({r["id"] for r in home["records"]} & set(remembered))
+            status, same = post(port, "/compile", {"text": self.TEXT, "ns": "sdk.default", "persist": True})
+            self.assertEqual(status, 200, same)
+            self.assertLessEqual({r["id"] for r in same["records"]}, set(remembered))
+            self.assertEqual(post(port, "/v1/memories", {"text": self.TEXT})[0], 200)
+            # Records that name a remembered id in another namespace conflict.
+            moved = [dict(r.to_dict(), ns="elsewhere") for r in runtime.store.load_ir(ids=sorted(remembered)).records]
+            self.assertEqual(post(port, "/persist", {"records": moved}),
+                             (409, refusal(moved[0]["id"], "sdk.default", "elsewhere")))
+            # Another text's remembered ids, stored elsewhere beforehand, make
+            # its remembering and its compile into that place conflict too.
+            status, other = post(port, "/compile", {"text": self.OTHER, "ns": "sdk.default"})
+            self.assertEqual(status, 200, other)
+            taken = [dict(r, ns="elsewhere") for r in other["records"]]
+            self.assertEqual(post(port, "/persist", {"records": taken})[0], 200)
+            first = sorted(r.id for r in runtime.store.load_ir(ids=[r["id"] for r in taken]).records)[0]
+            self.assertEqual(post(port, "/v1/memories", {"text": self.OTHER}),
+                             (409, refusal(first, "elsewhere", "sdk.default")))
+            self.assertEqual(post(port, "/compile", {"text": self.OTHER, "ns": "sdk.default", "persist": True}),
+                             (409, refusal(first, "elsewhere", "sdk.default")))
             status, reply = post(port, "/v1/memories/recall", {"query": "lighthouse tide"})
             self.assertEqual(status, 200)
             self.assertEqual([m["text"] for m in reply["memories"]], [self.TEXT])
         stored = {r.id: r.ns for r in runtime.store.load_ir().records}
         self.assertEqual({i: stored[i] for i in remembered}, remembered)
         self.assertEqual({stored[i] for i in ids}, {"elsewhere"})
+        self.assertEqual({stored[r["id"]] for r in taken if r["id"] in stored}, {"elsewhere"})
         self.assertEqual(len(recall(runtime, {"query": "lighthouse tide"})["memories"]), 1)
         runtime.close()
 

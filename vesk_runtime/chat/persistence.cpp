@@ -9,13 +9,12 @@ py::Value persist_chat_turn(runtime::VeskRuntime& runtime, const ChatTurn& turn)
   const std::string turn_id = py::uuid4_hex();
   const std::string user_ref = "chat://" + turn_id + "/user";
   const std::string assistant_ref = "chat://" + turn_id + "/assistant";
-  // The same words said in two namespaces or scopes get rows of their own
-  // there; the default chat namespace and scope keep the compiler's ids.
-  static const ChatTurn home;
-  mirl::IRBatch user = runtime.compile_nl_scoped("User: " + turn.message, user_ref, turn.ns, turn.scope,
-                                                 std::string("user"), home.ns, home.scope);
-  mirl::IRBatch assistant = runtime.compile_nl_scoped("Assistant: " + turn.reply, assistant_ref, turn.ns, turn.scope,
-                                                      turn.assistant_agent, home.ns, home.scope);
+  // The same words said in two namespaces or scopes, or written there by
+  // another road, get rows of their own in each.
+  mirl::IRBatch user =
+      runtime.compile_nl_scoped("User: " + turn.message, user_ref, turn.ns, turn.scope, std::string("user"));
+  mirl::IRBatch assistant =
+      runtime.compile_nl_scoped("Assistant: " + turn.reply, assistant_ref, turn.ns, turn.scope, turn.assistant_agent);
   for (mirl::MIRLRecord& r : assistant.records) {
     if (!r.attrs.is_object()) r.attrs = py::Value::object();
     if (!r.ext.is_object()) r.ext = py::Value::object();

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "vesk_runtime/derived_facts/policies.hpp"
@@ -99,12 +101,38 @@ bool create_exclusively(const std::string& root, const std::string& path, const 
   py::raise_os_error(err, path);
 }
 
+// The place of the first NaN in `value` as a chain of subscripts
+// ("['extractor']['a']", "[0]"), or nullopt when it holds none.
+std::optional<std::string> first_nan(const py::Value& value) {
+  if (value.is_number_float()) {
+    return std::isnan(value.get<double>()) ? std::optional<std::string>("") : std::nullopt;
+  }
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (auto inner = first_nan(value[i])) return "[" + std::to_string(i) + "]" + *inner;
+    }
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) {
+      if (auto inner = first_nan(item)) return "[" + py::repr_str(key) + "]" + *inner;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+void refuse_nan_config(const py::Value& payload) {
+  if (auto where = first_nan(payload)) {
+    throw py::ValueError("derived-facts configuration holds NaN at " + *where +
+                         ": NaN never equals itself, so the store manifest could never be matched again");
+  }
+}
 
 std::string manifest_text(const py::Value& manifest) { return py::indent2_json(manifest, true, true) + "\n"; }
 
 bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint,
                                 const std::function<void()>& before_publish) {
+  refuse_nan_config(payload);
   try {
     if (std::filesystem::create_directories(root)) {
       std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);

@@ -32,6 +32,12 @@ class InvalidManifestError : public py::RuntimeError {
 // trailing newline.
 std::string manifest_text(const py::Value& manifest);
 
+// ValueError naming the place of the first NaN in the configuration payload
+// (explicit extractor metadata may hold one): NaN never equals itself, so a
+// manifest holding it would refuse every later configuration of its store.
+void refuse_nan_config(const py::Value& payload);
+
+// Refuses a payload holding NaN (refuse_nan_config) before touching anything.
 // Creates `root` (with parents) when missing. When a manifest is there it must
 // equal {"schema", "fingerprint", "config"} as JSON values (true: resumed);
 // otherwise the directory must hold no non-empty "*.db", "*.db-wal" or

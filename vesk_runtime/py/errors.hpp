@@ -86,6 +86,10 @@ class SqliteProgrammingError : public SqliteDatabaseError { using SqliteDatabase
 // The system's own classes.
 class PublicAPIInputError : public ValueError { using ValueError::ValueError; };
 class IdentityMergeError : public ValueError { using ValueError::ValueError; };
+// A write refused because it conflicts with a stored record (a record stored
+// in another namespace or scope under the same id). The host sees ValueError;
+// the HTTP routes answer it with 409 and its message.
+class RecordConflictError : public ValueError { using ValueError::ValueError; };
 class JLensUnavailable : public RuntimeError { using RuntimeError::RuntimeError; };
 
 // A JSON-RPC error with its code, message and optional data (null when absent).

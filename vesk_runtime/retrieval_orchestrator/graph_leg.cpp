@@ -87,9 +87,33 @@ constexpr std::size_t kKeptConnections = 4;
 
 }  // namespace
 
+ReadConnections::ReadConnections(const vesk::storage::SQLiteStore& store) : store_(store) {
+  close_hook_ = store_.add_close_hook([this] { close(); });
+}
+
+ReadConnections::~ReadConnections() {
+  store_.remove_close_hook(close_hook_);
+}
+
+void ReadConnections::close() {
+  std::vector<vesk::sqlite::Connection> closing;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    closing.swap(idle_);
+  }
+  // The connections close as `closing` goes out of scope, outside the lock.
+}
+
+std::size_t ReadConnections::idle_count() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
 vesk::sqlite::Connection ReadConnections::take() {
   {
     std::lock_guard lock(mutex_);
+    if (closed_) vesk::storage::SQLiteStore::raise_closed();
     if (!idle_.empty()) {
       vesk::sqlite::Connection db = std::move(idle_.back());
       idle_.pop_back();
@@ -101,7 +125,8 @@ vesk::sqlite::Connection ReadConnections::take() {
 
 void ReadConnections::give_back(vesk::sqlite::Connection db) {
   std::lock_guard lock(mutex_);
-  if (idle_.size() < kKeptConnections) idle_.push_back(std::move(db));
+  // One in use while the store closed is closed now, not kept.
+  if (!closed_ && idle_.size() < kKeptConnections) idle_.push_back(std::move(db));
 }
 
 bool is_graph_return_kind(vesk::mirl::RecordKind kind) noexcept {

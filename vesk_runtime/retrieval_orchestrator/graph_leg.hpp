@@ -56,10 +56,14 @@ bool is_graph_return_kind(vesk::mirl::RecordKind kind) noexcept;
 // _connect() makes it, outside the store's pool, used by one statement run
 // at a time and outside any transaction, so it reads what is committed when
 // the statement starts, as a new connection would. A connection whose use
-// raised is closed rather than kept. Safe to share between threads.
+// raised is closed rather than kept. The kept connections are closed with
+// the store (SQLiteStore::add_close_hook); once it is closed, with() raises
+// the store's closed error and opens nothing. The store must outlive this
+// object. Safe to share between threads.
 class ReadConnections {
  public:
-  explicit ReadConnections(const vesk::storage::SQLiteStore& store) : store_(store) {}
+  explicit ReadConnections(const vesk::storage::SQLiteStore& store);
+  ~ReadConnections();
   ReadConnections(const ReadConnections&) = delete;
   ReadConnections& operator=(const ReadConnections&) = delete;
 
@@ -72,13 +76,19 @@ class ReadConnections {
     give_back(std::move(db));
   }
 
+  // The number of connections kept idle.
+  std::size_t idle_count();
+
  private:
   vesk::sqlite::Connection take();
   void give_back(vesk::sqlite::Connection db);
+  void close();  // the store's close hook
 
   const vesk::storage::SQLiteStore& store_;
   std::mutex mutex_;
   std::vector<vesk::sqlite::Connection> idle_;
+  bool closed_ = false;
+  std::uint64_t close_hook_ = 0;
 };
 
 // Which of the given node ids are visible under the plan: the node exists,

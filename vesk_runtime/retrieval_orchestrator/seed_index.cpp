@@ -119,9 +119,16 @@ std::shared_ptr<const SeedIndex> fill_index(const vesk::storage::SQLiteStore& st
 }  // namespace
 
 SeedIndexCache::SeedIndexCache(const vesk::storage::SQLiteStore& store)
-    : store_(store), watch_([&store] { return store._connect(); }) {}
+    : store_(store), watch_([&store] { return store._connect(); }) {
+  close_hook_ = store_.add_close_hook([this] {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    watch_.close();
+    index_.reset();
+  });
+}
 
-SeedIndexCache::~SeedIndexCache() = default;
+SeedIndexCache::~SeedIndexCache() { store_.remove_close_hook(close_hook_); }
 
 std::uint64_t SeedIndexCache::fills() const {
   std::lock_guard lock(mutex_);
@@ -130,6 +137,7 @@ std::uint64_t SeedIndexCache::fills() const {
 
 std::shared_ptr<const SeedIndex> SeedIndexCache::current() {
   std::lock_guard lock(mutex_);
+  if (closed_) vesk::storage::SQLiteStore::raise_closed();
   // The version is read before the rows: a commit that lands while they are
   // read moves it, so the next search fills again.
   if (watch_.refresh()) {

@@ -44,7 +44,8 @@ struct SeedIndex;
 
 class SeedIndexCache {
  public:
-  // `store` must outlive the cache.
+  // `store` must outlive the cache. The cache's watch connection is closed
+  // with the store; a search after that raises the store's closed error.
   explicit SeedIndexCache(const vesk::storage::SQLiteStore& store);
   ~SeedIndexCache();
   SeedIndexCache(const SeedIndexCache&) = delete;
@@ -71,6 +72,8 @@ class SeedIndexCache {
   std::shared_ptr<const SeedIndex> index_;
   std::uint64_t fills_ = 0;
   std::uint64_t searches_since_change_ = 0;
+  bool closed_ = false;
+  std::uint64_t close_hook_ = 0;
 };
 
 // Test switch: off, the graph leg runs its seed statement on every search

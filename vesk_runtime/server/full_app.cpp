@@ -303,6 +303,7 @@ FullApp create_app(FullAppOptions options) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
+      if (auto answer = caller_failure_response(e)) return std::move(*answer);
       kind = py::exception_class_name(e);
     } catch (...) {
     }
@@ -566,21 +567,18 @@ FullApp create_app(FullAppOptions options) {
     reply.raw("}");
     return reply.finish(200);
   };
-  // The route's defaults, where the compiler's own ids are kept.
-  static constexpr std::string_view kCompileHomeNamespace = "local.default";
-  static constexpr std::string_view kCompileHomeScope = "thread";
   post("/compile", [rt, compile_reply](http::Request& request) {
     const Value payload = http::json_object_body(request);
     const std::string text = required_text(payload, "text", "text is required");
     const std::string source_ref = br::text_or_default(br::get(payload, "source_ref"), "api://compile");
-    const std::string ns = br::text_or_default(br::get(payload, "ns"), std::string(kCompileHomeNamespace));
-    const std::string scope = br::text_or_default(br::get(payload, "scope"), std::string(kCompileHomeScope));
+    const std::string ns = br::text_or_default(br::get(payload, "ns"), "local.default");
+    const std::string scope = br::text_or_default(br::get(payload, "scope"), "thread");
     const std::string agent = py::strip(br::text_or_default(br::get(payload, "agent_id"), ""));
-    // Compiled into the ids of its namespace and scope, so the same text
-    // stored elsewhere (a remembered memory, another namespace) keeps its rows.
+    // Compiled into the ids of its namespace and scope, as every road that
+    // writes a text compiles, so the same text stored elsewhere (a remembered
+    // memory, a chat turn, another namespace) keeps its rows.
     IRBatch batch = rt->compile_nl_scoped(text, source_ref, ns, scope,
-                                          agent.empty() ? std::nullopt : std::optional<std::string>(agent),
-                                          kCompileHomeNamespace, kCompileHomeScope);
+                                          agent.empty() ? std::nullopt : std::optional<std::string>(agent));
     return compile_reply(request, batch, br::truth(br::get(payload, "persist")));
   });
   post("/compile-dsl", [rt, compile_reply](http::Request& request) {

@@ -520,6 +520,13 @@ bool is_out_of_space(const std::exception& failure) noexcept {
   return std::string_view(failure.what()).find("database or disk is full") != std::string_view::npos;
 }
 
+std::optional<http::Response> caller_failure_response(const std::exception& failure) {
+  if (const auto* conflict = dynamic_cast<const py::RecordConflictError*>(&failure)) {
+    return http::detail_response(409, std::string(conflict->what()));
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 
 namespace {

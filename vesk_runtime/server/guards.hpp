@@ -222,6 +222,10 @@ bool is_overload(const std::exception& failure) noexcept;
 http::Response overloaded_response();
 // Whether a failure says the disk (or the database's size cap) is full.
 bool is_out_of_space(const std::exception& failure) noexcept;
+// The answer to a failure that the request itself caused, when it is one:
+// 409 {"detail": message} for a write that conflicts with a stored record
+// (py::RecordConflictError); nullopt for any other failure.
+std::optional<http::Response> caller_failure_response(const std::exception& failure);
 
 // ---------------------------------------------------------------------------
 // Guard and readiness

@@ -88,6 +88,7 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
     } catch (const std::exception& e) {
       // A busy store did nothing: the client may send the request again.
       if (server::is_overload(e)) return server::overloaded_response();
+      if (auto answer = server::caller_failure_response(e)) return std::move(*answer);
       kind = py::exception_class_name(e);
       message = e.what();
     } catch (...) {

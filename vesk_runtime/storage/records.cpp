@@ -79,6 +79,50 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
+// The ids without repeats, each at its first occurrence.
+std::vector<std::string> unique_ids(const std::vector<std::string>& ids) {
+  std::vector<std::string> unique;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) unique.push_back(id);
+  }
+  return unique;
+}
+
+// (id, payload) of the stored rows of `unique` ids under the filters, read in
+// chunks that fit the statement's variable limit; in no particular order.
+std::vector<std::pair<std::string, std::string>> read_rows_by_ids(Connection& db,
+                                                                  const std::vector<std::string>& unique,
+                                                                  const std::optional<std::string>& ns,
+                                                                  const std::optional<std::string>& scope) {
+  // Room for the namespace and scope (and a limit and offset) beside the ids.
+  const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 4));
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::size_t at = 0; at < unique.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, unique.size() - at);
+    std::string sql = "select id, payload_json from ir_records where 1=1 and id in (" + placeholders(n) + ")";
+    Params params(unique.begin() + static_cast<std::ptrdiff_t>(at),
+                  unique.begin() + static_cast<std::ptrdiff_t>(at + n));
+    add_ns_scope_filter(sql, params, ns, scope);
+    db.each(sql, params, [&](Row& row) { rows.emplace_back(row.value(0).take_text(), row.value(1).take_text()); });
+  }
+  return rows;
+}
+
+// The stored records of `unique` ids, in that order (absent ids left out).
+IRBatch read_by_ids(Connection& db, const std::vector<std::string>& unique, const std::optional<std::string>& ns,
+                    const std::optional<std::string>& scope) {
+  std::unordered_map<std::string, std::string> payloads;
+  for (auto& [id, payload] : read_rows_by_ids(db, unique, ns, scope)) payloads.emplace(std::move(id), std::move(payload));
+  IRBatch out;
+  out.records.reserve(payloads.size());
+  for (const std::string& id : unique) {
+    auto it = payloads.find(id);
+    if (it != payloads.end()) out.records.push_back(MIRLRecord::from_json_text(it->second));
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Record links
 
@@ -262,11 +306,11 @@ Value _document_status_row(const Row& row) {
 // ---------------------------------------------------------------------------
 // Persisting a batch
 
-PersistReport SQLiteStore::persist_ir(IRBatch& batch) {
-  return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch); });
+PersistReport SQLiteStore::persist_ir(IRBatch& batch, const WriteCheck& check) {
+  return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch, check); });
 }
 
-PersistReport SQLiteStore::persist_once(IRBatch& batch) {
+PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check) {
   PersistReport report;
   report.store_path = path_;
   pool::Checkout lease = pool_->checkout();
@@ -277,6 +321,12 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch) {
   // entity label in between, and the transaction never has to upgrade from
   // a reader (which SQLite refuses under contention).
   db.begin_immediate();
+  if (check) {
+    std::vector<std::string> ids;
+    ids.reserve(batch.records.size());
+    for (const MIRLRecord& record : batch.records) ids.push_back(record.id);
+    check(read_by_ids(db, unique_ids(ids), std::nullopt, std::nullopt));
+  }
   // The labels kept by the last write serve when nothing else changed the
   // database since; the writes below keep them up to date.
   std::optional<EntityLabels> labels = take_entity_labels(db);
@@ -793,20 +843,7 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
     }
     // More ids than one statement may bind: read them in chunks (each id
     // once), then apply the id order, offset and limit to the whole.
-    std::vector<std::string> unique;
-    std::unordered_set<std::string> seen;
-    for (const std::string& id : *ids) {
-      if (seen.insert(id).second) unique.push_back(id);
-    }
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (std::size_t at = 0; at < unique.size(); at += chunk) {
-      const std::size_t n = std::min(chunk, unique.size() - at);
-      std::string sql = "select id, payload_json from ir_records where 1=1 and id in (" + placeholders(n) + ")";
-      Params params(unique.begin() + static_cast<std::ptrdiff_t>(at),
-                    unique.begin() + static_cast<std::ptrdiff_t>(at + n));
-      filters(sql, params);
-      db.each(sql, params, [&](Row& row) { rows.emplace_back(row.value(0).take_text(), row.value(1).take_text()); });
-    }
+    std::vector<std::pair<std::string, std::string>> rows = read_rows_by_ids(db, unique_ids(*ids), ns, scope);
     if (limit || offset != 0) {
       std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       const std::size_t from = std::min<std::size_t>(static_cast<std::size_t>(offset), rows.size());

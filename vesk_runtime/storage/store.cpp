@@ -405,7 +405,33 @@ void SQLiteStore::check_ready() {
   with_connection([](sqlite::Connection& db) { db.execute("select 1"); });
 }
 
+void SQLiteStore::raise_closed() { throw py::RuntimeError("ConnectionPool is closed"); }
+
+std::uint64_t SQLiteStore::add_close_hook(std::function<void()> fn) const {
+  std::unique_lock lock(close_hooks_mutex_);
+  if (closed_.load()) {
+    lock.unlock();
+    fn();
+    return 0;
+  }
+  close_hooks_.emplace_back(++next_close_hook_, std::move(fn));
+  return next_close_hook_;
+}
+
+void SQLiteStore::remove_close_hook(std::uint64_t number) const {
+  std::lock_guard lock(close_hooks_mutex_);
+  std::erase_if(close_hooks_, [number](const auto& hook) { return hook.first == number; });
+}
+
 void SQLiteStore::close() {
+  {
+    // Under the lock, so a hook being removed (its owner going away) is
+    // either called before its removal returns or never.
+    std::lock_guard lock(close_hooks_mutex_);
+    closed_.store(true);
+    for (auto& [number, hook] : close_hooks_) hook();
+    close_hooks_.clear();
+  }
   {
     std::lock_guard lock(graph_stats_cache_.mutex);
     graph_stats_cache_.closed = true;

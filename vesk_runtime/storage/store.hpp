@@ -21,6 +21,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -171,8 +172,20 @@ class SQLiteStore {
   sqlite::Connection _connect() const;
   // Runs "select 1" on a pooled connection; raises what it meets.
   void check_ready();
-  // Closes the pool and the in-memory anchor; harmless when repeated.
+  // Closes the pool and the in-memory anchor, after calling the close hooks
+  // (in the order they were added); harmless when repeated.
   void close();
+  // Whether close() has been called.
+  bool closed() const noexcept { return closed_.load(); }
+  // RuntimeError "ConnectionPool is closed", the error a pooled read or write
+  // raises after close().
+  [[noreturn]] static void raise_closed();
+  // Adds fn, called once by close() (at once when the store is closed
+  // already), so that readers that keep their own connections to the store
+  // close them with it. Returns the hook's number for remove_close_hook.
+  // Safe across threads; fn must not add or remove hooks.
+  std::uint64_t add_close_hook(std::function<void()> fn) const;
+  void remove_close_hook(std::uint64_t number) const;
 
   const std::shared_ptr<pool::ConnectionPool>& pool() const noexcept { return pool_; }
   // Runs fn(connection) on a pooled connection (scoped checkout); returns its result.
@@ -213,7 +226,15 @@ class SQLiteStore {
   // normalised label is already held in their namespace and redirects the
   // batch's references to them (changing the caller's records), writes each
   // record's row, side row and links, commits once. Retried.
-  PersistReport persist_ir(IRBatch& batch);
+  //
+  // `check`, when given, is called inside that transaction once it holds the
+  // write lock, before anything is written, with the stored versions of the
+  // batch's records (in the order of their first occurrence in the batch,
+  // absent ids left out): what it raises rolls the transaction back and
+  // passes. No other connection or process can write between the check and
+  // the writes it guards. Called again when the write is retried.
+  using WriteCheck = std::function<void(const IRBatch& stored)>;
+  PersistReport persist_ir(IRBatch& batch, const WriteCheck& check = {});
   std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
                                                                         const IRBatch& batch);
   // As above, with the maps of `labels` read on first need and extended by
@@ -527,7 +548,7 @@ class SQLiteStore {
   // transaction).
   static bool _has_link_producers(sqlite::Connection& connection);
   static void _migrate_link_producers(sqlite::Connection& connection);
-  PersistReport persist_once(IRBatch& batch);
+  PersistReport persist_once(IRBatch& batch, const WriteCheck& check);
   void _persist_specialized(sqlite::Connection& connection, const MIRLRecord& record, const std::string& payload);
   void _persist_edges(sqlite::Connection& connection, const MIRLRecord& record, const Value& dict,
                       const std::optional<std::string>& old_payload, const std::string& payload);
@@ -572,6 +593,11 @@ class SQLiteStore {
   std::string path_;
   std::uint64_t identity_ = 0;
   std::optional<sqlite::Connection> mem_anchor_;
+  std::atomic<bool> closed_{false};
+  // Bookkeeping of the readers that close with the store (not its state).
+  mutable std::mutex close_hooks_mutex_;
+  mutable std::uint64_t next_close_hook_ = 0;
+  mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> close_hooks_;
   std::shared_ptr<pool::ConnectionPool> pool_;
   retry::RetryPolicy write_retry_;
   bool project_graph_ = true;

@@ -10,6 +10,7 @@
 #include "tests/cpp/chat/chat_fixture.hpp"
 #include "vesk_runtime/chat/memory_context.hpp"
 #include "vesk_runtime/chat/persistence.hpp"
+#include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace {
@@ -130,11 +131,18 @@ TEST(ChatMemory, StoredTurnMarksAndRefusals) {
                vesk::py::ValueError);
 }
 
-// The same words in two namespaces or scopes are two turns: neither takes
-// the other's rows, while the default place keeps the compiler's ids.
+// The same words in two namespaces or scopes are two turns, and the same
+// text written by another road (persisted at the compiler's home, or
+// remembered) is a memory of its own: no write takes another's rows, and
+// every write stores.
 TEST(ChatMemory, TheSameTurnElsewhereKeepsBothTurns) {
   ChatFixture f;
   vesk::runtime::VeskRuntime& rt = *f.runtime;
+  const std::string said = "User: Ada lives in Paris.";
+  vesk::mirl::IRBatch elsewhere = rt.compile_nl(said);
+  rt.persist_ir(elsewhere);
+  vesk::public_api::remember(rt, Value{{"text", said}});
+  const auto before = rt.store()->load_ir().records.size();
   const std::vector<std::pair<std::string, std::string>> places = {
       {"local.chat", "thread"}, {"team.chat", "thread"}, {"local.chat", "user"}};
   std::set<std::string> all;
@@ -145,16 +153,17 @@ TEST(ChatMemory, TheSameTurnElsewhereKeepsBothTurns) {
     total += report["stored_ids"].size();
   }
   EXPECT_EQ(all.size(), total);
+  EXPECT_EQ(rt.store()->load_ir().records.size(), before + total);
   std::map<std::pair<std::string, std::string>, int> per_place;
   // Entities are left out: the store merges one whose label its namespace
   // already has, whatever the scope.
   for (const MIRLRecord& r : rt.store()->load_ir().records) {
     if (r.kind != RecordKind::ENT) ++per_place[{r.ns.value_or(""), r.scope.value_or("")}];
   }
-  ASSERT_EQ(per_place.size(), places.size());
+  ASSERT_EQ(per_place.size(), places.size() + 2);
   for (const auto& place : places) EXPECT_EQ(per_place[place], per_place[places[0]]);
-  const vesk::mirl::IRBatch home = rt.compile_nl("User: Ada lives in Paris.", "x", "local.chat", "thread");
-  for (const MIRLRecord& r : home.records) {
+  const vesk::mirl::IRBatch turn = rt.compile_nl_scoped(said, "x", "local.chat", "thread", std::nullopt);
+  for (const MIRLRecord& r : turn.records) {
     if (r.kind != RecordKind::ENT) EXPECT_TRUE(all.count(r.id)) << r.id;
   }
 }

@@ -5,15 +5,19 @@
 #include <sys/stat.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include "tests/cpp/server/http_test_server.hpp"
 #include "tests/cpp/server/process_helpers.hpp"
+#include "tests/cpp/temp_dir.hpp"
 #include "tests/fake/fake_memory.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/runtime.hpp"
+#include "vesk_runtime/server/memory_api.hpp"
 #include "vesk_runtime/server/selfhost.hpp"
 
 using namespace vesk;
@@ -173,6 +177,41 @@ TEST(SelfhostApp, BusyStoreIs503AndAFullDiskDegradesHealth) {
   ASSERT_TRUE(written);
   EXPECT_EQ(written->status, 200);
   EXPECT_EQ(health(), 200);
+}
+
+// A memory whose record ids another namespace already holds is refused as
+// a conflict the request caused: 409 with the refusal, never a bare 500, and
+// nothing is moved.
+TEST(SelfhostApp, AConflictWithAStoredRecordIs409WithItsMessage) {
+  Env env;
+  env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "1000");
+  const auto dir = vesk::testing::make_temp_dir("selfhost-conflict");
+  const std::string path = (dir / "vesk.db").string();
+  const std::string text = "The ferry captain counts the gulls at noon.";
+  std::string first;
+  {
+    runtime::RuntimeOptions o;
+    o.store_path = path;
+    runtime::VeskRuntime rt(o);
+    mirl::IRBatch taken = rt.compile_memory(text, "x", "sdk.default", "thread", std::nullopt);
+    for (auto& r : taken.records) r.ns = "elsewhere";
+    const auto report = rt.persist_ir(taken);
+    first = *std::min_element(report.stored_ids.begin(), report.stored_ids.end());
+    rt.close();
+  }
+  auto built = selfhost::create_selfhost_app(open_memory_runtime(path), TOKEN);
+  test_support::TestServer server(*built.app);
+  auto c = server.client();
+  auto r = c.Post("/v1/memories", AUTH, py::compact_json(py::Value{{"text", text}}), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, py::compact_json(py::Value{
+                         {"detail", "record '" + first +
+                                        "' is stored in namespace 'elsewhere' and scope 'thread'; refusing to move it "
+                                        "to namespace 'sdk.default' and scope 'thread'"}}));
+  auto other = c.Post("/v1/memories", AUTH, R"({"text":"Another note entirely."})", "application/json");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
 }
 
 TEST(SelfhostApp, FreshAddressesCannotResetALimitedToken) {
