@@ -16,7 +16,7 @@ namespace sgf = vesk::binding::sentence_grounded_facts;
 
 py::frozenset to_set(const core::TokenSet& tokens) {
   py::set out;
-  for (const Text& t : tokens) out.add(utf8_to_str(t));
+  for (const std::string& t : tokens) out.add(utf8_to_str(t));
   return py::frozenset(out);
 }
 
