@@ -54,34 +54,37 @@ void bind(py::module_& root) {
     for (const auto& [word, cls] : *map) d[utf8_to_str(word)] = utf8_to_str(cls);
     m.attr(name) = d;
   }
-  m.def("build_multi_speaker_fact_prompt", &core::build_prompt, py::kw_only(), py::arg("speaker"),
+  m.def("build_multi_speaker_fact_prompt",
+        [](const Text& speaker, const Text& source_text) { return utf8_to_str(core::build_prompt(speaker, source_text)); },
+        py::kw_only(), py::arg("speaker"),
         py::arg("source_text"), "The whole prompt for one turn; speaker and turn are inserted unchanged.");
   m.def("multi_speaker_fact_prompt_fingerprint", &core::prompt_fingerprint,
         "SHA-256 (hex) of the canonical JSON of the prompt version, schema and system text.");
   m.def(
       "declarative_evidence",
-      [](const std::string& text) { return sgf::spans_to_python(core::declarative_evidence(text)); },
+      [](const Text& text) { return sgf::spans_to_python(core::declarative_evidence(text)); },
       py::arg("text"), "The (sentence, start, end) evidence triples of text; position i is evidence index i.");
-  m.def("declarative_sentences", &core::declarative_sentences, py::arg("text"),
+  m.def("declarative_sentences", [](const Text& text) { return sgf::texts_to_python(core::declarative_sentences(text)); },
+        py::arg("text"),
         "The sentences of declarative_evidence(text).");
-  m.def("_cap_tokens", [](const std::string& t) { return to_set(core::cap_tokens(t)); }, py::arg("text"));
-  m.def("_groundable_cap_tokens", [](const std::string& t) { return to_set(core::groundable_cap_tokens(t)); },
+  m.def("_cap_tokens", [](const Text& t) { return to_set(core::cap_tokens(t)); }, py::arg("text"));
+  m.def("_groundable_cap_tokens", [](const Text& t) { return to_set(core::groundable_cap_tokens(t)); },
         py::arg("text"));
-  m.def("_content_sequence", [](const std::string& t) { return to_tuple(core::content_sequence(t)); },
+  m.def("_content_sequence", [](const Text& t) { return to_tuple(core::content_sequence(t)); },
         py::arg("text"));
-  m.def("_binding_sequence", [](const std::string& t) { return to_tuple(core::binding_sequence(t)); },
+  m.def("_binding_sequence", [](const Text& t) { return to_tuple(core::binding_sequence(t)); },
         py::arg("text"));
-  m.def("_modality_tokens", [](const std::string& t) { return to_set(core::modality_tokens(t)); }, py::arg("text"));
+  m.def("_modality_tokens", [](const Text& t) { return to_set(core::modality_tokens(t)); }, py::arg("text"));
   m.def(
       "_is_contiguous_subsequence",
       [](py::handle candidate, py::handle evidence) {
         return core::is_contiguous_subsequence(from_sequence(candidate), from_sequence(evidence));
       },
       py::arg("candidate"), py::arg("evidence"));
-  m.def("_is_quote_wrapped", &core::is_quote_wrapped, py::arg("text"));
+  m.def("_is_quote_wrapped", [](const Text& text) { return core::is_quote_wrapped(text); }, py::arg("text"));
   m.def(
       "validate_multi_speaker_fact_with_reason",
-      [](py::handle item, const std::string& speaker, const std::string& source_text, const std::string& scope) {
+      [](py::handle item, const Text& speaker, const Text& source_text, const Text& scope) {
         return sgf::verdict_to_python(
             core::validate_multi_speaker_fact_with_reason(sgf::reply_item(item), speaker, source_text, scope));
       },
@@ -90,7 +93,7 @@ void bind(py::module_& root) {
       "code). ValueError for a ground_scope other than 'sentence' and 'turn'.");
   m.def(
       "validate_multi_speaker_fact",
-      [](py::handle item, const std::string& speaker, const std::string& source_text, const std::string& scope) {
+      [](py::handle item, const Text& speaker, const Text& source_text, const Text& scope) {
         return sgf::fact_to_python(
             core::validate_multi_speaker_fact(sgf::reply_item(item), speaker, source_text, scope));
       },

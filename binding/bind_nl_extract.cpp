@@ -191,7 +191,7 @@ void bind_extraction(py::module_& m) {
         for (const auto& [k, v] : c.facets()) out[utf8_to_str(k)] = utf8_to_str(v);
         return out;
       }, "The non-empty values under who, what, when, where, why, how, then.")
-      .def("span_for", [](const core::ExtractedClaim& c, const std::string& field) -> py::object {
+      .def("span_for", [](const core::ExtractedClaim& c, const Text& field) -> py::object {
         const std::optional<core::GroundedSpan> s = c.span_for(field);
         return s ? py::cast(*s) : py::none();
       }, py::arg("field"), "The first source span of the field ('who' is the subject, 'what' the object), or None.")
@@ -242,7 +242,7 @@ void bind_extraction(py::module_& m) {
   m.attr("_BOUNDARY") = std::string(core::BOUNDARY_TEMPLATE);
   lazy_pattern(m, "_CLAUSE_BOUNDARY", std::string(core::CLAUSE_BOUNDARY_PATTERN), /*ignorecase=*/true);
   lazy_pattern(m, "_UNSAFE_SUBJECT_PREFIX", std::string(core::UNSAFE_SUBJECT_PREFIX_PATTERN), /*ignorecase=*/true);
-  m.def("ground_extraction", [](py::handle raw, const std::string& text) {
+  m.def("ground_extraction", [](py::handle raw, const Text& text) {
     return core::ground_extraction(from_python(raw), text);
   }, py::arg("raw"), py::arg("text"), "The parsed model reply reduced to what the sentence itself says.");
 
@@ -336,7 +336,7 @@ void bind(py::module_& root) {
 
   m.def(
       "_word_internal_delimiter",
-      [](const std::string& text, long long start, long long end) {
+      [](const Text& text, long long start, long long end) {
         return core::word_internal_delimiter(text, start, end);
       },
       py::arg("text"), py::arg("start"), py::arg("end"),
@@ -344,20 +344,20 @@ void bind(py::module_& root) {
       "alphanumeric.");
   m.def(
       "_has_quote_delimiter",
-      [](const std::string& text, long long start, long long end) {
+      [](const Text& text, long long start, long long end) {
         return core::has_quote_delimiter(text, start, end);
       },
       py::arg("text"), py::arg("start"), py::arg("end"),
       "Whether [start, end) of text holds a quotation mark (word-internal apostrophes and backtick runs excepted).");
   m.def(
-      "_whitespace_only", [](const std::string& value) { return core::whitespace_only(value); }, py::arg("value"),
+      "_whitespace_only", [](const Text& value) { return core::whitespace_only(value); }, py::arg("value"),
       "Whether value is empty or white space only.");
   m.def(
-      "_terminal_suffix_only", [](const std::string& value) { return core::terminal_suffix_only(value); },
+      "_terminal_suffix_only", [](const Text& value) { return core::terminal_suffix_only(value); },
       py::arg("value"), "Whether every character of value is white space, '.', '!' or '?'.");
   m.def(
       "_contiguous_source_spans",
-      [](py::handle value, const std::string& source, const std::string& field, long long max_matches) {
+      [](py::handle value, const Text& source, const Text& field, long long max_matches) {
         std::optional<std::string> text = text_or_none(value);
         if (!text) return py::tuple();
         std::vector<core::GroundedSpan> spans;
@@ -373,7 +373,7 @@ void bind(py::module_& root) {
       "in source order (at most max_matches). A value that is not a str, or is blank, gives ().");
   m.def(
       "_contiguous_source_span",
-      [](py::handle value, const std::string& source, const std::string& field) -> py::object {
+      [](py::handle value, const Text& source, const Text& field) -> py::object {
         std::optional<std::string> text = text_or_none(value);
         if (!text) return py::none();
         std::optional<core::GroundedSpan> span = core::contiguous_source_span(*text, source, field);
@@ -384,14 +384,14 @@ void bind(py::module_& root) {
       "The leftmost verbatim occurrence of value in source as a GroundedSpan, or None.");
   m.def(
       "clause_window",
-      [](const std::string& source, long long subject_start, long long obj_end) {
+      [](const Text& source, long long subject_start, long long obj_end) {
         return core::clause_window(source, subject_start, obj_end);
       },
       py::arg("source"), py::arg("subject_start"), py::arg("obj_end"),
       "The (start, end) bounds of the clause around subject_start..obj_end.");
   m.def(
       "_inside_direct_speech_quotes",
-      [](const std::string& text, long long offset) { return core::inside_direct_speech_quotes(text, offset); },
+      [](const Text& text, long long offset) { return core::inside_direct_speech_quotes(text, offset); },
       py::arg("text"), py::arg("offset"), "Whether offset lies inside a quotation opened before it.");
   m.def(
       "_required_field_is_safe", [](py::handle span) { return core::required_field_is_safe(span_from_python(span)); },
@@ -399,7 +399,7 @@ void bind(py::module_& root) {
       "Whether one required span holds no clause boundary, no quotation mark and, as a subject, no hedge opening.");
   m.def(
       "grounded_sro_is_coherent",
-      [](const std::string& source, py::handle subject, py::handle relation, py::handle obj, long long evidence_start,
+      [](const Text& source, py::handle subject, py::handle relation, py::handle obj, long long evidence_start,
          std::optional<long long> evidence_end, py::handle require_complete_clause,
          std::optional<long long> allowed_prefix_end) {
         const bool complete = py::bool_(py::reinterpret_borrow<py::object>(require_complete_clause));
@@ -415,7 +415,7 @@ void bind(py::module_& root) {
       "Whether subject, relation and obj form one plain clause of source inside the evidence window.");
   m.def(
       "_coherent_required_spans",
-      [](py::handle item, const std::string& source) -> py::object {
+      [](py::handle item, const Text& source) -> py::object {
         if (!py::isinstance<py::dict>(item)) return py::none();
         py::dict d = py::reinterpret_borrow<py::dict>(item);
         auto get = [&](const char* key) -> std::optional<std::string> {

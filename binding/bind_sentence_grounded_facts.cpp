@@ -20,6 +20,12 @@ py::list spans_to_python(const std::vector<core::SentenceSpan>& spans) {
   return out;
 }
 
+py::list texts_to_python(const std::vector<std::string>& texts) {
+  py::list out;
+  for (const std::string& t : texts) out.append(utf8_to_str(t));
+  return out;
+}
+
 vesk::py::Value reply_item(py::handle item) {
   if (!py::isinstance<py::dict>(item)) return vesk::py::Value::array();
   const py::dict d = py::reinterpret_borrow<py::dict>(item);
@@ -56,12 +62,13 @@ void bind(py::module_& root) {
       m, "SentenceGroundedFact",
       "An accepted fact and the evidence sentence of its turn with code-point offsets (end exclusive). Immutable; "
       "equal and hashed by value.");
-  cls.def(py::init([](std::string fact, std::string evidence, long long start, long long end) {
-            return core::SentenceGroundedFact{std::move(fact), std::move(evidence), start, end};
+  cls.def(py::init([](const Text& fact, const Text& evidence, long long start, long long end) {
+            return core::SentenceGroundedFact{fact.utf8, evidence.utf8, start, end};
           }),
           py::arg("fact"), py::arg("evidence_sentence"), py::arg("evidence_start"), py::arg("evidence_end"))
-      .def_readonly("fact", &core::SentenceGroundedFact::fact)
-      .def_readonly("evidence_sentence", &core::SentenceGroundedFact::evidence_sentence)
+      .def_property_readonly("fact", [](const core::SentenceGroundedFact& f) { return utf8_to_str(f.fact); })
+      .def_property_readonly("evidence_sentence",
+                             [](const core::SentenceGroundedFact& f) { return utf8_to_str(f.evidence_sentence); })
       .def_readonly("evidence_start", &core::SentenceGroundedFact::evidence_start)
       .def_readonly("evidence_end", &core::SentenceGroundedFact::evidence_end)
       .def("__eq__",
@@ -107,22 +114,24 @@ void bind(py::module_& root) {
 
   m.def(
       "_segment_sentences",
-      [](const std::string& text) { return spans_to_python(core::segment_sentences(text)); },
+      [](const Text& text) { return spans_to_python(core::segment_sentences(text)); },
       py::arg("text"),
       "The (sentence, start, end) spans of text in order: cut after runs of '.', '?', '!' followed by white space "
       "or the end, trimmed, keeping segments with an ASCII letter or digit.");
-  m.def("_normalized", &core::normalized, py::arg("value"),
+  m.def("_normalized", [](const Text& value) { return utf8_to_str(core::normalized(value)); }, py::arg("value"),
         "value trimmed, every run of white space made one space, and case-folded.");
   m.def(
       "first_person_declarative_evidence",
-      [](const std::string& text) { return spans_to_python(core::first_person_declarative_evidence(text)); },
+      [](const Text& text) { return spans_to_python(core::first_person_declarative_evidence(text)); },
       py::arg("text"), "The (sentence, start, end) spans that are singular first person, without '?', at most 1200 "
                        "characters; position i is evidence index i.");
-  m.def("first_person_declarative_sentences", &core::first_person_declarative_sentences, py::arg("text"),
+  m.def("first_person_declarative_sentences",
+        [](const Text& text) { return texts_to_python(core::first_person_declarative_sentences(text)); },
+        py::arg("text"),
         "The sentence texts of first_person_declarative_evidence(text).");
   m.def(
       "validate_sentence_grounded_fact_with_reason",
-      [](py::handle item, const std::string& speaker, const std::string& source_text) {
+      [](py::handle item, const Text& speaker, const Text& source_text) {
         return verdict_to_python(core::validate_sentence_grounded_fact_with_reason(reply_item(item), speaker,
                                                                                    source_text));
       },
@@ -130,19 +139,23 @@ void bind(py::module_& root) {
       "(SentenceGroundedFact, None) when the reply item is accepted, else (None, reason code).");
   m.def(
       "validate_sentence_grounded_fact",
-      [](py::handle item, const std::string& speaker, const std::string& source_text) {
+      [](py::handle item, const Text& speaker, const Text& source_text) {
         return fact_to_python(core::validate_sentence_grounded_fact(reply_item(item), speaker, source_text));
       },
       py::arg("item"), py::kw_only(), py::arg("speaker"), py::arg("source_text"),
       "The accepted SentenceGroundedFact of the reply item, or None.");
   m.def(
       "has_exact_evidence_binding",
-      [](py::handle item, const std::string& source_text) {
+      [](py::handle item, const Text& source_text) {
         return core::has_exact_evidence_binding(reply_item(item), source_text);
       },
       py::arg("item"), py::kw_only(), py::arg("source_text"),
       "Whether the item's integer evidence_sentence_index selects an eligible sentence of source_text.");
-  m.def("sentence_fact_is_safe", &core::sentence_fact_is_safe, py::kw_only(), py::arg("fact"),
+  m.def("sentence_fact_is_safe",
+        [](const Text& fact, const Text& evidence_sentence, const Text& speaker) {
+          return core::sentence_fact_is_safe(fact, evidence_sentence, speaker);
+        },
+        py::kw_only(), py::arg("fact"),
         py::arg("evidence_sentence"), py::arg("speaker"),
         "Whether fact is accepted with evidence_sentence as the whole turn and evidence index 0.");
 }

@@ -15,6 +15,8 @@ namespace vesk::binding::sentence_grounded_facts {
 
 namespace py = pybind11;
 
+// [str, ...], each decoded as utf8_to_str does.
+py::list texts_to_python(const std::vector<std::string>& texts);
 // [(sentence, start, end), ...]
 py::list spans_to_python(const std::vector<vesk::sentence_grounded_facts::SentenceSpan>& spans);
 

@@ -71,4 +71,31 @@ std::string py_type_name(py::handle obj);
 std::string text_arg(const char* name, py::handle obj);
 std::optional<std::string> optional_text_arg(const char* name, py::handle obj);
 
+// A text parameter of a bound function: any Python str, lone surrogates
+// included (encoded as str_to_utf8 does, surrogatepass), where a plain
+// std::string parameter would refuse such a str as an incompatible argument.
+// Anything but a str still does not match the parameter.
+struct Text {
+  std::string utf8;
+  operator const std::string&() const { return utf8; }
+  operator std::string_view() const { return utf8; }
+};
+
 }  // namespace vesk::binding
+
+namespace pybind11::detail {
+
+template <>
+struct type_caster<vesk::binding::Text> {
+  PYBIND11_TYPE_CASTER(vesk::binding::Text, const_name("str"));
+  bool load(handle src, bool) {
+    if (!src || !PyUnicode_Check(src.ptr())) return false;
+    value.utf8 = vesk::binding::str_to_utf8(src);
+    return true;
+  }
+  static handle cast(const vesk::binding::Text& text, return_value_policy, handle) {
+    return vesk::binding::utf8_to_str(text.utf8).release();
+  }
+};
+
+}  // namespace pybind11::detail

@@ -248,6 +248,31 @@ TokenSet cap_tokens(std::string_view text) {
   return out;
 }
 
+bool predicate_of_another(std::string_view evidence_text, std::string_view fact_text) {
+  const std::string evidence = sgf::plain_apostrophes(evidence_text);
+  const TokenSequence fact_sequence = content_sequence(sgf::plain_apostrophes(fact_text));
+  if (fact_sequence.empty()) return false;
+  const TokenSet proper = cap_tokens(evidence);
+  const TokenSet names = groundable_cap_tokens(evidence);
+  const TokenSet fact_names = groundable_cap_tokens(sgf::plain_apostrophes(fact_text));
+  bool another = false;
+  for (const std::string& word : content_words(evidence)) {
+    const std::string token = py::casefold(word);
+    if (token == "i" || token == "me" || token == "myself" || token == "i'm" || token == "i've" || token == "i'd" ||
+        token == "i'll") {
+      return false;  // the speaker is a subject of the sentence
+    }
+    if (names.contains(token)) {
+      if (fact_names.contains(token)) return false;  // the fact is about that person
+      another = true;
+    } else if (!proper.contains(token) && !content_stopwords().contains(token)) {
+      if (mapped_content(token) == fact_sequence.front()) return another;
+      another = true;
+    }
+  }
+  return false;
+}
+
 TokenSet groundable_cap_tokens(std::string_view text) { return minus(cap_tokens(text), non_name_caps()); }
 
 TokenSequence content_sequence(std::string_view text) {
@@ -383,7 +408,9 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
                                 first_person().search(evidence).has_value();
   const bool named_subject = std::any_of(fact_caps.begin(), fact_caps.end(),
                                          [&](const std::string& c) { return reference_caps.contains(c); });
-  if (!speaker_grounded && !named_subject) return refuse("ungrounded_subject");
+  if ((!speaker_grounded && !named_subject) || predicate_of_another(evidence, fact)) {
+    return refuse("ungrounded_subject");
+  }
   return FactVerdict{SentenceGroundedFact{fact, evidence, chosen.start, chosen.end}, std::nullopt};
 }
 

@@ -70,6 +70,13 @@ std::vector<SentenceSpan> declarative_evidence(std::string_view text);
 std::vector<std::string> declarative_sentences(std::string_view text);
 
 // Token views (words lower-cased as case-folded tokens).
+// Whether `evidence` states the fact's predicate (the fact's first content
+// word) of someone other than the speaker: before that word the evidence
+// holds a name the fact does not hold, or another content word ("sister",
+// "dog"), and no first-person subject ("I", "I'm", "me", ...). "My sister Mia
+// lives in Oslo." states living in Oslo of Mia, never of the speaker; "My
+// friend and I went hiking." states the hiking of the speaker as well.
+bool predicate_of_another(std::string_view evidence, std::string_view fact);
 TokenSet cap_tokens(std::string_view text);
 TokenSet groundable_cap_tokens(std::string_view text);
 TokenSequence content_sequence(std::string_view text);

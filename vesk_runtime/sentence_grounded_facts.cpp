@@ -9,6 +9,7 @@
 #include <set>
 
 #include "vesk_runtime/multi_speaker_facts.hpp"
+#include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/crypto.hpp"
@@ -161,7 +162,7 @@ const py::Regex& fact_first_person_pattern() {
   return re;
 }
 
-bool has_negation(std::string_view text) { return negation_pattern().search(plain_apostrophes(text)).has_value(); }
+bool has_negation(std::string_view text) { return vesk::negation::has_negation(text); }
 
 std::vector<std::string> numbers_in(std::string_view text) {
   std::vector<std::string> out;
@@ -230,10 +231,12 @@ std::optional<std::string> read_reply_item(const py::Value& item, std::string_vi
 // Order of the tests (the first failing one names the refusal): item shape,
 // fact type, index type, blank fact or speaker, fact shape, question, first
 // person left in the fact, speaker named in the fact, index range, numbers
-// kept, negation kept, and lexical support: every content word and every
-// name of the fact (the speaker's aside) must be found in its evidence
-// sentence, so that a reply cannot bind a statement the sentence does not
-// make ("hates" for "love", "Paris" for "Oslo") to it.
+// kept, negation kept, and lexical support: no negation the sentence lacks,
+// and every content word and every name of the fact (the speaker's aside)
+// found in its evidence sentence, so that a reply cannot bind a statement
+// the sentence does not make ("hates" for "love", "Paris" for "Oslo") to
+// it; last, the sentence must state the predicate of the speaker, not of a
+// relative or friend it names ("My sister Mia lives in Oslo.").
 FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, std::string_view speaker,
                                                          std::string_view source_text) {
   auto refuse = [](const char* reason) { return FactVerdict{std::nullopt, std::string(reason)}; };
@@ -251,7 +254,11 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   const SentenceSpan& evidence = eligible[static_cast<std::size_t>(index)];
   if (!keeps_numbers(evidence.text, fact)) return refuse("number_dropped");
   if (has_negation(evidence.text) && !has_negation(fact)) return refuse("negation_dropped");
+  // A negation that only the fact holds denies what the sentence asserts:
+  // "Ann does not eat meat." from "I eat meat." is no rewording of it.
+  if (has_negation(fact) && !has_negation(evidence.text)) return refuse("no_lexical_support");
   if (!lexically_supported(fact, evidence.text, resolved_speaker)) return refuse("no_lexical_support");
+  if (vesk::multi_speaker_facts::predicate_of_another(evidence.text, fact)) return refuse("ungrounded_subject");
   return FactVerdict{SentenceGroundedFact{fact, evidence.text, evidence.start, evidence.end}, std::nullopt};
 }
 

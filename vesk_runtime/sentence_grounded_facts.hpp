@@ -48,11 +48,12 @@ std::vector<SentenceSpan> segment_sentences(std::string_view text);
 // Trimmed, every run of white space made one space, full Unicode case folding.
 std::string normalized(std::string_view value);
 
-// A copy of `text` with every character that reads as an apostrophe (the
-// right and left single quotation marks U+2019 and U+2018, the modifier
-// letter apostrophe U+02BC, the fullwidth apostrophe U+FF07 and the
-// backquote) made the plain one, so that "don’t", "donʼt" and "I`m" meet the
-// contraction patterns. Code-point offsets are unchanged.
+// A copy of `text` with every character that reads as an apostrophe
+// (vesk::py::APOSTROPHE_FORMS: the right and left single quotation marks,
+// the modifier letter apostrophe, the fullwidth apostrophe, the backquote,
+// the acute accent, the prime and the modifier letter prime) made the plain
+// one, so that "don’t", "donʼt" and "I`m" meet the contraction patterns.
+// Code-point offsets are unchanged.
 std::string plain_apostrophes(std::string_view text);
 
 // The pattern texts as the host publishes them (the Python module's
@@ -77,7 +78,9 @@ const vesk::py::Regex& negation_pattern();
 const vesk::py::Regex& first_person_pattern();
 const vesk::py::Regex& fact_first_person_pattern();
 
-// Whether the negation pattern finds a word in `text`, either apostrophe.
+// Whether `text` holds a word of the shared negation vocabulary
+// (vesk_runtime/negation.hpp): the words of the negation pattern, every "n't"
+// contraction with any apostrophe form or none.
 bool has_negation(std::string_view text);
 // The distinct number texts of `text`, as written.
 std::vector<std::string> numbers_in(std::string_view text);

@@ -112,7 +112,7 @@ using Matcher = bool (*)(const vesk::mirl::MIRLRecord&, std::string_view, const 
 void bind_matcher(py::module_& m, const char* name, Matcher matcher, const char* doc) {
   m.def(
       name,
-      [matcher](py::handle record, const std::string& source_text, py::handle evidence_start, py::handle evidence_end,
+      [matcher](py::handle record, const Text& source_text, py::handle evidence_start, py::handle evidence_end,
                 py::handle source_speaker, py::handle source_timestamp, py::handle source_prefix_end,
                 bool require_evidence_bounds, bool require_source_metadata) {
         df::SourceContext context;
@@ -164,7 +164,7 @@ void bind(py::module_& root) {
                "own matchers, other claims by their grounded subject, relation and object spans.");
   m.def(
       "canonical_turn_prefix_end",
-      [](const std::string& source_text, py::handle speaker, py::handle timestamp) -> std::optional<long long> {
+      [](const Text& source_text, py::handle speaker, py::handle timestamp) -> std::optional<long long> {
         if (!py::isinstance<py::str>(speaker) || !py::isinstance<py::str>(timestamp)) return std::nullopt;
         return core::canonical_turn_prefix_end(source_text, str_to_utf8(speaker), str_to_utf8(timestamp));
       },
@@ -180,7 +180,7 @@ void bind(py::module_& root) {
       py::arg("value"), "Whether value, trimmed and case-folded, is i, me, my, mine or myself.");
   m.def(
       "segment_propositions",
-      [](const std::string& text) {
+      [](const Text& text) {
         return sentence_grounded_facts::spans_to_python(core::segment_propositions(text));
       },
       py::arg("text"), "The (proposition, start, end) triples of text in order, with code-point offsets.");

@@ -152,14 +152,15 @@ class CachedExtractor {
     }
   }
 
-  py::object extract(const std::string& text, const std::optional<std::string>& owner) {
+  py::object extract(py::handle text_obj, const std::optional<std::string>& owner) {
+    const std::string text = text_arg("text", text_obj);
     validate();
     const std::string key = df::claim_cache_key(fingerprint(), text);
     if (auto payload = cache_->lookup(key)) {
       cache_->record_owner(key, owner);
       return extraction_from_dict(vesk::py::json_loads(*payload));
     }
-    py::object result = extractor_.attr("extract")(text);
+    py::object result = extractor_.attr("extract")(text_obj);
     if (!py::isinstance(result, record_type("vesk_runtime.nl_extract", "Extraction"))) {
       throw py::type_error("derived-facts extractor must return Extraction");
     }
@@ -167,8 +168,8 @@ class CachedExtractor {
     return result;
   }
 
-  py::object extract_sentence_facts(const std::string& text, py::handle speaker,
-                                    const std::optional<std::string>& owner) {
+  py::object extract_sentence_facts(py::handle text_obj, py::handle speaker, const std::optional<std::string>& owner) {
+    const std::string text = text_arg("text", text_obj);
     validate();
     const std::string trimmed = speaker.is_none() ? std::string() : vesk::py::strip(str_to_utf8(py::str(speaker)));
     if (trimmed.empty()) throw py::value_error("sentence-grounded extraction requires a speaker");
@@ -181,7 +182,7 @@ class CachedExtractor {
       cache_->record_owner(key, owner);
       return checked_sentence_facts(vesk::py::json_loads(*payload));
     }
-    py::object result = method(text, py::arg("speaker") = trimmed);
+    py::object result = method(text_obj, py::arg("speaker") = utf8_to_str(trimmed));
     const py::object Fact = record_type("vesk_runtime.sentence_grounded_facts", "SentenceGroundedFact");
     // A tuple only: a mutable list could change after it was stored.
     bool ok = py::isinstance<py::tuple>(result);
@@ -251,12 +252,14 @@ void bind_cache(py::module_& m) {
       .def("_validate_extractor_config", &CachedExtractor::validate)
       .def(
           "extract",
-          [](CachedExtractor& c, const std::string& text, py::handle owner) { return c.extract(text, owner_arg(owner)); },
+          [](CachedExtractor& c, const Text& text, py::handle owner) {
+            return c.extract(utf8_to_str(text), owner_arg(owner));
+          },
           py::arg("text"), py::kw_only(), py::arg("owner") = py::none())
       .def(
           "extract_sentence_facts",
-          [](CachedExtractor& c, const std::string& text, py::handle speaker, py::handle owner) {
-            return c.extract_sentence_facts(text, speaker, owner_arg(owner));
+          [](CachedExtractor& c, const Text& text, py::handle speaker, py::handle owner) {
+            return c.extract_sentence_facts(utf8_to_str(text), speaker, owner_arg(owner));
           },
           py::arg("text"), py::kw_only(), py::arg("speaker"), py::arg("owner") = py::none())
       .def(
@@ -280,12 +283,13 @@ void bind_cache(py::module_& m) {
                              [](const ScopedCachedExtractor& s) { return s.cache->fingerprint(); })
       .def("config_metadata", [](const ScopedCachedExtractor& s) { return to_python(s.cache->metadata()); })
       .def(
-          "extract", [](ScopedCachedExtractor& s, const std::string& text) { return s.cache->extract(text, s.owner); },
+          "extract",
+          [](ScopedCachedExtractor& s, const Text& text) { return s.cache->extract(utf8_to_str(text), s.owner); },
           py::arg("text"))
       .def(
           "extract_sentence_facts",
-          [](ScopedCachedExtractor& s, const std::string& text, py::handle speaker) {
-            return s.cache->extract_sentence_facts(text, speaker, s.owner);
+          [](ScopedCachedExtractor& s, const Text& text, py::handle speaker) {
+            return s.cache->extract_sentence_facts(utf8_to_str(text), speaker, s.owner);
           },
           py::arg("text"), py::kw_only(), py::arg("speaker"));
 

@@ -95,8 +95,9 @@ DerivedFactsRuntime configure(py::handle db_root, py::handle policy_arg, py::han
     cache_file = vesk::py::path_join(root, df::kDefaultCacheName);
     cache_identity = df::kDefaultCacheName;
   } else {
-    cache_file = fs_path(cache_path_arg);
-    cache_identity = vesk::py::resolve_path(vesk::py::expanduser(cache_file));
+    // "~" is expanded for the file opened as for the identity recorded.
+    cache_file = vesk::py::expanduser(fs_path(cache_path_arg));
+    cache_identity = vesk::py::resolve_path(cache_file);
   }
   const Value metadata = extractor_metadata(extractor);
   const Value payload = df::enabled_payload(policy, cache_identity, metadata);

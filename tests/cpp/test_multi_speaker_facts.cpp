@@ -165,6 +165,26 @@ TEST(MultiSpeakerValidation, Refusals) {
   EXPECT_EQ(reason(item(std::string(400, 'x'), 0), "Ida", puppy), "no_lexical_support");
 }
 
+// A fact about the speaker must be stated of the speaker: a sentence about a
+// relative it names grounds a fact about that relative only.
+TEST(MultiSpeakerValidation, AnotherPersonsFactIsNotTheSpeakers) {
+  EXPECT_EQ(reason(item("Ann lives in Oslo.", 0), "Ann", "My sister Mia lives in Oslo."), "ungrounded_subject");
+  EXPECT_EQ(reason(item("Ann lives in Oslo.", 0), "Ann", "My sister lives in Oslo."), "ungrounded_subject");
+  EXPECT_EQ(reason(item("Mia lives in Oslo.", 0), "Ann", "My sister Mia lives in Oslo."), std::nullopt);
+  EXPECT_EQ(reason(item("Ann lives in Oslo.", 0), "Ann", "I live in Oslo."), "no_lexical_support");  // lives/live
+  EXPECT_EQ(reason(item("Ann lives in Oslo.", 0), "Ann", "I lives in Oslo."), std::nullopt);
+}
+
+// The denial vocabulary is the one the sentence facts read: a denial spelt
+// without its apostrophe or with any apostrophe form is kept or refused.
+TEST(MultiSpeakerValidation, EverySpellingOfADenial) {
+  for (const char* denial : {"dont", "didnt", "shouldn't", "mustn't", "ain't", "don\u00B4t", "don\u2032t"}) {
+    const std::string evidence = std::string("I ") + denial + " eat meat.";
+    EXPECT_EQ(reason(item("Ann eat meat.", 0), "Ann", evidence), "negation_dropped") << evidence;
+  }
+  EXPECT_EQ(reason(item("Ann does not eat meat.", 0), "Ann", "I eat meat."), "no_lexical_support");
+}
+
 TEST(MultiSpeakerValidation, UnknownScope) {
   try {
     msf::validate_multi_speaker_fact_with_reason(Value::array(), "Ida", "x", "paragraph");

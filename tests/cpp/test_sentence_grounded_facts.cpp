@@ -179,6 +179,56 @@ TEST(SentenceFacts, EveryApostropheFormKeepsTheNegation) {
   }
 }
 
+// A fact keeps the sentence's polarity both ways: no denial dropped, in any
+// spelling of it (chat forms without an apostrophe, every apostrophe form),
+// and none added to a sentence that asserts.
+TEST(SentenceFacts, PolarityKeptBothWays) {
+  struct Case {
+    std::string fact;
+    std::string evidence;
+    std::optional<std::string> reason;
+  };
+  std::vector<Case> cases = {
+      {"Ann does not eat meat.", "I eat meat.", "no_lexical_support"},
+      {"Ann cannot swim.", "I can swim.", "no_lexical_support"},
+      {"Ann never drinks coffee.", "I always drink coffee.", "no_lexical_support"},
+      {"Ann doesn't eat meat.", "I eat meat.", "no_lexical_support"},
+      {"Ann does not eat meat.", "I don't eat meat.", std::nullopt},
+      {"Ann does not eat meat.", "I dont eat meat.", std::nullopt},
+      {"Ann never eats meat.", "I never eat meat.", std::nullopt},
+      {"Ann eats meat.", "I eat meat.", std::nullopt},
+  };
+  for (const char* denial : {"dont", "cant", "didnt", "wont", "doesnt", "wasnt", "isnt", "shouldn't", "mustn't",
+                             "couldn't", "wouldn't", "ain't", "shouldnt", "neednt", "don\u00B4t", "don\u2032t",
+                             "don\u02B9t", "not", "never", "neither"}) {
+    cases.push_back({"Ann eats meat.", std::string("I ") + denial + " eat meat.", "negation_dropped"});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.reason) << c.fact << " / " << c.evidence;
+  }
+}
+
+// The sentence must state the fact of the speaker, not of someone it names.
+TEST(SentenceFacts, AnotherPersonsFactIsNotTheSpeakers) {
+  struct Case {
+    std::string fact;
+    std::string evidence;
+    std::optional<std::string> reason;
+  };
+  const std::vector<Case> cases = {
+      {"Ann lives in Oslo.", "My sister Mia lives in Oslo.", "ungrounded_subject"},
+      {"Ann lives in Oslo.", "My sister lives in Oslo.", "ungrounded_subject"},
+      {"Ann loves walks.", "My dog loves walks.", "ungrounded_subject"},
+      {"Ann lives in Oslo.", "I live in Oslo.", std::nullopt},
+      {"Ann lives in Oslo.", "My sister and I live in Oslo.", std::nullopt},
+      {"Ann lives in Oslo.", "Honestly, I live in Oslo.", std::nullopt},
+      {"Ann's sister Mia lives in Oslo.", "My sister Mia lives in Oslo.", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.reason) << c.fact << " / " << c.evidence;
+  }
+}
+
 TEST(SentenceFacts, BindingAndSafety) {
   EXPECT_TRUE(sgf::has_exact_evidence_binding(item("x", 1), kTurn));
   EXPECT_FALSE(sgf::has_exact_evidence_binding(item("x", 2), kTurn));

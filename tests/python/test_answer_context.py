@@ -295,7 +295,7 @@ class CountSurface(unittest.TestCase):
 
     def test_primitives_and_mends(self):
         self.assertEqual(ecc._split_memory("[Ann Lee 2023-05-01] hi"), ("Ann Lee", "2023-05-01", "hi"))
-        self.assertEqual(ecc._split_memory("[Ann Lee] hi"), ("Ann", "Lee", "hi"))
+        self.assertEqual(ecc._split_memory("[Ann Lee] hi"), ("Ann Lee", "", "hi"))
         self.assertEqual(ecc._stem("running"), "runn")
         self.assertEqual(ecc._stem_v2("running"), "run")
         self.assertEqual(ecc._content_terms("I went hiking"), frozenset({"i", "go", "hik"}))

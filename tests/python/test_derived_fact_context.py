@@ -400,33 +400,51 @@ class ConfigureTest(unittest.TestCase):
                                           cache_path=cache)
             self.assertFalse((self.root / ".vesk-derived-facts.json").exists())
 
-    def test_a_home_path_is_prepared_where_it_is_opened(self):
-        # The store root and the cache path are taken as given: a leading "~"
-        # names a folder "~" below the working directory, and the file made
-        # private is the one the cache opens.
-        home, cwd = Path(self.tmp.name) / "home", Path(self.tmp.name) / "cwd"
-        home.mkdir()
-        cwd.mkdir()
+    def test_a_home_cache_path_is_the_file_its_identity_names(self):
+        # A leading "~" of the cache path is the home directory, for the file
+        # opened as for the identity recorded; the same call from another
+        # working directory resumes that cache. A store root is taken as
+        # given: "~/store" is a folder "~" below the working directory.
+        home, cwd, other = (Path(self.tmp.name) / n for n in ("home", "cwd", "other"))
+        for folder in (home, cwd, other):
+            folder.mkdir()
         saved = os.getcwd()
-        os.chdir(cwd)
         try:
             with mock.patch.dict(os.environ, {"HOME": str(home)}):
+                os.chdir(cwd)
                 given = d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor(),
                                                   cache_path="~/c/cache.sqlite3")
                 given.extractor.extract("I like tea.")
                 rooted = d.configure_derived_facts("~/store", policy="grounded-clm/1", extractor=FakeExtractor())
                 rooted.extractor.extract("I like tea.")
+                os.chdir(other)
+                again = d.configure_derived_facts(self.root, policy="grounded-clm/1", extractor=FakeExtractor(),
+                                                  cache_path="~/c/cache.sqlite3")
+                again.extractor.extract("I like tea.")
         finally:
             os.chdir(saved)
-        self.assertEqual(given.config.cache_path, "~/c/cache.sqlite3")
-        self.assertEqual(given.config.payload["cache_identity"], str(home.resolve() / "c/cache.sqlite3"))
+        cache = home / "c/cache.sqlite3"
+        self.assertEqual(given.config.cache_path, str(cache))
+        self.assertEqual(given.config.payload["cache_identity"], str(cache.resolve()))
+        self.assertEqual(again.config.payload, given.config.payload)
+        self.assertEqual(again.extractor.hits, 1)
+        self.assertFalse((cwd / "~/c").exists())
+        self.assertFalse((other / "~").exists())
         self.assertEqual(rooted.config.cache_path, "~/store/.derived-facts-cache.sqlite3")
-        self.assertEqual(list(home.iterdir()), [])
-        for folder, name in ((cwd / "~/c", "cache.sqlite3"), (cwd / "~/store", ".derived-facts-cache.sqlite3")):
+        for folder, name in ((home / "c", "cache.sqlite3"), (cwd / "~/store", ".derived-facts-cache.sqlite3")):
             self.assertEqual(stat.S_IMODE(folder.stat().st_mode), 0o700, folder)
             self.assertEqual(stat.S_IMODE((folder / name).stat().st_mode), 0o600, folder)
             self.assertEqual(len(rows(folder / name, "select * from derived_fact_cache")), 1)
         self.assertTrue((cwd / "~/store/.vesk-derived-facts.json").is_file())
+        self.assertEqual(stat.S_IMODE((cwd / "~").stat().st_mode), 0o700)
+
+    def test_new_ancestors_of_a_root_or_cache_are_private(self):
+        os.chmod(self.tmp.name, 0o755)
+        d.configure_derived_facts(self.root / "a/b", policy="grounded-clm/1", extractor=FakeExtractor(),
+                                  cache_path=Path(self.tmp.name) / "x/y/cache.sqlite3")
+        for folder in ("store", "store/a", "store/a/b", "x", "x/y"):
+            self.assertEqual(stat.S_IMODE((Path(self.tmp.name) / folder).stat().st_mode), 0o700, folder)
+        self.assertEqual(stat.S_IMODE(Path(self.tmp.name).stat().st_mode), 0o755)  # an existing one keeps its mode
 
     def test_a_new_store_root_is_private(self):
         d.configure_derived_facts(self.root / "deeper", policy="grounded-clm/1", extractor=FakeExtractor())
@@ -682,6 +700,46 @@ class CompiledClaimsMatchTheirTurnsTest(unittest.TestCase):
         self.assertFalse(d.grounded_spans_match_source(claim, turn, **meta))
 
 
+class LoneSurrogateTextTest(unittest.TestCase):
+    """Text holding a lone surrogate is text: every operation of the derived-facts road takes it."""
+
+    TEXT = "I like tea \ud800. Ann came over."
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_text_operations(self):
+        from vesk_runtime import sentence_grounded_facts as sgf
+        self.assertEqual(sgf.first_person_declarative_evidence(self.TEXT), [("I like tea \ud800.", 0, 13)])
+        self.assertEqual(sgf.first_person_declarative_sentences(self.TEXT), ["I like tea \ud800."])
+        fact, reason = sgf.validate_sentence_grounded_fact_with_reason(
+            {"fact": "Ann likes tea \ud800.", "evidence_sentence_index": 0}, speaker="Ann", source_text=self.TEXT)
+        self.assertIsNone(reason)
+        self.assertEqual((fact.fact, fact.evidence_sentence), ("Ann likes tea \ud800.", "I like tea \ud800."))
+        self.assertTrue(sgf.sentence_fact_is_safe(fact="Ann likes tea.", evidence_sentence="I like tea \ud800.",
+                                                  speaker="Ann"))
+        self.assertEqual(d.segment_propositions(self.TEXT), [("I like tea \ud800.", 0, 13), ("Ann came over.", 14, 28)])
+        self.assertEqual(d.canonical_turn_prefix_end("[Ann 2023-05-08] \ud800 hi", "Ann", "2023-05-08"), 17)
+        prompt = multi_speaker_facts.build_multi_speaker_fact_prompt(speaker="Ann", source_text=self.TEXT)
+        self.assertIn("I like tea \ud800.", prompt)
+        self.assertIsInstance(nl_extract.ground_extraction({"entities": [], "claims": []}, self.TEXT), Extraction)
+        with self.assertRaises(TypeError):
+            sgf.first_person_declarative_evidence(b"I like tea.")
+
+    def test_cached_extractors(self):
+        inner = FakeExtractor()
+        cache = d.CachedExtractor(inner, cache_path=Path(self.tmp.name) / "cache.sqlite3", config_fingerprint="f" * 64,
+                                  expected_metadata=inner.config_metadata())
+        bound = cache.bind("conv:x")
+        for extractor in (cache, bound, cache, bound):
+            self.assertIsInstance(extractor.extract(self.TEXT), Extraction)
+            self.assertEqual(len(extractor.extract_sentence_facts(self.TEXT, speaker="Ann")), 1)
+        self.assertEqual(inner.calls, 2)  # once per kind of extraction; the rest from the cache
+        batch = nl.compile_nl(self.TEXT, extractor=cache)
+        self.assertTrue(batch.records)
+
+
 class ConversationRoadTest(unittest.TestCase):
     """A conversation ingested under a derived-facts policy with a model server of the test's own on 127.0.0.1:
     the facts the model states are checked against their turns and spliced in after them."""
@@ -721,6 +779,19 @@ class ConversationRoadTest(unittest.TestCase):
             rt.ingest_conversation_turn("[%s %s] %s" % (speaker, timestamp, body), "conv://walk/%d" % i, "conv",
                                         extractor=extractor, speaker=speaker, source_timestamp=timestamp,
                                         derived_fact_policy=self.POLICY)
+
+    def test_facts_that_deny_or_move_their_sentence_are_not_stored(self):
+        self.FACTS = {"I eat meat.": "Ann does not eat meat.", "I dont eat meat.": "Ann eats meat.",
+                      "My sister Mia lives in Oslo.": "Ann lives in Oslo.", "I like tea.": "Ann likes tea."}
+        self.TURNS = [("Ann", sentence) for sentence in self.FACTS] + [("Ann", "I like tea \ud800 a lot.")]
+        root = Path(self.tmp.name) / "store"
+        model = nl_extract.OllamaSentenceFactExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5,
+                                                       strict=True)
+        runtime = d.configure_derived_facts(root, policy=self.POLICY, extractor=model)
+        with VeskRuntime(str(root / "store.db")) as rt:
+            self.ingest(rt, runtime.extractor.bind("conv:walk"))
+            claims = [r for r in rt.store.load_ir().records if d.is_eligible_derived_claim(r, self.POLICY)]
+        self.assertEqual([c.attrs["object"] for c in claims], ["Ann likes tea."])
 
     def test_recall_splices_checked_facts_after_their_turns(self):
         root = Path(self.tmp.name) / "store"

@@ -258,26 +258,22 @@ class ExtractionVocabulary(unittest.TestCase):
     def test_sentence_fact_patterns(self):
         self.assertEqual(sgf._SENTENCE_PUNCTUATION, frozenset(".?!"))
         text = "I paid 1,250.50 today.  Привет! we left... my cat is 3?! Wow"
-        spans = sgf._segment_sentences(text)
-        self.assertTrue(all(s[-1] in sgf._SENTENCE_PUNCTUATION for s, _, _ in spans[:-1]))
-        self.assertTrue(all(sgf._WORD.search(s) for s, _, _ in spans))
-        self.assertNotIn("Привет!", [s for s, _, _ in spans])  # no _WORD match: dropped
-        eligible = [s for s, _, _ in spans if sgf._FIRST_PERSON.search(s) and "?" not in s]
-        self.assertEqual(sgf.first_person_declarative_sentences(text), eligible)
+        # The Cyrillic sentence has no ASCII letter or digit: dropped.
+        self.assertEqual(sgf._segment_sentences(text), [("I paid 1,250.50 today.", 0, 22), ("we left...", 32, 42),
+                                                       ("my cat is 3?!", 43, 56), ("Wow", 57, 60)])
+        self.assertEqual(sgf.first_person_declarative_sentences(text), ["I paid 1,250.50 today."])
         self.assertTrue(sgf._FIRST_PERSON.flags & re.IGNORECASE)
-        for value in ("  Ann \t\n MARIE ", "x", ""):
-            self.assertEqual(sgf._normalized(value), sgf._SPACE.sub(" ", value.strip()).casefold())
+        for value, normalized in (("  Ann \t\n MARIE ", "ann marie"), ("x", "x"), ("", "")):
+            self.assertEqual(sgf._normalized(value), normalized)
         turn = "I paid 1,000 dollars in 2019. I don't eat meat."
-        for fact, index in (("Ann paid 1000 dollars in 2019.", 0), ("Ann paid 1,000 dollars.", 0),
-                            ("Ann paid 1,000 dollars in 2019 and 2020.", 0), ("Ann eats meat.", 1),
-                            ("Ann never eats meat.", 1), ("Ann NOT eat meat.", 1)):
+        for fact, index, expected in (("Ann paid 1000 dollars in 2019.", 0, "number_dropped"),
+                                      ("Ann paid 1,000 dollars.", 0, "number_dropped"),
+                                      ("Ann paid 1,000 dollars in 2019 and 2020.", 0, None),
+                                      ("Ann eats meat.", 1, "negation_dropped"),
+                                      ("Ann never eats meat.", 1, None), ("Ann NOT eat meat.", 1, None)):
             with self.subTest(fact=fact):
-                evidence = sgf.first_person_declarative_sentences(turn)[index]
-                dropped = set(sgf._NUMBER.findall(evidence)) - set(sgf._NUMBER.findall(fact))
-                negation_lost = bool(sgf._NEGATION.search(evidence)) and not sgf._NEGATION.search(fact)
                 _, reason = sgf.validate_sentence_grounded_fact_with_reason(
                     {"fact": fact, "evidence_sentence_index": index}, speaker="Ann", source_text=turn)
-                expected = "number_dropped" if dropped else "negation_dropped" if negation_lost else None
                 self.assertEqual(reason, expected)
         _, reason = sgf.validate_sentence_grounded_fact_with_reason(
             {"fact": "Ann and we paid.", "evidence_sentence_index": 0}, speaker="Ann", source_text=turn)
@@ -286,16 +282,14 @@ class ExtractionVocabulary(unittest.TestCase):
 
     def test_multi_speaker_token_patterns_and_words(self):
         text = "My sister O'Neil and I LOVE jazz; Ida plans 3.5 km walks, x2 A-Team."
-        self.assertEqual(msf._cap_tokens(text), {t.casefold() for t in msf._CAP_TOKEN.findall(text)})
-        self.assertEqual(msf._groundable_cap_tokens(text), msf._cap_tokens(text) - msf._NON_NAME_CAPS)
-        caps = msf._cap_tokens(text)
-        expected = tuple(msf._CONTENT_EQUIVALENTS.get(w.casefold(), w.casefold())
-                         for w in msf._CONTENT_WORD.findall(text)
-                         if w.casefold() not in msf._CONTENT_STOPWORDS and w.casefold() not in caps)
-        self.assertEqual(msf._content_sequence(text), expected)
-        self.assertEqual(msf._modality_tokens(text), {msf._MODALITY_EQUIVALENTS[w.casefold()]
-                                                      for w in msf._ALPHA_WORD.findall(text)
-                                                      if w.casefold() in msf._MODALITY_EQUIVALENTS})
+        self.assertEqual(msf._cap_tokens(text), {"my", "o'neil", "love", "ida", "a-team"})
+        self.assertEqual(msf._groundable_cap_tokens(text), {"o'neil", "love", "ida", "a-team"})
+        # Stop words ("my", "i") and capitalised words left out; "and" is no stop word here.
+        self.assertEqual(msf._content_sequence(text), ("sister", "and", "jazz", "plans", "3.5", "km", "walks", "x", "2"))
+        self.assertEqual(msf._content_sequence("I loved jazz and own a cat"), ("like_past", "jazz", "and",
+                                                                              "possess_present", "cat"))
+        self.assertEqual(msf._modality_tokens(text), {"plan"})
+        self.assertEqual(msf._modality_tokens("I might start, maybe"), {"may", "start", "maybe"})
         self.assertEqual((len(msf._CONTENT_EQUIVALENTS), len(msf._MODALITY_EQUIVALENTS)), (20, 32))
         self.assertEqual((len(msf._NON_NAME_CAPS), len(msf._CONTENT_STOPWORDS)), (18, 46))
 
@@ -303,19 +297,16 @@ class ExtractionVocabulary(unittest.TestCase):
         def reason(fact, evidence, speaker="Ida"):
             return msf.validate_multi_speaker_fact_with_reason(
                 {"fact": fact, "evidence_sentence_index": 0}, speaker=speaker, source_text=evidence)[1]
-        for fact in ("She adopted a puppy.", "It rained.", "Ida adopted a puppy."):
+        for fact, refused in (("She adopted a puppy.", True), ("It rained.", True), ("Ida adopted a puppy.", False)):
             with self.subTest(fact=fact):
-                refused = reason(fact, "I adopted a puppy.") == "unresolved_pronoun_subject"
-                self.assertEqual(refused, msf._LEADING_PRONOUN.match(fact) is not None)
-        for evidence in ("I adopted a puppy, then a cat.", "I adopted a rock-and-roll puppy.",
-                         "I adopted a puppy - a cat.", "I adopted a well-known puppy."):
+                self.assertEqual(reason(fact, "I adopted a puppy.") == "unresolved_pronoun_subject", refused)
+        for evidence, refused in (("I adopted a puppy, then a cat.", True), ("I adopted a rock-and-roll puppy.", True),
+                                  ("I adopted a puppy - a cat.", True), ("I adopted a well-known puppy.", False)):
             with self.subTest(evidence=evidence):
-                refused = reason("Ida adopted a puppy.", evidence) == "compound_evidence"
-                self.assertEqual(refused, msf._COMPOUND_EVIDENCE.search(evidence) is not None)
-        for evidence in ("I said I adopted a puppy.", "I adopted a \u201cpuppy\u201d.", "I adopted a puppy."):
+                self.assertEqual(reason("Ida adopted a puppy.", evidence) == "compound_evidence", refused)
+        for evidence, reported in (("I said I adopted a puppy.", True), ("I adopted a \u201cpuppy\u201d.", True),
+                                   ("I adopted a puppy.", False)):
             with self.subTest(evidence=evidence):
-                words = {w.casefold() for w in msf._CONTENT_WORD.findall(evidence)}
-                reported = bool(words & msf._REPORTING_WORDS) or msf._QUOTED_EVIDENCE.search(evidence) is not None
                 self.assertEqual(reason("Ida adopted a puppy.", evidence) == "reported_claim", reported)
         self.assertIn("sister", msf._DROPPABLE_EVIDENCE_PREFIX)
         self.assertNotIn("neighbour", msf._DROPPABLE_EVIDENCE_PREFIX)

@@ -93,17 +93,48 @@ std::vector<std::string> name_words(std::string_view speaker) {
 }
 
 struct QuestionToken {
-  std::string name;  // the normalised v2 stem
-  bool tolerant = false;
+  std::string name;       // the normalised v2 stem
+  bool tolerant = false;  // may stand one edit from a name
 };
 
-// The positions of the question tokens that name a word of the speaker.
+// The positions of the question tokens that name a word of the speaker:
+// exactly, or one edit apart where the token may carry an edit.
 std::set<std::size_t> named_positions(std::string_view speaker, const std::vector<QuestionToken>& tokens) {
   std::set<std::size_t> out;
   for (const auto& word : name_words(speaker)) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       if (name_word_matches(word, tokens[i].name, tokens[i].tolerant)) out.insert(i);
     }
+  }
+  return out;
+}
+
+// The question's tokens as names. A token may stand one edit from a name
+// only when the question writes it as a name (with a capital letter): the
+// question's own lower-case words ("hike", "park", "date", "camp") are what
+// it counts, never a misspelt Mike, Mark, Kate or Cam. And a token that is
+// exactly a word of some speaker's name names that speaker alone, so "Ann"
+// does not also bring in Anna and Anne, nor "Jon" John and Joan.
+std::vector<QuestionToken> question_name_tokens(std::string_view question,
+                                                const std::vector<RankedCountEvidence>& ranked) {
+  const std::vector<std::string> lowered = tables::tokens(vp::lower(question));
+  const std::vector<std::string> written = tables::tokens(question);
+  std::set<std::string> exact_words;
+  for (const auto& row : ranked) {
+    for (auto& word : name_words(row.speaker)) exact_words.insert(std::move(word));
+  }
+  std::vector<QuestionToken> out;
+  for (std::size_t i = 0; i < lowered.size(); ++i) {
+    const std::string stem = _stem_v2(lowered[i]);
+    QuestionToken token{_normalize_name(stem), tolerant_token(lowered[i], stem)};
+    const bool capitalised =
+        written.size() == lowered.size() && !written[i].empty() && written[i][0] >= 'A' && written[i][0] <= 'Z';
+    if (std::string raw = _normalize_name(lowered[i]); exact_words.count(raw)) {
+      token = {std::move(raw), false};  // "James" names James whole, though its stem is "jame"
+    } else if (!capitalised || exact_words.count(token.name)) {
+      token.tolerant = false;
+    }
+    out.push_back(std::move(token));
   }
   return out;
 }
@@ -131,12 +162,7 @@ std::optional<std::int64_t> _parse_row_time(std::string_view text) {
 _CountIntent _count_intent(std::string_view question, const std::vector<RankedCountEvidence>& ranked) {
   const auto& stop = tables::stopwords();
   const TermSet question_terms = _content_terms_v2(question);
-  const std::string lowered = vp::lower(question);
-  std::vector<QuestionToken> question_tokens;
-  for (const auto& token : tables::tokens(lowered)) {
-    const std::string stem = _stem_v2(token);
-    question_tokens.push_back({_normalize_name(stem), tolerant_token(token, stem)});
-  }
+  const std::vector<QuestionToken> question_tokens = question_name_tokens(question, ranked);
 
   // A speaker is named when a word of its name is; of speakers named by the
   // same question words, one named by more of them ("Ann Lee" against "Ann
@@ -263,7 +289,7 @@ _RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent
     action_match = action_match && joint;
   }
 
-  const bool target_negated = _target_is_negated(selected, intent.action_aliases);
+  const bool target_negated = _target_is_negated(selected, intent.action_aliases, intent.object_terms);
   _RowFeatures out;
   out.eligible = subject_match && object_match && action_match && !target_negated;
   out.support = subject_match && object_match;

@@ -144,13 +144,22 @@ std::string _evidence_state(std::string_view body, const TermSet& question_terms
 std::string _stem_v2(std::string_view token);
 TermSet _content_terms_v2(std::string_view text);
 bool _target_is_negated(std::string_view clause, const TermSet& action_aliases);
-// Whether a negation word ("not", "never", "without", "cannot" and the "n't"
-// contractions, with any apostrophe or none) stands one to three tokens
-// before a token (lower-cased, apostrophes folded) that `is_target` accepts;
-// with `no_longer` the phrase "no longer" negates too. "can't wait" is
-// eagerness, not a negation.
-bool _negation_before(std::string_view clause, const std::function<bool(const std::string&)>& is_target,
-                      bool no_longer);
+// As above, reading the counted object too: a phrase (the part of the
+// clause between commas, semicolons, colons, brackets or dashes) that
+// denies an action without naming the object does not undo another phrase
+// that reports the action on the object.
+bool _target_is_negated(std::string_view clause, const TermSet& action_aliases, const TermSet& object_terms);
+using TokenTest = std::function<bool(const std::string&)>;
+// Whether a negation word of the shared vocabulary (vesk_runtime/negation:
+// "not", "never", "neither", "nor", "cannot", the "n't" contractions with any
+// apostrophe or none, and the phrase "no longer") stands one to three tokens
+// before a token that `is_target` accepts (tokens lower-cased, apostrophes
+// folded), within one phrase of the clause. A phrase denied so counts unless
+// it names no object (`is_object`) while another, undenied phrase names both
+// an action (`is_action`) and an object. "can't wait" is eagerness, not a
+// negation. Either of is_action and is_object may be empty (never true).
+bool _negation_before(std::string_view clause, const TokenTest& is_target, const TokenTest& is_action,
+                      const TokenTest& is_object);
 _CountIntent _count_intent(std::string_view question, const std::vector<RankedCountEvidence>& ranked);
 _RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent& intent);
 // ValueError when the two member lists differ in length and the walk runs

@@ -41,10 +41,19 @@ bool names_term(const std::string& token, const TermSet& terms) {
   return vp::cp_len(token) > 3 && vp::endswith(token, "e") && terms.count(_stem(token.substr(0, token.size() - 1)));
 }
 
-std::string clause_state(std::string_view body, const TermSet* question_terms) {
-  if (tables::negated_re().search(body) &&
-      (question_terms == nullptr ||
-       _negation_before(body, [&](const std::string& token) { return names_term(token, *question_terms); }, true))) {
+// `question_terms` absent: any negation of the clause denies. Present: one
+// that stands before a question term, read with the question's actions.
+std::string clause_state(std::string_view body, const TermSet* question_terms, const TermSet* action_terms) {
+  if (question_terms == nullptr ? tables::negated_re().search(body).has_value()
+                                : _negation_before(
+                                      body, [&](const std::string& token) { return names_term(token, *question_terms); },
+                                      [&](const std::string& token) {
+                                        return action_terms != nullptr && names_term(token, *action_terms);
+                                      },
+                                      [&](const std::string& token) {
+                                        return action_terms != nullptr && names_term(token, *question_terms) &&
+                                               !names_term(token, *action_terms);
+                                      })) {
     return "negated";
   }
   if (tables::planned_re().search(body)) return "planned";
@@ -56,10 +65,10 @@ std::string clause_state(std::string_view body, const TermSet* question_terms) {
 
 }  // namespace
 
-std::string _clause_state(std::string_view body) { return clause_state(body, nullptr); }
+std::string _clause_state(std::string_view body) { return clause_state(body, nullptr, nullptr); }
 
 std::string _clause_state(std::string_view body, const TermSet& question_terms) {
-  return clause_state(body, question_terms.empty() ? nullptr : &question_terms);
+  return clause_state(body, question_terms.empty() ? nullptr : &question_terms, nullptr);
 }
 
 std::string _evidence_state(std::string_view body, const TermSet& question_terms,
@@ -69,7 +78,9 @@ std::string _evidence_state(std::string_view body, const TermSet& question_terms
   TermSet terms = question_terms;
   terms.insert(question_action_terms.begin(), question_action_terms.end());
   std::set<std::string> states;
-  for (const auto& clause : relevant) states.insert(_clause_state(clause, terms));
+  for (const auto& clause : relevant) {
+    states.insert(terms.empty() ? _clause_state(clause) : clause_state(clause, &terms, &question_action_terms));
+  }
   if (states.size() > 1) return "mixed";
   return *states.begin();
 }

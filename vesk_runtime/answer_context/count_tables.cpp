@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vesk_runtime/negation.hpp"
+#include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::event_count_context::tables {
@@ -21,17 +23,24 @@ const vp::Regex& token_re() {
 }
 
 const vp::Regex& negated_re() {
-  // "not" alone, "cannot" and the contractions with "n't" are negations as
-  // much as "did not" is, written with any apostrophe a writer uses or with
-  // none, as chat often is. "can't wait" is eagerness for a plan, not a
-  // denial. Which action a negation denies is for the callers to decide.
+  // The words of the shared negation vocabulary, each contraction written
+  // with any apostrophe form or none, and "no longer"; the determiner "no"
+  // alone denies a noun, not an action. "can't wait" is eagerness for a
+  // plan, not a denial. Which action a negation denies is for the callers
+  // to decide.
   static const vp::Regex re = [] {
-    const std::string q = "['\u2019\u02BC\u2018\uFF07`]?";
-    std::string pattern = "\\b(?:did not|does not|has not|have not|never|no longer|not yet|without|not";
-    for (const char* stem : {"didn", "doesn", "hasn", "haven", "don", "won", "couldn", "wasn", "weren", "wouldn"}) {
-      pattern += std::string("|") + stem + q + "t";
+    std::string q = "['";
+    for (std::string_view form : vp::APOSTROPHE_FORMS) q += std::string(form);
+    q += "]";
+    std::string pattern = "\\b(?:no longer";
+    for (const std::string& word : vesk::negation::negation_words()) {
+      if (vesk::negation::is_bare_no(word)) continue;
+      std::string alternative;
+      for (char c : word) alternative += c == '\'' ? q : std::string(1, c);
+      if (word == "can't" || word == "cant" || word == "cannot") alternative += "(?! wait\\b)";
+      pattern += "|" + alternative;
     }
-    pattern += "|can" + q + "t(?! wait\\b)|cannot(?! wait\\b))\\b";
+    pattern += ")\\b";
     return vp::Regex(pattern, vp::RE_IGNORECASE);
   }();
   return re;

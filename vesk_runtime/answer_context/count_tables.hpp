@@ -15,9 +15,9 @@ namespace vesk::event_count_context::tables {
 
 const vesk::py::Regex& count_question_re();
 const vesk::py::Regex& token_re();
-// Negations of an action: the plain pattern's phrases, plus "not" and the
-// contractions "don't", "won't", "can't" and "couldn't", every contraction
-// also with the typographic apostrophe U+2019.
+// Negations of an action: every word of the shared negation vocabulary but
+// the determiner "no", each contraction with any apostrophe form or none,
+// and the phrase "no longer"; "can't wait" and "cannot wait" do not match.
 const vesk::py::Regex& negated_re();
 const vesk::py::Regex& clause_split_re();
 const vesk::py::Regex& plan_intent_re();

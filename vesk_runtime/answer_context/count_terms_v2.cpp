@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
+#include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -32,18 +33,25 @@ const std::unordered_map<std::string_view, std::string_view>& v2_stems() {
   return table;
 }
 
-// Words that negate an action standing one to three tokens after them: the
-// contractions with "n't" and their chat spellings without the apostrophe,
-// matched after the clause's apostrophes are folded to the ASCII one.
-const std::unordered_set<std::string_view>& negation_words() {
-  static const std::unordered_set<std::string_view> words = {
-      "not",      "never",   "without", "cannot",  "didn't", "didnt",  "doesn't", "doesnt", "hasn't",
-      "hasnt",    "haven't", "havent",  "don't",   "dont",   "won't",  "wont",    "can't",  "cant",
-      "couldn't", "couldnt", "wasn't",  "wasnt",   "weren't", "werent", "wouldn't", "wouldnt"};
-  return words;
+bool eager(std::string_view word) { return word == "can't" || word == "cant" || word == "cannot"; }
+
+// Whether a word of the clause denies the action after it: a word of the
+// negation vocabulary, except the determiner "no", which denies the noun
+// after it ("no time") and counts only in "no longer".
+bool denies(const std::vector<std::string>& tokens, std::size_t n) {
+  const std::string& word = tokens[n];
+  if (word == "longer") return n > 0 && vesk::negation::is_bare_no(tokens[n - 1]);
+  if (vesk::negation::is_bare_no(word) || !vesk::negation::is_negation_word(word)) return false;
+  return !(eager(word) && n + 1 < tokens.size() && tokens[n + 1] == "wait");  // eagerness, not denial
 }
 
-bool eager(std::string_view word) { return word == "can't" || word == "cant" || word == "cannot"; }
+// Whether the text between two tokens ends a phrase: a comma, semicolon,
+// colon, bracket or a dash standing alone. A negation reaches no further:
+// "Believe it or not, I went" denies nothing.
+bool phrase_break(std::string_view gap) {
+  if (gap.find_first_of(",;:()[]-") != std::string_view::npos) return true;
+  return gap.find("\u2013") != std::string_view::npos || gap.find("\u2014") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -76,30 +84,52 @@ TermSet _content_terms_v2(std::string_view text) {
   return out;
 }
 
-bool _negation_before(std::string_view clause, const std::function<bool(const std::string&)>& is_target,
-                      bool no_longer) {
+bool _negation_before(std::string_view clause, const TokenTest& is_target, const TokenTest& is_action,
+                      const TokenTest& is_object) {
+  // Tokens in phrases: a phrase ends where the clause breaks between two tokens.
   const std::string lowered = vp::fold_apostrophes(vp::lower(clause));
-  const std::vector<std::string> tokens = tables::tokens(lowered);
-  std::vector<bool> target(tokens.size());
-  for (std::size_t i = 0; i < tokens.size(); ++i) target[i] = is_target(tokens[i]);
-  const auto& negations = negation_words();
+  std::vector<std::string> tokens;
+  std::vector<std::size_t> phrase_of;
+  std::size_t phrase = 0, last_end = 0;
+  for (const auto& m : tables::token_re().finditer(lowered)) {
+    const std::size_t start = m.byte_start(), end = m.byte_end();
+    if (!tokens.empty() && phrase_break(std::string_view(lowered).substr(last_end, start - last_end))) ++phrase;
+    tokens.push_back(m.group_or_empty());
+    phrase_of.push_back(phrase);
+    last_end = end;
+  }
+  const std::size_t phrases = tokens.empty() ? 0 : phrase + 1;
+  std::vector<bool> negated(phrases), has_action(phrases), has_object(phrases);
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    has_action[phrase_of[i]] = has_action[phrase_of[i]] || (is_action && is_action(tokens[i]));
+    has_object[phrase_of[i]] = has_object[phrase_of[i]] || (is_object && is_object(tokens[i]));
+  }
   for (std::size_t n = 0; n < tokens.size(); ++n) {
-    const bool negation = negations.count(tokens[n]) != 0 ||
-                          (no_longer && tokens[n] == "longer" && n > 0 && tokens[n - 1] == "no");
-    if (!negation) continue;
-    if (eager(tokens[n]) && n + 1 < tokens.size() && tokens[n + 1] == "wait") continue;  // eagerness, not denial
-    for (std::size_t a = n + 1; a < tokens.size() && a - n <= 3; ++a) {
-      if (target[a]) return true;
+    if (!denies(tokens, n)) continue;
+    for (std::size_t a = n + 1; a < tokens.size() && a - n <= 3 && phrase_of[a] == phrase_of[n]; ++a) {
+      if (is_target(tokens[a])) negated[phrase_of[n]] = true;
     }
+  }
+  // A denial of an action without the counted object does not undo a phrase
+  // that reports the action on the object: "I went hiking, I didn't go
+  // swimming" still went hiking.
+  bool affirmed = false;
+  for (std::size_t p = 0; p < phrases; ++p) affirmed = affirmed || (!negated[p] && has_action[p] && has_object[p]);
+  for (std::size_t p = 0; p < phrases; ++p) {
+    if (negated[p] && (has_object[p] || !affirmed)) return true;
   }
   return false;
 }
 
-bool _target_is_negated(std::string_view clause, const TermSet& action_aliases) {
-  if (!tables::negated_re().search(clause)) return false;
+bool _target_is_negated(std::string_view clause, const TermSet& action_aliases, const TermSet& object_terms) {
   if (action_aliases.empty()) return false;
-  return _negation_before(
-      clause, [&](const std::string& token) { return action_aliases.count(_stem_v2(token)) != 0; }, false);
+  const auto is_action = [&](const std::string& token) { return action_aliases.count(_stem_v2(token)) != 0; };
+  const auto is_object = [&](const std::string& token) { return object_terms.count(_stem_v2(token)) != 0; };
+  return _negation_before(clause, is_action, is_action, is_object);
+}
+
+bool _target_is_negated(std::string_view clause, const TermSet& action_aliases) {
+  return _target_is_negated(clause, action_aliases, {});
 }
 
 }  // namespace vesk::event_count_context

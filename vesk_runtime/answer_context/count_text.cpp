@@ -1,5 +1,7 @@
 // Text primitives of the count projection: one-line texts, the memory header,
 // the first stemmer and its content terms, person names and token runs.
+#include <algorithm>
+
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -11,20 +13,34 @@ namespace vp = vesk::py;
 
 namespace {
 
-// The header as the conversation compiler writes it: the leftmost split of
-// the bracket's text into speaker and a timestamp the turn prefix accepts.
+bool has_digit(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The header read with the speaker's whole name: the leftmost split of the
+// bracket's text into a speaker and a timestamp that reads as a time (the
+// turn prefix's ISO and clock forms, or a date such as "2 May 2023"), so
+// "[Ann Lee 2 May 2023]" is Ann Lee's. A bracket that holds no digit at all
+// holds no time: "[Ann Lee]" is Ann Lee's too, with no timestamp.
 std::optional<MemoryParts> turn_prefix_parts(const std::string& one_line) {
   if (one_line.empty() || one_line.front() != '[') return std::nullopt;
   const std::size_t close = one_line.find(']');
   if (close == std::string::npos) return std::nullopt;
   const std::string_view inside = std::string_view(one_line).substr(1, close - 1);
+  const std::string body = vp::strip(std::string_view(one_line).substr(close + 1));
   for (std::size_t blank = inside.find(' '); blank != std::string_view::npos; blank = inside.find(' ', blank + 1)) {
     const std::string_view speaker = inside.substr(0, blank);
     const std::string_view timestamp = inside.substr(blank + 1);
     if (timestamp.empty()) continue;
-    const auto end = vesk::derived_fact_context::canonical_turn_prefix_end(one_line, speaker, timestamp);
-    if (!end) continue;
-    return MemoryParts{std::string(speaker), std::string(timestamp), vp::strip(vp::cp_slice(one_line, *end))};
+    if (const auto end = vesk::derived_fact_context::canonical_turn_prefix_end(one_line, speaker, timestamp)) {
+      return MemoryParts{std::string(speaker), std::string(timestamp), vp::strip(vp::cp_slice(one_line, *end))};
+    }
+    if (!has_digit(speaker) && _parse_row_time(timestamp)) {
+      return MemoryParts{vp::strip(speaker), vp::strip(timestamp), body};
+    }
+  }
+  if (!has_digit(inside) && inside.find(' ') != std::string_view::npos && !vp::strip(inside).empty()) {
+    return MemoryParts{vp::strip(inside), "", body};
   }
   return std::nullopt;
 }

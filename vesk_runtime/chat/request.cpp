@@ -6,11 +6,11 @@
 
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/url.hpp"
 #include "vesk_runtime/py/value.hpp"
 #include "vesk_runtime/server/http.hpp"
-#include "vesk_runtime/server/launch.hpp"
 
 namespace vesk::chat {
 namespace {
@@ -40,14 +40,8 @@ std::set<std::string> allowed_chat_env_keys(const EnvLookup& env) {
 }
 
 double provider_deadline(const EnvLookup& env) {
-  const std::string text = py::strip(env("VESK_CHAT_PROVIDER_DEADLINE").value_or(""));
-  if (text.empty()) return kDefaultProviderDeadline;
-  try {
-    const double seconds = py::parse_float(text);
-    if (seconds > 0 && std::isfinite(seconds)) return seconds;
-  } catch (const py::ValueError&) {
-  }
-  return kDefaultProviderDeadline;
+  const std::optional<double> seconds = py::number_setting(env("VESK_CHAT_PROVIDER_DEADLINE"));
+  return seconds && *seconds > 0 && std::isfinite(*seconds) ? *seconds : kDefaultProviderDeadline;
 }
 
 bool is_blank(const Value* v) { return !v || !py::truthy(*v); }
@@ -145,7 +139,7 @@ ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, K
       // loopback model server needs none, and whatever listens on the port
       // the caller names would otherwise receive it.
       if (!r.api_key.empty() && r.loopback_host &&
-          !server::is_true_word(settings.env(kLoopbackEnvKeySetting).value_or("")))
+          !py::is_true_word(settings.env(kLoopbackEnvKeySetting).value_or("")))
         r.api_key = "local";
     }
   }

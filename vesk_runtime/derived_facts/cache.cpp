@@ -93,7 +93,8 @@ ExtractionCache::ExtractionCache(std::string cache_path, std::string config_fing
     : cache_path_(std::move(cache_path)), fingerprint_(std::move(config_fingerprint)) {
   // The path is taken as given, a leading "~" included: SQLite opens it so,
   // relative to the working directory, and the file made private must be
-  // that one.
+  // that one. (configure_derived_facts expands a "~" of the cache path it is
+  // given before it gets here, as the identity it records does.)
   vesk::storage::_prepare_private_database(py::resolve_path(cache_path_));
   write_block(cache_path_, [](Connection& conn) {
     // Immediate: two processes making the tables at once would otherwise

@@ -20,6 +20,7 @@
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
+#include "vesk_runtime/storage/store.hpp"
 
 namespace vesk::derived_facts {
 namespace {
@@ -133,13 +134,7 @@ std::string manifest_text(const py::Value& manifest) { return py::indent2_json(m
 bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint,
                                 const std::function<void()>& before_publish) {
   refuse_nan_config(payload);
-  try {
-    if (std::filesystem::create_directories(root)) {
-      std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    }
-  } catch (const std::filesystem::filesystem_error& e) {
-    py::raise_os_error(e.code().value(), root);
-  }
+  vesk::storage::make_private_directories(root);
   const std::string path = py::path_join(root, kManifestName);
   const py::Value expected = {{"schema", kConfigSchema}, {"fingerprint", fingerprint}, {"config", payload}};
   const auto validate = [&] {

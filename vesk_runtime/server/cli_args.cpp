@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::cli {
@@ -128,8 +129,7 @@ std::map<std::string, std::optional<std::string>> ArgParser::parse(
 
 bool debug_enabled() {
   const char* v = std::getenv("VESK_DEBUG");
-  const std::string t = py::lower(py::strip(v ? v : ""));
-  return t == "1" || t == "true" || t == "yes" || t == "on";
+  return py::is_true_word(v ? v : "");
 }
 
 int run_with_error_line(const std::function<int()>& body) {

@@ -14,6 +14,7 @@
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/retry.hpp"
 
@@ -126,12 +127,7 @@ http::Layer shutdown_middleware(std::shared_ptr<ShutdownState> state) {
 }
 
 double shutdown_timeout_from_env() {
-  double v = 30.0;
-  try {
-    v = py::parse_float(env_or("VESK_SHUTDOWN_TIMEOUT", "30"));
-  } catch (const py::ValueError&) {
-    v = 30.0;
-  }
+  const double v = py::number_setting(env("VESK_SHUTDOWN_TIMEOUT")).value_or(30.0);
   if (std::isnan(v)) return 1.0;
   return std::max(1.0, v);
 }
@@ -140,15 +136,9 @@ namespace {
 
 // A float setting; nullopt when unset, empty or not a number.
 std::optional<double> float_setting(const char* name) {
-  const auto raw = env(name);
-  if (!raw || py::strip(*raw).empty()) return std::nullopt;
-  try {
-    const double v = py::parse_float(*raw);
-    if (std::isnan(v)) return std::nullopt;
-    return v;
-  } catch (const py::ValueError&) {
-    return std::nullopt;
-  }
+  const auto v = py::number_setting(env(name));
+  if (v && std::isnan(*v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace

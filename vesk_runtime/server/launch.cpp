@@ -6,6 +6,7 @@
 
 #include "vesk_runtime/installer/layout.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/server/cli_args.hpp"
 #include "vesk_runtime/server/full_app.hpp"
@@ -33,12 +34,7 @@ std::string integer_argument(const std::string& value) {
 
 }  // namespace
 
-bool is_true_word(std::string_view text) {
-  const std::string v = py::lower(py::strip(text));
-  return v == "1" || v == "true" || v == "yes" || v == "on";
-}
-
-bool env_truthy(const char* name) { return is_true_word(env_text(name)); }
+bool env_truthy(const char* name) { return py::is_true_word(env_text(name)); }
 
 bool is_remote_bind(std::string_view host) {
   std::string h = py::lower(py::strip(host));

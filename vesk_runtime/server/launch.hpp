@@ -17,9 +17,7 @@
 
 namespace vesk::server {
 
-// A true word: "1", "true", "yes" or "on", trimmed, any case.
-bool is_true_word(std::string_view text);
-// A true word in the environment variable `name`.
+// A true word (vesk::py::is_true_word) in the environment variable `name`.
 bool env_truthy(const char* name);
 // The host, trimmed, lower-cased and without surrounding brackets, is not
 // one of "127.0.0.1", "::1", "localhost". No name resolution.

@@ -281,23 +281,6 @@ class StoreConnection final : public pool::PooledConnection {
 
 std::string resolved(std::string_view path) { return py::resolve_path(py::expanduser(path)); }
 
-// Creates `dir` and its missing ancestors as mkdir -p does; the innermost
-// one with `mode`, the others with the default mode (both under the umask).
-void make_directories(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return;
-    py::raise_os_error(EEXIST, dir);
-  }
-  const std::string parent = py::path_parent(dir);
-  if (!parent.empty() && parent != dir) make_directories(parent, 0777);
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
-    py::raise_os_error(err, dir);
-  }
-}
-
 bool is_regular_file(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -321,12 +304,26 @@ std::atomic<std::uint64_t> g_next_identity{1};
 
 }  // namespace
 
+bool make_private_directories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return false;
+    py::raise_os_error(EEXIST, dir);
+  }
+  const std::string parent = py::path_parent(dir);
+  if (!parent.empty() && parent != dir) make_private_directories(parent);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    py::raise_os_error(err, dir);
+  }
+  chmod_exact(dir, 0700);  // whatever the umask
+  return true;
+}
+
 void _prepare_private_database(std::string_view path_arg) {
   const std::string path = resolved(path_arg);
-  const std::string parent = py::path_parent(path);
-  const bool parent_existed = exists(parent);
-  make_directories(parent, 0700);
-  if (!parent_existed) chmod_exact(parent, 0700);
+  make_private_directories(py::path_parent(path));
   if (exists(path)) {
     if (!is_regular_file(path)) throw py::OSError(kNotRegularFile);
   } else {

@@ -52,7 +52,6 @@ TEST(CountTermsV2, TargetNegation) {
   const std::vector<Case> cases = {
       {"I never went to the show", go, true},
       {"I didn't really want to go", go, false},  // four positions after the negation
-      {"We no longer go there", go, false},
       {"I went but did not stay", go_attend, false},
       {"I never went", {}, false},
       {"", go, false},
@@ -87,6 +86,25 @@ TEST(CountTermsV2, TargetNegation) {
       {"I cannot wait to go", go, false},
       {"I cant wait to go", go, false},
       {"I went, not swimming", go, false},
+      // A negation reaches no further than its phrase.
+      {"Believe it or not, I went hiking", go, false},
+      {"Not bad, I went hiking", go, false},
+      {"Not surprisingly, I went hiking", go, false},
+      {"Not bad; we went", go, false},
+      {"I did not go, as it happens", go, true},
+      // Every spelling of a denial the shared vocabulary knows.
+      {"I shouldn't go", go, true},
+      {"I shouldnt go", go, true},
+      {"I mustn't go", go, true},
+      {"I needn't go", go, true},
+      {"I ain't go", go, true},
+      {"Neither Bob nor I went", go, true},
+      {"I didn\u00B4t go", go, true},
+      {"I didn\u2032t go", go, true},
+      {"I didn\u02B9t go", go, true},
+      // "no longer" denies as much as "not" does; "no" alone denies a noun.
+      {"We no longer go there", go, true},
+      {"No doubt I go", go, false},
   };
   for (const auto& c : cases) EXPECT_EQ(ec::_target_is_negated(c.clause, c.aliases), c.negated) << c.clause;
 }
@@ -153,7 +171,10 @@ TEST(CountIntent, WorkedQuestions) {
 // under four letters must be named exactly.
 TEST(CountIntent, ShortSpeakerNamesMatchOnlyExactly) {
   const auto i = ec::_count_intent("How many times did Ben see a movie?", spoken_by({"Al", "Ben", "Jo", "Bern"}));
-  EXPECT_EQ(i.subject_speakers, (TermSet{"ben", "bern"}));  // "bern" is one edit from "ben"
+  // "bern" is one edit from "ben", but Ben is named exactly and wins.
+  EXPECT_EQ(i.subject_speakers, TermSet{"ben"});
+  EXPECT_EQ(ec::_count_intent("How many times did Ben see a movie?", spoken_by({"Al", "Bern", "Jo"})).subject_speakers,
+            TermSet{"bern"});
   EXPECT_TRUE(ec::_count_intent("How many times has Ann been hiking?", spoken_by({"Ben"})).subject_speakers.empty());
 }
 
@@ -208,6 +229,67 @@ TEST(CountIntent, ToleranceSparesQuestionWordsAndKeepsNames) {
   for (const auto& c : cases) EXPECT_EQ(intent_of(c).subject_speakers, c.subjects) << c.question;
 }
 
+// A name one edit from another speaker's: the question's own lower-case
+// words (what it counts) never name a speaker, and a word that is exactly a
+// speaker's name names that speaker alone.
+TEST(CountIntent, OneEditNeighboursOfNamesAndWords) {
+  const std::vector<SpeakerCase> cases = {
+      {"How many times did Ann go hiking?", {"Ann", "Mike", "Bob"}, {"ann"}},       // hike ~ Mike
+      {"How many times did Ann visit the park?", {"Ann", "Mark", "Bob"}, {"ann"}},  // park ~ Mark
+      {"How many times did Ann go on a date?", {"Ann", "Kate", "Bob"}, {"ann"}},    // date ~ Kate
+      {"How many times did Ann go camping?", {"Ann", "Cam", "Bob"}, {"ann"}},       // camp ~ Cam
+      {"How many times did Ann go hiking?", {"Ann", "Anna", "Anne"}, {"ann"}},
+      {"How many times did Jon go hiking?", {"Jon", "John", "Joan"}, {"jon"}},
+      {"How many times did Anna go hiking?", {"Ann", "Anna", "Anne"}, {"anna"}},
+      // A misspelt name still finds its speaker when no speaker has it exactly.
+      {"How many times did Anne go hiking?", {"Ann", "Mike"}, {"ann"}},
+      {"How many times did Jon go hiking?", {"John", "Joan"}, {"john", "joan"}},
+      // A question typed in lower case names its speakers exactly.
+      {"how many times did ann go hiking?", {"Ann", "Mike"}, {"ann"}},
+      {"How many times did Mike go hiking?", {"Ann", "Mike"}, {"mike"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(intent_of(c).subject_speakers, c.subjects) << c.question;
+}
+
+std::string count_header(const std::string& question, const std::vector<ec::CountEvidence>& evidence) {
+  const auto p = ec::build_count_context_projection(question, evidence, "event-count/distinct/2");
+  if (!p) return "";
+  const std::string text = p->render();
+  return text.substr(0, text.find('\n'));
+}
+
+// The whole road: rows of three speakers who each went hiking once; only
+// the speaker the question names counts.
+TEST(CountIntent, DirectMatchesCountOnlyTheNamedSpeaker) {
+  struct Case {
+    std::string question;
+    std::vector<ec::CountEvidence> rows;
+    std::string count;
+  };
+  const std::vector<Case> cases = {
+      {"How many times did Ann go hiking?",
+       {{"r1", "[Ann 2023-05-01] I went hiking."}, {"r2", "[Mike 2023-05-02] I went hiking."},
+        {"r3", "[Bob 2023-05-03] I went hiking."}},
+       "direct_match_group_count=1"},
+      {"How many times did Ann go hiking?",
+       {{"r1", "[Ann 2023-05-01] I went hiking."}, {"r2", "[Anna 2023-05-02] I went hiking."},
+        {"r3", "[Anne 2023-05-03] I went hiking."}},
+       "direct_match_group_count=1"},
+      {"How many times did Ann Lee go hiking?",
+       {{"r1", "[Ann Lee 2 May 2023] I went hiking."}, {"r2", "[Ann Smith 3 May 2023] I went hiking."},
+        {"r3", "[Bob Stone 4 May 2023] I went hiking."}},
+       "direct_match_group_count=1"},
+      {"How many times did Ann Lee go hiking?",
+       {{"r1", "[Ann Lee] I went hiking."}, {"r2", "[Ann Smith] I went hiking to the lake."},
+        {"r3", "[Bob Stone] I went hiking."}},
+       "direct_match_group_count=1"},
+  };
+  for (const auto& c : cases) {
+    const std::string header = count_header(c.question, c.rows);
+    EXPECT_NE(header.find(c.count), std::string::npos) << c.question << " " << c.rows[0].text << ": " << header;
+  }
+}
+
 TEST(CountFeatures, Judgements) {
   const auto rows = spoken_by({"Ann", "Bob"});
   const auto intent = ec::_count_intent(kQuestion, rows);
@@ -245,6 +327,37 @@ TEST(CountFeatures, Judgements) {
             "planned-target-match");
   EXPECT_EQ(ec::_v2_row_features(row("p", "[Ann x] Bob and Ann plan a hike.", "Ann"), planned).reason,
             "planned-target-match");
+}
+
+// Which denials undo a direct match: a negation counts inside its own
+// phrase, before the action, in any spelling; a phrase that denies another
+// action leaves the reported hike standing.
+TEST(CountFeatures, DenialsOfTheCountedAction) {
+  const auto intent = ec::_count_intent(kQuestion, spoken_by({"Ann", "Bob"}));
+  struct Case {
+    std::string body, reason;
+  };
+  const std::vector<Case> cases = {
+      {"Believe it or not, I went hiking.", "observed-target-match"},
+      {"Not bad, I went hiking.", "observed-target-match"},
+      {"Not surprisingly, I went hiking.", "observed-target-match"},
+      {"I went hiking, I didn't go swimming.", "observed-target-match"},
+      {"I went swimming, I didn't go hiking.", "target-negated"},
+      {"As for hiking, I didn't go.", "target-negated"},
+      {"I shouldn't go hiking.", "target-negated"},
+      {"I shouldnt go hiking.", "target-negated"},
+      {"I mustn't go hiking.", "target-negated"},
+      {"I needn't go hiking.", "target-negated"},
+      {"Neither Bob nor I went hiking.", "target-negated"},
+      {"I didn\u00B4t go hiking.", "target-negated"},
+      {"I didn\u2032t go hiking.", "target-negated"},
+      {"I didn\u02B9t go hiking.", "target-negated"},
+      {"I no longer go hiking.", "target-negated"},
+      {"I went hiking.", "observed-target-match"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ec::_v2_row_features(row("x", "[Ann 2023-05-01] " + c.body, "Ann"), intent).reason, c.reason) << c.body;
+  }
 }
 
 ec::_RowFeatures features(TermSet anchors, bool support = true, std::int64_t ordinal = 0) {

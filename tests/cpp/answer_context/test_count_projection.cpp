@@ -75,7 +75,9 @@ TEST(CountText, SplitMemory) {
       {"[Ann 5 May 2023] hi", "Ann", "5 May 2023", "hi"},
       {"[ Ann 2023-05-01 ]  hi", "Ann", "2023-05-01", "hi"},
       {"[Ann 2023-05-01]", "Ann", "2023-05-01", ""},
-      {"[Ann Lee] hi", "Ann", "Lee", "hi"},
+      // A bracket without a digit holds no date: a speaker of several words.
+      {"[Ann Lee] hi", "Ann Lee", "", "hi"},
+      {"[Ann Lee ] hi", "Ann Lee", "", "hi"},
       {"[Ann 2023-05-01 10:00] hi", "Ann", "2023-05-01 10:00", "hi"},
       {"[2023-05-01] hi", "", "", "[2023-05-01] hi"},
       {"[Ann2 2023-05-01] hi", "", "", "[Ann2 2023-05-01] hi"},
@@ -87,6 +89,12 @@ TEST(CountText, SplitMemory) {
       {"[Ann Lee 2023-05-01] hi", "Ann Lee", "2023-05-01", "hi"},
       {"[Mary Ann Lee 1:56 pm on 8 May, 2023] We went.", "Mary Ann Lee", "1:56 pm on 8 May, 2023", "We went."},
       {"[Caroline 1:56 pm on 8 May, 2023] hi", "Caroline", "1:56 pm on 8 May, 2023", "hi"},
+      // A date the row chronology reads ends a speaker of several words too.
+      {"[Ann Lee 2 May 2023] I went hiking.", "Ann Lee", "2 May 2023", "I went hiking."},
+      {"[Ann Lee 2 May, 2023] hi", "Ann Lee", "2 May, 2023", "hi"},
+      {"[Mary Ann Lee 12 June 2023]  hi", "Mary Ann Lee", "12 June 2023", "hi"},
+      // A bracket with a digit that reads as no date keeps the first word as speaker.
+      {"[Ann Lee room 5] hi", "Ann", "Lee room 5", "hi"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ec::_split_memory(c.text), (ec::MemoryParts{c.speaker, c.date, c.body})) << c.text;
@@ -188,6 +196,23 @@ TEST(CountStates, ClausesAndStates) {
       {"I didn`t go hiking.", "negated"},
       {"We cannot wait to go hiking.", "mentioned"},
       {"We cant wait to go hiking.", "mentioned"},
+      // A negation reaches no further than its phrase, and a phrase that
+      // denies another action leaves the reported hike standing.
+      {"Believe it or not, I went hiking.", "observed"},
+      {"Not bad, I went hiking.", "observed"},
+      {"Not surprisingly, I went hiking.", "observed"},
+      {"I went hiking, I didn't go swimming.", "observed"},
+      {"I went swimming, I didn't go hiking.", "negated"},
+      {"As for hiking, I didn't go.", "negated"},
+      // The rest of the shared negation vocabulary.
+      {"I shouldn't go hiking.", "negated"},
+      {"I shouldnt go hiking.", "negated"},
+      {"I mustn't go hiking.", "negated"},
+      {"I needn't go hiking.", "negated"},
+      {"Neither Bob nor I went hiking.", "negated"},
+      {"I didn\u00B4t go hiking.", "negated"},
+      {"I didn\u2032t go hiking.", "negated"},
+      {"I didn\u02B9t go hiking.", "negated"},
   };
   for (const auto& c : cases) EXPECT_EQ(ec::_evidence_state(c.body, q, actions), c.state) << c.body;
   EXPECT_EQ(ec::_evidence_state("I went hiking. We will go again next month."), "mixed");

@@ -1,0 +1,42 @@
+// The shared negation vocabulary: which words deny, in every spelling.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vesk_runtime/negation.hpp"
+
+namespace {
+
+namespace neg = vesk::negation;
+
+TEST(Negation, WordsAndSpellings) {
+  for (const char* word : {"not", "never", "no", "nor", "neither", "cannot", "without", "don't", "dont", "doesn't",
+                           "doesnt", "didn't", "didnt", "isn't", "isnt", "aren't", "wasn't", "wasnt", "weren't",
+                           "haven't", "hasn't", "hadn't", "can't", "cant", "won't", "wont", "couldn't", "wouldn't",
+                           "shouldn't", "shouldnt", "mustn't", "mustnt", "needn't", "mightn't", "shan't", "ain't",
+                           "aint"}) {
+    EXPECT_TRUE(neg::is_negation_word(word)) << word;
+  }
+  for (const char* word : {"nothing", "note", "known", "none", "nope", "longer", "yet", "do", "can", "won", "dent",
+                           "ant", "isn", "n't", "cann't"}) {
+    EXPECT_FALSE(neg::is_negation_word(word)) << word;
+  }
+  EXPECT_TRUE(neg::is_bare_no("no"));
+  EXPECT_FALSE(neg::is_bare_no("not"));
+}
+
+TEST(Negation, TextWithEveryApostropheForm) {
+  for (const char* apostrophe : {"'", "\u2019", "\u2018", "\u02BC", "\uFF07", "`", "\u00B4", "\u2032", "\u02B9"}) {
+    const std::string text = std::string("I DIDN") + apostrophe + "T go.";
+    EXPECT_TRUE(neg::has_negation(text)) << text;
+    EXPECT_EQ(neg::words(text), (std::vector<std::string>{"i", "didn't", "go"})) << text;
+  }
+  EXPECT_FALSE(neg::has_negation("I went, notably, to Nottingham."));
+  EXPECT_FALSE(neg::has_negation(""));
+  EXPECT_TRUE(neg::has_negation("Neither option."));
+  EXPECT_EQ(neg::words("'tis a well-known café, isn't it?"),
+            (std::vector<std::string>{"tis", "a", "well", "known", "caf", "isn't", "it"}));
+}
+
+}  // namespace
