@@ -110,6 +110,7 @@
     event.preventDefault();
     const text = $("remember-text").value;
     const namespace = $("remember-ns").value.trim() || "default";
+    $("remember-status").textContent = "";
     const data = await api("POST", "/v1/memories", { text, namespace });
     $("remember-status").textContent = "Stored (" + data.receipt_id + ") in " + data.namespace + ".";
     $("remember-text").value = "";
@@ -398,7 +399,7 @@
     for (const rows of groups) cards.push({ rows });
     if (singles.length) cards.push({ rows: singles.sort(order).map((node) => ({ node, depth: 0, parent: null })) });
 
-    const columns = Math.max(1, Math.floor((width - GAP) / (COLUMN_MIN + GAP)));
+    const columns = Math.max(1, Math.min(cards.length, Math.floor((width - GAP) / (COLUMN_MIN + GAP))));
     const columnWidth = (width - GAP * (columns + 1)) / columns;
     const heights = new Array(columns).fill(GAP);
     const place = new Map();
@@ -659,8 +660,15 @@
     }
   }
 
-  // One line per event: its scalar fields as "key: value", lists and maps by
-  // their size; the whole payload folds out below it.
+  // One line per event: its scalar fields as "key: value" (a digest cut to its
+  // first 12 digits), lists and maps by their size; the whole payload folds
+  // out below it.
+  function eventValue(value) {
+    const text = String(value);
+    if (/^[0-9a-f]{32,}$/i.test(text)) return text.slice(0, 12) + "\u2026";
+    return shortText(text, 120);
+  }
+
   function eventSummary(payload) {
     if (!payload || typeof payload !== "object" || Array.isArray(payload)) return JSON.stringify(payload);
     const parts = [];
@@ -668,7 +676,7 @@
       if (value === null || value === undefined || value === "") continue;
       if (Array.isArray(value)) parts.push(key + ": " + value.length + (value.length === 1 ? " item" : " items"));
       else if (typeof value === "object") parts.push(key + ": " + Object.keys(value).length + " fields");
-      else parts.push(key + ": " + String(value));
+      else parts.push(key + ": " + eventValue(value));
     }
     return shortText(parts.join(" \u00b7 "), 400);
   }

@@ -185,8 +185,10 @@ try {
   await page.click("#graph-back");
   check((await page.$$eval("#graph-svg circle", (c) => c.length)) === circles, "the way back shows the whole graph again");
 
-  // Search every namespace: the rows carry the memory text.
+  // Search every namespace: the rows carry the memory text. (The rows of the
+  // recall above are cleared first, so that only the search's rows count.)
   await page.click("#recall-all");
+  await page.$eval("#recall-results", (list) => { list.textContent = ""; });
   await page.click("#recall-form button[type=submit]");
   await page.waitForFunction(() => [...document.querySelectorAll("#recall-results .memory-text")]
     .some((n) => n.textContent.includes("polonium")), { timeout: 10000 }).catch(() => {});
@@ -351,6 +353,7 @@ try {
         .some((n) => n.title.includes(who) && n.textContent.includes("[" + status + "]")), { timeout: 10000 }, who, status);
     }
   };
+  await page.waitForFunction(() => [...document.querySelectorAll("#merges li")].some((n) => n.title.includes("e:ada-")), { timeout: 10000 });
   const proposedRow = await mergeRow("e:ada-");
   check(proposedRow && ["Ada L. \u2192 Ada", "Ada \u2192 Ada L."].includes(proposedRow.names) && !proposedRow.text.includes("e:ada-"),
     "a merge is named by its nodes' names: " + JSON.stringify(proposedRow));
@@ -395,6 +398,27 @@ try {
   await new Promise((resolve) => setTimeout(resolve, 4500));
   const errorLater = await page.$eval(rowError, (n) => n.textContent).catch(() => "");
   check(errorLater.startsWith("409"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLater));
+
+  // Four memories of different people in the first namespace, where the
+  // graph holds the agent that wrote them: linked to nearly every node, it
+  // gets a card of its own instead of pulling the memories into one heap,
+  // and each memory's claim has its own card.
+  for (const text of ["Hedy Lamarr patented frequency hopping in Hollywood.", "Katherine Johnson computed orbits at Langley.",
+    "Tim Berners-Lee proposed the web at Geneva."]) {
+    await ask("POST", "/v1/memories", JSON.stringify({ text, namespace: "default" }));
+  }
+  await page.$eval("#graph-ns", (input) => { input.value = "default"; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.default") &&
+    document.querySelectorAll("#graph-svg g.node[data-kind=claim]").length === 4, { timeout: 10000 });
+  const trio = await graphLayout(page);
+  const trioClaims = trio.labels.filter((l) => l.kind === "claim");
+  const trioAgents = trio.labels.filter((l) => l.kind === "agent");
+  check(trioClaims.length === 4 && new Set(trioClaims.map((l) => trio.card[l.id])).size === 4,
+    "each of four memories has a card: " + JSON.stringify(trioClaims.map((l) => [l.text, trio.card[l.id]])));
+  check(trioAgents.length === 1 && !trioClaims.some((l) => trio.card[l.id] === trio.card[trioAgents[0].id]),
+    "the agent linked to every memory has a card of its own: " + JSON.stringify(trioAgents));
+  check(trio.overlaps === 0, `${trio.overlaps} overlapping labels at four memories`);
 
   // Fifty memories: the graph stays readable. No two labels overlap, labels
   // are at least 11 px tall and stay inside the drawing, a memory's claim
