@@ -429,9 +429,12 @@ try {
   const places = ["London", "Paris", "Berlin", "Vienna", "Copenhagen", "Princeton", "Cambridge", "Zurich"];
   const things = ["the difference engine", "a new proof", "radium samples", "a cipher machine", "the first compiler",
     "ring theory", "the atom model", "nuclear fission", "an x-ray photograph", "least squares"];
-  for (let i = 0; i < 50; i++) {
-    const text = `${people[i % 10]} studied ${things[(i * 3) % 10]} in ${places[(i * 5) % 8]} during ${1800 + i * 3}.`;
-    await ask("POST", "/v1/memories", JSON.stringify({ text, namespace: "fifty" }));
+  for (let i = 0; i < 50; i += 5) {
+    await Promise.all([0, 1, 2, 3, 4].map((k) => {
+      const n = i + k;
+      const text = `${people[n % 10]} studied ${things[(n * 3) % 10]} in ${places[(n * 5) % 8]} during ${1800 + n * 3}.`;
+      return ask("POST", "/v1/memories", JSON.stringify({ text, namespace: "fifty" }));
+    }));
   }
   await page.$eval("#graph-ns", (input) => { input.value = "fifty"; });
   await page.click("#graph-form button[type=submit]");
