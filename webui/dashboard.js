@@ -11,12 +11,14 @@
   const $ = (id) => document.getElementById(id);
 
   // Errors are shown where the user acted: the error element of the panel
-  // (or of the row) whose control failed, scrolled into view.
-  function showError(target, message) {
+  // (or of the row) whose control failed, scrolled into view when the user's
+  // own action failed (never for the page's own work, which would pull the
+  // page away from where the user reads).
+  function showError(target, message, reveal) {
     const box = typeof target === "string" ? $(target) : target;
     if (!box) return;
     box.textContent = message || "";
-    if (message && box.scrollIntoView) box.scrollIntoView({ block: "nearest" });
+    if (message && reveal && box.scrollIntoView) box.scrollIntoView({ block: "nearest" });
   }
 
   async function api(method, path, body) {
@@ -57,12 +59,12 @@
 
   // A user's action: it clears the error of its own control, and shows its
   // own there until the user acts on that control again.
-  async function guarded(target, action) {
+  async function guarded(target, action, reveal = true) {
     try {
       showError(target, "");
       await action();
     } catch (error) {
-      showError(target, errorText(error));
+      showError(target, errorText(error), reveal);
     }
   }
 
@@ -805,18 +807,18 @@
     try {
       await refreshMerges();
     } catch (error) {
-      showError("merges-error", errorText(error));
+      showError("merges-error", errorText(error), true);
     }
     if (!message) return;
     const row = [...$("merges").children].find((li) => li.dataset.mergeId === mergeId);
     if (!row) {
-      showError("merges-error", message);
+      showError("merges-error", message, true);
       return;
     }
     const note = el("span", message, "row-error");
     note.setAttribute("role", "alert");
     row.appendChild(note);
-    showError(note, message);
+    showError(note, message, true);
   }
 
   async function generateMerges() {
@@ -830,8 +832,8 @@
   }
 
   function refreshAll() {
-    return Promise.all([refreshHealth(), guarded("stats-error", refreshStats), guarded("runs-error", refreshRuns),
-      guarded("merges-error", refreshMerges)]);
+    return Promise.all([refreshHealth(), guarded("stats-error", refreshStats, false),
+      guarded("runs-error", refreshRuns, false), guarded("merges-error", refreshMerges, false)]);
   }
 
   document.addEventListener("DOMContentLoaded", () => {
