@@ -302,9 +302,9 @@
     return pool.slice().sort((a, b) => degree.get(b.id) - degree.get(a.id) || order(a, b))[0];
   }
 
-  // An outline (rows in tree order, each with its depth) cut into pieces of
+  // An outline (rows in tree order, each with its depth) cut into chunks of
   // at most CARD_ROWS rows between whole branches; a branch longer than that
-  // is cut between its own branches. A piece that starts below the top of
+  // is cut between its own branches. A chunk that starts below the top of
   // the tree is drawn from its own top.
   function cutRows(rows) {
     if (rows.length <= CARD_ROWS) return [rows];
@@ -320,9 +320,9 @@
       }
       return out;
     };
-    const pieces = [];
+    const chunks = [];
     let current = [];
-    const flush = () => { if (current.length) pieces.push(current); current = []; };
+    const flush = () => { if (current.length) chunks.push(current); current = []; };
     const add = (start, end) => {
       if (end - start > CARD_ROWS) {
         flush();
@@ -335,10 +335,10 @@
     };
     add(0, rows.length);
     flush();
-    return pieces.map((piece) => {
-      const inside = new Set(piece.map((row) => row.node.id));
-      const top = Math.min(...piece.map((row) => row.depth));
-      return piece.map((row) => ({ node: row.node, depth: row.depth - top,
+    return chunks.map((chunk) => {
+      const inside = new Set(chunk.map((row) => row.node.id));
+      const top = Math.min(...chunk.map((row) => row.depth));
+      return chunk.map((row) => ({ node: row.node, depth: row.depth - top,
         parent: row.parent && inside.has(row.parent) ? row.parent : null }));
     });
   }
@@ -686,7 +686,7 @@
   let answerEntry = null;
   function showEvent(list, event) {
     const payload = event.payload || {};
-    // A streamed answer arrives in many small pieces: consecutive pieces are
+    // A streamed answer arrives in many small deltas: consecutive deltas are
     // joined into one entry that reads as the answer.
     if (event.event_type === "answer_delta" && typeof payload.text === "string") {
       if (answerEntry && answerEntry.li.parentNode === list) {
@@ -702,7 +702,7 @@
       const head = el("div", undefined, "event-head");
       head.appendChild(el("span", "#" + entry.first + (entry.last !== entry.first ? "\u2013" + entry.last : "")));
       head.appendChild(el("span", "answer", "event-type"));
-      head.appendChild(el("span", entry.count + " piece" + (entry.count === 1 ? "" : "s"), "event-time"));
+      head.appendChild(el("span", entry.count + (entry.count === 1 ? " chunk" : " chunks"), "event-time"));
       entry.li.appendChild(head);
       entry.li.appendChild(el("div", entry.text, "event-summary"));
       entry.li.dataset.type = "answer_delta";

@@ -245,7 +245,7 @@ try {
   check(boxes.every(([overflow, height]) => overflow === "auto" && height <= 400), "graph lists scroll in a box: " + JSON.stringify(boxes));
 
   // A chat run as the streaming chat logs it (a retrieval with its
-  // candidates, a graph activation with its nodes, an answer in 120 pieces),
+  // candidates, a graph activation with its nodes, an answer in 120 deltas),
   // and two pairs of entities that share an alias, written into the database
   // beside the server (the schema exists once the page has loaded).
   const db = join(work, "vesk.db");
@@ -313,7 +313,7 @@ try {
   check(events.reasoning.length === 1 && events.reasoning[0].includes("Prepared 3 evidence-gated"), "the reasoning summary is shown");
   check(events.answers.length === 1 && events.answers[0] === answer.trim(), "the streamed answer reads as one text: " +
     JSON.stringify(events.answers).slice(0, 200));
-  check(events.count === chatEvents.length - 119, `one line per event, the answer's pieces joined: ${events.count}`);
+  check(events.count === chatEvents.length - 119, `one line per event, the answer's deltas joined: ${events.count}`);
 
   // A refused remember (a namespace with a blank) shows the server's reason
   // next to the form, in the window, after the run has been followed.
