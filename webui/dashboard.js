@@ -10,8 +10,15 @@
 
   const $ = (id) => document.getElementById(id);
 
-  function showError(message) {
-    $("error-line").textContent = message || "";
+  // Errors are shown where the user acted: the error element of the panel
+  // (or of the row) whose control failed, scrolled into view when the user's
+  // own action failed (never for the page's own work, which would pull the
+  // page away from where the user reads).
+  function showError(target, message, reveal) {
+    const box = typeof target === "string" ? $(target) : target;
+    if (!box) return;
+    box.textContent = message || "";
+    if (message && reveal && box.scrollIntoView) box.scrollIntoView({ block: "nearest" });
   }
 
   async function api(method, path, body) {
@@ -50,24 +57,24 @@
     return error.status === 401 ? "The server asks for a bearer token (paste it above)." : error.message;
   }
 
-  // A user's action: it clears the last error, and shows its own until the
-  // user acts again.
-  async function guarded(action) {
+  // A user's action: it clears the error of its own control, and shows its
+  // own there until the user acts on that control again.
+  async function guarded(target, action, reveal = true) {
     try {
-      showError("");
+      showError(target, "");
       await action();
     } catch (error) {
-      showError(errorText(error));
+      showError(target, errorText(error), reveal);
     }
   }
 
-  // Work the page does by itself (following a run): it shows its errors but
-  // never clears one, so an error of the user's last action stays readable.
-  async function background(action) {
+  // Work the page does by itself (following a run): it shows its errors in
+  // its own place and never clears one, so an error stays readable.
+  async function background(target, action) {
     try {
       await action();
     } catch (error) {
-      showError(errorText(error));
+      showError(target, errorText(error));
     }
   }
 
@@ -105,10 +112,19 @@
     event.preventDefault();
     const text = $("remember-text").value;
     const namespace = $("remember-ns").value.trim() || "default";
+    $("remember-status").textContent = "";
     const data = await api("POST", "/v1/memories", { text, namespace });
     $("remember-status").textContent = "Stored (" + data.receipt_id + ") in " + data.namespace + ".";
     $("remember-text").value = "";
     await refreshStats();
+  }
+
+  // Memories remembered through the form are stored under "sdk.<namespace>";
+  // the page names such a namespace as the user types it ("home"), and any
+  // other stored namespace as it is.
+  const SDK_PREFIX = "sdk.";
+  function typedNamespace(stored) {
+    return stored.startsWith(SDK_PREFIX) && stored.length > SDK_PREFIX.length ? stored.slice(SDK_PREFIX.length) : stored;
   }
 
   function showMemories(items) {
@@ -119,7 +135,12 @@
       const li = el("li");
       li.appendChild(el("span", Number(item.score).toFixed(3), "score"));
       li.appendChild(el("span", item.text, "memory-text"));
-      if (item.ns) li.appendChild(el("span", item.ns, "memory-ns"));
+      if (item.ns) {
+        const ns = el("span", typedNamespace(item.ns), "memory-ns");
+        ns.dataset.stored = item.ns;
+        ns.title = "stored namespace " + item.ns;
+        li.appendChild(ns);
+      }
       list.appendChild(li);
     }
   }
@@ -156,64 +177,402 @@
 
   // ---- knowledge graph
   let graph = { nodes: [], edges: [] };
+  let byId = new Map();
   const hiddenKinds = new Set();
+  let focusId = null;
+
+  // Kinds in the order a reader wants them: what a memory says first, the
+  // bookkeeping of where it came from last.
+  const KIND_ORDER = ["claim", "entity", "episode", "source", "evidence", "value", "provenance", "agent"];
+  const kindRank = (kind) => {
+    const i = KIND_ORDER.indexOf(kind);
+    return i < 0 ? KIND_ORDER.length : i;
+  };
+  const textOf = (value) => (typeof value === "string" && value.trim() ? value.trim() : "");
+  const attrsOf = (node) => {
+    const attrs = node.properties && node.properties.attrs;
+    return attrs && typeof attrs === "object" ? attrs : {};
+  };
+
+  // "2026-12-16T11:05:48+00:00" reads "2026-12-16 11:05:48 UTC".
+  function readableTime(value) {
+    const t = textOf(value);
+    const m = /^(\d{4}-\d{2}-\d{2})[T ](\d{2}:\d{2}(?::\d{2})?)(?:\.\d+)?(Z|[+-]\d{2}:?\d{2})?$/.exec(t);
+    if (!m) return t;
+    const zone = !m[3] ? "" : m[3] === "Z" || /^[+-]00:?00$/.test(m[3]) ? " UTC" : " " + m[3];
+    return m[1] + " " + m[2] + zone;
+  }
+
+  // What a node says, rather than its id: a claim's text, an entity's name,
+  // an episode's time, the words an evidence span points at.
+  function nodeText(node) {
+    const attrs = attrsOf(node), props = node.properties || {};
+    const label = textOf(node.label);
+    switch (node.kind) {
+      case "claim": {
+        const object = textOf(attrs.object) || textOf((node.facets || {}).what);
+        if (!object) break;
+        const predicate = textOf(attrs.predicate);
+        if (!predicate || predicate === "content") return object;
+        const subject = byId.get(attrs.subject);
+        return [subject ? textOf(subject.label) : "", predicate, object].filter((t) => t).join(" ");
+      }
+      case "episode": {
+        // Its time, and the words it brought when its source is shown too.
+        const at = readableTime((node.facets || {}).when || node.valid_from || node.created_at);
+        const raw = byId.get(props.source_record_id);
+        const preview = raw && textOf((raw.properties || {}).content_preview);
+        if (at) return preview ? at + " \u00b7 " + preview : at;
+        break;
+      }
+      case "source":
+        if (textOf(props.content_preview)) return textOf(props.content_preview);
+        break;
+      case "value":
+        if (textOf(props.reference)) return textOf(props.reference);
+        break;
+      case "evidence": {
+        const raw = byId.get(attrs.raw_id);
+        const preview = raw && textOf((raw.properties || {}).content_preview);
+        if (preview && Number.isInteger(attrs.start) && Number.isInteger(attrs.end)) {
+          const excerpt = Array.from(preview).slice(attrs.start, attrs.end).join("").trim();
+          if (excerpt) return "\u201c" + excerpt + "\u201d";
+        }
+        if (Number.isInteger(attrs.start) && Number.isInteger(attrs.end)) {
+          return "characters " + attrs.start + " to " + attrs.end;
+        }
+        break;
+      }
+      case "provenance": {
+        const activity = textOf(attrs.activity), agent = textOf(attrs.agent);
+        if (activity) return activity.replace(/_/g, " ") + (agent ? " by " + agent : "");
+        break;
+      }
+      default:
+        break;
+    }
+    return label || node.id;
+  }
+
+  function shortText(text, limit) {
+    const chars = Array.from(text);
+    return chars.length > limit ? chars.slice(0, limit - 1).join("") + "\u2026" : text;
+  }
+
+  // Text widths for labels, measured in the font the drawing uses, so that a
+  // label is cut to the room its row has.
+  let measureContext = null;
+  function measurer(svg) {
+    if (!measureContext) measureContext = document.createElement("canvas").getContext("2d");
+    const style = getComputedStyle(svg);
+    measureContext.font = LABEL_FONT_PX + "px " + style.fontFamily;
+    return (text) => measureContext.measureText(text).width;
+  }
+
+  function fitText(measure, text, room) {
+    if (measure(text) <= room) return text;
+    const chars = Array.from(text);
+    let lo = 0, hi = chars.length;
+    while (lo < hi) {
+      const mid = Math.ceil((lo + hi) / 2);
+      if (measure(chars.slice(0, mid).join("") + "\u2026") <= room) lo = mid; else hi = mid - 1;
+    }
+    return lo > 0 ? chars.slice(0, lo).join("") + "\u2026" : "";
+  }
+
+  const LABEL_FONT_PX = 12, ROW = 19, PAD = 6, GUTTER = 14, INDENT = 16, DOT = 4, COLUMN_MIN = 300, GAP = 10;
+  const MAX_DEPTH = 6, CARD_ROWS = 24;
+
+  // Nodes linked to a large share of the graph (the agent that wrote every
+  // memory) would pull everything into one heap: they get a card of their
+  // own, and their lines are left out of the whole-graph drawing.
+  function hubsOf(nodes, degree) {
+    if (nodes.length < 8) return new Set();
+    const sorted = nodes.map((n) => degree.get(n.id)).sort((a, b) => a - b);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    const threshold = Math.max(12, 4 * median, Math.ceil(nodes.length / 5));
+    return new Set(nodes.filter((n) => degree.get(n.id) >= threshold).map((n) => n.id));
+  }
+
+  // The node a group's outline starts from: the claim or entity with the most
+  // links (a person before the claims about them), else the best linked node.
+  function rootOf(members, degree, order) {
+    const telling = members.filter((m) => m.kind === "claim" || m.kind === "entity");
+    const pool = telling.length ? telling : members;
+    return pool.slice().sort((a, b) => degree.get(b.id) - degree.get(a.id) || order(a, b))[0];
+  }
+
+  // An outline (rows in tree order, each with its depth) cut into chunks of
+  // at most CARD_ROWS rows between whole branches; a branch longer than that
+  // is cut between its own branches. A chunk that starts below the top of
+  // the tree is drawn from its own top.
+  function cutRows(rows) {
+    if (rows.length <= CARD_ROWS) return [rows];
+    const branches = (start, end) => {
+      // The sub-branches of the row at start: runs of rows deeper than it.
+      const out = [];
+      const depth = rows[start].depth;
+      for (let i = start + 1; i < end;) {
+        let j = i + 1;
+        while (j < end && rows[j].depth > depth + 1) j++;
+        out.push([i, j]);
+        i = j;
+      }
+      return out;
+    };
+    const chunks = [];
+    let current = [];
+    const flush = () => { if (current.length) chunks.push(current); current = []; };
+    const add = (start, end) => {
+      if (end - start > CARD_ROWS) {
+        flush();
+        current.push(rows[start]);
+        for (const [a, b] of branches(start, end)) add(a, b);
+        return;
+      }
+      if (current.length + (end - start) > CARD_ROWS) flush();
+      current.push(...rows.slice(start, end));
+    };
+    add(0, rows.length);
+    flush();
+    return chunks.map((chunk) => {
+      const inside = new Set(chunk.map((row) => row.node.id));
+      const top = Math.min(...chunk.map((row) => row.depth));
+      return chunk.map((row) => ({ node: row.node, depth: row.depth - top,
+        parent: row.parent && inside.has(row.parent) ? row.parent : null }));
+    });
+  }
+
+  // Cards of related nodes: each connected group is drawn as an outline of a
+  // breadth-first tree from its best linked claim or entity, so a node's
+  // neighbours sit right below or beside it; a group too long for one card
+  // is cut between whole branches. Cards are stacked into columns, one row
+  // per node, so no two labels can meet.
+  function layoutGraph(nodes, edges, width, rootId) {
+    const adjacency = new Map(nodes.map((n) => [n.id, []]));
+    for (const edge of edges) {
+      if (edge.source === edge.target) continue;
+      adjacency.get(edge.source).push(edge.target);
+      adjacency.get(edge.target).push(edge.source);
+    }
+    const degree = new Map(nodes.map((n) => [n.id, new Set(adjacency.get(n.id)).size]));
+    const hubs = rootId ? new Set() : hubsOf(nodes, degree);
+    const order = (a, b) => kindRank(a.kind) - kindRank(b.kind) || degree.get(b.id) - degree.get(a.id) ||
+      (nodeText(a) < nodeText(b) ? -1 : nodeText(a) > nodeText(b) ? 1 : 0) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+    const nodeOf = new Map(nodes.map((n) => [n.id, n]));
+    const seen = new Set(hubs);
+    const groups = [];
+    const singles = [];
+    const starts = nodes.filter((n) => !hubs.has(n.id)).sort(order);
+    if (rootId && nodeOf.has(rootId)) starts.unshift(nodeOf.get(rootId));
+    for (const start of starts) {
+      if (seen.has(start.id)) continue;
+      // The group of the start node, then its tree from the group's root.
+      const members = [start];
+      seen.add(start.id);
+      for (let i = 0; i < members.length; i++) {
+        for (const next of adjacency.get(members[i].id)) {
+          if (seen.has(next)) continue;
+          seen.add(next);
+          members.push(nodeOf.get(next));
+        }
+      }
+      if (members.length === 1) { singles.push(start); continue; }
+      const root = rootId && members.some((m) => m.id === rootId) ? nodeOf.get(rootId) : rootOf(members, degree, order);
+      const children = new Map(members.map((m) => [m.id, []]));
+      const placed = new Set([root.id]);
+      const queue = [root];
+      for (let i = 0; i < queue.length; i++) {
+        const kids = [...new Set(adjacency.get(queue[i].id))].filter((id) => !placed.has(id) && !hubs.has(id))
+          .map((id) => nodeOf.get(id)).sort(order);
+        for (const kid of kids) { placed.add(kid.id); children.get(queue[i].id).push(kid); queue.push(kid); }
+      }
+      const rows = [];
+      const walk = (node, depth, parent) => {
+        rows.push({ node, depth, parent });
+        for (const kid of children.get(node.id)) walk(kid, depth + 1, node.id);
+      };
+      walk(root, 0, null);
+      groups.push(...cutRows(rows));
+    }
+    groups.sort((a, b) => b.length - a.length);
+    const cards = [];
+    if (hubs.size) cards.push({ rows: nodes.filter((n) => hubs.has(n.id)).sort(order).map((node) => ({ node, depth: 0, parent: null })), shared: true });
+    for (const rows of groups) cards.push({ rows });
+    if (singles.length) cards.push({ rows: singles.sort(order).map((node) => ({ node, depth: 0, parent: null })) });
+
+    const columns = Math.max(1, Math.min(cards.length, Math.floor((width - GAP) / (COLUMN_MIN + GAP))));
+    const columnWidth = (width - GAP * (columns + 1)) / columns;
+    const heights = new Array(columns).fill(GAP);
+    const place = new Map();
+    cards.forEach((card, index) => {
+      let column = 0;
+      for (let c = 1; c < columns; c++) if (heights[c] < heights[column]) column = c;
+      card.index = index;
+      card.x = GAP + column * (columnWidth + GAP);
+      card.y = heights[column];
+      card.width = columnWidth;
+      card.height = card.rows.length * ROW + 2 * PAD;
+      heights[column] += card.height + GAP;
+      card.rows.forEach((row, i) => {
+        row.x = card.x + GUTTER + Math.min(row.depth, MAX_DEPTH) * INDENT;
+        row.y = card.y + PAD + i * ROW + ROW / 2;
+        row.room = card.x + card.width - PAD - (row.x + DOT + 5);
+        place.set(row.node.id, { row, card });
+      });
+    });
+    return { cards, place, hubs, degree, height: Math.max(...heights) };
+  }
+
+  const SVG_NS = "http://www.w3.org/2000/svg";
+  function svgEl(tag, attrs) {
+    const node = document.createElementNS(SVG_NS, tag);
+    for (const [key, value] of Object.entries(attrs || {})) node.setAttribute(key, value);
+    return node;
+  }
 
   function drawGraph(nodes, edges) {
-    const svg = $("graph-svg");
+    const svg = $("graph-svg"), view = $("graph-view");
     clear(svg);
-    const ns = "http://www.w3.org/2000/svg";
-    const width = 600, height = 360, radius = Math.min(width, height) / 2 - 50;
-    const place = new Map();
-    nodes.forEach((node, i) => {
-      const angle = (2 * Math.PI * i) / Math.max(nodes.length, 1);
-      place.set(node.id, [width / 2 + radius * Math.cos(angle), height / 2 + radius * Math.sin(angle), Math.cos(angle)]);
-    });
+    const width = Math.max(320, view.clientWidth || 600);
+    const { cards, place, hubs, degree, height } = layoutGraph(nodes, edges, width, focusId);
+    svg.setAttribute("viewBox", "0 0 " + width + " " + height);
+    svg.setAttribute("width", width);
+    svg.setAttribute("height", height);
+    svg.style.height = height + "px";
+    for (const card of cards) {
+      svg.appendChild(svgEl("rect", { class: "card", x: card.x, y: card.y, width: card.width, height: card.height, rx: 4,
+        "data-card": card.index }));
+    }
+    // Lines inside a card: the tree's links as elbows from a node down to
+    // its children, the other links as curves in the card's left margin.
+    let drawn = 0;
+    const treeLinks = new Set();
+    for (const card of cards) {
+      for (const row of card.rows) {
+        if (!row.parent) continue;
+        const parent = place.get(row.parent).row;
+        treeLinks.add(row.parent + "\u0000" + row.node.id);
+        treeLinks.add(row.node.id + "\u0000" + row.parent);
+        svg.appendChild(svgEl("path", { d: "M" + parent.x + "," + (parent.y + DOT) + "V" + row.y + "H" + (row.x - DOT) }));
+        drawn++;
+      }
+    }
+    const curves = new Set();
     for (const edge of edges) {
       const a = place.get(edge.source), b = place.get(edge.target);
-      if (!a || !b) continue;
-      const line = document.createElementNS(ns, "line");
-      line.setAttribute("x1", a[0]); line.setAttribute("y1", a[1]);
-      line.setAttribute("x2", b[0]); line.setAttribute("y2", b[1]);
-      svg.appendChild(line);
+      if (!a || !b || a.card !== b.card || edge.source === edge.target) continue;
+      const key = edge.source < edge.target ? edge.source + "\u0000" + edge.target : edge.target + "\u0000" + edge.source;
+      if (treeLinks.has(edge.source + "\u0000" + edge.target) || curves.has(key)) continue;
+      curves.add(key);
+      const gx = a.card.x + 3;
+      svg.appendChild(svgEl("path", { class: "extra", d: "M" + (a.row.x - DOT) + "," + a.row.y + "C" + gx + "," + a.row.y +
+        " " + gx + "," + b.row.y + " " + (b.row.x - DOT) + "," + b.row.y }));
+      drawn++;
     }
-    for (const node of nodes) {
-      const [x, y, outward] = place.get(node.id);
-      const dot = document.createElementNS(ns, "circle");
-      dot.setAttribute("cx", x); dot.setAttribute("cy", y); dot.setAttribute("r", 5);
-      dot.dataset.kind = node.kind;
-      const title = document.createElementNS(ns, "title");
-      title.textContent = node.kind + ": " + node.label;
-      dot.appendChild(title);
-      svg.appendChild(dot);
-      // Labels point away from the centre, so neighbours on the ring do not
-      // write over each other.
-      const label = document.createElementNS(ns, "text");
-      label.setAttribute("x", x + (outward < 0 ? -8 : 8)); label.setAttribute("y", y + 3);
-      label.setAttribute("text-anchor", outward < 0 ? "end" : "start");
-      const text = String(node.label);
-      label.textContent = text.length > 18 ? text.slice(0, 17) + "\u2026" : text;
-      svg.appendChild(label);
+    const measure = measurer(svg);
+    for (const card of cards) {
+      for (const row of card.rows) {
+        const node = row.node;
+        const group = svgEl("g", { class: "node" + (node.id === focusId ? " focused" : ""), tabindex: "0",
+          "data-id": node.id, "data-kind": node.kind, "data-card": card.index });
+        const full = nodeText(node);
+        const title = svgEl("title");
+        title.textContent = node.kind + ": " + full + "\nid: " + node.id +
+          (hubs.has(node.id) ? "\nlinked to " + degree.get(node.id) + " nodes" : "");
+        group.appendChild(title);
+        group.appendChild(svgEl("circle", { cx: row.x, cy: row.y, r: DOT, "data-kind": node.kind }));
+        const label = svgEl("text", { x: row.x + DOT + 5, y: row.y, "dominant-baseline": "central" });
+        const kind = svgEl("tspan", { class: "kind" });
+        kind.textContent = node.kind + " ";
+        const room = row.room - measure(kind.textContent);
+        const words = svgEl("tspan");
+        words.textContent = fitText(measure, full, room - 2);
+        label.appendChild(kind);
+        label.appendChild(words);
+        group.appendChild(label);
+        group.addEventListener("click", () => focusOn(node.id));
+        group.addEventListener("keydown", (event) => { if (event.key === "Enter") focusOn(node.id); });
+        svg.appendChild(group);
+      }
+    }
+    svg.dataset.drawnEdges = String(drawn);
+    return { hubs, drawn };
+  }
+
+  function edgeText(edge) {
+    const name = (id) => (byId.has(id) ? shortText(nodeText(byId.get(id)), 60) : id);
+    return name(edge.source) + " \u2014 " + (edge.predicate || edge.edge_kind) + " \u2192 " + name(edge.target);
+  }
+
+  function showDetails(node) {
+    const box = $("graph-details");
+    clear(box);
+    box.hidden = !node;
+    if (!node) return;
+    const rows = [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
+      ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
+      ["sources", (node.sources || []).join(", ")]];
+    for (const [name, value] of rows) {
+      if (value === undefined || value === null || value === "") continue;
+      box.appendChild(el("dt", name));
+      box.appendChild(el("dd", String(value)));
     }
   }
 
+  function focusOn(id) {
+    focusId = id;
+    showGraph();
+    $("graph-focus").scrollIntoView({ block: "nearest" });
+  }
+
   // The graph of the kinds the user keeps shown: their nodes, and the edges
-  // between two shown nodes.
+  // between two shown nodes; with a node in focus, only it and its neighbours.
   function showGraph() {
-    const nodes = graph.nodes.filter((n) => !hiddenKinds.has(n.kind));
-    const shown = new Set(nodes.map((n) => n.id));
-    const edges = graph.edges.filter((e) => shown.has(e.source) && shown.has(e.target));
-    const labels = new Map(graph.nodes.map((n) => [n.id, n.label]));
+    let nodes = graph.nodes.filter((n) => !hiddenKinds.has(n.kind));
+    let shown = new Set(nodes.map((n) => n.id));
+    let edges = graph.edges.filter((e) => shown.has(e.source) && shown.has(e.target));
+    if (focusId && !shown.has(focusId)) focusId = null;
+    if (focusId) {
+      const near = new Set([focusId]);
+      for (const e of edges) {
+        if (e.source === focusId) near.add(e.target);
+        if (e.target === focusId) near.add(e.source);
+      }
+      nodes = nodes.filter((n) => near.has(n.id));
+      shown = near;
+      edges = edges.filter((e) => near.has(e.source) && near.has(e.target));
+    }
+    const focused = focusId ? byId.get(focusId) : null;
+    $("graph-focus").hidden = !focused;
+    $("graph-focus-title").textContent = focused
+      ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (nodes.length - 1) + ")" : "";
+    showDetails(focused);
     const nodeList = $("graph-nodes"), edgeList = $("graph-edges");
     clear(nodeList); clear(edgeList);
     if (!graph.nodes.length) nodeList.appendChild(el("li", "No nodes.", "status"));
-    for (const node of nodes) nodeList.appendChild(el("li", node.label + " (" + node.kind + ")", "graph-node"));
-    for (const edge of edges) {
-      edgeList.appendChild(el("li", (labels.get(edge.source) || edge.source) + " " + (edge.predicate || edge.edge_kind) +
-        " " + (labels.get(edge.target) || edge.target), "graph-edge"));
+    for (const node of nodes) {
+      const li = el("li", undefined, "graph-node");
+      li.appendChild(document.createTextNode(nodeText(node) + " "));
+      li.appendChild(el("span", "(" + node.kind + ")", "kind"));
+      li.title = node.id;
+      li.dataset.id = node.id;
+      li.addEventListener("click", () => focusOn(node.id));
+      nodeList.appendChild(li);
     }
-    $("graph-counts").textContent = nodes.length + " of " + graph.nodes.length + " nodes, " + edges.length + " of " +
+    for (const edge of edges) {
+      const li = el("li", edgeText(edge), "graph-edge");
+      li.title = edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target;
+      edgeList.appendChild(li);
+    }
+    const { hubs } = drawGraph(nodes, edges);
+    let counts = nodes.length + " of " + graph.nodes.length + " nodes, " + edges.length + " of " +
       graph.edges.length + " edges shown.";
-    drawGraph(nodes, edges);
+    if (hubs.size) {
+      const names = [...hubs].map((id) => shortText(nodeText(byId.get(id)), 30)).join(", ");
+      counts += " The lines of " + names + " (linked to most nodes) are not drawn; click a node to see all its neighbours.";
+    }
+    $("graph-counts").textContent = counts;
   }
 
   function showKindToggles() {
@@ -237,34 +596,55 @@
     }
   }
 
-  async function fetchGraph(namespace, query) {
+  async function fetchGraph(namespace, query, limit, extra) {
     const params = new URLSearchParams();
     if (namespace) params.set("namespace", namespace);
     if (query) params.set("query", query);
-    params.set("limit", "120");
+    params.set("limit", String(limit || 120));
+    for (const [key, value] of Object.entries(extra || {})) params.set(key, value);
     return api("GET", "/knowledge-graph?" + params.toString());
+  }
+
+  async function holdsNodes(namespace) {
+    const data = await fetchGraph(namespace, "", 1, { hops: "0" });
+    return (data.nodes || []).length > 0;
   }
 
   // Memories remembered through the form are stored under "sdk.<namespace>":
   // the field takes the namespace as typed there, and a stored namespace
-  // (such as "sdk.work" or "local.default") as it is.
+  // (such as "sdk.work" or "local.default") as it is. Which of the two holds
+  // the memories is decided without the search text, so a text that matches
+  // nothing still names the namespace the memories are in.
   async function loadGraph(event) {
     if (event) event.preventDefault();
     const typed = $("graph-ns").value.trim();
     const query = $("graph-query").value.trim();
     let stored = typed;
     let data;
-    if (typed && !typed.startsWith("sdk.")) {
-      data = await fetchGraph("sdk." + typed, query);
-      if ((data.nodes || []).length) stored = "sdk." + typed;
-      else data = await fetchGraph(typed, query);
+    if (typed && !typed.startsWith(SDK_PREFIX)) {
+      const prefixed = SDK_PREFIX + typed;
+      data = await fetchGraph(prefixed, query);
+      stored = prefixed;
+      if (!(data.nodes || []).length && !(query && await holdsNodes(prefixed))) {
+        const plain = await fetchGraph(typed, query);
+        if ((plain.nodes || []).length || (query && await holdsNodes(typed))) {
+          data = plain;
+          stored = typed;
+        }
+      }
     } else {
       data = await fetchGraph(typed, query);
     }
     graph = { nodes: data.nodes || [], edges: data.edges || [] };
-    $("graph-stored-ns").textContent = typed
-      ? "Stored namespace shown: " + stored + "."
-      : "Every stored namespace shown.";
+    byId = new Map(graph.nodes.map((n) => [n.id, n]));
+    focusId = null;
+    let line;
+    if (!typed) line = "Every stored namespace shown.";
+    else if (stored !== typed) line = "Namespace " + typed + ", stored as " + stored + ".";
+    else line = "Stored namespace " + stored + ".";
+    if (!graph.nodes.length) line += query ? " Nothing matches \u201c" + query + "\u201d." : " Nothing stored there.";
+    $("graph-stored-ns").textContent = line;
+    $("graph-stored-ns").dataset.stored = typed ? stored : "";
     showKindToggles();
     showGraph();
   }
@@ -276,49 +656,169 @@
     clear(list);
     if (!data.runs.length) list.appendChild(el("li", "No runs yet.", "status"));
     for (const run of data.runs) {
-      const li = el("li", run.run_id + " - " + run.status + " (" + run.created_at + ")", "run");
-      li.addEventListener("click", () => guarded(() => followRun(run.run_id)));
+      const li = el("li", run.run_id + " - " + run.status + " (" + readableTime(run.created_at) + ")", "run");
+      li.addEventListener("click", () => guarded("runs-error", () => followRun(run.run_id)));
       list.appendChild(li);
     }
   }
 
+  // One line per event: its scalar fields as "key: value" (a digest cut to its
+  // first 12 digits), lists and maps by their size; the whole payload folds
+  // out below it.
+  function eventValue(value) {
+    const text = String(value);
+    if (/^[0-9a-f]{32,}$/i.test(text)) return text.slice(0, 12) + "\u2026";
+    return shortText(text, 120);
+  }
+
+  function eventSummary(payload) {
+    if (!payload || typeof payload !== "object" || Array.isArray(payload)) return JSON.stringify(payload);
+    const parts = [];
+    for (const [key, value] of Object.entries(payload)) {
+      if (value === null || value === undefined || value === "") continue;
+      if (Array.isArray(value)) parts.push(key + ": " + value.length + (value.length === 1 ? " item" : " items"));
+      else if (typeof value === "object") parts.push(key + ": " + Object.keys(value).length + " fields");
+      else parts.push(key + ": " + eventValue(value));
+    }
+    return shortText(parts.join(" \u00b7 "), 400);
+  }
+
+  let answerEntry = null;
+  function showEvent(list, event) {
+    const payload = event.payload || {};
+    // A streamed answer arrives in many small deltas: consecutive deltas are
+    // joined into one entry that reads as the answer.
+    if (event.event_type === "answer_delta" && typeof payload.text === "string") {
+      if (answerEntry && answerEntry.li.parentNode === list) {
+        answerEntry.text += payload.text;
+        answerEntry.count++;
+        answerEntry.last = event.seq;
+      } else {
+        answerEntry = { li: el("li", undefined, "event"), text: payload.text, count: 1, first: event.seq, last: event.seq };
+        list.appendChild(answerEntry.li);
+      }
+      const entry = answerEntry;
+      clear(entry.li);
+      const head = el("div", undefined, "event-head");
+      head.appendChild(el("span", "#" + entry.first + (entry.last !== entry.first ? "\u2013" + entry.last : "")));
+      head.appendChild(el("span", "answer", "event-type"));
+      head.appendChild(el("span", entry.count + (entry.count === 1 ? " chunk" : " chunks"), "event-time"));
+      entry.li.appendChild(head);
+      entry.li.appendChild(el("div", entry.text, "event-summary"));
+      entry.li.dataset.type = "answer_delta";
+      return;
+    }
+    answerEntry = null;
+    const li = el("li", undefined, "event");
+    li.dataset.type = event.event_type;
+    const head = el("div", undefined, "event-head");
+    head.appendChild(el("span", "#" + event.seq));
+    head.appendChild(el("span", event.event_type, "event-type"));
+    head.appendChild(el("span", readableTime(event.created_at), "event-time"));
+    li.appendChild(head);
+    li.appendChild(el("div", eventSummary(payload), "event-summary"));
+    const raw = el("details", undefined, "event-raw");
+    raw.appendChild(el("summary", "payload"));
+    raw.appendChild(el("pre", JSON.stringify(payload, null, 2)));
+    li.appendChild(raw);
+    list.appendChild(li);
+  }
+
   async function pollEvents(runId) {
     const data = await api("GET", "/workspace/events?run_id=" + encodeURIComponent(runId) + "&after=" + eventCursor);
-    for (const event of data.events) {
-      $("events").appendChild(el("li", event.seq + " " + event.event_type + " " + JSON.stringify(event.payload)));
-    }
+    const list = $("events");
+    const following = list.childElementCount > 0 && list.scrollTop + list.clientHeight >= list.scrollHeight - 4;
+    for (const event of data.events) showEvent(list, event);
+    if (following && data.events.length) list.scrollTop = list.scrollHeight;
     eventCursor = data.next_after;
   }
 
   async function followRun(runId) {
     if (eventTimer) clearInterval(eventTimer);
     eventCursor = 0;
+    answerEntry = null;
     clear($("events"));
+    showError("events-error", "");
     $("events-title").textContent = "Events of " + runId;
     await pollEvents(runId);
     // New events of the run are picked up as they are appended.
-    eventTimer = setInterval(() => background(() => pollEvents(runId)), 2000);
+    eventTimer = setInterval(() => background("events-error", () => pollEvents(runId)), 2000);
   }
 
   // ---- identity merges
+  // The decisions that apply to a merge in each status: a split merge cannot
+  // be accepted, and accepting an accepted one changes nothing.
+  const MERGE_ACTIONS = { proposed: ["accept", "split"], conflict: ["accept", "split"], accepted: ["split"], split: [] };
+  const nodeNames = new Map();
+
+  // The names of the merged nodes, one graph read per namespace; a name that
+  // cannot be read leaves the node's id in its place.
+  async function loadNodeNames(merges) {
+    const wanted = new Map();
+    for (const merge of merges) {
+      for (const id of [merge.alias_node_id, merge.canonical_node_id]) {
+        if (!nodeNames.has(id)) wanted.set(id, merge.ns);
+      }
+    }
+    const namespaces = [...new Set(wanted.values())];
+    await Promise.all(namespaces.map(async (ns) => {
+      try {
+        const data = await fetchGraph(ns, "", 1000, { kinds: "entity", hops: "0" });
+        for (const node of data.nodes || []) if (textOf(node.label)) nodeNames.set(node.id, textOf(node.label));
+      } catch (_) { /* the ids stay shown */ }
+    }));
+  }
+
+  const nameOf = (id) => nodeNames.get(id) || id;
+
   async function refreshMerges() {
     const data = await api("GET", "/identity-merges");
+    await loadNodeNames(data.merges);
     const list = $("merges");
     clear(list);
     if (!data.merges.length) list.appendChild(el("li", "No merges.", "status"));
     for (const merge of data.merges) {
-      const li = el("li", merge.alias_node_id + " -> " + merge.canonical_node_id + " [" + merge.status + "] ");
-      for (const action of ["accept", "split"]) {
+      const li = el("li", undefined, "merge");
+      li.dataset.mergeId = merge.id;
+      li.dataset.status = merge.status;
+      li.title = merge.alias_node_id + " \u2192 " + merge.canonical_node_id + " (" + merge.id + ")";
+      li.appendChild(el("span", nameOf(merge.alias_node_id) + " \u2192 " + nameOf(merge.canonical_node_id), "merge-names"));
+      li.appendChild(el("span", "[" + merge.status + "]", "merge-status"));
+      for (const action of MERGE_ACTIONS[merge.status] || []) {
         const button = el("button", action, "secondary");
         button.type = "button";
-        button.addEventListener("click", () => guarded(async () => {
-          await api("POST", "/identity-merges/" + encodeURIComponent(merge.id) + "/" + action);
-          await refreshMerges();
-        }));
+        button.addEventListener("click", () => mergeAction(merge.id, action));
         li.appendChild(button);
       }
       list.appendChild(li);
     }
+  }
+
+  // A decision on one merge: the list is read again either way, and a refusal
+  // is shown in the row of that merge, where the user clicked.
+  async function mergeAction(mergeId, action) {
+    showError("merges-error", "");
+    let message = "";
+    try {
+      await api("POST", "/identity-merges/" + encodeURIComponent(mergeId) + "/" + action);
+    } catch (error) {
+      message = errorText(error);
+    }
+    try {
+      await refreshMerges();
+    } catch (error) {
+      showError("merges-error", errorText(error), true);
+    }
+    if (!message) return;
+    const row = [...$("merges").children].find((li) => li.dataset.mergeId === mergeId);
+    if (!row) {
+      showError("merges-error", message, true);
+      return;
+    }
+    const note = el("span", message, "row-error");
+    note.setAttribute("role", "alert");
+    row.appendChild(note);
+    showError(note, message, true);
   }
 
   async function generateMerges() {
@@ -332,7 +832,8 @@
   }
 
   function refreshAll() {
-    return Promise.all([refreshHealth(), guarded(refreshStats), guarded(refreshRuns), guarded(refreshMerges)]);
+    return Promise.all([refreshHealth(), guarded("stats-error", refreshStats, false),
+      guarded("runs-error", refreshRuns, false), guarded("merges-error", refreshMerges, false)]);
   }
 
   document.addEventListener("DOMContentLoaded", () => {
@@ -343,13 +844,24 @@
       $("token").placeholder = token ? "token set for this page" : "only when the server has one";
       refreshAll();
     });
-    $("remember-form").addEventListener("submit", (event) => guarded(() => remember(event)));
-    $("recall-form").addEventListener("submit", (event) => guarded(() => recall(event)));
-    $("graph-form").addEventListener("submit", (event) => guarded(() => loadGraph(event)));
-    $("stats-refresh").addEventListener("click", () => guarded(refreshStats));
-    $("runs-refresh").addEventListener("click", () => guarded(refreshRuns));
-    $("merges-refresh").addEventListener("click", () => guarded(refreshMerges));
-    $("merges-generate").addEventListener("click", () => guarded(generateMerges));
+    $("remember-form").addEventListener("submit", (event) => guarded("remember-error", () => remember(event)));
+    $("recall-form").addEventListener("submit", (event) => guarded("recall-error", () => recall(event)));
+    $("graph-form").addEventListener("submit", (event) => guarded("graph-error", () => loadGraph(event)));
+    $("graph-back").addEventListener("click", () => { focusId = null; showGraph(); });
+    $("stats-refresh").addEventListener("click", () => guarded("stats-error", refreshStats));
+    $("runs-refresh").addEventListener("click", () => guarded("runs-error", refreshRuns));
+    $("merges-refresh").addEventListener("click", () => guarded("merges-error", refreshMerges));
+    $("merges-generate").addEventListener("click", () => guarded("merges-error", generateMerges));
+    // The drawing is laid out for the width it has.
+    let resizeTimer = null;
+    let drawnWidth = 0;
+    window.addEventListener("resize", () => {
+      clearTimeout(resizeTimer);
+      resizeTimer = setTimeout(() => {
+        const width = $("graph-view").clientWidth;
+        if (graph.nodes.length && width !== drawnWidth) { drawnWidth = width; showGraph(); }
+      }, 150);
+    });
     refreshAll();
   });
 })();

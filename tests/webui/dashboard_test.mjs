@@ -1,19 +1,26 @@
 // The dashboard in a real browser: Debian's chromium driven headless by
 // puppeteer-core against vesk-server over a fresh database, doing what a user
-// does. The page must load without a console error; a memory remembered
-// through the form must come back from a recall and from a search of every
-// namespace (as its text, not a record id); the graph panel must show the
-// entities of a namespace as typed in the remember form, with node kinds that
-// can be hidden and lists in scrolling boxes; proposing merges shows its
-// count; a merge is accepted and split; and an error (a refused accept) stays
-// on the page while a followed workspace run is polled.
+// does, in a 1280 x 900 window. The page must load without a console error; a
+// memory remembered through the form must come back from a recall and from a
+// search of every namespace (as its text, not a record id, under the namespace
+// the user typed); the graph panel must show the entities of a namespace as
+// typed in the remember form, as what its nodes say rather than their ids,
+// with node kinds that can be hidden, a node's neighbours on a click and lists
+// in scrolling boxes; at 50 memories its labels must be readable and never
+// overlap, and a memory's nodes sit together; a followed run's events read as
+// lines in a bounded box; merges are listed by name with only the decisions
+// their status allows; and an error (a refused remember, a refused accept)
+// shows next to the control that caused it and stays while a followed
+// workspace run is polled.
 // A page of another origin then tries every writing route with the requests
 // a browser sends without asking (no-cors fetches, beacons, a form): each is
 // refused and nothing is stored.
 //   node tests/webui/dashboard_test.mjs <path to vesk-server>
+// With VESK_DASHBOARD_SHOTS=<directory>, screenshots of every panel at 2 and
+// at 50 memories are written there.
 // Exits 77 (skipped) when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -50,13 +57,81 @@ const port = await new Promise((resolve, reject) => {
 let browser;
 let failed = false;
 const check = (ok, message) => { if (!ok) { failed = true; console.error("FAIL: " + message); } };
+const shotsDir = process.env.VESK_DASHBOARD_SHOTS || "";
+if (shotsDir) mkdirSync(shotsDir, { recursive: true });
+
+// A request of the test itself, straight to the server.
+const ask = (method, path, body) => new Promise((resolve, reject) => {
+  const req = httpRequest({ host: "127.0.0.1", port, path, method,
+    headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
+    let text = "";
+    res.on("data", (c) => { text += c; });
+    res.on("end", () => { try { resolve(JSON.parse(text)); } catch (error) { reject(error); } });
+  });
+  req.on("error", reject);
+  req.end(body);
+});
+
+// Every panel as the user sees it, when screenshots are asked for.
+async function screenshots(page, tag) {
+  if (!shotsDir) return;
+  for (const id of ["stats-panel", "remember-panel", "recall-panel", "graph-panel", "workspace-panel", "merges-panel"]) {
+    const panel = await page.$("#" + id);
+    if (panel) await panel.screenshot({ path: join(shotsDir, tag + "-" + id + ".png") });
+  }
+  await page.screenshot({ path: join(shotsDir, tag + "-page.png") });
+}
+
+// Where an error element sits against the control the user used: its text,
+// whether it is inside the window, and its distance in px from the control.
+function errorBeside(page, errorSelector, controlSelector) {
+  return page.evaluate((errorSelector, controlSelector) => {
+    const error = document.querySelector(errorSelector), control = document.querySelector(controlSelector);
+    if (!error || !control) return { text: "", inView: false, distance: Infinity };
+    const a = error.getBoundingClientRect(), b = control.getBoundingClientRect();
+    const dy = Math.max(0, a.top - b.bottom, b.top - a.bottom), dx = Math.max(0, a.left - b.right, b.left - a.right);
+    return { text: error.textContent, inView: a.height > 0 && a.top >= 0 && a.bottom <= window.innerHeight,
+      distance: Math.hypot(dx, dy) };
+  }, errorSelector, controlSelector);
+}
+
+// The drawn graph as the eye reads it: how many label boxes overlap, the
+// smallest rendered label height, labels that leave the drawing, and the card
+// each node is drawn in.
+function graphLayout(page) {
+  return page.evaluate(() => {
+    const svg = document.getElementById("graph-svg");
+    const groups = [...svg.querySelectorAll("g.node")];
+    const boxes = groups.map((g) => g.querySelector("text").getBoundingClientRect());
+    let overlaps = 0;
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const a = boxes[i], b = boxes[j];
+        if (a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5) overlaps++;
+      }
+    }
+    const frame = svg.getBoundingClientRect();
+    return {
+      count: groups.length,
+      overlaps,
+      minHeight: boxes.length ? Math.min(...boxes.map((b) => b.height)) : 0,
+      outside: boxes.filter((b) => b.left < frame.left - 0.5 || b.right > frame.right + 0.5).length,
+      card: Object.fromEntries(groups.map((g) => [g.dataset.id, g.dataset.card])),
+      labels: groups.map((g) => ({ id: g.dataset.id, kind: g.dataset.kind, text: g.querySelector("text").textContent,
+        title: g.querySelector("title") ? g.querySelector("title").textContent : "" })),
+    };
+  });
+}
 try {
   browser = await puppeteer.launch({
     executablePath: chromium,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--no-first-run"],
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+      "--user-data-dir=" + join(work, "profile")],
   });
   const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
   const consoleErrors = [];
   page.on("console", (msg) => { if (msg.type() === "error") consoleErrors.push(msg.text()); });
   page.on("pageerror", (err) => consoleErrors.push(String(err)));
@@ -84,15 +159,45 @@ try {
   check(nodes.some((t) => t.includes("Marie Curie")), "graph lists the remembered entities: " + JSON.stringify(nodes));
   const circles = await page.$$eval("#graph-svg circle", (c) => c.length);
   check(circles === nodes.length, "graph drawing has one dot per node");
+  // The drawing and the lists show what nodes say, not their ids; the id is
+  // in each node's tooltip.
+  const small = await graphLayout(page);
+  const idLike = (t) => /\b(ent|clm|raw|span|prov|episode|value|agent):[0-9a-z]/.test(t) || t.includes("sdk://") ||
+    t.includes("Evidence span");
+  check(small.labels.some((l) => l.kind === "claim" && l.text.includes("Marie Curie discovered polonium")),
+    "a claim reads as its text: " + JSON.stringify(small.labels.filter((l) => l.kind === "claim")));
+  check(small.labels.some((l) => l.kind === "entity" && l.text.endsWith("Pierre Curie")), "an entity reads as its name");
+  check(small.labels.some((l) => l.kind === "episode" && /\d{4}-\d{2}-\d{2} \d{2}:\d{2}/.test(l.text)),
+    "an episode reads as its time: " + JSON.stringify(small.labels.filter((l) => l.kind === "episode")));
+  check(small.labels.some((l) => l.kind === "evidence" && l.text.includes("Marie Curie discovered")),
+    "an evidence span reads as its words: " + JSON.stringify(small.labels.filter((l) => l.kind === "evidence")));
+  check(small.labels.every((l) => !idLike(l.text)), "graph labels show ids: " + JSON.stringify(small.labels.filter((l) => idLike(l.text))));
+  check(small.labels.every((l) => l.title.includes(l.id)), "every node's id is in its tooltip");
+  const listed2 = await page.$$eval("#graph-nodes .graph-node, #graph-edges .graph-edge", (items) => items.map((n) => n.textContent));
+  check(listed2.length > 0 && listed2.every((t) => !idLike(t)), "node and edge lists show ids: " + JSON.stringify(listed2.filter(idLike)));
+  check(small.overlaps === 0 && small.minHeight >= 11, `labels at one memory: ${small.overlaps} overlaps, ${small.minHeight} px tall`);
+  // A click on a node shows its neighbours and its details, the id among them.
+  const claimId = small.labels.find((l) => l.kind === "claim").id;
+  await page.click(`#graph-svg g.node[data-id="${claimId}"] circle`);
+  await page.waitForFunction(() => !document.getElementById("graph-details").hidden, { timeout: 10000 });
+  const details = await page.$eval("#graph-details", (n) => n.textContent);
+  check(details.includes(claimId) && details.includes("Marie Curie discovered polonium"), "node details show its text and id: " + details);
+  await page.click("#graph-back");
+  check((await page.$$eval("#graph-svg circle", (c) => c.length)) === circles, "the way back shows the whole graph again");
 
-  // Search every namespace: the rows carry the memory text.
+  // Search every namespace: the rows carry the memory text. (The rows of the
+  // recall above are cleared first, so that only the search's rows count.)
   await page.click("#recall-all");
+  await page.$eval("#recall-results", (list) => { list.textContent = ""; });
   await page.click("#recall-form button[type=submit]");
   await page.waitForFunction(() => [...document.querySelectorAll("#recall-results .memory-text")]
     .some((n) => n.textContent.includes("polonium")), { timeout: 10000 }).catch(() => {});
   const searched = await page.$$eval("#recall-results .memory-text", (items) => items.map((n) => n.textContent));
   check(searched.some((t) => t.includes("polonium")), "search of every namespace shows the memory text: " + JSON.stringify(searched));
   check(!searched.some((t) => /^[a-z]+:/.test(t) && !t.includes(" ")), "search rows are not record ids: " + JSON.stringify(searched));
+  const searchedNs = await page.$$eval("#recall-results .memory-ns", (items) => items.map((n) => [n.textContent, n.dataset.stored]));
+  check(searchedNs.length > 0 && searchedNs.every(([shown, stored]) => shown === "default" && stored === "sdk.default"),
+    "search of every namespace names the namespace as the user typed it: " + JSON.stringify(searchedNs));
   await page.click("#recall-all");
 
   // A namespace of the user's own, remembered through the form and shown by
@@ -109,6 +214,18 @@ try {
   const workNodes = await page.$$eval("#graph-nodes .graph-node", (items) => items.map((n) => n.textContent));
   check(workNodes.some((t) => t.includes("Ada Lovelace")), "graph of the typed namespace lists its entities: " + JSON.stringify(workNodes));
   check(!workNodes.some((t) => t.includes("Marie Curie")), "graph shows only the typed namespace: " + JSON.stringify(workNodes));
+  // A search text that matches nothing still names the namespace the
+  // memories are stored in, and the name the user typed.
+  await page.type("#graph-query", "zzqxv");
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("zzqxv"), { timeout: 10000 })
+    .catch(() => {});
+  const nothingLine = await page.$eval("#graph-stored-ns", (n) => n.textContent);
+  check(nothingLine.includes("sdk.work") && /\bwork\b/.test(nothingLine.replace("sdk.work", "")) && nothingLine.includes("Nothing matches"),
+    "a search text that matches nothing names the stored namespace: " + JSON.stringify(nothingLine));
+  await page.$eval("#graph-query", (input) => { input.value = ""; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => !document.getElementById("graph-stored-ns").textContent.includes("zzqxv"), { timeout: 10000 });
   const kinds = await page.$$eval("#graph-kinds input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
   check(kinds.length > 0, "graph offers its node kinds to show or hide");
   if (kinds.length > 0) {
@@ -127,57 +244,260 @@ try {
   }));
   check(boxes.every(([overflow, height]) => overflow === "auto" && height <= 400), "graph lists scroll in a box: " + JSON.stringify(boxes));
 
-  // A workspace run and two entities that share an alias, written into the
-  // database beside the server (the schema exists once the page has loaded).
+  // A chat run as the streaming chat logs it (a retrieval with its
+  // candidates, a graph activation with its nodes, an answer in 120 deltas),
+  // and two pairs of entities that share an alias, written into the database
+  // beside the server (the schema exists once the page has loaded).
   const db = join(work, "vesk.db");
+  const answer = Array.from({ length: 120 }, (_, i) => "word" + i + " ").join("");
+  const chatEvents = [
+    ["run", { status: "started", model: "fake-model", provider: "fake", memory_enabled: true, jspace_requested: false }],
+    ["retrieval", { status: "completed", query_sha256: "ab".repeat(32), error: null,
+      candidates: Array.from({ length: 12 }, (_, i) => ({ id: "clm:" + i, kind: "CLM", score: 0.5, reasons: ["lexical", "vector"] })),
+      asserted_context_ids: ["clm:1", "clm:2", "clm:3"] }],
+    ["graph_activation", { status: "completed", seed_ids: ["clm:1"], decay: 0.5, max_hops: 2, error: null,
+      nodes: Array.from({ length: 40 }, (_, i) => ({ id: "ent:" + i, activation: 0.25, hops: 1, label: "node " + i })) }],
+    ["reasoning_summary", { summary: "Prepared 3 evidence-gated memory records for the answer.", source: "vesk_orchestration",
+      hidden_chain_of_thought: false }],
+    ["decision", { decision: "call_provider", memory_records: 3, memory_context_chars: 420 }],
+    ["tool", { tool: "chat_provider", provider: "fake", model: "fake-model", status: "started" }],
+    ["tool", { tool: "chat_provider", provider: "fake", model: "fake-model", status: "completed" }],
+    ...Array.from({ length: 120 }, (_, i) => ["answer_delta", { text: "word" + i + " ", offset: i, final: i === 119 }]),
+    ["verification", { check: "answer_and_memory", status: "passed", answer_sha256: "cd".repeat(32), answer_chars: answer.length,
+      memory_records: 3, chat_persisted: true, error: null }],
+    ["completion", { status: "completed", model: "fake-model", memory_used: 3, answer_chars: answer.length, memory_error: null,
+      persist_error: null }],
+  ];
+  const quote = (text) => "'" + text.replace(/'/g, "''") + "'";
+  const eventRows = chatEvents.map(([type, payload], i) => `('ws:browser', ${i + 1}, ${quote(type)}, '2026-01-01T00:00:0${i % 10}+00:00', ` +
+    `'local.chat', 'thread', ${quote(JSON.stringify(payload))})`).join(",\n");
+  const entities = (pairs) => pairs.map(([id, label]) => `('${id}', 'entity', '${label}', 'seed', 's', 'active', 1.0, 't', 't', '{}')`).join(", ");
   execFileSync("sqlite3", [db, `
     insert into workspace_run (run_id, created_at, ns, scope, metadata_json) values ('ws:browser', '2026-01-01T00:00:00+00:00', 'local.chat', 'thread', '{}');
-    insert into workspace_event (run_id, seq, event_type, created_at, ns, scope, payload_json) values ('ws:browser', 1, 'message', '2026-01-01T00:00:00+00:00', 'local.chat', 'thread', '{"text": "first event"}');
+    insert into workspace_event (run_id, seq, event_type, created_at, ns, scope, payload_json) values ${eventRows};
     insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, properties_json) values
-      ('e:ada-1', 'entity', 'Ada', 'seed', 's', 'active', 1.0, 't', 't', '{}'),
-      ('e:ada-2', 'entity', 'Ada L.', 'seed', 's', 'active', 1.0, 't', 't', '{}');
+      ${entities([["e:ada-1", "Ada"], ["e:ada-2", "Ada L."]])};
     insert into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, source_record_id) values
       ('e:ada-1', 'ada', 'ada', 'ada', 'canonical', 'seed', 's', 'rec:a'),
       ('e:ada-2', 'ada', 'ada', 'ada', 'alias', 'seed', 's', 'rec:b');`]);
 
-  // Follow the run: its events are polled every 2 s.
+  // Follow the run: its events are polled every 2 s, and read as one line
+  // each in a box of bounded height; the streamed answer reads as one text.
   await page.click("#runs-refresh");
   await page.waitForFunction(() => [...document.querySelectorAll("#runs .run")].some((n) => n.textContent.includes("ws:browser")), { timeout: 10000 });
   const runs = await page.$$("#runs .run");
   for (const run of runs) {
     if ((await run.evaluate((n) => n.textContent)).includes("ws:browser")) { await run.click(); break; }
   }
-  await page.waitForFunction(() => document.querySelector("#events li") && document.querySelector("#events li").textContent.includes("first event"), { timeout: 10000 });
+  await page.waitForFunction(() => [...document.querySelectorAll("#events li")].some((n) => n.textContent.includes("completion")), { timeout: 10000 });
+  const events = await page.evaluate(() => {
+    const list = document.getElementById("events");
+    const items = [...list.querySelectorAll(":scope > li")];
+    const summary = (type) => items.filter((li) => li.dataset.type === type).map((li) => li.querySelector(".event-summary").innerText);
+    return {
+      overflow: getComputedStyle(list).overflowY, height: list.getBoundingClientRect().height,
+      scrolls: list.scrollHeight > list.clientHeight, count: items.length,
+      retrieval: summary("retrieval"), activation: summary("graph_activation"), answers: summary("answer_delta"),
+      reasoning: summary("reasoning_summary"),
+      visibleJson: items.filter((li) => /\{"|\[\{/.test(li.innerText)).length,
+      pageHeight: document.documentElement.scrollHeight,
+    };
+  });
+  check(events.overflow === "auto" && events.height <= 400 && events.scrolls, "events scroll in a bounded box: " + JSON.stringify(
+    { overflow: events.overflow, height: events.height, scrolls: events.scrolls }));
+  check(events.visibleJson === 0, `${events.visibleJson} events show raw JSON`);
+  check(events.retrieval.length === 1 && events.retrieval[0].includes("candidates: 12 items") &&
+    events.retrieval[0].includes("status: completed"), "a retrieval event reads as a line: " + JSON.stringify(events.retrieval));
+  check(events.activation.length === 1 && events.activation[0].includes("nodes: 40 items"), "a graph activation reads as a line: " +
+    JSON.stringify(events.activation));
+  check(events.reasoning.length === 1 && events.reasoning[0].includes("Prepared 3 evidence-gated"), "the reasoning summary is shown");
+  check(events.answers.length === 1 && events.answers[0] === answer.trim(), "the streamed answer reads as one text: " +
+    JSON.stringify(events.answers).slice(0, 200));
+  check(events.count === chatEvents.length - 119, `one line per event, the answer's deltas joined: ${events.count}`);
 
-  // Propose merges: the count is shown; accept, then split the merge.
+  // A refused remember (a namespace with a blank) shows the server's reason
+  // next to the form, in the window, after the run has been followed.
+  await page.$eval("#remember-ns", (input) => { input.value = "bad ns!"; });
+  await page.type("#remember-text", "This memory has a namespace the server refuses.");
+  const errorsBeforeRemember = consoleErrors.length;
+  await page.click("#remember-form button[type=submit]");
+  await page.waitForFunction(() => (document.getElementById("remember-error") || {}).textContent, { timeout: 10000 }).catch(() => {});
+  // The browser logs the refused request itself; that one is expected.
+  consoleErrors.push(...consoleErrors.splice(errorsBeforeRemember).filter((e) => !e.includes("400 (Bad Request)")));
+  const refusedRemember = await errorBeside(page, "#remember-error", "#remember-form button[type=submit]");
+  check(refusedRemember.text === "400: namespace must use letters, numbers, dots, underscores, or hyphens",
+    "the refused remember says the server's reason: " + JSON.stringify(refusedRemember.text));
+  check(refusedRemember.inView && refusedRemember.distance < 60, "the refused remember's error is beside the form: " +
+    JSON.stringify(refusedRemember));
+  await page.$eval("#remember-ns", (input) => { input.value = "default"; });
+  await page.$eval("#remember-text", (input) => { input.value = ""; });
+
+  // Propose merges: the count is shown, the merge is named by its nodes'
+  // names, and only the decisions that apply to its status are offered.
   await page.click("#merges-generate");
   await page.waitForFunction(() => document.getElementById("merges-status").textContent.startsWith("Examined"), { timeout: 10000 });
   const mergeStatus = await page.$eval("#merges-status", (n) => n.textContent);
   check(/Examined \d+ pairs?: [1-9]\d* merges? proposed/.test(mergeStatus), "propose merges shows its count: " + mergeStatus);
-  const mergeAction = async (action, status) => {
-    await page.evaluate((action) => {
-      const li = [...document.querySelectorAll("#merges li")].find((n) => n.textContent.includes("e:ada-"));
+  const mergeRow = (who) => page.evaluate((who) => {
+    const li = [...document.querySelectorAll("#merges li")].find((n) => n.title.includes(who));
+    return li ? { names: li.querySelector(".merge-names").textContent, status: li.dataset.status, id: li.dataset.mergeId,
+      buttons: [...li.querySelectorAll("button")].map((b) => b.textContent), text: li.textContent } : null;
+  }, who);
+  const mergeAction = async (who, action, status) => {
+    await page.evaluate((who, action) => {
+      const li = [...document.querySelectorAll("#merges li")].find((n) => n.title.includes(who));
       [...li.querySelectorAll("button")].find((b) => b.textContent === action).click();
-    }, action);
+    }, who, action);
     if (status) {
-      await page.waitForFunction((status) => [...document.querySelectorAll("#merges li")]
-        .some((n) => n.textContent.includes("e:ada-") && n.textContent.includes("[" + status + "]")), { timeout: 10000 }, status);
+      await page.waitForFunction((who, status) => [...document.querySelectorAll("#merges li")]
+        .some((n) => n.title.includes(who) && n.textContent.includes("[" + status + "]")), { timeout: 10000 }, who, status);
     }
   };
-  await mergeAction("accept", "accepted");
-  await mergeAction("split", "split");
-  check((await page.$eval("#error-line", (n) => n.textContent)) === "", "accept and split leave no error");
-  // Accepting a split merge is refused (409); the error outlives the polls
-  // of the followed run.
+  await page.waitForFunction(() => [...document.querySelectorAll("#merges li")].some((n) => n.title.includes("e:ada-")), { timeout: 10000 });
+  const proposedRow = await mergeRow("e:ada-");
+  check(proposedRow && ["Ada L. \u2192 Ada", "Ada \u2192 Ada L."].includes(proposedRow.names) && !proposedRow.text.includes("e:ada-"),
+    "a merge is named by its nodes' names: " + JSON.stringify(proposedRow));
+  check(proposedRow && JSON.stringify(proposedRow.buttons) === '["accept","split"]', "a proposed merge offers accept and split: " +
+    JSON.stringify(proposedRow));
+  await mergeAction("e:ada-", "accept", "accepted");
+  const acceptedRow = await mergeRow("e:ada-");
+  check(JSON.stringify(acceptedRow.buttons) === '["split"]', "an accepted merge offers only split: " + JSON.stringify(acceptedRow.buttons));
+  await mergeAction("e:ada-", "split", "split");
+  const splitRow = await mergeRow("e:ada-");
+  check(splitRow.buttons.length === 0, "a split merge offers no decision: " + JSON.stringify(splitRow.buttons));
+  const panelErrors = await page.$$eval(".error, .row-error", (items) => items.map((n) => n.textContent).filter((t) => t && !t.startsWith("400")));
+  check(panelErrors.length === 0, "accept and split leave no error: " + JSON.stringify(panelErrors));
+
+  // A merge split elsewhere while this page still offers to accept it: the
+  // refusal (409) is shown in that merge's row, in the window, and outlives
+  // the polls of the followed run.
+  execFileSync("sqlite3", [db, `
+    insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, properties_json) values
+      ${entities([["e:bob-1", "Bob"], ["e:bob-2", "Bob B."]])};
+    insert into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, source_record_id) values
+      ('e:bob-1', 'bob', 'bob', 'bob', 'canonical', 'seed', 's', 'rec:c'),
+      ('e:bob-2', 'bob', 'bob', 'bob', 'alias', 'seed', 's', 'rec:d');`]);
+  await page.click("#merges-generate");
+  await page.waitForFunction(() => [...document.querySelectorAll("#merges li")].some((n) => n.title.includes("e:bob-")), { timeout: 10000 });
+  const bob = await mergeRow("e:bob-");
+  await ask("POST", "/identity-merges/" + encodeURIComponent(bob.id) + "/split");
   const errorsBefore = consoleErrors.length;
-  await mergeAction("accept", null);
-  await page.waitForFunction(() => document.getElementById("error-line").textContent.startsWith("409"), { timeout: 10000 });
+  await mergeAction("e:bob-", "accept", null);
+  const rowError = `#merges li[data-merge-id="${bob.id}"] .row-error`;
+  await page.waitForFunction((sel) => document.querySelector(sel), { timeout: 10000 }, rowError).catch(() => {});
   // The browser logs the refused request itself; that one is expected.
   const refused = consoleErrors.splice(errorsBefore).filter((e) => !e.includes("409 (Conflict)"));
   consoleErrors.push(...refused);
+  const refusedAccept = await errorBeside(page, rowError, `#merges li[data-merge-id="${bob.id}"] .merge-names`);
+  check(refusedAccept.text === "409: cannot accept a split (undone) merge", "the refused accept says the server's reason: " +
+    JSON.stringify(refusedAccept.text));
+  check(refusedAccept.inView && refusedAccept.distance < 40, "the refused accept's error is in its merge's row: " + JSON.stringify(refusedAccept));
+  const bobAfter = await mergeRow("e:bob-");
+  check(bobAfter && bobAfter.status === "split" && bobAfter.buttons.length === 0, "the refused merge shows its status now: " + JSON.stringify(bobAfter));
+  await screenshots(page, "two-memories");
   await new Promise((resolve) => setTimeout(resolve, 4500));
-  const errorLine = await page.$eval("#error-line", (n) => n.textContent);
-  check(errorLine.startsWith("409"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLine));
+  const errorLater = await page.$eval(rowError, (n) => n.textContent).catch(() => "");
+  check(errorLater.startsWith("409"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLater));
+
+  // Four memories of different people in the first namespace, where the
+  // graph holds the agent that wrote them: linked to nearly every node, it
+  // gets a card of its own instead of pulling the memories into one heap,
+  // and each memory's claim has its own card.
+  for (const text of ["Hedy Lamarr patented frequency hopping in Hollywood.", "Katherine Johnson computed orbits at Langley.",
+    "Tim Berners-Lee proposed the web at Geneva."]) {
+    await ask("POST", "/v1/memories", JSON.stringify({ text, namespace: "default" }));
+  }
+  await page.$eval("#graph-ns", (input) => { input.value = "default"; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.default") &&
+    document.querySelectorAll("#graph-svg g.node[data-kind=claim]").length === 4, { timeout: 10000 });
+  const trio = await graphLayout(page);
+  const trioClaims = trio.labels.filter((l) => l.kind === "claim");
+  const trioAgents = trio.labels.filter((l) => l.kind === "agent");
+  check(trioClaims.length === 4 && new Set(trioClaims.map((l) => trio.card[l.id])).size === 4,
+    "each of four memories has a card: " + JSON.stringify(trioClaims.map((l) => [l.text, trio.card[l.id]])));
+  check(trioAgents.length === 1 && !trioClaims.some((l) => trio.card[l.id] === trio.card[trioAgents[0].id]),
+    "the agent linked to every memory has a card of its own: " + JSON.stringify(trioAgents));
+  check(trio.overlaps === 0, `${trio.overlaps} overlapping labels at four memories`);
+
+  // Fifty memories: the graph stays readable. No two labels overlap, labels
+  // are at least 11 px tall and stay inside the drawing, a memory's claim
+  // sits with its subject, its evidence and its value, and a click on a node
+  // shows only it and its neighbours, with a way back.
+  const people = ["Ada Lovelace", "Charles Babbage", "Marie Curie", "Alan Turing", "Grace Hopper", "Emmy Noether",
+    "Niels Bohr", "Lise Meitner", "Rosalind Franklin", "Carl Gauss"];
+  const places = ["London", "Paris", "Berlin", "Vienna", "Copenhagen", "Princeton", "Cambridge", "Zurich"];
+  const things = ["the difference engine", "a new proof", "radium samples", "a cipher machine", "the first compiler",
+    "ring theory", "the atom model", "nuclear fission", "an x-ray photograph", "least squares"];
+  for (let i = 0; i < 50; i += 5) {
+    await Promise.all([0, 1, 2, 3, 4].map((k) => {
+      const n = i + k;
+      const text = `${people[n % 10]} studied ${things[(n * 3) % 10]} in ${places[(n * 5) % 8]} during ${1800 + n * 3}.`;
+      return ask("POST", "/v1/memories", JSON.stringify({ text, namespace: "fifty" }));
+    }));
+  }
+  await page.$eval("#graph-ns", (input) => { input.value = "fifty"; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.fifty") &&
+    document.querySelectorAll("#graph-svg g.node").length > 100, { timeout: 20000 });
+  const big = await graphLayout(page);
+  const data = await ask("GET", "/knowledge-graph?namespace=sdk.fifty&limit=120");
+  check(big.count === data.nodes.length, `one drawn node per node: ${big.count} of ${data.nodes.length}`);
+  check(big.overlaps === 0, `${big.overlaps} overlapping label pairs at fifty memories`);
+  check(big.minHeight >= 11, `labels ${big.minHeight} px tall at fifty memories`);
+  check(big.outside === 0, `${big.outside} labels leave the drawing`);
+  // Linked nodes are drawn near each other: the mean distance between the
+  // two ends of a link is well below the mean distance between any two nodes,
+  // and a claim's evidence span sits in the claim's card.
+  const drawnIds = new Set(Object.keys(big.card));
+  const links = data.edges.filter((e) => e.source !== e.target && drawnIds.has(e.source) && drawnIds.has(e.target));
+  const spread = await page.evaluate((links) => {
+    const at = new Map([...document.querySelectorAll("#graph-svg g.node")].map((g) => {
+      const c = g.querySelector("circle");
+      return [g.dataset.id, [Number(c.getAttribute("cx")), Number(c.getAttribute("cy"))]];
+    }));
+    const far = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1]);
+    const linked = links.map(([s, t]) => far(at.get(s), at.get(t)));
+    const all = [...at.values()];
+    let sum = 0, count = 0;
+    for (let i = 0; i < all.length; i++) for (let j = i + 1; j < all.length; j++) { sum += far(all[i], all[j]); count++; }
+    return { linked: linked.reduce((a, b) => a + b, 0) / linked.length, any: sum / count };
+  }, links.map((e) => [e.source, e.target]));
+  check(links.length > 100 && spread.linked < 0.5 * spread.any, `linked nodes drawn near each other: ${JSON.stringify(spread)} over ${links.length} links`);
+  const claims = data.nodes.filter((n) => n.kind === "claim");
+  const spans = links.filter((e) => e.predicate === "evidence" && claims.some((c) => c.id === e.source));
+  const spansApart = spans.filter((e) => big.card[e.source] !== big.card[e.target]);
+  check(spans.length > 0 && spansApart.length === 0, `claims drawn with their evidence: ${spansApart.length} of ${spans.length} apart`);
+  check(big.labels.every((l) => !idLike(l.text)), "graph labels show ids at fifty memories");
+  await screenshots(page, "fifty-memories");
+
+  const focus = claims[0].id;
+  const neighbours = new Set([focus]);
+  for (const e of links) {
+    if (e.source === focus) neighbours.add(e.target);
+    if (e.target === focus) neighbours.add(e.source);
+  }
+  await page.click(`#graph-svg g.node[data-id="${focus}"] circle`);
+  await page.waitForFunction((n) => document.querySelectorAll("#graph-svg g.node").length === n, { timeout: 10000 }, neighbours.size)
+    .catch(() => {});
+  const focused = await graphLayout(page);
+  check(focused.count === neighbours.size && Object.keys(focused.card).every((id) => neighbours.has(id)),
+    `a click shows the node and its ${neighbours.size - 1} neighbours: ${focused.count} drawn`);
+  check(focused.overlaps === 0 && focused.minHeight >= 11, `labels of the neighbours: ${focused.overlaps} overlaps`);
+  check((await page.$$eval("#graph-nodes .graph-node", (items) => items.length)) === neighbours.size, "the node list shows the neighbours");
+  await screenshots(page, "fifty-memories-focus");
+  await page.click("#graph-back");
+  check((await page.$$eval("#graph-svg g.node", (g) => g.length)) === big.count, "the way back shows every node again");
+
+  // Claims and entities alone.
+  const kindsShown = await page.$$eval("#graph-kinds input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
+  for (const kind of kindsShown) if (kind !== "claim" && kind !== "entity") await page.click(`#graph-kinds input[value="${kind}"]`);
+  const pair = await graphLayout(page);
+  const pairExpected = data.nodes.filter((n) => n.kind === "claim" || n.kind === "entity").length;
+  check(pair.count === pairExpected && pair.overlaps === 0 && pair.minHeight >= 11,
+    `claims and entities alone: ${pair.count} of ${pairExpected} drawn, ${pair.overlaps} overlaps, ${pair.minHeight} px`);
+  await screenshots(page, "fifty-memories-claims-entities");
+  for (const kind of kindsShown) if (kind !== "claim" && kind !== "entity") await page.click(`#graph-kinds input[value="${kind}"]`);
 
   // A page of another origin (another port of this host) writes with what
   // needs no preflight: text, untyped and form bodies by no-cors fetch,
@@ -237,16 +557,6 @@ try {
     foreign.close();
   }
   // Nothing of the attempts is stored: no record found by search, no memory by recall.
-  const ask = (method, path, body) => new Promise((resolve, reject) => {
-    const req = httpRequest({ host: "127.0.0.1", port, path, method,
-      headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
-      let text = "";
-      res.on("data", (c) => { text += c; });
-      res.on("end", () => resolve(JSON.parse(text)));
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
   const plantedSearch = await ask("GET", "/search?query=crosssitemarker&budget=20");
   const recalled2 = await ask("POST", "/v1/memories/recall", JSON.stringify({ query: "crosssitemarker planted form" }));
   const planted = [...plantedSearch.candidates, ...recalled2.memories].filter((c) => JSON.stringify(c).includes("crosssitemarker"));
