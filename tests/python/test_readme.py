@@ -80,7 +80,9 @@ class ReadmeSnippets(unittest.TestCase):
             "Retrieval flags for conversation memory": ([], 1),
             "Claim extraction with a local model server": (["sha256:abc", "Ondrel teaches"], 1),
             "Reasoning sessions with the SDK": (["Babbage"], 1),
-            "Benchmarks: run a suite, verify, gate and diff": (["VESK-BENCH", "bench:"], 2),
+            "Benchmarks: run a suite, verify, gate and diff": (
+                ["VESK benchmark suite:", "Benchmark bundle verification: PASS", "Checks: 49/",
+                 "VESK benchmark diff:"], 2),
         }
         self.assertEqual(sorted(s[0] for s in self.snippets), sorted(expected))
         server = _ModelServer()
