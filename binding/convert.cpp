@@ -271,6 +271,24 @@ Value from_python(py::handle obj) {
   return convert(obj, active);
 }
 
+Value mapping_from_python(py::handle obj) {
+  if (PyDict_Check(obj.ptr())) return from_python(obj);
+  // collections.abc is loaded with the interpreter; the class is looked up
+  // once and kept for the module's life.
+  static PyObject* mapping_abc = [] {
+    return py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+  }();
+  const int is_mapping = PyObject_IsInstance(obj.ptr(), mapping_abc);
+  if (is_mapping < 0) throw py::error_already_set();
+  if (!is_mapping) return from_python(obj);
+  py::dict copy;
+  for (py::handle item : obj.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    copy[pair[0]] = pair[1];
+  }
+  return from_python(copy);
+}
+
 std::string text_arg(const char* name, py::handle obj) {
   if (!PyUnicode_Check(obj.ptr())) {
     throw vesk::py::TypeError(std::string(name) + " must be a string, not " + py_type_name(obj));

@@ -28,6 +28,7 @@ void method(py::handle cls, const char* name, F&& f, const char* doc, const Extr
 
 // None passes as null; any other object as its JSON value.
 Value optional_value(py::handle obj) { return obj.is_none() ? Value(nullptr) : from_python(obj); }
+Value optional_mapping(py::handle obj) { return obj.is_none() ? Value(nullptr) : mapping_from_python(obj); }
 
 // list(obj) with each item as its JSON value.
 std::vector<Value> value_list(py::handle obj) {
@@ -76,7 +77,7 @@ void bind_artifacts(py::handle cls) {
       [](Store& s, py::handle source_type, py::handle source_id, py::handle artifact, py::handle roundtrip_ok,
          py::handle metadata) {
         const SqlValue type = sql_param(source_type, 2), id = sql_param(source_id, 3);
-        const Value a = from_python(artifact), m = optional_value(metadata);
+        const Value a = mapping_from_python(artifact), m = optional_mapping(metadata);
         const bool ok = truth(roundtrip_ok);
         return utf8_to_str(nogil([&] { return s.write_machine_artifact(type, id, a, ok, m); }));
       },
@@ -138,7 +139,7 @@ void bind_surfaces(py::handle cls) {
       cls, "write_surface_artifact",
       [](Store& s, py::handle artifact, py::handle source_ref, py::handle source_sha256,
          py::handle verification_status, py::handle import_status, py::handle metadata) {
-        const Value a = from_python(artifact), m = optional_value(metadata);
+        const Value a = mapping_from_python(artifact), m = optional_mapping(metadata);
         const auto ref = optional_text_arg("source_ref", source_ref);
         const auto sha = optional_text_arg("source_sha256", source_sha256);
         const std::string v = text_arg("verification_status", verification_status);
@@ -180,7 +181,7 @@ void bind_surfaces(py::handle cls) {
         const auto v = optional_text_arg("verification_status", verification_status);
         const auto q = optional_text_arg("query_status", query_status);
         const auto i = optional_text_arg("import_status", import_status);
-        const Value m = optional_value(metadata);
+        const Value m = optional_mapping(metadata);
         return to_python(nogil([&] { return s.update_surface_artifact_state(ref, path, v, q, i, m); }));
       },
       "Updates the path, statuses and metadata keys given; returns the row after the change.",

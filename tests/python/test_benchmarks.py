@@ -473,6 +473,47 @@ class Gate(unittest.TestCase):
         self.assertIn("family.nope::rules", b.render_benchmark_gate_pretty(
             b.evaluate_benchmark_gate(report, policy={"families": {"nope": 3}})))
 
+    def test_a_policy_that_is_no_mapping_fails(self):
+        # Such a policy has no members to apply: one failing check, from a
+        # policy file and from a policy value alike, never a PASS of the
+        # bundle check alone.
+        report = full_report()
+        table = [(None, "NoneType"), ([1], "list"), ("x", "str"), (5, "int"), ([], "list"), (True, "bool")]
+        with tempfile.TemporaryDirectory() as tmp:
+            for policy, kind in table:
+                path = os.path.join(tmp, "policy.json")
+                with open(path, "w") as f:
+                    json.dump(policy, f)
+                sources = [path] + ([] if policy is None or isinstance(policy, str) else [policy])
+                for source in sources:
+                    for baseline in (None, report):
+                        with self.subTest(policy=policy, source=type(source).__name__, baseline=baseline is not None):
+                            gate = b.evaluate_benchmark_gate(report, baseline=baseline, policy=source)
+                            self.assertEqual(gate["status"], "FAIL")
+                            rows = [(c["status"], c["scope"], c["metric"]) for c in gate["checks"]]
+                            self.assertEqual(rows[:2], [("PASS", "bundle", "integrity"), ("FAIL", "policy", "members")])
+                            self.assertEqual(gate["summary"]["failed"], 1)
+                            row = gate["checks"][1]
+                            self.assertEqual(row["message"], "gate policy must be a mapping of members, not " + kind)
+                            self.assertEqual((row["actual"], row["rule"]), (policy, {}))
+                            self.assertEqual(gate["policy"], policy)
+
+    def test_a_rule_that_is_no_mapping_is_quoted(self):
+        rules = {"a": 5, "b": "x", "c": [1, 2], "d": None, "e": True, "f": "it's", "g": 0.5}
+        gate = b.evaluate_benchmark_gate(full_report(), policy={"summary": rules})
+        got = [(c["metric"], c["status"], c["rule"], c["message"]) for c in gate["checks"][1:]]
+        self.assertEqual(got, [
+            ("a", "FAIL", 5, "unsupported gate rule: 5"),
+            ("b", "FAIL", "x", "unsupported gate rule: 'x'"),
+            ("c", "FAIL", [1, 2], "unsupported gate rule: [1, 2]"),
+            ("d", "FAIL", None, "unsupported gate rule: None"),
+            ("e", "FAIL", True, "unsupported gate rule: True"),
+            ("f", "FAIL", "it's", 'unsupported gate rule: "it\'s"'),
+            ("g", "FAIL", 0.5, "unsupported gate rule: 0.5"),
+        ])
+        family = b.evaluate_benchmark_gate(full_report(), policy={"families": {"lossless": {"pass_rate": [1.0]}}})
+        self.assertEqual(family["checks"][1]["message"], "unsupported gate rule: [1.0]")
+
     def test_policy_copies_and_errors(self):
         policy = {"summary": {"case_count": {"minimum": 1}}}
         gate = b.evaluate_benchmark_gate(full_report(), policy=policy)

@@ -194,6 +194,53 @@ class BenchmarkRunTest(StoreCase):
         self.assertEqual(self.store.read_benchmark_run("bench:0123456789ab"), self.REPORT)
         self.assertEqual(self.column("select count(*) from benchmark_cases")[0], 2)
 
+    def test_what_is_no_report_is_refused_and_nothing_stored(self):
+        # Verification, the gate and the run diff read a stored run back: a
+        # value they cannot read as a report never becomes a run.
+        good_case = {"case_id": "a", "status": "PASS"}
+        table = [
+            (None, "benchmark report must be a mapping, not NoneType"),
+            ([1, 2], "benchmark report must be a mapping, not list"),
+            ("x", "benchmark report must be a mapping, not str"),
+            (5, "benchmark report must be a mapping, not int"),
+            ({"manifest": []}, "benchmark manifest must be a mapping, not list"),
+            ({"manifest": None}, "benchmark manifest must be a mapping, not NoneType"),
+            ({"summary": "PASS"}, "benchmark summary must be a mapping, not str"),
+            ({"families": [1]}, "benchmark families must be a mapping, not list"),
+            ({"families": {"lossless": [good_case]}}, "family report must be a mapping, not list"),
+            ({"families": {"lossless": {"cases": {"a": good_case}}}}, "family cases must be a list"),
+            ({"families": {"lossless": {"cases": [good_case, 3]}}}, "case record must be a mapping, not int"),
+            ({"families": {"lossless": {"cases": [dict(good_case, metrics=[1])]}}},
+             "case metrics must be a mapping, not list"),
+        ]
+        self.store.write_benchmark_run(self.REPORT)
+        for owner in (self.store, None):
+            for report, message in table:
+                with self.subTest(report=report, runtime=owner is None):
+                    if isinstance(report, dict):
+                        report = dict(report, manifest=report.get("manifest", self.REPORT["manifest"]))
+                    with self.assertRaises(TypeError) as ctx:
+                        if owner is None:
+                            self.runtime().write_benchmark_run(report)
+                        else:
+                            owner.write_benchmark_run(report)
+                    self.assertEqual(str(ctx.exception), message)
+        # The earlier run under the same id is left whole, and nothing else was stored.
+        self.assertEqual(self.store.read_benchmark_run("bench:0123456789ab"), self.REPORT)
+        self.assertEqual(self.column("select count(*) from benchmark_runs")[0], 1)
+        self.assertEqual(self.column("select count(*) from benchmark_cases")[0], 2)
+        # Absent members stay optional; empty ones are empty mappings.
+        for report in ({}, {"manifest": {}, "summary": {}, "families": {}}, {"families": {"x": {}}}):
+            run_id = self.store.write_benchmark_run(report)
+            self.assertEqual(self.store.read_benchmark_run(run_id), report)
+
+    def runtime(self):
+        if not hasattr(self, "_runtime"):
+            from vesk_runtime import VeskRuntime
+            self._runtime = VeskRuntime(self.path, allow_pgvector_env=False)
+            self.addCleanup(self._runtime.close)
+        return self._runtime
+
 
 class SurfaceRegistryTest(StoreCase):
     def surface_file(self, name="s.png", content=b"\x89PNG surface"):
@@ -249,6 +296,35 @@ class SurfaceRegistryTest(StoreCase):
             with self.assertRaises(TypeError):
                 self.store.update_surface_artifact_state(row["surface_id"], metadata=metadata)
         self.assertEqual(self.store.read_surface_artifact(row["surface_id"])["metadata"]["note"], "kept")
+        # Any mapping is one: a mappingproxy, a Mapping class of the caller's,
+        # for the artifact as for the metadata, read through its items().
+        import collections.abc
+        import types
+
+        class Frozen(collections.abc.Mapping):
+            def __init__(self, items):
+                self._items = dict(items)
+
+            def __getitem__(self, key):
+                return self._items[key]
+
+            def __iter__(self):
+                return iter(self._items)
+
+            def __len__(self):
+                return len(self._items)
+
+        for wrap in (types.MappingProxyType, Frozen):
+            with self.subTest(mapping=wrap.__name__):
+                written = self.store.write_surface_artifact(wrap({"path": path, "mode": "rgb24"}),
+                                                            metadata=wrap({"note": "proxy", "n": [1]}))
+                self.assertEqual(written["mode"], "rgb24")
+                self.assertEqual(written["metadata"], {"artifact": {"path": path, "mode": "rgb24"},
+                                                       "note": "proxy", "n": [1]})
+                updated = self.store.update_surface_artifact_state(
+                    written["surface_id"], metadata=wrap({"last_benchmark_repair": {"ok": 1}}))
+                self.assertEqual(updated["metadata"]["last_benchmark_repair"], {"ok": 1})
+                self.assertEqual(updated["metadata"]["note"], "proxy")
         # Absent and empty metadata still stand for none.
         for metadata in (None, {}, []):
             self.assertEqual(self.store.write_surface_artifact({"path": path}, metadata=metadata)["metadata"],

@@ -38,11 +38,12 @@ Value value_or_null(const Value& map, const std::string& key) {
 }
 
 // Rules of one table, in the table's order. A rule of another kind than a
-// mapping can never pass: it is checked as the unsupported rule it is.
+// mapping can never pass: it is checked as the unsupported rule it is, and
+// its failure text quotes the value as given.
 template <class F>
 void each_rule(const Value& table, F&& f) {
   if (!table.is_object()) return;
-  for (const auto& item : table.items()) f(item.key(), item.value().is_object() ? item.value() : Value::object());
+  for (const auto& item : table.items()) f(item.key(), item.value());
 }
 
 // A policy member of the wrong kind would apply none of its rules, and a
@@ -133,7 +134,7 @@ Value _gate_check(const std::string& scope, const std::string& metric, const Val
     passed = a && b && *a <= *b;
     failure = "expected <= " + py::py_repr(*bound);
   } else {
-    failure = "unsupported gate rule: " + py::py_str(rule);
+    failure = "unsupported gate rule: " + py::py_repr(rule);
   }
   if (message && !message->empty()) failure = *message;
   Value row = Value::object();
@@ -162,6 +163,12 @@ Value evaluate_benchmark_gate(const ReportSource& bundle, const std::optional<Re
   Value checks = Value::array();
   checks.push_back(_gate_check("bundle", "integrity", verification.at("status"), rule_of("equals", "PASS"),
                                "bundle hash and case hashes must verify"));
+  // A policy that is no mapping has no members to apply; passing on the
+  // bundle check alone would release anything, so it is one failing check.
+  if (!policy.is_object()) {
+    checks.push_back(_gate_check("policy", "members", policy, Value::object(),
+                                 std::string("gate policy must be a mapping of members, not ") + py::type_name(policy)));
+  }
   const Value summary = object_or_empty(report, "summary");
   if (const Value* rules = find(policy, "summary"); rules && !rules->is_object()) {
     checks.push_back(malformed_member("policy", "summary", *rules, "\"summary\"", "a mapping of metric rules"));

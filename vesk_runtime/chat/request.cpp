@@ -165,6 +165,15 @@ ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, K
   return r;
 }
 
+std::string without_key(std::string text, const ChatRequest& request) {
+  static constexpr std::string_view kRedacted = "[redacted]";
+  const std::string& key = request.api_key;
+  if (key.empty() || key == "local") return text;
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kRedacted.size()))
+    text.replace(at, key.size(), kRedacted);
+  return text;
+}
+
 ProviderCall provider_call(const ChatRequest& request, Value messages, const ChatSettings& settings) {
   ProviderCall call;
   call.provider = request.provider;

@@ -82,6 +82,12 @@ enum class KeyLabel { chat, stream };
 // api_key (the key rule), ns and scope. Refusals are http::HttpError 400.
 ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, KeyLabel label);
 
+// `text` with every occurrence of the request's provider key replaced by
+// "[redacted]": a provider (or a redirect target it names) may echo the key
+// back in what it answers, and neither a log line nor a reply may carry it.
+// The placeholder key "local" is no secret and is left as it stands.
+std::string without_key(std::string text, const ChatRequest& request);
+
 // The provider call of a checked request, with the deadline the
 // environment sets.
 ProviderCall provider_call(const ChatRequest& request, Value messages, const ChatSettings& settings);

@@ -12,14 +12,16 @@ namespace {
 
 constexpr std::size_t kErrorBodyChars = 400;
 
-// The 502 detail of a failed provider call.
-std::string provider_failure_detail(const std::exception& e) {
+// The 502 detail of a failed provider call, without the request's key: the
+// key is taken out of the whole body before it is cut, so no part of it is
+// left at the cut either.
+std::string provider_failure_detail(const std::exception& e, const ChatRequest& r) {
   if (const auto* h = dynamic_cast<const ProviderHttpError*>(&e)) {
     std::string shown = h->what();
-    if (py::utf8::valid(h->body(), false)) shown = py::cp_slice(h->body(), 0, kErrorBodyChars);
-    return "provider error " + std::to_string(h->code()) + ": " + shown;
+    if (py::utf8::valid(h->body(), false)) shown = py::cp_slice(without_key(h->body(), r), 0, kErrorBodyChars);
+    return without_key("provider error " + std::to_string(h->code()) + ": " + shown, r);
   }
-  return std::string("provider call failed: ") + e.what();
+  return without_key(std::string("provider call failed: ") + e.what(), r);
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ http::Response chat(const ChatContext& context, http::Request& request) {
   try {
     reply = call_chat_provider(provider_call(r, std::move(messages), context.settings));
   } catch (const std::exception& e) {
-    throw http::HttpError(502, provider_failure_detail(e));
+    throw http::HttpError(502, provider_failure_detail(e, r));
   }
 
   Value out = Value::object();

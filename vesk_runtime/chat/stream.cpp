@@ -68,7 +68,7 @@ class EventStream {
     } catch (const std::exception& e) {
       // The failure event only points here, so the line names the error.
       const std::string type = error_type_name(e);
-      server::LOGGER.warning("Streaming chat run %s failed\n%s: %s", run_id_, type, without_key(e.what()));
+      server::LOGGER.warning("Streaming chat run %s failed\n%s: %s", run_id_, type, without_key(e.what(), r_));
       fail(type, true);
     }
   }
@@ -82,16 +82,6 @@ class EventStream {
     event.payload = std::move(payload);
     const Value stored = ctx_->runtime->store()->append_workspace_event(event);
     if (!sink_->write(workspace::sse_frame(stored))) throw ClientGone{};
-  }
-
-  // An error text with the provider key taken out: a provider (or a
-  // redirect target it names) may echo the key back in what it answers.
-  std::string without_key(std::string text) const {
-    const std::string& key = r_.api_key;
-    if (key.empty() || key == "local") return text;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 10))
-      text.replace(at, key.size(), "[redacted]");
-    return text;
   }
 
   // Ends the run with the failure event, sent when the client is there; a

@@ -510,22 +510,10 @@ FullApp create_app(FullAppOptions options) {
     try {
       return ok(rt->run_benchmark_suite(so));
     } catch (const py::ValueError& e) {
-      // Only a request the suite cannot serve (a suite without holdout
-      // fixtures, a family this build does not have) is the caller's to
-      // change; a missing or damaged fixture of this server is its own (500).
-      const std::string message = e.what();
-      if (message.starts_with("Benchmark suite does not have holdout fixtures: ") ||
-          message.starts_with("Unsupported benchmark suite: ") ||
-          message.starts_with("Benchmark family is not available: "))
-        throw http::HttpError(400, message);
-      // Still the server's fault, but one its operator can mend: say so
-      // rather than a bare "Internal server error".
-      if (so.holdout && (message.starts_with("No holdout fixtures found under ") ||
-                         message.starts_with("Holdout fixture not found for ") ||
-                         message.starts_with("Required benchmark fixture is missing: ") ||
-                         message.starts_with("Benchmark fixture holds no cases: ")))
-        throw http::HttpError(500, "holdout fixtures are missing on this server: " + message);
-      throw;
+      // A value error of the run (a suite without holdout fixtures, a
+      // holdout folder or fixture that is missing, a family this build does
+      // not have) is answered with its own message, which names what to mend.
+      throw http::HttpError(400, std::string(e.what()));
     }
   });
 

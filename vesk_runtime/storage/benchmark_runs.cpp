@@ -58,9 +58,38 @@ Value list_of(const Value& v) {
   return out;
 }
 
+void require_mapping(const Value& v, const std::string& what) {
+  if (!v.is_object()) throw py::TypeError(what + " must be a mapping, not " + py::type_name(v));
+}
+
+// A stored run is read back by verification, the gate and the run diff: a
+// value that they cannot read as a report is refused before anything is
+// written, with the messages those readers use. The members are optional,
+// but a member that is given must have its kind.
+void check_report_shape(const Value& report) {
+  require_mapping(report, "benchmark report");
+  for (const char* key : {"manifest", "summary"}) {
+    if (const Value* v = member(report, key)) require_mapping(*v, std::string("benchmark ") + key);
+  }
+  const Value* families = member(report, "families");
+  if (!families) return;
+  require_mapping(*families, "benchmark families");
+  for (const auto& family : families->items()) {
+    require_mapping(family.value(), "family report");
+    const Value* cases = member(family.value(), "cases");
+    if (!cases) continue;
+    if (!cases->is_array()) throw py::TypeError("family cases must be a list");
+    for (const Value& c : *cases) {
+      require_mapping(c, "case record");
+      if (const Value* metrics = member(c, "metrics")) require_mapping(*metrics, "case metrics");
+    }
+  }
+}
+
 }  // namespace
 
 std::string SQLiteStore::write_benchmark_run(const Value& report) {
+  check_report_shape(report);
   const Value& manifest = part(report, "manifest");
   const Value& summary = part(report, "summary");
   const Value* given_id = member(manifest, "run_id");

@@ -323,6 +323,45 @@ TEST(ChatRoute, ProviderFailuresAre502) {
   EXPECT_TRUE(f.runtime->search_ir("hello", {.ns = "local.chat"}).candidates.empty());
 }
 
+TEST(ChatRoute, FailureDetailNeverCarriesTheServersKey) {
+  // A loopback provider that echoes the Authorization header into its error
+  // answers: the server's own key, sent with the operator's consent, must
+  // not come back to the caller in the 502 detail.
+  ChatFixture f;
+  f.env_vars["VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY"] = "1";
+  const std::string key = "sk-server-own-0123456789";
+  f.env_vars["OPENAI_API_KEY"] = key;
+  f.names["provider.test"] = {"127.0.0.1"};
+  f.provider.script([](const ProviderRequest& r) -> ProviderReply {
+    const std::string echoed = r.header("authorization");
+    if (r.path.starts_with("/echo")) return {401, "bad credentials: " + echoed + " (" + echoed + ")"};
+    // The key straddles the 400-character cut of the detail.
+    if (r.path.starts_with("/cut")) return {403, std::string(390, 'x') + echoed};
+    // A body that is no text: the detail falls back to the error's own text,
+    // which names the redirect target.
+    if (r.path.starts_with("/moved"))
+      return {302, "\xff", {{"Location", "http://elsewhere.test/?k=" + echoed.substr(echoed.find(' ') + 1)}}};
+    return vesk::testing::ProviderServer::default_reply(r);
+  });
+  struct Case {
+    std::string path;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"/echo", "provider error 401: bad credentials: Bearer [redacted] (Bearer [redacted])"},
+      {"/cut", "provider error 403: " + std::string(390, 'x') + "Bearer [re"},
+      {"/moved", "provider error 302: HTTP Error 302: redirect blocked (SSRF guard): http://elsewhere.test/?k=[redacted]"},
+  };
+  for (const Case& c : cases) {
+    const auto answer = f.chat(request(f, Value::object({{"base_url", f.provider.base("provider.test", c.path)},
+                                                         {"env_key", "OPENAI_API_KEY"}})));
+    EXPECT_EQ(answer.first, 502) << c.path;
+    EXPECT_EQ(answer.second["detail"], c.detail) << c.path;
+    EXPECT_EQ(answer.second.dump().find(key.substr(0, 12)), std::string::npos) << answer.second.dump();
+    EXPECT_EQ(f.provider.requests().back().header("authorization"), "Bearer " + key);
+  }
+}
+
 TEST(ChatRoute, TheCheckedAddressIsTheOneConnectedTo) {
   ChatFixture f;
   // The name answers a loopback address to the check and is unknown to the

@@ -270,21 +270,19 @@ TEST(FullAppRoutes, BenchmarkGatesAndCallerFaults) {
   EXPECT_EQ(r->status, 400);
   EXPECT_EQ(parse(r->body)["detail"], "Benchmark suite does not have holdout fixtures: persistence");
 
-  // A holdout fixture missing from the server's own data is the server's
-  // fault: 500, not the 400 of a caller's bad field, with a detail that says
-  // what is missing.
+  // A holdout run whose fixtures are missing is a value error of the run:
+  // 400 with the run's own message, which names the folder or file.
   const auto saved = vesk::benchmarks::benchmark_paths();
   const auto bare = vesk::benchmarks::paths_for_root((f.dir / "no-data").string());
   vesk::benchmarks::set_benchmark_paths(bare);
   r = post_json(c, "/benchmark", R"({"suite": "lossless", "holdout": true})");
   auto all = post_json(c, "/benchmark", R"({"holdout": true})");
   vesk::benchmarks::set_benchmark_paths(saved);
-  EXPECT_EQ(r->status, 500) << r->body;
-  EXPECT_EQ(parse(r->body)["detail"], "holdout fixtures are missing on this server: Holdout fixture not found for "
-                                      "lossless: " + bare.holdout_fixture_root + "/lossless_cases.json");
-  EXPECT_EQ(all->status, 500) << all->body;
-  EXPECT_EQ(parse(all->body)["detail"],
-            "holdout fixtures are missing on this server: No holdout fixtures found under " + bare.holdout_fixture_root);
+  EXPECT_EQ(r->status, 400) << r->body;
+  EXPECT_EQ(parse(r->body)["detail"],
+            "Holdout fixture not found for lossless: " + bare.holdout_fixture_root + "/lossless_cases.json");
+  EXPECT_EQ(all->status, 400) << all->body;
+  EXPECT_EQ(parse(all->body)["detail"], "No holdout fixtures found under " + bare.holdout_fixture_root);
 
   // The first refusal points at a page that exists in the checkout.
   f.env.set("VESK_API_ALLOW_BENCHMARK_HOLDOUT", std::nullopt);
