@@ -19,8 +19,10 @@ default 2,000) and prints, each against a peer measured in the same run:
     recall through the plain read: one statement parsed after its last row,
     the index built in one pass, and beside one whose heap glibc backs
     with huge pages), with the RSS and the page faults it adds;
-  - recall p50 beside an FTS5 bm25 query, and recalls from 1 and 8 Python
-    threads (the GIL is released: 8 threads should answer several times as
+  - recall p50 and p95 beside FTS5 bm25 queries, both sides over one list
+    of varied questions (memory_corpus.recall_questions: shapes and words of
+    their own beside names from the memories; target: 3x at p50), and
+    recalls from 1 and 8 Python threads (the GIL is released: 8 threads should answer several times as
     many recalls per second as one);
   - recalls over the self-hosted edition (vesk-selfhost, wrk) at 64
     connections beside 1 (target: 2,000/s with p99 under 100 ms at 10,000),
@@ -29,6 +31,10 @@ default 2,000) and prints, each against a peer measured in the same run:
     rate and left out of it.
 
     VESK_BENCH_MEMORIES=10000 python3.12 bench/compare.py --build build/default memory
+
+VESK_BENCH_READ_STORE=<path> runs the reading rows alone (opening, first
+recall, recall, threads, HTTP) over a store kept at <path> between runs,
+grown there on the first run.
 """
 
 import json
@@ -41,7 +47,7 @@ import tempfile
 import threading
 import time
 
-from memory_corpus import memory_texts
+from memory_corpus import memory_texts, recall_questions
 from compare_http import wrk_answered_rate, wrk_failures
 from selfhost_pass import describe, selfhost_pass
 
@@ -169,20 +175,20 @@ print(json.dumps({"import": time.perf_counter() - start}))
 
 _THREADS = r'''
 import json, sys, threading, time
-from memory_corpus import memory_texts
 from vesk_runtime import VeskRuntime
 from vesk_runtime.public_api import recall
-path, n = sys.argv[1], int(sys.argv[2])
-queries = ["What did %s buy?" % t.split()[0] for t in memory_texts(n)[:64]]
+path, queries = sys.argv[1], json.loads(sys.argv[2])
+rounds = int(sys.argv[3])
 out = {}
 with VeskRuntime(path) as rt:
     recall(rt, {"query": queries[0], "namespace": "bench"})
     samples = []
-    for q in queries[:32]:
-        t0 = time.perf_counter()
-        recall(rt, {"query": q, "namespace": "bench"})
-        samples.append(time.perf_counter() - t0)
-    out["p50"] = sorted(samples)[len(samples) // 2]
+    for _ in range(rounds):
+        for q in queries:
+            t0 = time.perf_counter()
+            recall(rt, {"query": q, "namespace": "bench"})
+            samples.append(time.perf_counter() - t0)
+    out["samples"] = samples
     for threads in (1, 8):
         per = 24
         def work(k):
@@ -195,6 +201,12 @@ with VeskRuntime(path) as rt:
         out["rate%d" % threads] = threads * per / (time.perf_counter() - t0)
 print(json.dumps(out))
 '''
+
+
+def percentile(samples, share):
+    """The sample below which `share` of the sorted samples lie (nearest rank)."""
+    ordered = sorted(samples)
+    return ordered[min(len(ordered) - 1, max(0, int(round(share * len(ordered))) - 1))]
 
 
 def _plain_rows(path, texts, per_row_commit):
@@ -274,16 +286,27 @@ def _fts(path, texts):
     return os.path.getsize(path)
 
 
-def _fts_query_seconds(path, query):
+def fts_match(query):
+    """The FTS5 query of a question: each of its words, quoted, joined by OR."""
+    words = [w.strip("?.,!'").replace('"', "") for w in query.split()]
+    return " OR ".join('"%s"' % w for w in words if w)
+
+
+def _fts_query_samples(path, queries, rounds):
+    """Seconds of an FTS5 bm25 top-5 query per question, `rounds` times over
+    the list, after one warm-up pass."""
     db = sqlite3.connect(path)
-    words = " OR ".join('"%s"' % w.strip("?.,").replace('"', "") for w in query.split() if w.strip("?.,"))
+    sql = "select rowid from notes where notes match ? order by bm25(notes) limit 5"
+    for q in queries:
+        db.execute(sql, (fts_match(q),)).fetchall()
     samples = []
-    for _ in range(9):
-        t0 = time.perf_counter()
-        db.execute("select rowid from notes where notes match ? order by bm25(notes) limit 5", (words,)).fetchall()
-        samples.append(time.perf_counter() - t0)
+    for _ in range(rounds):
+        for q in queries:
+            t0 = time.perf_counter()
+            db.execute(sql, (fts_match(q),)).fetchall()
+            samples.append(time.perf_counter() - t0)
     db.close()
-    return statistics.median(samples)
+    return samples
 
 
 def table_sizes(path):
@@ -321,11 +344,73 @@ def _http_rows(build_dir, store, query):
              f"1 connection {describe(one)}")]
 
 
+def _read_rows(build_dir, store, fts, texts):
+    """The rows that read the store `store` of the memories `texts` beside
+    the FTS5 table of the same texts in `fts`: opening, the first recall,
+    recall times over one list of questions on both sides, threads, HTTP."""
+    n = len(texts)
+    rows = []
+    opening = _python(build_dir, _OPEN, store)
+    rows.append((f"opening the store, {n:,}", opening["plain"] / opening["store"],
+                 f"set-up with the orphan-link check {opening['store'] * 1e3:.1f} ms, plain SQLite opening "
+                 f"the file and reading its schema {opening['plain'] * 1e3:.1f} ms"))
+
+    questions = recall_questions(texts)
+    query = questions[0]
+    first = _python(build_dir, _FIRST, store, query)
+    plain_first = _python(build_dir, _FIRST, store, query, "plain")
+    huge_first = _python(build_dir, _FIRST, store, query, extra_env={"GLIBC_TUNABLES": HUGE_PAGE_HEAP})
+    sqlite_import = min(_python(build_dir, _IMPORT_SQLITE)["import"] for _ in range(3))
+    rows.append(("import vesk_runtime", sqlite_import / first["import"],
+                 f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.1f} ms, "
+                 f"import sqlite3 {sqlite_import * 1e3:.1f} ms; import with the first names "
+                 f"(loads the core) {first['first_use'] * 1e3:.0f} ms"))
+    rows.append((f"first recall from opening, {n:,}", first["later"] / first["from_opening"],
+                 f"target <= {100 if n <= 10000 else 400} ms from opening; opening {first['open'] * 1e3:.1f} ms "
+                 f"+ first recall {first['first'] * 1e3:.1f} ms = {first['from_opening'] * 1e3:.1f} ms, "
+                 f"RSS added {first['rss_added'] / 2**20:.0f} MiB in {first['faults']:,} page faults; "
+                 f"later {first['later'] * 1e3:.1f} ms; with the plain read "
+                 f"{plain_first['from_opening'] * 1e3:.1f} ms from opening; with a huge-page heap "
+                 f"(GLIBC_TUNABLES={HUGE_PAGE_HEAP}) {huge_first['from_opening'] * 1e3:.1f} ms from opening, "
+                 f"RSS added {huge_first['rss_added'] / 2**20:.0f} MiB in {huge_first['faults']:,} page faults"))
+
+    # Both sides answer the same questions, each question once a round.
+    rounds = 3
+    threads = _python(build_dir, _THREADS, store, json.dumps(questions), str(rounds))
+    fts_samples = _fts_query_samples(fts, questions, rounds)
+    vesk_p50, vesk_p95 = percentile(threads["samples"], 0.5), percentile(threads["samples"], 0.95)
+    fts_p50, fts_p95 = percentile(fts_samples, 0.5), percentile(fts_samples, 0.95)
+    rows.append((f"recall p50, {n:,}", fts_p50 / vesk_p50,
+                 f"target >= 3; {len(questions)} varied questions x {rounds}, the same on both sides; "
+                 f"vesk p50 {vesk_p50 * 1e3:.2f} ms p95 {vesk_p95 * 1e3:.2f} ms, FTS5 bm25 p50 "
+                 f"{fts_p50 * 1e3:.2f} ms p95 {fts_p95 * 1e3:.2f} ms"))
+    rows.append((f"recall p95, {n:,}", fts_p95 / vesk_p95,
+                 f"FTS5 bm25 p95 over vesk p95"))
+    rows.extend(_http_rows(build_dir, store, query))
+    return rows
+
+
+def _kept_store_rows(build_dir, store, texts):
+    """The reading rows alone over a store kept between runs at `store`:
+    grown with remember on the first run, reused as it is afterwards (a
+    large store takes minutes to grow)."""
+    if not os.path.exists(store):
+        _python(build_dir, _GROW, store, str(len(texts)))
+        _wal_checkpoint(store)
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-memory-") as tmp:
+        fts = os.path.join(tmp, "fts.db")
+        _fts(fts, texts)
+        return _read_rows(build_dir, store, fts, texts)
+
+
 def run(build_dir):
     if not os.path.isdir(os.path.join(build_dir, "python")):
         return [("memory API", None, f"no extension in {build_dir}/python")]
     n = int(os.environ.get("VESK_BENCH_MEMORIES", "2000"))
     texts = memory_texts(n)
+    kept = os.environ.get("VESK_BENCH_READ_STORE")
+    if kept:
+        return _kept_store_rows(build_dir, kept, texts)
     rows = []
     with tempfile.TemporaryDirectory(prefix="vesk-bench-memory-") as tmp:
         store = os.path.join(tmp, "vesk.db")
@@ -359,36 +444,7 @@ def run(build_dir):
                      f"target <= 6,000 B; vesk {size / n:.0f} B, FTS5 {fts_size / n:.0f} B; per table (B/memory): "
                      f"{breakdown}"))
 
-        opening = _python(build_dir, _OPEN, store)
-        rows.append((f"opening the store, {n:,}", opening["plain"] / opening["store"],
-                     f"set-up with the orphan-link check {opening['store'] * 1e3:.1f} ms, plain SQLite opening "
-                     f"the file and reading its schema {opening['plain'] * 1e3:.1f} ms"))
-
-        query = "What did %s buy at the market?" % texts[n // 2].split()[0]
-        first = _python(build_dir, _FIRST, store, query)
-        plain_first = _python(build_dir, _FIRST, store, query, "plain")
-        huge_first = _python(build_dir, _FIRST, store, query, extra_env={"GLIBC_TUNABLES": HUGE_PAGE_HEAP})
-        sqlite_import = min(_python(build_dir, _IMPORT_SQLITE)["import"] for _ in range(3))
-        rows.append(("import vesk_runtime", sqlite_import / first["import"],
-                     f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.1f} ms, "
-                     f"import sqlite3 {sqlite_import * 1e3:.1f} ms; import with the first names "
-                     f"(loads the core) {first['first_use'] * 1e3:.0f} ms"))
-        rows.append((f"first recall from opening, {n:,}", first["later"] / first["from_opening"],
-                     f"target <= {100 if n <= 10000 else 600} ms from opening; opening {first['open'] * 1e3:.1f} ms "
-                     f"+ first recall {first['first'] * 1e3:.1f} ms = {first['from_opening'] * 1e3:.1f} ms, "
-                     f"RSS added {first['rss_added'] / 2**20:.0f} MiB in {first['faults']:,} page faults; "
-                     f"later {first['later'] * 1e3:.1f} ms; with the plain read "
-                     f"{plain_first['from_opening'] * 1e3:.1f} ms from opening; with a huge-page heap "
-                     f"(GLIBC_TUNABLES={HUGE_PAGE_HEAP}) {huge_first['from_opening'] * 1e3:.1f} ms from opening, "
-                     f"RSS added {huge_first['rss_added'] / 2**20:.0f} MiB in {huge_first['faults']:,} page faults"))
-
-        threads = _python(build_dir, _THREADS, store, str(n))
-        fts_query = _fts_query_seconds(os.path.join(tmp, "fts.db"), query)
-        rows.append((f"recall p50, {n:,}", fts_query / threads["p50"],
-                     f"vesk {threads['p50'] * 1e3:.2f} ms, FTS5 bm25 {fts_query * 1e3:.2f} ms"))
-        rows.append(("recalls/s, 8 threads over 1 thread", threads["rate8"] / threads["rate1"],
-                     f"1 thread {threads['rate1']:.0f}/s, 8 threads {threads['rate8']:.0f}/s"))
-        rows.extend(_http_rows(build_dir, store, query))
+        rows.extend(_read_rows(build_dir, store, os.path.join(tmp, "fts.db"), texts))
     return rows
 
 

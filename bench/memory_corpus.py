@@ -50,3 +50,48 @@ def persist_batch_road(runtime, texts, ns="bench.batch"):
             pending = []
     if pending:
         runtime.persist_ir(IRBatch(records=pending))
+
+
+# Words that no generated memory holds, for the questions below.
+_OTHER_WORDS = ["umbrella", "birthday", "recipe", "meeting", "doctor", "invoice", "holiday", "passport", "neighbour",
+                "bicycle", "letter", "promise", "lantern", "ticket", "friend", "evening", "weekend", "parcel"]
+# Question shapes of several lengths, none of them the shape of a memory.
+_QUESTION_FRAMES = [
+    "What do I know about {person}?",
+    "When was the last time {person} went to the {place}?",
+    "Which {thing} came from {town}?",
+    "How many {thing} were there in {month}?",
+    "Tell me everything about {town} and {person}",
+    "Did {person} ever mention a {other}?",
+    "{person} {other} {town}",
+    "Where is my {other} from {month} {year}?",
+    "Has anyone seen the {thing} near the {place} lately?",
+    "notes on {thing}",
+    "{person}'s plans for {month}",
+    "Who was in {town} with a {other} in {year}?",
+    "Remind me what happened at the {place} after the {other}",
+    "{thing} or {thing2}?",
+]
+
+
+def recall_questions(texts, count=64, seed=23):
+    """count varied questions about the memories `texts` (from memory_texts):
+    each names one or two of their people, things, towns, places, months or
+    years, in shapes of their own and beside words no memory holds, so that
+    a question matches a few memories by its rare words and many by its
+    common ones. The same arguments give the same list."""
+    rng = random.Random(seed)
+    people, things, towns = [], [], []
+    for text in texts:
+        words = text.rstrip(".").split()
+        people.append(words[0])
+        things.append(words[3])
+        towns.append(words[8])
+    out = []
+    for i in range(count):
+        frame = _QUESTION_FRAMES[i % len(_QUESTION_FRAMES)] if i < len(_QUESTION_FRAMES) else rng.choice(
+            _QUESTION_FRAMES)
+        out.append(frame.format(person=rng.choice(people), thing=rng.choice(things), thing2=rng.choice(things),
+                                town=rng.choice(towns), place=rng.choice(_PLACES), month=rng.choice(MONTHS),
+                                year=rng.randint(2000, 2024), other=rng.choice(_OTHER_WORDS)))
+    return out
