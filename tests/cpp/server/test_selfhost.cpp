@@ -362,7 +362,7 @@ TEST(SelfhostSettings, RequiredSecret) {
 
 TEST(SelfhostSettings, EmbeddingProviderProfileAndPaths) {
   Env env;
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   env.set("VESK_EMBEDDING_PROVIDER", std::nullopt);
   selfhost::configure_embedding_provider();
   EXPECT_STREQ(std::getenv("VESK_EMBEDDING_PROVIDER"), "hash");
@@ -376,7 +376,7 @@ TEST(SelfhostSettings, EmbeddingProviderProfileAndPaths) {
   selfhost::configure_embedding_provider();
   env.set("VESK_PGVECTOR_DSN", "   ");
   selfhost::validate_vector_backend();
-  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out,
             "[vesk-selfhost] embeddings: hash (built-in)\n"
             "[vesk-selfhost] embeddings: sbert (local model)\n"
@@ -416,9 +416,9 @@ TEST(SelfhostSettings, UnreachableVectorStoreNamesNoDsn) {
   Env env;
   const int port = free_port();
   env.set("VESK_PGVECTOR_DSN", "postgresql://admin:hunter2@127.0.0.1:" + std::to_string(port) + "/db");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   const std::string message = runtime_error_of([] { selfhost::validate_vector_backend(0, -1.0); });
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(message,
             "VESK_PGVECTOR_DSN is invalid or unreachable (OperationalError); verify the value and "
             "database availability");
