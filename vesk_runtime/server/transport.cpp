@@ -23,6 +23,7 @@
 #include <boost/beast/http/status.hpp>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -198,24 +199,21 @@ class RequestParser : public bhttp::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The path of a request target with its percent escapes decoded ("+" stays).
 std::string decode_path(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2])));
-      i += 2;
-    } else {
+    const bool escape = s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                        std::isxdigit(static_cast<unsigned char>(s[i + 2]));
+    if (!escape) {
       out.push_back(s[i]);
+      continue;
     }
+    unsigned byte = 0;
+    std::from_chars(s.data() + i + 1, s.data() + i + 3, byte, 16);
+    out.push_back(static_cast<char>(byte));
+    i += 2;
   }
   return out;
 }
