@@ -46,8 +46,9 @@ wrk's socket errors and time-outs):
 
   python3 bench/compare_load.py [--build DIR] [--quick] [SECTION ...]
 
---quick (or VESK_BENCH_QUICK=1) shortens every run so that the whole script
-takes a few minutes; SECTION is one of load, memory, attacks (all by default).
+--quick (or VESK_BENCH_QUICK=1) shortens every run (wrk 3 s, tricklers
+11 s a row, 5 sequential compiles, 200 MB lines) so that each section takes a
+few minutes; SECTION is one of load, memory, attacks (all by default).
 """
 
 import argparse
@@ -671,11 +672,12 @@ def trickler_rows(binaries):
     without reconnecting, on each edition; first health alone."""
     rows = []
     count = SLOW_BODY_CLIENTS  # more than the workers of today's transport
-    seconds = attack_seconds(20, 6)
+    # Past the default body deadline (10 s), so that cut tricklers reconnect.
+    seconds = attack_seconds(20, 11)
     for edition, binary in binaries:
         with Program(binary, edition) as prog:
             with HealthProbe(prog) as alone, HonestUploads(prog) as uploads:
-                time.sleep(seconds)
+                time.sleep(attack_seconds(seconds, 5))
             rows.append(("%s: health and a 64 KB upload at 20 KB/s alone" % edition, None,
                          "%s; uploads: %s" % (alone.describe(), statuses_text(uploads.statuses))))
             for pace in TRICKLE_PACES:
