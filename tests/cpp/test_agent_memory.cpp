@@ -66,18 +66,21 @@ TEST(DocumentIds, EveryNamespaceAndScopeHasItsOwn) {
   EXPECT_EQ(ids.size(), places.size() + 1);
 }
 
-TEST(DocumentIds, MemoryBatchesOutsideTheirHomeCarryThePlacesDigest) {
+TEST(DocumentIds, MemoryBatchesOutsideTheHomeCarryThePlacesDigest) {
   IRBatch batch{{record_of("raw:5e3a1b2c4d6f", RecordKind::RAW, Value{{"content", "abc"}}),
                  record_of("span:5e3a1b2c4d6f:1", RecordKind::SPAN,
                            Value{{"raw_id", "raw:5e3a1b2c4d6f"}, {"start", 0}, {"end", 3}})}};
-  const IRBatch home = am::scoped_memory_batch(batch, "sdk.default", "thread", "sdk.default", "thread");
+  const IRBatch home = am::scoped_memory_batch(batch, "local.default", "thread");
   EXPECT_EQ(home.records[0].id, "raw:5e3a1b2c4d6f");
-  const std::string digest = am::namespace_scope_digest("memory", "sdk.beta", "thread");
-  const IRBatch beta = am::scoped_memory_batch(batch, "sdk.beta", "thread", "sdk.default", "thread");
-  EXPECT_EQ(beta.records[0].id, "raw:" + digest + ":5e3a1b2c4d6f");
-  EXPECT_EQ(beta.records[1].attrs["raw_id"], beta.records[0].id);
-  EXPECT_NE(am::scoped_memory_batch(batch, "sdk.default", "user", "sdk.default", "thread").records[0].id,
-            home.records[0].id);
+  // The public API's default place is no home of its own.
+  for (const auto& [ns, scope] : std::vector<std::pair<std::string, std::string>>{
+           {"sdk.default", "thread"}, {"sdk.beta", "thread"}, {"local.chat", "thread"}, {"local.default", "user"}}) {
+    SCOPED_TRACE(ns + "/" + scope);
+    const std::string digest = am::namespace_scope_digest("memory", ns, scope);
+    const IRBatch placed = am::scoped_memory_batch(batch, ns, scope);
+    EXPECT_EQ(placed.records[0].id, "raw:" + digest + ":5e3a1b2c4d6f");
+    EXPECT_EQ(placed.records[1].attrs["raw_id"], placed.records[0].id);
+  }
 }
 
 TEST(NamespaceIngestBatch, WorkedExample) {

@@ -284,19 +284,25 @@ class RuntimeTests(unittest.TestCase):
         code = r"""
 import json, os, sys, time
 from vesk_runtime import VeskRuntime, public_api
-path, side, start, rounds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+path, side, marks, rounds = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
+
+def meet(step):  # both processes reach the step before either goes on
+    open(os.path.join(marks, "%d.%s" % (side, step)), "w").close()
+    while not os.path.exists(os.path.join(marks, "%d.%s" % (1 - side, step))):
+        time.sleep(0.0005)
+
 out = []
 with VeskRuntime(path) as rt:
-    while not os.path.exists(start):
-        time.sleep(0.001)
     for i in range(rounds):
         text = "Unit %d ships the harbour crates at noon." % i
         note = "Crew %d paints the north pier on Fridays." % i
+        meet("raw%d" % i)
         try:
             rt.persist_ir(rt.compile_nl(text, ns=("alpha", "beta")[side]))
             raw = "stored"
         except ValueError as e:
             raw = "refused" if "refusing to move" in str(e) else repr(e)
+        meet("road%d" % i)
         try:
             if side == 0:
                 public_api.remember(rt, {"text": note})
@@ -309,11 +315,10 @@ with VeskRuntime(path) as rt:
 print(json.dumps(out))
 """
         VeskRuntime(self.path).close()  # the schema exists before the writers start
-        start = os.path.join(self.dir.name, "start")
-        procs = [subprocess.Popen([sys.executable, "-c", code, self.path, str(side), start, str(rounds)],
+        marks = os.path.join(self.dir.name, "marks")
+        os.mkdir(marks)
+        procs = [subprocess.Popen([sys.executable, "-c", code, self.path, str(side), marks, str(rounds)],
                                   stdout=subprocess.PIPE, env=dict(os.environ)) for side in (0, 1)]
-        with open(start, "w"):
-            pass
         results = []
         for proc in procs:
             out, _ = proc.communicate(timeout=300)

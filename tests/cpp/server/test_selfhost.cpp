@@ -1,18 +1,19 @@
 // The self-hosted edition: routes, statuses and bodies through real sockets,
 // its settings checks, its command line and the drain on SIGTERM.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "tests/cpp/server/http_test_server.hpp"
 #include "tests/cpp/server/process_helpers.hpp"
-#include "tests/cpp/temp_dir.hpp"
 #include "tests/fake/fake_memory.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -185,8 +186,9 @@ TEST(SelfhostApp, BusyStoreIs503AndAFullDiskDegradesHealth) {
 TEST(SelfhostApp, AConflictWithAStoredRecordIs409WithItsMessage) {
   Env env;
   env.set("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", "1000");
-  const auto dir = vesk::testing::make_temp_dir("selfhost-conflict");
-  const std::string path = (dir / "vesk.db").string();
+  std::string dir = (std::filesystem::temp_directory_path() / "selfhost-conflict-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/vesk.db";
   const std::string text = "The ferry captain counts the gulls at noon.";
   std::string first;
   {
