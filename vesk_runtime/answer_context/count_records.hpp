@@ -114,9 +114,12 @@ std::optional<CountContextProjection> build_count_context_projection(const std::
 // Text primitives
 
 std::string _one_line(std::string_view text);
-// The header "[speaker date]" is read as the turn-prefix code writes it, so
-// a speaker of several words keeps them all ("[Ann Lee 2023-05-01]"); a
-// header the turn prefix does not cover is read by the plain header pattern.
+// The header "[speaker date]" is read with the speaker's whole name where
+// the text after it reads as a time: the turn prefix's ISO and clock forms
+// ("[Ann Lee 2023-05-01]") and dates such as "2 May 2023" ("[Ann Lee 2 May
+// 2023]"). A bracket without any digit holds a speaker alone ("[Ann Lee]":
+// speaker "Ann Lee", no date). Any other header is read by the plain header
+// pattern (first word the speaker, the rest the date).
 MemoryParts _split_memory(std::string_view text);
 std::string _stem(std::string_view token);
 TermSet _content_terms(std::string_view text);

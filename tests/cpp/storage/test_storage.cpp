@@ -283,8 +283,8 @@ TEST_F(StoreTest, NewFileAndMissingParentsArePrivateUnderAnyUmask) {
     }
     ::umask(old);
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_EQ(mode_of(outer / "inner"), 0700u);               // the file's parent: exactly 0700
-    EXPECT_EQ(mode_of(outer), 0777u & ~static_cast<unsigned>(mask));  // an ancestor: the default mode
+    EXPECT_EQ(mode_of(outer / "inner"), 0700u);  // the file's parent: exactly 0700
+    EXPECT_EQ(mode_of(outer), 0700u);            // a new ancestor too: it holds the data as much
     // The write-ahead log and its index take the database file's mode.
     for (const char* suffix : {"-wal", "-shm"}) {
       const fs::path side = file.string() + suffix;
