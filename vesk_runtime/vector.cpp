@@ -115,11 +115,12 @@ float dot_f32(const float* a, const float* b, std::size_t n) {
 }
 
 std::atomic<std::uint64_t> g_memory_ids{1};
-std::atomic<bool> g_parallel_vector_scan{true};
+// Row count from which the cached search filters on several threads.
+std::atomic<std::size_t> g_parallel_scan_rows{std::size_t{1} << 18};
 
 }  // namespace
 
-void _set_parallel_vector_scan(bool on) noexcept { g_parallel_vector_scan.store(on); }
+void _set_parallel_scan_rows(std::size_t rows) noexcept { g_parallel_scan_rows.store(rows); }
 
 bool is_indexable(RecordKind kind) noexcept {
   return std::find(INDEXABLE_KINDS.begin(), INDEXABLE_KINDS.end(), kind) != INDEXABLE_KINDS.end();
@@ -717,7 +718,9 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
   };
   std::mutex kept_mutex;
   std::vector<std::pair<std::size_t, std::vector<Kept>>> kept;
-  const std::size_t serial_below = g_parallel_vector_scan.load(std::memory_order_relaxed) ? 32768 : SIZE_MAX;
+  // Threads are started per search: below a few hundred thousand rows
+  // (measured on a loaded machine) starting them costs more than the scan.
+  const std::size_t serial_below = g_parallel_scan_rows.load(std::memory_order_relaxed);
   vesk::py::parallel_ranges(n, serial_below, [&](std::size_t from, std::size_t to) {
     TopK local(static_cast<std::size_t>(limit));
     std::vector<Kept> out;

@@ -546,10 +546,11 @@ TEST(Search, ParallelFilterGivesTheOnePassHits) {
     std::vector<double> q = distinct[qi * 41];
     if (qi == 3) q.assign(16, 1.0);
     for (std::int64_t limit : {1, 7, 60, 5000, 80000}) {
-      v::_set_parallel_vector_scan(false);
+      v::_set_parallel_scan_rows(SIZE_MAX);
       const auto one_pass = index._search_cached(q, limit, std::nullopt, std::nullopt);
-      v::_set_parallel_vector_scan(true);
+      v::_set_parallel_scan_rows(32768);
       const auto parallel = index._search_cached(q, limit, std::nullopt, std::nullopt);
+      v::_set_parallel_scan_rows(std::size_t{1} << 18);
       SCOPED_TRACE(std::to_string(qi) + " limit " + std::to_string(limit));
       EXPECT_EQ(parallel, one_pass);
       if (limit >= 5000) EXPECT_GT(parallel.size(), 4000u);

@@ -818,15 +818,10 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   }
   const double bm25_divisor = max_bm25 > 1.0 ? max_bm25 : 1.0;
 
-  // The vector score of each record position: looked up once per hit when
-  // every id is unique, rather than hashing every record's id.
+  // The vector score of each record position, filled for the full ranking
+  // when every id is unique (looked up once per hit rather than hashing every
+  // record's id); the records scored apart look their id up.
   std::vector<const double*> vector_at;
-  if (!vectors.empty() && p.unique_ids) {
-    vector_at.assign(records.size(), nullptr);
-    for (const auto& [id, score] : vectors) {
-      if (const MIRLRecord* r = p.by_id.find(id)) vector_at[static_cast<std::size_t>(r - records.data())] = &score;
-    }
-  }
   // The channels of the record at position i, whose graph node is `node`,
   // that holds `matched` distinct query tokens with `numerator` as the dot
   // product of the counts.
@@ -901,7 +896,10 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     std::stable_sort(terms.begin(), terms.end(),
                      [](const Term& a, const Term& b) { return a.postings->size() < b.postings->size(); });
 
-    std::vector<char> seen(records.size(), 0);
+    // Which records are scored, in a buffer kept by the thread (a fresh
+    // one per search would be mapped and faulted in anew for a large batch).
+    thread_local std::vector<char> seen;
+    seen.assign(records.size(), 0);
     std::priority_queue<double, std::vector<double>, std::greater<>> best;  // the `limit` best scores so far
     const auto score = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
       seen[i] = 1;
@@ -1008,6 +1006,12 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   if (!pruned()) {
     positions.clear();
     channels.clear();
+    if (!vectors.empty() && p.unique_ids) {
+      vector_at.assign(records.size(), nullptr);
+      for (const auto& [id, score] : vectors) {
+        if (const MIRLRecord* r = p.by_id.find(id)) vector_at[static_cast<std::size_t>(r - records.data())] = &score;
+      }
+    }
     // Per record: distinct query tokens found and the dot product of counts.
     std::vector<std::uint32_t> matched(records.size(), 0);
     std::vector<std::int64_t> numerator(records.size(), 0);
