@@ -822,15 +822,25 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   // when every id is unique (looked up once per hit rather than hashing every
   // record's id); the records scored apart look their id up.
   std::vector<const double*> vector_at;
+  // The same for the records scored apart: the hits' positions, ascending.
+  std::vector<std::pair<std::size_t, const double*>> hit_at;
+  bool hits_by_position = false;
   // The channels of the record at position i, whose graph node is `node`,
   // that holds `matched` distinct query tokens with `numerator` as the dot
   // product of the counts.
   const auto channels_of = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
     const MIRLRecord& r = records[i];
-    const double* vector_score = vectors.empty() ? nullptr : !vector_at.empty() ? vector_at[i] : [&]() -> const double* {
+    const double* vector_score = nullptr;
+    if (vectors.empty()) {
+    } else if (!vector_at.empty()) {
+      vector_score = vector_at[i];
+    } else if (hits_by_position) {
+      auto it = std::lower_bound(hit_at.begin(), hit_at.end(), i, [](const auto& h, std::size_t at) { return h.first < at; });
+      if (it != hit_at.end() && it->first == i) vector_score = it->second;
+    } else {
       auto it = vectors.find(std::string_view(r.id));
-      return it == vectors.end() ? nullptr : &it->second;
-    }();
+      if (it != vectors.end()) vector_score = &it->second;
+    }
     const bool bag_of_words = !vector_score && !(flags.semantic_zero_no_vector && !vectors.empty());
     const RecordTerms terms{p.tokens[i].empty, matched, numerator, p.tokens[i].norm_sq};
     Channels c;
@@ -880,7 +890,10 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     }
     for (const auto& [id, score] : vectors) {
       if (!std::isfinite(score)) return false;
+      if (const MIRLRecord* r = p.by_id.find(id)) hit_at.emplace_back(static_cast<std::size_t>(r - records.data()), &score);
     }
+    std::sort(hit_at.begin(), hit_at.end());
+    hits_by_position = true;
     if (view->graph_members.size() > view->members.size() / 8 + 64) return false;
 
     struct Term {
@@ -1006,6 +1019,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   if (!pruned()) {
     positions.clear();
     channels.clear();
+    hits_by_position = false;
     if (!vectors.empty() && p.unique_ids) {
       vector_at.assign(records.size(), nullptr);
       for (const auto& [id, score] : vectors) {
