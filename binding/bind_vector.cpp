@@ -90,6 +90,9 @@ void bind(py::module_& root) {
   mod.attr("_GROUNDED_CLM_POLICIES") = py::reinterpret_steal<py::object>(PyFrozenSet_New(grounded.ptr()));
   mod.attr("_OBJECT_ONLY_GROUNDED_CLM_POLICIES") = py::reinterpret_steal<py::object>(PyFrozenSet_New(object_only.ptr()));
 
+  mod.def("_set_parallel_scan_rows", &vv::_set_parallel_scan_rows, py::arg("rows"),
+          "The row count from which a cached search filters its rows on several threads (2**18 by default); tests "
+          "lower it to compare with the one pass.");
   mod.def(
       "_source_hash", [](py::handle text) { return vv::_source_hash(text_arg("source_text", text)); },
       py::arg("source_text"));

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -114,8 +115,12 @@ float dot_f32(const float* a, const float* b, std::size_t n) {
 }
 
 std::atomic<std::uint64_t> g_memory_ids{1};
+// Row count from which the cached search filters on several threads.
+std::atomic<std::size_t> g_parallel_scan_rows{std::size_t{1} << 18};
 
 }  // namespace
+
+void _set_parallel_scan_rows(std::size_t rows) noexcept { g_parallel_scan_rows.store(rows); }
 
 bool is_indexable(RecordKind kind) noexcept {
   return std::find(INDEXABLE_KINDS.begin(), INDEXABLE_KINDS.end(), kind) != INDEXABLE_KINDS.end();
@@ -692,8 +697,8 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
   TopK heap(static_cast<std::size_t>(limit));
   // The single-precision pass bounds each score within `margin`: every row
   // whose bound cannot beat the heap's smallest pair (or 0) is dropped as
-  // the exact pass would drop it, so the heap sees the same offers in the
-  // same order. Rows or queries outside the safe range take the exact path.
+  // the exact pass would drop it. Rows or queries outside the safe range
+  // take the exact path.
   const double u = std::ldexp(1.0, -24);
   const double n_u = static_cast<double>(d + 2) * u;
   const double margin = 2.0 * n_u / (1.0 - n_u) + 1e-12;
@@ -701,17 +706,43 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
   std::vector<float> qf(d);
   for (std::size_t j = 0; j < d; ++j) qf[j] = static_cast<float>(q[j] / qnorm);
   const std::size_t n = entry->ids.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const double norm = entry->norms[i];
-    if (norm == 0) continue;
-    if (filter && std::isfinite(norm)) {
-      const double approx = dot_f32(entry->unit_rows.data() + i * d, qf.data(), d);
-      if (approx + margin <= 0) continue;
-      if (heap.full() && approx + margin < heap.min_score()) continue;
+  // Ranges of rows are filtered on a few threads, each against a heap of
+  // its own, and the rows each keeps are offered to `heap` in row order. A
+  // range's heap holds the best of fewer rows than `heap` holds at the same
+  // row, so its smallest pair is never above that of `heap`: every row the
+  // one pass would offer is offered, and the extra rows are ones `heap`
+  // refuses unchanged, so it ends as the one pass leaves it.
+  struct Kept {
+    std::size_t row;
+    double score;
+  };
+  std::mutex kept_mutex;
+  std::vector<std::pair<std::size_t, std::vector<Kept>>> kept;
+  // Threads are started per search: below a few hundred thousand rows
+  // (measured on a loaded machine) starting them costs more than the scan.
+  const std::size_t serial_below = g_parallel_scan_rows.load(std::memory_order_relaxed);
+  vesk::py::parallel_ranges(n, serial_below, [&](std::size_t from, std::size_t to) {
+    TopK local(static_cast<std::size_t>(limit));
+    std::vector<Kept> out;
+    for (std::size_t i = from; i < to; ++i) {
+      const double norm = entry->norms[i];
+      if (norm == 0) continue;
+      if (filter && std::isfinite(norm)) {
+        const double approx = dot_f32(entry->unit_rows.data() + i * d, qf.data(), d);
+        if (approx + margin <= 0) continue;
+        if (local.full() && approx + margin < local.min_score()) continue;
+      }
+      const double score = dot_f64(q.data(), entry->matrix.data() + i * d, d) / (norm * qnorm);
+      if (!(score > 0)) continue;
+      local.offer(score, entry->ids[i]);
+      out.push_back({i, score});
     }
-    const double score = dot_f64(q.data(), entry->matrix.data() + i * d, d) / (norm * qnorm);
-    if (!(score > 0)) continue;
-    heap.offer(score, entry->ids[i]);
+    std::lock_guard lock(kept_mutex);
+    kept.emplace_back(from, std::move(out));
+  });
+  std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [from, rows] : kept) {
+    for (const Kept& k : rows) heap.offer(k.score, entry->ids[k.row]);
   }
   return heap.result();
 }

@@ -54,6 +54,10 @@ inline constexpr std::string_view LEGACY_VECTOR_TEXT_VERSION = "mirl-vector-text
 inline constexpr std::array<RecordKind, 5> INDEXABLE_KINDS = {RecordKind::CLM, RecordKind::STA, RecordKind::EVT,
                                                               RecordKind::REL, RecordKind::RAW};
 bool is_indexable(RecordKind kind) noexcept;
+// The row count from which a cached search filters its rows on several
+// threads (the hits are those of one pass, in the same order); 2^18 by
+// default, SIZE_MAX for never. Tests lower it to compare with the one pass.
+void _set_parallel_scan_rows(std::size_t rows) noexcept;
 
 // ---------------------------------------------------------------------------
 // Record text

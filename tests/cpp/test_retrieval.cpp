@@ -710,6 +710,76 @@ TEST(PreparedBatch, TemporalOnlyPruningKeepsTheFullRanking) {
   }
 }
 
+// Scoring only the records that can reach the first places gives the full
+// ranking, on a batch built to defeat the bounds: common words in every
+// record (one of them repeated in the query), rare words in a few, many
+// records of equal text (ties decided by position), short records whose
+// share of a common word is large, a rare scope that keeps few rows, RAW
+// records, graph neighbours, symbol expansion, and the vector scores of two
+// models (one reaching records that no query token matches); with limits
+// from 1 past the matches and with weights that favour each channel in turn
+// (and zero, negative and infinite ones, where nothing may be left out).
+TEST(PreparedBatch, PostingsPruningKeepsTheFullRanking) {
+  std::vector<MIRLRecord> records;
+  records.push_back(rec("sym:z", RecordKind::SYM, {{"symbol", "zq"}, {"expansion", "word7 item3"}, {"ambiguity", 0.0}}));
+  records.back().ns = "bench";
+  for (int i = 0; i < 6000; ++i) {
+    const std::string n = std::to_string(i);
+    std::string text = "the note at the market about the station word" + std::to_string(i / 40) + " item" +
+                       std::to_string(i % 37);
+    if (i % 9 == 0) text = "the market";                                      // short: a large share of common words
+    if (i % 13 == 0) text = "the note at the market about the station word7";  // one text, many times
+    MIRLRecord r = i % 11 == 5 ? rec("raw:" + n, RecordKind::RAW, {{"content", text}})
+                               : rec("clm:" + n, RecordKind::CLM,
+                                     {{"subject", "ent:" + std::to_string(i % 50)}, {"predicate", "noted"},
+                                      {"object", i % 97 == 3 ? "clm:" + std::to_string(i + 1) : text}});
+    r.scope = i % 500 == 7 ? "rare" : "project";
+    if (i % 3 == 0) r.t0 = "2025-03-0" + std::to_string(1 + i % 9) + "T00:00:00+00:00";
+    records.push_back(std::move(r));
+  }
+  for (int e = 0; e < 50; ++e) records.push_back(rec("ent:" + std::to_string(e), RecordKind::ENT, {{"label", "Person"}}));
+  records.push_back(rec("rel:1", RecordKind::REL, {{"src", "clm:100"}, {"dst", "market hall"}}));
+  const r::PreparedBatch prepared = r::prepare_search_batch(records);
+  // A second model scores other records, some with no query token at all.
+  const r::VectorScores first_model{{"clm:4", 0.7}, {"clm:901", 0.7}, {"clm:5999", 0.01}, {"clm:1000", 0.3}};
+  const r::VectorScores second_model{{"clm:2", 0.95}, {"raw:16", 0.5}, {"clm:3333", 0.2}, {"clm:missing", 0.9}};
+  RetrievalFlags plain, lexical, semantic, temporal_heavy, zero_vector, zero_temporal, negative, infinite, graph;
+  lexical.w_lexical = 3.0;
+  semantic.w_semantic = 3.0;
+  temporal_heavy.w_temporal = 2.0;
+  zero_vector.semantic_zero_no_vector = true;
+  zero_temporal.w_temporal = 0.0;
+  negative.w_semantic = -0.5;
+  infinite.w_lexical = std::numeric_limits<double>::infinity();
+  graph.w_graph = 5.0;
+  std::size_t compared = 0, nonempty = 0;
+  for (const RetrievalFlags* flags :
+       {&plain, &lexical, &semantic, &temporal_heavy, &zero_vector, &zero_temporal, &negative, &infinite, &graph}) {
+    for (const char* query : {"the market word7", "word17 item4 the at", "item5", "the at market station",
+                              "nothing here", "word3 word3 the the the", "zq", "market hall note"}) {
+      for (std::int64_t limit : {1, 3, 5, 20, 300}) {
+        for (int variant = 0; variant < 4; ++variant) {
+          r::SearchRequest req;
+          req.flags = flags;
+          req.limit = limit;
+          req.ns = "bench";
+          req.vector_scores = variant == 1 ? &first_model : variant == 2 ? &second_model : nullptr;
+          if (variant == 3) req.scope = "rare";
+          req.include_raw = (limit + variant) % 2 == 0;
+          r::_set_postings_pruning(false);
+          const auto full = r::search_batch_ranked(prepared, query, req);
+          r::_set_postings_pruning(true);
+          SCOPED_TRACE(std::string(query) + " limit " + std::to_string(limit) + " variant " + std::to_string(variant));
+          expect_same(r::search_batch_ranked(prepared, query, req), full);
+          ++compared;
+          nonempty += full.candidates.empty() ? 0 : 1;
+        }
+      }
+    }
+  }
+  EXPECT_GT(nonempty, compared / 2);
+}
+
 // A batch large enough to be indexed on several threads, with the symbol maps
 // and one scope's view built up front, or merged from runs tokenized apart,
 // ranks exactly as the one-pass index:

@@ -429,11 +429,13 @@ TEST(RuntimeSearch, FirstRecallOnALargeStoreAnswersAsThePlainRead) {
   auto plain_search = [&](const Case& c) {
     vesk::storage::_set_overlapped_parsing(false);
     vesk::retrieval::_set_parallel_indexing(false);
+    vesk::retrieval::_set_postings_pruning(false);
     auto rt = open();
     auto out = search(*rt, c);
     rt->close();
     vesk::storage::_set_overlapped_parsing(true);
     vesk::retrieval::_set_parallel_indexing(true);
+    vesk::retrieval::_set_postings_pruning(true);
     return out;
   };
   auto warm = open();

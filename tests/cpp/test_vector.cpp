@@ -512,6 +512,53 @@ TEST(Search, CachedPathMatchesExactScanOnDenseData) {
   }
 }
 
+// Enough rows for the cached search to filter them on several threads: the
+// hits and their order are those of the one pass, on
+// data full of exact ties (duplicated rows, the greater id winning the cut
+// across the ranges' borders), rows pointing away from every query, zero
+// rows, and limits from 1 to past the rows that score.
+TEST(Search, ParallelFilterGivesTheOnePassHits) {
+  const std::string dir = temp_dir();
+  auto model = std::make_shared<TableModel>();
+  model->d = 16;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  std::vector<MIRLRecord> records;
+  std::vector<std::vector<double>> distinct;
+  for (int i = 0; i < 300; ++i) {
+    std::vector<double> vec(16);
+    for (double& x : vec) x = normal(rng);
+    distinct.push_back(vec);
+  }
+  for (int i = 0; i < 70000; ++i) {
+    const std::string text = "t" + std::to_string(i);
+    std::vector<double> vec = distinct[(i * 7919) % 300];
+    if (i % 1000 == 999) vec.assign(16, 0.0);
+    if (i % 3 == 1) {
+      for (double& x : vec) x = -std::abs(x);  // away from the all-positive query
+    }
+    model->table[text] = vec;
+    records.push_back(rec("id" + std::to_string((i * 37) % 70000), RecordKind::RAW, {{"content", text}}));
+  }
+  v::SQLiteVectorIndex index(dir + "/wide.db", model);
+  index.index_records(records);
+  for (int qi = 0; qi < 4; ++qi) {
+    std::vector<double> q = distinct[qi * 41];
+    if (qi == 3) q.assign(16, 1.0);
+    for (std::int64_t limit : {1, 7, 60, 5000, 80000}) {
+      v::_set_parallel_scan_rows(SIZE_MAX);
+      const auto one_pass = index._search_cached(q, limit, std::nullopt, std::nullopt);
+      v::_set_parallel_scan_rows(32768);
+      const auto parallel = index._search_cached(q, limit, std::nullopt, std::nullopt);
+      v::_set_parallel_scan_rows(std::size_t{1} << 18);
+      SCOPED_TRACE(std::to_string(qi) + " limit " + std::to_string(limit));
+      EXPECT_EQ(parallel, one_pass);
+      if (limit >= 5000) EXPECT_GT(parallel.size(), 4000u);
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(TopK, HeapRules) {
   v::TopK heap(2);
   heap.offer(0.5, "a");

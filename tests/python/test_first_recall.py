@@ -10,9 +10,9 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 
-from memory_corpus import memory_texts, persist_batch_road  # noqa: E402
+from memory_corpus import memory_texts, persist_batch_road, recall_questions  # noqa: E402
 
-from vesk_runtime import VeskRuntime, retrieval, storage  # noqa: E402
+from vesk_runtime import VeskRuntime, retrieval, storage, vector  # noqa: E402
 from vesk_runtime.public_api import recall, remember  # noqa: E402
 
 MEMORIES = 1200
@@ -21,6 +21,10 @@ MEMORIES = 1200
 def _plain(on):
     storage._set_overlapped_parsing(on)
     retrieval._set_parallel_indexing(on)
+    retrieval._set_postings_pruning(on)
+    # The fast runs filter vectors on several threads from a thousand rows
+    # on, so the vector leg's parallel filter serves these stores too.
+    vector._set_parallel_scan_rows(1024 if on else 2**64 - 1)
 
 
 def _candidates(result):
@@ -44,10 +48,11 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
                        "%s %s" % (names[10], cls.texts[10].split()[3]),
                        "Who repaired something at the harbour in May?",
                        "bought 12 at the bakery",
-                       "nothing matches zzqx"]
+                       "nothing matches zzqx"] + recall_questions(cls.texts, 16)
 
     @classmethod
     def tearDownClass(cls):
+        vector._set_parallel_scan_rows(1 << 18)
         cls.dir.cleanup()
 
     def tearDown(self):

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <queue>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -172,6 +173,10 @@ class BatchGraph {
     for (const std::string& text : text_) lowered_.push_back(vesk::py::lower(text));
   }
   std::size_t nodes() const noexcept { return text_.size(); }
+  // The number of neighbours of a node found by node_of() (0 for -1).
+  std::size_t degree(std::int64_t node) const noexcept {
+    return node < 0 ? 0 : adj_[static_cast<std::size_t>(node)].size();
+  }
   // matched neighbours / neighbours of the node `id` (0.0 when it is no node).
   // `match` holds one query's verdict per node (-1: not decided yet).
   // The node of the text `id`, or -1 when it is no node.
@@ -492,6 +497,9 @@ struct ScopeView {
   BatchGraph graph;
   EntityLabels labels;
   std::vector<std::int64_t> member_nodes;  // per member: its graph node (node_of of its id)
+  // The members whose node has neighbours, the only ones the graph channel
+  // (without entity grounding) can score above 0.
+  std::vector<std::size_t> graph_members;
 };
 
 struct PreparedBatch::Impl {
@@ -503,9 +511,12 @@ struct PreparedBatch::Impl {
   std::vector<std::optional<DateTime>> t0;  // parsed
   RecordIndex by_id;
   bool unique_ids = false;  // no id occurs twice: a position stands for its id
+  bool any_t0 = false;      // some record has a validity start (a temporal channel of 1.0)
 
   mutable std::mutex mutex;
   mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const vesk::symbols::SymbolMaps>>> symbols;
+  mutable std::mutex bounds_mutex;
+  mutable std::vector<double> share_bounds;  // per token; below 0: not computed yet
   mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const ScopeView>>> scopes;
 
   std::shared_ptr<const vesk::symbols::SymbolMaps> symbol_maps(const std::vector<MIRLRecord>& records,
@@ -517,6 +528,26 @@ struct PreparedBatch::Impl {
     auto maps = std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(records, ns));
     symbols.emplace_back(ns, maps);
     return maps;
+  }
+
+  // The largest count / |record counts| that token `t` has in any record:
+  // its share of a record's bag-of-words cosine is at most its query count
+  // times this over the query's norm. Computed on first use and kept.
+  double share_bound(std::uint32_t t) const {
+    {
+      std::lock_guard lock(bounds_mutex);
+      if (share_bounds.empty()) share_bounds.assign(postings.size(), -1.0);
+      if (share_bounds[t] >= 0.0) return share_bounds[t];
+    }
+    double best = 0.0;
+    for (const auto& [rec, n] : postings[t]) {
+      const double share = static_cast<double>(n) * static_cast<double>(n) / static_cast<double>(tokens[rec].norm_sq);
+      if (share > best) best = share;
+    }
+    best = std::sqrt(best);
+    std::lock_guard lock(bounds_mutex);
+    share_bounds[t] = best;
+    return best;
   }
 
   std::shared_ptr<const ScopeView> scope_view(const std::vector<MIRLRecord>& records,
@@ -537,6 +568,9 @@ struct PreparedBatch::Impl {
     view->graph.finish();
     view->member_nodes.reserve(view->members.size());
     for (std::size_t i : view->members) view->member_nodes.push_back(view->graph.node_of(records[i].id));
+    for (std::size_t m = 0; m < view->members.size(); ++m) {
+      if (view->graph.degree(view->member_nodes[m]) > 0) view->graph_members.push_back(m);
+    }
     scopes.emplace_back(scope, view);
     return view;
   }
@@ -620,6 +654,7 @@ void merge_runs(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
 void index_ids(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records) {
   p.by_id = RecordIndex(records);
   p.unique_ids = p.by_id.size() == records.size();
+  p.any_t0 = std::any_of(records.begin(), records.end(), [](const MIRLRecord& r) { return r.t0 && !r.t0->empty(); });
 }
 
 // Each range of records is tokenized on its own thread into a run, and the
@@ -721,9 +756,32 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
 
 namespace {
 std::atomic<bool> g_temporal_only_pruning{true};
+std::atomic<bool> g_postings_pruning{true};
+
+using Postings = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// The count of record `rec` in `list` (sorted by record), searched from `at`
+// on by doubling steps; `at` moves to the first entry not before `rec`, so
+// records asked for in ascending order cost about the log of their gaps.
+std::uint32_t count_from(const Postings& list, std::size_t& at, std::uint32_t rec) {
+  std::size_t lo = at, hi = at, step = 1;
+  while (hi < list.size() && list[hi].first < rec) {
+    lo = hi + 1;
+    hi += step;
+    step *= 2;
+  }
+  hi = std::min(hi, list.size());
+  at = static_cast<std::size_t>(
+      std::lower_bound(list.begin() + static_cast<std::ptrdiff_t>(lo), list.begin() + static_cast<std::ptrdiff_t>(hi),
+                       rec, [](const auto& entry, std::uint32_t r) { return entry.first < r; }) -
+      list.begin());
+  return at < list.size() && list[at].first == rec ? list[at].second : 0;
+}
+
 }  // namespace
 
 void _set_temporal_only_pruning(bool on) noexcept { g_temporal_only_pruning.store(on); }
+void _set_postings_pruning(bool on) noexcept { g_postings_pruning.store(on); }
 
 RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
                                  const SearchRequest& request) {
@@ -743,18 +801,6 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   std::vector<signed char> graph_match(view->graph.nodes(), -1);
   std::vector<signed char> label_shares(view->labels.size(), -1);
 
-  // Per record: distinct query tokens found and the dot product of counts.
-  std::vector<std::uint32_t> matched(records.size(), 0);
-  std::vector<std::int64_t> numerator(records.size(), 0);
-  for (std::size_t k = 0; k < q.distinct.size(); ++k) {
-    auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
-    if (it == p.vocabulary.end()) continue;
-    for (const auto& [rec, n] : p.postings[it->second]) {
-      ++matched[rec];
-      numerator[rec] += q.counts[k] * static_cast<std::int64_t>(n);
-    }
-  }
-
   static const VectorScores kNoVectors;
   const VectorScores& vectors = request.vector_scores ? *request.vector_scores : kNoVectors;
   bm25::ScoreMap bm25_scores;
@@ -772,40 +818,31 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   }
   const double bm25_divisor = max_bm25 > 1.0 ? max_bm25 : 1.0;
 
-  // The vector score of each record position: looked up once per hit when
-  // every id is unique, rather than hashing every record's id.
+  // The vector score of each record position, filled for the full ranking
+  // when every id is unique (looked up once per hit rather than hashing every
+  // record's id); the records scored apart look their id up.
   std::vector<const double*> vector_at;
-  if (!vectors.empty() && p.unique_ids) {
-    vector_at.assign(records.size(), nullptr);
-    for (const auto& [id, score] : vectors) {
-      if (const MIRLRecord* r = p.by_id.find(id)) vector_at[static_cast<std::size_t>(r - records.data())] = &score;
-    }
-  }
-  // Without a temporal reference or window the temporal channel is 1.0 or
-  // 0.2, so under weighted fusion with finite weights every record that no
-  // other channel scores has one of two fused scores, and equal scores rank
-  // by position: past the first `limit` records of each value, none of them
-  // can reach the first `limit` places, and they are left out.
-  const auto weights = flags.weight_pairs();
-  bool prune = g_temporal_only_pruning.load(std::memory_order_relaxed) && flags.fusion != "rrf" &&
-               request.limit >= 1 && !request.temporal_reference && !request.temporal_window;
-  for (const auto& [name, w] : weights) prune = prune && std::isfinite(w);
-  std::size_t temporal_only_kept[2] = {0, 0};  // temporal 1.0, temporal 0.2
-  const auto quota = static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0));
-  std::vector<std::size_t> positions;
-  std::vector<Channels> channels;
-  positions.reserve(view->members.size());
-  channels.reserve(view->members.size());
-  for (std::size_t m = 0; m < view->members.size(); ++m) {
-    const std::size_t i = view->members[m];
+  // The same for the records scored apart: the hits' positions, ascending.
+  std::vector<std::pair<std::size_t, const double*>> hit_at;
+  bool hits_by_position = false;
+  // The channels of the record at position i, whose graph node is `node`,
+  // that holds `matched` distinct query tokens with `numerator` as the dot
+  // product of the counts.
+  const auto channels_of = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
     const MIRLRecord& r = records[i];
-    if (!is_candidate_kind(r.kind, request.include_raw)) continue;
-    const double* vector_score = vectors.empty() ? nullptr : !vector_at.empty() ? vector_at[i] : [&]() -> const double* {
+    const double* vector_score = nullptr;
+    if (vectors.empty()) {
+    } else if (!vector_at.empty()) {
+      vector_score = vector_at[i];
+    } else if (hits_by_position) {
+      auto it = std::lower_bound(hit_at.begin(), hit_at.end(), i, [](const auto& h, std::size_t at) { return h.first < at; });
+      if (it != hit_at.end() && it->first == i) vector_score = it->second;
+    } else {
       auto it = vectors.find(std::string_view(r.id));
-      return it == vectors.end() ? nullptr : &it->second;
-    }();
+      if (it != vectors.end()) vector_score = &it->second;
+    }
     const bool bag_of_words = !vector_score && !(flags.semantic_zero_no_vector && !vectors.empty());
-    const RecordTerms terms{p.tokens[i].empty, matched[i], numerator[i], p.tokens[i].norm_sq};
+    const RecordTerms terms{p.tokens[i].empty, matched, numerator, p.tokens[i].norm_sq};
     Channels c;
     c.lexical = lexical_of(terms, q);
     if (!bm25_scores.empty() && (flags.bm25_all_kinds || r.kind == RecordKind::RAW)) {
@@ -816,15 +853,213 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     }
     c.semantic = vector_score ? *vector_score : bag_of_words ? semantic_of(terms, q) : 0.0;
     c.graph = flags.entity_grounded_scoring ? view->labels.score(r, q, label_shares)
-                                            : view->graph.score_node(view->member_nodes[m], q, graph_match);
+                                            : view->graph.score_node(node, q, graph_match);
     c.temporal = temporal_channel(r, p.t0[i], request);
-    if (prune && c.lexical == 0.0 && c.semantic == 0.0 && c.graph == 0.0) {
-      std::size_t& kept = temporal_only_kept[c.temporal == 1.0 ? 0 : 1];
-      if (kept == quota) continue;
-      ++kept;
+    return c;
+  };
+
+  const auto weights = flags.weight_pairs();
+  const auto quota = static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0));
+  std::vector<std::size_t> positions;
+  std::vector<Channels> channels;
+
+  // The first `limit` places without scoring every record: the records that
+  // the vector or graph channel reaches are scored first, then those of
+  // each query token's postings, rarest token first, until no record left
+  // unscored can beat the `limit`-th score so far: every such record holds
+  // only the tokens not taken yet, so its lexical channel is at most their
+  // number over the query's, its bag-of-words cosine at most their bound
+  // (Cauchy-Schwarz, and each token's largest share of a record), its graph
+  // channel 0 and its temporal channel 1. Floating-point rounding is
+  // monotone, so with weights of at least 0 a score is at most the same sum
+  // over the bounds (the cosine's is widened by a margin for its rounding;
+  // the temporal one is 0.2 when no record has a validity start).
+  // The records scored are then ranked as the full ranking ranks them. Where
+  // a bound does not hold (other fusion, temporal reference or window,
+  // entity grounding, BM25 scores, repeated ids, weights below 0 or not
+  // finite, a vector score not finite), or the bar is never reached before
+  // a token of very many records, the full ranking is made below.
+  const auto pruned = [&]() -> bool {
+    if (!g_postings_pruning.load(std::memory_order_relaxed) || flags.fusion == "rrf" || quota == 0 ||
+        request.temporal_reference || request.temporal_window || flags.entity_grounded_scoring ||
+        !bm25_scores.empty() || (!vectors.empty() && !p.unique_ids)) {
+      return false;
     }
-    positions.push_back(i);
-    channels.push_back(c);
+    for (const auto& [name, w] : weights) {
+      if (!(std::isfinite(w) && w >= 0.0)) return false;
+    }
+    for (const auto& [id, score] : vectors) {
+      if (!std::isfinite(score)) return false;
+      if (const MIRLRecord* r = p.by_id.find(id)) hit_at.emplace_back(static_cast<std::size_t>(r - records.data()), &score);
+    }
+    std::sort(hit_at.begin(), hit_at.end());
+    hits_by_position = true;
+    if (view->graph_members.size() > view->members.size() / 8 + 64) return false;
+
+    struct Term {
+      const Postings* postings;
+      std::int64_t count;  // in the query
+      std::uint32_t token;
+    };
+    std::vector<Term> terms;
+    for (std::size_t k = 0; k < q.distinct.size(); ++k) {
+      auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
+      if (it != p.vocabulary.end()) terms.push_back({&p.postings[it->second], q.counts[k], it->second});
+    }
+    std::stable_sort(terms.begin(), terms.end(),
+                     [](const Term& a, const Term& b) { return a.postings->size() < b.postings->size(); });
+
+    // Which records are scored, in a buffer kept by the thread (a fresh
+    // one per search would be mapped and faulted in anew for a large batch).
+    thread_local std::vector<char> seen;
+    seen.assign(records.size(), 0);
+    std::priority_queue<double, std::vector<double>, std::greater<>> best;  // the `limit` best scores so far
+    const auto score = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
+      seen[i] = 1;
+      const Channels c = channels_of(i, node, matched, numerator);
+      const double s = weighted_score(c, weights);
+      if (best.size() < quota) {
+        best.push(s);
+      } else if (s > best.top()) {
+        best.pop();
+        best.push(s);
+      }
+      positions.push_back(i);
+      channels.push_back(c);
+    };
+    const auto in_view = [&](const MIRLRecord& r) {
+      return !(request.scope && r.scope != request.scope) && is_candidate_kind(r.kind, request.include_raw);
+    };
+    // A record found apart from the postings: its counts looked up in each.
+    const auto score_looked_up = [&](std::size_t i, std::int64_t node) {
+      std::uint32_t matched = 0;
+      std::int64_t numerator = 0;
+      for (const Term& t : terms) {
+        std::size_t at = 0;
+        if (const std::uint32_t n = count_from(*t.postings, at, static_cast<std::uint32_t>(i))) {
+          ++matched;
+          numerator += t.count * static_cast<std::int64_t>(n);
+        }
+      }
+      score(i, node, matched, numerator);
+    };
+    for (std::size_t m : view->graph_members) {
+      const std::size_t i = view->members[m];
+      if (is_candidate_kind(records[i].kind, request.include_raw)) score_looked_up(i, view->member_nodes[m]);
+    }
+    // A member that is no graph member has a node without neighbours (or
+    // none): its graph channel is 0, as for no node.
+    for (const auto& [id, s] : vectors) {
+      const MIRLRecord* r = p.by_id.find(id);
+      if (!r) continue;
+      const auto i = static_cast<std::size_t>(r - records.data());
+      if (!seen[i] && in_view(*r)) score_looked_up(i, -1);
+    }
+
+    const double denominator = static_cast<double>(std::max<std::size_t>(q.distinct.size(), 1));
+    const double left = std::sqrt(static_cast<double>(q.norm_sq));
+    const bool cosine = !(flags.semantic_zero_no_vector && !vectors.empty()) && left > 0.0;
+    // The score bound of a record that holds none of the first j tokens.
+    const auto bound = [&](std::size_t j) {
+      double squares = 0.0, shares = 0.0;
+      for (std::size_t k = j; k < terms.size() && cosine; ++k) {
+        const auto c = static_cast<double>(terms[k].count);
+        squares += c * c;
+        shares += c * p.share_bound(terms[k].token);
+      }
+      const double lexical = static_cast<double>(terms.size() - j) / denominator;
+      const double semantic = cosine ? std::min(std::sqrt(squares), shares) / left * (1.0 + 1e-9) : 0.0;
+      double s = 0.0;
+      for (const auto& [name, w] : weights) {
+        s = s + w * (name == "lexical"    ? lexical
+                     : name == "semantic" ? semantic
+                     : name == "temporal" ? (p.any_t0 ? 1.0 : 0.2)
+                                          : 0.0);
+      }
+      return s;
+    };
+    std::vector<std::size_t> cursor(terms.size());
+    for (std::size_t j = 0;; ++j) {
+      if (best.size() == quota && bound(j) < best.top()) break;
+      // Records holding no query token can still place: the full ranking.
+      if (j == terms.size()) return false;
+      const Postings& list = *terms[j].postings;
+      if (list.size() > records.size() / 8 + 1024) return false;
+      std::fill(cursor.begin() + static_cast<std::ptrdiff_t>(j) + 1, cursor.end(), 0);
+      for (const auto& [rec, n] : list) {
+        if (seen[rec] || !in_view(records[rec])) continue;
+        std::uint32_t matched = 1;
+        std::int64_t numerator = terms[j].count * static_cast<std::int64_t>(n);
+        for (std::size_t k = j + 1; k < terms.size(); ++k) {
+          if (const std::uint32_t c = count_from(*terms[k].postings, cursor[k], rec)) {
+            ++matched;
+            numerator += terms[k].count * static_cast<std::int64_t>(c);
+          }
+        }
+        score(rec, -1, matched, numerator);
+      }
+    }
+    // Ranked in record order, as the full ranking sees them.
+    std::vector<std::size_t> order(positions.size());
+    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+    std::vector<std::size_t> sorted_positions;
+    std::vector<Channels> sorted_channels;
+    sorted_positions.reserve(order.size());
+    sorted_channels.reserve(order.size());
+    for (std::size_t k : order) {
+      sorted_positions.push_back(positions[k]);
+      sorted_channels.push_back(channels[k]);
+    }
+    positions = std::move(sorted_positions);
+    channels = std::move(sorted_channels);
+    return true;
+  };
+
+  if (!pruned()) {
+    positions.clear();
+    channels.clear();
+    hits_by_position = false;
+    if (!vectors.empty() && p.unique_ids) {
+      vector_at.assign(records.size(), nullptr);
+      for (const auto& [id, score] : vectors) {
+        if (const MIRLRecord* r = p.by_id.find(id)) vector_at[static_cast<std::size_t>(r - records.data())] = &score;
+      }
+    }
+    // Per record: distinct query tokens found and the dot product of counts.
+    std::vector<std::uint32_t> matched(records.size(), 0);
+    std::vector<std::int64_t> numerator(records.size(), 0);
+    for (std::size_t k = 0; k < q.distinct.size(); ++k) {
+      auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
+      if (it == p.vocabulary.end()) continue;
+      for (const auto& [rec, n] : p.postings[it->second]) {
+        ++matched[rec];
+        numerator[rec] += q.counts[k] * static_cast<std::int64_t>(n);
+      }
+    }
+    // Without a temporal reference or window the temporal channel is 1.0 or
+    // 0.2, so under weighted fusion with finite weights every record that no
+    // other channel scores has one of two fused scores, and equal scores rank
+    // by position: past the first `limit` records of each value, none of them
+    // can reach the first `limit` places, and they are left out.
+    bool prune = g_temporal_only_pruning.load(std::memory_order_relaxed) && flags.fusion != "rrf" &&
+                 request.limit >= 1 && !request.temporal_reference && !request.temporal_window;
+    for (const auto& [name, w] : weights) prune = prune && std::isfinite(w);
+    std::size_t temporal_only_kept[2] = {0, 0};  // temporal 1.0, temporal 0.2
+    positions.reserve(view->members.size());
+    channels.reserve(view->members.size());
+    for (std::size_t m = 0; m < view->members.size(); ++m) {
+      const std::size_t i = view->members[m];
+      if (!is_candidate_kind(records[i].kind, request.include_raw)) continue;
+      const Channels c = channels_of(i, view->member_nodes[m], matched[i], numerator[i]);
+      if (prune && c.lexical == 0.0 && c.semantic == 0.0 && c.graph == 0.0) {
+        std::size_t& kept = temporal_only_kept[c.temporal == 1.0 ? 0 : 1];
+        if (kept == quota) continue;
+        ++kept;
+      }
+      positions.push_back(i);
+      channels.push_back(c);
+    }
   }
 
   std::vector<Fused> fused;

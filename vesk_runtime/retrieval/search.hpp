@@ -303,6 +303,12 @@ RankedSearch search_batch_ranked(const std::vector<MIRLRecord>& records, std::st
 // each temporal value (they cannot reach the first `limit` places). On by
 // default; tests turn it off to compare with the full ranking.
 void _set_temporal_only_pruning(bool on) noexcept;
+// Whether the search over a prepared batch scores only the records that can
+// reach the first `limit` places under weighted fusion (those the vector or
+// graph channel reaches, then those of the query tokens' postings, rarest
+// first, until the bound of every record left is below the `limit`-th score).
+// On by default; tests turn it off to compare with the full ranking.
+void _set_postings_pruning(bool on) noexcept;
 RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
                                  const SearchRequest& request = {});
 // The same as a SearchResult holding copies of the records.
