@@ -567,18 +567,33 @@ constexpr const char* kSuspectOrphansBySource =
 constexpr const char* kSuspectOrphansByDestination =
     "delete from ir_edges where dst_id in (select id from ir_link_suspects) and " VESK_LINK_END("dst_id")
     " and dst_id not in (select id from ir_records)";
+// The same over the links written after the last one checked (by number).
+constexpr const char* kNewOrphansBySource =
+    "delete from ir_edges where id > ?1 and " VESK_LINK_END("src_id") " and src_id not in (select id from ir_records)";
+constexpr const char* kNewOrphansByDestination =
+    "delete from ir_edges where id > ?1 and " VESK_LINK_END("dst_id") " and dst_id not in (select id from ir_records)";
 #undef VESK_LINK_END
 
-// Suspects: the ids that a link end may name while no record has them. The
-// triggers below, stored in the file, fill the table for every writer of the
-// file, this store or any other program: a link written with such an end
-// (text ends are tested by their prefix without LIKE, whose case rule is a
-// setting of the writer's connection; other ends always count), a link end
-// changed to one, and a record deleted or renamed while links name it. Set-up
-// removes the links that end at a suspect and still name no record, and
-// empties the table. A trigger body names no conflict clause (a writer's own
-// OR clause would replace it); it skips an id the table already holds.
-constexpr const char* kSuspectsTable = "create table if not exists ir_link_suspects (id primary key) without rowid";
+// A link comes to dangle in one of three ways, whoever writes the file:
+//   - it is written with an end that names no record: links are numbered in
+//     writing order (ir_edges.id only grows), and ir_link_checked keeps the
+//     number of the last link set-up checked, so set-up checks the links
+//     written since;
+//   - an end of it is changed, or
+//   - the record it names is deleted or renamed: triggers stored in the
+//     file leave the id in ir_link_suspects for every writer, this store or
+//     another program (text ends are tested by their prefix without LIKE,
+//     whose case rule is a setting of the writer's connection; other ends
+//     always count), and set-up removes the links that end at a suspect and
+//     still name no record. The store itself never changes a link and
+//     deletes a record's links before the record, so its own writes fire
+//     these triggers rarely; a trigger on every link written would cost each
+//     write a statement journal.
+// A trigger body names no conflict clause (a writer's own OR clause would
+// replace it), and the tables have no constraint to break: a trigger skips
+// an id the table already holds.
+constexpr const char* kSuspectsTable = "create table if not exists ir_link_suspects (id)";
+constexpr const char* kCheckedTable = "create table if not exists ir_link_checked (last_id integer)";
 
 #define VESK_SUSPECT_END(end)                                                                                 \
   "INSERT INTO ir_link_suspects (id) SELECT " end " WHERE (typeof(" end ") <> 'text' OR (substr(" end          \
@@ -595,9 +610,6 @@ struct LinkWatch {
   const char* sql;  // as sqlite_master keeps it
 };
 constexpr LinkWatch kLinkWatches[] = {
-    {"ir_link_watch_edge_insert",
-     "CREATE TRIGGER ir_link_watch_edge_insert AFTER INSERT ON ir_edges BEGIN " VESK_SUSPECT_END(
-         "new.src_id") " " VESK_SUSPECT_END("new.dst_id") " END"},
     {"ir_link_watch_edge_update",
      "CREATE TRIGGER ir_link_watch_edge_update AFTER UPDATE OF src_id, dst_id ON ir_edges BEGIN " VESK_SUSPECT_END(
          "new.src_id") " " VESK_SUSPECT_END("new.dst_id") " END"},
@@ -609,27 +621,38 @@ constexpr LinkWatch kLinkWatches[] = {
 #undef VESK_SUSPECT_END
 #undef VESK_SUSPECT_RECORD
 
-// Whether the suspects table and every trigger stand as this store writes
-// them: only then do the suspects cover every change since the last set-up.
-bool link_watch_in_place(sqlite::Connection& db) {
-  std::size_t matched = 0;
-  bool table = false;
-  db.each("select type, name, sql from sqlite_master where name = 'ir_link_suspects' or name like 'ir\\_link\\_watch\\_%' escape '\\'",
+// The number of the last link set-up checked, when the suspects table,
+// the checked mark and every trigger stand as this store writes them: only
+// then do they cover every change since the last set-up.
+std::optional<std::int64_t> link_watch_in_place(sqlite::Connection& db) {
+  std::size_t matched = 0, tables = 0;
+  db.each("select type, name, sql from sqlite_master where name in ('ir_link_suspects', 'ir_link_checked') or name "
+          "like 'ir\\_link\\_watch\\_%' escape '\\'",
           {}, [&](sqlite::Row& row) {
             if (!row[0].is_text() || !row[1].is_text()) return;
-            if (row[0].as_text() == "table" && row[1].as_text() == "ir_link_suspects") table = true;
+            if (row[0].as_text() == "table") ++tables;
             if (row[0].as_text() != "trigger" || !row[2].is_text()) return;
             for (const LinkWatch& w : kLinkWatches) {
               if (row[1].as_text() == w.name && row[2].as_text() == w.sql) ++matched;
             }
           });
-  return table && matched == std::size(kLinkWatches);
+  if (tables != 2 || matched != std::size(kLinkWatches)) return std::nullopt;
+  sqlite::Result mark = db.execute("select last_id from ir_link_checked");
+  if (mark.rows.size() != 1 || !mark.rows.front()[0].is_int()) return std::nullopt;
+  return mark.rows.front()[0].as_int();
+}
+
+// The number of the last link written (0 for none).
+std::int64_t last_link(sqlite::Connection& db) {
+  sqlite::Result r = db.execute("select max(id) from ir_edges");
+  return r.rows.front()[0].is_int() ? r.rows.front()[0].as_int() : 0;
 }
 
 // Makes the suspects table and sets every trigger as this store writes it,
 // inside the caller's transaction.
 void install_link_watch(sqlite::Connection& db) {
   db.execute(kSuspectsTable);
+  db.execute(kCheckedTable);
   for (const LinkWatch& w : kLinkWatches) {
     db.execute(std::string("drop trigger if exists ") + w.name);
     db.execute(w.sql);
@@ -639,9 +662,10 @@ void install_link_watch(sqlite::Connection& db) {
 }  // namespace
 
 void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
-  // A store whose triggers stand and hold no suspect has no dangling link:
-  // each way a link comes to dangle leaves its id among the suspects, so
-  // opening reads two small tables and takes no write lock. A store without
+  // A store whose triggers stand, that holds no suspect and no link written
+  // since the last check has no dangling link, so opening reads a few rows
+  // and takes no write lock; otherwise only the suspects' links and the new
+  // links are checked. A store without
   // them (made by an earlier version, or whose triggers another program
   // dropped or changed, which may have hidden changes) gets them, and the
   // whole check runs once in the same write transaction, so no writer comes
@@ -649,14 +673,18 @@ void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
   // in key order, and the deletes below, which scan every link, run only
   // when it finds an end that may be dangling.
   db.execute("begin");
-  const bool watched = link_watch_in_place(db);
-  const bool suspects = watched && !db.execute("select 1 from ir_link_suspects limit 1").rows.empty();
+  std::optional<std::int64_t> checked = link_watch_in_place(db);
+  const bool clean = checked && *checked >= last_link(db) &&
+                     db.execute("select 1 from ir_link_suspects limit 1").rows.empty();
   db.commit();
-  if (watched && !suspects) return;
+  if (clean) return;
   db.begin_immediate();
-  if (link_watch_in_place(db)) {
+  checked = link_watch_in_place(db);
+  if (checked) {
     db.execute(kSuspectOrphansBySource);
     db.execute(kSuspectOrphansByDestination);
+    db.execute(kNewOrphansBySource, {*checked});
+    db.execute(kNewOrphansByDestination, {*checked});
   } else {
     install_link_watch(db);
     if (may_hold_orphan_edges(db)) {
@@ -665,6 +693,8 @@ void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
     }
   }
   db.execute("delete from ir_link_suspects");
+  db.execute("delete from ir_link_checked");
+  db.execute("insert into ir_link_checked (last_id) values (?)", {last_link(db)});
 }
 
 }  // namespace vesk::storage

@@ -486,10 +486,11 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
   for (const char* name : {"proposal_decision_no_update", "proposal_decision_no_delete", "proposal_decision_no_replace"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The table of link ends that may dangle and the triggers that fill it, checked and set aside.
+  // The tables of link ends that may dangle and of the last link checked,
+  // and the triggers that fill the first, checked and set aside.
   EXPECT_EQ(tables.erase("ir_link_suspects"), 1u);
-  for (const char* name : {"ir_link_watch_edge_insert", "ir_link_watch_edge_update", "ir_link_watch_record_delete",
-                           "ir_link_watch_record_update"}) {
+  EXPECT_EQ(tables.erase("ir_link_checked"), 1u);
+  for (const char* name : {"ir_link_watch_edge_update", "ir_link_watch_record_delete", "ir_link_watch_record_update"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
@@ -806,9 +807,10 @@ TEST_F(StoreTest, AnOlderOrAlteredFileGetsEveryLinkCheckedOnce) {
   };
   const std::vector<Case> cases = {
       {"made before the triggers",
-       {"drop trigger ir_link_watch_edge_insert", "drop trigger ir_link_watch_edge_update",
-        "drop trigger ir_link_watch_record_delete", "drop trigger ir_link_watch_record_update",
-        "drop table ir_link_suspects"}},
+       {"drop trigger ir_link_watch_edge_update", "drop trigger ir_link_watch_record_delete",
+        "drop trigger ir_link_watch_record_update", "drop table ir_link_suspects", "drop table ir_link_checked"}},
+      {"the mark of the last link checked deleted", {"drop trigger ir_link_watch_record_delete",
+                                                     "delete from ir_link_checked"}},
       {"the record trigger dropped", {"drop trigger ir_link_watch_record_delete"}},
       {"the record trigger replaced by one that does nothing",
        {"drop trigger ir_link_watch_record_delete",
