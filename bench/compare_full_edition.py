@@ -9,10 +9,16 @@ at once) on GET /v1/health and POST /v1/memories/recall. Each row gives the
 full edition's requests per second over the self-hosted edition's (the
 /search row is set against the self-hosted recall, which has no search
 route). Rates count answers only: non-2xx answers, socket errors and wrk
-time-outs are failures, printed beside the rate and left out of it. The full
-edition runs with its limiter off; every self-hosted pass gets a fresh server
-and lasts no longer than its limiter's budget admits (selfhost_pass). All
-traffic goes to 127.0.0.1 only.
+time-outs are failures, printed beside the rate and left out of it. Both
+editions run with their limiter at the same limit, the highest the
+self-hosted edition takes (65,535 requests a minute: VESK_API_RATE_LIMIT_PER_MINUTE
+and VESK_SELFHOST_RATE_LIMIT_PER_MINUTE), so each row compares two servers
+doing the same work. Every pass gets a fresh server (an empty window) and
+sends no more than the budget admits: a one-second probe of each edition on
+the route gives its rate; the passes of both run as long as the faster one
+fits in the budget, at 64 connections, or at fewer (halved until a second at
+the probed rates fits) where even one second would not. All traffic goes to
+127.0.0.1 only.
 """
 
 import os
@@ -23,7 +29,8 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_http import wrk_answered_rate  # noqa: E402
-from selfhost_pass import describe, selfhost_pass, server_pass  # noqa: E402
+from compare_http import TOKEN  # noqa: E402
+from selfhost_pass import BUDGET_SHARE, LIMIT_PER_MINUTE, describe, server_pass  # noqa: E402
 
 MEMORIES = 10000
 
@@ -35,6 +42,25 @@ runtime = VeskRuntime(sys.argv[1])
 for i in range(int(sys.argv[2])):
     remember(runtime, {"text": "note %d about topic%d and project %d" % (i, i % 97, i % 13)})
 """
+
+
+def planned_passes(full, peer, seconds):
+    """One pass of each edition on one route within the limiter's budget.
+
+    `full` and `peer` are (program, db, env, path, body) as server_pass takes
+    them (body None for a GET). Returns (full figures,
+    peer figures, connections): both passes at one connection count and
+    one length, the longest (up to `seconds`) in which the faster edition's
+    probed rate stays within BUDGET_SHARE of the limit."""
+    connections = 64
+    while True:
+        rates = [server_pass(*side, connections, 1)["rps"] for side in (full, peer)]
+        admitted = int(BUDGET_SHARE * LIMIT_PER_MINUTE / max(max(rates), 1.0))
+        if admitted >= 1 or connections == 1:
+            break
+        connections //= 2
+    length = max(1, min(seconds, admitted))
+    return server_pass(*full, connections, length), server_pass(*peer, connections, length), connections
 
 
 def run(build_dir):
@@ -50,27 +76,28 @@ def run(build_dir):
         env.pop(name, None)
     env["PYTHONPATH"] = os.path.join(build_dir, "python")
     env["VESK_EMBEDDING_PROVIDER"] = "hash"
+    full_env = dict(env, VESK_API_RATE_LIMIT_PER_MINUTE=str(LIMIT_PER_MINUTE))
+    peer_env = dict(env, VESK_API_TOKEN=TOKEN, VESK_SELFHOST_RATE_LIMIT_PER_MINUTE=str(LIMIT_PER_MINUTE))
     rows = []
     recall = '{"query":"topic5","limit":5}'
     seconds = int(os.environ.get("VESK_BENCH_SECONDS", "20"))
     try:
         subprocess.run([sys.executable, "-c", SEED, db, str(MEMORIES)], env=env, check=True)
         # One fresh server per pass, so no pass inherits another's load.
-        full = {"health": server_pass(server_bin, db, env, "/health", seconds=seconds),
-                "recall": server_pass(server_bin, db, env, "/v1/memories/recall", recall, seconds=seconds),
-                "search": server_pass(server_bin, db, env, "/search?query=topic5", seconds=seconds)}
-        peer = {"health": selfhost_pass(selfhost_bin, db, "/v1/health", seconds=seconds, env=env),
-                "recall": selfhost_pass(selfhost_bin, db, "/v1/memories/recall", recall, seconds=seconds, env=env)}
+        passes = [(name, planned_passes((server_bin, db, full_env, ours, ours_body),
+                                        (selfhost_bin, db, peer_env, theirs, theirs_body), seconds))
+                  for name, ours, ours_body, theirs, theirs_body in (
+                      ("GET /health", "/health", None, "/v1/health", None),
+                      ("POST /v1/memories/recall", "/v1/memories/recall", recall, "/v1/memories/recall", recall),
+                      ("GET /search", "/search?query=topic5", None, "/v1/memories/recall", recall))]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    for key, name, peer_key in (("health", "GET /health", "health"),
-                                ("recall", "POST /v1/memories/recall", "recall"),
-                                ("search", "GET /search", "recall")):
-        ours, theirs = full[key], peer[peer_key]
+    for name, (ours, theirs, connections) in passes:
         rows.append(("full edition: %s vs self-hosted" % name,
                      wrk_answered_rate(ours) / max(wrk_answered_rate(theirs), 1e-9),
-                     "%s vs %s; %d memories" % (describe(ours), describe(theirs), MEMORIES)))
+                     "%s vs %s; %d connections, both limiters at %d/min; %d memories" % (
+                         describe(ours), describe(theirs), connections, LIMIT_PER_MINUTE, MEMORIES)))
     return rows
 
 

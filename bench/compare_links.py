@@ -5,12 +5,15 @@ store with 50,000 records (entities and claims with provenance), then times
 SQLiteStore.persist_ir of 200 of its claims changed (new objects and
 evidence, so every old link is checked for other producers) beside
 persisting the same 200 claims into an empty store (target: within 2x,
-a ratio of at least 0.5). The rewrite's cost should follow the links it
-touches, not the size of the store. Beside the times it prints the pages
-one rewrite writes to the log in each store (and, where SQLite has dbstat,
-the tables and indexes that hold most of them): a changed claim's rows sit
-on pages of their own in some thirty b-trees of a large store, where in a
-small one they share a few pages, and those writes are what grows.
+a ratio of at least 0.5), and the same for 200 claims persisted again as
+they are stored (target: no graph row written). The rewrite's cost should
+follow the rows that change, not the size of the store. Beside the times it
+prints the pages one rewrite writes to the log in each store (and, where
+SQLite has dbstat, the tables and indexes that hold most of them): a
+changed claim's rows sit on pages of their own in the b-trees of a large
+store, where in a small one they share a few pages, and those writes are
+what grows; a rewrite leaves the rows it would write as they are stored
+untouched, so an unchanged claim writes only its record row.
 """
 
 import collections
@@ -78,13 +81,19 @@ def run(build_dir):
         big = SQLiteStore(os.path.join(tmp, "big.db"))
         big.persist_ir(fill())
         versions = iter(range(1, 1000))
+        stored = {"version": 0}
 
         def rewrite():
-            v = next(versions)
-            big.persist_ir(IRBatch([claim(i, v) for i in range(0, CHANGED * 7, 7)]))
+            stored["version"] = next(versions)
+            big.persist_ir(IRBatch([claim(i, stored["version"]) for i in range(0, CHANGED * 7, 7)]))
+
+        def unchanged():
+            big.persist_ir(IRBatch([claim(i, stored["version"]) for i in range(0, CHANGED * 7, 7)]))
 
         ours = median_seconds(rewrite, REPEATS)
         big_pages, by_tree, big_size = _log_pages(os.path.join(tmp, "big.db"), rewrite)
+        same = median_seconds(unchanged, REPEATS)
+        same_pages, same_by_tree, _ = _log_pages(os.path.join(tmp, "big.db"), unchanged)
         stores = iter(range(1000))
 
         def fresh():
@@ -103,14 +112,24 @@ def run(build_dir):
             lambda: small.persist_ir(IRBatch([claim(i, 2) for i in range(0, CHANGED * 7, 7)])))
         small.close()
         big.close()
-    held = ""
-    if by_tree:
-        held = "; most in " + ", ".join(f"{name} {n}" for name, n in by_tree.most_common(5))
-    return [(f"re-persist {CHANGED} claims in a {STORE_RECORDS // 1000}k store", peer / ours,
+    def held(trees):
+        return "; most in " + ", ".join(f"{name} {n}" for name, n in trees.most_common(5)) if trees else ""
+
+    def graph_pages(trees):
+        if trees is None:
+            return "no dbstat"
+        return f"{sum(n for name, n in trees.items() if 'knowledge' in name):,} of them in the graph's tables and indexes"
+
+    k = STORE_RECORDS // 1000
+    return [(f"re-persist {CHANGED} changed claims in a {k}k store", peer / ours,
              f"target >= 0.5 (within 2x of an empty store); empty store {peer * 1e3:.1f} ms, "
-             f"{STORE_RECORDS // 1000}k store {ours * 1e3:.1f} ms; pages one rewrite writes to the log: "
-             f"{big_pages:,} of {big_size:,} in the {STORE_RECORDS // 1000}k store, {small_pages:,} of "
-             f"{small_size:,} in a store of the {CHANGED} claims{held}")]
+             f"{k}k store {ours * 1e3:.1f} ms; pages one rewrite writes to the log: "
+             f"{big_pages:,} of {big_size:,} in the {k}k store ({graph_pages(by_tree)}), {small_pages:,} of "
+             f"{small_size:,} in a store of the {CHANGED} claims{held(by_tree)}"),
+            (f"re-persist {CHANGED} unchanged claims in a {k}k store", peer / same,
+             f"target: no graph row written; {k}k store {same * 1e3:.1f} ms beside the empty store's "
+             f"{peer * 1e3:.1f} ms for writing them first; pages one rewrite writes to the log: {same_pages:,} "
+             f"({graph_pages(same_by_tree)}){held(same_by_tree)}")]
 
 
 if __name__ == "__main__":

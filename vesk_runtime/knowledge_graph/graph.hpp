@@ -153,13 +153,20 @@ extern const char* const KNOWLEDGE_GRAPH_SCRIPT;
 // leaves the previous graph and version in place.
 void init_knowledge_graph(Connection& connection);
 
-// Re-projects the records (in order) on the caller's connection: removes
-// each record's earlier edges, links and terms, projects every record
-// (batch_by_id holds the last record of each id), then deletes synthetic
-// nodes that nothing references any more and the terms of deleted nodes.
-// An empty list runs no statement.
+// Re-projects the records (in order) on the caller's connection: projects
+// every record (batch_by_id holds the last record of each id) and leaves
+// each record's edges, links and terms as removing its earlier ones and
+// writing the new ones would, then deletes synthetic nodes that nothing
+// references any more and the terms of deleted nodes. Only the rows that
+// differ are written: a stored row the projection writes again as it is
+// stays untouched (and keeps its rowid), so re-projecting an unchanged
+// record writes nothing. An empty list runs no statement.
 void project_records(Connection& connection, const std::vector<const MIRLRecord*>& records);
 void project_records(Connection& connection, const std::vector<MIRLRecord>& records);
+// With `on` false, project_records deletes every stored edge, link and term
+// of the records first and writes the projection whole: the plain path that
+// the row-by-row comparison is tested against. On by default.
+void _set_diffed_projection(bool on) noexcept;
 
 // Removes the projection of the records (ids de-duplicated, first occurrence
 // kept): their edges, links, terms and episodes; their nodes that no
@@ -378,6 +385,10 @@ inline constexpr std::size_t _MAX_TERM_ROW_BYTES = 64 * 1024;
 // Indexes one term of a node, one row per token; nothing for a term without tokens.
 void _index_node_term(Connection& connection, std::string_view node_id, const Value& term,
                       std::string_view term_kind, const MIRLRecord& record);
+// The rows _index_node_term writes (node_id, term, normalized_term, token,
+// term_kind, ns, scope, source_record_id), appended to `out`.
+void _node_term_rows(std::string_view node_id, const Value& term, std::string_view term_kind,
+                     const MIRLRecord& record, std::vector<sqlite::Params>& out);
 
 // Node ids a projection call touched, whose orphaned synthetic nodes the
 // call's clean-up removes.

@@ -6,7 +6,11 @@
 #include "vesk_runtime/knowledge_graph/internal.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vesk_runtime/identity_resolution.hpp"
@@ -254,7 +258,14 @@ constexpr const char* kUpsertEpisode =
     "valid_at, recorded_at, expired_at, metadata_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(id) "
     "do update set source_record_id = excluded.source_record_id, source_ref = excluded.source_ref, content_hash = "
     "excluded.content_hash, agent_id = excluded.agent_id, ns = excluded.ns, scope = excluded.scope, valid_at = "
-    "excluded.valid_at, recorded_at = excluded.recorded_at, metadata_json = excluded.metadata_json";
+    "excluded.valid_at, recorded_at = excluded.recorded_at, metadata_json = excluded.metadata_json "
+    // An episode that already holds these values is not rewritten.
+    "where knowledge_episodes.source_record_id is not excluded.source_record_id or knowledge_episodes.source_ref is "
+    "not excluded.source_ref or knowledge_episodes.content_hash is not excluded.content_hash or "
+    "knowledge_episodes.agent_id is not excluded.agent_id or knowledge_episodes.ns is not excluded.ns or "
+    "knowledge_episodes.scope is not excluded.scope or knowledge_episodes.valid_at is not excluded.valid_at or "
+    "knowledge_episodes.recorded_at is not excluded.recorded_at or knowledge_episodes.metadata_json is not "
+    "excluded.metadata_json";
 
 }  // namespace
 
@@ -283,12 +294,21 @@ const char* const _UPSERT_NODE_ALWAYS =
 
 namespace {
 
-// A reference to a stored node changes it only when it raises the
-// confidence or the update time (or lowers `synthetic`); otherwise the row
-// is left as it is rather than rewritten with its own values, which would
+// A write onto a stored node changes it only when it brings a value the row
+// does not hold: a real write any column, a reference only a higher
+// confidence or update time (or a lower `synthetic`). Otherwise the row is
+// left as it is rather than rewritten with its own values, which would
 // rewrite its entry in each of the table's indexes.
 const std::string kUpsertNode = std::string(_UPSERT_NODE_ALWAYS) +
-    " where excluded.synthetic = 0 "
+    " where (excluded.synthetic = 0 and (knowledge_nodes.kind is not excluded.kind "
+    "or knowledge_nodes.label is not excluded.label or knowledge_nodes.ns is not excluded.ns "
+    "or knowledge_nodes.scope is not excluded.scope or knowledge_nodes.status is not excluded.status "
+    "or knowledge_nodes.confidence is not excluded.confidence "
+    "or knowledge_nodes.valid_from is not excluded.valid_from or knowledge_nodes.valid_to is not excluded.valid_to "
+    "or knowledge_nodes.created_at is not excluded.created_at "
+    "or knowledge_nodes.updated_at is not excluded.updated_at or knowledge_nodes.agent_id is not excluded.agent_id "
+    "or knowledge_nodes.source_record_id is not excluded.source_record_id "
+    "or knowledge_nodes.properties_json is not excluded.properties_json)) "
     "or max(knowledge_nodes.confidence, excluded.confidence) is not knowledge_nodes.confidence "
     "or max(knowledge_nodes.updated_at, excluded.updated_at) is not knowledge_nodes.updated_at "
     "or min(knowledge_nodes.synthetic, excluded.synthetic) is not knowledge_nodes.synthetic";
@@ -301,6 +321,116 @@ constexpr const char* kInsertEdge =
 constexpr const char* kLinkNode =
     "insert or ignore into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)";
 constexpr const char* kLinkEdge = "insert or ignore into knowledge_edge_episodes (edge_id, episode_id) values (?, ?)";
+constexpr const char* kInsertTerm =
+    "insert or ignore into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "
+    "source_record_id) values (?, ?, ?, ?, ?, ?, ?, ?)";
+
+// The edge, link and term rows that the projection of one record (or of
+// every occurrence of one id in a batch) writes, each with the values of its
+// statement, in writing order. Every such row carries the record's id (an
+// edge's id is made from it), so the rows of two records never meet.
+struct SourceRows {
+  std::vector<Params> edges;       // kInsertEdge: the last write of an id wins
+  std::vector<Params> edge_links;  // kLinkEdge
+  std::vector<Params> node_links;  // kLinkNode
+  std::vector<Params> terms;       // kInsertTerm: the first write of a key wins
+};
+
+// Writes the rows with the projection's own statements, in order, but for
+// the edges whose id is in `kept` (left as they are stored).
+void write_rows(Connection& db, const SourceRows& rows, const std::unordered_set<std::string>& kept = {}) {
+  for (const Params& p : rows.terms) db.execute(kInsertTerm, p);
+  for (const Params& p : rows.node_links) db.execute(kLinkNode, p);
+  for (const Params& p : rows.edges) {
+    if (!kept.count(p[0].as_text())) db.execute(kInsertEdge, p);
+  }
+  for (const Params& p : rows.edge_links) db.execute(kLinkEdge, p);
+}
+
+bool same_values(const Row& stored, const Params& written, std::size_t count) {
+  if (stored.size() < count || written.size() < count) return false;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!(stored[i] == written[i])) return false;
+  }
+  return true;
+}
+
+// Brings the stored edges, links and terms of record `rid` to what writing
+// `rows` after deleting them all would leave, touching only the rows that
+// differ: a stored row that the rows do not hold (or hold with other values)
+// is deleted, and a row is written unless it is stored as it would be. The
+// ends and nodes of what it deletes or replaces go into `touched`. Rows kept
+// keep their place in the table (their rowid).
+void apply_rows(Connection& db, const std::string& rid, const SourceRows& rows, TouchedNodes& touched) {
+  // Edges: the table ends with the last write of each id.
+  std::unordered_map<std::string, const Params*> last_edge;
+  for (const Params& p : rows.edges) last_edge[p[0].as_text()] = &p;
+  std::unordered_set<std::string> kept;
+  std::vector<SqlValue> stored_edges, stale_edges;
+  db.each(
+      "select id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, valid_from, valid_to, "
+      "created_at, updated_at, expired_at, agent_id, source_record_id, properties_json from knowledge_edges where "
+      "source_record_id = ?",
+      {rid}, [&](Row& row) {
+        stored_edges.push_back(row[0]);
+        const auto it = row[0].is_text() ? last_edge.find(row[0].as_text()) : last_edge.end();
+        if (it != last_edge.end() && same_values(row, *it->second, 17)) {
+          kept.insert(row[0].as_text());
+          return;
+        }
+        touched.push_back(row_text(row[1]));
+        touched.push_back(row_text(row[2]));
+        if (it == last_edge.end()) stale_edges.push_back(row[0]);
+      });
+  // The episode links of the stored edges that the rows do not hold.
+  std::set<std::pair<std::string, std::string>> edge_links;
+  for (const Params& p : rows.edge_links) edge_links.emplace(p[0].as_text(), p[1].as_text());
+  std::vector<Params> gone_links;
+  for (const SqlValue& edge_id : stored_edges) {
+    db.each("select edge_id, episode_id from knowledge_edge_episodes where edge_id = ?", {edge_id}, [&](Row& row) {
+      if (row[0].is_text() && row[1].is_text() && edge_links.count({row[0].as_text(), row[1].as_text()})) return;
+      gone_links.push_back({row[0], row[1]});
+    });
+  }
+  for (const Params& p : gone_links) {
+    db.execute("delete from knowledge_edge_episodes where edge_id = ? and episode_id = ?", p);
+  }
+  for (const SqlValue& edge_id : stale_edges) db.execute("delete from knowledge_edges where id = ?", {edge_id});
+  // Node links.
+  std::set<std::pair<std::string, std::string>> node_links;
+  for (const Params& p : rows.node_links) node_links.emplace(p[0].as_text(), p[1].as_text());
+  gone_links.clear();
+  db.each("select node_id, episode_id, source_record_id from knowledge_node_episodes where source_record_id = ?",
+          {rid}, [&](Row& row) {
+            if (row[0].is_text() && row[1].is_text() && node_links.count({row[0].as_text(), row[1].as_text()})) return;
+            touched.push_back(row_text(row[0]));
+            gone_links.push_back({row[0], row[1], row[2]});
+          });
+  for (const Params& p : gone_links) {
+    db.execute("delete from knowledge_node_episodes where node_id = ? and episode_id = ? and source_record_id = ?", p);
+  }
+  // Terms: the table ends with the first write of each key.
+  std::map<std::array<std::string, 4>, const Params*> first_term;
+  for (const Params& p : rows.terms) {
+    first_term.try_emplace({p[0].as_text(), p[2].as_text(), p[3].as_text(), p[4].as_text()}, &p);
+  }
+  std::vector<Params> gone_terms;
+  db.each(
+      "select node_id, term, normalized_term, token, term_kind, ns, scope, source_record_id from knowledge_node_terms "
+      "where source_record_id = ?",
+      {rid}, [&](Row& row) {
+        const auto it = first_term.find({row_text(row[0]), row_text(row[2]), row_text(row[3]), row_text(row[4])});
+        if (it != first_term.end() && same_values(row, *it->second, 8)) return;
+        gone_terms.push_back({row[0], row[2], row[3], row[4], row[7]});
+      });
+  for (const Params& p : gone_terms) {
+    db.execute(
+        "delete from knowledge_node_terms where node_id = ? and normalized_term = ? and token = ? and term_kind = ? "
+        "and source_record_id = ?",
+        p);
+  }
+  write_rows(db, rows, kept);
+}
 
 // The one-line text form of a record, as the content of a direct episode.
 // Written here rather than with to_text_line so that an id holding "|"
@@ -373,8 +503,11 @@ void rebuild(Connection& db) {
 // The per-record context of one projection, with its two operations.
 class RecordProjection {
  public:
-  RecordProjection(Connection& db, const MIRLRecord& record, const BatchMap& batch, TouchedNodes* touched)
-      : db_(db), record_(record), batch_(batch), touched_(touched) {}
+  // The node and episode writes go to `db` at once; the edge, link and term
+  // rows into `out`, for the caller to write.
+  RecordProjection(Connection& db, const MIRLRecord& record, const BatchMap& batch, TouchedNodes* touched,
+                   SourceRows& out)
+      : db_(db), record_(record), batch_(batch), touched_(touched), out_(out) {}
 
   void run();
 
@@ -384,7 +517,10 @@ class RecordProjection {
   void edge(const std::optional<std::string>& src, std::string_view predicate, const std::optional<std::string>& dst,
             std::string_view edge_kind, const Value& extra = Value::object());
   void link_node(const std::string& node_id) {
-    for (const std::string& episode : episode_ids_) db_.execute(kLinkNode, {node_id, episode, record_.id});
+    for (const std::string& episode : episode_ids_) out_.node_links.push_back({node_id, episode, record_.id});
+  }
+  void term(std::string_view node_id, const Value& term, std::string_view term_kind) {
+    _node_term_rows(node_id, term, term_kind, record_, out_.terms);
   }
   void touch(const std::string& node_id) {
     if (touched_) touched_->push_back(node_id);
@@ -394,6 +530,7 @@ class RecordProjection {
   const MIRLRecord& record_;
   const BatchMap& batch_;
   TouchedNodes* touched_;
+  SourceRows& out_;
   std::optional<std::string> agent_id_;
   std::vector<std::string> episode_ids_;
   std::string epistemic_basis_;
@@ -427,7 +564,7 @@ std::optional<std::string> RecordProjection::reference(const Value* value, bool 
     _upsert_node(db_, NodeWrite{node_id, kind, label, record_, agent_id_, properties, true});
     touch(node_id);
   }
-  if (_safe_reference_term(kind, label)) _index_node_term(db_, node_id, Value(label), "reference", record_);
+  if (_safe_reference_term(kind, label)) term(node_id, Value(label), "reference");
   link_node(node_id);
   return node_id;
 }
@@ -444,13 +581,12 @@ void RecordProjection::edge(const std::optional<std::string>& src, std::string_v
   for (auto it = extra.begin(); it != extra.end(); ++it) properties[it.key()] = it.value();
   const std::string_view status = m::status_value(record_.status);
   const bool expired = contains(CURRENT_EXCLUDED_STATUSES, status);
-  db_.execute(kInsertEdge,
-              {id, *src, *dst, predicate.empty() ? std::string_view("related_to") : predicate, kind,
-               nullable(record_.ns), nullable(record_.scope), status, record_.conf, nullable(record_.t0),
-               nullable(record_.t1), nullable(record_.created_at), nullable(record_.updated_at),
-               expired ? nullable(record_.updated_at) : SqlValue(), agent_id_ ? SqlValue(*agent_id_) : SqlValue(),
-               record_.id, _json(properties)});
-  for (const std::string& episode : episode_ids_) db_.execute(kLinkEdge, {id, episode});
+  out_.edges.push_back({id, *src, *dst, predicate.empty() ? std::string_view("related_to") : predicate, kind,
+                        nullable(record_.ns), nullable(record_.scope), status, record_.conf, nullable(record_.t0),
+                        nullable(record_.t1), nullable(record_.created_at), nullable(record_.updated_at),
+                        expired ? nullable(record_.updated_at) : SqlValue(),
+                        agent_id_ ? SqlValue(*agent_id_) : SqlValue(), record_.id, _json(properties)});
+  for (const std::string& episode : episode_ids_) out_.edge_links.push_back({id, episode});
 }
 
 void RecordProjection::run() {
@@ -473,9 +609,7 @@ void RecordProjection::run() {
   if (r.kind == RecordKind::RAW) properties["content_preview"] = _truncate(text_or_empty(get(a, "content")), 240);
   // 5-7. The record's own node, its terms, its episodes.
   _upsert_node(db_, NodeWrite{rid, _kind_name(r.kind), label, r, agent_id_, properties, false});
-  for (const auto& [term, term_kind] : _record_graph_terms(r, label)) {
-    _index_node_term(db_, rid, Value(term), term_kind, r);
-  }
+  for (const auto& [text, term_kind] : _record_graph_terms(r, label)) term(rid, Value(text), term_kind);
   episode_ids_ = _episode_ids(db_, r, batch_, agent_id_);
   link_node(rid);
   // 8. The agent node.
@@ -485,11 +619,15 @@ void RecordProjection::run() {
     Value agent_properties = Value::object();
     agent_properties["agent_id"] = *agent_id_;
     _upsert_node(db_, NodeWrite{*agent_node, "agent", *agent_id_, r, agent_id_, agent_properties, true});
+    // Left as it is when it already holds these values.
     db_.execute(
-        "update knowledge_nodes set kind = 'agent', label = ?, status = ?, confidence = 1, valid_from = null, "
-        "valid_to = null, agent_id = ?, source_record_id = null, synthetic = 1, properties_json = ? where id = ?",
-        {*agent_id_, m::status_value(m::Status::ASSERTED), *agent_id_, _json(agent_properties), *agent_node});
-    _index_node_term(db_, *agent_node, Value(*agent_id_), "agent", r);
+        "update knowledge_nodes set kind = 'agent', label = ?1, status = ?2, confidence = 1, valid_from = null, "
+        "valid_to = null, agent_id = ?1, source_record_id = null, synthetic = 1, properties_json = ?3 where id = ?4 "
+        "and (kind is not 'agent' or label is not ?1 or status is not ?2 or confidence is not 1 or valid_from is not "
+        "null or valid_to is not null or agent_id is not ?1 or source_record_id is not null or synthetic is not 1 or "
+        "properties_json is not ?3)",
+        {*agent_id_, m::status_value(m::Status::ASSERTED), _json(agent_properties), *agent_node});
+    term(*agent_node, Value(*agent_id_), "agent");
     link_node(*agent_node);
     touch(*agent_node);
     edge(agent_node, "contributed", rid, "provenance");
@@ -791,8 +929,8 @@ void _upsert_node(Connection& db, const NodeWrite& node) {
                            _json(node.properties)});
 }
 
-void _index_node_term(Connection& db, std::string_view node_id, const Value& term, std::string_view term_kind,
-                      const MIRLRecord& record) {
+void _node_term_rows(std::string_view node_id, const Value& term, std::string_view term_kind,
+                     const MIRLRecord& record, std::vector<Params>& out) {
   std::string text = py::strip(py::truthy(term) ? _text_form(term) : std::string());
   std::string normalized = normalize_graph_term(text);
   if (normalized.empty()) return;
@@ -812,31 +950,59 @@ void _index_node_term(Connection& db, std::string_view node_id, const Value& ter
   for (const std::string& token : tokens) {
     written += row_base + token.size();
     if (written > _MAX_TERM_ROW_BYTES && &token != &tokens.front()) break;
-    db.execute(
-        "insert or ignore into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "
-        "source_record_id) values (?, ?, ?, ?, ?, ?, ?, ?)",
-        {node_id, text, normalized, token, term_kind, nullable(record.ns), nullable(record.scope), record.id});
+    out.push_back({node_id, text, normalized, token, term_kind, nullable(record.ns), nullable(record.scope), record.id});
   }
 }
 
+void _index_node_term(Connection& db, std::string_view node_id, const Value& term, std::string_view term_kind,
+                      const MIRLRecord& record) {
+  std::vector<Params> rows;
+  _node_term_rows(node_id, term, term_kind, record, rows);
+  for (const Params& p : rows) db.execute(kInsertTerm, p);
+}
+
 void _project_record(Connection& db, const MIRLRecord& record, const BatchMap& batch, TouchedNodes* touched) {
-  RecordProjection(db, record, batch, touched).run();
+  SourceRows rows;
+  RecordProjection(db, record, batch, touched, rows).run();
+  write_rows(db, rows);
 }
 
 // ---------------------------------------------------------------------------
 // Lifecycle
 
+namespace {
+std::atomic<bool> g_diffed_projection{true};
+}  // namespace
+
+void _set_diffed_projection(bool on) noexcept { g_diffed_projection.store(on); }
+
 void project_records(Connection& db, const std::vector<const MIRLRecord*>& records) {
   if (records.empty()) return;
   const BatchMap batch(records);
   TouchedNodes touched;
+  // Each record's rows are gathered first (every occurrence of an id into
+  // one set, in batch order), then set against the rows stored for it: what
+  // is stored as the projection would write it stays untouched, so a
+  // rewrite of an unchanged record writes no row here.
+  std::vector<std::string> order;
+  std::unordered_map<std::string, SourceRows> rows;
   for (const MIRLRecord* r : records) {
-    const std::vector<std::string> one{r->id};
-    delete_edges_by_source(db, one, touched);
-    delete_node_links_by_source(db, one, touched);
-    db.execute("delete from knowledge_node_terms where source_record_id = ?", {r->id});
+    if (rows.try_emplace(r->id).second) order.push_back(r->id);
   }
-  for (const MIRLRecord* r : records) _project_record(db, *r, batch, &touched);
+  const bool diffed = g_diffed_projection.load();
+  if (!diffed) {
+    delete_edges_by_source(db, order, touched);
+    delete_node_links_by_source(db, order, touched);
+    run_chunked(db, "delete from knowledge_node_terms where source_record_id in ", order);
+  }
+  for (const MIRLRecord* r : records) RecordProjection(db, *r, batch, &touched, rows.at(r->id)).run();
+  for (const std::string& id : order) {
+    if (diffed) {
+      apply_rows(db, id, rows.at(id), touched);
+    } else {
+      write_rows(db, rows.at(id));
+    }
+  }
   clear_orphans(db, touched);
 }
 

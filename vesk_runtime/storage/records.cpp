@@ -444,10 +444,22 @@ void SQLiteStore::_persist_edges(Connection& db, const MIRLRecord& record, const
                 old.insert(Link{record.id, row[0].as_text(), row[1].as_text()});
               });
     }
-    // The earlier version produces nothing any more; the new one's rows
-    // are written below.
-    db.execute("delete from ir_link_producers where producer_id = ?", {record.id});
+    // The earlier version's producer rows that the new one does not write
+    // go; the new one's rows are written below (those stored already are
+    // left as they are).
     const std::set<Link> keep(fresh.begin(), fresh.end());
+    std::vector<Params> gone;
+    db.each("select src_id, edge_type, dst_id, producer_id from ir_link_producers where producer_id = ?", {record.id},
+            [&](Row& row) {
+              if (row[0].is_text() && row[1].is_text() && row[2].is_text() &&
+                  keep.count(Link{row[0].as_text(), row[1].as_text(), row[2].as_text()})) {
+                return;
+              }
+              gone.push_back({row[0], row[1], row[2], row[3]});
+            });
+    for (const Params& p : gone) {
+      db.execute("delete from ir_link_producers where src_id = ? and edge_type = ? and dst_id = ? and producer_id = ?", p);
+    }
     for (const Link& l : old) {
       if (keep.count(l) || produced_by_another(db, l, &record.id)) continue;
       db.execute(kDeleteLink, {l.src, l.type, l.dst});

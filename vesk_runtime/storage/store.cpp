@@ -569,32 +569,155 @@ bool may_hold_orphan_edges(sqlite::Connection& db) {
 
 }  // namespace
 
+namespace {
+
+// The ends an orphan link may have: the id prefix of a claim, relation,
+// symbol, raw source, state or event (any case of its ASCII letters, as LIKE
+// reads it on the store's connections), and any end that is not text.
+#define VESK_LINK_END(end)                                                                           \
+  "(" end " like 'clm:%' or " end " like 'rel:%' or " end " like 'sym:%' or " end " like 'raw:%' or " \
+  end " like 'sta:%' or " end " like 'evt:%')"
+
+// The clean-up: every link whose prefixed end names no stored record.
+constexpr const char* kOrphansBySource =
+    "delete from ir_edges where " VESK_LINK_END("src_id") " and src_id not in (select id from ir_records)";
+constexpr const char* kOrphansByDestination =
+    "delete from ir_edges where " VESK_LINK_END("dst_id") " and dst_id not in (select id from ir_records)";
+// The same over the links that end at a suspect only.
+constexpr const char* kSuspectOrphansBySource =
+    "delete from ir_edges where src_id in (select id from ir_link_suspects) and " VESK_LINK_END("src_id")
+    " and src_id not in (select id from ir_records)";
+constexpr const char* kSuspectOrphansByDestination =
+    "delete from ir_edges where dst_id in (select id from ir_link_suspects) and " VESK_LINK_END("dst_id")
+    " and dst_id not in (select id from ir_records)";
+// The same over the links written after the last one checked (by number).
+constexpr const char* kNewOrphansBySource =
+    "delete from ir_edges where id > ?1 and " VESK_LINK_END("src_id") " and src_id not in (select id from ir_records)";
+constexpr const char* kNewOrphansByDestination =
+    "delete from ir_edges where id > ?1 and " VESK_LINK_END("dst_id") " and dst_id not in (select id from ir_records)";
+#undef VESK_LINK_END
+
+// A link comes to dangle in one of three ways, whoever writes the file:
+//   - it is written with an end that names no record: links are numbered in
+//     writing order (ir_edges.id only grows), and ir_link_checked keeps the
+//     number of the last link set-up checked, so set-up checks the links
+//     written since;
+//   - an end of it is changed, or
+//   - the record it names is deleted or renamed: triggers stored in the
+//     file leave the id in ir_link_suspects for every writer, this store or
+//     another program (text ends are tested by their prefix without LIKE,
+//     whose case rule is a setting of the writer's connection; other ends
+//     always count), and set-up removes the links that end at a suspect and
+//     still name no record. The store itself never changes a link and
+//     deletes a record's links before the record, so its own writes fire
+//     these triggers rarely; a trigger on every link written would cost each
+//     write a statement journal.
+// A trigger body names no conflict clause (a writer's own OR clause would
+// replace it), and the tables have no constraint to break: a trigger skips
+// an id the table already holds.
+constexpr const char* kSuspectsTable = "create table if not exists ir_link_suspects (id)";
+constexpr const char* kCheckedTable = "create table if not exists ir_link_checked (last_id integer)";
+
+#define VESK_SUSPECT_END(end)                                                                                 \
+  "INSERT INTO ir_link_suspects (id) SELECT " end " WHERE (typeof(" end ") <> 'text' OR (substr(" end          \
+  ", 4, 1) = ':' AND lower(substr(" end ", 1, 3)) IN ('clm', 'rel', 'sym', 'raw', 'sta', 'evt'))) AND NOT "    \
+  "EXISTS (SELECT 1 FROM ir_records WHERE id = " end ") AND NOT EXISTS (SELECT 1 FROM ir_link_suspects WHERE " \
+  "id = " end ");"
+#define VESK_SUSPECT_RECORD                                                                                     \
+  "INSERT INTO ir_link_suspects (id) SELECT old.id WHERE (EXISTS (SELECT 1 FROM ir_edges WHERE src_id = old.id) " \
+  "OR EXISTS (SELECT 1 FROM ir_edges WHERE dst_id = old.id)) AND NOT EXISTS (SELECT 1 FROM ir_link_suspects "     \
+  "WHERE id = old.id);"
+
+struct LinkWatch {
+  const char* name;
+  const char* sql;  // as sqlite_master keeps it
+};
+constexpr LinkWatch kLinkWatches[] = {
+    {"ir_link_watch_edge_update",
+     "CREATE TRIGGER ir_link_watch_edge_update AFTER UPDATE OF src_id, dst_id ON ir_edges BEGIN " VESK_SUSPECT_END(
+         "new.src_id") " " VESK_SUSPECT_END("new.dst_id") " END"},
+    {"ir_link_watch_record_delete",
+     "CREATE TRIGGER ir_link_watch_record_delete AFTER DELETE ON ir_records BEGIN " VESK_SUSPECT_RECORD " END"},
+    {"ir_link_watch_record_update",
+     "CREATE TRIGGER ir_link_watch_record_update AFTER UPDATE OF id ON ir_records BEGIN " VESK_SUSPECT_RECORD " END"},
+};
+#undef VESK_SUSPECT_END
+#undef VESK_SUSPECT_RECORD
+
+// The number of the last link set-up checked, when the suspects table,
+// the checked mark and every trigger stand as this store writes them: only
+// then do they cover every change since the last set-up.
+std::optional<std::int64_t> link_watch_in_place(sqlite::Connection& db) {
+  std::size_t matched = 0, tables = 0;
+  db.each("select type, name, sql from sqlite_master where name in ('ir_link_suspects', 'ir_link_checked') or name "
+          "like 'ir\\_link\\_watch\\_%' escape '\\'",
+          {}, [&](sqlite::Row& row) {
+            if (!row[0].is_text() || !row[1].is_text()) return;
+            if (row[0].as_text() == "table") ++tables;
+            if (row[0].as_text() != "trigger" || !row[2].is_text()) return;
+            for (const LinkWatch& w : kLinkWatches) {
+              if (row[1].as_text() == w.name && row[2].as_text() == w.sql) ++matched;
+            }
+          });
+  if (tables != 2 || matched != std::size(kLinkWatches)) return std::nullopt;
+  sqlite::Result mark = db.execute("select last_id from ir_link_checked");
+  if (mark.rows.size() != 1 || !mark.rows.front()[0].is_int()) return std::nullopt;
+  return mark.rows.front()[0].as_int();
+}
+
+// The number of the last link written (0 for none).
+std::int64_t last_link(sqlite::Connection& db) {
+  sqlite::Result r = db.execute("select max(id) from ir_edges");
+  return r.rows.front()[0].is_int() ? r.rows.front()[0].as_int() : 0;
+}
+
+// Makes the suspects table and sets every trigger as this store writes it,
+// inside the caller's transaction.
+void install_link_watch(sqlite::Connection& db) {
+  db.execute(kSuspectsTable);
+  db.execute(kCheckedTable);
+  for (const LinkWatch& w : kLinkWatches) {
+    db.execute(std::string("drop trigger if exists ") + w.name);
+    db.execute(w.sql);
+  }
+}
+
+}  // namespace
+
 void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
-  // An end that carries the id prefix of a claim, relation, symbol, raw
-  // source, state or event and names no stored record is dangling.
-  static const char* const kBySource =
-      "delete from ir_edges where (src_id like 'clm:%' or src_id like 'rel:%' or src_id like 'sym:%' or "
-      "src_id like 'raw:%' or src_id like 'sta:%' or src_id like 'evt:%') and src_id not in (select id from "
-      "ir_records)";
-  static const char* const kByDestination =
-      "delete from ir_edges where (dst_id like 'clm:%' or dst_id like 'rel:%' or dst_id like 'sym:%' or "
-      "dst_id like 'raw:%' or dst_id like 'sta:%' or dst_id like 'evt:%') and dst_id not in (select id from "
-      "ir_records)";
-  // The check reads the link and record indexes in key order, in one read
-  // transaction; the deletes below, which scan every link, run only when it
-  // finds an end that may be dangling, and then share one write transaction
-  // with a second check, so no writer comes between them. Nothing is stored
-  // to decide this: links and records changed by another program meanwhile
-  // are checked as well. A store without dangling links is opened without
-  // taking the write lock for them.
+  // A store whose triggers stand, that holds no suspect and no link written
+  // since the last check has no dangling link, so opening reads a few rows
+  // and takes no write lock; otherwise only the suspects' links and the new
+  // links are checked. A store without
+  // them (made by an earlier version, or whose triggers another program
+  // dropped or changed, which may have hidden changes) gets them, and the
+  // whole check runs once in the same write transaction, so no writer comes
+  // between the check and the triggers: it walks the link and record indexes
+  // in key order, and the deletes below, which scan every link, run only
+  // when it finds an end that may be dangling.
   db.execute("begin");
-  const bool may_hold = may_hold_orphan_edges(db);
+  std::optional<std::int64_t> checked = link_watch_in_place(db);
+  const bool clean = checked && *checked >= last_link(db) &&
+                     db.execute("select 1 from ir_link_suspects limit 1").rows.empty();
   db.commit();
-  if (!may_hold) return;
+  if (clean) return;
   db.begin_immediate();
-  if (!may_hold_orphan_edges(db)) return;
-  db.execute(kBySource);
-  db.execute(kByDestination);
+  checked = link_watch_in_place(db);
+  if (checked) {
+    db.execute(kSuspectOrphansBySource);
+    db.execute(kSuspectOrphansByDestination);
+    db.execute(kNewOrphansBySource, {*checked});
+    db.execute(kNewOrphansByDestination, {*checked});
+  } else {
+    install_link_watch(db);
+    if (may_hold_orphan_edges(db)) {
+      db.execute(kOrphansBySource);
+      db.execute(kOrphansByDestination);
+    }
+  }
+  db.execute("delete from ir_link_suspects");
+  db.execute("delete from ir_link_checked");
+  db.execute("insert into ir_link_checked (last_id) values (?)", {last_link(db)});
 }
 
 }  // namespace vesk::storage

@@ -486,6 +486,13 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
   for (const char* name : {"proposal_decision_no_update", "proposal_decision_no_delete", "proposal_decision_no_replace"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
+  // The tables of link ends that may dangle and of the last link checked,
+  // and the triggers that fill the first, checked and set aside.
+  EXPECT_EQ(tables.erase("ir_link_suspects"), 1u);
+  EXPECT_EQ(tables.erase("ir_link_checked"), 1u);
+  for (const char* name : {"ir_link_watch_edge_update", "ir_link_watch_record_delete", "ir_link_watch_record_update"}) {
+    EXPECT_EQ(indexes.erase(name), 1u) << name;
+  }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
   std::size_t reasoning = 0;
   for (auto* names : {&tables, &indexes}) {
@@ -683,6 +690,156 @@ TEST_F(StoreTest, SetUpRemovesLinksOfRecordsDeletedBehindTheStoresBack) {
   }
   EXPECT_EQ(edges(first),
             (EdgeSet{{"ent:x", "p", "ent:y"}, {"clm:b", "prov", "prov:1"}, {"clm:b", "evidence", "span:2"}}));
+}
+
+// A store file of records and links, as the store leaves it, closed.
+void write_linked_store(const std::string& path) {
+  SQLiteStore store(path);
+  IRBatch written = batch({claim("clm:a", "ent:x", "p", "ent:y", {"prov:1"}, {"raw:r"}),
+                           claim("clm:b", "ent:x", "p", "clm:a", {"prov:1"}, {"span:2"}),
+                           rec("evt:e", RecordKind::EVT, Value::object(), {"prov:1"}),
+                           rec("raw:r", RecordKind::RAW, {{"content", "text"}})});
+  store.persist_ir(written);
+}
+
+// Another program's changes, through plain SQLite, committed and written
+// into the main file; then the links that the full clean-up leaves on a
+// copy of the file.
+std::set<std::tuple<std::int64_t, std::string, std::string, std::string>> change_behind_the_store(
+    const std::string& path, const std::string& copy, const std::function<void(Connection&)>& change) {
+  {
+    Connection other(path);
+    change(other);
+    other.commit();
+    other.execute("pragma wal_checkpoint(truncate)");
+  }
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+  Connection plain(copy);
+  full_cleanup(plain);
+  return edge_rows(plain);
+}
+
+TEST_F(StoreTest, SetUpRemovesLinksLeftDanglingByAnyWriterOfTheFile) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> change;
+    bool dangles;
+  };
+  const auto link = [](Connection& db, const char* sql, const Params& params) { db.execute(sql, params); };
+  const std::vector<Case> cases = {
+      {"a record deleted", [](Connection& db) { db.execute("delete from ir_records where id = 'clm:a'"); }, true},
+      {"every record deleted", [](Connection& db) { db.execute("delete from ir_records"); }, true},
+      {"a record renamed", [](Connection& db) { db.execute("update ir_records set id = 'clm:z' where id = 'raw:r'"); },
+       true},
+      {"a record renamed over another (or replace)",
+       [](Connection& db) { db.execute("update or replace ir_records set id = 'clm:a' where id = 'evt:e'"); }, true},
+      {"links to a missing id, twice, under or fail",
+       [&](Connection& db) {
+         link(db, "insert or fail into ir_edges (src_id, edge_type, dst_id) values ('ent:x', 't', 'CLM:none')", {});
+         link(db, "insert or fail into ir_edges (src_id, edge_type, dst_id) values ('ent:y', 't', 'CLM:none')", {});
+       },
+       true},
+      {"a link from a missing id with case-sensitive LIKE on",
+       [&](Connection& db) {
+         db.execute("pragma case_sensitive_like = on");
+         link(db, "insert into ir_edges (src_id, edge_type, dst_id) values ('Sta:none', 't', 'ent:x')", {});
+       },
+       true},
+      {"a link end changed to a missing id (or rollback)",
+       [](Connection& db) { db.execute("update or rollback ir_edges set dst_id = 'rel:none' where dst_id = 'ent:y'"); },
+       true},
+      {"a link end moved to a blob",
+       [](Connection& db) { db.execute("update ir_edges set src_id = cast(src_id as blob) where src_id = 'clm:a'"); },
+       true},
+      {"a link upserted onto a missing id",
+       [](Connection& db) {
+         db.execute("insert into ir_edges (src_id, edge_type, dst_id) values ('ent:x', 'p', 'ent:y') on conflict "
+                    "(src_id, edge_type, dst_id) do update set dst_id = 'evt:none'");
+       },
+       true},
+      {"a record deleted and stored again",
+       [](Connection& db) {
+         db.execute("delete from ir_records where id = 'clm:a'");
+         insert_record_row(db, "clm:a");
+       },
+       false},
+      {"a link to an id stored afterwards",
+       [&](Connection& db) {
+         link(db, "insert into ir_edges (src_id, edge_type, dst_id) values ('ent:x', 't', 'rel:later')", {});
+         insert_record_row(db, "rel:later");
+       },
+       false},
+      {"a link replaced by itself",
+       [&](Connection& db) {
+         link(db, "insert or replace into ir_edges (src_id, edge_type, dst_id) values ('clm:a', 'prov', 'prov:1')", {});
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = db_path(std::string("any-writer-") + std::to_string(&c - cases.data()) + ".db");
+    write_linked_store(path);
+    std::set<std::tuple<std::int64_t, std::string, std::string, std::string>> before;
+    {
+      Connection db(path);
+      before = edge_rows(db);
+    }
+    const auto expected = change_behind_the_store(path, db_path("expected.db"), c.change);
+    SQLiteStore store(path);
+    store.with_connection([&](Connection& db) {
+      EXPECT_EQ(edge_rows(db), expected);
+      EXPECT_EQ(db.execute("select count(*) from ir_link_suspects").rows.at(0)[0].as_int(), 0);
+    });
+    if (!c.dangles) {
+      // Nothing dangles: every link the other program left is kept.
+      store.with_connection([&](Connection& db) { EXPECT_GE(edge_rows(db).size(), before.size()); });
+    }
+  }
+}
+
+TEST_F(StoreTest, AnOlderOrAlteredFileGetsEveryLinkCheckedOnce) {
+  // Files whose triggers are missing or not this store's, so the changes
+  // below leave no suspect; the first set-up checks every link, and sets
+  // the triggers that catch the next change.
+  struct Case {
+    const char* name;
+    std::vector<const char*> alter;
+  };
+  const std::vector<Case> cases = {
+      {"made before the triggers",
+       {"drop trigger ir_link_watch_edge_update", "drop trigger ir_link_watch_record_delete",
+        "drop trigger ir_link_watch_record_update", "drop table ir_link_suspects", "drop table ir_link_checked"}},
+      {"the mark of the last link checked deleted", {"drop trigger ir_link_watch_record_delete",
+                                                     "delete from ir_link_checked"}},
+      {"the record trigger dropped", {"drop trigger ir_link_watch_record_delete"}},
+      {"the record trigger replaced by one that does nothing",
+       {"drop trigger ir_link_watch_record_delete",
+        "create trigger ir_link_watch_record_delete after delete on ir_records begin select 1; end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = db_path(std::string("older-") + std::to_string(&c - cases.data()) + ".db");
+    write_linked_store(path);
+    const auto expected = change_behind_the_store(path, db_path("expected.db"), [&](Connection& db) {
+      for (const char* sql : c.alter) db.execute(sql);
+      db.execute("delete from ir_records where id = 'clm:a'");
+    });
+    {
+      SQLiteStore store(path);
+      store.with_connection([&](Connection& db) { EXPECT_EQ(edge_rows(db), expected); });
+      EXPECT_EQ(edges(store).count({"clm:a", "prov", "prov:1"}), 0u);
+      EXPECT_EQ(edges(store).count({"clm:b", "prov", "prov:1"}), 1u);
+    }
+    // The triggers stand again: the next deletion behind the store's back
+    // leaves a suspect, and the next set-up removes its links.
+    const auto next = change_behind_the_store(path, db_path("expected.db"), [](Connection& db) {
+      db.execute("delete from ir_records where id = 'clm:b'");
+      EXPECT_EQ(db.execute("select id from ir_link_suspects").rows.size(), 1u);
+    });
+    SQLiteStore store(path);
+    store.with_connection([&](Connection& db) { EXPECT_EQ(edge_rows(db), next); });
+    EXPECT_EQ(edges(store).count({"clm:b", "prov", "prov:1"}), 0u);
+  }
 }
 
 TEST_F(StoreTest, OpeningOutwaitsAWriterHoldingTheLockPastTheBusyWait) {

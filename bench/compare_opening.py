@@ -1,0 +1,96 @@
+"""Opening a store as it grows, beside plain SQLite opening the same file.
+
+run(build_dir) builds stores of 1,000, 10,000 and 100,000 generated memories
+(VESK_BENCH_OPEN_SIZES, a comma-separated list; the batch road of the
+memory benchmark: compile_nl per memory, persist_ir per 2,000 records), then
+times, warm and in a fresh process per store, the median of seven openings
+of SQLiteStore (the whole set-up, the dangling-link check included) beside
+sqlite3 opening the file and reading its schema. It prints one row per size
+and the opening of the largest store over that of the smallest (target:
+within 3x). The link check reads the few rows that every writer of the file
+leaves through the store's triggers, not the links themselves, so the
+opening should not grow with the store; the first opening after a write
+that left an id suspect (and an older file's first opening, which checks
+every link once) is not among the seven.
+
+    python3.12 bench/compare.py --build build/default opening
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BENCH = os.path.dirname(os.path.abspath(__file__))
+
+_BUILD = r'''
+import sys
+from memory_corpus import memory_texts, persist_batch_road
+from vesk_runtime import VeskRuntime
+path, n = sys.argv[1], int(sys.argv[2])
+with VeskRuntime(path) as rt:
+    persist_batch_road(rt, memory_texts(n), ns="bench")
+print("{}")
+'''
+
+_OPEN = r'''
+import json, sqlite3, statistics, sys, time
+from vesk_runtime.storage import SQLiteStore
+path = sys.argv[1]
+SQLiteStore(path).close()  # the first opening after the writes
+def median(fn):
+    samples = []
+    for _ in range(7):
+        t0 = time.perf_counter()
+        fn()
+        samples.append(time.perf_counter() - t0)
+    return statistics.median(samples)
+def plain():
+    db = sqlite3.connect(path)
+    db.execute("select count(*) from sqlite_master").fetchall()
+    db.close()
+db = sqlite3.connect(path)
+links = db.execute("select count(*) from ir_edges").fetchone()[0]
+db.close()
+print(json.dumps({"store": median(lambda: SQLiteStore(path).close()), "plain": median(plain), "links": links}))
+'''
+
+
+def _python(build_dir, code, *args):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(build_dir, "python"), BENCH])
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    out = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True, text=True, env=env,
+                         cwd=ROOT)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run(build_dir):
+    try:
+        _python(build_dir, "import vesk_runtime.storage; print('{}')")
+    except subprocess.CalledProcessError:
+        return [("opening the store (extension)", None, "skipped: extension not importable")]
+    sizes = [int(s) for s in os.environ.get("VESK_BENCH_OPEN_SIZES", "1000,10000,100000").split(",") if s.strip()]
+    rows, opened = [], {}
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-opening-") as tmp:
+        for n in sizes:
+            path = os.path.join(tmp, f"store{n}.db")
+            _python(build_dir, _BUILD, path, str(n))
+            got = _python(build_dir, _OPEN, path)
+            opened[n] = got["store"]
+            rows.append((f"opening the store, {n:,} memories", got["plain"] / got["store"],
+                         f"set-up with the dangling-link check {got['store'] * 1e3:.1f} ms, plain SQLite opening "
+                         f"the file and reading its schema {got['plain'] * 1e3:.1f} ms; {got['links']:,} links"))
+    if len(sizes) > 1:
+        small, large = min(sizes), max(sizes)
+        rows.append((f"opening at {large:,} over opening at {small:,}", opened[large] / opened[small],
+                     f"target <= 3x; {opened[small] * 1e3:.1f} ms and {opened[large] * 1e3:.1f} ms"))
+    return rows
+
+
+if __name__ == "__main__":
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "default")
+    for label, ratio, note in run(os.path.abspath(build)):
+        print(f"{label:<46} = {'-' if ratio is None else f'{ratio:.2f}x'}  ({note})")
