@@ -974,7 +974,11 @@ std::vector<std::string> dump(const std::string& path) {
   vesk::sqlite::Connection db(path);
   std::vector<std::string> tables;
   for (const auto& row : db.execute("select name from sqlite_master where type = 'table' order by name").rows) {
-    tables.push_back(row[0].as_text());
+    // The set-up's own link bookkeeping moves with every opening, and one
+    // of the two stores is opened once per step.
+    const std::string name = row[0].as_text();
+    if (name == "ir_link_checked" || name == "ir_link_suspects") continue;
+    tables.push_back(name);
   }
   static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)");
   std::vector<std::string> out;

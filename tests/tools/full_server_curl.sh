@@ -128,10 +128,13 @@ printf 'POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: applicati
 trickler=$!
 start=$SECONDS
 reply=$(timeout 6 cat <&3)
+held=$((SECONDS - start))
 exec 3<&-
+# The trickler itself stops only once its writes fail, after the server's
+# short linger that lets the client read the 408.
 wait "$trickler" 2>/dev/null
 case "$reply" in "HTTP/1.1 408 "*) ;; *) fail "trickled body: $reply" ;; esac
-[ $((SECONDS - start)) -le 3 ] || fail "trickled body held for $((SECONDS - start)) s"
+[ "$held" -le 3 ] || fail "trickled body held for $held s"
 
 # The context route with no hit answers an empty pack.
 curl -s -X POST -H 'Content-Type: application/json' --data '{"query": "polonium", "scope": "no-such-scope"}' \
