@@ -152,6 +152,7 @@ _OPEN = r'''
 import json, sqlite3, statistics, sys, time
 from vesk_runtime.storage import SQLiteStore
 path = sys.argv[1]
+SQLiteStore(path).close()  # the first opening after the writes may still set the file up
 def median(fn):
     samples = []
     for _ in range(7):
@@ -163,7 +164,10 @@ def plain():
     db = sqlite3.connect(path)
     db.execute("select count(*) from sqlite_master").fetchall()
     db.close()
-print(json.dumps({"store": median(lambda: SQLiteStore(path).close()), "plain": median(plain)}))
+db = sqlite3.connect(path)
+links = db.execute("select count(*) from ir_edges").fetchone()[0]
+db.close()
+print(json.dumps({"store": median(lambda: SQLiteStore(path).close()), "plain": median(plain), "links": links}))
 '''
 
 _IMPORT_SQLITE = r'''

@@ -16,14 +16,15 @@ every link once) is not among the seven.
     python3.12 bench/compare.py --build build/default opening
 """
 
-import json
 import os
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare_memory import _OPEN, _python  # noqa: E402  (one measurement of an opening)
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BENCH = os.path.dirname(os.path.abspath(__file__))
 
 _BUILD = r'''
 import sys
@@ -34,37 +35,6 @@ with VeskRuntime(path) as rt:
     persist_batch_road(rt, memory_texts(n), ns="bench")
 print("{}")
 '''
-
-_OPEN = r'''
-import json, sqlite3, statistics, sys, time
-from vesk_runtime.storage import SQLiteStore
-path = sys.argv[1]
-SQLiteStore(path).close()  # the first opening after the writes
-def median(fn):
-    samples = []
-    for _ in range(7):
-        t0 = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - t0)
-    return statistics.median(samples)
-def plain():
-    db = sqlite3.connect(path)
-    db.execute("select count(*) from sqlite_master").fetchall()
-    db.close()
-db = sqlite3.connect(path)
-links = db.execute("select count(*) from ir_edges").fetchone()[0]
-db.close()
-print(json.dumps({"store": median(lambda: SQLiteStore(path).close()), "plain": median(plain), "links": links}))
-'''
-
-
-def _python(build_dir, code, *args):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(build_dir, "python"), BENCH])
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    out = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True, text=True, env=env,
-                         cwd=ROOT)
-    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def run(build_dir):
