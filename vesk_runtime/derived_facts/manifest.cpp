@@ -20,7 +20,6 @@
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
-#include "vesk_runtime/storage/store.hpp"
 
 namespace vesk::derived_facts {
 namespace {
@@ -134,7 +133,7 @@ std::string manifest_text(const py::Value& manifest) { return py::indent2_json(m
 bool write_or_validate_manifest(const std::string& root, const py::Value& payload, const std::string& fingerprint,
                                 const std::function<void()>& before_publish) {
   refuse_nan_config(payload);
-  vesk::storage::make_private_directories(root);
+  py::make_private_directories(root);
   const std::string path = py::path_join(root, kManifestName);
   const py::Value expected = {{"schema", kConfigSchema}, {"fingerprint", fingerprint}, {"config", payload}};
   const auto validate = [&] {

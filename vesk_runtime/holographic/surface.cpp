@@ -341,15 +341,9 @@ namespace {
 
 // mkdir -p for the parent of a surface: every missing ancestor, private.
 void make_parents(const std::string& path) {
-  std::string parent = vp::path_parent(path);
+  const std::string parent = vp::path_parent(path);
   if (parent.empty() || parent == "." || parent == "/") return;
-  struct stat st{};
-  if (::stat(parent.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) vp::raise_os_error(EEXIST, parent);
-    return;
-  }
-  make_parents(parent);
-  if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) vp::raise_os_error(errno, parent);
+  vp::make_private_directories(parent);
 }
 
 std::int64_t file_size(const std::string& path) {

@@ -352,4 +352,21 @@ void write_file_atomic(const std::string& path, std::string_view bytes, unsigned
   }
 }
 
+bool make_private_directories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return false;
+    raise_os_error(EEXIST, dir);
+  }
+  const std::string parent = path_parent(dir);
+  if (!parent.empty() && parent != dir) make_private_directories(parent);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
+    raise_os_error(err, dir);
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) raise_os_error(errno, dir);  // whatever the umask
+  return true;
+}
+
 }  // namespace vesk::py

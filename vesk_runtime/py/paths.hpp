@@ -26,6 +26,12 @@ std::string path_name(std::string_view path);
 std::string path_suffix(std::string_view path);
 std::string path_stem(std::string_view path);
 std::string path_parent(std::string_view path);
+
+// Creates `dir` and every missing ancestor, each new one with mode 0700
+// exactly (the umask aside); directories that exist keep their mode. True
+// when `dir` itself was made. OSError when a component exists and is not a
+// directory, or cannot be made.
+bool make_private_directories(const std::string& dir);
 // PurePosixPath(path).as_posix() (collapses "//" except a leading pair, drops "." parts and a trailing "/").
 std::string pure_posix(std::string_view path);
 // PurePath.is_relative_to / relative_to for already-resolved paths.

@@ -304,26 +304,9 @@ std::atomic<std::uint64_t> g_next_identity{1};
 
 }  // namespace
 
-bool make_private_directories(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return false;
-    py::raise_os_error(EEXIST, dir);
-  }
-  const std::string parent = py::path_parent(dir);
-  if (!parent.empty() && parent != dir) make_private_directories(parent);
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
-    py::raise_os_error(err, dir);
-  }
-  chmod_exact(dir, 0700);  // whatever the umask
-  return true;
-}
-
 void _prepare_private_database(std::string_view path_arg) {
   const std::string path = resolved(path_arg);
-  make_private_directories(py::path_parent(path));
+  py::make_private_directories(py::path_parent(path));
   if (exists(path)) {
     if (!is_regular_file(path)) throw py::OSError(kNotRegularFile);
   } else {

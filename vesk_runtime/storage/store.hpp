@@ -54,12 +54,6 @@ using vesk::mirl::TraceGraph;
 using vesk::py::Value;
 using vesk::sqlite::SqlValue;
 
-// Creates `dir` and every missing ancestor, each new one with mode 0700
-// exactly (the umask aside); directories that exist keep their mode. True
-// when `dir` itself was made. OSError when a component exists and is not a
-// directory, or cannot be made.
-bool make_private_directories(const std::string& dir);
-
 // Makes `path` (after expanding a leading "~" and resolving links) a private
 // database file: creates a missing parent directory and missing ancestors
 // with mode 0700 (make_private_directories), sets an existing file to mode 0600 or
