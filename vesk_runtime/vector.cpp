@@ -102,25 +102,29 @@ double dot_f64(const double* a, const double* b, std::size_t n) {
   return s;
 }
 
-float dot_f32(const float* a, const float* b, std::size_t n) {
-  float acc[16] = {0};
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    for (int j = 0; j < 16; ++j) acc[j] += a[i + j] * b[i + j];
+// The single-precision cosines of `count` rows from row `from` with the
+// query's nonzero coordinates `query` (column, value), out of `columns`
+// (each coordinate's column of `rows` floats). Each row sums its products
+// in the order of `query`, so the rows run in independent vector lanes; a
+// zero coordinate of the query adds only a zero and is left out.
+void approx_cosines(const float* columns, std::size_t rows, const std::vector<std::pair<std::size_t, float>>& query,
+                    std::size_t from, std::size_t count, float* out) {
+  std::fill(out, out + count, 0.0f);
+  for (const auto& [j, value] : query) {
+    const float* column = columns + j * rows + from;
+    for (std::size_t i = 0; i < count; ++i) out[i] += column[i] * value;
   }
-  float s = 0.0f;
-  for (int j = 0; j < 16; ++j) s += acc[j];
-  for (; i < n; ++i) s += a[i] * b[i];
-  return s;
 }
 
 std::atomic<std::uint64_t> g_memory_ids{1};
 // Row count from which the cached search filters on several threads.
 std::atomic<std::size_t> g_parallel_scan_rows{std::size_t{1} << 18};
+std::atomic<bool> g_single_precision_filter{true};
 
 }  // namespace
 
 void _set_parallel_scan_rows(std::size_t rows) noexcept { g_parallel_scan_rows.store(rows); }
+void _set_single_precision_filter(bool on) noexcept { g_single_precision_filter.store(on); }
 
 bool is_indexable(RecordKind kind) noexcept {
   return std::find(INDEXABLE_KINDS.begin(), INDEXABLE_KINDS.end(), kind) != INDEXABLE_KINDS.end();
@@ -332,8 +336,8 @@ bool pair_less(const std::pair<double, std::string>& a, const std::pair<double, 
 }
 }  // namespace
 
-void TopK::offer(double score, const std::string& id) {
-  if (limit_ == 0) return;
+bool TopK::offer(double score, const std::string& id) {
+  if (limit_ == 0) return false;
   if (heap_.size() < limit_) {
     heap_.emplace_back(score, id);
     std::size_t k = heap_.size() - 1;
@@ -343,11 +347,13 @@ void TopK::offer(double score, const std::string& id) {
       std::swap(heap_[k], heap_[parent]);
       k = parent;
     }
-    return;
+    return true;
   }
-  std::pair<double, std::string> item(score, id);
-  if (!pair_less(heap_[0], item)) return;
-  heap_[0] = std::move(item);
+  // Compared before the id is copied: most offers are refused.
+  const auto& least = heap_[0];
+  if (!(least.first < score || (least.first == score && least.second < id))) return false;
+  heap_[0].first = score;
+  heap_[0].second = id;
   std::size_t k = 0;
   const std::size_t n = heap_.size();
   while (true) {
@@ -359,6 +365,7 @@ void TopK::offer(double score, const std::string& id) {
     std::swap(heap_[k], heap_[smallest]);
     k = smallest;
   }
+  return true;
 }
 
 SearchHits TopK::result() const {
@@ -651,7 +658,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   const std::size_t n = entry->ids.size();
   entry->matrix.resize(n * d);  // unwritten: every row is written below
   entry->norms.resize(n);
-  entry->unit_rows.resize(n * d);
+  entry->unit_columns.resize(n * d);
   // The rows are parsed on a few threads, each into its own place.
   vesk::py::parallel_ranges(n, 2048, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
@@ -667,12 +674,9 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
       }
       const double norm = std::sqrt(dot_f64(row, row, d));
       entry->norms[i] = norm;
-      float* unit = entry->unit_rows.data() + i * d;
-      if (norm > 0 && std::isfinite(norm)) {
-        for (std::size_t j = 0; j < d; ++j) unit[j] = static_cast<float>(row[j] / norm);
-      } else {
-        std::fill(unit, unit + d, 0.0f);
-      }
+      float* unit = entry->unit_columns.data() + i;
+      const bool finite = norm > 0 && std::isfinite(norm);
+      for (std::size_t j = 0; j < d; ++j) unit[j * n] = finite ? static_cast<float>(row[j] / norm) : 0.0f;
     }
   });
   std::shared_ptr<const _VectorCache> stored = entry;
@@ -702,16 +706,23 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
   const double u = std::ldexp(1.0, -24);
   const double n_u = static_cast<double>(d + 2) * u;
   const double margin = 2.0 * n_u / (1.0 - n_u) + 1e-12;
-  const bool filter = std::isfinite(qnorm) && n_u < 0.01;
-  std::vector<float> qf(d);
-  for (std::size_t j = 0; j < d; ++j) qf[j] = static_cast<float>(q[j] / qnorm);
+  const bool filter =
+      std::isfinite(qnorm) && n_u < 0.01 && g_single_precision_filter.load(std::memory_order_relaxed);
+  // The query's nonzero coordinates, scaled to unit length (a model that
+  // hashes words into coordinates leaves most of them zero).
+  std::vector<std::pair<std::size_t, float>> qf;
+  for (std::size_t j = 0; j < d; ++j) {
+    const auto value = static_cast<float>(q[j] / qnorm);
+    if (value != 0.0f) qf.emplace_back(j, value);
+  }
   const std::size_t n = entry->ids.size();
   // Ranges of rows are filtered on a few threads, each against a heap of
   // its own, and the rows each keeps are offered to `heap` in row order. A
   // range's heap holds the best of fewer rows than `heap` holds at the same
   // row, so its smallest pair is never above that of `heap`: every row the
   // one pass would offer is offered, and the extra rows are ones `heap`
-  // refuses unchanged, so it ends as the one pass leaves it.
+  // refuses unchanged, so it ends as the one pass leaves it. A row its
+  // range's heap refuses, `heap` refuses too, so it is not kept.
   struct Kept {
     std::size_t row;
     double score;
@@ -724,18 +735,25 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
   vesk::py::parallel_ranges(n, serial_below, [&](std::size_t from, std::size_t to) {
     TopK local(static_cast<std::size_t>(limit));
     std::vector<Kept> out;
-    for (std::size_t i = from; i < to; ++i) {
-      const double norm = entry->norms[i];
-      if (norm == 0) continue;
-      if (filter && std::isfinite(norm)) {
-        const double approx = dot_f32(entry->unit_rows.data() + i * d, qf.data(), d);
-        if (approx + margin <= 0) continue;
-        if (local.full() && approx + margin < local.min_score()) continue;
+    // The single-precision cosines are computed a block of rows at a time.
+    constexpr std::size_t kBlock = 512;
+    float approx[kBlock];
+    for (std::size_t start = from; start < to; start += kBlock) {
+      const std::size_t count = std::min(kBlock, to - start);
+      if (filter) approx_cosines(entry->unit_columns.data(), n, qf, start, count, approx);
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = start + k;
+        const double norm = entry->norms[i];
+        if (norm == 0) continue;
+        if (filter && std::isfinite(norm)) {
+          const double bound = static_cast<double>(approx[k]) + margin;
+          if (bound <= 0) continue;
+          if (local.full() && bound < local.min_score()) continue;
+        }
+        const double score = dot_f64(q.data(), entry->matrix.data() + i * d, d) / (norm * qnorm);
+        if (!(score > 0)) continue;
+        if (local.offer(score, entry->ids[i])) out.push_back({i, score});
       }
-      const double score = dot_f64(q.data(), entry->matrix.data() + i * d, d) / (norm * qnorm);
-      if (!(score > 0)) continue;
-      local.offer(score, entry->ids[i]);
-      out.push_back({i, score});
     }
     std::lock_guard lock(kept_mutex);
     kept.emplace_back(from, std::move(out));

@@ -58,6 +58,10 @@ bool is_indexable(RecordKind kind) noexcept;
 // threads (the hits are those of one pass, in the same order); 2^18 by
 // default, SIZE_MAX for never. Tests lower it to compare with the one pass.
 void _set_parallel_scan_rows(std::size_t rows) noexcept;
+// Whether a cached search filters its rows by their single-precision
+// cosines before the exact ones (on by default). Off, every row is scored
+// exactly: the plain path the filter is tested against.
+void _set_single_precision_filter(bool on) noexcept;
 
 // ---------------------------------------------------------------------------
 // Record text
@@ -143,7 +147,9 @@ using SearchHits = std::vector<std::pair<std::string, double>>;
 class TopK {
  public:
   explicit TopK(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
-  void offer(double score, const std::string& id);
+  // Offers a pair; true when it was taken (it is among the `limit` largest
+  // (score, id) pairs offered so far).
+  bool offer(double score, const std::string& id);
   bool full() const noexcept { return heap_.size() >= limit_; }
   double min_score() const noexcept { return heap_.front().first; }
   SearchHits result() const;
@@ -186,10 +192,12 @@ struct _VectorCache {
   std::size_t dimension = 0;
   std::vector<double, UnfilledAllocator<double>> matrix;  // ids.size() rows of `dimension` doubles
   std::vector<double> norms;
-  // A single-precision copy of each row scaled to unit length: scanned
-  // first, so the double rows are read only where the bound on the
-  // single-precision error leaves the answer open.
-  std::vector<float, UnfilledAllocator<float>> unit_rows;
+  // A single-precision copy of the rows scaled to unit length, stored by
+  // column (coordinate j of row i at j * ids.size() + i): scanned first, so
+  // the double rows are read only where the bound on the single-precision
+  // error leaves the answer open. A scan reads only the columns where the
+  // query is not zero.
+  std::vector<float, UnfilledAllocator<float>> unit_columns;
 };
 
 struct OrphanEntry {

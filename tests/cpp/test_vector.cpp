@@ -559,6 +559,75 @@ TEST(Search, ParallelFilterGivesTheOnePassHits) {
   fs::remove_all(dir);
 }
 
+// The single-precision filter, reading only the query's nonzero columns,
+// keeps exactly the hits of scoring every row exactly: rows of a few
+// nonzero coordinates as a model hashing words gives them, a coordinate
+// that every row holds (a word of every text), exact duplicates across the
+// filter's blocks (ties the greater id wins), rows that share only a
+// negative coordinate with the query, zero rows, another namespace, sparse
+// and dense queries, and limits from 1 to past the rows that score; on one
+// thread and on several.
+TEST(Search, SinglePrecisionFilterKeepsTheExactHits) {
+  const std::string dir = temp_dir();
+  auto model = std::make_shared<TableModel>();
+  model->d = 64;
+  std::mt19937_64 rng(5);
+  std::vector<MIRLRecord> records;
+  std::vector<std::vector<double>> distinct;
+  for (int k = 0; k < 400; ++k) {
+    std::vector<double> vec(64, 0.0);
+    vec[3] = 1.0;  // every text holds this word
+    const int words = 2 + static_cast<int>(rng() % 10);
+    for (int w = 0; w < words; ++w) vec[rng() % 64] += (rng() % 2) ? 1.0 : -1.0;
+    if (k % 17 == 0) vec.assign(64, 0.0);
+    if (k % 13 == 0) {
+      vec.assign(64, 0.0);
+      vec[40] = -2.0;  // shares only a negative coordinate with some queries
+      vec[41] = 1.0;
+    }
+    distinct.push_back(vec);
+  }
+  for (int i = 0; i < 9000; ++i) {
+    const std::string text = "t" + std::to_string(i);
+    model->table[text] = distinct[(i * 7919) % 400];
+    records.push_back(rec("id" + std::to_string((i * 37) % 9000), RecordKind::RAW, {{"content", text}},
+                          i % 11 == 0 ? "other" : "n"));
+  }
+  v::SQLiteVectorIndex index(dir + "/sparse.db", model);
+  index.index_records(records);
+  std::vector<std::vector<double>> queries;
+  for (int k : {1, 2, 26, 39}) queries.push_back(distinct[k]);
+  std::vector<double> one(64, 0.0);
+  one[3] = 1.0;  // only the word of every text: all rows tie
+  queries.push_back(one);
+  std::vector<double> negative(64, 0.0);
+  negative[40] = 1.0;
+  negative[7] = 0.5;
+  queries.push_back(negative);
+  std::vector<double> dense(64);
+  std::normal_distribution<double> normal;
+  for (double& x : dense) x = normal(rng);
+  queries.push_back(dense);
+  for (std::size_t qi = 0; qi < queries.size(); ++qi) {
+    for (std::int64_t limit : {1, 5, 15, 200, 10000}) {
+      for (const std::optional<std::string>& ns : {std::optional<std::string>(), std::optional<std::string>("n")}) {
+        SCOPED_TRACE("query " + std::to_string(qi) + " limit " + std::to_string(limit) + (ns ? " n" : ""));
+        v::_set_single_precision_filter(false);
+        const auto exact = index._search_cached(queries[qi], limit, ns, std::nullopt);
+        v::_set_single_precision_filter(true);
+        const auto filtered = index._search_cached(queries[qi], limit, ns, std::nullopt);
+        v::_set_parallel_scan_rows(1024);
+        const auto parallel = index._search_cached(queries[qi], limit, ns, std::nullopt);
+        v::_set_parallel_scan_rows(std::size_t{1} << 18);
+        EXPECT_EQ(filtered, exact);
+        EXPECT_EQ(parallel, exact);
+        if (limit == 10000 && qi != 5) EXPECT_GT(exact.size(), 1000u);
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
 TEST(TopK, HeapRules) {
   v::TopK heap(2);
   heap.offer(0.5, "a");
