@@ -780,6 +780,64 @@ TEST(PreparedBatch, PostingsPruningKeepsTheFullRanking) {
   EXPECT_GT(nonempty, compared / 2);
 }
 
+// Which records a search ranks and their temporal channel, checked record
+// by record against each record itself: every kind in three scopes (and
+// none), validity starts present, empty and missing, RAW records with and
+// without include_raw; a query no record holds (every record of the view
+// places on its temporal channel alone) and one some hold, with every
+// pruning on and off.
+TEST(PreparedBatch, EveryRecordOfTheViewIsRankedWithItsOwnTemporalChannel) {
+  std::vector<MIRLRecord> records;
+  for (int i = 0; i < 600; ++i) {
+    const RecordKind kind = m::ALL_RECORD_KINDS[static_cast<std::size_t>(i) % m::RECORD_KIND_COUNT];
+    MIRLRecord r = kind == RecordKind::RAW ? rec("r" + std::to_string(i), kind, {{"content", "note " + std::to_string(i % 5)}})
+                                           : rec("r" + std::to_string(i), kind,
+                                                 {{"subject", "s"}, {"predicate", "p"}, {"object", "note " + std::to_string(i % 5)}});
+    if (i % 7 != 3) r.scope = i % 7 < 3 ? "a" : "b";
+    if (i % 5 == 1) r.t0 = "2025-03-01T00:00:00+00:00";
+    if (i % 5 == 2) r.t0 = "";
+    if (i % 5 == 3) r.t0 = "not a time";
+    records.push_back(std::move(r));
+  }
+  const r::PreparedBatch prepared = r::prepare_search_batch(records);
+  std::size_t compared = 0;
+  for (bool pruning : {true, false}) {
+    r::_set_postings_pruning(pruning);
+    r::_set_temporal_only_pruning(pruning);
+    for (const std::optional<std::string>& scope :
+         {std::optional<std::string>(), std::optional<std::string>("a"), std::optional<std::string>("b")}) {
+      for (bool include_raw : {false, true}) {
+        for (const char* query : {"nothing held", "note 3"}) {
+          r::SearchRequest req;
+          req.limit = 1000;
+          req.scope = scope;
+          req.include_raw = include_raw;
+          const auto ranked = r::search_batch_ranked(prepared, query, req);
+          std::vector<std::size_t> expected, got;
+          for (std::size_t i = 0; i < records.size(); ++i) {
+            const MIRLRecord& rr = records[i];
+            const bool kind = rr.kind == RecordKind::CLM || rr.kind == RecordKind::STA || rr.kind == RecordKind::EVT ||
+                              rr.kind == RecordKind::REL || (include_raw && rr.kind == RecordKind::RAW);
+            if (kind && (!scope || rr.scope == scope)) expected.push_back(i);
+          }
+          SCOPED_TRACE(std::string(query) + " scope " + scope.value_or("-") + (include_raw ? " raw" : ""));
+          for (const auto& c : ranked.candidates) {
+            got.push_back(c.record);
+            const MIRLRecord& rr = records[c.record];
+            EXPECT_EQ(c.channels.temporal, rr.t0 && !rr.t0->empty() ? 1.0 : 0.2) << rr.id;
+          }
+          std::sort(got.begin(), got.end());
+          EXPECT_EQ(got, expected);
+          compared += expected.size();
+        }
+      }
+    }
+  }
+  r::_set_postings_pruning(true);
+  r::_set_temporal_only_pruning(true);
+  EXPECT_GT(compared, 1000u);
+}
+
 // A batch large enough to be indexed on several threads, with the symbol maps
 // and one scope's view built up front, or merged from runs tokenized apart,
 // ranks exactly as the one-pass index:

@@ -500,6 +500,18 @@ struct ScopeView {
   // The members whose node has neighbours, the only ones the graph channel
   // (without entity grounding) can score above 0.
   std::vector<std::size_t> graph_members;
+  // Per record position: what a search asks of a record about to be scored
+  // (is it a member of a candidate kind, does it have a validity start), kept
+  // beside the records so that scoring a long posting list does not read
+  // each record.
+  static constexpr unsigned char kCandidate = 1, kRawCandidate = 2, kHasT0 = 4;
+  std::vector<unsigned char> traits;
+
+  bool in_view(std::size_t i, bool include_raw) const {
+    return (traits[i] & (include_raw ? kCandidate | kRawCandidate : kCandidate)) != 0;
+  }
+  // The temporal channel without a reference or window.
+  double plain_temporal(std::size_t i) const { return (traits[i] & kHasT0) ? 1.0 : 0.2; }
 };
 
 struct PreparedBatch::Impl {
@@ -558,10 +570,15 @@ struct PreparedBatch::Impl {
     }
     auto view = std::make_shared<ScopeView>();
     view->members.reserve(records.size());
+    view->traits.assign(records.size(), 0);
     for (std::size_t i = 0; i < records.size(); ++i) {
       const MIRLRecord& r = records[i];
       if (scope && r.scope != scope) continue;
       view->members.push_back(i);
+      unsigned char& traits = view->traits[i];
+      if (is_candidate_kind(r.kind, false)) traits |= ScopeView::kCandidate;
+      if (r.kind == RecordKind::RAW) traits |= ScopeView::kRawCandidate;
+      if (r.t0 && !r.t0->empty()) traits |= ScopeView::kHasT0;
       add_edges(view->graph, r);
       if (r.kind == RecordKind::ENT) view->labels.add(r);
     }
@@ -854,7 +871,8 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     c.semantic = vector_score ? *vector_score : bag_of_words ? semantic_of(terms, q) : 0.0;
     c.graph = flags.entity_grounded_scoring ? view->labels.score(r, q, label_shares)
                                             : view->graph.score_node(node, q, graph_match);
-    c.temporal = temporal_channel(r, p.t0[i], request);
+    c.temporal = request.temporal_reference || request.temporal_window ? temporal_channel(r, p.t0[i], request)
+                                                                         : view->plain_temporal(i);
     return c;
   };
 
@@ -913,9 +931,14 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     // one per search would be mapped and faulted in anew for a large batch).
     thread_local std::vector<char> seen;
     seen.assign(records.size(), 0);
+    // Where each scored record's channels are in `positions` and `channels`
+    // (written when it is scored; read only where `seen` is set).
+    thread_local std::vector<std::uint32_t> slot_of;
+    if (slot_of.size() < records.size()) slot_of.resize(records.size());
     std::priority_queue<double, std::vector<double>, std::greater<>> best;  // the `limit` best scores so far
     const auto score = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
       seen[i] = 1;
+      slot_of[i] = static_cast<std::uint32_t>(positions.size());
       const Channels c = channels_of(i, node, matched, numerator);
       const double s = weighted_score(c, weights);
       if (best.size() < quota) {
@@ -927,9 +950,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       positions.push_back(i);
       channels.push_back(c);
     };
-    const auto in_view = [&](const MIRLRecord& r) {
-      return !(request.scope && r.scope != request.scope) && is_candidate_kind(r.kind, request.include_raw);
-    };
+    const auto in_view = [&](std::size_t i) { return view->in_view(i, request.include_raw); };
     // A record found apart from the postings: its counts looked up in each.
     const auto score_looked_up = [&](std::size_t i, std::int64_t node) {
       std::uint32_t matched = 0;
@@ -945,7 +966,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     };
     for (std::size_t m : view->graph_members) {
       const std::size_t i = view->members[m];
-      if (is_candidate_kind(records[i].kind, request.include_raw)) score_looked_up(i, view->member_nodes[m]);
+      if (in_view(i)) score_looked_up(i, view->member_nodes[m]);
     }
     // A member that is no graph member has a node without neighbours (or
     // none): its graph channel is 0, as for no node.
@@ -953,7 +974,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       const MIRLRecord* r = p.by_id.find(id);
       if (!r) continue;
       const auto i = static_cast<std::size_t>(r - records.data());
-      if (!seen[i] && in_view(*r)) score_looked_up(i, -1);
+      if (!seen[i] && in_view(i)) score_looked_up(i, -1);
     }
 
     const double denominator = static_cast<double>(std::max<std::size_t>(q.distinct.size(), 1));
@@ -986,8 +1007,18 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       const Postings& list = *terms[j].postings;
       if (list.size() > records.size() / 8 + 1024) return false;
       std::fill(cursor.begin() + static_cast<std::ptrdiff_t>(j) + 1, cursor.end(), 0);
-      for (const auto& [rec, n] : list) {
-        if (seen[rec] || !in_view(records[rec])) continue;
+      for (std::size_t e = 0; e < list.size(); ++e) {
+        // A long list visits records far apart: what scoring reads of the
+        // records some entries ahead is fetched meanwhile.
+        constexpr std::size_t kAhead = 12;
+        if (e + kAhead < list.size()) {
+          const std::uint32_t ahead = list[e + kAhead].first;
+          __builtin_prefetch(&p.tokens[ahead]);
+          __builtin_prefetch(&view->traits[ahead]);
+          __builtin_prefetch(&seen[ahead]);
+        }
+        const auto [rec, n] = list[e];
+        if (seen[rec] || !in_view(rec)) continue;
         std::uint32_t matched = 1;
         std::int64_t numerator = terms[j].count * static_cast<std::int64_t>(n);
         for (std::size_t k = j + 1; k < terms.size(); ++k) {
@@ -999,10 +1030,18 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
         score(rec, -1, matched, numerator);
       }
     }
-    // Ranked in record order, as the full ranking sees them.
-    std::vector<std::size_t> order(positions.size());
-    for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+    // Ranked in record order, as the full ranking sees them: many scored
+    // records are found in that order by their marks, a few are sorted.
+    std::vector<std::size_t> order;
+    order.reserve(positions.size());
+    if (positions.size() > records.size() / 64) {
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        if (seen[i]) order.push_back(slot_of[i]);
+      }
+    } else {
+      for (std::size_t k = 0; k < positions.size(); ++k) order.push_back(k);
+      std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
+    }
     std::vector<std::size_t> sorted_positions;
     std::vector<Channels> sorted_channels;
     sorted_positions.reserve(order.size());
@@ -1050,7 +1089,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     channels.reserve(view->members.size());
     for (std::size_t m = 0; m < view->members.size(); ++m) {
       const std::size_t i = view->members[m];
-      if (!is_candidate_kind(records[i].kind, request.include_raw)) continue;
+      if (!view->in_view(i, request.include_raw)) continue;
       const Channels c = channels_of(i, view->member_nodes[m], matched[i], numerator[i]);
       if (prune && c.lexical == 0.0 && c.semantic == 0.0 && c.graph == 0.0) {
         std::size_t& kept = temporal_only_kept[c.temporal == 1.0 ? 0 : 1];
