@@ -193,6 +193,22 @@ with VeskRuntime(path) as rt:
             recall(rt, {"query": q, "namespace": "bench"})
             samples.append(time.perf_counter() - t0)
     out["samples"] = samples
+    # The same questions with the full ranking (no postings pruning) and
+    # every vector row scored exactly: the plain path the fast one must equal.
+    import vesk_runtime.retrieval, vesk_runtime.vector
+    fast = [recall(rt, {"query": q, "namespace": "bench"}) for q in queries]
+    vesk_runtime.retrieval._set_postings_pruning(False)
+    vesk_runtime.vector._set_single_precision_filter(False)
+    plain_samples = []
+    for _ in range(rounds):
+        for q in queries:
+            t0 = time.perf_counter()
+            recall(rt, {"query": q, "namespace": "bench"})
+            plain_samples.append(time.perf_counter() - t0)
+    out["plain_samples"] = plain_samples
+    out["plain_differs"] = sum(a != recall(rt, {"query": q, "namespace": "bench"}) for a, q in zip(fast, queries))
+    vesk_runtime.retrieval._set_postings_pruning(True)
+    vesk_runtime.vector._set_single_precision_filter(True)
     for threads in (1, 8):
         per = 24
         def work(k):
@@ -390,6 +406,11 @@ def _read_rows(build_dir, store, fts, texts):
                  f"{fts_p50 * 1e3:.2f} ms p95 {fts_p95 * 1e3:.2f} ms"))
     rows.append((f"recall p95, {n:,}", fts_p95 / vesk_p95,
                  f"FTS5 bm25 p95 over vesk p95"))
+    plain_p50, plain_p95 = percentile(threads["plain_samples"], 0.5), percentile(threads["plain_samples"], 0.95)
+    rows.append((f"recall p50 over the plain path, {n:,}", plain_p50 / vesk_p50,
+                 f"the full ranking with every vector row scored exactly: p50 {plain_p50 * 1e3:.2f} ms "
+                 f"p95 {plain_p95 * 1e3:.2f} ms (p95 ratio {plain_p95 / vesk_p95:.2f}x); "
+                 f"{threads['plain_differs']} of {len(questions)} answers differ"))
     rows.extend(_http_rows(build_dir, store, query))
     return rows
 
