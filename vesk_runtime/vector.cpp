@@ -740,7 +740,21 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
     float approx[kBlock];
     for (std::size_t start = from; start < to; start += kBlock) {
       const std::size_t count = std::min(kBlock, to - start);
-      if (filter) approx_cosines(entry->unit_columns.data(), n, qf, start, count, approx);
+      if (filter) {
+        approx_cosines(entry->unit_columns.data(), n, qf, start, count, approx);
+        // A block whose every bound is below the heap's smallest pair is
+        // dropped whole, as row by row it would be (no row of it is offered,
+        // so the smallest pair stays); a row of a norm that is not finite
+        // is scored exactly, so its block is looked at row by row.
+        if (local.full()) {
+          float best = approx[0];
+          for (std::size_t k = 1; k < count; ++k) best = std::max(best, approx[k]);
+          bool exact_rows = false;
+          const double* norms = entry->norms.data() + start;
+          for (std::size_t k = 0; k < count; ++k) exact_rows |= !(norms[k] - norms[k] == 0.0);
+          if (!exact_rows && static_cast<double>(best) + margin < local.min_score()) continue;
+        }
+      }
       for (std::size_t k = 0; k < count; ++k) {
         const std::size_t i = start + k;
         const double norm = entry->norms[i];
