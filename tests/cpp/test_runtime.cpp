@@ -430,12 +430,14 @@ TEST(RuntimeSearch, FirstRecallOnALargeStoreAnswersAsThePlainRead) {
     vesk::storage::_set_overlapped_parsing(false);
     vesk::retrieval::_set_parallel_indexing(false);
     vesk::retrieval::_set_postings_pruning(false);
+    vesk::vector::_set_single_precision_filter(false);
     auto rt = open();
     auto out = search(*rt, c);
     rt->close();
     vesk::storage::_set_overlapped_parsing(true);
     vesk::retrieval::_set_parallel_indexing(true);
     vesk::retrieval::_set_postings_pruning(true);
+    vesk::vector::_set_single_precision_filter(true);
     return out;
   };
   auto warm = open();

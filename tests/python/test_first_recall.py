@@ -22,6 +22,8 @@ def _plain(on):
     storage._set_overlapped_parsing(on)
     retrieval._set_parallel_indexing(on)
     retrieval._set_postings_pruning(on)
+    # The plain read scores every vector row exactly.
+    vector._set_single_precision_filter(on)
     # The fast runs filter vectors on several threads from a thousand rows
     # on, so the vector leg's parallel filter serves these stores too.
     vector._set_parallel_scan_rows(1024 if on else 2**64 - 1)
