@@ -21,7 +21,9 @@ default 2,000) and prints, each against a peer measured in the same run:
     with huge pages), with the RSS and the page faults it adds;
   - recall p50 and p95 beside FTS5 bm25 queries, both sides over one list
     of varied questions (memory_corpus.recall_questions: shapes and words of
-    their own beside names from the memories; target: 3x at p50), and
+    their own beside names from the memories; target: 3x at p50), beside
+    the same questions on the plain path (the full ranking, every vector
+    row scored exactly; the answers that differ are counted), and
     recalls from 1 and 8 Python threads (the GIL is released: 8 threads should answer several times as
     many recalls per second as one);
   - recalls over the self-hosted edition (vesk-selfhost, wrk) at 64

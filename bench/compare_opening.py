@@ -14,6 +14,11 @@ that left an id suspect (and an older file's first opening, which checks
 every link once) is not among the seven.
 
     python3.12 bench/compare.py --build build/default opening
+
+VESK_BENCH_OPEN_STORES=<memories>=<path>,... times stores kept elsewhere
+(grown with remember by the memory benchmark, say) in place of building
+those sizes; a kept store is opened as it is, so the first opening of an
+older file sets it up there.
 """
 
 import os
@@ -42,12 +47,19 @@ def run(build_dir):
         _python(build_dir, "import vesk_runtime.storage; print('{}')")
     except subprocess.CalledProcessError:
         return [("opening the store (extension)", None, "skipped: extension not importable")]
+    kept = {}
+    for item in os.environ.get("VESK_BENCH_OPEN_STORES", "").split(","):
+        if item.strip():
+            size, path = item.split("=", 1)
+            kept[int(size)] = path
     sizes = [int(s) for s in os.environ.get("VESK_BENCH_OPEN_SIZES", "1000,10000,100000").split(",") if s.strip()]
+    sizes = sorted(set(sizes) | set(kept))
     rows, opened = [], {}
     with tempfile.TemporaryDirectory(prefix="vesk-bench-opening-") as tmp:
         for n in sizes:
-            path = os.path.join(tmp, f"store{n}.db")
-            _python(build_dir, _BUILD, path, str(n))
+            path = kept.get(n) or os.path.join(tmp, f"store{n}.db")
+            if n not in kept:
+                _python(build_dir, _BUILD, path, str(n))
             got = _python(build_dir, _OPEN, path)
             opened[n] = got["store"]
             rows.append((f"opening the store, {n:,} memories", got["plain"] / got["store"],
