@@ -254,6 +254,41 @@ TEST(ConnectionTest, ErrorsAndMessages) {
   EXPECT_NO_THROW(db.close());
 }
 
+// The text views of a long scan: each column's bytes as stored (an empty
+// text, an inner NUL, multi-byte text), and a value that is not text
+// refused as the row reader refuses it, in any column.
+TEST(ConnectionTest, EachTextsGivesTheStoredBytesOfEveryColumn) {
+  Connection db(":memory:");
+  db.execute("create table t (x integer primary key, a, b)");
+  db.execute("insert into t (a, b) values ('id:1', '[1.0, 2.5]'), ('', 'caf\xc3\xa9'), ('n' || char(0) || 'ul', 'z')");
+  std::vector<std::pair<std::string, std::string>> got;
+  const std::int64_t rows = db.each_texts("select a, b from t order by x", {}, 2, [&](const std::string_view* v) {
+    got.emplace_back(v[0], v[1]);
+  });
+  EXPECT_EQ(rows, 3);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"id:1", "[1.0, 2.5]"}, {"", "caf\xc3\xa9"}, {std::string("n\0ul", 4), "z"}};
+  EXPECT_EQ(got, want);
+  for (const char* value : {"null", "7", "2.5", "x'00'"}) {
+    for (const bool second : {false, true}) {
+      const std::string sql = second ? std::string("select 'ok', ") + value : std::string("select ") + value + ", 'ok'";
+      std::string plain, texts;
+      try {
+        db.each(sql, {}, [&](vesk::sqlite::Row& row) { row.value(second ? 1 : 0).take_text(); });
+      } catch (const py::Exception& e) {
+        plain = e.what();
+      }
+      try {
+        db.each_texts(sql, {}, 2, [](const std::string_view*) {});
+      } catch (const py::Exception& e) {
+        texts = e.what();
+      }
+      EXPECT_FALSE(plain.empty()) << sql;
+      EXPECT_EQ(texts, plain) << sql;
+    }
+  }
+}
+
 TEST(ConnectionTest, NotADatabase) {
   const fs::path dir = temp_root();
   const fs::path file = dir / "junk.db";
