@@ -177,10 +177,10 @@ class SupersededFilter {
     }
   }
 
-  // Removes the run's superseded records (keeping the order of the rest)
-  // and adds their ids to the ids left out.
-  void apply(std::vector<m::MIRLRecord>& records) {
-    if (retired_.empty()) return;
+  // Removes the superseded records (keeping the order of the rest) and adds
+  // their ids to the ids left out. True when it removed any.
+  bool apply(std::vector<m::MIRLRecord>& records) {
+    if (retired_.empty()) return false;
     std::vector<std::string> dropped;
     std::erase_if(records, [&](const m::MIRLRecord& r) {
       if (r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
@@ -191,9 +191,10 @@ class SupersededFilter {
       if (out) dropped.push_back(r.id);
       return out;
     });
-    if (dropped.empty()) return;
+    if (dropped.empty()) return false;
     std::lock_guard lock(mutex_);
     for (auto& id : dropped) left_out_.insert(std::move(id));
+    return true;
   }
 
   // The ids left out so far.
@@ -255,18 +256,21 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
       std::shared_ptr<CachedRecords> fresh;
       try {
         fresh = std::make_shared<CachedRecords>();
-        // Each run of records is filtered and tokenized on the thread that
-        // parsed it, while the rest is still being read; the index merges
-        // the runs in order.
+        // Each run of records is tokenized on the thread that parsed it,
+        // while the rest is still being read; the index merges the runs in
+        // order. Records of superseded documents are left out afterwards
+        // (the records are parsed into their places in the batch); when any
+        // are, the runs no longer match the batch and the index is built
+        // over what is left.
         SupersededFilter filter(store_->superseded_documents(ns, scope));
         std::mutex runs_mutex;
         std::vector<std::pair<std::size_t, std::shared_ptr<const rt::TokenizedRun>>> numbered;
-        fresh->batch = store_->load_ir_runs(ns, scope, [&](std::size_t number, std::vector<m::MIRLRecord>& run) {
-          filter.apply(run);
-          auto tokens = rt::tokenize_run(run.data(), run.size());
+        fresh->batch = store_->load_ir_runs(ns, scope, [&](std::size_t number, const m::MIRLRecord* run, std::size_t n) {
+          auto tokens = rt::tokenize_run(run, n);
           std::lock_guard runs_lock(runs_mutex);
           numbered.emplace_back(number, std::move(tokens));
         });
+        if (filter.apply(fresh->batch.records)) numbered.clear();
         fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
         std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::shared_ptr<const rt::TokenizedRun>> runs;

@@ -11,6 +11,7 @@
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
 
@@ -647,23 +648,36 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   const std::string sql = "select record_id, vector_json from vector_index where model_name = ? and dimension = ? and "
                           "render_version = ?" +
                           optional_sql_filter(ns, scope, params);
-  std::vector<std::string> texts;
+  // The stored texts go into one buffer, without an allocation per row,
+  // sized from the first rows and the count; they are parsed on a few
+  // threads once the statement is done, and the buffer is freed whole.
+  std::string texts;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // per row: offset and length in texts
+  const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(fingerprint.first, 0));
+  entry->ids.reserve(expected);
+  spans.reserve(expected);
   {
+    constexpr std::size_t kSample = 64;
     const sq::ScanCache scan(db);
-    db.each(sql, params, [&](sq::Row& row) {
-      entry->ids.push_back(row.value(0).take_text());
-      texts.push_back(row.value(1).take_text());
+    db.each_texts(sql, params, 2, [&](const std::string_view* row) {
+      if (spans.size() == kSample && expected > kSample) {
+        texts.reserve(texts.size() / kSample * expected * 5 / 4 + 4096);
+        vesk::py::advise_huge_pages(texts.data(), texts.capacity());
+      }
+      entry->ids.emplace_back(row[0]);
+      spans.emplace_back(texts.size(), row[1].size());
+      texts.append(row[1]);
     });
   }
   const std::size_t n = entry->ids.size();
   entry->matrix.resize(n * d);  // unwritten: every row is written below
+  vesk::py::advise_huge_pages(entry->matrix.data(), entry->matrix.size() * sizeof(double));
   entry->norms.resize(n);
   entry->unit_columns.resize(n * d);
   // The rows are parsed on a few threads, each into its own place.
   vesk::py::parallel_ranges(n, 2048, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
-      const std::vector<double> v = parse_vector_json(texts[i]);
-      std::string().swap(texts[i]);
+      const std::vector<double> v = parse_vector_json(std::string_view(texts).substr(spans[i].first, spans[i].second));
       // A stored vector of another length than its dimension column scores
       // nothing: it is kept as a zero row.
       double* row = entry->matrix.data() + i * d;

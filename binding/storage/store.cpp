@@ -99,6 +99,9 @@ void bind(py::module_& root) {
   mod.def("_set_overlapped_parsing", &st::_set_overlapped_parsing, py::arg("on"),
           "Whether a read without ids parses its payloads on worker threads while its statement steps (on by "
           "default); tests turn it off to compare with the plain read.");
+  mod.def("_set_counted_rows_skew", &st::_set_counted_rows_skew, py::arg("rows"),
+          "Rows added to the count a parsed read takes before it steps (0 by default); tests make it wrong, as "
+          "a commit between the count and the read does.");
   mod.def(
       "_load_record_by_id",
       [](py::handle connection, py::handle record_id) -> py::object {

@@ -12,7 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 from memory_corpus import memory_texts, persist_batch_road, recall_questions  # noqa: E402
 
-from vesk_runtime import VeskRuntime, retrieval, storage, vector  # noqa: E402
+from vesk_runtime import VeskRuntime, mirl, retrieval, storage, vector  # noqa: E402
 from vesk_runtime.public_api import recall, remember  # noqa: E402
 
 MEMORIES = 1200
@@ -30,7 +30,7 @@ def _plain(on):
 
 
 def _candidates(result):
-    return [(c.record.to_dict(), c.score, list(c.reasons), [e.id for e in c.evidence]) for c in result.candidates]
+    return [(c.record.to_dict(), c.score, list(c.reasons), [e.to_dict() for e in c.evidence]) for c in result.candidates]
 
 
 class FirstRecallOnBenchmarkStores(unittest.TestCase):
@@ -44,6 +44,9 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
             for text in cls.texts:
                 remember(rt, {"text": text, "namespace": "bench"})
             persist_batch_road(rt, memory_texts(MEMORIES, seed=11))
+            # A scope that keeps few rows, spread among the others.
+            for text in memory_texts(6, seed=5):
+                remember(rt, {"text": text, "namespace": "bench", "scope": "user"})
         names = [t.split()[0] for t in cls.texts]
         cls.queries = ["What did %s buy at the market?" % names[MEMORIES // 2],
                        "What did %s buy at the market?" % names[3],
@@ -89,6 +92,98 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
         self.assertTrue(any(plain[1::2]))
         self.assertEqual(self.answers(plain=False, fresh_each=True), plain)
         self.assertEqual(self.answers(plain=False, fresh_each=False), plain)
+
+    def test_a_wrong_row_count_before_the_read_changes_no_answer(self):
+        # The cache's read counts its rows first and parses into places for
+        # them; a commit between the count and the read makes the count
+        # wrong either way.
+        queries = self.queries[:3] + self.queries[6:8]
+
+        def answers(skew):
+            _plain(skew is not None)  # fast paths on for the skewed reads
+            storage._set_counted_rows_skew(skew or 0)
+            try:
+                out = []
+                for q in queries:
+                    for scope in (None, "user"):
+                        with VeskRuntime(self.path) as rt:
+                            out.append(recall(rt, {"query": q, "namespace": "bench", "limit": 8, "scope": scope}))
+                            out.append(_candidates(rt.search_ir(q, ns="sdk.bench", scope=scope, budget=8)))
+                return out
+            finally:
+                storage._set_counted_rows_skew(0)
+                _plain(True)
+
+        plain = answers(None)
+        self.assertTrue(any(a["memories"] for a in plain[2::4]))  # the rare scope answers too
+        for skew in (-10 ** 6, -3000, -1, 1, 2500):
+            with self.subTest(skew=skew):
+                self.assertEqual(answers(skew), plain)
+
+    def test_changes_by_another_connection_after_the_cache_was_filled(self):
+        # Each change is made by another runtime on the file (another
+        # process) while this one holds its cache: a claim's text, an
+        # evidence record of a hit, a deleted memory, a new one. The cached
+        # runtime answers as a plain read of the file as it is then.
+        query = self.queries[1]
+        probe = "nothing matches zzqx"
+
+        def look(rt):
+            return [recall(rt, {"query": q, "namespace": "bench", "limit": 10}) for q in (query, probe)] + [
+                _candidates(rt.search_ir(q, ns="sdk.bench", budget=10)) for q in (query, probe)]
+
+        def plain_look():
+            _plain(False)
+            try:
+                with VeskRuntime(self.path) as fresh:
+                    return look(fresh)
+            finally:
+                _plain(True)
+
+        def hit_records(rt):
+            return rt.search_ir(query, ns="sdk.bench", budget=10).candidates
+
+        def memory_of(other, claim):
+            # The records one remember stored: their ids share its last part.
+            part = claim.id.split(":")[2]
+            return [r for r in other.store.load_ir(ns="sdk.bench").records if part in r.id]
+
+        def rewrite(other, claim, kind, change):
+            records = memory_of(other, claim)
+            for r in records:
+                if r.kind == kind:
+                    attrs = dict(r.attrs)
+                    change(attrs)
+                    r.attrs = attrs
+            other.persist_ir(mirl.IRBatch(records))
+
+        def change_claim(other, hits):
+            claim = next(c.record for c in hits[1:] if c.record.kind == mirl.RecordKind.CLM)
+            rewrite(other, claim, mirl.RecordKind.CLM, lambda a: a.update(object=str(a["object"]) + " zzqx"))
+
+        def change_evidence(other, hits):
+            claim = next(c.record for c in hits if c.evidence)
+            rewrite(other, claim, mirl.RecordKind.SPAN, lambda a: a.update(note="changed"))
+
+        def delete_memory(other, hits):
+            record = hits[0].record
+            other.store.delete_ir([record.id] + list(record.evidence))
+
+        def add_memory(other, hits):
+            remember(other, {"text": query.replace("What did", "Today").replace("?", "."), "namespace": "bench"})
+
+        with VeskRuntime(self.path) as rt:
+            before = look(rt)
+            self.assertEqual(before, plain_look())
+            for change in (change_claim, change_evidence, delete_memory, add_memory):
+                with self.subTest(change=change.__name__):
+                    hits = hit_records(rt)
+                    with VeskRuntime(self.path) as other:
+                        change(other, hits)
+                    after = look(rt)
+                    self.assertEqual(after, plain_look())
+                    self.assertNotEqual(after, before)
+                    before = after
 
     def test_a_change_by_another_connection_between_recalls(self):
         query = self.queries[0]

@@ -4,12 +4,9 @@
 #include <cstring>
 #include <functional>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/mirl/model.hpp"
+#include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 
@@ -106,22 +103,6 @@ void prefetch_fields(const MIRLRecord& r) {
   if (!r.prov.empty()) __builtin_prefetch(r.prov.data());
 }
 
-// Large buffers written from front to back once (a batch text, the records
-// read from one): backing them with huge pages where the system offers them
-// on request saves a page fault per 4 KiB. Advice only; nothing depends on it.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  if (bytes < 4 * kHuge) return;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 }  // namespace
 
 std::string IRBatch::to_text() const {
@@ -144,7 +125,7 @@ std::string IRBatch::to_text() const {
     order[i]->append_text_line(out);
     if (i + 1 == kSample && order.size() > kSample) {
       out.reserve(out.size() / kSample * order.size() * 5 / 4 + 4096);
-      advise_huge_pages(out.data(), out.capacity());
+      vesk::py::advise_huge_pages(out.data(), out.capacity());
     }
   }
   return out;
@@ -263,7 +244,7 @@ IRBatch IRBatch::from_text(std::string_view text) {
 
   IRBatch batch;
   batch.records.reserve(lines.size());
-  advise_huge_pages(batch.records.data(), batch.records.capacity() * sizeof(MIRLRecord));
+  vesk::py::advise_huge_pages(batch.records.data(), batch.records.capacity() * sizeof(MIRLRecord));
   std::int64_t number = 0;
   for (std::string_view line : lines) {
     batch.records.push_back(MIRLRecord::from_text_line(line, ++number));

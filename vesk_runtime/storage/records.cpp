@@ -15,6 +15,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/store.hpp"
@@ -646,6 +647,9 @@ void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
 namespace {
 
 std::atomic<bool> g_overlapped_parsing{true};
+// Added to the rows counted before a parse (tests stand in for a commit
+// between the count and the read with it).
+std::atomic<std::int64_t> g_counted_rows_skew{0};
 
 // Rows per chunk handed to a parsing thread.
 constexpr std::size_t kParseChunk = 2048;
@@ -661,12 +665,20 @@ constexpr std::size_t kParseChunk = 2048;
 // rather than fresh memory for every payload (each first touch of a page is
 // a fault into the kernel). The buffers are freed by the reading thread,
 // which allocated them (see load_records).
+//
+// The records are parsed straight into their places in the batch: the
+// caller sizes it, beforehand, to the rows it expects (blank records that
+// own no heap memory), so no second array of records is built and moved.
+// Rows past that count (another connection added some meanwhile) are parsed
+// apart and appended; places left over (rows deleted meanwhile) are dropped.
 class OverlappedParse {
  public:
   // The workers start with the first full chunk: a read of a few rows is
   // parsed on the calling thread alone. `each_run` (may be null) is called
-  // on each chunk's records once they are parsed.
-  OverlappedParse(std::size_t workers, const SQLiteStore::RunHook* each_run) : workers_(workers), each_run_(each_run) {}
+  // on each chunk's records once they are parsed. `out` holds the blank
+  // places of the rows expected.
+  OverlappedParse(std::size_t workers, const SQLiteStore::RunHook* each_run, std::vector<MIRLRecord>& out)
+      : workers_(workers), each_run_(each_run), out_(out), expected_(out.size()) {}
   OverlappedParse(const OverlappedParse&) = delete;
   OverlappedParse& operator=(const OverlappedParse&) = delete;
   ~OverlappedParse() { finish(); }
@@ -675,6 +687,7 @@ class OverlappedParse {
   void add(std::string_view payload) {
     if (!filling_) {
       filling_ = std::make_unique<Chunk>();
+      filling_->first = rows_;
       filling_->spans.reserve(kParseChunk);
       {
         std::lock_guard lock(mutex_);
@@ -687,36 +700,42 @@ class OverlappedParse {
     }
     filling_->spans.emplace_back(filling_->text.size(), payload.size());
     filling_->text.append(payload);
+    ++rows_;
     if (filling_->spans.size() == kParseChunk) {
       last_text_ = filling_->text.size();
       flush(true);
     }
   }
 
-  // Waits for every chunk (parsing the rest on this thread too) and returns
-  // the records in row order, or raises the earliest chunk's error.
-  std::vector<MIRLRecord> take() {
+  // Waits for every chunk (parsing the rest on this thread too) and leaves
+  // the records in `out` in row order, or raises the earliest chunk's error.
+  void take() {
     flush(false);
     finish();
     for (const auto& chunk : chunks_) {
       if (chunk->error) std::rethrow_exception(chunk->error);
     }
-    std::size_t total = 0;
-    for (const auto& chunk : chunks_) total += chunk->records.size();
-    std::vector<MIRLRecord> out;
-    out.reserve(total);
     for (auto& chunk : chunks_) {
-      std::move(chunk->records.begin(), chunk->records.end(), std::back_inserter(out));
+      for (std::size_t k = 0; k < chunk->records.size(); ++k) {
+        const std::size_t row = chunk->first + k;
+        if (row < out_.size()) {
+          out_[row] = std::move(chunk->records[k]);
+        } else {
+          out_.push_back(std::move(chunk->records[k]));
+        }
+      }
+      std::vector<MIRLRecord>().swap(chunk->records);
       std::string().swap(chunk->text);
     }
-    return out;
+    if (rows_ < out_.size()) out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(rows_), out_.end());
   }
 
  private:
   struct Chunk {
+    std::size_t first = 0;                                    // the row of its first payload
     std::string text;                                         // the payloads, one after another
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // per payload: offset and length in text
-    std::vector<MIRLRecord> records;
+    std::vector<MIRLRecord> records;                          // parsed apart: rows past the places
     std::exception_ptr error;
   };
 
@@ -759,10 +778,23 @@ class OverlappedParse {
         number = next_++;
         chunk = chunks_[number].get();
       }
-      chunk->records.reserve(chunk->spans.size());
+      // A chunk wholly inside the places is parsed into them; one reaching
+      // past them is parsed apart and placed by take().
+      const std::size_t n = chunk->spans.size();
+      const bool in_place = chunk->first + n <= expected_;
+      MIRLRecord* records = nullptr;
       try {
+        if (in_place) {
+          records = out_.data() + chunk->first;
+        } else {
+          chunk->records.resize(n);
+          records = chunk->records.data();
+        }
         const std::string_view text = chunk->text;
-        for (const auto& [at, size] : chunk->spans) chunk->records.push_back(MIRLRecord::from_json_text(text.substr(at, size)));
+        for (std::size_t k = 0; k < n; ++k) {
+          const auto& [at, size] = chunk->spans[k];
+          records[k] = MIRLRecord::from_json_text(text.substr(at, size));
+        }
       } catch (...) {
         chunk->error = std::current_exception();
       }
@@ -776,7 +808,7 @@ class OverlappedParse {
       }
       if (!chunk->error && each_run_) {
         try {
-          (*each_run_)(number, chunk->records);
+          (*each_run_)(number, records, n);
         } catch (...) {
           chunk->error = std::current_exception();
         }
@@ -786,7 +818,10 @@ class OverlappedParse {
 
   const std::size_t workers_;
   const SQLiteStore::RunHook* each_run_;
-  std::size_t last_text_ = 0;  // bytes of the last full chunk: the next one's reservation
+  std::vector<MIRLRecord>& out_;  // never resized while workers run
+  const std::size_t expected_;    // the places in out_
+  std::size_t rows_ = 0;          // the payloads added so far
+  std::size_t last_text_ = 0;     // bytes of the last full chunk: the next one's reservation
   std::unique_ptr<Chunk> filling_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -797,9 +832,24 @@ class OverlappedParse {
   std::vector<std::thread> threads_;
 };
 
+// `n` blank records: records that own no heap memory (null maps, short
+// texts kept inline), for a parse to assign over. The array is advised onto
+// huge pages before it is first touched.
+std::vector<MIRLRecord> blank_records(std::size_t n) {
+  MIRLRecord blank;
+  blank.ext = Value();
+  blank.attrs = Value();
+  std::vector<MIRLRecord> out;
+  out.reserve(n);
+  py::advise_huge_pages(out.data(), out.capacity() * sizeof(MIRLRecord));
+  out.assign(n, blank);
+  return out;
+}
+
 }  // namespace
 
 void _set_overlapped_parsing(bool on) noexcept { g_overlapped_parsing.store(on); }
+void _set_counted_rows_skew(std::int64_t rows) noexcept { g_counted_rows_skew.store(rows); }
 
 IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
                              const std::optional<std::string>& scope, std::optional<std::int64_t> limit,
@@ -845,9 +895,18 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
       // A read of many rows (a whole namespace) is parsed while it steps.
       const std::size_t workers = std::min<std::size_t>(py::usable_cores(), 8) - 1;
       if (!by_ids && g_overlapped_parsing.load() && workers > 0) {
-        OverlappedParse parse(workers, each_run);
+        // The rows are counted first so that they are parsed into their
+        // places; a count that another connection's commit makes wrong
+        // costs time, not the answer (see OverlappedParse).
+        std::string count_sql = "select count(*) from ir_records where 1=1";
+        Params count_params;
+        filters(count_sql, count_params);
+        const sqlite::Result counted = db.execute(count_sql, count_params);
+        const std::int64_t expected = (*counted.first())[0].as_int() + g_counted_rows_skew.load();
+        parsed = blank_records(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
+        OverlappedParse parse(workers, each_run, *parsed);
         db.each_text(sql, params, [&](std::string_view payload) { parse.add(payload); });
-        parsed = parse.take();
+        parse.take();
         return;
       }
       db.each(sql, params, [&](Row& row) { payloads.push_back(row.value(0).take_text()); });
@@ -877,7 +936,7 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
     for (std::size_t i = from; i < to; ++i) records[i] = MIRLRecord::from_json_text(payloads[i]);
   });
   std::vector<std::string>().swap(payloads);
-  if (each_run) (*each_run)(0, records);  // one run: the whole read
+  if (each_run) (*each_run)(0, records.data(), records.size());  // one run: the whole read
   if (!by_ids) return IRBatch{std::move(records)};
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < records.size(); ++i) index[records[i].id] = i;

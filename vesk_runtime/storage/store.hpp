@@ -273,11 +273,12 @@ class SQLiteStore {
                   const std::optional<std::string>& scope = std::nullopt,
                   std::optional<std::int64_t> limit = std::nullopt, std::int64_t offset = 0);
   // load_ir(nullopt, ns, scope), calling each_run on the records as they are
-  // parsed: once for each run of consecutive rows, with the run's number in
-  // row order (0, 1, ...), on any thread and in no particular order. It may
-  // remove records from its run (the batch holds what is left, in order);
-  // what it raises is raised by the load.
-  using RunHook = std::function<void(std::size_t run, std::vector<MIRLRecord>& records)>;
+  // parsed: once for each run of consecutive rows (the `n` records from
+  // `records` on), with the run's number in row order (0, 1, ...), on any
+  // thread and in no particular order. The runs, in their order, hold the
+  // batch's records in its order. The hook may read its run but not change
+  // it; what it raises is raised by the load.
+  using RunHook = std::function<void(std::size_t run, const MIRLRecord* records, std::size_t n)>;
   IRBatch load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
                        const RunHook& each_run);
   // KeyError(pack_id) for an absent record or one that is not a PACK.
@@ -612,5 +613,9 @@ class SQLiteStore {
 // where more than one core is usable; tests turn it off to compare with the
 // plain read.
 void _set_overlapped_parsing(bool on) noexcept;
+// Rows added to the count a parsed read takes before it steps (0 by
+// default): tests make the count wrong, as a commit by another connection
+// between the count and the read does, and compare with the plain read.
+void _set_counted_rows_skew(std::int64_t rows) noexcept;
 
 }  // namespace vesk::storage

@@ -254,6 +254,41 @@ TEST(ConnectionTest, ErrorsAndMessages) {
   EXPECT_NO_THROW(db.close());
 }
 
+// The text views of a long scan: each column's bytes as stored (an empty
+// text, an inner NUL, multi-byte text), and a value that is not text
+// refused as the row reader refuses it, in any column.
+TEST(ConnectionTest, EachTextsGivesTheStoredBytesOfEveryColumn) {
+  Connection db(":memory:");
+  db.execute("create table t (x integer primary key, a, b)");
+  db.execute("insert into t (a, b) values ('id:1', '[1.0, 2.5]'), ('', 'caf\xc3\xa9'), ('n' || char(0) || 'ul', 'z')");
+  std::vector<std::pair<std::string, std::string>> got;
+  const std::int64_t rows = db.each_texts("select a, b from t order by x", {}, 2, [&](const std::string_view* v) {
+    got.emplace_back(v[0], v[1]);
+  });
+  EXPECT_EQ(rows, 3);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"id:1", "[1.0, 2.5]"}, {"", "caf\xc3\xa9"}, {std::string("n\0ul", 4), "z"}};
+  EXPECT_EQ(got, want);
+  for (const char* value : {"null", "7", "2.5", "x'00'"}) {
+    for (const bool second : {false, true}) {
+      const std::string sql = second ? std::string("select 'ok', ") + value : std::string("select ") + value + ", 'ok'";
+      std::string plain, texts;
+      try {
+        db.each(sql, {}, [&](vesk::sqlite::Row& row) { row.value(second ? 1 : 0).take_text(); });
+      } catch (const py::Exception& e) {
+        plain = e.what();
+      }
+      try {
+        db.each_texts(sql, {}, 2, [](const std::string_view*) {});
+      } catch (const py::Exception& e) {
+        texts = e.what();
+      }
+      EXPECT_FALSE(plain.empty()) << sql;
+      EXPECT_EQ(texts, plain) << sql;
+    }
+  }
+}
+
 TEST(ConnectionTest, NotADatabase) {
   const fs::path dir = temp_root();
   const fs::path file = dir / "junk.db";
@@ -1983,6 +2018,48 @@ TEST_F(StoreTest, OverlappedParsingReadsAsThePlainRead) {
   const IRBatch page = store.load_ir(std::nullopt, std::string("bench"), std::nullopt, 7000, 2000);
   ASSERT_EQ(page.records.size(), 7000u);
   EXPECT_TRUE(page.records == plain_page.records);
+}
+
+// The overlapped read parses into places sized by a count taken before it
+// steps. A count that a commit between the two made wrong (too few places:
+// chunks parsed apart, one reaching across the last place; too many: places
+// left over) still gives the records of the plain read, in its order, and
+// the plain read's first error.
+TEST_F(StoreTest, OverlappedParsingReadsAsThePlainReadWhateverTheCount) {
+  SQLiteStore store(db_path());
+  std::vector<std::pair<MIRLRecord, std::optional<std::string>>> rows;
+  for (int i = 0; i < 9000; ++i) rows.emplace_back(overlapped::row(i, i % 997 == 4 ? "rare" : "bench", "project"), std::nullopt);
+  overlapped::write_rows(store, rows);
+  using Filter = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  for (const std::int64_t skew : {-9000, -8991, -5000, -2049, -2048, -1, 1, 2047, 5000}) {
+    for (const Filter& filter : std::vector<Filter>{{"bench", "project"}, {"rare", "project"}, {std::nullopt, std::nullopt}}) {
+      SCOPED_TRACE(std::to_string(skew) + " " + filter.first.value_or("-"));
+      vesk::storage::_set_counted_rows_skew(skew);
+      const auto [got, plain] = overlapped::both_reads(store, filter.first, filter.second);
+      vesk::storage::_set_counted_rows_skew(0);
+      ASSERT_EQ(got.records.size(), plain.records.size());
+      for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], plain.records[i]) << i;
+    }
+  }
+  query(store, "update ir_records set payload_json = '{\"id\": \"clm:4001\", \"kind\": \"CLM\", \"conf\": [1]}' "
+               "where id = 'clm:4001'");
+  query(store, "update ir_records set payload_json = '{}' where id = 'clm:7001'");
+  auto message = [&](bool on, std::int64_t skew) {
+    vesk::storage::_set_overlapped_parsing(on);
+    vesk::storage::_set_counted_rows_skew(skew);
+    std::string out = "no error";
+    try {
+      store.load_ir(std::nullopt, std::string("bench"), std::string("project"));
+    } catch (const py::Exception& e) {
+      out = std::string(typeid(e).name()) + ": " + e.what();
+    }
+    vesk::storage::_set_overlapped_parsing(true);
+    vesk::storage::_set_counted_rows_skew(0);
+    return out;
+  };
+  const std::string plain = message(false, 0);
+  EXPECT_NE(plain.find("TypeError"), std::string::npos) << plain;
+  for (const std::int64_t skew : {-9000, -5000, -1, 0, 3000}) EXPECT_EQ(message(true, skew), plain) << skew;
 }
 
 // A payload that does not parse (or is no text) fails the overlapped read
