@@ -674,6 +674,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   vesk::py::advise_huge_pages(entry->matrix.data(), entry->matrix.size() * sizeof(double));
   entry->norms.resize(n);
   entry->unit_columns.resize(n * d);
+  vesk::py::advise_huge_pages(entry->unit_columns.data(), entry->unit_columns.size() * sizeof(float));
   // The rows are parsed on a few threads, each into its own place.
   vesk::py::parallel_ranges(n, 2048, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
