@@ -28,6 +28,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -71,6 +73,19 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 // Requests and replies at least this large are followed by handing freed
 // memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
+// The allocator's arenas for the whole process once serving starts. Each
+// arena keeps pieces of the largest request it served that trimming cannot
+// hand back, and glibc makes up to eight per core, so the workers' arenas
+// together held many times what one large request needs. Two keep that
+// near one request's worth. MALLOC_ARENA_MAX (or the glibc tunable) set
+// in the environment wins.
+constexpr int kArenaMax = 2;
+
+void limit_malloc_arenas() {
+  if (std::getenv("MALLOC_ARENA_MAX")) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
+  ::mallopt(M_ARENA_MAX, kArenaMax);
+}
 
 constexpr const char* kBodyUnreadable = "There was an error parsing the body";
 constexpr const char* kInvalidRequest = "Invalid HTTP request received.";
@@ -982,6 +997,7 @@ void Server::stop() {
 }
 
 int Server::serve(const App& app, const ServeOptions& options) {
+  limit_malloc_arenas();  // before the workers allocate
   const std::size_t workers =
       options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
   Core core(app, options, workers);

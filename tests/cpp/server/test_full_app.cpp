@@ -990,3 +990,48 @@ TEST(FullAppCompile, ConcurrentLargeCompilesAreRefusedAtAdmissionOrAnsweredWhole
   EXPECT_GE(answered, 4);
   EXPECT_EQ(records_stored(built) - before, stored_ids);
 }
+
+TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
+  // Twelve compiles of a 1 MB text, one after another (their replies take
+  // about 27 MB each): the server's memory after them all stays within
+  // twice what the first needed, rather than growing with each worker
+  // (and its allocator arena) that ran one.
+  Fixture f;
+  f.env.set("VESK_API_MAX_BODY_BYTES", "2000000");
+  auto built = f.build();
+  TestServer server(*built.app);
+  const std::string body = compile_request(18500, "m", false);
+  ASSERT_GT(body.size(), 1000000u);
+  std::int64_t reply_bytes = 0;
+  const auto compile = [&] {
+    auto c = server.client();
+    c.set_read_timeout(120, 0);
+    auto r = post_json(c, "/compile", body);
+    if (r) reply_bytes = static_cast<std::int64_t>(r->body.size());
+    return r ? r->status : 0;
+  };
+  // A first small compile warms the runtime up (its caches, the store).
+  {
+    auto c = server.client();
+    ASSERT_EQ(post_json(c, "/compile", compile_request(10, "warm", false))->status, 200);
+  }
+  const std::int64_t idle = vesk::test_support::resident_bytes();
+  ASSERT_EQ(compile(), 200);
+  // The memory is handed back on a worker after the reply is sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int64_t first = vesk::test_support::resident_bytes() - idle;
+  std::vector<std::int64_t> after;
+  for (int i = 1; i < 12; ++i) {
+    ASSERT_EQ(compile(), 200) << i;
+    after.push_back((vesk::test_support::resident_bytes() - idle) >> 20);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int64_t all = vesk::test_support::resident_bytes() - idle;
+  std::string trace;
+  for (auto mb : after) trace += " " + std::to_string(mb);
+  std::printf("RSS growth after the first compile: %lld MB, after each:%s, after all: %lld MB\n",
+              static_cast<long long>(first >> 20), trace.c_str(), static_cast<long long>(all >> 20));
+  // What the first took is at least its reply, though it may be handed
+  // back before it is measured.
+  EXPECT_LE(all, 2 * std::max(first, reply_bytes));
+}

@@ -22,6 +22,7 @@ using namespace vesk;
 using test_support::RawConnection;
 using test_support::raw_exchange;
 using test_support::raw_status;
+using test_support::resident_bytes;
 using test_support::TestServer;
 using namespace std::string_literals;
 
@@ -35,15 +36,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-// The resident memory of this process (the servers run in it), in bytes.
-std::int64_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
 }
 
 http::Response work_reply(http::Request& r, std::size_t bytes);
