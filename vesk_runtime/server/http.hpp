@@ -21,7 +21,9 @@
 //    part of a connection is bounded: the head in bytes (431) and time, the
 //    body by a deadline that grows with its bytes (408), chunk lines and
 //    trailers in bytes (400), a reply being sent by a deadline that grows
-//    with its bytes, each peer address by a cap on its connections (503).
+//    with its bytes, each peer address by a cap on its connections (503);
+//    the reply bytes waiting for slow readers are counted in a shared
+//    backlog (`SendBacklog`) that the front end's admission consults.
 //    A graceful stop on SIGTERM/SIGINT stops accepting, drains in-flight
 //    requests, then returns;
 //  - strict framing: a head with a bare CR or LF, a folded line or a control
