@@ -780,11 +780,20 @@ def slow_readers_rows(binaries):
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
                 s.settimeout(600)
                 s.connect(("127.0.0.1", prog.port))
-                s.sendall(head + body)
+
+                def send(s=s):
+                    try:
+                        s.sendall(head + body)
+                    except OSError:  # refused at its head: the server stops reading
+                        pass
+
+                sender = threading.Thread(target=send, daemon=True)
+                sender.start()
                 try:
                     statuses.append(status_of(s.recv(4096)))
                 except OSError:
                     statuses.append(None)
+                sender.join(30)
                 readers.append(s)
             t0 = time.perf_counter()
             small = prog.remember("a small note beside four slow readers")

@@ -73,18 +73,22 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 // Requests and replies at least this large are followed by handing freed
 // memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
-// The allocator's arenas for the whole process once serving starts. Each
-// arena keeps pieces of the largest request it served that trimming cannot
-// hand back, and glibc makes up to eight per core, so the workers' arenas
-// together held many times what one large request needs. Two keep that
-// near one request's worth. MALLOC_ARENA_MAX (or the glibc tunable) set
+// Allocations at least this large get pages of their own once serving
+// starts, given back to the system when they are freed. By default glibc
+// raises this threshold to the largest block freed so far (up to 32 MiB),
+// so after one large request the next ones' blocks (a parsed body, a
+// growing reply) come from the workers' arenas, where pieces that trimming
+// cannot hand back pin them: twelve 1 MB compiles in a row left about
+// 106 MB held, growing with each worker that ran one. A fixed threshold
+// keeps it near nothing. MALLOC_MMAP_THRESHOLD_ (or the glibc tunable) set
 // in the environment wins.
-constexpr int kArenaMax = 2;
+constexpr int kMmapThreshold = 1 << 20;
 
-void limit_malloc_arenas() {
-  if (std::getenv("MALLOC_ARENA_MAX")) return;
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "arena_max")) return;
-  ::mallopt(M_ARENA_MAX, kArenaMax);
+void fix_mmap_threshold() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "mmap_threshold"))
+    return;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 constexpr const char* kBodyUnreadable = "There was an error parsing the body";
@@ -997,7 +1001,7 @@ void Server::stop() {
 }
 
 int Server::serve(const App& app, const ServeOptions& options) {
-  limit_malloc_arenas();  // before the workers allocate
+  fix_mmap_threshold();  // before the workers allocate
   const std::size_t workers =
       options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
   Core core(app, options, workers);
