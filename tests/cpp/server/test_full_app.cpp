@@ -791,7 +791,8 @@ std::int64_t records_stored(const vesk::server::FullApp& built) {
 }
 
 // A client that posts a large compile and does not read its reply, which
-// then waits in the server for its reader.
+// then waits in the server for its reader (6000 sentences make a reply of
+// about 6.7 MB, more than the kernel's socket buffers on loopback take).
 struct SlowReader {
   vesk::test_support::RawConnection conn;
   SlowReader(int port, int sentences) : conn(port) {
