@@ -41,13 +41,16 @@ wrk's socket errors and time-outs):
 - each framing case (ambiguous or malformed heads and chunks) with a
   pipelined request behind it (the answers, the records stored);
 - a second server on a port in use (its exit code and message);
-- 20 sequential compiles of a 4.8 MB text (the server's RSS after each), and
-  16 at once (the statuses, and how long the refused ones took).
+- four slow readers of compile replies, one after another, then a small
+  write and a further large compile (statuses, times, the server's RSS);
+- 20 sequential compiles of a 4.8 MB text (the server's RSS after the
+  first, after each, and 2 s after the last), and 16 at once (the
+  statuses, and how long the refused ones took).
 
   python3 bench/compare_load.py [--build DIR] [--quick] [SECTION ...]
 
 --quick (or VESK_BENCH_QUICK=1) shortens every run (wrk 3 s, tricklers
-11 s a row, 5 sequential compiles, 200 MB lines) so that each section takes a
+11 s a row, 200 MB lines) so that each section takes a
 few minutes; SECTION is one of load, memory, attacks (all by default).
 """
 
@@ -757,6 +760,59 @@ def slow_reader_rows(binaries):
     return rows
 
 
+def slow_readers_rows(binaries):
+    """Four clients, one after another, post a compile of a 4.8 MB text and
+    do not read the reply; then another client's small POST /v1/memories
+    and a further 4.8 MB compile (full edition): the statuses and times,
+    and the server's RSS (the replies waiting for readers have a cap)."""
+    rows = []
+    for edition, binary in binaries:
+        if edition != "full":
+            continue
+        with Program(binary, edition) as prog:
+            body = json.dumps({"text": compile_text(4800000)}).encode()
+            head = prog.head("POST", "/compile", "Content-Type: application/json\r\n"
+                                                 "Content-Length: %d\r\n\r\n" % len(body)).encode()
+            idle = prog.rss()
+            readers, statuses = [], []
+            for _ in range(4):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                s.settimeout(600)
+                s.connect(("127.0.0.1", prog.port))
+
+                def send(s=s):
+                    try:
+                        s.sendall(head + body)
+                    except OSError:  # refused at its head: the server stops reading
+                        pass
+
+                sender = threading.Thread(target=send, daemon=True)
+                sender.start()
+                try:
+                    statuses.append(status_of(s.recv(4096)))
+                except OSError:
+                    statuses.append(None)
+                sender.join(30)
+                readers.append(s)
+            t0 = time.perf_counter()
+            small = prog.remember("a small note beside four slow readers")
+            small_s = time.perf_counter() - t0
+            stored = prog.stored("note")
+            t0 = time.perf_counter()
+            big = post_reading_early(prog, "/compile", body)
+            big_s = time.perf_counter() - t0
+            rss = prog.rss()
+            for s in readers:
+                s.close()
+            rows.append(("%s: four slow readers of 4.8 MB compile replies" % edition, None,
+                         "readers: %s; then a small POST /v1/memories: %s in %.2f s (stored: %s); a further "
+                         "4.8 MB compile: %s in %.2f s; server RSS idle %.0f MB, with the readers %.0f MB, "
+                         "peak %.0f MB" % (statuses_text(statuses), small, small_s, stored, big, big_s,
+                                            idle, rss, prog.peak())))
+    return rows
+
+
 def send_until_closed(port, opening, filler, total, tail=b""):
     """Sends `opening`, then `filler` bytes up to `total`, then `tail`, and
     stops early when the server answers or closes. Answers (bytes sent, the
@@ -946,7 +1002,7 @@ def sequential_compile_rows(binaries):
     edition: its RSS after the first and after all, and the growth of all
     over that of the first."""
     rows = []
-    calls = 5 if QUICK else 20
+    calls = 20
     for edition, binary in binaries:
         if edition != "full":
             continue
@@ -1052,7 +1108,7 @@ def attack_rows(build_dir, emit):
         return emit([("attacks: the programs under attack", None, "%s missing" % ", ".join(missing))])
     import shutil
     sections = [taken_port_rows, framing_rows, big_line_rows, trickler_rows, slow_reader_rows,
-                sequential_compile_rows, concurrent_compile_rows]
+                slow_readers_rows, sequential_compile_rows, concurrent_compile_rows]
     if shutil.which("wrk"):
         sections.insert(0, baseline_rows)
     rows = []

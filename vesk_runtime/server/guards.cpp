@@ -230,6 +230,10 @@ std::int64_t max_body_bytes_from_env() {
   return std::max<std::int64_t>(0, *n);
 }
 
+BodyBudget::BodyBudget(std::int64_t max_bytes, std::int64_t max_unsent)
+    : max_bytes_(max_bytes),
+      backlog_(std::make_shared<http::SendBacklog>(max_unsent < 0 ? max_bytes : max_unsent)) {}
+
 bool BodyBudget::reserve(std::int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   if (n > max_bytes_ - in_flight_) return false;
@@ -237,11 +241,14 @@ bool BodyBudget::reserve(std::int64_t n) {
   return true;
 }
 
-bool BodyBudget::reserve_reply(std::int64_t n, std::int64_t own) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (n > max_bytes_ - in_flight_ && in_flight_ > own) return false;
+void BodyBudget::reserve_reply(std::int64_t n, const void* owner) {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto fits = [&] { return n <= max_bytes_ - in_flight_; };
+  if (oversize_ != owner && !fits()) {
+    freed_.wait(lock, [&] { return oversize_ == nullptr || fits(); });
+    if (!fits()) oversize_ = owner;
+  }
   in_flight_ += n;
-  return true;
 }
 
 void BodyBudget::take(std::int64_t n) {
@@ -249,9 +256,13 @@ void BodyBudget::take(std::int64_t n) {
   in_flight_ += n;
 }
 
-void BodyBudget::release(std::int64_t n) {
-  std::lock_guard<std::mutex> lock(mu_);
-  in_flight_ = std::max<std::int64_t>(0, in_flight_ - n);
+void BodyBudget::release(std::int64_t n, const void* owner) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    in_flight_ = std::max<std::int64_t>(0, in_flight_ - n);
+    if (owner && oversize_ == owner) oversize_ = nullptr;
+  }
+  freed_.notify_all();
 }
 
 std::int64_t BodyBudget::in_flight() {
@@ -293,6 +304,7 @@ http::Response answer(http::Request& request, const http::Next& next, const std:
     held->reply = size;
   }
   r.hold = held;
+  r.backlog = held->budget->backlog();
   return r;
 }
 
@@ -306,22 +318,31 @@ struct BudgetHeld {
   explicit BudgetHeld(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
   BudgetHeld(const BudgetHeld&) = delete;
   BudgetHeld& operator=(const BudgetHeld&) = delete;
-  ~BudgetHeld() { budget->release(bytes); }
+  ~BudgetHeld() { budget->release(bytes, this); }
   std::shared_ptr<BodyBudget> budget;
   std::int64_t bytes = 0;
   std::int64_t reply = 0;  // of `bytes`, charged for the reply
+  // Admitted while the backlog was full: body and reply stay small.
+  bool small = false;
 };
 
 // Starts the charges of one request: its reply through Request::charge.
 std::shared_ptr<BudgetHeld> hold_budget(http::Request& request, const std::shared_ptr<BodyBudget>& budget) {
   auto held = std::make_shared<BudgetHeld>(budget);
+  held->small = budget->backlog()->full();
   request.charge = [budget, held](std::int64_t n) {
     if (n <= 0) return;
-    if (!budget->reserve_reply(n, held->bytes)) throw BodyBudgetSpent();
+    if (held->small && held->reply + n > budget->small_bytes()) throw BodyBudgetSpent();
+    budget->reserve_reply(n, held.get());
     held->bytes += n;
     held->reply += n;
   };
   return held;
+}
+
+// Whether a request admitted as a small one has a body past small.
+bool past_small(const BodyBudget& budget, const BudgetHeld& held, std::int64_t body_bytes) {
+  return held.small && body_bytes > budget.small_bytes();
 }
 
 std::optional<std::int64_t> declared_length(const http::Request& request) {
@@ -344,7 +365,8 @@ http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
     const std::optional<std::int64_t> declared = declared_length(request);
     // A declared body that does not fit now is refused before any inner
     // layer runs, so nothing is parsed or compiled for it.
-    if (declared && *declared > budget->max_bytes() - budget->in_flight()) return spent_response();
+    if (declared && (*declared > budget->max_bytes() - budget->in_flight() || past_small(*budget, *held, *declared)))
+      return spent_response();
     auto inner_source = std::move(request.body_source);
     request.body_source = [inner_source, budget, held, declared](const http::Request::Sink& sink) {
       bool first = true;
@@ -356,7 +378,7 @@ http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
         if (declared && *declared >= 0) charge = first ? std::max(*declared, size) : 0;
         first = false;
         if (charge > 0) {
-          if (!budget->reserve(charge)) throw BodyBudgetSpent();
+          if (past_small(*budget, *held, held->bytes + charge) || !budget->reserve(charge)) throw BodyBudgetSpent();
           held->bytes += charge;
         }
         sink(piece);
@@ -373,13 +395,13 @@ http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
     // a body that does not fit is refused before it takes memory or work.
     if (const auto declared = declared_length(request); declared && *declared >= 0) {
       if (*declared > 0) {
-        if (!budget->reserve(*declared)) return spent_response();
+        if (past_small(*budget, *held, *declared) || !budget->reserve(*declared)) return spent_response();
         held->bytes += *declared;
       }
       return std::nullopt;
     }
     request.add_meter([budget, held](std::int64_t bytes) -> std::optional<http::Response> {
-      if (!budget->reserve(bytes)) return spent_response();
+      if (past_small(*budget, *held, held->bytes + bytes) || !budget->reserve(bytes)) return spent_response();
       held->bytes += bytes;
       return std::nullopt;
     });

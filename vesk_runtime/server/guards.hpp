@@ -5,6 +5,7 @@
 // "vesk_runtime.server" and never carry a token or an Authorization value.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -101,30 +102,47 @@ http::Layer body_size_limit_middleware(std::int64_t max_body_bytes);
 std::int64_t max_body_bytes_from_env();
 
 // The request body and reply bytes held at once by all requests (being
-// received, parsed, handled or sent), with a cap: a parsed body takes many
-// times its size in memory, so the cap bounds the memory of requests.
-// Thread-safe.
+// received, parsed, handled), with a cap: a parsed body takes many times its
+// size in memory, so the cap bounds the memory of requests. Beside it, one
+// slot for a reply larger than what the cap leaves: such a reply is built in
+// the slot, past the cap, one at a time. And the replies handed to the
+// transport that wait for their readers (`backlog`), with a cap of their own
+// (by default the budget's size). Thread-safe.
 class BodyBudget {
  public:
-  explicit BodyBudget(std::int64_t max_bytes) : max_bytes_(max_bytes) {}
+  // `max_unsent` < 0: the backlog's cap is `max_bytes`.
+  explicit BodyBudget(std::int64_t max_bytes, std::int64_t max_unsent = -1);
+  BodyBudget(const BodyBudget&) = delete;
+  BodyBudget& operator=(const BodyBudget&) = delete;
   // Takes `n` bytes; false (nothing taken) when that would pass the cap.
   bool reserve(std::int64_t n);
-  // Takes `n` bytes of a reply being built by a request that holds `own`
-  // bytes already: as `reserve`, except that a request holding everything
-  // taken (no other request holds any) may pass the cap, so that a reply
-  // larger than the whole budget is built alone rather than never.
-  bool reserve_reply(std::int64_t n, std::int64_t own);
+  // Takes `n` bytes of a reply being built by the request `owner`. When
+  // they do not fit under the cap, the request takes the oversize slot and
+  // passes the cap while it holds it; while another request's reply holds
+  // the slot, it waits (blocking the calling thread) until that reply is
+  // given back or its bytes fit. Never refuses: the request was admitted
+  // and its work is done. The slot's holder never waits, so a waiter, who
+  // holds only what fitted, cannot hold it up.
+  void reserve_reply(std::int64_t n, const void* owner);
   // Takes `n` bytes whatever the cap: memory already in use (a reply built
   // before it could be charged) that later requests must wait for.
   void take(std::int64_t n);
-  void release(std::int64_t n);
+  // Gives `n` bytes back, and the oversize slot when `owner` holds it.
+  void release(std::int64_t n, const void* owner = nullptr);
   std::int64_t in_flight();
   std::int64_t max_bytes() const noexcept { return max_bytes_; }
+  // The body, and the reply built as it is charged, that a request admitted
+  // while the backlog is full may have: 1/64 of the budget.
+  std::int64_t small_bytes() const noexcept { return max_bytes_ / 64; }
+  const std::shared_ptr<http::SendBacklog>& backlog() const noexcept { return backlog_; }
 
  private:
   std::mutex mu_;
+  std::condition_variable freed_;
   const std::int64_t max_bytes_;
   std::int64_t in_flight_ = 0;
+  const void* oversize_ = nullptr;  // the request whose reply holds the slot
+  std::shared_ptr<http::SendBacklog> backlog_;
 };
 
 // Charges the body of each request to `budget` (a declared length whole at
@@ -132,9 +150,17 @@ class BodyBudget {
 // and its reply as it is built (through Request::charge; a reply built
 // without it is charged when it is returned, and never refused then, as its
 // work is done), and gives both back when the transport takes the reply over
-// for sending (Response::hold). Past the cap: 503 with Retry-After, the
-// connection closed; a declared length that does not fit beside what is
-// held is refused so before any inner layer runs. A budget of 0 or less is off.
+// for sending (Response::hold), into the budget's backlog
+// (Response::backlog). A reply that does not fit is built in the oversize
+// slot, waiting for it if need be, never refused. Past the cap: 503 with
+// Retry-After, the connection closed; a declared length that does not fit
+// beside what is held is refused so before any inner layer runs. While the
+// backlog is full, a request is admitted only as a small one: a body over
+// `small_bytes` is refused at admission (a declared length before any of it
+// is read, a chunked body as it arrives), and a reply charged past it is
+// refused while it is built, before the handler writes what follows (a
+// persisted compile charges its reply before it stores). A budget of 0 or
+// less is off.
 http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget);
 
 // The body budget of a front end whose body limit is `max_body_bytes`:

@@ -21,7 +21,9 @@
 //    part of a connection is bounded: the head in bytes (431) and time, the
 //    body by a deadline that grows with its bytes (408), chunk lines and
 //    trailers in bytes (400), a reply being sent by a deadline that grows
-//    with its bytes, each peer address by a cap on its connections (503).
+//    with its bytes, each peer address by a cap on its connections (503);
+//    the reply bytes waiting for slow readers are counted in a shared
+//    backlog (`SendBacklog`) that the front end's admission consults.
 //    A graceful stop on SIGTERM/SIGINT stops accepting, drains in-flight
 //    requests, then returns;
 //  - strict framing: a head with a bare CR or LF, a folded line or a control
@@ -71,6 +73,33 @@ class ChunkSink {
 // the client is far behind.
 using ChunkProducer = std::function<void(ChunkSink&)>;
 
+// The reply bytes handed to a transport and not yet written to their
+// clients (waiting for slow readers), shared by every connection a server
+// holds, with a cap that the front end's admission consults: a transport
+// adds a reply's bytes when it takes the reply over (whatever the cap: the
+// reply is built) and takes them out as they are written, or when the
+// connection closes. Thread-safe.
+class SendBacklog {
+ public:
+  explicit SendBacklog(std::int64_t max_bytes) : max_bytes_(max_bytes) {}
+  SendBacklog(const SendBacklog&) = delete;
+  SendBacklog& operator=(const SendBacklog&) = delete;
+  void add(std::int64_t n) { unsent_.fetch_add(n); }
+  void written(std::int64_t n) { unsent_.fetch_sub(n); }
+  std::int64_t unsent() const { return unsent_.load(); }
+  std::int64_t max_bytes() const noexcept { return max_bytes_; }
+  // Whether the bytes waiting have reached the cap. A reply larger than
+  // the cap may wait alone; while it does, the backlog is full.
+  bool full() const {
+    const std::int64_t n = unsent();
+    return n > 0 && n >= max_bytes_;
+  }
+
+ private:
+  const std::int64_t max_bytes_;
+  std::atomic<std::int64_t> unsent_{0};
+};
+
 struct Response {
   int status = 200;
   std::string content_type = "application/json";
@@ -86,6 +115,10 @@ struct Response {
   // gives up on it): the budget's charge for the memory the request and its
   // reply hold.
   std::shared_ptr<void> hold;
+  // When set, the transport counts the reply's bytes here while they wait
+  // for the client; it takes them into the count before it lets go of
+  // `hold`, so that the bytes are always counted somewhere.
+  std::shared_ptr<SendBacklog> backlog;
 };
 
 // One request. Header names compare case-insensitively; the last of several

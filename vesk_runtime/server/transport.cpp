@@ -28,6 +28,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <limits>
@@ -71,6 +73,23 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 // Requests and replies at least this large are followed by handing freed
 // memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
+// Allocations at least this large get pages of their own once serving
+// starts, given back to the system when they are freed. By default glibc
+// raises this threshold to the largest block freed so far (up to 32 MiB),
+// so after one large request the next ones' blocks (a parsed body, a
+// growing reply) come from the workers' arenas, where pieces that trimming
+// cannot hand back pin them: twelve 1 MB compiles in a row left about
+// 106 MB held, growing with each worker that ran one. A fixed threshold
+// keeps it near nothing. MALLOC_MMAP_THRESHOLD_ (or the glibc tunable) set
+// in the environment wins.
+constexpr int kMmapThreshold = 1 << 20;
+
+void fix_mmap_threshold() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "mmap_threshold"))
+    return;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
 
 constexpr const char* kBodyUnreadable = "There was an error parsing the body";
 constexpr const char* kInvalidRequest = "Invalid HTTP request received.";
@@ -398,6 +417,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.close(ec);
     if (channel_) channel_->lost();
     if (!writing_) out_.clear();
+    // What the client did not read leaves the shared count with it.
+    if (backlog_ && unsent_) backlog_->written(unsent_);
+    unsent_ = 0;
     request_.reset();
     parser_.reset();
     if (counted_) core_.release_peer(peer_);
@@ -407,13 +429,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // From a worker: the reply to the request being handled.
+  // The reply's bytes join the backlog before its charge (`out.hold`) is
+  // given back, when `out` goes.
   void send_reply(Response out, bool close_after) {
     if (phase_ == Phase::closed) return;
+    if (out.backlog) backlog_ = std::move(out.backlog);
     close_after_ = close_after || !keep_alive_ || core_.stopping;
     large_ = large_ || out.body.size() >= kTrimAfterBytes;
     const bool bodyless = head_request_ || has_no_body(out.status);
-    queue(reply_head(out, out.body.size(), false, close_after_), false);
-    if (!bodyless && !out.body.empty()) queue(std::move(out.body), false);
+    // Both pieces are queued (and counted) before the first byte goes out.
+    const bool with_body = !bodyless && !out.body.empty();
+    queue(reply_head(out, out.body.size(), false, close_after_), false, !with_body);
+    if (with_body) queue(std::move(out.body), false);
     reply_complete_ = true;
     maybe_finish();
   }
@@ -425,6 +452,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     channel_ = std::move(channel);
+    if (out.backlog) backlog_ = out.backlog;
     close_after_ = close_after || !keep_alive_ || core_.stopping;
     queue(reply_head(out, 0, true, close_after_), false);
   }
@@ -452,6 +480,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Piece {
     std::string bytes;
     bool stream;
+    bool counted;  // in the backlog
   };
 
   const ServeOptions& opt() const { return core_.options; }
@@ -652,10 +681,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle(std::shared_ptr<Request> request, bool unread) {
     Response out = core_.app.handle(*request);
     const bool close_after = unread || out.close_connection;
-    // The request's holds (its count in flight, its charges) and the
-    // reply's end here: the reply is the transport's from now on.
+    // The request's holds (its count in flight) end here; the reply's
+    // charge when the loop has taken its bytes into the backlog.
     request.reset();
-    out.hold.reset();
     auto self = shared_from_this();
     if (!out.stream) {
       net::post(core_.ioc, [self, out = std::move(out), close_after]() mutable {
@@ -665,6 +693,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ChunkProducer producer = std::move(out.stream);
     out.stream = nullptr;
+    out.hold.reset();  // the pieces are counted as they are written
     auto channel = std::make_shared<StreamChannel>();
     net::post(core_.ioc, [self, out = std::move(out), channel, close_after]() mutable {
       self->send_stream_head(out, channel, close_after);
@@ -722,15 +751,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- writing
 
-  void queue(std::string bytes, bool stream_piece) {
+  // Adds bytes to send; `send_now`: start writing (else a later piece
+  // follows at once).
+  void queue(std::string bytes, bool stream_piece, bool send_now = true) {
     if (phase_ == Phase::closed) return;
     const double now = now_seconds();
     const bool idle = out_.empty() && !writing_;
     if (idle) send_deadline_ = now + opt().send_timeout;
     if (opt().send_min_rate > 0) send_deadline_ += static_cast<double>(bytes.size()) / opt().send_min_rate;
-    out_.push_back({std::move(bytes), stream_piece});
+    const bool counted = backlog_ != nullptr;
+    if (counted) {
+      backlog_->add(static_cast<std::int64_t>(bytes.size()));
+      unsent_ += static_cast<std::int64_t>(bytes.size());
+    }
+    out_.push_back({std::move(bytes), stream_piece, counted});
     if (idle && phase_ == Phase::handling) arm();
-    write_next();
+    if (send_now) write_next();
   }
 
   void write_next() {
@@ -749,6 +785,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Piece done = std::move(out_.front());
     out_.pop_front();
     if (done.stream && channel_) channel_->sent(done.bytes.size());
+    if (done.counted) {
+      backlog_->written(static_cast<std::int64_t>(done.bytes.size()));
+      unsent_ -= static_cast<std::int64_t>(done.bytes.size());
+    }
     if (ec) {
       close();
       return;
@@ -865,6 +905,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   double deadline_ = kNever, body_start_ = 0.0, payload_ = 0.0, send_deadline_ = kNever;
   std::deque<Piece> out_;
   std::shared_ptr<StreamChannel> channel_;
+  // The shared count of unsent reply bytes (from the app's replies), and
+  // what this connection has in it.
+  std::shared_ptr<SendBacklog> backlog_;
+  std::int64_t unsent_ = 0;
 };
 
 void accept_next(Core& core) {
@@ -957,6 +1001,7 @@ void Server::stop() {
 }
 
 int Server::serve(const App& app, const ServeOptions& options) {
+  fix_mmap_threshold();  // before the workers allocate
   const std::size_t workers =
       options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
   Core core(app, options, workers);

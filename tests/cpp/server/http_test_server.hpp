@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -187,6 +189,16 @@ inline double seconds_to_status(int port, const std::string& request, int status
   const std::string reply = raw_exchange(port, request, source, 8.0);
   EXPECT_EQ(raw_status(reply), status) << reply;
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The resident memory of this process (servers under test run in it), in
+// bytes.
+inline std::int64_t resident_bytes() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
 }
 
 }  // namespace vesk::test_support

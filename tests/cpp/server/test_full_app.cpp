@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -767,21 +768,16 @@ namespace {
 
 // A body that has not arrived whole: its declared length is charged while
 // the rest is awaited. `keep` sends one more byte of it, so the connection
-// is not cut for a stalled body; a body that was answered instead (refused
-// while the last reply's charge was still held) is sent again.
+// is not cut for a stalled body.
 struct HeldBody {
   int port, length;
   std::unique_ptr<vesk::test_support::RawConnection> conn;
-  HeldBody(int p, int n) : port(p), length(n) { open(); }
-  void open() {
+  HeldBody(int p, int n) : port(p), length(n) {
     conn = std::make_unique<vesk::test_support::RawConnection>(port);
     conn->send("POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                "Content-Length: " + std::to_string(length) + "\r\n\r\n{\"text\": \"aaaa");
   }
-  void keep() {
-    if (!conn->receive_all(0.01).empty()) return open();
-    conn->send("a");
-  }
+  void keep() { conn->send("a"); }
 };
 
 std::string compile_request(int sentences, const std::string& tag, bool persist) {
@@ -794,14 +790,46 @@ std::int64_t records_stored(const vesk::server::FullApp& built) {
   return built.runtime->store()->get_stats()["total_records"].get<std::int64_t>();
 }
 
-// Sends a large compile without persist until it is refused for room
-// (within about 5 s, keeping `held` meanwhile): then the held body's charge
-// is in the budget. Answers whether it was.
-bool wait_until_refused(httplib::Client& c, int sentences, HeldBody& held) {
-  for (int i = 0; i < 100; ++i) {
+// A client that posts a large compile and does not read its reply, which
+// then waits in the server for its reader (6000 sentences make a reply of
+// about 6.7 MB, more than the kernel's socket buffers on loopback take).
+struct SlowReader {
+  vesk::test_support::RawConnection conn;
+  SlowReader(int port, int sentences) : conn(port) {
+    const std::string body = compile_request(sentences, "slow", false);
+    conn.send("POST /compile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  // Reads the reply to its end; its status.
+  int read_all() {
+    std::string got = conn.receive_until("\r\n\r\n", 60.0);
+    const std::size_t head = got.find("\r\n\r\n");
+    if (head == std::string::npos) return 0;
+    const std::size_t at = got.find("Content-Length: ");
+    const std::size_t length = at < head ? std::stoul(got.substr(at + 16)) : 0;
+    std::size_t have = got.size() - head - 4;
+    while (have < length) {
+      const std::string more = conn.receive_all(1.0);
+      if (more.empty()) break;
+      have += more.size();
+    }
+    return have == length ? vesk::test_support::raw_status(got) : 0;
+  }
+};
+
+// Waits (up to about 20 s) until a slow reader's reply waits for it: a
+// small compile is answered, a larger one (its reply past a small
+// request's) is refused, and a small one is answered again. Neither
+// persists, so nothing is stored. The first refusal alone could come from
+// the slow reader's reply still being built, which holds the whole budget;
+// the answer after it shows that the reply was handed over.
+bool wait_until_a_reply_waits(httplib::Client& c) {
+  const auto status = [&](int sentences) {
     auto r = post_json(c, "/compile", compile_request(sentences, "wait", false));
-    if (r && r->status == 503) return true;
-    held.keep();
+    return r ? r->status : 0;
+  };
+  for (int i = 0; i < 400; ++i) {
+    if (status(1) == 200 && status(80) == 503 && status(1) == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -810,27 +838,37 @@ bool wait_until_refused(httplib::Client& c, int sentences, HeldBody& held) {
 }  // namespace
 
 TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
-  // Bodies of up to 20000 bytes: a budget of 80000 bytes for bodies and
-  // replies held at once. A 6000-byte text compiles into a reply of more
-  // than 90000 bytes.
+  // Bodies of up to 400,000 bytes: a budget of 1,600,000 bytes for bodies
+  // and replies held at once, and as much for replies waiting for slow
+  // readers. A compile's reply takes about 25 times its text.
   Fixture f;
-  f.env.set("VESK_API_MAX_BODY_BYTES", "20000");
+  f.env.set("VESK_API_MAX_BODY_BYTES", "400000");
   auto built = f.build();
   TestServer server(*built.app);
   auto c = server.client();
-  // Alone, a reply larger than the whole budget is still built.
-  auto alone = post_json(c, "/compile", compile_request(80, "alone", true));
-  ASSERT_TRUE(alone);
-  ASSERT_EQ(alone->status, 200);
-  EXPECT_GT(alone->body.size(), 90000u);
+  // A reply larger than the whole budget is built, alone or beside another
+  // request's body (past the cap, one such reply at a time).
+  {
+    HeldBody holder(server.port(), 390000);
+    for (const char* tag : {"alone", "beside"}) {
+      SCOPED_TRACE(tag);
+      const std::int64_t before = records_stored(built);
+      auto r = post_json(c, "/compile", compile_request(2000, tag, true));
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 200) << r->body.substr(0, 200);
+      EXPECT_GT(r->body.size(), 1600000u);
+      EXPECT_GT(records_stored(built), before);
+      holder.keep();
+    }
+  }
+  // A client reads the reply of a large compile slowly: while it waits, a
+  // request is admitted only as a small one, and one whose reply grows past
+  // small is refused while its reply is built, before anything is stored
+  // (every text is new, so a refused write stored all the same shows in
+  // the count); a small reply still fits.
+  SlowReader reader(server.port(), 6000);
+  ASSERT_TRUE(wait_until_a_reply_waits(c));
   const std::int64_t stored = records_stored(built);
-  EXPECT_GT(stored, 0);
-  // Another request holds 15000 bytes of the budget with a body that has
-  // not arrived whole; a large reply no longer fits beside it: 503 before
-  // anything is stored, while a small reply still fits. Every text is new,
-  // so a refused write that was stored all the same shows in the count.
-  auto holder = std::make_unique<HeldBody>(server.port(), 15000);
-  ASSERT_TRUE(wait_until_refused(c, 80, *holder));
   struct Case {
     const char* path;
     std::string body;
@@ -838,6 +876,7 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   const std::vector<Case> refused_cases = {
       {"/compile", compile_request(80, "refused", true)},
       {"/compile", compile_request(160, "refused-twice", true)},
+      {"/compile", compile_request(2000, "refused-large-body", true)},
       {"/compile-dsl", [] {
          std::string dsl;
          for (int i = 0; i < 400; ++i)
@@ -847,7 +886,6 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   };
   for (const Case& k : refused_cases) {
     SCOPED_TRACE(k.path + std::string(" ") + std::to_string(k.body.size()));
-    holder->keep();
     auto refused = post_json(c, k.path, k.body);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->status, 503) << refused->body.substr(0, 200);
@@ -855,15 +893,13 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
     EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
     EXPECT_EQ(records_stored(built), stored);
   }
-  holder->keep();
   auto fits = post_json(c, "/compile", R"({"text": "Ada wrote the first program.", "persist": true})");
   ASSERT_TRUE(fits);
   EXPECT_EQ(fits->status, 200);
   EXPECT_GT(records_stored(built), stored);
-  // Once the holder is gone (and the last reply's charge given back, a
-  // moment after the client has it), the large reply is built again; until
-  // then it is refused before anything is stored.
-  holder.reset();
+  // Once the slow reader has its reply (and the count of bytes waiting
+  // went down as they were written), the large reply is built again.
+  EXPECT_EQ(reader.read_all(), 200);
   bool built_again = false;
   for (int i = 0; i < 100 && !built_again; ++i) {
     SCOPED_TRACE(i);
@@ -883,21 +919,20 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
 }
 
 TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
-  // A 15000-byte body in flight beside compiles with persist of sizes around
-  // what still fits: the records' text may fit where the persist report no
-  // longer does. Each answer is either 503 with nothing stored or 200 with
-  // the stored ids, never 503 after the write.
+  // While a slow reader's reply waits, compiles with persist of sizes
+  // around what a small request may build: the records' text may fit where
+  // the persist report no longer does. Each answer is either 503 with
+  // nothing stored or 200 with the stored ids, never 503 after the write.
   Fixture f;
-  f.env.set("VESK_API_MAX_BODY_BYTES", "20000");
+  f.env.set("VESK_API_MAX_BODY_BYTES", "400000");
   auto built = f.build();
   TestServer server(*built.app);
   auto c = server.client();
-  HeldBody holder(server.port(), 15000);
-  ASSERT_TRUE(wait_until_refused(c, 80, holder));
+  SlowReader reader(server.port(), 6000);
+  ASSERT_TRUE(wait_until_a_reply_waits(c));
   int answered = 0, refused = 0;
-  for (int sentences = 36; sentences <= 64; sentences += 2) {
+  for (int sentences = 12; sentences <= 32; ++sentences) {
     SCOPED_TRACE(sentences);
-    holder.keep();
     const std::int64_t before = records_stored(built);
     auto r = post_json(c, "/compile", compile_request(sentences, "n" + std::to_string(sentences), true));
     ASSERT_TRUE(r);
@@ -917,4 +952,87 @@ TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
   // The sizes run from replies that fit to replies that do not.
   EXPECT_GT(answered, 0);
   EXPECT_GT(refused, 0);
+}
+
+TEST(FullAppCompile, ConcurrentLargeCompilesAreRefusedAtAdmissionOrAnsweredWhole) {
+  // Bodies of up to 100,000 bytes, a budget of 400,000: four compiles of
+  // about 92,000 bytes fit at once, each with a reply of about 1.8 MB, far
+  // past the budget. Ten are sent together: each is refused at once, with
+  // nothing stored, or answered whole with what it stored; the admitted
+  // ones are not refused for each other's replies.
+  Fixture f;
+  f.env.set("VESK_API_MAX_BODY_BYTES", "100000");
+  auto built = f.build();
+  TestServer server(*built.app);
+  const std::int64_t before = records_stored(built);
+  constexpr int kClients = 10;
+  std::vector<std::future<std::pair<int, std::string>>> replies;
+  for (int i = 0; i < kClients; ++i)
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      httplib::Client c("127.0.0.1", server.port());
+      c.set_read_timeout(120, 0);
+      auto r = post_json(c, "/compile", compile_request(1600, "c" + std::to_string(i), true));
+      return r ? std::make_pair(r->status, r->body) : std::make_pair(0, std::string());
+    }));
+  int answered = 0;
+  std::int64_t stored_ids = 0;
+  for (auto& r : replies) {
+    const auto [status, body] = r.get();
+    if (status == 503) {
+      EXPECT_EQ(body, R"({"detail":"Service overloaded, retry later"})");
+      continue;
+    }
+    ASSERT_EQ(status, 200) << body.substr(0, 200);
+    ++answered;
+    const Value doc = parse(body);
+    EXPECT_GT(body.size(), 400000u);
+    stored_ids += static_cast<std::int64_t>(doc["persist"]["stored_ids"].size());
+  }
+  EXPECT_GE(answered, 4);
+  EXPECT_EQ(records_stored(built) - before, stored_ids);
+}
+
+TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
+  // Twelve compiles of a 1 MB text, one after another (their replies take
+  // about 27 MB each): the server's memory after them all stays within
+  // twice what the first needed, rather than growing with each worker
+  // (and its allocator arena) that ran one.
+  Fixture f;
+  f.env.set("VESK_API_MAX_BODY_BYTES", "2000000");
+  auto built = f.build();
+  TestServer server(*built.app);
+  const std::string body = compile_request(18500, "m", false);
+  ASSERT_GT(body.size(), 1000000u);
+  std::int64_t reply_bytes = 0;
+  const auto compile = [&] {
+    auto c = server.client();
+    c.set_read_timeout(120, 0);
+    auto r = post_json(c, "/compile", body);
+    if (r) reply_bytes = static_cast<std::int64_t>(r->body.size());
+    return r ? r->status : 0;
+  };
+  // A first small compile warms the runtime up (its caches, the store).
+  {
+    auto c = server.client();
+    ASSERT_EQ(post_json(c, "/compile", compile_request(10, "warm", false))->status, 200);
+  }
+  const std::int64_t idle = vesk::test_support::resident_bytes();
+  ASSERT_EQ(compile(), 200);
+  // The memory is handed back on a worker after the reply is sent.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int64_t first = vesk::test_support::resident_bytes() - idle;
+  std::vector<std::int64_t> after;
+  for (int i = 1; i < 12; ++i) {
+    ASSERT_EQ(compile(), 200) << i;
+    after.push_back((vesk::test_support::resident_bytes() - idle) >> 20);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::int64_t all = vesk::test_support::resident_bytes() - idle;
+  std::string trace;
+  for (auto mb : after) trace += " " + std::to_string(mb);
+  std::printf("RSS growth after the first compile: %lld MB, after each:%s, after all: %lld MB\n",
+              static_cast<long long>(first >> 20), trace.c_str(), static_cast<long long>(all >> 20));
+  // What the first took is at least its reply, though it may be handed
+  // back before it is measured.
+  EXPECT_LE(all, 2 * std::max(first, reply_bytes));
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -330,9 +331,11 @@ TEST(SlowClients, ConnectionsPerPeerAreCapped) {
 TEST(SlowClients, HealthAnswersBesideThreeHundredTricklersOnDefaultSettings) {
   auto app = make_app();
   test_support::TestServer server(*app);
-  std::thread slow([&] { test_support::trickle(server.port(), test_support::loopback_sources(300, 2), 3.0); });
+  // The tricklers keep on for 8 s: had they held the workers, health would
+  // wait until they stop, more than 6 s after it asked.
+  std::thread slow([&] { test_support::trickle(server.port(), test_support::loopback_sources(300, 2), 8.0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 1.0);
+  EXPECT_LT(seconds_to_answer(server.port(), "127.0.0.1"), 4.0);
   slow.join();
 }
 
@@ -401,10 +404,11 @@ TEST(BodyBudget, BodiesInFlightAreCappedAndGivenBack) {
 
 TEST(BodyBudget, RepliesAreChargedAsTheyAreBuilt) {
   // A budget of 20000 bytes; "/reply?n=N" writes a list of N texts of 100
-  // characters (about 103 bytes each) piece by piece, "/hold" keeps a
-  // 900-byte body until the test lets go.
-  std::atomic<bool> let_go{false};
-  std::atomic<int> holding{0};
+  // characters (about 103 bytes each) piece by piece ("&wait=1": then keeps
+  // its reply until the test lets go), "/hold" keeps a 900-byte body until
+  // the test lets go.
+  std::atomic<bool> let_go{false}, let_reply_go{false};
+  std::atomic<int> holding{0}, replying{0};
   auto budget = std::make_shared<server::BodyBudget>(20000);
   http::App app;
   app.add_middleware(server::body_budget_middleware(budget));
@@ -415,7 +419,7 @@ TEST(BodyBudget, RepliesAreChargedAsTheyAreBuilt) {
                    while (!let_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
                    return http::json_response(201, py::Value::object());
                  }});
-  app.add_route({{"GET"}, "/reply", {}, [](http::Request& r) {
+  app.add_route({{"GET"}, "/reply", {}, [&](http::Request& r) {
                    const int n = std::stoi(http::query_param(r, "n").value_or("0"));
                    http::JsonReplyWriter reply(r);
                    reply.raw("[");
@@ -424,6 +428,10 @@ TEST(BodyBudget, RepliesAreChargedAsTheyAreBuilt) {
                      reply.value(std::string(100, static_cast<char>('a' + i % 26)));
                    }
                    reply.raw("]");
+                   if (http::query_param(r, "wait")) {
+                     ++replying;
+                     while (!let_reply_go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                   }
                    return reply.finish(200);
                  }});
   test_support::TestServer server(app);
@@ -432,14 +440,18 @@ TEST(BodyBudget, RepliesAreChargedAsTheyAreBuilt) {
     for (int i = 0; i < n; ++i) list.push_back(std::string(100, static_cast<char>('a' + i % 26)));
     return http::json_response(200, list).body;
   };
+  const auto settle = [&](std::int64_t expected) {
+    for (int i = 0; i < 400 && budget->in_flight() != expected; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return budget->in_flight();
+  };
   struct Case {
     int n;
     bool beside_holder;
-    int status;
   };
-  // 500 texts (51,500 bytes) pass the budget: built alone, refused beside
-  // another request's body; 100 texts (10,300 bytes) fit beside it.
-  const Case cases[] = {{500, false, 200}, {100, false, 200}, {500, true, 503}, {100, true, 200}};
+  // 500 texts (51,500 bytes) pass the budget: built past its cap, alone or
+  // beside another request's body; 100 texts (10,300 bytes) fit.
+  const Case cases[] = {{500, false}, {100, false}, {500, true}, {100, true}};
   std::thread holder;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.n) + (c.beside_holder ? " beside a held body" : " alone"));
@@ -450,19 +462,38 @@ TEST(BodyBudget, RepliesAreChargedAsTheyAreBuilt) {
     }
     // The last reply's charge is released once it is sent, which may be a
     // moment after the client has read it.
-    const std::int64_t before = c.beside_holder ? 900 : 0;
-    for (int i = 0; i < 400 && budget->in_flight() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(budget->in_flight(), before);
+    ASSERT_EQ(settle(c.beside_holder ? 900 : 0), c.beside_holder ? 900 : 0);
     auto r = server.client().Get("/reply?n=" + std::to_string(c.n));
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    if (c.status == 200) EXPECT_EQ(r->body, plain(c.n));
-    if (c.status == 503) EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == plain(c.n)) << r->body.substr(0, 200);
+  }
+  ASSERT_EQ(settle(900), 900);
+  // A reply built past the cap holds its bytes until it is handed over:
+  // meanwhile a body that does not fit is refused, and a second reply past
+  // the cap waits for the first rather than being built beside it.
+  auto first = std::async(std::launch::async, [&] { return server.client().Get("/reply?n=500&wait=1"); });
+  for (int i = 0; i < 400 && replying < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(replying.load(), 1);
+  EXPECT_GE(budget->in_flight(), 900 + 51500);
+  auto over = server.client().Post("/hold", "{\"a\":\"" + std::string(892, 'x') + "\"}", "application/json");
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 503);
+  EXPECT_EQ(over->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(holding.load(), 1);
+  auto second = std::async(std::launch::async, [&] { return server.client().Get("/reply?n=500"); });
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  EXPECT_LT(budget->in_flight(), 900 + 2 * 51500);
+  let_reply_go = true;
+  for (auto* f : {&first, &second}) {
+    auto r = f->get();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body == plain(500)) << r->body.substr(0, 200);
   }
   let_go = true;
   holder.join();
-  for (int i = 0; i < 200 && budget->in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(budget->in_flight(), 0);
+  EXPECT_EQ(settle(0), 0);
 }
 
 TEST_F(HttpLayer, UnreadBodyClosesWithOneConnectionHeader) {
@@ -473,8 +504,10 @@ TEST_F(HttpLayer, UnreadBodyClosesWithOneConnectionHeader) {
     ASSERT_TRUE(conn.send("DELETE /items HTTP/1.1\r\nHost: x\r\n" + asked +
                           "Content-Type: application/json\r\nContent-Length: 7\r\n\r\n{\"a\":1}"));
     const auto start = std::chrono::steady_clock::now();
-    const std::string reply = conn.receive_all(3.0);  // ends when the server closes
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0) << asked;
+    const std::string reply = conn.receive_all(20.0);  // ends when the server closes
+    // Closed after the reply, not by the keep-alive idle deadline (5 s)
+    // of a connection left open; the margin is for a loaded machine.
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 4.0) << asked;
     EXPECT_EQ(test_support::raw_status(reply), 405) << asked;
     std::size_t count = 0;
     for (std::size_t at = reply.find("Connection:"); at != std::string::npos; at = reply.find("Connection:", at + 1))

@@ -246,7 +246,9 @@ TEST(BodyTricklers, TheSelfHostedProgramReadsItsBodyDeadlineFromTheEnvironment) 
   }
   reply += conn.receive_all(2.0);
   EXPECT_EQ(raw_status(reply), 408) << reply;
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.5);
+  // At the setting's 0.6 s, not at the default 10 s (the loop above gives
+  // up after 4 s); the margin is for a loaded machine.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }

@@ -22,6 +22,7 @@ using namespace vesk;
 using test_support::RawConnection;
 using test_support::raw_exchange;
 using test_support::raw_status;
+using test_support::resident_bytes;
 using test_support::TestServer;
 using namespace std::string_literals;
 
@@ -37,20 +38,14 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The resident memory of this process (the servers run in it), in bytes.
-std::int64_t resident_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
-  return 0;
-}
+http::Response work_reply(http::Request& r, std::size_t bytes);
 
 // An app like a front end's: the shutdown gate, a body budget and a body
-// limit around POST /items (stores its body), GET /health and GET /big
-// (a reply of `big_bytes`).
+// limit around POST /items (stores its body), POST /work (see there),
+// GET /health and GET /big (a reply of `big_bytes`).
 struct Fixture {
   std::atomic<int> stored{0};
+  std::atomic<int> worked{0};
   std::shared_ptr<server::BodyBudget> budget;
   http::App app;
   explicit Fixture(std::int64_t max_body = 100000, std::size_t big_bytes = 0) {
@@ -64,6 +59,14 @@ struct Fixture {
                      return http::json_response(201, py::Value::object({{"size", r.body().size()}}));
                    }});
     app.add_route({{"GET"}, "/health", {}, [](http::Request&) { return http::json_response(200, "ok"); }});
+    // POST /work: a reply 20 times its body, written as it is charged, after
+    // 0.3 s of work (so that requests admitted together meet).
+    app.add_route({{"POST"}, "/work", {}, [this](http::Request& r) {
+                     http::json_object_body(r);
+                     ++worked;
+                     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                     return work_reply(r, r.body().size() * 20);
+                   }});
     app.add_route({{"GET"}, "/big", {}, [big_bytes](http::Request& r) {
                      http::JsonReplyWriter reply(r);
                      reply.raw("\"");
@@ -74,6 +77,16 @@ struct Fixture {
                    }});
   }
 };
+
+// "www...w" of `bytes` letters, written as it is charged.
+http::Response work_reply(http::Request& r, std::size_t bytes) {
+  http::JsonReplyWriter reply(r);
+  reply.raw("\"");
+  const std::string piece(4096, 'w');
+  for (std::size_t n = 0; n < bytes; n += piece.size()) reply.raw(std::string_view(piece).substr(0, bytes - n));
+  reply.raw("\"");
+  return reply.finish(200);
+}
 
 const std::string kItem = "POST /items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
 std::string item(const std::string& body, const std::string& extra = "") {
@@ -362,4 +375,140 @@ TEST(OneServerPerPort, ASecondServerOnATakenPortFails) {
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("serving on"), std::string::npos) << r.err;
+}
+
+namespace {
+
+// A raw reply, read until the server closed the connection.
+struct Exchange {
+  std::string reply;
+  bool whole_work_reply(std::size_t letters) const {
+    const std::size_t at = reply.find("\r\n\r\n");
+    return raw_status(reply) == 200 && at != std::string::npos &&
+           reply.compare(at + 4, std::string::npos, "\"" + std::string(letters, 'w') + "\"") == 0;
+  }
+};
+
+}  // namespace
+
+TEST(ReplyBudget, EveryAdmittedRequestIsAnsweredWithItsWholeReply) {
+  // Bodies of up to 20,000 bytes and a budget of 80,000: four bodies of
+  // 19,000 bytes fit at once, the rest are refused at admission. Each
+  // builds a reply of 380,000 bytes, far more than the whole budget: such
+  // replies are built one at a time, and none is refused once its request
+  // was admitted and worked on.
+  Fixture f(20000);
+  TestServer server(f.app);
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), f.budget->in_flight());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const std::string body = "{\"a\":\"" + std::string(19000 - 8, 'b') + "\"}";
+  const std::string request = "POST /work HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  constexpr int kClients = 10;
+  std::vector<std::future<Exchange>> replies;
+  for (int i = 0; i < kClients; ++i)
+    replies.push_back(std::async(std::launch::async, [&] { return Exchange{raw_exchange(server.port(), request, nullptr, 60.0)}; }));
+  int answered = 0, refused = 0;
+  for (auto& r : replies) {
+    const Exchange e = r.get();
+    if (e.whole_work_reply(body.size() * 20)) {
+      ++answered;
+    } else {
+      EXPECT_EQ(raw_status(e.reply), 503) << e.reply.substr(0, 300);
+      EXPECT_NE(e.reply.find(R"({"detail":"Service overloaded, retry later"})"), std::string::npos);
+      ++refused;
+    }
+  }
+  done = true;
+  watch.join();
+  EXPECT_EQ(answered + refused, kClients);
+  EXPECT_GE(answered, 4);
+  // Every request that was worked on was answered: the refusals all came
+  // at admission, before any work.
+  EXPECT_EQ(f.worked.load(), answered);
+  // At most one reply past the cap at a time (beside the bodies held).
+  EXPECT_LE(peak.load(), 80000 + static_cast<std::int64_t>(body.size()) * 20 + 8192);
+}
+
+TEST(SlowClients, RepliesWaitingForSlowReadersHaveACapOfTheirOwn) {
+  // A budget of 400 KB (bodies up to 100 KB), which is also the cap of
+  // reply bytes waiting for their readers. Four clients ask for a reply of
+  // 32 MB each and do not read it.
+  constexpr std::size_t kBig = 32u << 20;
+  Fixture f(100000, kBig);
+  TestServer server(f.app);
+  const std::int64_t rss_before = resident_bytes();
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  std::vector<int> statuses;
+  std::string first;  // what the first reader has received
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(readers.back()->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string got = readers.back()->receive_until("\r\n\r\n", 30.0);
+    statuses.push_back(raw_status(got));
+    if (i == 0) first = got;
+  }
+  // The first reply waits for its reader and fills the backlog; the later
+  // ones are refused while they are built, so one big reply waits, not four.
+  EXPECT_EQ(statuses, (std::vector<int>{200, 503, 503, 503}));
+  const std::int64_t grown = resident_bytes() - rss_before;
+  std::printf("server RSS growth with four slow readers of 32 MB replies: %lld MB\n",
+              static_cast<long long>(grown >> 20));
+  EXPECT_LT(grown, static_cast<std::int64_t>(3 * kBig));
+  // Beside it, small requests find room; a large body is refused before it
+  // is read, declared or chunked.
+  const std::string small = R"({"a":"small"})";
+  const std::string large = "{\"a\":\"" + std::string(50000, 'l') + "\"}";
+  const auto chunked = [](const std::string& body) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", body.size());
+    return kItem + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"small body", item(small, "Connection: close\r\n"), 201},
+      {"small chunked body", chunked(small), 201},
+      {"large body", item(large, "Connection: close\r\n"), 503},
+      {"large chunked body", chunked(large), 503},
+      {"health", "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int before = f.stored.load();
+    const std::string reply = raw_exchange(server.port(), k.request, nullptr, 10.0);
+    EXPECT_EQ(raw_status(reply), k.status) << reply.substr(0, 300);
+    if (k.status == 201) EXPECT_EQ(f.stored.load(), before + 1);
+    if (k.status == 503) EXPECT_EQ(f.stored.load(), before);
+  }
+  // The count goes down as bytes are written: once the slow reader has read
+  // its reply whole, a big reply is built again; and when its reader goes
+  // away unread, the count goes with the connection.
+  ASSERT_NE(first.find("\r\n\r\n"), std::string::npos);
+  std::size_t total = first.size() - first.find("\r\n\r\n") - 4;
+  const auto start = std::chrono::steady_clock::now();
+  while (total < kBig + 2 && seconds_since(start) < 60)
+    total += readers[0]->receive_all(0.5).size();  // a quiet moment is not the end
+  EXPECT_GE(total, kBig + 2);
+  const auto drained = [&] {
+    for (int i = 0; i < 1000 && f.budget->backlog()->unsent() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return f.budget->backlog()->unsent();
+  };
+  EXPECT_EQ(drained(), 0);
+  auto again = std::make_unique<RawConnection>(server.port());
+  ASSERT_TRUE(again->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(raw_status(again->receive_until("\r\n\r\n", 30.0)), 200);
+  EXPECT_TRUE(f.budget->backlog()->full());
+  again.reset();
+  EXPECT_EQ(drained(), 0);
 }
