@@ -571,6 +571,21 @@ def status_of(data):
     return int(m.group(1)) if m else None
 
 
+def read_status(s):
+    """Reads from socket `s` up to the end of the status line: its status,
+    or None when the server closed (or reset) before one."""
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    return status_of(data)
+
+
 def statuses_text(statuses):
     counts = {}
     for s in statuses:
@@ -608,16 +623,7 @@ class HonestUploads(Background):
                     s.sendall(body[at:at + self.PIECE])
             except OSError:
                 pass  # an answer sent before the close may still be read
-            data = b""
-            try:
-                while b"\r\n" not in data:
-                    chunk = s.recv(4096)
-                    if not chunk:
-                        break
-                    data += chunk
-            except OSError:
-                pass
-            return status_of(data)
+            return read_status(s)
 
     def _run(self):
         n = 0
@@ -789,10 +795,7 @@ def slow_readers_rows(binaries):
 
                 sender = threading.Thread(target=send, daemon=True)
                 sender.start()
-                try:
-                    statuses.append(status_of(s.recv(4096)))
-                except OSError:
-                    statuses.append(None)
+                statuses.append(read_status(s))
                 sender.join(30)
                 readers.append(s)
             t0 = time.perf_counter()
@@ -1047,16 +1050,7 @@ def post_reading_early(prog, path, body, timeout=600):
 
         sender = threading.Thread(target=send, daemon=True)
         sender.start()
-        got = b""
-        try:
-            while b"\r\n" not in got:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                got += chunk
-        except OSError:
-            pass
-        status = status_of(got)
+        status = read_status(s)
         try:
             s.shutdown(socket.SHUT_RDWR)
         except OSError:
