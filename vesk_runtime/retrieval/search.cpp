@@ -306,6 +306,12 @@ DateTime comparable_to(const DateTime& value, const DateTime& other) {
   return out;
 }
 
+// The temporal channel of a search without a reference or window: a record
+// with a validity start scores 1.0, one without 0.2.
+constexpr double undated_temporal(bool has_t0) noexcept { return has_t0 ? 1.0 : 0.2; }
+
+bool has_validity_start(const MIRLRecord& r) noexcept { return r.t0 && !r.t0->empty(); }
+
 // `t0` is the record's parsed validity start.
 double temporal_channel(const MIRLRecord& r, const std::optional<DateTime>& t0, const SearchRequest& request) {
   if (request.temporal_reference) {
@@ -320,7 +326,7 @@ double temporal_channel(const MIRLRecord& r, const std::optional<DateTime>& t0, 
     if (vesk::temporal::compare(comparable_to(start, *t0), comparable_to(*t0, start)) > 0) return 0.0;
     return vesk::temporal::compare(comparable_to(*t0, end), comparable_to(end, *t0)) <= 0 ? 1.0 : 0.0;
   }
-  return r.t0 && !r.t0->empty() ? 1.0 : 0.2;
+  return undated_temporal(has_validity_start(r));
 }
 
 // ---------------------------------------------------------------------------
@@ -511,7 +517,7 @@ struct ScopeView {
     return (traits[i] & (include_raw ? kCandidate | kRawCandidate : kCandidate)) != 0;
   }
   // The temporal channel without a reference or window.
-  double plain_temporal(std::size_t i) const { return (traits[i] & kHasT0) ? 1.0 : 0.2; }
+  double plain_temporal(std::size_t i) const { return undated_temporal((traits[i] & kHasT0) != 0); }
 };
 
 struct PreparedBatch::Impl {
@@ -578,7 +584,7 @@ struct PreparedBatch::Impl {
       unsigned char& traits = view->traits[i];
       if (is_candidate_kind(r.kind, false)) traits |= ScopeView::kCandidate;
       if (r.kind == RecordKind::RAW) traits |= ScopeView::kRawCandidate;
-      if (r.t0 && !r.t0->empty()) traits |= ScopeView::kHasT0;
+      if (has_validity_start(r)) traits |= ScopeView::kHasT0;
       add_edges(view->graph, r);
       if (r.kind == RecordKind::ENT) view->labels.add(r);
     }
@@ -671,7 +677,7 @@ void merge_runs(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
 void index_ids(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records) {
   p.by_id = RecordIndex(records);
   p.unique_ids = p.by_id.size() == records.size();
-  p.any_t0 = std::any_of(records.begin(), records.end(), [](const MIRLRecord& r) { return r.t0 && !r.t0->empty(); });
+  p.any_t0 = std::any_of(records.begin(), records.end(), has_validity_start);
 }
 
 // Each range of records is tokenized on its own thread into a run, and the
@@ -994,7 +1000,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       for (const auto& [name, w] : weights) {
         s = s + w * (name == "lexical"    ? lexical
                      : name == "semantic" ? semantic
-                     : name == "temporal" ? (p.any_t0 ? 1.0 : 0.2)
+                     : name == "temporal" ? undated_temporal(p.any_t0)
                                           : 0.0);
       }
       return s;
