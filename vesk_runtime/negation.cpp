@@ -16,7 +16,8 @@ bool is_ascii_alnum(char c) {
 
 const std::unordered_set<std::string>& vocabulary() {
   static const std::unordered_set<std::string> table = [] {
-    std::unordered_set<std::string> t = {"not", "never", "no", "nor", "neither", "cannot", "without"};
+    std::unordered_set<std::string> t = {"not",     "never",  "no",    "nor",   "neither",
+                                         "cannot",  "without", "nobody", "noone", "no-one"};
     // The "n't" contractions by what stands before "n't"; "can't", "won't",
     // "shan't" and "ain't" drop or change letters of their verb.
     for (const char* stem : {"do", "does", "did", "is", "are", "was", "were", "have", "has", "had", "ca", "wo",
@@ -31,6 +32,30 @@ const std::unordered_set<std::string>& vocabulary() {
 }
 
 }  // namespace
+
+const std::vector<std::string>& negation_phrases() {
+  static const std::vector<std::string> phrases = {"no longer", "no one", "none of us", "none of them",
+                                                   "none of you"};
+  return phrases;
+}
+
+bool ends_negation_phrase(const std::vector<std::string>& words, std::size_t i) {
+  if (i >= words.size()) return false;
+  for (const std::string& phrase : negation_phrases()) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0;;) {
+      const std::size_t blank = phrase.find(' ', start);
+      parts.push_back(phrase.substr(start, blank - start));
+      if (blank == std::string::npos) break;
+      start = blank + 1;
+    }
+    if (parts.size() > i + 1) continue;
+    if (std::equal(parts.begin(), parts.end(), words.begin() + static_cast<std::ptrdiff_t>(i + 1 - parts.size()))) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::vector<std::string> words(std::string_view text) {
   const std::string folded = vesk::py::fold_apostrophes(text);
@@ -71,8 +96,9 @@ const std::vector<std::string>& negation_words() {
 }
 
 bool has_negation(std::string_view text) {
-  for (const std::string& word : words(text)) {
-    if (is_negation_word(word)) return true;
+  const std::vector<std::string> all = words(text);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (is_negation_word(all[i]) || ends_negation_phrase(all, i)) return true;
   }
   return false;
 }

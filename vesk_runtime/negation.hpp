@@ -1,5 +1,6 @@
 // The one vocabulary of negation that every subsystem reads: the words that
-// deny ("not", "never", "neither", "cannot", the contractions with "n't"),
+// deny ("not", "never", "neither", "cannot", "nobody", the contractions with
+// "n't"), the phrases that deny as one ("no longer", "no one", "none of us"),
 // every contraction also written without its apostrophe as chat often is,
 // and every apostrophe form folded to the plain one first. The answer
 // context (which rows deny the counted action) and the fact validators
@@ -22,7 +23,9 @@ namespace vesk::negation {
 std::vector<std::string> words(std::string_view text);
 
 // Whether one word of words() denies: "not", "never", "no", "nor",
-// "neither", "cannot", "without" and every "n't" contraction
+// "neither", "cannot", "without", "nobody" (also "noone" and "no-one", as a
+// tokenizer that keeps hyphenated words whole sees it) and every "n't"
+// contraction
 // (don't, doesn't, didn't, isn't, aren't, wasn't, weren't, haven't, hasn't,
 // hadn't, can't, won't, couldn't, wouldn't, shouldn't, mustn't, needn't,
 // mightn't, shan't, ain't), with or without its apostrophe.
@@ -33,7 +36,16 @@ bool is_negation_word(std::string_view word);
 // denied read it only in "no longer".
 bool is_bare_no(std::string_view word);
 
-// Whether any word of `text` is a negation word.
+// Whether words[i] is the last word of a phrase that denies as one: "no
+// longer", "no one", "none of us", "none of them", "none of you". Its words
+// alone are no denial ("none", "longer") or deny a noun ("no"); a caller
+// that measures how far a denial reaches counts from the phrase's last word.
+bool ends_negation_phrase(const std::vector<std::string>& words, std::size_t i);
+
+// The phrases of ends_negation_phrase(), their words joined by one blank.
+const std::vector<std::string>& negation_phrases();
+
+// Whether any word of `text` is a negation word or ends a negation phrase.
 bool has_negation(std::string_view text);
 
 // Every negation word, sorted; contractions appear with the plain

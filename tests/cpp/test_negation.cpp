@@ -26,6 +26,32 @@ TEST(Negation, WordsAndSpellings) {
   EXPECT_FALSE(neg::is_bare_no("not"));
 }
 
+// Denials of who acts: one word ("nobody") or a phrase whose words alone
+// deny nothing or only a noun ("no one", "none of us").
+TEST(Negation, DenialsOfTheActor) {
+  for (const char* word : {"nobody", "noone", "no-one"}) EXPECT_TRUE(neg::is_negation_word(word)) << word;
+  struct Case {
+    std::vector<std::string> words;
+    std::size_t at;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {{"no", "one", "went"}, 1, true},   {{"none", "of", "us", "went"}, 2, true},
+      {{"none", "of", "them"}, 2, true},  {{"none", "of", "you"}, 2, true},
+      {{"we", "no", "longer", "go"}, 2, true}, {{"none", "of", "us"}, 1, false},
+      {{"none", "of", "it"}, 2, false},   {{"one"}, 0, false},
+      {{"no", "one"}, 0, false},          {{"no", "one"}, 5, false},
+      {{"i", "had", "none"}, 2, false},   {{"some", "of", "us"}, 2, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(neg::ends_negation_phrase(c.words, c.at), c.ends) << c.words[0] << c.at;
+  for (const char* text : {"Nobody went.", "No one came.", "None of us went.", "none of them did"}) {
+    EXPECT_TRUE(neg::has_negation(text)) << text;
+  }
+  for (const char* text : {"I had none.", "Some of us went.", "Everybody went."}) {
+    EXPECT_FALSE(neg::has_negation(text)) << text;
+  }
+}
+
 TEST(Negation, TextWithEveryApostropheForm) {
   for (const char* apostrophe : {"'", "\u2019", "\u2018", "\u02BC", "\uFF07", "`", "\u00B4", "\u2032", "\u02B9"}) {
     const std::string text = std::string("I DIDN") + apostrophe + "T go.";

@@ -153,11 +153,16 @@ bool _target_is_negated(std::string_view clause, const TermSet& action_aliases);
 // that reports the action on the object.
 bool _target_is_negated(std::string_view clause, const TermSet& action_aliases, const TermSet& object_terms);
 using TokenTest = std::function<bool(const std::string&)>;
-// Whether a negation word of the shared vocabulary (vesk_runtime/negation:
-// "not", "never", "neither", "nor", "cannot", the "n't" contractions with any
-// apostrophe or none, and the phrase "no longer") stands one to three tokens
-// before a token that `is_target` accepts (tokens lower-cased, apostrophes
-// folded), within one phrase of the clause. A phrase denied so counts unless
+// Whether a negation of the shared vocabulary (vesk_runtime/negation: "not",
+// "never", "neither", "nor", "cannot", "nobody", the "n't" contractions with
+// any apostrophe or none, and the phrases "no longer", "no one", "none of
+// us") stands one to three tokens before a token that `is_target` accepts
+// (tokens lower-cased, apostrophes folded), within one phrase of the clause.
+// A negation that ends its phrase also reaches across the break after it:
+// past intensifiers and at most one short aside to the first word that
+// follows ("I never, ever went", "I did not, as it happens, go"), unless it
+// closes an alternative ("Believe it or not, I went"). A phrase denied so
+// counts unless
 // it names no object (`is_object`) while another, undenied phrase names both
 // an action (`is_action`) and an object. "can't wait" is eagerness, not a
 // negation. Either of is_action and is_object may be empty (never true).

@@ -24,7 +24,8 @@ const vp::Regex& token_re() {
 
 const vp::Regex& negated_re() {
   // The words of the shared negation vocabulary, each contraction written
-  // with any apostrophe form or none, and "no longer"; the determiner "no"
+  // with any apostrophe form or none, and its phrases ("no longer", "no
+  // one", "none of us"); the determiner "no"
   // alone denies a noun, not an action. "can't wait" is eagerness for a
   // plan, not a denial. Which action a negation denies is for the callers
   // to decide.
@@ -32,14 +33,16 @@ const vp::Regex& negated_re() {
     std::string q = "['";
     for (std::string_view form : vp::APOSTROPHE_FORMS) q += std::string(form);
     q += "]";
-    std::string pattern = "\\b(?:no longer";
+    std::string pattern = "\\b(?:";
+    for (const std::string& phrase : vesk::negation::negation_phrases()) pattern += phrase + "|";
     for (const std::string& word : vesk::negation::negation_words()) {
       if (vesk::negation::is_bare_no(word)) continue;
       std::string alternative;
       for (char c : word) alternative += c == '\'' ? q : std::string(1, c);
       if (word == "can't" || word == "cant" || word == "cannot") alternative += "(?! wait\\b)";
-      pattern += "|" + alternative;
+      pattern += alternative + "|";
     }
+    pattern.pop_back();
     pattern += ")\\b";
     return vp::Regex(pattern, vp::RE_IGNORECASE);
   }();

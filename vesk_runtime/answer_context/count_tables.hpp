@@ -17,7 +17,8 @@ const vesk::py::Regex& count_question_re();
 const vesk::py::Regex& token_re();
 // Negations of an action: every word of the shared negation vocabulary but
 // the determiner "no", each contraction with any apostrophe form or none,
-// and the phrase "no longer"; "can't wait" and "cannot wait" do not match.
+// and the vocabulary's phrases ("no longer", "no one", "none of us"); "can't
+// wait" and "cannot wait" do not match.
 const vesk::py::Regex& negated_re();
 const vesk::py::Regex& clause_split_re();
 const vesk::py::Regex& plan_intent_re();

@@ -360,6 +360,49 @@ TEST(CountFeatures, DenialsOfTheCountedAction) {
   }
 }
 
+// A denial reaches its verb across an intensifier or an aside set off
+// between breaks, and "nobody", "no one" and "none of us" deny as "not"
+// does; a denial that opens an alternative or a new clause still denies
+// nothing ("Believe it or not, I went hiking").
+TEST(CountFeatures, DenialsAcrossAsidesAndOfTheActor) {
+  const auto intent = ec::_count_intent(kQuestion, spoken_by({"Ann", "Bob"}));
+  struct Case {
+    std::string body;
+    bool negated;
+  };
+  const std::vector<Case> cases = {
+      {"I never, ever went hiking.", true},
+      {"I never ever went hiking.", true},
+      {"I never, ever, went hiking.", true},
+      {"I did not, as it happens, go hiking.", true},
+      {"I didn't - as it happens - go hiking.", true},
+      {"I didn\u2019t \u2014 as it happens \u2014 go hiking.", true},
+      {"I did not (as it happens) go hiking.", true},
+      {"I did not, however, go hiking.", true},
+      {"I didn't, I swear, really go hiking.", true},
+      {"Nobody went hiking.", true},
+      {"No one went hiking.", true},
+      {"No-one went hiking.", true},
+      {"Noone went hiking.", true},
+      {"None of us went hiking.", true},
+      {"none of them went hiking", true},
+      // Beside them, what still reports the hike.
+      {"Believe it or not, I went hiking.", false},
+      {"Believe it or not, as it happens, I went hiking.", false},
+      {"Not bad, I went hiking.", false},
+      {"If not, I went hiking.", false},
+      {"I can't, as it happens, I went hiking.", false},
+      {"I didn't, I went hiking.", false},
+      {"No, I went hiking.", false},
+      {"None of them came, I went hiking.", false},
+      {"I went hiking, not once but twice.", false},
+  };
+  for (const auto& c : cases) {
+    const auto f = ec::_v2_row_features(row("x", "[Ann 2023-05-01] " + c.body, "Ann"), intent);
+    EXPECT_EQ(f.reason, c.negated ? "target-negated" : "observed-target-match") << c.body;
+  }
+}
+
 ec::_RowFeatures features(TermSet anchors, bool support = true, std::int64_t ordinal = 0) {
   return {support, "x", ordinal, support, std::move(anchors)};
 }

@@ -223,6 +223,34 @@ TEST(CountStates, ClausesAndStates) {
   EXPECT_EQ(ec::_relevant_clauses("  ", q, actions), (std::vector<std::string>{"  "}));
 }
 
+// The first policy reads denials as the second does: across an
+// intensifier or an aside to the verb, and of the actor ("nobody").
+TEST(CountStates, DenialsAcrossAsidesAndOfTheActor) {
+  const TermSet q = {"ann", "go", "hik"}, actions = {"go"};
+  struct Case {
+    std::string body, state;
+  };
+  const std::vector<Case> cases = {
+      {"I never, ever went hiking.", "negated"},
+      {"I did not, as it happens, go hiking.", "negated"},
+      {"I didn't - as it happens - go hiking.", "negated"},
+      {"I did not (as it happens) go hiking.", "negated"},
+      {"Nobody went hiking.", "negated"},
+      {"No one went hiking.", "negated"},
+      {"None of us went hiking.", "negated"},
+      {"Believe it or not, I went hiking.", "observed"},
+      {"Believe it or not, as it happens, I went hiking.", "observed"},
+      {"I didn't, I went hiking.", "observed"},
+      {"None of them came, I went hiking.", "observed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ec::_evidence_state(c.body, q, actions), c.state) << c.body;
+  // Without question terms any negation of the clause denies, these too.
+  for (const char* body : {"Nobody went.", "No one went.", "None of us went.", "No-one went."}) {
+    EXPECT_EQ(ec::_clause_state(body), "negated") << body;
+  }
+  EXPECT_EQ(ec::_clause_state("No doubt we went."), "observed");
+}
+
 TEST(CountProjection, WorkedExampleScore) {
   const auto p = ec::build_count_context_projection(kQuestion, {{"r1", "[Ann 2023-05-01] We went out.", 0.5, "", 3}},
                                                     "event-count/distinct/1");
