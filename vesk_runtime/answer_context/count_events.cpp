@@ -57,14 +57,33 @@ TermSet minus(TermSet set, const TermSet& remove) {
   return set;
 }
 
+// Words that stand for a person without naming one: a subject spelt "she"
+// is never a misspelt Shea, nor "you" a Lou.
+bool pronoun(const std::string& word) {
+  static const std::unordered_set<std::string_view> words = {
+      "i",    "me",   "my",      "mine",    "you",     "your",     "yours",    "we",        "us",        "our",
+      "ours", "he",   "him",     "his",     "she",     "her",      "hers",     "they",      "them",      "their",
+      "it",   "its",  "one",     "someone", "somebody", "anyone",  "anybody",  "everyone",  "everybody", "nobody"};
+  return words.count(word) != 0;
+}
+
+// The verbs that open a question or stand before its subject: "How many
+// times will Ann go", "May I ask", "did Ann go".
+bool auxiliary(const std::string& word) {
+  static const std::unordered_set<std::string_view> words = {
+      "did",   "does", "do",    "has",    "have",  "had",    "was",  "were", "is",   "are",
+      "will",  "would", "can",  "could",  "may",   "might",  "shall", "should", "must"};
+  return words.count(word) != 0;
+}
+
 // A question token whose spelling may differ from a name by one edit: no
-// stop word and none of the question's frame words ("many", "times",
-// "mention"), which stand in every count question and would otherwise catch
-// Mary, Timo or Manny.
+// stop word, no pronoun and none of the question's frame words ("many",
+// "times", "mention"), which stand in every count question and would
+// otherwise catch Mary, Timo or Manny.
 bool tolerant_token(const std::string& raw, const std::string& stem) {
   for (const std::string* word : {&raw, &stem}) {
     if (tables::contains(tables::stopwords(), *word) || tables::contains(tables::generic_terms(), *word) ||
-        *word == "mention" || *word == "plan") {
+        pronoun(*word) || *word == "mention" || *word == "plan") {
       return false;
     }
   }
@@ -93,9 +112,55 @@ std::vector<std::string> name_words(std::string_view speaker) {
 }
 
 struct QuestionToken {
-  std::string name;       // the normalised v2 stem
+  std::string name;       // the normalised v2 stem, or the word itself where it is a speaker's
   bool tolerant = false;  // may stand one edit from a name
+  // Written as an ordinary word: in lower case outside the subject's place,
+  // a month after "in" or beside a number, or a verb opening the question.
+  // Such a word names a speaker only when nothing else in the question does.
+  bool ordinary = false;
+  // One of the question's action aliases or object phrase: what it counts,
+  // never who.
+  bool counted = false;
 };
+
+// Where the question puts its subject: the word after "how many times" or
+// after the verb that ends "how many <things>", past one auxiliary ("how
+// many times will Ann go", "how many hikes did Ann go on"), and every word
+// joined to it by "and" or "or". Empty without "how many".
+std::set<std::size_t> subject_place(const std::vector<std::string>& lowered) {
+  std::set<std::size_t> out;
+  for (std::size_t h = 0; h + 2 < lowered.size(); ++h) {
+    if (lowered[h] != "how" || lowered[h + 1] != "many") continue;
+    std::size_t s = h + 2;
+    if (lowered[s] == "times") {
+      ++s;
+      if (s < lowered.size() && auxiliary(lowered[s])) ++s;
+    } else {
+      while (s < lowered.size() && !auxiliary(lowered[s])) ++s;
+      ++s;
+    }
+    for (; s < lowered.size(); s += 2) {
+      out.insert(s);
+      if (s + 2 >= lowered.size() || (lowered[s + 1] != "and" && lowered[s + 1] != "or")) break;
+    }
+    break;
+  }
+  return out;
+}
+
+// Whether the capitalised word at `i` is a month where it stands: after a
+// word that leads a time ("in May", "since June") or beside a number ("May
+// 5", "5 May").
+bool month_in_place(const std::vector<std::string>& lowered, std::size_t i) {
+  static const std::unordered_set<std::string_view> leads = {"in",   "since", "until", "till", "during", "by",
+                                                             "of",   "last",  "next",  "this", "early",  "late",
+                                                             "mid",  "before", "after", "through"};
+  if (month_number(lowered[i]) == 0) return false;
+  const auto number = [&](std::size_t k) {
+    return k < lowered.size() && !lowered[k].empty() && lowered[k][0] >= '0' && lowered[k][0] <= '9';
+  };
+  return (i > 0 && (leads.count(lowered[i - 1]) || number(i - 1))) || number(i + 1);
+}
 
 // The positions of the question tokens that name a word of the speaker:
 // exactly, or one edit apart where the token may carry an edit.
@@ -103,22 +168,45 @@ std::set<std::size_t> named_positions(std::string_view speaker, const std::vecto
   std::set<std::size_t> out;
   for (const auto& word : name_words(speaker)) {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (name_word_matches(word, tokens[i].name, tokens[i].tolerant)) out.insert(i);
+      if (!tokens[i].counted && name_word_matches(word, tokens[i].name, tokens[i].tolerant)) out.insert(i);
     }
   }
   return out;
 }
 
 // The question's tokens as names. A token may stand one edit from a name
-// only when the question writes it as a name (with a capital letter): the
-// question's own lower-case words ("hike", "park", "date", "camp") are what
-// it counts, never a misspelt Mike, Mark, Kate or Cam. And a token that is
-// exactly a word of some speaker's name names that speaker alone, so "Ann"
-// does not also bring in Anna and Anne, nor "Jon" John and Joan.
+// where the question writes it as a name (with a capital letter inside a
+// sentence) or puts it in the subject's place ("how many times did ana
+// go"): the question's first word is capitalised for its place, not as a
+// name ("Hiking: ...", "Tell me ..."), and the question's own words that
+// are no subject ("hike", "park", "date", "camp") are what it counts, never
+// a misspelt Mike, Mark, Kate or Cam. A token that is exactly a word of
+// some speaker's name names that speaker alone, so "Ann" does not also
+// bring in Anna and Anne, nor "Jon" John and Joan. In a question written
+// without lower-case words the letter case tells nothing.
 std::vector<QuestionToken> question_name_tokens(std::string_view question,
-                                                const std::vector<RankedCountEvidence>& ranked) {
+                                                const std::vector<RankedCountEvidence>& ranked,
+                                                const TermSet& action_aliases,
+                                                const std::vector<std::string>& object_phrase) {
   const std::vector<std::string> lowered = tables::tokens(vp::lower(question));
   const std::vector<std::string> written = tables::tokens(question);
+  const bool aligned = written.size() == lowered.size();
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  const bool cased = aligned && std::any_of(written.begin(), written.end(), [](const std::string& w) {
+                       return !w.empty() && w[0] >= 'a' && w[0] <= 'z';
+                     });
+  // Tokens that open a sentence: the first, and one after ".", "!", "?" or ":".
+  std::vector<bool> opens(lowered.size(), false);
+  if (aligned) {
+    std::size_t i = 0, last_end = 0;
+    for (const auto& m : tables::token_re().finditer(question)) {
+      const std::string_view gap = question.substr(last_end, m.byte_start() - last_end);
+      opens[i] = i == 0 || gap.find_first_of(".!?:") != std::string_view::npos;
+      last_end = m.byte_end();
+      ++i;
+    }
+  }
+  const std::set<std::size_t> subject = subject_place(lowered);
   std::set<std::string> exact_words;
   for (const auto& row : ranked) {
     for (auto& word : name_words(row.speaker)) exact_words.insert(std::move(word));
@@ -126,12 +214,22 @@ std::vector<QuestionToken> question_name_tokens(std::string_view question,
   std::vector<QuestionToken> out;
   for (std::size_t i = 0; i < lowered.size(); ++i) {
     const std::string stem = _stem_v2(lowered[i]);
-    QuestionToken token{_normalize_name(stem), tolerant_token(lowered[i], stem)};
-    const bool capitalised =
-        written.size() == lowered.size() && !written[i].empty() && written[i][0] >= 'A' && written[i][0] <= 'Z';
+    const bool counted = action_aliases.count(stem) ||
+                         std::find(object_phrase.begin(), object_phrase.end(), stem) != object_phrase.end();
+    const bool capitalised = cased && upper(written[i][0]);
+    const bool in_subject = subject.count(i) != 0;
+    QuestionToken token{_normalize_name(stem), false, false, counted && !capitalised};
+    if (capitalised) {
+      token.ordinary = (opens[i] && auxiliary(lowered[i])) || month_in_place(lowered, i);
+    } else {
+      token.ordinary = !in_subject;
+    }
+    token.tolerant =
+        tolerant_token(lowered[i], stem) && !counted && !token.ordinary && ((capitalised && !opens[i]) || in_subject);
     if (std::string raw = _normalize_name(lowered[i]); exact_words.count(raw)) {
-      token = {std::move(raw), false};  // "James" names James whole, though its stem is "jame"
-    } else if (!capitalised || exact_words.count(token.name)) {
+      token.name = std::move(raw);  // "James" names James whole, though its stem is "jame"
+      token.tolerant = false;
+    } else if (exact_words.count(token.name)) {
       token.tolerant = false;
     }
     out.push_back(std::move(token));
@@ -162,30 +260,8 @@ std::optional<std::int64_t> _parse_row_time(std::string_view text) {
 _CountIntent _count_intent(std::string_view question, const std::vector<RankedCountEvidence>& ranked) {
   const auto& stop = tables::stopwords();
   const TermSet question_terms = _content_terms_v2(question);
-  const std::vector<QuestionToken> question_tokens = question_name_tokens(question, ranked);
-
-  // A speaker is named when a word of its name is; of speakers named by the
-  // same question words, one named by more of them ("Ann Lee" against "Ann
-  // Smith" for "did Ann Lee ...") is the one meant.
   _CountIntent intent;
-  std::map<std::string, std::set<std::size_t>> named;
-  std::map<std::string, std::vector<std::string>> words_of;
-  for (const auto& row : ranked) {
-    std::string speaker = _normalize_name(row.speaker);
-    if (speaker.empty() || named.count(speaker)) continue;
-    std::set<std::size_t> positions = named_positions(row.speaker, question_tokens);
-    if (positions.empty()) continue;
-    words_of[speaker] = name_words(row.speaker);
-    named.emplace(std::move(speaker), std::move(positions));
-  }
-  for (const auto& [speaker, positions] : named) {
-    bool outnamed = false;
-    for (const auto& [other, more] : named) {
-      outnamed = outnamed || (more.size() > positions.size() &&
-                              std::includes(more.begin(), more.end(), positions.begin(), positions.end()));
-    }
-    if (!outnamed) intent.subject_speakers.insert(speaker);
-  }
+
   if (tables::plan_intent_re().search(question)) {
     intent.mode = "planned";
   } else if (tables::mention_intent_re().search(question)) {
@@ -214,23 +290,83 @@ _CountIntent _count_intent(std::string_view question, const std::vector<RankedCo
       if (!tables::contains(stop, stem)) intent.object_phrase.push_back(std::move(stem));
     }
   }
-  if (!intent.object_phrase.empty()) {
-    intent.object_terms.insert(intent.object_phrase.begin(), intent.object_phrase.end());
-  } else {
-    TermSet subject_terms;
-    for (const auto& speaker : intent.subject_speakers) {
-      for (auto& t : tables::tokens(speaker)) subject_terms.insert(std::move(t));
-      for (const auto& word : words_of[speaker]) {
-        for (auto& t : tables::tokens(word)) subject_terms.insert(std::move(t));
-      }
-    }
+
+  // The question terms that stay objects when no speaker claims them.
+  const auto fallback_objects = [&](const TermSet& subject_terms) {
+    TermSet out;
     for (const auto& term : question_terms) {
       if (subject_terms.count(term) || intent.action_aliases.count(term) ||
           tables::contains(tables::generic_terms(), term) || term == "mention" || term == "plan") {
         continue;
       }
-      intent.object_terms.insert(term);
+      out.insert(term);
     }
+    return out;
+  };
+  // The terms a speaker's name takes out of the question's objects.
+  const auto terms_of_name = [](const std::string& speaker, const std::vector<std::string>& words) {
+    TermSet out;
+    for (auto& t : tables::tokens(speaker)) out.insert(std::move(t));
+    for (const auto& word : words) {
+      for (auto& t : tables::tokens(word)) out.insert(std::move(t));
+    }
+    return out;
+  };
+
+  // A speaker is named when a word of its name is. A word the question uses
+  // as an ordinary word ("will", "may", "a rose" beside Ann) names its
+  // speaker only when no other word of the question names one and the
+  // question's objects do not need it. Of speakers named by the same
+  // question words, one named by more of them ("Ann Lee" against "Ann
+  // Smith" for "did Ann Lee ...") is the one meant.
+  const std::vector<QuestionToken> question_tokens =
+      question_name_tokens(question, ranked, intent.action_aliases, intent.object_phrase);
+  struct Named {
+    std::set<std::size_t> positions;
+    bool firm = false;  // named by a word that is not an ordinary one
+    std::vector<std::string> words;
+  };
+  std::map<std::string, Named> named;
+  bool any_firm = false;
+  for (const auto& row : ranked) {
+    std::string speaker = _normalize_name(row.speaker);
+    if (speaker.empty() || named.count(speaker)) continue;
+    std::set<std::size_t> positions = named_positions(row.speaker, question_tokens);
+    if (positions.empty()) continue;
+    const bool firm = std::any_of(positions.begin(), positions.end(),
+                                  [&](std::size_t i) { return !question_tokens[i].ordinary; });
+    any_firm = any_firm || firm;
+    named.emplace(std::move(speaker), Named{std::move(positions), firm, name_words(row.speaker)});
+  }
+  // The objects a question keeps beside its pronouns ("did we buy a rose":
+  // rose): a name that would take the last of them is an object's word.
+  const auto names_object = [&](const TermSet& objects) {
+    return std::any_of(objects.begin(), objects.end(), [](const std::string& t) { return !pronoun(t); });
+  };
+  for (auto it = named.begin(); it != named.end();) {
+    const bool needed = intent.object_phrase.empty() && names_object(fallback_objects({})) &&
+                        !names_object(fallback_objects(terms_of_name(it->first, it->second.words)));
+    it = !it->second.firm && (any_firm || needed) ? named.erase(it) : std::next(it);
+  }
+  for (const auto& [speaker, entry] : named) {
+    bool outnamed = false;
+    for (const auto& [other, more] : named) {
+      outnamed = outnamed || (more.positions.size() > entry.positions.size() &&
+                              std::includes(more.positions.begin(), more.positions.end(), entry.positions.begin(),
+                                            entry.positions.end()));
+    }
+    if (!outnamed) intent.subject_speakers.insert(speaker);
+  }
+
+  if (!intent.object_phrase.empty()) {
+    intent.object_terms.insert(intent.object_phrase.begin(), intent.object_phrase.end());
+  } else {
+    TermSet subject_terms;
+    for (const auto& speaker : intent.subject_speakers) {
+      const TermSet own = terms_of_name(speaker, named.at(speaker).words);
+      subject_terms.insert(own.begin(), own.end());
+    }
+    intent.object_terms = fallback_objects(subject_terms);
   }
   return intent;
 }

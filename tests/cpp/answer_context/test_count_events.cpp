@@ -290,6 +290,90 @@ TEST(CountIntent, DirectMatchesCountOnlyTheNamedSpeaker) {
   }
 }
 
+// How many groups the whole road counts when each speaker reports `body`
+// once, on a day of its own.
+std::size_t direct_matches(const std::string& question, const std::vector<const char*>& speakers,
+                           const std::string& body) {
+  std::vector<ec::CountEvidence> rows;
+  int day = 1;
+  for (const char* s : speakers) {
+    rows.push_back({std::string("r-") + s, std::string("[") + s + " 2023-05-0" + std::to_string(day++) + "] " + body});
+  }
+  const std::string header = count_header(question, rows);
+  const std::string key = "direct_match_group_count=";
+  const std::size_t at = header.find(key);
+  return at == std::string::npos ? 999 : std::stoul(header.substr(at + key.size()));
+}
+
+struct NamedCase {
+  std::string question;
+  std::vector<const char*> speakers;
+  TermSet subjects;
+  std::string body;  // what every speaker reports once
+};
+
+void expect_named(const std::vector<NamedCase>& cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(intent_of({c.question, c.speakers, c.subjects}).subject_speakers, c.subjects) << c.question;
+    const std::size_t counted = c.subjects.empty() ? c.speakers.size() : c.subjects.size();
+    EXPECT_EQ(direct_matches(c.question, c.speakers, c.body), counted) << c.question;
+  }
+}
+
+// A word that is exactly a speaker's name names nobody where the question
+// uses it as an ordinary word: in lower case beside a name the question
+// writes with a capital or puts in the subject's place, a month after "in",
+// a verb that opens the question, or the object the question counts. In the
+// subject's place, or with nothing else naming a speaker, it still names.
+TEST(CountIntent, OrdinaryWordsNameNoSpeaker) {
+  expect_named({
+      {"How many times will Ann go hiking?", {"Ann", "Will"}, {"ann"}, "I went hiking."},
+      {"how many times will ann go hiking?", {"Ann", "Will"}, {"ann"}, "I went hiking."},
+      {"How many times did Ann go hiking in May?", {"Ann", "May"}, {"ann"}, "I went hiking in May."},
+      {"How many times did Ann go hiking in may?", {"Ann", "May"}, {"ann"}, "I went hiking in May."},
+      {"How many times may Ann go hiking?", {"Ann", "May"}, {"ann"}, "I went hiking."},
+      {"May I ask how many times Ann went hiking?", {"Ann", "May"}, {"ann"}, "I went hiking."},
+      {"How many times did Ann buy a rose?", {"Ann", "Rose"}, {"ann"}, "I bought a rose."},
+      {"How many roses did Ann buy?", {"Ann", "Rose"}, {"ann"}, "I bought roses."},
+      {"how many times did we buy a rose?", {"Ann", "Rose"}, {}, "I bought a rose."},
+      // The same words where they name.
+      {"How many times did Will go hiking?", {"Ann", "Will"}, {"will"}, "I went hiking."},
+      {"how many times did will go hiking?", {"Ann", "Will"}, {"will"}, "I went hiking."},
+      {"How many times did Ann and will go hiking?", {"Ann", "Will", "Bob"}, {"ann", "will"}, "I went hiking."},
+      {"Ann and Will: how many times did they go hiking?", {"Ann", "Will", "Bob"}, {"ann", "will"},
+       "I went hiking."},
+      {"Will: how many times did you go hiking?", {"Ann", "Will"}, {"will"}, "I went hiking."},
+      {"How many times did May go hiking in May?", {"Ann", "May"}, {"may"}, "I went hiking."},
+      {"How many times did Ann go hiking with May?", {"Ann", "May", "Bob"}, {"ann", "may"}, "I went hiking."},
+  });
+  // The object word stays the object the rows must hold.
+  EXPECT_EQ(ec::_count_intent("How many times did Ann buy a rose?", spoken_by({"Ann", "Rose"})).object_terms,
+            TermSet{"rose"});
+}
+
+// One edit finds a subject spelt with a letter more or less, capitalised
+// inside the sentence or in the subject's place in any case; never the
+// question's first word (capitalised for its place), nor its verbs and
+// objects (hike, park, date, camp), nor a pronoun.
+TEST(CountIntent, OneEditReachesOnlyTheSubjectsSpelling) {
+  expect_named({
+      {"Hiking: how many times did Ann go?", {"Ann", "Mike"}, {"ann"}, "I went hiking."},
+      {"Tell me how many times Ann went hiking.", {"Ann", "Bell"}, {"ann"}, "I went hiking."},
+      {"Park: how many times did Ann go?", {"Ann", "Mark"}, {"ann"}, "I went to the park."},
+      {"Date night: how many times did Ann go out?", {"Ann", "Kate"}, {"ann"}, "I went out on a date night."},
+      {"Camping: how many times did Ann go?", {"Ann", "Cam"}, {"ann"}, "I went camping."},
+      {"How many times did Ann go camping?", {"Ann", "Cam"}, {"ann"}, "I went camping."},
+      {"How many times did Ann go hiking?", {"Ann", "Mike"}, {"ann"}, "I went hiking."},
+      {"how many times did ana go hiking?", {"Anna", "Ben"}, {"anna"}, "I went hiking."},
+      {"How many times did Ana go hiking?", {"Anna", "Ben"}, {"anna"}, "I went hiking."},
+      {"how many times did anne go hiking?", {"Ann", "Mike"}, {"ann"}, "I went hiking."},
+      {"how many hikes did ana go on?", {"Anna", "Ben"}, {"anna"}, "I went on hikes."},
+      {"how many times did mike go hiking?", {"Ann", "Mike"}, {"mike"}, "I went hiking."},
+      {"how many times did she go hiking?", {"Shea", "Ann"}, {}, "I went hiking."},
+      {"HOW MANY TIMES DID ANA GO HIKING?", {"Anna", "Mike"}, {"anna"}, "I went hiking."},
+  });
+}
+
 TEST(CountFeatures, Judgements) {
   const auto rows = spoken_by({"Ann", "Bob"});
   const auto intent = ec::_count_intent(kQuestion, rows);
