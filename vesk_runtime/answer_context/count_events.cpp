@@ -76,6 +76,14 @@ bool auxiliary(const std::string& word) {
   return words.count(word) != 0;
 }
 
+// Words that make the word after them a thing: "a rose", "the Park".
+bool determiner(const std::string& word) {
+  static const std::unordered_set<std::string_view> words = {"a",   "an",   "the",  "this", "that", "these",
+                                                             "those", "my", "your", "our",  "his",  "her",
+                                                             "their", "its"};
+  return words.count(word) != 0;
+}
+
 // A question token whose spelling may differ from a name by one edit: no
 // stop word, no pronoun and none of the question's frame words ("many",
 // "times", "mention"), which stand in every count question and would
@@ -115,7 +123,8 @@ struct QuestionToken {
   std::string name;       // the normalised v2 stem, or the word itself where it is a speaker's
   bool tolerant = false;  // may stand one edit from a name
   // Written as an ordinary word: in lower case outside the subject's place,
-  // a month after "in" or beside a number, or a verb opening the question.
+  // after an article or possessive ("a rose", "the Park"), a month after
+  // "in" or beside a number, or a verb opening the question.
   // Such a word names a speaker only when nothing else in the question does.
   bool ordinary = false;
   // One of the question's action aliases or object phrase: what it counts,
@@ -219,7 +228,9 @@ std::vector<QuestionToken> question_name_tokens(std::string_view question,
     const bool capitalised = cased && upper(written[i][0]);
     const bool in_subject = subject.count(i) != 0;
     QuestionToken token{_normalize_name(stem), false, false, counted && !capitalised};
-    if (capitalised) {
+    if (i > 0 && determiner(lowered[i - 1])) {
+      token.ordinary = true;  // "a rose", "the Park": a thing, whatever its case
+    } else if (capitalised) {
       token.ordinary = (opens[i] && auxiliary(lowered[i])) || month_in_place(lowered, i);
     } else {
       token.ordinary = !in_subject;

@@ -334,6 +334,7 @@ TEST(CountIntent, OrdinaryWordsNameNoSpeaker) {
       {"How many times may Ann go hiking?", {"Ann", "May"}, {"ann"}, "I went hiking."},
       {"May I ask how many times Ann went hiking?", {"Ann", "May"}, {"ann"}, "I went hiking."},
       {"How many times did Ann buy a rose?", {"Ann", "Rose"}, {"ann"}, "I bought a rose."},
+      {"How many times did Ann buy a Rose?", {"Ann", "Rose"}, {"ann"}, "I bought a rose."},
       {"How many roses did Ann buy?", {"Ann", "Rose"}, {"ann"}, "I bought roses."},
       {"how many times did we buy a rose?", {"Ann", "Rose"}, {}, "I bought a rose."},
       // The same words where they name.
@@ -360,6 +361,7 @@ TEST(CountIntent, OneEditReachesOnlyTheSubjectsSpelling) {
       {"Hiking: how many times did Ann go?", {"Ann", "Mike"}, {"ann"}, "I went hiking."},
       {"Tell me how many times Ann went hiking.", {"Ann", "Bell"}, {"ann"}, "I went hiking."},
       {"Park: how many times did Ann go?", {"Ann", "Mark"}, {"ann"}, "I went to the park."},
+      {"How many times did Ann go to the Park?", {"Ann", "Mark"}, {"ann"}, "I went to the park."},
       {"Date night: how many times did Ann go out?", {"Ann", "Kate"}, {"ann"}, "I went out on a date night."},
       {"Camping: how many times did Ann go?", {"Ann", "Cam"}, {"ann"}, "I went camping."},
       {"How many times did Ann go camping?", {"Ann", "Cam"}, {"ann"}, "I went camping."},
