@@ -372,7 +372,6 @@ struct ServeOptions {
   int port = 0;                      // 0: any free port (reported through on_listening)
   std::size_t threads = 0;           // workers for handlers; 0: sized to the cores
   double shutdown_timeout = 30.0;    // seconds to wait for in-flight requests
-  double read_timeout = 5.0;         // ignored: reads are bounded by the deadlines below
   // Seconds from the start of a request to the end of its head; a client
   // that trickles its header lines is cut off then.
   double head_timeout = 10.0;
@@ -392,8 +391,6 @@ struct ServeOptions {
   double send_min_rate = 16384.0;
   // Open connections one peer address may hold; more are answered 503.
   std::size_t max_connections_per_peer = 128;
-  // Ignored: slow connections never hold a worker.
-  std::size_t reserved_workers = 8;
   bool handle_signals = true;        // stop gracefully on SIGTERM and SIGINT
   // Called once listening, with the bound port.
   std::function<void(int)> on_listening;
