@@ -29,9 +29,12 @@
 //  - strict framing: a head with a bare CR or LF, a folded line or a control
 //    byte, or whose framing two readers could take differently (both
 //    Content-Length and Transfer-Encoding, a repeated Content-Length,
-//    Transfer-Encoding or Host) is answered 400, a transfer coding other than
-//    chunked 501; after the transport's own refusals the connection is closed
-//    and nothing behind them is read as a request;
+//    Transfer-Encoding or Host), or an HTTP/1.1 head without Host, is
+//    answered 400, a transfer coding other than chunked 501; after the
+//    transport's own refusals the connection is closed and nothing behind
+//    them is read as a request;
+//  - an absolute-form target ("http://host:port/path") is routed by its path
+//    and its authority taken for the Host;
 //  - a body that does not arrive whole (a bad chunk, a negative or
 //    unparsable Content-Length) is answered 400 and never handled.
 //

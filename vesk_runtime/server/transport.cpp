@@ -21,6 +21,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -190,14 +191,16 @@ class RequestParser : public bhttp::basic_parser<true> {
     eager(false);             // stop after the head: admission comes first
   }
   std::string method, target;
+  int version = 0;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
 
  private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int,
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
                        error_code&) override {
     method.assign(m.data(), m.size());
     target.assign(t.data(), t.size());
+    version = v;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
@@ -234,6 +237,26 @@ std::string decode_path(std::string_view s) {
     out.push_back(static_cast<char>(byte));
     i += 2;
   }
+  return out;
+}
+
+// An absolute-form request target ("http://127.0.0.1:8765/v1/health?x", as
+// sent to a proxy): its authority (up to the first "/" or "?") and the rest,
+// path and query, the path "/" when it is empty. Nullopt for a target of any
+// other form, or of a scheme other than http and https.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string rest;
+};
+std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
+  std::size_t skip = 0;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) skip = scheme.size();
+  if (skip == 0) return std::nullopt;
+  target.remove_prefix(skip);
+  const std::size_t end = std::min(target.find('/'), target.find('?'));
+  AbsoluteTarget out{target.substr(0, end), end == std::string_view::npos ? "" : std::string(target.substr(end))};
+  if (out.rest.empty() || out.rest.front() == '?') out.rest.insert(0, "/");
   return out;
 }
 
@@ -599,12 +622,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // to a worker (or refused).
   bool admit() {
     RequestParser& p = *parser_;
+    const auto host =
+        std::find_if(p.fields.begin(), p.fields.end(), [](const auto& f) { return iequals(f.first, "host"); });
+    // Every HTTP/1.1 request names its host, an absolute-form target too.
+    if (p.version >= 11 && host == p.fields.end()) return refuse(detail_response(400, kInvalidRequest));
+    std::string target = std::move(p.target);
+    if (auto absolute = absolute_target(target)) {
+      // Routed by its path; its authority is the host meant, whatever a Host field says.
+      if (absolute->authority.empty() || absolute->authority.find('@') != std::string_view::npos)
+        return refuse(detail_response(400, kInvalidRequest));
+      if (host != p.fields.end())
+        host->second = std::string(absolute->authority);
+      else
+        p.fields.emplace_back("Host", std::string(absolute->authority));
+      target = std::move(absolute->rest);
+    }
     request_ = std::make_shared<Request>();
     Request& r = *request_;
     r.method = p.method;
-    const std::size_t q = p.target.find('?');
-    r.path = decode_path(std::string_view(p.target).substr(0, q));
-    if (q != std::string::npos) r.query = p.target.substr(q + 1);
+    const std::size_t q = target.find('?');
+    r.path = decode_path(std::string_view(target).substr(0, q));
+    if (q != std::string::npos) r.query = target.substr(q + 1);
     r.headers = std::move(p.fields);
     r.remote_addr = peer_;
     keep_alive_ = p.keep_alive();
