@@ -60,6 +60,9 @@ namespace vesk::http {
 
 using py::Value;
 
+// Case-insensitive ASCII comparison, as of header names.
+bool iequals(std::string_view a, std::string_view b);
+
 // The client end of a streamed reply, handed to the producer of one.
 class ChunkSink {
  public:

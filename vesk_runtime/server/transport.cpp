@@ -51,12 +51,6 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// Case-insensitive ASCII comparison (Beast's, over the standard views).
-bool iequals(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
-                               boost::beast::string_view(b.data(), b.size()));
-}
-
 // The whole request head (request line and header lines); a longer one is
 // answered 431. The read buffer holds no more, so a chunk-size line (with
 // its extensions) or the trailers that do not fit in it are answered 400.
