@@ -63,6 +63,13 @@ using py::Value;
 // Case-insensitive ASCII comparison, as of header names.
 bool iequals(std::string_view a, std::string_view b);
 
+// Gives allocations of 1 MiB or more pages of their own, handed back to the
+// system when freed, unless MALLOC_MMAP_THRESHOLD_ or an mmap_threshold in
+// GLIBC_TUNABLES is set. A setting of the whole process: the server
+// programs call it first thing; a server run inside a host process (Python)
+// leaves the host's allocator alone.
+void fix_mmap_threshold();
+
 // The client end of a streamed reply, handed to the producer of one.
 class ChunkSink {
  public:
@@ -418,10 +425,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and serves until stopped; returns 0 after a completed drain, 1 when
-  // in-flight requests outlived the shutdown timeout (they are abandoned and
-  // the shutdown hook is not run). Raises OSError naming the address when it
-  // cannot be bound (a port in use is never shared).
+  // Binds the address of `options` and listens on it, ahead of `serve`, so
+  // that a launcher learns of a port in use before it builds anything.
+  // Raises OSError "could not bind to address HOST:PORT: <reason>" when it
+  // cannot be bound (a port in use is never shared). Once bound, later calls
+  // do nothing.
+  void bind(const ServeOptions& options);
+  // Binds (unless `bind` did) and serves until stopped; returns 0 after a
+  // completed drain, 1 when in-flight requests outlived the shutdown timeout
+  // (they are abandoned and the shutdown hook is not run).
   int serve(const App& app, const ServeOptions& options);
   // Begins a graceful stop (what SIGTERM does).
   void stop();

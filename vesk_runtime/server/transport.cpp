@@ -68,23 +68,9 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 // Requests and replies at least this large are followed by handing freed
 // memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
-// Allocations at least this large get pages of their own once serving
-// starts, given back to the system when they are freed. By default glibc
-// raises this threshold to the largest block freed so far (up to 32 MiB),
-// so after one large request the next ones' blocks (a parsed body, a
-// growing reply) come from the workers' arenas, where pieces that trimming
-// cannot hand back pin them: twelve 1 MB compiles in a row left about
-// 106 MB held, growing with each worker that ran one. A fixed threshold
-// keeps it near nothing. MALLOC_MMAP_THRESHOLD_ (or the glibc tunable) set
-// in the environment wins.
+// The programs give allocations this large pages of their own, returned when freed, where glibc's own
+// threshold grows with each large free and leaves later large blocks pinned in arenas (bench/compare_load.py).
 constexpr int kMmapThreshold = 1 << 20;
-
-void fix_mmap_threshold() {
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "mmap_threshold"))
-    return;
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-}
 
 constexpr const char* kBodyUnreadable = "There was an error parsing the body";
 constexpr const char* kInvalidRequest = "Invalid HTTP request received.";
@@ -1014,8 +1000,18 @@ std::string shown_address(const std::string& host, int port) {
 
 }  // namespace
 
+void fix_mmap_threshold() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "mmap_threshold"))
+    return;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
+
 struct Server::Impl {
   int pipe_fds[2] = {-1, -1};
+  // The socket `bind` made ready for `serve`, and whether it is IPv6.
+  int listening = -1;
+  bool v6 = false;
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
@@ -1025,6 +1021,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
 Server::~Server() {
   for (int fd : impl_->pipe_fds)
     if (fd >= 0) ::close(fd);
+  if (impl_->listening >= 0) ::close(impl_->listening);
 }
 
 void Server::stop() {
@@ -1032,26 +1029,34 @@ void Server::stop() {
   [[maybe_unused]] ssize_t n = ::write(impl_->pipe_fds[1], &b, 1);
 }
 
-int Server::serve(const App& app, const ServeOptions& options) {
-  fix_mmap_threshold();  // before the workers allocate
-  const std::size_t workers =
-      options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
-  Core core(app, options, workers);
-
+void Server::bind(const ServeOptions& options) {
+  if (impl_->listening >= 0) return;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
   // Bind without sharing the port: a second server on an address in use
   // fails here instead of splitting the connections with the first.
-  const tcp::endpoint endpoint = endpoint_of(core.ioc, options.host, options.port);
+  const tcp::endpoint endpoint = endpoint_of(ioc, options.host, options.port);
   error_code ec;
-  core.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) core.acceptor.bind(endpoint, ec);
-  if (!ec) core.acceptor.listen(1024, ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(1024, ec);
   if (ec) {
     const int err = ec.value();
     std::string why = ec.message();
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     throw py::OSError("could not bind to address " + shown_address(options.host, options.port) + ": " + why, err);
   }
+  impl_->v6 = endpoint.protocol() == tcp::v6();
+  impl_->listening = acceptor.release();
+}
+
+int Server::serve(const App& app, const ServeOptions& options) {
+  bind(options);
+  const std::size_t workers =
+      options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
+  Core core(app, options, workers);
+  core.acceptor.assign(impl_->v6 ? tcp::v6() : tcp::v4(), std::exchange(impl_->listening, -1));
   const int port = core.acceptor.local_endpoint().port();
 
   // A client that goes away mid-reply must not end the process.
