@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/server/http.hpp"
 #include "vesk_runtime/server/selfhost.hpp"
 
 int main(int argc, char** argv) {
+  vesk::http::fix_mmap_threshold();  // before anything allocates
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     return vesk::selfhost::main(args);

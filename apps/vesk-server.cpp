@@ -5,7 +5,9 @@
 // Binds 127.0.0.1:8765 by default. Refuses unsafe binds (a remote address
 // without a token, or with a token but without TLS in front) unless the
 // operator allows them; a refusal prints its message and exits with status 1.
-// Stops gracefully on SIGTERM and SIGINT.
+// An address in use prints "error: could not bind to address ..." and exits
+// with status 2, before the database is opened. Stops gracefully on SIGTERM
+// and SIGINT.
 #include <unistd.h>
 
 #include <climits>
@@ -17,10 +19,12 @@
 #include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/paths.hpp"
+#include "vesk_runtime/server/http.hpp"
 #include "vesk_runtime/server/launch.hpp"
 #include "vesk_runtime/server/webui.hpp"
 
 int main(int argc, char** argv) {
+  vesk::http::fix_mmap_threshold();  // before anything allocates
   // The runtime data laid out by the build beside the Python module,
   // <build>/python/vesk_runtime_data next to <build>/vesk-server: the web UI
   // and the data files the benchmarks read.

@@ -18,6 +18,7 @@
 using namespace vesk;
 
 int main(int argc, char** argv) {
+  http::fix_mmap_threshold();  // as the server programs do
   if (argc < 3) {
     std::fprintf(stderr, "usage: bench_http_server PORT TOKEN [MEMORIES [LIMIT]]\n");
     return 2;

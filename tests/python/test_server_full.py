@@ -1,6 +1,7 @@
 """The full HTTP edition's launcher from Python (vesk_runtime.server)."""
 
 import contextlib
+import errno
 import os
 import pathlib
 import socket
@@ -102,6 +103,47 @@ class LaunchTest(unittest.TestCase):
             proc.terminate()
             _, err = proc.communicate(timeout=20)
         self.assertEqual(proc.returncode, 0, err)
+
+
+@unittest.skipUnless(os.environ.get("VESK_SELFHOST_PROGRAM"), "the compiled programs are not built")
+class TakenPortTest(unittest.TestCase):
+    def test_every_server_command_line_reports_a_taken_port_alike_before_opening_its_database(self):
+        selfhost_program = os.environ["VESK_SELFHOST_PROGRAM"]
+        command_lines = {
+            "vesk-server": [os.path.join(os.path.dirname(selfhost_program), "vesk-server")],
+            "vesk-selfhost": [selfhost_program],
+            "server.main": [sys.executable, "-c", "import sys, vesk_runtime.server as s; s.main(sys.argv[1:])"],
+            "selfhost.main": [sys.executable, "-c", "import sys, vesk_runtime.selfhost as s; s.main(sys.argv[1:])"],
+        }
+        env = {k: v for k, v in os.environ.items() if k not in SAFETY_VARS + ("VESK_API_TOKEN_FILE", "VESK_DEBUG")}
+        env["VESK_API_TOKEN"] = "t" * 40  # the self-hosted edition needs one; on loopback the full one takes it
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            port = held.getsockname()[1]
+            for name, argv in command_lines.items():
+                with self.subTest(name), tempfile.TemporaryDirectory() as work:
+                    db = os.path.join(work, "vesk.db")
+                    proc = subprocess.run(argv + ["--host", "127.0.0.1", "--port", str(port), "--db", db],
+                                          env=env, capture_output=True, text=True, timeout=60)
+                    self.assertEqual(proc.returncode, 2, proc.stderr)
+                    self.assertEqual(proc.stderr.splitlines()[-1],
+                                     "error: could not bind to address 127.0.0.1:%d: address already in use" % port)
+                    self.assertNotIn("serving on", proc.stderr)
+                    self.assertEqual(os.listdir(work), [])
+
+    def test_run_server_raises_the_bind_failure_before_opening_its_database(self):
+        # VESK_SERVER_DB, which the launch publishes, is named here so that it is restored afterwards.
+        with socket.socket() as held, tempfile.TemporaryDirectory() as work, clean_env(VESK_SERVER_DB=""):
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            port = held.getsockname()[1]
+            with self.assertRaises(OSError) as raised:
+                server.run_server("127.0.0.1", port, os.path.join(work, "vesk.db"))
+            self.assertEqual(raised.exception.errno, errno.EADDRINUSE)
+            self.assertEqual(raised.exception.strerror,
+                             "could not bind to address 127.0.0.1:%d: address already in use" % port)
+            self.assertEqual(os.listdir(work), [])
 
 
 class CreateAppTest(unittest.TestCase):

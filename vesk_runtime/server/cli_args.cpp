@@ -132,12 +132,13 @@ bool debug_enabled() {
   return py::is_true_word(v ? v : "");
 }
 
+int error_line(const std::exception& e) {
+  if (debug_enabled()) throw;
+  std::fprintf(stderr, "error: %s\n", e.what());
+  return 2;
+}
+
 int run_with_error_line(const std::function<int()>& body) {
-  auto error_line = [](const std::exception& e) {
-    if (debug_enabled()) throw;
-    std::fprintf(stderr, "error: %s\n", e.what());
-    return 2;
-  };
   try {
     return body();
   } catch (const ParserExit& e) {

@@ -63,6 +63,10 @@ class ArgParser {
 // VESK_DEBUG, trimmed and lower-cased, is "1", "true", "yes" or "on".
 bool debug_enabled();
 
+// Prints "error: <message>" on standard error and gives 2; with
+// debug_enabled() it raises `e` on instead (call it only while handling `e`).
+int error_line(const std::exception& e);
+
 // Runs a command line's work and turns its ending into a process status: the
 // parser's exits print their text; an OSError, RuntimeError or ValueError
 // prints "error: <message>" on standard error and gives 2, unless

@@ -29,9 +29,12 @@
 //  - strict framing: a head with a bare CR or LF, a folded line or a control
 //    byte, or whose framing two readers could take differently (both
 //    Content-Length and Transfer-Encoding, a repeated Content-Length,
-//    Transfer-Encoding or Host) is answered 400, a transfer coding other than
-//    chunked 501; after the transport's own refusals the connection is closed
-//    and nothing behind them is read as a request;
+//    Transfer-Encoding or Host), or an HTTP/1.1 head without Host, is
+//    answered 400, a transfer coding other than chunked 501; after the
+//    transport's own refusals the connection is closed and nothing behind
+//    them is read as a request;
+//  - an absolute-form target ("http://host:port/path") is routed by its path
+//    and its authority taken for the Host;
 //  - a body that does not arrive whole (a bad chunk, a negative or
 //    unparsable Content-Length) is answered 400 and never handled.
 //
@@ -56,6 +59,16 @@
 namespace vesk::http {
 
 using py::Value;
+
+// Case-insensitive ASCII comparison, as of header names.
+bool iequals(std::string_view a, std::string_view b);
+
+// Gives allocations of 1 MiB or more pages of their own, handed back to the
+// system when freed, unless MALLOC_MMAP_THRESHOLD_ or an mmap_threshold in
+// GLIBC_TUNABLES is set. A setting of the whole process: the server
+// programs call it first thing; a server run inside a host process (Python)
+// leaves the host's allocator alone.
+void fix_mmap_threshold();
 
 // The client end of a streamed reply, handed to the producer of one.
 class ChunkSink {
@@ -372,7 +385,6 @@ struct ServeOptions {
   int port = 0;                      // 0: any free port (reported through on_listening)
   std::size_t threads = 0;           // workers for handlers; 0: sized to the cores
   double shutdown_timeout = 30.0;    // seconds to wait for in-flight requests
-  double read_timeout = 5.0;         // ignored: reads are bounded by the deadlines below
   // Seconds from the start of a request to the end of its head; a client
   // that trickles its header lines is cut off then.
   double head_timeout = 10.0;
@@ -392,8 +404,6 @@ struct ServeOptions {
   double send_min_rate = 16384.0;
   // Open connections one peer address may hold; more are answered 503.
   std::size_t max_connections_per_peer = 128;
-  // Ignored: slow connections never hold a worker.
-  std::size_t reserved_workers = 8;
   bool handle_signals = true;        // stop gracefully on SIGTERM and SIGINT
   // Called once listening, with the bound port.
   std::function<void(int)> on_listening;
@@ -415,10 +425,15 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and serves until stopped; returns 0 after a completed drain, 1 when
-  // in-flight requests outlived the shutdown timeout (they are abandoned and
-  // the shutdown hook is not run). Raises OSError naming the address when it
-  // cannot be bound (a port in use is never shared).
+  // Binds the address of `options` and listens on it, ahead of `serve`, so
+  // that a launcher learns of a port in use before it builds anything.
+  // Raises OSError "could not bind to address HOST:PORT: <reason>" when it
+  // cannot be bound (a port in use is never shared). Once bound, later calls
+  // do nothing.
+  void bind(const ServeOptions& options);
+  // Binds (unless `bind` did) and serves until stopped; returns 0 after a
+  // completed drain, 1 when in-flight requests outlived the shutdown timeout
+  // (they are abandoned and the shutdown hook is not run).
   int serve(const App& app, const ServeOptions& options);
   // Begins a graceful stop (what SIGTERM does).
   void stop();

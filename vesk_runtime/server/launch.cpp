@@ -76,11 +76,12 @@ int run_server(const LaunchOptions& options) {
   ::setenv("VESK_SERVER_DB", db.c_str(), 1);
   if (options.workers > 1)
     std::fputs("[vesk-server] this server runs in one process; --workers above 1 serves with one\n", stderr);
-  FullApp built = create_app_from_env(options.host);
-
   http::ServeOptions serve;
   serve.host = options.host;
   serve.port = options.port;
+  http::Server server;
+  server.bind(serve);  // before the database is opened: a port in use leaves no file behind
+  FullApp built = create_app_from_env(options.host);
   serve.shutdown_timeout = shutdown_timeout_from_env();
   body_deadline_from_env(serve);
   serve.logger = &LOGGER;
@@ -94,7 +95,6 @@ int run_server(const LaunchOptions& options) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
-  http::Server server;
   return server.serve(*built.app, serve);
 }
 
@@ -121,7 +121,11 @@ int main(const std::vector<std::string>& argv) {
   options.db = args["db"] ? *args["db"] : default_db;
   options.reload = args["reload"].has_value();
   if (args["workers"]) options.workers = std::stoll(*args["workers"]);
-  return run_server(options);
+  try {
+    return run_server(options);
+  } catch (const py::OSError& e) {
+    return cli::error_line(e);  // an address in use, reported as the self-hosted edition reports it
+  }
 }
 
 }  // namespace vesk::server

@@ -37,14 +37,18 @@ struct LaunchOptions {
   long long workers = 1;
 };
 
-// Checks the launch, publishes VESK_SERVER_DB, builds the application and
-// serves it until SIGTERM or SIGINT ("Received %s, initiating graceful
-// shutdown"); returns the serving status (0 after a drained stop). A refused
-// launch raises RuntimeError and changes nothing.
+// Checks the launch, publishes VESK_SERVER_DB, binds the address, builds the
+// application and serves it until SIGTERM or SIGINT ("Received %s,
+// initiating graceful shutdown"); returns the serving status (0 after a
+// drained stop). A refused launch raises RuntimeError and changes nothing;
+// an address that cannot be bound raises OSError before the database is
+// opened.
 int run_server(const LaunchOptions& options);
 
 // The command line (arguments after the program name); returns the exit
-// status. Usage errors: 2; a refused launch raises RuntimeError.
+// status. Usage errors: 2; an OSError (an address in use) prints
+// "error: <message>" and gives 2, or with VESK_DEBUG set is raised on; a
+// refused launch raises RuntimeError.
 int main(const std::vector<std::string>& argv);
 
 }  // namespace vesk::server

@@ -101,6 +101,9 @@ Value error_response(const Value& request_id, int code, const std::string& messa
 std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Value& message) {
   if (!message.is_object()) return error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request");
   const Value id = message.contains("id") ? message["id"] : Value(nullptr);
+  // An id is a string, a number or null; any other is never echoed.
+  if (!id.is_null() && !id.is_string() && !id.is_number())
+    return error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request");
   const auto version = message.find("jsonrpc");
   const auto method = message.find("method");
   if (version == message.end() || !version->is_string() || *version != "2.0" ||

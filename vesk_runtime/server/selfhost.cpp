@@ -308,11 +308,16 @@ int run_selfhost(const std::vector<std::string>& argv, const RuntimeFactory& ope
     if (db.empty()) throw py::ValueError("--db path must be non-empty");
   }
   ::setenv("VESK_SERVER_DB", db.c_str(), 1);
-  SelfhostApp built = create_selfhost_app_from_env(db, open_runtime);
-
   http::ServeOptions options;
   options.host = host;
   options.port = static_cast<int>(port);
+  // The address is bound once the settings are checked and before the
+  // database is opened: a port in use leaves no file behind.
+  http::Server server;
+  SelfhostApp built = create_selfhost_app_from_env(db, [&](const std::string& path) {
+    server.bind(options);
+    return open_runtime(path);
+  });
   options.shutdown_timeout = server::shutdown_timeout_from_env();
   server::body_deadline_from_env(options);
   options.logger = &LOGGER;
@@ -324,7 +329,6 @@ int run_selfhost(const std::vector<std::string>& argv, const RuntimeFactory& ope
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
-  http::Server server;
   return server.serve(*built.app, options);
 }
 

@@ -21,6 +21,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -50,12 +51,6 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// Case-insensitive ASCII comparison (Beast's, over the standard views).
-bool iequals(std::string_view a, std::string_view b) {
-  return boost::beast::iequals(boost::beast::string_view(a.data(), a.size()),
-                               boost::beast::string_view(b.data(), b.size()));
-}
-
 // The whole request head (request line and header lines); a longer one is
 // answered 431. The read buffer holds no more, so a chunk-size line (with
 // its extensions) or the trailers that do not fit in it are answered 400.
@@ -73,23 +68,9 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 // Requests and replies at least this large are followed by handing freed
 // memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
-// Allocations at least this large get pages of their own once serving
-// starts, given back to the system when they are freed. By default glibc
-// raises this threshold to the largest block freed so far (up to 32 MiB),
-// so after one large request the next ones' blocks (a parsed body, a
-// growing reply) come from the workers' arenas, where pieces that trimming
-// cannot hand back pin them: twelve 1 MB compiles in a row left about
-// 106 MB held, growing with each worker that ran one. A fixed threshold
-// keeps it near nothing. MALLOC_MMAP_THRESHOLD_ (or the glibc tunable) set
-// in the environment wins.
+// The programs give allocations this large pages of their own, returned when freed, where glibc's own
+// threshold grows with each large free and leaves later large blocks pinned in arenas (bench/compare_load.py).
 constexpr int kMmapThreshold = 1 << 20;
-
-void fix_mmap_threshold() {
-  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
-  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "mmap_threshold"))
-    return;
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-}
 
 constexpr const char* kBodyUnreadable = "There was an error parsing the body";
 constexpr const char* kInvalidRequest = "Invalid HTTP request received.";
@@ -190,14 +171,16 @@ class RequestParser : public bhttp::basic_parser<true> {
     eager(false);             // stop after the head: admission comes first
   }
   std::string method, target;
+  int version = 0;  // 10 for HTTP/1.0, 11 for HTTP/1.1
   std::vector<std::pair<std::string, std::string>> fields;
   std::string body;
 
  private:
-  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int,
+  void on_request_impl(bhttp::verb, boost::beast::string_view m, boost::beast::string_view t, int v,
                        error_code&) override {
     method.assign(m.data(), m.size());
     target.assign(t.data(), t.size());
+    version = v;
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(bhttp::field, boost::beast::string_view name, boost::beast::string_view value,
@@ -234,6 +217,26 @@ std::string decode_path(std::string_view s) {
     out.push_back(static_cast<char>(byte));
     i += 2;
   }
+  return out;
+}
+
+// An absolute-form request target ("http://127.0.0.1:8765/v1/health?x", as
+// sent to a proxy): its authority (up to the first "/" or "?") and the rest,
+// path and query, the path "/" when it is empty. Nullopt for a target of any
+// other form, or of a scheme other than http and https.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string rest;
+};
+std::optional<AbsoluteTarget> absolute_target(std::string_view target) {
+  std::size_t skip = 0;
+  for (std::string_view scheme : {"http://", "https://"})
+    if (target.size() >= scheme.size() && iequals(target.substr(0, scheme.size()), scheme)) skip = scheme.size();
+  if (skip == 0) return std::nullopt;
+  target.remove_prefix(skip);
+  const std::size_t end = std::min(target.find('/'), target.find('?'));
+  AbsoluteTarget out{target.substr(0, end), end == std::string_view::npos ? "" : std::string(target.substr(end))};
+  if (out.rest.empty() || out.rest.front() == '?') out.rest.insert(0, "/");
   return out;
 }
 
@@ -599,12 +602,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // to a worker (or refused).
   bool admit() {
     RequestParser& p = *parser_;
+    const auto host =
+        std::find_if(p.fields.begin(), p.fields.end(), [](const auto& f) { return iequals(f.first, "host"); });
+    // Every HTTP/1.1 request names its host, an absolute-form target too.
+    if (p.version >= 11 && host == p.fields.end()) return refuse(detail_response(400, kInvalidRequest));
+    std::string target = std::move(p.target);
+    if (auto absolute = absolute_target(target)) {
+      // Routed by its path; its authority is the host meant, whatever a Host field says.
+      if (absolute->authority.empty() || absolute->authority.find('@') != std::string_view::npos)
+        return refuse(detail_response(400, kInvalidRequest));
+      if (host != p.fields.end())
+        host->second = std::string(absolute->authority);
+      else
+        p.fields.emplace_back("Host", std::string(absolute->authority));
+      target = std::move(absolute->rest);
+    }
     request_ = std::make_shared<Request>();
     Request& r = *request_;
     r.method = p.method;
-    const std::size_t q = p.target.find('?');
-    r.path = decode_path(std::string_view(p.target).substr(0, q));
-    if (q != std::string::npos) r.query = p.target.substr(q + 1);
+    const std::size_t q = target.find('?');
+    r.path = decode_path(std::string_view(target).substr(0, q));
+    if (q != std::string::npos) r.query = target.substr(q + 1);
     r.headers = std::move(p.fields);
     r.remote_addr = peer_;
     keep_alive_ = p.keep_alive();
@@ -982,8 +1000,18 @@ std::string shown_address(const std::string& host, int port) {
 
 }  // namespace
 
+void fix_mmap_threshold() {
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return;
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"); tunables && std::strstr(tunables, "mmap_threshold"))
+    return;
+  ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+}
+
 struct Server::Impl {
   int pipe_fds[2] = {-1, -1};
+  // The socket `bind` made ready for `serve`, and whether it is IPv6.
+  int listening = -1;
+  bool v6 = false;
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
@@ -993,6 +1021,7 @@ Server::Server() : impl_(std::make_unique<Impl>()) {
 Server::~Server() {
   for (int fd : impl_->pipe_fds)
     if (fd >= 0) ::close(fd);
+  if (impl_->listening >= 0) ::close(impl_->listening);
 }
 
 void Server::stop() {
@@ -1000,26 +1029,34 @@ void Server::stop() {
   [[maybe_unused]] ssize_t n = ::write(impl_->pipe_fds[1], &b, 1);
 }
 
-int Server::serve(const App& app, const ServeOptions& options) {
-  fix_mmap_threshold();  // before the workers allocate
-  const std::size_t workers =
-      options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
-  Core core(app, options, workers);
-
+void Server::bind(const ServeOptions& options) {
+  if (impl_->listening >= 0) return;
+  net::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
   // Bind without sharing the port: a second server on an address in use
   // fails here instead of splitting the connections with the first.
-  const tcp::endpoint endpoint = endpoint_of(core.ioc, options.host, options.port);
+  const tcp::endpoint endpoint = endpoint_of(ioc, options.host, options.port);
   error_code ec;
-  core.acceptor.open(endpoint.protocol(), ec);
-  if (!ec) core.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) core.acceptor.bind(endpoint, ec);
-  if (!ec) core.acceptor.listen(1024, ec);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(1024, ec);
   if (ec) {
     const int err = ec.value();
     std::string why = ec.message();
     if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
     throw py::OSError("could not bind to address " + shown_address(options.host, options.port) + ": " + why, err);
   }
+  impl_->v6 = endpoint.protocol() == tcp::v6();
+  impl_->listening = acceptor.release();
+}
+
+int Server::serve(const App& app, const ServeOptions& options) {
+  bind(options);
+  const std::size_t workers =
+      options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
+  Core core(app, options, workers);
+  core.acceptor.assign(impl_->v6 ? tcp::v6() : tcp::v4(), std::exchange(impl_->listening, -1));
   const int port = core.acceptor.local_endpoint().port();
 
   // A client that goes away mid-reply must not end the process.

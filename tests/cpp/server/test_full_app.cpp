@@ -996,7 +996,9 @@ TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
   // Twelve compiles of a 1 MB text, one after another (their replies take
   // about 27 MB each): the server's memory after them all stays within
   // twice what the first needed, rather than growing with each worker
-  // (and its allocator arena) that ran one.
+  // (and its allocator arena) that ran one. The allocator is set up as the
+  // server programs set it.
+  vesk::http::fix_mmap_threshold();
   Fixture f;
   f.env.set("VESK_API_MAX_BODY_BYTES", "2000000");
   auto built = f.build();

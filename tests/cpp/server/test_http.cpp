@@ -282,14 +282,14 @@ double seconds_to_answer(int port, const char* source) {
 
 }  // namespace
 
-TEST(SlowClients, TricklingHeadsAreCutAtTheirDeadlineAndLeaveWorkersForOthers) {
+TEST(SlowClients, TricklingHeadsAreCutAtTheirDeadlineWhileOthersAreAnswered) {
   auto app = make_app();
   http::ServeOptions options;
   options.threads = 16;
-  options.reserved_workers = 4;
   options.head_timeout = 1.5;
   test_support::TestServer server(*app, options);
-  // Twice as many trickling clients as workers, from addresses of their own.
+  // Twice as many trickling clients as workers, from addresses of their own:
+  // a head still arriving holds a socket only, so health answers beside them.
   std::vector<double> open_for;
   std::thread slow([&] { open_for = test_support::trickle(server.port(), test_support::loopback_sources(32, 1), 4.0); });
   std::this_thread::sleep_for(std::chrono::milliseconds(700));

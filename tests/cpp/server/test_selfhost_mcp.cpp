@@ -80,9 +80,15 @@ TEST(McpFraming, ErrorsAndSkippedLines) {
       {R"({"id":3,"method":"ping"})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":3,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":"a","method":5})", R"({"error":{"code":-32600,"message":"Invalid Request"},"id":"a","jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":false,"method":"ping"})", R"({"id":false,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-2.5,"method":"ping"})", R"({"id":-2.5,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":"","method":"ping"})", R"({"id":"","jsonrpc":"2.0","result":{}})"},
-      {R"({"jsonrpc":"2.0","id":[1,{"b":2,"a":1}],"method":"ping"})", R"({"id":[1,{"a":1,"b":2}],"jsonrpc":"2.0","result":{}})"},
+      // Only a string, a number or null is an id: any other is refused, never echoed.
+      {R"({"jsonrpc":"2.0","id":false,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":true,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":[1,{"b":2,"a":1}],"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"nope"})", INVALID},
+      {R"({"id":{"a":1},"method":5})", INVALID},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})",
@@ -101,12 +107,13 @@ TEST(McpFraming, ErrorsAndSkippedLines) {
 
 TEST(McpFraming, BatchesAnswerEachElementInOrder) {
   auto lines = serve(R"([{"jsonrpc":"2.0","id":2,"method":"ping"},{"jsonrpc":"2.0","method":"x"},)"
-                     R"(1,{"jsonrpc":"2.0","id":1,"method":"ping"},[]])" "\n");
-  ASSERT_EQ(lines.size(), 4u);
+                     R"(1,{"jsonrpc":"2.0","id":1,"method":"ping"},[],{"jsonrpc":"2.0","id":{},"method":"ping"}])" "\n");
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], R"({"id":2,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(lines[1], INVALID);
   EXPECT_EQ(lines[2], R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(lines[3], INVALID);
+  EXPECT_EQ(lines[4], INVALID);
 }
 
 TEST(McpFraming, LineCapAndLastLineWithoutNewline) {

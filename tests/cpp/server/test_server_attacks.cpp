@@ -1,6 +1,6 @@
 // Both HTTP editions under attack, through real sockets: clients that
 // trickle their bodies, requests whose framing could be read two ways,
-// strangers that fill the rate limiter's table, and (on the tokenless full
+// targets in absolute form and requests that name no host, strangers that fill the rate limiter's table, and (on the tokenless full
 // edition) writes sent from pages of other origins.
 #include <gtest/gtest.h>
 
@@ -50,6 +50,16 @@ struct Edition {
   }
   std::string health_request() const {
     return "GET " + health + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  }
+  // Sends `first` with a write of `behind` pipelined after it: `first` is
+  // answered 400 and its connection closed, the write never read.
+  void expect_refused_alone(const std::string& first, const std::string& behind) const {
+    test_support::RawConnection conn(port());
+    ASSERT_TRUE(conn.send(first + remember(behind)));
+    const std::string reply = conn.receive_all(3.0);
+    EXPECT_EQ(raw_status(reply), 400) << name << "\n" << reply;
+    EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << name << ": the pipelined request was answered";
+    EXPECT_NE(reply.find("Connection: close"), std::string::npos) << name;
   }
   // The stored memories whose text holds `word`, found through a recall.
   std::size_t stored(const std::string& word) const {
@@ -132,16 +142,37 @@ TEST(RequestSmuggling, LengthWithChunkedAndTwoHostsAreRefusedOnBothEditions) {
                              chunked;
     std::string hosts = e.remember("smuggled hosts", "Host: rebound.example\r\n");
     hosts.replace(hosts.find("Connection: close\r\n"), 19, "");
-    for (const std::string& first : {both, hosts}) {
-      test_support::RawConnection conn(e.port());
-      ASSERT_TRUE(conn.send(first + e.remember("smuggled pipelined")));
-      const std::string reply = conn.receive_all(3.0);
-      EXPECT_EQ(raw_status(reply), 400) << e.name << "\n" << reply;
-      EXPECT_EQ(reply.find("HTTP/1.1 ", 1), std::string::npos) << e.name << ": the pipelined request was answered";
-      EXPECT_NE(reply.find("Connection: close"), std::string::npos) << e.name;
-    }
+    for (const std::string& first : {both, hosts}) e.expect_refused_alone(first, "smuggled pipelined");
     EXPECT_EQ(e.stored("smuggled"), 0u) << e.name;
   }
+}
+
+TEST(RequestTargets, AbsoluteFormsAreServedAndHostlessRequestsRefusedOnBothEditions) {
+  Editions editions;
+  for (const Edition& e : editions.all) {
+    const std::string absolute = "http://127.0.0.1:" + std::to_string(e.port());
+    // The form a client sends to a proxy is routed by its path.
+    std::string health = e.health_request();
+    health.insert(4, absolute);  // after "GET "
+    EXPECT_EQ(raw_status(raw_exchange(e.port(), health)), 200) << e.name << "\n" << health;
+    std::string write = e.remember("absolute form");
+    write.insert(5, absolute);  // after "POST "
+    EXPECT_EQ(raw_status(raw_exchange(e.port(), write)), 200) << e.name;
+    EXPECT_EQ(e.stored("absolute"), 1u) << e.name;
+    // An HTTP/1.1 request without Host is refused and its connection closed,
+    // the request behind it unread.
+    std::string hostless = e.remember("hostless");
+    hostless.erase(hostless.find("Host: 127.0.0.1\r\n"), 17);
+    hostless.erase(hostless.find("Connection: close\r\n"), 19);
+    e.expect_refused_alone(hostless, "hostless pipelined");
+    EXPECT_EQ(e.stored("hostless"), 0u) << e.name;
+  }
+  // The target's authority is the Host that the tokenless full edition's
+  // rebinding check judges, whatever the Host field says.
+  const Edition& full = editions.all.front();
+  std::string rebound = full.health_request();
+  rebound.insert(4, "http://rebound.example");
+  EXPECT_EQ(raw_status(raw_exchange(full.port(), rebound)), 421);
 }
 
 TEST(RateLimiterTable, StrangersFillingItCannotLockTheTokenHolderOut) {

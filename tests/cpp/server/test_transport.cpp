@@ -122,6 +122,10 @@ TEST(Framing, EveryFaultIsOneAnswerAndTheConnectionClosed) {
       {"chunked and length", kItem + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n", 400},
       {"two lengths", kItem + "Content-Length: 7\r\nContent-Length: 7\r\n\r\n" + body, 400},
       {"two hosts", "POST /items HTTP/1.1\r\nHost: x\r\nHost: y\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"HTTP/1.1 without Host", "POST /items HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"absolute form without Host", "POST http://x/items HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"absolute form with user info", "POST http://u@x/items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n" + body, 400},
+      {"absolute form with an empty host", "POST http:///items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n" + body, 400},
       {"chunked, identity", kItem + "Transfer-Encoding: chunked, identity\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n", 501},
       {"unknown coding", kItem + "Transfer-Encoding: gzip\r\n\r\n7\r\n" + body + "\r\n0\r\n\r\n", 501},
   };
@@ -135,6 +139,45 @@ TEST(Framing, EveryFaultIsOneAnswerAndTheConnectionClosed) {
     EXPECT_EQ(count_of(reply, "HTTP/1.1 "), 1u) << reply;
     EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
     EXPECT_EQ(f.stored.load() - before, 0);
+  }
+}
+
+TEST(Framing, AnAbsoluteFormTargetIsRoutedByItsPathWithItsAuthorityAsHost) {
+  http::App app;
+  const http::Handler echo = [](http::Request& r) {
+    return http::json_response(
+        200, py::Value::object({{"host", r.header("host").value_or("-")}, {"path", r.path}, {"query", r.query}}));
+  };
+  app.add_route({{"GET"}, "/echo", {}, echo});
+  app.add_route({{"GET"}, "/", {}, echo});
+  TestServer server(app);
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"absolute form", "GET http://127.0.0.1:9/echo?a=1 HTTP/1.1\r\nHost: other.example\r\n\r\n",
+       R"({"host":"127.0.0.1:9","path":"/echo","query":"a=1"})"},
+      {"scheme in capitals, escaped path", "GET HTTPS://h/%65cho HTTP/1.1\r\nHost: h\r\n\r\n",
+       R"({"host":"h","path":"/echo","query":""})"},
+      {"empty path", "GET http://[::1]:8?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", R"({"host":"[::1]:8","path":"/","query":"x=1"})"},
+      {"HTTP/1.0 without Host", "GET http://h:1/echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       R"({"host":"h:1","path":"/echo","query":""})"},
+      {"origin form, HTTP/1.0 without Host", "GET /echo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       R"({"host":"-","path":"/echo","query":""})"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The connection stays usable: a request behind it is answered too.
+    RawConnection conn(server.port());
+    ASSERT_TRUE(conn.send(k.request + "GET /echo HTTP/1.1\r\nHost: behind\r\nConnection: close\r\n\r\n"));
+    const std::string reply = conn.receive_all(3.0);
+    EXPECT_EQ(raw_status(reply), 200) << reply;
+    const std::size_t body = reply.find("\r\n\r\n") + 4;
+    EXPECT_EQ(reply.compare(body, k.answer.size(), k.answer), 0) << reply;
+    EXPECT_EQ(count_of(reply, "HTTP/1.1 200"), 2u) << reply;
+    EXPECT_NE(reply.find(R"({"host":"behind","path":"/echo","query":""})"), std::string::npos) << reply;
   }
 }
 
