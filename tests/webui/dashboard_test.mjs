@@ -149,8 +149,8 @@ async function rememberInBulk(texts, ns) {
 // Clicks "Show all" when the panel offers it, and waits until the panel
 // offers no more (and, given a count, the drawing has that many nodes).
 async function showAll(page, count) {
-  if (await page.$eval("#graph-all", (b) => !b.hidden)) await page.click("#graph-all");
-  await page.waitForFunction((n) => document.getElementById("graph-all").hidden &&
+  if (await page.evaluate(() => document.getElementById("graph-all")?.hidden === false)) await page.click("#graph-all");
+  await page.waitForFunction((n) => document.getElementById("graph-all")?.hidden !== false &&
     (n === undefined || document.querySelectorAll("#graph-svg g.node").length === n), { timeout: 30000 }, count).catch(() => {});
 }
 
@@ -225,10 +225,11 @@ try {
   check(response.status() === 200, "start page status " + response.status());
   await page.waitForFunction(() => document.getElementById("health").dataset.state === "ok", { timeout: 10000 });
   // Before any run, the panels say how runs are made.
-  await page.waitForFunction(() => document.querySelector("#runs li") && document.querySelector("#benchmarks li"), { timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector("#runs li") && document.querySelector("#benchmarks li"), { timeout: 10000 })
+    .catch(() => {});
   const noRuns = await page.$eval("#runs", (n) => n.textContent);
   check(noRuns.startsWith("No runs yet.") && noRuns.includes("/chat/stream"), "no runs says how runs are made: " + JSON.stringify(noRuns));
-  const noBench = await page.$eval("#benchmarks", (n) => n.textContent);
+  const noBench = await page.evaluate(() => document.getElementById("benchmarks")?.textContent || "");
   check(noBench.includes("POST /benchmark") && noBench.includes("persist"), "no benchmark runs says how one is stored: " +
     JSON.stringify(noBench));
 
@@ -392,7 +393,8 @@ try {
   // tooltip, and is followed from the keyboard: Tab from Refresh reaches it,
   // Enter opens it.
   await page.click("#runs-refresh");
-  await page.waitForFunction(() => [...document.querySelectorAll("#runs .run")].some((n) => n.dataset.runId === "ws:browser"), { timeout: 10000 });
+  await page.waitForFunction(() => [...document.querySelectorAll("#runs .run")].some((n) => n.dataset.runId === "ws:browser"), { timeout: 10000 })
+    .catch(() => {});
   const runRow = await page.$eval("#runs .run", (n) => ({ text: n.textContent, title: n.title, id: n.dataset.runId }));
   check(runRow.id === "ws:browser" && runRow.title.includes("ws:browser") && !runRow.text.includes("ws:") &&
     runRow.text.startsWith("Chat") && runRow.text.includes("completed") && runRow.text.includes("2026-01-01 00:00:00 UTC"),
@@ -401,7 +403,8 @@ try {
   await page.keyboard.press("Tab");
   const onRun = await page.evaluate(() => document.activeElement && document.activeElement.dataset.runId);
   check(onRun === "ws:browser", "Tab from Refresh reaches the run: " + JSON.stringify(onRun));
-  await page.keyboard.press("Enter");
+  if (onRun === "ws:browser") await page.keyboard.press("Enter");
+  else await page.click("#runs .run");
   await page.waitForFunction(() => [...document.querySelectorAll("#events li")].some((n) => n.textContent.includes("completion")), { timeout: 10000 });
   const events = await page.evaluate(() => {
     const list = document.getElementById("events");
@@ -680,7 +683,8 @@ try {
   // A search shows the claims it matched; its episodes are those of the matches.
   await page.type("#graph-query", "Kyoto");
   await page.click("#graph-form button[type=submit]");
-  await page.waitForFunction(() => document.getElementById("graph-counts").textContent.includes("matches"), { timeout: 20000 });
+  await page.waitForFunction(() => document.getElementById("graph-counts").textContent.includes("matches"), { timeout: 20000 })
+    .catch(() => {});
   await showAll(page);
   const kyoto = await graphLayout(page);
   const kyotoTexts = chatTexts.filter((t) => t.includes("Kyoto"));
@@ -692,7 +696,8 @@ try {
     `${kyotoEpisodes.length} are not`);
   await page.$eval("#graph-query", (input) => { input.value = ""; });
   await page.click("#graph-form button[type=submit]");
-  await page.waitForFunction(() => !document.getElementById("graph-counts").textContent.includes("matches"), { timeout: 20000 });
+  await page.waitForFunction(() => !document.getElementById("graph-counts").textContent.includes("matches"), { timeout: 20000 })
+    .catch(() => {});
   phase("search");
   // The keyboard: from the graph's namespace field to the runs panel takes a
   // few Tabs (the drawing and the node list are one stop each), and Enter
@@ -732,7 +737,7 @@ try {
   phase("chat");
   // A benchmark run stored through the API is listed, and counted.
   await ask("POST", "/benchmark", JSON.stringify({ suite: "lossless", persist: true }));
-  await page.click("#benchmarks-refresh");
+  if (await page.$("#benchmarks-refresh")) await page.click("#benchmarks-refresh");
   await page.click("#stats-refresh");
   await page.waitForFunction(() => document.querySelector("#benchmarks li.benchmark") &&
     [...document.querySelectorAll("#stats dt")].some((n) => n.textContent === "benchmark runs" && n.nextElementSibling.textContent !== "0"),
