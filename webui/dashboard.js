@@ -29,7 +29,16 @@
       headers["Content-Type"] = "application/json";
       init.body = JSON.stringify(body);
     }
-    const response = await fetch(path, init);
+    let response;
+    try {
+      response = await fetch(path, init);
+    } catch (error) {
+      // The server cannot be reached: the badge says so at once.
+      showHealth("error", "health: unreachable");
+      throw error;
+    }
+    // An answer after the badge said unreachable: read the health again.
+    if ($("health").dataset.state === "error" && path !== "/v1/health") refreshHealth();
     let data = null;
     const text = await response.text();
     try { data = text ? JSON.parse(text) : null; } catch (_) { data = { detail: text }; }
@@ -54,7 +63,10 @@
   }
 
   function errorText(error) {
-    return error.status === 401 ? "The server asks for a bearer token (paste it above)." : error.message;
+    if (error.status !== 401) return error.message;
+    if (!token) return "The server asks for a bearer token (paste it above).";
+    $("token").placeholder = "token refused";
+    return "The server refused the bearer token given for this page; paste the right one above.";
   }
 
   // A user's action: it clears the error of its own control, and shows its
@@ -79,15 +91,23 @@
   }
 
   // ---- health and statistics
-  async function refreshHealth() {
+  function showHealth(state, text) {
     const badge = $("health");
+    badge.dataset.state = state;
+    badge.textContent = text;
+  }
+
+  // The badge is read at load, when a token is set, every few seconds, and
+  // whenever a request of the page fails to reach the server or reaches it
+  // again after that.
+  async function refreshHealth() {
     try {
       const data = await api("GET", "/v1/health");
-      badge.dataset.state = data.status;
-      badge.textContent = "health: " + data.status + " (api " + data.api_version + ")";
+      showHealth(data.status, "health: " + data.status + " (api " + data.api_version + ")");
     } catch (error) {
-      badge.dataset.state = error.status === 503 ? "degraded" : "error";
-      badge.textContent = "health: " + (error.status === 503 ? "degraded" : "unreachable");
+      if (error.status === 503) showHealth("degraded", "health: degraded");
+      else if (!error.status) showHealth("error", "health: unreachable");
+      else showHealth("error", "health: " + error.message);
     }
   }
 
@@ -99,7 +119,7 @@
       ["records", stats.total_records], ["namespaces", stats.namespaces], ["scopes", stats.scopes],
       ["vectors", stats.vector_entries], ["packs", stats.pack_entries], ["record edges", stats.edge_count],
       ["graph nodes", stats.knowledge_node_count], ["graph edges", stats.knowledge_edge_count],
-      ["records today", stats.records_today],
+      ["records today", stats.records_today], ["benchmark runs", stats.benchmark_runs],
     ];
     for (const [name, value] of rows) {
       list.appendChild(el("dt", name));
@@ -178,6 +198,12 @@
   // ---- knowledge graph
   let graph = { nodes: [], edges: [] };
   let byId = new Map();
+  // The namespace shown, a page at a time: what to ask for, the counts of
+  // the whole namespace and where the next page starts (null: all loaded);
+  // null for the sample of every namespace.
+  let listing = null;
+  // Source record id to its words, for episodes whose source is not loaded.
+  let sourceTexts = new Map();
   const hiddenKinds = new Set();
   let focusId = null;
 
@@ -203,9 +229,22 @@
     return m[1] + " " + m[2] + zone;
   }
 
-  // What a node says, rather than its id: a claim's text, an entity's name,
-  // an episode's time, the words an evidence span points at.
+  // What each node says, kept until the loaded graph changes (a drawing
+  // reads it many times per node).
+  let textCache = new Map();
   function nodeText(node) {
+    let text = textCache.get(node.id);
+    if (text === undefined) {
+      text = saidBy(node);
+      textCache.set(node.id, text);
+    }
+    return text;
+  }
+
+  // What a node says, rather than its id: a claim's text, an entity's name,
+  // an episode's time and its source's words, the words an evidence span
+  // points at.
+  function saidBy(node) {
     const attrs = attrsOf(node), props = node.properties || {};
     const label = textOf(node.label);
     switch (node.kind) {
@@ -218,11 +257,11 @@
         return [subject ? textOf(subject.label) : "", predicate, object].filter((t) => t).join(" ");
       }
       case "episode": {
-        // Its time, and the words it brought when its source is shown too.
+        // Its time and the words of its source.
         const at = readableTime((node.facets || {}).when || node.valid_from || node.created_at);
         const raw = byId.get(props.source_record_id);
-        const preview = raw && textOf((raw.properties || {}).content_preview);
-        if (at) return preview ? at + " \u00b7 " + preview : at;
+        const preview = (raw && textOf((raw.properties || {}).content_preview)) || textOf(sourceTexts.get(props.source_record_id));
+        if (at || preview) return [at, preview].filter((t) => t).join(" \u00b7 ");
         break;
       }
       case "source":
@@ -280,18 +319,22 @@
     return lo > 0 ? chars.slice(0, lo).join("") + "\u2026" : "";
   }
 
-  const LABEL_FONT_PX = 12, ROW = 19, PAD = 6, GUTTER = 14, INDENT = 16, DOT = 4, COLUMN_MIN = 300, GAP = 10;
+  const LABEL_FONT_PX = 14, ROW = 22, PAD = 6, GUTTER = 14, INDENT = 16, DOT = 4, COLUMN_MIN = 300, GAP = 10;
   const MAX_DEPTH = 6, CARD_ROWS = 24;
 
-  // Nodes linked to a large share of the graph (the agent that wrote every
-  // memory) would pull everything into one heap: they get a card of their
-  // own, and their lines are left out of the whole-graph drawing.
+  // The agent that wrote every memory is linked to everything by
+  // construction and would pull the whole graph into one heap: when it is
+  // linked to a large share of the graph it gets a card of its own, and its
+  // lines are left out of the whole-graph drawing. A person the memories
+  // talk about is linked to as many nodes, but those links are what the
+  // memories say: a person keeps a card with their claims.
+  const HUB_KINDS = new Set(["agent"]);
   function hubsOf(nodes, degree) {
     if (nodes.length < 8) return new Set();
     const sorted = nodes.map((n) => degree.get(n.id)).sort((a, b) => a - b);
     const median = sorted[Math.floor(sorted.length / 2)];
     const threshold = Math.max(12, 4 * median, Math.ceil(nodes.length / 5));
-    return new Set(nodes.filter((n) => degree.get(n.id) >= threshold).map((n) => n.id));
+    return new Set(nodes.filter((n) => HUB_KINDS.has(n.kind) && degree.get(n.id) >= threshold).map((n) => n.id));
   }
 
   // The node a group's outline starts from: the claim or entity with the most
@@ -335,11 +378,16 @@
     };
     add(0, rows.length);
     flush();
+    // A chunk that continues a branch names the node it hangs from (a
+    // person whose claims fill more than one card) as its owner.
     return chunks.map((chunk) => {
       const inside = new Set(chunk.map((row) => row.node.id));
       const top = Math.min(...chunk.map((row) => row.depth));
-      return chunk.map((row) => ({ node: row.node, depth: row.depth - top,
+      const cut = chunk.map((row) => ({ node: row.node, depth: row.depth - top,
         parent: row.parent && inside.has(row.parent) ? row.parent : null }));
+      const outer = chunk[0].parent && !inside.has(chunk[0].parent) ? chunk[0].parent : null;
+      if (outer) cut.owner = outer;
+      return cut;
     });
   }
 
@@ -398,7 +446,7 @@
     groups.sort((a, b) => b.length - a.length);
     const cards = [];
     if (hubs.size) cards.push({ rows: nodes.filter((n) => hubs.has(n.id)).sort(order).map((node) => ({ node, depth: 0, parent: null })), shared: true });
-    for (const rows of groups) cards.push({ rows });
+    for (const rows of groups) cards.push({ rows, owner: rows.owner ? nodeOf.get(rows.owner) : null });
     if (singles.length) cards.push({ rows: singles.sort(order).map((node) => ({ node, depth: 0, parent: null })) });
 
     const columns = Math.max(1, Math.min(cards.length, Math.floor((width - GAP) / (COLUMN_MIN + GAP))));
@@ -412,11 +460,12 @@
       card.x = GAP + column * (columnWidth + GAP);
       card.y = heights[column];
       card.width = columnWidth;
-      card.height = card.rows.length * ROW + 2 * PAD;
+      const head = card.owner ? 1 : 0;
+      card.height = (card.rows.length + head) * ROW + 2 * PAD;
       heights[column] += card.height + GAP;
       card.rows.forEach((row, i) => {
         row.x = card.x + GUTTER + Math.min(row.depth, MAX_DEPTH) * INDENT;
-        row.y = card.y + PAD + i * ROW + ROW / 2;
+        row.y = card.y + PAD + (i + head) * ROW + ROW / 2;
         row.room = card.x + card.width - PAD - (row.x + DOT + 5);
         place.set(row.node.id, { row, card });
       });
@@ -440,9 +489,19 @@
     svg.setAttribute("width", width);
     svg.setAttribute("height", height);
     svg.style.height = height + "px";
+    const measure = measurer(svg);
     for (const card of cards) {
-      svg.appendChild(svgEl("rect", { class: "card", x: card.x, y: card.y, width: card.width, height: card.height, rx: 4,
-        "data-card": card.index }));
+      const rect = svgEl("rect", { class: "card", x: card.x, y: card.y, width: card.width, height: card.height, rx: 4,
+        "data-card": card.index });
+      if (card.owner) rect.setAttribute("data-owner", card.owner.id);
+      svg.appendChild(rect);
+      if (card.owner) {
+        // The card goes on with the links of its owner, named on its first line.
+        const head = svgEl("text", { class: "card-owner", x: card.x + GUTTER, y: card.y + PAD + ROW / 2,
+          "dominant-baseline": "central", "data-card": card.index });
+        head.textContent = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
+        svg.appendChild(head);
+      }
     }
     // Lines inside a card: the tree's links as elbows from a node down to
     // its children, the other links as curves in the card's left margin.
@@ -470,12 +529,12 @@
         " " + gx + "," + b.row.y + " " + (b.row.x - DOT) + "," + b.row.y }));
       drawn++;
     }
-    const measure = measurer(svg);
+    let index = 0;
     for (const card of cards) {
       for (const row of card.rows) {
         const node = row.node;
-        const group = svgEl("g", { class: "node" + (node.id === focusId ? " focused" : ""), tabindex: "0",
-          "data-id": node.id, "data-kind": node.kind, "data-card": card.index });
+        const group = svgEl("g", { class: "node" + (node.id === focusId ? " focused" : ""), role: "option",
+          id: "graph-node-" + index++, "data-id": node.id, "data-kind": node.kind, "data-card": card.index });
         const full = nodeText(node);
         const title = svgEl("title");
         title.textContent = node.kind + ": " + full + "\nid: " + node.id +
@@ -492,7 +551,6 @@
         label.appendChild(words);
         group.appendChild(label);
         group.addEventListener("click", () => focusOn(node.id));
-        group.addEventListener("keydown", (event) => { if (event.key === "Enter") focusOn(node.id); });
         svg.appendChild(group);
       }
     }
@@ -544,43 +602,63 @@
       edges = edges.filter((e) => near.has(e.source) && near.has(e.target));
     }
     const focused = focusId ? byId.get(focusId) : null;
+    const partial = listing && listing.next !== null;
     $("graph-focus").hidden = !focused;
     $("graph-focus-title").textContent = focused
-      ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (nodes.length - 1) + ")" : "";
+      ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (nodes.length - 1) +
+        (partial ? " among the " + graph.nodes.length + " nodes loaded" : "") + ")" : "";
     showDetails(focused);
     const nodeList = $("graph-nodes"), edgeList = $("graph-edges");
     clear(nodeList); clear(edgeList);
+    nodeList.removeAttribute("aria-activedescendant");
     if (!graph.nodes.length) nodeList.appendChild(el("li", "No nodes.", "status"));
-    for (const node of nodes) {
+    nodes.forEach((node, i) => {
       const li = el("li", undefined, "graph-node");
       li.appendChild(document.createTextNode(nodeText(node) + " "));
       li.appendChild(el("span", "(" + node.kind + ")", "kind"));
       li.title = node.id;
+      li.id = "graph-item-" + i;
+      li.setAttribute("role", "option");
       li.dataset.id = node.id;
       li.addEventListener("click", () => focusOn(node.id));
       nodeList.appendChild(li);
-    }
+    });
     for (const edge of edges) {
       const li = el("li", edgeText(edge), "graph-edge");
       li.title = edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target;
       edgeList.appendChild(li);
     }
     const { hubs } = drawGraph(nodes, edges);
-    let counts = nodes.length + " of " + graph.nodes.length + " nodes, " + edges.length + " of " +
-      graph.edges.length + " edges shown.";
+    let counts;
+    if (listing) {
+      counts = nodes.length + " of " + listing.total.nodes + " nodes and " + edges.length + " of " + listing.total.edges +
+        " edges of " + (listing.query ? "the matches in " : "") + "namespace " + listing.stored + " shown.";
+      if (partial) {
+        counts += " " + graph.nodes.length + " loaded; \u201cShow more\u201d loads the next " + PAGE_SIZE +
+          ", \u201cShow all\u201d the rest.";
+      }
+    } else {
+      counts = nodes.length + " of " + graph.nodes.length + " nodes and " + edges.length + " of " + graph.edges.length +
+        " edges shown: a sample of every namespace; name a namespace to see all of it.";
+    }
     if (hubs.size) {
       const names = [...hubs].map((id) => shortText(nodeText(byId.get(id)), 30)).join(", ");
       counts += " The lines of " + names + " (linked to most nodes) are not drawn; click a node to see all its neighbours.";
     }
     $("graph-counts").textContent = counts;
+    $("graph-more").hidden = !partial;
+    $("graph-all").hidden = !partial;
   }
 
   function showKindToggles() {
     const box = $("graph-kinds");
     clear(box);
-    const kinds = [...new Set(graph.nodes.map((n) => n.kind))].sort();
+    const loaded = new Map();
+    for (const node of graph.nodes) loaded.set(node.kind, (loaded.get(node.kind) || 0) + 1);
+    const totals = listing ? listing.total.kinds : Object.fromEntries(loaded);
+    const kinds = [...new Set([...loaded.keys(), ...Object.keys(totals)])].sort();
     for (const kind of kinds) {
-      const count = graph.nodes.filter((n) => n.kind === kind).length;
+      const have = loaded.get(kind) || 0, all = totals[kind] || have;
       const label = el("label", undefined, "kind-toggle");
       const box2 = el("input");
       box2.type = "checkbox";
@@ -591,7 +669,7 @@
         showGraph();
       });
       label.appendChild(box2);
-      label.appendChild(document.createTextNode(" " + kind + " (" + count + ")"));
+      label.appendChild(document.createTextNode(" " + kind + " (" + (have === all ? all : have + " of " + all) + ")"));
       box.appendChild(label);
     }
   }
@@ -600,64 +678,184 @@
     const params = new URLSearchParams();
     if (namespace) params.set("namespace", namespace);
     if (query) params.set("query", query);
-    params.set("limit", String(limit || 120));
+    params.set("limit", String(limit || 300));
     for (const [key, value] of Object.entries(extra || {})) params.set(key, value);
     return api("GET", "/knowledge-graph?" + params.toString());
   }
 
-  async function holdsNodes(namespace) {
-    const data = await fetchGraph(namespace, "", 1, { hops: "0" });
-    return (data.nodes || []).length > 0;
+  // One page of a namespace's listing (every node of the namespace, the
+  // telling kinds first), with the counts of the whole namespace.
+  const PAGE_SIZE = 300;
+  function fetchPage(which, query, offset, limit) {
+    const params = new URLSearchParams(which);
+    if (query) params.set("query", query);
+    params.set("offset", String(offset || 0));
+    params.set("limit", String(limit || PAGE_SIZE));
+    return api("GET", "/knowledge-graph/namespace?" + params.toString());
   }
 
   // Memories remembered through the form are stored under "sdk.<namespace>":
   // the field takes the namespace as typed there, and a stored namespace
   // (such as "sdk.work" or "local.default") as it is. Which of the two holds
   // the memories is decided without the search text, so a text that matches
-  // nothing still names the namespace the memories are in.
+  // nothing still names the namespace the memories are in. A name the
+  // memory routes refuse, and that no stored namespace has, is refused with
+  // their message.
+  async function chooseNamespace(typed) {
+    if (typed.startsWith(SDK_PREFIX)) return { which: { namespace: typed }, stored: typed };
+    const asMemory = { which: { memory_namespace: typed }, stored: SDK_PREFIX + typed };
+    let refusal = null;
+    try {
+      if ((await fetchPage(asMemory.which, "", 0, 1)).total.nodes) return asMemory;
+    } catch (error) {
+      if (error.status !== 400) throw error;
+      refusal = error;
+    }
+    const plain = { which: { namespace: typed }, stored: typed };
+    if ((await fetchPage(plain.which, "", 0, 1)).total.nodes) return plain;
+    if (refusal) throw refusal;
+    return asMemory;
+  }
+
+  function takeGraph(nodes, edges) {
+    graph = { nodes, edges };
+    byId = new Map(nodes.map((n) => [n.id, n]));
+    textCache = new Map();
+  }
+
+  function addPage(data) {
+    const nodes = graph.nodes.slice(), edges = graph.edges.slice();
+    const haveNodes = new Set(nodes.map((n) => n.id)), haveEdges = new Set(edges.map((e) => e.id));
+    for (const node of data.nodes || []) if (!haveNodes.has(node.id)) { haveNodes.add(node.id); nodes.push(node); }
+    for (const edge of data.edges || []) if (!haveEdges.has(edge.id)) { haveEdges.add(edge.id); edges.push(edge); }
+    for (const [id, words] of Object.entries(data.source_texts || {})) sourceTexts.set(id, words);
+    takeGraph(nodes, edges);
+    listing.total = data.total;
+    listing.next = data.next_offset;
+  }
+
   async function loadGraph(event) {
     if (event) event.preventDefault();
     const typed = $("graph-ns").value.trim();
     const query = $("graph-query").value.trim();
-    let stored = typed;
-    let data;
-    if (typed && !typed.startsWith(SDK_PREFIX)) {
-      const prefixed = SDK_PREFIX + typed;
-      data = await fetchGraph(prefixed, query);
-      stored = prefixed;
-      if (!(data.nodes || []).length && !(query && await holdsNodes(prefixed))) {
-        const plain = await fetchGraph(typed, query);
-        if ((plain.nodes || []).length || (query && await holdsNodes(typed))) {
-          data = plain;
-          stored = typed;
-        }
-      }
-    } else {
-      data = await fetchGraph(typed, query);
-    }
-    graph = { nodes: data.nodes || [], edges: data.edges || [] };
-    byId = new Map(graph.nodes.map((n) => [n.id, n]));
     focusId = null;
+    sourceTexts = new Map();
     let line;
-    if (!typed) line = "Every stored namespace shown.";
-    else if (stored !== typed) line = "Namespace " + typed + ", stored as " + stored + ".";
-    else line = "Stored namespace " + stored + ".";
+    if (!typed) {
+      const data = await fetchGraph("", query);
+      listing = null;
+      takeGraph(data.nodes || [], data.edges || []);
+      line = "Every stored namespace shown.";
+    } else {
+      const chosen = await chooseNamespace(typed);
+      listing = { which: chosen.which, stored: chosen.stored, query, total: null, next: 0 };
+      takeGraph([], []);
+      addPage(await fetchPage(chosen.which, query, 0));
+      line = chosen.stored !== typed ? "Namespace " + typed + ", stored as " + chosen.stored + "." : "Stored namespace " + chosen.stored + ".";
+    }
     if (!graph.nodes.length) line += query ? " Nothing matches \u201c" + query + "\u201d." : " Nothing stored there.";
     $("graph-stored-ns").textContent = line;
-    $("graph-stored-ns").dataset.stored = typed ? stored : "";
+    $("graph-stored-ns").dataset.stored = typed && listing ? listing.stored : "";
     showKindToggles();
     showGraph();
   }
 
+  // The next page of the namespace, or every page left.
+  async function loadMore(all) {
+    if (!listing) return;
+    const shown = listing;
+    do {
+      const data = await fetchPage(shown.which, shown.query, shown.next);
+      if (listing !== shown) return;  // another namespace was loaded meanwhile
+      addPage(data);
+    } while (all && listing.next !== null);
+    showKindToggles();
+    showGraph();
+  }
+
+  // A box of rows that is one stop of the Tab key: the arrow keys (and Home,
+  // End) move through its rows, Enter opens the row they are on.
+  function rowsByArrows(box, selector, open) {
+    box.tabIndex = 0;
+    box.addEventListener("keydown", (event) => {
+      const items = [...box.querySelectorAll(selector)];
+      if (!items.length) return;
+      const at = items.findIndex((n) => n.classList.contains("active"));
+      if (event.key === "Enter") {
+        if (at >= 0) { event.preventDefault(); open(items[at]); }
+        return;
+      }
+      const step = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 }[event.key];
+      let next;
+      if (step) next = at < 0 ? 0 : Math.max(0, Math.min(items.length - 1, at + step));
+      else if (event.key === "Home") next = 0;
+      else if (event.key === "End") next = items.length - 1;
+      else return;
+      event.preventDefault();
+      if (at >= 0) items[at].classList.remove("active");
+      items[next].classList.add("active");
+      box.setAttribute("aria-activedescendant", items[next].id);
+      if (items[next].scrollIntoView) items[next].scrollIntoView({ block: "nearest" });
+    });
+  }
+
   // ---- workspace runs and their events
+  // A run in words: what it was (a chat, with its model), how it ended,
+  // what it was asked and when; its id is in its tooltip.
+  function runWords(run) {
+    const meta = run.metadata && typeof run.metadata === "object" ? run.metadata : {};
+    const chat = meta.message_sha256 !== undefined || run.ns === "local.chat";
+    let what = chat ? "Chat" : "Run";
+    if (run.model) what += " with " + run.model + (run.provider && run.provider !== run.model ? " (" + run.provider + ")" : "");
+    const parts = [what, run.status];
+    if (Number.isInteger(meta.message_chars)) {
+      parts.push("a message of " + meta.message_chars + " character" + (meta.message_chars === 1 ? "" : "s") +
+        (meta.use_memory === true ? ", with memory" : meta.use_memory === false ? ", without memory" : ""));
+    }
+    parts.push(readableTime(run.created_at));
+    return parts.filter((t) => t).join(" \u00b7 ");
+  }
+
+  const NO_RUNS = "No runs yet. A streamed chat (POST /chat/stream) or a reasoning session of the Python SDK " +
+    "records a run here, with its events.";
+
   async function refreshRuns() {
     const data = await api("GET", "/workspace/runs?limit=50");
     const list = $("runs");
     clear(list);
-    if (!data.runs.length) list.appendChild(el("li", "No runs yet.", "status"));
+    if (!data.runs.length) list.appendChild(el("li", NO_RUNS, "status"));
     for (const run of data.runs) {
-      const li = el("li", run.run_id + " - " + run.status + " (" + readableTime(run.created_at) + ")", "run");
-      li.addEventListener("click", () => guarded("runs-error", () => followRun(run.run_id)));
+      const li = el("li", runWords(run), "run");
+      li.title = run.run_id;
+      li.dataset.runId = run.run_id;
+      li.tabIndex = 0;
+      li.setAttribute("role", "button");
+      const open = () => guarded("runs-error", () => followRun(run.run_id, runWords(run)));
+      li.addEventListener("click", open);
+      li.addEventListener("keydown", (event) => { if (event.key === "Enter") { event.preventDefault(); open(); } });
+      list.appendChild(li);
+    }
+  }
+
+  // Stored benchmark runs (POST /benchmark with "persist": true), newest first.
+  const NO_BENCHMARKS = "No benchmark runs stored. POST /benchmark with {\"persist\": true} runs the benchmark " +
+    "suite and stores its report here.";
+  function benchmarkWords(run) {
+    const suites = Array.isArray(run.executed_suites) ? run.executed_suites.join(", ") : "";
+    const asked = run.requested_suite && run.requested_suite !== suites ? run.requested_suite + ": " : "";
+    return ["Benchmark " + asked + (suites || run.requested_suite || ""), run.status, readableTime(run.created_at)]
+      .filter((t) => t).join(" \u00b7 ");
+  }
+
+  async function refreshBenchmarks() {
+    const data = await api("GET", "/benchmark/runs?limit=20");
+    const list = $("benchmarks");
+    clear(list);
+    if (!data.runs.length) list.appendChild(el("li", NO_BENCHMARKS, "status"));
+    for (const run of data.runs) {
+      const li = el("li", benchmarkWords(run), "benchmark");
+      li.title = run.run_id + (run.bundle_hash ? "\nbundle " + run.bundle_hash : "");
+      li.dataset.runId = run.run_id;
       list.appendChild(li);
     }
   }
@@ -733,13 +931,13 @@
     eventCursor = data.next_after;
   }
 
-  async function followRun(runId) {
+  async function followRun(runId, words) {
     if (eventTimer) clearInterval(eventTimer);
     eventCursor = 0;
     answerEntry = null;
     clear($("events"));
     showError("events-error", "");
-    $("events-title").textContent = "Events of " + runId;
+    $("events-title").textContent = "Events of " + (words || runId);
     await pollEvents(runId);
     // New events of the run are picked up as they are appended.
     eventTimer = setInterval(() => background("events-error", () => pollEvents(runId)), 2000);
@@ -833,7 +1031,8 @@
 
   function refreshAll() {
     return Promise.all([refreshHealth(), guarded("stats-error", refreshStats, false),
-      guarded("runs-error", refreshRuns, false), guarded("merges-error", refreshMerges, false)]);
+      guarded("runs-error", refreshRuns, false), guarded("benchmarks-error", refreshBenchmarks, false),
+      guarded("merges-error", refreshMerges, false)]);
   }
 
   document.addEventListener("DOMContentLoaded", () => {
@@ -841,7 +1040,7 @@
       event.preventDefault();
       token = $("token").value.trim();
       $("token").value = "";
-      $("token").placeholder = token ? "token set for this page" : "only when the server has one";
+      $("token").placeholder = token ? "token given; not yet checked" : "only when the server has one";
       refreshAll();
     });
     $("remember-form").addEventListener("submit", (event) => guarded("remember-error", () => remember(event)));
@@ -850,6 +1049,13 @@
     $("graph-back").addEventListener("click", () => { focusId = null; showGraph(); });
     $("stats-refresh").addEventListener("click", () => guarded("stats-error", refreshStats));
     $("runs-refresh").addEventListener("click", () => guarded("runs-error", refreshRuns));
+    $("benchmarks-refresh").addEventListener("click", () => guarded("benchmarks-error", refreshBenchmarks));
+    $("graph-more").addEventListener("click", () => guarded("graph-error", () => loadMore(false)));
+    $("graph-all").addEventListener("click", () => guarded("graph-error", () => loadMore(true)));
+    rowsByArrows($("graph-svg"), "g.node", (g) => focusOn(g.dataset.id));
+    rowsByArrows($("graph-nodes"), "li.graph-node", (li) => focusOn(li.dataset.id));
+    // The health badge is read again every few seconds.
+    setInterval(refreshHealth, 5000);
     $("merges-refresh").addEventListener("click", () => guarded("merges-error", refreshMerges));
     $("merges-generate").addEventListener("click", () => guarded("merges-error", generateMerges));
     // The drawing is laid out for the width it has.

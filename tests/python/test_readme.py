@@ -1,13 +1,23 @@
 """The README's Python snippets, each run as written in a fresh directory of
 its own through the tree's build. A snippet marked "needs a model server"
 runs against a model server of the test's own on 127.0.0.1, named to it by
-the variables the README lists."""
+the variables the README lists. The shell lines a newcomer copies after
+set-up (the programs' invocations, scripts/serve and the curl lines it
+prints) run the same way, except those that need the network or install
+into the user's home, which are named with the reason."""
 
+import json
 import os
+import re
+import shlex
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.request
 from pathlib import Path
 
 from test_ollama_extractor import _closed_port_origin, _ModelServer, _one_claim_per_sentence
@@ -38,6 +48,59 @@ def readme_snippets(text):
             heading = line.lstrip("#").strip()
         previous = line.strip()
     return out
+
+
+def readme_shell_blocks(text):
+    """(heading, code) for every fenced block that is not Python (shell
+    lines), and for every indented line that starts a program of the build,
+    in order."""
+    out, heading = [], ""
+    fence = None
+    for line in text.splitlines():
+        if fence is not None:
+            if line.strip() == "```":
+                language, lines = fence
+                if language in ("", "sh", "bash"):
+                    out.append((heading, "\n".join(lines) + "\n"))
+                fence = None
+            else:
+                fence[1].append(line)
+            continue
+        if line.startswith("```"):
+            fence = (line[3:].strip(), [])
+        elif line.startswith("#"):
+            heading = line.lstrip("#").strip()
+        elif line.startswith("    build/"):
+            out.append((heading, line.strip() + "\n"))
+    return out
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def build_dir():
+    """The build tree: the one of the self-hosted program the suite is given,
+    else the one whose module this test imports."""
+    program = os.environ.get("VESK_SELFHOST_PROGRAM")
+    if program:
+        return Path(program).resolve().parent
+    import vesk_runtime
+    return Path(vesk_runtime.__file__).resolve().parent.parent
+
+
+def wait_for_health(port, deadline=30.0):
+    end = time.monotonic() + deadline
+    while True:
+        try:
+            with urllib.request.urlopen(f"http://127.0.0.1:{port}/v1/health", timeout=2) as reply:
+                return json.loads(reply.read())
+        except OSError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.1)
 
 
 def _clean_env():
@@ -111,6 +174,115 @@ class ReadmeSnippets(unittest.TestCase):
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("could not resolve Ollama model digest for 'qwen2.5:3b'", done.stderr)
         self.assertIn("could not resolve Ollama model digest for\n'qwen2.5:3b'", README.read_text(encoding="utf-8"))
+
+class ReadmeShellLines(unittest.TestCase):
+    """Every shell block of the README is either run here as written or
+    named with the reason it is not."""
+
+    NOT_RUN = {
+        "The two commands": "the set-up itself (apt-get, npm, the build)",
+        "Chat": "an outside chat provider and a model server (the network)",
+        "Installing for one user": "installs into the user's home and builds the project",
+    }
+    RUN = ("Using the module from Python", "Remembering and recalling", "The full HTTP edition and its dashboard")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.text = README.read_text(encoding="utf-8")
+        cls.blocks = readme_shell_blocks(cls.text)
+        cls.build = build_dir()
+
+    def block(self, heading):
+        found = [code for h, code in self.blocks if h == heading]
+        self.assertEqual(len(found), 1, heading)
+        return found[0]
+
+    def shell(self, code, cwd, env=None, timeout=300):
+        # "python3.12" is the interpreter the README means; here it is the one
+        # running the test (python3.12 may be a pyenv shim).
+        code = re.sub(r"\bpython3\.12\b", shlex.quote(sys.executable), code)
+        return subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=cwd, env=env or _clean_env(),
+                              capture_output=True, text=True, timeout=timeout)
+
+    def test_every_shell_block_is_run_or_named(self):
+        self.assertEqual(sorted({h for h, _ in self.blocks}), sorted(set(self.NOT_RUN) | set(self.RUN)))
+
+    def test_module_line_lists_the_submodules(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            done = self.shell(self.block("Using the module from Python"), tmp)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("vesk_runtime.mirl", done.stdout)
+
+    def test_huge_page_line_runs_the_snippet_saved_as_app_py(self):
+        app = [code for heading, _, code in readme_snippets(self.text) if heading == "Remembering and recalling"]
+        self.assertEqual(len(app), 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            Path(tmp, "app.py").write_text(app[0], encoding="utf-8")
+            done = self.shell(self.block("Remembering and recalling"), tmp)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertIn("green tea", done.stdout)
+
+    def test_full_edition_line_serves_the_dashboard(self):
+        line = self.block("The full HTTP edition and its dashboard").split("#")[0].strip()
+        port = free_port()
+        with tempfile.TemporaryDirectory() as tmp:
+            # The line is given from the checkout's root: its build tree is
+            # reached the same way from here.
+            Path(tmp, "build").mkdir()
+            Path(tmp, "build", "default").symlink_to(self.build)
+            # The README's port 8765 may be held by another program; the line
+            # runs as written on another one.
+            argv = shlex.split(line) + ["--port", str(port)]
+            child = subprocess.Popen(argv, cwd=tmp, env=_clean_env(), stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+            try:
+                self.assertEqual(wait_for_health(port)["status"], "ok")
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as reply:
+                    self.assertIn("VESK dashboard", reply.read().decode())
+                self.assertTrue(Path(tmp, "vesk.db").exists())
+            finally:
+                child.terminate()
+                child.wait(timeout=30)
+
+    def test_serve_takes_port_and_database_and_its_curl_lines_work(self):
+        serve = README.resolve().parent / "scripts" / "serve"
+        self.assertIn("VESK_SELFHOST_PORT", self.text)
+        port = free_port()
+        with tempfile.TemporaryDirectory() as tmp:
+            env = _clean_env()
+            env.update(VESK_SELFHOST_PORT=str(port), VESK_DB_PATH="served.db", VESK_BUILD_DIR=str(self.build),
+                       VESK_API_TOKEN_FILE=str(Path(tmp, "token")))
+            env.pop("VESK_API_TOKEN", None)
+            child = subprocess.Popen(["bash", str(serve)], cwd=tmp, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+            try:
+                # The curl lines the script prints, each joined across its
+                # continuation lines.
+                commands, current = [], ""
+                while len(commands) < 2:
+                    line = child.stdout.readline()
+                    self.assertTrue(line, "scripts/serve printed no curl lines: " + repr(commands))
+                    if not current and not line.strip().startswith("curl"):
+                        continue
+                    current += line
+                    if not line.rstrip().endswith("\\"):
+                        commands.append(current)
+                        current = ""
+                wait_for_health(port)
+                replies = []
+                for command in commands:
+                    done = self.shell(command, tmp, env=env, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    replies.append(json.loads(done.stdout))
+                self.assertIn("receipt_id", replies[0])
+                self.assertTrue(any("5433" in m["text"] for m in replies[1]["memories"]), replies[1])
+                # The database is the file named, taken from where the script started.
+                self.assertTrue(Path(tmp, "served.db").exists())
+            finally:
+                child.send_signal(signal.SIGTERM)
+                child.wait(timeout=60)
+                child.stdout.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,12 +12,24 @@
 // their status allows; and an error (a refused remember, a refused accept)
 // shows next to the control that caused it and stays while a followed
 // workspace run is polled.
+// The graph is drawn against the whole namespace: at 50 memories and at 300
+// memories of a two-speaker conversation (stored in one bulk write) the
+// counts line counts the namespace and "Show all" draws every node of it;
+// the speakers keep cards with their claims, episodes read with their
+// memory's words, a search shows the claims it matched, and the graph's
+// namespace field refuses a bad name with the memory routes' message. By
+// keyboard, a run is reached with Tab and opened with Enter, the drawing and
+// the node list are one stop each whose rows the arrow keys walk and Enter
+// opens. Runs read in words and the panels say how runs are made; a stored
+// benchmark run is listed and counted; a refused token is said to be
+// refused; the health badge follows the server when it stops.
 // A page of another origin then tries every writing route with the requests
 // a browser sends without asking (no-cors fetches, beacons, a form): each is
 // refused and nothing is stored.
 //   node tests/webui/dashboard_test.mjs <path to vesk-server>
-// With VESK_DASHBOARD_SHOTS=<directory>, screenshots of every panel at 2 and
-// at 50 memories are written there.
+// With VESK_DASHBOARD_SHOTS=<directory>, screenshots of every panel at 2, 50
+// and 300 memories are written there; with VESK_DASHBOARD_TIMES=1 the time of
+// each phase is printed.
 // Exits 77 (skipped) when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
@@ -42,20 +54,29 @@ if (!chromium) {
 const work = mkdtempSync(join(tmpdir(), "vesk-dashboard-"));
 const env = { ...process.env };
 for (const name of ["VESK_API_TOKEN", "VESK_WEBUI_DIR", "VESK_API_RATE_LIMIT", "VESK_API_RATE_LIMIT_PER_MINUTE"]) delete env[name];
-const child = spawn(server, ["--port", "0", "--db", join(work, "vesk.db")], { env, stdio: ["ignore", "ignore", "pipe"] });
-let stderr = "";
-const port = await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error("server did not start: " + stderr)), 15000);
-  child.stderr.on("data", (chunk) => {
-    stderr += chunk;
-    const m = /serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(stderr);
-    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+// vesk-server over a database file in `work`, with `extra` in its
+// environment: the process and the port it serves on.
+async function startServer(db, extra) {
+  const proc = spawn(server, ["--port", "0", "--db", join(work, db)], { env: { ...env, ...extra },
+    stdio: ["ignore", "ignore", "pipe"] });
+  let stderr = "";
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error("server did not start: " + stderr)), 15000);
+    proc.stderr.on("data", (chunk) => {
+      stderr += chunk;
+      const m = /serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(stderr);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    proc.on("exit", (code) => reject(new Error("server exited " + code + ": " + stderr)));
   });
-  child.on("exit", (code) => reject(new Error("server exited " + code + ": " + stderr)));
-});
+  return { proc, port };
+}
+const { proc: child, port } = await startServer("vesk.db", {});
 
 let browser;
 let failed = false;
+const t0 = Date.now();
+const phase = (name) => { if (process.env.VESK_DASHBOARD_TIMES) console.log(`${Date.now() - t0} ms: ${name}`); };
 const check = (ok, message) => { if (!ok) { failed = true; console.error("FAIL: " + message); } };
 const shotsDir = process.env.VESK_DASHBOARD_SHOTS || "";
 if (shotsDir) mkdirSync(shotsDir, { recursive: true });
@@ -71,6 +92,67 @@ const ask = (method, path, body) => new Promise((resolve, reject) => {
   req.on("error", reject);
   req.end(body);
 });
+
+// One value of a query on the server's database, read beside the server.
+const sqlValue = (sql) => execFileSync("sqlite3", [join(work, "vesk.db"), sql]).toString().trim();
+
+// The whole of a namespace as the database holds it: its nodes and active
+// evidence episodes (the graph shows the episodes as nodes).
+const namespaceSize = (ns) => Number(sqlValue(`select (select count(*) from knowledge_nodes where ns = '${ns}') +
+  (select count(*) from knowledge_episodes where ns = '${ns}' and status = 'active')`));
+
+// Every page of a namespace's listing, through the server.
+async function wholeNamespace(ns) {
+  const nodes = [], edges = new Map();
+  let offset = 0;
+  for (;;) {
+    const page = await ask("GET", `/knowledge-graph/namespace?namespace=${encodeURIComponent(ns)}&limit=1000&offset=${offset}`);
+    nodes.push(...page.nodes);
+    for (const e of page.edges) edges.set(e.id, e);
+    if (page.next_offset === null) return { nodes, edges: [...edges.values()], total: page.total };
+    offset = page.next_offset;
+  }
+}
+
+// Memories stored as the memory route stores them (compiled under their
+// namespace, each its own source, written by the "system.nl" agent), but in
+// one batch: each text is compiled, the entities of one name are made one
+// (as the store makes a new entity of a known name the stored one), and the
+// records are persisted together, which takes a fraction of the time of one
+// request per memory.
+async function rememberInBulk(texts, ns) {
+  const compiled = [];
+  for (let i = 0; i < texts.length; i += 10) {
+    compiled.push(...await Promise.all(texts.slice(i, i + 10).map((text, k) => ask("POST", "/compile", JSON.stringify({
+      text, ns, scope: "thread", agent_id: "system.nl", source_ref: `sdk://memory/bulk-${i + k}` })))));
+  }
+  const entityByLabel = new Map(), alias = new Map(), records = [], seen = new Set();
+  for (const { records: batch } of compiled) {
+    for (const record of batch) {
+      if (record.kind !== "ENT") continue;
+      const label = String(record.attrs.label).toLowerCase();
+      if (!entityByLabel.has(label)) entityByLabel.set(label, record.id);
+      else alias.set(record.id, entityByLabel.get(label));
+    }
+  }
+  for (const { records: batch } of compiled) {
+    for (const record of batch) {
+      if (alias.has(record.id) || seen.has(record.id)) continue;
+      seen.add(record.id);
+      records.push(JSON.parse(JSON.stringify(record).replace(/"(ent:[^"]+)"/g, (m, id) => JSON.stringify(alias.get(id) || id))));
+    }
+  }
+  const stored = await ask("POST", "/persist", JSON.stringify({ records }));
+  if (!stored.stored_ids) throw new Error("bulk persist failed: " + JSON.stringify(stored).slice(0, 300));
+}
+
+// Clicks "Show all" when the panel offers it, and waits until the panel
+// offers no more (and, given a count, the drawing has that many nodes).
+async function showAll(page, count) {
+  if (await page.evaluate(() => document.getElementById("graph-all")?.hidden === false)) await page.click("#graph-all");
+  await page.waitForFunction((n) => document.getElementById("graph-all")?.hidden !== false &&
+    (n === undefined || document.querySelectorAll("#graph-svg g.node").length === n), { timeout: 30000 }, count).catch(() => {});
+}
 
 // Every panel as the user sees it, when screenshots are asked for.
 async function screenshots(page, tag) {
@@ -142,6 +224,14 @@ try {
   const response = await page.goto(`http://localhost:${port}/`, { waitUntil: "networkidle0" });
   check(response.status() === 200, "start page status " + response.status());
   await page.waitForFunction(() => document.getElementById("health").dataset.state === "ok", { timeout: 10000 });
+  // Before any run, the panels say how runs are made.
+  await page.waitForFunction(() => document.querySelector("#runs li") && document.querySelector("#benchmarks li"), { timeout: 10000 })
+    .catch(() => {});
+  const noRuns = await page.$eval("#runs", (n) => n.textContent);
+  check(noRuns.startsWith("No runs yet.") && noRuns.includes("/chat/stream"), "no runs says how runs are made: " + JSON.stringify(noRuns));
+  const noBench = await page.evaluate(() => document.getElementById("benchmarks")?.textContent || "");
+  check(noBench.includes("POST /benchmark") && noBench.includes("persist"), "no benchmark runs says how one is stored: " +
+    JSON.stringify(noBench));
 
   await page.type("#remember-text", "Marie Curie discovered polonium in Paris with Pierre Curie.");
   await page.click("#remember-form button[type=submit]");
@@ -175,7 +265,7 @@ try {
   check(small.labels.every((l) => l.title.includes(l.id)), "every node's id is in its tooltip");
   const listed2 = await page.$$eval("#graph-nodes .graph-node, #graph-edges .graph-edge", (items) => items.map((n) => n.textContent));
   check(listed2.length > 0 && listed2.every((t) => !idLike(t)), "node and edge lists show ids: " + JSON.stringify(listed2.filter(idLike)));
-  check(small.overlaps === 0 && small.minHeight >= 11, `labels at one memory: ${small.overlaps} overlaps, ${small.minHeight} px tall`);
+  check(small.overlaps === 0 && small.minHeight >= 14, `labels at one memory: ${small.overlaps} overlaps, ${small.minHeight} px tall`);
   // A click on a node shows its neighbours and its details, the id among them.
   const claimId = small.labels.find((l) => l.kind === "claim").id;
   await page.click(`#graph-svg g.node[data-id="${claimId}"] circle`);
@@ -185,6 +275,7 @@ try {
   await page.click("#graph-back");
   check((await page.$$eval("#graph-svg circle", (c) => c.length)) === circles, "the way back shows the whole graph again");
 
+  phase("one memory");
   // Search every namespace: the rows carry the memory text. (The rows of the
   // recall above are cleared first, so that only the search's rows count.)
   await page.click("#recall-all");
@@ -226,6 +317,20 @@ try {
   await page.$eval("#graph-query", (input) => { input.value = ""; });
   await page.click("#graph-form button[type=submit]");
   await page.waitForFunction(() => !document.getElementById("graph-stored-ns").textContent.includes("zzqxv"), { timeout: 10000 });
+  // A namespace the memory routes refuse gets their message, beside the form.
+  await page.$eval("#graph-ns", (input) => { input.value = "bad ns!"; });
+  const errorsBeforeGraph = consoleErrors.length;
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-error").textContent, { timeout: 10000 }).catch(() => {});
+  consoleErrors.push(...consoleErrors.splice(errorsBeforeGraph).filter((e) => !e.includes("400 (Bad Request)")));
+  const refusedGraph = await errorBeside(page, "#graph-error", "#graph-form button[type=submit]");
+  check(refusedGraph.text === "400: namespace must use letters, numbers, dots, underscores, or hyphens",
+    "the graph's refused namespace says the memory routes' reason: " + JSON.stringify(refusedGraph.text));
+  check(refusedGraph.inView && refusedGraph.distance < 60, "the graph's refusal is beside its form: " + JSON.stringify(refusedGraph));
+  await page.$eval("#graph-ns", (input) => { input.value = "work"; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => !document.getElementById("graph-error").textContent &&
+    document.getElementById("graph-stored-ns").textContent.includes("sdk.work"), { timeout: 10000 });
   const kinds = await page.$$eval("#graph-kinds input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
   check(kinds.length > 0, "graph offers its node kinds to show or hide");
   if (kinds.length > 0) {
@@ -244,6 +349,7 @@ try {
   }));
   check(boxes.every(([overflow, height]) => overflow === "auto" && height <= 400), "graph lists scroll in a box: " + JSON.stringify(boxes));
 
+  phase("work namespace");
   // A chat run as the streaming chat logs it (a retrieval with its
   // candidates, a graph activation with its nodes, an answer in 120 deltas),
   // and two pairs of entities that share an alias, written into the database
@@ -283,12 +389,22 @@ try {
 
   // Follow the run: its events are polled every 2 s, and read as one line
   // each in a box of bounded height; the streamed answer reads as one text.
+  // The run reads in words (what it was, how it ended, when), its id in its
+  // tooltip, and is followed from the keyboard: Tab from Refresh reaches it,
+  // Enter opens it.
   await page.click("#runs-refresh");
-  await page.waitForFunction(() => [...document.querySelectorAll("#runs .run")].some((n) => n.textContent.includes("ws:browser")), { timeout: 10000 });
-  const runs = await page.$$("#runs .run");
-  for (const run of runs) {
-    if ((await run.evaluate((n) => n.textContent)).includes("ws:browser")) { await run.click(); break; }
-  }
+  await page.waitForFunction(() => [...document.querySelectorAll("#runs .run")].some((n) => n.dataset.runId === "ws:browser"), { timeout: 10000 })
+    .catch(() => {});
+  const runRow = await page.$eval("#runs .run", (n) => ({ text: n.textContent, title: n.title, id: n.dataset.runId }));
+  check(runRow.id === "ws:browser" && runRow.title.includes("ws:browser") && !runRow.text.includes("ws:") &&
+    runRow.text.startsWith("Chat") && runRow.text.includes("completed") && runRow.text.includes("2026-01-01 00:00:00 UTC"),
+    "a run reads in words: " + JSON.stringify(runRow));
+  await page.focus("#runs-refresh");
+  await page.keyboard.press("Tab");
+  const onRun = await page.evaluate(() => document.activeElement && document.activeElement.dataset.runId);
+  check(onRun === "ws:browser", "Tab from Refresh reaches the run: " + JSON.stringify(onRun));
+  if (onRun === "ws:browser") await page.keyboard.press("Enter");
+  else await page.click("#runs .run");
   await page.waitForFunction(() => [...document.querySelectorAll("#events li")].some((n) => n.textContent.includes("completion")), { timeout: 10000 });
   const events = await page.evaluate(() => {
     const list = document.getElementById("events");
@@ -399,6 +515,7 @@ try {
   const errorLater = await page.$eval(rowError, (n) => n.textContent).catch(() => "");
   check(errorLater.startsWith("409"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLater));
 
+  phase("merges");
   // Four memories of different people in the first namespace, where the
   // graph holds the agent that wrote them: linked to nearly every node, it
   // gets a card of its own instead of pulling the memories into one heap,
@@ -420,8 +537,9 @@ try {
     "the agent linked to every memory has a card of its own: " + JSON.stringify(trioAgents));
   check(trio.overlaps === 0, `${trio.overlaps} overlapping labels at four memories`);
 
+  phase("four");
   // Fifty memories: the graph stays readable. No two labels overlap, labels
-  // are at least 11 px tall and stay inside the drawing, a memory's claim
+  // are at least 14 px tall and stay inside the drawing, a memory's claim
   // sits with its subject, its evidence and its value, and a click on a node
   // shows only it and its neighbours, with a way back.
   const people = ["Ada Lovelace", "Charles Babbage", "Marie Curie", "Alan Turing", "Grace Hopper", "Emmy Noether",
@@ -429,22 +547,27 @@ try {
   const places = ["London", "Paris", "Berlin", "Vienna", "Copenhagen", "Princeton", "Cambridge", "Zurich"];
   const things = ["the difference engine", "a new proof", "radium samples", "a cipher machine", "the first compiler",
     "ring theory", "the atom model", "nuclear fission", "an x-ray photograph", "least squares"];
-  for (let i = 0; i < 50; i += 5) {
-    await Promise.all([0, 1, 2, 3, 4].map((k) => {
-      const n = i + k;
-      const text = `${people[n % 10]} studied ${things[(n * 3) % 10]} in ${places[(n * 5) % 8]} during ${1800 + n * 3}.`;
-      return ask("POST", "/v1/memories", JSON.stringify({ text, namespace: "fifty" }));
-    }));
-  }
+  await rememberInBulk(Array.from({ length: 50 }, (_, n) =>
+    `${people[n % 10]} studied ${things[(n * 3) % 10]} in ${places[(n * 5) % 8]} during ${1800 + n * 3}.`), "sdk.fifty");
   await page.$eval("#graph-ns", (input) => { input.value = "fifty"; });
   await page.click("#graph-form button[type=submit]");
   await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.fifty") &&
     document.querySelectorAll("#graph-svg g.node").length > 100, { timeout: 20000 });
+  // The counts line is of the whole namespace, and "Show all" draws all of it.
+  const fiftySize = namespaceSize("sdk.fifty");
+  const data = await wholeNamespace("sdk.fifty");
+  check(data.nodes.length === fiftySize && data.total.nodes === fiftySize, `the namespace's listing: ${data.nodes.length} of ${fiftySize}`);
+  const fiftyCounts = await page.$eval("#graph-counts", (n) => n.textContent);
+  check(fiftyCounts.includes(` of ${fiftySize} nodes and `) && fiftyCounts.includes(` of ${data.edges.length} edges of namespace sdk.fifty`),
+    `the counts line counts the whole namespace (${fiftySize} nodes, ${data.edges.length} edges): ` + JSON.stringify(fiftyCounts));
+  await showAll(page, fiftySize);
   const big = await graphLayout(page);
-  const data = await ask("GET", "/knowledge-graph?namespace=sdk.fifty&limit=120");
-  check(big.count === data.nodes.length, `one drawn node per node: ${big.count} of ${data.nodes.length}`);
+  check(big.count === fiftySize, `one drawn node per node of the namespace: ${big.count} of ${fiftySize}`);
+  const fiftyAll = await page.$eval("#graph-counts", (n) => n.textContent);
+  check(fiftyAll.startsWith(`${fiftySize} of ${fiftySize} nodes and ${data.edges.length} of ${data.edges.length} edges`),
+    "all of the namespace shown: " + JSON.stringify(fiftyAll));
   check(big.overlaps === 0, `${big.overlaps} overlapping label pairs at fifty memories`);
-  check(big.minHeight >= 11, `labels ${big.minHeight} px tall at fifty memories`);
+  check(big.minHeight >= 14, `labels ${big.minHeight} px tall at fifty memories`);
   check(big.outside === 0, `${big.outside} labels leave the drawing`);
   // Linked nodes are drawn near each other: the mean distance between the
   // two ends of a link is well below the mean distance between any two nodes,
@@ -461,9 +584,12 @@ try {
     const all = [...at.values()];
     let sum = 0, count = 0;
     for (let i = 0; i < all.length; i++) for (let j = i + 1; j < all.length; j++) { sum += far(all[i], all[j]); count++; }
-    return { linked: linked.reduce((a, b) => a + b, 0) / linked.length, any: sum / count };
+    const sorted = linked.slice().sort((a, b) => a - b);
+    return { median: sorted[Math.floor(sorted.length / 2)], any: sum / count };
   }, links.map((e) => [e.source, e.target]));
-  check(links.length > 100 && spread.linked < 0.5 * spread.any, `linked nodes drawn near each other: ${JSON.stringify(spread)} over ${links.length} links`);
+  // (The median: a place named in memories of many people is linked into
+  // each of their cards, and those few long lines would rule a mean.)
+  check(links.length > 100 && spread.median < 0.5 * spread.any, `linked nodes drawn near each other: ${JSON.stringify(spread)} over ${links.length} links`);
   const claims = data.nodes.filter((n) => n.kind === "claim");
   const spans = links.filter((e) => e.predicate === "evidence" && claims.some((c) => c.id === e.source));
   const spansApart = spans.filter((e) => big.card[e.source] !== big.card[e.target]);
@@ -483,7 +609,7 @@ try {
   const focused = await graphLayout(page);
   check(focused.count === neighbours.size && Object.keys(focused.card).every((id) => neighbours.has(id)),
     `a click shows the node and its ${neighbours.size - 1} neighbours: ${focused.count} drawn`);
-  check(focused.overlaps === 0 && focused.minHeight >= 11, `labels of the neighbours: ${focused.overlaps} overlaps`);
+  check(focused.overlaps === 0 && focused.minHeight >= 14, `labels of the neighbours: ${focused.overlaps} overlaps`);
   check((await page.$$eval("#graph-nodes .graph-node", (items) => items.length)) === neighbours.size, "the node list shows the neighbours");
   await screenshots(page, "fifty-memories-focus");
   await page.click("#graph-back");
@@ -494,11 +620,138 @@ try {
   for (const kind of kindsShown) if (kind !== "claim" && kind !== "entity") await page.click(`#graph-kinds input[value="${kind}"]`);
   const pair = await graphLayout(page);
   const pairExpected = data.nodes.filter((n) => n.kind === "claim" || n.kind === "entity").length;
-  check(pair.count === pairExpected && pair.overlaps === 0 && pair.minHeight >= 11,
+  check(pair.count === pairExpected && pair.overlaps === 0 && pair.minHeight >= 14,
     `claims and entities alone: ${pair.count} of ${pairExpected} drawn, ${pair.overlaps} overlaps, ${pair.minHeight} px`);
   await screenshots(page, "fifty-memories-claims-entities");
   for (const kind of kindsShown) if (kind !== "claim" && kind !== "entity") await page.click(`#graph-kinds input[value="${kind}"]`);
 
+  phase("fifty");
+  // A conversation of two speakers, 300 memories: the drawing against the
+  // whole namespace, the speakers' cards, episodes that read with their
+  // memory's words, a search that shows what it matched, and the panel from
+  // the keyboard.
+  const speakers = ["Tomas", "Ines"];
+  const cities = ["Porto", "Lisbon", "Kyoto", "Oslo", "Madrid", "Vienna"];
+  const doings = ["booked a hotel in", "found a cheap flight to", "read a guide about", "wants to see the museums of",
+    "asked friends about", "made a budget for the trip to", "learned a few words for", "saved photos of"];
+  const chatTexts = Array.from({ length: 300 }, (_, i) =>
+    `${speakers[i % 2]} ${doings[Math.floor(i / 2) % doings.length]} ${cities[Math.floor(i / 16) % cities.length]} on day ${i + 1}.`);
+  const started = Date.now();
+  await rememberInBulk(chatTexts, "sdk.chat");
+  console.log(`300 memories stored in ${Date.now() - started} ms`);
+  const chatSize = namespaceSize("sdk.chat");
+  await page.$eval("#graph-ns", (input) => { input.value = "chat"; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.chat"), { timeout: 20000 });
+  const chatCounts = await page.$eval("#graph-counts", (n) => n.textContent);
+  check(chatCounts.includes(` of ${chatSize} nodes and `) && chatCounts.includes("Show all"),
+    `the counts line at 300 memories counts the whole namespace (${chatSize}): ` + JSON.stringify(chatCounts));
+  phase("chat first page");
+  await showAll(page, chatSize);
+  const chat = await graphLayout(page);
+  check(chat.count === chatSize && chat.overlaps === 0 && chat.minHeight >= 14 && chat.outside === 0,
+    `all of 300 memories drawn: ${chat.count} of ${chatSize}, ${chat.overlaps} overlaps, ${chat.minHeight} px, ${chat.outside} outside`);
+  phase("chat show all");
+  // Each episode reads with its memory's words.
+  const episodes = chat.labels.filter((l) => l.kind === "episode");
+  const wordless = episodes.filter((l) => !chatTexts.some((t) => l.title.includes(t)));
+  check(episodes.length >= 300 && wordless.length === 0, `episodes read with their memory's words: ${wordless.length} of ` +
+    `${episodes.length} without: ` + JSON.stringify(wordless.slice(0, 3)));
+  phase("episodes");
+  // The speakers keep their cards, with claims in them; only the agent loses its lines.
+  const chatWhole = await wholeNamespace("sdk.chat");
+  for (const kind of await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.map((x) => x.value))) {
+    if (kind !== "claim" && kind !== "entity") await page.click(`#graph-kinds input[value="${kind}"]`);
+  }
+  phase("kinds hidden");
+  const speakerCards = await page.evaluate((speakers) => speakers.map((name) => {
+    const g = [...document.querySelectorAll("#graph-svg g.node[data-kind=entity]")].find((n) => n.querySelector("title").textContent.includes(": " + name + "\n"));
+    if (!g) return { name, claims: 0 };
+    const cards = new Set([g.dataset.card, ...[...document.querySelectorAll(`#graph-svg rect[data-owner="${g.dataset.id}"]`)].map((r) => r.dataset.card)]);
+    const claims = [...document.querySelectorAll("#graph-svg g.node[data-kind=claim]")].filter((n) => cards.has(n.dataset.card)).length;
+    return { name, claims };
+  }), speakers);
+  const peopleCounts = await page.$eval("#graph-counts", (n) => n.textContent);
+  check(speakerCards.every((p) => p.claims >= 50), "each speaker has a card with their claims: " + JSON.stringify(speakerCards));
+  check(!speakers.some((name) => /The lines of[^.]*/.exec(peopleCounts)?.[0].includes(name)),
+    "no speaker loses their lines: " + JSON.stringify(peopleCounts));
+  await screenshots(page, "chat-claims-entities");
+  for (const kind of await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.filter((x) => !x.checked).map((x) => x.value))) {
+    await page.click(`#graph-kinds input[value="${kind}"]`);
+  }
+  phase("speakers");
+  // A search shows the claims it matched; its episodes are those of the matches.
+  await page.type("#graph-query", "Kyoto");
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-counts").textContent.includes("matches"), { timeout: 20000 })
+    .catch(() => {});
+  await showAll(page);
+  const kyoto = await graphLayout(page);
+  const kyotoTexts = chatTexts.filter((t) => t.includes("Kyoto"));
+  const kyotoClaims = kyoto.labels.filter((l) => l.kind === "claim" && l.title.includes("Kyoto"));
+  const kyotoEpisodes = kyoto.labels.filter((l) => l.kind === "episode");
+  check(kyotoClaims.length >= kyotoTexts.length, `a search shows the claims it matched: ${kyotoClaims.length} of ${kyotoTexts.length}`);
+  check(kyotoEpisodes.every((l) => l.title.includes("Kyoto")) && kyotoEpisodes.length <= kyotoTexts.length,
+    `the search's episodes are about what it matched: ${kyotoEpisodes.filter((l) => !l.title.includes("Kyoto")).length} of ` +
+    `${kyotoEpisodes.length} are not`);
+  await page.$eval("#graph-query", (input) => { input.value = ""; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => !document.getElementById("graph-counts").textContent.includes("matches"), { timeout: 20000 })
+    .catch(() => {});
+  phase("search");
+  // The keyboard: from the graph's namespace field to the runs panel takes a
+  // few Tabs (the drawing and the node list are one stop each), and Enter
+  // opens the node the arrow keys are on, in the drawing and in the list.
+  await page.focus("#graph-ns");
+  const stops = [];
+  for (let i = 0; i < 80; i++) {
+    await page.keyboard.press("Tab");
+    const at = await page.evaluate(() => document.activeElement.id || document.activeElement.tagName);
+    stops.push(at);
+    if (at === "runs-refresh") break;
+  }
+  check(stops.at(-1) === "runs-refresh" && stops.length <= 30 && stops.includes("graph-svg") && stops.includes("graph-nodes"),
+    `${stops.length} Tabs from the graph's namespace field to the runs panel: ` + JSON.stringify(stops));
+  phase("tabs");
+  for (const [box, what] of [["#graph-svg", "g.node"], ["#graph-nodes", "li.graph-node"]]) {
+    await page.$eval("#graph-back", (b) => b.click());
+    await page.$eval(box, (n) => n.focus());
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    const chosen = await page.$eval(`${box} ${what}.active`, (n) => n.dataset.id).catch(() => null);
+    await page.keyboard.press("Enter");
+    const opened = await page.evaluate(() => !document.getElementById("graph-focus").hidden &&
+      document.querySelector("#graph-svg g.node.focused")?.dataset.id);
+    check(chosen && opened === chosen, `Enter in ${box} opens the node the arrows are on: ${chosen} -> ${opened}`);
+  }
+  await page.$eval("#graph-back", (b) => b.click());
+  phase("arrows");
+  // A narrow window: nothing scrolls sideways.
+  await page.setViewport({ width: 400, height: 900 });
+  await new Promise((r) => setTimeout(r, 400));
+  const sideways = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(sideways <= 400, `the page is ${sideways} px wide in a 400 px window`);
+  await page.setViewport({ width: 1280, height: 900 });
+  check(chatWhole.nodes.length === chatSize, `the listing of 300 memories: ${chatWhole.nodes.length} of ${chatSize}`);
+
+  phase("chat");
+  // A benchmark run stored through the API is listed, and counted.
+  await ask("POST", "/benchmark", JSON.stringify({ suite: "lossless", persist: true }));
+  if (await page.$("#benchmarks-refresh")) await page.click("#benchmarks-refresh");
+  await page.click("#stats-refresh");
+  await page.waitForFunction(() => document.querySelector("#benchmarks li.benchmark") &&
+    [...document.querySelectorAll("#stats dt")].some((n) => n.textContent === "benchmark runs" && n.nextElementSibling.textContent !== "0"),
+  { timeout: 10000 }).catch(() => {});
+  const bench = await page.$$eval("#benchmarks li.benchmark", (items) => items.map((n) => n.textContent));
+  check(bench.length === 1 && bench[0].startsWith("Benchmark lossless") && bench[0].includes(" UTC"),
+    "the stored benchmark run is listed in words: " + JSON.stringify(bench));
+  const benchStat = await page.evaluate(() => {
+    const dt = [...document.querySelectorAll("#stats dt")].find((n) => n.textContent === "benchmark runs");
+    return dt ? dt.nextElementSibling.textContent : null;
+  });
+  check(benchStat === "1", "the statistics count benchmark runs: " + JSON.stringify(benchStat));
+
+  phase("benchmark");
   // A page of another origin (another port of this host) writes with what
   // needs no preflight: text, untyped and form bodies by no-cors fetch,
   // beacons, and a form posted into a frame.
@@ -577,6 +830,36 @@ try {
   check(stored[0] === 0 && stored[1] === 0 && stored[2] === "", "nothing stored by the page: " + JSON.stringify(stored));
   check(consoleErrors.length === 0, "console errors: " + JSON.stringify(consoleErrors));
   check(outside.length === 0, "requests outside the server: " + JSON.stringify(outside));
+
+  // A server with a token, and a token it refuses: the page says it was
+  // refused, not to paste one.
+  const { proc: guarded, port: guardedPort } = await startServer("guarded.db",
+    { VESK_API_TOKEN: "right-token-of-this-server-0123456789" });
+  try {
+    const other = await browser.newPage();
+    await other.goto(`http://localhost:${guardedPort}/`, { waitUntil: "networkidle0" });
+    await other.type("#token", "a-wrong-token");
+    await other.click("#token-form button[type=submit]");
+    await other.waitForFunction(() => document.getElementById("stats-error").textContent.includes("refused"), { timeout: 10000 })
+      .catch(() => {});
+    const refusedToken = await other.evaluate(() => ({ error: document.getElementById("stats-error").textContent,
+      placeholder: document.getElementById("token").placeholder }));
+    check(refusedToken.error.includes("refused the bearer token") && !refusedToken.error.includes("paste it above") &&
+      !refusedToken.placeholder.includes("token set"), "a refused token is said to be refused: " + JSON.stringify(refusedToken));
+    await other.close();
+  } finally {
+    guarded.kill("SIGTERM");
+  }
+
+  phase("token");
+  // The server stops: the badge follows what the page sees.
+  child.kill("SIGTERM");
+  await new Promise((resolve) => child.once("exit", resolve));
+  await page.click("#stats-refresh");
+  await page.waitForFunction(() => document.getElementById("health").textContent === "health: unreachable", { timeout: 10000 })
+    .catch(() => {});
+  const badge = await page.$eval("#health", (n) => n.textContent);
+  check(badge === "health: unreachable", "the badge after the server stopped: " + JSON.stringify(badge));
 } catch (error) {
   failed = true;
   console.error("FAIL: " + (error && error.stack || error));

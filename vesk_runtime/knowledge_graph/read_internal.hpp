@@ -10,6 +10,7 @@
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk::knowledge_graph::read_detail {
@@ -49,6 +50,23 @@ inline std::string join_clauses(const std::vector<std::string>& clauses, std::st
     out += clauses[i];
   }
   return out;
+}
+
+// The search-text condition on alias n (a trimmed, non-empty text): the
+// text in the node's id, label or properties (ASCII letters folded by
+// SQLite), or a term of the node that matches its normalised form or one of
+// its tokens. Its parameters are appended to `params`.
+inline std::string node_text_clause(const std::string& text, Params& params) {
+  const std::string normalized = normalize_graph_term(text);
+  const std::vector<std::string> tokens = tokenize_graph_term(text);
+  std::string term_match = "t.normalized_term like ?";
+  if (!tokens.empty()) term_match += " or t.token in (" + placeholders(tokens.size()) + ")";
+  params.emplace_back("%" + vesk::py::lower(text) + "%");
+  params.emplace_back("%" + normalized + "%");
+  for (const std::string& t : tokens) params.emplace_back(t);
+  return "(lower(n.id || ' ' || n.label || ' ' || n.properties_json) like ? or exists (select 1 from "
+         "knowledge_node_terms t where t.node_id = n.id and (" +
+         term_match + ")))";
 }
 
 // Every row of one statement.

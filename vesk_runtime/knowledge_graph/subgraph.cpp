@@ -213,19 +213,7 @@ Value _query_graph(Connection& db, const GraphQuery& q, bool with_stats) {
       where.emplace_back("lower(n.kind) in (" + placeholders(canonical_kinds.size()) + ")");
       for (const std::string& k : canonical_kinds) params.emplace_back(k);
     }
-    if (!query_text.empty()) {
-      const std::string normalized = normalize_graph_term(query_text);
-      const std::vector<std::string> tokens = tokenize_graph_term(query_text);
-      std::string term_match = "t.normalized_term like ?";
-      if (!tokens.empty()) term_match += " or t.token in (" + placeholders(tokens.size()) + ")";
-      where.emplace_back(
-          "(lower(n.id || ' ' || n.label || ' ' || n.properties_json) like ? or exists (select 1 from "
-          "knowledge_node_terms t where t.node_id = n.id and (" +
-          term_match + ")))");
-      params.emplace_back("%" + text::lower(query_text) + "%");
-      params.emplace_back("%" + normalized + "%");
-      for (const std::string& t : tokens) params.emplace_back(t);
-    }
+    if (!query_text.empty()) where.push_back(read_detail::node_text_clause(query_text, params));
     if (has_agent) {
       where.emplace_back(
           "(n.id = ? or n.agent_id = ? or exists ( select 1 from knowledge_node_episodes ne join knowledge_episodes "

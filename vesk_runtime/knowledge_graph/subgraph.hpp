@@ -62,6 +62,31 @@ Value _query_payload(std::string_view text, const At& root_id, const At& ns, con
                      const std::vector<std::string>& kinds, const At& at, bool include_history, std::int64_t limit,
                      std::int64_t hops);
 
+// Every node of one namespace in the current view, a page at a time, for
+// readers that want all of it rather than the neighbourhood of seeds: stored
+// nodes and evidence episodes in one listing, the telling kinds first
+// (assertions, then entities, then episodes, then sources and the rest),
+// within a kind the best linked first, newest episodes first, ties by id.
+// With a search text only the nodes that match it (as the graph query's
+// seeds match) and the episodes whose ids, metadata or source's words
+// contain it are listed.
+struct NamespacePageQuery {
+  At namespace_;
+  At scope;
+  At query;
+  std::int64_t offset = 0;  // listing entries to skip; below 0 works as 0
+  std::int64_t limit = 300;  // clamped to 1..1000
+};
+
+// A map of "nodes" (the page: node mappings as the graph query gives them,
+// "degree" counting the returned edges), "edges" (the namespace's visible
+// stored edges with an end on the page, and the computed provenance edges
+// between the page and the namespace, each once), "source_texts" (source
+// record id to its words, for the page's episodes), "total" ("nodes" and
+// "edges" of the whole listing, "kinds" counting its nodes per kind),
+// "offset", "limit" and "next_offset" (null on the last page).
+Value namespace_page(Connection& connection, const NamespacePageQuery& request);
+
 // The page of one node or episode: "node", "record", "episodes", "outgoing",
 // "incoming", "neighbors", "page". `node_id` is compared exactly. A non-empty
 // `at` is the as-of view; otherwise `include_history` picks the history or

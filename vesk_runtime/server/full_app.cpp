@@ -644,6 +644,42 @@ FullApp create_app(FullAppOptions options) {
   // 27-28 chat
   register_chat_routes(*app, guard, rt, worker);
 
+  // Reads the dashboard needs beyond the routes above: the whole of a
+  // namespace's graph, and the stored benchmark runs.
+  // Every node of one namespace, a page at a time, with the counts of the
+  // whole namespace: `namespace` names a stored namespace as it is;
+  // `memory_namespace` one as the memory routes take it (checked as they
+  // check it, then stored under its internal name).
+  get("/knowledge-graph/namespace", [store](http::Request& request) {
+    http::QueryParams q(request);
+    knowledge_graph::NamespacePageQuery page;
+    page.namespace_ = q.text("namespace");
+    const auto memory_namespace = q.text("memory_namespace");
+    page.scope = q.text("scope");
+    page.query = q.text("query");
+    page.offset = q.integer("offset", 0, 0);
+    page.limit = q.integer("limit", 300, 1, 1000);
+    q.finish();
+    if (memory_namespace) {
+      try {
+        const std::string typed = public_api::_validate_dimension(Value(*memory_namespace), "namespace", "");
+        page.namespace_ = public_api::_internal_namespace(typed, std::nullopt);
+      } catch (const py::PublicAPIInputError& e) {
+        throw http::HttpError(400, std::string(e.what()));
+      }
+    }
+    if (!knowledge_graph::has_text(page.namespace_))
+      throw http::HttpError(400, "namespace or memory_namespace is required");
+    return ok(store().knowledge_namespace_page(page));
+  });
+  // The stored benchmark runs, newest first.
+  get("/benchmark/runs", [store](http::Request& request) {
+    http::QueryParams q(request);
+    const std::int64_t limit = q.integer("limit", 20, 1, 500);
+    q.finish();
+    return ok(Value::object({{"runs", store().list_benchmark_runs(limit)}}));
+  });
+
   // 29 the web UI's start page, after every API route.
   if (ui) add_webui_index_route(*app, *ui);
   // Outermost, after every other layer.

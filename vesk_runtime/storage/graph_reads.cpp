@@ -46,6 +46,10 @@ Value SQLiteStore::knowledge_node(std::string_view node_id, bool include_history
   return with_connection([&](Connection& db) { return kg::node_detail(db, node_id, include_history, at); });
 }
 
+Value SQLiteStore::knowledge_namespace_page(const kg::NamespacePageQuery& request) {
+  return with_connection([&](Connection& db) { return kg::namespace_page(db, request); });
+}
+
 std::vector<std::string> SQLiteStore::assertable_record_ids(const std::vector<std::string>& record_ids,
                                                             const std::optional<std::string>& at,
                                                             const std::optional<std::string>& ns,

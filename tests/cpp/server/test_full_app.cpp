@@ -7,16 +7,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "tests/cpp/server/http_test_server.hpp"
 #include "tests/cpp/server/process_helpers.hpp"
 #include "tests/cpp/temp_dir.hpp"
+#include "vesk_runtime/benchmarks/families.hpp"
 #include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/identity_resolution.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -80,7 +83,8 @@ TEST(FullAppRoutes, TableInRegistrationOrder) {
       {"POST", "/identity-merges/{merge_id}/accept"}, {"POST", "/identity-merges/{merge_id}/split"},
       {"GET", "/trace"}, {"GET", "/tree"}, {"POST", "/benchmark"}, {"GET", "/sys-metrics"},
       {"POST", "/compile"}, {"POST", "/compile-dsl"}, {"GET", "/search"}, {"POST", "/context"},
-      {"POST", "/lossless-compress"}, {"POST", "/persist"}, {"POST", "/chat"}, {"POST", "/chat/stream"}};
+      {"POST", "/lossless-compress"}, {"POST", "/persist"}, {"POST", "/chat"}, {"POST", "/chat/stream"},
+      {"GET", "/knowledge-graph/namespace"}, {"GET", "/benchmark/runs"}};
   EXPECT_EQ(vesk::server::route_table(*built.app), expected);
 }
 
@@ -702,6 +706,100 @@ TEST(FullAppRoutes, GraphQueryParametersReachTheStore) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0]["type"], "missing");
   EXPECT_EQ(errors[1]["loc"], Value::array({"query", "budget"}));
+}
+
+// The whole of a namespace, a page at a time: every node and episode of the
+// namespace exactly once over the pages, none of another namespace, the
+// telling kinds first, the counts of the whole namespace on every page and
+// the union of the pages' edges equal to the edges counted; a namespace the
+// memory routes refuse gets their message.
+TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  const char* texts[] = {"Tomas booked a hotel in Kyoto.", "Ines found a flight to Oslo.", "Tomas read about Porto.",
+                         "Ines saved photos of Kyoto.", "Tomas asked Ines about Lisbon."};
+  for (const char* text : texts) {
+    auto r = post_json(c, "/v1/memories", Value::object({{"text", text}, {"namespace", "pages"}}).dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  ASSERT_EQ(post_json(c, "/v1/memories", R"({"text": "Ada lives in Paris.", "namespace": "elsewhere"})")->status, 200);
+
+  std::vector<std::string> ids, kinds;
+  std::map<std::string, Value> edges;
+  std::int64_t total_nodes = -1, total_edges = -1;
+  for (std::int64_t offset = 0;;) {
+    auto r = c.Get("/knowledge-graph/namespace?memory_namespace=pages&limit=7&offset=" + std::to_string(offset));
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Value page = parse(r->body);
+    ASSERT_LE(page["nodes"].size(), 7u);
+    for (const Value& node : page["nodes"]) {
+      ids.push_back(node["id"].get<std::string>());
+      kinds.push_back(node["kind"].get<std::string>());
+      EXPECT_EQ(node["namespace"], "sdk.pages") << node.dump();
+    }
+    for (const Value& edge : page["edges"]) edges[edge["id"].get<std::string>()] = edge;
+    total_nodes = page["total"]["nodes"].get<std::int64_t>();
+    total_edges = page["total"]["edges"].get<std::int64_t>();
+    if (page["next_offset"].is_null()) break;
+    offset = page["next_offset"].get<std::int64_t>();
+  }
+  const std::set<std::string> unique(ids.begin(), ids.end());
+  EXPECT_EQ(unique.size(), ids.size());
+  EXPECT_EQ(static_cast<std::int64_t>(ids.size()), total_nodes);
+  EXPECT_GT(total_nodes, 7 * 3);
+  EXPECT_EQ(static_cast<std::int64_t>(edges.size()), total_edges);
+  for (const auto& [id, edge] : edges) {
+    EXPECT_TRUE(unique.contains(edge["source"].get<std::string>()) && unique.contains(edge["target"].get<std::string>()))
+        << edge.dump();
+  }
+  // Claims first, then entities, then episodes; five memories, five claims
+  // and five episodes.
+  const auto first = [&](const char* kind) { return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin(); };
+  const auto last = [&](const char* kind) { return kinds.rend() - std::find(kinds.rbegin(), kinds.rend(), kind) - 1; };
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "claim"), 5);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "episode"), 5);
+  EXPECT_LT(last("claim"), first("entity"));
+  EXPECT_LT(last("entity"), first("episode"));
+  // The same namespace by its stored name; a search keeps what matches.
+  Value whole = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&limit=1000")->body);
+  EXPECT_EQ(whole["total"]["nodes"], total_nodes);
+  EXPECT_TRUE(whole["next_offset"].is_null());
+  Value kyoto = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&query=Kyoto")->body);
+  std::int64_t claims = 0, episodes = 0;
+  for (const Value& node : kyoto["nodes"]) {
+    if (node["kind"] == "claim") ++claims;
+    if (node["kind"] == "episode") {
+      ++episodes;
+      const std::string source = node["properties"]["source_record_id"].get<std::string>();
+      EXPECT_NE(kyoto["source_texts"][source].get<std::string>().find("Kyoto"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(claims, 2);
+  EXPECT_EQ(episodes, 2);
+  // Refusals.
+  auto r = c.Get("/knowledge-graph/namespace?memory_namespace=bad%20ns!");
+  ASSERT_EQ(r->status, 400);
+  EXPECT_EQ(parse(r->body)["detail"], "namespace must use letters, numbers, dots, underscores, or hyphens");
+  EXPECT_EQ(c.Get("/knowledge-graph/namespace")->status, 400);
+  EXPECT_EQ(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&limit=1001")->status, 422);
+}
+
+// A benchmark run stored through the API is listed, newest first.
+TEST(FullAppRoutes, StoredBenchmarkRunsAreListed) {
+  vesk::benchmarks::register_builtin_families();
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  EXPECT_EQ(parse(c.Get("/benchmark/runs")->body)["runs"], Value::array());
+  auto r = post_json(c, "/benchmark", R"({"suite": "lossless", "persist": true})");
+  ASSERT_EQ(r->status, 200) << r->body;
+  const Value runs = parse(c.Get("/benchmark/runs?limit=5")->body)["runs"];
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  EXPECT_EQ(runs[0]["requested_suite"], "lossless");
+  EXPECT_EQ(parse(c.Get("/stats")->body)["benchmark_runs"], 1);
 }
 
 namespace {

@@ -1,0 +1,278 @@
+// The whole-namespace listing of the graph, a page at a time: one ordered
+// listing of the namespace's stored nodes and evidence episodes (current
+// view), its counts, and for one page the node mappings, the edges that reach
+// the page and the words behind its episodes.
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vesk_runtime/knowledge_graph/read.hpp"
+#include "vesk_runtime/knowledge_graph/read_internal.hpp"
+#include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/text.hpp"
+
+namespace vesk::knowledge_graph {
+namespace {
+
+using namespace read_detail;
+namespace text = vesk::py;
+
+constexpr std::int64_t kMaxPage = 1000;
+
+// The order in which kinds are listed: what the memories say before where
+// they came from. Kinds not named here come last, by name.
+constexpr const char* kKindOrder[] = {"claim",  "event",    "relation", "state",      "entity", "episode",
+                                      "source", "evidence", "value",    "provenance", "agent"};
+constexpr std::int64_t kEpisodeRank = 5;
+
+std::string kind_rank_sql(const char* column) {
+  std::string out = "case lower(" + std::string(column) + ")";
+  std::int64_t rank = 0;
+  for (const char* kind : kKindOrder) out += " when '" + std::string(kind) + "' then " + std::to_string(rank++);
+  return out + " else " + std::to_string(rank) + " end";
+}
+
+// The listing's clauses, each with its own parameters appended where it is
+// used (a clause used twice in one statement binds its values twice).
+struct Listing {
+  const NamespacePageQuery& q;
+  std::string text;  // the trimmed search text, "" for none
+
+  // Conditions on alias n: the namespace, scope, current view and text.
+  std::string node_where(Params& params) const {
+    std::vector<std::string> clauses{"n.ns = ?"};
+    params.emplace_back(*q.namespace_);
+    if (has_text(q.scope)) {
+      clauses.emplace_back("n.scope = ?");
+      params.emplace_back(*q.scope);
+    }
+    for (std::string& c : _node_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
+    if (!text.empty()) clauses.push_back(node_text_clause(text, params));
+    return join_clauses(clauses);
+  }
+
+  // Conditions on alias ep: the episode filter of the namespace and scope
+  // in the current view, and the text in the episode or its source's words.
+  std::string episode_where(Params& params) const {
+    auto [clauses, filter_params] = _episode_filter_clauses(q.namespace_, q.scope, std::nullopt, std::nullopt, false);
+    params.insert(params.end(), filter_params.begin(), filter_params.end());
+    if (!text.empty()) {
+      clauses.emplace_back(
+          "(lower(ep.id || ' ' || coalesce(ep.source_ref, '') || ' ' || ep.source_record_id || ' ' || "
+          "ep.metadata_json) like ? or exists (select 1 from knowledge_nodes s where s.id = ep.source_record_id "
+          "and lower(s.properties_json) like ?))");
+      params.emplace_back("%" + text::lower(text) + "%");
+      params.emplace_back("%" + text::lower(text) + "%");
+    }
+    return join_clauses(clauses);
+  }
+
+  std::string node_ids(Params& params) const { return "select n.id from knowledge_nodes n where " + node_where(params); }
+  std::string episode_ids(Params& params) const {
+    return "select ep.id from knowledge_episodes ep where " + episode_where(params);
+  }
+
+  // id, is_episode, kind, rank, weight, at: one row per listed entry.
+  std::string rows(Params& params) const {
+    return "select n.id as id, 0 as is_episode, n.kind as kind, " + kind_rank_sql("n.kind") +
+           " as rank, (select count(*) from knowledge_edges e where e.src_id = n.id or e.dst_id = n.id) as weight, "
+           "'' as at from knowledge_nodes n where " +
+           node_where(params) + " union all select ep.id, 1, 'episode', " + std::to_string(kEpisodeRank) +
+           ", 0, ep.recorded_at from knowledge_episodes ep where " + episode_where(params);
+  }
+};
+
+std::int64_t count_of(Connection& db, const std::string& sql, const Params& params) {
+  const sqlite::Result r = db.execute(sql, params);
+  return r.first() ? (*r.first())[0].as_int() : 0;
+}
+
+std::string value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : _text_form(v); }
+
+}  // namespace
+
+Value namespace_page(Connection& db, const NamespacePageQuery& q) {
+  const std::int64_t limit = std::max<std::int64_t>(1, std::min(q.limit, kMaxPage));
+  const std::int64_t offset = std::max<std::int64_t>(0, q.offset);
+  const Listing listing{q, q.query ? text::strip(*q.query) : std::string()};
+
+  // ---- the counts of the whole listing
+  std::map<std::string, std::int64_t> kinds;
+  std::int64_t total_nodes = 0;
+  {
+    Params params;
+    db.each("select lower(kind), count(*) from (" + listing.rows(params) + ") group by lower(kind)", params,
+            [&](Row& row) {
+              const std::int64_t n = row[1].as_int();
+              kinds[text_of(row[0])] += n;
+              total_nodes += n;
+            });
+  }
+  std::int64_t total_edges = 0;
+  {
+    Params params;
+    std::vector<std::string> clauses{"e.src_id in (" + listing.node_ids(params) + ")"};
+    clauses.push_back("e.dst_id in (" + listing.node_ids(params) + ")");
+    clauses.emplace_back("e.ns = ?");
+    params.emplace_back(*q.namespace_);
+    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
+    total_edges += count_of(db, "select count(*) from knowledge_edges e where " + join_clauses(clauses), params);
+    Params links;
+    const std::string episodes = listing.episode_ids(links);
+    const std::string nodes = listing.node_ids(links);
+    total_edges += count_of(db,
+                            "select count(*) from (select distinct ne.episode_id, ne.node_id from "
+                            "knowledge_node_episodes ne where ne.episode_id in (" +
+                                episodes + ") and ne.node_id in (" + nodes + "))",
+                            links);
+  }
+
+  // ---- the page's entries, in listing order
+  std::vector<std::pair<std::string, bool>> entries;
+  {
+    Params params;
+    const std::string sql = "select id, is_episode from (" + listing.rows(params) +
+                            ") order by rank, weight desc, at desc, id limit ? offset ?";
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    db.each(sql, params, [&](Row& row) { entries.emplace_back(text_of(row[0]), row[1].as_int() != 0); });
+  }
+  IdSet page_nodes, page_episodes;
+  for (const auto& [id, episode] : entries) (episode ? page_episodes : page_nodes).insert(id);
+
+  std::unordered_map<std::string, Row> node_row_by_id, episode_row_by_id;
+  if (!page_nodes.empty()) {
+    Params params;
+    const std::string sql = "select n.* from knowledge_nodes n where n.id in " + bind_ids(page_nodes, params);
+    db.each(sql, params, [&](Row& row) { node_row_by_id.emplace(text_of(row["id"]), row); });
+  }
+  if (!page_episodes.empty()) {
+    Params params;
+    const std::string sql = "select ep.* from knowledge_episodes ep where ep.id in " + bind_ids(page_episodes, params);
+    db.each(sql, params, [&](Row& row) { episode_row_by_id.emplace(text_of(row["id"]), row); });
+  }
+  std::vector<Row> node_rows;
+  for (const auto& [id, episode] : entries) {
+    if (!episode && node_row_by_id.contains(id)) node_rows.push_back(node_row_by_id.at(id));
+  }
+
+  // ---- stored edges of the listing with an end on the page
+  std::vector<Value> edges;
+  if (!page_nodes.empty()) {
+    Params params;
+    std::vector<std::string> clauses;
+    std::string ends = "(e.src_id in " + bind_ids(page_nodes, params);
+    ends += " or e.dst_id in " + bind_ids(page_nodes, params) + ")";
+    clauses.push_back(std::move(ends));
+    clauses.push_back("e.src_id in (" + listing.node_ids(params) + ")");
+    clauses.push_back("e.dst_id in (" + listing.node_ids(params) + ")");
+    clauses.emplace_back("e.ns = ?");
+    params.emplace_back(*q.namespace_);
+    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
+    db.each("select e.* from knowledge_edges e where " + join_clauses(clauses) + " order by e.confidence desc, e.id",
+            params, [&](Row& row) { edges.push_back(_edge_payload(row)); });
+  }
+
+  // ---- provenance edges between the page and the listing: the page's
+  // episodes with the listed nodes they are linked to, and the listed
+  // episodes linked to the page's nodes.
+  {
+    std::vector<Row> episode_rows;
+    for (const auto& [id, row] : episode_row_by_id) episode_rows.push_back(row);
+    IdSet linked_nodes = page_nodes;
+    if (!page_episodes.empty()) {
+      Params params;
+      std::string sql = "select distinct ne.node_id from knowledge_node_episodes ne where ne.episode_id in " +
+                        bind_ids(page_episodes, params);
+      sql += " and ne.node_id in (" + listing.node_ids(params) + ")";
+      db.each(sql, params, [&](Row& row) { linked_nodes.insert(text_of(row[0])); });
+    }
+    if (!page_nodes.empty()) {
+      Params params;
+      std::string sql = "select ep.* from knowledge_episodes ep where ep.id in (select ne.episode_id from "
+                        "knowledge_node_episodes ne where ne.node_id in " +
+                        bind_ids(page_nodes, params) + ") and ep.id in (" + listing.episode_ids(params) + ")";
+      db.each(sql, params, [&](Row& row) {
+        if (!page_episodes.contains(text_of(row["id"]))) episode_rows.push_back(row);
+      });
+    }
+    for (Value& edge : _episode_provenance_edges(db, episode_rows, linked_nodes)) {
+      if (page_episodes.contains(value_text(edge["source"])) || page_nodes.contains(value_text(edge["target"])))
+        edges.push_back(std::move(edge));
+    }
+  }
+
+  // ---- payloads, in listing order, with the degree of the returned edges
+  const auto [agents_by_node, sources_by_node] =
+      _node_episode_facets(db, page_nodes, q.namespace_, q.scope, std::nullopt, std::nullopt, false);
+  const TrustProfiles trust = _trust_profiles(db, node_rows, std::nullopt, false, q.namespace_, q.scope);
+  std::unordered_map<std::string, std::int64_t> degree;
+  for (const Value& edge : edges) {
+    ++degree[value_text(edge["source"])];
+    ++degree[value_text(edge["target"])];
+  }
+  static const std::vector<std::string> kNone;
+  auto values_of = [](const NodeValues& values, const std::string& id) -> const std::vector<std::string>& {
+    const std::vector<std::string>* found = values.find(id);
+    return found ? *found : kNone;
+  };
+  Value nodes = Value::array();
+  IdSet source_ids;
+  for (const auto& [id, episode] : entries) {
+    Value node;
+    if (episode) {
+      auto it = episode_row_by_id.find(id);
+      if (it == episode_row_by_id.end()) continue;
+      node = _episode_node_payload(it->second);
+      source_ids.insert(text_of(it->second["source_record_id"]));
+    } else {
+      auto it = node_row_by_id.find(id);
+      if (it == node_row_by_id.end()) continue;
+      const Value* profile = trust.find(id);
+      node = _node_payload(it->second, values_of(agents_by_node, id), values_of(sources_by_node, id),
+                           profile ? *profile : Value::object());
+    }
+    auto d = degree.find(id);
+    node["degree"] = d == degree.end() ? std::int64_t{0} : d->second;
+    nodes.push_back(std::move(node));
+  }
+
+  // ---- the words behind the page's episodes: their source nodes' previews
+  vesk::py::ObjectBuilder source_texts;
+  if (!source_ids.empty()) {
+    Params params;
+    const std::string sql =
+        "select id, properties_json from knowledge_nodes where id in " + bind_ids(source_ids, params);
+    db.each(sql, params, [&](Row& row) {
+      if (empty_column(row[1])) return;
+      const Value properties = text::json_loads(text_of(row[1]));
+      auto preview = properties.is_object() ? properties.find("content_preview") : properties.end();
+      if (properties.is_object() && preview != properties.end() && preview->is_string() &&
+          !text::strip(preview->get<std::string>()).empty())
+        source_texts.set(text_of(row[0]), *preview);
+    });
+  }
+
+  vesk::py::ObjectBuilder kind_counts;
+  for (const auto& [kind, n] : kinds) kind_counts.set(kind, n);
+  vesk::py::ObjectBuilder total;
+  total.set("nodes", total_nodes);
+  total.set("edges", total_edges);
+  total.set("kinds", kind_counts.take());
+  const std::int64_t shown = static_cast<std::int64_t>(entries.size());
+  vesk::py::ObjectBuilder out;
+  out.set("nodes", std::move(nodes));
+  Value edge_list = Value::array();
+  for (Value& e : edges) edge_list.push_back(std::move(e));
+  out.set("edges", std::move(edge_list));
+  out.set("source_texts", source_texts.take());
+  out.set("total", total.take());
+  out.set("offset", offset);
+  out.set("limit", limit);
+  out.set("next_offset", offset + shown < total_nodes ? Value(offset + shown) : Value(nullptr));
+  return out.take();
+}
+
+}  // namespace vesk::knowledge_graph
