@@ -210,7 +210,40 @@ void refuse_collisions(PyObject* dict, const Members& members) {
   }
 }
 
-Value convert(py::handle obj, std::vector<PyObject*>& active) {
+// Whether obj is a collections.abc.Mapping. collections.abc is loaded with
+// the interpreter; the class is looked up once and kept for the module's life.
+bool is_abc_mapping(PyObject* obj) {
+  static PyObject* mapping_abc = [] {
+    return py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+  }();
+  const int is_mapping = PyObject_IsInstance(obj, mapping_abc);
+  if (is_mapping < 0) throw py::error_already_set();
+  return is_mapping != 0;
+}
+
+// A mapping copied into a new dict through its items(), as dict(obj) would.
+py::dict dict_copy(py::handle mapping) {
+  py::dict copy;
+  for (py::handle item : mapping.attr("items")()) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    copy[pair[0]] = pair[1];
+  }
+  return copy;
+}
+
+// The open containers: few enough that a scan beats a hash set.
+void enter(PyObject* p, std::vector<PyObject*>& active) {
+  if (std::find(active.begin(), active.end(), p) != active.end()) {
+    throw vesk::py::ValueError("Circular reference detected");
+  }
+  active.push_back(p);
+  if (active.size() > kMaxDepth) throw vesk::py::RuntimeError("maximum recursion depth exceeded while encoding a JSON object");
+}
+
+// `any_mapping`: a collections.abc.Mapping that is not a dict (a
+// mappingproxy, a caller's Mapping class), at any depth, converts as the
+// dict of its items; otherwise only dicts do, as json.dumps has it.
+Value convert(py::handle obj, std::vector<PyObject*>& active, bool any_mapping) {
   PyObject* p = obj.ptr();
   if (p == Py_None) return nullptr;
   if (PyBool_Check(p)) return p == Py_True;
@@ -220,14 +253,17 @@ Value convert(py::handle obj, std::vector<PyObject*>& active) {
   const bool is_list = PyList_Check(p) || PyTuple_Check(p);
   const bool is_dict = PyDict_Check(p);
   if (!is_list && !is_dict) {
+    if (any_mapping && is_abc_mapping(p)) {
+      // The mapping itself stays open while its copy converts, so a mapping
+      // that holds itself is caught as a dict that holds itself is.
+      enter(p, active);
+      Value out = convert(dict_copy(obj), active, any_mapping);
+      active.pop_back();
+      return out;
+    }
     throw vesk::py::TypeError("Object of type " + py_type_name(obj) + " is not JSON serializable");
   }
-  // The open containers: few enough that a scan beats a hash set.
-  if (std::find(active.begin(), active.end(), p) != active.end()) {
-    throw vesk::py::ValueError("Circular reference detected");
-  }
-  active.push_back(p);
-  if (active.size() > kMaxDepth) throw vesk::py::RuntimeError("maximum recursion depth exceeded while encoding a JSON object");
+  enter(p, active);
   Value out;
   if (is_list) {
     out = Value::array();
@@ -236,10 +272,10 @@ Value convert(py::handle obj, std::vector<PyObject*>& active) {
     // the list, but the size is re-read each step all the same.
     if (PyList_Check(p)) {
       items.reserve(static_cast<std::size_t>(PyList_GET_SIZE(p)));
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) items.push_back(convert(PyList_GET_ITEM(p, i), active));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(p); ++i) items.push_back(convert(PyList_GET_ITEM(p, i), active, any_mapping));
     } else {
       items.reserve(static_cast<std::size_t>(PyTuple_GET_SIZE(p)));
-      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i) items.push_back(convert(PyTuple_GET_ITEM(p, i), active));
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(p); ++i) items.push_back(convert(PyTuple_GET_ITEM(p, i), active, any_mapping));
     }
   } else {
     // Members are appended to the object's container directly: host dict
@@ -256,7 +292,7 @@ Value convert(py::handle obj, std::vector<PyObject*>& active) {
       py::object k = py::reinterpret_borrow<py::object>(key), v = py::reinterpret_borrow<py::object>(value);
       if (!PyUnicode_Check(key)) all_text = false;
       std::string text = key_to_string(k);
-      members.emplace_back(std::move(text), convert(v, active));
+      members.emplace_back(std::move(text), convert(v, active, any_mapping));
     }
     if (!all_text) refuse_collisions(p, members);
   }
@@ -268,25 +304,12 @@ Value convert(py::handle obj, std::vector<PyObject*>& active) {
 
 Value from_python(py::handle obj) {
   std::vector<PyObject*> active;
-  return convert(obj, active);
+  return convert(obj, active, false);
 }
 
 Value mapping_from_python(py::handle obj) {
-  if (PyDict_Check(obj.ptr())) return from_python(obj);
-  // collections.abc is loaded with the interpreter; the class is looked up
-  // once and kept for the module's life.
-  static PyObject* mapping_abc = [] {
-    return py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
-  }();
-  const int is_mapping = PyObject_IsInstance(obj.ptr(), mapping_abc);
-  if (is_mapping < 0) throw py::error_already_set();
-  if (!is_mapping) return from_python(obj);
-  py::dict copy;
-  for (py::handle item : obj.attr("items")()) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    copy[pair[0]] = pair[1];
-  }
-  return from_python(copy);
+  std::vector<PyObject*> active;
+  return convert(obj, active, true);
 }
 
 std::string text_arg(const char* name, py::handle obj) {

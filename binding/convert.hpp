@@ -29,10 +29,11 @@ py::object to_python(const vesk::py::Value& v);
 // of 'str' and 'int'") rather than dropping a value. Linear in the size.
 vesk::py::Value from_python(py::handle obj);
 
-// A mapping argument: a dict as from_python converts it; any other
-// collections.abc.Mapping (a mappingproxy, a user's Mapping class) first
-// copied, top level only, through its items() as dict(obj) would. Anything
-// else is converted as from_python does, for the caller to refuse.
+// A mapping argument: converted as from_python converts it, except that any
+// collections.abc.Mapping (a mappingproxy, a user's Mapping class), at any
+// depth (inside lists too), is read as the dict of its items(), as dict(obj)
+// would give it. Anything else is converted as from_python does, for the
+// caller to refuse.
 vesk::py::Value mapping_from_python(py::handle obj);
 
 // A host int (bool aside) exactly: int64, uint64, or beyond 64 bits its

@@ -97,17 +97,19 @@ Value _rewrite_refs(const Value& value, const OrderedTextMap& id_map) {
   return value;
 }
 
-IRBatch namespace_ingest_batch(const IRBatch& batch, std::string_view document_id) {
+IRBatch namespace_ingest_batch(const IRBatch& batch, std::string_view document_id, bool keep_entities) {
   const std::size_t colon = document_id.find(':');
   if (colon == std::string_view::npos) throw p::IndexError("list index out of range");
   const std::string_view suffix = document_id.substr(colon + 1);
   OrderedTextMap id_map;
-  for (const auto& r : batch.records) id_map.set(r.id, _document_record_id(r.id, suffix));
+  for (const auto& r : batch.records) {
+    if (!(keep_entities && r.kind == m::RecordKind::ENT)) id_map.set(r.id, _document_record_id(r.id, suffix));
+  }
   IRBatch out;
   out.records.reserve(batch.records.size());
   for (const auto& r : batch.records) {
     MIRLRecord copy = MIRLRecord::from_dict(r.to_dict());
-    copy.id = *id_map.find(r.id);
+    if (const std::string* renamed = id_map.find(r.id)) copy.id = *renamed;
     copy.prov = rewrite_ids(copy.prov, id_map);
     copy.evidence = rewrite_ids(copy.evidence, id_map);
     copy.attrs = _rewrite_refs(copy.attrs, id_map);

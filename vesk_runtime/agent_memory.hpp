@@ -53,7 +53,10 @@ Value _rewrite_refs(const Value& value, const OrderedTextMap& id_map);
 // prov, evidence and attrs references to ids of the batch rewritten to the
 // new ids. ns and ext are not changed. Raises IndexError "list index out of
 // range" when `document_id` holds no ":"; the record reader's errors pass.
-IRBatch namespace_ingest_batch(const IRBatch& batch, std::string_view document_id);
+// With `keep_entities`, ENT records keep their ids (and references to them
+// stay as they are): the store merges an entity into the one of the same
+// label in its namespace whatever its id.
+IRBatch namespace_ingest_batch(const IRBatch& batch, std::string_view document_id, bool keep_entities = false);
 
 // The same text stored in two namespaces or scopes must not share record ids,
 // or the second write replaces the first one's rows. These give each pair its

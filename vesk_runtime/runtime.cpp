@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <typeinfo>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vesk_runtime/agent_memory.hpp"
@@ -586,7 +588,7 @@ void refuse_moves(const IRBatch& normalized, const IRBatch& snapshot) {
 
 }  // namespace
 
-m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
+m::PersistReport VeskRuntime::persist_ir(IRBatch& batch, const vesk::storage::SQLiteStore::WriteCheck& check) {
   const m::VerifyReport report = verify_ir(batch);
   if (!report.valid()) throw vp::ValueError(vp::indent2_json(report.to_dict()));
   IRBatch normalized = normalize_ir(batch);
@@ -598,6 +600,7 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch) {
   // ids elsewhere between the check and the write.
   IRBatch snapshot;
   m::PersistReport written = store_->persist_ir(normalized, [&](const IRBatch& stored) {
+    if (check) check(stored);
     refuse_moves(normalized, stored);
     snapshot = stored;
   });
@@ -946,20 +949,96 @@ IRBatch VeskRuntime::suggest_symbols(const std::optional<std::vector<std::string
   return IRBatch{vesk::symbols::propose_symbols(loaded)};
 }
 
+namespace {
+
+// A proposal that another writer stored between the numbering and the write.
+class ProposalIdTaken : public vp::RecordConflictError {
+  using vp::RecordConflictError::RecordConflictError;
+};
+
+constexpr int kNumberingAttempts = 8;
+
+std::string sym_text(const m::MIRLRecord& r, const char* key) {
+  const auto it = r.attrs.is_object() ? r.attrs.find(key) : r.attrs.end();
+  return it != r.attrs.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Whether `stored` is the proposal `p` of the same symbol for the same text in the same place, which `p` may
+// replace (it only brings the counts up to date).
+bool same_proposal(const m::MIRLRecord& stored, const m::MIRLRecord& p) {
+  return stored.kind == m::RecordKind::SYM && stored.ns == p.ns && stored.scope == p.scope &&
+         sym_text(stored, "symbol") == sym_text(p, "symbol") && sym_text(stored, "expansion") == sym_text(p, "expansion");
+}
+
+// The sequence number of a stored id of a place, from its prefix on; 0 for
+// an id whose rest is not a plain decimal number.
+std::int64_t sequence_number(std::string_view id, std::string_view prefix) {
+  const std::string_view rest = id.substr(prefix.size());
+  if (rest.empty() || rest.size() > 18 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return std::stoll(std::string(rest));
+}
+
+}  // namespace
+
+// Proposals are numbered from 1 on every call whatever their place. Each
+// place keeps its own ids ("sym:auto:<n>" at home, "sym:<digest>:auto:<n>"
+// elsewhere), and a promotion numbers on from the ids stored there, so no
+// stored record is replaced by another symbol; only a proposal of the same
+// symbol for the same text keeps its row. The numbering is checked again
+// inside the write: a record that another writer stored under one of the ids
+// meanwhile makes the promotion number afresh.
 m::PersistReport VeskRuntime::promote_symbols(const std::optional<std::vector<std::string>>& record_ids,
                                               std::int64_t min_frequency) {
   const IRBatch loaded = load_selected(record_ids);
-  IRBatch proposals{vesk::symbols::propose_symbols(loaded, min_frequency)};
-  if (proposals.records.empty()) return m::PersistReport{{}, store_->path()};
-  // Proposals are numbered from 1 on every call whatever their namespace, so
-  // a promotion in one namespace would meet the ids another one stored.
-  // Outside the home namespace they get ids of their namespace and scope.
+  const std::vector<m::MIRLRecord> proposed = vesk::symbols::propose_symbols(loaded, min_frequency);
+  if (proposed.empty()) return m::PersistReport{{}, store_->path()};
   namespace am = vesk::agent_memory;
-  for (m::MIRLRecord& r : proposals.records) {
-    if (!r.ns || *r.ns == am::INGEST_HOME_NAMESPACE) continue;
-    r.id = am::_document_record_id(r.id, am::namespace_scope_digest("symbols", *r.ns, r.scope.value_or("")));
+  for (int attempt = 1;; ++attempt) {
+    IRBatch proposals{proposed};
+    struct Place {
+      std::int64_t next = 1;
+      std::vector<m::MIRLRecord> stored;  // in id order
+      std::unordered_set<std::string> taken;  // ids given to this batch's proposals
+    };
+    std::map<std::string, Place> places;
+    std::unordered_map<std::string, const m::MIRLRecord*> by_id;
+    for (m::MIRLRecord& r : proposals.records) {
+      const std::string prefix =
+          !r.ns || *r.ns == am::INGEST_HOME_NAMESPACE
+              ? std::string("sym:auto:")
+              : am::_document_record_id("sym:auto:", am::namespace_scope_digest("symbols", *r.ns, r.scope.value_or("")));
+      auto [it, fresh] = places.try_emplace(prefix);
+      Place& place = it->second;
+      if (fresh) {
+        const std::vector<std::string> ids = store_->record_ids_with_prefix(prefix);
+        for (const std::string& id : ids) place.next = std::max(place.next, sequence_number(id, prefix) + 1);
+        place.stored = store_->load_ir(ids).records;
+      }
+      std::string id;
+      for (const m::MIRLRecord& s : place.stored) {
+        if (same_proposal(s, r) && !place.taken.count(s.id)) {
+          id = s.id;
+          break;
+        }
+      }
+      if (id.empty()) id = prefix + std::to_string(place.next++);
+      place.taken.insert(id);
+      r.id = std::move(id);
+    }
+    for (const m::MIRLRecord& r : proposals.records) by_id.emplace(r.id, &r);
+    try {
+      return persist_ir(proposals, [&](const IRBatch& stored) {
+        for (const m::MIRLRecord& s : stored.records) {
+          const auto it = by_id.find(s.id);
+          if (it != by_id.end() && !same_proposal(s, *it->second))
+            throw ProposalIdTaken("symbol proposal " + vp::repr_str(s.id) + " was stored by another writer");
+        }
+      });
+    } catch (const ProposalIdTaken&) {
+      if (attempt == kNumberingAttempts) throw;
+    }
   }
-  return persist_ir(proposals);
 }
 
 std::string VeskRuntime::export_symbols(const std::optional<std::string>& ns,

@@ -142,7 +142,13 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   // never moves a record out of its place. `batch` is the written batch
   // afterwards (sorted, with the store's entity redirects applied), so
   // callers can mirror the redirects onto their own objects.
-  vesk::mirl::PersistReport persist_ir(IRBatch& batch);
+  //
+  // `check`, when given, runs inside the write's transaction before the
+  // refusal of moves, with the stored versions of the batch's records (see
+  // SQLiteStore::persist_ir): what it raises rolls the write back and
+  // passes, so a caller can refuse to replace what another writer stored
+  // since it looked.
+  vesk::mirl::PersistReport persist_ir(IRBatch& batch, const vesk::storage::SQLiteStore::WriteCheck& check = {});
 
   // ---- search
   struct SearchOptions {

@@ -751,6 +751,102 @@ TEST(RuntimeWrites, PromotingSymbolsInOneNamespaceAfterAnotherStoresBoth) {
   EXPECT_EQ(stored, promoted);
 }
 
+// Two claims of one predicate in a namespace: one symbol proposal.
+IRBatch predicate_pair(const std::string& predicate, const std::string& ns, const std::string& tag) {
+  IRBatch b;
+  for (const std::string n : {"1", "2"}) {
+    MIRLRecord r = m::make_record("clm:" + ns + ":" + tag + ":" + n, RecordKind::CLM);
+    r.ns = ns;
+    r.attrs = Value{{"subject", "ada" + n}, {"predicate", predicate}, {"object", "x"}};
+    b.records.push_back(std::move(r));
+  }
+  return b;
+}
+
+std::vector<std::string> ids_of(const IRBatch& b) {
+  std::vector<std::string> out;
+  for (const MIRLRecord& r : b.records) out.push_back(r.id);
+  return out;
+}
+
+// The stored SYM records of a namespace: id -> (symbol, expansion).
+std::map<std::string, std::pair<std::string, std::string>> stored_symbols(VeskRuntime& rt, const std::string& ns) {
+  std::map<std::string, std::pair<std::string, std::string>> out;
+  for (const MIRLRecord& r : rt.store()->load_ir(std::nullopt, ns).records) {
+    if (r.kind == RecordKind::SYM) out[r.id] = {r.attrs["symbol"], r.attrs["expansion"]};
+  }
+  return out;
+}
+
+// Each promotion over new records numbers on from the proposals stored in
+// its place: no stored symbol is replaced by another, every one stays
+// exported, and a later promotion over everything keeps the rows of the
+// symbols it proposes again.
+TEST(RuntimeWrites, LaterPromotionsKeepTheSymbolsStoredBefore) {
+  Fixture f(false);
+  const std::vector<std::string> predicates = {"works_at_company", "lives_in_city", "born_in_year"};
+  for (const std::string ns : {"local.default", "alpha"}) {
+    SCOPED_TRACE(ns);
+    std::set<std::string> reported;
+    for (std::size_t round = 0; round < predicates.size(); ++round) {
+      IRBatch b = predicate_pair(predicates[round], ns, std::to_string(round));
+      f.rt->persist_ir(b);
+      const m::PersistReport report = f.rt->promote_symbols(ids_of(b));
+      ASSERT_EQ(report.stored_ids.size(), 1u);
+      EXPECT_TRUE(reported.insert(report.stored_ids[0]).second) << report.stored_ids[0];
+      const auto stored = stored_symbols(*f.rt, ns);
+      ASSERT_EQ(stored.size(), round + 1);
+      std::set<std::string> expansions;
+      for (const auto& [id, sym] : stored) expansions.insert(sym.second);
+      EXPECT_EQ(expansions, std::set<std::string>(predicates.begin(), predicates.begin() + round + 1));
+      const std::string markdown = f.rt->export_symbols(ns);
+      for (std::size_t k = 0; k <= round; ++k) EXPECT_NE(markdown.find(predicates[k]), std::string::npos) << markdown;
+    }
+    if (ns == "local.default") {
+      EXPECT_EQ(reported, (std::set<std::string>{"sym:auto:1", "sym:auto:2", "sym:auto:3"}));
+    }
+  }
+  const auto home = stored_symbols(*f.rt, "local.default");
+  const auto alpha = stored_symbols(*f.rt, "alpha");
+  // Over every record: the same symbols again, in the rows they have.
+  const m::PersistReport again = f.rt->promote_symbols();
+  EXPECT_EQ(again.stored_ids.size(), home.size() + alpha.size());
+  EXPECT_EQ(stored_symbols(*f.rt, "local.default"), home);
+  EXPECT_EQ(stored_symbols(*f.rt, "alpha"), alpha);
+}
+
+// Promotions of different symbols at once in one place all store: an id
+// another writer took between the numbering and the write is numbered again.
+TEST(RuntimeWrites, ConcurrentPromotionsInOnePlaceKeepEverySymbol) {
+  Fixture f(false);
+  const std::vector<std::string> predicates = {"works_at_company", "lives_in_city", "born_in_year", "drives_a_car",
+                                               "plays_the_piano", "speaks_the_language"};
+  std::vector<std::vector<std::string>> ids;
+  for (std::size_t i = 0; i < predicates.size(); ++i) {
+    IRBatch b = predicate_pair(predicates[i], "local.default", std::to_string(i));
+    f.rt->persist_ir(b);
+    ids.push_back(ids_of(b));
+  }
+  std::barrier start(static_cast<std::ptrdiff_t>(predicates.size()));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (std::size_t i = 0; i < predicates.size(); ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        f.rt->promote_symbols(ids[i]);
+      } catch (const std::exception&) {
+        ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::set<std::string> expansions;
+  for (const auto& [id, sym] : stored_symbols(*f.rt, "local.default")) expansions.insert(sym.second);
+  EXPECT_EQ(expansions, std::set<std::string>(predicates.begin(), predicates.end()));
+}
+
 TEST(RuntimeIngest, TheSameDocumentInTwoNamespacesOrScopesKeepsBoth) {
   Fixture f(false);
   const std::string text = "Alice works at Acme.";

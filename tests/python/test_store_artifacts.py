@@ -330,6 +330,42 @@ class SurfaceRegistryTest(StoreCase):
             self.assertEqual(self.store.write_surface_artifact({"path": path}, metadata=metadata)["metadata"],
                              {"artifact": {"path": path}})
 
+    def test_mappings_convert_at_every_depth(self):
+        import types
+
+        path, _ = self.surface_file()
+        proxy = types.MappingProxyType
+        metadata = {"outer": proxy({"inner": proxy({"n": 1}), "items": [proxy({"k": "v"}), (proxy({}),)]}),
+                    "list": [proxy({"a": [proxy({"b": True})]})]}
+        plain = {"outer": {"inner": {"n": 1}, "items": [{"k": "v"}, [{}]]}, "list": [{"a": [{"b": True}]}]}
+        artifact = proxy({"path": path, "extra": proxy({"deep": proxy({"x": 2})})})
+        row = self.store.write_surface_artifact(artifact, metadata=proxy(metadata))
+        self.assertEqual(row["metadata"], dict(plain, artifact={"path": path, "extra": {"deep": {"x": 2}}}))
+        updated = self.store.update_surface_artifact_state(
+            row["surface_id"], metadata={"last_benchmark_repair": proxy({"steps": [proxy({"ok": 1})]})})
+        self.assertEqual(updated["metadata"]["last_benchmark_repair"], {"steps": [{"ok": 1}]})
+        self.assertEqual(updated["metadata"]["outer"], plain["outer"])
+        # A mapping that holds itself is refused as a dict that holds itself is.
+        loop = {}
+        loop["self"] = proxy(loop)
+        with self.assertRaises(ValueError):
+            self.store.write_surface_artifact({"path": path}, metadata=loop)
+        # Elsewhere the conversion stays json.dumps's: a mappingproxy is no JSON value.
+        with self.assertRaisesRegex(TypeError, "mappingproxy is not JSON serializable"):
+            self.store.write_benchmark_run({"schema": "x", "cases": proxy({})})
+
+    def test_artifact_that_is_not_a_mapping_is_refused(self):
+        # Refused before the path is resolved: read as empty, the artifact
+        # would name the working directory.
+        path, _ = self.surface_file()
+        for artifact, type_name in ((None, "NoneType"), ("x", "str"), (5, "int"), ([["path", path]], "list"),
+                                    ([], "list")):
+            with self.subTest(artifact=artifact):
+                with self.assertRaises(TypeError) as ctx:
+                    self.store.write_surface_artifact(artifact)
+                self.assertEqual(str(ctx.exception), f"artifact must be a mapping, not {type_name}")
+        self.assertEqual(self.column("select count(*) from surface_artifacts")[0], 0)
+
     def test_query_status_by_payload_format(self):
         for i, (fmt, expected) in enumerate([("MIRL", "direct_queryable"), ("VESK-RC/1", "direct_queryable"),
                                              ("VESK-LX/1", "verify_only"), ("bytes", "verify_only"),

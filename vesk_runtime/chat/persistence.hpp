@@ -3,7 +3,10 @@
 // "chat://<turn>/assistant", every assistant record marked as model output
 // with its producing model and provider, both halves written with one
 // persist call. The marks keep a stored answer from counting as independent
-// evidence, so it never becomes assertable memory by itself.
+// evidence, so it never becomes assertable memory by itself. Every call
+// stores a turn of its own: a half whose compiled ids are already stored
+// (the same words said in an earlier turn) is written under ids that carry
+// the turn id, so no turn takes another's records.
 #pragma once
 
 #include <string>

@@ -2,13 +2,18 @@
 #include "vesk_runtime/chat/request.hpp"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <set>
 
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/url.hpp"
+#include "vesk_runtime/py/utf8.hpp"
 #include "vesk_runtime/py/value.hpp"
 #include "vesk_runtime/server/http.hpp"
 
@@ -141,6 +146,7 @@ ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, K
       if (!r.api_key.empty() && r.loopback_host &&
           !py::is_true_word(settings.env(kLoopbackEnvKeySetting).value_or("")))
         r.api_key = "local";
+      r.server_key = !r.api_key.empty() && r.api_key != "local";
     }
   }
   r.is_local = is_local_base_url(r.base_url);
@@ -165,13 +171,173 @@ ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, K
   return r;
 }
 
-std::string without_key(std::string text, const ChatRequest& request) {
+namespace {
+
+// The key's spellings, as a sequence of tokens that each must match in turn:
+// one for each character of the key, with a line-break token between two
+// characters. A token is a set of spellings; a spelling is a fixed-length
+// run of byte sets (a hex digit matches in either case).
+using ByteSet = std::bitset<256>;
+using Spelling = std::vector<ByteSet>;
+using Token = std::vector<Spelling>;
+
+ByteSet byte_of(unsigned char c) {
+  ByteSet b;
+  b.set(c);
+  return b;
+}
+
+ByteSet hex_digit(unsigned v) {
+  ByteSet b;
+  b.set(static_cast<unsigned char>("0123456789abcdef"[v & 15]));
+  b.set(static_cast<unsigned char>("0123456789ABCDEF"[v & 15]));
+  return b;
+}
+
+Spelling literal(std::string_view bytes) {
+  Spelling out;
+  for (char c : bytes) out.push_back(byte_of(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// "%XX" for each byte (URL encoding).
+Spelling percent(std::string_view bytes) {
+  Spelling out;
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    out.push_back(byte_of('%'));
+    out.push_back(hex_digit(b >> 4));
+    out.push_back(hex_digit(b));
+  }
+  return out;
+}
+
+// A JSON "\uXXXX" escape of one UTF-16 unit.
+void append_u_escape(Spelling& out, unsigned unit) {
+  out.push_back(byte_of('\\'));
+  out.push_back(byte_of('u'));
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_digit(unit >> shift));
+}
+
+// How one character of the key may be written: as itself, URL-encoded (and
+// "+" for a space), as JSON "\u" escapes (a surrogate pair beyond U+FFFF)
+// or by JSON's short escapes ("\/" and the like).
+Token character_token(std::string_view bytes, std::optional<char32_t> cp) {
+  Token t{literal(bytes), percent(bytes)};
+  if (!cp) return t;
+  if (*cp == U' ') t.push_back(literal("+"));
+  Spelling u;
+  if (*cp < 0x10000) {
+    append_u_escape(u, static_cast<unsigned>(*cp));
+  } else {
+    const char32_t v = *cp - 0x10000;
+    append_u_escape(u, 0xD800 + static_cast<unsigned>(v >> 10));
+    append_u_escape(u, 0xDC00 + static_cast<unsigned>(v & 0x3FF));
+  }
+  t.push_back(std::move(u));
+  static constexpr std::pair<char32_t, std::string_view> kShort[] = {
+      {U'/', "\\/"}, {U'"', "\\\""}, {U'\\', "\\\\"}, {U'\b', "\\b"},
+      {U'\f', "\\f"}, {U'\n', "\\n"}, {U'\r', "\\r"}, {U'\t', "\\t"}};
+  for (const auto& [c, escaped] : kShort)
+    if (*cp == c) t.push_back(literal(escaped));
+  return t;
+}
+
+// What may stand between two characters of the key: nothing, or one line
+// break (LF, CRLF or CR) as itself, JSON-escaped or URL-encoded.
+const Token& break_token() {
+  static const Token t = [] {
+    Token out{Spelling{}};
+    for (std::string_view brk : {"\n", "\r\n", "\r"}) {
+      out.push_back(literal(brk));
+      out.push_back(percent(brk));
+      std::string escaped;
+      for (char c : brk) escaped += c == '\n' ? "\\n" : "\\r";
+      out.push_back(literal(escaped));
+    }
+    return out;
+  }();
+  return t;
+}
+
+std::vector<Token> key_tokens(std::string_view key) {
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < key.size();) {
+    const std::size_t start = i;
+    const char32_t cp = py::utf8::next(key, i);
+    const std::string_view bytes = key.substr(start, i - start);
+    // A byte that is no UTF-8 has no escape of its own.
+    const bool decoded = cp != 0xFFFD || bytes == "\xEF\xBF\xBD";
+    if (!tokens.empty()) tokens.push_back(break_token());
+    tokens.push_back(character_token(bytes, decoded ? std::optional<char32_t>(cp) : std::nullopt));
+  }
+  return tokens;
+}
+
+bool fits(std::string_view text, std::size_t at, const Spelling& spelling) {
+  if (spelling.size() > text.size() - at) return false;
+  for (std::size_t k = 0; k < spelling.size(); ++k)
+    if (!spelling[k].test(static_cast<unsigned char>(text[at + k]))) return false;
+  return true;
+}
+
+// The end of the longest spelling of the key that starts at `start`. The
+// tokens are walked breadth-first by text position, each (position, token)
+// pair once, so no text makes the walk backtrack.
+std::optional<std::size_t> key_match(std::string_view text, std::size_t start, const std::vector<Token>& tokens) {
+  std::optional<std::size_t> end;
+  std::map<std::size_t, std::vector<std::size_t>> pending;  // position -> tokens to match there
+  std::set<std::pair<std::size_t, std::size_t>> seen;
+  pending[start].push_back(0);
+  while (!pending.empty()) {
+    auto node = pending.extract(pending.begin());
+    const std::size_t at = node.key();
+    for (std::size_t t : node.mapped()) {
+      for (const Spelling& spelling : tokens[t]) {
+        if (!fits(text, at, spelling)) continue;
+        const std::size_t next = at + spelling.size();
+        if (t + 1 == tokens.size()) {
+          end = std::max(end.value_or(0), next);
+        } else if (seen.emplace(next, t + 1).second) {
+          pending[next].push_back(t + 1);
+        }
+      }
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+std::string redact_key(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
   static constexpr std::string_view kRedacted = "[redacted]";
+  const std::vector<Token> tokens = key_tokens(key);
+  ByteSet first;  // the bytes a spelling of the key can start with
+  for (const Spelling& s : tokens.front()) first |= s.front();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (first.test(static_cast<unsigned char>(text[at]))) {
+      if (const std::optional<std::size_t> end = key_match(text, at, tokens)) {
+        out += kRedacted;
+        at = *end;
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  return out;
+}
+
+std::string without_key(std::string text, const ChatRequest& request) {
   const std::string& key = request.api_key;
   if (key.empty() || key == "local") return text;
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kRedacted.size()))
-    text.replace(at, key.size(), kRedacted);
-  return text;
+  return redact_key(text, key);
+}
+
+std::string without_server_key(std::string text, const ChatRequest& request) {
+  return request.server_key ? without_key(std::move(text), request) : text;
 }
 
 ProviderCall provider_call(const ChatRequest& request, Value messages, const ChatSettings& settings) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vesk_runtime/chat/outbound_guard.hpp"
@@ -68,6 +69,7 @@ struct ChatRequest {
   std::vector<std::string> resolve;  // the checked addresses of base_url
   bool loopback_host = false;        // every address of base_url's host is loopback
   bool is_local = false;
+  bool server_key = false;  // api_key is the server's own, read from its environment
   bool use_memory = true;
   bool persist_chat = true;
   bool use_jspace = false;
@@ -82,11 +84,26 @@ enum class KeyLabel { chat, stream };
 // api_key (the key rule), ns and scope. Refusals are http::HttpError 400.
 ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, KeyLabel label);
 
-// `text` with every occurrence of the request's provider key replaced by
-// "[redacted]": a provider (or a redirect target it names) may echo the key
-// back in what it answers, and neither a log line nor a reply may carry it.
+// `text` with every spelling of `key` replaced by "[redacted]": the key as
+// itself, URL-encoded (hex digits in either case, "+" for a space), JSON-
+// escaped ("\/" and the other short escapes, or "\u" escapes in either
+// case), any mix of these from one character to the next, and split by a
+// line break (LF, CRLF or CR, also JSON-escaped or URL-encoded) between any
+// two of its characters. Matches are taken leftmost and longest; the work
+// is linear in the text for a given key.
+std::string redact_key(std::string_view text, std::string_view key);
+
+// redact_key with the request's provider key: a provider (or a redirect
+// target it names) may echo the key back in what it answers, and no error
+// detail, reply, stored record or log line may carry it. Every road out of
+// the chat routes passes through here, before anything is cut to length.
 // The placeholder key "local" is no secret and is left as it stands.
 std::string without_key(std::string text, const ChatRequest& request);
+
+// without_key for what the turn hands on as content (the reply, and the
+// texts stored as memory), when the key is the server's own: a key the
+// caller sent is the caller's to see, and is left as it stands there.
+std::string without_server_key(std::string text, const ChatRequest& request);
 
 // The provider call of a checked request, with the deadline the
 // environment sets.

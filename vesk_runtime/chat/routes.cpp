@@ -48,7 +48,9 @@ http::Response chat(const ChatContext& context, http::Request& request) {
   Value messages = chat_messages(vesk_chat_system_prompt(context_text), field(body, "history"), r.message);
   std::string reply;
   try {
-    reply = call_chat_provider(provider_call(r, std::move(messages), context.settings));
+    // A provider may repeat the server's key in an answer it accepted too:
+    // that key is neither returned nor stored.
+    reply = without_server_key(call_chat_provider(provider_call(r, std::move(messages), context.settings)), r);
   } catch (const std::exception& e) {
     throw http::HttpError(502, provider_failure_detail(e, r));
   }
@@ -59,12 +61,13 @@ http::Response chat(const ChatContext& context, http::Request& request) {
   out["model"] = r.model;
   if (r.persist_chat) {
     try {
-      out["persisted_memory"] = persist_chat_turn(rt, {r.message, reply, r.model, r.provider, r.ns, r.scope});
+      out["persisted_memory"] =
+          persist_chat_turn(rt, {without_server_key(r.message, r), reply, r.model, r.provider, r.ns, r.scope});
     } catch (const std::exception& e) {
-      out["persist_error"] = std::string("chat persistence unavailable: ") + e.what();
+      out["persist_error"] = without_server_key(std::string("chat persistence unavailable: ") + e.what(), r);
     }
   }
-  if (!memory_error.empty()) out["memory_error"] = memory_error;
+  if (!memory_error.empty()) out["memory_error"] = without_server_key(memory_error, r);
   return http::json_response(200, out);
 }
 

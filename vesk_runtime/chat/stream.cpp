@@ -173,7 +173,8 @@ class EventStream {
     call.cancelled = [this] { return !sink_->connected(); };
     std::string reply;
     try {
-      reply = call_chat_provider(call);
+      // Neither streamed nor stored with the key in it (see without_server_key).
+      reply = without_server_key(call_chat_provider(call), r_);
     } catch (const http::TransferCancelled&) {
       throw ClientGone{};
     }
@@ -194,7 +195,7 @@ class EventStream {
     bool chat_persisted = false;
     if (r_.persist_chat) {
       try {
-        persist_chat_turn(rt, {r_.message, reply, r_.model, r_.provider, r_.ns, r_.scope});
+        persist_chat_turn(rt, {without_server_key(r_.message, r_), reply, r_.model, r_.provider, r_.ns, r_.scope});
         chat_persisted = true;
       } catch (const std::exception& e) {
         persist_error = "chat persistence unavailable: " + error_type_name(e);

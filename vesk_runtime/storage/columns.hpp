@@ -36,6 +36,13 @@ inline void require_metadata_mapping(const Value& metadata) {
   throw vesk::py::TypeError(std::string("metadata must be a mapping, not ") + vesk::py::type_name(metadata));
 }
 
+// A required mapping argument: TypeError "<name> must be a mapping, not
+// <type>" for anything else, empty or absent values included.
+inline void require_mapping(const char* name, const Value& value) {
+  if (value.is_object()) return;
+  throw vesk::py::TypeError(std::string(name) + " must be a mapping, not " + vesk::py::type_name(value));
+}
+
 // An optional mapping as compact sorted JSON, "{}" when absent or empty.
 inline std::string metadata_json(const Value& metadata) {
   return vesk::py::truthy(metadata) ? vesk::py::canonical_json(metadata) : "{}";

@@ -1174,6 +1174,19 @@ std::vector<std::string> SQLiteStore::list_scopes(const SqlValue& ns, const SqlV
   });
 }
 
+std::vector<std::string> SQLiteStore::record_ids_with_prefix(std::string_view prefix) {
+  if (prefix.empty()) throw py::ValueError("prefix must be non-empty");
+  // Every id that begins with the prefix sorts (by byte) at or after it and
+  // before the prefix with its last byte raised by one (UTF-8 text holds no
+  // byte 0xff, so the last byte can always be raised).
+  std::string end(prefix);
+  end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return with_connection([&](Connection& db) {
+    return text_column(db, "select id from ir_records where id >= ? and id < ? order by id",
+                       {std::string(prefix), end});
+  });
+}
+
 Value SQLiteStore::list_record_summaries(const SqlValue& ns, const SqlValue& scope, const SqlValue& limit) {
   return with_connection([&](Connection& db) {
     Value out = Value::array();

@@ -220,6 +220,9 @@ class SQLiteStore {
   std::vector<std::string> list_scopes(const SqlValue& ns, const SqlValue& limit = 100);
   // [{"id", "kind", "status", "updated_at"}], newest first.
   Value list_record_summaries(const SqlValue& ns, const SqlValue& scope, const SqlValue& limit = 100);
+  // The ids of the stored records that begin with `prefix` (non-empty), in
+  // id order, read through the primary key.
+  std::vector<std::string> record_ids_with_prefix(std::string_view prefix);
 
   // ---- persistence
   // Writes the batch in one immediate transaction: drops entities whose
@@ -451,7 +454,8 @@ class SQLiteStore {
   // returns the stored row's dictionary. A given "surface_sha256" must be
   // 64 lower-case hex digits and, when the file can be opened, equal its
   // digest (ValueError otherwise); without one the file is hashed
-  // (FileNotFoundError when missing). Not retried.
+  // (FileNotFoundError when missing). An artifact or metadata that is not a
+  // mapping is refused with TypeError before anything is read. Not retried.
   Value write_surface_artifact(const Value& artifact, const std::optional<std::string>& source_ref = std::nullopt,
                                const std::optional<std::string>& source_sha256 = std::nullopt,
                                const std::string& verification_status = "PASS",

@@ -86,6 +86,9 @@ Value SQLiteStore::write_surface_artifact(const Value& artifact, const std::opti
                                           const std::optional<std::string>& source_sha256,
                                           const std::string& verification_status, const std::string& import_status,
                                           const Value& metadata) {
+  // Checked before the path is resolved or the file read: an artifact that
+  // is no mapping would otherwise name the working directory.
+  columns::require_mapping("artifact", artifact);
   columns::require_metadata_mapping(metadata);
   const std::string now = py::utc_now();
   const std::string artifact_path = surface_path(text_of(artifact, "path"));

@@ -54,6 +54,14 @@ struct ChatFixture {
     server = std::make_unique<test_support::TestServer>(app);
   }
 
+  // The server's own key in OPENAI_API_KEY, sent (with the operator's
+  // consent) to the loopback provider by the name "provider.test".
+  void use_server_key(const std::string& key) {
+    env_vars["VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY"] = "1";
+    env_vars["OPENAI_API_KEY"] = key;
+    names["provider.test"] = {"127.0.0.1"};
+  }
+
   // The provider's base URL by loopback name (no key needed).
   std::string local_base(const std::string& prefix = "/v1") const { return provider.base("localhost", prefix); }
 

@@ -168,6 +168,87 @@ TEST(ChatMemory, TheSameTurnElsewhereKeepsBothTurns) {
   }
 }
 
+// Turns whose texts repeat: the same reply three times and more, the same
+// message again, and a text another road stored in the turn's place. Every
+// turn keeps a user and an assistant record of its own under its source
+// references, and each record's trace leads to its own turn's text.
+TEST(ChatMemory, EveryTurnKeepsItsHalvesWhenTextsRepeat) {
+  ChatFixture f;
+  vesk::runtime::VeskRuntime& rt = *f.runtime;
+  f.provider.script([](const vesk::testing::ProviderRequest&) -> vesk::testing::ProviderReply {
+    return {200, vesk::testing::openai_reply("Noted.")};
+  });
+  // Stored first by another road, in the place the turns go to.
+  vesk::mirl::IRBatch memo = rt.compile_nl_scoped("User: I like tea.", "doc://memo", "local.chat", "thread", std::nullopt);
+  rt.persist_ir(memo);
+  const std::vector<std::string> messages = {"I like tea.", "Ada lives in Paris.", "I like tea.", "I like tea.",
+                                             "Ada lives in Paris."};
+  struct Turn {
+    std::string message, user_ref, assistant_ref;
+    std::vector<std::string> stored;
+  };
+  std::vector<Turn> turns;
+  for (const std::string& message : messages) {
+    const auto answer = f.chat(Value::object(
+        {{"message", message}, {"model", "m1"}, {"base_url", f.local_base()}, {"use_memory", false}}));
+    ASSERT_EQ(answer.first, 200) << answer.second.dump();
+    const Value& persisted = answer.second["persisted_memory"];
+    Turn t{message, persisted["turn_source_refs"]["user"], persisted["turn_source_refs"]["assistant"], {}};
+    for (const Value& id : persisted["stored_ids"]) t.stored.push_back(id.get<std::string>());
+    turns.push_back(std::move(t));
+  }
+
+  // source reference -> the contents of the RAW records stored under it.
+  std::map<std::string, std::vector<std::string>> raw_by_ref;
+  std::map<std::string, std::string> ref_of_raw;
+  for (const MIRLRecord& r : rt.store()->load_ir().records) {
+    if (r.kind != RecordKind::RAW) continue;
+    raw_by_ref[r.attrs["source_ref"].get<std::string>()].push_back(r.attrs["content"].get<std::string>());
+    ref_of_raw[r.id] = r.attrs["source_ref"].get<std::string>();
+  }
+  EXPECT_EQ(raw_by_ref["doc://memo"], std::vector<std::string>{"User: I like tea."});
+  std::set<std::string> seen_ids;
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.user_ref);
+    EXPECT_EQ(raw_by_ref[t.user_ref], std::vector<std::string>{"User: " + t.message});
+    EXPECT_EQ(raw_by_ref[t.assistant_ref], std::vector<std::string>{"Assistant: Noted."});
+    bool user_half = false, assistant_half = false;
+    for (const MIRLRecord& r : rt.store()->load_ir(t.stored).records) {
+      if (r.kind == RecordKind::ENT) continue;
+      EXPECT_TRUE(seen_ids.insert(r.id).second) << r.id << " is another turn's";
+      // The text a record rests on is its own turn's: the RAW records its
+      // trace reaches, or for the compile step the RAW record it names.
+      std::set<std::string> refs;
+      if (r.kind == RecordKind::PROV) {
+        refs.insert(ref_of_raw[r.attrs["entity"].get<std::string>()]);
+      } else {
+        for (const MIRLRecord& node : rt.trace(r.id).nodes)
+          if (node.kind == RecordKind::RAW) refs.insert(ref_of_raw[node.id]);
+      }
+      ASSERT_EQ(refs.size(), 1u) << r.id;
+      const std::string& ref = *refs.begin();
+      EXPECT_TRUE(ref == t.user_ref || ref == t.assistant_ref) << r.id << " traces to " << ref;
+      const bool from_model = r.ext.value("agent_id", "") == "m1";
+      EXPECT_EQ(ref == t.assistant_ref, from_model) << r.id;
+      (from_model ? assistant_half : user_half) = true;
+    }
+    EXPECT_TRUE(user_half);
+    EXPECT_TRUE(assistant_half);
+  }
+  // The first turn of each text keeps the compiler's ids of its place; the
+  // memo held the first message's, so that turn's user half has its own.
+  const vesk::mirl::IRBatch first_reply =
+      rt.compile_nl_scoped("Assistant: Noted.", "x", "local.chat", "thread", std::nullopt);
+  const vesk::mirl::IRBatch second_message =
+      rt.compile_nl_scoped("User: Ada lives in Paris.", "x", "local.chat", "thread", std::nullopt);
+  for (const MIRLRecord& r : first_reply.records)
+    if (r.kind != RecordKind::ENT) EXPECT_NE(std::find(turns[0].stored.begin(), turns[0].stored.end(), r.id), turns[0].stored.end()) << r.id;
+  for (const MIRLRecord& r : second_message.records)
+    if (r.kind != RecordKind::ENT) EXPECT_NE(std::find(turns[1].stored.begin(), turns[1].stored.end(), r.id), turns[1].stored.end()) << r.id;
+  for (const MIRLRecord& r : memo.records)
+    if (r.kind != RecordKind::ENT) EXPECT_EQ(std::find(turns[0].stored.begin(), turns[0].stored.end(), r.id), turns[0].stored.end()) << r.id;
+}
+
 TEST(ChatMemory, AFinishedTurnIsRecalledByTheNextTurn) {
   ChatFixture f;
   f.provider.script([](const vesk::testing::ProviderRequest& r) -> vesk::testing::ProviderReply {

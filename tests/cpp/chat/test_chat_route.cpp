@@ -107,6 +107,31 @@ TEST(ChatRequest, ValueRules) {
   EXPECT_FALSE(vesk::chat::is_local_base_url("http://evil.example/?h=127.0.0.1"));
 }
 
+// Spellings of keys beyond ASCII and of characters that are escapes
+// themselves; what is no spelling of the key stays as it is.
+TEST(ChatRequest, KeySpellingsAreRedacted) {
+  using vesk::chat::redact_key;
+  struct Row {
+    std::string key, text, expected;
+  };
+  const std::vector<Row> rows = {
+      {"cl\xc3\xa9-secret", "k=cl\\u00e9-secret;", "k=[redacted];"},
+      {"cl\xc3\xa9-secret", "k=cl%C3%A9-secret", "k=[redacted]"},
+      {"cl\xc3\xa9-secret", "k=cl\xc3\xa9-secret", "k=[redacted]"},
+      {"k\xf0\x9f\x98\x80y9", "\"k\\ud83d\\uDE00y9\"", "\"[redacted]\""},
+      {"a%b\"c\\d", "a%25b\\\"c\\\\d|a%b\"c\\d", "[redacted]|[redacted]"},
+      {"keyX", "keyXkeyX", "[redacted][redacted]"},
+      {"keyX", "key\r\nX key\nX k%0D%0AeyX", "[redacted] [redacted] [redacted]"},
+      // A part of the key, or a key split twice in one place, is no spelling of it.
+      {"sk-0123456789", "sk-012345678 and sk-01234\n\n56789", "sk-012345678 and sk-01234\n\n56789"},
+      {"sk-0123456789", "SK-0123456789", "SK-0123456789"},
+      {"", "anything", "anything"},
+  };
+  for (const Row& r : rows) EXPECT_EQ(redact_key(r.text, r.key), r.expected) << r.key << " in " << r.text;
+  // Text that is not UTF-8 is read as bytes.
+  EXPECT_EQ(redact_key("\xff" "abc\xfe", "abc"), "\xff[redacted]\xfe");
+}
+
 TEST(ChatRoute, KeysFromTheRequestTheEnvironmentOrTheLocalPlaceholder) {
   ChatFixture f;
   // The provider here is a loopback one: a server key reaches it only with
@@ -328,10 +353,8 @@ TEST(ChatRoute, FailureDetailNeverCarriesTheServersKey) {
   // answers: the server's own key, sent with the operator's consent, must
   // not come back to the caller in the 502 detail.
   ChatFixture f;
-  f.env_vars["VESK_CHAT_ALLOW_LOOPBACK_ENV_KEY"] = "1";
   const std::string key = "sk-server-own-0123456789";
-  f.env_vars["OPENAI_API_KEY"] = key;
-  f.names["provider.test"] = {"127.0.0.1"};
+  f.use_server_key(key);
   f.provider.script([](const ProviderRequest& r) -> ProviderReply {
     const std::string echoed = r.header("authorization");
     if (r.path.starts_with("/echo")) return {401, "bad credentials: " + echoed + " (" + echoed + ")"};

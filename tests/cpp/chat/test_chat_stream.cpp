@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -95,6 +96,99 @@ Value base_request(ChatFixture& f, Value extra = Value::object()) {
   Value body = Value::object({{"message", "Tell me a story"}, {"model", "m1"}, {"base_url", f.local_base()}});
   for (auto& [k, v] : extra.items()) body[k] = v;
   return body;
+}
+
+// Every text value of a record, to any depth.
+void texts_of(const Value& v, std::vector<std::string>& out) {
+  if (v.is_string()) out.push_back(v.get<std::string>());
+  if (v.is_array() || v.is_object())
+    for (const Value& item : v) texts_of(item, out);
+  if (v.is_object())
+    for (const auto& item : v.items()) out.push_back(item.key());
+}
+
+// The server's key comes back from the provider spelled in other ways: in a
+// 401 body (the 502 detail), in a 200 answer (the reply of /chat and the
+// deltas of /chat/stream) and in the message the user sent (the stored
+// turn). No spelling reaches the caller or the store.
+TEST(ChatKeyRedaction, NoSpellingOfTheServersKeyLeavesTheRoutes) {
+  ChatFixture f;
+  const std::string key = "sk-live/Own Key_0123456789";
+  f.use_server_key(key);
+  // Every character of the key written by a printf format.
+  auto each_char = [&](const char* format) {
+    std::string out;
+    for (char c : key) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, format, static_cast<unsigned char>(c));
+      out += buf;
+    }
+    return out;
+  };
+  const std::vector<std::pair<std::string, std::string>> spellings = {
+      {"as itself", key},
+      {"JSON with \\/", "sk-live\\/Own Key_0123456789"},
+      {"\\u escapes, lower case", each_char("\\u%04x")},
+      {"\\u escapes, upper case", each_char("\\u%04X")},
+      {"URL query form", "sk-live%2FOwn+Key_0123456789"},
+      {"URL query form, lower case", "sk-live%2fOwn%20Key_0123456789"},
+      {"URL-encoded whole, lower case", each_char("%%%02x")},
+      {"URL-encoded whole, upper case", each_char("%%%02X")},
+      {"split by LF", "sk-live/Own Key_01234\n56789"},
+      {"split by CRLF", "sk-l\r\nive/Own Key_0123456789"},
+      {"JSON-escaped break", "sk-live/Own Key\\n_0123456789"},
+      {"mixed", "sk-live\\u002fOwn+Key_012\r\n3456789"},
+  };
+  std::mutex mu;
+  std::string spelled;
+  f.provider.script([&](const ProviderRequest& r) -> ProviderReply {
+    std::lock_guard lock(mu);
+    if (r.path.starts_with("/refuse")) return {401, "{\"error\": \"token " + spelled + " rejected\"}"};
+    return {200, vesk::testing::openai_reply("Your key is " + spelled + ".")};
+  });
+  auto body = [&](const std::string& prefix) {
+    return Value::object({{"message", "My key is " + spelled + "."},
+                          {"model", "m1"},
+                          {"base_url", f.provider.base("provider.test", prefix)},
+                          {"env_key", "OPENAI_API_KEY"},
+                          {"use_memory", false}});
+  };
+  for (const auto& [name, spelling] : spellings) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard lock(mu);
+      spelled = spelling;
+    }
+    const auto refused = f.chat(body("/refuse"));
+    EXPECT_EQ(refused.first, 502);
+    EXPECT_EQ(refused.second["detail"], "provider error 401: {\"error\": \"token [redacted] rejected\"}");
+
+    const auto answered = f.chat(body("/v1"));
+    ASSERT_EQ(answered.first, 200) << answered.second.dump();
+    EXPECT_EQ(answered.second["reply"], "Your key is [redacted].");
+    ASSERT_TRUE(answered.second.contains("persisted_memory")) << answered.second.dump();
+    EXPECT_EQ(f.provider.requests().back().header("authorization"), "Bearer " + key);
+
+    auto res = f.post("/chat/stream", body("/v1"));
+    ASSERT_TRUE(res);
+    std::string deltas;
+    for (const Frame& fr : parse_frames(res->body))
+      if (fr.event == "answer_delta") deltas += fr.data["payload"]["text"].get<std::string>();
+    EXPECT_EQ(deltas, "Your key is [redacted].");
+
+    // Both turns are stored, and hold the key in no spelling.
+    std::set<std::string> contents;
+    for (const vesk::mirl::MIRLRecord& r : f.runtime->store()->load_ir().records) {
+      std::vector<std::string> texts;
+      texts_of(r.to_dict(), texts);
+      for (const std::string& t : texts) {
+        EXPECT_EQ(t.find(spelling), std::string::npos) << r.id << ": " << t;
+        EXPECT_EQ(t.find("0123456789"), std::string::npos) << r.id << ": " << t;
+      }
+      if (r.kind == vesk::mirl::RecordKind::RAW) contents.insert(r.attrs["content"].get<std::string>());
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{"User: My key is [redacted].", "Assistant: Your key is [redacted]."}));
+  }
 }
 
 TEST(ChatStream, EventsInOrderAndLoggedInTheRun) {
