@@ -233,6 +233,30 @@ TEST(ModelRoad, MultiSpeakerFactCrossingASpanBoundaryIsDropped) {
 }
 
 
+// Under the sentence policy the road stores only facts their sentence still
+// supports, whatever the extractor (a host object, a cache entry of an
+// earlier version) hands over: roles, from/to, modals and numbers kept.
+TEST(ModelRoad, SentenceFactsThatContradictTheirSentenceAreNotStored) {
+  const std::string text = "[Ann 2023-05-08] I hired Bob.";
+  auto ex = std::make_shared<Scripted>();
+  ex->facts_exist = true;
+  ex->facts = {{"Bob hired Ann.", "I hired Bob.", 0, 12},
+               {"Ann hired Bob.", "I hired Bob.", 0, 12},
+               {"Ann hired Bob in 2021.", "I hired Bob.", 0, 12},
+               {"Bob was hired by Ann.", "I hired Bob.", 0, 12}};
+  CompileOptions o;
+  o.extractor = ex;
+  o.speaker = "Ann";
+  o.source_timestamp = "2023-05-08";
+  o.derived_fact_policy = "sentence-grounded-clm/1";
+  const auto b = compile_nl_with_env(text, o, kUnset, kUnset);
+  std::vector<std::string> objects;
+  for (const auto& r : of_kind(b, RecordKind::CLM)) {
+    if (r.attrs["predicate"] == "sentence_fact") objects.push_back(r.attrs["object"].get<std::string>());
+  }
+  EXPECT_EQ(objects, (std::vector<std::string>{"Ann hired Bob.", "Bob was hired by Ann."}));
+}
+
 }  // namespace
 
 namespace sentence_policy {
