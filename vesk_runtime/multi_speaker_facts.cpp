@@ -234,20 +234,29 @@ bool is_plain_content(const Reading& r, const std::string& token) {
 }
 
 // The fact's predicate: its first plain content word that is no negation
-// (negation is compared on its own), in its content class, and where it stands.
+// (negation is compared on its own), in its content class, and where it
+// stands. A fact of names and stop words alone ("Ann is in Oslo.") is
+// anchored at its last name, the one its subject (written first) is said of.
 std::optional<std::pair<std::string, std::size_t>> fact_anchor(const Reading& fact) {
+  std::optional<std::pair<std::string, std::size_t>> last_name;
   for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& token = fact.tokens[i];
     if (is_plain_content(fact, token) && !vesk::negation::has_negation(token)) return std::pair{mapped_content(token), i};
+    if (i > 0 && fact.names.contains(token)) last_name = std::pair{token, i};
   }
-  return std::nullopt;
+  return last_name;
+}
+
+// Whether an evidence word states the fact's predicate `anchor`.
+bool states_anchor(const Reading& evidence, const std::string& token, const std::string& anchor) {
+  if (evidence.names.contains(token)) return token == anchor;
+  return is_plain_content(evidence, token) && same_word_form(mapped_content(token), anchor);
 }
 
 // Where the evidence first states the fact's predicate.
 std::optional<std::size_t> evidence_anchor(const Reading& evidence, const std::string& anchor) {
   for (std::size_t i = 0; i < evidence.tokens.size(); ++i) {
-    const std::string& token = evidence.tokens[i];
-    if (is_plain_content(evidence, token) && same_word_form(mapped_content(token), anchor)) return i;
+    if (states_anchor(evidence, evidence.tokens[i], anchor)) return i;
   }
   return std::nullopt;
 }
@@ -268,8 +277,8 @@ bool is_determiner(const std::string& token) {
 // Words that begin another subject when they follow the speaker's "I":
 // pronouns and the determiners of a noun phrase ("I think my sister ...").
 bool opens_subject(const std::string& token) {
-  return is_determiner(token) || token == "he" || token == "she" || token == "it" || token == "they" ||
-         token == "you";
+  const std::string word = token.substr(0, token.find('\''));  // "he's", "they're"
+  return is_determiner(word) || word == "he" || word == "she" || word == "it" || word == "they" || word == "you";
 }
 
 bool ends_clause(const std::string& token) {
@@ -412,6 +421,7 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
   bool after_speaker = false;
   bool reported = false;
   for (const std::string& token : evidence.tokens) {
+    if (states_anchor(evidence, token, anchor->first)) return another;
     if (is_speaker_subject(token)) {
       if (!reported) another = false;
       after_speaker = true;
@@ -425,7 +435,6 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
     } else if (after_speaker && ends_clause(token) && !reported) {
       another = false;
     } else if (is_plain_content(evidence, token)) {
-      if (same_word_form(mapped_content(token), anchor->first)) return another;
       if (another && reports(token)) reported = true;
       if (!after_speaker) another = true;
     }
@@ -587,19 +596,22 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
 
   // Negation words are left out of the word comparisons: whether a fact
   // keeps, drops or adds a denial is read from the negation vocabulary, in
-  // any of its spellings ("does not" for "don't").
-  const TokenSequence fact_sequence = without_negation(content_sequence(fact));
-  const TokenSequence evidence_sequence = without_negation(content_sequence(evidence));
+  // any of its spellings ("does not" for "don't", "don`t"), so the words are
+  // read with every apostrophe form made the plain one.
+  const std::string plain_fact = sgf::plain_apostrophes(fact);
+  const std::string plain_evidence = sgf::plain_apostrophes(evidence);
+  const TokenSequence fact_sequence = without_negation(content_sequence(plain_fact));
+  const TokenSequence evidence_sequence = without_negation(content_sequence(plain_evidence));
   const TokenSet fact_content(fact_sequence.begin(), fact_sequence.end());
   const TokenSet evidence_content(evidence_sequence.begin(), evidence_sequence.end());
   const std::string speaker_marker = "@" + sgf::normalized(resolved_speaker);
   TokenSequence fact_binding;
-  for (std::string& token : without_negation(binding_sequence(fact))) {
+  for (std::string& token : without_negation(binding_sequence(plain_fact))) {
     if (token == speaker_marker) continue;
     if (token.starts_with("@") && cross_sentence_caps.contains(token.substr(1))) continue;
     fact_binding.push_back(std::move(token));
   }
-  const TokenSequence evidence_binding = without_negation(binding_sequence(evidence));
+  const TokenSequence evidence_binding = without_negation(binding_sequence(plain_evidence));
   long long predicate_position = -1;
   if (!fact_sequence.empty()) {
     const auto it = std::find(evidence_sequence.begin(), evidence_sequence.end(), fact_sequence.front());

@@ -281,6 +281,9 @@ TEST(FactsKeepTheirEvidence, BothValidatorsOneTable) {
       {"Bob told me he lives in Oslo.", "Ann lives in Oslo.", roles, "reported_claim"},
       {"Bob told me I should move to Oslo.", "Ann should move to Oslo.", roles, "reported_claim"},
       {"My sister thinks I live in Oslo.", "Ann lives in Oslo.", sense, sense},
+      // A fact of names and stop words alone is said of its last name.
+      {"My sister is in Oslo.", "Ann is in Oslo.", roles, sense},
+      {"I'm in Oslo.", "Ann is in Oslo.", ok, sense},
       {"I think Bob lives in Oslo.", "Ann lives in Oslo.", sense, sense},
       {"I think Bob lives in Oslo.", "Ann thinks Bob lives in Oslo.", ok, sense},
       {"I think my sister lives in Oslo.", "Ann thinks her sister lives in Oslo.", ok, sense},
@@ -317,6 +320,13 @@ TEST(FactsKeepTheirEvidence, BothValidatorsOneTable) {
     cases.push_back({evidence, "Ann moved to Oslo.", sense, multi});
     cases.push_back({evidence, "Ann " + held + " she moved to Oslo.", ok, multi});
   }
+  // Every apostrophe form reads as the plain one.
+  for (const char* apostrophe : {"\u2019", "\u02BC", "`"}) {
+    cases.push_back({std::string("I") + apostrophe + "ll move to Oslo.", "Ann moves to Oslo.", sense, sense});
+    cases.push_back({std::string("Bob told me he") + apostrophe + "s in Oslo.", "Ann is in Oslo.", roles,
+                     "reported_claim"});
+    cases.push_back({std::string("I don") + apostrophe + "t eat meat.", "Ann does not eat meat.", ok, ok});
+  }
   for (const Case& c : cases) {
     EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.sentence) << "sentence facts: " << c.fact << " / "
                                                                        << c.evidence;
@@ -324,6 +334,11 @@ TEST(FactsKeepTheirEvidence, BothValidatorsOneTable) {
         << "multi-speaker facts: " << c.fact << " / " << c.evidence;
     EXPECT_EQ(sgf::sentence_fact_is_safe(c.fact, c.evidence, "Ann"), !c.sentence) << c.fact << " / " << c.evidence;
   }
+  // A speaker of two words is one participant, whichever of its words the fact writes first.
+  EXPECT_EQ(reason(item("Bob hired Ann Lee.", 0), "I hired Bob.", "Ann Lee"), roles);
+  EXPECT_EQ(reason(item("Ann Lee was hired by Bob.", 0), "I hired Bob.", "Ann Lee"), roles);
+  EXPECT_EQ(reason(item("Ann Lee hired Bob.", 0), "I hired Bob.", "Ann Lee"), ok);
+  EXPECT_EQ(reason(item("Bob was hired by Ann Lee.", 0), "I hired Bob.", "Ann Lee"), ok);
 }
 
 TEST(SentenceFacts, BindingAndSafety) {
