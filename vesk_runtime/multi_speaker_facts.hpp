@@ -75,9 +75,11 @@ std::vector<std::string> declarative_sentences(std::string_view text);
 
 // Token views (words lower-cased as case-folded tokens).
 // Whether `evidence` states the fact's predicate (the fact's first content
-// word) of someone other than the speaker: before that word the evidence
-// holds a name the fact does not hold, or another content word ("sister",
-// "dog"), and no first-person subject ("I", "I'm", "me", ...). "My sister Mia
+// word other than a negation, or its last name when it has no such word:
+// "Oslo" in "Ann is in Oslo.") of someone other than the speaker: before
+// that word the evidence holds a name the fact does not hold, or another
+// content word ("sister", "dog"), and no first-person subject ("I", "I'm",
+// "I've", ...) in reach of it. "My sister Mia
 // lives in Oslo." states living in Oslo of Mia, never of the speaker; "My
 // friend and I went hiking." states the hiking of the speaker as well.
 //
