@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <map>
 
+#include "vesk_runtime/negation.hpp"
+#include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/regex.hpp"
@@ -96,6 +98,16 @@ const std::map<std::string, std::string>& modality_equivalents() {
       {"hoped", "want"},      {"hopes", "want"},      {"want", "want"},       {"wanted", "want"},
       {"wants", "want"},      {"maybe", "maybe"},     {"possibly", "maybe"},  {"must", "must"},
       {"should", "should"},   {"used", "used"},       {"will", "will"},       {"would", "would"}};
+  return map;
+}
+
+const std::map<std::string, std::string>& hedge_equivalents() {
+  static const std::map<std::string, std::string> map = {
+      {"almost", "almost"},     {"nearly", "almost"},     {"barely", "barely"},     {"hardly", "barely"},
+      {"scarcely", "barely"},   {"believe", "think"},     {"believed", "think"},    {"believes", "think"},
+      {"guess", "think"},       {"guessed", "think"},     {"guesses", "think"},     {"suppose", "think"},
+      {"supposed", "think"},    {"supposes", "think"},    {"think", "think"},       {"thinks", "think"},
+      {"thought", "think"},     {"likely", "probably"},   {"probably", "probably"}, {"perhaps", "maybe"}};
   return map;
 }
 
@@ -197,12 +209,160 @@ std::string mapped_content(const std::string& token) {
   return it == content_equivalents().end() ? token : it->second;
 }
 
+// The words of a text as the role and sense checks read them: apostrophes
+// made plain, content words case-folded in order, with the capitalised
+// tokens and the names among them.
+struct Reading {
+  std::vector<std::string> tokens;
+  TokenSet proper;
+  TokenSet names;
+};
+
+Reading read_words(std::string_view text) {
+  const std::string plain = sgf::plain_apostrophes(text);
+  Reading out;
+  for (const std::string& word : content_words(plain)) out.tokens.push_back(py::casefold(word));
+  out.proper = cap_tokens(plain);
+  out.names = groundable_cap_tokens(plain);
+  return out;
+}
+
+// A word that may be the predicate a fact and its evidence share: not a
+// capitalised token, not a stop word.
+bool is_plain_content(const Reading& r, const std::string& token) {
+  return !r.proper.contains(token) && !content_stopwords().contains(token);
+}
+
+// The fact's predicate: its first plain content word that is no negation
+// (negation is compared on its own), in its content class, and where it
+// stands. A fact of names and stop words alone ("Ann is in Oslo.") is
+// anchored at its last name, the one its subject (written first) is said of.
+std::optional<std::pair<std::string, std::size_t>> fact_anchor(const Reading& fact) {
+  std::optional<std::pair<std::string, std::size_t>> last_name;
+  for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
+    const std::string& token = fact.tokens[i];
+    if (is_plain_content(fact, token) && !vesk::negation::has_negation(token)) return std::pair{mapped_content(token), i};
+    if (i > 0 && fact.names.contains(token)) last_name = std::pair{token, i};
+  }
+  return last_name;
+}
+
+// Whether an evidence word states the fact's predicate `anchor`.
+bool states_anchor(const Reading& evidence, const std::string& token, const std::string& anchor) {
+  if (evidence.names.contains(token)) return token == anchor;
+  return is_plain_content(evidence, token) && same_word_form(mapped_content(token), anchor);
+}
+
+// Where the evidence first states the fact's predicate.
+std::optional<std::size_t> evidence_anchor(const Reading& evidence, const std::string& anchor) {
+  for (std::size_t i = 0; i < evidence.tokens.size(); ++i) {
+    if (states_anchor(evidence, evidence.tokens[i], anchor)) return i;
+  }
+  return std::nullopt;
+}
+
+bool is_speaker_subject(const std::string& token) {
+  return token == "i" || token == "i'm" || token == "i've" || token == "i'd" || token == "i'll";
+}
+
+bool is_first_person_singular(const std::string& token) {
+  return is_speaker_subject(token) || token == "me" || token == "my" || token == "mine" || token == "myself";
+}
+
+bool is_determiner(const std::string& token) {
+  return std::find(vesk::nl::LEADING_DETERMINERS.begin(), vesk::nl::LEADING_DETERMINERS.end(), token) !=
+         vesk::nl::LEADING_DETERMINERS.end();
+}
+
+// Words that begin another subject when they follow the speaker's "I":
+// pronouns and the determiners of a noun phrase ("I think my sister ...").
+bool opens_subject(const std::string& token) {
+  const std::string word = token.substr(0, token.find('\''));  // "he's", "they're"
+  return is_determiner(word) || word == "he" || word == "she" || word == "it" || word == "they" || word == "you";
+}
+
+bool ends_clause(const std::string& token) {
+  return token == "and" || token == "but" || token == "or" || token == "so" || token == "then" || token == "yet";
+}
+
+// A word by which someone reports or holds a claim.
+bool reports(const std::string& token) {
+  if (reporting_words().contains(token)) return true;
+  const auto it = hedge_equivalents().find(token);
+  return it != hedge_equivalents().end() && it->second == "think";
+}
+
+std::string without_possessive(const std::string& token) {
+  return token.ends_with("'s") ? token.substr(0, token.size() - 2) : token;
+}
+
+// The participant a word names: "@" for the speaker, "@" and the name for a
+// named person, nothing for any other word.
+std::optional<std::string> participant(const Reading& r, const std::string& token, const TokenSet& speaker_tokens,
+                                       bool first_person_is_speaker) {
+  if (first_person_is_speaker && is_first_person_singular(token)) return std::string("@");
+  const std::string base = without_possessive(token);
+  if (speaker_tokens.contains(token) || speaker_tokens.contains(base)) return std::string("@");
+  if (r.names.contains(token)) return "@" + base;
+  return std::nullopt;
+}
+
+bool is_be_form(const std::string& token) {
+  static const TokenSet words = {"am", "are", "be", "been", "being", "get", "gets", "got", "is", "was", "were"};
+  return words.contains(token);
+}
+
+// Each participant's role by the side of the predicate where it first
+// stands: true before (the doer), false after. In a passive ("was hired
+// by Bob") the one after "by" is the doer and those before the verb undergo it.
+std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anchor, const TokenSet& speaker_tokens,
+                                              bool first_person_is_speaker) {
+  std::size_t k = anchor;
+  while (k > 0 && (vesk::negation::has_negation(r.tokens[k - 1]) || r.tokens[k - 1].ends_with("ly"))) --k;
+  const bool passive = k > 0 && is_be_form(r.tokens[k - 1]) &&
+                       std::find(r.tokens.begin() + static_cast<std::ptrdiff_t>(anchor), r.tokens.end(), "by") !=
+                           r.tokens.end();
+  std::map<std::string, bool> roles;
+  for (std::size_t i = 0; i < r.tokens.size(); ++i) {
+    if (i == anchor) continue;
+    const std::optional<std::string> who = participant(r, r.tokens[i], speaker_tokens, first_person_is_speaker);
+    if (!who) continue;
+    bool doer = i < anchor;
+    if (passive) doer = i > anchor && r.tokens[i - 1] == "by";
+    roles.emplace(*who, doer);
+  }
+  return roles;
+}
+
+// The word each "from" and each "to" (or "into", "onto", "toward(s)")
+// governs, determiners skipped, the evidence's first person read as the
+// speaker: word to 'f' or 't', by its first occurrence.
+std::map<std::string, char> directions(const Reading& r, bool first_person_is_speaker) {
+  std::map<std::string, char> out;
+  for (std::size_t i = 0; i < r.tokens.size(); ++i) {
+    const std::string& t = r.tokens[i];
+    const char way = t == "from" ? 'f' : (t == "to" || t == "into" || t == "onto" || t == "toward" || t == "towards") ? 't' : 0;
+    if (way == 0) continue;
+    std::size_t j = i + 1;
+    while (j < r.tokens.size() && is_determiner(r.tokens[j])) ++j;
+    if (j == r.tokens.size()) continue;
+    const std::optional<std::string> who = participant(r, r.tokens[j], {}, first_person_is_speaker);
+    out.emplace(who ? *who : r.tokens[j], way);
+  }
+  return out;
+}
+
 bool is_subset(const TokenSet& a, const TokenSet& b) { return std::includes(b.begin(), b.end(), a.begin(), a.end()); }
 
 TokenSet casefolded_words(std::string_view text) {
   TokenSet out;
   for (const std::string& w : alpha_words(text)) out.insert(py::casefold(w));
   return out;
+}
+
+TokenSequence without_negation(TokenSequence words) {
+  std::erase_if(words, [](const std::string& w) { return vesk::negation::has_negation(w); });
+  return words;
 }
 
 TokenSet minus(TokenSet a, const TokenSet& b) {
@@ -249,28 +409,82 @@ TokenSet cap_tokens(std::string_view text) {
 }
 
 bool predicate_of_another(std::string_view evidence_text, std::string_view fact_text) {
-  const std::string evidence = sgf::plain_apostrophes(evidence_text);
-  const TokenSequence fact_sequence = content_sequence(sgf::plain_apostrophes(fact_text));
-  if (fact_sequence.empty()) return false;
-  const TokenSet proper = cap_tokens(evidence);
-  const TokenSet names = groundable_cap_tokens(evidence);
-  const TokenSet fact_names = groundable_cap_tokens(sgf::plain_apostrophes(fact_text));
+  const Reading evidence = read_words(evidence_text);
+  const Reading fact = read_words(fact_text);
+  const auto anchor = fact_anchor(fact);
+  if (!anchor) return false;
+  // `another`: someone else is the subject in reach of the predicate.
+  // `after_speaker`: an "I" was read, so only a word that opens a clause
+  // names another subject. `reported`: another's word of report or belief
+  // was read, and what follows is that person's claim.
   bool another = false;
-  for (const std::string& word : content_words(evidence)) {
-    const std::string token = py::casefold(word);
-    if (token == "i" || token == "me" || token == "myself" || token == "i'm" || token == "i've" || token == "i'd" ||
-        token == "i'll") {
-      return false;  // the speaker is a subject of the sentence
-    }
-    if (names.contains(token)) {
-      if (fact_names.contains(token)) return false;  // the fact is about that person
+  bool after_speaker = false;
+  bool reported = false;
+  for (const std::string& token : evidence.tokens) {
+    if (states_anchor(evidence, token, anchor->first)) return another;
+    if (is_speaker_subject(token)) {
+      if (!reported) another = false;
+      after_speaker = true;
+    } else if (token == "me" || token == "myself") {
+      continue;
+    } else if (evidence.names.contains(token)) {
+      if (fact.names.contains(token)) return false;  // the fact is about that person
       another = true;
-    } else if (!proper.contains(token) && !content_stopwords().contains(token)) {
-      if (mapped_content(token) == fact_sequence.front()) return another;
+    } else if (after_speaker && opens_subject(token)) {
       another = true;
+    } else if (after_speaker && ends_clause(token) && !reported) {
+      another = false;
+    } else if (is_plain_content(evidence, token)) {
+      if (another && reports(token)) reported = true;
+      if (!after_speaker) another = true;
     }
   }
   return false;
+}
+
+bool swaps_roles(std::string_view evidence_text, std::string_view fact_text, const TokenSet& speaker_tokens) {
+  const Reading evidence = read_words(evidence_text);
+  const Reading fact = read_words(fact_text);
+  const auto anchor = fact_anchor(fact);
+  if (!anchor) return false;
+  const std::optional<std::size_t> at = evidence_anchor(evidence, anchor->first);
+  if (!at) return false;
+  const std::map<std::string, bool> stated = participant_roles(evidence, *at, {}, true);
+  for (const auto& [who, doer] : participant_roles(fact, anchor->second, speaker_tokens, false)) {
+    const auto it = stated.find(who);
+    if (it != stated.end() && it->second != doer) return true;
+  }
+  return false;
+}
+
+bool keeps_sense(std::string_view evidence_text, std::string_view fact_text) {
+  if (qualifier_tokens(evidence_text) != qualifier_tokens(fact_text)) return false;
+  if (!sgf::keeps_numbers(fact_text, evidence_text)) return false;  // a number the evidence does not hold
+  const std::map<std::string, char> stated = directions(read_words(evidence_text), true);
+  for (const auto& [word, way] : directions(read_words(fact_text), false)) {
+    const auto it = stated.find(word);
+    if (it != stated.end() && it->second != way) return false;
+  }
+  return true;
+}
+
+TokenSet qualifier_tokens(std::string_view text) {
+  TokenSet out;
+  for (const std::string& token : read_words(text).tokens) {
+    for (const auto* table : {&modality_equivalents(), &hedge_equivalents()}) {
+      const auto it = table->find(token);
+      if (it != table->end()) out.insert(it->second);
+    }
+    if (token.ends_with("'ll")) out.insert(modality_equivalents().at("will"));
+  }
+  return out;
+}
+
+bool same_word_form(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (!a.starts_with(b)) return false;
+  const std::string_view tail = a.substr(b.size());
+  return tail.empty() || tail == "s" || tail == "es";
 }
 
 TokenSet groundable_cap_tokens(std::string_view text) { return minus(cap_tokens(text), non_name_caps()); }
@@ -324,7 +538,10 @@ bool is_quote_wrapped(std::string_view text) {
 // item shape, fact and index types, blank fact or speaker, fact shape,
 // question, leading pronoun, index range, reported claim, compound evidence,
 // numbers kept, negation kept, names found in the reference text, the
-// turn-scope subject rule, lexical support, and a grounded subject.
+// turn-scope subject rule, lexical support (every content word found, the
+// words in the evidence's order, no denial added, modals and hedges kept, no
+// number added, no from/to turned around), and a grounded subject (stated of
+// the speaker or a named person, with the roles of the evidence).
 FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::string_view speaker,
                                                     std::string_view source_text, std::string_view ground_scope) {
   if (ground_scope != "sentence" && ground_scope != "turn") {
@@ -377,18 +594,24 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
     }
   }
 
-  const TokenSequence fact_sequence = content_sequence(fact);
-  const TokenSequence evidence_sequence = content_sequence(evidence);
+  // Negation words are left out of the word comparisons: whether a fact
+  // keeps, drops or adds a denial is read from the negation vocabulary, in
+  // any of its spellings ("does not" for "don't", "don`t"), so the words are
+  // read with every apostrophe form made the plain one.
+  const std::string plain_fact = sgf::plain_apostrophes(fact);
+  const std::string plain_evidence = sgf::plain_apostrophes(evidence);
+  const TokenSequence fact_sequence = without_negation(content_sequence(plain_fact));
+  const TokenSequence evidence_sequence = without_negation(content_sequence(plain_evidence));
   const TokenSet fact_content(fact_sequence.begin(), fact_sequence.end());
   const TokenSet evidence_content(evidence_sequence.begin(), evidence_sequence.end());
   const std::string speaker_marker = "@" + sgf::normalized(resolved_speaker);
   TokenSequence fact_binding;
-  for (std::string& token : binding_sequence(fact)) {
+  for (std::string& token : without_negation(binding_sequence(plain_fact))) {
     if (token == speaker_marker) continue;
     if (token.starts_with("@") && cross_sentence_caps.contains(token.substr(1))) continue;
     fact_binding.push_back(std::move(token));
   }
-  const TokenSequence evidence_binding = binding_sequence(evidence);
+  const TokenSequence evidence_binding = without_negation(binding_sequence(plain_evidence));
   long long predicate_position = -1;
   if (!fact_sequence.empty()) {
     const auto it = std::find(evidence_sequence.begin(), evidence_sequence.end(), fact_sequence.front());
@@ -399,8 +622,8 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
       std::all_of(evidence_sequence.begin(), evidence_sequence.begin() + predicate_position,
                   [](const std::string& w) { return droppable_evidence_prefix().contains(w); });
   if (fact_sequence.empty() || evidence_sequence.empty() || !prefix_droppable ||
-      !is_subset(fact_content, evidence_content) || modality_tokens(evidence) != modality_tokens(fact) ||
-      !is_contiguous_subsequence(fact_binding, evidence_binding)) {
+      !is_subset(fact_content, evidence_content) || (sgf::has_negation(fact) && !sgf::has_negation(evidence)) ||
+      !keeps_sense(evidence, fact) || !is_contiguous_subsequence(fact_binding, evidence_binding)) {
     return refuse("no_lexical_support");
   }
 
@@ -408,7 +631,8 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
                                 first_person().search(evidence).has_value();
   const bool named_subject = std::any_of(fact_caps.begin(), fact_caps.end(),
                                          [&](const std::string& c) { return reference_caps.contains(c); });
-  if ((!speaker_grounded && !named_subject) || predicate_of_another(evidence, fact)) {
+  if ((!speaker_grounded && !named_subject) || predicate_of_another(evidence, fact) ||
+      swaps_roles(evidence, fact, speaker_words)) {
     return refuse("ungrounded_subject");
   }
   return FactVerdict{SentenceGroundedFact{fact, evidence, chosen.start, chosen.end}, std::nullopt};

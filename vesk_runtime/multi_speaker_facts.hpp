@@ -54,6 +54,10 @@ const std::set<std::string>& reporting_words();
 // possession in content comparisons, and modal and aspect words.
 const std::map<std::string, std::string>& content_equivalents();
 const std::map<std::string, std::string>& modality_equivalents();
+// The hedges a fact must keep beside the modal and aspect words: words that
+// weaken or qualify what the sentence asserts ("almost", "nearly", "think",
+// "believe", "guess", "probably", "perhaps", "barely"), each to its class.
+const std::map<std::string, std::string>& hedge_equivalents();
 // The system text of the prompt (19 lines, ASCII).
 extern const std::string_view kSystem;
 // The answer schema: {"facts": [{"fact", "evidence_sentence_index"}, ...]}, at most 8.
@@ -71,12 +75,38 @@ std::vector<std::string> declarative_sentences(std::string_view text);
 
 // Token views (words lower-cased as case-folded tokens).
 // Whether `evidence` states the fact's predicate (the fact's first content
-// word) of someone other than the speaker: before that word the evidence
-// holds a name the fact does not hold, or another content word ("sister",
-// "dog"), and no first-person subject ("I", "I'm", "me", ...). "My sister Mia
+// word other than a negation, or its last name when it has no such word:
+// "Oslo" in "Ann is in Oslo.") of someone other than the speaker: before
+// that word the evidence holds a name the fact does not hold, or another
+// content word ("sister", "dog"), and no first-person subject ("I", "I'm",
+// "I've", ...) in reach of it. "My sister Mia
 // lives in Oslo." states living in Oslo of Mia, never of the speaker; "My
 // friend and I went hiking." states the hiking of the speaker as well.
+//
+// A first-person subject counts only as a subject: "me" stands for the
+// speaker as an object ("Bob told me he lives in Oslo." states living in Oslo
+// of "he"), a name or pronoun that opens a clause after the speaker's "I"
+// takes the predicate from the speaker ("I think Bob lives in Oslo."), and
+// after another person's word of report or belief ("Bob told me",
+// "Mia thinks") even an "I" states that person's claim, not the speaker's.
 bool predicate_of_another(std::string_view evidence, std::string_view fact);
+// Whether a fact puts a participant of its evidence (the speaker, read from
+// the evidence's first-person words and from `speaker_tokens` in the fact,
+// or a name) on the other side of the predicate: who did what to whom
+// turned around ("Bob hired Ann." from "I hired Bob."). A passive ("Bob was
+// hired by Ann.") is read with its roles restored.
+bool swaps_roles(std::string_view evidence, std::string_view fact, const TokenSet& speaker_tokens);
+// Whether a fact says no more and no less than its evidence in the ways a
+// bag of words misses: the same modal, aspect and hedge classes
+// (qualifier_tokens), no number the evidence does not hold, and no word
+// that stands after "from" in one and after "to" in the other.
+bool keeps_sense(std::string_view evidence, std::string_view fact);
+// The classes of modality_equivalents() and hedge_equivalents() that the
+// words of a text hold, with a "'ll" contraction read as "will".
+TokenSet qualifier_tokens(std::string_view text);
+// Whether two case-folded words are one word up to a trailing "s" or "es"
+// ("eats" and "eat", "watches" and "watch").
+bool same_word_form(std::string_view a, std::string_view b);
 TokenSet cap_tokens(std::string_view text);
 TokenSet groundable_cap_tokens(std::string_view text);
 TokenSequence content_sequence(std::string_view text);

@@ -67,7 +67,9 @@ std::set<std::string> speaker_name_tokens(std::string_view fact, std::string_vie
 // words holding the speaker's name (and pronouns, articles and negation
 // words written with a capital) occurs in it too. Words compare case-folded, through the content
 // equivalents ("love" and "like" are one verb), with every apostrophe form
-// read as the plain one.
+// read as the plain one. A bag of words is not enough: the fact also keeps
+// the sentence's modals and hedges ("might", "used to", "almost", "think"),
+// adds no number and turns no "from" into "to" (keeps_sense).
 bool lexically_supported(std::string_view fact_text, std::string_view evidence_text, std::string_view speaker) {
   namespace msf = vesk::multi_speaker_facts;
   const std::string fact = plain_apostrophes(fact_text);
@@ -88,7 +90,7 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
     if (!evidence_words.contains(cap)) return false;
     any_word = true;
   }
-  return any_word;
+  return any_word && msf::keeps_sense(evidence, fact);
 }
 
 bool is_sentence_punctuation(char32_t c) { return c < 0x80 && SENTENCE_PUNCTUATION.find(static_cast<char>(c)) != std::string_view::npos; }
@@ -234,9 +236,12 @@ std::optional<std::string> read_reply_item(const py::Value& item, std::string_vi
 // kept, negation kept, and lexical support: no negation the sentence lacks,
 // and every content word and every name of the fact (the speaker's aside)
 // found in its evidence sentence, so that a reply cannot bind a statement
-// the sentence does not make ("hates" for "love", "Paris" for "Oslo") to
-// it; last, the sentence must state the predicate of the speaker, not of a
-// relative or friend it names ("My sister Mia lives in Oslo.").
+// the sentence does not make ("hates" for "love", "Paris" for "Oslo",
+// "moves" for "might move", a year more) to it; last, the sentence must
+// state the predicate of the speaker, not of a relative or friend it names
+// ("My sister Mia lives in Oslo.") or of someone whose claim it reports
+// ("Bob told me he lives in Oslo."), with the speaker in the role the
+// sentence gives ("Bob hired Ann." from "I hired Bob." is refused).
 FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, std::string_view speaker,
                                                          std::string_view source_text) {
   auto refuse = [](const char* reason) { return FactVerdict{std::nullopt, std::string(reason)}; };
@@ -258,7 +263,10 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   // "Ann does not eat meat." from "I eat meat." is no rewording of it.
   if (has_negation(fact) && !has_negation(evidence.text)) return refuse("no_lexical_support");
   if (!lexically_supported(fact, evidence.text, resolved_speaker)) return refuse("no_lexical_support");
-  if (vesk::multi_speaker_facts::predicate_of_another(evidence.text, fact)) return refuse("ungrounded_subject");
+  if (vesk::multi_speaker_facts::predicate_of_another(evidence.text, fact) ||
+      vesk::multi_speaker_facts::swaps_roles(evidence.text, fact, speaker_name_tokens(fact, resolved_speaker))) {
+    return refuse("ungrounded_subject");
+  }
   return FactVerdict{SentenceGroundedFact{fact, evidence.text, evidence.start, evidence.end}, std::nullopt};
 }
 

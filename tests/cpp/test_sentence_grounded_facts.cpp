@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
 
 namespace {
@@ -86,8 +88,8 @@ TEST(SentenceFacts, EvidenceAndShared) {
 TEST(SentenceFacts, Accepted) {
   EXPECT_EQ(sgf::validate_sentence_grounded_fact(item("Ann moved to Oslo in 2019.", 0), "Ann", kTurn),
             (sgf::SentenceGroundedFact{"Ann moved to Oslo in 2019.", "I moved to Oslo in 2019.", 0, 24}));
-  EXPECT_EQ(sgf::validate_sentence_grounded_fact(item("  Ann moved to Oslo in 2019 and 2020.  ", 0), "Ann", kTurn)->fact,
-            "Ann moved to Oslo in 2019 and 2020.");
+  EXPECT_EQ(sgf::validate_sentence_grounded_fact(item("  Ann moved to Oslo in 2019.  ", 0), "Ann", kTurn)->fact,
+            "Ann moved to Oslo in 2019.");
   for (const char* fact : {"Ann does not eat meat.", "Ann won't eat meat."}) {
     EXPECT_EQ(reason(item(fact, 1)), std::nullopt) << fact;
   }
@@ -121,6 +123,8 @@ TEST(SentenceFacts, Refusals) {
       {item("Ann moved to Oslo in 2019.", -1), kTurn, "Ann", "evidence_index_out_of_range"},
       {item("Ann moved to Oslo.", 0), kTurn, "Ann", "number_dropped"},
       {item("Ann paid 1,000 dollars.", 0), "I paid 1000 dollars.", "Ann", "number_dropped"},
+      // A number the sentence does not hold is no rewording of it either.
+      {item("  Ann moved to Oslo in 2019 and 2020.  ", 0), kTurn, "Ann", "no_lexical_support"},
       {item("Ann eats meat.", 1), kTurn, "Ann", "negation_dropped"},
       // A typographic apostrophe is read as the plain one: the evidence's
       // "don’t" is a negation, and so is the fact's "won’t".
@@ -227,6 +231,114 @@ TEST(SentenceFacts, AnotherPersonsFactIsNotTheSpeakers) {
   for (const Case& c : cases) {
     EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.reason) << c.fact << " / " << c.evidence;
   }
+}
+
+// One table through both validators, speaker Ann: a fact that turns who did
+// what to whom around, swaps "from" and "to", drops a modal or a hedge,
+// passes off another's claim as the speaker's or adds a number is refused;
+// the faithful facts beside them are accepted. The multi-speaker validator
+// matches words exactly ("plans" is not "plan"), so some paraphrases that
+// the sentence-fact validator accepts it refuses for want of support.
+TEST(FactsKeepTheirEvidence, BothValidatorsOneTable) {
+  namespace msf = vesk::multi_speaker_facts;
+  struct Case {
+    std::string evidence;
+    std::string fact;
+    std::optional<std::string> sentence;  // the sentence-fact validator's reason
+    std::optional<std::string> multi;     // the multi-speaker validator's reason
+  };
+  const std::optional<std::string> ok;
+  const std::string roles = "ungrounded_subject";
+  const std::string sense = "no_lexical_support";
+  std::vector<Case> cases = {
+      {"I hired Bob.", "Bob hired Ann.", roles, sense},
+      {"I hired Bob.", "Ann was hired by Bob.", roles, roles},
+      {"I hired Bob.", "Ann hired Bob.", ok, ok},
+      {"I hired Bob.", "Bob was hired by Ann.", ok, sense},
+      {"Bob hired me.", "Ann hired Bob.", roles, sense},
+      {"Bob hired me.", "Bob hired Ann.", ok, ok},
+      {"Bob hired me.", "Ann was hired by Bob.", ok, sense},
+      {"I beat Bob at chess.", "Bob beat Ann at chess.", roles, sense},
+      {"I beat Bob at chess.", "Ann beat Bob at chess.", ok, ok},
+      {"I gave Bob a book.", "Bob gave Ann a book.", roles, sense},
+      {"I gave Bob a book.", "Ann gave Bob a book.", ok, ok},
+      {"I moved from Oslo to Rome.", "Ann moved from Rome to Oslo.", sense, sense},
+      {"I moved from Oslo to Rome.", "Ann moved from Oslo to Rome.", ok, ok},
+      {"I moved from Oslo to Rome.", "Ann moved to Rome from Oslo.", ok, sense},
+      {"I flew from Paris to Lima.", "Ann flew from Lima to Paris.", sense, sense},
+      {"I flew from Paris to Lima.", "Ann flew from Paris to Lima.", ok, ok},
+      {"I worked from 9 to 5.", "Ann worked from 5 to 9.", sense, sense},
+      {"I might move to Oslo.", "Ann moves to Oslo.", sense, sense},
+      {"I might move to Oslo.", "Ann might move to Oslo.", ok, ok},
+      {"I should call my mother.", "Ann calls her mother.", sense, sense},
+      {"I should call my mother.", "Ann should call her mother.", ok, ok},
+      {"I used to live in Oslo.", "Ann lives in Oslo.", sense, sense},
+      {"I used to live in Oslo.", "Ann used to live in Oslo.", ok, ok},
+      {"I almost won the race.", "Ann won the race.", sense, sense},
+      {"I almost won the race.", "Ann almost won the race.", ok, ok},
+      {"I won the race, almost.", "Ann won the race.", sense, "compound_evidence"},
+      {"I'll move to Oslo.", "Ann moves to Oslo.", sense, sense},
+      {"Bob told me he lives in Oslo.", "Ann lives in Oslo.", roles, "reported_claim"},
+      {"Bob told me I should move to Oslo.", "Ann should move to Oslo.", roles, "reported_claim"},
+      {"My sister thinks I live in Oslo.", "Ann lives in Oslo.", sense, sense},
+      // A fact of names and stop words alone is said of its last name.
+      {"My sister is in Oslo.", "Ann is in Oslo.", roles, sense},
+      {"I'm in Oslo.", "Ann is in Oslo.", ok, sense},
+      {"I think Bob lives in Oslo.", "Ann lives in Oslo.", sense, sense},
+      {"I think Bob lives in Oslo.", "Ann thinks Bob lives in Oslo.", ok, sense},
+      {"I think my sister lives in Oslo.", "Ann thinks her sister lives in Oslo.", ok, sense},
+      {"I met Bob and moved to Oslo.", "Ann moved to Oslo.", ok, "compound_evidence"},
+      {"I moved to Oslo in 2019.", "Ann moved to Oslo in 2019 and 2021.", sense, sense},
+      {"I moved to Oslo in 2019.", "Ann moved to Oslo in 2019.", ok, ok},
+      {"I love tea.", "Ann loves tea.", ok, ok},
+      {"I don't eat meat.", "Ann does not eat meat.", ok, ok},
+      {"I don't eat meat.", "Ann doesn't eat meat.", ok, ok},
+      {"I eat meat.", "Ann does not eat meat.", sense, sense},
+  };
+  // Every modal and hedge of the evidence is kept, and none is added.
+  for (const char* modal : {"might", "may", "could", "should", "would", "must", "will"}) {
+    const std::string evidence = std::string("I ") + modal + " move to Oslo.";
+    cases.push_back({evidence, "Ann moves to Oslo.", sense, sense});
+    cases.push_back({evidence, std::string("Ann ") + modal + " move to Oslo.", ok, ok});
+  }
+  for (const char* hedge : {"almost", "nearly", "probably", "maybe", "perhaps", "barely"}) {
+    const std::string evidence = std::string("I ") + hedge + " moved to Oslo.";
+    cases.push_back({evidence, "Ann moved to Oslo.", sense, sense});
+    cases.push_back({evidence, std::string("Ann ") + hedge + " moved to Oslo.", ok, ok});
+    cases.push_back({"I moved to Oslo.", std::string("Ann ") + hedge + " moved to Oslo.", sense, sense});
+  }
+  for (const char* wish : {"plan", "want", "hope"}) {
+    const std::string evidence = std::string("I ") + wish + " to move to Oslo.";
+    cases.push_back({evidence, "Ann moves to Oslo.", sense, sense});
+    cases.push_back({evidence, std::string("Ann ") + wish + "s to move to Oslo.", ok, sense});
+  }
+  // "believe" is also a word of reported belief to the multi-speaker validator.
+  using Belief = std::tuple<std::string, std::string, std::string>;
+  for (const auto& [belief, held, multi] :
+       std::vector<Belief>{{"think", "thinks", sense}, {"guess", "guesses", sense}, {"believe", "believes", "reported_claim"}}) {
+    const std::string evidence = "I " + belief + " I moved to Oslo.";
+    cases.push_back({evidence, "Ann moved to Oslo.", sense, multi});
+    cases.push_back({evidence, "Ann " + held + " she moved to Oslo.", ok, multi});
+  }
+  // Every apostrophe form reads as the plain one.
+  for (const char* apostrophe : {"\u2019", "\u02BC", "`"}) {
+    cases.push_back({std::string("I") + apostrophe + "ll move to Oslo.", "Ann moves to Oslo.", sense, sense});
+    cases.push_back({std::string("Bob told me he") + apostrophe + "s in Oslo.", "Ann is in Oslo.", roles,
+                     "reported_claim"});
+    cases.push_back({std::string("I don") + apostrophe + "t eat meat.", "Ann does not eat meat.", ok, ok});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.sentence) << "sentence facts: " << c.fact << " / "
+                                                                       << c.evidence;
+    EXPECT_EQ(msf::validate_multi_speaker_fact_with_reason(item(c.fact, 0), "Ann", c.evidence).second, c.multi)
+        << "multi-speaker facts: " << c.fact << " / " << c.evidence;
+    EXPECT_EQ(sgf::sentence_fact_is_safe(c.fact, c.evidence, "Ann"), !c.sentence) << c.fact << " / " << c.evidence;
+  }
+  // A speaker of two words is one participant, whichever of its words the fact writes first.
+  EXPECT_EQ(reason(item("Bob hired Ann Lee.", 0), "I hired Bob.", "Ann Lee"), roles);
+  EXPECT_EQ(reason(item("Ann Lee was hired by Bob.", 0), "I hired Bob.", "Ann Lee"), roles);
+  EXPECT_EQ(reason(item("Ann Lee hired Bob.", 0), "I hired Bob.", "Ann Lee"), ok);
+  EXPECT_EQ(reason(item("Bob was hired by Ann Lee.", 0), "I hired Bob.", "Ann Lee"), ok);
 }
 
 TEST(SentenceFacts, BindingAndSafety) {

@@ -793,6 +793,48 @@ class ConversationRoadTest(unittest.TestCase):
             claims = [r for r in rt.store.load_ir().records if d.is_eligible_derived_claim(r, self.POLICY)]
         self.assertEqual([c.attrs["object"] for c in claims], ["Ann likes tea."])
 
+    def test_facts_that_turn_their_sentence_around_are_not_stored(self):
+        # Each turn of Ann's is answered with facts that contradict it and the faithful fact last.
+        replies = {
+            "I hired Bob.": ["Bob hired Ann.", "Ann was hired by Bob.", "Ann hired Bob."],
+            "I beat Bob at chess.": ["Bob beat Ann at chess.", "Ann beat Bob at chess."],
+            "I gave Bob a book.": ["Bob gave Ann a book.", "Ann gave Bob a book."],
+            "I moved from Oslo to Rome.": ["Ann moved from Rome to Oslo.", "Ann moved from Oslo to Rome."],
+            "I flew from Paris to Lima.": ["Ann flew from Lima to Paris.", "Ann flew from Paris to Lima."],
+            "I might move to Oslo.": ["Ann moves to Oslo.", "Ann might move to Oslo."],
+            "I should call my mother.": ["Ann calls her mother.", "Ann should call her mother."],
+            "I used to live in Oslo.": ["Ann lives in Oslo.", "Ann used to live in Oslo."],
+            "I almost won the race.": ["Ann won the race.", "Ann almost won the race."],
+            "Bob told me he lives in Oslo.": ["Ann lives in Oslo."],
+            "I think Bob lives in Oslo.": ["Ann lives in Oslo.", "Ann thinks Bob lives in Oslo."],
+            "I moved to Oslo in 2019.": ["Ann moved to Oslo in 2019 and 2021.", "Ann moved to Oslo in 2019."],
+            "I love tea.": ["Ann loves tea."],
+            "I don't eat meat.": ["Ann does not eat meat."],
+        }
+
+        def answer(body):
+            for sentence, facts in replies.items():
+                if json.dumps([sentence]) in body["prompt"]:
+                    return json.dumps({"facts": [{"fact": f, "evidence_sentence_index": 0} for f in facts]})
+            return json.dumps({"facts": []})
+
+        self.server.answer = answer
+        root = Path(self.tmp.name) / "store"
+        model = nl_extract.OllamaSentenceFactExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5,
+                                                       strict=True)
+        runtime = d.configure_derived_facts(root, policy=self.POLICY, extractor=model)
+        with VeskRuntime(str(root / "store.db")) as rt:
+            extractor = runtime.extractor.bind("conv:walk")
+            for day, sentence in enumerate(replies, 1):
+                timestamp = "1:00 pm on %d May, 2023" % day
+                rt.ingest_conversation_turn("[Ann %s] %s" % (timestamp, sentence), "conv://walk/%d" % day, "conv",
+                                            extractor=extractor, speaker="Ann", source_timestamp=timestamp,
+                                            derived_fact_policy=self.POLICY)
+            claims = [r for r in rt.store.load_ir().records if d.is_eligible_derived_claim(r, self.POLICY)]
+        stored = sorted(c.attrs["object"] for c in claims)
+        faithful = sorted(facts[-1] for sentence, facts in replies.items() if sentence != "Bob told me he lives in Oslo.")
+        self.assertEqual(stored, faithful)
+
     def test_recall_splices_checked_facts_after_their_turns(self):
         root = Path(self.tmp.name) / "store"
         model = nl_extract.OllamaSentenceFactExtractor(model="qwen2.5:3b", host=self.server.origin, timeout=5,

@@ -268,7 +268,8 @@ class ExtractionVocabulary(unittest.TestCase):
         turn = "I paid 1,000 dollars in 2019. I don't eat meat."
         for fact, index, expected in (("Ann paid 1000 dollars in 2019.", 0, "number_dropped"),
                                       ("Ann paid 1,000 dollars.", 0, "number_dropped"),
-                                      ("Ann paid 1,000 dollars in 2019 and 2020.", 0, None),
+                                      ("Ann paid 1,000 dollars in 2019.", 0, None),
+                                      ("Ann paid 1,000 dollars in 2019 and 2020.", 0, "no_lexical_support"),
                                       ("Ann eats meat.", 1, "negation_dropped"),
                                       ("Ann never eats meat.", 1, None), ("Ann NOT eat meat.", 1, None)):
             with self.subTest(fact=fact):

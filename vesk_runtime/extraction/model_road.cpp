@@ -160,6 +160,13 @@ void add_sentence_facts(Compilation& c, ModelExtractor& extractor,
                         const ModelSpan& span, long long offset_base, const std::string& policy,
                         const std::string& explicit_speaker, bool multi_speaker) {
   for (const auto& fact : facts) {
+    // A sentence fact is stored only when it still says what its sentence
+    // says: a host extractor, or a cache entry written before a check was
+    // added, may hand over a fact the validator now refuses.
+    if (!multi_speaker &&
+        !vesk::sentence_grounded_facts::sentence_fact_is_safe(fact.fact, fact.evidence_sentence, explicit_speaker)) {
+      continue;
+    }
     const std::string subject = c.entity_id(explicit_speaker, "person", true);
     const long long start = offset_base + fact.evidence_start;
     const long long end = offset_base + fact.evidence_end;

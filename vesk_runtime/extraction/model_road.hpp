@@ -70,7 +70,9 @@ void add_model_claims(vesk::nl::Compilation& c, ModelExtractor& extractor, const
                       const std::optional<std::string>& explicit_speaker);
 
 // The "sentence_fact" claims of the turn speaker for one span; offset_base
-// moves the facts' evidence offsets to offsets of the raw text.
+// moves the facts' evidence offsets to offsets of the raw text. Under the
+// sentence policy a fact that its evidence sentence no longer supports
+// (sentence_fact_is_safe) is left out.
 void add_sentence_facts(vesk::nl::Compilation& c, ModelExtractor& extractor,
                         const std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact>& facts,
                         const ModelSpan& span, long long offset_base, const std::string& policy,

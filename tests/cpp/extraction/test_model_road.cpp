@@ -210,6 +210,22 @@ TEST(ModelRoad, LenientMetadataFailureIsAskedOncePerCall) {
   EXPECT_EQ(ex->metadata_requests, 2);
 }
 
+// The objects of the "sentence_fact" claims that a turn of Ann's makes
+// under `policy` with the scripted extractor.
+std::vector<std::string> sentence_fact_objects(const std::string& text, const std::shared_ptr<Scripted>& ex,
+                                               const std::string& policy) {
+  CompileOptions o;
+  o.extractor = ex;
+  o.speaker = "Ann";
+  o.source_timestamp = "2023-05-08";
+  o.derived_fact_policy = policy;
+  std::vector<std::string> objects;
+  for (const auto& r : of_kind(compile_nl_with_env(text, o, kUnset, kUnset), RecordKind::CLM)) {
+    if (r.attrs["predicate"] == "sentence_fact") objects.push_back(r.attrs["object"].get<std::string>());
+  }
+  return objects;
+}
+
 // A multi-speaker fact whose evidence crosses from one span into the next
 // belongs to neither and makes no record; its neighbours keep theirs.
 TEST(ModelRoad, MultiSpeakerFactCrossingASpanBoundaryIsDropped) {
@@ -219,19 +235,25 @@ TEST(ModelRoad, MultiSpeakerFactCrossingASpanBoundaryIsDropped) {
   ex->facts = {{"Ann owns a boat.", "I own a boat.", 0, 13},
                {"Ann owns a boat and likes tea.", "boat. I like", 7, 20},
                {"Ann likes tea.", "I like tea.", 14, 25}};
-  CompileOptions o;
-  o.extractor = ex;
-  o.speaker = "Ann";
-  o.source_timestamp = "2023-05-08";
-  o.derived_fact_policy = "multi-speaker-grounded/1";
-  const auto b = compile_nl_with_env(text, o, kUnset, kUnset);
-  std::vector<std::string> objects;
-  for (const auto& r : of_kind(b, RecordKind::CLM)) {
-    if (r.attrs["predicate"] == "sentence_fact") objects.push_back(r.attrs["object"].get<std::string>());
-  }
-  EXPECT_EQ(objects, (std::vector<std::string>{"Ann owns a boat.", "Ann likes tea."}));
+  EXPECT_EQ(sentence_fact_objects(text, ex, "multi-speaker-grounded/1"),
+            (std::vector<std::string>{"Ann owns a boat.", "Ann likes tea."}));
 }
 
+
+// Under the sentence policy the road stores only facts their sentence still
+// supports, whatever the extractor (a host object, a cache entry of an
+// earlier version) hands over: roles, from/to, modals and numbers kept.
+TEST(ModelRoad, SentenceFactsThatContradictTheirSentenceAreNotStored) {
+  const std::string text = "[Ann 2023-05-08] I hired Bob.";
+  auto ex = std::make_shared<Scripted>();
+  ex->facts_exist = true;
+  ex->facts = {{"Bob hired Ann.", "I hired Bob.", 0, 12},
+               {"Ann hired Bob.", "I hired Bob.", 0, 12},
+               {"Ann hired Bob in 2021.", "I hired Bob.", 0, 12},
+               {"Bob was hired by Ann.", "I hired Bob.", 0, 12}};
+  EXPECT_EQ(sentence_fact_objects(text, ex, "sentence-grounded-clm/1"),
+            (std::vector<std::string>{"Ann hired Bob.", "Bob was hired by Ann."}));
+}
 
 }  // namespace
 
