@@ -597,9 +597,13 @@ constexpr const char* kNewOrphansByDestination =
 //     write a statement journal.
 // A trigger body names no conflict clause (a writer's own OR clause would
 // replace it), and the tables have no constraint to break: a trigger skips
-// an id the table already holds.
+// an id the table already holds. It finds it through a plain index (a
+// unique one would make another program's write fail on it), so a bulk
+// delete by another program stays linear in the records it deletes.
 constexpr const char* kSuspectsTable = "create table if not exists ir_link_suspects (id)";
 constexpr const char* kCheckedTable = "create table if not exists ir_link_checked (last_id integer)";
+constexpr const char* kSuspectsIndexName = "idx_ir_link_suspects_id";
+constexpr const char* kSuspectsIndex = "CREATE INDEX idx_ir_link_suspects_id ON ir_link_suspects (id)";  // as sqlite_master keeps it
 
 #define VESK_SUSPECT_END(end)                                                                                 \
   "INSERT INTO ir_link_suspects (id) SELECT " end " WHERE (typeof(" end ") <> 'text' OR (substr(" end          \
@@ -627,31 +631,50 @@ constexpr LinkWatch kLinkWatches[] = {
 #undef VESK_SUSPECT_END
 #undef VESK_SUSPECT_RECORD
 
-// The number of the last link set-up checked, when the suspects table,
-// the checked mark and every trigger stand as this store writes them: only
-// then do they cover every change since the last set-up.
-std::optional<std::int64_t> link_watch_in_place(sqlite::Connection& db) {
+// How the link watch stands in a file.
+struct LinkWatchState {
+  // The number of the last link set-up checked, when the suspects table,
+  // the checked mark and every trigger stand as this store writes them:
+  // only then do they cover every change since the last set-up.
+  std::optional<std::int64_t> checked;
+  // Whether the suspects' index stands as this store writes it.
+  bool indexed = false;
+};
+
+LinkWatchState link_watch_in_place(sqlite::Connection& db) {
+  LinkWatchState state;
   std::size_t matched = 0, tables = 0;
-  db.each("select type, name, sql from sqlite_master where name in ('ir_link_suspects', 'ir_link_checked') or name "
-          "like 'ir\\_link\\_watch\\_%' escape '\\'",
-          {}, [&](sqlite::Row& row) {
+  db.each("select type, name, sql from sqlite_master where name in ('ir_link_suspects', 'ir_link_checked', ?1) or "
+          "name like 'ir\\_link\\_watch\\_%' escape '\\'",
+          {kSuspectsIndexName}, [&](sqlite::Row& row) {
             if (!row[0].is_text() || !row[1].is_text()) return;
             if (row[0].as_text() == "table") ++tables;
-            if (row[0].as_text() != "trigger" || !row[2].is_text()) return;
+            if (!row[2].is_text()) return;
+            if (row[0].as_text() == "index" && row[1].as_text() == kSuspectsIndexName)
+              state.indexed = row[2].as_text() == kSuspectsIndex;
+            if (row[0].as_text() != "trigger") return;
             for (const LinkWatch& w : kLinkWatches) {
               if (row[1].as_text() == w.name && row[2].as_text() == w.sql) ++matched;
             }
           });
-  if (tables != 2 || matched != std::size(kLinkWatches)) return std::nullopt;
+  if (tables != 2 || matched != std::size(kLinkWatches)) return state;
   sqlite::Result mark = db.execute("select last_id from ir_link_checked");
-  if (mark.rows.size() != 1 || !mark.rows.front()[0].is_int()) return std::nullopt;
-  return mark.rows.front()[0].as_int();
+  if (mark.rows.size() != 1 || !mark.rows.front()[0].is_int()) return state;
+  state.checked = mark.rows.front()[0].as_int();
+  return state;
 }
 
 // The number of the last link written (0 for none).
 std::int64_t last_link(sqlite::Connection& db) {
   sqlite::Result r = db.execute("select max(id) from ir_edges");
   return r.rows.front()[0].is_int() ? r.rows.front()[0].as_int() : 0;
+}
+
+// Sets the suspects' index as this store writes it, inside the caller's
+// transaction (the table exists).
+void index_link_suspects(sqlite::Connection& db) {
+  db.execute(std::string("drop index if exists ") + kSuspectsIndexName);
+  db.execute(kSuspectsIndex);
 }
 
 // Makes the suspects table and sets every trigger as this store writes it,
@@ -668,10 +691,10 @@ void install_link_watch(sqlite::Connection& db) {
 }  // namespace
 
 void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
-  // A store whose triggers stand, that holds no suspect and no link written
-  // since the last check has no dangling link, so opening reads a few rows
-  // and takes no write lock; otherwise only the suspects' links and the new
-  // links are checked. A store without
+  // A store whose triggers and index stand, that holds no suspect and no
+  // link written since the last check has no dangling link, so opening
+  // reads a few rows and takes no write lock; otherwise only the suspects'
+  // links and the new links are checked (and a missing index is made). A store without
   // them (made by an earlier version, or whose triggers another program
   // dropped or changed, which may have hidden changes) gets them, and the
   // whole check runs once in the same write transaction, so no writer comes
@@ -679,13 +702,14 @@ void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
   // in key order, and the deletes below, which scan every link, run only
   // when it finds an end that may be dangling.
   db.execute("begin");
-  std::optional<std::int64_t> checked = link_watch_in_place(db);
-  const bool clean = checked && *checked >= last_link(db) &&
+  LinkWatchState watch = link_watch_in_place(db);
+  const bool clean = watch.checked && watch.indexed && *watch.checked >= last_link(db) &&
                      db.execute("select 1 from ir_link_suspects limit 1").rows.empty();
   db.commit();
   if (clean) return;
   db.begin_immediate();
-  checked = link_watch_in_place(db);
+  watch = link_watch_in_place(db);
+  const std::optional<std::int64_t> checked = watch.checked;
   if (checked) {
     db.execute(kSuspectOrphansBySource);
     db.execute(kSuspectOrphansByDestination);
@@ -698,6 +722,7 @@ void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
       db.execute(kOrphansByDestination);
     }
   }
+  if (!watch.indexed) index_link_suspects(db);
   db.execute("delete from ir_link_suspects");
   db.execute("delete from ir_link_checked");
   db.execute("insert into ir_link_checked (last_id) values (?)", {last_link(db)});
