@@ -346,45 +346,59 @@ TEST(RuntimeOpening, AnOpeningOfAnUnchangedStoreWritesNothing) {
   EXPECT_EQ(f.rt->search_cache_hits(), hits + 1);  // answered from the cache, not loaded again
 }
 
-// An opening of an unchanged store needs no write lock: it returns while
-// another connection holds one (released only after the opening returned,
-// or after a deadline far past the busy wait and its retries would take).
+// An opening that has nothing to change needs no write lock: it returns
+// while another connection holds one (released only after the opening
+// returned, or after a deadline far past the busy wait and its retries),
+// on an unchanged store and on one whose last writes added links that all
+// name stored records (their check is read, and its mark moves later).
 TEST(RuntimeOpening, OpeningReturnsWhileAnotherConnectionHoldsTheWriteLock) {
-  Fixture f(false);
-  IRBatch batch{{claim("clm:a", "ada", "green tea", "sdk.default")}};
-  f.rt->persist_ir(batch);
-  const std::string path = f.rt->store()->path();
-  RuntimeOptions other;
-  other.store_path = path;
-  other.embedding_model = f.rt->embedding_model();
-  VeskRuntime(other).close();
-  vesk::sqlite::Connection holder(path);
-  holder.begin_immediate();
-  holder.execute("insert into retrieval_flag_state (flag_key, flag_value, applied_at) values ('held', '1', 't')");
-  std::atomic<bool> opened{false}, released{false};
-  std::thread release([&] {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
-    while (!opened.load() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (const bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "unchanged since the last opening" : "links written since the last opening");
+    Fixture f(false);
+    f.rt->ingest_text("Ada drinks green tea daily.", "file://team.txt");  // records linked to each other
+    const std::string path = f.rt->store()->path();
+    RuntimeOptions other;
+    other.store_path = path;
+    other.embedding_model = f.rt->embedding_model();
+    if (settled) VeskRuntime(other).close();
+    ASSERT_EQ(f.rt->store()->with_connection([](vesk::sqlite::Connection& db) {
+      return db.execute("select count(*) from ir_edges where id > (select last_id from ir_link_checked)")
+          .rows.at(0)[0]
+          .as_int();
+    }) > 0, !settled);
+    vesk::sqlite::Connection holder(path);
+    holder.begin_immediate();
+    holder.execute("insert into retrieval_flag_state (flag_key, flag_value, applied_at) values ('held', '1', 't')");
+    std::atomic<bool> opened{false}, released{false};
+    std::thread release([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+      while (!opened.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      released.store(true);
+      holder.rollback();
+    });
+    bool held_at_return = false;
+    try {
+      VeskRuntime rt(other);
+      held_at_return = !released.load();
+      opened.store(true);
+      EXPECT_FALSE(rt.search_ir("ada green tea", {}).candidates.empty());
+      rt.close();
+    } catch (const std::exception& e) {
+      opened.store(true);
+      ADD_FAILURE() << e.what();
     }
-    released.store(true);
-    holder.rollback();
-  });
-  bool held_at_return = false;
-  try {
-    VeskRuntime rt(other);
-    held_at_return = !released.load();
-    opened.store(true);
-    VeskRuntime::SearchOptions o;
-    o.ns = "sdk.default";
-    EXPECT_EQ(rt.search_ir("ada green tea", o).candidates.size(), 1u);
-    rt.close();
-  } catch (const std::exception& e) {
-    opened.store(true);
-    ADD_FAILURE() << e.what();
+    release.join();
+    EXPECT_TRUE(held_at_return);
+    // With the lock free, the next opening moves the mark: the one after
+    // that finds the store unchanged.
+    VeskRuntime(other).close();
+    vesk::sqlite::Connection observer(path);
+    const auto version = observer.execute("pragma data_version").rows.at(0)[0].as_int();
+    VeskRuntime(other).close();
+    EXPECT_EQ(observer.execute("pragma data_version").rows.at(0)[0].as_int(), version);
   }
-  release.join();
-  EXPECT_TRUE(held_at_return);
 }
 
 // Searches that start together on a cold cache share one load (and the

@@ -566,18 +566,17 @@ constexpr const char* kOrphansBySource =
     "delete from ir_edges where " VESK_LINK_END("src_id") " and src_id not in (select id from ir_records)";
 constexpr const char* kOrphansByDestination =
     "delete from ir_edges where " VESK_LINK_END("dst_id") " and dst_id not in (select id from ir_records)";
-// The same over the links that end at a suspect only.
-constexpr const char* kSuspectOrphansBySource =
-    "delete from ir_edges where src_id in (select id from ir_link_suspects) and " VESK_LINK_END("src_id")
-    " and src_id not in (select id from ir_records)";
-constexpr const char* kSuspectOrphansByDestination =
-    "delete from ir_edges where dst_id in (select id from ir_link_suspects) and " VESK_LINK_END("dst_id")
-    " and dst_id not in (select id from ir_records)";
-// The same over the links written after the last one checked (by number).
-constexpr const char* kNewOrphansBySource =
-    "delete from ir_edges where id > ?1 and " VESK_LINK_END("src_id") " and src_id not in (select id from ir_records)";
-constexpr const char* kNewOrphansByDestination =
-    "delete from ir_edges where id > ?1 and " VESK_LINK_END("dst_id") " and dst_id not in (select id from ir_records)";
+// The same over the links that end at a suspect only, and over the links
+// written after the last one checked (by number; bound as ?1).
+#define VESK_SUSPECT_ORPHANS(end) \
+  end " in (select id from ir_link_suspects) and " VESK_LINK_END(end) " and " end " not in (select id from ir_records)"
+#define VESK_NEW_ORPHANS(end) "id > ?1 and " VESK_LINK_END(end) " and " end " not in (select id from ir_records)"
+constexpr const char* kSuspectOrphansBySource = "delete from ir_edges where " VESK_SUSPECT_ORPHANS("src_id");
+constexpr const char* kSuspectOrphansByDestination = "delete from ir_edges where " VESK_SUSPECT_ORPHANS("dst_id");
+constexpr const char* kNewOrphansBySource = "delete from ir_edges where " VESK_NEW_ORPHANS("src_id");
+constexpr const char* kNewOrphansByDestination = "delete from ir_edges where " VESK_NEW_ORPHANS("dst_id");
+#undef VESK_SUSPECT_ORPHANS
+#undef VESK_NEW_ORPHANS
 #undef VESK_LINK_END
 
 // A link comes to dangle in one of three ways, whoever writes the file:
@@ -688,6 +687,46 @@ void install_link_watch(sqlite::Connection& db) {
   }
 }
 
+// The deletes of a watched store, each with whether it takes the mark of
+// the last link checked.
+constexpr std::pair<const char*, bool> kWatchedOrphans[] = {{kSuspectOrphansBySource, false},
+                                                           {kSuspectOrphansByDestination, false},
+                                                           {kNewOrphansBySource, true},
+                                                           {kNewOrphansByDestination, true}};
+
+void remove_watched_orphans(sqlite::Connection& db, std::int64_t checked) {
+  for (const auto& [sql, marked] : kWatchedOrphans) db.execute(sql, marked ? sqlite::Params{checked} : sqlite::Params{});
+}
+
+// Whether remove_watched_orphans would remove anything: each delete read as
+// the select of its rows, the first row found enough.
+bool any_watched_orphan(sqlite::Connection& db, std::int64_t checked) {
+  constexpr std::string_view kDelete = "delete";
+  for (const auto& [sql, marked] : kWatchedOrphans) {
+    const std::string probe = "select 1" + std::string(sql).substr(kDelete.size()) + " limit 1";
+    if (!db.execute(probe, marked ? sqlite::Params{checked} : sqlite::Params{}).rows.empty()) return true;
+  }
+  return false;
+}
+
+// Takes the write lock when no other connection holds it, without waiting;
+// false when another writer holds it.
+bool lock_if_free(sqlite::Connection& db) {
+  db.execute("pragma busy_timeout=0");
+  bool taken = true;
+  try {
+    db.begin_immediate();
+  } catch (const py::SqliteOperationalError&) {
+    if ((sqlite3_extended_errcode(db.handle()) & 0xff) != SQLITE_BUSY) {
+      db.execute("pragma busy_timeout=" + std::to_string(db.timeout_ms()));
+      throw;
+    }
+    taken = false;
+  }
+  db.execute("pragma busy_timeout=" + std::to_string(db.timeout_ms()));
+  return taken;
+}
+
 }  // namespace
 
 void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
@@ -701,20 +740,29 @@ void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
   // between the check and the triggers: it walks the link and record indexes
   // in key order, and the deletes below, which scan every link, run only
   // when it finds an end that may be dangling.
+  //
+  // A watched store whose suspects and new links name stored records (as
+  // after the store's own writes) has nothing to remove: the check is read
+  // first, and the mark of the last link checked moves only when no other
+  // writer holds the lock, so such an opening never waits for a writer
+  // either (a later opening checks those links again).
   db.execute("begin");
   LinkWatchState watch = link_watch_in_place(db);
-  const bool clean = watch.checked && watch.indexed && *watch.checked >= last_link(db) &&
+  const bool watched = watch.checked && watch.indexed;
+  const bool clean = watched && *watch.checked >= last_link(db) &&
                      db.execute("select 1 from ir_link_suspects limit 1").rows.empty();
+  const bool nothing_to_remove = clean || (watched && !any_watched_orphan(db, *watch.checked));
   db.commit();
   if (clean) return;
-  db.begin_immediate();
+  if (!nothing_to_remove) {
+    db.begin_immediate();
+  } else if (!lock_if_free(db)) {
+    return;
+  }
   watch = link_watch_in_place(db);
   const std::optional<std::int64_t> checked = watch.checked;
   if (checked) {
-    db.execute(kSuspectOrphansBySource);
-    db.execute(kSuspectOrphansByDestination);
-    db.execute(kNewOrphansBySource, {*checked});
-    db.execute(kNewOrphansByDestination, {*checked});
+    remove_watched_orphans(db, *checked);
   } else {
     install_link_watch(db);
     if (may_hold_orphan_edges(db)) {
