@@ -6,10 +6,12 @@ import time
 
 def median_seconds(fn, repeats):
     """Median wall time of `repeats` calls of fn, collecting garbage before each."""
-    samples = []
-    for _ in range(repeats):
-        gc.collect()
-        start = time.perf_counter()
-        fn()
-        samples.append(time.perf_counter() - start)
-    return statistics.median(samples)
+    return statistics.median(seconds_of(fn) for _ in range(repeats))
+
+
+def seconds_of(fn):
+    """Wall time of one call of fn, after collecting garbage."""
+    gc.collect()
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start

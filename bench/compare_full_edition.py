@@ -1,14 +1,15 @@
 """The full HTTP edition under load, beside the self-hosted edition.
 
-A database of 10,000 memories (remembered once through the public memory API
-of the built module), then wrk at 64 connections on loopback
+A database of 10,000 memories (memory_corpus.memory_texts, remembered once
+through the public memory API of the built module), then wrk at 64 connections on loopback
 (VESK_BENCH_SECONDS seconds per run, 20 by default) against vesk-server on
 GET /health, POST /v1/memories/recall and GET /search, and against
 vesk-selfhost over the same database file (served one after the other, never
 at once) on GET /v1/health and POST /v1/memories/recall. Each row gives the
 full edition's requests per second over the self-hosted edition's (the
 /search row is set against the self-hosted recall, which has no search
-route). Rates count answers only: non-2xx answers, socket errors and wrk
+route). Every pass asks the same list of varied questions
+(memory_corpus.recall_questions), each connection in turn. Rates count answers only: non-2xx answers, socket errors and wrk
 time-outs are failures, printed beside the rate and left out of it. Both
 editions run with their limiter at the same limit, the highest the
 self-hosted edition takes (65,535 requests a minute: VESK_API_RATE_LIMIT_PER_MINUTE
@@ -21,26 +22,30 @@ the probed rates fits) where even one second would not. All traffic goes to
 127.0.0.1 only.
 """
 
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare_http import wrk_answered_rate  # noqa: E402
 from compare_http import TOKEN  # noqa: E402
+from memory_corpus import memory_texts, recall_questions  # noqa: E402
 from selfhost_pass import BUDGET_SHARE, LIMIT_PER_MINUTE, describe, server_pass  # noqa: E402
 
 MEMORIES = 10000
 
 SEED = r"""
 import sys
+from memory_corpus import memory_texts
 from vesk_runtime.runtime import VeskRuntime
 from vesk_runtime.public_api import remember
 runtime = VeskRuntime(sys.argv[1])
-for i in range(int(sys.argv[2])):
-    remember(runtime, {"text": "note %d about topic%d and project %d" % (i, i % 97, i % 13)})
+for text in memory_texts(int(sys.argv[2])):
+    remember(runtime, {"text": text})
 """
 
 
@@ -74,12 +79,15 @@ def run(build_dir):
     env = dict(os.environ)
     for name in ("VESK_API_TOKEN", "VESK_API_RATE_LIMIT", "VESK_API_RATE_LIMIT_PER_MINUTE"):
         env.pop(name, None)
-    env["PYTHONPATH"] = os.path.join(build_dir, "python")
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(build_dir, "python"), os.path.dirname(os.path.abspath(__file__))])
     env["VESK_EMBEDDING_PROVIDER"] = "hash"
     full_env = dict(env, VESK_API_RATE_LIMIT_PER_MINUTE=str(LIMIT_PER_MINUTE))
     peer_env = dict(env, VESK_API_TOKEN=TOKEN, VESK_SELFHOST_RATE_LIMIT_PER_MINUTE=str(LIMIT_PER_MINUTE))
     rows = []
-    recall = '{"query":"topic5","limit":5}'
+    # Both editions ask the same varied questions, each connection in turn.
+    questions = recall_questions(memory_texts(MEMORIES))
+    recall = [json.dumps({"query": q, "limit": 5}) for q in questions]
+    search = ["/search?" + urllib.parse.urlencode({"query": q}) for q in questions]
     seconds = int(os.environ.get("VESK_BENCH_SECONDS", "20"))
     try:
         subprocess.run([sys.executable, "-c", SEED, db, str(MEMORIES)], env=env, check=True)
@@ -89,15 +97,16 @@ def run(build_dir):
                   for name, ours, ours_body, theirs, theirs_body in (
                       ("GET /health", "/health", None, "/v1/health", None),
                       ("POST /v1/memories/recall", "/v1/memories/recall", recall, "/v1/memories/recall", recall),
-                      ("GET /search", "/search?query=topic5", None, "/v1/memories/recall", recall))]
+                      ("GET /search", search, None, "/v1/memories/recall", recall))]
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     for name, (ours, theirs, connections) in passes:
         rows.append(("full edition: %s vs self-hosted" % name,
                      wrk_answered_rate(ours) / max(wrk_answered_rate(theirs), 1e-9),
-                     "%s vs %s; %d connections, both limiters at %d/min; %d memories" % (
-                         describe(ours), describe(theirs), connections, LIMIT_PER_MINUTE, MEMORIES)))
+                     "%s vs %s; %d connections, both limiters at %d/min; %d memories, %d questions in turn" % (
+                         describe(ours), describe(theirs), connections, LIMIT_PER_MINUTE, MEMORIES,
+                         len(questions))))
     return rows
 
 

@@ -129,14 +129,45 @@ def wrk(url, script=None):
     return s["rps"], s["p99"], s["non2xx"], s["errors"]
 
 
+def _lua_text(text):
+    """`text` as a Lua long string (no escape is read inside one)."""
+    level = 0
+    while "]%s]" % ("=" * level) in text:
+        level += 1
+    return "[%s[%s]%s]" % ("=" * level, text, "=" * level)
+
+
 def post_script(body):
-    """A wrk script file that POSTs `body` as JSON with the bench token."""
+    """A wrk script file that POSTs `body` as JSON with the bench token; given
+    a list of bodies, each connection's thread sends them in turn, so a pass
+    asks a list of questions rather than one repeated."""
     with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
         lua.write('wrk.method = "POST"\n'
-                  "wrk.body = '%s'\n"
                   'wrk.headers["Content-Type"] = "application/json"\n'
-                  'wrk.headers["Authorization"] = "Bearer %s"\n' % (body, TOKEN))
+                  'wrk.headers["Authorization"] = "Bearer %s"\n' % TOKEN)
+        if isinstance(body, str):
+            lua.write("wrk.body = %s\n" % _lua_text(body))
+        else:
+            lua.write(_cycling("bodies", body, "wrk.format(nil, nil, nil, bodies[i])"))
     return lua.name
+
+
+def get_script(paths):
+    """A wrk script file whose threads GET the targets `paths` in turn."""
+    with tempfile.NamedTemporaryFile("w", suffix=".lua", delete=False) as lua:
+        lua.write(_cycling("paths", paths, 'wrk.format("GET", paths[i])'))
+    return lua.name
+
+
+def _cycling(name, texts, request):
+    """Lua that keeps `texts` in the table `name` and makes each request from
+    the next one (`request` reads it as `<name>[i]`)."""
+    return ("%s = {%s}\n"
+            "i = 0\n"
+            "request = function()\n"
+            "  i = i %% #%s + 1\n"
+            "  return %s\n"
+            "end\n" % (name, ", ".join(_lua_text(t) for t in texts), name, request))
 
 
 def mcp_round_trips(cmd, count):

@@ -5,7 +5,8 @@ store with 50,000 records (entities and claims with provenance), then times
 SQLiteStore.persist_ir of 200 of its claims changed (new objects and
 evidence, so every old link is checked for other producers) beside
 persisting the same 200 claims into an empty store (target: within 2x,
-a ratio of at least 0.5), and the same for 200 claims persisted again as
+a ratio of at least 0.5; on both sides the persist alone is timed, with
+its batch built and its store opened before the clock starts), and the same for 200 claims persisted again as
 they are stored (target: no graph row written). The rewrite's cost should
 follow the rows that change, not the size of the store. Beside the times it
 prints the pages one rewrite writes to the log in each store (and, where
@@ -19,11 +20,12 @@ untouched, so an unchanged claim writes only its record row.
 import collections
 import os
 import sqlite3
+import statistics
 import struct
 import sys
 import tempfile
 
-from _timing import median_seconds
+from _timing import seconds_of
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STORE_RECORDS = 50_000
@@ -83,28 +85,36 @@ def run(build_dir):
         versions = iter(range(1, 1000))
         stored = {"version": 0}
 
-        def rewrite():
+        def changed_batch():
             stored["version"] = next(versions)
-            big.persist_ir(IRBatch([claim(i, stored["version"]) for i in range(0, CHANGED * 7, 7)]))
+            return IRBatch([claim(i, stored["version"]) for i in range(0, CHANGED * 7, 7)])
 
-        def unchanged():
-            big.persist_ir(IRBatch([claim(i, stored["version"]) for i in range(0, CHANGED * 7, 7)]))
+        def unchanged_batch():
+            return IRBatch([claim(i, stored["version"]) for i in range(0, CHANGED * 7, 7)])
 
-        ours = median_seconds(rewrite, REPEATS)
-        big_pages, by_tree, big_size = _log_pages(os.path.join(tmp, "big.db"), rewrite)
-        same = median_seconds(unchanged, REPEATS)
-        same_pages, same_by_tree, _ = _log_pages(os.path.join(tmp, "big.db"), unchanged)
-        stores = iter(range(1000))
+        def persist_seconds(make_batch):
+            """Median time of the persist alone, each batch built before its clock starts."""
+            samples = []
+            for _ in range(REPEATS):
+                batch = make_batch()
+                samples.append(seconds_of(lambda: big.persist_ir(batch)))
+            return statistics.median(samples)
 
-        def fresh():
-            store = SQLiteStore(os.path.join(tmp, f"empty{next(stores)}.db"))
-            store.persist_ir(IRBatch([claim(i, 1) for i in range(0, CHANGED * 7, 7)]))
+        ours = persist_seconds(changed_batch)
+        big_pages, by_tree, big_size = _log_pages(os.path.join(tmp, "big.db"),
+                                                  lambda: big.persist_ir(changed_batch()))
+        same = persist_seconds(unchanged_batch)
+        same_pages, same_by_tree, _ = _log_pages(os.path.join(tmp, "big.db"),
+                                                 lambda: big.persist_ir(unchanged_batch()))
+        # The peer is the same persist into an empty store, timed alone: each
+        # store is opened before its clock starts and closed after it stops.
+        samples = []
+        for n in range(REPEATS):
+            store = SQLiteStore(os.path.join(tmp, f"empty{n}.db"))
+            batch = IRBatch([claim(i, 1) for i in range(0, CHANGED * 7, 7)])
+            samples.append(seconds_of(lambda: store.persist_ir(batch)))
             store.close()
-
-        # The empty store's time includes opening it; measure the open alone and take it off.
-        opens = iter(range(1000))
-        open_only = median_seconds(lambda: SQLiteStore(os.path.join(tmp, f"open{next(opens)}.db")).close(), REPEATS)
-        peer = max(median_seconds(fresh, REPEATS) - open_only, 1e-9)
+        peer = max(statistics.median(samples), 1e-9)
         small = SQLiteStore(os.path.join(tmp, "small.db"))
         small.persist_ir(IRBatch([claim(i, 1) for i in range(0, CHANGED * 7, 7)]))
         small_pages, _, small_size = _log_pages(

@@ -14,7 +14,11 @@ default 2,000) and prints, each against a peer measured in the same run:
   - the store's bytes per memory with a per-table breakdown (dbstat), beside
     an FTS5 table of the same texts (target: at most 6 KB per memory);
   - opening the store (set-up included) beside plain SQLite opening the file;
-  - `import vesk_runtime` beside `import sqlite3` (target: within 2x), and the
+  - a warm runtime's recall right after another process opened and closed
+    the file, beside its warm recall of the same questions (target: within
+    2x: an opening writes nothing, so the other process's cache stays);
+  - `import vesk_runtime` with its core loaded beside `import sqlite3`
+    (target: within 2x), and the
     first recall in a new process beside a later one (and beside a first
     recall through the plain read: one statement parsed after its last row,
     the index built in one pass, and beside one whose heap glibc backs
@@ -170,6 +174,34 @@ db = sqlite3.connect(path)
 links = db.execute("select count(*) from ir_edges").fetchone()[0]
 db.close()
 print(json.dumps({"store": median(lambda: SQLiteStore(path).close()), "plain": median(plain), "links": links}))
+'''
+
+_CACHE_AFTER_OPEN = r'''
+import json, statistics, subprocess, sys, time
+from vesk_runtime import VeskRuntime
+from vesk_runtime.public_api import recall
+path, queries = sys.argv[1], json.loads(sys.argv[2])
+OPEN = "import sys; from vesk_runtime import VeskRuntime; VeskRuntime(sys.argv[1]).close()"
+NOTHING = "import sys"
+def timed(q):
+    t0 = time.perf_counter()
+    recall(rt, {"query": q, "namespace": "bench"})
+    return time.perf_counter() - t0
+def after(code):
+    samples = []
+    for q in queries:
+        subprocess.run([sys.executable, "-c", code, path], check=True)
+        samples.append(timed(q))
+    return samples
+with VeskRuntime(path) as rt:
+    recall(rt, {"query": queries[0], "namespace": "bench"})
+    warm = [timed(q) for q in queries]
+    # A process that opens nothing first: what starting another process
+    # costs the next recall by itself (caches of the machine, not the store).
+    idle = after(NOTHING)
+    opened = after(OPEN)
+print(json.dumps({"warm": statistics.median(warm), "idle": statistics.median(idle),
+                  "after": statistics.median(opened), "worst": max(opened)}))
 '''
 
 _IMPORT_SQLITE = r'''
@@ -349,20 +381,22 @@ def _wal_checkpoint(path):
     db.close()
 
 
-def _http_rows(build_dir, store, query):
+def _http_rows(build_dir, store, questions):
     """Recalls over the self-hosted edition at 64 connections beside 1, each
-    pass on a fresh server within the limiter's budget (selfhost_pass)."""
+    pass on a fresh server within the limiter's budget (selfhost_pass), each
+    connection asking the questions in turn."""
     import shutil
     program = os.path.join(build_dir, "vesk-selfhost")
     if not shutil.which("wrk") or not os.path.exists(program):
         return [("self-hosted recalls, 64 connections", None, "wrk or vesk-selfhost missing")]
-    body = json.dumps({"query": query, "namespace": "bench", "limit": 5})
+    body = [json.dumps({"query": q, "namespace": "bench", "limit": 5}) for q in questions]
     seconds = int(os.environ.get("VESK_BENCH_SECONDS", "8"))
     one = selfhost_pass(program, store, "/v1/memories/recall", body, 1, seconds)
     many = selfhost_pass(program, store, "/v1/memories/recall", body, 64, seconds)
     failed = wrk_failures(one) + wrk_failures(many)
     return [("self-hosted recalls/s, 64 over 1 connection", wrk_answered_rate(many) / max(wrk_answered_rate(one), 1e-9),
-             f"target >= 2,000/s with p99 < 100 ms; {failed} failed in all; 64 connections {describe(many)}; "
+             f"target >= 2,000/s with p99 < 100 ms; {len(questions)} questions in turn; {failed} failed in all; "
+             f"64 connections {describe(many)}; "
              f"1 connection {describe(one)}")]
 
 
@@ -379,14 +413,20 @@ def _read_rows(build_dir, store, fts, texts):
 
     questions = recall_questions(texts)
     query = questions[0]
+    kept = _python(build_dir, _CACHE_AFTER_OPEN, store, json.dumps(questions[:7]))
+    rows.append((f"recall after another process's open, {n:,}", kept["warm"] / kept["after"],
+                 f"target >= 0.5 (within 2x of warm); warm recall {kept['warm'] * 1e3:.2f} ms, right after "
+                 f"another process opened and closed the file {kept['after'] * 1e3:.2f} ms "
+                 f"(worst {kept['worst'] * 1e3:.2f} ms), right after a process that opens nothing "
+                 f"{kept['idle'] * 1e3:.2f} ms; medians of the same 7 questions"))
     first = _python(build_dir, _FIRST, store, query)
     plain_first = _python(build_dir, _FIRST, store, query, "plain")
     huge_first = _python(build_dir, _FIRST, store, query, extra_env={"GLIBC_TUNABLES": HUGE_PAGE_HEAP})
     sqlite_import = min(_python(build_dir, _IMPORT_SQLITE)["import"] for _ in range(3))
-    rows.append(("import vesk_runtime", sqlite_import / first["import"],
-                 f"target >= 0.5 (within 2x); vesk {first['import'] * 1e3:.1f} ms, "
-                 f"import sqlite3 {sqlite_import * 1e3:.1f} ms; import with the first names "
-                 f"(loads the core) {first['first_use'] * 1e3:.0f} ms"))
+    rows.append(("import vesk_runtime with its core loaded", sqlite_import / first["first_use"],
+                 f"target >= 0.5 (within 2x); vesk {first['first_use'] * 1e3:.1f} ms (the import and its "
+                 f"first names, which load the core), import sqlite3 {sqlite_import * 1e3:.1f} ms; "
+                 f"the package alone (the loader, core not loaded) {first['import'] * 1e3:.1f} ms"))
     rows.append((f"first recall from opening, {n:,}", first["later"] / first["from_opening"],
                  f"target <= {100 if n <= 10000 else 400} ms from opening; opening {first['open'] * 1e3:.1f} ms "
                  f"+ first recall {first['first'] * 1e3:.1f} ms = {first['from_opening'] * 1e3:.1f} ms, "
@@ -413,7 +453,7 @@ def _read_rows(build_dir, store, fts, texts):
                  f"the full ranking with every vector row scored exactly: p50 {plain_p50 * 1e3:.2f} ms "
                  f"p95 {plain_p95 * 1e3:.2f} ms (p95 ratio {plain_p95 / vesk_p95:.2f}x); "
                  f"{threads['plain_differs']} of {len(questions)} answers differ"))
-    rows.extend(_http_rows(build_dir, store, query))
+    rows.extend(_http_rows(build_dir, store, questions))
     return rows
 
 

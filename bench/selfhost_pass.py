@@ -17,8 +17,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare_http import (TOKEN, free_port, post_script, wait_port, wrk_answered_rate,  # noqa: E402
-                          wrk_failures, wrk_stats)
+from compare_http import (TOKEN, free_port, get_script, post_script, wait_port,  # noqa: E402
+                          wrk_answered_rate, wrk_failures, wrk_stats)
 
 LIMIT_PER_MINUTE = 65535  # the highest limit the self-hosted edition takes
 BUDGET_SHARE = 0.8  # of the limit, so a faster measured pass than the probe still fits
@@ -36,6 +36,10 @@ def describe(s):
 
 def _warm(port, path, body):
     """One request before the pass, so the pass does not time the store's loading."""
+    if not isinstance(path, str):
+        path = path[0]
+    if body is not None and not isinstance(body, str):
+        body = body[0]
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     try:
         if body is None:
@@ -50,18 +54,23 @@ def _warm(port, path, body):
 
 def server_pass(program, db, env, path, body=None, connections=64, seconds=20):
     """wrk at `connections` for `seconds` against a fresh `program` (vesk-server
-    or vesk-selfhost) over `db`, bound to 127.0.0.1, on `path`: GET, or a POST
-    of the JSON text `body` with the bench token. One request goes first, so
-    that the pass does not time the store's loading. Returns
+    or vesk-selfhost) over `db`, bound to 127.0.0.1, on `path`: GET (of each
+    target in turn when `path` is a list), or a POST of the JSON text `body`
+    (of each in turn when it is a list) with the bench token. One request
+    goes first, so that the pass does not time the store's loading. Returns
     compare_http.wrk_stats's figures plus "seconds"."""
     port = free_port()
     proc = subprocess.Popen([program, "--host", "127.0.0.1", "--port", str(port), "--db", db], env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    script = post_script(body) if body is not None else None
+    if body is not None:
+        script = post_script(body)
+    else:
+        script = None if isinstance(path, str) else get_script(path)
     try:
         wait_port(port, timeout=60.0)
         _warm(port, path, body)
-        stats = wrk_stats("http://127.0.0.1:%d%s" % (port, path), script, seconds, connections)
+        first = path if isinstance(path, str) else path[0]
+        stats = wrk_stats("http://127.0.0.1:%d%s" % (port, first), script, seconds, connections)
     finally:
         if script:
             os.unlink(script)

@@ -9,8 +9,12 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <filesystem>
 #include <malloc.h>
+#include <sqlite3.h>
 #include <string>
+
+#include "tests/cpp/temp_dir.hpp"
 
 #include "vesk_runtime/dsl.hpp"
 #include "vesk_runtime/lossless/formats.hpp"
@@ -18,6 +22,8 @@
 #include "vesk_runtime/storage/store.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr double kBound = 9.0;
 
@@ -38,25 +44,34 @@ double seconds(const std::function<void()>& f) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// cost(4N) / cost(N) for work made by `make(n)`, printed. The two sizes run
-// in turn, five times each, and the fastest of each counts; a ratio past the
-// bound is measured again (up to three times) before it stands, as a loaded
-// machine can slow one side for a while, while quadratic work stays past it.
-double growth(const char* what, std::size_t n, const std::function<std::function<void()>(std::size_t)>& make) {
-  const std::function<void()> small = make(n);
-  const std::function<void()> large = make(4 * n);
+// cost(4N) / cost(N) for work made by `make(n)`, each run giving the
+// seconds of the part it measures, printed. The two sizes run in turn, five
+// times each, and the fastest of each counts; a ratio past `bound` is
+// measured again (up to three times) before it stands, as a loaded machine
+// can slow one side for a while, while quadratic work stays past it.
+double timed_growth(const char* what, std::size_t n, const std::function<std::function<double()>(std::size_t)>& make,
+                    double bound = kBound) {
+  const std::function<double()> small = make(n);
+  const std::function<double()> large = make(4 * n);
   small();  // warm caches and lazily built patterns
   double ratio = 1e30;
-  for (int attempt = 0; attempt < 3 && ratio >= kBound; ++attempt) {
+  for (int attempt = 0; attempt < 3 && ratio >= bound; ++attempt) {
     double best_small = 1e30, best_large = 1e30;
     for (int i = 0; i < 5; ++i) {
-      best_small = std::min(best_small, seconds(small));
-      best_large = std::min(best_large, seconds(large));
+      best_small = std::min(best_small, small());
+      best_large = std::min(best_large, large());
     }
     ratio = std::min(ratio, best_large / best_small);
   }
   std::printf("growth 4N/N %-44s %.2f\n", what, ratio);
   return ratio;
+}
+
+// The same, timing the whole of each run.
+double growth(const char* what, std::size_t n, const std::function<std::function<void()>(std::size_t)>& make) {
+  return timed_growth(what, n, [&](std::size_t size) {
+    return std::function<double()>([run = make(size)] { return seconds(run); });
+  });
 }
 
 TEST(Growth, ReadableQuotesOnOneLongLine) {
@@ -114,6 +129,53 @@ TEST(Growth, DslFieldLinesInOneBlock) {
     return std::function<void()>([text] { vesk::dsl::parse_blocks(text); });
   };
   EXPECT_LT(growth("DSL field and key lines in one block", 8000, make), kBound);
+}
+
+// Runs SQL through SQLite itself (no store code), failing the test on an error.
+void plain_exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    ADD_FAILURE() << sql.substr(0, 80) << ": " << (error ? error : "?");
+  }
+  sqlite3_free(error);
+}
+
+TEST(Growth, AnotherProgramsBulkDeleteOfLinkedRecords) {
+  // N claims with one link each in a file the store made (with the
+  // triggers it stores there), then one delete of every record through
+  // plain SQLite, as another program would run it: each deleted record that
+  // carries a link becomes a link suspect, once.
+  const fs::path dir = vesk::testing::make_temp_dir("growth");
+  auto make = [&](std::size_t n) {
+    const std::string filled = (dir / ("filled" + std::to_string(n) + ".db")).string();
+    vesk::storage::SQLiteStore(filled).close();
+    sqlite3* db = nullptr;
+    sqlite3_open(filled.c_str(), &db);
+    plain_exec(db, "begin");
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::string id = "clm:" + std::to_string(i);
+      plain_exec(db, "insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+                     "values ('" + id + "', 'CLM', 'n', 's', 'asserted', 1.0, 't', 't', '{}')");
+      plain_exec(db, "insert into ir_edges (src_id, edge_type, dst_id) values ('" + id + "', 'about', 'ent:x')");
+    }
+    plain_exec(db, "commit");
+    plain_exec(db, "pragma wal_checkpoint(truncate)");
+    sqlite3_close(db);
+    const std::string work = (dir / ("work" + std::to_string(n) + ".db")).string();
+    return std::function<double()>([filled, work] {
+      for (const char* side : {"-wal", "-shm"}) fs::remove(work + side);
+      fs::copy_file(filled, work, fs::copy_options::overwrite_existing);
+      sqlite3* other = nullptr;
+      sqlite3_open(work.c_str(), &other);
+      plain_exec(other, "pragma synchronous = off");
+      const double took = seconds([&] { plain_exec(other, "delete from ir_records"); });
+      sqlite3_close(other);
+      return took;
+    });
+  };
+  EXPECT_LT(timed_growth("another program's delete of linked records", 1500, make, 6.0), 6.0);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 TEST(Growth, EntityIdsKeepTheirSuffixes) {

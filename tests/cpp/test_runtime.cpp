@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -307,6 +308,97 @@ TEST(RuntimeSearch, RecallSeesWritesOfOtherConnectionsThroughTheCache) {
   auto after = f.rt->search_ir("ada black tea", o);
   ASSERT_FALSE(after.candidates.empty());
   EXPECT_EQ(after.candidates[0].record.id, "clm:b");
+}
+
+// Opening is a read. Another runtime opening an unchanged store (standing
+// for another process: data_version moves for every other connection's
+// commit) writes no frame to the log, so no other connection sees a
+// change, and the warm runtime answers its next recall from its cache.
+TEST(RuntimeOpening, AnOpeningOfAnUnchangedStoreWritesNothing) {
+  Fixture f(false);
+  IRBatch batch{{claim("clm:a", "ada", "green tea", "sdk.default"), claim("clm:b", "bob", "black tea", "sdk.default")}};
+  f.rt->persist_ir(batch);
+  f.rt->ingest_text("Ada drinks green tea daily.", "file://team.txt");
+  const std::string path = f.rt->store()->path();
+  RuntimeOptions other;
+  other.store_path = path;
+  other.embedding_model = f.rt->embedding_model();
+  VeskRuntime(other).close();  // the first opening after the writes checks the links they wrote
+  vesk::sqlite::Connection observer(path);
+  observer.execute("pragma wal_checkpoint(truncate)");
+  const std::string wal = path + "-wal";
+  ASSERT_EQ(fs::file_size(wal), 0u);  // any frame written from here on grows the log
+  const auto version = observer.execute("pragma data_version").rows.at(0)[0].as_int();
+  // The warm runtime loads its cache after the checkpoint (emptying the log
+  // moves every other connection's data_version).
+  VeskRuntime::SearchOptions o;
+  o.ns = "sdk.default";
+  ASSERT_FALSE(f.rt->search_ir("ada green tea", o).candidates.empty());
+  const auto hits = f.rt->search_cache_hits();
+  for (int i = 0; i < 2; ++i) {
+    VeskRuntime opened(other);
+    EXPECT_EQ(opened.search_ir("ada green tea", o).candidates.size(), 2u);
+    opened.close();
+  }
+  EXPECT_EQ(fs::file_size(wal), 0u);
+  EXPECT_EQ(observer.execute("pragma data_version").rows.at(0)[0].as_int(), version);
+  ASSERT_FALSE(f.rt->search_ir("ada green tea", o).candidates.empty());
+  EXPECT_EQ(f.rt->search_cache_hits(), hits + 1);  // answered from the cache, not loaded again
+}
+
+// An opening that has nothing to change needs no write lock: it returns
+// while another connection holds one (released only after the opening
+// returned, or after a deadline far past the busy wait and its retries),
+// on an unchanged store and on one whose last writes added links that all
+// name stored records (their check is read, and its mark moves later).
+TEST(RuntimeOpening, OpeningReturnsWhileAnotherConnectionHoldsTheWriteLock) {
+  for (const bool settled : {true, false}) {
+    SCOPED_TRACE(settled ? "unchanged since the last opening" : "links written since the last opening");
+    Fixture f(false);
+    f.rt->ingest_text("Ada drinks green tea daily.", "file://team.txt");  // records linked to each other
+    const std::string path = f.rt->store()->path();
+    RuntimeOptions other;
+    other.store_path = path;
+    other.embedding_model = f.rt->embedding_model();
+    if (settled) VeskRuntime(other).close();
+    ASSERT_EQ(f.rt->store()->with_connection([](vesk::sqlite::Connection& db) {
+      return db.execute("select count(*) from ir_edges where id > (select last_id from ir_link_checked)")
+          .rows.at(0)[0]
+          .as_int();
+    }) > 0, !settled);
+    vesk::sqlite::Connection holder(path);
+    holder.begin_immediate();
+    holder.execute("insert into retrieval_flag_state (flag_key, flag_value, applied_at) values ('held', '1', 't')");
+    std::atomic<bool> opened{false}, released{false};
+    std::thread release([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+      while (!opened.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      released.store(true);
+      holder.rollback();
+    });
+    bool held_at_return = false;
+    try {
+      VeskRuntime rt(other);
+      held_at_return = !released.load();
+      opened.store(true);
+      EXPECT_FALSE(rt.search_ir("ada green tea", {}).candidates.empty());
+      rt.close();
+    } catch (const std::exception& e) {
+      opened.store(true);
+      ADD_FAILURE() << e.what();
+    }
+    release.join();
+    EXPECT_TRUE(held_at_return);
+    // With the lock free, the next opening moves the mark: the one after
+    // that finds the store unchanged.
+    VeskRuntime(other).close();
+    vesk::sqlite::Connection observer(path);
+    const auto version = observer.execute("pragma data_version").rows.at(0)[0].as_int();
+    VeskRuntime(other).close();
+    EXPECT_EQ(observer.execute("pragma data_version").rows.at(0)[0].as_int(), version);
+  }
 }
 
 // Searches that start together on a cold cache share one load (and the

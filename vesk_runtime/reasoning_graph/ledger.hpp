@@ -133,8 +133,9 @@ struct ReasoningRetrievalCandidate {
 // The set-up script: the seven tables, twelve indexes and 22 triggers, every
 // statement conditional ("if not exists").
 extern const char* const REASONING_SCHEMA_SCRIPT;
-// Names of the four retrieval guards dropped and re-created at every start,
-// in the order of dropping.
+// Names of the four retrieval guards that set-up drops and creates again
+// from the script whenever a database holds them otherwise (missing, or
+// with another definition), in the order of dropping.
 inline constexpr std::array<std::string_view, 4> REFRESHED_RETRIEVAL_GUARDS = {
     "reasoning_retrieval_scope_guard", "reasoning_retrieval_candidate_scope_guard",
     "reasoning_retrieval_finalize_guard", "reasoning_retrieval_seq_guard"};
@@ -145,7 +146,9 @@ inline constexpr std::array<std::string_view, 4> REFRESHED_RETRIEVAL_GUARDS = {
 // write lock (a savepoint inside the caller's transaction), then both
 // validators. Any error rolls the transaction back, propagates, and the
 // later steps do not run; an incompatible database raises RuntimeError
-// naming what is missing. Idempotent.
+// naming what is missing. Idempotent: a database that already holds every
+// column, object and guard definition is only read (no write lock, no
+// commit), so opening it leaves other connections' caches valid.
 void init_reasoning_graph(Connection& connection);
 
 // The column names of `table` ("pragma table_info"); empty when no such

@@ -589,16 +589,90 @@ void _validate_reasoning_verification_schema(Connection& connection) {
           "incompatible reasoning verification schema; missing triggers: ");
 }
 
+namespace {
+
+// One object of the set-up script's catalogue, as sqlite_master keeps it.
+struct ScriptObject {
+  std::string type, name, sql;
+};
+
+// What the set-up script leaves in sqlite_master on a database that holds
+// none of its objects: read once per process from a private in-memory
+// database, so the definitions compare with a file's as this SQLite stores
+// them.
+const std::vector<ScriptObject>& script_catalogue() {
+  static const std::vector<ScriptObject> objects = [] {
+    Connection scratch(":memory:");
+    scratch.execute_statements(REASONING_SCHEMA_SCRIPT);
+    std::vector<ScriptObject> out;
+    scratch.each("select type, name, sql from sqlite_master where sql is not null", {}, [&](Row& row) {
+      out.push_back({row[0].as_text(), row[1].as_text(), row[2].as_text()});
+    });
+    scratch.close();
+    return out;
+  }();
+  return objects;
+}
+
+// Whether the set-up would change nothing: every column a migration adds is
+// there, every object of the script exists under its name, and the four
+// refreshed guards hold the script's own definitions. Reads only, in one
+// read transaction (or the caller's), so that an unchanged file is opened
+// without the write lock and without a commit that every other connection
+// to the file would see as a change.
+bool reasoning_schema_current(Connection& connection) {
+  const bool own = !connection.in_transaction();
+  if (own) connection.execute("begin");
+  bool current = true;
+  try {
+    static constexpr std::array<std::string_view, 7> added_retrieval_columns = {
+        "seq", "semantic_adapter", "embedding_model", "embedding_dimension", "embedding_revision", "graph_at",
+        "graph_include_history"};
+    static constexpr std::array<std::string_view, 3> added_candidate_columns = {"record_ns", "record_scope",
+                                                                                "record_sha256"};
+    current = missing_from(_table_columns(connection, "reasoning_retrieval"), added_retrieval_columns).empty() &&
+              missing_from(_table_columns(connection, "reasoning_retrieval_candidate"), added_candidate_columns)
+                  .empty();
+    if (current) {
+      std::map<std::pair<std::string, std::string>, std::optional<std::string>> stored;
+      connection.each("select type, name, sql from sqlite_master", {}, [&](Row& row) {
+        if (!row[0].is_text() || !row[1].is_text()) return;
+        stored[{row[0].as_text(), row[1].as_text()}] =
+            row[2].is_text() ? std::optional<std::string>(row[2].as_text()) : std::nullopt;
+      });
+      for (const ScriptObject& object : script_catalogue()) {
+        const auto it = stored.find({object.type, object.name});
+        const bool refreshed = in_set(REFRESHED_RETRIEVAL_GUARDS, object.name);
+        if (it == stored.end() || (refreshed && it->second != object.sql)) {
+          current = false;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    if (own) connection.rollback();
+    throw;
+  }
+  if (own) connection.commit();
+  return current;
+}
+
+}  // namespace
+
 void init_reasoning_graph(Connection& connection) {
   // The migration drops the refreshed guards and the set-up script creates
   // them again: one transaction under the write lock, so a store starting on
   // the same file at that moment never finds a guard missing (its validation
   // would refuse the database, and a write in between would go unguarded).
-  atomic_step(connection, [&] {
-    migrate_retrieval_tables(connection);
-    connection.execute_statements(REASONING_SCHEMA_SCRIPT);
-    _migrate_reasoning_retrieval_time_view(connection);
-  });
+  // A database that already holds the end state is left as it is: the
+  // opening writes nothing and waits for no writer.
+  if (!reasoning_schema_current(connection)) {
+    atomic_step(connection, [&] {
+      migrate_retrieval_tables(connection);
+      connection.execute_statements(REASONING_SCHEMA_SCRIPT);
+      _migrate_reasoning_retrieval_time_view(connection);
+    });
+  }
   _validate_reasoning_retrieval_schema(connection);
   _validate_reasoning_verification_schema(connection);
 }

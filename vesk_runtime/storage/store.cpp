@@ -566,18 +566,17 @@ constexpr const char* kOrphansBySource =
     "delete from ir_edges where " VESK_LINK_END("src_id") " and src_id not in (select id from ir_records)";
 constexpr const char* kOrphansByDestination =
     "delete from ir_edges where " VESK_LINK_END("dst_id") " and dst_id not in (select id from ir_records)";
-// The same over the links that end at a suspect only.
-constexpr const char* kSuspectOrphansBySource =
-    "delete from ir_edges where src_id in (select id from ir_link_suspects) and " VESK_LINK_END("src_id")
-    " and src_id not in (select id from ir_records)";
-constexpr const char* kSuspectOrphansByDestination =
-    "delete from ir_edges where dst_id in (select id from ir_link_suspects) and " VESK_LINK_END("dst_id")
-    " and dst_id not in (select id from ir_records)";
-// The same over the links written after the last one checked (by number).
-constexpr const char* kNewOrphansBySource =
-    "delete from ir_edges where id > ?1 and " VESK_LINK_END("src_id") " and src_id not in (select id from ir_records)";
-constexpr const char* kNewOrphansByDestination =
-    "delete from ir_edges where id > ?1 and " VESK_LINK_END("dst_id") " and dst_id not in (select id from ir_records)";
+// The same over the links that end at a suspect only, and over the links
+// written after the last one checked (by number; bound as ?1).
+#define VESK_SUSPECT_ORPHANS(end) \
+  end " in (select id from ir_link_suspects) and " VESK_LINK_END(end) " and " end " not in (select id from ir_records)"
+#define VESK_NEW_ORPHANS(end) "id > ?1 and " VESK_LINK_END(end) " and " end " not in (select id from ir_records)"
+constexpr const char* kSuspectOrphansBySource = "delete from ir_edges where " VESK_SUSPECT_ORPHANS("src_id");
+constexpr const char* kSuspectOrphansByDestination = "delete from ir_edges where " VESK_SUSPECT_ORPHANS("dst_id");
+constexpr const char* kNewOrphansBySource = "delete from ir_edges where " VESK_NEW_ORPHANS("src_id");
+constexpr const char* kNewOrphansByDestination = "delete from ir_edges where " VESK_NEW_ORPHANS("dst_id");
+#undef VESK_SUSPECT_ORPHANS
+#undef VESK_NEW_ORPHANS
 #undef VESK_LINK_END
 
 // A link comes to dangle in one of three ways, whoever writes the file:
@@ -597,9 +596,13 @@ constexpr const char* kNewOrphansByDestination =
 //     write a statement journal.
 // A trigger body names no conflict clause (a writer's own OR clause would
 // replace it), and the tables have no constraint to break: a trigger skips
-// an id the table already holds.
+// an id the table already holds. It finds it through a plain index (a
+// unique one would make another program's write fail on it), so a bulk
+// delete by another program stays linear in the records it deletes.
 constexpr const char* kSuspectsTable = "create table if not exists ir_link_suspects (id)";
 constexpr const char* kCheckedTable = "create table if not exists ir_link_checked (last_id integer)";
+constexpr const char* kSuspectsIndexName = "idx_ir_link_suspects_id";
+constexpr const char* kSuspectsIndex = "CREATE INDEX idx_ir_link_suspects_id ON ir_link_suspects (id)";  // as sqlite_master keeps it
 
 #define VESK_SUSPECT_END(end)                                                                                 \
   "INSERT INTO ir_link_suspects (id) SELECT " end " WHERE (typeof(" end ") <> 'text' OR (substr(" end          \
@@ -627,31 +630,50 @@ constexpr LinkWatch kLinkWatches[] = {
 #undef VESK_SUSPECT_END
 #undef VESK_SUSPECT_RECORD
 
-// The number of the last link set-up checked, when the suspects table,
-// the checked mark and every trigger stand as this store writes them: only
-// then do they cover every change since the last set-up.
-std::optional<std::int64_t> link_watch_in_place(sqlite::Connection& db) {
+// How the link watch stands in a file.
+struct LinkWatchState {
+  // The number of the last link set-up checked, when the suspects table,
+  // the checked mark and every trigger stand as this store writes them:
+  // only then do they cover every change since the last set-up.
+  std::optional<std::int64_t> checked;
+  // Whether the suspects' index stands as this store writes it.
+  bool indexed = false;
+};
+
+LinkWatchState link_watch_in_place(sqlite::Connection& db) {
+  LinkWatchState state;
   std::size_t matched = 0, tables = 0;
-  db.each("select type, name, sql from sqlite_master where name in ('ir_link_suspects', 'ir_link_checked') or name "
-          "like 'ir\\_link\\_watch\\_%' escape '\\'",
-          {}, [&](sqlite::Row& row) {
+  db.each("select type, name, sql from sqlite_master where name in ('ir_link_suspects', 'ir_link_checked', ?1) or "
+          "name like 'ir\\_link\\_watch\\_%' escape '\\'",
+          {kSuspectsIndexName}, [&](sqlite::Row& row) {
             if (!row[0].is_text() || !row[1].is_text()) return;
             if (row[0].as_text() == "table") ++tables;
-            if (row[0].as_text() != "trigger" || !row[2].is_text()) return;
+            if (!row[2].is_text()) return;
+            if (row[0].as_text() == "index" && row[1].as_text() == kSuspectsIndexName)
+              state.indexed = row[2].as_text() == kSuspectsIndex;
+            if (row[0].as_text() != "trigger") return;
             for (const LinkWatch& w : kLinkWatches) {
               if (row[1].as_text() == w.name && row[2].as_text() == w.sql) ++matched;
             }
           });
-  if (tables != 2 || matched != std::size(kLinkWatches)) return std::nullopt;
+  if (tables != 2 || matched != std::size(kLinkWatches)) return state;
   sqlite::Result mark = db.execute("select last_id from ir_link_checked");
-  if (mark.rows.size() != 1 || !mark.rows.front()[0].is_int()) return std::nullopt;
-  return mark.rows.front()[0].as_int();
+  if (mark.rows.size() != 1 || !mark.rows.front()[0].is_int()) return state;
+  state.checked = mark.rows.front()[0].as_int();
+  return state;
 }
 
 // The number of the last link written (0 for none).
 std::int64_t last_link(sqlite::Connection& db) {
   sqlite::Result r = db.execute("select max(id) from ir_edges");
   return r.rows.front()[0].is_int() ? r.rows.front()[0].as_int() : 0;
+}
+
+// Sets the suspects' index as this store writes it, inside the caller's
+// transaction (the table exists).
+void index_link_suspects(sqlite::Connection& db) {
+  db.execute(std::string("drop index if exists ") + kSuspectsIndexName);
+  db.execute(kSuspectsIndex);
 }
 
 // Makes the suspects table and sets every trigger as this store writes it,
@@ -665,32 +687,82 @@ void install_link_watch(sqlite::Connection& db) {
   }
 }
 
+// The deletes of a watched store, each with whether it takes the mark of
+// the last link checked.
+constexpr std::pair<const char*, bool> kWatchedOrphans[] = {{kSuspectOrphansBySource, false},
+                                                           {kSuspectOrphansByDestination, false},
+                                                           {kNewOrphansBySource, true},
+                                                           {kNewOrphansByDestination, true}};
+
+void remove_watched_orphans(sqlite::Connection& db, std::int64_t checked) {
+  for (const auto& [sql, marked] : kWatchedOrphans) db.execute(sql, marked ? sqlite::Params{checked} : sqlite::Params{});
+}
+
+// Whether remove_watched_orphans would remove anything: each delete read as
+// the select of its rows, the first row found enough.
+bool any_watched_orphan(sqlite::Connection& db, std::int64_t checked) {
+  constexpr std::string_view kDelete = "delete";
+  for (const auto& [sql, marked] : kWatchedOrphans) {
+    const std::string probe = "select 1" + std::string(sql).substr(kDelete.size()) + " limit 1";
+    if (!db.execute(probe, marked ? sqlite::Params{checked} : sqlite::Params{}).rows.empty()) return true;
+  }
+  return false;
+}
+
+// Takes the write lock when no other connection holds it, without waiting;
+// false when another writer holds it.
+bool lock_if_free(sqlite::Connection& db) {
+  db.execute("pragma busy_timeout=0");
+  bool taken = true;
+  try {
+    db.begin_immediate();
+  } catch (const py::SqliteOperationalError&) {
+    if ((sqlite3_extended_errcode(db.handle()) & 0xff) != SQLITE_BUSY) {
+      db.execute("pragma busy_timeout=" + std::to_string(db.timeout_ms()));
+      throw;
+    }
+    taken = false;
+  }
+  db.execute("pragma busy_timeout=" + std::to_string(db.timeout_ms()));
+  return taken;
+}
+
 }  // namespace
 
 void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
-  // A store whose triggers stand, that holds no suspect and no link written
-  // since the last check has no dangling link, so opening reads a few rows
-  // and takes no write lock; otherwise only the suspects' links and the new
-  // links are checked. A store without
+  // A store whose triggers and index stand, that holds no suspect and no
+  // link written since the last check has no dangling link, so opening
+  // reads a few rows and takes no write lock; otherwise only the suspects'
+  // links and the new links are checked (and a missing index is made). A store without
   // them (made by an earlier version, or whose triggers another program
   // dropped or changed, which may have hidden changes) gets them, and the
   // whole check runs once in the same write transaction, so no writer comes
   // between the check and the triggers: it walks the link and record indexes
   // in key order, and the deletes below, which scan every link, run only
   // when it finds an end that may be dangling.
+  //
+  // A watched store whose suspects and new links name stored records (as
+  // after the store's own writes) has nothing to remove: the check is read
+  // first, and the mark of the last link checked moves only when no other
+  // writer holds the lock, so such an opening never waits for a writer
+  // either (a later opening checks those links again).
   db.execute("begin");
-  std::optional<std::int64_t> checked = link_watch_in_place(db);
-  const bool clean = checked && *checked >= last_link(db) &&
+  LinkWatchState watch = link_watch_in_place(db);
+  const bool watched = watch.checked && watch.indexed;
+  const bool clean = watched && *watch.checked >= last_link(db) &&
                      db.execute("select 1 from ir_link_suspects limit 1").rows.empty();
+  const bool nothing_to_remove = clean || (watched && !any_watched_orphan(db, *watch.checked));
   db.commit();
   if (clean) return;
-  db.begin_immediate();
-  checked = link_watch_in_place(db);
+  if (!nothing_to_remove) {
+    db.begin_immediate();
+  } else if (!lock_if_free(db)) {
+    return;
+  }
+  watch = link_watch_in_place(db);
+  const std::optional<std::int64_t> checked = watch.checked;
   if (checked) {
-    db.execute(kSuspectOrphansBySource);
-    db.execute(kSuspectOrphansByDestination);
-    db.execute(kNewOrphansBySource, {*checked});
-    db.execute(kNewOrphansByDestination, {*checked});
+    remove_watched_orphans(db, *checked);
   } else {
     install_link_watch(db);
     if (may_hold_orphan_edges(db)) {
@@ -698,6 +770,7 @@ void SQLiteStore::_cleanup_orphan_edges(sqlite::Connection& db) {
       db.execute(kOrphansByDestination);
     }
   }
+  if (!watch.indexed) index_link_suspects(db);
   db.execute("delete from ir_link_suspects");
   db.execute("delete from ir_link_checked");
   db.execute("insert into ir_link_checked (last_id) values (?)", {last_link(db)});

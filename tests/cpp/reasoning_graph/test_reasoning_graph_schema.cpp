@@ -33,7 +33,7 @@ TEST(ReasoningSchema, FreshStoreCarriesEveryTableIndexAndTrigger) {
   EXPECT_TRUE(rg::_table_columns(db, "reasoning_outcome_verification").count("seq"));
 }
 
-TEST(ReasoningSchema, SecondStartChangesNothingButRecreatesTheGuards) {
+TEST(ReasoningSchema, SecondStartChangesNothing) {
   FileStore fs;
   Seeded s(fs);
   const std::string before = schema_dump(fs);
@@ -41,6 +41,54 @@ TEST(ReasoningSchema, SecondStartChangesNothingButRecreatesTheGuards) {
   EXPECT_EQ(schema_dump(fs), before);
   Connection db = fs.raw();
   EXPECT_EQ(db.execute("select count(*) from reasoning_node").rows[0][0].as_int(), 2);
+}
+
+// A start that finds the schema current only reads it; one that finds a
+// guard missing or defined otherwise (an older version's, another
+// program's), or any object of the set-up missing, puts back the set-up's
+// own definitions.
+TEST(ReasoningSchema, AStartPutsBackAMissingOrAlteredObject) {
+  FileStore fs;
+  Seeded s(fs);
+  const std::string current = schema_dump(fs);
+  struct Case {
+    const char* name;
+    std::vector<std::string> alter;
+  };
+  std::vector<Case> cases;
+  for (std::string_view guard : rg::REFRESHED_RETRIEVAL_GUARDS) {
+    const std::string name(guard);
+    cases.push_back({"dropped", {"drop trigger " + name}});
+    const std::string table = name == "reasoning_retrieval_candidate_scope_guard" ? "reasoning_retrieval_candidate"
+                              : name == "reasoning_retrieval_finalize_guard"      ? "reasoning_state"
+                                                                                  : "reasoning_retrieval";
+    cases.push_back({"replaced by one that lets everything in",
+                     {"drop trigger " + name,
+                      "create trigger " + name + " before insert on " + table + " begin select 1; end"}});
+  }
+  cases.push_back({"the old spelling of a guard (another blank)",
+                   {"drop trigger reasoning_retrieval_seq_guard",
+                    "create trigger reasoning_retrieval_seq_guard before insert on reasoning_retrieval when new.seq is "
+                    "null or typeof(new.seq) != 'integer' or new.seq < 1  begin select raise(abort, 'reasoning "
+                    "retrieval sequence is invalid'); end"}});
+  cases.push_back({"an append-only trigger dropped", {"drop trigger reasoning_node_no_update"}});
+  cases.push_back({"an index dropped", {"drop index idx_reasoning_node_run"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.alter.front());
+    {
+      Connection db = fs.raw();
+      for (const std::string& sql : c.alter) db.execute(sql);
+      db.commit();
+    }
+    ASSERT_NE(schema_dump(fs), current);
+    { SQLiteStore again(fs.path); again.close(); }
+    EXPECT_EQ(schema_dump(fs), current);
+  }
+  // The guard last replaced is back in force.
+  Connection db = fs.raw();
+  const std::string decision = s.node(db, "decision", "d1");
+  EXPECT_EQ(error_of<py::SqliteIntegrityError>([&] { s.retrieval(db, "r0", 0, s.question_id, decision, 0, 0, 0); }),
+            "reasoning retrieval sequence is invalid");
 }
 
 TEST(ReasoningSchema, TableNamesOutsideTheModuleAreRefused) {

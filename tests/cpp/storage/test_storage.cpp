@@ -522,10 +522,11 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The tables of link ends that may dangle and of the last link checked,
-  // and the triggers that fill the first, checked and set aside.
+  // and the triggers that fill the first and its index, checked and set aside.
   EXPECT_EQ(tables.erase("ir_link_suspects"), 1u);
   EXPECT_EQ(tables.erase("ir_link_checked"), 1u);
-  for (const char* name : {"ir_link_watch_edge_update", "ir_link_watch_record_delete", "ir_link_watch_record_update"}) {
+  for (const char* name : {"ir_link_watch_edge_update", "ir_link_watch_record_delete", "ir_link_watch_record_update",
+                           "idx_ir_link_suspects_id"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
@@ -877,15 +878,45 @@ TEST_F(StoreTest, AnOlderOrAlteredFileGetsEveryLinkCheckedOnce) {
   }
 }
 
+TEST_F(StoreTest, AFileWithoutThePlainSuspectsIndexGetsItOnOpen) {
+  // Made before the index, or given another one of its name (a unique index
+  // would make another program's write fail on it): the next opening sets
+  // the plain index, and the watch keeps working.
+  const std::vector<std::pair<const char*, std::vector<const char*>>> cases = {
+      {"made before the index", {"drop index idx_ir_link_suspects_id"}},
+      {"a unique index of its name",
+       {"drop index idx_ir_link_suspects_id", "create unique index idx_ir_link_suspects_id on ir_link_suspects (id)"}},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].first);
+    const std::string path = db_path("index-" + std::to_string(k) + ".db");
+    write_linked_store(path);
+    change_behind_the_store(path, db_path("expected.db"), [&](Connection& db) {
+      for (const char* sql : cases[k].second) db.execute(sql);
+    });
+    { SQLiteStore store(path); }
+    const auto next = change_behind_the_store(path, db_path("expected.db"), [](Connection& db) {
+      db.execute("delete from ir_records where id = 'clm:a'");
+      EXPECT_EQ(db.execute("select id from ir_link_suspects").rows.size(), 1u);
+    });
+    SQLiteStore store(path);
+    EXPECT_EQ(query(store, "select sql from sqlite_master where name = 'idx_ir_link_suspects_id'").rows.at(0)[0].as_text(),
+              "CREATE INDEX idx_ir_link_suspects_id ON ir_link_suspects (id)");
+    store.with_connection([&](Connection& db) { EXPECT_EQ(edge_rows(db), next); });
+  }
+}
+
 TEST_F(StoreTest, OpeningOutwaitsAWriterHoldingTheLockPastTheBusyWait) {
   const std::string path = db_path();
   {
     IRBatch one = batch({claim("clm:a", "ent:x", "p", "ent:y", {"prov:1"}, {"span:1"})});
     SQLiteStore(path).persist_ir(one);
   }
-  // Another program holds the write lock for longer than one busy wait
-  // (5 s): the store opens once it is released, as a write would.
+  // Another program drops a guard (so set-up has to write), then holds the
+  // write lock for longer than one busy wait (5 s): the store opens once it
+  // is released, as a write would.
   Connection other(path);
+  other.execute("drop trigger reasoning_retrieval_seq_guard");
   other.begin_immediate();
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(5600));
@@ -898,6 +929,10 @@ TEST_F(StoreTest, OpeningOutwaitsAWriterHoldingTheLockPastTheBusyWait) {
   EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->load_ir().records.size(), 1u);
+  EXPECT_EQ(query(*opened, "select count(*) from sqlite_master where name = 'reasoning_retrieval_seq_guard'")
+                .rows.at(0)[0]
+                .as_int(),
+            1);
 }
 
 // ---------------------------------------------------------------------------
