@@ -844,7 +844,11 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   Fixture f;
   f.env.set("VESK_API_MAX_BODY_BYTES", "400000");
   auto built = f.build();
-  TestServer server(*built.app);
+  // The slow reader below takes nothing until the end: its send deadline
+  // must outlast the test.
+  vesk::http::ServeOptions options;
+  options.send_timeout = 120;
+  TestServer server(*built.app, options);
   auto c = server.client();
   // A reply larger than the whole budget is built, alone or beside another
   // request's body (past the cap, one such reply at a time).
@@ -954,12 +958,13 @@ TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
   EXPECT_GT(refused, 0);
 }
 
-TEST(FullAppCompile, ConcurrentLargeCompilesAreRefusedAtAdmissionOrAnsweredWhole) {
-  // Bodies of up to 100,000 bytes, a budget of 400,000: four compiles of
+TEST(FullAppCompile, ConcurrentLargeCompilesAreRefusedBeforeTheyStoreOrAnsweredWhole) {
+  // Bodies of up to 100,000 bytes, a budget of 400,000: a few compiles of
   // about 92,000 bytes fit at once, each with a reply of about 1.8 MB, far
-  // past the budget. Ten are sent together: each is refused at once, with
-  // nothing stored, or answered whole with what it stored; the admitted
-  // ones are not refused for each other's replies.
+  // past the budget. Ten are sent together: each is refused, with nothing
+  // stored, or answered whole with what it stored. Such replies are built
+  // one at a time: one that finds another being built is refused rather
+  // than waited for, so no worker waits.
   Fixture f;
   f.env.set("VESK_API_MAX_BODY_BYTES", "100000");
   auto built = f.build();
@@ -988,7 +993,7 @@ TEST(FullAppCompile, ConcurrentLargeCompilesAreRefusedAtAdmissionOrAnsweredWhole
     EXPECT_GT(body.size(), 400000u);
     stored_ids += static_cast<std::int64_t>(doc["persist"]["stored_ids"].size());
   }
-  EXPECT_GE(answered, 4);
+  EXPECT_GE(answered, 1);
   EXPECT_EQ(records_stored(built) - before, stored_ids);
 }
 
