@@ -383,11 +383,12 @@ void serve_beside_attacks(std::size_t which) {
     const char* what;
     bool full_only;
     std::function<void(Attackers&, const Edition&)> start;
+    bool large_write_beside = false;
   };
   const std::vector<Attack> attacks = {
       {"oversize reply slot", true, slot_seekers},
       {"reader that reads nothing", true, non_reader},
-      {"slow uploads", false, slow_uploads},
+      {"slow uploads", false, slow_uploads, true},
       {"slow handlers", true, [&](Attackers& a, const Edition& on) { slow_chats(a, on, provider); }},
   };
   const bool full = std::string(e.name) == "full";
@@ -397,6 +398,13 @@ void serve_beside_attacks(std::size_t which) {
     k.start(a, e);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     expect_served_beside(e, k.what);
+    if (k.large_write_beside) {
+      // The uploads hold what they have sent, not what they declared: a
+      // request of 300,000 bytes still finds room beside them.
+      const std::string large = full ? e.post("/compile", compile_body(300000, "beside"))
+                                     : e.remember("large beside slow uploads " + std::string(300000, 'l'));
+      EXPECT_EQ(raw_status(raw_exchange(e.port(), large, nullptr, 20.0)), 200) << e.name;
+    }
   }
   Attackers a;
   for (const Attack& k : attacks)
