@@ -1041,3 +1041,43 @@ TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
   // back before it is measured.
   EXPECT_LE(all, 2 * std::max(first, reply_bytes));
 }
+
+TEST(FullAppCompile, MemoryAfterAbandonedLargeRepliesIsHandedBack) {
+  // Compiles of a 1 MB text (replies of about 27 MB) whose clients go away
+  // after the head of the reply (a reset mid-reply), and one whose client
+  // reads nothing until its send deadline cuts it: the memory comes back
+  // once the connections are gone, not only after a completed reply.
+  Fixture f;
+  f.env.set("VESK_API_MAX_BODY_BYTES", "2000000");
+  auto built = f.build();
+  vesk::http::ServeOptions options;
+  options.send_timeout = 1.0;
+  TestServer server(*built.app, options);
+  const std::string body = compile_request(18500, "gone", false);
+  const std::string request = "POST /compile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    auto c = server.client();
+    ASSERT_EQ(post_json(c, "/compile", compile_request(10, "warm", false))->status, 200);
+  }
+  const std::int64_t idle = vesk::test_support::resident_bytes();
+  std::int64_t held = 0;  // the most the abandoned replies took at once
+  for (int i = 0; i < 4; ++i) {
+    {
+      vesk::test_support::RawConnection conn(server.port());
+      ASSERT_TRUE(conn.send(request));
+      ASSERT_EQ(vesk::test_support::raw_status(conn.receive_until("\r\n\r\n", 60.0)), 200);
+      held = std::max(held, vesk::test_support::resident_bytes() - idle);
+      if (i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // cut at its deadline
+    }
+    // The connection goes (reset, or cut), and its reply's bytes with it.
+    for (int wait = 0; wait < 500 && server.send_backlog().unsent() != 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::int64_t after = vesk::test_support::resident_bytes() - idle;
+  std::printf("RSS growth with an abandoned 1 MB compile's reply: %lld MB, after four: %lld MB\n",
+              static_cast<long long>(held >> 20), static_cast<long long>(after >> 20));
+  EXPECT_EQ(server.send_backlog().unsent(), 0);
+  EXPECT_LT(after, held / 2);
+}
