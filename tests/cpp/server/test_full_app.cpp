@@ -786,6 +786,14 @@ std::string compile_request(int sentences, const std::string& tag, bool persist)
   return vesk::py::compact_json(body);
 }
 
+// Serving options whose send deadline (for a reader that takes nothing) is
+// `seconds`.
+vesk::http::ServeOptions send_deadline_of(double seconds) {
+  vesk::http::ServeOptions options;
+  options.send_timeout = seconds;
+  return options;
+}
+
 std::int64_t records_stored(const vesk::server::FullApp& built) {
   return built.runtime->store()->get_stats()["total_records"].get<std::int64_t>();
 }
@@ -846,9 +854,7 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   auto built = f.build();
   // The slow reader below takes nothing until the end: its send deadline
   // must outlast the test.
-  vesk::http::ServeOptions options;
-  options.send_timeout = 120;
-  TestServer server(*built.app, options);
+  TestServer server(*built.app, send_deadline_of(120));
   auto c = server.client();
   // A reply larger than the whole budget is built, alone or beside another
   // request's body (past the cap, one such reply at a time).
@@ -1050,9 +1056,7 @@ TEST(FullAppCompile, MemoryAfterAbandonedLargeRepliesIsHandedBack) {
   Fixture f;
   f.env.set("VESK_API_MAX_BODY_BYTES", "2000000");
   auto built = f.build();
-  vesk::http::ServeOptions options;
-  options.send_timeout = 1.0;
-  TestServer server(*built.app, options);
+  TestServer server(*built.app, send_deadline_of(1.0));
   const std::string body = compile_request(18500, "gone", false);
   const std::string request = "POST /compile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
