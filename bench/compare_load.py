@@ -1175,7 +1175,7 @@ class SlowModel:
         self.server.server_close()
 
 
-def starvation_attacks(prog, model_port):
+def starvation_attacks(prog, model_port, model_delay):
     """The four ways a few legal clients could hold a shared resource, as
     (label, count, one(i, done)) for the Holders that run them."""
     compile_1mb = json.dumps({"text": compile_text(1000000)})
@@ -1219,7 +1219,7 @@ def starvation_attacks(prog, model_port):
     return [("16 clients looping 1 MB compiles (the oversize reply slot)", 16, slot, True),
             ("a reader that reads nothing of a 4.8 MB compile's reply", 1, unread, True),
             ("four 5 MB uploads at 17 KB/s each (the body budget)", 4, upload, False),
-            ("8 chats to a model answering in %g s (the workers)" % SLOW_MODEL_DELAY, 8, slow_chat, True)]
+            ("8 chats to a model answering in %g s (the workers)" % model_delay, 8, slow_chat, True)]
 
 
 SLOW_MODEL_DELAY = 30.0
@@ -1232,14 +1232,15 @@ def starvation_rows(binaries):
     (a large request, answered whole or refused) on the full edition."""
     rows = []
     seconds = attack_seconds(30, 10)
-    model = SlowModel(attack_seconds(SLOW_MODEL_DELAY, 8.0))
+    delay = attack_seconds(SLOW_MODEL_DELAY, 8.0)
+    model = SlowModel(delay)
     try:
         for edition, binary in binaries:
             with Program(binary, edition) as prog:
                 with HealthProbe(prog) as alone:
                     time.sleep(min(seconds, 5))
                 base = percentile(alone.latencies, 99)
-                attacks = [a for a in starvation_attacks(prog, model.port) if edition == "full" or not a[3]]
+                attacks = [a for a in starvation_attacks(prog, model.port, delay) if edition == "full" or not a[3]]
                 runs = [(label, [(count, one)]) for label, count, one, _full in attacks]
                 if len(attacks) > 1:
                     runs.append(("all %d at once" % len(attacks), [(count, one) for _l, count, one, _f in attacks]))
