@@ -45,7 +45,15 @@ wrk's socket errors and time-outs):
   write and a further large compile (statuses, times, the server's RSS);
 - 20 sequential compiles of a 4.8 MB text (the server's RSS after the
   first, after each, and 2 s after the last), and 16 at once (the
-  statuses, and how long the refused ones took).
+  statuses, and how long the refused ones took);
+- health and a small POST /v1/memories every 0.5 s beside each way a few
+  legal clients could hold a shared resource, and beside all at once: 16
+  clients looping 1 MB compiles (the oversize reply slot), a reader that
+  reads nothing of a 4.8 MB compile's reply (the send backlog), four 5 MB
+  uploads at 17 KB/s (the body budget; the only one on the self-hosted
+  edition), 8 chats to a loopback model answering in 30 s (the workers):
+  health p99 over the same probe alone, the writes' statuses and times,
+  and a 300 KB compile's status after each.
 
   python3 bench/compare_load.py [--build DIR] [--quick] [SECTION ...]
 
@@ -1094,6 +1102,173 @@ def concurrent_compile_rows(binaries):
     return rows
 
 
+class SmallWrites(Background):
+    """A small POST /v1/memories every `interval` seconds: the status and
+    seconds of each."""
+
+    def __init__(self, prog, interval=0.5):
+        self.prog, self.interval = prog, interval
+        self.statuses, self.seconds = [], []
+        super().__init__()
+
+    def _run(self):
+        n = 0
+        while not self.done.is_set():
+            t0 = time.perf_counter()
+            self.statuses.append(self.prog.remember("a small write %d beside the holders" % n))
+            self.seconds.append(time.perf_counter() - t0)
+            n += 1
+            self.done.wait(max(0.0, self.interval - self.seconds[-1]))
+
+    def describe(self):
+        return "small writes: %s, p50 %.0f ms, slowest %.0f ms" % (
+            statuses_text(self.statuses), percentile(self.seconds, 50) * 1000.0,
+            max(self.seconds or [0.0]) * 1000.0)
+
+
+class Holders(Background):
+    """`count` clients that run `one(i)` again and again until stopped."""
+
+    def __init__(self, count, one):
+        self.count, self.one = count, one
+        super().__init__()
+
+    def _run(self):
+        threads = [threading.Thread(target=self._loop, args=(i,), daemon=True) for i in range(self.count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def _loop(self, i):
+        while not self.done.is_set():
+            self.one(i, self.done)
+
+
+class SlowModel:
+    """A chat model on loopback that answers every request after `delay` seconds."""
+
+    def __init__(self, delay):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                time.sleep(delay)
+                body = json.dumps({"choices": [{"message": {"content": "ok"}}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def starvation_attacks(prog, model_port, model_delay):
+    """The four ways a few legal clients could hold a shared resource, as
+    (label, count, one(i, done)) for the Holders that run them."""
+    compile_1mb = json.dumps({"text": compile_text(1000000)})
+    compile_big = json.dumps({"text": compile_text(4800000)}).encode()
+    big_head = prog.head("POST", "/compile", "Content-Type: application/json\r\n"
+                                             "Content-Length: %d\r\n\r\n" % len(compile_big)).encode()
+    chat = json.dumps({"message": "hello", "model": "m", "base_url": "http://127.0.0.1:%d/v1" % model_port})
+
+    def slot(i, done):
+        post_reading_early(prog, "/compile", compile_1mb, timeout=120)
+
+    def unread(i, done):
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.settimeout(120)
+            try:
+                s.connect(("127.0.0.1", prog.port))
+                s.sendall(big_head + compile_big)
+            except OSError:
+                pass
+            done.wait(60)  # never reads; the server cuts it at its send deadline
+
+    upload_head = prog.head("POST", "/v1/memories", "Content-Type: application/json\r\n"
+                                                    "Content-Length: 5000000\r\n\r\n").encode() + b'{"text": "'
+
+    def upload(i, done):
+        with socket.socket() as s:
+            s.settimeout(30)
+            try:
+                s.connect(("127.0.0.1", prog.port))
+                s.sendall(upload_head)
+                while not done.is_set() and not select.select([s], [], [], 0)[0]:
+                    s.sendall(b"u" * 17408)  # 17 KB/s, inside the body deadline
+                    done.wait(1.0)
+            except OSError:
+                pass
+
+    def slow_chat(i, done):
+        prog.request("POST", "/chat", chat, timeout=120)
+
+    return [("16 clients looping 1 MB compiles (the oversize reply slot)", 16, slot, True),
+            ("a reader that reads nothing of a 4.8 MB compile's reply", 1, unread, True),
+            ("four 5 MB uploads at 17 KB/s each (the body budget)", 4, upload, False),
+            ("8 chats to a model answering in %g s (the workers)" % model_delay, 8, slow_chat, True)]
+
+
+SLOW_MODEL_DELAY = 30.0
+
+
+def starvation_rows(binaries):
+    """Health and small writes beside each way of holding a shared resource
+    (and all at once): health p99 over the same probe alone on the same
+    server, the writes' statuses and times, and a 300 KB compile's status
+    (a large request, answered whole or refused) on the full edition."""
+    rows = []
+    seconds = attack_seconds(30, 10)
+    delay = attack_seconds(SLOW_MODEL_DELAY, 8.0)
+    model = SlowModel(delay)
+    try:
+        for edition, binary in binaries:
+            with Program(binary, edition) as prog:
+                with HealthProbe(prog) as alone:
+                    time.sleep(min(seconds, 5))
+                base = percentile(alone.latencies, 99)
+                attacks = [a for a in starvation_attacks(prog, model.port, delay) if edition == "full" or not a[3]]
+                runs = [(label, [(count, one)]) for label, count, one, _full in attacks]
+                if len(attacks) > 1:
+                    runs.append(("all %d at once" % len(attacks), [(count, one) for _l, count, one, _f in attacks]))
+                for label, holders in runs:
+                    started = [Holders(count, one) for count, one in holders]
+                    for h in started:
+                        h.__enter__()
+                    time.sleep(2.0)
+                    with HealthProbe(prog) as probe, SmallWrites(prog) as writes:
+                        time.sleep(seconds)
+                    large = None
+                    if edition == "full":
+                        large = post_reading_early(prog, "/compile", json.dumps({"text": compile_text(300000)}))
+                    for h in started:
+                        h.done.set()
+                    for h in started:
+                        h.__exit__(None, None, None)
+                    p99 = percentile(probe.latencies, 99)
+                    rows.append(("%s: health p99 beside %s vs alone" % (edition, label),
+                                 p99 / base if base > 0 else None,
+                                 "%s (alone p99 %.1f ms); %s%s; server RSS %.0f MB" % (
+                                     probe.describe(), base, writes.describe(),
+                                     "; a 300 KB compile: %s" % large if edition == "full" else "", prog.rss())))
+    finally:
+        model.close()
+    return rows
+
+
 def attack_rows(build_dir, emit):
     names = (("full", "vesk-server"), ("selfhost", "vesk-selfhost"))
     binaries = [(edition, find_program(build_dir, name)) for edition, name in names]
@@ -1102,7 +1277,7 @@ def attack_rows(build_dir, emit):
         return emit([("attacks: the programs under attack", None, "%s missing" % ", ".join(missing))])
     import shutil
     sections = [taken_port_rows, framing_rows, big_line_rows, trickler_rows, slow_reader_rows,
-                slow_readers_rows, sequential_compile_rows, concurrent_compile_rows]
+                slow_readers_rows, sequential_compile_rows, concurrent_compile_rows, starvation_rows]
     if shutil.which("wrk"):
         sections.insert(0, baseline_rows)
     rows = []

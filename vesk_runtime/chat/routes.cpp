@@ -80,8 +80,11 @@ std::vector<http::Route> chat_routes(std::shared_ptr<runtime::VeskRuntime> runti
   std::vector<http::Dependency> deps;
   if (guard) deps.push_back(std::move(guard));
   std::vector<http::Route> routes;
-  routes.push_back({{"POST"}, "/chat", deps, [context](http::Request& req) { return chat(*context, req); }});
-  routes.push_back({{"POST"}, "/chat/stream", deps, [context](http::Request& req) { return chat_stream(context, req); }});
+  // Both wait on the model provider (and the stream on its reader) for as
+  // long as a turn takes: they stay off the workers kept for short requests.
+  routes.push_back({{"POST"}, "/chat", deps, [context](http::Request& req) { return chat(*context, req); }, true});
+  routes.push_back(
+      {{"POST"}, "/chat/stream", deps, [context](http::Request& req) { return chat_stream(context, req); }, true});
   return routes;
 }
 

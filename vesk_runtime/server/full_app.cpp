@@ -313,7 +313,9 @@ FullApp create_app(FullAppOptions options) {
 
   auto store = [rt]() -> storage::SQLiteStore& { return *rt->store(); };
   auto get = [&](const char* path, http::Handler h) { app->add_route({{"GET"}, path, {guard}, std::move(h)}); };
-  auto post = [&](const char* path, http::Handler h) { app->add_route({{"POST"}, path, {guard}, std::move(h)}); };
+  auto post = [&](const char* path, http::Handler h, bool waits_long = false) {
+    app->add_route({{"POST"}, path, {guard}, std::move(h), waits_long});
+  };
 
   // 1-2 health
   auto health_route = [&](const char* path, bool with_version) {
@@ -515,7 +517,7 @@ FullApp create_app(FullAppOptions options) {
       // not have) is answered with its own message, which names what to mend.
       throw http::HttpError(400, std::string(e.what()));
     }
-  });
+  }, true);  // a suite runs for long
 
   // 20 host metrics
   auto last_cpu = std::make_shared<CpuSample>();

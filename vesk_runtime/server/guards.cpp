@@ -112,18 +112,14 @@ struct InFlight {
 }  // namespace
 
 http::Layer shutdown_middleware(std::shared_ptr<ShutdownState> state) {
-  http::Middleware around = [state](http::Request& request, const http::Next& next) {
-    if (request.admitted()) return next(request);  // counted since admission
-    if (!state->begin_request()) return shutting_down_response();
-    InFlight counted(state);
-    return next(request);
-  };
+  // Counted in flight from admission (or from this layer, for a request
+  // handled directly) for as long as the request is kept.
   http::HeadCheck head = [state](http::Request& request) -> std::optional<http::Response> {
     if (!state->begin_request()) return shutting_down_response();
     request.keep(std::make_shared<InFlight>(state));
     return std::nullopt;
   };
-  return {std::move(around), std::move(head)};
+  return {nullptr, std::move(head)};
 }
 
 double shutdown_timeout_from_env() {
@@ -188,31 +184,11 @@ bool declared_too_large(const http::Request& request, std::int64_t max_body_byte
 }  // namespace
 
 http::Layer body_size_limit_middleware(std::int64_t max_body_bytes) {
-  http::Middleware around = [max_body_bytes](http::Request& request, const http::Next& next) -> http::Response {
-    if (max_body_bytes <= 0 || !http::reads_body(request.method)) return next(request);
-    if (request.admitted()) return next(request);  // checked and counted as the body arrived
-    if (declared_too_large(request, max_body_bytes)) return body_too_large_closing(max_body_bytes);
-    // Count what the inner layers read; the piece that crosses the limit is
-    // not handed on.
-    auto inner_source = std::move(request.body_source);
-    request.body_source = [inner_source, max_body_bytes](const http::Request::Sink& sink) {
-      if (!inner_source) return;
-      std::int64_t received = 0;
-      inner_source([&](std::string_view piece) {
-        received += static_cast<std::int64_t>(piece.size());
-        if (received > max_body_bytes) throw RequestBodyTooLarge();
-        sink(piece);
-      });
-    };
-    try {
-      return next(request);
-    } catch (const RequestBodyTooLarge&) {
-      return body_too_large_closing(max_body_bytes);
-    }
-  };
   http::HeadCheck head = [max_body_bytes](http::Request& request) -> std::optional<http::Response> {
     if (max_body_bytes <= 0 || !http::reads_body(request.method)) return std::nullopt;
     if (declared_too_large(request, max_body_bytes)) return body_too_large_closing(max_body_bytes);
+    // The bytes are counted as they arrive; the piece that crosses the
+    // limit is not handed on.
     auto received = std::make_shared<std::int64_t>(0);
     request.add_meter([received, max_body_bytes](std::int64_t bytes) -> std::optional<http::Response> {
       *received += bytes;
@@ -221,7 +197,7 @@ http::Layer body_size_limit_middleware(std::int64_t max_body_bytes) {
     });
     return std::nullopt;
   };
-  return {std::move(around), std::move(head)};
+  return {nullptr, std::move(head)};
 }
 
 std::int64_t max_body_bytes_from_env() {
@@ -231,24 +207,31 @@ std::int64_t max_body_bytes_from_env() {
 }
 
 BodyBudget::BodyBudget(std::int64_t max_bytes, std::int64_t max_unsent)
-    : max_bytes_(max_bytes),
-      backlog_(std::make_shared<http::SendBacklog>(max_unsent < 0 ? max_bytes : max_unsent)) {}
+    : max_bytes_(max_bytes), max_unsent_(max_unsent < 0 ? max_bytes : max_unsent) {}
 
-bool BodyBudget::reserve(std::int64_t n) {
+bool BodyBudget::fits(std::int64_t n, std::int64_t request_bytes) const {
+  // Past small, a request leaves the share kept for small ones alone.
+  const std::int64_t cap = request_bytes + n <= small_bytes() ? max_bytes_ : max_bytes_ - small_share();
+  return n <= cap - in_flight_;
+}
+
+bool BodyBudget::reserve(std::int64_t n, std::int64_t request_bytes) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (n > max_bytes_ - in_flight_) return false;
+  if (!fits(n, request_bytes)) return false;
   in_flight_ += n;
   return true;
 }
 
-void BodyBudget::reserve_reply(std::int64_t n, const void* owner) {
-  std::unique_lock<std::mutex> lock(mu_);
-  const auto fits = [&] { return n <= max_bytes_ - in_flight_; };
-  if (oversize_ != owner && !fits()) {
-    freed_.wait(lock, [&] { return oversize_ == nullptr || fits(); });
-    if (!fits()) oversize_ = owner;
+bool BodyBudget::reserve_reply(std::int64_t n, std::int64_t request_bytes, const void* owner) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (oversize_ != owner && !fits(n, request_bytes)) {
+    if (oversize_) return false;
+    oversize_ = owner;
   }
-  in_flight_ += n;
+  // The slot's reply is held beside the cap, never in it, so that it takes
+  // no room from the others.
+  (oversize_ == owner ? oversize_bytes_ : in_flight_) += n;
+  return true;
 }
 
 void BodyBudget::take(std::int64_t n) {
@@ -257,63 +240,48 @@ void BodyBudget::take(std::int64_t n) {
 }
 
 void BodyBudget::release(std::int64_t n, const void* owner) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    in_flight_ = std::max<std::int64_t>(0, in_flight_ - n);
-    if (owner && oversize_ == owner) oversize_ = nullptr;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (owner && oversize_ == owner) {
+    n -= oversize_bytes_;
+    oversize_bytes_ = 0;
+    oversize_ = nullptr;
   }
-  freed_.notify_all();
+  in_flight_ = std::max<std::int64_t>(0, in_flight_ - n);
 }
 
 std::int64_t BodyBudget::in_flight() {
   std::lock_guard<std::mutex> lock(mu_);
-  return in_flight_;
+  return in_flight_ + oversize_bytes_;
+}
+
+bool BodyBudget::backlog_full(const http::SendBacklog* backlog) const {
+  if (!backlog) return false;
+  const std::int64_t n = backlog->unsent();
+  return n > 0 && n >= max_unsent_;
 }
 
 namespace {
 
-// Raised by the charging body reader when the budget is spent.
+// Raised by a reply's charge when it does not fit.
 class BodyBudgetSpent : public std::exception {
  public:
   const char* what() const noexcept override { return "body budget spent"; }
 };
 
 // 503 with Retry-After; the connection is closed, as the rest of the body
-// stays unread.
+// may stay unread.
 http::Response spent_response() {
   http::Response r = overloaded_response();
   r.close_connection = true;
   return r;
 }
 
-// Runs the inner layers for a request whose charges `held` records: a spent
-// budget is answered 503; a reply the handler built without charging it is
-// charged now; the reply keeps the charge until it is sent.
-template <class Held>
-http::Response answer(http::Request& request, const http::Next& next, const std::shared_ptr<Held>& held) {
-  http::Response r;
-  try {
-    r = next(request);
-  } catch (const BodyBudgetSpent&) {
-    return spent_response();
-  }
-  const auto size = static_cast<std::int64_t>(r.body.size());
-  if (size > held->reply) {
-    held->budget->take(size - held->reply);
-    held->bytes += size - held->reply;
-    held->reply = size;
-  }
-  r.hold = held;
-  r.backlog = held->budget->backlog();
-  return r;
-}
-
-}  // namespace
-
-namespace {
+// Requests that held at least this much are followed by handing freed
+// memory back to the system.
+constexpr std::int64_t kLargeWork = 1 << 20;
 
 // What a request holds of a budget; given back however the request ends,
-// once the transport no longer needs its reply.
+// once the transport has taken its reply's bytes into its send backlog.
 struct BudgetHeld {
   explicit BudgetHeld(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
   BudgetHeld(const BudgetHeld&) = delete;
@@ -322,27 +290,18 @@ struct BudgetHeld {
   std::shared_ptr<BodyBudget> budget;
   std::int64_t bytes = 0;
   std::int64_t reply = 0;  // of `bytes`, charged for the reply
-  // Admitted while the backlog was full: body and reply stay small.
+  std::int64_t most = 0;   // the most `bytes` has been
+  // Admitted while the send backlog was full: body and reply stay small.
   bool small = false;
+  void add(std::int64_t n) {
+    bytes += n;
+    most = std::max(most, bytes);
+  }
 };
 
-// Starts the charges of one request: its reply through Request::charge.
-std::shared_ptr<BudgetHeld> hold_budget(http::Request& request, const std::shared_ptr<BodyBudget>& budget) {
-  auto held = std::make_shared<BudgetHeld>(budget);
-  held->small = budget->backlog()->full();
-  request.charge = [budget, held](std::int64_t n) {
-    if (n <= 0) return;
-    if (held->small && held->reply + n > budget->small_bytes()) throw BodyBudgetSpent();
-    budget->reserve_reply(n, held.get());
-    held->bytes += n;
-    held->reply += n;
-  };
-  return held;
-}
-
-// Whether a request admitted as a small one has a body past small.
-bool past_small(const BodyBudget& budget, const BudgetHeld& held, std::int64_t body_bytes) {
-  return held.small && body_bytes > budget.small_bytes();
+// Whether a request admitted as a small one would pass small with `n` more.
+bool past_small(const BudgetHeld& held, std::int64_t n) {
+  return held.small && held.bytes + n > held.budget->small_bytes();
 }
 
 std::optional<std::int64_t> declared_length(const http::Request& request) {
@@ -350,62 +309,65 @@ std::optional<std::int64_t> declared_length(const http::Request& request) {
   return std::nullopt;
 }
 
+// Runs the inner layers for a request whose charges `held` records: a spent
+// budget is answered 503; a reply the handler built without charging it is
+// charged now (never refused: its work is done); the reply keeps the charge
+// until the transport has taken its bytes.
+http::Response answer(http::Request& request, const http::Next& next, const std::shared_ptr<BudgetHeld>& held) {
+  http::Response r;
+  try {
+    r = next(request);
+  } catch (const BodyBudgetSpent&) {
+    r = spent_response();
+  }
+  const auto size = static_cast<std::int64_t>(r.body.size());
+  if (size > held->reply) {
+    held->budget->take(size - held->reply);
+    held->add(size - held->reply);
+    held->reply = size;
+  }
+  r.large_work = r.large_work || held->most >= kLargeWork;
+  r.hold = held;
+  return r;
+}
+
 }  // namespace
 
 http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
-  http::Middleware around = [budget](http::Request& request, const http::Next& next) -> http::Response {
-    if (!budget || budget->max_bytes() <= 0) return next(request);
-    if (request.admitted()) {
-      // The body was charged as it arrived.
-      auto held = std::static_pointer_cast<BudgetHeld>(request.slot(budget.get()));
-      return held ? answer(request, next, held) : next(request);
-    }
-    auto held = hold_budget(request, budget);
-    if (!request.body_source) return answer(request, next, held);
-    const std::optional<std::int64_t> declared = declared_length(request);
-    // A declared body that does not fit now is refused before any inner
-    // layer runs, so nothing is parsed or compiled for it.
-    if (declared && (*declared > budget->max_bytes() - budget->in_flight() || past_small(*budget, *held, *declared)))
-      return spent_response();
-    auto inner_source = std::move(request.body_source);
-    request.body_source = [inner_source, budget, held, declared](const http::Request::Sink& sink) {
-      bool first = true;
-      inner_source([&](std::string_view piece) {
-        const std::int64_t size = static_cast<std::int64_t>(piece.size());
-        // A declared length is charged whole with the first piece (the
-        // transport delivers no more than it); a chunked body piece by piece.
-        std::int64_t charge = size;
-        if (declared && *declared >= 0) charge = first ? std::max(*declared, size) : 0;
-        first = false;
-        if (charge > 0) {
-          if (past_small(*budget, *held, held->bytes + charge) || !budget->reserve(charge)) throw BodyBudgetSpent();
-          held->bytes += charge;
-        }
-        sink(piece);
-      });
-    };
-    return answer(request, next, held);
-  };
   http::HeadCheck head = [budget](http::Request& request) -> std::optional<http::Response> {
     if (!budget || budget->max_bytes() <= 0) return std::nullopt;
-    auto held = hold_budget(request, budget);
+    auto held = std::make_shared<BudgetHeld>(budget);
+    held->small = budget->backlog_full(request.send_backlog);
     request.slot(budget.get()) = held;
+    // A reply is charged as it is built. One that does not fit takes the
+    // oversize slot, or is refused when another reply holds it: nothing
+    // waits for the slot.
+    request.charge = [held](std::int64_t n) {
+      if (n <= 0) return;
+      if (past_small(*held, n) || !held->budget->reserve_reply(n, held->bytes, held.get())) throw BodyBudgetSpent();
+      held->add(n);
+      held->reply += n;
+    };
     if (!http::reads_body(request.method)) return std::nullopt;
-    // A declared length is charged whole before any byte of it is read, so
-    // a body that does not fit is refused before it takes memory or work.
-    if (const auto declared = declared_length(request); declared && *declared >= 0) {
-      if (*declared > 0) {
-        if (past_small(*budget, *held, *declared) || !budget->reserve(*declared)) return spent_response();
-        held->bytes += *declared;
-      }
-      return std::nullopt;
+    // A declared length is charged piece by piece as the bytes arrive, not
+    // whole at admission; a length that could never fit beside the share
+    // kept for small requests (or that passes small while the backlog is
+    // full) is refused before any of it is read.
+    if (const auto declared = declared_length(request); declared && *declared > 0) {
+      const bool never = *declared > budget->max_bytes() - budget->small_share() && *declared > budget->small_bytes();
+      if (never || past_small(*held, *declared)) return spent_response();
     }
-    request.add_meter([budget, held](std::int64_t bytes) -> std::optional<http::Response> {
-      if (past_small(*budget, *held, held->bytes + bytes) || !budget->reserve(bytes)) return spent_response();
-      held->bytes += bytes;
+    request.add_meter([held](std::int64_t bytes) -> std::optional<http::Response> {
+      if (past_small(*held, bytes) || !held->budget->reserve(bytes, held->bytes)) return spent_response();
+      held->add(bytes);
       return std::nullopt;
     });
     return std::nullopt;
+  };
+  http::Middleware around = [budget](http::Request& request, const http::Next& next) -> http::Response {
+    if (!budget || budget->max_bytes() <= 0) return next(request);
+    auto held = std::static_pointer_cast<BudgetHeld>(request.slot(budget.get()));
+    return held ? answer(request, next, held) : next(request);
   };
   return {std::move(around), std::move(head)};
 }

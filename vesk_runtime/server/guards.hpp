@@ -5,7 +5,6 @@
 // "vesk_runtime.server" and never carry a token or an Authorization value.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -82,20 +81,13 @@ void cleanup_runtime(MemoryOperations& runtime);
 // ---------------------------------------------------------------------------
 // Request body limit
 
-// Raised by the counting body reader past the limit; only the body-limit
-// middleware catches it.
-class RequestBodyTooLarge : public std::exception {
- public:
-  const char* what() const noexcept override { return "_RequestBodyTooLarge"; }
-};
-
 // 413 {"detail": "Request body exceeds <max> bytes"}.
 http::Response send_body_too_large(std::int64_t max_body_bytes);
 
 // Refuses POST, PUT and PATCH bodies over `max_body_bytes` (0 or less: off),
 // first on the declared Content-Length, before any inner layer runs (at
 // admission, before the body is read), then by counting the bytes as they
-// arrive (or as the inner layers read them).
+// arrive (or as the inner layers read them). One head check does both.
 http::Layer body_size_limit_middleware(std::int64_t max_body_bytes);
 
 // VESK_API_MAX_BODY_BYTES (default 5000000; negative gives 0).
@@ -103,62 +95,75 @@ std::int64_t max_body_bytes_from_env();
 
 // The request body and reply bytes held at once by all requests (being
 // received, parsed, handled), with a cap: a parsed body takes many times its
-// size in memory, so the cap bounds the memory of requests. Beside it, one
-// slot for a reply larger than what the cap leaves: such a reply is built in
-// the slot, past the cap, one at a time. And the replies handed to the
-// transport that wait for their readers (`backlog`), with a cap of their own
-// (by default the budget's size). Thread-safe.
+// size in memory, so the cap bounds the memory of requests. A share of the
+// cap (1/16) is kept for small requests (those holding at most
+// `small_bytes`): a larger one may hold only what the rest leaves, so
+// large work never takes the room a health check or a small write needs.
+// Beside it, one slot for a reply larger than what the cap leaves: such a
+// reply is built in the slot, past the cap, one at a time; while the slot
+// is taken, such a reply is refused, never waited for. And a cap of its own
+// on the reply bytes the transport holds for slow readers (`max_unsent`, by
+// default the budget's size): past it, requests are admitted only as small
+// ones. Thread-safe; nothing here blocks.
 class BodyBudget {
  public:
-  // `max_unsent` < 0: the backlog's cap is `max_bytes`.
+  // `max_unsent` < 0: the cap of unsent reply bytes is `max_bytes`.
   explicit BodyBudget(std::int64_t max_bytes, std::int64_t max_unsent = -1);
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
-  // Takes `n` bytes; false (nothing taken) when that would pass the cap.
-  bool reserve(std::int64_t n);
+  // Takes `n` bytes for a request that holds `request_bytes` already; false
+  // (nothing taken) when that would pass the cap (or, past small, the cap
+  // less the small share).
+  bool reserve(std::int64_t n, std::int64_t request_bytes = 0);
   // Takes `n` bytes of a reply being built by the request `owner`. When
-  // they do not fit under the cap, the request takes the oversize slot and
-  // passes the cap while it holds it; while another request's reply holds
-  // the slot, it waits (blocking the calling thread) until that reply is
-  // given back or its bytes fit. Never refuses: the request was admitted
-  // and its work is done. The slot's holder never waits, so a waiter, who
-  // holds only what fitted, cannot hold it up.
-  void reserve_reply(std::int64_t n, const void* owner);
+  // they do not fit, the request takes the oversize slot, and the bytes its
+  // reply charges from then on are held in the slot, beside the cap (they
+  // take no room from other requests); false (nothing taken) while another
+  // request's reply holds the slot.
+  bool reserve_reply(std::int64_t n, std::int64_t request_bytes, const void* owner);
   // Takes `n` bytes whatever the cap: memory already in use (a reply built
   // before it could be charged) that later requests must wait for.
   void take(std::int64_t n);
   // Gives `n` bytes back, and the oversize slot when `owner` holds it.
   void release(std::int64_t n, const void* owner = nullptr);
+  // The bytes held, in the cap and in the oversize slot.
   std::int64_t in_flight();
   std::int64_t max_bytes() const noexcept { return max_bytes_; }
-  // The body, and the reply built as it is charged, that a request admitted
-  // while the backlog is full may have: 1/64 of the budget.
+  // What a small request holds at most (its body and the reply built as it
+  // is charged), the most a request admitted while the send backlog is full
+  // may have: 1/64 of the budget.
   std::int64_t small_bytes() const noexcept { return max_bytes_ / 64; }
-  const std::shared_ptr<http::SendBacklog>& backlog() const noexcept { return backlog_; }
+  // The share of the cap that only small requests may take: 1/16.
+  std::int64_t small_share() const noexcept { return max_bytes_ / 16; }
+  // Whether the reply bytes `backlog` holds have reached the cap of unsent
+  // bytes (none: never). A reply larger than the cap may wait alone; while
+  // it does, the backlog is full.
+  bool backlog_full(const http::SendBacklog* backlog) const;
 
  private:
+  bool fits(std::int64_t n, std::int64_t request_bytes) const;  // the caller holds mu_
   std::mutex mu_;
-  std::condition_variable freed_;
   const std::int64_t max_bytes_;
+  const std::int64_t max_unsent_;
   std::int64_t in_flight_ = 0;
   const void* oversize_ = nullptr;  // the request whose reply holds the slot
-  std::shared_ptr<http::SendBacklog> backlog_;
+  std::int64_t oversize_bytes_ = 0;  // its reply's bytes charged in the slot
 };
 
-// Charges the body of each request to `budget` (a declared length whole at
-// admission, before any byte of it is read, else each piece as it arrives),
-// and its reply as it is built (through Request::charge; a reply built
-// without it is charged when it is returned, and never refused then, as its
-// work is done), and gives both back when the transport takes the reply over
-// for sending (Response::hold), into the budget's backlog
-// (Response::backlog). A reply that does not fit is built in the oversize
-// slot, waiting for it if need be, never refused. Past the cap: 503 with
-// Retry-After, the connection closed; a declared length that does not fit
-// beside what is held is refused so before any inner layer runs. While the
-// backlog is full, a request is admitted only as a small one: a body over
-// `small_bytes` is refused at admission (a declared length before any of it
-// is read, a chunked body as it arrives), and a reply charged past it is
-// refused while it is built, before the handler writes what follows (a
+// Charges the body of each request to `budget` as its bytes arrive (a
+// declared length is never charged whole ahead of its bytes), and its reply
+// as it is built (through Request::charge; a reply built without it is
+// charged when it is returned, and never refused then, as its work is
+// done), and gives both back when the transport has taken the reply's
+// bytes into its send backlog (Response::hold). A reply that does not fit
+// is built in the oversize slot, or refused while another holds it. Past
+// the cap: 503 with Retry-After, the connection closed; a declared length
+// that could never fit beside the share kept for small requests is refused
+// so before any inner layer runs. While the transport's send backlog is
+// full, a request is admitted only as a small one: a body over
+// `small_bytes` is refused at admission (a declared length before any of
+// it is read, a chunked body as it arrives), and a reply charged past it
+// is refused while it is built, before the handler writes what follows (a
 // persisted compile charges its reply before it stores). A budget of 0 or
 // less is off.
 http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget);

@@ -127,6 +127,51 @@ bool Request::meter_body(std::int64_t bytes) {
   return true;
 }
 
+std::optional<Response> Request::run_meters(std::size_t first, std::size_t last, std::int64_t bytes) {
+  for (std::size_t i = first; i < last && i < meters_.size(); ++i)
+    if (auto refusal = meters_[i].second(bytes)) return refusal;
+  return std::nullopt;
+}
+
+namespace {
+
+// Thrown through the inner layers by a metered body source whose meter
+// refused a piece; the layer whose meter it was answers with `refusal`.
+struct BodyRefused {
+  const Layer* layer;
+  Response refusal;
+};
+
+}  // namespace
+
+Response Layer::operator()(Request& request, const Next& next) const {
+  const auto inner = [&](Request& r) { return around ? around(r, next) : next(r); };
+  if (!head || request.admitted()) return inner(request);
+  const std::size_t first = request.meter_count();
+  struct KeptHere {
+    Request& request;
+    std::size_t first;
+    ~KeptHere() { request.drop_holds(first); }
+  } kept{request, request.hold_count()};
+  if (auto refusal = head(request)) return std::move(*refusal);
+  const std::size_t last = request.meter_count();
+  if (last == first || !request.body_source) return inner(request);
+  auto source = std::move(request.body_source);
+  request.body_source = [source, first, last, &request, this](const Request::Sink& sink) {
+    source([&](std::string_view piece) {
+      if (auto refusal = request.run_meters(first, last, static_cast<std::int64_t>(piece.size())))
+        throw BodyRefused{this, std::move(*refusal)};
+      sink(piece);
+    });
+  };
+  try {
+    return inner(request);
+  } catch (BodyRefused& refused) {
+    if (refused.layer != this) throw;
+    return std::move(refused.refusal);
+  }
+}
+
 std::shared_ptr<void>& Request::slot(const void* key) {
   for (auto& [k, v] : slots_)
     if (k == key) return v;
@@ -429,14 +474,7 @@ Response App::route(Request& request) const {
   }
 }
 
-void App::add_check(HeadCheck check) {
-  Middleware around = [check](Request& r, const Next& next) -> Response {
-    if (!r.admitted())
-      if (auto refusal = check(r)) return std::move(*refusal);
-    return next(r);
-  };
-  layers_.push_back({std::move(around), std::move(check)});
-}
+void App::add_check(HeadCheck check) { layers_.push_back({nullptr, std::move(check)}); }
 
 void App::admit(Request& request) const {
   request.admitted_ = true;
@@ -461,6 +499,7 @@ void App::admit(Request& request) const {
   const Route* partial = nullptr;
   const Route* r = find_route(request, &partial);
   if (!r) return;
+  request.waits_long = r->waits_long;
   request.dependencies_ran_ = true;
   try {
     for (const Dependency& d : r->dependencies) d(request);
@@ -478,7 +517,7 @@ Response App::handle(Request& request) const {
         r.refusal_.reset();
         return out;
       }
-      return layer.around(r, inner);
+      return layer(r, inner);
     };
   }
   try {

@@ -17,7 +17,11 @@
 //    meter the body's bytes as they arrive;
 //  - `serve`: an event-driven transport (Boost.Beast's parser over one
 //    Boost.Asio event loop) that reads requests and writes replies in the
-//    loop and hands only whole requests to a small pool of workers. Every
+//    loop and hands only whole requests to a small pool of workers, with a
+//    few more kept for short requests (no large body, a route that does not
+//    wait long), so that a pool full of slow or large work never holds up
+//    a health check or a small write; refusals found at admission are
+//    answered by the loop itself, waiting for no worker. Every
 //    part of a connection is bounded: the head in bytes (431) and time, the
 //    body by a deadline that grows with its bytes (408), chunk lines and
 //    trailers in bytes (400), a reply being sent by a deadline that grows
@@ -86,31 +90,38 @@ class ChunkSink {
 // the client is far behind.
 using ChunkProducer = std::function<void(ChunkSink&)>;
 
-// The reply bytes handed to a transport and not yet written to their
-// clients (waiting for slow readers), shared by every connection a server
-// holds, with a cap that the front end's admission consults: a transport
-// adds a reply's bytes when it takes the reply over (whatever the cap: the
-// reply is built) and takes them out as they are written, or when the
-// connection closes. Thread-safe.
+// The reply bytes a transport holds for its clients and has not written yet
+// (waiting for slow readers), over every connection of one server: each
+// byte it queues for sending (the application's replies and its own
+// refusals alike) is counted in until it is written to the socket or
+// dropped unsent when its connection closes. The transport owns the count;
+// the front end's admission reads it (Request::send_backlog) to keep large
+// work out while many bytes wait. Thread-safe.
 class SendBacklog {
  public:
-  explicit SendBacklog(std::int64_t max_bytes) : max_bytes_(max_bytes) {}
+  SendBacklog() = default;
   SendBacklog(const SendBacklog&) = delete;
   SendBacklog& operator=(const SendBacklog&) = delete;
-  void add(std::int64_t n) { unsent_.fetch_add(n); }
-  void written(std::int64_t n) { unsent_.fetch_sub(n); }
-  std::int64_t unsent() const { return unsent_.load(); }
-  std::int64_t max_bytes() const noexcept { return max_bytes_; }
-  // Whether the bytes waiting have reached the cap. A reply larger than
-  // the cap may wait alone; while it does, the backlog is full.
-  bool full() const {
-    const std::int64_t n = unsent();
-    return n > 0 && n >= max_bytes_;
+  // `n` bytes taken in for sending.
+  void queued(std::int64_t n) { unsent_.fetch_add(n); }
+  // `n` of them written to the socket.
+  void written(std::int64_t n) {
+    unsent_.fetch_sub(n);
+    written_.fetch_add(n);
   }
+  // `n` of them let go unsent: their connection closed first.
+  void dropped(std::int64_t n) {
+    unsent_.fetch_sub(n);
+    dropped_.fetch_add(n);
+  }
+  // Bytes queued and neither written nor dropped yet.
+  std::int64_t unsent() const { return unsent_.load(); }
+  // Bytes written to sockets, and bytes dropped unsent, since the start.
+  std::int64_t written_total() const { return written_.load(); }
+  std::int64_t dropped_total() const { return dropped_.load(); }
 
  private:
-  const std::int64_t max_bytes_;
-  std::atomic<std::int64_t> unsent_{0};
+  std::atomic<std::int64_t> unsent_{0}, written_{0}, dropped_{0};
 };
 
 struct Response {
@@ -124,14 +135,15 @@ struct Response {
   // When set, the body is not `body` but what this producer writes, sent
   // with chunked transfer coding, each piece flushed as it is written.
   ChunkProducer stream;
-  // Kept alive until the transport takes the reply over for sending (or
-  // gives up on it): the budget's charge for the memory the request and its
-  // reply hold.
+  // Kept alive until the transport has taken the reply's bytes into its
+  // send backlog (or gives up on it): the budget's charge for the memory
+  // the request and its reply hold, so that the bytes are always counted
+  // somewhere.
   std::shared_ptr<void> hold;
-  // When set, the transport counts the reply's bytes here while they wait
-  // for the client; it takes them into the count before it lets go of
-  // `hold`, so that the bytes are always counted somewhere.
-  std::shared_ptr<SendBacklog> backlog;
+  // Set when the request held much memory on its way (a large body, or a
+  // large reply, even one refused while it was built): the transport hands
+  // freed memory back to the system after it.
+  bool large_work = false;
 };
 
 // One request. Header names compare case-insensitively; the last of several
@@ -165,6 +177,12 @@ class Request {
   // no budget applies.
   std::function<void(std::int64_t)> charge;
 
+  // The reply bytes held for sending by the transport that admitted this
+  // request (none for a request handled directly).
+  const SendBacklog* send_backlog = nullptr;
+  // Set by admission from the matched route (Route::waits_long).
+  bool waits_long = false;
+
   std::optional<std::string> header(std::string_view name) const;
   // The whole body (reads the source on first use).
   const std::string& body();
@@ -178,10 +196,21 @@ class Request {
   bool refused() const noexcept { return refused_at_ >= 0 || dependency_failure_ != nullptr; }
   // Adds a meter of the body's pieces (from a head check).
   void add_meter(Meter meter);
+  // Runs the meters added in [first, last) on a piece of `bytes`; the first
+  // refusal, or none.
+  std::optional<Response> run_meters(std::size_t first, std::size_t last, std::int64_t bytes);
+  std::size_t meter_count() const noexcept { return meters_.size(); }
+  std::size_t hold_count() const noexcept { return holds_.size(); }
+  // Lets go of the holds kept from the `first` one on.
+  void drop_holds(std::size_t first) {
+    if (first < holds_.size()) holds_.resize(first);
+  }
   // Runs the meters on a piece of `bytes` that has arrived; false once the
   // request is refused.
   bool meter_body(std::int64_t bytes);
-  // Keeps `hold` as long as the request (a count in flight, a charge).
+  // Keeps `hold` as long as the request (a count in flight, a charge); for
+  // a request that admission did not see, as long as the layer whose head
+  // check kept it runs.
   void keep(std::shared_ptr<void> hold) { holds_.push_back(std::move(hold)); }
   // What the layer known by `key` left on this request during admission.
   std::shared_ptr<void>& slot(const void* key);
@@ -323,12 +352,17 @@ using ErrorHandler = std::function<Response(Request&, std::exception_ptr)>;
 // the reply as this layer's); none admits it. It may add meters and holds.
 using HeadCheck = std::function<std::optional<Response>(Request&)>;
 
-// A middleware with its optional head check. Called as a middleware, it is
-// the middleware alone.
+// A middleware with its optional head check; either may be empty. A
+// request that admission did not see meets the head check here, in the
+// layer's place: a refusal answers it, and the meters the check adds are
+// run on the body's pieces as the inner layers read them (a piece they
+// refuse is not handed on, and the layer answers with the refusal); what it
+// keeps (Request::keep) is let go when the layer returns. Then `around`
+// runs (none: the inner layers).
 struct Layer {
   Middleware around;
   HeadCheck head;
-  Response operator()(Request& request, const Next& next) const { return around(request, next); }
+  Response operator()(Request& request, const Next& next) const;
 };
 
 struct Route {
@@ -336,6 +370,10 @@ struct Route {
   std::string path;
   std::vector<Dependency> dependencies;
   Handler handler;
+  // The handler may wait long on something outside the process (a model
+  // provider) or stream its reply for long: it never runs on the workers
+  // kept for short requests.
+  bool waits_long = false;
 };
 
 // An application: middlewares around a router, plus the handler of
@@ -398,8 +436,10 @@ struct ServeOptions {
   double body_timeout = 10.0;
   double body_min_rate = 16384.0;
   // Seconds the client may take to read a reply, extended by one second for
-  // every `send_min_rate` bytes of it; past it the connection is closed.
-  // Only time with bytes waiting to be sent counts.
+  // every `send_min_rate` bytes of it the client has taken (not the bytes
+  // queued, nor those still in the socket's buffer): a reader that takes
+  // nothing is cut after `send_timeout`, and the reply's memory freed. Only
+  // time with bytes waiting to be sent counts.
   double send_timeout = 10.0;
   double send_min_rate = 16384.0;
   // Open connections one peer address may hold; more are answered 503.
@@ -437,6 +477,8 @@ class Server {
   int serve(const App& app, const ServeOptions& options);
   // Begins a graceful stop (what SIGTERM does).
   void stop();
+  // The reply bytes this server holds for its clients (see SendBacklog).
+  const SendBacklog& send_backlog() const;
 
  private:
   struct Impl;

@@ -4,10 +4,15 @@
 // sends is counted), writes replies, and keeps each connection's deadlines.
 // A pool of workers sized to the cores runs the application, and only on
 // whole requests: a slow client costs a socket and a bounded buffer, never a
-// worker. See http.hpp.
+// worker. A lane of a few workers more takes short requests only, and the
+// loop answers refusals found at admission itself, so that neither waits
+// behind slow or large work. Every reply byte the loop holds is counted in
+// the server's send backlog until it is written or dropped. See http.hpp.
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,6 +73,9 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 // Requests and replies at least this large are followed by handing freed
 // memory back to the system.
 constexpr std::size_t kTrimAfterBytes = 1 << 20;
+// Requests with a body under this size, on a route that does not wait long,
+// may run on the workers kept for short requests.
+constexpr double kShortBody = 64 * 1024;
 // The programs give allocations this large pages of their own, returned when freed, where glibc's own
 // threshold grows with each large free and leaves later large blocks pinned in arenas (bench/compare_load.py).
 constexpr int kMmapThreshold = 1 << 20;
@@ -278,24 +286,30 @@ bool peer_connected(int sock) {
   return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
-// A fixed pool of workers.
+// A fixed pool of workers, and a lane of a few more that run short jobs
+// only: the pool takes jobs of both kinds in the order they came, the lane
+// only short ones, so that long or large work filling the pool never holds
+// up a short request.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) workers_.emplace_back([this] { run(); });
+  WorkerPool(std::size_t size, std::size_t lane) {
+    for (std::size_t i = 0; i < size; ++i) workers_.emplace_back([this] { run(false); });
+    for (std::size_t i = 0; i < lane; ++i) workers_.emplace_back([this] { run(true); });
   }
   ~WorkerPool() { join(); }
-  void post(std::function<void()> job) {
+  // `is_short`: the job may run on the lane too.
+  void post(std::function<void()> job, bool is_short) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
+      (is_short ? short_ : long_).push_back({next_++, std::move(job)});
     }
-    ready_.notify_one();
+    // Every worker may be the one that can take it.
+    ready_.notify_all();
   }
   // Whether no job is queued or running.
   bool idle() {
     std::lock_guard<std::mutex> lock(mu_);
-    return jobs_.empty() && busy_ == 0;
+    return short_.empty() && long_.empty() && busy_ == 0;
   }
   // Runs what is queued, then ends the workers.
   void join() {
@@ -309,15 +323,27 @@ class WorkerPool {
   }
 
  private:
-  void run() {
+  struct Job {
+    std::uint64_t order;
+    std::function<void()> run;
+  };
+  // The next job a worker of `lane` takes, if any; the caller holds mu_.
+  std::deque<Job>* queue_for(bool lane) {
+    if (lane) return short_.empty() ? nullptr : &short_;
+    if (short_.empty()) return long_.empty() ? nullptr : &long_;
+    if (long_.empty()) return &short_;
+    return short_.front().order < long_.front().order ? &short_ : &long_;
+  }
+  void run(bool lane) {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
+        std::deque<Job>* from = nullptr;
+        ready_.wait(lock, [&] { return (from = queue_for(lane)) != nullptr || stopping_; });
+        if (!from) return;
+        job = std::move(from->front().run);
+        from->pop_front();
         ++busy_;
       }
       job();
@@ -328,7 +354,8 @@ class WorkerPool {
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
+  std::deque<Job> short_, long_;
+  std::uint64_t next_ = 0;
   std::size_t busy_ = 0;
   bool stopping_ = false;
 };
@@ -361,9 +388,11 @@ class Connection;
 // The server's shared state. Everything but the pool and `open` is touched
 // by the loop's thread only.
 struct Core {
-  Core(const App& a, const ServeOptions& o, std::size_t workers) : app(a), options(o), pool(workers) {}
+  Core(const App& a, const ServeOptions& o, SendBacklog& b, std::size_t workers)
+      : app(a), options(o), backlog(b), pool(workers, std::max<std::size_t>(2, workers / 4)) {}
   const App& app;
   const ServeOptions& options;
+  SendBacklog& backlog;  // every reply byte the connections hold
   net::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
@@ -378,16 +407,17 @@ struct Core {
     if (it != peers.end() && --it->second == 0) peers.erase(it);
   }
   // Frees memory the allocator holds but no longer uses (after a large
-  // request), on a worker so that the loop does not wait for it.
+  // request, answered, refused or abandoned), on a worker so that the loop
+  // does not wait for it.
   void trim_memory() {
-    pool.post([] { ::malloc_trim(0); });
+    pool.post([] { ::malloc_trim(0); }, true);
   }
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Core& core, tcp::socket sock, std::string peer)
-      : core_(core), sock_(std::move(sock)), timer_(core.ioc), peer_(std::move(peer)) {}
+      : core_(core), sock_(std::move(sock)), fd_(sock_.native_handle()), timer_(core.ioc), peer_(std::move(peer)) {}
 
   void start() {
     counted_ = true;
@@ -419,15 +449,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     sock_.shutdown(tcp::socket::shutdown_both, ec);
     sock_.close(ec);
     if (channel_) channel_->lost();
-    if (!writing_) out_.clear();
     // What the client did not read leaves the shared count with it.
-    if (backlog_ && unsent_) backlog_->written(unsent_);
+    if (unsent_) core_.backlog.dropped(unsent_);
     unsent_ = 0;
     request_.reset();
     parser_.reset();
     if (counted_) core_.release_peer(peer_);
     counted_ = false;
     --core_.open;
+    // A write under way still uses the queued bytes; they go when it ends.
+    if (!writing_) free_output();
     core_.connections.erase(shared_from_this());
   }
 
@@ -436,9 +467,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // given back, when `out` goes.
   void send_reply(Response out, bool close_after) {
     if (phase_ == Phase::closed) return;
-    if (out.backlog) backlog_ = std::move(out.backlog);
     close_after_ = close_after || !keep_alive_ || core_.stopping;
-    large_ = large_ || out.body.size() >= kTrimAfterBytes;
+    large_ = large_ || out.large_work || out.body.size() >= kTrimAfterBytes;
     const bool bodyless = head_request_ || has_no_body(out.status);
     // Both pieces are queued (and counted) before the first byte goes out.
     const bool with_body = !bodyless && !out.body.empty();
@@ -455,7 +485,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     channel_ = std::move(channel);
-    if (out.backlog) backlog_ = out.backlog;
     close_after_ = close_after || !keep_alive_ || core_.stopping;
     queue(reply_head(out, 0, true, close_after_), false);
   }
@@ -483,7 +512,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct Piece {
     std::string bytes;
     bool stream;
-    bool counted;  // in the backlog
+    std::size_t sent = 0;  // of `bytes`, written to the socket
   };
 
   const ServeOptions& opt() const { return core_.options; }
@@ -498,6 +527,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_request_ = false;
     body_unread_ = false;
     keep_alive_ = true;
+    payload_ = 0;
     // A new connection has the head deadline from its start; a kept-alive
     // one may first idle for the keep-alive time.
     head_started_ = first;
@@ -627,6 +657,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r.remote_addr = peer_;
     keep_alive_ = p.keep_alive();
     head_request_ = r.method == "HEAD";
+    r.send_backlog = &core_.backlog;
     const auto length = p.content_length();
     const bool framed = p.chunked() || (length && *length > 0);
     core_.app.admit(r);
@@ -690,9 +721,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm();
     std::shared_ptr<Request> request = std::move(request_);
     const bool unread = body_unread_;
-    core_.pool.post([self = shared_from_this(), request = std::move(request), unread]() mutable {
-      self->handle(std::move(request), unread);
-    });
+    if (request->refused()) {
+      // A refusal found at admission (or by a meter) is answered here: the
+      // layers outside it only add to the reply, so it waits for no worker.
+      Response out = core_.app.handle(*request);
+      request.reset();
+      drop_request();
+      const bool close_after = unread || out.close_connection;
+      send_reply(std::move(out), close_after);
+      return;
+    }
+    const bool is_short = !request->waits_long && payload_ < kShortBody;
+    core_.pool.post(
+        [self = shared_from_this(), request = std::move(request), unread]() mutable {
+          self->handle(std::move(request), unread);
+        },
+        is_short);
   }
 
   // On a worker.
@@ -773,43 +817,56 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // follows at once).
   void queue(std::string bytes, bool stream_piece, bool send_now = true) {
     if (phase_ == Phase::closed) return;
-    const double now = now_seconds();
     const bool idle = out_.empty() && !writing_;
-    if (idle) send_deadline_ = now + opt().send_timeout;
-    if (opt().send_min_rate > 0) send_deadline_ += static_cast<double>(bytes.size()) / opt().send_min_rate;
-    const bool counted = backlog_ != nullptr;
-    if (counted) {
-      backlog_->add(static_cast<std::int64_t>(bytes.size()));
-      unsent_ += static_cast<std::int64_t>(bytes.size());
+    if (idle) {
+      // The send deadline starts now and grows with what the client takes.
+      send_since_ = now_seconds();
+      taken_before_ = taken();
     }
-    out_.push_back({std::move(bytes), stream_piece, counted});
+    const auto n = static_cast<std::int64_t>(bytes.size());
+    core_.backlog.queued(n);
+    unsent_ += n;
+    out_.push_back({std::move(bytes), stream_piece});
     if (idle && phase_ == Phase::handling) arm();
     if (send_now) write_next();
   }
 
+  // Bytes the client has taken from this connection: those written to the
+  // socket less those still waiting in its send buffer.
+  std::int64_t taken() const {
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, SIOCOUTQ, &queued) != 0) queued = 0;
+    return written_ - queued;
+  }
+
+  // Writes what the socket takes of the first piece.
   void write_next() {
     if (writing_ || out_.empty() || phase_ == Phase::closed) return;
     writing_ = true;
-    net::async_write(sock_, net::buffer(out_.front().bytes),
-                     [self = shared_from_this()](error_code ec, std::size_t) { self->on_written(ec); });
+    const Piece& p = out_.front();
+    sock_.async_write_some(net::buffer(p.bytes.data() + p.sent, p.bytes.size() - p.sent),
+                           [self = shared_from_this()](error_code ec, std::size_t n) { self->on_written(ec, n); });
   }
 
-  void on_written(error_code ec) {
+  void on_written(error_code ec, std::size_t n) {
     writing_ = false;
     if (phase_ == Phase::closed) {
-      out_.clear();
+      free_output();  // its bytes left the count at the close
       return;
     }
-    Piece done = std::move(out_.front());
-    out_.pop_front();
-    if (done.stream && channel_) channel_->sent(done.bytes.size());
-    if (done.counted) {
-      backlog_->written(static_cast<std::int64_t>(done.bytes.size()));
-      unsent_ -= static_cast<std::int64_t>(done.bytes.size());
-    }
+    const auto wrote = static_cast<std::int64_t>(n);
+    written_ += wrote;
+    unsent_ -= wrote;
+    core_.backlog.written(wrote);
+    Piece& p = out_.front();
+    p.sent += n;
     if (ec) {
       close();
       return;
+    }
+    if (p.sent == p.bytes.size()) {
+      if (p.stream && channel_) channel_->sent(p.bytes.size());
+      out_.pop_front();
     }
     if (!out_.empty()) {
       write_next();
@@ -818,13 +875,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     maybe_finish();
   }
 
+  // Frees the bytes queued on a closed connection, and hands memory back
+  // after a large request.
+  void free_output() {
+    out_.clear();
+    hand_back_memory();
+  }
+
+  // After a large request (answered, refused or abandoned), once its memory
+  // is freed.
+  void hand_back_memory() {
+    if (large_) core_.trim_memory();
+    large_ = false;
+  }
+
+  // Lets go of the request being read and of its body, noting a large one.
+  void drop_request() {
+    request_.reset();
+    if (parser_) std::string().swap(parser_->body);
+    large_ = large_ || payload_ >= static_cast<double>(kTrimAfterBytes);
+  }
+
   // After the last byte of a reply: the next request, or the end.
   void maybe_finish() {
     if (!reply_complete_ || writing_ || !out_.empty() || phase_ != Phase::handling) return;
     reply_complete_ = false;
     channel_.reset();
-    if (large_) core_.trim_memory();
-    large_ = false;
+    hand_back_memory();
     if (close_after_ || core_.stopping) {
       linger();
       return;
@@ -838,7 +915,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool refuse(Response r) {
     phase_ = Phase::handling;
     deadline_ = kNever;
-    request_.reset();
+    drop_request();
     send_reply(std::move(r), true);
     return false;
   }
@@ -865,7 +942,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       case Phase::body:
         return deadline_ + (opt().body_min_rate > 0 ? payload_ / opt().body_min_rate : 0.0);
       case Phase::handling:
-        return writing_ || !out_.empty() ? send_deadline_ : kNever;
+        if (!writing_ && out_.empty()) return kNever;
+        return send_since_ + opt().send_timeout +
+               (opt().send_min_rate > 0 ? static_cast<double>(taken() - taken_before_) / opt().send_min_rate : 0.0);
       case Phase::closed:
         return kNever;
     }
@@ -907,6 +986,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Core& core_;
   tcp::socket sock_;
+  int fd_;
   net::steady_timer timer_;
   std::string peer_;
   bool counted_ = false;
@@ -920,13 +1000,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = false, writing_ = false;
   bool head_started_ = false, head_request_ = false, body_unread_ = false, keep_alive_ = true;
   bool reply_complete_ = false, close_after_ = false, large_ = false;
-  double deadline_ = kNever, body_start_ = 0.0, payload_ = 0.0, send_deadline_ = kNever;
+  double deadline_ = kNever, body_start_ = 0.0, payload_ = 0.0;
+  // When the bytes now queued began to wait, and what the client had taken
+  // by then.
+  double send_since_ = 0.0;
+  std::int64_t taken_before_ = 0;
   std::deque<Piece> out_;
   std::shared_ptr<StreamChannel> channel_;
-  // The shared count of unsent reply bytes (from the app's replies), and
-  // what this connection has in it.
-  std::shared_ptr<SendBacklog> backlog_;
-  std::int64_t unsent_ = 0;
+  // Of the server's send backlog, what this connection holds, and what it
+  // has written to its socket in all.
+  std::int64_t unsent_ = 0, written_ = 0;
 };
 
 void accept_next(Core& core) {
@@ -1012,6 +1095,7 @@ struct Server::Impl {
   // The socket `bind` made ready for `serve`, and whether it is IPv6.
   int listening = -1;
   bool v6 = false;
+  SendBacklog backlog;
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {
@@ -1023,6 +1107,8 @@ Server::~Server() {
     if (fd >= 0) ::close(fd);
   if (impl_->listening >= 0) ::close(impl_->listening);
 }
+
+const SendBacklog& Server::send_backlog() const { return impl_->backlog; }
 
 void Server::stop() {
   const unsigned char b = 0;
@@ -1055,7 +1141,7 @@ int Server::serve(const App& app, const ServeOptions& options) {
   bind(options);
   const std::size_t workers =
       options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
-  Core core(app, options, workers);
+  Core core(app, options, impl_->backlog, workers);
   core.acceptor.assign(impl_->v6 ? tcp::v6() : tcp::v4(), std::exchange(impl_->listening, -1));
   const int port = core.acceptor.local_endpoint().port();
 

@@ -52,6 +52,8 @@ class TestServer {
     return status_;
   }
   int port() const { return port_; }
+  // The reply bytes the server holds for its clients.
+  const http::SendBacklog& send_backlog() const { return server_.send_backlog(); }
   httplib::Client client() const {
     httplib::Client c("127.0.0.1", port_);
     c.set_read_timeout(10, 0);

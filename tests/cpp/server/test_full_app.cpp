@@ -884,6 +884,14 @@ std::string compile_request(int sentences, const std::string& tag, bool persist)
   return vesk::py::compact_json(body);
 }
 
+// Serving options whose send deadline (for a reader that takes nothing) is
+// `seconds`.
+vesk::http::ServeOptions send_deadline_of(double seconds) {
+  vesk::http::ServeOptions options;
+  options.send_timeout = seconds;
+  return options;
+}
+
 std::int64_t records_stored(const vesk::server::FullApp& built) {
   return built.runtime->store()->get_stats()["total_records"].get<std::int64_t>();
 }
@@ -942,7 +950,9 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   Fixture f;
   f.env.set("VESK_API_MAX_BODY_BYTES", "400000");
   auto built = f.build();
-  TestServer server(*built.app);
+  // The slow reader below takes nothing until the end: its send deadline
+  // must outlast the test.
+  TestServer server(*built.app, send_deadline_of(120));
   auto c = server.client();
   // A reply larger than the whole budget is built, alone or beside another
   // request's body (past the cap, one such reply at a time).
@@ -1052,12 +1062,13 @@ TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
   EXPECT_GT(refused, 0);
 }
 
-TEST(FullAppCompile, ConcurrentLargeCompilesAreRefusedAtAdmissionOrAnsweredWhole) {
-  // Bodies of up to 100,000 bytes, a budget of 400,000: four compiles of
+TEST(FullAppCompile, ConcurrentLargeCompilesAreRefusedBeforeTheyStoreOrAnsweredWhole) {
+  // Bodies of up to 100,000 bytes, a budget of 400,000: a few compiles of
   // about 92,000 bytes fit at once, each with a reply of about 1.8 MB, far
-  // past the budget. Ten are sent together: each is refused at once, with
-  // nothing stored, or answered whole with what it stored; the admitted
-  // ones are not refused for each other's replies.
+  // past the budget. Ten are sent together: each is refused, with nothing
+  // stored, or answered whole with what it stored. Such replies are built
+  // one at a time: one that finds another being built is refused rather
+  // than waited for, so no worker waits.
   Fixture f;
   f.env.set("VESK_API_MAX_BODY_BYTES", "100000");
   auto built = f.build();
@@ -1086,7 +1097,7 @@ TEST(FullAppCompile, ConcurrentLargeCompilesAreRefusedAtAdmissionOrAnsweredWhole
     EXPECT_GT(body.size(), 400000u);
     stored_ids += static_cast<std::int64_t>(doc["persist"]["stored_ids"].size());
   }
-  EXPECT_GE(answered, 4);
+  EXPECT_GE(answered, 1);
   EXPECT_EQ(records_stored(built) - before, stored_ids);
 }
 
@@ -1135,4 +1146,43 @@ TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
   // What the first took is at least its reply, though it may be handed
   // back before it is measured.
   EXPECT_LE(all, 2 * std::max(first, reply_bytes));
+}
+
+TEST(FullAppCompile, MemoryAfterAbandonedLargeRepliesIsHandedBack) {
+  // Compiles of a 1 MB text (replies of about 27 MB) whose clients go away
+  // after the head of the reply (a reset mid-reply), and one whose client
+  // reads nothing until its send deadline cuts it: the memory comes back
+  // once the connections are gone, not only after a completed reply.
+  vesk::http::fix_mmap_threshold();  // as the server programs do
+  Fixture f;
+  f.env.set("VESK_API_MAX_BODY_BYTES", "2000000");
+  auto built = f.build();
+  TestServer server(*built.app, send_deadline_of(1.0));
+  const std::string body = compile_request(18500, "gone", false);
+  const std::string request = "POST /compile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  {
+    auto c = server.client();
+    ASSERT_EQ(post_json(c, "/compile", compile_request(10, "warm", false))->status, 200);
+  }
+  const std::int64_t idle = vesk::test_support::resident_bytes();
+  std::int64_t held = 0;  // the most the abandoned replies took at once
+  for (int i = 0; i < 4; ++i) {
+    {
+      vesk::test_support::RawConnection conn(server.port());
+      ASSERT_TRUE(conn.send(request));
+      ASSERT_EQ(vesk::test_support::raw_status(conn.receive_until("\r\n\r\n", 60.0)), 200);
+      held = std::max(held, vesk::test_support::resident_bytes() - idle);
+      if (i == 3) std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // cut at its deadline
+    }
+    // The connection goes (reset, or cut), and its reply's bytes with it.
+    for (int wait = 0; wait < 500 && server.send_backlog().unsent() != 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::int64_t after = vesk::test_support::resident_bytes() - idle;
+  std::printf("RSS growth with an abandoned 1 MB compile's reply: %lld MB, after four: %lld MB\n",
+              static_cast<long long>(held >> 20), static_cast<long long>(after >> 20));
+  EXPECT_EQ(server.send_backlog().unsent(), 0);
+  EXPECT_LT(after, held / 2);
 }

@@ -469,30 +469,34 @@ TEST(BodyBudget, RepliesAreChargedAsTheyAreBuilt) {
     EXPECT_TRUE(r->body == plain(c.n)) << r->body.substr(0, 200);
   }
   ASSERT_EQ(settle(900), 900);
-  // A reply built past the cap holds its bytes until it is handed over:
-  // meanwhile a body that does not fit is refused, and a second reply past
-  // the cap waits for the first rather than being built beside it.
+  // A reply built past the cap holds its bytes in the oversize slot until
+  // it is handed over, beside the cap: meanwhile another body still finds
+  // room, and a second reply past the cap is refused at once rather than
+  // built beside it (nor does its worker wait for the first).
   auto first = std::async(std::launch::async, [&] { return server.client().Get("/reply?n=500&wait=1"); });
   for (int i = 0; i < 400 && replying < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(replying.load(), 1);
   EXPECT_GE(budget->in_flight(), 900 + 51500);
-  auto over = server.client().Post("/hold", "{\"a\":\"" + std::string(892, 'x') + "\"}", "application/json");
-  ASSERT_TRUE(over);
-  EXPECT_EQ(over->status, 503);
-  EXPECT_EQ(over->get_header_value("Retry-After"), "1");
-  EXPECT_EQ(holding.load(), 1);
-  auto second = std::async(std::launch::async, [&] { return server.client().Get("/reply?n=500"); });
-  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  EXPECT_LT(budget->in_flight(), 900 + 2 * 51500);
+  auto beside = std::async(std::launch::async, [&] {
+    return server.client().Post("/hold", "{\"a\":\"" + std::string(892, 'x') + "\"}", "application/json");
+  });
+  for (int i = 0; i < 400 && holding < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(holding.load(), 2);
+  auto second = server.client().Get("/reply?n=500");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_EQ(second->get_header_value("Retry-After"), "1");
+  EXPECT_LT(budget->in_flight(), 1800 + 2 * 51500);
   let_reply_go = true;
-  for (auto* f : {&first, &second}) {
-    auto r = f->get();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_TRUE(r->body == plain(500)) << r->body.substr(0, 200);
-  }
+  auto r = first.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == plain(500)) << r->body.substr(0, 200);
   let_go = true;
   holder.join();
+  auto held = beside.get();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->status, 201);
   EXPECT_EQ(settle(0), 0);
 }
 

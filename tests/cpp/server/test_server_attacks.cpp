@@ -1,13 +1,17 @@
 // Both HTTP editions under attack, through real sockets: clients that
 // trickle their bodies, requests whose framing could be read two ways,
-// targets in absolute form and requests that name no host, strangers that fill the rate limiter's table, and (on the tokenless full
-// edition) writes sent from pages of other origins.
+// targets in absolute form and requests that name no host, strangers that
+// fill the rate limiter's table, (on the tokenless full edition) writes sent
+// from pages of other origins, and a few legal clients that would hold a
+// shared resource (the oversize reply slot, the send backlog, the body
+// budget, the workers) while everyone else waits.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "tests/cpp/chat/provider_server.hpp"
 #include "tests/cpp/server/http_test_server.hpp"
 #include "tests/cpp/server/process_helpers.hpp"
 #include "tests/cpp/temp_dir.hpp"
@@ -85,7 +89,8 @@ struct Editions {
   std::vector<Edition> all;
 
   explicit Editions(std::optional<std::string> full_token = std::nullopt,
-                    std::pair<std::optional<std::string>, std::string> limits = {std::nullopt, "65535"}) {
+                    std::pair<std::optional<std::string>, std::string> limits = {std::nullopt, "65535"},
+                    const http::ServeOptions& options = {}) {
     env.set("VESK_API_TOKEN", full_token);
     env.set("VESK_WEBUI_DIR", (dir / "no-ui").string());
     env.set("VESK_API_CORS_ORIGINS", std::nullopt);
@@ -102,7 +107,7 @@ struct Editions {
                    server::create_app(fo).app, nullptr});
     all.push_back({"selfhost", "/v1/health", "Authorization: Bearer " + TOKEN + "\r\n",
                    selfhost::create_selfhost_app(std::make_shared<test_support::FakeMemory>(), TOKEN).app, nullptr});
-    for (auto& e : all) e.server = std::make_unique<TestServer>(e.app);
+    for (auto& e : all) e.server = std::make_unique<TestServer>(e.app, options);
   }
 };
 
@@ -282,4 +287,207 @@ TEST(BodyTricklers, TheSelfHostedProgramReadsItsBodyDeadlineFromTheEnvironment) 
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 5.0);
   ::kill(server.pid(), SIGTERM);
   EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// ---------------------------------------------------------------------------
+// Clients that would hold a shared resource
+
+namespace {
+
+// Attackers on threads of their own, until this goes.
+struct Attackers {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  Attackers() = default;
+  Attackers(const Attackers&) = delete;
+  ~Attackers() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+  // `count` clients that run `one` again and again.
+  void loop(int count, std::function<void(int)> one) {
+    for (int i = 0; i < count; ++i)
+      threads.emplace_back([this, one, i] {
+        while (!stop) one(i);
+      });
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string compile_text(std::size_t bytes, const std::string& tag) {
+  std::string text;
+  for (int i = 0; text.size() < bytes; ++i)
+    text += "Person" + tag + std::to_string(i) + " met Zoe in Tokyo" + std::to_string(i % 7) + " on Monday. ";
+  return text;
+}
+
+std::string compile_body(std::size_t bytes, const std::string& tag) {
+  return py::compact_json(py::Value::object({{"text", compile_text(bytes, tag)}}));
+}
+
+// Settings small enough for a test: four workers, bodies of up to 400,000
+// bytes (so a body budget of 1.6 MB), a send deadline of one second.
+constexpr const char* kMaxBody = "400000";
+http::ServeOptions small_serve_options() {
+  http::ServeOptions options;
+  options.threads = 4;
+  options.send_timeout = 1.0;
+  return options;
+}
+
+// 1. Clients looping compiles whose replies (about 4 MB) pass the budget,
+// so each wants the one oversize reply slot.
+void slot_seekers(Attackers& a, const Edition& e) {
+  const std::string request = e.post("/compile", compile_body(150000, "slot"));
+  a.loop(12, [&e, request](int) { raw_exchange(e.port(), request, nullptr, 30.0); });
+}
+
+// 2. A client that asks for a large reply (about 10 MB, more than the
+// kernel's socket buffers on loopback take) and never reads it.
+void non_reader(Attackers& a, const Edition& e) {
+  a.threads.emplace_back([&a, &e] {
+    while (!a.stop) {
+      test_support::RawConnection conn(e.port());
+      conn.send(e.post("/compile", compile_body(380000, "unread")));
+      for (int i = 0; i < 50 && !a.stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+}
+
+// 3. Four uploads that each declare a body at the limit and send it slowly
+// (2 KB every 0.2 s, inside the body deadline).
+void slow_uploads(Attackers& a, const Edition& e) {
+  const std::string head = "POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + e.auth +
+                           "Content-Type: application/json\r\nContent-Length: " + kMaxBody + "\r\n\r\n{\"text\": \"";
+  a.loop(4, [&a, &e, head](int) {
+    test_support::RawConnection conn(e.port());
+    conn.send(head);
+    const std::string piece(2048, 'u');
+    while (!a.stop && conn.send(piece)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+}
+
+// 4. Chats to a model that takes 2 s to answer, more than the workers.
+void slow_chats(Attackers& a, const Edition& e, const vesk::testing::ProviderServer& provider) {
+  const std::string request = e.post(
+      "/chat", py::compact_json(py::Value::object({{"message", "hello"}, {"model", "m"}, {"base_url", provider.base()}})));
+  a.loop(6, [&e, request](int) { raw_exchange(e.port(), request, nullptr, 30.0); });
+}
+
+vesk::testing::ProviderServer slow_provider() {
+  return vesk::testing::ProviderServer([](const vesk::testing::ProviderRequest& r) {
+    auto reply = vesk::testing::ProviderServer::default_reply(r);
+    reply.delay_s = 2.0;
+    return reply;
+  });
+}
+
+// Health and a small write, timed beside the attackers a few times: health
+// under a second, the write answered 2xx.
+void expect_served_beside(const Edition& e, const std::string& what) {
+  for (int i = 0; i < 3; ++i) {
+    const double health = test_support::seconds_to_status(e.port(), e.health_request(), 200, "127.0.0.1");
+    const double write =
+        test_support::seconds_to_status(e.port(), e.remember("beside " + what + " " + std::to_string(i)), 200, "127.0.0.1");
+    std::printf("%s, %s: health %.3f s, small write %.3f s\n", e.name, what.c_str(), health, write);
+    EXPECT_LT(health, 1.0) << e.name << ": " << what;
+    EXPECT_LT(write, 2.0) << e.name << ": " << what;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Each attack that applies to the edition `which` of Editions, alone and
+// then all at once, with health and small writes timed beside them.
+void serve_beside_attacks(std::size_t which) {
+  ScopedEnv env;
+  env.set("VESK_API_MAX_BODY_BYTES", kMaxBody);
+  Editions editions(std::nullopt, {std::nullopt, "65535"}, small_serve_options());
+  const Edition& e = editions.all[which];
+  auto provider = slow_provider();
+  struct Attack {
+    const char* what;
+    bool full_only;
+    std::function<void(Attackers&, const Edition&)> start;
+    bool large_write_beside = false;
+  };
+  const std::vector<Attack> attacks = {
+      {"oversize reply slot", true, slot_seekers},
+      {"reader that reads nothing", true, non_reader},
+      {"slow uploads", false, slow_uploads, true},
+      {"slow handlers", true, [&](Attackers& a, const Edition& on) { slow_chats(a, on, provider); }},
+  };
+  const bool full = std::string(e.name) == "full";
+  for (const Attack& k : attacks) {
+    if (k.full_only && !full) continue;
+    Attackers a;
+    k.start(a, e);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    expect_served_beside(e, k.what);
+    if (k.large_write_beside) {
+      // The uploads hold what they have sent, not what they declared: a
+      // request of 300,000 bytes still finds room beside them.
+      const std::string large = full ? e.post("/compile", compile_body(300000, "beside"))
+                                     : e.remember("large beside slow uploads " + std::string(300000, 'l'));
+      EXPECT_EQ(raw_status(raw_exchange(e.port(), large, nullptr, 20.0)), 200) << e.name;
+    }
+  }
+  Attackers a;
+  for (const Attack& k : attacks)
+    if (!k.full_only || full) k.start(a, e);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  expect_served_beside(e, "all at once");
+}
+
+}  // namespace
+
+TEST(SharedResources, TheFullEditionServesHealthAndSmallWritesBesideEachAttackAndAllAtOnce) {
+  serve_beside_attacks(0);
+}
+
+TEST(SharedResources, TheSelfHostedEditionServesHealthAndSmallWritesBesideSlowUploads) {
+  // The self-hosted edition has neither compiles nor chats: slow uploads
+  // are the attack that applies, with its token.
+  serve_beside_attacks(1);
+}
+
+TEST(SharedResources, AReaderThatTakesNothingIsCutAtTheBaseDeadlineAndLargeWorkIsServedAgain) {
+  // A compile's reply of about 10 MB, never read, fills the send backlog
+  // (1.6 MB): meanwhile large requests are refused. After the send
+  // deadline of one second it is dropped, and a request past small is
+  // answered again, long before the time the reply's size used to buy.
+  // (What the reader's socket buffer took, about 128 KB, counts as taken:
+  // at 256 KB/s half a second more.)
+  ScopedEnv env;
+  env.set("VESK_API_MAX_BODY_BYTES", kMaxBody);
+  http::ServeOptions options = small_serve_options();
+  options.send_min_rate = 256 * 1024;
+  Editions editions(std::nullopt, {std::nullopt, "65535"}, options);
+  const Edition& e = editions.all[0];
+  test_support::RawConnection reader(e.port());
+  ASSERT_TRUE(reader.send(e.post("/compile", compile_body(380000, "unread"))));
+  const std::string large = e.post("/compile", compile_body(30000, "after"));
+  const auto status = [&] { return raw_status(raw_exchange(e.port(), large, nullptr, 10.0)); };
+  const auto seconds_until = [&](int wanted) {
+    const auto start = std::chrono::steady_clock::now();
+    while (status() != wanted && seconds_since(start) < 10.0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return seconds_since(start);
+  };
+  // Once the reply waits for its reader, a large request is refused; it
+  // is answered again soon after the deadline.
+  const auto start = std::chrono::steady_clock::now();
+  while (e.server->send_backlog().unsent() < 1600000 && seconds_since(start) < 20.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GE(e.server->send_backlog().unsent(), 1600000);
+  EXPECT_EQ(status(), 503);
+  EXPECT_LT(seconds_until(200), 4.0);
+  EXPECT_EQ(e.server->send_backlog().unsent(), 0);
+  EXPECT_GT(e.server->send_backlog().dropped_total(), 0);
 }

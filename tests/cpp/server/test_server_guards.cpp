@@ -91,9 +91,11 @@ TEST(ShutdownGate, RefusesAfterTriggerAndReleasesOnError) {
   EXPECT_EQ(refused.body, R"({"status":"shutting_down"})");
 }
 
-TEST(BodyBudgetGate, ADeclaredBodyThatDoesNotFitIsRefusedBeforeTheHandlerRuns) {
-  // A budget of 1000 bytes of which another request holds 600. The handler
-  // reads the body; `ran` records whether it started at all.
+TEST(BodyBudgetGate, ABodyIsChargedAsItArrivesAndOneThatCanNeverFitIsRefusedFirst) {
+  // A budget of 1000 bytes of which another request holds 600; past 15
+  // bytes a request may use no more than 1000 less the 62 kept for small
+  // ones, so 338 are left. The handler reads the body; `ran` records
+  // whether it started at all.
   struct Case {
     const char* name;
     std::optional<std::int64_t> declared;  // Content-Length, or chunked
@@ -102,13 +104,15 @@ TEST(BodyBudgetGate, ADeclaredBodyThatDoesNotFitIsRefusedBeforeTheHandlerRuns) {
     bool ran;
   };
   const Case cases[] = {
-      {"declared beyond the room", 401, 401, 503, false},
-      {"declared far beyond the room", 1000000, 10, 503, false},
-      {"declared within the room", 400, 400, 200, true},
+      // A declared length is charged as its pieces are read, not whole.
+      {"declared beyond the room", 401, 401, 503, true},
+      {"declared beyond the room, sent within it", 900, 300, 200, true},
+      // One that could never fit beside the small share: before anything.
+      {"declared beyond the whole budget", 1000000, 10, 503, false},
+      {"declared within the room", 300, 300, 200, true},
       {"empty body", 0, 0, 200, true},
-      // Without a length, pieces are charged as they are read.
       {"chunked beyond the room", std::nullopt, 401, 503, true},
-      {"chunked within the room", std::nullopt, 400, 200, true},
+      {"chunked within the room", std::nullopt, 300, 200, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

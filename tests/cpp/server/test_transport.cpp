@@ -434,12 +434,12 @@ struct Exchange {
 
 }  // namespace
 
-TEST(ReplyBudget, EveryAdmittedRequestIsAnsweredWithItsWholeReply) {
-  // Bodies of up to 20,000 bytes and a budget of 80,000: four bodies of
-  // 19,000 bytes fit at once, the rest are refused at admission. Each
+TEST(ReplyBudget, EveryRequestIsAnsweredWithItsWholeReplyOrRefused) {
+  // Bodies of up to 20,000 bytes and a budget of 80,000: a few bodies of
+  // 19,000 bytes fit at once, the rest are refused as they arrive. Each
   // builds a reply of 380,000 bytes, far more than the whole budget: such
-  // replies are built one at a time, and none is refused once its request
-  // was admitted and worked on.
+  // replies are built one at a time, and one that finds another in the
+  // oversize slot is refused rather than waited for.
   Fixture f(20000);
   TestServer server(f.app);
   std::atomic<bool> done{false};
@@ -471,10 +471,8 @@ TEST(ReplyBudget, EveryAdmittedRequestIsAnsweredWithItsWholeReply) {
   done = true;
   watch.join();
   EXPECT_EQ(answered + refused, kClients);
-  EXPECT_GE(answered, 4);
-  // Every request that was worked on was answered: the refusals all came
-  // at admission, before any work.
-  EXPECT_EQ(f.worked.load(), answered);
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(f.worked.load(), answered);
   // At most one reply past the cap at a time (beside the bodies held).
   EXPECT_LE(peak.load(), 80000 + static_cast<std::int64_t>(body.size()) * 20 + 8192);
 }
@@ -543,15 +541,15 @@ TEST(SlowClients, RepliesWaitingForSlowReadersHaveACapOfTheirOwn) {
     total += readers[0]->receive_all(0.5).size();  // a quiet moment is not the end
   EXPECT_GE(total, kBig + 2);
   const auto drained = [&] {
-    for (int i = 0; i < 1000 && f.budget->backlog()->unsent() != 0; ++i)
+    for (int i = 0; i < 1000 && server.send_backlog().unsent() != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return f.budget->backlog()->unsent();
+    return server.send_backlog().unsent();
   };
   EXPECT_EQ(drained(), 0);
   auto again = std::make_unique<RawConnection>(server.port());
   ASSERT_TRUE(again->send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(raw_status(again->receive_until("\r\n\r\n", 30.0)), 200);
-  EXPECT_TRUE(f.budget->backlog()->full());
+  EXPECT_TRUE(f.budget->backlog_full(&server.send_backlog()));
   again.reset();
   EXPECT_EQ(drained(), 0);
 }
