@@ -824,9 +824,12 @@ StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t b
   Place place;
   place.block = block_number;
   place.at = block.size();
-  // Packing never lengthens a payload: it is written into room of its size.
-  block.resize(place.at + payload.size());
-  char* out = block.data() + place.at;
+  // Packing never lengthens a payload: it is written into room of its size
+  // kept by the thread (the block grows only by what it takes).
+  thread_local std::string room;
+  if (room.size() < payload.size()) room.resize(payload.size());
+  char* const start = room.data();
+  char* out = start;
   const char* in = payload.data();
   const char* const end = in + payload.size();
   const auto& by_first = packed_by_first_byte();
@@ -834,7 +837,7 @@ StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t b
     const auto byte = static_cast<unsigned char>(*in);
     if (byte < 0x20) {
       // Not JSON as this system writes it: kept as it is.
-      std::memcpy(block.data() + place.at, payload.data(), payload.size());
+      block.append(payload);
       place.size = static_cast<std::uint32_t>(payload.size()) | kUnpacked;
       return place;
     }
@@ -850,8 +853,8 @@ StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t b
     }
     if (!packed) *out++ = *in++;
   }
-  block.resize(static_cast<std::size_t>(out - block.data()));
-  place.size = static_cast<std::uint32_t>(block.size() - place.at);
+  block.append(start, static_cast<std::size_t>(out - start));
+  place.size = static_cast<std::uint32_t>(out - start);
   return place;
 }
 
