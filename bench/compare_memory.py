@@ -19,10 +19,13 @@ default 2,000) and prints, each against a peer measured in the same run:
     2x: an opening writes nothing, so the other process's cache stays);
   - `import vesk_runtime` with its core loaded beside `import sqlite3`
     (target: within 2x), and the
-    first recall in a new process beside a later one (and beside a first
-    recall through the plain read: one statement parsed after its last row,
-    the index built in one pass, and beside one whose heap glibc backs
-    with huge pages), with the RSS and the page faults it adds;
+    first recall in a new process from before the opening to the answer
+    beside FTS5's opening and first query of the same question in a new
+    process (target: 100 ms at 10,000 and 400 ms at 100,000, at most 3 KB of
+    heap per memory), with the heap, the RSS and the page faults it adds,
+    beside a later recall (and beside a first recall through the plain read:
+    one statement parsed after its last row, the index built in one pass,
+    and beside one whose heap glibc backs with huge pages);
   - recall p50 and p95 beside FTS5 bm25 queries, both sides over one list
     of varied questions (memory_corpus.recall_questions: shapes and words of
     their own beside names from the memories; target: 3x at p50), beside
@@ -133,7 +136,20 @@ if sys.argv[3:] == ["plain"]:
 def rss():
     with open("/proc/self/status") as status:
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+import ctypes
+class _MallInfo2(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+                 "keepcost")]
+_mallinfo2 = ctypes.CDLL(None).mallinfo2
+_mallinfo2.restype = _MallInfo2
+def heap():
+    # The bytes malloc has handed out and not had back, over every arena and
+    # its own mappings.
+    info = _mallinfo2()
+    return info.uordblks + info.hblkhd
 rss_before = rss()
+heap_before = heap()
 faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 t_open = time.perf_counter()
 with VeskRuntime(path) as rt:
@@ -143,6 +159,7 @@ with VeskRuntime(path) as rt:
     first = time.perf_counter() - t0
     from_opening = time.perf_counter() - t_open
     rss_added = rss() - rss_before
+    heap_added = heap() - heap_before
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before
     later = []
     for _ in range(5):
@@ -150,8 +167,24 @@ with VeskRuntime(path) as rt:
         recall(rt, {"query": query, "namespace": "bench"})
         later.append(time.perf_counter() - t0)
 print(json.dumps({"import": imported, "first_use": first_use, "open": opened, "first": first,
-                  "from_opening": from_opening, "rss_added": rss_added, "faults": faults,
+                  "from_opening": from_opening, "rss_added": rss_added, "heap_added": heap_added,
+                  "faults": faults,
                   "later": sorted(later)[2]}))
+'''
+
+# FTS5's side of the first recall: a fresh process opens the table of the
+# same texts and answers the same question with a bm25 top-5 query.
+_FTS_FIRST = r'''
+import json, resource, sqlite3, sys, time
+path, match = sys.argv[1], sys.argv[2]
+faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+t_open = time.perf_counter()
+db = sqlite3.connect(path)
+db.execute("select rowid from notes where notes match ? order by bm25(notes) limit 5", (match,)).fetchall()
+from_opening = time.perf_counter() - t_open
+faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before
+db.close()
+print(json.dumps({"from_opening": from_opening, "faults": faults}))
 '''
 
 _OPEN = r'''
@@ -427,10 +460,15 @@ def _read_rows(build_dir, store, fts, texts):
                  f"target >= 0.5 (within 2x); vesk {first['first_use'] * 1e3:.1f} ms (the import and its "
                  f"first names, which load the core), import sqlite3 {sqlite_import * 1e3:.1f} ms; "
                  f"the package alone (the loader, core not loaded) {first['import'] * 1e3:.1f} ms"))
-    rows.append((f"first recall from opening, {n:,}", first["later"] / first["from_opening"],
-                 f"target <= {100 if n <= 10000 else 400} ms from opening; opening {first['open'] * 1e3:.1f} ms "
-                 f"+ first recall {first['first'] * 1e3:.1f} ms = {first['from_opening'] * 1e3:.1f} ms, "
-                 f"RSS added {first['rss_added'] / 2**20:.0f} MiB in {first['faults']:,} page faults; "
+    fts_first = min((_python(build_dir, _FTS_FIRST, fts, fts_match(query)) for _ in range(3)),
+                    key=lambda r: r["from_opening"])
+    rows.append((f"first recall from opening over FTS5's, {n:,}", fts_first["from_opening"] / first["from_opening"],
+                 f"target <= {100 if n <= 10000 else 400} ms from opening and <= 3,072 B of heap per memory; "
+                 f"vesk opening {first['open'] * 1e3:.1f} ms + first recall {first['first'] * 1e3:.1f} ms = "
+                 f"{first['from_opening'] * 1e3:.1f} ms, heap added {first['heap_added'] / n:,.0f} B per memory "
+                 f"({first['heap_added'] / 2**20:.0f} MiB), RSS added {first['rss_added'] / 2**20:.0f} MiB in "
+                 f"{first['faults']:,} page faults; FTS5 opening and first bm25 query of the same question "
+                 f"{fts_first['from_opening'] * 1e3:.1f} ms in {fts_first['faults']:,} page faults; "
                  f"later {first['later'] * 1e3:.1f} ms; with the plain read "
                  f"{plain_first['from_opening'] * 1e3:.1f} ms from opening; with a huge-page heap "
                  f"(GLIBC_TUNABLES={HUGE_PAGE_HEAP}) {huge_first['from_opening'] * 1e3:.1f} ms from opening, "

@@ -419,6 +419,10 @@ class _FlagStateStore(Protocol):
   mod.def("_set_parallel_indexing", &r::_set_parallel_indexing, py::arg("on"),
           "Whether a large record list is indexed on several threads (on by default); tests turn it off to compare "
           "with the one-pass index.");
+  mod.def("_set_compact_records", &r::_set_compact_records, py::arg("on"),
+          "Whether the runtime's search cache keeps the records it read as their stored payloads beside what the "
+          "ranking reads, parsing only the records a search returns (on by default); tests turn it off to compare "
+          "with the cache of parsed records.");
   mod.def("_set_postings_pruning", &r::_set_postings_pruning, py::arg("on"),
           "Whether a search scores only the records that can reach its first places (on by default); tests turn it "
           "off to compare with the full ranking.");

@@ -90,9 +90,9 @@ std::string adapter_name(const va::VectorAdapter& adapter) { return adapter.name
 
 namespace {
 
-bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
+bm25::BM25Index build_bm25(const std::vector<m::MIRLRecord>& records, bool all_kinds) {
   bm25::BM25Index index;
-  for (const auto& record : batch.records) {
+  for (const auto& record : records) {
     std::string text;
     if (record.kind == m::RecordKind::RAW) {
       if (record.attrs.is_object()) {
@@ -110,20 +110,27 @@ bm25::BM25Index build_bm25(const IRBatch& batch, bool all_kinds) {
 }  // namespace
 
 struct VeskRuntime::CachedRecords {
+  // The records read, until the search work over them is done: the batch
+  // then keeps their stored payloads and what the ranking reads (see
+  // PreparedBatch::detach), and the records are freed.
   IRBatch batch;
   // The ids left out of `batch` because their document was superseded.
   std::shared_ptr<const std::unordered_set<std::string>> superseded;
   // The per-record search work over batch.records, done once per fill.
   std::optional<rt::PreparedBatch> prepared;
+  // The namespace of the first record, whose symbol records a search reads.
+  std::optional<std::string> symbol_ns;
 
   // The BM25 index over the same records, of the RAW records' content
   // (all_kinds false) or of every record's text (true): built on first need,
-  // once, and kept beside the other one. Safe across threads; the index
-  // returned is never changed.
-  std::shared_ptr<const bm25::BM25Index> bm25_index(bool all_kinds) const {
+  // once, and kept beside the other one, over `records` (the records read,
+  // while the cache is filled) or those of `prepared`. Safe across threads;
+  // the index returned is never changed.
+  std::shared_ptr<const bm25::BM25Index> bm25_index(bool all_kinds,
+                                                    const std::vector<m::MIRLRecord>* records = nullptr) const {
     std::lock_guard lock(bm25_mutex_);
     auto& slot = bm25_[all_kinds ? 1 : 0];
-    if (!slot) slot = std::make_shared<const bm25::BM25Index>(build_bm25(batch, all_kinds));
+    if (!slot) slot = std::make_shared<const bm25::BM25Index>(build_bm25(records ? *records : prepared->records(), all_kinds));
     return slot;
   }
 
@@ -180,20 +187,32 @@ class SupersededFilter {
   }
 
   // Removes the superseded records (keeping the order of the rest) and adds
-  // their ids to the ids left out. True when it removed any.
-  bool apply(std::vector<m::MIRLRecord>& records) {
+  // their ids to the ids left out. True when it removed any; `removed` then
+  // marks the positions they had.
+  bool apply(std::vector<m::MIRLRecord>& records, std::vector<char>& removed) {
     if (retired_.empty()) return false;
     std::vector<std::string> dropped;
-    std::erase_if(records, [&](const m::MIRLRecord& r) {
-      if (r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
+    std::vector<char> out(records.size(), 0);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const m::MIRLRecord& r = records[i];
+      if (r.kind == m::RecordKind::ENT || !r.ns || !r.scope) continue;
       const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
       // The suffix alone first: a record of no retired document is passed
       // over without building its key.
-      const bool out = !suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *r.ns, *r.scope)) != 0;
-      if (out) dropped.push_back(r.id);
-      return out;
-    });
+      if (!suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *r.ns, *r.scope)) != 0) {
+        out[i] = 1;
+        dropped.push_back(r.id);
+      }
+    }
     if (dropped.empty()) return false;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (out[i]) continue;
+      if (kept != i) records[kept] = std::move(records[i]);
+      ++kept;
+    }
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(kept), records.end());
+    removed = std::move(out);
     std::lock_guard lock(mutex_);
     for (auto& id : dropped) left_out_.insert(std::move(id));
     return true;
@@ -264,35 +283,77 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
         // (the records are parsed into their places in the batch); when any
         // are, the runs no longer match the batch and the index is built
         // over what is left.
+        //
+        // Each run's stored payloads are kept too, one block per run: once
+        // the search work is done, the cache keeps those and what the
+        // ranking reads, and frees the records (a parsed record takes
+        // several times the bytes of its payload).
         SupersededFilter filter(store_->superseded_documents(ns, scope));
         std::mutex runs_mutex;
-        std::vector<std::pair<std::size_t, std::shared_ptr<const rt::TokenizedRun>>> numbered;
-        fresh->batch = store_->load_ir_runs(ns, scope, [&](std::size_t number, const m::MIRLRecord* run, std::size_t n) {
-          auto tokens = rt::tokenize_run(run, n);
-          std::lock_guard runs_lock(runs_mutex);
-          numbered.emplace_back(number, std::move(tokens));
-        });
-        if (filter.apply(fresh->batch.records)) numbered.clear();
+        struct Run {
+          std::size_t number;
+          std::shared_ptr<const rt::TokenizedRun> tokens;
+          std::string payloads;                         // packed, one after another
+          std::vector<rt::StoredPayloads::Place> places;  // per record (block numbers set later)
+        };
+        const bool compact = rt::_compact_records();
+        std::vector<Run> numbered;
+        fresh->batch = store_->load_ir_runs(
+            ns, scope, [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
+              Run made{number, rt::tokenize_run(run, n), {}, {}};
+              if (compact) {
+                std::size_t bytes = 0;
+                for (std::size_t k = 0; k < n; ++k) bytes += payloads[k].size();
+                made.payloads.reserve(bytes);
+                made.places.reserve(n);
+                for (std::size_t k = 0; k < n; ++k) {
+                  made.places.push_back(rt::StoredPayloads::append(made.payloads, 0, payloads[k]));
+                }
+                made.payloads.shrink_to_fit();
+              }
+              std::lock_guard runs_lock(runs_mutex);
+              numbered.push_back(std::move(made));
+            });
+        std::sort(numbered.begin(), numbered.end(), [](const Run& a, const Run& b) { return a.number < b.number; });
+        std::vector<char> removed;
+        const bool filtered = filter.apply(fresh->batch.records, removed);
         fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
-        std::sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         std::vector<std::shared_ptr<const rt::TokenizedRun>> runs;
         runs.reserve(numbered.size());
-        for (auto& [number, tokens] : numbered) runs.push_back(std::move(tokens));
+        rt::StoredPayloads stored;
+        stored.blocks.reserve(numbered.size());
+        std::size_t row = 0;
+        for (Run& run : numbered) {
+          if (!filtered) runs.push_back(std::move(run.tokens));
+          const auto block = static_cast<std::uint32_t>(stored.blocks.size());
+          for (rt::StoredPayloads::Place place : run.places) {
+            place.block = block;
+            if (!filtered || !removed[row]) stored.places.push_back(place);
+            ++row;
+          }
+          stored.blocks.push_back(std::move(run.payloads));
+        }
+        numbered.clear();
         // The searches pick their symbol records by the first record's
         // namespace; its maps and the scope's graph are built with the index.
-        std::optional<std::string> symbol_ns;
-        if (!fresh->batch.records.empty()) symbol_ns = fresh->batch.records.front().ns;
+        if (!fresh->batch.records.empty()) fresh->symbol_ns = fresh->batch.records.front().ns;
         // A search that wants BM25 scores gets its index built beside the
         // token index, over the same records.
         std::future<void> bm25;
-        if (want_bm25) bm25 = std::async(std::launch::async, [&] { fresh->bm25_index(bm25_all_kinds); });
+        if (want_bm25) {
+          bm25 = std::async(std::launch::async, [&] { fresh->bm25_index(bm25_all_kinds, &fresh->batch.records); });
+        }
         try {
-          fresh->prepared.emplace(fresh->batch.records, symbol_ns, scope, runs);
+          fresh->prepared.emplace(fresh->batch.records, fresh->symbol_ns, scope, runs);
         } catch (...) {
           if (bm25.valid()) bm25.wait();
           throw;
         }
         if (bm25.valid()) bm25.get();
+        if (compact && stored.places.size() == fresh->batch.records.size()) {
+          fresh->prepared->detach(std::move(stored));
+          std::vector<m::MIRLRecord>().swap(fresh->batch.records);
+        }
       } catch (...) {
         lock.lock();
         cache.loading.erase(mine);
@@ -670,7 +731,7 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
   request.scope = options.scope;
   request.limit = std::max<std::int64_t>(1, budget);
   request.vector_scores = &scores;
-  if (!cached->batch.records.empty()) request.ns = cached->batch.records.front().ns;
+  request.ns = cached->symbol_ns;
   request.include_raw = options.include_raw;
   const std::shared_ptr<const bm25::BM25Index> bm25 = want_bm25 ? cached->bm25_index(flags->bm25_all_kinds) : nullptr;
   request.bm25_index = bm25.get();

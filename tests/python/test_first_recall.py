@@ -1,8 +1,10 @@
 """The first recall after opening a store built as the memory benchmark builds
 its stores (the remember road and the batch road over bench/memory_corpus.py's
 texts) answers exactly as the plain read: one statement parsed after its last
-row and an index built in one pass. Later recalls from the cache answer the
-same, and so does a recall after another connection changed the store."""
+row, an index built in one pass, and the parsed records kept (where the cache
+otherwise keeps their stored payloads and parses only the records it
+returns). Later recalls from the cache answer the same, and so does a recall
+after another connection changed the store."""
 import os
 import sys
 import tempfile
@@ -22,6 +24,7 @@ def _plain(on):
     storage._set_overlapped_parsing(on)
     retrieval._set_parallel_indexing(on)
     retrieval._set_postings_pruning(on)
+    retrieval._set_compact_records(on)
     # The plain read scores every vector row exactly.
     vector._set_single_precision_filter(on)
     # The fast runs filter vectors on several threads from a thousand rows
@@ -47,13 +50,30 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
             # A scope that keeps few rows, spread among the others.
             for text in memory_texts(6, seed=5):
                 remember(rt, {"text": text, "namespace": "bench", "scope": "user"})
+            # A document replaced by a later one of the same source: the
+            # cache leaves the first one's records out.
+            for text in cls.texts[20:22]:
+                rt.ingest_text(text, "file://replaced.txt", "sdk.bench")
+            # Texts holding the words the cache packs payloads by.
+            remember(rt, {"text": 'Nora said null was asserted and observed at "+00:00" in the market.',
+                          "namespace": "bench"})
         names = [t.split()[0] for t in cls.texts]
+        # Payloads as another writer may have stored them: white space
+        # (control bytes) between the tokens of the claims of one person.
+        import sqlite3
+        db = sqlite3.connect(cls.path)
+        with db:
+            db.execute("""update ir_records set payload_json = replace(replace(payload_json, '{"', '{
+	"'), ',"',
+                          ',
+ "') where kind = 'CLM' and payload_json like ?""", ("%" + names[3] + "%",))
+        db.close()
         cls.queries = ["What did %s buy at the market?" % names[MEMORIES // 2],
                        "What did %s buy at the market?" % names[3],
                        "%s %s" % (names[10], cls.texts[10].split()[3]),
                        "Who repaired something at the harbour in May?",
                        "bought 12 at the bakery",
-                       "nothing matches zzqx"] + recall_questions(cls.texts, 16)
+                       "nothing matches zzqx"] + recall_questions(cls.texts, 16) + ["What did Nora say was null?"]
 
     @classmethod
     def tearDownClass(cls):
@@ -92,6 +112,44 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
         self.assertTrue(any(plain[1::2]))
         self.assertEqual(self.answers(plain=False, fresh_each=True), plain)
         self.assertEqual(self.answers(plain=False, fresh_each=False), plain)
+
+    def test_searches_that_need_whole_records_answer_as_the_plain_read(self):
+        # Entity-grounded scoring, a temporal reference or window, rrf
+        # fusion, BM25 over every kind, RAW candidates, a negative limit, the
+        # rare scope and a namespace without records: each case first on a
+        # fresh runtime (its first search fills the cache), and on one
+        # runtime whose cache every case before filled.
+        import datetime
+        when = datetime.datetime(2024, 5, 3, 12, 0)
+        cases = [dict(flags=retrieval.RetrievalFlags(entity_grounded_scoring=True)),
+                 dict(flags=retrieval.RetrievalFlags(fusion="rrf")),
+                 dict(flags=retrieval.RetrievalFlags(bm25_all_kinds=True)),
+                 dict(temporal_reference=when),
+                 dict(temporal_window=(when - datetime.timedelta(days=400), when)),
+                 dict(include_raw=True),
+                 dict(budget=-3),
+                 dict(scope="user"),
+                 dict(scope="thread"),
+                 dict(ns="sdk.nothing")]
+        queries = self.queries[:2] + self.queries[3:5] + [self.texts[21], self.queries[-1]]
+
+        def answers(plain):
+            _plain(not plain)
+            try:
+                out = []
+                with VeskRuntime(self.path) as shared:
+                    for case in cases:
+                        args = dict(dict(ns="sdk.bench", budget=8), **case)
+                        with VeskRuntime(self.path) as rt:
+                            out.extend(_candidates(rt.search_ir(q, **args)) for q in queries)
+                        out.extend(_candidates(shared.search_ir(q, **args)) for q in queries)
+                return out
+            finally:
+                _plain(True)
+
+        plain = answers(True)
+        self.assertGreater(sum(bool(a) for a in plain), len(plain) * 3 // 4)
+        self.assertEqual(answers(False), plain)
 
     def test_a_wrong_row_count_before_the_read_changes_no_answer(self):
         # The cache's read counts its rows first and parses into places for

@@ -5,12 +5,15 @@
 #include "vesk_runtime/retrieval/search.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <atomic>
 #include <future>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <queue>
+#include <stdexcept>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -312,8 +315,9 @@ constexpr double undated_temporal(bool has_t0) noexcept { return has_t0 ? 1.0 : 
 
 bool has_validity_start(const MIRLRecord& r) noexcept { return r.t0 && !r.t0->empty(); }
 
-// `t0` is the record's parsed validity start.
-double temporal_channel(const MIRLRecord& r, const std::optional<DateTime>& t0, const SearchRequest& request) {
+// `t0` is the record's parsed validity start; `has_t0` whether it has one
+// (a text that may not parse).
+double temporal_channel(bool has_t0, const std::optional<DateTime>& t0, const SearchRequest& request) {
   if (request.temporal_reference) {
     if (!t0) return vesk::temporal::temporal_distance_score(request.temporal_reference, std::nullopt);
     const DateTime ref = comparable_to(*request.temporal_reference, *t0);
@@ -326,7 +330,7 @@ double temporal_channel(const MIRLRecord& r, const std::optional<DateTime>& t0, 
     if (vesk::temporal::compare(comparable_to(start, *t0), comparable_to(*t0, start)) > 0) return 0.0;
     return vesk::temporal::compare(comparable_to(*t0, end), comparable_to(end, *t0)) <= 0 ? 1.0 : 0.0;
   }
-  return undated_temporal(has_validity_start(r));
+  return undated_temporal(has_t0);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,15 +431,6 @@ void rank(std::vector<Fused>& fused, std::int64_t limit) {
   fused.resize(keep);
 }
 
-std::vector<std::size_t> evidence_positions(const MIRLRecord& r, const std::vector<MIRLRecord>& records,
-                                            const RecordIndex& by_id) {
-  std::vector<std::size_t> out;
-  for (const std::string& id : r.evidence) {
-    if (const MIRLRecord* e = by_id.find(id)) out.push_back(static_cast<std::size_t>(e - records.data()));
-  }
-  return out;
-}
-
 std::vector<SearchCandidate> candidates_of(const std::vector<ScoredRecord>& scored, const std::vector<Fused>& fused,
                                            const RecordIndex& by_id) {
   std::vector<SearchCandidate> out;
@@ -530,6 +525,70 @@ struct PreparedBatch::Impl {
   RecordIndex by_id;
   bool unique_ids = false;  // no id occurs twice: a position stands for its id
   bool any_t0 = false;      // some record has a validity start (a temporal channel of 1.0)
+
+  // What a search reads of the records once the batch let go of them
+  // (PreparedBatch::detach): the ids in one text, the kinds, and the
+  // positions in id order for the look-up by id; the records themselves
+  // are parsed from their stored payloads when they are returned.
+  struct Detached {
+    StoredPayloads payloads;
+    std::string ids;                      // one after another
+    std::vector<std::uint32_t> id_ends;   // per record: the end of its id in `ids`
+    std::vector<RecordKind> kinds;        // per record
+    // Open addressing over the ids: position + 1 of the last record
+    // carrying each id, 0 for an empty slot; a power of two long.
+    std::vector<std::uint32_t> by_id;
+
+    std::string_view id(std::size_t i) const noexcept {
+      const std::uint32_t from = i == 0 ? 0 : id_ends[i - 1];
+      return std::string_view(ids).substr(from, id_ends[i] - from);
+    }
+    // The slot of `id`: the one holding it, or the empty one it would take.
+    std::size_t slot(std::string_view id) const noexcept {
+      const std::size_t mask = by_id.size() - 1;
+      for (std::size_t at = std::hash<std::string_view>{}(id) & mask;; at = (at + 1) & mask) {
+        if (by_id[at] == 0 || this->id(by_id[at] - 1) == id) return at;
+      }
+    }
+    void index_ids() {
+      std::size_t size = 16;
+      while (size < 2 * id_ends.size()) size *= 2;
+      by_id.assign(size, 0);
+      for (std::size_t i = 0; i < id_ends.size(); ++i) by_id[slot(id(i))] = static_cast<std::uint32_t>(i + 1);
+    }
+  };
+  std::unique_ptr<const Detached> detached;
+  // The whole list parsed back from the payloads, for work that needs every
+  // record after the batch was detached; made once, then kept.
+  mutable std::mutex parsed_mutex;
+  mutable std::unique_ptr<const std::vector<MIRLRecord>> parsed;
+
+  std::size_t size() const noexcept { return tokens.size(); }
+  // The position of the last record carrying `id` (as RecordIndex maps an
+  // id), or -1; `records` is the attached list (unused once detached).
+  std::int64_t position_of(std::string_view id, const std::vector<MIRLRecord>* records) const {
+    if (!detached) {
+      const MIRLRecord* r = by_id.find(id);
+      return r ? static_cast<std::int64_t>(r - records->data()) : -1;
+    }
+    const Detached& d = *detached;
+    return static_cast<std::int64_t>(d.by_id[d.slot(id)]) - 1;
+  }
+  // The symbol maps or scope view built for that key so far, or null.
+  std::shared_ptr<const vesk::symbols::SymbolMaps> built_symbol_maps(const std::optional<std::string>& ns) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, maps] : symbols) {
+      if (key == ns) return maps;
+    }
+    return nullptr;
+  }
+  std::shared_ptr<const ScopeView> built_scope_view(const std::optional<std::string>& scope) const {
+    std::lock_guard lock(mutex);
+    for (const auto& [key, view] : scopes) {
+      if (key == scope) return view;
+    }
+    return nullptr;
+  }
 
   mutable std::mutex mutex;
   mutable std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const vesk::symbols::SymbolMaps>>> symbols;
@@ -703,6 +762,121 @@ void index_records(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& record
 
 void _set_parallel_indexing(bool on) noexcept { g_parallel_indexing.store(on); }
 
+namespace {
+std::atomic<bool> g_compact_records{true};
+
+// The texts a packed payload writes as the control bytes 1, 2, ...: the
+// canonical record's keys with their punctuation, in the order it writes
+// them (with the values most records hold between some of them), then
+// attribute names that many records hold. None starts with a letter or a
+// digit, so most bytes of a payload are passed over at one look-up.
+constexpr std::array<std::string_view, 28> kPackedTexts = {{
+    "{\"attrs\":{",
+    "},\"conf\":",
+    ",\"created_at\":\"",
+    "\",\"evidence\":[",
+    "],\"ext\":{",
+    "},\"id\":\"",
+    "\",\"kind\":\"",
+    "\",\"ns\":\"",
+    "\",\"prov\":[",
+    "],\"scope\":\"",
+    "\",\"status\":\"asserted\",\"t0\":null,\"t1\":null,\"updated_at\":\"",
+    "\",\"status\":\"observed\",\"t0\":null,\"t1\":null,\"updated_at\":\"",
+    "\",\"status\":\"",
+    "\",\"t0\":",
+    ",\"t1\":",
+    ",\"updated_at\":\"",
+    "\",\"ver\":\"mirl/0.1\"}",
+    "+00:00\"",
+    "\"object\":\"",
+    "\",\"predicate\":\"",
+    "\",\"subject\":\"",
+    "\"content\":\"",
+    "\"raw_id\":\"raw:",
+    "\"label\":\"",
+    "\"start\":",
+    ",\"end\":",
+    "\"prov:",
+    "\"span:",
+}};
+static_assert(kPackedTexts.size() < 32);
+constexpr std::uint32_t kUnpacked = 0x80000000u;
+
+// Per first byte: the packed texts that start with it, longest first.
+const std::array<std::vector<std::uint8_t>, 256>& packed_by_first_byte() {
+  static const auto table = [] {
+    std::array<std::vector<std::uint8_t>, 256> out;
+    for (std::size_t k = 0; k < kPackedTexts.size(); ++k) {
+      out[static_cast<unsigned char>(kPackedTexts[k][0])].push_back(static_cast<std::uint8_t>(k));
+    }
+    for (auto& list : out) {
+      std::stable_sort(list.begin(), list.end(),
+                       [](std::uint8_t a, std::uint8_t b) { return kPackedTexts[a].size() > kPackedTexts[b].size(); });
+    }
+    return out;
+  }();
+  return table;
+}
+}  // namespace
+
+StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t block_number, std::string_view payload) {
+  Place place;
+  place.block = block_number;
+  place.at = block.size();
+  // Packing never lengthens a payload: it is written into room of its size
+  // kept by the thread (the block grows only by what it takes).
+  thread_local std::string room;
+  if (room.size() < payload.size()) room.resize(payload.size());
+  char* const start = room.data();
+  char* out = start;
+  const char* in = payload.data();
+  const char* const end = in + payload.size();
+  const auto& by_first = packed_by_first_byte();
+  while (in < end) {
+    const auto byte = static_cast<unsigned char>(*in);
+    if (byte < 0x20) {
+      // Not JSON as this system writes it: kept as it is.
+      block.append(payload);
+      place.size = static_cast<std::uint32_t>(payload.size()) | kUnpacked;
+      return place;
+    }
+    bool packed = false;
+    for (std::uint8_t k : by_first[byte]) {
+      const std::string_view text = kPackedTexts[k];
+      if (static_cast<std::size_t>(end - in) >= text.size() && std::memcmp(in, text.data(), text.size()) == 0) {
+        *out++ = static_cast<char>(k + 1);
+        in += text.size();
+        packed = true;
+        break;
+      }
+    }
+    if (!packed) *out++ = *in++;
+  }
+  block.append(start, static_cast<std::size_t>(out - start));
+  place.size = static_cast<std::uint32_t>(out - start);
+  return place;
+}
+
+std::string StoredPayloads::at(std::size_t i) const {
+  const Place& p = places[i];
+  const std::string_view bytes = std::string_view(blocks[p.block]).substr(p.at, p.size & ~kUnpacked);
+  if (p.size & kUnpacked) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 1 && b <= kPackedTexts.size()) {
+      out += kPackedTexts[b - 1];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+void _set_compact_records(bool on) noexcept { g_compact_records.store(on); }
+bool _compact_records() noexcept { return g_compact_records.load(); }
+
 PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
     : records_(&records), impl_(std::make_unique<Impl>()) {
   index_records(*impl_, records);
@@ -766,6 +940,57 @@ PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records, const std::
     : records_(&records), impl_(std::make_unique<Impl>()) {
   prepare_beside(*impl_, records, ns, scope, [&] { index_records(*impl_, records); });
 }
+const std::vector<MIRLRecord>& PreparedBatch::records() const {
+  if (records_) return *records_;
+  const Impl& p = *impl_;
+  std::lock_guard lock(p.parsed_mutex);
+  if (!p.parsed) {
+    const StoredPayloads& payloads = p.detached->payloads;
+    auto records = std::make_unique<std::vector<MIRLRecord>>(payloads.places.size());
+    vesk::py::parallel_ranges(records->size(), 4096, [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i) (*records)[i] = MIRLRecord::from_json_text(payloads.at(i));
+    });
+    p.parsed = std::move(records);
+  }
+  return *p.parsed;
+}
+
+MIRLRecord PreparedBatch::record_at(std::size_t position) const {
+  if (records_) return (*records_)[position];
+  return MIRLRecord::from_json_text(impl_->detached->payloads.at(position));
+}
+
+std::vector<MIRLRecord> PreparedBatch::records_at(const std::vector<std::size_t>& positions) const {
+  std::vector<MIRLRecord> out;
+  out.reserve(positions.size());
+  for (std::size_t i : positions) out.push_back(record_at(i));
+  return out;
+}
+
+void PreparedBatch::detach(StoredPayloads payloads) {
+  if (!records_) return;
+  const std::vector<MIRLRecord>& records = *records_;
+  if (payloads.places.size() != records.size()) {
+    throw std::logic_error("PreparedBatch::detach: one stored payload per record is needed");
+  }
+  auto d = std::make_unique<Impl::Detached>();
+  std::size_t id_bytes = 0;
+  for (const MIRLRecord& r : records) id_bytes += r.id.size();
+  d->ids.reserve(id_bytes);
+  d->id_ends.reserve(records.size());
+  d->kinds.reserve(records.size());
+  for (const MIRLRecord& r : records) {
+    d->ids += r.id;
+    d->id_ends.push_back(static_cast<std::uint32_t>(d->ids.size()));
+    d->kinds.push_back(r.kind);
+  }
+  d->index_ids();
+  d->payloads = std::move(payloads);
+  impl_->detached = std::move(d);
+  impl_->by_id = RecordIndex();
+  records_ = nullptr;
+}
+
 PreparedBatch::~PreparedBatch() = default;
 PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;
 PreparedBatch& PreparedBatch::operator=(PreparedBatch&&) noexcept = default;
@@ -810,17 +1035,32 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
                                  const SearchRequest& request) {
   static const RetrievalFlags kDefaultFlags;
   const RetrievalFlags& flags = request.flags ? *request.flags : kDefaultFlags;
-  const std::vector<MIRLRecord>& records = prepared.records();
   const PreparedBatch::Impl& p = prepared.impl();
+  const std::size_t n_records = p.size();
+  // The records themselves, when attached; a detached batch reads its ids
+  // and kinds, and parses its records back only for what needs them whole
+  // (maps or a view not built yet, entity-grounded scoring).
+  const PreparedBatch::Impl::Detached* const compact = p.detached.get();
+  const std::vector<MIRLRecord>* full = compact ? nullptr : &prepared.records();
+  const auto whole = [&]() -> const std::vector<MIRLRecord>& {
+    if (!full) full = &prepared.records();
+    return *full;
+  };
+  const auto id_of = [&](std::size_t i) -> std::string_view { return compact ? compact->id(i) : (*full)[i].id; };
+  const auto kind_of = [&](std::size_t i) { return compact ? compact->kinds[i] : (*full)[i].kind; };
+  const auto position_of = [&](std::string_view id) { return p.position_of(id, full); };
 
   // Query expansion through the symbol records of every scope and kind.
-  const auto symbols = p.symbol_maps(records, request.ns);
+  auto symbols = p.built_symbol_maps(request.ns);
+  if (!symbols) symbols = p.symbol_maps(whole(), request.ns);
   RankedSearch out;
   out.query = _expand_query(query, symbols->symbols_to_expansions);
   const QueryTerms q(bm25::_tokens(out.query));
 
   // The records that take part, the graph and the entity labels.
-  const auto view = p.scope_view(records, request.scope);
+  auto view = p.built_scope_view(request.scope);
+  if (!view) view = p.scope_view(whole(), request.scope);
+  if (flags.entity_grounded_scoring) whole();
   std::vector<signed char> graph_match(view->graph.nodes(), -1);
   std::vector<signed char> label_shares(view->labels.size(), -1);
 
@@ -852,7 +1092,6 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   // that holds `matched` distinct query tokens with `numerator` as the dot
   // product of the counts.
   const auto channels_of = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
-    const MIRLRecord& r = records[i];
     const double* vector_score = nullptr;
     if (vectors.empty()) {
     } else if (!vector_at.empty()) {
@@ -861,24 +1100,25 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       auto it = std::lower_bound(hit_at.begin(), hit_at.end(), i, [](const auto& h, std::size_t at) { return h.first < at; });
       if (it != hit_at.end() && it->first == i) vector_score = it->second;
     } else {
-      auto it = vectors.find(std::string_view(r.id));
+      auto it = vectors.find(id_of(i));
       if (it != vectors.end()) vector_score = &it->second;
     }
     const bool bag_of_words = !vector_score && !(flags.semantic_zero_no_vector && !vectors.empty());
     const RecordTerms terms{p.tokens[i].empty, matched, numerator, p.tokens[i].norm_sq};
     Channels c;
     c.lexical = lexical_of(terms, q);
-    if (!bm25_scores.empty() && (flags.bm25_all_kinds || r.kind == RecordKind::RAW)) {
-      if (const double* b = bm25_scores.find(r.id)) {
+    if (!bm25_scores.empty() && (flags.bm25_all_kinds || kind_of(i) == RecordKind::RAW)) {
+      if (const double* b = bm25_scores.find(id_of(i))) {
         const double raised = *b / bm25_divisor;
         if (raised > c.lexical) c.lexical = raised;
       }
     }
     c.semantic = vector_score ? *vector_score : bag_of_words ? semantic_of(terms, q) : 0.0;
-    c.graph = flags.entity_grounded_scoring ? view->labels.score(r, q, label_shares)
+    c.graph = flags.entity_grounded_scoring ? view->labels.score((*full)[i], q, label_shares)
                                             : view->graph.score_node(node, q, graph_match);
-    c.temporal = request.temporal_reference || request.temporal_window ? temporal_channel(r, p.t0[i], request)
-                                                                         : view->plain_temporal(i);
+    c.temporal = request.temporal_reference || request.temporal_window
+                     ? temporal_channel((view->traits[i] & ScopeView::kHasT0) != 0, p.t0[i], request)
+                     : view->plain_temporal(i);
     return c;
   };
 
@@ -914,7 +1154,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     }
     for (const auto& [id, score] : vectors) {
       if (!std::isfinite(score)) return false;
-      if (const MIRLRecord* r = p.by_id.find(id)) hit_at.emplace_back(static_cast<std::size_t>(r - records.data()), &score);
+      if (const std::int64_t at = position_of(id); at >= 0) hit_at.emplace_back(static_cast<std::size_t>(at), &score);
     }
     std::sort(hit_at.begin(), hit_at.end());
     hits_by_position = true;
@@ -936,11 +1176,11 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     // Which records are scored, in a buffer kept by the thread (a fresh
     // one per search would be mapped and faulted in anew for a large batch).
     thread_local std::vector<char> seen;
-    seen.assign(records.size(), 0);
+    seen.assign(n_records, 0);
     // Where each scored record's channels are in `positions` and `channels`
     // (written when it is scored; read only where `seen` is set).
     thread_local std::vector<std::uint32_t> slot_of;
-    if (slot_of.size() < records.size()) slot_of.resize(records.size());
+    if (slot_of.size() < n_records) slot_of.resize(n_records);
     std::priority_queue<double, std::vector<double>, std::greater<>> best;  // the `limit` best scores so far
     const auto score = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
       seen[i] = 1;
@@ -977,9 +1217,9 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     // A member that is no graph member has a node without neighbours (or
     // none): its graph channel is 0, as for no node.
     for (const auto& [id, s] : vectors) {
-      const MIRLRecord* r = p.by_id.find(id);
-      if (!r) continue;
-      const auto i = static_cast<std::size_t>(r - records.data());
+      const std::int64_t at = position_of(id);
+      if (at < 0) continue;
+      const auto i = static_cast<std::size_t>(at);
       if (!seen[i] && in_view(i)) score_looked_up(i, -1);
     }
 
@@ -1011,7 +1251,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       // Records holding no query token can still place: the full ranking.
       if (j == terms.size()) return false;
       const Postings& list = *terms[j].postings;
-      if (list.size() > records.size() / 8 + 1024) return false;
+      if (list.size() > n_records / 8 + 1024) return false;
       std::fill(cursor.begin() + static_cast<std::ptrdiff_t>(j) + 1, cursor.end(), 0);
       for (std::size_t e = 0; e < list.size(); ++e) {
         // A long list visits records far apart: what scoring reads of the
@@ -1040,8 +1280,8 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     // records are found in that order by their marks, a few are sorted.
     std::vector<std::size_t> order;
     order.reserve(positions.size());
-    if (positions.size() > records.size() / 64) {
-      for (std::size_t i = 0; i < records.size(); ++i) {
+    if (positions.size() > n_records / 64) {
+      for (std::size_t i = 0; i < n_records; ++i) {
         if (seen[i]) order.push_back(slot_of[i]);
       }
     } else {
@@ -1066,14 +1306,14 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     channels.clear();
     hits_by_position = false;
     if (!vectors.empty() && p.unique_ids) {
-      vector_at.assign(records.size(), nullptr);
+      vector_at.assign(n_records, nullptr);
       for (const auto& [id, score] : vectors) {
-        if (const MIRLRecord* r = p.by_id.find(id)) vector_at[static_cast<std::size_t>(r - records.data())] = &score;
+        if (const std::int64_t at = position_of(id); at >= 0) vector_at[static_cast<std::size_t>(at)] = &score;
       }
     }
     // Per record: distinct query tokens found and the dot product of counts.
-    std::vector<std::uint32_t> matched(records.size(), 0);
-    std::vector<std::int64_t> numerator(records.size(), 0);
+    std::vector<std::uint32_t> matched(n_records, 0);
+    std::vector<std::int64_t> numerator(n_records, 0);
     for (std::size_t k = 0; k < q.distinct.size(); ++k) {
       auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
       if (it == p.vocabulary.end()) continue;
@@ -1111,7 +1351,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   if (flags.fusion == "rrf") {
     std::vector<std::string_view> ids;
     ids.reserve(positions.size());
-    for (std::size_t i : positions) ids.push_back(records[i].id);
+    for (std::size_t i : positions) ids.push_back(id_of(i));
     fused = fuse_rrf_scores(channels, ids, flags.rrf_k);
   } else {
     fused = fuse_weighted_scores(channels, weights);
@@ -1125,7 +1365,13 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     c.score = f.score;
     c.channels = channels[f.pos];
     c.reasons = _reasons(c.channels);
-    if (!records[i].evidence.empty()) c.evidence = evidence_positions(records[i], records, p.by_id);
+    // The evidence ids of a detached batch's hit are read from its payload.
+    std::optional<MIRLRecord> parsed;
+    if (!full) parsed = prepared.record_at(i);
+    const MIRLRecord& r = full ? (*full)[i] : *parsed;
+    for (const std::string& id : r.evidence) {
+      if (const std::int64_t at = position_of(id); at >= 0) c.evidence.push_back(static_cast<std::size_t>(at));
+    }
     out.candidates.push_back(std::move(c));
   }
   return out;
@@ -1148,7 +1394,14 @@ SearchResult search_batch(const IRBatch& batch, std::string_view query, const Se
 SearchResult search_batch(const PreparedBatch& prepared, std::string_view query, const SearchRequest& request) {
   RankedSearch ranked = search_batch_ranked(prepared, query, request);
   SearchResult out{std::move(ranked.query), {}};
-  for (const auto& c : ranked.candidates) out.candidates.push_back(to_search_candidate(prepared.records(), c));
+  if (!prepared.detached()) {
+    for (const auto& c : ranked.candidates) out.candidates.push_back(to_search_candidate(prepared.records(), c));
+    return out;
+  }
+  for (const auto& c : ranked.candidates) {
+    out.candidates.push_back(SearchCandidate{prepared.record_at(c.record), c.score, c.reasons,
+                                             prepared.records_at(c.evidence)});
+  }
   return out;
 }
 

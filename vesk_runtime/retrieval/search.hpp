@@ -256,6 +256,31 @@ struct TokenizedRun;
 // _set_parallel_indexing). Safe to call on several threads at once.
 std::shared_ptr<const TokenizedRun> tokenize_run(const MIRLRecord* records, std::size_t n);
 
+// The stored payload texts of a record list, in a few blocks: for each
+// record, the bytes it was parsed from (MIRLRecord::from_json_text gives the
+// record back exactly), packed by append().
+//
+// Packing: the keys and punctuation that every stored payload repeats (the
+// record fields in the order the store writes them, a few attribute names)
+// are each written as one control byte. JSON text holds no raw control
+// byte, so unpacking (each such byte back to its text) gives the payload
+// exactly; a payload that holds one anyway is kept as it is.
+struct StoredPayloads {
+  struct Place {
+    std::uint32_t block = 0;
+    std::uint32_t size = 0;  // the top bit: kept as it is (not packed)
+    std::uint64_t at = 0;
+  };
+  std::vector<std::string> blocks;
+  std::vector<Place> places;  // per record, in list order
+
+  // Packs `payload` onto the end of `block` (the next block's number);
+  // returns its place.
+  static Place append(std::string& block, std::uint32_t block_number, std::string_view payload);
+  // The payload of record i, unpacked.
+  std::string at(std::size_t i) const;
+};
+
 class PreparedBatch {
  public:
   explicit PreparedBatch(const std::vector<MIRLRecord>& records);
@@ -273,7 +298,22 @@ class PreparedBatch {
   ~PreparedBatch();
   PreparedBatch(PreparedBatch&&) noexcept;
   PreparedBatch& operator=(PreparedBatch&&) noexcept;
-  const std::vector<MIRLRecord>& records() const noexcept { return *records_; }
+  // The record list: the one it was built over, or, once detached, the
+  // records parsed back from their stored payloads (once, on first call).
+  const std::vector<MIRLRecord>& records() const;
+  // Lets go of the record list (which may then be freed): from here on a
+  // search reads the ids and kinds kept here and parses only the records it
+  // returns from `payloads`, which must hold the payloads the records were
+  // parsed from, in list order. The symbol maps and scope views built so far
+  // serve the searches; a search that needs another one, or entity-grounded
+  // scoring, parses the whole list back first (records()). Results are
+  // those of the attached batch. Not to be called while searches run.
+  void detach(StoredPayloads payloads);
+  bool detached() const noexcept { return records_ == nullptr; }
+  // The records of `positions` (as RankedCandidate holds them), parsed from
+  // the payloads when detached.
+  std::vector<MIRLRecord> records_at(const std::vector<std::size_t>& positions) const;
+  MIRLRecord record_at(std::size_t position) const;
 
   struct Impl;
   const Impl& impl() const noexcept { return *impl_; }
@@ -287,6 +327,11 @@ PreparedBatch prepare_search_batch(const std::vector<MIRLRecord>& records);
 // order, giving the index of one pass). On by default; tests turn it off to
 // compare with the one-pass index.
 void _set_parallel_indexing(bool on) noexcept;
+// Whether the runtime's search cache detaches its prepared batches (see
+// PreparedBatch::detach) and frees the records it read. On by default; tests
+// turn it off to compare with the cache of parsed records.
+void _set_compact_records(bool on) noexcept;
+bool _compact_records() noexcept;
 
 // search_batch by position: nothing is copied, so a caller holding its own
 // record objects (the Python binding, the runtime) maps the positions back.

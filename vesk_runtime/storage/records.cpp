@@ -798,6 +798,17 @@ class OverlappedParse {
       } catch (...) {
         chunk->error = std::current_exception();
       }
+      if (!chunk->error && each_run_) {
+        try {
+          std::vector<std::string_view> payloads;
+          payloads.reserve(n);
+          const std::string_view text = chunk->text;
+          for (const auto& [at, size] : chunk->spans) payloads.push_back(text.substr(at, size));
+          (*each_run_)(number, records, n, payloads.data());
+        } catch (...) {
+          chunk->error = std::current_exception();
+        }
+      }
       // The records own their texts: the buffer goes back to be filled again
       // (moved, never freed here).
       {
@@ -805,13 +816,6 @@ class OverlappedParse {
         spare.clear();
         std::lock_guard lock(mutex_);
         spare_.push_back(std::move(spare));
-      }
-      if (!chunk->error && each_run_) {
-        try {
-          (*each_run_)(number, records, n);
-        } catch (...) {
-          chunk->error = std::current_exception();
-        }
       }
     }
   }
@@ -935,8 +939,11 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
   py::parallel_ranges(payloads.size(), 4096, [&](std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) records[i] = MIRLRecord::from_json_text(payloads[i]);
   });
+  if (each_run) {  // one run: the whole read
+    const std::vector<std::string_view> views(payloads.begin(), payloads.end());
+    (*each_run)(0, records.data(), records.size(), views.data());
+  }
   std::vector<std::string>().swap(payloads);
-  if (each_run) (*each_run)(0, records.data(), records.size());  // one run: the whole read
   if (!by_ids) return IRBatch{std::move(records)};
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < records.size(); ++i) index[records[i].id] = i;

@@ -279,9 +279,11 @@ class SQLiteStore {
   // parsed: once for each run of consecutive rows (the `n` records from
   // `records` on), with the run's number in row order (0, 1, ...), on any
   // thread and in no particular order. The runs, in their order, hold the
-  // batch's records in its order. The hook may read its run but not change
-  // it; what it raises is raised by the load.
-  using RunHook = std::function<void(std::size_t run, const MIRLRecord* records, std::size_t n)>;
+  // batch's records in its order. `payloads` holds each record's stored
+  // payload text (valid during the call only). The hook may read its run
+  // but not change it; what it raises is raised by the load.
+  using RunHook = std::function<void(std::size_t run, const MIRLRecord* records, std::size_t n,
+                                     const std::string_view* payloads)>;
   IRBatch load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
                        const RunHook& each_run);
   // KeyError(pack_id) for an absent record or one that is not a PACK.
