@@ -160,9 +160,12 @@ class CreateAppTest(unittest.TestCase):
         with clean_env(VESK_WEBUI_DIR=work):
             app = server.create_app(runtime=runtime, shutdown_state=state)
         self.assertEqual((app.title, app.version), ("VESK Runtime API", "0.1"))
-        self.assertEqual(len(app.routes), 28)
+        # The routes of the API, then the dashboard's whole-namespace graph
+        # pages and its list of benchmark runs.
+        self.assertEqual(len(app.routes), 30)
         self.assertEqual(app.routes[0], (["GET", "HEAD"], "/health"))
-        self.assertEqual(app.routes[-1], (["POST"], "/chat/stream"))
+        self.assertEqual(app.routes[-3], (["POST"], "/chat/stream"))
+        self.assertEqual([path for _, path in app.routes[-2:]], ["/knowledge-graph/namespace", "/benchmark/runs"])
         with self.assertRaises(TypeError):
             server.create_app(runtime=object())
         with served(self, app) as port:

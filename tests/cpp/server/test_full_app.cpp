@@ -976,6 +976,18 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   // the count); a small reply still fits.
   SlowReader reader(server.port(), 6000);
   ASSERT_TRUE(wait_until_a_reply_waits(c));
+  // Small requests are served while the reply is still being built, so the
+  // answers above can come before it is handed over: wait until its bytes
+  // wait to be sent, past the cap, and the kernel's buffers have taken all
+  // they will take of them.
+  std::int64_t waiting = -1;
+  for (int i = 0; i < 200; ++i) {
+    const std::int64_t now = server.send_backlog().unsent();
+    if (now > 1600000 && now == waiting) break;
+    waiting = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GT(server.send_backlog().unsent(), 1600000);
   const std::int64_t stored = records_stored(built);
   struct Case {
     const char* path;
