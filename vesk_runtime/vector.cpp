@@ -104,16 +104,21 @@ double dot_f64(const double* a, const double* b, std::size_t n) {
 }
 
 // The single-precision cosines of `count` rows from row `from` with the
-// query's nonzero coordinates `query` (column, value), out of `columns`
-// (each coordinate's column of `rows` floats). Each row sums its products
-// in the order of `query`, so the rows run in independent vector lanes; a
-// zero coordinate of the query adds only a zero and is left out.
-void approx_cosines(const float* columns, std::size_t rows, const std::vector<std::pair<std::size_t, float>>& query,
-                    std::size_t from, std::size_t count, float* out) {
+// query's nonzero coordinates `query` (column, value), out of the cache's
+// columns; `cursors` holds, per query coordinate, the place in its column of
+// the first row not yet scanned, and moves past the rows scanned. Each
+// cosine adds the products in the query's column order, skipping only rows'
+// zero coordinates.
+void approx_cosines(const _VectorCache& cache, const std::vector<std::pair<std::size_t, float>>& query,
+                    std::vector<std::size_t>& cursors, std::size_t from, std::size_t count, float* out) {
   std::fill(out, out + count, 0.0f);
-  for (const auto& [j, value] : query) {
-    const float* column = columns + j * rows + from;
-    for (std::size_t i = 0; i < count; ++i) out[i] += column[i] * value;
+  const std::size_t to = from + count;
+  for (std::size_t q = 0; q < query.size(); ++q) {
+    const auto& [j, value] = query[q];
+    const std::size_t end = cache.column_starts[j + 1];
+    std::size_t k = cursors[q];
+    for (; k < end && cache.column_rows[k] < to; ++k) out[cache.column_rows[k] - from] += cache.column_units[k] * value;
+    cursors[q] = k;
   }
 }
 
@@ -337,7 +342,7 @@ bool pair_less(const std::pair<double, std::string>& a, const std::pair<double, 
 }
 }  // namespace
 
-bool TopK::offer(double score, const std::string& id) {
+bool TopK::offer(double score, std::string_view id) {
   if (limit_ == 0) return false;
   if (heap_.size() < limit_) {
     heap_.emplace_back(score, id);
@@ -654,7 +659,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   std::string texts;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // per row: offset and length in texts
   const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(fingerprint.first, 0));
-  entry->ids.reserve(expected);
+  entry->id_ends.reserve(expected);
   spans.reserve(expected);
   {
     constexpr std::size_t kSample = 64;
@@ -663,42 +668,132 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
       if (spans.size() == kSample && expected > kSample) {
         texts.reserve(texts.size() / kSample * expected * 5 / 4 + 4096);
         vesk::py::advise_huge_pages(texts.data(), texts.capacity());
+        entry->id_text.reserve(entry->id_text.size() / kSample * expected * 9 / 8 + 256);
       }
-      entry->ids.emplace_back(row[0]);
+      entry->id_text.append(row[0]);
+      entry->id_ends.push_back(entry->id_text.size());
       spans.emplace_back(texts.size(), row[1].size());
       texts.append(row[1]);
     });
   }
-  const std::size_t n = entry->ids.size();
-  entry->matrix.resize(n * d);  // unwritten: every row is written below
-  vesk::py::advise_huge_pages(entry->matrix.data(), entry->matrix.size() * sizeof(double));
+  entry->id_text.shrink_to_fit();
+  const std::size_t n = entry->size();
   entry->norms.resize(n);
-  entry->unit_columns.resize(n * d);
-  vesk::py::advise_huge_pages(entry->unit_columns.data(), entry->unit_columns.size() * sizeof(float));
-  // The rows are parsed on a few threads, each into its own place.
+  // The rows are parsed on a few threads, each into its own place; each
+  // range keeps its rows' nonzero coordinates apart, and the ranges are
+  // joined in row order afterwards.
+  struct Sparse {
+    std::size_t from = 0;
+    std::vector<std::size_t> counts;  // per row of the range
+    std::vector<std::uint16_t> steps;
+    std::vector<double> values;
+  };
+  std::mutex parts_mutex;
+  std::vector<Sparse> parts;
   vesk::py::parallel_ranges(n, 2048, [&](std::size_t from, std::size_t to) {
+    Sparse part;
+    part.from = from;
+    part.counts.reserve(to - from);
+    std::vector<double> row(d);
     for (std::size_t i = from; i < to; ++i) {
       const std::vector<double> v = parse_vector_json(std::string_view(texts).substr(spans[i].first, spans[i].second));
       // A stored vector of another length than its dimension column scores
       // nothing: it is kept as a zero row.
-      double* row = entry->matrix.data() + i * d;
       if (v.size() == d) {
-        std::copy(v.begin(), v.end(), row);
+        std::copy(v.begin(), v.end(), row.begin());
       } else {
-        std::fill(row, row + d, 0.0);
+        std::fill(row.begin(), row.end(), 0.0);
       }
-      const double norm = std::sqrt(dot_f64(row, row, d));
+      const double norm = std::sqrt(dot_f64(row.data(), row.data(), d));
       entry->norms[i] = norm;
-      float* unit = entry->unit_columns.data() + i;
-      const bool finite = norm > 0 && std::isfinite(norm);
-      for (std::size_t j = 0; j < d; ++j) unit[j * n] = finite ? static_cast<float>(row[j] / norm) : 0.0f;
+      const std::size_t before = part.values.size();
+      std::size_t column = 0;
+      for (std::size_t j = 0; j < d; ++j) {
+        if (row[j] == 0.0) continue;
+        while (j - column > 0xFFFF) {
+          column += 0xFFFF;
+          part.steps.push_back(0xFFFF);
+          part.values.push_back(0.0);
+        }
+        part.steps.push_back(static_cast<std::uint16_t>(j - column));
+        part.values.push_back(row[j]);
+        column = j;
+      }
+      part.counts.push_back(part.values.size() - before);
     }
+    std::lock_guard lock(parts_mutex);
+    parts.push_back(std::move(part));
   });
+  std::sort(parts.begin(), parts.end(), [](const Sparse& a, const Sparse& b) { return a.from < b.from; });
+  std::size_t total = 0;
+  for (const Sparse& part : parts) total += part.values.size();
+  entry->row_starts.reserve(n + 1);
+  entry->column_steps.reserve(total);
+  entry->values.reserve(total);
+  entry->row_starts.push_back(0);
+  for (Sparse& part : parts) {
+    for (const std::size_t count : part.counts) entry->row_starts.push_back(entry->row_starts.back() + count);
+    entry->column_steps.insert(entry->column_steps.end(), part.steps.begin(), part.steps.end());
+    entry->values.insert(entry->values.end(), part.values.begin(), part.values.end());
+    part = Sparse();
+  }
+  // The unit-length columns, from the rows: counted per column, then
+  // filled row by row, so each column lists its rows in order.
+  entry->column_starts.assign(d + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t column = 0;
+    for (std::size_t k = entry->row_starts[i]; k < entry->row_starts[i + 1]; ++k) {
+      column += entry->column_steps[k];
+      ++entry->column_starts[column + 1];
+    }
+  }
+  for (std::size_t j = 0; j < d; ++j) entry->column_starts[j + 1] += entry->column_starts[j];
+  entry->column_rows.resize(total);
+  entry->column_units.resize(total);
+  std::vector<std::size_t> fill(entry->column_starts.begin(), entry->column_starts.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double norm = entry->norms[i];
+    const bool finite = norm > 0 && std::isfinite(norm);
+    std::size_t column = 0;
+    for (std::size_t k = entry->row_starts[i]; k < entry->row_starts[i + 1]; ++k) {
+      column += entry->column_steps[k];
+      const std::size_t at = fill[column]++;
+      entry->column_rows[at] = static_cast<std::uint32_t>(i);
+      entry->column_units[at] = finite ? static_cast<float>(entry->values[k] / norm) : 0.0f;
+    }
+  }
   std::shared_ptr<const _VectorCache> stored = entry;
   std::lock_guard<std::mutex> guard(cache_lock_);
   cache_[key] = stored;
   cache_versions_[key] = version;
   return stored;
+}
+
+double _VectorCache::dot(std::size_t i, const double* query) const noexcept {
+  // dot_f64 adds coordinate j into lane j % 8 below the last whole group of
+  // eight, then joins the lanes and adds the rest in order; the same sums
+  // over the nonzero coordinates give the same number, as adding a product
+  // with zero (the query is finite wherever a score can be positive)
+  // changes no sum but a zero's sign.
+  const std::size_t whole = dimension / 8 * 8;
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t k = row_starts[i];
+  const std::size_t end = row_starts[i + 1];
+  std::size_t column = 0;
+  for (; k < end; ++k) {
+    column += column_steps[k];
+    if (column >= whole) break;
+    acc[column % 8] += query[column] * values[k];
+  }
+  double s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  if (k < end) {
+    s += query[column] * values[k];
+    for (++k; k < end; ++k) {
+      column += column_steps[k];
+      s += query[column] * values[k];
+    }
+  }
+  return s;
 }
 
 SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::int64_t limit,
@@ -709,7 +804,7 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
     Lease db(*this);
     entry = _load_cache(*db, static_cast<std::int64_t>(q.size()), ns, scope);
   }
-  if (entry->ids.empty() || limit <= 0) return {};
+  if (entry->size() == 0 || limit <= 0) return {};
   const std::size_t d = entry->dimension;
   const double qnorm = std::sqrt(dot_f64(q.data(), q.data(), d));
   if (qnorm == 0) return {};
@@ -730,7 +825,7 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
     const auto value = static_cast<float>(q[j] / qnorm);
     if (value != 0.0f) qf.emplace_back(j, value);
   }
-  const std::size_t n = entry->ids.size();
+  const std::size_t n = entry->size();
   // Ranges of rows are filtered on a few threads, each against a heap of
   // its own, and the rows each keeps are offered to `heap` in row order. A
   // range's heap holds the best of fewer rows than `heap` holds at the same
@@ -753,10 +848,19 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
     // The single-precision cosines are computed a block of rows at a time.
     constexpr std::size_t kBlock = 512;
     float approx[kBlock];
+    std::vector<std::size_t> cursors;
+    if (filter) {
+      cursors.reserve(qf.size());
+      for (const auto& [j, value] : qf) {
+        const auto first = entry->column_rows.begin() + static_cast<std::ptrdiff_t>(entry->column_starts[j]);
+        const auto last = entry->column_rows.begin() + static_cast<std::ptrdiff_t>(entry->column_starts[j + 1]);
+        cursors.push_back(static_cast<std::size_t>(std::lower_bound(first, last, from) - entry->column_rows.begin()));
+      }
+    }
     for (std::size_t start = from; start < to; start += kBlock) {
       const std::size_t count = std::min(kBlock, to - start);
       if (filter) {
-        approx_cosines(entry->unit_columns.data(), n, qf, start, count, approx);
+        approx_cosines(*entry, qf, cursors, start, count, approx);
         // A block whose every bound is below the heap's smallest pair is
         // dropped whole, as row by row it would be (no row of it is offered,
         // so the smallest pair stays); a row of a norm that is not finite
@@ -779,9 +883,9 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
           if (bound <= 0) continue;
           if (local.full() && bound < local.min_score()) continue;
         }
-        const double score = dot_f64(q.data(), entry->matrix.data() + i * d, d) / (norm * qnorm);
+        const double score = entry->dot(i, q.data()) / (norm * qnorm);
         if (!(score > 0)) continue;
-        if (local.offer(score, entry->ids[i])) out.push_back({i, score});
+        if (local.offer(score, entry->id(i))) out.push_back({i, score});
       }
     }
     std::lock_guard lock(kept_mutex);
@@ -789,7 +893,7 @@ SearchHits SQLiteVectorIndex::_search_cached(const std::vector<double>& q, std::
   });
   std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [from, rows] : kept) {
-    for (const Kept& k : rows) heap.offer(k.score, entry->ids[k.row]);
+    for (const Kept& k : rows) heap.offer(k.score, entry->id(k.row));
   }
   return heap.result();
 }

@@ -149,7 +149,7 @@ class TopK {
   explicit TopK(std::size_t limit) : limit_(limit) { heap_.reserve(limit); }
   // Offers a pair; true when it was taken (it is among the `limit` largest
   // (score, id) pairs offered so far).
-  bool offer(double score, const std::string& id);
+  bool offer(double score, std::string_view id);
   bool full() const noexcept { return heap_.size() >= limit_; }
   double min_score() const noexcept { return heap_.front().first; }
   SearchHits result() const;
@@ -163,41 +163,40 @@ class TopK {
 // The index
 
 // One entry of the search cache: the rows of one filter, parsed once.
-// An allocator that leaves numbers it makes room for unwritten: the cache's
-// rows are each written whole by the thread that parses them, so each page
-// is first touched (a fault into the kernel) by that thread, in parallel,
-// rather than by one thread zero-filling the whole matrix beforehand.
-template <class T>
-struct UnfilledAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
-  UnfilledAllocator() = default;
-  template <class U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
 struct _VectorCache {
   std::pair<std::int64_t, std::string> fingerprint;
-  std::vector<std::string> ids;
+  // The record ids end to end: id i is id_text[id_ends[i - 1], id_ends[i]).
+  std::string id_text;
+  std::vector<std::size_t> id_ends;
   std::size_t dimension = 0;
-  std::vector<double, UnfilledAllocator<double>> matrix;  // ids.size() rows of `dimension` doubles
+  // The stored rows exactly, without their zero coordinates (the vectors
+  // a hashing model makes are mostly zeros): row i's coordinates are
+  // values[row_starts[i], row_starts[i + 1]), each at the column that
+  // column_steps adds to the column before it (from 0). A gap wider than
+  // a step holds is bridged by stored zeros.
+  std::vector<std::size_t> row_starts;
+  std::vector<std::uint16_t> column_steps;
+  std::vector<double> values;
   std::vector<double> norms;
   // A single-precision copy of the rows scaled to unit length, stored by
-  // column (coordinate j of row i at j * ids.size() + i): scanned first, so
-  // the double rows are read only where the bound on the single-precision
+  // column without its zeros: column j lists the rows where it is not zero
+  // (ascending) in column_rows[column_starts[j], column_starts[j + 1]), with
+  // their coordinates at the same places in column_units. Scanned first, so
+  // the exact rows are read only where the bound on the single-precision
   // error leaves the answer open. A scan reads only the columns where the
   // query is not zero.
-  std::vector<float, UnfilledAllocator<float>> unit_columns;
+  std::vector<std::size_t> column_starts;
+  std::vector<std::uint32_t> column_rows;
+  std::vector<float> column_units;
+
+  std::size_t size() const noexcept { return id_ends.size(); }
+  std::string_view id(std::size_t i) const noexcept {
+    const std::size_t from = i == 0 ? 0 : id_ends[i - 1];
+    return std::string_view(id_text).substr(from, id_ends[i] - from);
+  }
+  // The dot product of row i with `query` (`dimension` numbers), summed as
+  // dot_f64 sums it over the dense row: the zeros it skips add nothing.
+  double dot(std::size_t i, const double* query) const noexcept;
 };
 
 struct OrphanEntry {

@@ -559,6 +559,70 @@ TEST(Search, ParallelFilterGivesTheOnePassHits) {
   fs::remove_all(dir);
 }
 
+// The cache keeps rows without their zero coordinates; each score is still
+// the dense sum in eight lanes (coordinate j in lane j % 8 up to the last
+// whole group of eight, then the rest in order) over the norms, to the bit:
+// dimensions with and without a tail, values of wide range and both signs,
+// and a dimension whose nonzero coordinates lie further apart than a
+// column step holds.
+TEST(Search, CachedRowsScoreAsTheirDenseSums) {
+  const auto lanes = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+      for (int j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+    }
+    double s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+  };
+  const std::string dir = temp_dir();
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (std::size_t d : {std::size_t{5}, std::size_t{13}, std::size_t{64}, std::size_t{70001}}) {
+    SCOPED_TRACE("dimension " + std::to_string(d));
+    auto model = std::make_shared<TableModel>();
+    model->d = static_cast<std::int64_t>(d);
+    std::vector<MIRLRecord> records;
+    std::map<std::string, std::vector<double>> rows;
+    for (int i = 0; i < 40; ++i) {
+      std::vector<double> vec(d, 0.0);
+      const std::size_t words = 1 + rng() % std::min<std::size_t>(d, 9);
+      for (std::size_t w = 0; w < words; ++w) vec[rng() % d] = unit(rng) * std::ldexp(1.0, static_cast<int>(rng() % 40) - 20);
+      if (d > 70000 && i % 2 == 0) {
+        vec.assign(d, 0.0);
+        vec[1] = unit(rng);
+        vec[66000] = unit(rng);
+        vec[d - 1] = unit(rng);
+      }
+      const std::string text = "t" + std::to_string(i);
+      model->table[text] = vec;
+      rows["id" + std::to_string(i)] = vec;
+      records.push_back(rec("id" + std::to_string(i), RecordKind::RAW, {{"content", text}}, "n"));
+    }
+    v::SQLiteVectorIndex index(dir + "/dense" + std::to_string(d) + ".db", model);
+    index.index_records(records);
+    std::vector<double> q(d);
+    for (double& x : q) x = unit(rng);
+    q[1] = 0.75;
+    q[66000 % d] = -0.5;
+    std::map<std::string, double> expected;
+    for (const auto& [id, row] : rows) {
+      const double score = lanes(q, row) / (std::sqrt(lanes(row, row)) * std::sqrt(lanes(q, q)));
+      if (score > 0) expected[id] = score;
+    }
+    ASSERT_GT(expected.size(), 5u);
+    for (bool filter : {false, true}) {
+      v::_set_single_precision_filter(filter);
+      const auto hits = index._search_cached(q, 100, std::string("n"), std::nullopt);
+      const std::map<std::string, double> got(hits.begin(), hits.end());
+      EXPECT_EQ(got, expected);
+    }
+    v::_set_single_precision_filter(true);
+  }
+  fs::remove_all(dir);
+}
+
 // The single-precision filter, reading only the query's nonzero columns,
 // keeps exactly the hits of scoring every row exactly: rows of a few
 // nonzero coordinates as a model hashing words gives them, a coordinate

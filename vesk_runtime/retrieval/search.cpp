@@ -521,7 +521,10 @@ struct PreparedBatch::Impl {
   // Per record; only candidate kinds (RAW included) are filled, as only
   // they are scored.
   std::vector<RecordTokens> tokens;
-  std::vector<std::optional<DateTime>> t0;  // parsed
+  // The parsed validity starts of the records that have one: their
+  // positions ascending, and the starts at the same places.
+  std::vector<std::uint32_t> t0_positions;
+  std::vector<DateTime> t0_values;
   RecordIndex by_id;
   bool unique_ids = false;  // no id occurs twice: a position stands for its id
   bool any_t0 = false;      // some record has a validity start (a temporal channel of 1.0)
@@ -564,6 +567,12 @@ struct PreparedBatch::Impl {
   mutable std::unique_ptr<const std::vector<MIRLRecord>> parsed;
 
   std::size_t size() const noexcept { return tokens.size(); }
+  // The parsed validity start of record i, if it has one.
+  std::optional<DateTime> t0(std::size_t i) const {
+    const auto at = std::lower_bound(t0_positions.begin(), t0_positions.end(), i);
+    if (at == t0_positions.end() || *at != i) return std::nullopt;
+    return t0_values[static_cast<std::size_t>(at - t0_positions.begin())];
+  }
   // The position of the last record carrying `id` (as RecordIndex maps an
   // id), or -1; `records` is the attached list (unused once detached).
   std::int64_t position_of(std::string_view id, const std::vector<MIRLRecord>* records) const {
@@ -702,7 +711,6 @@ void merge_runs(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
                 const std::vector<const TokenizedRun*>& runs) {
   const std::size_t n = records.size();
   p.tokens.reserve(n);
-  p.t0.reserve(n);
   std::vector<std::uint32_t> global;
   std::vector<const std::string*> texts;
   std::size_t from = 0;
@@ -727,7 +735,11 @@ void merge_runs(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
       }
     }
     p.tokens.insert(p.tokens.end(), run->tokens.begin(), run->tokens.end());
-    p.t0.insert(p.t0.end(), std::make_move_iterator(run->t0.begin()), std::make_move_iterator(run->t0.end()));
+    for (std::size_t i = 0; i < run->size; ++i) {
+      if (!run->t0[i]) continue;
+      p.t0_positions.push_back(static_cast<std::uint32_t>(from + i));
+      p.t0_values.push_back(*run->t0[i]);
+    }
     from += run->size;
   }
 }
@@ -1117,7 +1129,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     c.graph = flags.entity_grounded_scoring ? view->labels.score((*full)[i], q, label_shares)
                                             : view->graph.score_node(node, q, graph_match);
     c.temporal = request.temporal_reference || request.temporal_window
-                     ? temporal_channel((view->traits[i] & ScopeView::kHasT0) != 0, p.t0[i], request)
+                     ? temporal_channel((view->traits[i] & ScopeView::kHasT0) != 0, p.t0(i), request)
                      : view->plain_temporal(i);
     return c;
   };
