@@ -13,6 +13,7 @@
 
 #include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/nl.hpp"
+#include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/regex.hpp"
@@ -219,7 +220,7 @@ struct Reading {
 };
 
 Reading read_words(std::string_view text) {
-  const std::string plain = sgf::plain_apostrophes(text);
+  const std::string plain = read_contractions(text);
   Reading out;
   for (const std::string& word : content_words(plain)) out.tokens.push_back(py::casefold(word));
   out.proper = cap_tokens(plain);
@@ -237,10 +238,13 @@ bool is_plain_content(const Reading& r, const std::string& token) {
 // (negation is compared on its own), in its content class, and where it
 // stands. A fact of names and stop words alone ("Ann is in Oslo.") is
 // anchored at its last name, the one its subject (written first) is said of.
+const TokenSet& auxiliaries();
+
 std::optional<std::pair<std::string, std::size_t>> fact_anchor(const Reading& fact) {
   std::optional<std::pair<std::string, std::size_t>> last_name;
   for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& token = fact.tokens[i];
+    if (auxiliaries().contains(token)) continue;  // "and", "will", "has": no predicate of their own
     if (is_plain_content(fact, token) && !vesk::negation::has_negation(token)) return std::pair{mapped_content(token), i};
     if (i > 0 && fact.names.contains(token)) last_name = std::pair{token, i};
   }
@@ -334,23 +338,542 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
   return roles;
 }
 
-// The word each "from" and each "to" (or "into", "onto", "toward(s)")
-// governs, determiners skipped, the evidence's first person read as the
-// speaker: word to 'f' or 't', by its first occurrence.
-std::map<std::string, char> directions(const Reading& r, bool first_person_is_speaker) {
-  std::map<std::string, char> out;
+// The side of a paired preposition or comparison a word stands on: the word
+// each marker governs, determiners skipped, the evidence's first person read
+// as the speaker, to the marker's side: 'f' after "from" and "out of", 't'
+// after "to", "into", "onto" and "toward(s)", and the word after "for",
+// "than", "over", "before", "after" and "instead of" under that marker
+// ("I left Rome for Paris", "more than Carla"), by first occurrence.
+std::map<std::string, std::string> directions(const Reading& r, bool first_person_is_speaker) {
+  static const std::map<std::string, std::string> sides = {
+      {"from", "f"}, {"out", "f"},  {"to", "t"},     {"into", "t"},   {"onto", "t"},  {"toward", "t"},
+      {"towards", "t"}, {"for", "for"}, {"than", "than"}, {"over", "over"}, {"before", "before"},
+      {"after", "after"}, {"instead", "instead"}};
+  std::map<std::string, std::string> out;
   for (std::size_t i = 0; i < r.tokens.size(); ++i) {
-    const std::string& t = r.tokens[i];
-    const char way = t == "from" ? 'f' : (t == "to" || t == "into" || t == "onto" || t == "toward" || t == "towards") ? 't' : 0;
-    if (way == 0) continue;
+    const auto side = sides.find(r.tokens[i]);
+    if (side == sides.end()) continue;
     std::size_t j = i + 1;
+    if ((side->first == "out" || side->first == "instead") && (j == r.tokens.size() || r.tokens[j] != "of")) continue;
+    if (side->first == "out" || side->first == "instead") ++j;
     while (j < r.tokens.size() && is_determiner(r.tokens[j])) ++j;
     if (j == r.tokens.size()) continue;
     const std::optional<std::string> who = participant(r, r.tokens[j], {}, first_person_is_speaker);
-    out.emplace(who ? *who : r.tokens[j], way);
+    out.emplace(who && *who == "@" ? *who : without_possessive(r.tokens[j]), side->second);
   }
   return out;
 }
+
+// ---- the clause a fact comes from -------------------------------------------
+//
+// A fact is compared with the clause of its evidence that it restates, read
+// from the sentence's structure rather than from a list of the words seen:
+// the clause whose subject is the fact's subject (the speaker: "I", "me" in
+// a coordination, "X and I"; a name; a possessor), the words between that
+// subject and the verb the fact keeps, the clause-taking verb, condition or
+// hearsay adverb the clause stands under, and the words after the verb.
+
+// Verbs and adjectives that take a clause after them: what follows is that
+// verb's content (said, heard, believed, doubted, dreamed, wondered,
+// pretended, being told), not a fact.
+const TokenSet& clause_taking_words() {
+  static const TokenSet words = [] {
+    TokenSet out;
+    for (const char* w :
+         {"say",      "says",      "said",      "saying",    "tell",     "tells",     "told",      "telling",
+          "hear",     "hears",     "heard",     "hearing",   "think",    "thinks",    "thought",   "thinking",
+          "believe",  "believes",  "believed",  "believing", "doubt",    "doubts",    "doubted",   "doubting",
+          "dream",    "dreams",    "dreamed",   "dreamt",    "dreaming", "wonder",    "wonders",   "wondered",
+          "wondering", "pretend",  "pretends",  "pretended", "pretending", "imagine", "imagines",  "imagined",
+          "imagining", "suppose",  "supposes",  "supposed",  "guess",    "guesses",   "guessed",   "claim",
+          "claims",   "claimed",   "feel",      "feels",     "felt",     "fear",      "fears",     "feared",
+          "suspect",  "suspects",  "suspected", "assume",    "assumes",  "assumed",   "reckon",    "reckoned",
+          "swear",    "swore",     "sworn",     "wish",      "wishes",   "wished",    "hope",      "hopes",
+          "hoped",    "hoping",    "know",      "knows",     "knew",     "realize",   "realized",  "realise",
+          "realised", "seem",      "seems",     "seemed",    "appear",   "appears",   "appeared",  "mention",
+          "mentions", "mentioned", "explain",   "explained", "report",   "reports",   "reported",  "write",
+          "writes",   "wrote",     "insist",    "insisted",  "admit",    "admitted",  "deny",      "denied",
+          "worry",    "worried",   "expect",    "expects",   "expected", "sure",      "certain",   "convinced",
+          "afraid",   "rumoured",  "rumored",   "according", "read",     "learned",   "learnt",    "promise",
+          "promised", "pretending", "bet"}) {
+      out.insert(w);
+    }
+    return out;
+  }();
+  return words;
+}
+
+// Sentence adverbs of hearsay and the words that open a condition.
+const TokenSet& hearsay_and_condition_words() {
+  static const TokenSet words = {"apparently", "reportedly", "allegedly", "supposedly", "seemingly", "purportedly",
+                                 "evidently",  "presumably", "ostensibly", "rumour",    "rumor",     "if",
+                                 "unless",     "whether",    "provided",   "providing", "assuming",  "supposing",
+                                 "otherwise",  "lest"};
+  return words;
+}
+
+// Words that join clauses; a subject after one starts a new clause.
+const TokenSet& connectors() {
+  static const TokenSet words = {"and",  "but",   "or",      "so",    "because", "while", "when",  "whenever",
+                                 "if",   "unless", "although", "though", "that",   "then",  "yet",   "whereas",
+                                 "since", "once",  "until",   "after", "before",  "as",    "where", "whether"};
+  return words;
+}
+
+// Auxiliaries and modals: the verb a fact keeps is never one of them.
+const TokenSet& auxiliaries() {
+  static const TokenSet words = {"am",    "is",    "are",   "was",   "were",  "be",    "been",   "being",
+                                 "have",  "has",   "had",   "having", "do",   "does",  "did",    "will",
+                                 "would", "shall", "should", "can",   "could", "may",  "might",  "must",
+                                 "ought", "not",   "to",    "and",   "or",    "but"};
+  return words;
+}
+
+bool is_punctuation_token(const std::string& t) { return t == ","; }
+
+// Words that may stand between a subject and its verb in the first of two
+// coordinated verb phrases and reach the second ("I rarely eat meat and drink
+// wine"): auxiliaries, negation, adverbs in -ly, the qualifiers and the
+// words of frequency, plan and attempt.
+bool is_middle_word(const std::string& t) {
+  static const TokenSet words = {"always", "never", "often",  "seldom",  "sometimes", "ever",  "once",   "twice",
+                                 "still",  "already", "just", "even",    "also",      "only",  "soon",   "going",
+                                 "about",  "trying",  "planning", "used", "gonna",    "wanna", "gotta",  "again",
+                                 "usually", "rarely", "hardly", "barely", "almost",   "nearly", "really"};
+  return auxiliaries().contains(t) || words.contains(t) || vesk::negation::is_negation_word(t) || t.ends_with("ly") ||
+         modality_equivalents().contains(t) || hedge_equivalents().contains(t);
+}
+
+// The words of a text as the clause reading sees them: contractions spelled
+// out, words (letters of any script) and numbers case-folded in order, a ","
+// for each comma, semicolon, colon or dash.
+struct Clauses {
+  std::vector<std::string> tokens;
+  TokenSet names;
+  TokenSet speaker_tokens;  // the fact's words of the speaker's name
+  bool first_person_is_speaker = false;
+};
+
+Clauses read_clauses(std::string_view text, const TokenSet& speaker_tokens, bool first_person_is_speaker) {
+  const std::string spelled = read_contractions(text);
+  Clauses out;
+  out.speaker_tokens = speaker_tokens;
+  out.first_person_is_speaker = first_person_is_speaker;
+  out.names = groundable_cap_tokens(spelled);
+  const std::u32string s = py::utf8::decode(spelled);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t end = i;
+    if (is_letter(s[i])) {
+      end = i + 1;
+      while (end < s.size() && is_word_tail(s[end])) ++end;
+    } else if (py::cp_isdecimal(s[i])) {
+      end = i + 1;
+      while (end < s.size() && (py::cp_isdecimal(s[end]) || ((s[end] == U'.' || s[end] == U',') && end + 1 < s.size() &&
+                                                             py::cp_isdecimal(s[end + 1])))) {
+        ++end;
+      }
+    } else {
+      if (s[i] == U',' || s[i] == U';' || s[i] == U':' || s[i] == U'\u2014' || s[i] == U'\u2013') {
+        out.tokens.emplace_back(",");
+      }
+      ++i;
+      continue;
+    }
+    std::string word = py::casefold(py::utf8::encode(s.substr(i, end - i)));
+    if (word == "gonna") {
+      out.tokens.emplace_back("going");
+      word = "to";
+    } else if (word == "wanna") {
+      out.tokens.emplace_back("want");
+      word = "to";
+    } else if (word == "gotta") {
+      out.tokens.emplace_back("got");
+      word = "to";
+    }
+    out.tokens.push_back(std::move(word));
+    i = end;
+  }
+  return out;
+}
+
+bool is_function_word(const std::string& t) {
+  return connectors().contains(t) || clause_taking_words().contains(t) || hearsay_and_condition_words().contains(t) ||
+         auxiliaries().contains(t) || content_stopwords().contains(t);
+}
+
+// The participant a token names, as participant() reads it, with possessors
+// apart ("@'s" for "my" and the speaker's "Ann's", "@bob's" for "Bob's").
+std::optional<std::string> clause_participant(const Clauses& c, const std::string& t) {
+  static const TokenSet pronouns = {"he", "she", "it", "they", "you", "we"};
+  static const TokenSet possessives = {"his", "her", "its", "their", "your", "our"};
+  if (c.first_person_is_speaker && (t == "i" || t == "me" || t == "myself")) return std::string("@");
+  if (c.first_person_is_speaker && (t == "my" || t == "mine")) return std::string("@'s");
+  const bool possessive = t.ends_with("'s") || t.ends_with("s'");
+  const std::string base = possessive ? t.substr(0, t.size() - 2) : t;
+  if (possessive && (c.speaker_tokens.contains(t) || c.speaker_tokens.contains(base))) return std::string("@'s");
+  if (c.speaker_tokens.contains(t)) return std::string("@");
+  if (c.names.contains(t) && !is_function_word(t)) return "@" + t;
+  if (pronouns.contains(t)) return "@" + t;
+  if (possessives.contains(t)) return "@" + t + "'s";
+  return std::nullopt;
+}
+
+bool is_nominative(const std::string& t) { return t == "i" || t == "he" || t == "she" || t == "we" || t == "they"; }
+
+// Whether a subject may begin at tokens[j]: at the start, after a comma, a
+// connector, a clause-taking verb, or a relation noun ("my sister Mia").
+bool subject_may_start(const Clauses& c, std::size_t j) {
+  if (j == 0) return true;
+  const std::string& before = c.tokens[j - 1];
+  return is_punctuation_token(before) || connectors().contains(before) || clause_taking_words().contains(before) ||
+         droppable_evidence_prefix().contains(before);
+}
+
+struct ClauseAt {
+  std::size_t begin = 0;    // first token of the subject
+  std::size_t subject = 0;  // the subject's last token
+  TokenSet who;             // the subject's participants
+};
+
+// The subject of the verb at `v`: the nearest participant before it that
+// can be a subject, with the participants coordinated with it ("Bob and I").
+std::optional<ClauseAt> subject_before(const Clauses& c, std::size_t v) {
+  for (std::size_t j = v; j-- > 0;) {
+    const std::string& t = c.tokens[j];
+    const std::optional<std::string> who = clause_participant(c, t);
+    if (!who) continue;
+    // A name of several words ("Ann Lee") starts where its first word does.
+    std::size_t first = j;
+    while (first > 0 && !who->ends_with("'s") && c.names.contains(c.tokens[first - 1]) &&
+           c.names.contains(c.tokens[first]) && !c.tokens[first - 1].ends_with("'s")) {
+      --first;
+    }
+    if (!(is_nominative(t) || subject_may_start(c, first))) continue;
+    ClauseAt out;
+    out.begin = first;
+    out.subject = j;
+    out.who.insert(*who);
+    while (out.begin >= 2 && (c.tokens[out.begin - 1] == "and" || c.tokens[out.begin - 1] == ",")) {
+      const std::optional<std::string> other = clause_participant(c, c.tokens[out.begin - 2]);
+      if (!other || other->ends_with("'s")) break;
+      out.who.insert(*other);
+      out.begin -= 2;
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+// Where the clause of the verb at `v` ends: at the next subject after a
+// comma or a word that joins clauses ("and Lisa moved", "while she
+// stayed"). A clause after "that" or after a clause-taking verb is the
+// content of this one and belongs to it.
+std::size_t clause_end(const Clauses& c, std::size_t v) {
+  static const TokenSet joins = {"and",      "but",    "or",   "so",  "because", "while",   "when", "whenever",
+                                 "if",       "unless", "although", "though", "then", "yet", "whereas", "where"};
+  for (std::size_t p = v + 1; p < c.tokens.size(); ++p) {
+    if (clause_participant(c, c.tokens[p]) && (is_punctuation_token(c.tokens[p - 1]) || joins.contains(c.tokens[p - 1]))) {
+      return p;
+    }
+  }
+  return c.tokens.size();
+}
+
+// Whether the clause whose subject begins at `begin` stands under words
+// before it that hold a subject of their own ("I doubt I ...", "When I
+// retire, I ...", "Word is I ...") rather than after a coordinator ("...
+// and I moved"). A capitalised word alone before the subject ("Yesterday I",
+// "Honestly, I") holds none.
+bool is_embedded(const Clauses& c, std::size_t begin) {
+  static const TokenSet coordinators = {"and", "but", "or", "so", "then", "yet"};
+  std::size_t before = begin;
+  while (before > 0 && is_punctuation_token(c.tokens[before - 1])) --before;
+  if (before == 0 || coordinators.contains(c.tokens[before - 1])) return false;
+  for (std::size_t k = 0; k < begin; ++k) {
+    const std::string& t = c.tokens[k];
+    const std::optional<std::string> who = clause_participant(c, t);
+    if (!who || who->ends_with("'s")) continue;  // a possessor is no subject ("My sister Mia")
+    if (k > 0 || !c.names.contains(t)) return true;
+    // A capitalised first word is a subject only with a verb after it
+    // ("Word is I ..."), not in an opening phrase ("Last year I ...").
+    for (std::size_t j = 1; j < begin; ++j) {
+      const std::string& w = c.tokens[j];
+      if (auxiliaries().contains(w) || clause_taking_words().contains(w) || connectors().contains(w)) return true;
+    }
+  }
+  return false;
+}
+
+// Words of frequency that a phrase before the subject may hold ("Now and
+// then, I ...", "Every so often, I ..."): the fact keeps them.
+bool is_frequency_word(const std::string& t) {
+  static const TokenSet words = {"rarely",   "seldom",  "sometimes", "occasionally", "often",     "usually",
+                                 "frequently", "generally", "normally", "typically",  "mostly",    "sporadically",
+                                 "infrequently", "periodically", "regularly", "constantly", "hardly", "barely",
+                                 "scarcely", "while",   "every",     "then",         "again",     "always"};
+  return words.contains(t);
+}
+
+// Where the clause whose subject begins at `begin` starts: after the last
+// connector or clause-taking verb before it, and after a comma unless only
+// an opening phrase without a subject stands before the comma ("In 2019, I").
+std::size_t clause_begin(const Clauses& c, std::size_t begin) {
+  for (std::size_t j = begin; j-- > 0;) {
+    const std::string& t = c.tokens[j];
+    if (connectors().contains(t) || clause_taking_words().contains(t)) return j + 1;
+    if (is_punctuation_token(t)) {
+      for (std::size_t k = 0; k < j; ++k) {
+        if (clause_participant(c, c.tokens[k])) return j + 1;
+      }
+    }
+  }
+  return 0;
+}
+
+// Person agreement of a first-person word of the evidence with the fact's
+// word for the speaker.
+bool agrees_in_person(const std::string& e, const std::string& f, const Clauses& fact) {
+  static const std::map<std::string, TokenSet> third = {
+      {"i", {"she", "he", "they"}},        {"me", {"her", "him", "them"}},
+      {"my", {"her", "his", "their"}},     {"mine", {"hers", "his", "theirs"}},
+      {"myself", {"herself", "himself", "themselves"}}};
+  const auto it = third.find(e);
+  if (it == third.end()) return false;
+  if (it->second.contains(f) || fact.speaker_tokens.contains(f)) return true;
+  const bool possessive = f.ends_with("'s");
+  return (e == "my" || e == "mine") && possessive && fact.speaker_tokens.contains(f.substr(0, f.size() - 2));
+}
+
+// Whether an evidence word and a fact word are one word up to person
+// agreement: am/is/are, was/were, have/has, do/does, a verb's -s or -es, the
+// content equivalents ("love" and "like") and the speaker's pronouns.
+bool agrees(const std::string& e, const std::string& f, const Clauses& fact) {
+  if (e == f) return true;
+  static const std::vector<TokenSet> classes = {{"am", "is", "are"}, {"was", "were"}, {"have", "has"}, {"do", "does"}};
+  for (const TokenSet& cls : classes) {
+    if (cls.contains(e) && cls.contains(f)) return true;
+  }
+  if (std::min(e.size(), f.size()) >= 3 && !auxiliaries().contains(e) && !auxiliaries().contains(f) &&
+      same_word_form(e, f)) {
+    return true;
+  }
+  if (content_equivalents().contains(e) && mapped_content(e) == mapped_content(f)) return true;
+  return agrees_in_person(e, f, fact);
+}
+
+// Whether the verb at `v` is passive: a form of "be" or "get" before it and
+// a "by" after it.
+bool passive_at(const Clauses& c, std::size_t v) {
+  std::size_t k = v;
+  while (k > 0 && (vesk::negation::is_negation_word(c.tokens[k - 1]) || c.tokens[k - 1].ends_with("ly"))) --k;
+  return k > 0 && is_be_form(c.tokens[k - 1]) &&
+         std::find(c.tokens.begin() + static_cast<std::ptrdiff_t>(v), c.tokens.end(), "by") != c.tokens.end();
+}
+
+std::vector<std::string> slice(const Clauses& c, std::size_t from, std::size_t to) {
+  return {c.tokens.begin() + static_cast<std::ptrdiff_t>(from), c.tokens.begin() + static_cast<std::ptrdiff_t>(to)};
+}
+
+// The words between a subject and its verb as they reach the verb: in a
+// coordination ("I met Bob and moved") the words after the last coordinator,
+// after the leading middle words of the first verb phrase.
+std::vector<std::string> reaching_middle(std::vector<std::string> mid) {
+  std::size_t last = mid.size();
+  for (std::size_t k = 0; k < mid.size(); ++k) {
+    if (mid[k] == "and" || mid[k] == "or" || mid[k] == "but" || mid[k] == "then") last = k;
+  }
+  if (last == mid.size()) return mid;
+  std::vector<std::string> out;
+  for (std::size_t k = 0; k < last && is_middle_word(mid[k]); ++k) out.push_back(mid[k]);
+  std::size_t after = last + 1;
+  while (after < mid.size() && mid[after] == "then") ++after;
+  out.insert(out.end(), mid.begin() + static_cast<std::ptrdiff_t>(after), mid.end());
+  return out;
+}
+
+std::vector<std::string> without_be_forms(std::vector<std::string> words) {
+  std::erase_if(words, [](const std::string& w) { return is_be_form(w); });
+  return words;
+}
+
+bool same_middle(std::vector<std::string> e, std::vector<std::string> f, const Clauses& fact) {
+  // The "do" of emphasis or of a question's order adds nothing ("Ann does eat meat.").
+  const auto support = [](const std::string& w) { return w == "do" || w == "does"; };
+  std::erase_if(e, support);
+  std::erase_if(f, support);
+  if (e.size() != f.size()) return false;
+  for (std::size_t k = 0; k < e.size(); ++k) {
+    if (!agrees(e[k], f[k], fact)) return false;
+  }
+  return true;
+}
+
+// A word of the fact after its verb that must stand in the evidence's clause.
+bool is_tail_content(const std::string& t) {
+  return !is_punctuation_token(t) && !content_stopwords().contains(t) && !auxiliaries().contains(t) &&
+         !connectors().contains(t) && !vesk::negation::is_negation_word(t);
+}
+
+// The fact's verb: its first word after a subject that is no auxiliary,
+// connector, stop word, negation or participant; a fact of names and stop
+// words alone ("Ann is in Oslo.") is read at its last name.
+std::optional<std::size_t> fact_verb(const Clauses& fact) {
+  std::optional<std::size_t> last_name;
+  for (std::size_t i = 1; i < fact.tokens.size(); ++i) {
+    const std::string& t = fact.tokens[i];
+    if (clause_participant(fact, t)) {
+      if (fact.names.contains(t)) last_name = i;
+      continue;
+    }
+    if (is_punctuation_token(t) || auxiliaries().contains(t) || connectors().contains(t) ||
+        content_stopwords().contains(t) || vesk::negation::is_negation_word(t)) {
+      continue;
+    }
+    return i;
+  }
+  return last_name;
+}
+
+}  // namespace
+
+std::string read_contractions(std::string_view text) {
+  const std::string folded = py::fold_apostrophes(text);
+  const auto word_byte = [&](std::size_t k) {
+    const auto b = static_cast<unsigned char>(folded[k]);
+    return b >= 0x80 || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+  };
+  const auto word_end = [&](std::size_t k) {
+    while (k < folded.size() && (word_byte(k) || (folded[k] == '\'' && k + 1 < folded.size() && word_byte(k + 1)))) ++k;
+    return k;
+  };
+  std::string out;
+  std::size_t i = 0;
+  while (i < folded.size()) {
+    if (!word_byte(i)) {
+      out.push_back(folded[i++]);
+      continue;
+    }
+    const std::size_t end = word_end(i);
+    const std::string_view word = std::string_view(folded).substr(i, end - i);
+    std::size_t next = end;
+    while (next < folded.size() && !word_byte(next)) ++next;
+    const std::string_view following = std::string_view(folded).substr(next, word_end(next) - next);
+    if (std::optional<std::string> spelled = vesk::negation::spelled_out_negation(word)) {
+      out += *spelled;
+    } else if (std::optional<std::string> words = py::spelled_out_contraction(word, following)) {
+      out += *words;
+    } else {
+      out += word;
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::optional<std::string> clause_refusal(std::string_view evidence_text, std::string_view fact_text,
+                                          const TokenSet& speaker_tokens, const TokenSet& referred_names) {
+  const Clauses evidence = read_clauses(evidence_text, {}, true);
+  const Clauses fact = read_clauses(fact_text, speaker_tokens, false);
+  const std::string sense = "no_lexical_support";
+  const std::string subject = "ungrounded_subject";
+  // A clause under a clause-taking verb, a condition or a hearsay adverb is
+  // that word's content: the fact keeps the word or says nothing.
+  const auto kept = [&](const std::string& e) {
+    return std::any_of(fact.tokens.begin(), fact.tokens.end(), [&](const std::string& f) { return agrees(e, f, fact); });
+  };
+  bool under_another = false;  // the evidence holds a clause the fact keeps the frame of
+  for (const std::string& e : evidence.tokens) {
+    if (!clause_taking_words().contains(e) && !hearsay_and_condition_words().contains(e)) continue;
+    if (!kept(e)) return sense;
+    under_another = true;
+  }
+  const std::optional<std::size_t> fv = fact_verb(fact);
+  if (!fv) return subject;
+  const std::optional<ClauseAt> fs = subject_before(fact, *fv);
+  if (!fs) return subject;
+  const std::vector<std::string> fact_mid = slice(fact, fs->subject + 1, *fv);
+  const bool fact_passive = passive_at(fact, *fv);
+  const std::string& verb = fact.tokens[*fv];
+  const bool verb_is_name = fact.names.contains(verb);
+  std::size_t active = 0;
+  std::size_t voiced = 0;
+  std::optional<std::string> refusal;
+  for (std::size_t v = 0; v < evidence.tokens.size(); ++v) {
+    const std::string& e = evidence.tokens[v];
+    if (verb_is_name ? e != verb : !agrees(e, verb, fact) && !(verb.size() >= 3 && same_word_form(e, verb))) continue;
+    const std::optional<ClauseAt> es = subject_before(evidence, v);
+    if (!es) continue;
+    std::vector<std::string> evidence_mid = reaching_middle(slice(evidence, es->subject + 1, v));
+    std::vector<std::string> mid = fact_mid;
+    // A name the evidence refers to by a pronoun (a name of the turn before
+    // it) is the subject that pronoun stands for.
+    const bool covered = std::all_of(fs->who.begin(), fs->who.end(), [&](const std::string& w) {
+      if (es->who.contains(w)) return true;
+      if (!referred_names.contains(w.substr(1))) return false;
+      return std::any_of(es->who.begin(), es->who.end(), [](const std::string& e) {
+        return e == "@he" || e == "@she" || e == "@they" || e == "@it";
+      });
+    });
+    if (covered) {
+      ++active;
+      if (passive_at(evidence, v) != fact_passive) {
+        refusal = sense;
+        continue;
+      }
+    } else if (passive_at(evidence, v) != fact_passive) {
+      // The same event told in the other voice ("Bob hired me." as "Ann
+      // was hired by Bob."): the roles are compared by swaps_roles.
+      ++voiced;
+      evidence_mid = without_be_forms(std::move(evidence_mid));
+      mid = without_be_forms(std::move(mid));
+    } else {
+      continue;
+    }
+    if (!same_middle(evidence_mid, mid, fact)) {
+      refusal = sense;
+      continue;
+    }
+    // The words the clause stands under, and the words of frequency that
+    // open the sentence, stand in the fact too.
+    const bool embedded = is_embedded(evidence, es->begin);
+    bool frame_kept = true;
+    for (std::size_t k = 0; k < es->begin && frame_kept; ++k) {
+      const std::string& t = evidence.tokens[k];
+      if (clause_participant(evidence, t) && !evidence.names.contains(t)) continue;  // pronouns agree in person
+      if ((embedded && is_tail_content(t)) || is_frequency_word(t)) frame_kept = kept(t);
+    }
+    if (!frame_kept) {
+      refusal = sense;
+      continue;
+    }
+    // What the fact says after its verb stands in the same clause of the
+    // evidence, not in another clause of the sentence; a fact that keeps
+    // the frame a clause stands under may take words from that frame.
+    const bool whole = embedded || under_another;
+    const std::size_t from = whole ? 0 : clause_begin(evidence, es->begin);
+    const std::size_t to = whole ? evidence.tokens.size() : clause_end(evidence, v);
+    for (std::size_t k = *fv + 1; k < fact.tokens.size(); ++k) {
+      const std::string& t = fact.tokens[k];
+      if (!is_tail_content(t)) continue;
+      const std::optional<std::string> who = clause_participant(fact, t);
+      if (who && (who->starts_with("@'") || *who == "@" || fs->who.contains(*who))) continue;
+      if (who && !fact.names.contains(t)) continue;  // pronouns agree in person, compared above
+      bool found = who && es->who.contains(*who);  // the other voice's doer
+      for (std::size_t p = from; p < to && !found; ++p) {
+        if (p <= es->subject || p >= v) found = agrees(evidence.tokens[p], t, fact);
+      }
+      if (!found) {
+        refusal = sense;
+        break;
+      }
+    }
+  }
+  if (active == 0 && voiced == 0) return subject;
+  return refusal;
+}
+
+namespace {
 
 bool is_subset(const TokenSet& a, const TokenSet& b) { return std::includes(b.begin(), b.end(), a.begin(), a.end()); }
 
@@ -420,17 +943,34 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
   bool another = false;
   bool after_speaker = false;
   bool reported = false;
-  for (const std::string& token : evidence.tokens) {
+  for (std::size_t i = 0; i < evidence.tokens.size(); ++i) {
+    const std::string& token = evidence.tokens[i];
+    const std::string& before = i > 0 ? evidence.tokens[i - 1] : token;
     if (states_anchor(evidence, token, anchor->first)) return another;
     if (is_speaker_subject(token)) {
+      if (!reported) another = false;
+      after_speaker = true;
+    } else if (token == "me" && ((i + 1 < evidence.tokens.size() && evidence.tokens[i + 1] == "and") ||
+                                 (i > 0 && before == "and"))) {
+      // "Me and Omar", "Omar and me": the speaker in a coordinated subject.
       if (!reported) another = false;
       after_speaker = true;
     } else if (token == "me" || token == "myself") {
       continue;
     } else if (evidence.names.contains(token)) {
       if (fact.names.contains(token)) return false;  // the fact is about that person
+      // "Me and Omar", "I and Omar": a subject beside the speaker's.
+      if (i >= 2 && evidence.tokens[i - 1] == "and" &&
+          (is_speaker_subject(evidence.tokens[i - 2]) || evidence.tokens[i - 2] == "me")) {
+        continue;
+      }
       another = true;
-    } else if (after_speaker && opens_subject(token)) {
+    } else if (after_speaker && opens_subject(token) &&
+               (!is_determiner(token) || i == 0 || reports(before) || clause_taking_words().contains(before) ||
+                connectors().contains(before))) {
+      // A determiner after the speaker's "I" begins another subject only
+      // where a clause can begin ("I think my sister ..."), not in the
+      // speaker's own predicate ("I am a nurse", "I did the laundry").
       another = true;
     } else if (after_speaker && ends_clause(token) && !reported) {
       another = false;
@@ -460,10 +1000,21 @@ bool swaps_roles(std::string_view evidence_text, std::string_view fact_text, con
 bool keeps_sense(std::string_view evidence_text, std::string_view fact_text) {
   if (qualifier_tokens(evidence_text) != qualifier_tokens(fact_text)) return false;
   if (!sgf::keeps_numbers(fact_text, evidence_text)) return false;  // a number the evidence does not hold
-  const std::map<std::string, char> stated = directions(read_words(evidence_text), true);
-  for (const auto& [word, way] : directions(read_words(fact_text), false)) {
+  // A word governed by a marker in one text and standing in the other keeps
+  // its side there: "Paris for Rome" from "Rome for Paris" turns it around.
+  const Reading evidence = read_words(evidence_text);
+  const Reading fact = read_words(fact_text);
+  const std::map<std::string, std::string> stated = directions(evidence, true);
+  const std::map<std::string, std::string> said = directions(fact, false);
+  const auto holds = [](const Reading& r, const std::string& word) {
+    return word != "@" && std::find(r.tokens.begin(), r.tokens.end(), word) != r.tokens.end();
+  };
+  for (const auto& [word, way] : said) {
     const auto it = stated.find(word);
-    if (it != stated.end() && it->second != way) return false;
+    if (it != stated.end() ? it->second != way : holds(evidence, word)) return false;
+  }
+  for (const auto& [word, way] : stated) {
+    if (!said.contains(word) && holds(fact, word)) return false;
   }
   return true;
 }
@@ -598,8 +1149,8 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   // keeps, drops or adds a denial is read from the negation vocabulary, in
   // any of its spellings ("does not" for "don't", "don`t"), so the words are
   // read with every apostrophe form made the plain one.
-  const std::string plain_fact = sgf::plain_apostrophes(fact);
-  const std::string plain_evidence = sgf::plain_apostrophes(evidence);
+  const std::string plain_fact = read_contractions(fact);
+  const std::string plain_evidence = read_contractions(evidence);
   const TokenSequence fact_sequence = without_negation(content_sequence(plain_fact));
   const TokenSequence evidence_sequence = without_negation(content_sequence(plain_evidence));
   const TokenSet fact_content(fact_sequence.begin(), fact_sequence.end());
@@ -634,6 +1185,9 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   if ((!speaker_grounded && !named_subject) || predicate_of_another(evidence, fact) ||
       swaps_roles(evidence, fact, speaker_words)) {
     return refuse("ungrounded_subject");
+  }
+  if (std::optional<std::string> reason = clause_refusal(evidence, fact, speaker_words, cross_sentence_caps)) {
+    return FactVerdict{std::nullopt, reason};
   }
   return FactVerdict{SentenceGroundedFact{fact, evidence, chosen.start, chosen.end}, std::nullopt};
 }

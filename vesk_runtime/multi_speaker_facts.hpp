@@ -101,6 +101,28 @@ bool swaps_roles(std::string_view evidence, std::string_view fact, const TokenSe
 // (qualifier_tokens), no number the evidence does not hold, and no word
 // that stands after "from" in one and after "to" in the other.
 bool keeps_sense(std::string_view evidence, std::string_view fact);
+// `text` with its apostrophe forms folded and every contraction written as
+// its words (vesk::py::spelled_out_contraction, vesk::negation::
+// spelled_out_negation): "I'll call Bob." -> "I will call Bob.", "I dont
+// eat meat." -> "I do not eat meat.". Both texts are read this way before
+// their words are compared.
+std::string read_contractions(std::string_view text);
+// Whether a fact restates the clause of its evidence that it comes from;
+// the reason code of a refusal, nothing when it does. The fact's verb is
+// found in the evidence; the clause there must have the fact's subject
+// (the speaker as "I", "me" or "X and I", a name, a possessor) or tell the
+// event in the other voice; every word between that subject and the verb
+// stands in the fact in the same order, up to person agreement (am/is,
+// have/has, a verb's -s, I/she); what the fact says after its verb stands
+// in that clause; and a clause-taking verb ("said", "doubt", "dreamed",
+// "was told"), a condition ("if") or a hearsay adverb ("apparently") of
+// the evidence is kept by the fact. "no_lexical_support" when the sense is
+// not kept, "ungrounded_subject" when no clause of the fact's subject is
+// found or the structure cannot be read. `referred_names` are the fact's
+// names that the evidence may refer to by a pronoun (a name of the turn
+// before the sentence).
+std::optional<std::string> clause_refusal(std::string_view evidence, std::string_view fact,
+                                          const TokenSet& speaker_tokens, const TokenSet& referred_names = {});
 // The classes of modality_equivalents() and hedge_equivalents() that the
 // words of a text hold, with a "'ll" contraction read as "will".
 TokenSet qualifier_tokens(std::string_view text);

@@ -103,4 +103,53 @@ bool has_negation(std::string_view text) {
   return false;
 }
 
+std::optional<std::string> spelled_out_negation(std::string_view raw) {
+  const std::string word = vesk::py::fold_apostrophes(raw);
+  std::string lower;
+  for (char c : word) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  if (lower == "cannot") return word.substr(0, 3) + " not";
+  if (!is_negation_word(lower)) return std::nullopt;
+  std::size_t cut = 0;
+  if (lower.ends_with("n't")) {
+    cut = word.size() - 3;
+  } else if (lower.ends_with("nt")) {
+    cut = word.size() - 2;
+  } else {
+    return std::nullopt;
+  }
+  const std::string stem = word.substr(0, cut);
+  const std::string low_stem = lower.substr(0, cut);
+  const bool capital = !stem.empty() && stem[0] >= 'A' && stem[0] <= 'Z';
+  auto cased = [&](std::string w) {
+    if (capital) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+    return w;
+  };
+  if (low_stem == "ca") return cased("can") + " not";
+  if (low_stem == "wo") return cased("will") + " not";
+  if (low_stem == "sha") return cased("shall") + " not";
+  if (low_stem == "ai") return cased("am") + " not";
+  return stem + " not";
+}
+
+bool is_cancelled_negation(const std::vector<std::string>& all, std::size_t i) {
+  if (i >= all.size() || !is_negation_word(all[i])) return false;
+  const auto denies = [&](std::size_t k) { return k < all.size() && all[k] != "no" && is_negation_word(all[k]); };
+  // A double negative: the two words undo each other.
+  if (denies(i + 1) && (all[i + 1] == "not" || all[i + 1] == "never")) return true;
+  if (i > 0 && denies(i - 1) && (all[i] == "not" || all[i] == "never")) return true;
+  if (all[i] != "not" || i + 1 >= all.size()) return false;
+  const std::string& next = all[i + 1];
+  if (next != "only" && next != "just" && next != "merely" && next != "simply") return false;
+  return std::find(all.begin() + static_cast<std::ptrdiff_t>(i) + 2, all.end(), "but") != all.end();
+}
+
+bool has_denial(std::string_view text) {
+  const std::vector<std::string> all = words(text);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (ends_negation_phrase(all, i)) return true;
+    if (is_negation_word(all[i]) && !is_cancelled_negation(all, i)) return true;
+  }
+  return false;
+}
+
 }  // namespace vesk::negation

@@ -10,6 +10,7 @@
 // All functions are pure and safe to call from any number of threads.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,24 @@ const std::vector<std::string>& negation_phrases();
 
 // Whether any word of `text` is a negation word or ends a negation phrase.
 bool has_negation(std::string_view text);
+
+// The words an "n't" contraction stands for, the verb as written (letter
+// case kept) and then "not": "don't" and "dont" -> "do not", "Didn't" ->
+// "Did not", "can't" -> "can not", "won't" -> "will not", "shan't" ->
+// "shall not", "ain't" -> "am not"; "cannot" -> "can not". Nothing for any
+// other word. Apostrophe forms are folded first.
+std::optional<std::string> spelled_out_negation(std::string_view word);
+
+// Whether the negation word words[i] (a word of words()) is cancelled
+// rather than denying: the "not" of "not only ... but" (also "not just",
+// "not merely", "not simply" with a "but" later in the text: the clause
+// asserts both parts), or either word of a double negative, a negation
+// word whose next word is "not" or "never" ("didn't not go", "not never").
+bool is_cancelled_negation(const std::vector<std::string>& words, std::size_t i);
+
+// Whether `text` denies: some negation word of it is not cancelled
+// (is_cancelled_negation), or it ends a negation phrase.
+bool has_denial(std::string_view text);
 
 // Every negation word, sorted; contractions appear with the plain
 // apostrophe and without it ("didn't", "didnt").

@@ -72,8 +72,8 @@ std::set<std::string> speaker_name_tokens(std::string_view fact, std::string_vie
 // adds no number and turns no "from" into "to" (keeps_sense).
 bool lexically_supported(std::string_view fact_text, std::string_view evidence_text, std::string_view speaker) {
   namespace msf = vesk::multi_speaker_facts;
-  const std::string fact = plain_apostrophes(fact_text);
-  const std::string evidence = plain_apostrophes(evidence_text);
+  const std::string fact = msf::read_contractions(fact_text);
+  const std::string evidence = msf::read_contractions(evidence_text);
   std::set<std::string> evidence_words;
   for (const std::string& w : msf::content_sequence(evidence)) evidence_words.insert(w);
   for (const std::string& w : msf::content_words(evidence)) evidence_words.insert(py::casefold(w));
@@ -266,6 +266,12 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   if (vesk::multi_speaker_facts::predicate_of_another(evidence.text, fact) ||
       vesk::multi_speaker_facts::swaps_roles(evidence.text, fact, speaker_name_tokens(fact, resolved_speaker))) {
     return refuse("ungrounded_subject");
+  }
+  // The fact restates the clause of the sentence it comes from: its subject,
+  // the words before its verb, the verb or condition it stands under.
+  if (std::optional<std::string> reason = vesk::multi_speaker_facts::clause_refusal(
+          evidence.text, fact, speaker_name_tokens(fact, resolved_speaker))) {
+    return FactVerdict{std::nullopt, reason};
   }
   return FactVerdict{SentenceGroundedFact{fact, evidence.text, evidence.start, evidence.end}, std::nullopt};
 }

@@ -90,9 +90,11 @@ TEST(SentenceFacts, Accepted) {
             (sgf::SentenceGroundedFact{"Ann moved to Oslo in 2019.", "I moved to Oslo in 2019.", 0, 24}));
   EXPECT_EQ(sgf::validate_sentence_grounded_fact(item("  Ann moved to Oslo in 2019.  ", 0), "Ann", kTurn)->fact,
             "Ann moved to Oslo in 2019.");
-  for (const char* fact : {"Ann does not eat meat.", "Ann won't eat meat."}) {
+  for (const char* fact : {"Ann does not eat meat.", "Ann doesn't eat meat."}) {
     EXPECT_EQ(reason(item(fact, 1)), std::nullopt) << fact;
   }
+  // "won't" is "will not": a refusal to come, where the sentence states a habit.
+  EXPECT_EQ(reason(item("Ann won't eat meat.", 1)), "no_lexical_support");
   EXPECT_EQ(reason(item("JoANNa moved to Oslo in 2019.", 0)), std::nullopt);
   EXPECT_EQ(reason(item("Ann   Lee moved to Oslo in 2019.", 0), kTurn, " ann lee "), std::nullopt);
   EXPECT_EQ(reason(item("Ann moved to Oslo in 2019.\n", 0)), std::nullopt);
@@ -139,7 +141,7 @@ TEST(SentenceFacts, Refusals) {
   // Filled with inner blanks: the fact still says only what its evidence says.
   EXPECT_EQ(reason(item(padded + std::string(399 - padded.size(), ' ') + ".", 0)), std::nullopt);  // 400 pass
   EXPECT_EQ(reason(item(padded + std::string(401 - padded.size(), 'x'), 0)), "fact_shape");
-  EXPECT_EQ(reason(item("Ann won\u2019t eat meat.", 1)), std::nullopt);
+  EXPECT_EQ(reason(item("Ann doesn\u2019t eat meat.", 1)), std::nullopt);
 }
 
 // A fact must say what its sentence says: every content word and every name
@@ -178,7 +180,7 @@ TEST(SentenceFacts, EveryApostropheFormKeepsTheNegation) {
   for (const char* apostrophe : {"'", "\u2019", "\u2018", "\u02BC", "\uFF07", "`"}) {
     const std::string evidence = std::string("I don") + apostrophe + "t eat meat.";
     EXPECT_EQ(reason(item("Ann eats meat.", 0), evidence, "Ann"), "negation_dropped") << evidence;
-    EXPECT_EQ(reason(item(std::string("Ann won") + apostrophe + "t eat meat.", 0), evidence, "Ann"), std::nullopt)
+    EXPECT_EQ(reason(item(std::string("Ann doesn") + apostrophe + "t eat meat.", 0), evidence, "Ann"), std::nullopt)
         << evidence;
   }
 }

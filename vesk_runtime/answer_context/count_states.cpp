@@ -3,6 +3,7 @@
 #include <set>
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
+#include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::event_count_context {
@@ -44,7 +45,7 @@ bool names_term(const std::string& token, const TermSet& terms) {
 // `question_terms` absent: any negation of the clause denies. Present: one
 // that stands before a question term, read with the question's actions.
 std::string clause_state(std::string_view body, const TermSet* question_terms, const TermSet* action_terms) {
-  if (question_terms == nullptr ? tables::negated_re().search(body).has_value()
+  if (question_terms == nullptr ? (tables::negated_re().search(body).has_value() && vesk::negation::has_denial(body))
                                 : _negation_before(
                                       body, [&](const std::string& token) { return names_term(token, *question_terms); },
                                       [&](const std::string& token) {

@@ -40,11 +40,13 @@ bool eager(std::string_view word) { return word == "can't" || word == "cant" || 
 // Whether a word of the clause denies the action after it: a word of the
 // negation vocabulary, except the determiner "no", which denies the noun
 // after it ("no time"), or the last word of one of its phrases ("no longer",
-// "no one", "none of us").
+// "no one", "none of us"); never a cancelled one ("not only", "didn't not").
 bool denies(const std::vector<std::string>& tokens, std::size_t n) {
   const std::string& word = tokens[n];
   if (vesk::negation::ends_negation_phrase(tokens, n)) return true;
   if (vesk::negation::is_bare_no(word) || !vesk::negation::is_negation_word(word)) return false;
+  // "not only ... but also" and a double negative ("didn't not go") assert.
+  if (vesk::negation::is_cancelled_negation(tokens, n)) return false;
   return !(eager(word) && n + 1 < tokens.size() && tokens[n + 1] == "wait");  // eagerness, not denial
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,30 @@ inline std::string fold_apostrophes(std::string_view text) {
     if (!folded) out.push_back(text[i++]);
   }
   return out;
+}
+
+// The words a contraction of a pronoun or noun with a verb stands for, for a
+// word written with the plain apostrophe: "I'm" -> "I am", "we're" -> "we
+// are", "you've" -> "you have", "she'll" -> "she will" and "I'd" -> "I
+// would", or "I had" when the next word is "been", "better" or ends in
+// "ed" ("I'd moved"). Nothing for any other word; "'s" (is, has or a
+// possessive) and the "n't" forms (vesk_runtime/negation.hpp) are read
+// elsewhere.
+inline std::optional<std::string> spelled_out_contraction(std::string_view word, std::string_view next = {}) {
+  const std::size_t at = word.rfind('\'');
+  if (at == std::string_view::npos || at == 0) return std::nullopt;
+  std::string tail;
+  for (char c : word.substr(at + 1)) tail.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::string head(word.substr(0, at));
+  if (tail == "m") return head + " am";
+  if (tail == "re") return head + " are";
+  if (tail == "ve") return head + " have";
+  if (tail == "ll") return head + " will";
+  if (tail != "d") return std::nullopt;
+  std::string lower;
+  for (char c : next) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const bool perfect = lower == "been" || lower == "better" || (lower.size() > 3 && lower.ends_with("ed"));
+  return head + (perfect ? " had" : " would");
 }
 
 }  // namespace vesk::py
