@@ -1179,7 +1179,7 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   }
 
   const bool speaker_grounded = sgf::normalized(fact).find(sgf::normalized(resolved_speaker)) != std::string::npos &&
-                                first_person().search(evidence).has_value();
+                                first_person().search(sgf::plain_apostrophes(evidence)).has_value();
   const bool named_subject = std::any_of(fact_caps.begin(), fact_caps.end(),
                                          [&](const std::string& c) { return reference_caps.contains(c); });
   if ((!speaker_grounded && !named_subject) || predicate_of_another(evidence, fact) ||

@@ -138,9 +138,10 @@ bool is_cancelled_negation(const std::vector<std::string>& all, std::size_t i) {
   if (denies(i + 1) && (all[i + 1] == "not" || all[i + 1] == "never")) return true;
   if (i > 0 && denies(i - 1) && (all[i] == "not" || all[i] == "never")) return true;
   if (all[i] != "not" || i + 1 >= all.size()) return false;
+  // "not only" limits what it stands before rather than denying it, whether
+  // or not its "but also" stands in the same clause.
   const std::string& next = all[i + 1];
-  if (next != "only" && next != "just" && next != "merely" && next != "simply") return false;
-  return std::find(all.begin() + static_cast<std::ptrdiff_t>(i) + 2, all.end(), "but") != all.end();
+  return next == "only" || next == "just" || next == "merely" || next == "simply";
 }
 
 bool has_denial(std::string_view text) {

@@ -57,10 +57,11 @@ bool has_negation(std::string_view text);
 std::optional<std::string> spelled_out_negation(std::string_view word);
 
 // Whether the negation word words[i] (a word of words()) is cancelled
-// rather than denying: the "not" of "not only ... but" (also "not just",
-// "not merely", "not simply" with a "but" later in the text: the clause
-// asserts both parts), or either word of a double negative, a negation
-// word whose next word is "not" or "never" ("didn't not go", "not never").
+// rather than denying: the "not" of "not only ... but also" (also "not
+// just", "not merely", "not simply": the sentence asserts both parts, and
+// a clause cut before its "but" still asserts its own), or either word of
+// a double negative, a negation word whose next word is "not" or "never"
+// ("didn't not go", "can't not go").
 bool is_cancelled_negation(const std::vector<std::string>& words, std::size_t i);
 
 // Whether `text` denies: some negation word of it is not cancelled

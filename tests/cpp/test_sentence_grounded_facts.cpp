@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fact_pairs.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
 
@@ -341,6 +342,46 @@ TEST(FactsKeepTheirEvidence, BothValidatorsOneTable) {
   EXPECT_EQ(reason(item("Ann Lee was hired by Bob.", 0), "I hired Bob.", "Ann Lee"), roles);
   EXPECT_EQ(reason(item("Ann Lee hired Bob.", 0), "I hired Bob.", "Ann Lee"), ok);
   EXPECT_EQ(reason(item("Bob was hired by Ann Lee.", 0), "I hired Bob.", "Ann Lee"), ok);
+}
+
+// The pair table through both validators and sentence_fact_is_safe: no
+// fact that contradicts or overstates its sentence is accepted by either;
+// every faithful one is accepted by the sentence-fact validator, and the
+// multi-speaker validator, which also refuses compound and reported
+// sentences and paraphrased word forms, never refuses one for its subject.
+TEST(FactsKeepTheirEvidence, PairTable) {
+  namespace msf = vesk::multi_speaker_facts;
+  ASSERT_GE(vesk::testing::contradicting_fact_pairs().size(), 150u);
+  ASSERT_GE(vesk::testing::faithful_fact_pairs().size(), 100u);
+  for (const auto& p : vesk::testing::contradicting_fact_pairs()) {
+    EXPECT_NE(reason(item(p.fact, 0), p.evidence, "Ann"), std::nullopt) << p.group << ": " << p.evidence << " / " << p.fact;
+    EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, 0), "Ann", p.evidence).second, std::nullopt)
+        << p.group << ": " << p.evidence << " / " << p.fact;
+    EXPECT_FALSE(sgf::sentence_fact_is_safe(p.fact, p.evidence, "Ann")) << p.evidence << " / " << p.fact;
+  }
+  for (const auto& p : vesk::testing::faithful_fact_pairs()) {
+    EXPECT_EQ(reason(item(p.fact, 0), p.evidence, "Ann"), std::nullopt) << p.group << ": " << p.evidence << " / " << p.fact;
+    EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, 0), "Ann", p.evidence).second,
+              "ungrounded_subject")
+        << p.group << ": " << p.evidence << " / " << p.fact;
+    EXPECT_TRUE(sgf::sentence_fact_is_safe(p.fact, p.evidence, "Ann")) << p.evidence << " / " << p.fact;
+  }
+}
+
+// Contractions are read as their words in every apostrophe form, in both
+// texts; "'s" and words that only look like contractions stay as written.
+TEST(FactsKeepTheirEvidence, ContractionsReadAsTheirWords) {
+  namespace msf = vesk::multi_speaker_facts;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"I'll call Bob.", "I will call Bob."},       {"I\u2019ve moved.", "I have moved."},
+      {"I\u02BCd visit Peru.", "I would visit Peru."}, {"I'd moved.", "I had moved."},
+      {"I'd been there.", "I had been there."},     {"We're here, you`re not.", "We are here, you are not."},
+      {"I'm in.", "I am in."},                      {"I don't.", "I do not."},
+      {"Didn't she?", "Did not she?"},              {"I dont, I cant, I wont.", "I do not, I can not, I will not."},
+      {"She cannot.", "She can not."},              {"I ain't.", "I am not."},
+      {"Bob's car, it's red.", "Bob's car, it's red."}, {"Zoë'll go.", "Zoë will go."},
+      {"'Tis the rock'n'roll.", "'Tis the rock'n'roll."}};
+  for (const auto& [text, read] : cases) EXPECT_EQ(msf::read_contractions(text), read) << text;
 }
 
 TEST(SentenceFacts, BindingAndSafety) {

@@ -105,6 +105,17 @@ TEST(CountTermsV2, TargetNegation) {
       // "no longer" denies as much as "not" does; "no" alone denies a noun.
       {"We no longer go there", go, true},
       {"No doubt I go", go, false},
+      // "not only ... but also" and a double negative assert the action.
+      {"I not only go there but also stay", go, false},
+      {"Not only did I go, but I also stayed", go, false},
+      {"We not just go but sing", go, false},
+      {"I didn't not go", go, false},
+      {"I didn\u2019t not go", go, false},
+      {"I can't not go", go, false},
+      {"I never not go", go, false},
+      // A denial beside a cancelled one still denies.
+      {"Not only I did not go", go, true},
+      {"I didn't not go, and I won't go", go, true},
   };
   for (const auto& c : cases) EXPECT_EQ(ec::_target_is_negated(c.clause, c.aliases), c.negated) << c.clause;
 }

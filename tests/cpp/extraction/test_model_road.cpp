@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "../fact_pairs.hpp"
 #include "../loopback_http.hpp"
 #include "vesk_runtime/extraction/model_road.hpp"
 #include "vesk_runtime/extraction/ollama_extractor.hpp"
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/utf8.hpp"
 
 namespace {
 
@@ -253,6 +255,24 @@ TEST(ModelRoad, SentenceFactsThatContradictTheirSentenceAreNotStored) {
                {"Bob was hired by Ann.", "I hired Bob.", 0, 12}};
   EXPECT_EQ(sentence_fact_objects(text, ex, "sentence-grounded-clm/1"),
             (std::vector<std::string>{"Ann hired Bob.", "Bob was hired by Ann."}));
+}
+
+// The pair table end to end: a scripted extractor hands over each fact with
+// its sentence, and the road stores exactly the faithful ones.
+TEST(ModelRoad, PairTableStoresOnlyFaithfulSentenceFacts) {
+  const auto run = [](const vesk::testing::FactPair& p) {
+    auto ex = std::make_shared<Scripted>();
+    ex->facts_exist = true;
+    const long long end = static_cast<long long>(vesk::py::utf8::decode(p.evidence).size());
+    ex->facts = {{p.fact, p.evidence, 0, end}};
+    return sentence_fact_objects(std::string("[Ann 2023-05-08] ") + p.evidence, ex, "sentence-grounded-clm/1");
+  };
+  for (const auto& p : vesk::testing::contradicting_fact_pairs()) {
+    EXPECT_EQ(run(p), std::vector<std::string>{}) << p.group << ": " << p.evidence << " / " << p.fact;
+  }
+  for (const auto& p : vesk::testing::faithful_fact_pairs()) {
+    EXPECT_EQ(run(p), std::vector<std::string>{p.fact}) << p.group << ": " << p.evidence << " / " << p.fact;
+  }
 }
 
 }  // namespace
