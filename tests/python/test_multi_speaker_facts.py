@@ -61,6 +61,24 @@ class MultiSpeakerFacts(unittest.TestCase):
             fact="Ann moved to Oslo in 2019.", evidence_sentence="We moved to Oslo in 2019.", speaker="Ann"))
         self.assertEqual(sgf.first_person_declarative_sentences(turn), ["I moved to Oslo in 2019.", "I don't eat meat."])
 
+    def test_facts_keep_the_clause_they_come_from(self):
+        # Contractions read as their words, the speaker in a coordinated
+        # subject, and what stands before the verb or above the clause kept.
+        faithful = [("I'll phone Greta.", "Ann will phone Greta."), ("I\u2019m an architect.", "Ann is an architect."),
+                    ("Rita and I run a bakery.", "Ann and Rita run a bakery."), ("I did the dishes.", "Ann did the dishes.")]
+        contradicting = [("I'm about to visit Lisbon.", "Ann visits Lisbon."), ("I seldom wear hats.", "Ann wears hats."),
+                         ("I was told I won the raffle.", "Ann won the raffle."),
+                         ("If I can, I'll retire early.", "Ann will retire early."),
+                         ("I left Madrid for Seville.", "Ann left Seville for Madrid.")]
+        for evidence, fact in faithful:
+            with self.subTest(evidence=evidence):
+                self.assertTrue(sgf.sentence_fact_is_safe(fact=fact, evidence_sentence=evidence, speaker="Ann"))
+        for evidence, fact in contradicting:
+            with self.subTest(evidence=evidence):
+                self.assertFalse(sgf.sentence_fact_is_safe(fact=fact, evidence_sentence=evidence, speaker="Ann"))
+                self.assertIsNone(msf.validate_multi_speaker_fact(
+                    {"fact": fact, "evidence_sentence_index": 0}, speaker="Ann", source_text=evidence))
+
 
 if __name__ == "__main__":
     unittest.main()
