@@ -251,10 +251,12 @@ TEST(CountStates, DenialsAcrossAsidesAndOfTheActor) {
   EXPECT_EQ(ec::_clause_state("No doubt we went."), "observed");
   // "not only ... but also" and a double negative are no denials, with
   // question terms or without.
-  for (const char* body : {"I not only went hiking but also went camping.", "I didn't not go hiking.",
-                           "I didn\u2019t not go hiking.", "We not just hiked but camped."}) {
-    EXPECT_EQ(ec::_clause_state(body), "observed") << body;
-    EXPECT_EQ(ec::_evidence_state(body, q, actions), "observed") << body;
+  EXPECT_EQ(ec::_clause_state("I not only went hiking but also went camping."), "observed");
+  EXPECT_EQ(ec::_evidence_state("I not only went hiking but also went camping.", q, actions), "observed");
+  for (const char* body : {"I didn't not go hiking.", "I didn\u2019t not go hiking.", "We not just hiked but camped.",
+                           "I couldn't not go hiking."}) {
+    EXPECT_EQ(ec::_clause_state(body), "mentioned") << body;
+    EXPECT_EQ(ec::_evidence_state(body, q, actions), "mentioned") << body;
   }
   EXPECT_EQ(ec::_clause_state("I didn't not go hiking, and I won't go camping."), "negated");
 }
