@@ -395,7 +395,7 @@ const TokenSet& clause_taking_words() {
           "writes",   "wrote",     "insist",    "insisted",  "admit",    "admitted",  "deny",      "denied",
           "worry",    "worried",   "expect",    "expects",   "expected", "sure",      "certain",   "convinced",
           "afraid",   "rumoured",  "rumored",   "according", "read",     "learned",   "learnt",    "promise",
-          "promised", "pretending", "bet"}) {
+          "promised", "bet"}) {
       out.insert(w);
     }
     return out;
