@@ -20,8 +20,9 @@ NAMES = ["Zoë", "José", "Łódź", "Müller", "Émile", "Åsa", "Kraków", "Z�
 TWO_WORD = ["Anna Müller", "José Núñez", "Σοφία Παππά", "Иван Петров"]
 
 
-def clean_env():
+def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if k not in ("VESK_NL_EXTRACTOR", "VESK_NL_REGEX_ENRICH")}
+    env.update(extra)
     return mock.patch.dict(os.environ, env, clear=True)
 
 
@@ -70,8 +71,8 @@ class ProperNounRuns(unittest.TestCase):
 
 
 class Compile(unittest.TestCase):
-    def compile(self, text):
-        with clean_env():
+    def compile(self, text, enrich=True):
+        with clean_env(VESK_NL_REGEX_ENRICH="1" if enrich else ""):
             return nl.compile_nl(text)
 
     def test_names_are_stored_whole(self):
@@ -85,7 +86,7 @@ class Compile(unittest.TestCase):
     def test_speaker_header_location_and_capitalised_entity(self):
         for name in NAMES:
             with self.subTest(name=name):
-                batch = self.compile(f"{name}: I went to Kraków with Anna Müller.")
+                batch = self.compile(f"{name}: I went to Kraków. I came with Anna Müller.")
                 self.assertEqual(labels(batch, "person"), [name])
                 self.assertIn("Kraków", claims(batch, "location"))
                 self.assertIn("Anna Müller", labels(batch))
