@@ -990,7 +990,7 @@ py::object persist_report_to_python(const m::PersistReport& report) {
     return state().persist_report(text_list_to_python(report.stored_ids), fs_path_to_str(report.store_path));
   }
   return state().persist_report(text_list_to_python(report.stored_ids), fs_path_to_str(report.store_path),
-                                to_python(Value(report.left_out)));
+                                to_python(m::Value(report.left_out)));
 }
 
 py::object search_candidate_to_python(const m::SearchCandidate& c) {

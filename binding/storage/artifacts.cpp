@@ -36,7 +36,7 @@ Value optional_mapping(py::handle obj) { return obj.is_none() ? Value(nullptr) :
 // "<name> must be a mapping, not <type>", rather than with a conversion error.
 bool is_mapping(py::handle obj) {
   if (PyDict_Check(obj.ptr())) return true;
-  static PyObject* mapping_abc = py::module_::import("collections.abc").attr("Mapping").release().ptr();
+  static PyObject* mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
   const int is = PyObject_IsInstance(obj.ptr(), mapping_abc);
   if (is < 0) throw py::error_already_set();
   return is != 0;
