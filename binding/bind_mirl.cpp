@@ -611,8 +611,16 @@ void bind(py::module_& root) {
   });
 
   s.persist_report.define(mod, "PersistReport", [=, &s]() mutable {
-    py::object cls = make_class(mod, "PersistReport", {{"stored_ids", "list[str]"}, {"store_path", "str"}});
-    method(cls, "to_dict", [](py::handle self) { return fields_dict(self, {"stored_ids", "store_path"}); });
+    py::object cls = make_class(mod, "PersistReport", {{"stored_ids", "list[str]"}, {"store_path", "str"},
+                                                       {"left_out", "list[dict]", M, s.builtin_list}});
+    method(cls, "to_dict", [](py::handle self) {
+      py::dict d = fields_dict(self, {"stored_ids", "store_path"});
+      py::object left_out = get(self, "left_out");
+      const int any = PyObject_IsTrue(left_out.ptr());
+      if (any < 0) throw py::error_already_set();
+      if (any) d["left_out"] = left_out;
+      return d;
+    });
     return cls;
   });
 
@@ -978,7 +986,11 @@ py::object verify_report_to_python(const m::VerifyReport& report) {
 }
 
 py::object persist_report_to_python(const m::PersistReport& report) {
-  return state().persist_report(text_list_to_python(report.stored_ids), fs_path_to_str(report.store_path));
+  if (report.left_out.empty()) {
+    return state().persist_report(text_list_to_python(report.stored_ids), fs_path_to_str(report.store_path));
+  }
+  return state().persist_report(text_list_to_python(report.stored_ids), fs_path_to_str(report.store_path),
+                                to_python(m::Value(report.left_out)));
 }
 
 py::object search_candidate_to_python(const m::SearchCandidate& c) {

@@ -340,11 +340,30 @@ std::string _narrative_summary(const std::vector<MIRLRecord>& records, std::stri
 // ---------------------------------------------------------------------------
 // Pack building
 
+namespace {
+
+// The pairs of `expansion_to_symbol` whose symbol stands for that one
+// expansion alone, in their order. A symbol that stored records give to
+// different expansions (symbols that collide) is ambiguous: a reader of the
+// pack could not tell which one it means, so a context pack neither lists it
+// nor writes it in place of either expansion, as it leaves out a symbol whose
+// ambiguity is too high.
+OrderedTextMap unambiguous_symbols(const OrderedTextMap& expansion_to_symbol) {
+  std::unordered_map<std::string_view, int> expansions_of;
+  for (const auto& [expansion, symbol] : expansion_to_symbol) ++expansions_of[symbol];
+  OrderedTextMap out;
+  for (const auto& [expansion, symbol] : expansion_to_symbol) {
+    if (expansions_of[symbol] == 1) out.set(expansion, symbol);
+  }
+  return out;
+}
+
+}  // namespace
+
 Pack pack_records(const std::vector<MIRLRecord>& records, std::string_view lens, std::int64_t budget,
                   std::string_view mode, std::string_view profile, const std::optional<std::string>& ns) {
   const std::vector<const MIRLRecord*> ordered = m::sorted_by_id(records);
   const symbols::SymbolMaps maps = symbols::build_symbol_maps(ordered, ns);
-  const OrderedTextMap& expansion_to_symbol = maps.expansions_to_symbols;
 
   if (mode == "exact" || mode == "narrative") {
     std::vector<std::string> refs;
@@ -369,6 +388,7 @@ Pack pack_records(const std::vector<MIRLRecord>& records, std::string_view lens,
   }
 
   // Context mode.
+  const OrderedTextMap expansion_to_symbol = unambiguous_symbols(maps.expansions_to_symbols);
   OrderedTextMap symbol_table;
   for (const auto& [expansion, symbol] : expansion_to_symbol) symbol_table.set(symbol, expansion);
   const Value symbols_value = symbol_table.to_value();

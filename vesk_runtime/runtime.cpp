@@ -627,6 +627,14 @@ void VeskRuntime::index_vectors(const std::vector<m::MIRLRecord>& records) {
 
 namespace {
 
+// Refuses records that fail the batch check: a ValueError whose message is
+// the report as JSON indented by 2, carrying the report for the HTTP routes.
+[[noreturn]] void refuse_invalid(const m::VerifyReport& report) {
+  m::Value dict = report.to_dict();
+  std::string message = vp::indent2_json(dict);
+  throw vp::InvalidRecordsError(message, std::move(dict));
+}
+
 std::string place_text(const m::MIRLRecord& r) {
   const auto text = [](const m::NullableText& v) { return v ? vp::repr_str(*v) : std::string("None"); };
   return "namespace " + text(r.ns) + " and scope " + text(r.scope);
@@ -651,7 +659,7 @@ void refuse_moves(const IRBatch& normalized, const IRBatch& snapshot) {
 
 m::PersistReport VeskRuntime::persist_ir(IRBatch& batch, const vesk::storage::SQLiteStore::WriteCheck& check) {
   const m::VerifyReport report = verify_ir(batch);
-  if (!report.valid()) throw vp::ValueError(vp::indent2_json(report.to_dict()));
+  if (!report.valid()) refuse_invalid(report);
   IRBatch normalized = normalize_ir(batch);
   std::vector<std::string> touched;
   touched.reserve(normalized.records.size());
@@ -660,8 +668,8 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch, const vesk::storage::SQ
   // transaction: no other writer (thread or process) can store one of these
   // ids elsewhere between the check and the write.
   IRBatch snapshot;
-  m::PersistReport written = store_->persist_ir(normalized, [&](const IRBatch& stored) {
-    if (check) check(stored);
+  m::PersistReport written = store_->persist_ir(normalized, [&](const IRBatch& stored, sqlite::Connection& db) {
+    if (check) check(stored, db);
     refuse_moves(normalized, stored);
     snapshot = stored;
   });
@@ -930,8 +938,12 @@ m::Pack VeskRuntime::pack_ir(const std::optional<std::vector<std::string>>& reco
   if (mode == "exact") {
     IRBatch check = loaded;
     check.records.push_back(pack_record);
-    const m::VerifyReport report = verify_ir(check);
-    if (!report.valid()) throw vp::ValueError(vp::indent2_json(report.to_dict()));
+    m::VerifyReport report = verify_ir(check);
+    // Stored symbols that collide are ambiguous, which a pack's symbol table
+    // leaves out; they say nothing of whether the pack holds its records
+    // unchanged, so they never stop a pack.
+    std::erase_if(report.issues, [](const m::VerifyIssue& issue) { return issue.code == "symbol_collision"; });
+    if (!report.valid()) refuse_invalid(report);
   }
   if (persist) {
     IRBatch one{{std::move(pack_record)}};
@@ -1012,8 +1024,9 @@ IRBatch VeskRuntime::suggest_symbols(const std::optional<std::vector<std::string
 
 namespace {
 
-// A proposal that another writer stored between the numbering and the write.
-class ProposalIdTaken : public vp::RecordConflictError {
+// Proposals that another writer overtook between the decision and the write:
+// it stored one of their ids, or a symbol of theirs for another expansion.
+class ProposalsOvertaken : public vp::RecordConflictError {
   using vp::RecordConflictError::RecordConflictError;
 };
 
@@ -1040,23 +1053,87 @@ std::int64_t sequence_number(std::string_view id, std::string_view prefix) {
   return std::stoll(std::string(rest));
 }
 
+// The SYM records stored in some namespaces, by namespace and symbol, as the
+// batch check keys them.
+class HeldSymbols {
+ public:
+  explicit HeldSymbols(IRBatch held) : held_(std::move(held)) {
+    for (const m::MIRLRecord& r : held_.records) by_key_[key(r)].push_back(&r);
+  }
+  // The first stored record whose expansion the symbol of `p` would collide
+  // with under the batch check's rule (same namespace and symbol, another
+  // non-empty expansion), or null when the symbol is free for `p`.
+  const m::MIRLRecord* collision(const m::MIRLRecord& p) const {
+    const auto it = by_key_.find(key(p));
+    if (it == by_key_.end()) return nullptr;
+    const std::string expansion = vesk::verify::symbol_text(p.attrs, "expansion");
+    for (const m::MIRLRecord* h : it->second) {
+      if (vesk::verify::symbols_collide(vesk::verify::symbol_text(h->attrs, "expansion"), expansion)) return h;
+    }
+    return nullptr;
+  }
+
+ private:
+  using Key = std::pair<m::NullableText, std::string>;
+  static Key key(const m::MIRLRecord& r) { return {r.ns, vesk::verify::symbol_text(r.attrs, "symbol")}; }
+  IRBatch held_;
+  std::map<Key, std::vector<const m::MIRLRecord*>> by_key_;
+};
+
+// Why a promotion left out proposal `p`: its symbol is stored for another
+// expansion in its namespace (record `held`).
+m::Value left_out_entry(const m::MIRLRecord& p, const m::MIRLRecord& held) {
+  const std::string symbol = vesk::verify::symbol_text(p.attrs, "symbol");
+  m::Value entry = m::Value::object();
+  entry["reason"] = "symbol_collision";
+  entry["message"] = vesk::verify::symbol_collision_message(symbol, p.ns);
+  entry["ns"] = p.ns ? m::Value(*p.ns) : m::Value(nullptr);
+  entry["symbol"] = symbol;
+  entry["expansion"] = vesk::verify::symbol_text(p.attrs, "expansion");
+  entry["stored_id"] = held.id;
+  entry["stored_expansion"] = vesk::verify::symbol_text(held.attrs, "expansion");
+  return entry;
+}
+
 }  // namespace
 
 // Proposals are numbered from 1 on every call whatever their place. Each
 // place keeps its own ids ("sym:auto:<n>" at home, "sym:<digest>:auto:<n>"
 // elsewhere), and a promotion numbers on from the ids stored there, so no
 // stored record is replaced by another symbol; only a proposal of the same
-// symbol for the same text keeps its row. The numbering is checked again
-// inside the write: a record that another writer stored under one of the ids
-// meanwhile makes the promotion number afresh.
+// symbol for the same text keeps its row.
+//
+// A symbol that its namespace already stores for another expansion is not
+// stored again: the proposal is left out, and the report's `left_out` says
+// so. (A proposal's symbol is what the abbreviation makes of its text, so
+// no other form is given instead.) A stored pair that already collides
+// leaves out the proposals of both its texts and keeps its rows as they are.
+// Proposals that collide among themselves are refused together by the batch
+// check, as before.
+//
+// The decision is checked again inside the write's transaction: an id or a
+// symbol that another writer stored meanwhile makes the promotion decide
+// afresh.
 m::PersistReport VeskRuntime::promote_symbols(const std::optional<std::vector<std::string>>& record_ids,
                                               std::int64_t min_frequency) {
   const IRBatch loaded = load_selected(record_ids);
   const std::vector<m::MIRLRecord> proposed = vesk::symbols::propose_symbols(loaded, min_frequency);
   if (proposed.empty()) return m::PersistReport{{}, store_->path()};
   namespace am = vesk::agent_memory;
+  std::vector<std::string> namespaces;
+  for (const m::MIRLRecord& r : proposed) namespaces.push_back(r.ns.value_or(""));
   for (int attempt = 1;; ++attempt) {
-    IRBatch proposals{proposed};
+    const HeldSymbols held(store_->load_symbols(namespaces));
+    IRBatch proposals;
+    std::vector<m::Value> left_out;
+    for (const m::MIRLRecord& r : proposed) {
+      if (const m::MIRLRecord* taken = held.collision(r)) {
+        left_out.push_back(left_out_entry(r, *taken));
+      } else {
+        proposals.records.push_back(r);
+      }
+    }
+    if (proposals.records.empty()) return m::PersistReport{{}, store_->path(), std::move(left_out)};
     struct Place {
       std::int64_t next = 1;
       std::vector<m::MIRLRecord> stored;  // in id order
@@ -1089,14 +1166,21 @@ m::PersistReport VeskRuntime::promote_symbols(const std::optional<std::vector<st
     }
     for (const m::MIRLRecord& r : proposals.records) by_id.emplace(r.id, &r);
     try {
-      return persist_ir(proposals, [&](const IRBatch& stored) {
+      m::PersistReport report = persist_ir(proposals, [&](const IRBatch& stored, sqlite::Connection& db) {
         for (const m::MIRLRecord& s : stored.records) {
           const auto it = by_id.find(s.id);
           if (it != by_id.end() && !same_proposal(s, *it->second))
-            throw ProposalIdTaken("symbol proposal " + vp::repr_str(s.id) + " was stored by another writer");
+            throw ProposalsOvertaken("symbol proposal " + vp::repr_str(s.id) + " was stored by another writer");
+        }
+        const HeldSymbols now(vesk::storage::SQLiteStore::load_symbols(db, namespaces));
+        for (const auto& [id, r] : by_id) {
+          if (now.collision(*r))
+            throw ProposalsOvertaken("symbol " + vp::repr_str(sym_text(*r, "symbol")) + " was stored by another writer");
         }
       });
-    } catch (const ProposalIdTaken&) {
+      report.left_out = std::move(left_out);
+      return report;
+    } catch (const ProposalsOvertaken&) {
       if (attempt == kNumberingAttempts) throw;
     }
   }

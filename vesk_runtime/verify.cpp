@@ -89,6 +89,20 @@ bool namespace_is_valid(std::string_view ns) noexcept {
   return true;
 }
 
+std::string symbol_text(const Value& attrs, std::string_view key) { return attr_text(attrs, key, ""); }
+
+bool symbols_collide(std::string_view held, std::string_view expansion) noexcept {
+  return !held.empty() && held != expansion;
+}
+
+std::string symbol_collision_message(std::string_view symbol, const vesk::mirl::NullableText& ns) {
+  std::string message = "Symbol ";
+  message += symbol;
+  message += " collides with a different expansion in namespace ";
+  message += nullable_text(ns);
+  return message;
+}
+
 bool _missing(const Value& attrs, std::string_view key) {
   const Value* v = attr(attrs, key);
   if (v == nullptr || v->is_null()) return true;
@@ -224,13 +238,11 @@ VerifyReport verify_ir(const IRBatch& batch) {
       }
     }
     if (record.kind == RecordKind::SYM) {
-      std::string symbol = attr_text(record.attrs, "symbol", "");
-      std::string expansion = attr_text(record.attrs, "expansion", "");
+      const std::string symbol = symbol_text(record.attrs, "symbol");
+      std::string expansion = symbol_text(record.attrs, "expansion");
       std::string& stored = symbol_map[symbol_key(record.ns, symbol)];
-      if (!stored.empty() && stored != expansion) {
-        report.add(kError, "symbol_collision",
-                   "Symbol " + symbol + " collides with a different expansion in namespace " + nullable_text(record.ns),
-                   record.id);
+      if (symbols_collide(stored, expansion)) {
+        report.add(kError, "symbol_collision", symbol_collision_message(symbol, record.ns), record.id);
       }
       stored = std::move(expansion);  // the last expansion seen is what later records meet
     }

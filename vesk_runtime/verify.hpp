@@ -11,6 +11,7 @@
 // may run on several threads at once for different reports.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "vesk_runtime/mirl/model.hpp"
@@ -52,5 +53,16 @@ void _verify_kind_specific(const MIRLRecord& record, VerifyReport& report);
 // current dictionary form of the batch record named at its position.
 // `records` is the id map of the batch under verification.
 void _verify_exact_pack(const MIRLRecord& record, const RecordIndex& records, VerifyReport& report);
+
+// The symbol rule of the check, for callers that meet symbols beside a batch
+// (a promotion checks its proposals against the symbols a store holds).
+// `symbol_text` is a SYM attribute as the check reads it: a text unchanged,
+// any other value in its text form, the empty text when the key is absent.
+std::string symbol_text(const Value& attrs, std::string_view key);
+// Whether `expansion` collides with `held`, the expansion met before for the
+// same namespace and symbol: `held` is not empty and differs.
+bool symbols_collide(std::string_view held, std::string_view expansion) noexcept;
+// The message of a "symbol_collision" issue.
+std::string symbol_collision_message(std::string_view symbol, const vesk::mirl::NullableText& ns);
 
 }  // namespace vesk::verify

@@ -30,6 +30,29 @@ void method(py::handle cls, const char* name, F&& f, const char* doc, const Extr
 Value optional_value(py::handle obj) { return obj.is_none() ? Value(nullptr) : from_python(obj); }
 Value optional_mapping(py::handle obj) { return obj.is_none() ? Value(nullptr) : mapping_from_python(obj); }
 
+// The arguments the surface registry requires to be mappings are checked by
+// their host type before they are converted, so that any other object (bytes,
+// a set) is refused as a text or a number is, with the registry's TypeError
+// "<name> must be a mapping, not <type>", rather than with a conversion error.
+bool is_mapping(py::handle obj) {
+  if (PyDict_Check(obj.ptr())) return true;
+  static PyObject* mapping_abc = py::object(py::module_::import("collections.abc").attr("Mapping")).release().ptr();
+  const int is = PyObject_IsInstance(obj.ptr(), mapping_abc);
+  if (is < 0) throw py::error_already_set();
+  return is != 0;
+}
+Value required_mapping(const char* name, py::handle obj) {
+  if (!is_mapping(obj)) throw vesk::py::TypeError(std::string(name) + " must be a mapping, not " + py_type_name(obj));
+  return mapping_from_python(obj);
+}
+// Surface metadata: None and other empty values stand for none, as the
+// registry reads them; anything else must be a mapping.
+Value surface_metadata(py::handle obj) {
+  if (obj.is_none() || is_mapping(obj)) return optional_mapping(obj);
+  if (!truth(obj)) return nullptr;
+  throw vesk::py::TypeError("metadata must be a mapping, not " + py_type_name(obj));
+}
+
 // list(obj) with each item as its JSON value.
 std::vector<Value> value_list(py::handle obj) {
   std::vector<Value> out;
@@ -139,7 +162,7 @@ void bind_surfaces(py::handle cls) {
       cls, "write_surface_artifact",
       [](Store& s, py::handle artifact, py::handle source_ref, py::handle source_sha256,
          py::handle verification_status, py::handle import_status, py::handle metadata) {
-        const Value a = mapping_from_python(artifact), m = optional_mapping(metadata);
+        const Value a = required_mapping("artifact", artifact), m = surface_metadata(metadata);
         const auto ref = optional_text_arg("source_ref", source_ref);
         const auto sha = optional_text_arg("source_sha256", source_sha256);
         const std::string v = text_arg("verification_status", verification_status);
@@ -181,7 +204,7 @@ void bind_surfaces(py::handle cls) {
         const auto v = optional_text_arg("verification_status", verification_status);
         const auto q = optional_text_arg("query_status", query_status);
         const auto i = optional_text_arg("import_status", import_status);
-        const Value m = optional_mapping(metadata);
+        const Value m = surface_metadata(metadata);
         return to_python(nogil([&] { return s.update_surface_artifact_state(ref, path, v, q, i, m); }));
       },
       "Updates the path, statuses and metadata keys given; returns the row after the change.",

@@ -3,6 +3,7 @@
 // packing, decompilation, transpiling and re-indexing.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/agent_memory.hpp"
+#include "vesk_runtime/pack.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/runtime.hpp"
@@ -937,6 +939,246 @@ TEST(RuntimeWrites, ConcurrentPromotionsInOnePlaceKeepEverySymbol) {
   std::set<std::string> expansions;
   for (const auto& [id, sym] : stored_symbols(*f.rt, "local.default")) expansions.insert(sym.second);
   EXPECT_EQ(expansions, std::set<std::string>(predicates.begin(), predicates.end()));
+}
+
+// Predicates whose symbols are one: woat, and bepr ten times.
+const std::vector<std::string> kWoat = {"works_at_company", "works_at_campus", "works_at_castle"};
+std::vector<std::string> beta_predicates() {
+  std::vector<std::string> out;
+  for (int i = 0; i < 10; ++i) out.push_back("beta_pred" + std::to_string(i) + "_item");
+  return out;
+}
+
+// The stored symbols of a namespace: symbol -> the expansions stored for it.
+std::map<std::string, std::set<std::string>> expansions_by_symbol(VeskRuntime& rt, const std::string& ns) {
+  std::map<std::string, std::set<std::string>> out;
+  for (const auto& [id, sym] : stored_symbols(rt, ns)) out[sym.first].insert(sym.second);
+  return out;
+}
+
+// The packs of a namespace's records: the exact pack unpacks to the records
+// it packed, and the context pack names every predicate by its own
+// expansion (through the pack's symbol table where it uses a symbol).
+void expect_packs_read_back(VeskRuntime& rt, const std::string& ns) {
+  SCOPED_TRACE("packs of " + ns);
+  const IRBatch loaded = rt.store()->load_ir(std::nullopt, ns);
+  std::vector<std::string> ids = ids_of(loaded);
+  std::map<std::string, const MIRLRecord*> by_id;
+  for (const MIRLRecord& r : loaded.records) by_id[r.id] = &r;
+  const m::Pack exact = rt.pack_ir(ids, "general", 1 << 20, "default", "exact");
+  const IRBatch unpacked = vesk::pack::unpack_exact_pack(exact);
+  ASSERT_EQ(unpacked.records.size(), loaded.records.size());
+  for (const MIRLRecord& r : unpacked.records) {
+    ASSERT_TRUE(by_id.count(r.id)) << r.id;
+    EXPECT_EQ(r.to_dict(), by_id[r.id]->to_dict());
+  }
+  const m::Pack context = rt.pack_ir(ids, "general", 1 << 20, "default", "context");
+  const Value& symbols = context.payload["symbols"];
+  const Value& entries = context.payload["entries"];
+  const Value& refs = context.payload["refs"];
+  ASSERT_EQ(entries.size(), refs.size());
+  std::size_t claims = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const MIRLRecord* r = by_id[refs[i].get<std::string>()];
+    if (r->kind != RecordKind::CLM) continue;
+    ++claims;
+    const std::string shown = entries[i]["signal"]["predicate"];
+    const std::string read = symbols.contains(shown) ? symbols[shown].get<std::string>() : shown;
+    EXPECT_EQ(read, r->attrs["predicate"].get<std::string>()) << "shown as " << shown;
+  }
+  EXPECT_GT(claims, 0u);
+}
+
+// Promotions one after another, in one namespace and across two: the first
+// text of a symbol keeps it; every later text of that symbol is left out,
+// with the reason, and never stored. The same text again keeps its row, and
+// a promotion over everything stores nothing that collides.
+TEST(RuntimeWrites, APromotionLeavesOutASymbolStoredForAnotherText) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> predicates;
+    std::vector<std::string> namespaces;  // the second, when given, promotes in the reverse order
+  };
+  const std::vector<std::string> two(kWoat.begin(), kWoat.begin() + 2);
+  const std::vector<Case> cases = {
+      {"two", two, {"local.default"}},          {"three", kWoat, {"local.default"}},
+      {"ten", beta_predicates(), {"local.default"}}, {"two across", two, {"alpha", "beta"}},
+      {"three across", kWoat, {"alpha", "beta"}}, {"ten across", beta_predicates(), {"alpha", "beta"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(false);
+    std::map<std::string, std::vector<std::vector<std::string>>> ids;  // namespace -> ids of each predicate's claims
+    for (const std::string& ns : c.namespaces) {
+      for (std::size_t i = 0; i < c.predicates.size(); ++i) {
+        IRBatch b = predicate_pair(c.predicates[i], ns, std::to_string(i));
+        f.rt->persist_ir(b);
+        ids[ns].push_back(ids_of(b));
+      }
+    }
+    std::map<std::string, std::string> first;  // namespace -> the text that keeps the symbol
+    std::map<std::string, std::string> kept_id;
+    const std::size_t n = c.predicates.size();
+    for (std::size_t step = 0; step < n; ++step) {
+      for (std::size_t k = 0; k < c.namespaces.size(); ++k) {
+        const std::string& ns = c.namespaces[k];
+        const std::size_t i = k == 0 ? step : n - 1 - step;
+        SCOPED_TRACE(ns + " " + c.predicates[i]);
+        const m::PersistReport report = f.rt->promote_symbols(ids[ns][i]);
+        if (step == 0) {
+          ASSERT_EQ(report.stored_ids.size(), 1u);
+          EXPECT_TRUE(report.left_out.empty());
+          first[ns] = c.predicates[i];
+          kept_id[ns] = report.stored_ids[0];
+        } else {
+          EXPECT_TRUE(report.stored_ids.empty());
+          ASSERT_EQ(report.left_out.size(), 1u);
+          const Value& why = report.left_out[0];
+          EXPECT_EQ(why["reason"], "symbol_collision");
+          EXPECT_EQ(why["expansion"], c.predicates[i]);
+          EXPECT_EQ(why["ns"], ns);
+          EXPECT_EQ(why["stored_id"], kept_id[ns]);
+          EXPECT_EQ(why["stored_expansion"], first[ns]);
+          EXPECT_EQ(why["message"], "Symbol " + why["symbol"].get<std::string>() +
+                                        " collides with a different expansion in namespace " + ns);
+        }
+        ASSERT_EQ(stored_symbols(*f.rt, ns).size(), 1u);
+      }
+    }
+    for (const std::string& ns : c.namespaces) {
+      SCOPED_TRACE(ns);
+      const auto before = stored_symbols(*f.rt, ns);
+      EXPECT_EQ(before.begin()->second.second, first[ns]);
+      // The same text again keeps its row.
+      const std::size_t i = std::find(c.predicates.begin(), c.predicates.end(), first[ns]) - c.predicates.begin();
+      EXPECT_EQ(f.rt->promote_symbols(ids[ns][i]).stored_ids, std::vector<std::string>{kept_id[ns]});
+      EXPECT_EQ(stored_symbols(*f.rt, ns), before);
+    }
+    // Over every record: the texts of one symbol collide among themselves as
+    // well; left out against the store, they no longer stop the promotion.
+    const m::PersistReport all = f.rt->promote_symbols();
+    EXPECT_EQ(all.stored_ids.size(), c.namespaces.size());
+    EXPECT_EQ(all.left_out.size(), c.namespaces.size() * (n - 1));
+    for (const std::string& ns : c.namespaces) {
+      for (const auto& [symbol, expansions] : expansions_by_symbol(*f.rt, ns)) EXPECT_EQ(expansions.size(), 1u) << symbol;
+      expect_packs_read_back(*f.rt, ns);
+    }
+  }
+}
+
+// Two processes promote the same colliding texts at once, in opposite
+// orders, in two namespaces: each promotion succeeds, and each namespace ends
+// with one text per symbol, checked inside the write that stores it.
+TEST(RuntimeWrites, PromotionsFromTwoProcessesNeverStoreACollidingSymbol) {
+  Fixture f(false);
+  std::vector<std::string> predicates = kWoat;
+  for (const std::string& p : beta_predicates()) predicates.push_back(p);
+  const std::vector<std::string> namespaces = {"alpha", "beta"};
+  std::map<std::string, std::vector<std::vector<std::string>>> ids;
+  for (const std::string& ns : namespaces) {
+    for (std::size_t i = 0; i < predicates.size(); ++i) {
+      IRBatch b = predicate_pair(predicates[i], ns, std::to_string(i));
+      f.rt->persist_ir(b);
+      ids[ns].push_back(ids_of(b));
+    }
+  }
+  const std::string path = (f.dir / "vesk.db").string();
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  std::vector<pid_t> children;
+  for (int child = 0; child < 2; ++child) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(gate[1]);
+      char byte;
+      while (::read(gate[0], &byte, 1) > 0) {
+      }
+      int failures = 0;
+      try {
+        RuntimeOptions o;
+        o.store_path = path;
+        o.embedding_model = std::make_shared<vesk::models::HashEmbeddingModel>();
+        VeskRuntime rt(o);
+        for (int round = 0; round < 3; ++round) {
+          for (std::size_t step = 0; step < predicates.size(); ++step) {
+            const std::size_t i = child == 0 ? step : predicates.size() - 1 - step;
+            for (const std::string& ns : namespaces) {
+              try {
+                rt.promote_symbols(ids[ns][i]);
+              } catch (const std::exception& e) {
+                std::fprintf(stderr, "process %d: %s\n", child, e.what());
+                ++failures;
+              }
+            }
+          }
+        }
+        rt.close();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "process %d: %s\n", child, e.what());
+        ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(gate[0]);
+  ::close(gate[1]);  // both start now
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a promoting process failed";
+  }
+  for (const std::string& ns : namespaces) {
+    SCOPED_TRACE(ns);
+    const auto symbols = expansions_by_symbol(*f.rt, ns);
+    EXPECT_EQ(symbols.size(), 2u);
+    for (const auto& [symbol, expansions] : symbols) EXPECT_EQ(expansions.size(), 1u) << symbol;
+    expect_packs_read_back(*f.rt, ns);
+  }
+}
+
+// A store that already holds colliding symbols (as promotions one after
+// another wrote them before) still packs and promotes: the colliding pair is
+// ambiguous, so packs use neither symbol, and promotions leave both texts
+// (and any other text of that symbol) out, keeping the stored rows.
+TEST(RuntimeWrites, AStoreHoldingCollidingSymbolsStillPacksAndPromotes) {
+  Fixture f(false);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < kWoat.size(); ++i) {
+    IRBatch b = predicate_pair(kWoat[i], "local.default", std::to_string(i));
+    f.rt->persist_ir(b);
+    for (const std::string& id : ids_of(b)) ids.push_back(id);
+  }
+  // The two rows the landed promotions stored, written as they are.
+  f.rt->store()->with_connection([&](vesk::sqlite::Connection& c) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      MIRLRecord r = m::make_record("sym:auto:" + std::to_string(i + 1), RecordKind::SYM);
+      r.scope = "project";
+      r.status = m::Status::INFERRED;
+      r.attrs = Value{{"symbol", "woat"},        {"expansion", kWoat[i]}, {"family", "predicate"}, {"frequency", 2},
+                      {"ambiguity", 0.0},        {"machine_only", true},  {"reversible", true}};
+      const std::string payload = vp::canonical_json(r.to_dict());
+      c.execute("insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+                "values (?, 'SYM', ?, ?, 'inferred', 1.0, ?, ?, ?)",
+                {r.id, *r.ns, *r.scope, *r.created_at, *r.updated_at, payload});
+      c.execute("insert into symbol_table (id, ns, symbol, expansion, payload_json) values (?, ?, 'woat', ?, ?)",
+                {r.id, *r.ns, kWoat[i], payload});
+    }
+  });
+  const auto rows = stored_symbols(*f.rt, "local.default");
+  ASSERT_EQ(rows.size(), 2u);
+  expect_packs_read_back(*f.rt, "local.default");
+  const m::Pack context = f.rt->pack_ir(std::nullopt, "general", 1 << 20, "default", "context");
+  EXPECT_FALSE(context.payload["symbols"].contains("woat")) << context.payload["symbols"].dump();
+  for (const std::optional<std::vector<std::string>>& selection :
+       {std::optional<std::vector<std::string>>(), std::optional<std::vector<std::string>>(ids)}) {
+    const m::PersistReport report = f.rt->promote_symbols(selection);
+    EXPECT_TRUE(report.stored_ids.empty());
+    ASSERT_EQ(report.left_out.size(), kWoat.size());
+    for (std::size_t i = 0; i < kWoat.size(); ++i) EXPECT_EQ(report.left_out[i]["expansion"], kWoat[i]);
+    EXPECT_EQ(stored_symbols(*f.rt, "local.default"), rows);
+  }
 }
 
 TEST(RuntimeIngest, TheSameDocumentInTwoNamespacesOrScopesKeepsBoth) {

@@ -148,6 +148,30 @@ class RuntimeTests(unittest.TestCase):
             import json
             self.assertEqual(json.loads(str(ctx.exception))["issues"][0]["code"], "duplicate_id")
 
+    def test_a_promotion_reports_the_symbols_it_left_out(self):
+        from vesk_runtime import PersistReport
+        with VeskRuntime(self.path) as rt:
+            for predicate in ("works_at_company", "works_at_campus"):
+                records = [MIRLRecord(id=f"clm:{predicate}:{i}", kind=RecordKind.CLM,
+                                      attrs={"subject": f"s{i}", "predicate": predicate, "object": "x"})
+                           for i in (1, 2)]
+                rt.persist_ir(IRBatch(records))
+                report = rt.promote_symbols([r.id for r in records])
+            self.assertIsInstance(report, PersistReport)
+            self.assertEqual(report.stored_ids, [])
+            self.assertEqual(report.left_out, [{
+                "reason": "symbol_collision",
+                "message": "Symbol woat collides with a different expansion in namespace local.default",
+                "ns": "local.default", "symbol": "woat", "expansion": "works_at_campus",
+                "stored_id": "sym:auto:1", "stored_expansion": "works_at_company"}])
+            self.assertEqual(list(report.to_dict()), ["stored_ids", "store_path", "left_out"])
+            symbols = [r.attrs["expansion"] for r in rt.store.load_ir().records if r.kind == RecordKind.SYM]
+            self.assertEqual(symbols, ["works_at_company"])
+        # Every other report keeps its two fields and its dictionary form.
+        plain = PersistReport(["a"], "vesk.db")
+        self.assertEqual(plain.left_out, [])
+        self.assertEqual(plain.to_dict(), {"stored_ids": ["a"], "store_path": "vesk.db"})
+
     def test_recall_sees_a_write_of_another_process(self):
         with VeskRuntime(self.path) as rt:
             public_api.remember(rt, {"text": "Ada prefers green tea."})

@@ -286,15 +286,16 @@ class SurfaceRegistryTest(StoreCase):
 
     def test_metadata_that_is_not_a_mapping_is_refused(self):
         path, _ = self.surface_file()
-        for metadata in ([["note", "x"]], "note", 5, ("a",)):
+        for metadata in ([["note", "x"]], "note", 5, ("a",), b"note", {"note"}, object()):
             with self.assertRaises(TypeError) as ctx:
                 self.store.write_surface_artifact({"path": path}, metadata=metadata)
-            self.assertTrue(str(ctx.exception).startswith("metadata must be a mapping, not "), ctx.exception)
+            self.assertEqual(str(ctx.exception), f"metadata must be a mapping, not {type(metadata).__name__}")
         self.assertEqual(self.column("select count(*) from surface_artifacts")[0], 0)
         row = self.store.write_surface_artifact({"path": path}, metadata={"note": "kept"})
-        for metadata in ([1], "x"):
-            with self.assertRaises(TypeError):
+        for metadata in ([1], "x", b"x"):
+            with self.assertRaises(TypeError) as ctx:
                 self.store.update_surface_artifact_state(row["surface_id"], metadata=metadata)
+            self.assertEqual(str(ctx.exception), f"metadata must be a mapping, not {type(metadata).__name__}")
         self.assertEqual(self.store.read_surface_artifact(row["surface_id"])["metadata"]["note"], "kept")
         # Any mapping is one: a mappingproxy, a Mapping class of the caller's,
         # for the artifact as for the metadata, read through its items().
@@ -359,7 +360,9 @@ class SurfaceRegistryTest(StoreCase):
         # would name the working directory.
         path, _ = self.surface_file()
         for artifact, type_name in ((None, "NoneType"), ("x", "str"), (5, "int"), ([["path", path]], "list"),
-                                    ([], "list")):
+                                    ([], "list"), (path.encode(), "bytes"), (b"", "bytes"),
+                                    (bytearray(path.encode()), "bytearray"), ({path}, "set"),
+                                    ((("path", path),), "tuple"), (object(), "object")):
             with self.subTest(artifact=artifact):
                 with self.assertRaises(TypeError) as ctx:
                     self.store.write_surface_artifact(artifact)

@@ -65,7 +65,7 @@ py::Value persist_chat_turn(runtime::VeskRuntime& runtime, const ChatTurn& turn)
     batch.records = user.batch.records;
     batch.records.insert(batch.records.end(), assistant.batch.records.begin(), assistant.batch.records.end());
     try {
-      report = runtime.persist_ir(batch, [](const mirl::IRBatch& stored) {
+      report = runtime.persist_ir(batch, [](const mirl::IRBatch& stored, auto&) {
         std::unordered_set<std::string> taken;
         for (const mirl::MIRLRecord& r : stored.records)
           if (r.kind != mirl::RecordKind::ENT) taken.insert(r.id);

@@ -357,7 +357,11 @@ struct VerifyReport {
 struct PersistReport {
   std::vector<std::string> stored_ids;
   std::string store_path;
-  Value to_dict() const;  // "stored_ids", "store_path"
+  // What a write left out on purpose, each a map that says why (a symbol
+  // promotion leaves out a proposal whose symbol is taken); empty for every
+  // other write.
+  std::vector<Value> left_out;
+  Value to_dict() const;  // "stored_ids", "store_path", then "left_out" when not empty
   friend bool operator==(const PersistReport&, const PersistReport&) = default;
 };
 

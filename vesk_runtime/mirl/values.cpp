@@ -350,6 +350,7 @@ Value PersistReport::to_dict() const {
   Value d = Value::object();
   d["stored_ids"] = text_array(stored_ids);
   d["store_path"] = store_path;
+  if (!left_out.empty()) d["left_out"] = Value(left_out);
   return d;
 }
 

@@ -90,6 +90,19 @@ class IdentityMergeError : public ValueError { using ValueError::ValueError; };
 // in another namespace or scope under the same id). The host sees ValueError;
 // the HTTP routes answer it with 409 and its message.
 class RecordConflictError : public ValueError { using ValueError::ValueError; };
+// Records a write refused because they fail the batch check (an exact pack
+// that fails it as well). The message is the check's report as JSON indented
+// by 2, which the host sees as a ValueError; `report` is the report's
+// dictionary, which the HTTP routes answer with 400.
+class InvalidRecordsError : public ValueError {
+ public:
+  InvalidRecordsError(const std::string& message, nlohmann::ordered_json report)
+      : ValueError(message), report_(std::move(report)) {}
+  const nlohmann::ordered_json& report() const noexcept { return report_; }
+
+ private:
+  nlohmann::ordered_json report_;
+};
 class JLensUnavailable : public RuntimeError { using RuntimeError::RuntimeError; };
 
 // A JSON-RPC error with its code, message and optional data (null when absent).

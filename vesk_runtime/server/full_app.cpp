@@ -639,7 +639,14 @@ FullApp create_app(FullAppOptions options) {
     const Value payload = http::json_object_body(request);
     const Value& records = br::get(payload, "records");
     if (!records.is_array()) throw http::HttpError(400, "records list is required");
-    IRBatch batch = IRBatch::from_json(records);
+    IRBatch batch;
+    try {
+      batch = IRBatch::from_json(records);
+    } catch (const py::Exception&) {
+      // A record dictionary that cannot be read is the caller's: the reader's
+      // error as the host shows it, e.g. KeyError('id').
+      throw http::HttpError(400, py::exception_repr(std::current_exception()));
+    }
     return ok(rt->persist_ir(batch).to_dict());
   });
 

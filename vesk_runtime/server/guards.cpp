@@ -494,9 +494,16 @@ bool is_out_of_space(const std::exception& failure) noexcept {
   return std::string_view(failure.what()).find("database or disk is full") != std::string_view::npos;
 }
 
+// 409 for a write that conflicts with a stored record; 400 with the check's
+// report for records that fail the batch check.
 std::optional<http::Response> caller_failure_response(const std::exception& failure) {
   if (const auto* conflict = dynamic_cast<const py::RecordConflictError*>(&failure)) {
     return http::detail_response(409, std::string(conflict->what()));
+  }
+  // Records that fail the batch check: the check's report says why, as the
+  // host's ValueError does.
+  if (const auto* invalid = dynamic_cast<const py::InvalidRecordsError*>(&failure)) {
+    return http::detail_response(400, invalid->report());
   }
   return std::nullopt;
 }

@@ -326,7 +326,7 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check)
     std::vector<std::string> ids;
     ids.reserve(batch.records.size());
     for (const MIRLRecord& record : batch.records) ids.push_back(record.id);
-    check(read_by_ids(db, unique_ids(ids), std::nullopt, std::nullopt));
+    check(read_by_ids(db, unique_ids(ids), std::nullopt, std::nullopt), db);
   }
   // The labels kept by the last write serve when nothing else changed the
   // database since; the writes below keep them up to date.
@@ -1179,6 +1179,31 @@ std::vector<std::string> SQLiteStore::list_scopes(const SqlValue& ns, const SqlV
   return with_connection([&](Connection& db) {
     return text_column(db, "select distinct scope from ir_records where ns = ? order by scope limit ?", {ns, limit});
   });
+}
+
+IRBatch SQLiteStore::load_symbols(Connection& db, const std::vector<std::string>& namespaces) {
+  const std::vector<std::string> unique = unique_ids(namespaces);
+  const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 1));
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (std::size_t at = 0; at < unique.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, unique.size() - at);
+    Params params{SqlValue(std::string(m::kind_value(m::RecordKind::SYM)))};
+    params.insert(params.end(), unique.begin() + static_cast<std::ptrdiff_t>(at),
+                  unique.begin() + static_cast<std::ptrdiff_t>(at + n));
+    db.each("select id, payload_json from ir_records where kind = ? and ns in (" + placeholders(n) + ")", params,
+            [&](Row& row) { rows.emplace_back(row.value(0).take_text(), row.value(1).take_text()); });
+  }
+  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  IRBatch out;
+  out.records.reserve(rows.size());
+  for (const auto& row : rows) out.records.push_back(MIRLRecord::from_json_text(row.second));
+  return out;
+}
+
+IRBatch SQLiteStore::load_symbols(const std::vector<std::string>& namespaces) {
+  IRBatch out;
+  with_connection([&](Connection& db) { out = load_symbols(db, namespaces); });
+  return out;
 }
 
 std::vector<std::string> SQLiteStore::record_ids_with_prefix(std::string_view prefix) {

@@ -235,8 +235,10 @@ class SQLiteStore {
   // batch's records (in the order of their first occurrence in the batch,
   // absent ids left out): what it raises rolls the transaction back and
   // passes. No other connection or process can write between the check and
-  // the writes it guards. Called again when the write is retried.
-  using WriteCheck = std::function<void(const IRBatch& stored)>;
+  // the writes it guards. Called again when the write is retried. It also
+  // gets the transaction's connection, to read more of what is stored (for
+  // example load_symbols) as the write will find it.
+  using WriteCheck = std::function<void(const IRBatch& stored, sqlite::Connection& connection)>;
   PersistReport persist_ir(IRBatch& batch, const WriteCheck& check = {});
   std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
                                                                         const IRBatch& batch);
@@ -286,6 +288,12 @@ class SQLiteStore {
                                      const std::string_view* payloads)>;
   IRBatch load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
                        const RunHook& each_run);
+  // The stored SYM records of the namespaces `namespaces` (compared
+  // exactly), in id order; read through the primary key's table with its
+  // kind and namespace indexes. The first form reads on `connection` (inside
+  // a write's transaction, from a WriteCheck), the second on a pooled one.
+  static IRBatch load_symbols(sqlite::Connection& connection, const std::vector<std::string>& namespaces);
+  IRBatch load_symbols(const std::vector<std::string>& namespaces);
   // KeyError(pack_id) for an absent record or one that is not a PACK.
   Pack read_pack(std::string_view pack_id);
   // Removes the records and their side rows, links and projections (and

@@ -155,6 +155,56 @@ TEST(FullAppRoutes, StatusTable) {
   }
 }
 
+// Records that the host's write would refuse with a reason are refused over
+// HTTP with that reason and a 400, never a bare 500, and nothing is stored.
+TEST(FullAppRoutes, BadRecordsAreRefusedWithTheHostsReason) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  struct Row {
+    const char* what;
+    const char* records;
+    const char* code;     // of the check's first issue; null for a record that cannot be read
+    const char* message;  // the issue's message, or the whole detail
+  };
+  const Row rows[] = {
+      {"entity without a type", R"([{"id": "ent:1", "kind": "ENT", "attrs": {"label": "Ada"}}])",
+       "missing_entity_field", "ENT record requires entity_type"},
+      {"claim without an object", R"([{"id": "clm:1", "kind": "CLM", "attrs": {"subject": "a", "predicate": "p"}}])",
+       "missing_claim_field", "CLM record requires object"},
+      {"a namespace with a blank", R"([{"id": "raw:1", "kind": "RAW", "ns": "a b", "attrs": {"content": "x"}}])",
+       "invalid_namespace", "Invalid namespace: a b"},
+      {"one id twice", R"([{"id": "raw:1", "kind": "RAW", "attrs": {"content": "x"}},
+                           {"id": "raw:1", "kind": "RAW", "attrs": {"content": "y"}}])",
+       "duplicate_id", "Record id must be unique"},
+      {"symbols that collide", R"([{"id": "sym:1", "kind": "SYM", "attrs": {"symbol": "s", "expansion": "one"}},
+                                   {"id": "sym:2", "kind": "SYM", "attrs": {"symbol": "s", "expansion": "two"}}])",
+       "symbol_collision", "Symbol s collides with a different expansion in namespace local.default"},
+      {"a record without an id", R"([{"kind": "RAW", "attrs": {"content": "x"}}])", nullptr, "KeyError('id')"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    auto r = post_json(c, "/persist", std::string(R"({"records": )") + row.records + "}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 400) << r->body;
+    const Value detail = parse(r->body)["detail"];
+    if (row.code) {
+      EXPECT_EQ(detail["valid"], false);
+      ASSERT_FALSE(detail["issues"].empty()) << r->body;
+      EXPECT_EQ(detail["issues"][0]["code"], row.code);
+      EXPECT_EQ(detail["issues"][0]["message"], row.message);
+    } else {
+      EXPECT_EQ(detail, row.message);
+    }
+  }
+  EXPECT_TRUE(built.runtime->store()->load_ir().records.empty());
+  // A sound batch still stores.
+  auto ok = post_json(c, "/persist", R"({"records": [{"id": "raw:1", "kind": "RAW", "attrs": {"content": "x"}}]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body;
+}
+
 TEST(FullAppRoutes, MemoryRoundTripAndContextPacks) {
   Fixture f;
   auto built = f.build();
