@@ -189,7 +189,7 @@ class Request {
   // The reply bytes held for sending by the transport that admitted this
   // request (none for a request handled directly).
   const SendBacklog* send_backlog = nullptr;
-  // Set by admission from the matched route (Route::short_work).
+  // Set by admission: the matched route is known to be short (App::mark_short).
   bool short_work = false;
 
   std::optional<std::string> header(std::string_view name) const;
@@ -379,10 +379,6 @@ struct Route {
   std::string path;
   std::vector<Dependency> dependencies;
   Handler handler;
-  // The handler is known to be short (it waits on nothing outside the
-  // process and reads little): its requests with a small body may run on
-  // the workers kept for short requests. Set by App::mark_short only.
-  bool short_work = false;
 };
 
 // An application: middlewares around a router, plus the handler of
@@ -396,11 +392,10 @@ class App {
   // the transport admits the request, else as a middleware at this place.
   void add_check(HeadCheck check);
   void add_route(Route route) { routes_.push_back(std::move(route)); }
-  // Marks the routes of `path` as known to be short (Route::short_work).
-  void mark_short(std::string_view path) {
-    for (Route& r : routes_)
-      if (r.path == path) r.short_work = true;
-  }
+  // Marks the routes of `path` as known to be short: their handlers wait on
+  // nothing outside the process and read little, so their requests with a
+  // small body may run on the workers kept for short requests.
+  void mark_short(std::string_view path) { short_paths_.emplace_back(path); }
   void set_error_handler(ErrorHandler h) { error_handler_ = std::move(h); }
   // Called once when serving ends (after the drain), e.g. to close a runtime.
   void set_on_shutdown(std::function<void()> f) { on_shutdown_ = std::move(f); }
@@ -428,6 +423,7 @@ class App {
   const Route* find_route(Request& request, const Route** partial) const;
   std::vector<Layer> layers_;
   std::vector<Route> routes_;
+  std::vector<std::string> short_paths_;
   ErrorHandler error_handler_;
   std::function<void()> on_shutdown_;
 };

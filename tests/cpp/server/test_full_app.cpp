@@ -91,6 +91,9 @@ class CheckedClient {
   explicit CheckedClient(httplib::Client c) : c_(std::move(c)) {}
   template <class... A>
   Reply Get(A&&... a) { return c_.Get(std::forward<A>(a)...); }
+  Reply Get(const std::string& path, const httplib::Headers& headers) { return c_.Get(path, headers); }
+  Reply Options(const std::string& path, const httplib::Headers& headers) { return c_.Options(path, headers); }
+  Reply Head(const std::string& path, const httplib::Headers& headers) { return c_.Head(path, headers); }
   template <class... A>
   Reply Head(A&&... a) { return c_.Head(std::forward<A>(a)...); }
   template <class... A>
@@ -99,12 +102,17 @@ class CheckedClient {
   Reply Post(A&&... a) { return c_.Post(std::forward<A>(a)...); }
   template <class... A>
   void set_read_timeout(A&&... a) { c_.set_read_timeout(std::forward<A>(a)...); }
+  // The client itself, for callers that look at a missing reply themselves.
+  httplib::Client& raw() { return c_; }
 
  private:
   httplib::Client c_;
 };
 
 Reply post_json(CheckedClient& c, const std::string& path, const std::string& body) {
+  return c.Post(path, body, "application/json");
+}
+httplib::Result post_json(httplib::Client& c, const std::string& path, const std::string& body) {
   return c.Post(path, body, "application/json");
 }
 
@@ -348,6 +356,24 @@ struct CapturingSink : vesk::py::LogSink {
     if (logger == "vesk_runtime.server" && level == vesk::py::LogLevel::ERROR) records.emplace_back(format, args);
   }
 };
+
+TEST(FullAppRoutes, AStoreWithNoConnectionFreeInTimeIsAnOverloadNotAFailure) {
+  // A pool of one connection, held here: the write waits the pool's checkout
+  // time and is answered 503 with Retry-After (the store did nothing, the
+  // client may send it again), never 500.
+  Fixture f;
+  f.env.set("VESK_DB_POOL_SIZE", std::string("1"));
+  auto built = f.build();
+  TestServer server(*built.app);
+  CheckedClient c(server.client());
+  auto lease = std::make_unique<vesk::pool::Checkout>(built.runtime->store()->pool()->checkout());
+  auto r = post_json(c, "/v1/memories", R"({"text": "a write while the store is busy"})");
+  EXPECT_EQ(r->status, 503) << r->body;
+  EXPECT_EQ(parse(r->body), parse(R"({"detail": "Service overloaded, retry later"})"));
+  EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  lease.reset();
+  EXPECT_EQ(post_json(c, "/v1/memories", R"({"text": "a write once it is free"})")->status, 200);
+}
 
 TEST(FullAppRoutes, UnexpectedFailureLogsOnlyTheErrorClass) {
   Fixture f;
@@ -1014,7 +1040,7 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   // (every text is new, so a refused write stored all the same shows in
   // the count); a small reply still fits.
   SlowReader reader(server.port(), 6000);
-  ASSERT_TRUE(wait_until_a_reply_waits(c));
+  ASSERT_TRUE(wait_until_a_reply_waits(c.raw()));
   // Small requests are served while the reply is still being built, so the
   // answers above can come before it is handed over: wait until its bytes
   // wait to be sent, past the cap, and the kernel's buffers have taken all
@@ -1088,7 +1114,7 @@ TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
   TestServer server(*built.app);
   CheckedClient c(server.client());
   SlowReader reader(server.port(), 6000);
-  ASSERT_TRUE(wait_until_a_reply_waits(c));
+  ASSERT_TRUE(wait_until_a_reply_waits(c.raw()));
   int answered = 0, refused = 0;
   for (int sentences = 12; sentences <= 32; ++sentences) {
     SCOPED_TRACE(sentences);

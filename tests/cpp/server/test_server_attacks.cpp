@@ -587,8 +587,10 @@ TEST(SharedResources, AReaderThatTookMuchAndStoppedIsCutByItsRecentProgress) {
   std::printf("large work served again %.2f s after the reader stopped (backlog was %s)\n", served_after,
               backlog_full ? "full" : "not full");
   EXPECT_LT(served_after, 6.0);
-  EXPECT_TRUE(reader.closed_by_peer(5.0));
+  // The reply was dropped, not sent: the reader, reading again, finds it cut.
   EXPECT_EQ(e.server->send_backlog().unsent(), 0);
+  EXPECT_GT(e.server->send_backlog().dropped_total(), 0);
+  EXPECT_LT(reader.receive_bytes(std::size_t(1) << 30, 10.0), std::size_t(9) << 20);
 }
 
 namespace {
