@@ -1216,10 +1216,54 @@ def starvation_attacks(prog, model_port, model_delay):
     def slow_chat(i, done):
         prog.request("POST", "/chat", chat, timeout=120)
 
+    def staller(declared, sent, octet):
+        # From an address of its own: the per-address cap is not what stops them.
+        head = prog.head("POST", "/v1/memories", "Content-Type: application/json\r\n"
+                                                 "Content-Length: %d\r\n\r\n" % declared).encode() + b'{"text": "'
+
+        def one(i, done):
+            with socket.socket() as s:
+                s.settimeout(30)
+                try:
+                    s.bind((loopback(i, octet), 0))
+                    s.connect(("127.0.0.1", prog.port))
+                    s.sendall(head + b"s" * (sent - 10))
+                    while not done.is_set() and not select.select([s], [], [], 0.2)[0]:
+                        pass
+                except OSError:
+                    done.wait(0.05)
+        return one
+
+    burst_reply_mb = 40
+
+    def burst_reader(i, done):
+        # Takes 40 MB of a compile's reply (about 120 MB) at once, then stops.
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+            s.settimeout(120)
+            try:
+                s.connect(("127.0.0.1", prog.port))
+                s.sendall(big_head + compile_big)
+                got = 0
+                while got < burst_reply_mb << 20:
+                    piece = s.recv(1 << 16)
+                    if not piece:
+                        return
+                    got += len(piece)
+            except OSError:
+                return
+            done.wait(60)  # never reads again; the server cuts it by its recent progress
+
     return [("16 clients looping 1 MB compiles (the oversize reply slot)", 16, slot, True),
             ("a reader that reads nothing of a 4.8 MB compile's reply", 1, unread, True),
             ("four 5 MB uploads at 17 KB/s each (the body budget)", 4, upload, False),
-            ("8 chats to a model answering in %g s (the workers)" % model_delay, 8, slow_chat, True)]
+            ("8 chats to a model answering in %g s (the workers)" % model_delay, 8, slow_chat, True),
+            ("64 uploads declaring 5 MB, stalled after 312,500 bytes (the small share)", 64,
+             staller(5000000, 312500, 40), False),
+            ("64 uploads of 312,499 of 312,500 bytes, stalled (the small share)", 64,
+             staller(312500, 312499, 41), False),
+            ("a reader taking %d MB of a compile's reply at once, then nothing" % burst_reply_mb, 1,
+             burst_reader, True)]
 
 
 SLOW_MODEL_DELAY = 30.0
@@ -1269,6 +1313,89 @@ def starvation_rows(binaries):
     return rows
 
 
+class SlowEmbeddings(SlowModel):
+    """An embedding provider on loopback answering every request after
+    `delay` seconds with a vector of 8 dimensions."""
+
+    def __init__(self, delay):
+        import http.server
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                time.sleep(delay)
+                body = json.dumps({"data": [{"embedding": [0.1 * (k + 1) for k in range(8)]}]}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+def short_lane_rows(binaries):
+    """Health and small writes beside work that is short by its body but
+    long by what it does: recalls waiting on an outside embedding provider
+    (both editions), and clients looping the full edition's long reads over
+    a seeded store (a namespace page of 1000 records, the stats), alone and
+    beside the four holders of the earlier rows."""
+    rows = []
+    seconds = attack_seconds(30, 8)
+    delay = attack_seconds(10.0, 3.0)
+    provider = SlowEmbeddings(delay)
+    model = SlowModel(attack_seconds(SLOW_MODEL_DELAY, 8.0))
+    env = {"VESK_EMBEDDING_PROVIDER": "openai-compatible", "VESK_EMBEDDING_DIMENSIONS": "8",
+           "VESK_EMBEDDING_BASE_URL": "http://127.0.0.1:%d/v1/embeddings" % provider.port,
+           "VESK_EMBEDDING_API_KEY_ENV": "VESK_BENCH_EMBEDDING_KEY", "VESK_BENCH_EMBEDDING_KEY": "sk-bench"}
+
+    def measure(prog, label, holders):
+        with HealthProbe(prog) as alone:
+            time.sleep(min(seconds, 3))
+        base = percentile(alone.latencies, 99)
+        started = [Holders(count, one) for count, one in holders]
+        for h in started:
+            h.__enter__()
+        time.sleep(2.0)
+        with HealthProbe(prog) as probe, SmallWrites(prog) as writes:
+            time.sleep(seconds)
+        for h in started:
+            h.done.set()
+        for h in started:
+            h.__exit__(None, None, None)
+        p99 = percentile(probe.latencies, 99)
+        rows.append(("%s: health p99 beside %s vs alone" % (prog.edition, label), p99 / base if base > 0 else None,
+                     "%s (alone p99 %.1f ms); %s; server RSS %.0f MB" % (
+                         probe.describe(), base, writes.describe(), prog.rss())))
+
+    try:
+        recall = json.dumps({"query": "anything", "limit": 5})
+        for edition, binary in binaries:
+            with Program(binary, edition, env=env) as prog:
+                measure(prog, "11 recalls on an embedding provider answering in %g s" % delay,
+                        [(11, lambda i, done, prog=prog: prog.request("POST", "/v1/memories/recall", recall,
+                                                                      timeout=120))])
+        binary = dict(binaries)["full"]
+        with Program(binary, "full") as prog:
+            seed(prog, attack_seconds(20000, 2000))
+            page = "/knowledge-graph/namespace?memory_namespace=default&limit=1000"
+            long_reads = [(6, lambda i, done: prog.request("GET", page, timeout=120)),
+                          (6, lambda i, done: prog.request("GET", "/stats", timeout=120))]
+            measure(prog, "12 clients looping namespace pages and stats", long_reads)
+            four = [(count, one) for _l, count, one, _f in starvation_attacks(prog, model.port, 8.0)[:4]]
+            measure(prog, "the long reads and the earlier four at once", long_reads + four)
+    finally:
+        provider.close()
+        model.close()
+    return rows
+
+
 def attack_rows(build_dir, emit):
     names = (("full", "vesk-server"), ("selfhost", "vesk-selfhost"))
     binaries = [(edition, find_program(build_dir, name)) for edition, name in names]
@@ -1277,7 +1404,8 @@ def attack_rows(build_dir, emit):
         return emit([("attacks: the programs under attack", None, "%s missing" % ", ".join(missing))])
     import shutil
     sections = [taken_port_rows, framing_rows, big_line_rows, trickler_rows, slow_reader_rows,
-                slow_readers_rows, sequential_compile_rows, concurrent_compile_rows, starvation_rows]
+                slow_readers_rows, sequential_compile_rows, concurrent_compile_rows, starvation_rows,
+                short_lane_rows]
     if shutil.which("wrk"):
         sections.insert(0, baseline_rows)
     rows = []

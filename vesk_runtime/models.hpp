@@ -45,6 +45,9 @@ class EmbeddingModel {
   // The embedding of one text. Its length is normally dimension(); callers
   // that store vectors record the length actually returned.
   virtual std::vector<double> embed(std::string_view text) = 0;
+  // Whether `embed` waits on something outside the process (a provider
+  // reached over the network), for as long as that takes.
+  virtual bool waits_outside() const { return false; }
 };
 
 using ModelPtr = std::shared_ptr<EmbeddingModel>;
@@ -129,6 +132,7 @@ class OpenAICompatibleEmbeddingModel : public EmbeddingModel {
   std::string name() const override { return o_.name; }
   std::int64_t dimension() const override { return o_.dimension; }
   std::vector<double> embed(std::string_view text) override;
+  bool waits_outside() const override { return true; }  // a call to the provider
 
   const Options& options() const noexcept { return o_; }
   Options& mutable_options() noexcept { return o_; }

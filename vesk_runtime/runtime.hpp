@@ -105,6 +105,12 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   const std::shared_ptr<vesk::storage::SQLiteStore>& store() const noexcept { return store_; }
   const vesk::models::ModelPtr& embedding_model() const noexcept { return embedding_model_; }
   const vesk::vector_adapters::AdapterPtr& vector_adapter() const noexcept { return vector_adapter_; }
+  // Whether remembering and recalling wait on something outside the
+  // process: the embedding provider or the vector server, as each says.
+  bool waits_outside() const {
+    return (embedding_model_ && embedding_model_->waits_outside()) ||
+           (vector_adapter_ && vector_adapter_->waits_outside());
+  }
 
   // ---- lifecycle
   void close();

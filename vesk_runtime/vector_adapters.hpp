@@ -79,6 +79,8 @@ class VectorAdapter {
   virtual SearchHits search(std::string_view query, std::int64_t limit, const std::optional<std::string>& ns,
                             const std::optional<std::string>& scope) = 0;
   virtual bool search_accepts_scope() const { return true; }
+  // Whether indexing and search wait on a server outside the process.
+  virtual bool waits_outside() const { return false; }
 
   virtual bool has_check_ready() const { return false; }
   virtual void check_ready();
@@ -143,6 +145,8 @@ class PgVectorAdapter : public VectorAdapter {
  public:
   PgVectorAdapter(std::string dsn, ModelPtr model, std::string table_name = "vesk_vector_index",
                   std::string name = "pgvector", std::int64_t ef_search = 40);
+
+  bool waits_outside() const override { return true; }  // the pgvector server
 
   std::string dsn;
   std::string table_name;

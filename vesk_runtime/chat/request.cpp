@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -174,16 +175,22 @@ ChatRequest read_chat_request(const Value& body, const ChatSettings& settings, K
 namespace {
 
 // The key's spellings, as a sequence of tokens that each must match in turn:
-// one for each character of the key, with a line-break token between two
+// one for each character of the key, with a separator token between two
 // characters. A token is a set of spellings; a spelling is a fixed-length
-// run of byte sets (a hex digit matches in either case).
+// run of byte sets (a hex digit, and a letter of the key, matches in either
+// case). Beside the key's own characters, its base64, base64url and hex
+// forms are sequences of the same kind.
 using ByteSet = std::bitset<256>;
 using Spelling = std::vector<ByteSet>;
 using Token = std::vector<Spelling>;
 
-ByteSet byte_of(unsigned char c) {
+ByteSet byte_of(unsigned char c, bool fold_case = false) {
   ByteSet b;
   b.set(c);
+  if (fold_case && std::isalpha(c)) {
+    b.set(static_cast<unsigned char>(std::tolower(c)));
+    b.set(static_cast<unsigned char>(std::toupper(c)));
+  }
   return b;
 }
 
@@ -194,9 +201,9 @@ ByteSet hex_digit(unsigned v) {
   return b;
 }
 
-Spelling literal(std::string_view bytes) {
+Spelling literal(std::string_view bytes, bool fold_case = false) {
   Spelling out;
-  for (char c : bytes) out.push_back(byte_of(static_cast<unsigned char>(c)));
+  for (char c : bytes) out.push_back(byte_of(static_cast<unsigned char>(c), fold_case));
   return out;
 }
 
@@ -219,12 +226,21 @@ void append_u_escape(Spelling& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_digit(unit >> shift));
 }
 
-// How one character of the key may be written: as itself, URL-encoded (and
-// "+" for a space), as JSON "\u" escapes (a surrogate pair beyond U+FFFF)
-// or by JSON's short escapes ("\/" and the like).
-Token character_token(std::string_view bytes, std::optional<char32_t> cp) {
-  Token t{literal(bytes), percent(bytes)};
+// How one character may be written: as itself (in either case with
+// `fold_case`), URL-encoded (and "+" for a space), as JSON "\u" escapes (a
+// surrogate pair beyond U+FFFF) or by JSON's short escapes ("\/" and the
+// like).
+Token character_token(std::string_view bytes, std::optional<char32_t> cp, bool fold_case) {
+  Token t{literal(bytes, fold_case), percent(bytes)};
   if (!cp) return t;
+  if (fold_case && *cp < 0x80 && std::isalpha(static_cast<int>(*cp))) {
+    const char other = static_cast<char>(std::islower(static_cast<int>(*cp)) ? std::toupper(static_cast<int>(*cp))
+                                                                              : std::tolower(static_cast<int>(*cp)));
+    t.push_back(percent(std::string_view(&other, 1)));
+    Spelling u;
+    append_u_escape(u, static_cast<unsigned char>(other));
+    t.push_back(std::move(u));
+  }
   if (*cp == U' ') t.push_back(literal("+"));
   Spelling u;
   if (*cp < 0x10000) {
@@ -243,35 +259,82 @@ Token character_token(std::string_view bytes, std::optional<char32_t> cp) {
   return t;
 }
 
-// What may stand between two characters of the key: nothing, or one line
-// break (LF, CRLF or CR) as itself, JSON-escaped or URL-encoded.
-const Token& break_token() {
+// What may stand between two characters of the key: nothing, or a run of
+// white space and zero-width characters, each as itself, JSON-escaped or
+// URL-encoded (the run is taken by repeating this token).
+const Token& separator_token() {
   static const Token t = [] {
     Token out{Spelling{}};
-    for (std::string_view brk : {"\n", "\r\n", "\r"}) {
-      out.push_back(literal(brk));
-      out.push_back(percent(brk));
-      std::string escaped;
-      for (char c : brk) escaped += c == '\n' ? "\\n" : "\\r";
-      out.push_back(literal(escaped));
-    }
+    static constexpr std::pair<char32_t, std::string_view> kSeparators[] = {
+        {U' ', " "}, {U'\t', "\t"}, {U'\n', "\n"}, {U'\r', "\r"}, {U'\f', "\f"}, {U'\v', "\v"},
+        {U'\u00A0', "\xC2\xA0"}, {U'\u200B', "\xE2\x80\x8B"}, {U'\u200C', "\xE2\x80\x8C"},
+        {U'\u200D', "\xE2\x80\x8D"}, {U'\u2060', "\xE2\x81\xA0"}, {U'\uFEFF', "\xEF\xBB\xBF"}};
+    for (const auto& [cp, bytes] : kSeparators)
+      for (Spelling& s : character_token(bytes, cp, false)) out.push_back(std::move(s));
     return out;
   }();
   return t;
 }
 
-std::vector<Token> key_tokens(std::string_view key) {
+// `chars` (one character a byte, or UTF-8 when `utf8`) as tokens, with a
+// separator token between two characters.
+std::vector<Token> spelled_tokens(std::string_view chars, bool fold_case, bool utf8) {
   std::vector<Token> tokens;
-  for (std::size_t i = 0; i < key.size();) {
+  for (std::size_t i = 0; i < chars.size();) {
     const std::size_t start = i;
-    const char32_t cp = py::utf8::next(key, i);
-    const std::string_view bytes = key.substr(start, i - start);
-    // A byte that is no UTF-8 has no escape of its own.
-    const bool decoded = cp != 0xFFFD || bytes == "\xEF\xBF\xBD";
-    if (!tokens.empty()) tokens.push_back(break_token());
-    tokens.push_back(character_token(bytes, decoded ? std::optional<char32_t>(cp) : std::nullopt));
+    std::optional<char32_t> cp;
+    if (utf8) {
+      const char32_t c = py::utf8::next(chars, i);
+      // A byte that is no UTF-8 has no escape of its own.
+      if (c != 0xFFFD || chars.substr(start, i - start) == "\xEF\xBF\xBD") cp = c;
+    } else {
+      cp = static_cast<unsigned char>(chars[i++]);
+    }
+    if (!tokens.empty()) tokens.push_back(separator_token());
+    tokens.push_back(character_token(chars.substr(start, i - start), cp, fold_case));
   }
   return tokens;
+}
+
+// The characters of the base64 (or base64url) form of `key` that do not
+// depend on the bytes around it, when it starts `offset` bytes (0 to 2)
+// into a longer encoded run.
+std::string base64_core(std::string_view key, std::size_t offset, bool url) {
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::size_t first_bit = offset * 8, end_bit = first_bit + key.size() * 8;
+  std::string out;
+  // The 6-bit groups that lie wholly within the key's bits.
+  for (std::size_t g = (first_bit + 5) / 6; (g + 1) * 6 <= end_bit; ++g) {
+    unsigned v = 0;
+    for (std::size_t b = g * 6; b < g * 6 + 6; ++b) {
+      const auto byte = static_cast<unsigned char>(key[b / 8 - offset]);
+      v = (v << 1) | ((byte >> (7 - b % 8)) & 1);
+    }
+    out += alphabet[v];
+  }
+  return out;
+}
+
+// Every form of the key that is matched: its own characters, its hex form,
+// and its base64 and base64url forms at each alignment (a form too short to
+// tell from other text is left out).
+std::vector<std::vector<Token>> key_forms(std::string_view key) {
+  std::vector<std::vector<Token>> forms{spelled_tokens(key, true, true)};
+  constexpr std::size_t kShortestForm = 8;
+  std::string hex;
+  for (char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    hex += "0123456789abcdef"[b >> 4];
+    hex += "0123456789abcdef"[b & 15];
+  }
+  forms.push_back(spelled_tokens(hex, true, false));
+  for (bool url : {false, true})
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      const std::string core = base64_core(key, offset, url);
+      if (core.size() >= kShortestForm) forms.push_back(spelled_tokens(core, false, false));
+    }
+  return forms;
 }
 
 bool fits(std::string_view text, std::size_t at, const Spelling& spelling) {
@@ -281,9 +344,10 @@ bool fits(std::string_view text, std::size_t at, const Spelling& spelling) {
   return true;
 }
 
-// The end of the longest spelling of the key that starts at `start`. The
+// The end of the longest spelling of a form that starts at `start`. The
 // tokens are walked breadth-first by text position, each (position, token)
-// pair once, so no text makes the walk backtrack.
+// pair once, so no text makes the walk backtrack. A separator (every odd
+// token) may repeat.
 std::optional<std::size_t> key_match(std::string_view text, std::size_t start, const std::vector<Token>& tokens) {
   std::optional<std::size_t> end;
   std::map<std::size_t, std::vector<std::size_t>> pending;  // position -> tokens to match there
@@ -298,9 +362,10 @@ std::optional<std::size_t> key_match(std::string_view text, std::size_t start, c
         const std::size_t next = at + spelling.size();
         if (t + 1 == tokens.size()) {
           end = std::max(end.value_or(0), next);
-        } else if (seen.emplace(next, t + 1).second) {
-          pending[next].push_back(t + 1);
+          continue;
         }
+        if (seen.emplace(next, t + 1).second) pending[next].push_back(t + 1);
+        if (t % 2 == 1 && next > at && seen.emplace(next, t).second) pending[next].push_back(t);
       }
     }
   }
@@ -312,14 +377,18 @@ std::optional<std::size_t> key_match(std::string_view text, std::size_t start, c
 std::string redact_key(std::string_view text, std::string_view key) {
   if (key.empty()) return std::string(text);
   static constexpr std::string_view kRedacted = "[redacted]";
-  const std::vector<Token> tokens = key_tokens(key);
-  ByteSet first;  // the bytes a spelling of the key can start with
-  for (const Spelling& s : tokens.front()) first |= s.front();
+  const std::vector<std::vector<Token>> forms = key_forms(key);
+  ByteSet first;  // the bytes a spelling of a form can start with
+  for (const auto& tokens : forms)
+    for (const Spelling& s : tokens.front()) first |= s.front();
   std::string out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     if (first.test(static_cast<unsigned char>(text[at]))) {
-      if (const std::optional<std::size_t> end = key_match(text, at, tokens)) {
+      std::optional<std::size_t> end;
+      for (const auto& tokens : forms)
+        if (const auto e = key_match(text, at, tokens); e && (!end || *e > *end)) end = e;
+      if (end) {
         out += kRedacted;
         at = *end;
         continue;

@@ -81,10 +81,10 @@ std::vector<http::Route> chat_routes(std::shared_ptr<runtime::VeskRuntime> runti
   if (guard) deps.push_back(std::move(guard));
   std::vector<http::Route> routes;
   // Both wait on the model provider (and the stream on its reader) for as
-  // long as a turn takes: they stay off the workers kept for short requests.
-  routes.push_back({{"POST"}, "/chat", deps, [context](http::Request& req) { return chat(*context, req); }, true});
-  routes.push_back(
-      {{"POST"}, "/chat/stream", deps, [context](http::Request& req) { return chat_stream(context, req); }, true});
+  // long as a turn takes: not known to be short, they stay off the workers
+  // kept for short requests.
+  routes.push_back({{"POST"}, "/chat", deps, [context](http::Request& req) { return chat(*context, req); }});
+  routes.push_back({{"POST"}, "/chat/stream", deps, [context](http::Request& req) { return chat_stream(context, req); }});
   return routes;
 }
 

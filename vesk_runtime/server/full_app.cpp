@@ -303,6 +303,9 @@ FullApp create_app(FullAppOptions options) {
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
+      // A busy store (no connection free in time) did nothing: the client
+      // may send the request again.
+      if (is_overload(e)) return overloaded_response();
       if (auto answer = caller_failure_response(e)) return std::move(*answer);
       kind = py::exception_class_name(e);
     } catch (...) {
@@ -313,9 +316,7 @@ FullApp create_app(FullAppOptions options) {
 
   auto store = [rt]() -> storage::SQLiteStore& { return *rt->store(); };
   auto get = [&](const char* path, http::Handler h) { app->add_route({{"GET"}, path, {guard}, std::move(h)}); };
-  auto post = [&](const char* path, http::Handler h, bool waits_long = false) {
-    app->add_route({{"POST"}, path, {guard}, std::move(h), waits_long});
-  };
+  auto post = [&](const char* path, http::Handler h) { app->add_route({{"POST"}, path, {guard}, std::move(h)}); };
 
   // 1-2 health
   auto health_route = [&](const char* path, bool with_version) {
@@ -517,7 +518,7 @@ FullApp create_app(FullAppOptions options) {
       // not have) is answered with its own message, which names what to mend.
       throw http::HttpError(400, std::string(e.what()));
     }
-  }, true);  // a suite runs for long
+  });
 
   // 20 host metrics
   auto last_cpu = std::make_shared<CpuSample>();
@@ -691,6 +692,7 @@ FullApp create_app(FullAppOptions options) {
 
   // 29 the web UI's start page, after every API route.
   if (ui) add_webui_index_route(*app, *ui);
+  mark_short_routes(*app, rt->waits_outside());
   // Outermost, after every other layer.
   if (options.bind_host) check_host_on_loopback_bind(out, *options.bind_host);
   return out;

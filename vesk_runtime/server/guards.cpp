@@ -209,22 +209,24 @@ std::int64_t max_body_bytes_from_env() {
 BodyBudget::BodyBudget(std::int64_t max_bytes, std::int64_t max_unsent)
     : max_bytes_(max_bytes), max_unsent_(max_unsent < 0 ? max_bytes : max_unsent) {}
 
-bool BodyBudget::fits(std::int64_t n, std::int64_t request_bytes) const {
-  // Past small, a request leaves the share kept for small ones alone.
-  const std::int64_t cap = request_bytes + n <= small_bytes() ? max_bytes_ : max_bytes_ - small_share();
+bool BodyBudget::fits(std::int64_t n, std::int64_t request_bytes, bool small_body) const {
+  // Past small (a body that is not small, or more held than small), a
+  // request leaves the share kept for small ones alone.
+  const bool small = small_body && request_bytes + n <= small_bytes();
+  const std::int64_t cap = small ? max_bytes_ : max_bytes_ - small_share();
   return n <= cap - in_flight_;
 }
 
-bool BodyBudget::reserve(std::int64_t n, std::int64_t request_bytes) {
+bool BodyBudget::reserve(std::int64_t n, std::int64_t request_bytes, bool small_body) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!fits(n, request_bytes)) return false;
+  if (!fits(n, request_bytes, small_body)) return false;
   in_flight_ += n;
   return true;
 }
 
-bool BodyBudget::reserve_reply(std::int64_t n, std::int64_t request_bytes, const void* owner) {
+bool BodyBudget::reserve_reply(std::int64_t n, std::int64_t request_bytes, const void* owner, bool small_body) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (oversize_ != owner && !fits(n, request_bytes)) {
+  if (oversize_ != owner && !fits(n, request_bytes, small_body)) {
     if (oversize_) return false;
     oversize_ = owner;
   }
@@ -276,10 +278,6 @@ http::Response spent_response() {
   return r;
 }
 
-// Requests that held at least this much are followed by handing freed
-// memory back to the system.
-constexpr std::int64_t kLargeWork = 1 << 20;
-
 // What a request holds of a budget; given back however the request ends,
 // once the transport has taken its reply's bytes into its send backlog.
 struct BudgetHeld {
@@ -291,11 +289,19 @@ struct BudgetHeld {
   std::int64_t bytes = 0;
   std::int64_t reply = 0;  // of `bytes`, charged for the reply
   std::int64_t most = 0;   // the most `bytes` has been
+  // Of `bytes`, the body received, and the length the head declared.
+  std::int64_t body = 0;
+  std::int64_t declared = 0;
   // Admitted while the send backlog was full: body and reply stay small.
   bool small = false;
   void add(std::int64_t n) {
     bytes += n;
     most = std::max(most, bytes);
+  }
+  // Whether the body is small with `more` bytes of it: a declared length
+  // counts from the first byte, a chunked body by what it holds.
+  bool small_body(std::int64_t more = 0) const {
+    return std::max(declared, body + more) < http::kSmallBodyBytes;
   }
 };
 
@@ -326,7 +332,7 @@ http::Response answer(http::Request& request, const http::Next& next, const std:
     held->add(size - held->reply);
     held->reply = size;
   }
-  r.large_work = r.large_work || held->most >= kLargeWork;
+  r.large_work = r.large_work || held->most >= http::kLargeWorkBytes;
   r.hold = held;
   return r;
 }
@@ -344,7 +350,8 @@ http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
     // waits for the slot.
     request.charge = [held](std::int64_t n) {
       if (n <= 0) return;
-      if (past_small(*held, n) || !held->budget->reserve_reply(n, held->bytes, held.get())) throw BodyBudgetSpent();
+      if (past_small(*held, n) || !held->budget->reserve_reply(n, held->bytes, held.get(), held->small_body()))
+        throw BodyBudgetSpent();
       held->add(n);
       held->reply += n;
     };
@@ -354,12 +361,15 @@ http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
     // kept for small requests (or that passes small while the backlog is
     // full) is refused before any of it is read.
     if (const auto declared = declared_length(request); declared && *declared > 0) {
+      held->declared = *declared;
       const bool never = *declared > budget->max_bytes() - budget->small_share() && *declared > budget->small_bytes();
       if (never || past_small(*held, *declared)) return spent_response();
     }
     request.add_meter([held](std::int64_t bytes) -> std::optional<http::Response> {
-      if (past_small(*held, bytes) || !held->budget->reserve(bytes, held->bytes)) return spent_response();
+      if (past_small(*held, bytes) || !held->budget->reserve(bytes, held->bytes, held->small_body(bytes)))
+        return spent_response();
       held->add(bytes);
+      held->body += bytes;
       return std::nullopt;
     });
     return std::nullopt;
@@ -476,6 +486,14 @@ std::int64_t rate_limit_from_env() {
 std::int64_t rate_limit_max_keys_from_env() {
   auto n = parse_int_setting(env_or("VESK_API_RATE_LIMIT_MAX_KEYS", "10000"));
   return n ? std::max<std::int64_t>(1, *n) : 10000;
+}
+
+// ---------------------------------------------------------------------------
+
+void mark_short_routes(http::App& app, bool memory_waits_outside) {
+  for (const char* path : {"/health", "/v1/health"}) app.mark_short(path);
+  if (memory_waits_outside) return;
+  for (const char* path : {"/v1/memories", "/v1/memories/recall", "/v1/context"}) app.mark_short(path);
 }
 
 // ---------------------------------------------------------------------------

@@ -96,9 +96,10 @@ std::int64_t max_body_bytes_from_env();
 // The request body and reply bytes held at once by all requests (being
 // received, parsed, handled), with a cap: a parsed body takes many times its
 // size in memory, so the cap bounds the memory of requests. A share of the
-// cap (1/16) is kept for small requests (those holding at most
-// `small_bytes`): a larger one may hold only what the rest leaves, so
-// large work never takes the room a health check or a small write needs.
+// cap (1/16) is kept for small requests (a body under
+// http::kSmallBodyBytes, or none, and at most `small_bytes` held): any other
+// may hold only what the rest leaves, so large work never takes the room a
+// health check or a small write needs.
 // Beside it, one slot for a reply larger than what the cap leaves: such a
 // reply is built in the slot, past the cap, one at a time; while the slot
 // is taken, such a reply is refused, never waited for. And a cap of its own
@@ -113,14 +114,15 @@ class BodyBudget {
   BodyBudget& operator=(const BodyBudget&) = delete;
   // Takes `n` bytes for a request that holds `request_bytes` already; false
   // (nothing taken) when that would pass the cap (or, past small, the cap
-  // less the small share).
-  bool reserve(std::int64_t n, std::int64_t request_bytes = 0);
+  // less the small share). `small_body`: the request's body is a small one
+  // (by its declared length, or by what it holds).
+  bool reserve(std::int64_t n, std::int64_t request_bytes = 0, bool small_body = true);
   // Takes `n` bytes of a reply being built by the request `owner`. When
   // they do not fit, the request takes the oversize slot, and the bytes its
   // reply charges from then on are held in the slot, beside the cap (they
   // take no room from other requests); false (nothing taken) while another
   // request's reply holds the slot.
-  bool reserve_reply(std::int64_t n, std::int64_t request_bytes, const void* owner);
+  bool reserve_reply(std::int64_t n, std::int64_t request_bytes, const void* owner, bool small_body = true);
   // Takes `n` bytes whatever the cap: memory already in use (a reply built
   // before it could be charged) that later requests must wait for.
   void take(std::int64_t n);
@@ -141,7 +143,7 @@ class BodyBudget {
   bool backlog_full(const http::SendBacklog* backlog) const;
 
  private:
-  bool fits(std::int64_t n, std::int64_t request_bytes) const;  // the caller holds mu_
+  bool fits(std::int64_t n, std::int64_t request_bytes, bool small_body) const;  // the caller holds mu_
   std::mutex mu_;
   const std::int64_t max_bytes_;
   const std::int64_t max_unsent_;
@@ -241,6 +243,16 @@ ClientIdentity client_identity(std::string_view remote_addr, const std::optional
 std::int64_t rate_limit_from_env();
 // VESK_API_RATE_LIMIT_MAX_KEYS (default 10000, at least 1).
 std::int64_t rate_limit_max_keys_from_env();
+
+// ---------------------------------------------------------------------------
+// Work known to be short
+
+// Marks on `app` the routes known to be short, listed here and nowhere
+// else: health, and the memory routes unless `memory_waits_outside` (their
+// embedding provider or vector server is outside the process, as the
+// runtime's parts say). Only these may run on the workers kept for short
+// requests; everything else waits for the pool.
+void mark_short_routes(http::App& app, bool memory_waits_outside);
 
 // ---------------------------------------------------------------------------
 // Failures of the store under load

@@ -499,7 +499,7 @@ void App::admit(Request& request) const {
   const Route* partial = nullptr;
   const Route* r = find_route(request, &partial);
   if (!r) return;
-  request.waits_long = r->waits_long;
+  request.short_work = std::find(short_paths_.begin(), short_paths_.end(), r->path) != short_paths_.end();
   request.dependencies_ran_ = true;
   try {
     for (const Dependency& d : r->dependencies) d(request);

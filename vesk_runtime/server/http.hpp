@@ -64,6 +64,15 @@ namespace vesk::http {
 
 using py::Value;
 
+// Work that held at least this much memory (a body, a reply, or both) is
+// large: after it the transport hands freed memory back to the system.
+inline constexpr std::int64_t kLargeWorkBytes = 1 << 20;
+// A body under this size (or none) is a small one: only such a request may
+// run on the workers kept for short requests, or take the share of the
+// body budget kept for small requests. A declared length counts from the
+// first byte, a chunked body by what it holds.
+inline constexpr std::int64_t kSmallBodyBytes = 64 * 1024;
+
 // Case-insensitive ASCII comparison, as of header names.
 bool iequals(std::string_view a, std::string_view b);
 
@@ -180,8 +189,8 @@ class Request {
   // The reply bytes held for sending by the transport that admitted this
   // request (none for a request handled directly).
   const SendBacklog* send_backlog = nullptr;
-  // Set by admission from the matched route (Route::waits_long).
-  bool waits_long = false;
+  // Set by admission: the matched route is known to be short (App::mark_short).
+  bool short_work = false;
 
   std::optional<std::string> header(std::string_view name) const;
   // The whole body (reads the source on first use).
@@ -370,10 +379,6 @@ struct Route {
   std::string path;
   std::vector<Dependency> dependencies;
   Handler handler;
-  // The handler may wait long on something outside the process (a model
-  // provider) or stream its reply for long: it never runs on the workers
-  // kept for short requests.
-  bool waits_long = false;
 };
 
 // An application: middlewares around a router, plus the handler of
@@ -387,6 +392,10 @@ class App {
   // the transport admits the request, else as a middleware at this place.
   void add_check(HeadCheck check);
   void add_route(Route route) { routes_.push_back(std::move(route)); }
+  // Marks the routes of `path` as known to be short: their handlers wait on
+  // nothing outside the process and read little, so their requests with a
+  // small body may run on the workers kept for short requests.
+  void mark_short(std::string_view path) { short_paths_.emplace_back(path); }
   void set_error_handler(ErrorHandler h) { error_handler_ = std::move(h); }
   // Called once when serving ends (after the drain), e.g. to close a runtime.
   void set_on_shutdown(std::function<void()> f) { on_shutdown_ = std::move(f); }
@@ -414,6 +423,7 @@ class App {
   const Route* find_route(Request& request, const Route** partial) const;
   std::vector<Layer> layers_;
   std::vector<Route> routes_;
+  std::vector<std::string> short_paths_;
   ErrorHandler error_handler_;
   std::function<void()> on_shutdown_;
 };
@@ -435,11 +445,13 @@ struct ServeOptions {
   // rate: no extension.
   double body_timeout = 10.0;
   double body_min_rate = 16384.0;
-  // Seconds the client may take to read a reply, extended by one second for
-  // every `send_min_rate` bytes of it the client has taken (not the bytes
-  // queued, nor those still in the socket's buffer): a reader that takes
-  // nothing is cut after `send_timeout`, and the reply's memory freed. Only
-  // time with bytes waiting to be sent counts.
+  // The send deadline follows recent progress: after a grace of
+  // `send_timeout` seconds, a client that took less than `send_min_rate`
+  // bytes a second over the last `send_timeout` seconds (bytes taken, not
+  // those queued nor those still in the socket's buffer) is cut, whatever
+  // it took before, and the reply's memory and its share of the send
+  // backlog freed. Only time with bytes waiting to be sent counts. 0 or
+  // less for the rate: a reply waits `send_timeout` seconds at most.
   double send_timeout = 10.0;
   double send_min_rate = 16384.0;
   // Open connections one peer address may hold; more are answered 503.

@@ -2,6 +2,8 @@
 // memory tools, the database path and the command line. See mcp.hpp.
 #include "vesk_runtime/server/mcp.hpp"
 
+#include <cmath>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,8 +103,10 @@ Value error_response(const Value& request_id, int code, const std::string& messa
 std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Value& message) {
   if (!message.is_object()) return error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request");
   const Value id = message.contains("id") ? message["id"] : Value(nullptr);
-  // An id is a string, a number or null; any other is never echoed.
-  if (!id.is_null() && !id.is_string() && !id.is_number())
+  // An id is a string, a number or null; any other is never echoed, nor a
+  // number that JSON cannot write back (1e400 reads as an infinity).
+  const bool unwritable = id.is_number_float() && !std::isfinite(id.get<double>());
+  if ((!id.is_null() && !id.is_string() && !id.is_number()) || unwritable)
     return error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request");
   const auto version = message.find("jsonrpc");
   const auto method = message.find("method");

@@ -77,7 +77,8 @@ class TextLineReader {
 Value error_response(const Value& request_id, int code, const std::string& message,
                      const std::optional<Value>& data = std::nullopt);
 // The answer to one parsed message; nullopt for a notification. A message
-// whose id is not a string, a number or null is answered -32600 with id null.
+// whose id is not a string, a number or null, or is a number that does not
+// round-trip through JSON (1e400), is answered -32600 with id null.
 std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Value& message);
 // The answers to one input line, in message order (nullopt: notification).
 std::vector<std::optional<Value>> handle_jsonrpc_line(MemoryOperations& runtime, const std::string& line);

@@ -23,6 +23,7 @@ class RuntimeMemoryOperations : public MemoryOperations {
   py::Value context(const py::Value& payload) override { return public_api::context(*runtime_, payload); }
   void check_ready() override { runtime_->check_ready(); }
   void close() override { runtime_->close(); }
+  bool waits_outside() const override { return runtime_->waits_outside(); }
 
  private:
   std::unique_ptr<runtime::VeskRuntime> runtime_;

@@ -39,6 +39,9 @@ class MemoryOperations {
   virtual void check_ready() = 0;
   // Closes the runtime's store; the instance is not used afterwards.
   virtual void close() = 0;
+  // Whether the operations wait on something outside the process (an
+  // embedding provider, a vector server).
+  virtual bool waits_outside() const { return false; }
 };
 
 // Opens the runtime facade on `store_path` (creating the database when

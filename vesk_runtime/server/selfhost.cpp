@@ -126,6 +126,7 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
   app->add_route(memory_route("/v1/memories", &MemoryOperations::remember));
   app->add_route(memory_route("/v1/memories/recall", &MemoryOperations::recall));
   app->add_route(memory_route("/v1/context", &MemoryOperations::context));
+  server::mark_short_routes(*app, runtime->waits_outside());
   app->set_on_shutdown([runtime] { server::cleanup_runtime(*runtime); });
   out.app = app;
   return out;

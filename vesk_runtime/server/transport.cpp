@@ -46,6 +46,7 @@
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/server/http.hpp"
+#include "vesk_runtime/storage/pool.hpp"
 
 namespace vesk::http {
 
@@ -70,12 +71,9 @@ constexpr double kLingerSeconds = 2.0;
 // Bytes of a streamed reply that may wait for the client before the
 // producer's next write waits too.
 constexpr std::size_t kStreamWindow = 256 * 1024;
-// Requests and replies at least this large are followed by handing freed
-// memory back to the system.
-constexpr std::size_t kTrimAfterBytes = 1 << 20;
-// Requests with a body under this size, on a route that does not wait long,
-// may run on the workers kept for short requests.
-constexpr double kShortBody = 64 * 1024;
+// Requests and replies of large work are followed by handing freed memory
+// back to the system.
+constexpr auto kTrimAfterBytes = static_cast<std::size_t>(kLargeWorkBytes);
 // The programs give allocations this large pages of their own, returned when freed, where glibc's own
 // threshold grows with each large free and leaves later large blocks pinned in arenas (bench/compare_load.py).
 constexpr int kMmapThreshold = 1 << 20;
@@ -731,9 +729,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       send_reply(std::move(out), close_after);
       return;
     }
-    const bool is_short = !request->waits_long && payload_ < kShortBody;
+    // Only what is known to be short, with a small body, may take the lane.
+    const bool is_short = request->short_work && payload_ < static_cast<double>(kSmallBodyBytes);
     core_.pool.post(
-        [self = shared_from_this(), request = std::move(request), unread]() mutable {
+        [self = shared_from_this(), request = std::move(request), unread, is_short]() mutable {
+          // Work not known to be short leaves the store connection kept
+          // for short work alone.
+          const pool::LongWork long_work(!is_short);
           self->handle(std::move(request), unread);
         },
         is_short);
@@ -819,9 +821,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ == Phase::closed) return;
     const bool idle = out_.empty() && !writing_;
     if (idle) {
-      // The send deadline starts now and grows with what the client takes.
+      // The send deadline starts now; past its grace it follows what the
+      // client took over the last window.
       send_since_ = now_seconds();
-      taken_before_ = taken();
+      progress_.assign(1, {send_since_, taken()});
+      send_check_ = send_since_ + opt().send_timeout;
     }
     const auto n = static_cast<std::int64_t>(bytes.size());
     core_.backlog.queued(n);
@@ -943,8 +947,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return deadline_ + (opt().body_min_rate > 0 ? payload_ / opt().body_min_rate : 0.0);
       case Phase::handling:
         if (!writing_ && out_.empty()) return kNever;
-        return send_since_ + opt().send_timeout +
-               (opt().send_min_rate > 0 ? static_cast<double>(taken() - taken_before_) / opt().send_min_rate : 0.0);
+        return send_check_;
       case Phase::closed:
         return kNever;
     }
@@ -965,9 +968,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // At a check of the send deadline: whether the client took less than the
+  // minimum rate over the last window (the send timeout), whatever it took
+  // before; else the next check is set. Without a rate, a reply waits no
+  // longer than the timeout.
+  bool send_stalled(double now) {
+    const double window = opt().send_timeout, rate = opt().send_min_rate;
+    if (!(rate > 0)) return true;
+    const std::int64_t t = taken();
+    progress_.emplace_back(now, t);
+    while (progress_.size() > 1 && progress_[1].first <= now - window) progress_.pop_front();
+    if (static_cast<double>(t - progress_.front().second) < rate * window) return true;
+    send_check_ = now + std::max(0.05, window / 8);
+    return false;
+  }
+
   void on_timer() {
     if (phase_ == Phase::closed) return;
-    if (now_seconds() < current_deadline()) {
+    const double now = now_seconds();
+    if (now < current_deadline()) {
+      arm();
+      return;
+    }
+    if (phase_ == Phase::handling && !send_stalled(now)) {
       arm();
       return;
     }
@@ -1001,10 +1024,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_started_ = false, head_request_ = false, body_unread_ = false, keep_alive_ = true;
   bool reply_complete_ = false, close_after_ = false, large_ = false;
   double deadline_ = kNever, body_start_ = 0.0, payload_ = 0.0;
-  // When the bytes now queued began to wait, and what the client had taken
-  // by then.
-  double send_since_ = 0.0;
-  std::int64_t taken_before_ = 0;
+  // When the bytes now queued began to wait, the next check of the send
+  // deadline, and what the client had taken at the checks of the last
+  // window (the oldest at or before its start).
+  double send_since_ = 0.0, send_check_ = kNever;
+  std::deque<std::pair<double, std::int64_t>> progress_;
   std::deque<Piece> out_;
   std::shared_ptr<StreamChannel> channel_;
   // Of the server's send backlog, what this connection holds, and what it

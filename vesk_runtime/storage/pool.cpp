@@ -42,6 +42,14 @@ void close_expired(Expired& expired) noexcept {
 
 }  // namespace
 
+namespace {
+thread_local bool t_long_work = false;
+}  // namespace
+
+LongWork::LongWork(bool on) : before_(t_long_work) { t_long_work = t_long_work || on; }
+LongWork::~LongWork() { t_long_work = before_; }
+bool LongWork::active() noexcept { return t_long_work; }
+
 bool validate_connection(PooledConnection& conn) noexcept {
   try {
     conn.validate();
@@ -115,6 +123,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
       unlimited ? SteadyClock::time_point::max()
                 : SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                            std::chrono::duration<double>(budget > 0 ? budget : 0.0));
+  const bool long_work = LongWork::active();
   for (;;) {
     Expired expired;
     std::unique_ptr<PooledConnection> candidate;
@@ -122,7 +131,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
     {
       std::unique_lock<std::mutex> lock(lock_);
       const double t = now();
-      while (!idle_.empty()) {
+      while (!idle_.empty() && may_take_locked(long_work)) {
         Idle entry = std::move(idle_.front());
         idle_.pop_front();
         if (t - entry.returned_at > idle_timeout_) {
@@ -133,7 +142,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
         candidate = std::move(entry.conn);
         break;
       }
-      if (!candidate && room_locked()) {
+      if (!candidate && room_locked() && may_take_locked(long_work)) {
         try {
           candidate = factory_();
         } catch (...) {
@@ -158,6 +167,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
         }
         if (unlimited) available_.wait(lock);
         else available_.wait_until(lock, deadline);
+        if (!may_take_locked(long_work)) continue;  // what was freed is kept for short work
         if (!idle_.empty()) {
           // A returned connection: taken without looking at its age.
           candidate = std::move(idle_.front().conn);
@@ -180,7 +190,7 @@ void ConnectionPool::drop(std::unique_ptr<PooledConnection> conn) noexcept {
   conn.reset();
   std::lock_guard<std::mutex> lock(lock_);
   --active_;
-  available_.notify_one();
+  available_.notify_all();
 }
 
 void ConnectionPool::release(std::unique_ptr<PooledConnection> conn) noexcept {
@@ -208,10 +218,10 @@ void ConnectionPool::release(std::unique_ptr<PooledConnection> conn) noexcept {
       --active_;
       discard = true;
       full = true;
-      available_.notify_one();
+      available_.notify_all();
     } else {
       idle_.push_back(Idle{std::move(conn), now()});
-      available_.notify_one();
+      available_.notify_all();
     }
   }
   if (full) kLog.warning("Pool is full, closing excess connection");

@@ -18,6 +18,12 @@
 // on return, on a failed validation or on expiry), so it never times out
 // while a connection could be had.
 //
+// Of `pool_size` connections (two or more), one is kept for short work: a
+// thread inside a LongWork scope (a server's request not known to be short)
+// may take all but one, any other thread (a health check, a small write or
+// recall, or a caller outside a server) any, so that long reads holding
+// the rest never make short work wait for a connection.
+//
 // Lifetime: the pool is shared (std::shared_ptr); a checkout keeps it alive
 // until the connection is returned.
 #pragma once
@@ -49,6 +55,22 @@ class PooledConnection {
 };
 
 using ConnectFactory = std::function<std::unique_ptr<PooledConnection>()>;
+
+// Marks the calling thread, while this lives (and `on`), as running work
+// not known to be short: its checkouts leave the connection kept for short
+// work alone.
+class LongWork {
+ public:
+  explicit LongWork(bool on = true);
+  ~LongWork();
+  LongWork(const LongWork&) = delete;
+  LongWork& operator=(const LongWork&) = delete;
+  // Whether the calling thread is inside such a scope.
+  static bool active() noexcept;
+
+ private:
+  bool before_;
+};
 
 class ConnectionPool;
 
@@ -119,6 +141,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Closes and uncounts a connection (takes the lock for the count).
   void drop(std::unique_ptr<PooledConnection> conn) noexcept;
   bool room_locked() const noexcept { return active_ < pool_size_; }
+  // Whether a checkout may take a connection now: long work all but the
+  // one kept for short work, other work any.
+  bool may_take_locked(bool long_work) const noexcept {
+    const std::int64_t lent = active_ - static_cast<std::int64_t>(idle_.size());
+    return !long_work || pool_size_ < 2 || lent < pool_size_ - 1;
+  }
   bool queue_full_locked() const noexcept {
     return pool_size_ > 0 && static_cast<std::int64_t>(idle_.size()) >= pool_size_;
   }

@@ -122,10 +122,27 @@ TEST(ChatRequest, KeySpellingsAreRedacted) {
       {"a%b\"c\\d", "a%25b\\\"c\\\\d|a%b\"c\\d", "[redacted]|[redacted]"},
       {"keyX", "keyXkeyX", "[redacted][redacted]"},
       {"keyX", "key\r\nX key\nX k%0D%0AeyX", "[redacted] [redacted] [redacted]"},
-      // A part of the key, or a key split twice in one place, is no spelling of it.
-      {"sk-0123456789", "sk-012345678 and sk-01234\n\n56789", "sk-012345678 and sk-01234\n\n56789"},
-      {"sk-0123456789", "SK-0123456789", "SK-0123456789"},
+      // A part of the key is no spelling of it.
+      {"sk-0123456789", "sk-012345678 and sk-0123456788", "sk-012345678 and sk-0123456788"},
       {"", "anything", "anything"},
+      // In other letter cases, split by white space or zero-width characters
+      // (a run of them, as themselves, JSON-escaped or URL-encoded).
+      {"sk-AbCd0123456789", "SK-abcd0123456789|Sk-aBcD%30%31%32%33456789", "[redacted]|[redacted]"},
+      {"sk-0123456789", "sk-01234\n\n56789 sk-0 1234567 89 sk-01\u200b23456789", "[redacted] [redacted] [redacted]"},
+      {"sk-0123456789", "sk-01\xe2\x80\x8b" "23\xef\xbb\xbf" "456789 sk-01234\\n\\n56789 sk-01%20%E2%80%8B23456789",
+       "[redacted] [redacted] [redacted]"},
+      {"sk-0123456789", "sk-012\t\r\n 3456789\xc2\xa0", "[redacted]\xc2\xa0"},
+      // The key's hex form (either case), base64 and base64url forms, also
+      // at each alignment inside a longer encoded run ("Bearer <key>" and
+      // "x:<key>" encoded whole), and split across lines.
+      {"sk-0123456789", "h=736B2D30313233343536373839", "h=[redacted]"},
+      {"sk-0123456789", "h=736b2d3031323334\n3536373839", "h=[redacted]"},
+      {"sk-ab?c>d~~e", "b=c2stYWI/Yz5kfn5l u=c2stYWI_Yz5kfn5l", "b=[redacted] u=[redacted]"},
+      {"sk-0123456789", "Basic QmVhcmVyIHNrLTAxMjM0NTY3ODk=", "Basic QmVhcmVyIH[redacted]k="},
+      {"sk-0123456789", "Basic eDpzay0wMTIzNDU2Nzg5", "Basic eDp[redacted]"},
+      {"sk-0123456789", "Basic eDpzay0w\r\nMTIzNDU2Nzg5", "Basic eDp[redacted]"},
+      // Words that merely share letters with the key's forms stay.
+      {"sk-0123456789", "sk 0123456780 c2stMDEy 736b2d30", "sk 0123456780 c2stMDEy 736b2d30"},
   };
   for (const Row& r : rows) EXPECT_EQ(redact_key(r.text, r.key), r.expected) << r.key << " in " << r.text;
   // Text that is not UTF-8 is read as bytes.

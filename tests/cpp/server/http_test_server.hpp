@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -72,9 +73,12 @@ class TestServer {
 // not send (bad lengths, truncated bodies, slow heads).
 class RawConnection {
  public:
-  // `source`: the loopback address to connect from (any of 127.0.0.0/8).
-  explicit RawConnection(int port, const char* source = nullptr) {
+  // `source`: the loopback address to connect from (any of 127.0.0.0/8);
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the system's).
+  explicit RawConnection(int port, const char* source = nullptr, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd_ >= 0 && receive_buffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     if (fd_ >= 0 && source) {
       sockaddr_in from{};
       from.sin_family = AF_INET;
@@ -121,6 +125,30 @@ class RawConnection {
       out.append(buf, static_cast<std::size_t>(n));
     }
     return out;
+  }
+  // Reads and drops what the server sends until `bytes` have come, it
+  // closes, or `seconds` pass; answers how many came.
+  std::size_t receive_bytes(std::size_t bytes, double seconds) {
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buf[16384];
+    while (got < bytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, bytes - got), 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+  // Whether the server sends nothing and keeps the connection open for
+  // `seconds`.
+  bool quiet(double seconds) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(seconds * 1000)) == 0;
   }
   // Whether the server has closed the connection (within `seconds`).
   bool closed_by_peer(double seconds) {

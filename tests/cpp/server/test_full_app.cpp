@@ -65,6 +65,53 @@ struct Fixture {
   }
 };
 
+// A reply of CheckedClient. No reply at all (a client time-out) fails the
+// test that met it and reads as status -1 with an empty body, so that one
+// test fails rather than the whole binary on a null reply.
+class Reply {
+ public:
+  Reply(httplib::Result r) : ok_(static_cast<bool>(r)) {  // NOLINT: converts like the result it wraps
+    if (ok_)
+      res_ = *r;
+    else
+      ADD_FAILURE() << "no reply: " << httplib::to_string(r.error());
+  }
+  const httplib::Response* operator->() const { return &res_; }
+  const httplib::Response& operator*() const { return res_; }
+  explicit operator bool() const { return ok_; }
+
+ private:
+  bool ok_;
+  httplib::Response res_{};
+};
+
+// The test server's client, whose replies are Reply.
+class CheckedClient {
+ public:
+  explicit CheckedClient(httplib::Client c) : c_(std::move(c)) {}
+  template <class... A>
+  Reply Get(A&&... a) { return c_.Get(std::forward<A>(a)...); }
+  Reply Get(const std::string& path, const httplib::Headers& headers) { return c_.Get(path, headers); }
+  Reply Options(const std::string& path, const httplib::Headers& headers) { return c_.Options(path, headers); }
+  Reply Head(const std::string& path, const httplib::Headers& headers) { return c_.Head(path, headers); }
+  template <class... A>
+  Reply Head(A&&... a) { return c_.Head(std::forward<A>(a)...); }
+  template <class... A>
+  Reply Options(A&&... a) { return c_.Options(std::forward<A>(a)...); }
+  template <class... A>
+  Reply Post(A&&... a) { return c_.Post(std::forward<A>(a)...); }
+  template <class... A>
+  void set_read_timeout(A&&... a) { c_.set_read_timeout(std::forward<A>(a)...); }
+  // The client itself, for callers that look at a missing reply themselves.
+  httplib::Client& raw() { return c_; }
+
+ private:
+  httplib::Client c_;
+};
+
+Reply post_json(CheckedClient& c, const std::string& path, const std::string& body) {
+  return c.Post(path, body, "application/json");
+}
 httplib::Result post_json(httplib::Client& c, const std::string& path, const std::string& body) {
   return c.Post(path, body, "application/json");
 }
@@ -94,7 +141,7 @@ TEST(FullAppRoutes, StatusTable) {
   Fixture f;
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   struct Row {
     const char* method;
     const char* path;
@@ -146,7 +193,7 @@ TEST(FullAppRoutes, StatusTable) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.method) + " " + row.path);
     const std::string method = row.method;
-    httplib::Result r = method == "GET"    ? c.Get(row.path)
+    Reply r = method == "GET"    ? c.Get(row.path)
                         : method == "HEAD" ? c.Head(row.path)
                                            : post_json(c, row.path, row.body ? row.body : "");
     ASSERT_TRUE(r);
@@ -209,7 +256,7 @@ TEST(FullAppRoutes, MemoryRoundTripAndContextPacks) {
   Fixture f;
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto r = post_json(c, "/v1/memories", R"({"text": "Ada Lovelace wrote the first program for the Analytical Engine."})");
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(parse(r->body)["accepted"], true);
@@ -276,7 +323,7 @@ TEST(FullAppRoutes, WorkspaceCursorAndCapabilities) {
     store.append_workspace_event(e);
   }
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto r = c.Get("/workspace/capabilities");
   ASSERT_EQ(r->status, 200);
   Value caps = parse(r->body);
@@ -311,7 +358,7 @@ TEST(FullAppRoutes, BenchmarkGatesAndCallerFaults) {
   Fixture f;
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   f.env.set("VESK_API_ALLOW_BENCHMARK_HOLDOUT", "true");
   auto r = post_json(c, "/benchmark", R"({"suite": "lossless", "holdout": true})");
   EXPECT_EQ(r->status, 403);
@@ -360,11 +407,29 @@ struct CapturingSink : vesk::py::LogSink {
   }
 };
 
+TEST(FullAppRoutes, AStoreWithNoConnectionFreeInTimeIsAnOverloadNotAFailure) {
+  // A pool of one connection, held here: the write waits the pool's checkout
+  // time and is answered 503 with Retry-After (the store did nothing, the
+  // client may send it again), never 500.
+  Fixture f;
+  f.env.set("VESK_DB_POOL_SIZE", std::string("1"));
+  auto built = f.build();
+  TestServer server(*built.app);
+  CheckedClient c(server.client());
+  auto lease = std::make_unique<vesk::pool::Checkout>(built.runtime->store()->pool()->checkout());
+  auto r = post_json(c, "/v1/memories", R"({"text": "a write while the store is busy"})");
+  EXPECT_EQ(r->status, 503) << r->body;
+  EXPECT_EQ(parse(r->body), parse(R"({"detail": "Service overloaded, retry later"})"));
+  EXPECT_EQ(r->get_header_value("Retry-After"), "1");
+  lease.reset();
+  EXPECT_EQ(post_json(c, "/v1/memories", R"({"text": "a write once it is free"})")->status, 200);
+}
+
 TEST(FullAppRoutes, UnexpectedFailureLogsOnlyTheErrorClass) {
   Fixture f;
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto sink = std::make_shared<CapturingSink>();
   const auto previous = vesk::py::log_sink();
   vesk::py::set_log_sink(sink);
@@ -403,7 +468,7 @@ TEST(FullAppGuards, LoopbackHostCheckOnTokenlessLoopbackBinds) {
   o.bind_host = "127.0.0.1";
   auto built = f.build(o);
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto r = c.Get("/stats", {{"Host", "attacker.example"}});
   EXPECT_EQ(r->status, 421);
   EXPECT_NE(parse(r->body)["detail"].get<std::string>().find("localhost"), std::string::npos);
@@ -414,7 +479,7 @@ TEST(FullAppGuards, LoopbackHostCheckOnTokenlessLoopbackBinds) {
   f.env.set("VESK_API_TOKEN", "secret-token");
   auto with_token = f.build(o);
   TestServer server2(*with_token.app);
-  auto c2 = server2.client();
+  CheckedClient c2(server2.client());
   r = c2.Get("/stats", {{"Host", "attacker.example"}});
   EXPECT_EQ(r->status, 401);
   r = c2.Get("/stats", {{"Host", "api.example"}, {"Authorization", "Bearer secret-token"}});
@@ -425,7 +490,7 @@ TEST(FullAppGuards, CorsDefaultsAndOff) {
   Fixture f;
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto r = c.Options("/stats", {{"Origin", "http://localhost:5173"}, {"Access-Control-Request-Method", "GET"}});
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
@@ -442,7 +507,7 @@ TEST(FullAppGuards, CorsDefaultsAndOff) {
   f.env.set("VESK_API_MAX_BODY_BYTES", "10");
   auto guarded = f.build();
   TestServer server3(*guarded.app);
-  auto c3 = server3.client();
+  CheckedClient c3(server3.client());
   r = c3.Get("/stats", {{"Origin", "http://localhost:5173"}});
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
@@ -457,7 +522,7 @@ TEST(FullAppGuards, CorsDefaultsAndOff) {
   f.env.set("VESK_API_CORS_ORIGINS", " Off ");
   auto off = f.build();
   TestServer server2(*off.app);
-  auto c2 = server2.client();
+  CheckedClient c2(server2.client());
   r = c2.Get("/stats", {{"Origin", "http://localhost:5173"}});
   EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
 
@@ -478,7 +543,7 @@ TEST(FullAppWebUi, ServesTheDirectoryBehindTheApi) {
   f.env.set("VESK_API_TOKEN", "tok");
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto r = c.Get("/");
   ASSERT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "<html>dash</html>");
@@ -528,7 +593,7 @@ TEST(FullAppTree, NeverNamesAPathOutsideItsRoot) {
   f.env.set("VESK_API_TREE_MAX_ENTRIES", std::nullopt);
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto get = [&](const std::string& path) {
     httplib::Params p{{"path", path}};
     return c.Get("/tree", p, httplib::Headers{});
@@ -653,7 +718,7 @@ TEST(FullAppMetrics, ReadsFixtureFilesAndRounds) {
   // The real host files, through the route.
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto r = c.Get("/sys-metrics");
   ASSERT_EQ(r->status, 200);
   const Value live = parse(r->body);
@@ -708,7 +773,7 @@ TEST(FullAppRoutes, IdentityMergeDecisions) {
     db.close();
   }
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto r = c.Get("/identity-merges?statuses=%20proposed,%20,conflict,");
   ASSERT_EQ(r->status, 200);
   ASSERT_EQ(parse(r->body)["merges"].size(), 1u);
@@ -738,7 +803,7 @@ TEST(FullAppRoutes, GraphQueryParametersReachTheStore) {
   Fixture f;
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   auto r = c.Get("/knowledge-graph?kinds=%20ENT,%20%20,CLM,");
   ASSERT_EQ(r->status, 200) << r->body;
   Value echo = parse(r->body)["query"];
@@ -767,7 +832,7 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
   Fixture f;
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   const char* texts[] = {"Tomas booked a hotel in Kyoto.", "Ines found a flight to Oslo.", "Tomas read about Porto.",
                          "Ines saved photos of Kyoto.", "Tomas asked Ines about Lisbon."};
   for (const char* text : texts) {
@@ -842,7 +907,7 @@ TEST(FullAppRoutes, StoredBenchmarkRunsAreListed) {
   Fixture f;
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   EXPECT_EQ(parse(c.Get("/benchmark/runs")->body)["runs"], Value::array());
   auto r = post_json(c, "/benchmark", R"({"suite": "lossless", "persist": true})");
   ASSERT_EQ(r->status, 200) << r->body;
@@ -889,7 +954,7 @@ TEST(FullAppCompile, ReplyIsTheSameBytesAsThePlainJsonResponse) {
   f.env.set("VESK_AGENT", std::nullopt);
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   const std::string text = compile_text(200);
   for (const bool persist : {false, true}) {
     SCOPED_TRACE(persist);
@@ -1003,7 +1068,7 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   // The slow reader below takes nothing until the end: its send deadline
   // must outlast the test.
   TestServer server(*built.app, send_deadline_of(120));
-  auto c = server.client();
+  CheckedClient c(server.client());
   // A reply larger than the whole budget is built, alone or beside another
   // request's body (past the cap, one such reply at a time).
   {
@@ -1025,7 +1090,7 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   // (every text is new, so a refused write stored all the same shows in
   // the count); a small reply still fits.
   SlowReader reader(server.port(), 6000);
-  ASSERT_TRUE(wait_until_a_reply_waits(c));
+  ASSERT_TRUE(wait_until_a_reply_waits(c.raw()));
   // Small requests are served while the reply is still being built, so the
   // answers above can come before it is handed over: wait until its bytes
   // wait to be sent, past the cap, and the kernel's buffers have taken all
@@ -1097,9 +1162,9 @@ TEST(FullAppCompile, APersistedCompileIsNeverRefusedAfterItsWrite) {
   f.env.set("VESK_API_MAX_BODY_BYTES", "400000");
   auto built = f.build();
   TestServer server(*built.app);
-  auto c = server.client();
+  CheckedClient c(server.client());
   SlowReader reader(server.port(), 6000);
-  ASSERT_TRUE(wait_until_a_reply_waits(c));
+  ASSERT_TRUE(wait_until_a_reply_waits(c.raw()));
   int answered = 0, refused = 0;
   for (int sentences = 12; sentences <= 32; ++sentences) {
     SCOPED_TRACE(sentences);
@@ -1178,7 +1243,7 @@ TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
   ASSERT_GT(body.size(), 1000000u);
   std::int64_t reply_bytes = 0;
   const auto compile = [&] {
-    auto c = server.client();
+    CheckedClient c(server.client());
     c.set_read_timeout(120, 0);
     auto r = post_json(c, "/compile", body);
     if (r) reply_bytes = static_cast<std::int64_t>(r->body.size());
@@ -1186,7 +1251,7 @@ TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
   };
   // A first small compile warms the runtime up (its caches, the store).
   {
-    auto c = server.client();
+    CheckedClient c(server.client());
     ASSERT_EQ(post_json(c, "/compile", compile_request(10, "warm", false))->status, 200);
   }
   const std::int64_t idle = vesk::test_support::resident_bytes();
@@ -1224,7 +1289,7 @@ TEST(FullAppCompile, MemoryAfterAbandonedLargeRepliesIsHandedBack) {
   const std::string request = "POST /compile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   {
-    auto c = server.client();
+    CheckedClient c(server.client());
     ASSERT_EQ(post_json(c, "/compile", compile_request(10, "warm", false))->status, 200);
   }
   const std::int64_t idle = vesk::test_support::resident_bytes();

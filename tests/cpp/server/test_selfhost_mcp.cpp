@@ -89,6 +89,13 @@ TEST(McpFraming, ErrorsAndSkippedLines) {
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", INVALID},
       {R"({"jsonrpc":"2.0","id":{"a":1},"method":"nope"})", INVALID},
       {R"({"id":{"a":1},"method":5})", INVALID},
+      // Nor a number that does not round-trip: it would be written back as
+      // no JSON at all (Infinity, NaN).
+      {R"({"jsonrpc":"2.0","id":1e400,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":-1e400,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":NaN,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":Infinity,"method":"nope"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":1e300,"method":"ping"})", R"({"id":1e+300,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})",

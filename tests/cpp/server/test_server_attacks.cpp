@@ -491,3 +491,154 @@ TEST(SharedResources, AReaderThatTakesNothingIsCutAtTheBaseDeadlineAndLargeWorkI
   EXPECT_EQ(e.server->send_backlog().unsent(), 0);
   EXPECT_GT(e.server->send_backlog().dropped_total(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Holds that a few legal clients could still take: the small share, by
+// requests that would count as small while their bodies arrive; the send
+// backlog, by a reader that took much long ago; the workers, by handlers
+// that wait on a provider outside the process.
+
+namespace {
+
+// Bodies of up to 2,000,000 bytes: a budget of 8 MB, of which 500,000 bytes
+// are kept for small requests, and a request holding more than 125,000
+// bytes is past small.
+constexpr const char* kLargerMaxBody = "2000000";
+
+// `count` clients, each from a loopback address of its own (127.0.<octet>.x)
+// so that the per-address connection cap is not what stops them, that send
+// the head of a write declaring `declared` bytes and `sent` bytes of its
+// body, and then wait (inside the body deadline); a client that is refused
+// or cut starts again.
+void stallers(Attackers& a, const Edition& e, int count, int octet, std::size_t declared, std::size_t sent) {
+  const std::string head = "POST /v1/memories HTTP/1.1\r\nHost: 127.0.0.1\r\n" + e.auth +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(declared) +
+                           "\r\n\r\n{\"text\": \"";
+  const auto sources = test_support::loopback_sources(count, octet);
+  a.loop(count, [&a, &e, head, sent, sources](int i) {
+    test_support::RawConnection conn(e.port(), sources[i].c_str());
+    if (!conn.send(head + std::string(sent - 10, 's'))) return;
+    while (!a.stop && conn.quiet(0.1)) {
+    }
+  });
+}
+
+}  // namespace
+
+TEST(SharedResources, RequestsThatDeclareLargeOrHoldPastTheLaneSizeLeaveTheSmallShareOnBothEditions) {
+  // Sixty-four clients that declare a body at the limit and send the small
+  // size of it (125,000 bytes, 1/64 of the budget), or that declare one
+  // byte more than the small size and send the rest (a body over the lane's
+  // 64 KiB): counted as small by what they hold, they would take the whole
+  // budget, the share kept for small requests too. Each attack alone, then beside
+  // the earlier four (on the full edition).
+  ScopedEnv env;
+  env.set("VESK_API_MAX_BODY_BYTES", kLargerMaxBody);
+  Editions editions(std::nullopt, {std::nullopt, "65535"}, small_serve_options());
+  for (const Edition& e : editions.all) {
+    const bool full = std::string(e.name) == "full";
+    {
+      Attackers a;
+      stallers(a, e, 64, 10, 2000000, 125000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      expect_served_beside(e, "declared large, stalled");
+    }
+    {
+      Attackers a;
+      stallers(a, e, 64, 20, 125001, 125000);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      expect_served_beside(e, "just under small, stalled");
+    }
+    if (!full) continue;
+    Attackers a;
+    auto provider = slow_provider();
+    stallers(a, e, 32, 10, 2000000, 125000);
+    stallers(a, e, 32, 20, 125001, 125000);
+    slot_seekers(a, e);
+    non_reader(a, e);
+    slow_uploads(a, e);
+    slow_chats(a, e, provider);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    expect_served_beside(e, "stallers beside the earlier four");
+  }
+}
+
+TEST(SharedResources, AReaderThatTookMuchAndStoppedIsCutByItsRecentProgress) {
+  // A reader takes 2 MB of a compile's reply of about 10 MB at once and
+  // stops. What it took long ago buys it nothing: within the window (the
+  // send timeout of one second) after it stops, it is cut, the backlog is
+  // freed and large work is answered again.
+  ScopedEnv env;
+  env.set("VESK_API_MAX_BODY_BYTES", kMaxBody);
+  Editions editions(std::nullopt, {std::nullopt, "65535"}, small_serve_options());
+  const Edition& e = editions.all[0];
+  test_support::RawConnection reader(e.port(), "127.0.30.1", 64 * 1024);
+  ASSERT_TRUE(reader.send(e.post("/compile", compile_body(380000, "burst"))));
+  ASSERT_EQ(reader.receive_bytes(2000000, 30.0), 2000000u);
+  const auto stopped = std::chrono::steady_clock::now();
+  const std::string large = e.post("/compile", compile_body(30000, "after"));
+  const bool backlog_full = e.server->send_backlog().unsent() >= 1600000;
+  // The reply waiting for its reader keeps the backlog full for now.
+  if (backlog_full) EXPECT_EQ(raw_status(raw_exchange(e.port(), large, nullptr, 10.0)), 503);
+  expect_served_beside(e, "a reader that took much and stopped");
+  while (raw_status(raw_exchange(e.port(), large, nullptr, 10.0)) != 200 && seconds_since(stopped) < 20.0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double served_after = seconds_since(stopped);
+  std::printf("large work served again %.2f s after the reader stopped (backlog was %s)\n", served_after,
+              backlog_full ? "full" : "not full");
+  EXPECT_LT(served_after, 6.0);
+  // The reply was dropped, not sent: the reader, reading again, finds it cut.
+  EXPECT_EQ(e.server->send_backlog().unsent(), 0);
+  EXPECT_GT(e.server->send_backlog().dropped_total(), 0);
+  EXPECT_LT(reader.receive_bytes(std::size_t(1) << 30, 10.0), std::size_t(9) << 20);
+}
+
+namespace {
+
+// An embedding provider outside the process that answers after `delay`
+// seconds with a vector of 8 dimensions.
+vesk::testing::ProviderServer slow_embeddings(double delay) {
+  return vesk::testing::ProviderServer([delay](const vesk::testing::ProviderRequest&) {
+    const std::string vector = "[0.1,0.2,0.3,0.4,0.5,0.6,0.7,0.8]";
+    return vesk::testing::ProviderReply(200, R"({"data":[{"embedding":)" + vector + "}]}", {}, delay);
+  });
+}
+
+}  // namespace
+
+TEST(SharedResources, RecallsWaitingOnAnOutsideProviderLeaveTheLaneToHealthOnBothEditions) {
+  // The memory routes wait on the embedding provider, which takes 2 s to
+  // answer: they are not known to be short, so eleven clients looping
+  // recalls hold the pool's workers but never the lane, and health is
+  // answered at once; a small write waits its turn and is stored.
+  auto provider = slow_embeddings(2.0);
+  ScopedEnv env;
+  env.set("VESK_EMBEDDING_PROVIDER", std::string("openai-compatible"));
+  env.set("VESK_EMBEDDING_BASE_URL", provider.base() + "/embeddings");
+  env.set("VESK_EMBEDDING_DIMENSIONS", std::string("8"));
+  env.set("VESK_EMBEDDING_API_KEY_ENV", std::string("VESK_TEST_EMBEDDING_KEY"));
+  env.set("VESK_TEST_EMBEDDING_KEY", std::string("sk-test"));
+  env.set("VESK_API_MAX_BODY_BYTES", kMaxBody);
+  Editions editions(std::nullopt, {std::nullopt, "65535"}, small_serve_options());
+  // The self-hosted edition over a real runtime (the fake embeds nothing).
+  const fs::path dir = vesk::testing::make_temp_dir("outside-provider");
+  Edition selfhosted{"selfhost", "/v1/health", "Authorization: Bearer " + TOKEN + "\r\n",
+                     selfhost::create_selfhost_app(open_memory_runtime((dir / "vesk.db").string()), TOKEN).app,
+                     nullptr};
+  selfhosted.server = std::make_unique<TestServer>(selfhosted.app, small_serve_options());
+  for (const Edition* e : {&editions.all[0], &selfhosted}) {
+    Attackers a;
+    const std::string recall = e->post("/v1/memories/recall", R"({"query":"anything","limit":5})");
+    const auto sources = test_support::loopback_sources(11, 40);
+    a.loop(11, [e, recall, sources](int i) { raw_exchange(e->port(), recall, sources[i].c_str(), 30.0); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    for (int i = 0; i < 3; ++i) {
+      const double health = test_support::seconds_to_status(e->port(), e->health_request(), 200, "127.0.0.1");
+      std::printf("%s, recalls on a slow provider: health %.3f s\n", e->name, health);
+      EXPECT_LT(health, 1.0) << e->name;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::string write = raw_exchange(e->port(), e->remember("beside slow recalls"), "127.0.0.1", 60.0);
+    EXPECT_EQ(raw_status(write), 200) << e->name << "\n" << write.substr(0, 300);
+  }
+}

@@ -38,14 +38,19 @@ std::size_t count_of(const std::string& text, const std::string& what) {
   return n;
 }
 
-http::Response work_reply(http::Request& r, std::size_t bytes);
+struct Fixture;
+http::Response work_reply(http::Request& r, std::size_t bytes, Fixture* tracked = nullptr);
 
 // An app like a front end's: the shutdown gate, a body budget and a body
 // limit around POST /items (stores its body), POST /work (see there),
 // GET /health and GET /big (a reply of `big_bytes`).
+
 struct Fixture {
   std::atomic<int> stored{0};
   std::atomic<int> worked{0};
+  // The replies of POST /work being built, and the most built at once of
+  // those that went on past the whole budget (in the oversize slot).
+  std::atomic<int> building{0}, building_past_first{0}, most_past_first{0};
   std::shared_ptr<server::BodyBudget> budget;
   http::App app;
   explicit Fixture(std::int64_t max_body = 100000, std::size_t big_bytes = 0) {
@@ -65,7 +70,7 @@ struct Fixture {
                      http::json_object_body(r);
                      ++worked;
                      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                     return work_reply(r, r.body().size() * 20);
+                     return work_reply(r, r.body().size() * 20, this);
                    }});
     app.add_route({{"GET"}, "/big", {}, [big_bytes](http::Request& r) {
                      http::JsonReplyWriter reply(r);
@@ -78,12 +83,34 @@ struct Fixture {
   }
 };
 
-// "www...w" of `bytes` letters, written as it is charged.
-http::Response work_reply(http::Request& r, std::size_t bytes) {
+
+
+// "www...w" of `bytes` letters, written as it is charged; with `tracked`,
+// counted in its replies being built.
+http::Response work_reply(http::Request& r, std::size_t bytes, Fixture* tracked) {
+  struct Building {
+    Fixture* f;
+    bool past_first = false;
+    ~Building() {
+      if (!f) return;
+      if (past_first) --f->building_past_first;
+      --f->building;
+    }
+  } building{tracked};
+  if (tracked) ++tracked->building;
   http::JsonReplyWriter reply(r);
   reply.raw("\"");
   const std::string piece(4096, 'w');
-  for (std::size_t n = 0; n < bytes; n += piece.size()) reply.raw(std::string_view(piece).substr(0, bytes - n));
+  for (std::size_t n = 0; n < bytes; n += piece.size()) {
+    reply.raw(std::string_view(piece).substr(0, bytes - n));
+    if (tracked && !building.past_first && n + piece.size() > static_cast<std::size_t>(tracked->budget->max_bytes())) {
+      building.past_first = true;
+      const int now = ++tracked->building_past_first;
+      int most = tracked->most_past_first.load();
+      while (now > most && !tracked->most_past_first.compare_exchange_weak(most, now)) {
+      }
+    }
+  }
   reply.raw("\"");
   return reply.finish(200);
 }
@@ -472,7 +499,14 @@ TEST(ReplyBudget, EveryRequestIsAnsweredWithItsWholeReplyOrRefused) {
   watch.join();
   EXPECT_EQ(answered + refused, kClients);
   EXPECT_GE(answered, 1);
+  // A request did its work at most once, and every one that did not was
+  // refused before its handler ran (its body did not fit).
   EXPECT_GE(f.worked.load(), answered);
+  EXPECT_LE(f.worked.load(), kClients);
+  // Past the cap, at most one reply was built at a time: the others were
+  // refused at the charge that passed the cap, before they wrote more.
+  EXPECT_EQ(f.most_past_first.load(), 1);
+  EXPECT_EQ(f.building.load(), 0);
   // At most one reply past the cap at a time (beside the bodies held).
   EXPECT_LE(peak.load(), 80000 + static_cast<std::int64_t>(body.size()) * 20 + 8192);
 }

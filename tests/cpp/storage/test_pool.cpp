@@ -319,3 +319,40 @@ TEST_F(PoolTest, ManyThreadsNeverExceedThePoolSize) {
 }
 
 }  // namespace
+
+TEST_F(PoolTest, LongWorkLeavesTheLastConnectionToShortWork) {
+  // Long work holds all it may of a pool of three: two. A third checkout of
+  // long work waits and times out; one outside such a scope (short work)
+  // takes the connection kept for it at once, and when that comes back it
+  // is kept again, even for long work already waiting.
+  auto pool = make(3, 300, 0.2);
+  std::vector<Checkout> long_held;
+  {
+    const vesk::pool::LongWork long_work;
+    long_held.push_back(pool->checkout());
+    long_held.push_back(pool->checkout());
+    EXPECT_THROW(pool->checkout(), py::TimeoutError);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Checkout short_one = pool->checkout();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+    EXPECT_EQ(pool->active_count(), 3);
+  }
+  {
+    const vesk::pool::LongWork long_work;
+    EXPECT_THROW(pool->checkout(), py::TimeoutError);
+    // A long holder that lets go makes room for long work again.
+    long_held.pop_back();
+    Checkout again = pool->checkout();
+  }
+  // Scopes nest and end: outside them a checkout may take every connection.
+  {
+    const vesk::pool::LongWork outer;
+    { const vesk::pool::LongWork inner(false); EXPECT_TRUE(vesk::pool::LongWork::active()); }
+    EXPECT_TRUE(vesk::pool::LongWork::active());
+  }
+  EXPECT_FALSE(vesk::pool::LongWork::active());
+  Checkout a = pool->checkout(), b = pool->checkout();
+  EXPECT_EQ(pool->active_count(), 3);
+}
