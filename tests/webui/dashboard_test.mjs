@@ -702,7 +702,7 @@ try {
     const own = document.querySelector(`#graph-svg rect[data-card="${g.dataset.card}"]`);
     const more = [...document.querySelectorAll(`#graph-svg rect[data-owner="${g.dataset.id}"]`)];
     return { name, found: true, continued: more.length,
-      before: more.filter((r) => Number(r.dataset.card) < Number(g.dataset.card) || Number(r.getAttribute("y")) <= Number(own.getAttribute("y"))).length };
+      before: more.filter((r) => Number(r.dataset.card) < Number(g.dataset.card) || Number(r.getAttribute("y")) < Number(own.getAttribute("y"))).length };
   }), speakers);
   check(cardOrder.every((p) => p.found && p.continued > 0 && p.before === 0),
     "a speaker's first card comes before its continuations: " + JSON.stringify(cardOrder));

@@ -61,12 +61,12 @@ const char* const kShownEpisodeText =
     "coalesce((select json_extract(s.properties_json, '$.content_preview') from knowledge_nodes s where s.id = "
     "ep.source_record_id and json_valid(s.properties_json)), '')";
 
-// The memory a node on alias n belongs to: the one episode it is linked to,
-// null for a node of several memories (a person, a place, the agent) or of
-// none.
+// The memory a node on alias n belongs to: the one episode it is linked to;
+// null for a node of several memories or of none, and for a person, place
+// or agent, which memories name rather than carry.
 const char* const kNodeMemory =
-    "(select case when count(distinct ne.episode_id) = 1 then min(ne.episode_id) end from knowledge_node_episodes ne "
-    "where ne.node_id = n.id)";
+    "(case when lower(n.kind) in ('entity', 'agent') then null else (select case when count(distinct ne.episode_id) = 1 "
+    "then min(ne.episode_id) end from knowledge_node_episodes ne where ne.node_id = n.id) end)";
 
 // The listing's clauses, each with its own parameters appended where it is
 // used (a clause used twice in one statement binds its values twice). A
@@ -219,15 +219,23 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   // ---- the page's entries, in listing order
   std::vector<std::pair<std::string, bool>> entries;
   std::unordered_map<std::string, std::int64_t> matches_of;
+  // The nodes and episodes listed up to the end of the page: an edge is
+  // sent with the page that lists the later of its two ends, so that the
+  // pages carry each edge once and only edges that can be drawn.
+  IdSet before_nodes, before_episodes;
   {
     Params params;
     const std::string sql = "select id, is_episode, matches from (" + listing.rows(params) +
-                            ") order by rank, weight desc, at desc, id limit ? offset ?";
-    params.emplace_back(limit);
-    params.emplace_back(offset);
+                            ") order by rank, weight desc, at desc, id limit ?";
+    params.emplace_back(offset + limit);
+    std::int64_t at = 0;
     db.each(sql, params, [&](Row& row) {
-      entries.emplace_back(text_of(row[0]), row[1].as_int() != 0);
-      matches_of[entries.back().first] = row[2].as_int();
+      const bool episode = row[1].as_int() != 0;
+      std::string id = text_of(row[0]);
+      (episode ? before_episodes : before_nodes).insert(id);
+      if (at++ < offset) return;
+      matches_of[id] = row[2].as_int();
+      entries.emplace_back(std::move(id), episode);
     });
   }
   IdSet page_nodes, page_episodes;
@@ -244,10 +252,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     const std::string sql = "select ep.* from knowledge_episodes ep where ep.id in " + bind_ids(page_episodes, params);
     db.each(sql, params, [&](Row& row) { episode_row_by_id.emplace(text_of(row["id"]), row); });
   }
-  std::vector<Row> node_rows;
-  for (const auto& [id, episode] : entries) {
-    if (!episode && node_row_by_id.contains(id)) node_rows.push_back(node_row_by_id.at(id));
-  }
 
   // ---- stored edges of the listing with an end on the page
   std::vector<Value> edges;
@@ -257,8 +261,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     std::string ends = "(e.src_id in " + bind_ids(page_nodes, params);
     ends += " or e.dst_id in " + bind_ids(page_nodes, params) + ")";
     clauses.push_back(std::move(ends));
-    clauses.push_back("e.src_id in (" + listing.node_ids(params) + ")");
-    clauses.push_back("e.dst_id in (" + listing.node_ids(params) + ")");
+    clauses.push_back("e.src_id in " + bind_ids(before_nodes, params));
+    clauses.push_back("e.dst_id in " + bind_ids(before_nodes, params));
     clauses.emplace_back("e.ns = ?");
     params.emplace_back(*q.namespace_);
     for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
@@ -277,14 +281,14 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       Params params;
       std::string sql = "select distinct ne.node_id from knowledge_node_episodes ne where ne.episode_id in " +
                         bind_ids(page_episodes, params);
-      sql += " and ne.node_id in (" + listing.node_ids(params) + ")";
+      sql += " and ne.node_id in " + bind_ids(before_nodes, params);
       db.each(sql, params, [&](Row& row) { linked_nodes.insert(text_of(row[0])); });
     }
     if (!page_nodes.empty()) {
       Params params;
       std::string sql = "select ep.* from knowledge_episodes ep where ep.id in (select ne.episode_id from "
                         "knowledge_node_episodes ne where ne.node_id in " +
-                        bind_ids(page_nodes, params) + ") and ep.id in (" + listing.episode_ids(params) + ")";
+                        bind_ids(page_nodes, params) + ") and ep.id in " + bind_ids(before_episodes, params);
       db.each(sql, params, [&](Row& row) {
         if (!page_episodes.contains(text_of(row["id"]))) episode_rows.push_back(row);
       });
@@ -296,19 +300,16 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   }
 
   // ---- payloads, in listing order, with the degree of the returned edges
-  const auto [agents_by_node, sources_by_node] =
-      _node_episode_facets(db, page_nodes, q.namespace_, q.scope, std::nullopt, std::nullopt, false);
-  const TrustProfiles trust = _trust_profiles(db, node_rows, std::nullopt, false, q.namespace_, q.scope);
+  // (The page carries no agents, sources or trust: a node's details are
+  // read when it is opened.)
+  static const Value kNoTrust =
+      Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
   std::unordered_map<std::string, std::int64_t> degree;
   for (const Value& edge : edges) {
     ++degree[value_text(edge["source"])];
     ++degree[value_text(edge["target"])];
   }
   static const std::vector<std::string> kNone;
-  auto values_of = [](const NodeValues& values, const std::string& id) -> const std::vector<std::string>& {
-    const std::vector<std::string>* found = values.find(id);
-    return found ? *found : kNone;
-  };
   Value nodes = Value::array();
   IdSet source_ids;
   for (const auto& [id, episode] : entries) {
@@ -321,9 +322,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     } else {
       auto it = node_row_by_id.find(id);
       if (it == node_row_by_id.end()) continue;
-      const Value* profile = trust.find(id);
-      node = _node_payload(it->second, values_of(agents_by_node, id), values_of(sources_by_node, id),
-                           profile ? *profile : Value::object());
+      node = _node_payload(it->second, kNone, kNone, kNoTrust);
     }
     node = shown_node(node);
     auto d = degree.find(id);
