@@ -32,16 +32,19 @@
     let response;
     try {
       response = await fetch(path, init);
-    } catch (error) {
-      // The server cannot be reached: the badge says so at once.
+    } catch (_) {
+      // The server cannot be reached: the badge says so at once, and the
+      // panel says it in words rather than the browser's.
       showHealth("error", "health: unreachable");
-      throw error;
+      throw new Error(UNREACHABLE);
     }
     // An answer after the badge said unreachable: read the health again.
     if ($("health").dataset.state === "error" && path !== "/v1/health") refreshHealth();
     let data = null;
     const text = await response.text();
     try { data = text ? JSON.parse(text) : null; } catch (_) { data = { detail: text }; }
+    if (response.status === 401) tokenSeen(false);
+    else if (response.ok && token && path !== "/v1/health") tokenSeen(true);
     if (!response.ok) {
       const detail = data && data.detail !== undefined ? data.detail : response.statusText;
       const error = new Error(response.status + ": " + (typeof detail === "string" ? detail : JSON.stringify(detail)));
@@ -62,11 +65,25 @@
     while (node.firstChild) node.removeChild(node.firstChild);
   }
 
+  const UNREACHABLE = "The server cannot be reached: it may have stopped, or the address has changed.";
+  const REFUSED_TOKEN = "The server refused the bearer token given for this page; paste the right one above.";
+  const ASKS_TOKEN = "The server asks for a bearer token (paste it above).";
+
   function errorText(error) {
     if (error.status !== 401) return error.message;
-    if (!token) return "The server asks for a bearer token (paste it above).";
-    $("token").placeholder = "token refused";
-    return "The server refused the bearer token given for this page; paste the right one above.";
+    return token ? REFUSED_TOKEN : ASKS_TOKEN;
+  }
+
+  // The token field and the panels follow what the server last said of the
+  // token: refused, or taken (which clears every panel's word that it was
+  // refused or missing).
+  function tokenSeen(accepted) {
+    if (!token) return;
+    $("token").placeholder = accepted ? "token accepted" : "token refused";
+    if (!accepted) return;
+    for (const box of document.querySelectorAll(".error")) {
+      if (box.textContent === REFUSED_TOKEN || box.textContent === ASKS_TOKEN) box.textContent = "";
+    }
   }
 
   // A user's action: it clears the error of its own control, and shows its
@@ -118,7 +135,8 @@
     const rows = [
       ["records", stats.total_records], ["namespaces", stats.namespaces], ["scopes", stats.scopes],
       ["vectors", stats.vector_entries], ["packs", stats.pack_entries], ["record edges", stats.edge_count],
-      ["graph nodes", stats.knowledge_node_count], ["graph edges", stats.knowledge_edge_count],
+      ["graph nodes", stats.knowledge_node_count], ["graph episodes", (stats.knowledge_graph || {}).episode_count],
+      ["graph edges", stats.knowledge_edge_count],
       ["records today", stats.records_today], ["benchmark runs", stats.benchmark_runs],
     ];
     for (const [name, value] of rows) {
@@ -308,7 +326,21 @@
     return (text) => measureContext.measureText(text).width;
   }
 
+  // Labels cut to their room, kept across drawings: hiding a kind or opening
+  // a node draws the same labels in the same rooms again.
+  const fitted = new Map();
   function fitText(measure, text, room) {
+    const key = Math.floor(room) + "\u0000" + text;
+    let cut = fitted.get(key);
+    if (cut === undefined) {
+      if (fitted.size > 50000) fitted.clear();
+      cut = cutText(measure, text, Math.floor(room));
+      fitted.set(key, cut);
+    }
+    return cut;
+  }
+
+  function cutText(measure, text, room) {
     if (measure(text) <= room) return text;
     const chars = Array.from(text);
     let lo = 0, hi = chars.length;
@@ -441,9 +473,16 @@
         for (const kid of children.get(node.id)) walk(kid, depth + 1, node.id);
       };
       walk(root, 0, null);
-      groups.push(...cutRows(rows));
+      const group = { size: rows.length, index: groups.length };
+      cutRows(rows).forEach((chunk, part) => {
+        chunk.group = group;
+        chunk.part = part;
+        groups.push(chunk);
+      });
     }
-    groups.sort((a, b) => b.length - a.length);
+    // The largest groups first; the cards of one group in their own order,
+    // so that a person's first card comes before its continuations.
+    groups.sort((a, b) => b.group.size - a.group.size || a.group.index - b.group.index || a.part - b.part);
     const cards = [];
     if (hubs.size) cards.push({ rows: nodes.filter((n) => hubs.has(n.id)).sort(order).map((node) => ({ node, depth: 0, parent: null })), shared: true });
     for (const rows of groups) cards.push({ rows, owner: rows.owner ? nodeOf.get(rows.owner) : null });
@@ -473,16 +512,16 @@
     return { cards, place, hubs, degree, height: Math.max(...heights) };
   }
 
-  const SVG_NS = "http://www.w3.org/2000/svg";
-  function svgEl(tag, attrs) {
-    const node = document.createElementNS(SVG_NS, tag);
-    for (const [key, value] of Object.entries(attrs || {})) node.setAttribute(key, value);
-    return node;
-  }
+  // Text and attribute values as markup.
+  const MARKUP = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" };
+  const markup = (text) => String(text).replace(/[&<>"]/g, (c) => MARKUP[c]);
+  const attrs = (values) => Object.entries(values).map(([key, value]) => " " + key + '="' + markup(value) + '"').join("");
 
+  // The drawing is written as one piece of markup: at hundreds of nodes,
+  // creating its elements one by one costs many times more. Clicks reach
+  // the nodes through one listener on the drawing.
   function drawGraph(nodes, edges) {
     const svg = $("graph-svg"), view = $("graph-view");
-    clear(svg);
     const width = Math.max(320, view.clientWidth || 600);
     const { cards, place, hubs, degree, height } = layoutGraph(nodes, edges, width, focusId);
     svg.setAttribute("viewBox", "0 0 " + width + " " + height);
@@ -490,17 +529,16 @@
     svg.setAttribute("height", height);
     svg.style.height = height + "px";
     const measure = measurer(svg);
+    const out = [];
     for (const card of cards) {
-      const rect = svgEl("rect", { class: "card", x: card.x, y: card.y, width: card.width, height: card.height, rx: 4,
-        "data-card": card.index });
-      if (card.owner) rect.setAttribute("data-owner", card.owner.id);
-      svg.appendChild(rect);
+      const rect = { class: "card", x: card.x, y: card.y, width: card.width, height: card.height, rx: 4, "data-card": card.index };
+      if (card.owner) rect["data-owner"] = card.owner.id;
+      out.push("<rect" + attrs(rect) + "/>");
       if (card.owner) {
         // The card goes on with the links of its owner, named on its first line.
-        const head = svgEl("text", { class: "card-owner", x: card.x + GUTTER, y: card.y + PAD + ROW / 2,
-          "dominant-baseline": "central", "data-card": card.index });
-        head.textContent = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
-        svg.appendChild(head);
+        const head = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
+        out.push("<text" + attrs({ class: "card-owner", x: card.x + GUTTER, y: card.y + PAD + ROW / 2,
+          "dominant-baseline": "central", "data-card": card.index }) + ">" + markup(head) + "</text>");
       }
     }
     // Lines inside a card: the tree's links as elbows from a node down to
@@ -513,7 +551,7 @@
         const parent = place.get(row.parent).row;
         treeLinks.add(row.parent + "\u0000" + row.node.id);
         treeLinks.add(row.node.id + "\u0000" + row.parent);
-        svg.appendChild(svgEl("path", { d: "M" + parent.x + "," + (parent.y + DOT) + "V" + row.y + "H" + (row.x - DOT) }));
+        out.push('<path d="M' + parent.x + "," + (parent.y + DOT) + "V" + row.y + "H" + (row.x - DOT) + '"/>');
         drawn++;
       }
     }
@@ -525,35 +563,29 @@
       if (treeLinks.has(edge.source + "\u0000" + edge.target) || curves.has(key)) continue;
       curves.add(key);
       const gx = a.card.x + 3;
-      svg.appendChild(svgEl("path", { class: "extra", d: "M" + (a.row.x - DOT) + "," + a.row.y + "C" + gx + "," + a.row.y +
-        " " + gx + "," + b.row.y + " " + (b.row.x - DOT) + "," + b.row.y }));
+      out.push('<path class="extra" d="M' + (a.row.x - DOT) + "," + a.row.y + "C" + gx + "," + a.row.y + " " + gx + "," +
+        b.row.y + " " + (b.row.x - DOT) + "," + b.row.y + '"/>');
       drawn++;
     }
+    const kindRoom = new Map();
     let index = 0;
     for (const card of cards) {
       for (const row of card.rows) {
         const node = row.node;
-        const group = svgEl("g", { class: "node" + (node.id === focusId ? " focused" : ""), role: "option",
-          id: "graph-node-" + index++, "data-id": node.id, "data-kind": node.kind, "data-card": card.index });
         const full = nodeText(node);
-        const title = svgEl("title");
-        title.textContent = node.kind + ": " + full + "\nid: " + node.id +
+        const title = node.kind + ": " + full + "\nid: " + node.id +
           (hubs.has(node.id) ? "\nlinked to " + degree.get(node.id) + " nodes" : "");
-        group.appendChild(title);
-        group.appendChild(svgEl("circle", { cx: row.x, cy: row.y, r: DOT, "data-kind": node.kind }));
-        const label = svgEl("text", { x: row.x + DOT + 5, y: row.y, "dominant-baseline": "central" });
-        const kind = svgEl("tspan", { class: "kind" });
-        kind.textContent = node.kind + " ";
-        const room = row.room - measure(kind.textContent);
-        const words = svgEl("tspan");
-        words.textContent = fitText(measure, full, room - 2);
-        label.appendChild(kind);
-        label.appendChild(words);
-        group.appendChild(label);
-        group.addEventListener("click", () => focusOn(node.id));
-        svg.appendChild(group);
+        if (!kindRoom.has(node.kind)) kindRoom.set(node.kind, measure(node.kind + " "));
+        const words = fitText(measure, full, row.room - kindRoom.get(node.kind) - 2);
+        out.push("<g" + attrs({ class: "node" + (node.id === focusId ? " focused" : ""), role: "option",
+          id: "graph-node-" + index++, "data-id": node.id, "data-kind": node.kind, "data-card": card.index }) + ">" +
+          "<title>" + markup(title) + "</title>" +
+          "<circle" + attrs({ cx: row.x, cy: row.y, r: DOT, "data-kind": node.kind }) + "/>" +
+          "<text" + attrs({ x: row.x + DOT + 5, y: row.y, "dominant-baseline": "central" }) + '><tspan class="kind">' +
+          markup(node.kind + " ") + "</tspan><tspan>" + markup(words) + "</tspan></text></g>");
       }
     }
+    svg.innerHTML = out.join("");
     svg.dataset.drawnEdges = String(drawn);
     return { hubs, drawn };
   }
@@ -563,19 +595,40 @@
     return name(edge.source) + " \u2014 " + (edge.predicate || edge.edge_kind) + " \u2192 " + name(edge.target);
   }
 
+  // A list in words: its count and its first few entries.
+  function fewOf(list, noun) {
+    const items = (list || []).map(String);
+    if (!items.length) return "";
+    const first = items.slice(0, 3);
+    if (items.length <= 3) return first.join(", ");
+    return items.length + " " + noun + ": " + first.join(", ") + " and " + (items.length - 3) + " more";
+  }
+
+  // The details of the node opened: what the page holds at once, then what
+  // the server tells of it (agents, sources, trust), read when it is opened.
+  const detailCache = new Map();
   function showDetails(node) {
     const box = $("graph-details");
     clear(box);
     box.hidden = !node;
     if (!node) return;
+    const known = detailCache.get(node.id);
+    const full = known && known.node ? known.node : {};
     const rows = [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
       ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
-      ["sources", (node.sources || []).join(", ")]];
+      ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents")], ["sources", fewOf(full.sources, "sources")]];
+    if (node.matches > 1) rows.push(["matches", node.matches + " nodes of this memory match the search"]);
     for (const [name, value] of rows) {
       if (value === undefined || value === null || value === "") continue;
       box.appendChild(el("dt", name));
       box.appendChild(el("dd", String(value)));
     }
+    if (known) return;
+    detailCache.set(node.id, null);
+    api("GET", "/knowledge-node?node_id=" + encodeURIComponent(node.id) + "&include_history=false").then((data) => {
+      detailCache.set(node.id, data);
+      if (focusId === node.id) showDetails(node);
+    }, () => detailCache.delete(node.id));
   }
 
   function focusOn(id) {
@@ -609,30 +662,26 @@
         (partial ? " among the " + graph.nodes.length + " nodes loaded" : "") + ")" : "";
     showDetails(focused);
     const nodeList = $("graph-nodes"), edgeList = $("graph-edges");
-    clear(nodeList); clear(edgeList);
     nodeList.removeAttribute("aria-activedescendant");
-    if (!graph.nodes.length) nodeList.appendChild(el("li", "No nodes.", "status"));
+    const items = [];
+    if (!graph.nodes.length) items.push('<li class="status">No nodes.</li>');
     nodes.forEach((node, i) => {
-      const li = el("li", undefined, "graph-node");
-      li.appendChild(document.createTextNode(nodeText(node) + " "));
-      li.appendChild(el("span", "(" + node.kind + ")", "kind"));
-      li.title = node.id;
-      li.id = "graph-item-" + i;
-      li.setAttribute("role", "option");
-      li.dataset.id = node.id;
-      li.addEventListener("click", () => focusOn(node.id));
-      nodeList.appendChild(li);
+      items.push("<li" + attrs({ class: "graph-node", title: node.id, id: "graph-item-" + i, role: "option", "data-id": node.id }) +
+        ">" + markup(nodeText(node) + " ") + '<span class="kind">(' + markup(node.kind) + ")</span></li>");
     });
-    for (const edge of edges) {
-      const li = el("li", edgeText(edge), "graph-edge");
-      li.title = edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target;
-      edgeList.appendChild(li);
-    }
+    nodeList.innerHTML = items.join("");
+    edgeList.innerHTML = edges.map((edge) => "<li" + attrs({ class: "graph-edge",
+      title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target }) + ">" + markup(edgeText(edge)) +
+      "</li>").join("");
     const { hubs } = drawGraph(nodes, edges);
     let counts;
     if (listing) {
       counts = nodes.length + " of " + listing.total.nodes + " nodes and " + edges.length + " of " + listing.total.edges +
         " edges of " + (listing.query ? "the matches in " : "") + "namespace " + listing.stored + " shown.";
+      if (listing.query && listing.total.matches > listing.total.nodes) {
+        counts += " Each memory is listed once, by the first of its " + "nodes that match (" + listing.total.matches +
+          " nodes match in all).";
+      }
       if (partial) {
         counts += " " + graph.nodes.length + " loaded; \u201cShow more\u201d loads the next " + PAGE_SIZE +
           ", \u201cShow all\u201d the rest.";
@@ -740,6 +789,7 @@
     const query = $("graph-query").value.trim();
     focusId = null;
     sourceTexts = new Map();
+    detailCache.clear();
     let line;
     if (!typed) {
       const data = await fetchGraph("", query);
@@ -760,15 +810,25 @@
     showGraph();
   }
 
-  // The next page of the namespace, or every page left.
+  // The next page of the namespace, or every page left: those are asked for
+  // at once, in pages as large as the server gives.
+  const ALL_PAGE_SIZE = 1000;
   async function loadMore(all) {
     if (!listing) return;
     const shown = listing;
-    do {
+    if (!all) {
       const data = await fetchPage(shown.which, shown.query, shown.next);
       if (listing !== shown) return;  // another namespace was loaded meanwhile
       addPage(data);
-    } while (all && listing.next !== null);
+    }
+    while (all && listing === shown && listing.next !== null) {
+      const offsets = [];
+      for (let at = listing.next; at < listing.total.nodes; at += ALL_PAGE_SIZE) offsets.push(at);
+      if (!offsets.length) offsets.push(listing.next);
+      const pages = await Promise.all(offsets.map((at) => fetchPage(shown.which, shown.query, at, ALL_PAGE_SIZE)));
+      if (listing !== shown) return;
+      pages.forEach(addPage);
+    }
     showKindToggles();
     showGraph();
   }
@@ -1052,6 +1112,14 @@
     $("benchmarks-refresh").addEventListener("click", () => guarded("benchmarks-error", refreshBenchmarks));
     $("graph-more").addEventListener("click", () => guarded("graph-error", () => loadMore(false)));
     $("graph-all").addEventListener("click", () => guarded("graph-error", () => loadMore(true)));
+    $("graph-svg").addEventListener("click", (event) => {
+      const g = event.target.closest("g.node");
+      if (g) focusOn(g.dataset.id);
+    });
+    $("graph-nodes").addEventListener("click", (event) => {
+      const li = event.target.closest("li.graph-node");
+      if (li) focusOn(li.dataset.id);
+    });
     rowsByArrows($("graph-svg"), "g.node", (g) => focusOn(g.dataset.id));
     rowsByArrows($("graph-nodes"), "li.graph-node", (li) => focusOn(li.dataset.id));
     // The health badge is read again every few seconds.

@@ -154,6 +154,35 @@ async function showAll(page, count) {
     (n === undefined || document.querySelectorAll("#graph-svg g.node").length === n), { timeout: 30000 }, count).catch(() => {});
 }
 
+// Times in the page, in ms, each the best of a few tries (a loaded machine
+// slows some tries, never speeds one up): "Show all" until every node is
+// drawn, a click on a kind's toggle and a click on a node until the drawing
+// is laid out again.
+async function timeShowAll(page, count) {
+  return page.evaluate(async (n) => {
+    const t = performance.now();
+    document.getElementById("graph-all").click();
+    for (;;) {
+      await new Promise((r) => requestAnimationFrame(r));
+      if (document.getElementById("graph-all").hidden && document.querySelectorAll("#graph-svg g.node").length === n) {
+        return performance.now() - t;
+      }
+      if (performance.now() - t > 60000) return Infinity;
+    }
+  }, count);
+}
+async function timeClick(page, selector) {
+  return page.evaluate(async (selector) => {
+    const target = document.querySelector(selector);
+    if (!target) return Infinity;
+    const t = performance.now();
+    target.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    document.getElementById("graph-svg").getBoundingClientRect();
+    await new Promise((r) => requestAnimationFrame(r));
+    return performance.now() - t;
+  }, selector);
+}
+
 // Every panel as the user sees it, when screenshots are asked for.
 async function screenshots(page, tag) {
   if (!shotsDir) return;
@@ -647,8 +676,36 @@ try {
   check(chatCounts.includes(` of ${chatSize} nodes and `) && chatCounts.includes("Show all"),
     `the counts line at 300 memories counts the whole namespace (${chatSize}): ` + JSON.stringify(chatCounts));
   phase("chat first page");
+  // A page of 300 nodes carries what the drawing and the list show, not
+  // every node's whole record.
+  const pageBytes = await new Promise((resolve, reject) => {
+    httpRequest({ host: "127.0.0.1", port, path: "/knowledge-graph/namespace?namespace=sdk.chat&limit=300" }, (res) => {
+      let size = 0;
+      res.on("data", (c) => { size += c.length; });
+      res.on("end", () => resolve(size));
+    }).on("error", reject).end();
+  });
+  check(pageBytes < 300 * 1024, `a page of 300 nodes is ${pageBytes} bytes`);
+  // "Show all" draws the 300 memories within 1.5 s (the better of two
+  // tries, the namespace loaded again between them).
+  const showAllTimes = [await timeShowAll(page, chatSize)];
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-all")?.hidden === false, { timeout: 20000 }).catch(() => {});
+  showAllTimes.push(await timeShowAll(page, chatSize));
+  check(Math.min(...showAllTimes) <= 1500, `"Show all" at 300 memories takes ${showAllTimes.map(Math.round)} ms`);
   await showAll(page, chatSize);
   const chat = await graphLayout(page);
+  // A person's first card comes before the cards that continue it.
+  const cardOrder = await page.evaluate((speakers) => speakers.map((name) => {
+    const g = [...document.querySelectorAll("#graph-svg g.node[data-kind=entity]")].find((n) => n.querySelector("title").textContent.includes(": " + name + "\n"));
+    if (!g) return { name, found: false };
+    const own = document.querySelector(`#graph-svg rect[data-card="${g.dataset.card}"]`);
+    const more = [...document.querySelectorAll(`#graph-svg rect[data-owner="${g.dataset.id}"]`)];
+    return { name, found: true, continued: more.length,
+      before: more.filter((r) => Number(r.dataset.card) < Number(g.dataset.card) || Number(r.getAttribute("y")) < Number(own.getAttribute("y"))).length };
+  }), speakers);
+  check(cardOrder.every((p) => p.found && p.continued > 0 && p.before === 0),
+    "a speaker's first card comes before its continuations: " + JSON.stringify(cardOrder));
   check(chat.count === chatSize && chat.overlaps === 0 && chat.minHeight >= 14 && chat.outside === 0,
     `all of 300 memories drawn: ${chat.count} of ${chatSize}, ${chat.overlaps} overlaps, ${chat.minHeight} px, ${chat.outside} outside`);
   phase("chat show all");
@@ -658,11 +715,30 @@ try {
   check(episodes.length >= 300 && wordless.length === 0, `episodes read with their memory's words: ${wordless.length} of ` +
     `${episodes.length} without: ` + JSON.stringify(wordless.slice(0, 3)));
   phase("episodes");
-  // The speakers keep their cards, with claims in them; only the agent loses its lines.
-  const chatWhole = await wholeNamespace("sdk.chat");
-  for (const kind of await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.map((x) => x.value))) {
-    if (kind !== "claim" && kind !== "entity") await page.click(`#graph-kinds input[value="${kind}"]`);
+  // A click on the agent (linked to every memory) shows its neighbours
+  // within 200 ms, and its details count its sources in words.
+  const agentClicks = [];
+  for (let i = 0; i < 3; i++) {
+    agentClicks.push(await timeClick(page, "#graph-svg g.node[data-kind=agent] circle"));
+    await page.$eval("#graph-back", (b) => b.click());
   }
+  check(Math.min(...agentClicks) <= 200, `a click on the agent at 300 memories takes ${agentClicks.map(Math.round)} ms`);
+  await page.click("#graph-svg g.node[data-kind=agent] circle");
+  await page.waitForFunction(() => /\d+ sources: .* and \d+ more/.test(document.getElementById("graph-details").textContent),
+    { timeout: 10000 }).catch(() => {});
+  const agentDetails = await page.$eval("#graph-details", (n) => ({ text: n.textContent, height: n.getBoundingClientRect().height }));
+  check(/\b\d{3} sources: [^,]+, [^,]+, \S+ and \d{3} more/.test(agentDetails.text) && agentDetails.height < 400,
+    "the agent's details count its sources: " + JSON.stringify(agentDetails).slice(0, 400));
+  await page.$eval("#graph-back", (b) => b.click());
+  phase("agent");
+  // The speakers keep their cards, with claims in them; only the agent
+  // loses its lines. Each kind's toggle redraws within 200 ms.
+  const chatWhole = await wholeNamespace("sdk.chat");
+  const toggles = [];
+  for (const kind of await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.map((x) => x.value))) {
+    if (kind !== "claim" && kind !== "entity") toggles.push(await timeClick(page, `#graph-kinds input[value="${kind}"]`));
+  }
+  check(toggles.length >= 3 && Math.min(...toggles) <= 200, `a kind's toggle at 300 memories takes ${toggles.map(Math.round)} ms`);
   phase("kinds hidden");
   const speakerCards = await page.evaluate((speakers) => speakers.map((name) => {
     const g = [...document.querySelectorAll("#graph-svg g.node[data-kind=entity]")].find((n) => n.querySelector("title").textContent.includes(": " + name + "\n"));
@@ -844,8 +920,22 @@ try {
       .catch(() => {});
     const refusedToken = await other.evaluate(() => ({ error: document.getElementById("stats-error").textContent,
       placeholder: document.getElementById("token").placeholder }));
-    check(refusedToken.error.includes("refused the bearer token") && !refusedToken.error.includes("paste it above") &&
-      !refusedToken.placeholder.includes("token set"), "a refused token is said to be refused: " + JSON.stringify(refusedToken));
+    check(refusedToken.error.includes("refused the bearer token") && refusedToken.placeholder === "token refused",
+      "a refused token is said to be refused: " + JSON.stringify(refusedToken));
+    // The graph panel says so too; the right token then clears what was
+    // said of the wrong one, and the field says it was taken.
+    await other.click("#graph-form button[type=submit]");
+    await other.waitForFunction(() => document.getElementById("graph-error").textContent.includes("refused"), { timeout: 10000 })
+      .catch(() => {});
+    const graphRefused = await other.$eval("#graph-error", (n) => n.textContent);
+    await other.type("#token", "right-token-of-this-server-0123456789");
+    await other.click("#token-form button[type=submit]");
+    await other.waitForFunction(() => document.getElementById("token").placeholder === "token accepted", { timeout: 10000 })
+      .catch(() => {});
+    const accepted = await other.evaluate(() => ({ placeholder: document.getElementById("token").placeholder,
+      errors: [...document.querySelectorAll(".error")].map((n) => n.textContent).filter((t) => t) }));
+    check(graphRefused.includes("refused the bearer token") && accepted.placeholder === "token accepted" && accepted.errors.length === 0,
+      "the right token clears the refusals: " + JSON.stringify({ graphRefused, accepted }));
     await other.close();
   } finally {
     guarded.kill("SIGTERM");
@@ -860,6 +950,11 @@ try {
     .catch(() => {});
   const badge = await page.$eval("#health", (n) => n.textContent);
   check(badge === "health: unreachable", "the badge after the server stopped: " + JSON.stringify(badge));
+  // The panels say the server cannot be reached, not the browser's words.
+  await page.waitForFunction(() => document.getElementById("stats-error").textContent, { timeout: 10000 }).catch(() => {});
+  const stopped = await page.$eval("#stats-error", (n) => n.textContent);
+  check(stopped.includes("cannot be reached") && !stopped.includes("Failed to fetch"),
+    "a panel after the server stopped: " + JSON.stringify(stopped));
 } catch (error) {
   failed = true;
   console.error("FAIL: " + (error && error.stack || error));

@@ -34,8 +34,47 @@ std::string kind_rank_sql(const char* column) {
   return out + " else " + std::to_string(rank) + " end";
 }
 
+// What the dashboard shows of a node on alias n, as one text: a claim's
+// words (its object, its subject's name and a predicate other than
+// "content"), a source's words, a value's reference, the words an evidence
+// span points at, a provenance's activity and agent, and every other node's
+// label. Ids, keys and bookkeeping fields are not part of it.
+const char* const kShownNodeText =
+    "(case when not json_valid(n.properties_json) then n.label "
+    "when lower(n.kind) = 'claim' then coalesce(json_extract(n.properties_json, '$.attrs.object'), "
+    "json_extract(n.properties_json, '$.facets.what'), n.label) || ' ' || coalesce((select s.label from "
+    "knowledge_nodes s where s.id = json_extract(n.properties_json, '$.attrs.subject')), '') || ' ' || "
+    "coalesce(nullif(json_extract(n.properties_json, '$.attrs.predicate'), 'content'), '') "
+    "when lower(n.kind) = 'source' then coalesce(nullif(json_extract(n.properties_json, '$.content_preview'), ''), "
+    "n.label) "
+    "when lower(n.kind) = 'value' then coalesce(nullif(json_extract(n.properties_json, '$.reference'), ''), n.label) "
+    "when lower(n.kind) = 'evidence' then coalesce((select substr(json_extract(r.properties_json, "
+    "'$.content_preview'), json_extract(n.properties_json, '$.attrs.start') + 1, json_extract(n.properties_json, "
+    "'$.attrs.end') - json_extract(n.properties_json, '$.attrs.start')) from knowledge_nodes r where r.id = "
+    "json_extract(n.properties_json, '$.attrs.raw_id') and json_valid(r.properties_json)), n.label) "
+    "when lower(n.kind) = 'provenance' then coalesce(replace(json_extract(n.properties_json, '$.attrs.activity'), "
+    "'_', ' ') || coalesce(' by ' || json_extract(n.properties_json, '$.attrs.agent'), ''), n.label) "
+    "else n.label end)";
+
+// The words of the memory behind an episode on alias ep: its source's words.
+const char* const kShownEpisodeText =
+    "coalesce((select json_extract(s.properties_json, '$.content_preview') from knowledge_nodes s where s.id = "
+    "ep.source_record_id and json_valid(s.properties_json)), '')";
+
+// The memory a node on alias n belongs to: the one episode it is linked to;
+// null for a node of several memories or of none, and for a person, place
+// or agent, which memories name rather than carry.
+const char* const kNodeMemory =
+    "(case when lower(n.kind) in ('entity', 'agent') then null else (select case when count(distinct ne.episode_id) = 1 "
+    "then min(ne.episode_id) end from knowledge_node_episodes ne where ne.node_id = n.id) end)";
+
 // The listing's clauses, each with its own parameters appended where it is
-// used (a clause used twice in one statement binds its values twice).
+// used (a clause used twice in one statement binds its values twice). A
+// search text is looked for in what the dashboard shows (the text as it is:
+// "%", "_" and "\" are no wildcards), and the listing then holds each
+// memory once: the matching nodes of one memory (its claim, episode, source,
+// value, evidence) are one entry, the one listed first, which counts them
+// in "matches".
 struct Listing {
   const NamespacePageQuery& q;
   std::string text;  // the trimmed search text, "" for none
@@ -49,38 +88,50 @@ struct Listing {
       params.emplace_back(*q.scope);
     }
     for (std::string& c : _node_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
-    if (!text.empty()) clauses.push_back(node_text_clause(text, params));
-    return join_clauses(clauses);
-  }
-
-  // Conditions on alias ep: the episode filter of the namespace and scope
-  // in the current view, and the text in the episode or its source's words.
-  std::string episode_where(Params& params) const {
-    auto [clauses, filter_params] = _episode_filter_clauses(q.namespace_, q.scope, std::nullopt, std::nullopt, false);
-    params.insert(params.end(), filter_params.begin(), filter_params.end());
     if (!text.empty()) {
-      clauses.emplace_back(
-          "(lower(ep.id || ' ' || coalesce(ep.source_ref, '') || ' ' || ep.source_record_id || ' ' || "
-          "ep.metadata_json) like ? or exists (select 1 from knowledge_nodes s where s.id = ep.source_record_id "
-          "and lower(s.properties_json) like ?))");
-      params.emplace_back("%" + text::lower(text) + "%");
-      params.emplace_back("%" + text::lower(text) + "%");
+      clauses.push_back("instr(lower(" + std::string(kShownNodeText) + "), ?) > 0");
+      params.emplace_back(text::lower(text));
     }
     return join_clauses(clauses);
   }
 
-  std::string node_ids(Params& params) const { return "select n.id from knowledge_nodes n where " + node_where(params); }
+  // Conditions on alias ep: the episode filter of the namespace and scope
+  // in the current view, and the text in the words of its memory.
+  std::string episode_where(Params& params) const {
+    auto [clauses, filter_params] = _episode_filter_clauses(q.namespace_, q.scope, std::nullopt, std::nullopt, false);
+    params.insert(params.end(), filter_params.begin(), filter_params.end());
+    if (!text.empty()) {
+      clauses.push_back("instr(lower(" + std::string(kShownEpisodeText) + "), ?) > 0");
+      params.emplace_back(text::lower(text));
+    }
+    return join_clauses(clauses);
+  }
+
+  // The ids of the listed nodes and of the listed episodes.
+  std::string node_ids(Params& params) const {
+    if (!text.empty()) return "select id from (" + rows(params) + ") where is_episode = 0";
+    return "select n.id from knowledge_nodes n where " + node_where(params);
+  }
   std::string episode_ids(Params& params) const {
+    if (!text.empty()) return "select id from (" + rows(params) + ") where is_episode = 1";
     return "select ep.id from knowledge_episodes ep where " + episode_where(params);
   }
 
-  // id, is_episode, kind, rank, weight, at: one row per listed entry.
+  // id, is_episode, kind, rank, weight, at, matches: one row per listed
+  // entry (with a search text, one per memory).
   std::string rows(Params& params) const {
-    return "select n.id as id, 0 as is_episode, n.kind as kind, " + kind_rank_sql("n.kind") +
-           " as rank, (select count(*) from knowledge_edges e where e.src_id = n.id or e.dst_id = n.id) as weight, "
-           "'' as at from knowledge_nodes n where " +
-           node_where(params) + " union all select ep.id, 1, 'episode', " + std::to_string(kEpisodeRank) +
-           ", 0, ep.recorded_at from knowledge_episodes ep where " + episode_where(params);
+    const std::string memory = text.empty() ? "null" : kNodeMemory;
+    const std::string all =
+        "select n.id as id, 0 as is_episode, n.kind as kind, " + kind_rank_sql("n.kind") +
+        " as rank, (select count(*) from knowledge_edges e where e.src_id = n.id or e.dst_id = n.id) as weight, "
+        "'' as at, " + memory + " as memory from knowledge_nodes n where " +
+        node_where(params) + " union all select ep.id, 1, 'episode', " + std::to_string(kEpisodeRank) +
+        ", 0, ep.recorded_at, ep.id from knowledge_episodes ep where " + episode_where(params);
+    if (text.empty()) return "select id, is_episode, kind, rank, weight, at, 1 as matches from (" + all + ")";
+    return "select id, is_episode, kind, rank, weight, at, matches from (select r.*, row_number() over (partition by "
+           "coalesce(r.memory, r.id) order by r.rank, r.weight desc, r.at desc, r.id) as nth, count(*) over "
+           "(partition by coalesce(r.memory, r.id)) as matches from (" +
+           all + ") r) where nth = 1";
   }
 };
 
@@ -91,6 +142,41 @@ std::int64_t count_of(Connection& db, const std::string& sql, const Params& para
 
 std::string value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : _text_form(v); }
 
+// The entries of `from` under `keys` that it has, in the order of `keys`.
+Value picked(const Value& from, std::initializer_list<const char*> keys) {
+  vesk::py::ObjectBuilder out;
+  if (!from.is_object()) return out.take();
+  for (const char* key : keys) {
+    auto it = from.find(key);
+    if (it != from.end()) out.set(key, *it);
+  }
+  return out.take();
+}
+
+// A node as the dashboard draws and lists it: what it is, where it is
+// stored, when, and the properties its words are read from. The rest (its
+// agents, sources, trust and whole record) is read when it is opened.
+Value shown_node(const Value& node) {
+  static const Value kEmpty = Value::object();
+  auto member = [](const Value& v, const char* key) -> const Value& {
+    if (!v.is_object()) return kEmpty;
+    auto it = v.find(key);
+    return it == v.end() ? kEmpty : *it;
+  };
+  Value out = picked(node, {"id", "kind", "label", "namespace", "scope", "status", "valid_from", "created_at"});
+  out["facets"] = picked(member(node, "facets"), {"what", "when"});
+  const Value& properties = member(node, "properties");
+  Value shown = picked(properties, {"source_record_id", "content_preview", "reference"});
+  const Value& attrs = member(properties, "attrs");
+  if (attrs.is_object() && !attrs.empty())
+    shown["attrs"] = picked(attrs, {"object", "predicate", "subject", "raw_id", "start", "end", "activity", "agent"});
+  out["properties"] = std::move(shown);
+  return out;
+}
+
+// An edge as the dashboard draws and lists it.
+Value shown_edge(const Value& edge) { return picked(edge, {"id", "source", "target", "predicate", "edge_kind"}); }
+
 }  // namespace
 
 Value namespace_page(Connection& db, const NamespacePageQuery& q) {
@@ -100,14 +186,15 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
 
   // ---- the counts of the whole listing
   std::map<std::string, std::int64_t> kinds;
-  std::int64_t total_nodes = 0;
+  std::int64_t total_nodes = 0, total_matches = 0;
   {
     Params params;
-    db.each("select lower(kind), count(*) from (" + listing.rows(params) + ") group by lower(kind)", params,
-            [&](Row& row) {
+    db.each("select lower(kind), count(*), sum(matches) from (" + listing.rows(params) + ") group by lower(kind)",
+            params, [&](Row& row) {
               const std::int64_t n = row[1].as_int();
               kinds[text_of(row[0])] += n;
               total_nodes += n;
+              total_matches += row[2].as_int();
             });
   }
   std::int64_t total_edges = 0;
@@ -131,13 +218,25 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
 
   // ---- the page's entries, in listing order
   std::vector<std::pair<std::string, bool>> entries;
+  std::unordered_map<std::string, std::int64_t> matches_of;
+  // The nodes and episodes listed up to the end of the page: an edge is
+  // sent with the page that lists the later of its two ends, so that the
+  // pages carry each edge once and only edges that can be drawn.
+  IdSet before_nodes, before_episodes;
   {
     Params params;
-    const std::string sql = "select id, is_episode from (" + listing.rows(params) +
-                            ") order by rank, weight desc, at desc, id limit ? offset ?";
-    params.emplace_back(limit);
-    params.emplace_back(offset);
-    db.each(sql, params, [&](Row& row) { entries.emplace_back(text_of(row[0]), row[1].as_int() != 0); });
+    const std::string sql = "select id, is_episode, matches from (" + listing.rows(params) +
+                            ") order by rank, weight desc, at desc, id limit ?";
+    params.emplace_back(offset + limit);
+    std::int64_t at = 0;
+    db.each(sql, params, [&](Row& row) {
+      const bool episode = row[1].as_int() != 0;
+      std::string id = text_of(row[0]);
+      (episode ? before_episodes : before_nodes).insert(id);
+      if (at++ < offset) return;
+      matches_of[id] = row[2].as_int();
+      entries.emplace_back(std::move(id), episode);
+    });
   }
   IdSet page_nodes, page_episodes;
   for (const auto& [id, episode] : entries) (episode ? page_episodes : page_nodes).insert(id);
@@ -153,10 +252,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     const std::string sql = "select ep.* from knowledge_episodes ep where ep.id in " + bind_ids(page_episodes, params);
     db.each(sql, params, [&](Row& row) { episode_row_by_id.emplace(text_of(row["id"]), row); });
   }
-  std::vector<Row> node_rows;
-  for (const auto& [id, episode] : entries) {
-    if (!episode && node_row_by_id.contains(id)) node_rows.push_back(node_row_by_id.at(id));
-  }
 
   // ---- stored edges of the listing with an end on the page
   std::vector<Value> edges;
@@ -166,8 +261,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     std::string ends = "(e.src_id in " + bind_ids(page_nodes, params);
     ends += " or e.dst_id in " + bind_ids(page_nodes, params) + ")";
     clauses.push_back(std::move(ends));
-    clauses.push_back("e.src_id in (" + listing.node_ids(params) + ")");
-    clauses.push_back("e.dst_id in (" + listing.node_ids(params) + ")");
+    clauses.push_back("e.src_id in " + bind_ids(before_nodes, params));
+    clauses.push_back("e.dst_id in " + bind_ids(before_nodes, params));
     clauses.emplace_back("e.ns = ?");
     params.emplace_back(*q.namespace_);
     for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
@@ -186,14 +281,14 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       Params params;
       std::string sql = "select distinct ne.node_id from knowledge_node_episodes ne where ne.episode_id in " +
                         bind_ids(page_episodes, params);
-      sql += " and ne.node_id in (" + listing.node_ids(params) + ")";
+      sql += " and ne.node_id in " + bind_ids(before_nodes, params);
       db.each(sql, params, [&](Row& row) { linked_nodes.insert(text_of(row[0])); });
     }
     if (!page_nodes.empty()) {
       Params params;
       std::string sql = "select ep.* from knowledge_episodes ep where ep.id in (select ne.episode_id from "
                         "knowledge_node_episodes ne where ne.node_id in " +
-                        bind_ids(page_nodes, params) + ") and ep.id in (" + listing.episode_ids(params) + ")";
+                        bind_ids(page_nodes, params) + ") and ep.id in " + bind_ids(before_episodes, params);
       db.each(sql, params, [&](Row& row) {
         if (!page_episodes.contains(text_of(row["id"]))) episode_rows.push_back(row);
       });
@@ -205,19 +300,16 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   }
 
   // ---- payloads, in listing order, with the degree of the returned edges
-  const auto [agents_by_node, sources_by_node] =
-      _node_episode_facets(db, page_nodes, q.namespace_, q.scope, std::nullopt, std::nullopt, false);
-  const TrustProfiles trust = _trust_profiles(db, node_rows, std::nullopt, false, q.namespace_, q.scope);
+  // (The page carries no agents, sources or trust: a node's details are
+  // read when it is opened.)
+  static const Value kNoTrust =
+      Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
   std::unordered_map<std::string, std::int64_t> degree;
   for (const Value& edge : edges) {
     ++degree[value_text(edge["source"])];
     ++degree[value_text(edge["target"])];
   }
   static const std::vector<std::string> kNone;
-  auto values_of = [](const NodeValues& values, const std::string& id) -> const std::vector<std::string>& {
-    const std::vector<std::string>* found = values.find(id);
-    return found ? *found : kNone;
-  };
   Value nodes = Value::array();
   IdSet source_ids;
   for (const auto& [id, episode] : entries) {
@@ -230,12 +322,12 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     } else {
       auto it = node_row_by_id.find(id);
       if (it == node_row_by_id.end()) continue;
-      const Value* profile = trust.find(id);
-      node = _node_payload(it->second, values_of(agents_by_node, id), values_of(sources_by_node, id),
-                           profile ? *profile : Value::object());
+      node = _node_payload(it->second, kNone, kNone, kNoTrust);
     }
+    node = shown_node(node);
     auto d = degree.find(id);
     node["degree"] = d == degree.end() ? std::int64_t{0} : d->second;
+    if (!listing.text.empty()) node["matches"] = matches_of[id];
     nodes.push_back(std::move(node));
   }
 
@@ -261,11 +353,12 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   total.set("nodes", total_nodes);
   total.set("edges", total_edges);
   total.set("kinds", kind_counts.take());
+  if (!listing.text.empty()) total.set("matches", total_matches);
   const std::int64_t shown = static_cast<std::int64_t>(entries.size());
   vesk::py::ObjectBuilder out;
   out.set("nodes", std::move(nodes));
   Value edge_list = Value::array();
-  for (Value& e : edges) edge_list.push_back(std::move(e));
+  for (const Value& e : edges) edge_list.push_back(shown_edge(e));
   out.set("edges", std::move(edge_list));
   out.set("source_texts", source_texts.take());
   out.set("total", total.take());

@@ -52,19 +52,33 @@ inline std::string join_clauses(const std::vector<std::string>& clauses, std::st
   return out;
 }
 
+// A LIKE pattern that finds `text` anywhere, its wildcards ("%", "_") and the
+// escape character (a backslash) matched as themselves; the clause that
+// binds it says " escape" with that character.
+inline std::string contains_pattern(std::string_view text) {
+  std::string out = "%";
+  out.reserve(text.size() + 2);
+  for (const char c : text) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "%";
+}
+
 // The search-text condition on alias n (a trimmed, non-empty text): the
 // text in the node's id, label or properties (ASCII letters folded by
 // SQLite), or a term of the node that matches its normalised form or one of
-// its tokens. Its parameters are appended to `params`.
+// its tokens; the wildcards of the text match only themselves. Its
+// parameters are appended to `params`.
 inline std::string node_text_clause(const std::string& text, Params& params) {
   const std::string normalized = normalize_graph_term(text);
   const std::vector<std::string> tokens = tokenize_graph_term(text);
-  std::string term_match = "t.normalized_term like ?";
+  std::string term_match = "t.normalized_term like ? escape '\\'";
   if (!tokens.empty()) term_match += " or t.token in (" + placeholders(tokens.size()) + ")";
-  params.emplace_back("%" + vesk::py::lower(text) + "%");
-  params.emplace_back("%" + normalized + "%");
+  params.emplace_back(contains_pattern(vesk::py::lower(text)));
+  params.emplace_back(contains_pattern(normalized));
   for (const std::string& t : tokens) params.emplace_back(t);
-  return "(lower(n.id || ' ' || n.label || ' ' || n.properties_json) like ? or exists (select 1 from "
+  return "(lower(n.id || ' ' || n.label || ' ' || n.properties_json) like ? escape '\\' or exists (select 1 from "
          "knowledge_node_terms t where t.node_id = n.id and (" +
          term_match + ")))";
 }

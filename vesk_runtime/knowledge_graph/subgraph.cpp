@@ -242,8 +242,8 @@ Value _query_graph(Connection& db, const GraphQuery& q, bool with_stats) {
     if (!query_text.empty()) {
       clauses.emplace_back(
           "lower(ep.id || ' ' || coalesce(ep.source_ref, '') || ' ' || ep.source_record_id || ' ' || "
-          "ep.metadata_json) like ?");
-      params.emplace_back("%" + text::lower(query_text) + "%");
+          "ep.metadata_json) like ? escape '\\'");
+      params.emplace_back(read_detail::contains_pattern(text::lower(query_text)));
     }
     params.emplace_back(seed_limit);
     episode_seed_rows = db.execute("select ep.* from knowledge_episodes ep where " + join_clauses(clauses, " and ") +

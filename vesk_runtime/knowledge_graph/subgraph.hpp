@@ -27,6 +27,10 @@ namespace vesk::knowledge_graph {
 // A text argument that is given and not empty (an empty text counts as absent).
 inline bool has_text(const At& value) { return value.has_value() && !value->empty(); }
 
+// The longest search text the HTTP graph routes take, in characters: a
+// search box's text, far below what SQLite's pattern matching refuses.
+inline constexpr std::size_t MAX_SEARCH_TEXT_CHARS = 1000;
+
 // The ten named arguments of a graph query, with their defaults. An empty
 // text counts as absent wherever a text is tested. `limit` and `hops` are the
 // integer readings of the caller's values; query_graph clamps them to 1..1000

@@ -394,7 +394,7 @@ FullApp create_app(FullAppOptions options) {
   get("/knowledge-graph", [store](http::Request& request) {
     http::QueryParams q(request);
     knowledge_graph::GraphQuery g;
-    g.query = q.text("query");
+    g.query = q.text_at_most("query", knowledge_graph::MAX_SEARCH_TEXT_CHARS);
     g.root_id = q.text("root_id");
     g.namespace_ = q.text("namespace");
     g.scope = q.text("scope");
@@ -666,7 +666,7 @@ FullApp create_app(FullAppOptions options) {
     page.namespace_ = q.text("namespace");
     const auto memory_namespace = q.text("memory_namespace");
     page.scope = q.text("scope");
-    page.query = q.text("query");
+    page.query = q.text_at_most("query", knowledge_graph::MAX_SEARCH_TEXT_CHARS);
     page.offset = q.integer("offset", 0, 0);
     page.limit = q.integer("limit", 300, 1, 1000);
     q.finish();

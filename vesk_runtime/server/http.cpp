@@ -392,6 +392,19 @@ std::optional<std::string> QueryParams::text(std::string_view name, std::optiona
   return raw ? raw : default_value;
 }
 
+std::optional<std::string> QueryParams::text_at_most(std::string_view name, std::size_t max_chars) {
+  auto raw = query_param(request_, name);
+  if (!raw) return raw;
+  std::size_t chars = 0;
+  for (const unsigned char c : *raw) chars += (c & 0xC0) != 0x80;
+  if (chars <= max_chars) return raw;
+  Value e = query_error("string_too_long", name,
+                        "String should have at most " + std::to_string(max_chars) + " characters", *raw);
+  e["ctx"] = Value::object({{"max_length", static_cast<std::int64_t>(max_chars)}});
+  errors_.push_back(std::move(e));
+  return std::nullopt;
+}
+
 std::string QueryParams::required_text(std::string_view name) {
   auto raw = query_param(request_, name);
   if (raw) return *raw;

@@ -339,6 +339,9 @@ class QueryParams {
                        std::optional<std::int64_t> le = std::nullopt);
   // A text parameter (absent: `default_value`, which may be none).
   std::optional<std::string> text(std::string_view name, std::optional<std::string> default_value = std::nullopt);
+  // A text parameter of at most `max_chars` characters; a longer one is a
+  // "string_too_long" failure (and gives none).
+  std::optional<std::string> text_at_most(std::string_view name, std::size_t max_chars);
   // A required text parameter: absent is a "missing" failure (and gives "").
   std::string required_text(std::string_view name);
   // A boolean parameter: 1/0, true/false, yes/no, on/off, t/f, y/n (any case).
