@@ -698,8 +698,12 @@ std::vector<std::string> without_be_forms(std::vector<std::string> words) {
 }
 
 bool same_middle(std::vector<std::string> e, std::vector<std::string> f, const Clauses& fact) {
-  // The "do" of emphasis or of a question's order adds nothing ("Ann does eat meat.").
-  const auto support = [](const std::string& w) { return w == "do" || w == "does"; };
+  // The "do" of emphasis adds nothing ("Ann does eat meat."), and whether
+  // the clause is denied is compared by the negation vocabulary on its own
+  // ("Ann never eats meat." for "I don't eat meat.").
+  const auto support = [](const std::string& w) {
+    return w == "do" || w == "does" || vesk::negation::is_negation_word(w);
+  };
   std::erase_if(e, support);
   std::erase_if(f, support);
   if (e.size() != f.size()) return false;
