@@ -1095,8 +1095,9 @@ bool is_quote_wrapped(std::string_view text) {
 // numbers kept, negation kept, names found in the reference text, the
 // turn-scope subject rule, lexical support (every content word found, the
 // words in the evidence's order, no denial added, modals and hedges kept, no
-// number added, no from/to turned around), and a grounded subject (stated of
-// the speaker or a named person, with the roles of the evidence).
+// number added, no from/to turned around), a grounded subject (stated of
+// the speaker or a named person, with the roles of the evidence), and the
+// clause the fact comes from restated (clause_refusal).
 FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::string_view speaker,
                                                     std::string_view source_text, std::string_view ground_scope) {
   if (ground_scope != "sentence" && ground_scope != "turn") {
