@@ -701,8 +701,12 @@ std::vector<std::string> without_be_forms(std::vector<std::string> words) {
 }
 
 bool same_middle(std::vector<std::string> e, std::vector<std::string> f, const Clauses& fact) {
-  // The "do" of emphasis or of a question's order adds nothing ("Ann does eat meat.").
-  const auto support = [](const std::string& w) { return w == "do" || w == "does"; };
+  // The "do" of emphasis adds nothing ("Ann does eat meat."), and whether
+  // the clause is denied is compared by the negation vocabulary on its own
+  // ("Ann never eats meat." for "I don't eat meat.").
+  const auto support = [](const std::string& w) {
+    return w == "do" || w == "does" || vesk::negation::is_negation_word(w);
+  };
   std::erase_if(e, support);
   std::erase_if(f, support);
   if (e.size() != f.size()) return false;
@@ -1094,8 +1098,9 @@ bool is_quote_wrapped(std::string_view text) {
 // numbers kept, negation kept, names found in the reference text, the
 // turn-scope subject rule, lexical support (every content word found, the
 // words in the evidence's order, no denial added, modals and hedges kept, no
-// number added, no from/to turned around), and a grounded subject (stated of
-// the speaker or a named person, with the roles of the evidence).
+// number added, no from/to turned around), a grounded subject (stated of
+// the speaker or a named person, with the roles of the evidence), and the
+// clause the fact comes from restated (clause_refusal).
 FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::string_view speaker,
                                                     std::string_view source_text, std::string_view ground_scope) {
   if (ground_scope != "sentence" && ground_scope != "turn") {

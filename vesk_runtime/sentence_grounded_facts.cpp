@@ -241,7 +241,9 @@ std::optional<std::string> read_reply_item(const py::Value& item, std::string_vi
 // state the predicate of the speaker, not of a relative or friend it names
 // ("My sister Mia lives in Oslo.") or of someone whose claim it reports
 // ("Bob told me he lives in Oslo."), with the speaker in the role the
-// sentence gives ("Bob hired Ann." from "I hired Bob." is refused).
+// sentence gives ("Bob hired Ann." from "I hired Bob." is refused), and
+// the fact restates the clause it comes from (clause_refusal: the words
+// before the verb, the verb or condition the clause stands under).
 FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, std::string_view speaker,
                                                          std::string_view source_text) {
   auto refuse = [](const char* reason) { return FactVerdict{std::nullopt, std::string(reason)}; };
