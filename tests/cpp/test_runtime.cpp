@@ -1152,6 +1152,7 @@ TEST(RuntimeWrites, AStoreHoldingCollidingSymbolsStillPacksAndPromotes) {
   }
   // The two rows the landed promotions stored, written as they are.
   f.rt->store()->with_connection([&](vesk::sqlite::Connection& c) {
+    c.begin_immediate();
     for (std::size_t i = 0; i < 2; ++i) {
       MIRLRecord r = m::make_record("sym:auto:" + std::to_string(i + 1), RecordKind::SYM);
       r.scope = "project";
@@ -1165,6 +1166,7 @@ TEST(RuntimeWrites, AStoreHoldingCollidingSymbolsStillPacksAndPromotes) {
       c.execute("insert into symbol_table (id, ns, symbol, expansion, payload_json) values (?, ?, 'woat', ?, ?)",
                 {r.id, *r.ns, kWoat[i], payload});
     }
+    c.commit();
   });
   const auto rows = stored_symbols(*f.rt, "local.default");
   ASSERT_EQ(rows.size(), 2u);
