@@ -1146,16 +1146,17 @@ class Holders(Background):
 
 
 class SlowModel:
-    """A chat model on loopback that answers every request after `delay` seconds."""
+    """A chat model on loopback that answers every request after `delay`
+    seconds (with `answer` as its JSON reply, by default a chat's)."""
 
-    def __init__(self, delay):
+    def __init__(self, delay, answer=None):
         import http.server
+        body = json.dumps(answer or {"choices": [{"message": {"content": "ok"}}]}).encode()
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_POST(self):
                 self.rfile.read(int(self.headers.get("Content-Length") or 0))
                 time.sleep(delay)
-                body = json.dumps({"choices": [{"message": {"content": "ok"}}]}).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
@@ -1187,16 +1188,29 @@ def starvation_attacks(prog, model_port, model_delay):
     def slot(i, done):
         post_reading_early(prog, "/compile", compile_1mb, timeout=120)
 
-    def unread(i, done):
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-            s.settimeout(120)
-            try:
-                s.connect(("127.0.0.1", prog.port))
-                s.sendall(big_head + compile_big)
-            except OSError:
-                pass
-            done.wait(60)  # never reads; the server cuts it at its send deadline
+    def reader(take):
+        # Asks for a 4.8 MB compile (a reply of about 120 MB), takes `take`
+        # bytes of the reply at once and then nothing: the server cuts it by
+        # its recent progress.
+        def one(i, done):
+            with socket.socket() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+                s.settimeout(120)
+                try:
+                    s.connect(("127.0.0.1", prog.port))
+                    s.sendall(big_head + compile_big)
+                    got = 0
+                    while got < take:
+                        piece = s.recv(1 << 16)
+                        if not piece:
+                            return
+                        got += len(piece)
+                except OSError:
+                    return
+                done.wait(60)
+        return one
+
+    unread = reader(0)
 
     upload_head = prog.head("POST", "/v1/memories", "Content-Type: application/json\r\n"
                                                     "Content-Length: 5000000\r\n\r\n").encode() + b'{"text": "'
@@ -1235,24 +1249,7 @@ def starvation_attacks(prog, model_port, model_delay):
         return one
 
     burst_reply_mb = 40
-
-    def burst_reader(i, done):
-        # Takes 40 MB of a compile's reply (about 120 MB) at once, then stops.
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-            s.settimeout(120)
-            try:
-                s.connect(("127.0.0.1", prog.port))
-                s.sendall(big_head + compile_big)
-                got = 0
-                while got < burst_reply_mb << 20:
-                    piece = s.recv(1 << 16)
-                    if not piece:
-                        return
-                    got += len(piece)
-            except OSError:
-                return
-            done.wait(60)  # never reads again; the server cuts it by its recent progress
+    burst_reader = reader(burst_reply_mb << 20)
 
     return [("16 clients looping 1 MB compiles (the oversize reply slot)", 16, slot, True),
             ("a reader that reads nothing of a 4.8 MB compile's reply", 1, unread, True),
@@ -1267,6 +1264,25 @@ def starvation_attacks(prog, model_port, model_delay):
 
 
 SLOW_MODEL_DELAY = 30.0
+
+
+def beside_holders(prog, holders, seconds, after=None):
+    """Health probed and small writes sent for `seconds` beside the Holders
+    of `holders` ((count, one) pairs), started 2 s before; `after` runs
+    while they still hold. The probe and the writes."""
+    started = [Holders(count, one) for count, one in holders]
+    for h in started:
+        h.__enter__()
+    time.sleep(2.0)
+    with HealthProbe(prog) as probe, SmallWrites(prog) as writes:
+        time.sleep(seconds)
+    if after:
+        after()
+    for h in started:
+        h.done.set()
+    for h in started:
+        h.__exit__(None, None, None)
+    return probe, writes
 
 
 def starvation_rows(binaries):
@@ -1289,19 +1305,14 @@ def starvation_rows(binaries):
                 if len(attacks) > 1:
                     runs.append(("all %d at once" % len(attacks), [(count, one) for _l, count, one, _f in attacks]))
                 for label, holders in runs:
-                    started = [Holders(count, one) for count, one in holders]
-                    for h in started:
-                        h.__enter__()
-                    time.sleep(2.0)
-                    with HealthProbe(prog) as probe, SmallWrites(prog) as writes:
-                        time.sleep(seconds)
-                    large = None
+                    large = []
+                    after = None
                     if edition == "full":
-                        large = post_reading_early(prog, "/compile", json.dumps({"text": compile_text(300000)}))
-                    for h in started:
-                        h.done.set()
-                    for h in started:
-                        h.__exit__(None, None, None)
+                        def after():
+                            large.append(post_reading_early(prog, "/compile",
+                                                            json.dumps({"text": compile_text(300000)})))
+                    probe, writes = beside_holders(prog, holders, seconds, after)
+                    large = large[0] if large else None
                     p99 = percentile(probe.latencies, 99)
                     rows.append(("%s: health p99 beside %s vs alone" % (edition, label),
                                  p99 / base if base > 0 else None,
@@ -1313,31 +1324,10 @@ def starvation_rows(binaries):
     return rows
 
 
-class SlowEmbeddings(SlowModel):
+def slow_embeddings(delay):
     """An embedding provider on loopback answering every request after
     `delay` seconds with a vector of 8 dimensions."""
-
-    def __init__(self, delay):
-        import http.server
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                time.sleep(delay)
-                body = json.dumps({"data": [{"embedding": [0.1 * (k + 1) for k in range(8)]}]}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.port = self.server.server_address[1]
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+    return SlowModel(delay, {"data": [{"embedding": [0.1 * (k + 1) for k in range(8)]}]})
 
 
 def short_lane_rows(binaries):
@@ -1349,7 +1339,7 @@ def short_lane_rows(binaries):
     rows = []
     seconds = attack_seconds(30, 8)
     delay = attack_seconds(10.0, 3.0)
-    provider = SlowEmbeddings(delay)
+    provider = slow_embeddings(delay)
     model = SlowModel(attack_seconds(SLOW_MODEL_DELAY, 8.0))
     env = {"VESK_EMBEDDING_PROVIDER": "openai-compatible", "VESK_EMBEDDING_DIMENSIONS": "8",
            "VESK_EMBEDDING_BASE_URL": "http://127.0.0.1:%d/v1/embeddings" % provider.port,
@@ -1359,16 +1349,7 @@ def short_lane_rows(binaries):
         with HealthProbe(prog) as alone:
             time.sleep(min(seconds, 3))
         base = percentile(alone.latencies, 99)
-        started = [Holders(count, one) for count, one in holders]
-        for h in started:
-            h.__enter__()
-        time.sleep(2.0)
-        with HealthProbe(prog) as probe, SmallWrites(prog) as writes:
-            time.sleep(seconds)
-        for h in started:
-            h.done.set()
-        for h in started:
-            h.__exit__(None, None, None)
+        probe, writes = beside_holders(prog, holders, seconds)
         p99 = percentile(probe.latencies, 99)
         rows.append(("%s: health p99 beside %s vs alone" % (prog.edition, label), p99 / base if base > 0 else None,
                      "%s (alone p99 %.1f ms); %s; server RSS %.0f MB" % (

@@ -44,6 +44,9 @@ void close_expired(Expired& expired) noexcept {
 
 namespace {
 thread_local bool t_long_work = false;
+// Connections the calling thread holds: one that holds some already may
+// take more whatever its work (a nested checkout must not wait for itself).
+thread_local int t_held = 0;
 }  // namespace
 
 LongWork::LongWork(bool on) : before_(t_long_work) { t_long_work = t_long_work || on; }
@@ -73,7 +76,10 @@ void close_connection(PooledConnection& conn) noexcept {
 Checkout::~Checkout() { release(); }
 
 void Checkout::release() {
-  if (conn_ && pool_) pool_->release(std::move(conn_));
+  if (conn_ && pool_) {
+    pool_->release(std::move(conn_));
+    if (t_held > 0) --t_held;
+  }
   conn_.reset();
   pool_.reset();
 }
@@ -111,6 +117,7 @@ std::int64_t ConnectionPool::active_count() const {
 Checkout ConnectionPool::checkout() {
   if (closed_.load()) throw py::RuntimeError("ConnectionPool is closed");
   auto conn = acquire();
+  ++t_held;
   return Checkout(shared_from_this(), std::move(conn));
 }
 
@@ -123,7 +130,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
       unlimited ? SteadyClock::time_point::max()
                 : SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                            std::chrono::duration<double>(budget > 0 ? budget : 0.0));
-  const bool long_work = LongWork::active();
+  const bool long_work = LongWork::active() && t_held == 0;
   for (;;) {
     Expired expired;
     std::unique_ptr<PooledConnection> candidate;

@@ -20,9 +20,10 @@
 //
 // Of `pool_size` connections (two or more), one is kept for short work: a
 // thread inside a LongWork scope (a server's request not known to be short)
-// may take all but one, any other thread (a health check, a small write or
-// recall, or a caller outside a server) any, so that long reads holding
-// the rest never make short work wait for a connection.
+// may take all but one for its first connection (a nested checkout, by a
+// thread that holds one already, may take any), any other thread (a health
+// check, a small write or recall, or a caller outside a server) any, so
+// that long reads holding the rest never make short work wait.
 //
 // Lifetime: the pool is shared (std::shared_ptr); a checkout keeps it alive
 // until the connection is returned.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -321,31 +322,31 @@ TEST_F(PoolTest, ManyThreadsNeverExceedThePoolSize) {
 }  // namespace
 
 TEST_F(PoolTest, LongWorkLeavesTheLastConnectionToShortWork) {
-  // Long work holds all it may of a pool of three: two. A third checkout of
-  // long work waits and times out; one outside such a scope (short work)
-  // takes the connection kept for it at once, and when that comes back it
-  // is kept again, even for long work already waiting.
+  // Long work (each request on a thread of its own) holds all it may of a
+  // pool of three: two. A third first checkout of long work waits and times
+  // out; one outside such a scope (short work) takes the connection kept
+  // for it at once. A thread that holds a connection may take more (a
+  // nested checkout never waits for itself).
   auto pool = make(3, 300, 0.2);
-  std::vector<Checkout> long_held;
-  {
-    const vesk::pool::LongWork long_work;
-    long_held.push_back(pool->checkout());
-    long_held.push_back(pool->checkout());
-    EXPECT_THROW(pool->checkout(), py::TimeoutError);
-  }
+  const auto on_long_thread = [&](auto work) { std::thread([&] { const vesk::pool::LongWork long_work; work(); }).join(); };
+  std::vector<std::unique_ptr<Checkout>> long_held;
+  for (int i = 0; i < 2; ++i) on_long_thread([&] { long_held.push_back(std::make_unique<Checkout>(pool->checkout())); });
+  on_long_thread([&] { EXPECT_THROW(pool->checkout(), py::TimeoutError); });
   const auto start = std::chrono::steady_clock::now();
   {
     Checkout short_one = pool->checkout();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
     EXPECT_EQ(pool->active_count(), 3);
   }
-  {
-    const vesk::pool::LongWork long_work;
-    EXPECT_THROW(pool->checkout(), py::TimeoutError);
-    // A long holder that lets go makes room for long work again.
-    long_held.pop_back();
+  on_long_thread([&] { EXPECT_THROW(pool->checkout(), py::TimeoutError); });
+  // A long holder that lets go makes room for long work again; holding
+  // one, it may nest a second.
+  long_held.pop_back();
+  on_long_thread([&] {
     Checkout again = pool->checkout();
-  }
+    Checkout nested = pool->checkout();
+    EXPECT_EQ(pool->active_count(), 3);
+  });
   // Scopes nest and end: outside them a checkout may take every connection.
   {
     const vesk::pool::LongWork outer;
