@@ -10,6 +10,7 @@ the same set, each in one table row."""
 
 import json
 import os
+import queue
 import re
 import shlex
 import signal
@@ -17,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -349,14 +351,23 @@ class ReadmeShellLines(unittest.TestCase):
             env.pop("VESK_API_TOKEN", None)
             child = subprocess.Popen(["bash", str(serve)], cwd=tmp, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
+            # The script's output, read as it comes.
+            lines = queue.Queue()
+            reader = threading.Thread(target=lambda: [lines.put(line) for line in child.stdout], daemon=True)
+            reader.start()
             try:
                 # The curl lines the script prints, each joined across its
                 # continuation lines: one for each route the README names.
+                # The script prints them before it starts the service, so
+                # they are all there once the service answers.
                 routes = ["/v1/memories", "/v1/memories/recall", "/v1/context"]
+                wait_for_health(port)
                 commands, current = [], ""
-                while len(commands) < len(routes):
-                    line = child.stdout.readline()
-                    self.assertTrue(line, "scripts/serve printed no curl lines: " + repr(commands))
+                while True:
+                    try:
+                        line = lines.get(timeout=2)
+                    except queue.Empty:
+                        break
                     if not current and not line.strip().startswith("curl"):
                         continue
                     current += line
@@ -366,7 +377,6 @@ class ReadmeShellLines(unittest.TestCase):
                 printed = [re.search(r"http://127\.0\.0\.1:\d+(/\S*)", c).group(1) for c in commands]
                 self.assertEqual(printed, routes)
                 self.assertIn("`POST /v1/memories`, `/v1/memories/recall` and `/v1/context`", " ".join(self.text.split()))
-                wait_for_health(port)
                 replies = []
                 for command in commands:
                     done = self.shell(command, tmp, env=env, timeout=60)
@@ -387,6 +397,7 @@ class ReadmeShellLines(unittest.TestCase):
             finally:
                 child.send_signal(signal.SIGTERM)
                 child.wait(timeout=60)
+                reader.join(timeout=10)
                 child.stdout.close()
 
 
