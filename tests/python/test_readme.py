@@ -1,13 +1,16 @@
-"""The README's Python snippets, each run as written in a fresh directory of
-its own through the tree's build. A snippet marked "needs a model server"
-runs against a model server of the test's own on 127.0.0.1, named to it by
-the variables the README lists. The shell lines a newcomer copies after
-set-up (the programs' invocations, scripts/serve and the curl lines it
-prints) run the same way, except those that need the network or install
-into the user's home, which are named with the reason."""
+"""The Python snippets of the README and of the reference pages under docs/,
+each run as written in a fresh directory of its own through the tree's
+build. A snippet marked "needs a model server" runs against a model server
+of the test's own on 127.0.0.1, named to it by the variables its page lists.
+The shell lines a newcomer copies after set-up (the programs' invocations,
+scripts/serve and the curl lines it prints) run the same way, except those
+that need the network or install into the user's home, which are named with
+the reason. The settings the code reads and the settings the pages name are
+the same set, each in one table row."""
 
 import json
 import os
+import queue
 import re
 import shlex
 import signal
@@ -15,15 +18,35 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.error
 import urllib.request
 from pathlib import Path
 
 from test_ollama_extractor import _closed_port_origin, _ModelServer, _one_claim_per_sentence
 
-README = Path(__file__).resolve().parents[2] / "README.md"
+ROOT = Path(__file__).resolve().parents[2]
+README = ROOT / "README.md"
 MODEL_SERVER_MARK = "<!-- needs a model server -->"
+
+
+def pages():
+    """{name: text} of the README and every reference page, the names as
+    given from the checkout's root."""
+    found = [README] + sorted((ROOT / "docs").glob("*.md"))
+    return {str(p.relative_to(ROOT)): p.read_text(encoding="utf-8") for p in found}
+
+
+def page_snippets():
+    """(page, heading, needs_model_server, code) of every page's python blocks."""
+    return [(name, *snippet) for name, text in pages().items() for snippet in readme_snippets(text)]
+
+
+def page_shell_blocks():
+    """(page, heading, code) of every page's shell lines."""
+    return [(name, *block) for name, text in pages().items() for block in readme_shell_blocks(text)]
 
 
 def readme_snippets(text):
@@ -127,11 +150,11 @@ def run_snippet(code, env, runs=1):
 class ReadmeSnippets(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.snippets = readme_snippets(README.read_text(encoding="utf-8"))
+        cls.snippets = page_snippets()
 
-    def snippet(self, heading):
-        found = [s for s in self.snippets if s[0] == heading]
-        self.assertEqual(len(found), 1, [s[0] for s in self.snippets])
+    def snippet(self, page, heading):
+        found = [s for s in self.snippets if s[:2] == (page, heading)]
+        self.assertEqual(len(found), 1, [s[:2] for s in self.snippets])
         return found[0]
 
     def test_every_snippet_runs_in_a_fresh_directory(self):
@@ -139,97 +162,169 @@ class ReadmeSnippets(unittest.TestCase):
         # it runs in its directory: the benchmark snippet a second time, when
         # it gates and diffs against the bundle its first run kept.
         expected = {
-            "Remembering and recalling": (["green tea"], 1),
-            "Retrieval flags for conversation memory": ([], 1),
-            "Claim extraction with a local model server": (["sha256:abc", "Ondrel teaches"], 1),
-            "Reasoning sessions with the SDK": (["Babbage"], 1),
-            "Benchmarks: run a suite, verify, gate and diff": (
+            ("README.md", "Remembering and recalling"): (["green tea"], 1),
+            ("docs/conversation-memory.md", "Retrieval flags for conversation memory"): ([], 1),
+            ("docs/extraction.md", "Claim extraction with a local model server"): (["sha256:abc", "Ondrel teaches"], 1),
+            ("docs/sdk.md", "Reasoning sessions with the SDK"): (["Babbage"], 1),
+            ("docs/benchmarks.md", "Benchmarks: run a suite, verify, gate and diff"): (
                 ["VESK benchmark suite:", "Benchmark bundle verification: PASS", "Checks: 49/",
                  "VESK benchmark diff:"], 2),
         }
-        self.assertEqual(sorted(s[0] for s in self.snippets), sorted(expected))
+        self.assertEqual(sorted(s[:2] for s in self.snippets), sorted(expected))
         server = _ModelServer()
         self.addCleanup(server.close)
         server.answer = _one_claim_per_sentence
-        for heading, needs_server, code in self.snippets:
-            with self.subTest(heading):
+        for page, heading, needs_server, code in self.snippets:
+            with self.subTest(page=page, heading=heading):
                 env = _clean_env()
                 if needs_server:
                     env.update(VESK_OLLAMA_HOST=server.origin, VESK_OLLAMA_TIMEOUT_S="30")
-                printed, runs = expected[heading]
+                printed, runs = expected[page, heading]
                 done = run_snippet(code, env, runs)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 for text in printed:
                     self.assertIn(text, done.stdout)
 
     def test_only_the_model_snippet_needs_a_server_and_it_says_so(self):
-        marked = [s[0] for s in self.snippets if s[1]]
-        self.assertEqual(marked, ["Claim extraction with a local model server"])
-        _, _, code = self.snippet("Claim extraction with a local model server")
-        # Without a server the snippet fails with the error the README names.
+        page, heading = "docs/extraction.md", "Claim extraction with a local model server"
+        marked = [s[:2] for s in self.snippets if s[2]]
+        self.assertEqual(marked, [(page, heading)])
+        _, _, _, code = self.snippet(page, heading)
+        # Without a server the snippet fails with the error the page names.
         env = _clean_env()
         origin = _closed_port_origin()
         env.update(VESK_OLLAMA_HOST=origin, VESK_OLLAMA_TIMEOUT_S="2")
         done = run_snippet(code, env)
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("could not resolve Ollama model digest for 'qwen2.5:3b'", done.stderr)
-        self.assertIn("could not resolve Ollama model digest for\n'qwen2.5:3b'", README.read_text(encoding="utf-8"))
+        self.assertIn("could not resolve Ollama model digest for\n'qwen2.5:3b'", pages()[page])
+
+    def test_the_front_page_stays_short(self):
+        self.assertLessEqual(len(README.read_text(encoding="utf-8").split()), 1500)
+
 
 class ReadmeShellLines(unittest.TestCase):
-    """Every shell block of the README is either run here as written or
+    """Every shell block of the pages is either run here as written or
     named with the reason it is not."""
 
     NOT_RUN = {
-        "The two commands": "the set-up itself (apt-get, npm, the build)",
-        "Chat": "an outside chat provider and a model server (the network)",
-        "Installing for one user": "installs into the user's home and builds the project",
+        ("README.md", "The two commands"): "the set-up itself (apt-get, npm, the build)",
+        ("docs/http.md", "Chat"): "an outside chat provider and a model server (the network)",
+        ("docs/install.md", "Installing for one user"): "installs into the user's home and builds the project",
     }
-    RUN = ("Using the module from Python", "Remembering and recalling", "The full HTTP edition and its dashboard")
+    RUN = (("docs/python-api.md", "Using the module from Python"),
+           ("docs/operations.md", "Memory and huge pages"),
+           ("docs/operations.md", "The database file"),
+           ("docs/mcp.md", "MCP"),
+           ("README.md", "The self-hosted memory service"),
+           ("README.md", "The full HTTP edition and its dashboard"))
 
     @classmethod
     def setUpClass(cls):
-        cls.text = README.read_text(encoding="utf-8")
-        cls.blocks = readme_shell_blocks(cls.text)
+        cls.pages = pages()
+        cls.text = cls.pages["README.md"]
+        cls.blocks = page_shell_blocks()
         cls.build = build_dir()
 
-    def block(self, heading):
-        found = [code for h, code in self.blocks if h == heading]
-        self.assertEqual(len(found), 1, heading)
+    def block(self, page, heading):
+        found = [code for p, h, code in self.blocks if (p, h) == (page, heading)]
+        self.assertEqual(len(found), 1, (page, heading))
         return found[0]
 
-    def shell(self, code, cwd, env=None, timeout=300):
-        # "python3.12" is the interpreter the README means; here it is the one
+    def shell(self, code, cwd, env=None, timeout=300, stdin=None):
+        # "python3.12" is the interpreter the pages mean; here it is the one
         # running the test (python3.12 may be a pyenv shim).
         code = re.sub(r"\bpython3\.12\b", shlex.quote(sys.executable), code)
         return subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=cwd, env=env or _clean_env(),
-                              capture_output=True, text=True, timeout=timeout)
+                              capture_output=True, text=True, timeout=timeout, input=stdin)
+
+    def checkout_like(self, tmp):
+        # A line given from the checkout's root reaches the build tree the
+        # same way from `tmp`.
+        Path(tmp, "build").mkdir()
+        Path(tmp, "build", "default").symlink_to(self.build)
 
     def test_every_shell_block_is_run_or_named(self):
-        self.assertEqual(sorted({h for h, _ in self.blocks}), sorted(set(self.NOT_RUN) | set(self.RUN)))
+        self.assertEqual(sorted({(p, h) for p, h, _ in self.blocks}), sorted(set(self.NOT_RUN) | set(self.RUN)))
 
     def test_module_line_lists_the_submodules(self):
         with tempfile.TemporaryDirectory() as tmp:
-            done = self.shell(self.block("Using the module from Python"), tmp)
+            done = self.shell(self.block("docs/python-api.md", "Using the module from Python"), tmp)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("vesk_runtime.mirl", done.stdout)
 
-    def test_huge_page_line_runs_the_snippet_saved_as_app_py(self):
+    def readme_app(self):
         app = [code for heading, _, code in readme_snippets(self.text) if heading == "Remembering and recalling"]
         self.assertEqual(len(app), 1)
+        return app[0]
+
+    def test_huge_page_line_runs_the_snippet_saved_as_app_py(self):
         with tempfile.TemporaryDirectory() as tmp:
-            Path(tmp, "app.py").write_text(app[0], encoding="utf-8")
-            done = self.shell(self.block("Remembering and recalling"), tmp)
+            Path(tmp, "app.py").write_text(self.readme_app(), encoding="utf-8")
+            done = self.shell(self.block("docs/operations.md", "Memory and huge pages"), tmp)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("green tea", done.stdout)
 
+    def test_database_copy_line_keeps_the_memories(self):
+        recall = ("from vesk_runtime import VeskRuntime\nfrom vesk_runtime.public_api import recall\n"
+                  "with VeskRuntime('moved.db') as rt:\n"
+                  "    print(recall(rt, {'query': 'What does Ada drink?', 'namespace': 'demo'}))\n")
+        with tempfile.TemporaryDirectory() as tmp:
+            Path(tmp, "app.py").write_text(self.readme_app(), encoding="utf-8")
+            Path(tmp, "check.py").write_text(recall, encoding="utf-8")
+            made = self.shell("python3.12 app.py", tmp)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            done = self.shell(self.block("docs/operations.md", "The database file"), tmp)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            checked = self.shell("python3.12 check.py", tmp)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.assertIn("green tea", checked.stdout)
+
+    def test_mcp_line_and_the_clients_entry_start_the_server_with_its_tools(self):
+        tools = ["vesk_remember", "vesk_recall", "vesk_context"]
+
+        def answers(stdout):
+            return {m["id"]: m for m in map(json.loads, stdout.splitlines())}
+
+        with tempfile.TemporaryDirectory() as tmp:
+            self.checkout_like(tmp)
+            done = self.shell(self.block("docs/mcp.md", "MCP"), tmp, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            replies = answers(done.stdout)
+            self.assertEqual(replies[1]["result"]["serverInfo"]["name"], "vesk")
+            self.assertEqual([t["name"] for t in replies[2]["result"]["tools"]], tools)
+            self.assertTrue(Path(tmp, "vesk.db").exists())
+
+            # The README's entry for an agent's client: the program in the
+            # build tree, started with its arguments (the database moved here).
+            entry = re.search(r"```json\n(.*?)```", self.text, re.S)
+            self.assertIsNotNone(entry, "the README gives no client entry for vesk-mcp")
+            server = json.loads(entry.group(1))["mcpServers"]["vesk"]
+            self.assertTrue(server["command"].endswith("/build/default/vesk-mcp"), server)
+            self.assertEqual(server["args"][0], "--db")
+            self.assertTrue(Path(server["command"]).is_absolute() and Path(server["args"][1]).is_absolute())
+            lines = [{"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                      "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                 "clientInfo": {"name": "test", "version": "1"}}},
+                     {"jsonrpc": "2.0", "method": "notifications/initialized"},
+                     {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                      "params": {"name": "vesk_remember",
+                                 "arguments": {"text": "Ada prefers green tea.", "namespace": "demo"}}},
+                     {"jsonrpc": "2.0", "id": 3, "method": "tools/call",
+                      "params": {"name": "vesk_recall", "arguments": {"query": "green tea", "namespace": "demo"}}}]
+            argv = [str(self.build / "vesk-mcp"), "--db", str(Path(tmp, "agent.db"))]
+            run = subprocess.run(argv, input="".join(json.dumps(line) + "\n" for line in lines), env=_clean_env(),
+                                 capture_output=True, text=True, timeout=60)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            replies = answers(run.stdout)
+            self.assertNotIn("error", replies[2], replies[2])
+            self.assertIn("green tea", json.dumps(replies[3]["result"]))
+
     def test_full_edition_line_serves_the_dashboard(self):
-        line = self.block("The full HTTP edition and its dashboard").split("#")[0].strip()
+        line = self.block("README.md", "The full HTTP edition and its dashboard").split("#")[0].strip()
         port = free_port()
         with tempfile.TemporaryDirectory() as tmp:
-            # The line is given from the checkout's root: its build tree is
-            # reached the same way from here.
-            Path(tmp, "build").mkdir()
-            Path(tmp, "build", "default").symlink_to(self.build)
+            self.checkout_like(tmp)
             # The README's port 8765 may be held by another program; the line
             # runs as written on another one.
             argv = shlex.split(line) + ["--port", str(port)]
@@ -245,7 +340,8 @@ class ReadmeShellLines(unittest.TestCase):
                 child.wait(timeout=30)
 
     def test_serve_takes_port_and_database_and_its_curl_lines_work(self):
-        serve = README.resolve().parent / "scripts" / "serve"
+        self.assertEqual(self.block("README.md", "The self-hosted memory service"), "bash scripts/serve\n")
+        serve = ROOT / "scripts" / "serve"
         self.assertIn("VESK_SELFHOST_PORT", self.text)
         port = free_port()
         with tempfile.TemporaryDirectory() as tmp:
@@ -255,20 +351,32 @@ class ReadmeShellLines(unittest.TestCase):
             env.pop("VESK_API_TOKEN", None)
             child = subprocess.Popen(["bash", str(serve)], cwd=tmp, env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True)
+            # The script's output, read as it comes.
+            lines = queue.Queue()
+            reader = threading.Thread(target=lambda: [lines.put(line) for line in child.stdout], daemon=True)
+            reader.start()
             try:
                 # The curl lines the script prints, each joined across its
-                # continuation lines.
+                # continuation lines: one for each route the README names.
+                # The script prints them before it starts the service, so
+                # they are all there once the service answers.
+                routes = ["/v1/memories", "/v1/memories/recall", "/v1/context"]
+                wait_for_health(port)
                 commands, current = [], ""
-                while len(commands) < 2:
-                    line = child.stdout.readline()
-                    self.assertTrue(line, "scripts/serve printed no curl lines: " + repr(commands))
+                while True:
+                    try:
+                        line = lines.get(timeout=2)
+                    except queue.Empty:
+                        break
                     if not current and not line.strip().startswith("curl"):
                         continue
                     current += line
                     if not line.rstrip().endswith("\\"):
                         commands.append(current)
                         current = ""
-                wait_for_health(port)
+                printed = [re.search(r"http://127\.0\.0\.1:\d+(/\S*)", c).group(1) for c in commands]
+                self.assertEqual(printed, routes)
+                self.assertIn("`POST /v1/memories`, `/v1/memories/recall` and `/v1/context`", " ".join(self.text.split()))
                 replies = []
                 for command in commands:
                     done = self.shell(command, tmp, env=env, timeout=60)
@@ -276,12 +384,148 @@ class ReadmeShellLines(unittest.TestCase):
                     replies.append(json.loads(done.stdout))
                 self.assertIn("receipt_id", replies[0])
                 self.assertTrue(any("5433" in m["text"] for m in replies[1]["memories"]), replies[1])
+                self.assertIn("5433", replies[2]["context"])
+                # What a browser opening the service's address sees, as the
+                # README says: no page, the 404 of every unknown path.
+                with self.assertRaises(urllib.error.HTTPError) as opened:
+                    urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10)
+                self.assertEqual(opened.exception.code, 404)
+                self.assertEqual(opened.exception.read(), b'{"detail":"Not Found"}')
+                self.assertIn('`{"detail":"Not Found"}`', self.text)
                 # The database is the file named, taken from where the script started.
                 self.assertTrue(Path(tmp, "served.db").exists())
             finally:
                 child.send_signal(signal.SIGTERM)
                 child.wait(timeout=60)
+                reader.join(timeout=10)
                 child.stdout.close()
+
+
+# Names of the form VESK_* that the code quotes without reading them as
+# settings, with what each is. The pages may mention them, never in a table
+# of settings.
+INTERNAL = {
+    **dict.fromkeys(["VESK_BINDING", "VESK_BINDING_CAT", "VESK_BINDING_CAT2"],
+                    "the binding's registration macros"),
+    **dict.fromkeys(["VESK_WS", "VESK_S", "VESK_NS", "VESK_UPPERISH", "VESK_LOWERISH", "VESK_CONTRACTION"],
+                    "macros of the tokenizer's pattern"),
+    **dict.fromkeys(["VESK_LINK_END", "VESK_LINK_PRODUCERS_TABLE", "VESK_LINK_PRODUCERS_INDEX", "VESK_NEW_ORPHANS",
+                     "VESK_SUSPECT_END", "VESK_SUSPECT_ORPHANS", "VESK_SUSPECT_RECORD"],
+                    "macros of the store's SQL"),
+    **dict.fromkeys(["VESK_BINDING_SOURCES", "VESK_CORE_BUILD_DIR", "VESK_CORE_FILE_NAME", "VESK_DATA_DIR",
+                     "VESK_PYTHON_EXECUTABLE", "VESK_PY_PLATLIB"],
+                    "names the build sets (CMake variables and compile definitions)"),
+    "VESK_EXE": "the launcher shim's own variable",
+    "VESK_INSTALLER_USER_PATH": "a stand-in for the Windows user Path that the installer's tests set",
+    "VESK_RUNTIME_CORE": "the loader's hook for tests: another core file",
+}
+CODE_TREES = ("vesk_runtime", "apps", "binding", "scripts")
+NAME = re.compile(r"\bVESK_[A-Z0-9_]*[A-Z0-9]\b")
+# The page a setting read in a tree belongs in, the first prefix that matches.
+PAGE_OF_TREE = (
+    ("vesk_runtime/server/mcp", "docs/mcp.md"),
+    ("vesk_runtime/server/", "docs/http.md"), ("vesk_runtime/chat/", "docs/http.md"),
+    ("vesk_runtime/jspace/", "docs/http.md"), ("apps/", "docs/http.md"),
+    ("vesk_runtime/retrieval", "docs/conversation-memory.md"),
+    ("vesk_runtime/extraction/", "docs/extraction.md"), ("vesk_runtime/nl", "docs/extraction.md"),
+    ("vesk_runtime/derived_facts/", "docs/extraction.md"), ("binding/derived_facts/", "docs/extraction.md"),
+    ("vesk_runtime/installer/", "docs/install.md"), ("vesk_runtime/benchmarks/", "docs/benchmarks.md"),
+    ("vesk_runtime/sdk/", "docs/sdk.md"), ("scripts/", "docs/operations.md"),
+    ("", "docs/python-api.md"),
+)
+
+
+def code_names():
+    """{name: the first file, from the checkout's root, that quotes it}."""
+    found = {}
+    for tree in CODE_TREES:
+        for path in sorted((ROOT / tree).rglob("*")):
+            if not path.is_file():
+                continue
+            try:
+                text = path.read_text(encoding="utf-8")
+            except UnicodeDecodeError:
+                continue
+            for name in NAME.findall(text):
+                found.setdefault(name, str(path.relative_to(ROOT)))
+    return found
+
+
+def settings_rows(text):
+    """(name, default) of every row of the page's tables of settings (those
+    whose header's first cell is "setting" and which have a "default"
+    column), in order."""
+    out, header, previous = [], None, ""
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else None
+        if cells is None:
+            header = None
+        elif not previous.startswith("|"):
+            header = cells if cells[0] == "setting" and "default" in cells else None
+        elif header and not set(line) <= set("|- "):
+            out += [(name, cells[header.index("default")]) for name in NAME.findall(cells[0])]
+        previous = line
+    return out
+
+
+def table_settings(text):
+    """The VESK_* names that open a row of a table of settings."""
+    return [name for name, _ in settings_rows(text)]
+
+
+class SettingsAreDocumented(unittest.TestCase):
+    """Every setting the code reads has one row in one page's table, with its
+    default; every VESK_* name a page gives is one the code quotes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.code = code_names()
+        cls.pages = pages()
+
+    def test_every_setting_the_code_reads_has_one_row(self):
+        rows = {}
+        for page, text in self.pages.items():
+            for name in table_settings(text):
+                rows.setdefault(name, []).append(page)
+        missing, twice = [], []
+        for name, where in sorted(self.code.items()):
+            if name in INTERNAL:
+                continue
+            if name not in rows:
+                page = next(page for prefix, page in PAGE_OF_TREE if where.startswith(prefix))
+                missing.append(f"{name} (read in {where}): add a row with its default to the table of {page}")
+            elif len(rows[name]) > 1:
+                twice.append(f"{name} has rows in {rows[name]}: keep one")
+        self.assertEqual(missing + twice, [])
+
+    def test_every_row_gives_a_default(self):
+        for page, text in self.pages.items():
+            for name, default in settings_rows(text):
+                with self.subTest(page=page, setting=name):
+                    self.assertTrue(default, f"the row of {name} in {page} gives no default")
+
+    def test_every_name_a_page_gives_is_quoted_by_the_code(self):
+        unknown, internal = [], []
+        for page, text in self.pages.items():
+            for name in sorted(set(NAME.findall(text))):
+                if name not in self.code:
+                    unknown.append(f"{page} names {name}, which no file of {', '.join(CODE_TREES)} quotes")
+            for name in table_settings(text):
+                if name in INTERNAL:
+                    internal.append(f"{page} gives {name} a settings row, but it is {INTERNAL[name]}")
+        self.assertEqual(unknown + internal, [])
+
+    def test_a_prefix_a_page_gives_names_settings(self):
+        # "VESK_EMBEDDING_*" and the like stand for settings of a table.
+        settings = {n for n in self.code if n not in INTERNAL}
+        for page, text in self.pages.items():
+            for prefix in re.findall(r"\b(VESK_[A-Z0-9_]*_)\*", text):
+                with self.subTest(page=page, prefix=prefix):
+                    self.assertTrue(any(n.startswith(prefix) for n in settings), prefix)
+
+    def test_every_internal_name_is_still_quoted(self):
+        # A name dropped from the code leaves the list of internal names.
+        self.assertEqual(sorted(set(INTERNAL) - set(self.code)), [])
 
 
 if __name__ == "__main__":
