@@ -358,7 +358,8 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
         } else {
           std::vector<Run> numbered;
           fresh->batch = store_->load_ir_runs(
-              ns, scope, [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
+              ns, scope,
+              [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
                 Run made{number, rt::tokenize_run(run, n), {}, {}};
                 if (compact) {
                   std::size_t bytes = 0;

@@ -1009,7 +1009,9 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
     all_kinds.bm25_all_kinds = true;
     const vesk::bm25::ScoreMap bm25 = [&] {
       vesk::bm25::BM25Index index;
-      for (std::size_t i = 0; i < records.size(); i += 3) index.add(records[i].id, vesk::mirl::textual_text(records[i]));
+      for (std::size_t i = 0; i < records.size(); i += 3) {
+        index.add(records[i].id, vesk::mirl::textual_text(records[i]));
+      }
       return index.score("market item4");
     }();
     std::size_t nonempty = 0, compared = 0;
@@ -1020,12 +1022,15 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
       r::PreparedBatch detached(records, built_ns, built_scope);
       r::StoredPayloads stored;
       stored.blocks.emplace_back();
-      for (const std::string& text : payloads) stored.places.push_back(r::StoredPayloads::append(stored.blocks[0], 0, text));
+      for (const std::string& text : payloads) {
+        stored.places.push_back(r::StoredPayloads::append(stored.blocks[0], 0, text));
+      }
       detached.detach(std::move(stored));
       const r::PreparedBatch compact = compact_batch(records, payloads, built_ns, built_scope);
       ASSERT_TRUE(compact.detached());
       for (const RetrievalFlags* flags : {&plain, &rrf, &grounded, &zero_vector, &all_kinds}) {
-        for (const char* query : {"zq item4", "the market", "person 3 word17", "nothing matches", "market item5 item5"}) {
+        for (const char* query :
+             {"zq item4", "the market", "person 3 word17", "nothing matches", "market item5 item5"}) {
           for (int variant = 0; variant < 6; ++variant) {
             r::SearchRequest req;
             req.flags = flags;

@@ -1146,7 +1146,8 @@ PreparedBatch::PreparedBatch(std::vector<CompactRun> runs, const std::optional<s
     }
     p.unique_ids = d->index_ids() == n;
     view->finish([&](std::size_t i) { return d->id(i); });
-    p.symbols.emplace_back(ns, std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns)));
+    p.symbols.emplace_back(
+        ns, std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns)));
     p.scopes.emplace_back(scope, std::move(view));
     p.detached = std::move(d);
   } catch (...) {
