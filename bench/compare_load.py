@@ -2,12 +2,15 @@
 
 wrk at 64 connections on loopback (VESK_BENCH_SECONDS seconds per run, 20 by
 default) on GET /v1/health, POST /v1/memories/recall over 10,000 memories and
-POST /v1/memories of bench_http_server, in three runs of a fresh server each:
+POST /v1/memories of bench_http_server (the in-memory fake of the memory
+operations, not the product), in three runs of a fresh server each:
 alone; beside 300 slow clients that trickle a header line every 3 seconds
 from addresses of their own (reopened when the server cuts them off); and
 with the rate limiter on (a limit no run reaches) holding 10,000 keys, one
-per loopback address, refreshed before each endpoint. Each row gives the
-requests per second of the run under attack over those of the run alone,
+per loopback address, refreshed before each endpoint; each run three times.
+Each row names what serves it and gives the median requests per second of
+the runs under attack over those of the runs alone where that ratio is
+beyond the runs' spread (both spreads printed),
 with requests/s, p50/p99, failures (non-2xx answers and wrk's time-outs)
 and the server's peak RSS of both.
 
@@ -69,6 +72,7 @@ import os
 import re
 import select
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -1399,21 +1403,50 @@ def attack_rows(build_dir, emit):
     return rows
 
 
+# Runs of each scenario in the load section: the rows give the median and
+# the spread, and a ratio only where it is beyond the spread.
+LOAD_REPEATS = 3
+
+
+def spread_of(values):
+    """(median, max - min over the median) of the samples."""
+    mid = statistics.median(values)
+    return mid, (max(values) - min(values)) / mid if mid else 0.0
+
+
 def load_rows(build_dir, emit):
+    """Each endpoint of bench_http_server (the in-memory fake of the memory
+    operations: it tests the HTTP layer, not the product's recall) under
+    each attack over the same endpoint alone, LOAD_REPEATS fresh servers a
+    side: the medians, their spreads, and the ratio of the medians only
+    where it is beyond both spreads."""
     import shutil
     server_bin = os.path.join(build_dir, "bench", "bench_http_server")
     if not shutil.which("wrk") or not os.path.exists(server_bin):
         return emit([("load: HTTP under attack vs alone", None, "wrk or bench_http_server missing")])
-    alone, alone_rss = scenario(server_bin, "alone")
+    served = "bench_http_server, the in-memory fake"
+    alone = [scenario(server_bin, "alone") for _ in range(LOAD_REPEATS)]
     rows = []
     for kind, words in (("slow", "beside %d slow clients" % SLOW_CLIENTS),
                         ("keys", "with %d limiter keys held" % LIMITER_KEYS)):
-        attacked, rss = scenario(server_bin, kind)
+        attacked = [scenario(server_bin, kind) for _ in range(LOAD_REPEATS)]
         part = []
         for name, _path, _body in ENDPOINTS:
-            a, b = alone[name], attacked[name]
-            part.append(("load: %s %s vs alone" % (name, words), b["rps"] / a["rps"],
-                         "%s: %s | alone: %s" % (words, describe(b, rss), describe(a, alone_rss))))
+            a_mid, a_spread = spread_of([run[0][name]["rps"] for run in alone])
+            b_mid, b_spread = spread_of([run[0][name]["rps"] for run in attacked])
+            ratio = b_mid / a_mid if a_mid else None
+            noise = max(a_spread, b_spread)
+            verdict = ("beyond the noise" if ratio is not None and abs(ratio - 1.0) > noise
+                       else "within the noise: no ratio")
+            # The run of median rate on each side, for its latencies and RSS.
+            a_run = sorted(alone, key=lambda run: run[0][name]["rps"])[LOAD_REPEATS // 2]
+            b_run = sorted(attacked, key=lambda run: run[0][name]["rps"])[LOAD_REPEATS // 2]
+            part.append(("load (%s): %s %s vs alone" % (served, name, words),
+                         ratio if verdict == "beyond the noise" else None,
+                         "served by %s; median of %d runs a side, %s (median ratio %.2f, spread %.0f%% alone, "
+                         "%.0f%% %s); %s: %s | alone: %s" % (
+                             served, LOAD_REPEATS, verdict, ratio or 0.0, a_spread * 100, b_spread * 100, words,
+                             words, describe(b_run[0][name], b_run[1]), describe(a_run[0][name], a_run[1]))))
         rows += emit(part)
     rows += emit(slow_body_rows(server_bin))
     rows += emit(full_table_rows(server_bin))

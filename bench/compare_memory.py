@@ -22,7 +22,9 @@ default 2,000) and prints, each against a peer measured in the same run:
     first recall in a new process from before the opening to the answer
     beside FTS5's opening and first query of the same question in a new
     process (target: 100 ms at 10,000 and 400 ms at 100,000, at most 3 KB of
-    heap per memory), with the heap, the RSS and the page faults it adds,
+    heap kept and 4 KB of peak resident memory added per memory), with the
+    heap it keeps, the peak resident memory (VmHWM), the RSS and the page
+    faults it adds,
     beside a later recall (and beside a first recall through the plain read:
     one statement parsed after its last row, the index built in one pass,
     and beside one whose heap glibc backs with huge pages);
@@ -33,8 +35,12 @@ default 2,000) and prints, each against a peer measured in the same run:
     row scored exactly; the answers that differ are counted), and
     recalls from 1 and 8 Python threads (the GIL is released: 8 threads should answer several times as
     many recalls per second as one);
+  - vesk-mcp from spawn to its first answer beside the first recall
+    (target: within 150 ms more), with its peak resident memory;
   - recalls over the self-hosted edition (vesk-selfhost, wrk) at 64
-    connections beside 1 (target: 2,000/s with p99 under 100 ms at 10,000),
+    connections beside 1, and over the full edition (vesk-server) at 64
+    beside the self-hosted one (target: 2,000/s with p99 under 100 ms at
+    10,000 and at 100,000),
     each pass on a fresh server and within its limiter's budget; non-2xx
     answers, socket errors and time-outs are failures, printed beside the
     rate and left out of it.
@@ -133,9 +139,9 @@ if sys.argv[3:] == ["plain"]:
     # index built in one pass afterwards.
     vesk_runtime.storage._set_overlapped_parsing(False)
     vesk_runtime.retrieval._set_parallel_indexing(False)
-def rss():
+def rss(key="VmRSS:"):
     with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith(key))
 import ctypes
 class _MallInfo2(ctypes.Structure):
     _fields_ = [(name, ctypes.c_size_t) for name in
@@ -149,6 +155,7 @@ def heap():
     info = _mallinfo2()
     return info.uordblks + info.hblkhd
 rss_before = rss()
+peak_before = rss("VmHWM:")
 heap_before = heap()
 faults_before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
 t_open = time.perf_counter()
@@ -159,6 +166,7 @@ with VeskRuntime(path) as rt:
     first = time.perf_counter() - t0
     from_opening = time.perf_counter() - t_open
     rss_added = rss() - rss_before
+    peak_added = rss("VmHWM:") - peak_before
     heap_added = heap() - heap_before
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before
     later = []
@@ -168,6 +176,7 @@ with VeskRuntime(path) as rt:
         later.append(time.perf_counter() - t0)
 print(json.dumps({"import": imported, "first_use": first_use, "open": opened, "first": first,
                   "from_opening": from_opening, "rss_added": rss_added, "heap_added": heap_added,
+                  "peak_added": peak_added,
                   "faults": faults,
                   "later": sorted(later)[2]}))
 '''
@@ -185,6 +194,24 @@ from_opening = time.perf_counter() - t_open
 faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before
 db.close()
 print(json.dumps({"from_opening": from_opening, "faults": faults}))
+'''
+
+# vesk-mcp from spawn to its first answer: one recall.
+_MCP_FIRST = r'''
+import json, subprocess, sys, time
+program, path, query = sys.argv[1], sys.argv[2], sys.argv[3]
+start = time.perf_counter()
+proc = subprocess.Popen([program, "--db", path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": {
+    "name": "vesk_recall", "arguments": {"query": query, "namespace": "bench"}}}) + "\n")
+proc.stdin.flush()
+reply = json.loads(proc.stdout.readline())
+elapsed = time.perf_counter() - start
+with open("/proc/%d/status" % proc.pid) as status:
+    peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+proc.stdin.close()
+proc.wait()
+print(json.dumps({"first": elapsed, "peak": peak, "error": bool(reply.get("error") or reply["result"]["isError"])}))
 '''
 
 _OPEN = r'''
@@ -414,10 +441,25 @@ def _wal_checkpoint(path):
     db.close()
 
 
-def _http_rows(build_dir, store, questions):
-    """Recalls over the self-hosted edition at 64 connections beside 1, each
-    pass on a fresh server within the limiter's budget (selfhost_pass), each
-    connection asking the questions in turn."""
+def _full_pass(program, store, path, body, connections, seconds):
+    """wrk against a fresh vesk-server over `store` within its limiter's
+    budget (the highest per-minute limit, no token), as selfhost_pass does
+    for the self-hosted edition."""
+    from selfhost_pass import BUDGET_SHARE, LIMIT_PER_MINUTE, server_pass
+    env = dict(os.environ)
+    for name in ("VESK_API_TOKEN", "VESK_API_RATE_LIMIT", "VESK_API_RATE_LIMIT_PER_MINUTE"):
+        env.pop(name, None)
+    env["VESK_API_RATE_LIMIT_PER_MINUTE"] = str(LIMIT_PER_MINUTE)
+    probe = server_pass(program, store, env, path, body, connections, 1)
+    admitted = int(BUDGET_SHARE * LIMIT_PER_MINUTE / max(probe["rps"], 1.0))
+    return server_pass(program, store, env, path, body, connections, max(1, min(seconds, admitted)))
+
+
+def _http_rows(build_dir, store, questions, n):
+    """Recalls over the self-hosted edition at 64 connections beside 1, and
+    over the full edition at 64, each pass on a fresh server within the
+    limiter's budget (selfhost_pass), each connection asking the questions
+    in turn."""
     import shutil
     program = os.path.join(build_dir, "vesk-selfhost")
     if not shutil.which("wrk") or not os.path.exists(program):
@@ -427,10 +469,19 @@ def _http_rows(build_dir, store, questions):
     one = selfhost_pass(program, store, "/v1/memories/recall", body, 1, seconds)
     many = selfhost_pass(program, store, "/v1/memories/recall", body, 64, seconds)
     failed = wrk_failures(one) + wrk_failures(many)
-    return [("self-hosted recalls/s, 64 over 1 connection", wrk_answered_rate(many) / max(wrk_answered_rate(one), 1e-9),
+    rows = [(f"self-hosted recalls/s, 64 over 1 connection, {n:,}",
+             wrk_answered_rate(many) / max(wrk_answered_rate(one), 1e-9),
              f"target >= 2,000/s with p99 < 100 ms; {len(questions)} questions in turn; {failed} failed in all; "
              f"64 connections {describe(many)}; "
              f"1 connection {describe(one)}")]
+    full = os.path.join(build_dir, "vesk-server")
+    if os.path.exists(full):
+        ours = _full_pass(full, store, "/v1/memories/recall", body, 64, seconds)
+        rows.append((f"full edition recalls/s over self-hosted, 64 connections, {n:,}",
+                     wrk_answered_rate(ours) / max(wrk_answered_rate(many), 1e-9),
+                     f"target >= 2,000/s with p99 < 100 ms; {len(questions)} questions in turn; "
+                     f"{wrk_failures(ours)} failed; full edition {describe(ours)}; self-hosted {describe(many)}"))
+    return rows
 
 
 def _read_rows(build_dir, store, fts, texts):
@@ -463,16 +514,29 @@ def _read_rows(build_dir, store, fts, texts):
     fts_first = min((_python(build_dir, _FTS_FIRST, fts, fts_match(query)) for _ in range(3)),
                     key=lambda r: r["from_opening"])
     rows.append((f"first recall from opening over FTS5's, {n:,}", fts_first["from_opening"] / first["from_opening"],
-                 f"target <= {100 if n <= 10000 else 400} ms from opening and <= 3,072 B of heap per memory; "
+                 f"target <= {100 if n <= 10000 else 400} ms from opening, <= 3,072 B of heap kept and "
+                 f"<= 4,096 B of peak resident added per memory; "
                  f"vesk opening {first['open'] * 1e3:.1f} ms + first recall {first['first'] * 1e3:.1f} ms = "
-                 f"{first['from_opening'] * 1e3:.1f} ms, heap added {first['heap_added'] / n:,.0f} B per memory "
-                 f"({first['heap_added'] / 2**20:.0f} MiB), RSS added {first['rss_added'] / 2**20:.0f} MiB in "
+                 f"{first['from_opening'] * 1e3:.1f} ms, heap kept {first['heap_added'] / n:,.0f} B per memory "
+                 f"({first['heap_added'] / 2**20:.0f} MiB), peak resident added {first['peak_added'] / n:,.0f} B "
+                 f"per memory ({first['peak_added'] / 2**20:.0f} MiB), "
+                 f"RSS added {first['rss_added'] / 2**20:.0f} MiB in "
                  f"{first['faults']:,} page faults; FTS5 opening and first bm25 query of the same question "
                  f"{fts_first['from_opening'] * 1e3:.1f} ms in {fts_first['faults']:,} page faults; "
                  f"later {first['later'] * 1e3:.1f} ms; with the plain read "
                  f"{plain_first['from_opening'] * 1e3:.1f} ms from opening; with a huge-page heap "
                  f"(GLIBC_TUNABLES={HUGE_PAGE_HEAP}) {huge_first['from_opening'] * 1e3:.1f} ms from opening, "
                  f"RSS added {huge_first['rss_added'] / 2**20:.0f} MiB in {huge_first['faults']:,} page faults"))
+    mcp = os.path.join(build_dir, "vesk-mcp")
+    if os.path.exists(mcp):
+        spawned = sorted((_python(build_dir, _MCP_FIRST, mcp, store, query) for _ in range(3)),
+                         key=lambda r: r["first"])[1]
+        rows.append((f"vesk-mcp spawn to first answer over the first recall, {n:,}",
+                     first["from_opening"] / spawned["first"],
+                     f"target: within 150 ms more than the first recall; vesk-mcp {spawned['first'] * 1e3:.1f} ms "
+                     f"(median of 3, peak resident {spawned['peak'] / 2**20:.0f} MiB"
+                     f"{', answered an error' if spawned['error'] else ''}), the first recall from opening "
+                     f"{first['from_opening'] * 1e3:.1f} ms: {(spawned['first'] - first['from_opening']) * 1e3:+.1f} ms"))
 
     # Both sides answer the same questions, each question once a round.
     rounds = 3
@@ -491,7 +555,7 @@ def _read_rows(build_dir, store, fts, texts):
                  f"the full ranking with every vector row scored exactly: p50 {plain_p50 * 1e3:.2f} ms "
                  f"p95 {plain_p95 * 1e3:.2f} ms (p95 ratio {plain_p95 / vesk_p95:.2f}x); "
                  f"{threads['plain_differs']} of {len(questions)} answers differ"))
-    rows.extend(_http_rows(build_dir, store, questions))
+    rows.extend(_http_rows(build_dir, store, questions, n))
     return rows
 
 

@@ -186,6 +186,36 @@ class SupersededFilter {
     }
   }
 
+  // Whether the record belongs to a superseded document.
+  bool retired(const m::MIRLRecord& r) const {
+    if (retired_.empty() || r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
+    const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
+    // The suffix alone first: a record of no retired document is passed
+    // over without building its key.
+    return !suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *r.ns, *r.scope)) != 0;
+  }
+
+  // The records of a run that stay (all but the superseded ones, in order),
+  // with their payloads; the ids of the others are added to the ids left
+  // out.
+  void keep(const m::MIRLRecord* records, const std::string_view* payloads, std::size_t n,
+            std::vector<const m::MIRLRecord*>& kept, std::vector<std::string_view>& kept_payloads) {
+    kept.clear();
+    kept_payloads.clear();
+    std::vector<std::string> dropped;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (retired(records[i])) {
+        dropped.push_back(records[i].id);
+      } else {
+        kept.push_back(&records[i]);
+        kept_payloads.push_back(payloads[i]);
+      }
+    }
+    if (dropped.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (auto& id : dropped) left_out_.insert(std::move(id));
+  }
+
   // Removes the superseded records (keeping the order of the rest) and adds
   // their ids to the ids left out. True when it removed any; `removed` then
   // marks the positions they had.
@@ -194,14 +224,9 @@ class SupersededFilter {
     std::vector<std::string> dropped;
     std::vector<char> out(records.size(), 0);
     for (std::size_t i = 0; i < records.size(); ++i) {
-      const m::MIRLRecord& r = records[i];
-      if (r.kind == m::RecordKind::ENT || !r.ns || !r.scope) continue;
-      const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
-      // The suffix alone first: a record of no retired document is passed
-      // over without building its key.
-      if (!suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *r.ns, *r.scope)) != 0) {
+      if (retired(records[i])) {
         out[i] = 1;
-        dropped.push_back(r.id);
+        dropped.push_back(records[i].id);
       }
     }
     if (dropped.empty()) return false;
@@ -297,62 +322,98 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
           std::vector<rt::StoredPayloads::Place> places;  // per record (block numbers set later)
         };
         const bool compact = rt::_compact_records();
-        std::vector<Run> numbered;
-        fresh->batch = store_->load_ir_runs(
-            ns, scope, [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
-              Run made{number, rt::tokenize_run(run, n), {}, {}};
-              if (compact) {
-                std::size_t bytes = 0;
-                for (std::size_t k = 0; k < n; ++k) bytes += payloads[k].size();
-                made.payloads.reserve(bytes);
-                made.places.reserve(n);
-                for (std::size_t k = 0; k < n; ++k) {
-                  made.places.push_back(rt::StoredPayloads::append(made.payloads, 0, payloads[k]));
-                }
-                made.payloads.shrink_to_fit();
-              }
-              std::lock_guard runs_lock(runs_mutex);
-              numbered.push_back(std::move(made));
-            });
-        std::sort(numbered.begin(), numbered.end(), [](const Run& a, const Run& b) { return a.number < b.number; });
-        std::vector<char> removed;
-        const bool filtered = filter.apply(fresh->batch.records, removed);
-        fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
-        std::vector<std::shared_ptr<const rt::TokenizedRun>> runs;
-        runs.reserve(numbered.size());
-        rt::StoredPayloads stored;
-        stored.blocks.reserve(numbered.size());
-        std::size_t row = 0;
-        for (Run& run : numbered) {
-          if (!filtered) runs.push_back(std::move(run.tokens));
-          const auto block = static_cast<std::uint32_t>(stored.blocks.size());
-          for (rt::StoredPayloads::Place place : run.places) {
-            place.block = block;
-            if (!filtered || !removed[row]) stored.places.push_back(place);
-            ++row;
+        // The compact view straight from the rows: each run of records is
+        // reduced, on the thread that parsed it, to what the detached batch
+        // keeps, and freed there (the whole list of records never exists).
+        // A search that wants BM25 scores reads the records for its index,
+        // so it keeps them until the index is built, as below.
+        if (compact && !want_bm25) {
+          std::vector<std::pair<std::size_t, rt::CompactRun>> made;
+          IRBatch rest = store_->load_ir_runs(
+              ns, scope,
+              [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
+                std::vector<const m::MIRLRecord*> kept;
+                std::vector<std::string_view> kept_payloads;
+                filter.keep(run, payloads, n, kept, kept_payloads);
+                rt::CompactRun compacted = rt::compact_run(kept.data(), kept_payloads.data(), kept.size(), scope);
+                std::lock_guard runs_lock(runs_mutex);
+                made.emplace_back(number, std::move(compacted));
+              },
+              /*keep_records=*/false);
+          std::vector<m::MIRLRecord>().swap(rest.records);
+          std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+          std::vector<rt::CompactRun> runs;
+          runs.reserve(made.size());
+          bool first = true;
+          for (auto& [number, run] : made) {
+            if (first && run.size > 0) {
+              fresh->symbol_ns = run.first_ns;
+              first = false;
+            }
+            runs.push_back(std::move(run));
           }
-          stored.blocks.push_back(std::move(run.payloads));
-        }
-        numbered.clear();
-        // The searches pick their symbol records by the first record's
-        // namespace; its maps and the scope's graph are built with the index.
-        if (!fresh->batch.records.empty()) fresh->symbol_ns = fresh->batch.records.front().ns;
-        // A search that wants BM25 scores gets its index built beside the
-        // token index, over the same records.
-        std::future<void> bm25;
-        if (want_bm25) {
-          bm25 = std::async(std::launch::async, [&] { fresh->bm25_index(bm25_all_kinds, &fresh->batch.records); });
-        }
-        try {
-          fresh->prepared.emplace(fresh->batch.records, fresh->symbol_ns, scope, runs);
-        } catch (...) {
-          if (bm25.valid()) bm25.wait();
-          throw;
-        }
-        if (bm25.valid()) bm25.get();
-        if (compact && stored.places.size() == fresh->batch.records.size()) {
-          fresh->prepared->detach(std::move(stored));
-          std::vector<m::MIRLRecord>().swap(fresh->batch.records);
+          made.clear();
+          fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
+          fresh->prepared.emplace(std::move(runs), fresh->symbol_ns, scope);
+        } else {
+          std::vector<Run> numbered;
+          fresh->batch = store_->load_ir_runs(
+              ns, scope,
+              [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
+                Run made{number, rt::tokenize_run(run, n), {}, {}};
+                if (compact) {
+                  std::size_t bytes = 0;
+                  for (std::size_t k = 0; k < n; ++k) bytes += payloads[k].size();
+                  made.payloads.reserve(bytes);
+                  made.places.reserve(n);
+                  for (std::size_t k = 0; k < n; ++k) {
+                    made.places.push_back(rt::StoredPayloads::append(made.payloads, 0, payloads[k]));
+                  }
+                  made.payloads.shrink_to_fit();
+                }
+                std::lock_guard runs_lock(runs_mutex);
+                numbered.push_back(std::move(made));
+              });
+          std::sort(numbered.begin(), numbered.end(), [](const Run& a, const Run& b) { return a.number < b.number; });
+          std::vector<char> removed;
+          const bool filtered = filter.apply(fresh->batch.records, removed);
+          fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
+          std::vector<std::shared_ptr<const rt::TokenizedRun>> runs;
+          runs.reserve(numbered.size());
+          rt::StoredPayloads stored;
+          stored.blocks.reserve(numbered.size());
+          std::size_t row = 0;
+          for (Run& run : numbered) {
+            if (!filtered) runs.push_back(std::move(run.tokens));
+            const auto block = static_cast<std::uint32_t>(stored.blocks.size());
+            for (rt::StoredPayloads::Place place : run.places) {
+              place.block = block;
+              if (!filtered || !removed[row]) stored.places.push_back(place);
+              ++row;
+            }
+            stored.blocks.push_back(std::move(run.payloads));
+          }
+          numbered.clear();
+          // The searches pick their symbol records by the first record's
+          // namespace; its maps and the scope's graph are built with the index.
+          if (!fresh->batch.records.empty()) fresh->symbol_ns = fresh->batch.records.front().ns;
+          // A search that wants BM25 scores gets its index built beside the
+          // token index, over the same records.
+          std::future<void> bm25;
+          if (want_bm25) {
+            bm25 = std::async(std::launch::async, [&] { fresh->bm25_index(bm25_all_kinds, &fresh->batch.records); });
+          }
+          try {
+            fresh->prepared.emplace(fresh->batch.records, fresh->symbol_ns, scope, runs);
+          } catch (...) {
+            if (bm25.valid()) bm25.wait();
+            throw;
+          }
+          if (bm25.valid()) bm25.get();
+          if (compact && stored.places.size() == fresh->batch.records.size()) {
+            fresh->prepared->detach(std::move(stored));
+            std::vector<m::MIRLRecord>().swap(fresh->batch.records);
+          }
         }
       } catch (...) {
         lock.lock();

@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -905,4 +906,226 @@ TEST(PreparedBatch, ParallelIndexRanksAsTheOnePassIndex) {
     }
   }
   EXPECT_GT(nonempty, 40u);
+}
+
+namespace {
+
+// A batch skewed every way the compact view keeps a record: two scopes (one
+// that keeps few rows), three namespaces with symbols of their own, every
+// kind, repeated ids (a later entity label wins), graph edges, validity
+// starts present, empty, missing and unreadable, RAW records, and payloads
+// stored with white space between their tokens (kept as they are).
+std::vector<MIRLRecord> skewed_batch(bool repeated_ids) {
+  std::vector<MIRLRecord> out;
+  auto add = [&](MIRLRecord r, const char* ns, const char* scope) {
+    r.ns = ns;
+    r.scope = scope;
+    out.push_back(std::move(r));
+  };
+  add(rec("sym:a", RecordKind::SYM, {{"symbol", "zq"}, {"expansion", "market word7"}, {"ambiguity", 0.0}}), "bench",
+      "project");
+  add(rec("sym:b", RecordKind::SYM, {{"symbol", "zq"}, {"expansion", "harbour"}, {"ambiguity", 0.0}}), "other",
+      "project");
+  for (int i = 0; i < 7000; ++i) {
+    const std::string n = std::to_string(i);
+    const char* scope = i % 400 == 9 ? "rare" : "project";
+    const char* ns = i % 900 == 4 ? "other" : i % 1300 == 8 ? "bench.kids" : "bench";
+    if (i % 151 == 0) {
+      add(rec("ent:" + std::to_string(i % 40), RecordKind::ENT, {{"label", "Person " + std::to_string(i % 17)}}), ns,
+          scope);
+      continue;
+    }
+    std::string text = "the note at the market word" + std::to_string(i / 30) + " item" + std::to_string(i % 23);
+    if (i % 7 == 0) text = "the market";
+    MIRLRecord r = i % 11 == 5 ? rec("raw:" + n, RecordKind::RAW, {{"content", text}})
+                   : i % 97 == 1 ? rec("rel:" + n, RecordKind::REL, {{"src", "ent:" + std::to_string(i % 40)},
+                                                                      {"dst", "clm:" + std::to_string(i + 1)}})
+                                 : rec("clm:" + std::to_string(repeated_ids ? i % 6500 : i), RecordKind::CLM,
+                                       {{"subject", "ent:" + std::to_string(i % 40)}, {"predicate", "noted"},
+                                        {"object", i % 89 == 3 ? "ent:" + std::to_string(i % 9) : text}});
+    if (i % 3 == 0) r.t0 = "2025-03-0" + std::to_string(1 + i % 9) + "T00:00:00+00:00";
+    if (i % 29 == 2) r.t0 = "";
+    if (i % 31 == 2) r.t0 = "not a time";
+    if (i % 50 == 0) r.evidence = {"raw:" + std::to_string(i + 5), "missing"};
+    add(std::move(r), ns, scope);
+  }
+  return out;
+}
+
+std::vector<std::string> payloads_of(const std::vector<MIRLRecord>& records) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    std::string text = vesk::py::canonical_json(records[i].to_dict());
+    if (i % 211 == 3) {  // as another writer may store it
+      std::string spaced;
+      for (char c : text) {
+        spaced += c;
+        if (c == ',') spaced += "\n\t";
+      }
+      text = std::move(spaced);
+    }
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
+// The compact runs of `records` in uneven runs (an empty one among them).
+r::PreparedBatch compact_batch(const std::vector<MIRLRecord>& records, const std::vector<std::string>& payloads,
+                               const std::optional<std::string>& ns, const std::optional<std::string>& scope) {
+  std::vector<r::CompactRun> runs;
+  for (std::size_t from = 0, k = 0; from < records.size(); ++k) {
+    const std::size_t n = std::min<std::size_t>(records.size() - from, k == 1 ? 0 : k % 2 ? 3 : 1500 + 700 * k);
+    std::vector<const MIRLRecord*> run;
+    std::vector<std::string_view> texts;
+    for (std::size_t i = from; i < from + n; ++i) {
+      run.push_back(&records[i]);
+      texts.push_back(payloads[i]);
+    }
+    runs.push_back(r::compact_run(run.data(), texts.data(), n, scope));
+    from += n;
+  }
+  return r::PreparedBatch(std::move(runs), ns, scope);
+}
+
+}  // namespace
+
+// A batch built straight from compact runs (never holding the records)
+// ranks as the batch built over the records, attached and detached: both
+// scopes and none, a namespace and a scope other than those built (the
+// records parsed back for them), every fusion and switch, two models'
+// vector scores, temporal reference and window, RAW candidates, negative
+// limits; with unique and with repeated ids. Its records read back as the
+// records.
+TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
+  for (bool repeated_ids : {false, true}) {
+    const std::vector<MIRLRecord> records = skewed_batch(repeated_ids);
+    const std::vector<std::string> payloads = payloads_of(records);
+    const r::VectorScores first_model{{"clm:4", 0.7}, {"clm:902", 0.7}, {"raw:16", 0.2}, {"clm:6999", 0.01}};
+    const r::VectorScores second_model{{"clm:2", 0.95}, {"clm:3334", 0.2}, {"clm:missing", 0.9}};
+    RetrievalFlags plain, rrf, grounded, zero_vector, all_kinds;
+    rrf.fusion = "rrf";
+    grounded.entity_grounded_scoring = true;
+    zero_vector.semantic_zero_no_vector = true;
+    all_kinds.bm25_all_kinds = true;
+    const vesk::bm25::ScoreMap bm25 = [&] {
+      vesk::bm25::BM25Index index;
+      for (std::size_t i = 0; i < records.size(); i += 3) {
+        index.add(records[i].id, vesk::mirl::textual_text(records[i]));
+      }
+      return index.score("market item4");
+    }();
+    std::size_t nonempty = 0, compared = 0;
+    for (const std::optional<std::string>& built_scope :
+         {std::optional<std::string>("project"), std::optional<std::string>("rare"), std::optional<std::string>()}) {
+      const std::optional<std::string> built_ns("bench");
+      const r::PreparedBatch attached(records, built_ns, built_scope);
+      r::PreparedBatch detached(records, built_ns, built_scope);
+      r::StoredPayloads stored;
+      stored.blocks.emplace_back();
+      for (const std::string& text : payloads) {
+        stored.places.push_back(r::StoredPayloads::append(stored.blocks[0], 0, text));
+      }
+      detached.detach(std::move(stored));
+      const r::PreparedBatch compact = compact_batch(records, payloads, built_ns, built_scope);
+      ASSERT_TRUE(compact.detached());
+      for (const RetrievalFlags* flags : {&plain, &rrf, &grounded, &zero_vector, &all_kinds}) {
+        for (const char* query :
+             {"zq item4", "the market", "person 3 word17", "nothing matches", "market item5 item5"}) {
+          for (int variant = 0; variant < 6; ++variant) {
+            r::SearchRequest req;
+            req.flags = flags;
+            req.limit = variant == 4 ? -5 : 3 + variant * 7;
+            req.scope = variant == 5 ? std::optional<std::string>("rare") : built_scope;
+            req.ns = variant == 3 ? std::optional<std::string>("other") : built_ns;
+            req.vector_scores = variant % 3 == 1 ? &first_model : variant % 3 == 2 ? &second_model : nullptr;
+            req.include_raw = variant % 2 == 0;
+            if (flags == &all_kinds) req.bm25_scores = &bm25;
+            if (variant == 2 && flags == &plain) req.temporal_reference = *parse_iso("2025-03-05T00:00:00+00:00");
+            if (variant == 3 && flags == &plain) {
+              req.temporal_window = r::TemporalWindow{*parse_iso("2025-03-02"), *parse_iso("2025-03-06")};
+            }
+            SCOPED_TRACE(std::string(query) + " variant " + std::to_string(variant) + " scope " +
+                         built_scope.value_or("-") + (repeated_ids ? " repeated ids" : ""));
+            const auto expected = r::search_batch_ranked(attached, query, req);
+            expect_same(r::search_batch_ranked(detached, query, req), expected);
+            expect_same(r::search_batch_ranked(compact, query, req), expected);
+            nonempty += expected.candidates.empty() ? 0 : 1;
+            ++compared;
+          }
+        }
+      }
+      ASSERT_EQ(compact.records().size(), records.size());
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        ASSERT_EQ(compact.records()[i].to_text_line(), records[i].to_text_line()) << i;
+      }
+    }
+    EXPECT_GT(nonempty, compared * 2 / 3);
+  }
+}
+
+// A thread's searches reuse its scratch: searches of batches of other sizes
+// and views, with and without pruning, and ones that fail half-way (rrf_k
+// below 1) leave nothing behind that a later search reads. Each
+// search of one thread's mixed sequence answers as the same search made
+// first on a thread of its own.
+TEST(PreparedBatch, ReusedScratchAnswersAsAFreshThread) {
+  const std::vector<MIRLRecord> large = skewed_batch(false);
+  const std::vector<MIRLRecord> small = varied_batch();
+  const r::PreparedBatch big(large, std::optional<std::string>("bench"), std::optional<std::string>("project"));
+  const r::PreparedBatch little(small);
+  const r::VectorScores vectors{{"clm:4", 0.7}, {"clm:3", 0.9}, {"raw:2", 0.4}};
+  RetrievalFlags plain, grounded, rrf, bad_rrf;
+  grounded.entity_grounded_scoring = true;
+  rrf.fusion = "rrf";
+  bad_rrf.fusion = "rrf";
+  bad_rrf.rrf_k = 0;
+  struct Case {
+    const r::PreparedBatch* batch;
+    const char* query;
+    const RetrievalFlags* flags;
+    std::optional<std::string> scope;
+    bool vectors;
+    bool pruning;
+  };
+  std::vector<Case> cases;
+  for (int round = 0; round < 2; ++round) {
+    for (const char* query : {"the market item4", "kitchen stove", "Alice k8s pods", "nothing", "person 3"}) {
+      for (const RetrievalFlags* flags : {&plain, &grounded, &rrf, &bad_rrf}) {
+        for (const r::PreparedBatch* batch : {&big, &little}) {
+          const bool large_batch = batch == &big;
+          cases.push_back({batch, query, flags, large_batch ? std::optional<std::string>("project")
+                                                            : round ? std::optional<std::string>("user") : std::nullopt,
+                           (round + (flags == &rrf)) % 2 == 0, round == 0 || flags != &plain});
+        }
+      }
+    }
+  }
+  const auto search = [&](const Case& c) -> std::optional<r::RankedSearch> {
+    r::SearchRequest req;
+    req.flags = c.flags;
+    req.limit = 7;
+    req.scope = c.scope;
+    req.vector_scores = c.vectors ? &vectors : nullptr;
+    r::_set_postings_pruning(c.pruning);
+    try {
+      auto out = r::search_batch_ranked(*c.batch, c.query, req);
+      r::_set_postings_pruning(true);
+      return out;
+    } catch (const vesk::py::ValueError&) {
+      r::_set_postings_pruning(true);
+      return std::nullopt;
+    }
+  };
+  std::vector<std::optional<r::RankedSearch>> fresh(cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) std::thread([&] { fresh[i] = search(cases[i]); }).join();
+  std::size_t nonempty = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string(cases[i].query) + " case " + std::to_string(i));
+    const auto reused = search(cases[i]);
+    ASSERT_EQ(reused.has_value(), fresh[i].has_value());
+    if (!reused) continue;
+    expect_same(*reused, *fresh[i]);
+    nonempty += reused->candidates.empty() ? 0 : 1;
+  }
+  EXPECT_GT(nonempty, cases.size() / 3);
 }

@@ -156,6 +156,32 @@ double semantic_of(const RecordTerms& r, const QueryTerms& q) {
   return static_cast<double>(r.numerator) / (left * right);
 }
 
+// One query's verdict per item (a graph node, an entity label): -1 until
+// decided, then 0 or 1. The marks live in memory the thread keeps between
+// searches, and a search puts back only the marks it made, so nothing is
+// allocated or cleared at the size of the batch per search.
+class Verdicts {
+ public:
+  // Room for items 0 .. n-1 (every mark undecided).
+  void open(std::size_t n) {
+    if (marks_.size() < n) marks_.resize(n, -1);
+  }
+  signed char get(std::size_t i) const noexcept { return marks_[i]; }
+  void set(std::size_t i, bool verdict) {
+    marks_[i] = verdict ? 1 : 0;
+    made_.push_back(static_cast<std::uint32_t>(i));
+  }
+  // Every mark made since open() back to undecided.
+  void close() noexcept {
+    for (std::uint32_t i : made_) marks_[i] = -1;
+    made_.clear();
+  }
+
+ private:
+  std::vector<signed char> marks_;
+  std::vector<std::uint32_t> made_;
+};
+
 // The batch graph: node texts with their neighbour sets.
 class BatchGraph {
  public:
@@ -180,15 +206,14 @@ class BatchGraph {
   std::size_t degree(std::int64_t node) const noexcept {
     return node < 0 ? 0 : adj_[static_cast<std::size_t>(node)].size();
   }
-  // matched neighbours / neighbours of the node `id` (0.0 when it is no node).
-  // `match` holds one query's verdict per node (-1: not decided yet).
   // The node of the text `id`, or -1 when it is no node.
   std::int64_t node_of(std::string_view id) const {
     auto it = index_.find(id);
     return it == index_.end() ? -1 : static_cast<std::int64_t>(it->second);
   }
   // matched neighbours / neighbours of a node found by node_of() (0.0 for -1).
-  double score_node(std::int64_t node, const QueryTerms& q, std::vector<signed char>& match) const {
+  // `match` holds one query's verdict per node.
+  double score_node(std::int64_t node, const QueryTerms& q, Verdicts& match) const {
     if (node < 0) return 0.0;
     const auto& list = adj_[static_cast<std::size_t>(node)];
     if (list.empty()) return 0.0;
@@ -208,8 +233,8 @@ class BatchGraph {
     return n;
   }
   // Some query token occurs inside the lower-cased node text.
-  bool matches(std::uint32_t n, const QueryTerms& q, std::vector<signed char>& match) const {
-    if (match[n] < 0) {
+  bool matches(std::uint32_t n, const QueryTerms& q, Verdicts& match) const {
+    if (match.get(n) < 0) {
       const std::string& lowered = lowered_[n];
       bool found = false;
       for (const auto& t : q.distinct) {
@@ -218,9 +243,9 @@ class BatchGraph {
           break;
         }
       }
-      match[n] = found ? 1 : 0;
+      match.set(n, found);
     }
-    return match[n] == 1;
+    return match.get(n) == 1;
   }
 
   std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> index_;
@@ -236,13 +261,15 @@ bool has_graph_prefix(const std::string& s) {
   return false;
 }
 
-void add_edges(BatchGraph& graph, const MIRLRecord& r) {
+// Calls `link` on the two node texts of the edge a record gives, if any.
+template <class Link>
+void edge_of(const MIRLRecord& r, Link&& link) {
   if (r.kind == RecordKind::REL) {
-    graph.link(attr_text(r.attrs, "src"), attr_text(r.attrs, "dst"));
+    link(attr_text(r.attrs, "src"), attr_text(r.attrs, "dst"));
   } else if (r.kind == RecordKind::CLM) {
     const Value* object = attr(r.attrs, "object");
     if (object && object->is_string() && has_graph_prefix(object->get_ref<const std::string&>())) {
-      graph.link(attr_text(r.attrs, "subject"), object->get<std::string>());
+      link(attr_text(r.attrs, "subject"), object->get<std::string>());
     }
   }
 }
@@ -266,10 +293,13 @@ std::vector<std::string> grounding_entity_ids(const MIRLRecord& r) {
 // token with the query (decided on first use).
 class EntityLabels {
  public:
-  void add(const MIRLRecord& r) {
+  // The label text of an ENT record.
+  static std::string label_of(const MIRLRecord& r) {
     const Value* label = attr(r.attrs, "label");
-    std::string text = !label ? std::string() : label->is_string() ? label->get<std::string>() : vesk::py::py_str(*label);
-    auto [it, fresh] = index_.emplace(r.id, static_cast<std::uint32_t>(labels_.size()));
+    return !label ? std::string() : label->is_string() ? label->get<std::string>() : vesk::py::py_str(*label);
+  }
+  void add(const std::string& id, std::string text) {
+    auto [it, fresh] = index_.emplace(id, static_cast<std::uint32_t>(labels_.size()));
     if (fresh) {
       labels_.push_back(std::move(text));
     } else {
@@ -277,15 +307,14 @@ class EntityLabels {
     }
   }
   std::size_t size() const noexcept { return labels_.size(); }
-  // `shares` holds one query's verdict per label (-1: not decided yet).
-  double score(const MIRLRecord& r, const QueryTerms& q, std::vector<signed char>& shares) const {
+  // `shares` holds one query's verdict per label.
+  double score(const MIRLRecord& r, const QueryTerms& q, Verdicts& shares) const {
     if (q.distinct.empty()) return 0.0;
     for (const std::string& id : grounding_entity_ids(r)) {
       auto it = index_.find(id);
       if (it == index_.end() || labels_[it->second].empty()) continue;
-      signed char& s = shares[it->second];
-      if (s < 0) s = q.shares_token(bm25::_tokens(labels_[it->second])) ? 1 : 0;
-      if (s == 1) return 1.0;
+      if (shares.get(it->second) < 0) shares.set(it->second, q.shares_token(bm25::_tokens(labels_[it->second])));
+      if (shares.get(it->second) == 1) return 1.0;
     }
     return 0.0;
   }
@@ -513,6 +542,25 @@ struct ScopeView {
   }
   // The temporal channel without a reference or window.
   double plain_temporal(std::size_t i) const { return undated_temporal((traits[i] & kHasT0) != 0); }
+
+  static unsigned char traits_of(const MIRLRecord& r) {
+    unsigned char traits = 0;
+    if (is_candidate_kind(r.kind, false)) traits |= kCandidate;
+    if (r.kind == RecordKind::RAW) traits |= kRawCandidate;
+    if (has_validity_start(r)) traits |= kHasT0;
+    return traits;
+  }
+  // Once the members, their traits, edges and labels are in: the graph
+  // finished and each member's node found by its id (`id_of` a position).
+  template <class IdOf>
+  void finish(IdOf&& id_of) {
+    graph.finish();
+    member_nodes.reserve(members.size());
+    for (std::size_t i : members) member_nodes.push_back(graph.node_of(id_of(i)));
+    for (std::size_t m = 0; m < members.size(); ++m) {
+      if (graph.degree(member_nodes[m]) > 0) graph_members.push_back(m);
+    }
+  }
 };
 
 struct PreparedBatch::Impl {
@@ -553,11 +601,18 @@ struct PreparedBatch::Impl {
         if (by_id[at] == 0 || this->id(by_id[at] - 1) == id) return at;
       }
     }
-    void index_ids() {
+    // Returns the number of distinct ids.
+    std::size_t index_ids() {
       std::size_t size = 16;
       while (size < 2 * id_ends.size()) size *= 2;
       by_id.assign(size, 0);
-      for (std::size_t i = 0; i < id_ends.size(); ++i) by_id[slot(id(i))] = static_cast<std::uint32_t>(i + 1);
+      std::size_t distinct = 0;
+      for (std::size_t i = 0; i < id_ends.size(); ++i) {
+        std::uint32_t& at = by_id[slot(id(i))];
+        distinct += at == 0 ? 1 : 0;
+        at = static_cast<std::uint32_t>(i + 1);
+      }
+      return distinct;
     }
   };
   std::unique_ptr<const Detached> detached;
@@ -649,19 +704,11 @@ struct PreparedBatch::Impl {
       const MIRLRecord& r = records[i];
       if (scope && r.scope != scope) continue;
       view->members.push_back(i);
-      unsigned char& traits = view->traits[i];
-      if (is_candidate_kind(r.kind, false)) traits |= ScopeView::kCandidate;
-      if (r.kind == RecordKind::RAW) traits |= ScopeView::kRawCandidate;
-      if (has_validity_start(r)) traits |= ScopeView::kHasT0;
-      add_edges(view->graph, r);
-      if (r.kind == RecordKind::ENT) view->labels.add(r);
+      view->traits[i] = ScopeView::traits_of(r);
+      edge_of(r, [&](const std::string& a, const std::string& b) { view->graph.link(a, b); });
+      if (r.kind == RecordKind::ENT) view->labels.add(r.id, EntityLabels::label_of(r));
     }
-    view->graph.finish();
-    view->member_nodes.reserve(view->members.size());
-    for (std::size_t i : view->members) view->member_nodes.push_back(view->graph.node_of(records[i].id));
-    for (std::size_t m = 0; m < view->members.size(); ++m) {
-      if (view->graph.degree(view->member_nodes[m]) > 0) view->graph_members.push_back(m);
-    }
+    view->finish([&](std::size_t i) -> std::string_view { return records[i].id; });
     scopes.emplace_back(scope, view);
     return view;
   }
@@ -683,7 +730,9 @@ namespace {
 
 std::atomic<bool> g_parallel_indexing{true};
 
-void tokenize(TokenizedRun& run, const MIRLRecord* records, std::size_t n) {
+// `at(i)` gives the i-th record of the run.
+template <class At>
+void tokenize(TokenizedRun& run, std::size_t n, At&& at) {
   run.size = n;
   run.ends.reserve(n);
   run.tokens.resize(n);
@@ -691,7 +740,7 @@ void tokenize(TokenizedRun& run, const MIRLRecord* records, std::size_t n) {
   std::string scratch;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
   for (std::size_t i = 0; i < n; ++i) {
-    const MIRLRecord& r = records[i];
+    const MIRLRecord& r = at(i);
     // Only candidates are scored: the other kinds (spans, entities,
     // symbols, ...) keep no tokens and no parsed time.
     if (is_candidate_kind(r.kind, true)) {
@@ -707,9 +756,7 @@ void tokenize(TokenizedRun& run, const MIRLRecord* records, std::size_t n) {
 // in order of first occurrence, so merging them run by run numbers the whole
 // vocabulary exactly as one pass over the records would, and the postings
 // stay in record order.
-void merge_runs(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& records,
-                const std::vector<const TokenizedRun*>& runs) {
-  const std::size_t n = records.size();
+void merge_runs(PreparedBatch::Impl& p, std::size_t n, const std::vector<const TokenizedRun*>& runs) {
   p.tokens.reserve(n);
   std::vector<std::uint32_t> global;
   std::vector<const std::string*> texts;
@@ -760,14 +807,14 @@ void index_records(PreparedBatch::Impl& p, const std::vector<MIRLRecord>& record
   const std::size_t serial_below = g_parallel_indexing.load() ? 4096 : SIZE_MAX;
   vesk::py::parallel_ranges(n, serial_below, [&](std::size_t from, std::size_t to) {
     auto run = std::make_unique<TokenizedRun>();
-    tokenize(*run, records.data() + from, to - from);
+    tokenize(*run, to - from, [&](std::size_t i) -> const MIRLRecord& { return records[from + i]; });
     std::lock_guard lock(runs_mutex);
     runs.emplace_back(from, std::move(run));
   });
   std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<const TokenizedRun*> ordered;
   for (const auto& [from, run] : runs) ordered.push_back(run.get());
-  merge_runs(p, records, ordered);
+  merge_runs(p, records.size(), ordered);
 }
 
 }  // namespace
@@ -898,7 +945,7 @@ PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records)
 std::shared_ptr<const TokenizedRun> tokenize_run(const MIRLRecord* records, std::size_t n) {
   if (!g_parallel_indexing.load()) return nullptr;
   auto run = std::make_shared<TokenizedRun>();
-  tokenize(*run, records, n);
+  tokenize(*run, n, [&](std::size_t i) -> const MIRLRecord& { return records[i]; });
   return run;
 }
 
@@ -943,7 +990,7 @@ PreparedBatch::PreparedBatch(const std::vector<MIRLRecord>& records, const std::
   if (ordered.size() != runs.size() || covered != records.size()) {
     prepare_beside(*impl_, records, ns, scope, [&] { index_records(*impl_, records); });
   } else {
-    prepare_beside(*impl_, records, ns, scope, [&] { merge_runs(*impl_, records, ordered); });
+    prepare_beside(*impl_, records, ns, scope, [&] { merge_runs(*impl_, records.size(), ordered); });
   }
 }
 
@@ -1003,6 +1050,113 @@ void PreparedBatch::detach(StoredPayloads payloads) {
   records_ = nullptr;
 }
 
+namespace {
+// Beside ScopeView's traits (set for the members only) in CompactRun::traits:
+// the record is a member of the scope; it has a validity start (member or
+// not: the bound of the pruned ranking reads every record's).
+constexpr unsigned char kScopeMember = 8, kRecordT0 = 16;
+}  // namespace
+
+CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads, std::size_t n,
+                       const std::optional<std::string>& scope) {
+  CompactRun run;
+  run.size = n;
+  auto tokens = std::make_shared<TokenizedRun>();
+  tokenize(*tokens, n, [&](std::size_t i) -> const MIRLRecord& { return *records[i]; });
+  run.tokens = std::move(tokens);
+  std::size_t payload_bytes = 0, id_bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    payload_bytes += payloads[i].size();
+    id_bytes += records[i]->id.size();
+  }
+  run.payloads.reserve(payload_bytes);
+  run.places.reserve(n);
+  run.ids.reserve(id_bytes);
+  run.id_ends.reserve(n);
+  run.kinds.reserve(n);
+  run.traits.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const MIRLRecord& r = *records[i];
+    run.places.push_back(StoredPayloads::append(run.payloads, 0, payloads[i]));
+    run.ids += r.id;
+    run.id_ends.push_back(static_cast<std::uint32_t>(run.ids.size()));
+    run.kinds.push_back(r.kind);
+    unsigned char traits = has_validity_start(r) ? kRecordT0 : 0;
+    if (!scope || r.scope == scope) {
+      traits |= ScopeView::traits_of(r) | kScopeMember;
+      edge_of(r, [&](const std::string& a, const std::string& b) { run.edges.emplace_back(a, b); });
+      if (r.kind == RecordKind::ENT) run.labels.emplace_back(r.id, EntityLabels::label_of(r));
+    }
+    run.traits.push_back(traits);
+    if (r.kind == RecordKind::SYM) run.symbols.push_back(r);
+  }
+  run.payloads.shrink_to_fit();
+  if (n > 0) run.first_ns = records[0]->ns;
+  return run;
+}
+
+PreparedBatch::PreparedBatch(std::vector<CompactRun> runs, const std::optional<std::string>& ns,
+                             const std::optional<std::string>& scope)
+    : records_(nullptr), impl_(std::make_unique<Impl>()) {
+  Impl& p = *impl_;
+  std::size_t n = 0, id_bytes = 0;
+  for (const CompactRun& run : runs) {
+    n += run.size;
+    id_bytes += run.ids.size();
+  }
+  if (n > UINT32_MAX - 1 || id_bytes > UINT32_MAX) throw std::length_error("PreparedBatch: too many records");
+  std::vector<const TokenizedRun*> tokens;
+  tokens.reserve(runs.size());
+  for (const CompactRun& run : runs) tokens.push_back(run.tokens.get());
+  // The token index beside the rest, as for the records themselves.
+  auto index = std::async(std::launch::async, [&] { merge_runs(p, n, tokens); });
+  try {
+    auto d = std::make_unique<Impl::Detached>();
+    d->ids.reserve(id_bytes);
+    d->id_ends.reserve(n);
+    d->kinds.reserve(n);
+    d->payloads.blocks.reserve(runs.size());
+    d->payloads.places.reserve(n);
+    auto view = std::make_shared<ScopeView>();
+    view->traits.reserve(n);
+    std::vector<const MIRLRecord*> symbols;
+    std::size_t at = 0;
+    for (CompactRun& run : runs) {
+      const auto block = static_cast<std::uint32_t>(d->payloads.blocks.size());
+      const auto id_from = static_cast<std::uint32_t>(d->ids.size());
+      d->ids += run.ids;
+      for (std::size_t i = 0; i < run.size; ++i) {
+        d->id_ends.push_back(id_from + run.id_ends[i]);
+        StoredPayloads::Place place = run.places[i];
+        place.block = block;
+        d->payloads.places.push_back(place);
+        const unsigned char traits = run.traits[i];
+        view->traits.push_back(traits & ~(kScopeMember | kRecordT0));
+        if (traits & kScopeMember) view->members.push_back(at + i);
+        p.any_t0 = p.any_t0 || (traits & kRecordT0) != 0;
+      }
+      d->kinds.insert(d->kinds.end(), run.kinds.begin(), run.kinds.end());
+      d->payloads.blocks.push_back(std::move(run.payloads));
+      for (const auto& [a, b] : run.edges) view->graph.link(a, b);
+      for (auto& [id, label] : run.labels) view->labels.add(id, std::move(label));
+      for (const MIRLRecord& r : run.symbols) symbols.push_back(&r);
+      at += run.size;
+      std::string().swap(run.ids);
+      std::vector<std::pair<std::string, std::string>>().swap(run.edges);
+    }
+    p.unique_ids = d->index_ids() == n;
+    view->finish([&](std::size_t i) { return d->id(i); });
+    p.symbols.emplace_back(
+        ns, std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns)));
+    p.scopes.emplace_back(scope, std::move(view));
+    p.detached = std::move(d);
+  } catch (...) {
+    index.wait();
+    throw;
+  }
+  index.get();
+}
+
 PreparedBatch::~PreparedBatch() = default;
 PreparedBatch::PreparedBatch(PreparedBatch&&) noexcept = default;
 PreparedBatch& PreparedBatch::operator=(PreparedBatch&&) noexcept = default;
@@ -1037,6 +1191,96 @@ std::uint32_t count_from(const Postings& list, std::size_t& at, std::uint32_t re
       list.begin());
   return at < list.size() && list[at].first == rec ? list[at].second : 0;
 }
+
+// A record that some query token reaches: the distinct query tokens it
+// holds and the dot product of the counts.
+struct TermHit {
+  std::uint32_t record;
+  std::uint32_t matched;
+  std::int64_t numerator;
+};
+
+// The records the postings `lists` reach (each list sorted by record, each
+// entry weighed by its list's query count), ascending, into `out`: the lists
+// merged, so the work and the room grow with what the query's tokens reach
+// rather than with the batch. Sums of integers: the order adds nothing.
+void merge_postings(const std::vector<std::pair<const Postings*, std::int64_t>>& lists, std::vector<TermHit>& out) {
+  out.clear();
+  using Head = std::pair<std::uint32_t, std::size_t>;  // (record, list)
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+  std::vector<std::size_t> at(lists.size(), 0);
+  for (std::size_t k = 0; k < lists.size(); ++k) {
+    if (!lists[k].first->empty()) heads.emplace((*lists[k].first)[0].first, k);
+  }
+  while (!heads.empty()) {
+    const auto [rec, k] = heads.top();
+    heads.pop();
+    const Postings& list = *lists[k].first;
+    const std::int64_t product = lists[k].second * static_cast<std::int64_t>(list[at[k]].second);
+    if (!out.empty() && out.back().record == rec) {
+      ++out.back().matched;
+      out.back().numerator += product;
+    } else {
+      out.push_back({rec, 1, product});
+    }
+    if (++at[k] < list.size()) heads.emplace(list[at[k]].first, k);
+  }
+}
+
+// What one search works in, kept by the thread between its searches (a
+// fresh buffer per search would be mapped and faulted in anew for a large
+// batch, and cleared at its size). Everything is put back as it was found
+// when the search ends, by return or by error: the dense marks hold only
+// their resting values then.
+struct SearchScratch {
+  Verdicts graph_match;   // per graph node of the view
+  Verdicts label_shares;  // per entity label of the view
+  std::vector<char> seen;               // per record: scored by the pruned ranking (0 at rest)
+  std::vector<std::uint32_t> seen_at;   // the records marked in `seen`
+  std::vector<std::uint32_t> slot_of;   // per record: its slot in `positions` (read only where seen)
+  std::vector<TermHit> hits;
+  std::vector<std::size_t> positions, sorted_positions, order;
+  std::vector<Channels> channels, sorted_channels;
+  bool busy = false;
+
+  void release() noexcept {
+    graph_match.close();
+    label_shares.close();
+    for (std::uint32_t i : seen_at) seen[i] = 0;
+    seen_at.clear();
+    hits.clear();
+    positions.clear();
+    sorted_positions.clear();
+    order.clear();
+    channels.clear();
+    sorted_channels.clear();
+    busy = false;
+  }
+};
+
+// The thread's scratch for one search, or one of its own for a search made
+// while the thread's is in use.
+class ScratchLease {
+ public:
+  ScratchLease() {
+    thread_local SearchScratch kept;
+    if (kept.busy) {
+      own_ = std::make_unique<SearchScratch>();
+      scratch_ = own_.get();
+    } else {
+      scratch_ = &kept;
+    }
+    scratch_->busy = true;
+  }
+  ~ScratchLease() { scratch_->release(); }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  SearchScratch& operator*() const noexcept { return *scratch_; }
+
+ private:
+  std::unique_ptr<SearchScratch> own_;
+  SearchScratch* scratch_;
+};
 
 }  // namespace
 
@@ -1073,8 +1317,10 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   auto view = p.built_scope_view(request.scope);
   if (!view) view = p.scope_view(whole(), request.scope);
   if (flags.entity_grounded_scoring) whole();
-  std::vector<signed char> graph_match(view->graph.nodes(), -1);
-  std::vector<signed char> label_shares(view->labels.size(), -1);
+  const ScratchLease lease;
+  SearchScratch& scratch = *lease;
+  scratch.graph_match.open(view->graph.nodes());
+  scratch.label_shares.open(view->labels.size());
 
   static const VectorScores kNoVectors;
   const VectorScores& vectors = request.vector_scores ? *request.vector_scores : kNoVectors;
@@ -1093,21 +1339,26 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   }
   const double bm25_divisor = max_bm25 > 1.0 ? max_bm25 : 1.0;
 
-  // The vector score of each record position, filled for the full ranking
-  // when every id is unique (looked up once per hit rather than hashing every
-  // record's id); the records scored apart look their id up.
-  std::vector<const double*> vector_at;
-  // The same for the records scored apart: the hits' positions, ascending.
+  // The vector hits' positions, ascending, with their scores, when every id
+  // is unique: a record's score is found by its position (once per hit
+  // rather than hashing every record's id); otherwise each record looks its
+  // id up.
   std::vector<std::pair<std::size_t, const double*>> hit_at;
   bool hits_by_position = false;
+  const auto place_hits = [&] {
+    hit_at.clear();
+    for (const auto& [id, score] : vectors) {
+      if (const std::int64_t at = position_of(id); at >= 0) hit_at.emplace_back(static_cast<std::size_t>(at), &score);
+    }
+    std::sort(hit_at.begin(), hit_at.end());
+    hits_by_position = true;
+  };
   // The channels of the record at position i, whose graph node is `node`,
   // that holds `matched` distinct query tokens with `numerator` as the dot
   // product of the counts.
   const auto channels_of = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
     const double* vector_score = nullptr;
     if (vectors.empty()) {
-    } else if (!vector_at.empty()) {
-      vector_score = vector_at[i];
     } else if (hits_by_position) {
       auto it = std::lower_bound(hit_at.begin(), hit_at.end(), i, [](const auto& h, std::size_t at) { return h.first < at; });
       if (it != hit_at.end() && it->first == i) vector_score = it->second;
@@ -1126,8 +1377,8 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       }
     }
     c.semantic = vector_score ? *vector_score : bag_of_words ? semantic_of(terms, q) : 0.0;
-    c.graph = flags.entity_grounded_scoring ? view->labels.score((*full)[i], q, label_shares)
-                                            : view->graph.score_node(node, q, graph_match);
+    c.graph = flags.entity_grounded_scoring ? view->labels.score((*full)[i], q, scratch.label_shares)
+                                            : view->graph.score_node(node, q, scratch.graph_match);
     c.temporal = request.temporal_reference || request.temporal_window
                      ? temporal_channel((view->traits[i] & ScopeView::kHasT0) != 0, p.t0(i), request)
                      : view->plain_temporal(i);
@@ -1136,8 +1387,8 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
 
   const auto weights = flags.weight_pairs();
   const auto quota = static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0));
-  std::vector<std::size_t> positions;
-  std::vector<Channels> channels;
+  std::vector<std::size_t>& positions = scratch.positions;
+  std::vector<Channels>& channels = scratch.channels;
 
   // The first `limit` places without scoring every record: the records that
   // the vector or graph channel reaches are scored first, then those of
@@ -1166,10 +1417,8 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     }
     for (const auto& [id, score] : vectors) {
       if (!std::isfinite(score)) return false;
-      if (const std::int64_t at = position_of(id); at >= 0) hit_at.emplace_back(static_cast<std::size_t>(at), &score);
     }
-    std::sort(hit_at.begin(), hit_at.end());
-    hits_by_position = true;
+    place_hits();
     if (view->graph_members.size() > view->members.size() / 8 + 64) return false;
 
     struct Term {
@@ -1185,17 +1434,17 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     std::stable_sort(terms.begin(), terms.end(),
                      [](const Term& a, const Term& b) { return a.postings->size() < b.postings->size(); });
 
-    // Which records are scored, in a buffer kept by the thread (a fresh
-    // one per search would be mapped and faulted in anew for a large batch).
-    thread_local std::vector<char> seen;
-    seen.assign(n_records, 0);
-    // Where each scored record's channels are in `positions` and `channels`
-    // (written when it is scored; read only where `seen` is set).
-    thread_local std::vector<std::uint32_t> slot_of;
+    // Which records are scored, and where each scored record's channels
+    // are in `positions` and `channels` (written when it is scored; read
+    // only where `seen` is set).
+    std::vector<char>& seen = scratch.seen;
+    if (seen.size() < n_records) seen.resize(n_records, 0);
+    std::vector<std::uint32_t>& slot_of = scratch.slot_of;
     if (slot_of.size() < n_records) slot_of.resize(n_records);
     std::priority_queue<double, std::vector<double>, std::greater<>> best;  // the `limit` best scores so far
     const auto score = [&](std::size_t i, std::int64_t node, std::uint32_t matched, std::int64_t numerator) {
       seen[i] = 1;
+      scratch.seen_at.push_back(static_cast<std::uint32_t>(i));
       slot_of[i] = static_cast<std::uint32_t>(positions.size());
       const Channels c = channels_of(i, node, matched, numerator);
       const double s = weighted_score(c, weights);
@@ -1290,8 +1539,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     }
     // Ranked in record order, as the full ranking sees them: many scored
     // records are found in that order by their marks, a few are sorted.
-    std::vector<std::size_t> order;
-    order.reserve(positions.size());
+    std::vector<std::size_t>& order = scratch.order;
     if (positions.size() > n_records / 64) {
       for (std::size_t i = 0; i < n_records; ++i) {
         if (seen[i]) order.push_back(slot_of[i]);
@@ -1300,16 +1548,14 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
       for (std::size_t k = 0; k < positions.size(); ++k) order.push_back(k);
       std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return positions[a] < positions[b]; });
     }
-    std::vector<std::size_t> sorted_positions;
-    std::vector<Channels> sorted_channels;
-    sorted_positions.reserve(order.size());
-    sorted_channels.reserve(order.size());
+    std::vector<std::size_t>& sorted_positions = scratch.sorted_positions;
+    std::vector<Channels>& sorted_channels = scratch.sorted_channels;
     for (std::size_t k : order) {
       sorted_positions.push_back(positions[k]);
       sorted_channels.push_back(channels[k]);
     }
-    positions = std::move(sorted_positions);
-    channels = std::move(sorted_channels);
+    positions.swap(sorted_positions);
+    channels.swap(sorted_channels);
     return true;
   };
 
@@ -1317,23 +1563,18 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     positions.clear();
     channels.clear();
     hits_by_position = false;
-    if (!vectors.empty() && p.unique_ids) {
-      vector_at.assign(n_records, nullptr);
-      for (const auto& [id, score] : vectors) {
-        if (const std::int64_t at = position_of(id); at >= 0) vector_at[static_cast<std::size_t>(at)] = &score;
-      }
-    }
-    // Per record: distinct query tokens found and the dot product of counts.
-    std::vector<std::uint32_t> matched(n_records, 0);
-    std::vector<std::int64_t> numerator(n_records, 0);
+    if (!vectors.empty() && p.unique_ids) place_hits();
+    // The records some query token reaches, ascending, with the distinct
+    // query tokens found and the dot product of counts; read along the
+    // members, which are ascending too.
+    std::vector<std::pair<const Postings*, std::int64_t>> lists;
     for (std::size_t k = 0; k < q.distinct.size(); ++k) {
       auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
-      if (it == p.vocabulary.end()) continue;
-      for (const auto& [rec, n] : p.postings[it->second]) {
-        ++matched[rec];
-        numerator[rec] += q.counts[k] * static_cast<std::int64_t>(n);
-      }
+      if (it != p.vocabulary.end()) lists.emplace_back(&p.postings[it->second], q.counts[k]);
     }
+    std::vector<TermHit>& hits = scratch.hits;
+    merge_postings(lists, hits);
+    std::size_t next_hit = 0;
     // Without a temporal reference or window the temporal channel is 1.0 or
     // 0.2, so under weighted fusion with finite weights every record that no
     // other channel scores has one of two fused scores, and equal scores rank
@@ -1343,12 +1584,13 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
                  request.limit >= 1 && !request.temporal_reference && !request.temporal_window;
     for (const auto& [name, w] : weights) prune = prune && std::isfinite(w);
     std::size_t temporal_only_kept[2] = {0, 0};  // temporal 1.0, temporal 0.2
-    positions.reserve(view->members.size());
-    channels.reserve(view->members.size());
     for (std::size_t m = 0; m < view->members.size(); ++m) {
       const std::size_t i = view->members[m];
+      while (next_hit < hits.size() && hits[next_hit].record < i) ++next_hit;
       if (!view->in_view(i, request.include_raw)) continue;
-      const Channels c = channels_of(i, view->member_nodes[m], matched[i], numerator[i]);
+      const bool hit = next_hit < hits.size() && hits[next_hit].record == i;
+      const Channels c = channels_of(i, view->member_nodes[m], hit ? hits[next_hit].matched : 0,
+                                     hit ? hits[next_hit].numerator : 0);
       if (prune && c.lexical == 0.0 && c.semantic == 0.0 && c.graph == 0.0) {
         std::size_t& kept = temporal_only_kept[c.temporal == 1.0 ? 0 : 1];
         if (kept == quota) continue;

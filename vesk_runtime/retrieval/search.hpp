@@ -281,6 +281,31 @@ struct StoredPayloads {
   std::string at(std::size_t i) const;
 };
 
+// What a detached batch keeps of a run of consecutive stored rows, made on
+// the thread that parsed them (compact_run) so that the records can be freed
+// there and then: a PreparedBatch built from the runs, in order, searches as
+// the batch of their records detached (see PreparedBatch::detach).
+struct CompactRun {
+  std::size_t size = 0;
+  std::shared_ptr<const TokenizedRun> tokens;
+  std::string payloads;                      // packed (StoredPayloads::append), one after another
+  std::vector<StoredPayloads::Place> places;  // per record (block numbers set by the batch)
+  std::string ids;                           // one after another
+  std::vector<std::uint32_t> id_ends;        // per record: the end of its id in `ids`
+  std::vector<vesk::mirl::RecordKind> kinds;  // per record
+  std::vector<unsigned char> traits;         // per record: what the scope's view reads of it
+  // In record order, of the records of the scope: the graph edges they give
+  // and the entity labels (id, label).
+  std::vector<std::pair<std::string, std::string>> edges, labels;
+  std::vector<MIRLRecord> symbols;  // the SYM records, in order: all the symbol maps read
+  std::optional<std::string> first_ns;  // the namespace of the run's first record
+};
+// The compact run of the n records from `records` (each the record parsed from
+// the payload at the same place) for the view of `scope`. Safe to call on
+// several threads at once.
+CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads, std::size_t n,
+                       const std::optional<std::string>& scope);
+
 class PreparedBatch {
  public:
   explicit PreparedBatch(const std::vector<MIRLRecord>& records);
@@ -295,6 +320,12 @@ class PreparedBatch {
   // that of one pass.
   PreparedBatch(const std::vector<MIRLRecord>& records, const std::optional<std::string>& ns,
                 const std::optional<std::string>& scope, const std::vector<std::shared_ptr<const TokenizedRun>>& runs);
+  // A detached batch straight from compact runs (compact_run over the
+  // records in order, each for `scope`), with the symbol maps of `ns` and the
+  // view of `scope` built: it searches as PreparedBatch(records, ns, scope,
+  // ...) detached with the records' payloads, and never held the records.
+  PreparedBatch(std::vector<CompactRun> runs, const std::optional<std::string>& ns,
+                const std::optional<std::string>& scope);
   ~PreparedBatch();
   PreparedBatch(PreparedBatch&&) noexcept;
   PreparedBatch& operator=(PreparedBatch&&) noexcept;

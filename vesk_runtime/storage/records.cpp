@@ -676,9 +676,12 @@ class OverlappedParse {
   // The workers start with the first full chunk: a read of a few rows is
   // parsed on the calling thread alone. `each_run` (may be null) is called
   // on each chunk's records once they are parsed. `out` holds the blank
-  // places of the rows expected.
-  OverlappedParse(std::size_t workers, const SQLiteStore::RunHook* each_run, std::vector<MIRLRecord>& out)
-      : workers_(workers), each_run_(each_run), out_(out), expected_(out.size()) {}
+  // places of the rows expected. Without `keep`, each chunk's records are
+  // parsed apart and freed once `each_run` has seen them (`out` stays as
+  // it is).
+  OverlappedParse(std::size_t workers, const SQLiteStore::RunHook* each_run, std::vector<MIRLRecord>& out,
+                  bool keep = true)
+      : workers_(workers), each_run_(each_run), out_(out), expected_(keep ? out.size() : 0), keep_(keep) {}
   OverlappedParse(const OverlappedParse&) = delete;
   OverlappedParse& operator=(const OverlappedParse&) = delete;
   ~OverlappedParse() { finish(); }
@@ -716,6 +719,7 @@ class OverlappedParse {
       if (chunk->error) std::rethrow_exception(chunk->error);
     }
     for (auto& chunk : chunks_) {
+      if (!keep_) continue;
       for (std::size_t k = 0; k < chunk->records.size(); ++k) {
         const std::size_t row = chunk->first + k;
         if (row < out_.size()) {
@@ -727,7 +731,7 @@ class OverlappedParse {
       std::vector<MIRLRecord>().swap(chunk->records);
       std::string().swap(chunk->text);
     }
-    if (rows_ < out_.size()) out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(rows_), out_.end());
+    if (keep_ && rows_ < out_.size()) out_.erase(out_.begin() + static_cast<std::ptrdiff_t>(rows_), out_.end());
   }
 
  private:
@@ -809,6 +813,7 @@ class OverlappedParse {
           chunk->error = std::current_exception();
         }
       }
+      if (!keep_) std::vector<MIRLRecord>().swap(chunk->records);
       // The records own their texts: the buffer goes back to be filled again
       // (moved, never freed here).
       {
@@ -824,6 +829,7 @@ class OverlappedParse {
   const SQLiteStore::RunHook* each_run_;
   std::vector<MIRLRecord>& out_;  // never resized while workers run
   const std::size_t expected_;    // the places in out_
+  const bool keep_;               // the records go to out_ (else freed after each_run)
   std::size_t rows_ = 0;          // the payloads added so far
   std::size_t last_text_ = 0;     // bytes of the last full chunk: the next one's reservation
   std::unique_ptr<Chunk> filling_;
@@ -862,13 +868,14 @@ IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids,
 }
 
 IRBatch SQLiteStore::load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
-                                  const RunHook& each_run) {
-  return load_records(std::nullopt, ns, scope, std::nullopt, 0, &each_run);
+                                  const RunHook& each_run, bool keep_records) {
+  return load_records(std::nullopt, ns, scope, std::nullopt, 0, &each_run, keep_records);
 }
 
 IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>& ids,
                                   const std::optional<std::string>& ns, const std::optional<std::string>& scope,
-                                  std::optional<std::int64_t> limit, std::int64_t offset, const RunHook* each_run) {
+                                  std::optional<std::int64_t> limit, std::int64_t offset, const RunHook* each_run,
+                                  bool keep_records) {
   if (limit && *limit < 0) throw py::ValueError("limit must be non-negative");
   if (offset < 0) throw py::ValueError("offset must be non-negative");
   const bool by_ids = ids && !ids->empty();
@@ -901,14 +908,18 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
       if (!by_ids && g_overlapped_parsing.load() && workers > 0) {
         // The rows are counted first so that they are parsed into their
         // places; a count that another connection's commit makes wrong
-        // costs time, not the answer (see OverlappedParse).
-        std::string count_sql = "select count(*) from ir_records where 1=1";
-        Params count_params;
-        filters(count_sql, count_params);
-        const sqlite::Result counted = db.execute(count_sql, count_params);
-        const std::int64_t expected = (*counted.first())[0].as_int() + g_counted_rows_skew.load();
-        parsed = blank_records(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
-        OverlappedParse parse(workers, each_run, *parsed);
+        // costs time, not the answer (see OverlappedParse). Records that are
+        // not kept need no places.
+        parsed.emplace();
+        if (keep_records) {
+          std::string count_sql = "select count(*) from ir_records where 1=1";
+          Params count_params;
+          filters(count_sql, count_params);
+          const sqlite::Result counted = db.execute(count_sql, count_params);
+          const std::int64_t expected = (*counted.first())[0].as_int() + g_counted_rows_skew.load();
+          parsed = blank_records(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
+        }
+        OverlappedParse parse(workers, each_run, *parsed, keep_records);
         db.each_text(sql, params, [&](std::string_view payload) { parse.add(payload); });
         parse.take();
         return;

@@ -283,11 +283,15 @@ class SQLiteStore {
   // thread and in no particular order. The runs, in their order, hold the
   // batch's records in its order. `payloads` holds each record's stored
   // payload text (valid during the call only). The hook may read its run
-  // but not change it; what it raises is raised by the load.
+  // but not change it; what it raises is raised by the load. With
+  // `keep_records` false the records of a run read while it steps are freed
+  // once the hook returns (the hook keeps what it needs of them): the batch
+  // returned then holds at most the records of a read parsed after its last
+  // row, which the caller may drop as well.
   using RunHook = std::function<void(std::size_t run, const MIRLRecord* records, std::size_t n,
                                      const std::string_view* payloads)>;
   IRBatch load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
-                       const RunHook& each_run);
+                       const RunHook& each_run, bool keep_records = true);
   // The stored SYM records of the namespaces `namespaces` (compared
   // exactly), in id order; read through the primary key's table with its
   // kind and namespace indexes. The first form reads on `connection` (inside
@@ -597,7 +601,7 @@ class SQLiteStore {
   };
   IRBatch load_records(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
                        const std::optional<std::string>& scope, std::optional<std::int64_t> limit, std::int64_t offset,
-                       const RunHook* each_run);
+                       const RunHook* each_run, bool keep_records = true);
   std::optional<EntityLabels> take_entity_labels(sqlite::Connection& connection);
   // The stamp of `connection` right after its commit, given its change
   // counter read inside the committed transaction while it held the write
