@@ -637,6 +637,8 @@
     $("graph-focus").scrollIntoView({ block: "nearest" });
   }
 
+  const EDGE_LIST_MAX = 400;
+
   // The graph of the kinds the user keeps shown: their nodes, and the edges
   // between two shown nodes; with a node in focus, only it and its neighbours.
   function showGraph() {
@@ -670,9 +672,15 @@
         ">" + markup(nodeText(node) + " ") + '<span class="kind">(' + markup(node.kind) + ")</span></li>");
     });
     nodeList.innerHTML = items.join("");
-    edgeList.innerHTML = edges.map((edge) => "<li" + attrs({ class: "graph-edge",
+    // The edge list names the first few hundred edges; the drawing shows them all.
+    const listedEdges = edges.slice(0, EDGE_LIST_MAX).map((edge) => "<li" + attrs({ class: "graph-edge",
       title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target }) + ">" + markup(edgeText(edge)) +
-      "</li>").join("");
+      "</li>");
+    if (edges.length > EDGE_LIST_MAX) {
+      listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
+        "to list its own.</li>");
+    }
+    edgeList.innerHTML = listedEdges.join("");
     const { hubs } = drawGraph(nodes, edges);
     let counts;
     if (listing) {

@@ -223,8 +223,12 @@ class Query(Graph):
         everywhere = {n["id"] for n in self.graph(query="ada", hops=0)["nodes"]}
         here = {n["id"] for n in self.graph(query="ada", namespace="n", scope="s", hops=0)["nodes"]}
         self.assertEqual(everywhere - here, {"ent:elsewhere"})
-        # "%" is a LIKE wildcard: it matches every node.
-        self.assertEqual(len(self.graph(query="%", hops=0, limit=1000)["nodes"]) > 20, True)
+        # "%", "_" and the escape character match only themselves: no node
+        # holds these, so none is found ("%" once matched every node; a
+        # lone "_" is in the keys of every node's properties, which this
+        # search reads).
+        for sign in ("%", "__", "\\", "%_%", "a%a"):
+            self.assertEqual(self.graph(query=sign, hops=0, limit=1000)["nodes"], [], sign)
 
     def test_expansion_order_degree_and_facets(self):
         g = self.graph(root_id="ent:ada", hops=2)

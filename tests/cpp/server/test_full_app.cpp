@@ -22,6 +22,7 @@
 #include "vesk_runtime/benchmarks/families.hpp"
 #include "vesk_runtime/benchmarks/harness.hpp"
 #include "vesk_runtime/identity_resolution.hpp"
+#include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/log.hpp"
@@ -881,24 +882,105 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
   Value whole = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&limit=1000")->body);
   EXPECT_EQ(whole["total"]["nodes"], total_nodes);
   EXPECT_TRUE(whole["next_offset"].is_null());
+  // (Each memory is listed once, by its claim: its episode, source, value
+  // and evidence, which carry the same words, are counted in its matches.)
   Value kyoto = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&query=Kyoto")->body);
   std::int64_t claims = 0, episodes = 0;
   for (const Value& node : kyoto["nodes"]) {
-    if (node["kind"] == "claim") ++claims;
-    if (node["kind"] == "episode") {
-      ++episodes;
-      const std::string source = node["properties"]["source_record_id"].get<std::string>();
-      EXPECT_NE(kyoto["source_texts"][source].get<std::string>().find("Kyoto"), std::string::npos);
+    if (node["kind"] == "claim") {
+      ++claims;
+      EXPECT_GE(node["matches"].get<std::int64_t>(), 4) << node.dump();
     }
+    if (node["kind"] == "episode") ++episodes;
   }
   EXPECT_EQ(claims, 2);
-  EXPECT_EQ(episodes, 2);
+  EXPECT_EQ(episodes, 0);
   // Refusals.
   auto r = c.Get("/knowledge-graph/namespace?memory_namespace=bad%20ns!");
   ASSERT_EQ(r->status, 400);
   EXPECT_EQ(parse(r->body)["detail"], "namespace must use letters, numbers, dots, underscores, or hyphens");
   EXPECT_EQ(c.Get("/knowledge-graph/namespace")->status, 400);
   EXPECT_EQ(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&limit=1001")->status, 422);
+}
+
+// The graph searches take the search text as it is written: "%", "_" and
+// the escape character are no wildcards, and the dashboard's listing finds
+// only what a user sees (not ids or JSON keys), each memory once. A text
+// longer than the routes take is refused with 422, on both routes.
+TEST(FullAppRoutes, GraphSearchesReadTheTextAsWritten) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  const char* texts[] = {"Tomas booked a hotel in Kyoto.", "Ines found a flight to Oslo.",
+                         "Tomas paid 100% of the hotel_fee in Kyoto.", "Ines keeps a back\\slash in Oslo."};
+  for (const char* text : texts) {
+    auto r = post_json(c, "/v1/memories", Value::object({{"text", text}, {"namespace", "signs"}}).dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  const auto http_escape = [](const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char ch : text) {
+      if (std::isalnum(ch)) {
+        out += static_cast<char>(ch);
+      } else {
+        out += '%';
+        out += hex[ch >> 4];
+        out += hex[ch & 15];
+      }
+    }
+    return out;
+  };
+  const auto listed = [&](const std::string& query) {
+    auto r = c.Get("/knowledge-graph/namespace?namespace=sdk.signs&limit=1000&query=" + http_escape(query));
+    EXPECT_EQ(r->status, 200) << r->body;
+    return parse(r->body);
+  };
+  const auto graph = [&](const std::string& query) {
+    auto r = c.Get("/knowledge-graph?namespace=sdk.signs&query=" + http_escape(query));
+    EXPECT_EQ(r->status, 200) << r->body;
+    return parse(r->body);
+  };
+  const std::int64_t everything = listed("")["total"]["nodes"].get<std::int64_t>();
+  // The signs as themselves: only the memories that hold them.
+  struct Case {
+    const char* query;
+    std::int64_t memories;  // claims listed
+  };
+  for (const Case& k : {Case{"%", 1}, Case{"_", 1}, Case{"__", 0}, Case{"%%", 0}, Case{"\\", 1}, Case{"0%", 1},
+                        Case{"l_fee", 1}, Case{"content", 0}, Case{"sdk", 0}, Case{"rcpt", 0}, Case{"attrs", 0},
+                        Case{"kyoto", 2}, Case{"Oslo", 2}, Case{"hotel", 2}}) {
+    const Value page = listed(k.query);
+    std::int64_t claims = 0;
+    std::set<std::string> ids;
+    for (const Value& node : page["nodes"]) {
+      ids.insert(node["id"].get<std::string>());
+      if (node["kind"] == "claim") ++claims;
+      EXPECT_NE(node["kind"], "episode") << k.query << " lists an episode beside its memory's claim";
+    }
+    EXPECT_EQ(claims, k.memories) << k.query << ": " << page["nodes"].dump();
+    EXPECT_EQ(ids.size(), page["nodes"].size()) << k.query;
+    EXPECT_LT(page["total"]["nodes"].get<std::int64_t>(), everything) << k.query;
+  }
+  // The graph route keeps its reading of ids and keys, with the wildcards
+  // and the escape character as themselves.
+  for (const char* query : {"h_tel", "__%%__", "\\%", "o%o"}) EXPECT_TRUE(graph(query)["nodes"].empty()) << query;
+  for (const char* query : {"100%", "hotel_fee", "back\\slash", "content"})
+    EXPECT_FALSE(graph(query)["nodes"].empty()) << query;
+  // Too long a text: 422 with the limit in words, on both routes.
+  const std::string longest(vesk::knowledge_graph::MAX_SEARCH_TEXT_CHARS, 'k');
+  EXPECT_EQ(c.Get("/knowledge-graph/namespace?namespace=sdk.signs&query=" + longest)->status, 200);
+  EXPECT_EQ(c.Get("/knowledge-graph?query=" + longest)->status, 200);
+  for (const std::string route : {"/knowledge-graph/namespace?namespace=sdk.signs&query=", "/knowledge-graph?query="}) {
+    for (const std::size_t size : {vesk::knowledge_graph::MAX_SEARCH_TEXT_CHARS + 1, std::size_t{50000}}) {
+      auto r = c.Get(route + std::string(size, 'k'));
+      ASSERT_EQ(r->status, 422) << route << size;
+      const Value detail = parse(r->body)["detail"];
+      EXPECT_EQ(detail[0]["type"], "string_too_long");
+      EXPECT_EQ(detail[0]["msg"], "String should have at most 1000 characters");
+    }
+  }
 }
 
 // A benchmark run stored through the API is listed, newest first.
