@@ -15,6 +15,7 @@
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -144,9 +145,11 @@ bool has_quoted_evidence(std::u32string_view s) {
   });
 }
 
-bool is_word_char(char32_t c) { return c == U'_' || py::cp_isalnum(c); }
+bool is_word_char(char32_t c) { return c == U'_' || py::cp_isalnum(c) || py::is_name_letter_beyond_ascii(c); }
 bool is_letter(char32_t c) { return py::cp_isalpha(c); }
-bool is_word_tail(char32_t c) { return is_letter(c) || c == U'\'' || c == U'\u2019' || c == U'-'; }
+bool is_word_tail(char32_t c) {
+  return is_letter(c) || py::is_name_letter_beyond_ascii(c) || c == U'\'' || c == U'\u2019' || c == U'-';
+}
 
 bool boundary_at(std::u32string_view s, std::size_t k) {
   const bool before = k > 0 && is_word_char(s[k - 1]);
@@ -159,7 +162,7 @@ std::vector<std::string> cap_token_texts(std::string_view text) {
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (!(py::cp_isupper(s[i]) && is_letter(s[i]) && (i == 0 || !is_word_char(s[i - 1])))) {
+    if (!(py::is_name_initial(s[i]) && (i == 0 || !is_word_char(s[i - 1])))) {
       ++i;
       continue;
     }

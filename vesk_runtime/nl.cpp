@@ -10,7 +10,9 @@
 #include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/py/utf8.hpp"
 
 namespace vesk::nl {
 
@@ -49,19 +51,19 @@ const Regex& word_re() {
   return re;
 }
 const Regex& proper_noun_run_re() {
-  static const Regex re(PROPER_NOUN_RUN_PATTERN);
+  static const Regex re(vesk::py::name_pattern(PROPER_NOUN_RUN_PATTERN));
   return re;
 }
 const Regex& speaker_re() {
-  static const Regex re(SPEAKER_PATTERN);
+  static const Regex re(vesk::py::name_pattern(SPEAKER_PATTERN));
   return re;
 }
 const Regex& location_re() {
-  static const Regex re(LOCATION_PATTERN, vesk::py::RE_IGNORECASE);
+  static const Regex re(vesk::py::name_pattern(LOCATION_PATTERN), vesk::py::RE_IGNORECASE);
   return re;
 }
 const Regex& capitalized_entity_re() {
-  static const Regex re(CAPITALIZED_ENTITY_PATTERN);
+  static const Regex re(vesk::py::name_pattern(CAPITALIZED_ENTITY_PATTERN));
   return re;
 }
 const std::array<Regex, 3>& date_res() {
@@ -91,12 +93,18 @@ std::string normalized_label(std::string_view s) {
 }
 
 std::string leading_subject(std::string_view proposition) {
-  const std::vector<std::string> words = words_of(proposition);
+  // The subject is a name: its words are those of WORD_PATTERN with the
+  // letters of every alphabet, so "Émile met Åsa" gives "Émile", not "mile".
+  static const Regex name_word_re(vesk::py::name_pattern(WORD_PATTERN));
+  std::vector<std::string> words;
+  for (const auto& m : name_word_re.finditer(proposition)) words.push_back(m.group_or_empty(0));
   if (words.empty()) return "";
   std::size_t start = 0;
   if (words.size() > 1 && in_set(LEADING_DETERMINERS, ascii_lower(words[0]))) start = 1;
   std::vector<std::string> label{words[start]};
-  for (std::size_t i = start + 1; i < words.size() && ascii_upper(words[i][0]); ++i) label.push_back(words[i]);
+  for (std::size_t i = start + 1; i < words.size() && vesk::py::is_name_initial(text::utf8::decode(words[i]).front());
+       ++i)
+    label.push_back(words[i]);
   return text::join(" ", label);
 }
 

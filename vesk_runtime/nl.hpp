@@ -51,6 +51,10 @@ inline constexpr std::array<std::string_view, 27> NON_ENTITY_CAPS = {
 inline constexpr std::array<std::string_view, 6> LOCATION_REJECT = {"a", "an", "i", "me", "my", "the"};
 inline constexpr std::array<std::string_view, 8> ENTITY_REJECT = {"a", "an", "i", "me", "my", "that", "the", "this"};
 
+// The name patterns (proper-noun runs, speaker, location, capitalised entity)
+// are published as written here and compiled through py::name_pattern, so
+// their capitals and letters are those of every alphabet; WORD_PATTERN, the
+// word of labels and word sets, stays ASCII.
 inline constexpr std::string_view WORD_PATTERN = R"([A-Za-z0-9][A-Za-z0-9'-]*)";
 inline constexpr std::string_view PROPER_NOUN_RUN_PATTERN = R"([A-Z][A-Za-z0-9]*(?:\s+[A-Z][A-Za-z0-9]*)*)";
 inline constexpr std::string_view SPEAKER_PATTERN = R"(^([A-Z][a-z]+(?:\s+[A-Z][a-z]+)*)\s*:)";

@@ -67,7 +67,7 @@ TEST(NlHeuristics, LeadingSubject) {
       {"Alice: I went to the store", "Alice I"},
       {"", ""},
       {"...!", ""},
-      {"\xC3\x89t\xC3\xA9 Paris", "t Paris"},  // "Été": a word starts at the first ASCII letter
+      {"\xC3\x89t\xC3\xA9 Paris", "\xC3\x89t\xC3\xA9 Paris"},  // "Été": a subject's words take every alphabet
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(leading_subject(in), out) << in;
 }

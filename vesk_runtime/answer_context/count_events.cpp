@@ -9,7 +9,9 @@
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/py/utf8.hpp"
 #include "vesk_runtime/temporal.hpp"
 
 namespace vesk::event_count_context {
@@ -197,18 +199,19 @@ std::vector<QuestionToken> question_name_tokens(std::string_view question,
                                                 const std::vector<RankedCountEvidence>& ranked,
                                                 const TermSet& action_aliases,
                                                 const std::vector<std::string>& object_phrase) {
-  const std::vector<std::string> lowered = tables::tokens(vp::lower(question));
-  const std::vector<std::string> written = tables::tokens(question);
+  const std::vector<std::string> lowered = tables::name_tokens(vp::lower(question));
+  const std::vector<std::string> written = tables::name_tokens(question);
   const bool aligned = written.size() == lowered.size();
-  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
-  const bool cased = aligned && std::any_of(written.begin(), written.end(), [](const std::string& w) {
-                       return !w.empty() && w[0] >= 'a' && w[0] <= 'z';
+  const auto first = [](const std::string& w) { return vp::utf8::decode(w).front(); };
+  const auto upper = [&](const std::string& w) { return vp::is_name_initial(first(w)); };
+  const bool cased = aligned && std::any_of(written.begin(), written.end(), [&](const std::string& w) {
+                       return !w.empty() && vp::cp_islower(first(w));
                      });
   // Tokens that open a sentence: the first, and one after ".", "!", "?" or ":".
   std::vector<bool> opens(lowered.size(), false);
   if (aligned) {
     std::size_t i = 0, last_end = 0;
-    for (const auto& m : tables::token_re().finditer(question)) {
+    for (const auto& m : tables::name_token_re().finditer(question)) {
       const std::string_view gap = question.substr(last_end, m.byte_start() - last_end);
       opens[i] = i == 0 || gap.find_first_of(".!?:") != std::string_view::npos;
       last_end = m.byte_end();
@@ -225,7 +228,7 @@ std::vector<QuestionToken> question_name_tokens(std::string_view question,
     const std::string stem = _stem_v2(lowered[i]);
     const bool counted = action_aliases.count(stem) ||
                          std::find(object_phrase.begin(), object_phrase.end(), stem) != object_phrase.end();
-    const bool capitalised = cased && upper(written[i][0]);
+    const bool capitalised = cased && upper(written[i]);
     const bool in_subject = subject.count(i) != 0;
     QuestionToken token{_normalize_name(stem), false, false, counted && !capitalised};
     if (i > 0 && determiner(lowered[i - 1])) {

@@ -6,6 +6,7 @@
 
 #include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::event_count_context::tables {
@@ -19,6 +20,11 @@ const vp::Regex& count_question_re() {
 
 const vp::Regex& token_re() {
   static const vp::Regex re(R"([A-Za-z0-9]+(?:['-][A-Za-z0-9]+)*)");
+  return re;
+}
+
+const vp::Regex& name_token_re() {
+  static const vp::Regex re(vp::name_pattern(R"([A-Za-z0-9]+(?:['-][A-Za-z0-9]+)*)"));
   return re;
 }
 
@@ -104,6 +110,12 @@ const std::vector<NamedPattern>& published_patterns() {
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> out;
   for (const auto& m : token_re().finditer(text)) out.push_back(m.group_or_empty());
+  return out;
+}
+
+std::vector<std::string> name_tokens(std::string_view text) {
+  std::vector<std::string> out;
+  for (const auto& m : name_token_re().finditer(text)) out.push_back(m.group_or_empty());
   return out;
 }
 

@@ -15,6 +15,10 @@ namespace vesk::event_count_context::tables {
 
 const vesk::py::Regex& count_question_re();
 const vesk::py::Regex& token_re();
+// The tokens of token_re with the letters of every alphabet
+// (py::name_pattern): how a question is read for the speakers it names, so
+// "Zoë" is one word, not "Zo".
+const vesk::py::Regex& name_token_re();
 // Negations of an action: every word of the shared negation vocabulary but
 // the determiner "no", each contraction with any apostrophe form or none,
 // and the vocabulary's phrases ("no longer", "no one", "none of us"); "can't
@@ -56,6 +60,7 @@ const std::unordered_map<std::string_view, std::int64_t>& ordinal_words();
 
 // Every match of the token pattern in `text`, left to right.
 std::vector<std::string> tokens(std::string_view text);
+std::vector<std::string> name_tokens(std::string_view text);
 // The clauses of a body: split at the clause separators, trimmed, empty
 // pieces dropped.
 std::vector<std::string> clauses(std::string_view body);

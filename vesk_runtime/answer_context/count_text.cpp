@@ -4,6 +4,7 @@
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 
@@ -87,7 +88,8 @@ std::string _normalize_name(std::string_view value) {
   std::size_t i = 0;
   while (i < lowered.size()) {
     const char32_t cp = vp::utf8::next(lowered, i);
-    if (vp::cp_isalnum(cp)) vp::utf8::append(out, cp);
+    // Combining marks stay, so a decomposed "Zoë" is not read as "Zoe".
+    if (vp::cp_isalnum(cp) || vp::is_name_letter_beyond_ascii(cp)) vp::utf8::append(out, cp);
   }
   return out;
 }
