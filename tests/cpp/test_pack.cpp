@@ -143,13 +143,16 @@ TEST(PackRecords, SymbolsLabelsAndAliasesInContextEntries) {
       record_of("ent:store", RecordKind::ENT, {{"label", "Storage service"}}),
       s("sym:1", "kg", "knowledge graph"),
       s("sym:2", "kg", "kgraph"),
+      s("sym:3", "st", "storage tier"),
   };
   auto p = pk::pack_records(records, "general", 4096);
   const Value& e = p.payload["entries"];
-  EXPECT_EQ(e[0]["signal"].dump(), R"({"subject":"Storage service","predicate":"uses","object":"kg"})");
-  EXPECT_EQ(e[1]["signal"].dump(), R"({"subject":"Storage service","predicate":"kg","object":"x"})");
+  // "kg" is stored for two expansions: a reader could not tell which one it
+  // means, so the pack writes neither as "kg" and lists only "st".
+  EXPECT_EQ(e[0]["signal"].dump(), R"({"subject":"Storage service","predicate":"uses","object":"knowledge graph"})");
+  EXPECT_EQ(e[1]["signal"].dump(), R"({"subject":"Storage service","predicate":"knowledge graph","object":"x"})");
   EXPECT_EQ(e[2]["signal"]["actor"], "ent:store");  // only a claim's subject takes the label
-  EXPECT_EQ(p.payload["symbols"].dump(), R"({"kg":"kgraph"})");
+  EXPECT_EQ(p.payload["symbols"].dump(), R"({"st":"storage tier"})");
   ASSERT_TRUE(p.payload.contains("idsym"));
   EXPECT_EQ(p.payload["idsym"].dump(), "{\"$0\":\"" + doc + "\"}");
   EXPECT_EQ(e[0]["prov"][0], "raw:$0");
