@@ -4,6 +4,7 @@
 #include "vesk_runtime/runtime.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -186,31 +187,42 @@ class SupersededFilter {
     }
   }
 
-  // Whether the record belongs to a superseded document.
-  bool retired(const m::MIRLRecord& r) const {
+  // Whether the record (or the view of its payload) belongs to a superseded
+  // document.
+  bool retired(const m::PayloadView& r) const {
     if (retired_.empty() || r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
     const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
     // The suffix alone first: a record of no retired document is passed
     // over without building its key.
     return !suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *r.ns, *r.scope)) != 0;
   }
+  bool retired(const m::MIRLRecord& r) const {
+    if (retired_.empty()) return false;
+    m::PayloadView view;
+    m::fill_payload_view(r, view);
+    return retired(view);
+  }
 
-  // The records of a run that stay (all but the superseded ones, in order),
-  // with their payloads; the ids of the others are added to the ids left
-  // out.
-  void keep(const m::MIRLRecord* records, const std::string_view* payloads, std::size_t n,
-            std::vector<const m::MIRLRecord*>& kept, std::vector<std::string_view>& kept_payloads) {
-    kept.clear();
-    kept_payloads.clear();
+  // Leaves in `fields` and `payloads` the records of a run that stay (all
+  // but the superseded ones, in order); the ids of the others are added to
+  // the ids left out.
+  void keep(std::vector<rt::RecordFields>& fields, std::vector<std::string_view>& payloads) {
+    if (retired_.empty()) return;
     std::vector<std::string> dropped;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (retired(records[i])) {
-        dropped.push_back(records[i].id);
-      } else {
-        kept.push_back(&records[i]);
-        kept_payloads.push_back(payloads[i]);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (retired(fields[i].view)) {
+        dropped.emplace_back(fields[i].view.id);
+        continue;
       }
+      if (kept != i) {
+        std::swap(fields[kept], fields[i]);
+        payloads[kept] = payloads[i];
+      }
+      ++kept;
     }
+    fields.resize(kept);
+    payloads.resize(kept);
     if (dropped.empty()) return;
     std::lock_guard lock(mutex_);
     for (auto& id : dropped) left_out_.insert(std::move(id));
@@ -332,10 +344,23 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
           IRBatch rest = store_->load_ir_runs(
               ns, scope,
               [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
-                std::vector<const m::MIRLRecord*> kept;
-                std::vector<std::string_view> kept_payloads;
-                filter.keep(run, payloads, n, kept, kept_payloads);
-                rt::CompactRun compacted = rt::compact_run(kept.data(), kept_payloads.data(), kept.size(), scope);
+                // Each payload is read as a view where that serves, else
+                // parsed.
+                std::vector<rt::RecordFields> fields;
+                std::vector<std::string> decoded;
+                std::deque<m::MIRLRecord> parsed;
+                if (run) {  // a read parsed as a whole
+                  fields.resize(n);
+                  for (std::size_t i = 0; i < n; ++i) {
+                    fields[i].record = &run[i];
+                    m::fill_payload_view(run[i], fields[i].view);
+                  }
+                } else {
+                  rt::read_record_fields(payloads, n, fields, decoded, parsed);
+                }
+                std::vector<std::string_view> kept_payloads(payloads, payloads + n);
+                filter.keep(fields, kept_payloads);
+                rt::CompactRun compacted = rt::compact_run(fields.data(), kept_payloads.data(), fields.size(), scope);
                 std::lock_guard runs_lock(runs_mutex);
                 made.emplace_back(number, std::move(compacted));
               },

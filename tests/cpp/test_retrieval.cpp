@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <deque>
 #include <bit>
 #include <limits>
 #include <map>
@@ -679,6 +680,19 @@ TEST(PreparedBatch, TemporalOnlyPruningKeepsTheFullRanking) {
   for (int i = 0; i < 1500; ++i) {
     MIRLRecord r = rec("clm:" + std::to_string(i), RecordKind::CLM,
                        {{"subject", "s" + std::to_string(i % 7)}, {"predicate", "p"}, {"object", "filler words"}});
+    // Attributes the payload reader must decode or pass to the full parse:
+    // escaped and non-ASCII texts (stored escaped, with surrogate pairs
+    // among them), lists and maps of texts beside other values, and the
+    // graph's and labels' attributes as numbers.
+    if (i % 13 == 6) {
+      r.attrs["note"] = "Zo\u00eb said \"the market\" \\ caf\u00e9\t\U0001F600 item" + std::to_string(i % 23);
+    }
+    if (i % 17 == 8) r.attrs["tags"] = Value::array({"market", 3, Value(), "word" + std::to_string(i / 30), "\u00c5sa"});
+    if (i % 19 == 9) {
+      r.attrs["notes"] = {{"z", "item" + std::to_string(i % 23)}, {"b", 2.5}, {"a", "\u0416\u0435\u043d\u044f market"},
+                          {"m", Value::array({"deep", Value::object()})}};
+    }
+    if (i % 37 == 10) r.attrs[r.kind == RecordKind::REL ? "src" : "subject"] = 40 + i % 3;
     if (i % 3 == 0) r.t0 = "2025-03-0" + std::to_string(1 + i % 9) + "T00:00:00+00:00";
     if (i % 250 == 17) r.attrs["object"] = "green tea";
     records.push_back(std::move(r));
@@ -931,8 +945,8 @@ std::vector<MIRLRecord> skewed_batch(bool repeated_ids) {
     const char* scope = i % 400 == 9 ? "rare" : "project";
     const char* ns = i % 900 == 4 ? "other" : i % 1300 == 8 ? "bench.kids" : "bench";
     if (i % 151 == 0) {
-      add(rec("ent:" + std::to_string(i % 40), RecordKind::ENT, {{"label", "Person " + std::to_string(i % 17)}}), ns,
-          scope);
+      Value label = i % 302 == 0 ? Value(i % 17) : Value("Person " + std::to_string(i % 17) + (i % 4 ? "" : " \u00d8"));
+      add(rec("ent:" + std::to_string(i % 40), RecordKind::ENT, {{"label", label}}), ns, scope);
       continue;
     }
     std::string text = "the note at the market word" + std::to_string(i / 30) + " item" + std::to_string(i % 23);
@@ -969,9 +983,12 @@ std::vector<std::string> payloads_of(const std::vector<MIRLRecord>& records) {
   return out;
 }
 
-// The compact runs of `records` in uneven runs (an empty one among them).
+// The compact runs of `records` in uneven runs (an empty one among them):
+// from the records, or read from the payloads alone (as a store's read
+// makes them).
 r::PreparedBatch compact_batch(const std::vector<MIRLRecord>& records, const std::vector<std::string>& payloads,
-                               const std::optional<std::string>& ns, const std::optional<std::string>& scope) {
+                               const std::optional<std::string>& ns, const std::optional<std::string>& scope,
+                               bool from_payloads = false) {
   std::vector<r::CompactRun> runs;
   for (std::size_t from = 0, k = 0; from < records.size(); ++k) {
     const std::size_t n = std::min<std::size_t>(records.size() - from, k == 1 ? 0 : k % 2 ? 3 : 1500 + 700 * k);
@@ -981,7 +998,15 @@ r::PreparedBatch compact_batch(const std::vector<MIRLRecord>& records, const std
       run.push_back(&records[i]);
       texts.push_back(payloads[i]);
     }
-    runs.push_back(r::compact_run(run.data(), texts.data(), n, scope));
+    if (from_payloads) {
+      std::vector<r::RecordFields> fields;
+      std::vector<std::string> decoded;
+      std::deque<MIRLRecord> parsed;
+      r::read_record_fields(texts.data(), n, fields, decoded, parsed);
+      runs.push_back(r::compact_run(fields.data(), texts.data(), n, scope));
+    } else {
+      runs.push_back(r::compact_run(run.data(), texts.data(), n, scope));
+    }
     from += n;
   }
   return r::PreparedBatch(std::move(runs), ns, scope);
@@ -1027,6 +1052,7 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
       }
       detached.detach(std::move(stored));
       const r::PreparedBatch compact = compact_batch(records, payloads, built_ns, built_scope);
+      const r::PreparedBatch read = compact_batch(records, payloads, built_ns, built_scope, true);
       ASSERT_TRUE(compact.detached());
       for (const RetrievalFlags* flags : {&plain, &rrf, &grounded, &zero_vector, &all_kinds}) {
         for (const char* query :
@@ -1049,6 +1075,7 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
             const auto expected = r::search_batch_ranked(attached, query, req);
             expect_same(r::search_batch_ranked(detached, query, req), expected);
             expect_same(r::search_batch_ranked(compact, query, req), expected);
+            expect_same(r::search_batch_ranked(read, query, req), expected);
             nonempty += expected.candidates.empty() ? 0 : 1;
             ++compared;
           }
@@ -1061,6 +1088,102 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
     }
     EXPECT_GT(nonempty, compared * 2 / 3);
   }
+}
+
+// The stored-payload reader gives the fields of the record the full parse
+// gives, or declines (the full parse then decides); it never accepts a
+// payload the full parse refuses.
+TEST(PayloadView, ReadsAsTheParsedRecordOrDeclines) {
+  struct Case {
+    std::string attrs, ext;
+    bool read;
+    std::string outer = "";  // replaces the whole payload when set
+  };
+  const std::string deep = std::string(70, '[') + std::string(70, ']');
+  const std::vector<Case> cases = {
+      {"{}", "{}", true},
+      {R"({"object":"plain","predicate":"p","subject":"ent:1"})", "{}", true},
+      {R"({"object":"say \"hi\" \\ \/ \b\f\n\r\t end"})", "{}", true},
+      {R"({"object":"Zo\u00eb \ud83d\ude00 \u0416 \u0001"})", "{}", true},
+      {"{\"object\":\"Zo\xc3\xab raw \xe2\x82\xac\"}", "{}", true},
+      {R"({"tags":["a",1,null,true,false,["x"],{"k":"v"},"b\u00e9"],"z":"last"})", "{}", true},
+      {R"({"m":{"z":"1","a":"2","b":3,"c":{"d":"no"},"\u00e5":"4","A":"5"}})", "{}", true},
+      {"{ \"object\" : \"spaced\" ,\n\t\"n\" : -0.5 , \"o\":[ ] , \"p\":{ } }", "{}", true},
+      {R"({"n":123456789012345678,"f":0.25,"g":-0,"h":10.0})", "{}", true},
+      {R"({"n":12345678901234567890})", "{}", false},
+      {R"({"n":1e5})", "{}", false},
+      {R"({"n":2.5E-3})", "{}", false},
+      {R"({"n":NaN})", "{}", false},
+      {R"({"n":-Infinity})", "{}", false},
+      {R"({"n":01})", "{}", false},
+      {R"({"n":1.})", "{}", false},
+      {R"({"object":"a","object":"b"})", "{}", false},
+      {R"({"m":{"a":"1","a":"2"}})", "{}", false},
+      {R"({"m":[{"a":"1","a":"2"}]})", "{}", true},  // a repeat no field reads
+      {R"({"object":"\ud83d"})", "{}", false},
+      {R"({"object":"\ude00 x"})", "{}", false},
+      {R"({"object":"\ud83d\u0041"})", "{}", false},
+      {R"({"object":"bad \x"})", "{}", false},
+      {R"({"object":"short \u12"})", "{}", false},
+      {"{\"object\":\"\xff\xfe\"}", "{}", false},
+      {"{\"object\":\"\xed\xa0\x80\"}", "{}", false},
+      {"{\"object\":\"raw\ttab\"}", "{}", false},
+      {"{\"deep\":" + deep + "}", "{}", false},
+      {R"({"object":"x"})", R"({"a":[1,2,{"b":null}],"c":"\u00e9"})", true},
+      {R"({"object":"x"})", R"({"a":})", false},
+      {R"({"object":"x"})", R"({"a":1e3})", false},
+      {R"({"object":"x"})", R"({"a":"\ud800"})", false},
+      {R"({"object":"x",})", "{}", false},
+      {R"({"object":"x"} )", "{}", false},
+      {"", "", false,
+       R"({"attrs":{"object":"x"},"kind":"CLM","id":"clm:1","conf":0.9,"created_at":null,"evidence":[],"ext":{},"ns":"bench","prov":[],"scope":"project","status":"asserted","t0":null,"t1":null,"updated_at":null,"ver":"mirl/0.1"})"},
+      {"", "", false,
+       R"({"attrs":{"object":"x"},"conf":0.9,"created_at":null,"evidence":[],"ext":{},"id":"clm:1","kind":"NOPE","ns":"bench","prov":[],"scope":"project","status":"asserted","t0":null,"t1":null,"updated_at":null,"ver":"mirl/0.1"})"},
+      {"", "", true,
+       R"({"attrs":{"label":"Ann"},"conf":1,"created_at":null,"evidence":[],"ext":{},"id":"ent:1","kind":"ENT","ns":null,"prov":[],"scope":null,"status":"observed","t0":"","t1":null,"updated_at":null,"ver":null})"},
+      {"", "", false,
+       R"({"attrs":{"object":"x"},"conf":0.9,"created_at":null,"evidence":[],"ext":{},"id":"clm:1","kind":"CLM","ns":"bench","prov":[],"scope":"project","status":"dreamt","t0":null,"t1":null,"updated_at":null,"ver":"mirl/0.1"})"},
+      {"", "", false,
+       R"({"attrs":{"label":"Ann"},"conf":1,"created_at":null,"evidence":[],"ext":{},"id":"ent:\u00e9","kind":"ENT","ns":null,"prov":[],"scope":null,"status":"observed","t0":"","t1":null,"updated_at":null,"ver":null})"},
+  };
+  std::size_t read = 0;
+  for (const Case& c : cases) {
+    const std::string payload =
+        !c.outer.empty() ? c.outer
+                         : R"({"attrs":)" + c.attrs +
+                               R"(,"conf":0.9,"created_at":"2025-01-01T00:00:00+00:00","evidence":["span:1"],"ext":)" +
+                               c.ext +
+                               R"(,"id":"clm:1","kind":"CLM","ns":"bench","prov":[],"scope":"project","status":"asserted","t0":"2025-03-01","t1":null,"updated_at":"2025-01-01T00:00:00+00:00","ver":"mirl/0.1"})";
+    SCOPED_TRACE(payload);
+    m::PayloadView view;
+    std::string decoded = "left from before";
+    const bool got = m::read_payload_view(payload, view, decoded);
+    EXPECT_EQ(got, c.read);
+    std::optional<MIRLRecord> full;
+    try {
+      full = MIRLRecord::from_json_text(payload);
+    } catch (const std::exception&) {
+    }
+    if (!got) continue;
+    ++read;
+    ASSERT_TRUE(full) << "read a payload the full parse refuses";
+    m::PayloadView expected;
+    m::fill_payload_view(*full, expected);
+    EXPECT_EQ(view.id, expected.id);
+    EXPECT_EQ(view.kind, expected.kind);
+    EXPECT_EQ(view.ns, expected.ns);
+    EXPECT_EQ(view.scope, expected.scope);
+    EXPECT_EQ(view.t0, expected.t0);
+    EXPECT_EQ(view.textual, expected.textual);
+    ASSERT_EQ(view.attrs.size(), full->attrs.size());
+    for (const auto& a : view.attrs) {
+      const auto it = full->attrs.find(std::string(a.key));
+      ASSERT_NE(it, full->attrs.end()) << a.key;
+      EXPECT_EQ(a.is_string, it->is_string()) << a.key;
+      if (a.is_string) EXPECT_EQ(a.text, it->get_ref<const std::string&>()) << a.key;
+    }
+  }
+  EXPECT_GT(read, 10u);
 }
 
 // A thread's searches reuse its scratch: searches of batches of other sizes

@@ -54,6 +54,12 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
             # cache leaves the first one's records out.
             for text in cls.texts[20:22]:
                 rt.ingest_text(text, "file://replaced.txt", "sdk.bench")
+            # Texts stored escaped: quotes, a backslash, a tab, letters of
+            # other alphabets and a character beyond the first plane.
+            for text in ['Zo\u00eb said "the market" sold cr\u00e8me br\u00fbl\u00e9e for 12 \\ 14 euros.',
+                         '\u00c5ngstr\u00f6m bought 3 \u043f\u0438\u0440\u043e\u0436\u043a\u0438 at the market in Krak\u00f3w \U0001F600.',
+                         'J\u00fcrgen repaired a\ttab-separated sign at the harbour.']:
+                remember(rt, {"text": text, "namespace": "bench"})
             # Texts holding the words the cache packs payloads by.
             remember(rt, {"text": 'Nora said null was asserted and observed at "+00:00" in the market.',
                           "namespace": "bench"})
@@ -73,7 +79,11 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
                        "%s %s" % (names[10], cls.texts[10].split()[3]),
                        "Who repaired something at the harbour in May?",
                        "bought 12 at the bakery",
-                       "nothing matches zzqx"] + recall_questions(cls.texts, 16) + ["What did Nora say was null?"]
+                       "nothing matches zzqx"] + recall_questions(cls.texts, 16) + [
+                           "What did Zo\u00eb say about the market?",
+                           "\u043f\u0438\u0440\u043e\u0436\u043a\u0438 in Krak\u00f3w",
+                           "Who repaired a tab-separated sign?",
+                           "What did Nora say was null?"]
 
     @classmethod
     def tearDownClass(cls):

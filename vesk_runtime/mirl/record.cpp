@@ -3,11 +3,13 @@
 // live in batch.cpp and values.cpp.
 #include "vesk_runtime/mirl/model.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
 #include "vesk_runtime/mirl/convert.hpp"
+#include "vesk_runtime/mirl/payload_view.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -367,6 +369,293 @@ MIRLRecord read_record(Value& data, std::optional<std::string_view> line_id = st
 
 namespace {
 
+// A JSON reader for a stored record's attribute and extension maps that
+// builds no value: it checks that the text is JSON that the general reader
+// (py::json_loads) takes, and reads what a search index keeps of the
+// attributes as views. Whatever it cannot be sure the general reader reads
+// the same way is refused: numbers with an exponent or integers past 18
+// digits, NaN and the infinities, lone surrogates, bytes that are not UTF-8,
+// raw control characters, nesting past 64 levels, and a key repeated where a
+// record would keep one of its values.
+class JsonScan {
+ public:
+  JsonScan(std::string& decoded, std::size_t room) : decoded_(decoded), room_(room) {}
+
+  // The attributes map: each top-level attribute, and the texts
+  // iter_textual_fields gives, in its order.
+  bool attributes(std::string_view text, PayloadView& v) {
+    start(text);
+    v.attrs.clear();
+    v.textual.clear();
+    if (!open('{')) return false;
+    if (!close('}')) {
+      do {
+        PayloadView::Attr a;
+        if (!key(a.key, true)) return false;
+        for (const PayloadView::Attr& seen : v.attrs) {
+          if (seen.key == a.key) return false;
+        }
+        const char* from = p_;
+        if (p_ != end_ && *p_ == '"') {
+          if (!string(a.text, true)) return false;
+          a.is_string = true;
+          v.textual.push_back(a.text);
+        } else if (p_ != end_ && *p_ == '[') {
+          if (!array_texts(v.textual)) return false;
+        } else if (p_ != end_ && *p_ == '{') {
+          if (!object_texts(v.textual)) return false;
+        } else if (!value(1, false)) {
+          return false;
+        }
+        if (!a.is_string) a.text = std::string_view(from, static_cast<std::size_t>(p_ - from));
+        v.attrs.push_back(a);
+        blanks();
+      } while (next(','));
+      if (!close('}')) return false;
+    }
+    return at_end();
+  }
+
+  // Any map, only checked.
+  bool object(std::string_view text) {
+    start(text);
+    blanks();
+    if (p_ == end_ || *p_ != '{' || !value(0, false)) return false;
+    return at_end();
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 64;
+
+  void start(std::string_view text) noexcept {
+    p_ = text.data();
+    end_ = text.data() + text.size();
+  }
+  void blanks() noexcept {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+  bool next(char c) noexcept {
+    blanks();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    blanks();
+    return true;
+  }
+  bool open(char c) noexcept { return next(c); }
+  bool close(char c) noexcept { return next(c); }
+  bool at_end() noexcept {
+    blanks();
+    return p_ == end_;
+  }
+  bool key(std::string_view& out, bool keep) {
+    blanks();
+    if (!string(out, keep)) return false;
+    return next(':');
+  }
+
+  // Strings of an array, in order; other items only checked.
+  bool array_texts(std::vector<std::string_view>& texts) {
+    if (!open('[')) return false;
+    if (close(']')) return true;
+    do {
+      if (p_ != end_ && *p_ == '"') {
+        std::string_view item;
+        if (!string(item, true)) return false;
+        texts.push_back(item);
+      } else if (!value(2, false)) {
+        return false;
+      }
+      blanks();
+    } while (next(','));
+    return close(']');
+  }
+
+  // The string values of a map in the order of their keys; other values
+  // only checked.
+  bool object_texts(std::vector<std::string_view>& texts) {
+    if (!open('{')) return false;
+    std::vector<std::pair<std::string_view, std::string_view>> items;
+    std::vector<std::string_view> keys;
+    if (!close('}')) {
+      do {
+        std::string_view k;
+        if (!key(k, true)) return false;
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) return false;
+        keys.push_back(k);
+        if (p_ != end_ && *p_ == '"') {
+          std::string_view item;
+          if (!string(item, true)) return false;
+          items.emplace_back(k, item);
+        } else if (!value(2, false)) {
+          return false;
+        }
+        blanks();
+      } while (next(','));
+      if (!close('}')) return false;
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& item : items) texts.push_back(item.second);
+    return true;
+  }
+
+  // Any value at nesting `depth`; texts are decoded only when `keep`.
+  bool value(std::size_t depth, bool keep) {
+    if (depth > kMaxDepth || p_ == end_) return false;
+    std::string_view ignored;
+    switch (*p_) {
+      case '"':
+        return string(ignored, keep);
+      case '{':
+        if (!open('{')) return false;
+        if (close('}')) return true;
+        do {
+          if (!key(ignored, keep) || !value(depth + 1, keep)) return false;
+          blanks();
+        } while (next(','));
+        return close('}');
+      case '[':
+        if (!open('[')) return false;
+        if (close(']')) return true;
+        do {
+          if (!value(depth + 1, keep)) return false;
+          blanks();
+        } while (next(','));
+        return close(']');
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number();
+    }
+  }
+
+  bool word(std::string_view w) noexcept {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  bool number() noexcept {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    if (p_ == end_ || *p_ < '0' || *p_ > '9') return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ - digits > 18) return false;
+    if (p_ != end_ && *p_ == '.') {
+      ++p_;
+      const char* fraction = p_;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      if (p_ == fraction || p_ - fraction > 300) return false;
+    }
+    return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
+  }
+
+  static int hex(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  // Four hex digits after "\\u"; p_ at the first.
+  bool hex4(char32_t& out) noexcept {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int h = hex(p_[k]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<char32_t>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // A JSON string; p_ at its opening quote. Kept texts are views into the
+  // payload, or, when escaped, into `decoded_`.
+  // The bytes up to the next quote or backslash: false for a raw control
+  // character or bytes that are not UTF-8.
+  bool plain_run(std::string_view& part) noexcept {
+    const char* from = p_;
+    bool wide = false;
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\') {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c < 0x20) return false;
+      wide = wide || c >= 0x80;
+      ++p_;
+    }
+    part = std::string_view(from, static_cast<std::size_t>(p_ - from));
+    return !wide || vesk::py::utf8::valid(part, false);
+  }
+
+  bool string(std::string_view& out, bool keep) {
+    ++p_;
+    std::string_view plain_part;
+    if (!plain_run(plain_part) || p_ == end_) return false;
+    if (*p_ == '"') {
+      ++p_;
+      out = plain_part;
+      return true;
+    }
+    if (keep && decoded_.capacity() < room_) decoded_.reserve(room_);
+    const std::size_t begin = decoded_.size();
+    if (keep) decoded_.append(plain_part);
+    while (p_ != end_ && *p_ != '"') {
+      if (*p_ == '\\') {
+        if (++p_ == end_) return false;
+        char plain_char = 0;
+        switch (*p_) {
+          case '"': plain_char = '"'; break;
+          case '\\': plain_char = '\\'; break;
+          case '/': plain_char = '/'; break;
+          case 'b': plain_char = '\b'; break;
+          case 'f': plain_char = '\f'; break;
+          case 'n': plain_char = '\n'; break;
+          case 'r': plain_char = '\r'; break;
+          case 't': plain_char = '\t'; break;
+          case 'u': {
+            ++p_;
+            char32_t cp = 0;
+            if (!hex4(cp)) return false;
+            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              char32_t low = 0;
+              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+              p_ += 2;
+              if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            if (keep) vesk::py::utf8::append(decoded_, cp);
+            continue;
+          }
+          default:
+            return false;
+        }
+        if (keep) decoded_.push_back(plain_char);
+        ++p_;
+        continue;
+      }
+      std::string_view part;
+      if (!plain_run(part)) return false;
+      if (keep) decoded_.append(part);
+    }
+    if (p_ == end_) return false;
+    ++p_;
+    if (keep) out = std::string_view(decoded_).substr(begin);
+    return true;
+  }
+
+  std::string& decoded_;
+  const std::size_t room_;  // at least every text decoded into decoded_
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+};
+
 // The fast path of the line reader. A payload written by to_text_line has a
 // fixed shape: the thirteen keys in sorted order, no white space, plain ASCII
 // texts. Such a payload is read field by field, with the JSON reader used
@@ -404,6 +693,34 @@ class CanonicalPayload {
     return map(attrs, r.attrs) && map(ext, r.ext);
   }
 
+  // The stored dictionary form read as read(r, true) reads it, into views:
+  // the maps are checked by JsonScan rather than parsed.
+  bool read_view(PayloadView& v, std::string& decoded) {
+    std::string_view attrs, ext, kind_text, status_text;
+    std::optional<std::string_view> skipped;
+    double conf = 0.0;
+    if (!(lit("{\"attrs\":") && object_extent(attrs) && lit(",\"conf\":") && number(conf) &&
+          lit(",\"created_at\":") && nullable_view(skipped) && lit(",\"evidence\":") && text_list_view() &&
+          lit(",\"ext\":") && object_extent(ext) && lit(",\"id\":") && text_view(v.id) && lit(",\"kind\":") &&
+          text_view(kind_text) && lit(",\"ns\":") && nullable_view(v.ns) && lit(",\"prov\":") && text_list_view() &&
+          lit(",\"scope\":") && nullable_view(v.scope) && lit(",\"status\":") && text_view(status_text) &&
+          lit(",\"t0\":") && nullable_view(v.t0) && lit(",\"t1\":") && nullable_view(skipped) &&
+          lit(",\"updated_at\":") && nullable_view(skipped) && lit(",\"ver\":") && nullable_view(skipped) && lit("}") &&
+          p_ == end_)) {
+      return false;
+    }
+    if (!parse_status(status_text)) return false;
+    const auto kind = parse_record_kind(kind_text);
+    if (!kind) return false;
+    v.kind = *kind;
+    // A decoded text is never longer than its JSON, so room for the size of
+    // the attributes (made at the first escaped text) keeps every view into
+    // `decoded` in place.
+    decoded.clear();
+    JsonScan scan(decoded, attrs.size());
+    return scan.attributes(attrs, v) && (ext == "{}" || scan.object(ext));
+  }
+
  private:
   static bool plain(char ch) noexcept {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -416,14 +733,42 @@ class CanonicalPayload {
     return true;
   }
 
-  bool text(std::string& out) {
+  bool text_view(std::string_view& out) noexcept {
     if (p_ == end_ || *p_ != '"') return false;
     const char* start = ++p_;
     while (p_ != end_ && plain(*p_)) ++p_;
     if (p_ == end_ || *p_ != '"') return false;
-    out.assign(start, static_cast<std::size_t>(p_ - start));
+    out = std::string_view(start, static_cast<std::size_t>(p_ - start));
     ++p_;
     return true;
+  }
+
+  bool text(std::string& out) {
+    std::string_view view;
+    if (!text_view(view)) return false;
+    out.assign(view);
+    return true;
+  }
+
+  bool nullable_view(std::optional<std::string_view>& out) noexcept {
+    if (lit("null")) {
+      out.reset();
+      return true;
+    }
+    std::string_view view;
+    if (!text_view(view)) return false;
+    out = view;
+    return true;
+  }
+
+  bool text_list_view() noexcept {
+    if (!lit("[")) return false;
+    if (lit("]")) return true;
+    std::string_view item;
+    do {
+      if (!text_view(item)) return false;
+    } while (lit(","));
+    return lit("]");
   }
 
   bool nullable(NullableText& out) {
@@ -573,6 +918,24 @@ bool detail::read_canonical_line(std::string_view kind_text, std::string_view id
 
 bool detail::read_canonical_dict(std::string_view payload, MIRLRecord& out) {
   return CanonicalPayload(payload).read(out, true);
+}
+
+bool read_payload_view(std::string_view payload, PayloadView& out, std::string& decoded) {
+  return CanonicalPayload(payload).read_view(out, decoded);
+}
+
+void fill_payload_view(const MIRLRecord& record, PayloadView& out) {
+  out.id = record.id;
+  out.kind = record.kind;
+  auto view = [](const NullableText& t) -> std::optional<std::string_view> {
+    if (!t) return std::nullopt;
+    return std::string_view(*t);
+  };
+  out.ns = view(record.ns);
+  out.scope = view(record.scope);
+  out.t0 = view(record.t0);
+  out.textual = iter_textual_fields(record);
+  out.attrs.clear();
 }
 
 MIRLRecord MIRLRecord::from_json_text(std::string_view payload) {

@@ -104,12 +104,12 @@ struct RecordTokens {
 };
 
 template <class Vocabulary>
-RecordTokens count_record_tokens(const MIRLRecord& record, Vocabulary& vocabulary, std::string& scratch,
-                                 std::vector<std::pair<std::uint32_t, std::uint32_t>>& counts) {
+RecordTokens count_record_tokens(const std::vector<std::string_view>& fields, Vocabulary& vocabulary,
+                                 std::string& scratch, std::vector<std::pair<std::uint32_t, std::uint32_t>>& counts) {
   RecordTokens out;
   counts.clear();
   scratch.clear();
-  for (std::string_view field : vesk::mirl::iter_textual_fields(record)) {
+  for (std::string_view field : fields) {
     bm25::append_lower_for_tokens(field, scratch);
     scratch += ' ';
   }
@@ -254,9 +254,9 @@ class BatchGraph {
   std::vector<std::vector<std::uint32_t>> adj_;
 };
 
-bool has_graph_prefix(const std::string& s) {
+bool has_graph_prefix(std::string_view s) {
   for (std::string_view p : {"ent:", "clm:", "evt:", "sta:", "sym:"}) {
-    if (s.compare(0, p.size(), p) == 0) return true;
+    if (s.substr(0, p.size()) == p) return true;
   }
   return false;
 }
@@ -271,6 +271,21 @@ void edge_of(const MIRLRecord& r, Link&& link) {
     if (object && object->is_string() && has_graph_prefix(object->get_ref<const std::string&>())) {
       link(attr_text(r.attrs, "subject"), object->get<std::string>());
     }
+  }
+}
+
+// The same for the view of a stored payload that compact_view_serves.
+template <class Link>
+void edge_of(const vesk::mirl::PayloadView& v, Link&& link) {
+  auto text = [&v](std::string_view key) {
+    const auto* a = v.attr(key);
+    return a ? std::string(a->text) : std::string("None");
+  };
+  if (v.kind == RecordKind::REL) {
+    link(text("src"), text("dst"));
+  } else if (v.kind == RecordKind::CLM) {
+    const auto* object = v.attr("object");
+    if (object && object->is_string && has_graph_prefix(object->text)) link(text("subject"), std::string(object->text));
   }
 }
 
@@ -543,13 +558,14 @@ struct ScopeView {
   // The temporal channel without a reference or window.
   double plain_temporal(std::size_t i) const { return undated_temporal((traits[i] & kHasT0) != 0); }
 
-  static unsigned char traits_of(const MIRLRecord& r) {
+  static unsigned char traits_of(RecordKind kind, bool has_t0) {
     unsigned char traits = 0;
-    if (is_candidate_kind(r.kind, false)) traits |= kCandidate;
-    if (r.kind == RecordKind::RAW) traits |= kRawCandidate;
-    if (has_validity_start(r)) traits |= kHasT0;
+    if (is_candidate_kind(kind, false)) traits |= kCandidate;
+    if (kind == RecordKind::RAW) traits |= kRawCandidate;
+    if (has_t0) traits |= kHasT0;
     return traits;
   }
+  static unsigned char traits_of(const MIRLRecord& r) { return traits_of(r.kind, has_validity_start(r)); }
   // Once the members, their traits, edges and labels are in: the graph
   // finished and each member's node found by its id (`id_of` a position).
   template <class IdOf>
@@ -730,9 +746,9 @@ namespace {
 
 std::atomic<bool> g_parallel_indexing{true};
 
-// `at(i)` gives the i-th record of the run.
+// `at(i)` gives the view of the i-th record of the run.
 template <class At>
-void tokenize(TokenizedRun& run, std::size_t n, At&& at) {
+void tokenize_views(TokenizedRun& run, std::size_t n, At&& at) {
   run.size = n;
   run.ends.reserve(n);
   run.tokens.resize(n);
@@ -740,16 +756,26 @@ void tokenize(TokenizedRun& run, std::size_t n, At&& at) {
   std::string scratch;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;
   for (std::size_t i = 0; i < n; ++i) {
-    const MIRLRecord& r = at(i);
+    const vesk::mirl::PayloadView& r = at(i);
     // Only candidates are scored: the other kinds (spans, entities,
     // symbols, ...) keep no tokens and no parsed time.
     if (is_candidate_kind(r.kind, true)) {
-      run.tokens[i] = count_record_tokens(r, run.vocabulary, scratch, counts);
+      run.tokens[i] = count_record_tokens(r.textual, run.vocabulary, scratch, counts);
       run.counts.insert(run.counts.end(), counts.begin(), counts.end());
-      run.t0[i] = parse_iso(r.t0 ? std::optional<std::string_view>(*r.t0) : std::nullopt);
+      run.t0[i] = parse_iso(r.t0);
     }
     run.ends.push_back(run.counts.size());
   }
+}
+
+// `at(i)` gives the i-th record of the run.
+template <class At>
+void tokenize(TokenizedRun& run, std::size_t n, At&& at) {
+  vesk::mirl::PayloadView view;
+  tokenize_views(run, n, [&](std::size_t i) -> const vesk::mirl::PayloadView& {
+    vesk::mirl::fill_payload_view(at(i), view);
+    return view;
+  });
 }
 
 // Merges runs that cover the records in order. A run's tokens are numbered
@@ -1057,42 +1083,102 @@ namespace {
 constexpr unsigned char kScopeMember = 8, kRecordT0 = 16;
 }  // namespace
 
-CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads, std::size_t n,
+bool compact_view_serves(const vesk::mirl::PayloadView& view) noexcept {
+  auto text_or_absent = [&view](std::string_view key) {
+    const auto* a = view.attr(key);
+    return !a || a->is_string;
+  };
+  switch (view.kind) {
+    case RecordKind::REL:
+      return text_or_absent("src") && text_or_absent("dst");
+    case RecordKind::CLM:
+      return text_or_absent("subject");
+    case RecordKind::ENT:
+      return text_or_absent("label");
+    case RecordKind::SYM:
+      return false;
+    default:
+      return true;
+  }
+}
+
+void read_record_fields(const std::string_view* payloads, std::size_t n, std::vector<RecordFields>& fields,
+                        std::vector<std::string>& decoded, std::deque<MIRLRecord>& parsed) {
+  fields.resize(n);
+  if (decoded.size() < n) decoded.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    RecordFields& f = fields[i];
+    f.record = nullptr;
+    if (vesk::mirl::read_payload_view(payloads[i], f.view, decoded[i]) && compact_view_serves(f.view)) continue;
+    f.record = &parsed.emplace_back(MIRLRecord::from_json_text(payloads[i]));
+    vesk::mirl::fill_payload_view(*f.record, f.view);
+  }
+}
+
+CompactRun compact_run(const RecordFields* fields, const std::string_view* payloads, std::size_t n,
                        const std::optional<std::string>& scope) {
   CompactRun run;
   run.size = n;
   auto tokens = std::make_shared<TokenizedRun>();
-  tokenize(*tokens, n, [&](std::size_t i) -> const MIRLRecord& { return *records[i]; });
+  tokenize_views(*tokens, n, [&](std::size_t i) -> const vesk::mirl::PayloadView& { return fields[i].view; });
   run.tokens = std::move(tokens);
   std::size_t payload_bytes = 0, id_bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     payload_bytes += payloads[i].size();
-    id_bytes += records[i]->id.size();
+    id_bytes += fields[i].view.id.size();
   }
-  run.payloads.reserve(payload_bytes);
+  // The payloads are packed into room of their size first and then copied
+  // at their packed size: the block the run keeps is never reserved larger
+  // than it stays.
+  std::string packed;
+  packed.reserve(payload_bytes);
   run.places.reserve(n);
   run.ids.reserve(id_bytes);
   run.id_ends.reserve(n);
   run.kinds.reserve(n);
   run.traits.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const MIRLRecord& r = *records[i];
-    run.places.push_back(StoredPayloads::append(run.payloads, 0, payloads[i]));
-    run.ids += r.id;
+    const vesk::mirl::PayloadView& v = fields[i].view;
+    const MIRLRecord* r = fields[i].record;
+    run.places.push_back(StoredPayloads::append(packed, 0, payloads[i]));
+    run.ids += v.id;
     run.id_ends.push_back(static_cast<std::uint32_t>(run.ids.size()));
-    run.kinds.push_back(r.kind);
-    unsigned char traits = has_validity_start(r) ? kRecordT0 : 0;
-    if (!scope || r.scope == scope) {
-      traits |= ScopeView::traits_of(r) | kScopeMember;
-      edge_of(r, [&](const std::string& a, const std::string& b) { run.edges.emplace_back(a, b); });
-      if (r.kind == RecordKind::ENT) run.labels.emplace_back(r.id, EntityLabels::label_of(r));
+    run.kinds.push_back(v.kind);
+    const bool t0 = v.t0 && !v.t0->empty();
+    unsigned char traits = t0 ? kRecordT0 : 0;
+    if (!scope || v.scope == std::optional<std::string_view>(*scope)) {
+      traits |= ScopeView::traits_of(v.kind, t0) | kScopeMember;
+      auto link = [&](const std::string& a, const std::string& b) { run.edges.emplace_back(a, b); };
+      if (r) {
+        edge_of(*r, link);
+      } else {
+        edge_of(v, link);
+      }
+      if (v.kind == RecordKind::ENT) {
+        if (r) {
+          run.labels.emplace_back(r->id, EntityLabels::label_of(*r));
+        } else {
+          const auto* label = v.attr("label");
+          run.labels.emplace_back(std::string(v.id), label ? std::string(label->text) : std::string());
+        }
+      }
     }
     run.traits.push_back(traits);
-    if (r.kind == RecordKind::SYM) run.symbols.push_back(r);
+    if (v.kind == RecordKind::SYM) run.symbols.push_back(r ? *r : MIRLRecord::from_json_text(payloads[i]));
   }
-  run.payloads.shrink_to_fit();
-  if (n > 0) run.first_ns = records[0]->ns;
+  run.payloads.assign(packed);
+  if (n > 0 && fields[0].view.ns) run.first_ns = std::string(*fields[0].view.ns);
   return run;
+}
+
+CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads, std::size_t n,
+                       const std::optional<std::string>& scope) {
+  std::vector<RecordFields> fields(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    vesk::mirl::fill_payload_view(*records[i], fields[i].view);
+    fields[i].record = records[i];
+  }
+  return compact_run(fields.data(), payloads, n, scope);
 }
 
 PreparedBatch::PreparedBatch(std::vector<CompactRun> runs, const std::optional<std::string>& ns,

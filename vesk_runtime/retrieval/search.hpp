@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,7 @@
 
 #include "vesk_runtime/bm25.hpp"
 #include "vesk_runtime/mirl/model.hpp"
+#include "vesk_runtime/mirl/payload_view.hpp"
 #include "vesk_runtime/py/ordered_map.hpp"
 #include "vesk_runtime/temporal.hpp"
 
@@ -300,9 +302,30 @@ struct CompactRun {
   std::vector<MIRLRecord> symbols;  // the SYM records, in order: all the symbol maps read
   std::optional<std::string> first_ns;  // the namespace of the run's first record
 };
-// The compact run of the n records from `records` (each the record parsed from
-// the payload at the same place) for the view of `scope`. Safe to call on
+// What compact_run reads of one record: the view of its stored payload
+// (mirl::read_payload_view) when that serves (compact_view_serves), else the
+// view of the parsed record, with the record.
+struct RecordFields {
+  vesk::mirl::PayloadView view;
+  const MIRLRecord* record = nullptr;
+};
+// Whether the view read from a payload holds all compact_run reads of the
+// record: the attributes its graph edge and entity label are read from are
+// texts or absent, and it is no SYM record (whose symbol maps read the
+// record).
+bool compact_view_serves(const vesk::mirl::PayloadView& view) noexcept;
+// The fields of n stored payloads (fields and decoded resized to n): each
+// payload's view where that serves, else the view of the record parsed from
+// it, kept in `parsed`; a payload no reader takes raises as
+// MIRLRecord::from_json_text does. `decoded` holds each view's decoded texts.
+void read_record_fields(const std::string_view* payloads, std::size_t n, std::vector<RecordFields>& fields,
+                        std::vector<std::string>& decoded, std::deque<MIRLRecord>& parsed);
+// The compact run of the n records described by `fields` (each read from the
+// payload at the same place) for the view of `scope`. Safe to call on
 // several threads at once.
+CompactRun compact_run(const RecordFields* fields, const std::string_view* payloads, std::size_t n,
+                       const std::optional<std::string>& scope);
+// The same from parsed records.
 CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads, std::size_t n,
                        const std::optional<std::string>& scope);
 

@@ -676,9 +676,9 @@ class OverlappedParse {
   // The workers start with the first full chunk: a read of a few rows is
   // parsed on the calling thread alone. `each_run` (may be null) is called
   // on each chunk's records once they are parsed. `out` holds the blank
-  // places of the rows expected. Without `keep`, each chunk's records are
-  // parsed apart and freed once `each_run` has seen them (`out` stays as
-  // it is).
+  // places of the rows expected. Without `keep`, a chunk's records are not
+  // parsed: `each_run` gets its payloads alone (null records), and `out`
+  // stays as it is.
   OverlappedParse(std::size_t workers, const SQLiteStore::RunHook* each_run, std::vector<MIRLRecord>& out,
                   bool keep = true)
       : workers_(workers), each_run_(each_run), out_(out), expected_(keep ? out.size() : 0), keep_(keep) {}
@@ -693,7 +693,14 @@ class OverlappedParse {
       filling_->first = rows_;
       filling_->spans.reserve(kParseChunk);
       {
-        std::lock_guard lock(mutex_);
+        // At most a few chunks wait or are parsed at once: past that, this
+        // thread waits for a parsed chunk's buffer rather than filling a
+        // new one (a buffer's first use costs a page fault per 4 KiB; the
+        // reading is faster than the parsing anyway).
+        std::unique_lock lock(mutex_);
+        if (!threads_.empty()) {
+          spare_ready_.wait(lock, [&] { return !spare_.empty() || chunks_.size() - parsed_ < workers_ + 2; });
+        }
         if (!spare_.empty()) {
           filling_->text = std::move(spare_.back());
           spare_.pop_back();
@@ -788,14 +795,16 @@ class OverlappedParse {
       const bool in_place = chunk->first + n <= expected_;
       MIRLRecord* records = nullptr;
       try {
-        if (in_place) {
+        if (!keep_ && each_run_) {
+          // The hook reads the payloads itself.
+        } else if (in_place) {
           records = out_.data() + chunk->first;
         } else {
           chunk->records.resize(n);
           records = chunk->records.data();
         }
         const std::string_view text = chunk->text;
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = 0; records && k < n; ++k) {
           const auto& [at, size] = chunk->spans[k];
           records[k] = MIRLRecord::from_json_text(text.substr(at, size));
         }
@@ -821,7 +830,9 @@ class OverlappedParse {
         spare.clear();
         std::lock_guard lock(mutex_);
         spare_.push_back(std::move(spare));
+        ++parsed_;
       }
+      spare_ready_.notify_one();
     }
   }
 
@@ -837,6 +848,8 @@ class OverlappedParse {
   std::condition_variable ready_;
   std::vector<std::unique_ptr<Chunk>> chunks_;  // in row order; only appended under the lock
   std::vector<std::string> spare_;              // parsed chunks' buffers, emptied, under the lock
+  std::size_t parsed_ = 0;                      // chunks parsed (their buffers given back), under the lock
+  std::condition_variable spare_ready_;         // a buffer was given back
   std::size_t next_ = 0;                        // the first chunk no thread took yet
   bool done_ = false;
   std::vector<std::thread> threads_;

@@ -284,10 +284,11 @@ class SQLiteStore {
   // batch's records in its order. `payloads` holds each record's stored
   // payload text (valid during the call only). The hook may read its run
   // but not change it; what it raises is raised by the load. With
-  // `keep_records` false the records of a run read while it steps are freed
-  // once the hook returns (the hook keeps what it needs of them): the batch
-  // returned then holds at most the records of a read parsed after its last
-  // row, which the caller may drop as well.
+  // `keep_records` false the rows read while the read steps are not parsed:
+  // the hook gets their payloads with null `records` and reads them itself.
+  // A read that is not overlapped with its parse (one core) still parses its
+  // records and hands them over; the batch returned then holds them, which
+  // the caller may drop.
   using RunHook = std::function<void(std::size_t run, const MIRLRecord* records, std::size_t n,
                                      const std::string_view* payloads)>;
   IRBatch load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
