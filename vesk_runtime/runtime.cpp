@@ -340,7 +340,9 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
         // A search that wants BM25 scores reads the records for its index,
         // so it keeps them until the index is built, as below.
         if (compact && !want_bm25) {
-          std::vector<std::pair<std::size_t, rt::CompactRun>> made;
+          // The runs are merged into the batch in order while later ones
+          // are still being read.
+          rt::CompactRunMerger merger(scope);
           IRBatch rest = store_->load_ir_runs(
               ns, scope,
               [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
@@ -360,26 +362,13 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
                 }
                 std::vector<std::string_view> kept_payloads(payloads, payloads + n);
                 filter.keep(fields, kept_payloads);
-                rt::CompactRun compacted = rt::compact_run(fields.data(), kept_payloads.data(), fields.size(), scope);
-                std::lock_guard runs_lock(runs_mutex);
-                made.emplace_back(number, std::move(compacted));
+                merger.add(number, rt::compact_run(fields.data(), kept_payloads.data(), fields.size(), scope));
               },
               /*keep_records=*/false);
           std::vector<m::MIRLRecord>().swap(rest.records);
-          std::sort(made.begin(), made.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-          std::vector<rt::CompactRun> runs;
-          runs.reserve(made.size());
-          bool first = true;
-          for (auto& [number, run] : made) {
-            if (first && run.size > 0) {
-              fresh->symbol_ns = run.first_ns;
-              first = false;
-            }
-            runs.push_back(std::move(run));
-          }
-          made.clear();
+          fresh->symbol_ns = merger.first_ns();
           fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
-          fresh->prepared.emplace(std::move(runs), fresh->symbol_ns, scope);
+          fresh->prepared.emplace(merger.finish(fresh->symbol_ns));
         } else {
           std::vector<Run> numbered;
           fresh->batch = store_->load_ir_runs(

@@ -985,10 +985,11 @@ std::vector<std::string> payloads_of(const std::vector<MIRLRecord>& records) {
 
 // The compact runs of `records` in uneven runs (an empty one among them):
 // from the records, or read from the payloads alone (as a store's read
-// makes them).
+// makes them) and, with `scrambled`, handed to a merger from three threads
+// in no order.
 r::PreparedBatch compact_batch(const std::vector<MIRLRecord>& records, const std::vector<std::string>& payloads,
                                const std::optional<std::string>& ns, const std::optional<std::string>& scope,
-                               bool from_payloads = false) {
+                               bool from_payloads = false, bool scrambled = false) {
   std::vector<r::CompactRun> runs;
   for (std::size_t from = 0, k = 0; from < records.size(); ++k) {
     const std::size_t n = std::min<std::size_t>(records.size() - from, k == 1 ? 0 : k % 2 ? 3 : 1500 + 700 * k);
@@ -1009,7 +1010,19 @@ r::PreparedBatch compact_batch(const std::vector<MIRLRecord>& records, const std
     }
     from += n;
   }
-  return r::PreparedBatch(std::move(runs), ns, scope);
+  if (!scrambled) return r::PreparedBatch(std::move(runs), ns, scope);
+  r::CompactRunMerger merger(scope);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t k = runs.size(); k-- > 0;) {
+        if (k % 3 == t) merger.add(k, std::move(runs[k]));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(merger.first_ns(), records.empty() ? std::nullopt : records.front().ns);
+  return merger.finish(ns);
 }
 
 }  // namespace
@@ -1053,6 +1066,7 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
       detached.detach(std::move(stored));
       const r::PreparedBatch compact = compact_batch(records, payloads, built_ns, built_scope);
       const r::PreparedBatch read = compact_batch(records, payloads, built_ns, built_scope, true);
+      const r::PreparedBatch scrambled = compact_batch(records, payloads, built_ns, built_scope, true, true);
       ASSERT_TRUE(compact.detached());
       for (const RetrievalFlags* flags : {&plain, &rrf, &grounded, &zero_vector, &all_kinds}) {
         for (const char* query :
@@ -1076,6 +1090,7 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
             expect_same(r::search_batch_ranked(detached, query, req), expected);
             expect_same(r::search_batch_ranked(compact, query, req), expected);
             expect_same(r::search_batch_ranked(read, query, req), expected);
+            expect_same(r::search_batch_ranked(scrambled, query, req), expected);
             nonempty += expected.candidates.empty() ? 0 : 1;
             ++compared;
           }
@@ -1087,6 +1102,30 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
       }
     }
     EXPECT_GT(nonempty, compared * 2 / 3);
+  }
+}
+
+// A merger refuses a run handed over twice, and a batch with a run missing.
+TEST(CompactRunMerger, RefusesRepeatedAndMissingRuns) {
+  const std::vector<MIRLRecord> records = {rec("clm:1", RecordKind::CLM, {{"object", "a"}}),
+                                           rec("clm:2", RecordKind::CLM, {{"object", "b"}})};
+  const std::vector<std::string> payloads = payloads_of(records);
+  auto run_of = [&](std::size_t i) {
+    const MIRLRecord* record = &records[i];
+    const std::string_view text = payloads[i];
+    return r::compact_run(&record, &text, 1, std::nullopt);
+  };
+  {
+    r::CompactRunMerger merger(std::nullopt);
+    merger.add(0, run_of(0));
+    EXPECT_THROW(merger.add(0, run_of(0)), std::logic_error);
+    merger.add(1, run_of(1));
+    EXPECT_EQ(merger.finish(std::nullopt).record_at(1).id, "clm:2");
+  }
+  {
+    r::CompactRunMerger merger(std::nullopt);
+    merger.add(1, run_of(1));
+    EXPECT_THROW(merger.finish(std::nullopt), std::logic_error);
   }
 }
 

@@ -7,13 +7,18 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <atomic>
 #include <future>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <queue>
 #include <stdexcept>
+#include <thread>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -782,12 +787,11 @@ void tokenize(TokenizedRun& run, std::size_t n, At&& at) {
 // in order of first occurrence, so merging them run by run numbers the whole
 // vocabulary exactly as one pass over the records would, and the postings
 // stay in record order.
-void merge_runs(PreparedBatch::Impl& p, std::size_t n, const std::vector<const TokenizedRun*>& runs) {
-  p.tokens.reserve(n);
-  std::vector<std::uint32_t> global;
-  std::vector<const std::string*> texts;
-  std::size_t from = 0;
-  for (const TokenizedRun* run : runs) {
+// Merges one run whose first record is record `from` (the runs before it
+// merged); `global` and `texts` are scratch.
+void merge_run(PreparedBatch::Impl& p, std::size_t from, const TokenizedRun* run, std::vector<std::uint32_t>& global,
+               std::vector<const std::string*>& texts) {
+  {
     texts.assign(run->vocabulary.size(), nullptr);
     for (const auto& [text, local] : run->vocabulary) texts[local] = &text;
     global.resize(texts.size());
@@ -813,6 +817,16 @@ void merge_runs(PreparedBatch::Impl& p, std::size_t n, const std::vector<const T
       p.t0_positions.push_back(static_cast<std::uint32_t>(from + i));
       p.t0_values.push_back(*run->t0[i]);
     }
+  }
+}
+
+void merge_runs(PreparedBatch::Impl& p, std::size_t n, const std::vector<const TokenizedRun*>& runs) {
+  p.tokens.reserve(n);
+  std::vector<std::uint32_t> global;
+  std::vector<const std::string*> texts;
+  std::size_t from = 0;
+  for (const TokenizedRun* run : runs) {
+    merge_run(p, from, run, global, texts);
     from += run->size;
   }
 }
@@ -886,6 +900,12 @@ constexpr std::array<std::string_view, 28> kPackedTexts = {{
     "\"span:",
 }};
 static_assert(kPackedTexts.size() < 32);
+static_assert([] {
+  for (std::string_view text : kPackedTexts) {
+    if (text.size() < 2) return false;
+  }
+  return true;
+}());
 constexpr std::uint32_t kUnpacked = 0x80000000u;
 
 // Per first byte: the packed texts that start with it, longest first.
@@ -905,6 +925,66 @@ const std::array<std::vector<std::uint8_t>, 256>& packed_by_first_byte() {
 }
 }  // namespace
 
+namespace {
+constexpr std::size_t kKeptAsItIs = static_cast<std::size_t>(-1);
+
+// Per byte: 2 for a control byte (a payload holding one is kept as it is),
+// 1 for a byte that some packed text starts with, 0 for any other.
+const std::array<std::uint8_t, 256>& packing_classes() {
+  static const auto table = [] {
+    std::array<std::uint8_t, 256> out{};
+    for (std::size_t b = 0; b < 0x20; ++b) out[b] = 2;
+    for (std::string_view text : kPackedTexts) out[static_cast<unsigned char>(text[0])] = 1;
+    return out;
+  }();
+  return table;
+}
+
+// Packs `payload` into `out` (room of its size), or only measures it when
+// `out` is null: the packed size, or kKeptAsItIs for a payload that is not
+// JSON as this system writes it (it holds a control byte). Runs of bytes
+// that start no packed text are passed over (and copied) whole.
+std::size_t pack_payload(std::string_view payload, char* out) noexcept {
+  std::size_t size = 0;
+  const char* in = payload.data();
+  const char* const end = in + payload.size();
+  const auto& classes = packing_classes();
+  const auto& by_first = packed_by_first_byte();
+  while (in < end) {
+    const char* const run = in;
+    std::uint8_t cls = 0;
+    while (in < end && (cls = classes[static_cast<unsigned char>(*in)]) == 0) ++in;
+    if (in != run) {
+      if (out) std::memcpy(out + size, run, static_cast<std::size_t>(in - run));
+      size += static_cast<std::size_t>(in - run);
+      if (in == end) break;
+    }
+    if (cls == 2) return kKeptAsItIs;
+    char packed = 0;
+    const std::size_t left = static_cast<std::size_t>(end - in);
+    for (std::uint8_t k : by_first[static_cast<unsigned char>(*in)]) {
+      const std::string_view text = kPackedTexts[k];
+      // Every packed text has at least two bytes; the second is compared
+      // before the rest.
+      if (left >= text.size() && in[1] == text[1] && std::memcmp(in, text.data(), text.size()) == 0) {
+        packed = static_cast<char>(k + 1);
+        in += text.size();
+        break;
+      }
+    }
+    if (!packed) packed = *in++;
+    if (out) out[size] = packed;
+    ++size;
+  }
+  return size;
+}
+}  // namespace
+
+std::size_t StoredPayloads::packed_size(std::string_view payload) noexcept {
+  const std::size_t size = pack_payload(payload, nullptr);
+  return size == kKeptAsItIs ? payload.size() : size;
+}
+
 StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t block_number, std::string_view payload) {
   Place place;
   place.block = block_number;
@@ -913,33 +993,14 @@ StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t b
   // kept by the thread (the block grows only by what it takes).
   thread_local std::string room;
   if (room.size() < payload.size()) room.resize(payload.size());
-  char* const start = room.data();
-  char* out = start;
-  const char* in = payload.data();
-  const char* const end = in + payload.size();
-  const auto& by_first = packed_by_first_byte();
-  while (in < end) {
-    const auto byte = static_cast<unsigned char>(*in);
-    if (byte < 0x20) {
-      // Not JSON as this system writes it: kept as it is.
-      block.append(payload);
-      place.size = static_cast<std::uint32_t>(payload.size()) | kUnpacked;
-      return place;
-    }
-    bool packed = false;
-    for (std::uint8_t k : by_first[byte]) {
-      const std::string_view text = kPackedTexts[k];
-      if (static_cast<std::size_t>(end - in) >= text.size() && std::memcmp(in, text.data(), text.size()) == 0) {
-        *out++ = static_cast<char>(k + 1);
-        in += text.size();
-        packed = true;
-        break;
-      }
-    }
-    if (!packed) *out++ = *in++;
+  const std::size_t size = pack_payload(payload, room.data());
+  if (size == kKeptAsItIs) {
+    block.append(payload);
+    place.size = static_cast<std::uint32_t>(payload.size()) | kUnpacked;
+  } else {
+    block.append(room.data(), size);
+    place.size = static_cast<std::uint32_t>(size);
   }
-  block.append(start, static_cast<std::size_t>(out - start));
-  place.size = static_cast<std::uint32_t>(out - start);
   return place;
 }
 
@@ -1122,16 +1183,14 @@ CompactRun compact_run(const RecordFields* fields, const std::string_view* paylo
   auto tokens = std::make_shared<TokenizedRun>();
   tokenize_views(*tokens, n, [&](std::size_t i) -> const vesk::mirl::PayloadView& { return fields[i].view; });
   run.tokens = std::move(tokens);
+  // The block the run keeps is reserved at the packed size of its payloads
+  // (measured first), so it is written once and holds no spare room.
   std::size_t payload_bytes = 0, id_bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    payload_bytes += payloads[i].size();
+    payload_bytes += StoredPayloads::packed_size(payloads[i]);
     id_bytes += fields[i].view.id.size();
   }
-  // The payloads are packed into room of their size first and then copied
-  // at their packed size: the block the run keeps is never reserved larger
-  // than it stays.
-  std::string packed;
-  packed.reserve(payload_bytes);
+  run.payloads.reserve(payload_bytes);
   run.places.reserve(n);
   run.ids.reserve(id_bytes);
   run.id_ends.reserve(n);
@@ -1140,7 +1199,7 @@ CompactRun compact_run(const RecordFields* fields, const std::string_view* paylo
   for (std::size_t i = 0; i < n; ++i) {
     const vesk::mirl::PayloadView& v = fields[i].view;
     const MIRLRecord* r = fields[i].record;
-    run.places.push_back(StoredPayloads::append(packed, 0, payloads[i]));
+    run.places.push_back(StoredPayloads::append(run.payloads, 0, payloads[i]));
     run.ids += v.id;
     run.id_ends.push_back(static_cast<std::uint32_t>(run.ids.size()));
     run.kinds.push_back(v.kind);
@@ -1166,7 +1225,6 @@ CompactRun compact_run(const RecordFields* fields, const std::string_view* paylo
     run.traits.push_back(traits);
     if (v.kind == RecordKind::SYM) run.symbols.push_back(r ? *r : MIRLRecord::from_json_text(payloads[i]));
   }
-  run.payloads.assign(packed);
   if (n > 0 && fields[0].view.ns) run.first_ns = std::string(*fields[0].view.ns);
   return run;
 }
@@ -1181,66 +1239,143 @@ CompactRun compact_run(const MIRLRecord* const* records, const std::string_view*
   return compact_run(fields.data(), payloads, n, scope);
 }
 
+struct CompactRunMerger::State {
+  explicit State(const std::optional<std::string>& s)
+      : scope(s), impl(std::make_unique<PreparedBatch::Impl>()), detached(std::make_unique<PreparedBatch::Impl::Detached>()),
+        view(std::make_shared<ScopeView>()) {}
+
+  // Merges `run` after the records merged so far; called by one thread at
+  // a time (the one that set `merging`), without the lock.
+  void merge(CompactRun& run) {
+    PreparedBatch::Impl& p = *impl;
+    PreparedBatch::Impl::Detached& d = *detached;
+    if (run.size > UINT32_MAX - 1 - at || run.ids.size() > UINT32_MAX - d.ids.size()) {
+      throw std::length_error("PreparedBatch: too many records");
+    }
+    merge_run(p, at, run.tokens.get(), global, texts);
+    const auto block = static_cast<std::uint32_t>(d.payloads.blocks.size());
+    const auto id_from = static_cast<std::uint32_t>(d.ids.size());
+    d.ids += run.ids;
+    for (std::size_t i = 0; i < run.size; ++i) {
+      d.id_ends.push_back(id_from + run.id_ends[i]);
+      StoredPayloads::Place place = run.places[i];
+      place.block = block;
+      d.payloads.places.push_back(place);
+      const unsigned char traits = run.traits[i];
+      view->traits.push_back(traits & ~(kScopeMember | kRecordT0));
+      if (traits & kScopeMember) view->members.push_back(at + i);
+      p.any_t0 = p.any_t0 || (traits & kRecordT0) != 0;
+    }
+    d.kinds.insert(d.kinds.end(), run.kinds.begin(), run.kinds.end());
+    d.payloads.blocks.push_back(std::move(run.payloads));
+    for (const auto& [a, b] : run.edges) view->graph.link(a, b);
+    for (auto& [id, label] : run.labels) view->labels.add(id, std::move(label));
+    for (MIRLRecord& r : run.symbols) symbols.push_back(std::move(r));
+    if (at == 0 && run.size > 0) first_ns = run.first_ns;
+    at += run.size;
+  }
+
+  const std::optional<std::string> scope;
+  std::unique_ptr<PreparedBatch::Impl> impl;
+  std::unique_ptr<PreparedBatch::Impl::Detached> detached;
+  std::shared_ptr<ScopeView> view;
+  std::deque<MIRLRecord> symbols;  // the SYM records, in order
+  std::size_t at = 0;               // the records merged
+  std::vector<std::uint32_t> global;
+  std::vector<const std::string*> texts;
+
+  std::optional<std::string> first_ns;  // set by the merging thread
+
+  std::mutex mutex;  // guards what follows
+  std::condition_variable ready;
+  std::map<std::size_t, CompactRun> waiting;  // runs handed over, not merged yet
+  std::size_t next = 0;                       // the number of the run to merge next
+  bool closed = false;                        // no more runs come
+  std::exception_ptr error;                   // what a merge raised
+  std::thread thread;                         // the merging thread
+};
+
+CompactRunMerger::CompactRunMerger(const std::optional<std::string>& scope)
+    : state_(std::make_unique<State>(scope)) {
+  State& st = *state_;
+  st.thread = std::thread([&st] {
+    std::unique_lock lock(st.mutex);
+    for (;;) {
+      st.ready.wait(lock, [&] { return st.closed || st.waiting.count(st.next) != 0; });
+      auto it = st.waiting.find(st.next);
+      if (it == st.waiting.end()) return;  // closed, and the next run will not come
+      CompactRun run = std::move(it->second);
+      st.waiting.erase(it);
+      lock.unlock();
+      try {
+        st.merge(run);
+      } catch (...) {
+        lock.lock();
+        st.error = std::current_exception();
+        return;
+      }
+      lock.lock();
+      ++st.next;
+    }
+  });
+}
+
+CompactRunMerger::~CompactRunMerger() { close(); }
+
+void CompactRunMerger::close() noexcept {
+  State& st = *state_;
+  {
+    std::lock_guard lock(st.mutex);
+    st.closed = true;
+  }
+  st.ready.notify_one();
+  if (st.thread.joinable()) st.thread.join();
+}
+
+void CompactRunMerger::add(std::size_t number, CompactRun run) {
+  State& st = *state_;
+  {
+    std::lock_guard lock(st.mutex);
+    if (st.closed) throw std::logic_error("CompactRunMerger::add: finished");
+    if (number < st.next || !st.waiting.emplace(number, std::move(run)).second) {
+      throw std::logic_error("CompactRunMerger::add: run " + std::to_string(number) + " handed over twice");
+    }
+  }
+  st.ready.notify_one();
+}
+
+std::optional<std::string> CompactRunMerger::first_ns() {
+  close();
+  return state_->first_ns;
+}
+
+PreparedBatch CompactRunMerger::finish(const std::optional<std::string>& ns) {
+  close();
+  State& st = *state_;
+  if (st.error) std::rethrow_exception(st.error);
+  if (!st.waiting.empty() || !st.impl) throw std::logic_error("CompactRunMerger::finish: a run is missing");
+  PreparedBatch::Impl& p = *st.impl;
+  PreparedBatch::Impl::Detached& d = *st.detached;
+  p.unique_ids = d.index_ids() == st.at;
+  st.view->finish([&](std::size_t i) { return d.id(i); });
+  std::vector<const MIRLRecord*> symbols;
+  symbols.reserve(st.symbols.size());
+  for (const MIRLRecord& r : st.symbols) symbols.push_back(&r);
+  p.symbols.emplace_back(
+      ns, std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns)));
+  p.scopes.emplace_back(st.scope, std::move(st.view));
+  p.detached = std::move(st.detached);
+  return PreparedBatch(std::move(st.impl));
+}
+
+PreparedBatch::PreparedBatch(std::unique_ptr<Impl> impl) : records_(nullptr), impl_(std::move(impl)) {}
+
 PreparedBatch::PreparedBatch(std::vector<CompactRun> runs, const std::optional<std::string>& ns,
                              const std::optional<std::string>& scope)
-    : records_(nullptr), impl_(std::make_unique<Impl>()) {
-  Impl& p = *impl_;
-  std::size_t n = 0, id_bytes = 0;
-  for (const CompactRun& run : runs) {
-    n += run.size;
-    id_bytes += run.ids.size();
-  }
-  if (n > UINT32_MAX - 1 || id_bytes > UINT32_MAX) throw std::length_error("PreparedBatch: too many records");
-  std::vector<const TokenizedRun*> tokens;
-  tokens.reserve(runs.size());
-  for (const CompactRun& run : runs) tokens.push_back(run.tokens.get());
-  // The token index beside the rest, as for the records themselves.
-  auto index = std::async(std::launch::async, [&] { merge_runs(p, n, tokens); });
-  try {
-    auto d = std::make_unique<Impl::Detached>();
-    d->ids.reserve(id_bytes);
-    d->id_ends.reserve(n);
-    d->kinds.reserve(n);
-    d->payloads.blocks.reserve(runs.size());
-    d->payloads.places.reserve(n);
-    auto view = std::make_shared<ScopeView>();
-    view->traits.reserve(n);
-    std::vector<const MIRLRecord*> symbols;
-    std::size_t at = 0;
-    for (CompactRun& run : runs) {
-      const auto block = static_cast<std::uint32_t>(d->payloads.blocks.size());
-      const auto id_from = static_cast<std::uint32_t>(d->ids.size());
-      d->ids += run.ids;
-      for (std::size_t i = 0; i < run.size; ++i) {
-        d->id_ends.push_back(id_from + run.id_ends[i]);
-        StoredPayloads::Place place = run.places[i];
-        place.block = block;
-        d->payloads.places.push_back(place);
-        const unsigned char traits = run.traits[i];
-        view->traits.push_back(traits & ~(kScopeMember | kRecordT0));
-        if (traits & kScopeMember) view->members.push_back(at + i);
-        p.any_t0 = p.any_t0 || (traits & kRecordT0) != 0;
-      }
-      d->kinds.insert(d->kinds.end(), run.kinds.begin(), run.kinds.end());
-      d->payloads.blocks.push_back(std::move(run.payloads));
-      for (const auto& [a, b] : run.edges) view->graph.link(a, b);
-      for (auto& [id, label] : run.labels) view->labels.add(id, std::move(label));
-      for (const MIRLRecord& r : run.symbols) symbols.push_back(&r);
-      at += run.size;
-      std::string().swap(run.ids);
-      std::vector<std::pair<std::string, std::string>>().swap(run.edges);
-    }
-    p.unique_ids = d->index_ids() == n;
-    view->finish([&](std::size_t i) { return d->id(i); });
-    p.symbols.emplace_back(
-        ns, std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns)));
-    p.scopes.emplace_back(scope, std::move(view));
-    p.detached = std::move(d);
-  } catch (...) {
-    index.wait();
-    throw;
-  }
-  index.get();
+    : records_(nullptr) {
+  CompactRunMerger merger(scope);
+  for (std::size_t k = 0; k < runs.size(); ++k) merger.add(k, std::move(runs[k]));
+  impl_ = std::move(merger.finish(ns).impl_);
 }
 
 PreparedBatch::~PreparedBatch() = default;

@@ -279,6 +279,8 @@ struct StoredPayloads {
   // Packs `payload` onto the end of `block` (the next block's number);
   // returns its place.
   static Place append(std::string& block, std::uint32_t block_number, std::string_view payload);
+  // The bytes append() adds to a block for `payload`.
+  static std::size_t packed_size(std::string_view payload) noexcept;
   // The payload of record i, unpacked.
   std::string at(std::size_t i) const;
 };
@@ -373,9 +375,39 @@ class PreparedBatch {
   const Impl& impl() const noexcept { return *impl_; }
 
  private:
+  friend class CompactRunMerger;
+  explicit PreparedBatch(std::unique_ptr<Impl> impl);
+
   const std::vector<MIRLRecord>* records_;
   std::unique_ptr<Impl> impl_;
 };
+
+// A detached batch built from compact runs handed over as they are made, in
+// any order and from any thread: a thread of its own merges each run as soon
+// as every run before it is, so the merging goes on while later runs are
+// still being read. finish() gives the batch PreparedBatch(runs, ns, scope)
+// gives over the runs in order.
+class CompactRunMerger {
+ public:
+  explicit CompactRunMerger(const std::optional<std::string>& scope);
+  ~CompactRunMerger();
+  CompactRunMerger(const CompactRunMerger&) = delete;
+  CompactRunMerger& operator=(const CompactRunMerger&) = delete;
+  // Run `number` (numbered 0, 1, ... in record order), once each.
+  void add(std::size_t number, CompactRun run);
+  // Once every run is added: the namespace of the first record (the
+  // batch's symbol namespace). Waits for the merging to end.
+  std::optional<std::string> first_ns();
+  // Once every run is added (none missing before the last): the batch, with
+  // the symbol maps of `ns` built; raises what a merge raised.
+  PreparedBatch finish(const std::optional<std::string>& ns);
+
+ private:
+  void close() noexcept;  // no more runs: waits for the merging thread
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 PreparedBatch prepare_search_batch(const std::vector<MIRLRecord>& records);
 // Whether a large record list is indexed on several threads (ranges merged in
 // order, giving the index of one pass). On by default; tests turn it off to

@@ -789,6 +789,13 @@ class OverlappedParse {
         number = next_++;
         chunk = chunks_[number].get();
       }
+      process(chunk, number);
+    }
+  }
+
+  // Parses chunk `number` (taken from the queue) and gives its buffer back.
+  void process(Chunk* chunk, std::size_t number) {
+    {
       // A chunk wholly inside the places is parsed into them; one reaching
       // past them is parsed apart and placed by take().
       const std::size_t n = chunk->spans.size();
