@@ -100,6 +100,70 @@ const Value* attr(const Value& attrs, const char* key) {
 // ---------------------------------------------------------------------------
 // Record side
 
+// Distinct tokens numbered 0, 1, ... in the order they were first added: the
+// texts one after another in one buffer, each with its hash, found through
+// an open-addressed table of numbers (no allocation per token).
+class TokenVocabulary {
+ public:
+  static std::size_t hash(std::string_view text) noexcept { return std::hash<std::string_view>{}(text); }
+
+  std::size_t size() const noexcept { return hashes_.size(); }
+  std::string_view text(std::uint32_t id) const noexcept {
+    const std::uint32_t from = id == 0 ? 0 : ends_[id - 1];
+    return std::string_view(texts_).substr(from, ends_[id] - from);
+  }
+  std::size_t hash_of(std::uint32_t id) const noexcept { return hashes_[id]; }
+
+  // The number of `text`, if it was added.
+  std::optional<std::uint32_t> find(std::string_view text) const noexcept {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t h = hash(text);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      const std::uint32_t slot = slots_[at];
+      if (slot == 0) return std::nullopt;
+      if (hashes_[slot - 1] == h && this->text(slot - 1) == text) return slot - 1;
+    }
+  }
+
+  // The number of `text`, added after the others when new.
+  std::uint32_t add(std::string_view text, std::size_t h) {
+    if (2 * (size() + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      std::uint32_t& slot = slots_[at];
+      if (slot == 0) {
+        const auto id = static_cast<std::uint32_t>(size());
+        texts_.append(text);
+        ends_.push_back(static_cast<std::uint32_t>(texts_.size()));
+        hashes_.push_back(h);
+        slot = id + 1;
+        return id;
+      }
+      if (hashes_[slot - 1] == h && this->text(slot - 1) == text) return slot - 1;
+    }
+  }
+  std::uint32_t add(std::string_view text) { return add(text, hash(text)); }
+
+ private:
+  void grow() {
+    std::vector<std::uint32_t> slots(std::max<std::size_t>(64, slots_.size() * 2), 0);
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t id = 0; id < size(); ++id) {
+      std::size_t at = hashes_[id] & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = static_cast<std::uint32_t>(id + 1);
+    }
+    slots_ = std::move(slots);
+    if (texts_.size() > UINT32_MAX / 2) throw std::length_error("TokenVocabulary: too many tokens");
+  }
+
+  std::string texts_;
+  std::vector<std::uint32_t> ends_;      // per token: the end of its text
+  std::vector<std::size_t> hashes_;      // per token
+  std::vector<std::uint32_t> slots_;     // 0 empty, else a token's number + 1
+};
+
 // The tokens of a record's attribute texts (joined by blanks, lower-cased
 // field by field; the blank separates tokens, so this gives the tokens of
 // the joined text), counted per distinct token and numbered in `vocabulary`.
@@ -120,9 +184,7 @@ RecordTokens count_record_tokens(const std::vector<std::string_view>& fields, Vo
   }
   bm25::for_each_lowered_token(scratch, [&](std::string_view t) {
     out.empty = false;
-    auto it = vocabulary.find(t);
-    if (it == vocabulary.end()) it = vocabulary.emplace(std::string(t), static_cast<std::uint32_t>(vocabulary.size())).first;
-    counts.emplace_back(it->second, 1);
+    counts.emplace_back(vocabulary.add(t), 1);
   });
   std::sort(counts.begin(), counts.end());
   std::size_t w = 0;
@@ -585,7 +647,7 @@ struct ScopeView {
 };
 
 struct PreparedBatch::Impl {
-  std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
+  TokenVocabulary vocabulary;
   std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> postings;  // per token: (record, count)
   // Per record; only candidate kinds (RAW included) are filled, as only
   // they are scored.
@@ -740,7 +802,7 @@ struct PreparedBatch::Impl {
 // run, positions counted from the run's first record.
 struct TokenizedRun {
   std::size_t size = 0;
-  std::unordered_map<std::string, std::uint32_t, bm25::TextHash, bm25::TextEq> vocabulary;
+  TokenVocabulary vocabulary;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (local token, count), record after record
   std::vector<std::size_t> ends;                                 // per record: end of its counts
   std::vector<RecordTokens> tokens;                              // per record
@@ -788,19 +850,13 @@ void tokenize(TokenizedRun& run, std::size_t n, At&& at) {
 // vocabulary exactly as one pass over the records would, and the postings
 // stay in record order.
 // Merges one run whose first record is record `from` (the runs before it
-// merged); `global` and `texts` are scratch.
-void merge_run(PreparedBatch::Impl& p, std::size_t from, const TokenizedRun* run, std::vector<std::uint32_t>& global,
-               std::vector<const std::string*>& texts) {
+// merged); `global` is scratch.
+void merge_run(PreparedBatch::Impl& p, std::size_t from, const TokenizedRun* run, std::vector<std::uint32_t>& global) {
   {
-    texts.assign(run->vocabulary.size(), nullptr);
-    for (const auto& [text, local] : run->vocabulary) texts[local] = &text;
-    global.resize(texts.size());
-    for (std::size_t local = 0; local < texts.size(); ++local) {
-      auto it = p.vocabulary.find(std::string_view(*texts[local]));
-      if (it == p.vocabulary.end()) {
-        it = p.vocabulary.emplace(*texts[local], static_cast<std::uint32_t>(p.vocabulary.size())).first;
-      }
-      global[local] = it->second;
+    const TokenVocabulary& local_tokens = run->vocabulary;
+    global.resize(local_tokens.size());
+    for (std::uint32_t local = 0; local < local_tokens.size(); ++local) {
+      global[local] = p.vocabulary.add(local_tokens.text(local), local_tokens.hash_of(local));
     }
     p.postings.resize(p.vocabulary.size());
     std::size_t at = 0;
@@ -823,10 +879,9 @@ void merge_run(PreparedBatch::Impl& p, std::size_t from, const TokenizedRun* run
 void merge_runs(PreparedBatch::Impl& p, std::size_t n, const std::vector<const TokenizedRun*>& runs) {
   p.tokens.reserve(n);
   std::vector<std::uint32_t> global;
-  std::vector<const std::string*> texts;
   std::size_t from = 0;
   for (const TokenizedRun* run : runs) {
-    merge_run(p, from, run, global, texts);
+    merge_run(p, from, run, global);
     from += run->size;
   }
 }
@@ -1252,7 +1307,7 @@ struct CompactRunMerger::State {
     if (run.size > UINT32_MAX - 1 - at || run.ids.size() > UINT32_MAX - d.ids.size()) {
       throw std::length_error("PreparedBatch: too many records");
     }
-    merge_run(p, at, run.tokens.get(), global, texts);
+    merge_run(p, at, run.tokens.get(), global);
     const auto block = static_cast<std::uint32_t>(d.payloads.blocks.size());
     const auto id_from = static_cast<std::uint32_t>(d.ids.size());
     d.ids += run.ids;
@@ -1282,7 +1337,6 @@ struct CompactRunMerger::State {
   std::deque<MIRLRecord> symbols;  // the SYM records, in order
   std::size_t at = 0;               // the records merged
   std::vector<std::uint32_t> global;
-  std::vector<const std::string*> texts;
 
   std::optional<std::string> first_ns;  // set by the merging thread
 
@@ -1649,8 +1703,8 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     };
     std::vector<Term> terms;
     for (std::size_t k = 0; k < q.distinct.size(); ++k) {
-      auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
-      if (it != p.vocabulary.end()) terms.push_back({&p.postings[it->second], q.counts[k], it->second});
+      const std::optional<std::uint32_t> token = p.vocabulary.find(q.distinct[k]);
+      if (token) terms.push_back({&p.postings[*token], q.counts[k], *token});
     }
     std::stable_sort(terms.begin(), terms.end(),
                      [](const Term& a, const Term& b) { return a.postings->size() < b.postings->size(); });
@@ -1790,8 +1844,8 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
     // members, which are ascending too.
     std::vector<std::pair<const Postings*, std::int64_t>> lists;
     for (std::size_t k = 0; k < q.distinct.size(); ++k) {
-      auto it = p.vocabulary.find(std::string_view(q.distinct[k]));
-      if (it != p.vocabulary.end()) lists.emplace_back(&p.postings[it->second], q.counts[k]);
+      const std::optional<std::uint32_t> token = p.vocabulary.find(q.distinct[k]);
+      if (token) lists.emplace_back(&p.postings[*token], q.counts[k]);
     }
     std::vector<TermHit>& hits = scratch.hits;
     merge_postings(lists, hits);
