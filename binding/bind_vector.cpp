@@ -93,6 +93,9 @@ void bind(py::module_& root) {
   mod.def("_set_parallel_scan_rows", &vv::_set_parallel_scan_rows, py::arg("rows"),
           "The row count from which a cached search filters its rows on several threads (2**18 by default); tests "
           "lower it to compare with the one pass.");
+  mod.def("_set_load_chunk_rows", &vv::_set_load_chunk_rows, py::arg("rows"),
+          "The rows of stored vector texts a cache fill holds and parses at once (4096 by default); tests lower it to "
+          "compare with one chunk.");
   mod.def("_set_single_precision_filter", &vv::_set_single_precision_filter, py::arg("on"),
           "Whether a cached search filters its rows by single-precision cosines first (on by default); off, every "
           "row is scored exactly, the plain path tests compare with.");

@@ -126,10 +126,12 @@ std::atomic<std::uint64_t> g_memory_ids{1};
 // Row count from which the cached search filters on several threads.
 std::atomic<std::size_t> g_parallel_scan_rows{std::size_t{1} << 18};
 std::atomic<bool> g_single_precision_filter{true};
+std::atomic<std::size_t> g_load_chunk_rows{4096};
 
 }  // namespace
 
 void _set_parallel_scan_rows(std::size_t rows) noexcept { g_parallel_scan_rows.store(rows); }
+void _set_load_chunk_rows(std::size_t rows) noexcept { g_load_chunk_rows.store(std::max<std::size_t>(rows, 1)); }
 void _set_single_precision_filter(bool on) noexcept { g_single_precision_filter.store(on); }
 
 bool is_indexable(RecordKind kind) noexcept {
@@ -653,35 +655,18 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   const std::string sql = "select record_id, vector_json from vector_index where model_name = ? and dimension = ? and "
                           "render_version = ?" +
                           optional_sql_filter(ns, scope, params);
-  // The stored texts go into one buffer, without an allocation per row,
-  // sized from the first rows and the count; they are parsed on a few
-  // threads once the statement is done, and the buffer is freed whole.
+  // The stored texts are read a chunk of rows at a time into one buffer
+  // (without an allocation per row, sized from the first rows), and each
+  // full chunk is parsed on a few threads, each range of rows into its own
+  // place; the ranges are joined in row order afterwards. At most one
+  // chunk's texts are held at once.
+  const std::size_t chunk_rows = g_load_chunk_rows.load();
   std::string texts;
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // per row: offset and length in texts
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // per row of the chunk: offset and length in texts
+  std::size_t chunk_from = 0;                               // the chunk's first row
   const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(fingerprint.first, 0));
   entry->id_ends.reserve(expected);
-  spans.reserve(expected);
-  {
-    constexpr std::size_t kSample = 64;
-    const sq::ScanCache scan(db);
-    db.each_texts(sql, params, 2, [&](const std::string_view* row) {
-      if (spans.size() == kSample && expected > kSample) {
-        texts.reserve(texts.size() / kSample * expected * 5 / 4 + 4096);
-        vesk::py::advise_huge_pages(texts.data(), texts.capacity());
-        entry->id_text.reserve(entry->id_text.size() / kSample * expected * 9 / 8 + 256);
-      }
-      entry->id_text.append(row[0]);
-      entry->id_ends.push_back(entry->id_text.size());
-      spans.emplace_back(texts.size(), row[1].size());
-      texts.append(row[1]);
-    });
-  }
-  entry->id_text.shrink_to_fit();
-  const std::size_t n = entry->size();
-  entry->norms.resize(n);
-  // The rows are parsed on a few threads, each into its own place; each
-  // range keeps its rows' nonzero coordinates apart, and the ranges are
-  // joined in row order afterwards.
+  spans.reserve(std::min(expected, chunk_rows));
   struct Sparse {
     std::size_t from = 0;
     std::vector<std::size_t> counts;  // per row of the range
@@ -690,40 +675,68 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   };
   std::mutex parts_mutex;
   std::vector<Sparse> parts;
-  vesk::py::parallel_ranges(n, 2048, [&](std::size_t from, std::size_t to) {
-    Sparse part;
-    part.from = from;
-    part.counts.reserve(to - from);
-    std::vector<double> row(d);
-    for (std::size_t i = from; i < to; ++i) {
-      const std::vector<double> v = parse_vector_json(std::string_view(texts).substr(spans[i].first, spans[i].second));
-      // A stored vector of another length than its dimension column scores
-      // nothing: it is kept as a zero row.
-      if (v.size() == d) {
-        std::copy(v.begin(), v.end(), row.begin());
-      } else {
-        std::fill(row.begin(), row.end(), 0.0);
-      }
-      const double norm = std::sqrt(dot_f64(row.data(), row.data(), d));
-      entry->norms[i] = norm;
-      const std::size_t before = part.values.size();
-      std::size_t column = 0;
-      for (std::size_t j = 0; j < d; ++j) {
-        if (row[j] == 0.0) continue;
-        while (j - column > 0xFFFF) {
-          column += 0xFFFF;
-          part.steps.push_back(0xFFFF);
-          part.values.push_back(0.0);
+  auto parse_chunk = [&] {
+    const std::size_t rows = spans.size();
+    entry->norms.resize(chunk_from + rows);
+    vesk::py::parallel_ranges(rows, 2048, [&](std::size_t from, std::size_t to) {
+      Sparse part;
+      part.from = chunk_from + from;
+      part.counts.reserve(to - from);
+      std::vector<double> row(d);
+      for (std::size_t k = from; k < to; ++k) {
+        const std::size_t i = chunk_from + k;
+        const std::vector<double> v = parse_vector_json(std::string_view(texts).substr(spans[k].first, spans[k].second));
+        // A stored vector of another length than its dimension column scores
+        // nothing: it is kept as a zero row.
+        if (v.size() == d) {
+          std::copy(v.begin(), v.end(), row.begin());
+        } else {
+          std::fill(row.begin(), row.end(), 0.0);
         }
-        part.steps.push_back(static_cast<std::uint16_t>(j - column));
-        part.values.push_back(row[j]);
-        column = j;
+        const double norm = std::sqrt(dot_f64(row.data(), row.data(), d));
+        entry->norms[i] = norm;
+        const std::size_t before = part.values.size();
+        std::size_t column = 0;
+        for (std::size_t j = 0; j < d; ++j) {
+          if (row[j] == 0.0) continue;
+          while (j - column > 0xFFFF) {
+            column += 0xFFFF;
+            part.steps.push_back(0xFFFF);
+            part.values.push_back(0.0);
+          }
+          part.steps.push_back(static_cast<std::uint16_t>(j - column));
+          part.values.push_back(row[j]);
+          column = j;
+        }
+        part.counts.push_back(part.values.size() - before);
       }
-      part.counts.push_back(part.values.size() - before);
-    }
-    std::lock_guard lock(parts_mutex);
-    parts.push_back(std::move(part));
-  });
+      std::lock_guard lock(parts_mutex);
+      parts.push_back(std::move(part));
+    });
+    chunk_from += rows;
+    spans.clear();
+    texts.clear();
+  };
+  {
+    constexpr std::size_t kSample = 64;
+    const sq::ScanCache scan(db);
+    db.each_texts(sql, params, 2, [&](const std::string_view* row) {
+      if (chunk_from == 0 && spans.size() == kSample && expected > kSample) {
+        texts.reserve(texts.size() / kSample * std::min(expected, chunk_rows) * 5 / 4 + 4096);
+        vesk::py::advise_huge_pages(texts.data(), texts.capacity());
+        entry->id_text.reserve(entry->id_text.size() / kSample * expected * 9 / 8 + 256);
+      }
+      entry->id_text.append(row[0]);
+      entry->id_ends.push_back(entry->id_text.size());
+      spans.emplace_back(texts.size(), row[1].size());
+      texts.append(row[1]);
+      if (spans.size() == chunk_rows) parse_chunk();
+    });
+  }
+  if (!spans.empty()) parse_chunk();
+  std::string().swap(texts);
+  entry->id_text.shrink_to_fit();
+  const std::size_t n = entry->size();
   std::sort(parts.begin(), parts.end(), [](const Sparse& a, const Sparse& b) { return a.from < b.from; });
   std::size_t total = 0;
   for (const Sparse& part : parts) total += part.values.size();

@@ -58,6 +58,9 @@ bool is_indexable(RecordKind kind) noexcept;
 // threads (the hits are those of one pass, in the same order); 2^18 by
 // default, SIZE_MAX for never. Tests lower it to compare with the one pass.
 void _set_parallel_scan_rows(std::size_t rows) noexcept;
+// The rows of stored vector texts a cache fill holds and parses at once
+// (4096 by default, at least 1); tests lower it to compare with one chunk.
+void _set_load_chunk_rows(std::size_t rows) noexcept;
 // Whether a cached search filters its rows by their single-precision
 // cosines before the exact ones (on by default). Off, every row is scored
 // exactly: the plain path the filter is tested against.

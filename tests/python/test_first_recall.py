@@ -28,8 +28,11 @@ def _plain(on):
     # The plain read scores every vector row exactly.
     vector._set_single_precision_filter(on)
     # The fast runs filter vectors on several threads from a thousand rows
-    # on, so the vector leg's parallel filter serves these stores too.
+    # on, so the vector leg's parallel filter serves these stores too, and
+    # they read the stored vectors in chunks of 700 rows (the plain read in
+    # one).
     vector._set_parallel_scan_rows(1024 if on else 2**64 - 1)
+    vector._set_load_chunk_rows(700 if on else 2**64 - 1)
 
 
 def _candidates(result):
@@ -88,6 +91,7 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         vector._set_parallel_scan_rows(1 << 18)
+        vector._set_load_chunk_rows(4096)
         cls.dir.cleanup()
 
     def tearDown(self):

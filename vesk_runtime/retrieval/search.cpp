@@ -1410,6 +1410,18 @@ PreparedBatch CompactRunMerger::finish(const std::optional<std::string>& ns) {
   if (!st.waiting.empty() || !st.impl) throw std::logic_error("CompactRunMerger::finish: a run is missing");
   PreparedBatch::Impl& p = *st.impl;
   PreparedBatch::Impl::Detached& d = *st.detached;
+  // The lists grown run by run give back spare room past an eighth of what
+  // they hold (they are kept for as long as the batch).
+  auto fit = [](auto& list) {
+    if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
+  };
+  fit(d.ids);
+  fit(d.id_ends);
+  fit(d.kinds);
+  fit(d.payloads.places);
+  fit(st.view->traits);
+  fit(st.view->members);
+  fit(p.tokens);
   p.unique_ids = d.index_ids() == st.at;
   st.view->finish([&](std::size_t i) { return d.id(i); });
   std::vector<const MIRLRecord*> symbols;
