@@ -651,8 +651,10 @@ std::atomic<bool> g_overlapped_parsing{true};
 // between the count and the read with it).
 std::atomic<std::int64_t> g_counted_rows_skew{0};
 
-// Rows per chunk handed to a parsing thread.
-constexpr std::size_t kParseChunk = 2048;
+// Rows per chunk handed to a parsing thread: small enough that the chunks
+// in flight, and what each run holds until it is merged, stay a small part
+// of what the read keeps.
+constexpr std::size_t kParseChunk = 512;
 
 // The payloads a statement gives, parsed into records on worker threads as
 // they arrive: the reading thread copies the payloads into chunks in row
