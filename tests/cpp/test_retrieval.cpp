@@ -1139,6 +1139,11 @@ TEST(PayloadView, ReadsAsTheParsedRecordOrDeclines) {
     std::string outer = "";  // replaces the whole payload when set
   };
   const std::string deep = std::string(70, '[') + std::string(70, ']');
+  auto many_keys = [](int n) {
+    std::string out = "{";
+    for (int k = 0; k < n; ++k) out += (k ? ",\"k" : "\"k") + std::to_string(k) + "\":\"v\"";
+    return out + "}";
+  };
   const std::vector<Case> cases = {
       {"{}", "{}", true},
       {R"({"object":"plain","predicate":"p","subject":"ent:1"})", "{}", true},
@@ -1168,6 +1173,10 @@ TEST(PayloadView, ReadsAsTheParsedRecordOrDeclines) {
       {"{\"object\":\"\xed\xa0\x80\"}", "{}", false},
       {"{\"object\":\"raw\ttab\"}", "{}", false},
       {"{\"deep\":" + deep + "}", "{}", false},
+      {many_keys(64), "{}", true},
+      {many_keys(65), "{}", false},
+      {"{\"m\":" + many_keys(64) + "}", "{}", true},
+      {"{\"m\":" + many_keys(65) + "}", "{}", false},
       {R"({"object":"x"})", R"({"a":[1,2,{"b":null}],"c":"\u00e9"})", true},
       {R"({"object":"x"})", R"({"a":})", false},
       {R"({"object":"x"})", R"({"a":1e3})", false},

@@ -375,8 +375,9 @@ namespace {
 // attributes as views. Whatever it cannot be sure the general reader reads
 // the same way is refused: numbers with an exponent or integers past 18
 // digits, NaN and the infinities, lone surrogates, bytes that are not UTF-8,
-// raw control characters, nesting past 64 levels, and a key repeated where a
-// record would keep one of its values.
+// raw control characters, nesting past 64 levels, a key repeated where a
+// record would keep one of its values, and more than 64 keys where repeats
+// are looked for.
 class JsonScan {
  public:
   JsonScan(std::string& decoded, std::size_t room) : decoded_(decoded), room_(room) {}
@@ -391,7 +392,9 @@ class JsonScan {
     if (!close('}')) {
       do {
         PayloadView::Attr a;
-        if (!key(a.key, true)) return false;
+        // Repeated keys are looked for pairwise: a map of more keys than a
+        // stored record holds is left to the general reader.
+        if (v.attrs.size() == kMaxKeys || !key(a.key, true)) return false;
         for (const PayloadView::Attr& seen : v.attrs) {
           if (seen.key == a.key) return false;
         }
@@ -426,6 +429,7 @@ class JsonScan {
 
  private:
   static constexpr std::size_t kMaxDepth = 64;
+  static constexpr std::size_t kMaxKeys = 64;  // of a map whose keys are compared
 
   void start(std::string_view text) noexcept {
     p_ = text.data();
@@ -479,7 +483,7 @@ class JsonScan {
     if (!close('}')) {
       do {
         std::string_view k;
-        if (!key(k, true)) return false;
+        if (keys.size() == kMaxKeys || !key(k, true)) return false;
         if (std::find(keys.begin(), keys.end(), k) != keys.end()) return false;
         keys.push_back(k);
         if (p_ != end_ && *p_ == '"') {
