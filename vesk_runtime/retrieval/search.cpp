@@ -133,6 +133,9 @@ class TokenVocabulary {
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
       std::uint32_t& slot = slots_[at];
       if (slot == 0) {
+        if (text.size() > UINT32_MAX - texts_.size() || size() == UINT32_MAX - 1) {
+          throw std::length_error("TokenVocabulary: too many tokens");
+        }
         const auto id = static_cast<std::uint32_t>(size());
         texts_.append(text);
         ends_.push_back(static_cast<std::uint32_t>(texts_.size()));
@@ -155,7 +158,6 @@ class TokenVocabulary {
       slots[at] = static_cast<std::uint32_t>(id + 1);
     }
     slots_ = std::move(slots);
-    if (texts_.size() > UINT32_MAX / 2) throw std::length_error("TokenVocabulary: too many tokens");
   }
 
   std::string texts_;
