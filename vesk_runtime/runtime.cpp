@@ -189,18 +189,10 @@ class SupersededFilter {
 
   // Whether the record (or the view of its payload) belongs to a superseded
   // document.
-  bool retired(const m::PayloadView& r) const {
-    if (retired_.empty() || r.kind == m::RecordKind::ENT || !r.ns || !r.scope) return false;
-    const std::string_view suffix = vesk::agent_memory::_record_document_suffix(r.id);
-    // The suffix alone first: a record of no retired document is passed
-    // over without building its key.
-    return !suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *r.ns, *r.scope)) != 0;
-  }
+  bool retired(const m::PayloadView& r) const { return retired(r.kind, r.id, r.ns, r.scope); }
   bool retired(const m::MIRLRecord& r) const {
-    if (retired_.empty()) return false;
-    m::PayloadView view;
-    m::fill_payload_view(r, view);
-    return retired(view);
+    auto view = [](const m::NullableText& t) { return t ? std::optional<std::string_view>(*t) : std::nullopt; };
+    return retired(r.kind, r.id, view(r.ns), view(r.scope));
   }
 
   // Leaves in `fields` and `payloads` the records of a run that stay (all
@@ -262,6 +254,15 @@ class SupersededFilter {
   }
 
  private:
+  bool retired(m::RecordKind kind, std::string_view id, const std::optional<std::string_view>& ns,
+               const std::optional<std::string_view>& scope) const {
+    if (retired_.empty() || kind == m::RecordKind::ENT || !ns || !scope) return false;
+    const std::string_view suffix = vesk::agent_memory::_record_document_suffix(id);
+    // The suffix alone first: a record of no retired document is passed
+    // over without building its key.
+    return !suffix.empty() && suffixes_.count(suffix) != 0 && retired_.count(key(suffix, *ns, *scope)) != 0;
+  }
+
   static std::string key(std::string_view suffix, std::string_view ns, std::string_view scope) {
     std::string out(suffix);
     out += '\0';

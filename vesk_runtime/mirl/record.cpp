@@ -11,6 +11,7 @@
 #include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/mirl/payload_view.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/json_text.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -561,18 +562,12 @@ class JsonScan {
     return p_ == end_ || (*p_ != 'e' && *p_ != 'E');
   }
 
-  static int hex(char c) noexcept {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
   // Four hex digits after "\\u"; p_ at the first.
   bool hex4(char32_t& out) noexcept {
     if (end_ - p_ < 4) return false;
     out = 0;
     for (int k = 0; k < 4; ++k) {
-      const int h = hex(p_[k]);
+      const int h = vesk::py::json_text::hex_value(static_cast<unsigned char>(p_[k]));
       if (h < 0) return false;
       out = out * 16 + static_cast<char32_t>(h);
     }
@@ -612,35 +607,24 @@ class JsonScan {
     while (p_ != end_ && *p_ != '"') {
       if (*p_ == '\\') {
         if (++p_ == end_) return false;
-        char plain_char = 0;
-        switch (*p_) {
-          case '"': plain_char = '"'; break;
-          case '\\': plain_char = '\\'; break;
-          case '/': plain_char = '/'; break;
-          case 'b': plain_char = '\b'; break;
-          case 'f': plain_char = '\f'; break;
-          case 'n': plain_char = '\n'; break;
-          case 'r': plain_char = '\r'; break;
-          case 't': plain_char = '\t'; break;
-          case 'u': {
-            ++p_;
-            char32_t cp = 0;
-            if (!hex4(cp)) return false;
-            if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-            if (cp >= 0xD800 && cp <= 0xDBFF) {
-              char32_t low = 0;
-              if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-              p_ += 2;
-              if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            }
-            if (keep) vesk::py::utf8::append(decoded_, cp);
-            continue;
+        if (*p_ == 'u') {
+          ++p_;
+          char32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            char32_t low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          default:
-            return false;
+          if (keep) vesk::py::utf8::append(decoded_, cp);
+          continue;
         }
-        if (keep) decoded_.push_back(plain_char);
+        const int plain_char = vesk::py::json_text::short_escape(static_cast<unsigned char>(*p_));
+        if (plain_char < 0) return false;
+        if (keep) decoded_.push_back(static_cast<char>(plain_char));
         ++p_;
         continue;
       }

@@ -16,6 +16,7 @@
 // whole input is checked, so malformed UTF-8 anywhere wins, as it does when
 // Python decodes bytes before parsing them.
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -522,12 +523,7 @@ class Writer {
 inline bool is_ws(unsigned char c) noexcept { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 inline bool is_digit(unsigned char c) noexcept { return c >= '0' && c <= '9'; }
 
-inline int hex_value(unsigned char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using json_text::hex_value;
 
 // A parsed item waiting for its container to close. Scalars stay plain data
 // until then, so each one is constructed exactly once, in place, in the
@@ -983,14 +979,6 @@ class Reader {
       const unsigned char* const backslash = p_++;
       if (p_ == end_) fail("Unterminated string starting at", quote);
       switch (*p_) {
-        case '"': arena_.push_back('"'); break;
-        case '\\': arena_.push_back('\\'); break;
-        case '/': arena_.push_back('/'); break;
-        case 'b': arena_.push_back('\b'); break;
-        case 'f': arena_.push_back('\f'); break;
-        case 'n': arena_.push_back('\n'); break;
-        case 'r': arena_.push_back('\r'); break;
-        case 't': arena_.push_back('\t'); break;
         case 'u': {
           int cp = u_escape(p_);
           p_ += 4;
@@ -1007,8 +995,11 @@ class Reader {
           utf8::append(arena_, static_cast<char32_t>(cp));
           break;
         }
-        default:
-          fail("Invalid \\escape", backslash);
+        default: {
+          const int plain = json_text::short_escape(*p_);
+          if (plain < 0) fail("Invalid \\escape", backslash);
+          arena_.push_back(static_cast<char>(plain));
+        }
       }
       ++p_;
       chunk = p_;

@@ -797,52 +797,50 @@ class OverlappedParse {
 
   // Parses chunk `number` (taken from the queue) and gives its buffer back.
   void process(Chunk* chunk, std::size_t number) {
-    {
-      // A chunk wholly inside the places is parsed into them; one reaching
-      // past them is parsed apart and placed by take().
-      const std::size_t n = chunk->spans.size();
-      const bool in_place = chunk->first + n <= expected_;
-      MIRLRecord* records = nullptr;
+    // A chunk wholly inside the places is parsed into them; one reaching
+    // past them is parsed apart and placed by take().
+    const std::size_t n = chunk->spans.size();
+    const bool in_place = chunk->first + n <= expected_;
+    MIRLRecord* records = nullptr;
+    try {
+      if (!keep_ && each_run_) {
+        // The hook reads the payloads itself.
+      } else if (in_place) {
+        records = out_.data() + chunk->first;
+      } else {
+        chunk->records.resize(n);
+        records = chunk->records.data();
+      }
+      const std::string_view text = chunk->text;
+      for (std::size_t k = 0; records && k < n; ++k) {
+        const auto& [at, size] = chunk->spans[k];
+        records[k] = MIRLRecord::from_json_text(text.substr(at, size));
+      }
+    } catch (...) {
+      chunk->error = std::current_exception();
+    }
+    if (!chunk->error && each_run_) {
       try {
-        if (!keep_ && each_run_) {
-          // The hook reads the payloads itself.
-        } else if (in_place) {
-          records = out_.data() + chunk->first;
-        } else {
-          chunk->records.resize(n);
-          records = chunk->records.data();
-        }
+        std::vector<std::string_view> payloads;
+        payloads.reserve(n);
         const std::string_view text = chunk->text;
-        for (std::size_t k = 0; records && k < n; ++k) {
-          const auto& [at, size] = chunk->spans[k];
-          records[k] = MIRLRecord::from_json_text(text.substr(at, size));
-        }
+        for (const auto& [at, size] : chunk->spans) payloads.push_back(text.substr(at, size));
+        (*each_run_)(number, records, n, payloads.data());
       } catch (...) {
         chunk->error = std::current_exception();
       }
-      if (!chunk->error && each_run_) {
-        try {
-          std::vector<std::string_view> payloads;
-          payloads.reserve(n);
-          const std::string_view text = chunk->text;
-          for (const auto& [at, size] : chunk->spans) payloads.push_back(text.substr(at, size));
-          (*each_run_)(number, records, n, payloads.data());
-        } catch (...) {
-          chunk->error = std::current_exception();
-        }
-      }
-      if (!keep_) std::vector<MIRLRecord>().swap(chunk->records);
-      // The records own their texts: the buffer goes back to be filled again
-      // (moved, never freed here).
-      {
-        std::string spare = std::move(chunk->text);
-        spare.clear();
-        std::lock_guard lock(mutex_);
-        spare_.push_back(std::move(spare));
-        ++parsed_;
-      }
-      spare_ready_.notify_one();
     }
+    if (!keep_) std::vector<MIRLRecord>().swap(chunk->records);
+    // The records own their texts: the buffer goes back to be filled again
+    // (moved, never freed here).
+    {
+      std::string spare = std::move(chunk->text);
+      spare.clear();
+      std::lock_guard lock(mutex_);
+      spare_.push_back(std::move(spare));
+      ++parsed_;
+    }
+    spare_ready_.notify_one();
   }
 
   const std::size_t workers_;
