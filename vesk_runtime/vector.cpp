@@ -206,8 +206,11 @@ std::string vector_json(const std::vector<double>& vector) {
 }
 
 std::vector<double> parse_vector_json(std::string_view text) {
-  // Fast path for what this system writes: a flat array of numbers.
+  // Fast path for what this system writes: a flat array of numbers, each
+  // with its ", " (so about one per five bytes at most; the list is a
+  // temporary).
   std::vector<double> out;
+  out.reserve(text.size() / 5 + 1);
   const char* p = text.data();
   const char* end = p + text.size();
   auto skip = [&] {
@@ -225,7 +228,11 @@ std::vector<double> parse_vector_json(std::string_view text) {
         skip();
         double v = 0;
         const char* q = p;
-        if (q < end && (*q == '-' || (*q >= '0' && *q <= '9'))) {
+        if (end - q >= 4 && q[0] == '0' && q[1] == '.' && q[2] == '0' && (q[3] == ',' || q[3] == ']')) {
+          // Most coordinates of a stored vector are zeros, written "0.0":
+          // read without the general number reader (which gives +0.0 too).
+          p = q + 3;
+        } else if (q < end && (*q == '-' || (*q >= '0' && *q <= '9'))) {
           auto r = std::from_chars(q, end, v);
           ok = r.ec == std::errc() && r.ptr != q;
           p = r.ptr;
@@ -638,7 +645,20 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
     auto seen = cache_versions_.find(key);
     if (it != cache_.end() && seen != cache_versions_.end() && seen->second == version) return it->second;
   }
-  auto fingerprint = _fingerprint(db, dimension, ns, scope);
+  bool cached = false;
+  {
+    std::lock_guard<std::mutex> guard(cache_lock_);
+    cached = cache_.count(key) != 0;
+  }
+  auto fingerprint = [&] {
+    if (cached) return _fingerprint(db, dimension, ns, scope);
+    // The first load: the count meets each index page once, and the rows
+    // are read next. A small page cache keeps it from filling the
+    // connection's large one with fresh buffers (see ScanCache); a later
+    // check keeps the pages it read.
+    const sq::ScanCache scan(db);
+    return _fingerprint(db, dimension, ns, scope);
+  }();
   {
     std::lock_guard<std::mutex> guard(cache_lock_);
     auto it = cache_.find(key);

@@ -151,6 +151,34 @@ TEST(VectorJson, WritesDefaultFormAndReadsBack) {
   EXPECT_TRUE(std::isnan(v::parse_vector_json("[NaN]")[0]));
 }
 
+// Zeros written "0.0" are read on a shortcut; its neighbours (other zeros,
+// numbers that start the same way, other spacing) read as the general reader
+// reads them, the sign of a negative zero included.
+TEST(VectorJson, ZerosAndTheirNeighboursReadExactly) {
+  const std::vector<std::pair<std::string, std::vector<double>>> cases = {
+      {"[0.0]", {0.0}},
+      {"[0.0, 0.0, 0.0]", {0.0, 0.0, 0.0}},
+      {"[0.0,0.0]", {0.0, 0.0}},
+      {"[0.0 , 1]", {0.0, 1.0}},
+      {"[ 0.0 ]", {0.0}},
+      {"[0.05, 0.0]", {0.05, 0.0}},
+      {"[0.0e1, 0.00, 0.01]", {0.0, 0.0, 0.01}},
+      {"[-0.0, 0.0]", {-0.0, 0.0}},
+      {"[0.0, 0.23570226039551587, -0.0]", {0.0, 0.23570226039551587, -0.0}},
+  };
+  for (const auto& [text, want] : cases) {
+    const std::vector<double> got = v::parse_vector_json(text);
+    ASSERT_EQ(got.size(), want.size()) << text;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i], want[i]) << text << " at " << i;
+      EXPECT_EQ(std::signbit(got[i]), std::signbit(want[i])) << text << " at " << i;
+    }
+  }
+  for (const char* bad : {"[0.0", "[0.0,]", "[0.0 0.0]", "[0.0]x"}) {
+    EXPECT_ANY_THROW(v::parse_vector_json(bad)) << bad;
+  }
+}
+
 struct IndexTest : ::testing::Test {
   std::string dir = temp_dir();
   std::string path = dir + "/v.db";

@@ -640,6 +640,11 @@ struct ScopeView {
   template <class IdOf>
   void finish(IdOf&& id_of) {
     graph.finish();
+    find_member_nodes(id_of);
+  }
+  // The second half of finish(), once the graph is finished.
+  template <class IdOf>
+  void find_member_nodes(IdOf&& id_of) {
     member_nodes.reserve(members.size());
     for (std::size_t i : members) member_nodes.push_back(graph.node_of(id_of(i)));
     for (std::size_t m = 0; m < members.size(); ++m) {
@@ -997,9 +1002,9 @@ const std::array<std::uint8_t, 256>& packing_classes() {
   return table;
 }
 
-// Packs `payload` into `out` (room of its size), or only measures it when
-// `out` is null: the packed size, or kKeptAsItIs for a payload that is not
-// JSON as this system writes it (it holds a control byte). Runs of bytes
+// Packs `payload` into `out` (room of its size): the packed size, or
+// kKeptAsItIs for a payload that is not JSON as this system writes it (it
+// holds a control byte; `out` then holds a part of it packed). Runs of bytes
 // that start no packed text are passed over (and copied) whole.
 std::size_t pack_payload(std::string_view payload, char* out) noexcept {
   std::size_t size = 0;
@@ -1012,7 +1017,7 @@ std::size_t pack_payload(std::string_view payload, char* out) noexcept {
     std::uint8_t cls = 0;
     while (in < end && (cls = classes[static_cast<unsigned char>(*in)]) == 0) ++in;
     if (in != run) {
-      if (out) std::memcpy(out + size, run, static_cast<std::size_t>(in - run));
+      std::memcpy(out + size, run, static_cast<std::size_t>(in - run));
       size += static_cast<std::size_t>(in - run);
       if (in == end) break;
     }
@@ -1030,34 +1035,43 @@ std::size_t pack_payload(std::string_view payload, char* out) noexcept {
       }
     }
     if (!packed) packed = *in++;
-    if (out) out[size] = packed;
+    out[size] = packed;
     ++size;
   }
   return size;
 }
-}  // namespace
 
-std::size_t StoredPayloads::packed_size(std::string_view payload) noexcept {
-  const std::size_t size = pack_payload(payload, nullptr);
-  return size == kKeptAsItIs ? payload.size() : size;
-}
-
-StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t block_number, std::string_view payload) {
-  Place place;
-  place.block = block_number;
-  place.at = block.size();
-  // Packing never lengthens a payload: it is written into room of its size
-  // kept by the thread (the block grows only by what it takes).
-  thread_local std::string room;
-  if (room.size() < payload.size()) room.resize(payload.size());
-  const std::size_t size = pack_payload(payload, room.data());
+// Writes `payload` at `out` (room of its size: packing never lengthens a
+// payload), packed or, when it cannot be, as it is; its place says which and
+// how many bytes it took, at `at` of block 0.
+StoredPayloads::Place place_payload(std::string_view payload, char* out, std::uint64_t at) noexcept {
+  StoredPayloads::Place place;
+  place.at = at;
+  const std::size_t size = pack_payload(payload, out);
   if (size == kKeptAsItIs) {
-    block.append(payload);
+    std::memcpy(out, payload.data(), payload.size());
     place.size = static_cast<std::uint32_t>(payload.size()) | kUnpacked;
   } else {
-    block.append(room.data(), size);
     place.size = static_cast<std::uint32_t>(size);
   }
+  return place;
+}
+
+// Room a thread keeps for packing into, at least `size` bytes long.
+char* packing_room(std::size_t size) {
+  thread_local std::string room;
+  if (room.size() < size) room.resize(size);
+  return room.data();
+}
+}  // namespace
+
+StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t block_number, std::string_view payload) {
+  // Packed in the thread's room first, so the block grows only by what the
+  // payload takes.
+  char* room = packing_room(payload.size());
+  Place place = place_payload(payload, room, block.size());
+  place.block = block_number;
+  block.append(room, place.size & ~kUnpacked);
   return place;
 }
 
@@ -1240,15 +1254,22 @@ CompactRun compact_run(const RecordFields* fields, const std::string_view* paylo
   auto tokens = std::make_shared<TokenizedRun>();
   tokenize_views(*tokens, n, [&](std::size_t i) -> const vesk::mirl::PayloadView& { return fields[i].view; });
   run.tokens = std::move(tokens);
-  // The block the run keeps is reserved at the packed size of its payloads
-  // (measured first), so it is written once and holds no spare room.
-  std::size_t payload_bytes = 0, id_bytes = 0;
+  // The payloads are packed, in one pass, into room the thread keeps (of
+  // their stored size: packing never lengthens a payload), then copied once
+  // into the block the run keeps, which holds no spare room.
+  std::size_t stored_bytes = 0, id_bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    payload_bytes += StoredPayloads::packed_size(payloads[i]);
+    stored_bytes += payloads[i].size();
     id_bytes += fields[i].view.id.size();
   }
-  run.payloads.reserve(payload_bytes);
+  char* room = packing_room(stored_bytes);
   run.places.reserve(n);
+  std::size_t packed_bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    run.places.push_back(place_payload(payloads[i], room + packed_bytes, packed_bytes));
+    packed_bytes += run.places.back().size & ~kUnpacked;
+  }
+  run.payloads.assign(room, packed_bytes);
   run.ids.reserve(id_bytes);
   run.id_ends.reserve(n);
   run.kinds.reserve(n);
@@ -1256,7 +1277,6 @@ CompactRun compact_run(const RecordFields* fields, const std::string_view* paylo
   for (std::size_t i = 0; i < n; ++i) {
     const vesk::mirl::PayloadView& v = fields[i].view;
     const MIRLRecord* r = fields[i].record;
-    run.places.push_back(StoredPayloads::append(run.payloads, 0, payloads[i]));
     run.ids += v.id;
     run.id_ends.push_back(static_cast<std::uint32_t>(run.ids.size()));
     run.kinds.push_back(v.kind);
@@ -1417,20 +1437,34 @@ PreparedBatch CompactRunMerger::finish(const std::optional<std::string>& ns) {
   auto fit = [](auto& list) {
     if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
   };
-  fit(d.ids);
-  fit(d.id_ends);
-  fit(d.kinds);
-  fit(d.payloads.places);
-  fit(st.view->traits);
-  fit(st.view->members);
+  // Most of what follows is the first touch of the fitted lists' fresh
+  // memory, which costs about the same on any thread: the lists, the id
+  // index, the graph and the symbol maps are done on a few threads at once,
+  // each touching what no other one does. The futures of std::async wait
+  // in their destructors, so an exception leaves no thread running.
+  ScopeView& view = *st.view;
+  auto ids = std::async(std::launch::async, [&] {
+    fit(d.ids);
+    fit(d.id_ends);
+    return d.index_ids();
+  });
+  auto graph = std::async(std::launch::async, [&] { view.graph.finish(); });
+  auto lists = std::async(std::launch::async, [&] {
+    fit(d.kinds);
+    fit(d.payloads.places);
+    fit(view.traits);
+    fit(view.members);
+  });
   fit(p.tokens);
-  p.unique_ids = d.index_ids() == st.at;
-  st.view->finish([&](std::size_t i) { return d.id(i); });
   std::vector<const MIRLRecord*> symbols;
   symbols.reserve(st.symbols.size());
   for (const MIRLRecord& r : st.symbols) symbols.push_back(&r);
-  p.symbols.emplace_back(
-      ns, std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns)));
+  auto maps = std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns));
+  p.unique_ids = ids.get() == st.at;
+  graph.get();
+  lists.get();
+  view.find_member_nodes([&](std::size_t i) { return d.id(i); });
+  p.symbols.emplace_back(ns, std::move(maps));
   p.scopes.emplace_back(st.scope, std::move(st.view));
   p.detached = std::move(st.detached);
   return PreparedBatch(std::move(st.impl));

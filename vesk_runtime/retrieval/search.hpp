@@ -279,8 +279,6 @@ struct StoredPayloads {
   // Packs `payload` onto the end of `block` (the next block's number);
   // returns its place.
   static Place append(std::string& block, std::uint32_t block_number, std::string_view payload);
-  // The bytes append() adds to a block for `payload`.
-  static std::size_t packed_size(std::string_view payload) noexcept;
   // The payload of record i, unpacked.
   std::string at(std::size_t i) const;
 };
