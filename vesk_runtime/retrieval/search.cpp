@@ -1057,11 +1057,18 @@ StoredPayloads::Place place_payload(std::string_view payload, char* out, std::ui
   return place;
 }
 
-// Room a thread keeps for packing into, at least `size` bytes long.
+// Room a thread keeps for packing into (reused, so that its pages are
+// touched once), at least `size` bytes long. Room past a few MiB is given
+// back by release_packing_room(): the thread may live long after a read of
+// large payloads.
+constexpr std::size_t kKeptPackingRoom = std::size_t{4} << 20;
+thread_local std::string t_packing_room;
 char* packing_room(std::size_t size) {
-  thread_local std::string room;
-  if (room.size() < size) room.resize(size);
-  return room.data();
+  if (t_packing_room.size() < size) t_packing_room.resize(size);
+  return t_packing_room.data();
+}
+void release_packing_room() noexcept {
+  if (t_packing_room.size() > kKeptPackingRoom) std::string().swap(t_packing_room);
 }
 }  // namespace
 
@@ -1072,6 +1079,7 @@ StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t b
   Place place = place_payload(payload, room, block.size());
   place.block = block_number;
   block.append(room, place.size & ~kUnpacked);
+  release_packing_room();
   return place;
 }
 
@@ -1270,6 +1278,7 @@ CompactRun compact_run(const RecordFields* fields, const std::string_view* paylo
     packed_bytes += run.places.back().size & ~kUnpacked;
   }
   run.payloads.assign(room, packed_bytes);
+  release_packing_room();
   run.ids.reserve(id_bytes);
   run.id_ends.reserve(n);
   run.kinds.reserve(n);
