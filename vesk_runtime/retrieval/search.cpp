@@ -640,11 +640,6 @@ struct ScopeView {
   template <class IdOf>
   void finish(IdOf&& id_of) {
     graph.finish();
-    find_member_nodes(id_of);
-  }
-  // The second half of finish(), once the graph is finished.
-  template <class IdOf>
-  void find_member_nodes(IdOf&& id_of) {
     member_nodes.reserve(members.size());
     for (std::size_t i : members) member_nodes.push_back(graph.node_of(id_of(i)));
     for (std::size_t m = 0; m < members.size(); ++m) {
@@ -1446,34 +1441,20 @@ PreparedBatch CompactRunMerger::finish(const std::optional<std::string>& ns) {
   auto fit = [](auto& list) {
     if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
   };
-  // Most of what follows is the first touch of the fitted lists' fresh
-  // memory, which costs about the same on any thread: the lists, the id
-  // index, the graph and the symbol maps are done on a few threads at once,
-  // each touching what no other one does. The futures of std::async wait
-  // in their destructors, so an exception leaves no thread running.
-  ScopeView& view = *st.view;
-  auto ids = std::async(std::launch::async, [&] {
-    fit(d.ids);
-    fit(d.id_ends);
-    return d.index_ids();
-  });
-  auto graph = std::async(std::launch::async, [&] { view.graph.finish(); });
-  auto lists = std::async(std::launch::async, [&] {
-    fit(d.kinds);
-    fit(d.payloads.places);
-    fit(view.traits);
-    fit(view.members);
-  });
+  fit(d.ids);
+  fit(d.id_ends);
+  fit(d.kinds);
+  fit(d.payloads.places);
+  fit(st.view->traits);
+  fit(st.view->members);
   fit(p.tokens);
+  p.unique_ids = d.index_ids() == st.at;
+  st.view->finish([&](std::size_t i) { return d.id(i); });
   std::vector<const MIRLRecord*> symbols;
   symbols.reserve(st.symbols.size());
   for (const MIRLRecord& r : st.symbols) symbols.push_back(&r);
-  auto maps = std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns));
-  p.unique_ids = ids.get() == st.at;
-  graph.get();
-  lists.get();
-  view.find_member_nodes([&](std::size_t i) { return d.id(i); });
-  p.symbols.emplace_back(ns, std::move(maps));
+  p.symbols.emplace_back(
+      ns, std::make_shared<const vesk::symbols::SymbolMaps>(vesk::symbols::build_symbol_maps(symbols, ns)));
   p.scopes.emplace_back(st.scope, std::move(st.view));
   p.detached = std::move(st.detached);
   return PreparedBatch(std::move(st.impl));
