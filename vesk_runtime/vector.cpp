@@ -678,8 +678,9 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   // The stored texts are read a chunk of rows at a time into one buffer
   // (without an allocation per row, sized from the first rows), and each
   // full chunk is parsed on a few threads, each range of rows into its own
-  // place; the ranges are joined in row order afterwards. At most one
-  // chunk's texts are held at once.
+  // place; the ranges are joined onto the rows in row order as soon as the
+  // chunk is parsed, and freed. At most one chunk's texts, and one chunk's
+  // ranges, are held at once.
   const std::size_t chunk_rows = g_load_chunk_rows.load();
   std::string texts;
   std::vector<std::pair<std::size_t, std::size_t>> spans;  // per row of the chunk: offset and length in texts
@@ -695,6 +696,28 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   };
   std::mutex parts_mutex;
   std::vector<Sparse> parts;
+  // Joins the parsed ranges of the chunk of `rows` rows at chunk_from onto
+  // the rows. The rows' lists are reserved, at the first chunk, from its
+  // share of nonzero coordinates (their spare room is given back at the end).
+  auto join_parts = [&](std::size_t rows) {
+    std::sort(parts.begin(), parts.end(), [](const Sparse& a, const Sparse& b) { return a.from < b.from; });
+    if (entry->row_starts.empty()) {
+      const std::size_t all_rows = std::max(expected, rows);
+      std::size_t nonzero = 0;
+      for (const Sparse& part : parts) nonzero += part.values.size();
+      const std::size_t estimate = rows == 0 ? 0 : nonzero * all_rows / rows * 17 / 16 + 64;
+      entry->row_starts.reserve(all_rows + 1);
+      entry->column_steps.reserve(estimate);
+      entry->values.reserve(estimate);
+      entry->row_starts.push_back(0);
+    }
+    for (Sparse& part : parts) {
+      for (const std::size_t count : part.counts) entry->row_starts.push_back(entry->row_starts.back() + count);
+      entry->column_steps.insert(entry->column_steps.end(), part.steps.begin(), part.steps.end());
+      entry->values.insert(entry->values.end(), part.values.begin(), part.values.end());
+    }
+    parts.clear();
+  };
   auto parse_chunk = [&] {
     const std::size_t rows = spans.size();
     entry->norms.resize(chunk_from + rows);
@@ -733,6 +756,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
       std::lock_guard lock(parts_mutex);
       parts.push_back(std::move(part));
     });
+    join_parts(rows);
     chunk_from += rows;
     spans.clear();
     texts.clear();
@@ -757,19 +781,14 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   std::string().swap(texts);
   entry->id_text.shrink_to_fit();
   const std::size_t n = entry->size();
-  std::sort(parts.begin(), parts.end(), [](const Sparse& a, const Sparse& b) { return a.from < b.from; });
-  std::size_t total = 0;
-  for (const Sparse& part : parts) total += part.values.size();
-  entry->row_starts.reserve(n + 1);
-  entry->column_steps.reserve(total);
-  entry->values.reserve(total);
-  entry->row_starts.push_back(0);
-  for (Sparse& part : parts) {
-    for (const std::size_t count : part.counts) entry->row_starts.push_back(entry->row_starts.back() + count);
-    entry->column_steps.insert(entry->column_steps.end(), part.steps.begin(), part.steps.end());
-    entry->values.insert(entry->values.end(), part.values.begin(), part.values.end());
-    part = Sparse();
-  }
+  if (entry->row_starts.empty()) entry->row_starts.push_back(0);
+  const std::size_t total = entry->values.size();
+  auto fit = [](auto& list) {
+    if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
+  };
+  fit(entry->row_starts);
+  fit(entry->column_steps);
+  fit(entry->values);
   // The unit-length columns, from the rows: counted per column, then
   // filled row by row, so each column lists its rows in order.
   entry->column_starts.assign(d + 1, 0);
