@@ -687,6 +687,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   std::size_t chunk_from = 0;                               // the chunk's first row
   const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(fingerprint.first, 0));
   entry->id_ends.reserve(expected);
+  entry->norms.reserve(expected);
   spans.reserve(std::min(expected, chunk_rows));
   struct Sparse {
     std::size_t from = 0;
@@ -783,12 +784,9 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   const std::size_t n = entry->size();
   if (entry->row_starts.empty()) entry->row_starts.push_back(0);
   const std::size_t total = entry->values.size();
-  auto fit = [](auto& list) {
-    if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
-  };
-  fit(entry->row_starts);
-  fit(entry->column_steps);
-  fit(entry->values);
+  vesk::py::give_back_spare_room(entry->row_starts);
+  vesk::py::give_back_spare_room(entry->column_steps);
+  vesk::py::give_back_spare_room(entry->values);
   // The unit-length columns, from the rows: counted per column, then
   // filled row by row, so each column lists its rows in order.
   entry->column_starts.assign(d + 1, 0);

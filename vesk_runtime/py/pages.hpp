@@ -30,4 +30,12 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+// A list kept long after it was grown piece by piece (a search cache's):
+// its spare room is given back when it is more than an eighth of what the
+// list holds. Giving it back copies the list, so a little room is kept.
+template <class List>
+void give_back_spare_room(List& list) {
+  if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
+}
+
 }  // namespace vesk::py

@@ -22,6 +22,7 @@
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/symbols.hpp"
@@ -854,27 +855,25 @@ void tokenize(TokenizedRun& run, std::size_t n, At&& at) {
 // Merges one run whose first record is record `from` (the runs before it
 // merged); `global` is scratch.
 void merge_run(PreparedBatch::Impl& p, std::size_t from, const TokenizedRun* run, std::vector<std::uint32_t>& global) {
-  {
-    const TokenVocabulary& local_tokens = run->vocabulary;
-    global.resize(local_tokens.size());
-    for (std::uint32_t local = 0; local < local_tokens.size(); ++local) {
-      global[local] = p.vocabulary.add(local_tokens.text(local), local_tokens.hash_of(local));
+  const TokenVocabulary& local_tokens = run->vocabulary;
+  global.resize(local_tokens.size());
+  for (std::uint32_t local = 0; local < local_tokens.size(); ++local) {
+    global[local] = p.vocabulary.add(local_tokens.text(local), local_tokens.hash_of(local));
+  }
+  p.postings.resize(p.vocabulary.size());
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < run->size; ++i) {
+    const std::size_t end = run->ends[i];
+    for (; at < end; ++at) {
+      const auto& [local, count] = run->counts[at];
+      p.postings[global[local]].emplace_back(static_cast<std::uint32_t>(from + i), count);
     }
-    p.postings.resize(p.vocabulary.size());
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < run->size; ++i) {
-      const std::size_t end = run->ends[i];
-      for (; at < end; ++at) {
-        const auto& [local, count] = run->counts[at];
-        p.postings[global[local]].emplace_back(static_cast<std::uint32_t>(from + i), count);
-      }
-    }
-    p.tokens.insert(p.tokens.end(), run->tokens.begin(), run->tokens.end());
-    for (std::size_t i = 0; i < run->size; ++i) {
-      if (!run->t0[i]) continue;
-      p.t0_positions.push_back(static_cast<std::uint32_t>(from + i));
-      p.t0_values.push_back(*run->t0[i]);
-    }
+  }
+  p.tokens.insert(p.tokens.end(), run->tokens.begin(), run->tokens.end());
+  for (std::size_t i = 0; i < run->size; ++i) {
+    if (!run->t0[i]) continue;
+    p.t0_positions.push_back(static_cast<std::uint32_t>(from + i));
+    p.t0_values.push_back(*run->t0[i]);
   }
 }
 
@@ -1325,8 +1324,8 @@ struct CompactRunMerger::State {
       : scope(s), impl(std::make_unique<PreparedBatch::Impl>()), detached(std::make_unique<PreparedBatch::Impl::Detached>()),
         view(std::make_shared<ScopeView>()) {}
 
-  // Merges `run` after the records merged so far; called by one thread at
-  // a time (the one that set `merging`), without the lock.
+  // Merges `run` after the records merged so far; called by the merging
+  // thread alone, without the lock.
   void merge(CompactRun& run) {
     PreparedBatch::Impl& p = *impl;
     PreparedBatch::Impl::Detached& d = *detached;
@@ -1436,18 +1435,15 @@ PreparedBatch CompactRunMerger::finish(const std::optional<std::string>& ns) {
   if (!st.waiting.empty() || !st.impl) throw std::logic_error("CompactRunMerger::finish: a run is missing");
   PreparedBatch::Impl& p = *st.impl;
   PreparedBatch::Impl::Detached& d = *st.detached;
-  // The lists grown run by run give back spare room past an eighth of what
-  // they hold (they are kept for as long as the batch).
-  auto fit = [](auto& list) {
-    if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
-  };
-  fit(d.ids);
-  fit(d.id_ends);
-  fit(d.kinds);
-  fit(d.payloads.places);
-  fit(st.view->traits);
-  fit(st.view->members);
-  fit(p.tokens);
+  // The lists grown run by run are kept for as long as the batch.
+  using vesk::py::give_back_spare_room;
+  give_back_spare_room(d.ids);
+  give_back_spare_room(d.id_ends);
+  give_back_spare_room(d.kinds);
+  give_back_spare_room(d.payloads.places);
+  give_back_spare_room(st.view->traits);
+  give_back_spare_room(st.view->members);
+  give_back_spare_room(p.tokens);
   p.unique_ids = d.index_ids() == st.at;
   st.view->finish([&](std::size_t i) { return d.id(i); });
   std::vector<const MIRLRecord*> symbols;
