@@ -67,6 +67,33 @@ class LaunchTest(unittest.TestCase):
                 server.main(["--port", "abc"])
             self.assertEqual(cm.exception.code, 2)
 
+    def test_help_describes_every_option_and_reload_is_refused_with_what_to_do(self):
+        code = "import sys, vesk_runtime.server as s; s.main(sys.argv[1:])"
+        helped = subprocess.run([sys.executable, "-c", code, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(helped.returncode, 0, helped.stderr)
+        rows = {line.split()[0]: line for line in helped.stdout.splitlines() if line.startswith("  --")}
+        self.assertEqual(sorted(rows), ["--db", "--host", "--port", "--reload", "--workers"])
+        for option, line in rows.items():
+            with self.subTest(option=option):
+                words = line.split(None, 1)[1].split()
+                if option != "--reload":
+                    words = words[1:]  # the value's name
+                self.assertGreaterEqual(len(words), 4, line)
+        refusal = "--reload is not supported: this server runs in one process and watches no files; " \
+                  "after a change, stop it (Ctrl-C) and start it again"
+        with tempfile.TemporaryDirectory() as work:
+            for argv in (["--reload"], ["--db", os.path.join(work, "vesk.db"), "--port", "0", "--reload"]):
+                with self.subTest(argv=argv):
+                    done = subprocess.run([sys.executable, "-c", code] + argv, capture_output=True, text=True,
+                                          timeout=60)
+                    self.assertEqual(done.returncode, 2)
+                    self.assertEqual(done.stderr.splitlines()[-1], "vesk-server: error: " + refusal)
+                    self.assertNotIn("serving on", done.stderr)
+            with self.assertRaises(ValueError) as raised:
+                server.run_server("127.0.0.1", 0, os.path.join(work, "vesk.db"), reload=True)
+            self.assertEqual(str(raised.exception), refusal)
+            self.assertEqual(os.listdir(work), [])
+
     def test_default_webui_is_the_dashboard_laid_out_beside_the_module(self):
         with clean_env():
             os.environ.pop("VESK_WEBUI_DIR", None)

@@ -34,6 +34,10 @@ std::string integer_argument(const std::string& value) {
 
 }  // namespace
 
+const char* const kReloadRefused =
+    "--reload is not supported: this server runs in one process and watches no files; "
+    "after a change, stop it (Ctrl-C) and start it again";
+
 bool env_truthy(const char* name) { return py::is_true_word(env_text(name)); }
 
 bool is_remote_bind(std::string_view host) {
@@ -71,6 +75,7 @@ void validate_server_safety(std::string_view host, long long workers) {
 }
 
 int run_server(const LaunchOptions& options) {
+  if (options.reload) throw py::ValueError(kReloadRefused);
   validate_server_safety(options.host, options.workers);
   const std::string db = (options.db && !options.db->empty()) ? *options.db : installer::default_runtime_db_path();
   ::setenv("VESK_SERVER_DB", db.c_str(), 1);
@@ -100,11 +105,14 @@ int run_server(const LaunchOptions& options) {
 
 int main(const std::vector<std::string>& argv) {
   cli::ArgParser parser("vesk-server", "Run the VESK REST API server");
-  parser.add_option("host", "");
-  parser.add_option("port", "", integer_argument);
-  parser.add_option("db", "");
-  parser.add_flag("reload", "");
-  parser.add_option("workers", "", integer_argument);
+  parser.add_option("host",
+                    "address to listen on (default 127.0.0.1; another address needs VESK_API_TOKEN and TLS "
+                    "in front)");
+  parser.add_option("port", "port to listen on (default 8765)", integer_argument);
+  parser.add_option("db", "SQLite database file (default: VESK_DB_PATH, else vesk.db in the working directory)");
+  parser.add_flag("reload", "refused: the server does not reload; stop it and start it again after a change");
+  parser.add_option("workers", "accepted for compatibility; the server always serves from this one process",
+                    integer_argument);
   const std::string default_db = installer::default_runtime_db_path();
   std::map<std::string, std::optional<std::string>> args;
   try {
@@ -121,6 +129,11 @@ int main(const std::vector<std::string>& argv) {
   options.db = args["db"] ? *args["db"] : default_db;
   options.reload = args["reload"].has_value();
   if (args["workers"]) options.workers = std::stoll(*args["workers"]);
+  if (options.reload) {
+    const std::string line = parser.usage() + "vesk-server: error: " + kReloadRefused + "\n";
+    std::fputs(line.c_str(), stderr);
+    return 2;
+  }
   try {
     return run_server(options);
   } catch (const py::OSError& e) {

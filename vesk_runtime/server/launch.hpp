@@ -5,7 +5,8 @@
 //
 // The web framework and the HTTP server are this build's own native layer,
 // so no launch can fail for lack of an installable server package. The
-// server runs in this one process: `--reload` has nothing to reload, and
+// server runs in this one process: `--reload` is refused with kReloadRefused
+// (a usage error of the command line, ValueError from run_server), and
 // a count of workers above 1 still serves from this one process, after the
 // rate-limit check that a multi-process server would need.
 #pragma once
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace vesk::server {
+
+// The refusal of `--reload`: what it does not do and what to do instead.
+extern const char* const kReloadRefused;
 
 // A true word (vesk::py::is_true_word) in the environment variable `name`.
 bool env_truthy(const char* name);
