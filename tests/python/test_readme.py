@@ -74,11 +74,12 @@ def readme_snippets(text):
 
 
 def readme_shell_blocks(text):
-    """(heading, code) for every fenced block that is not Python (shell
-    lines), and for every indented line that starts a program of the build,
-    in order."""
-    out, heading = [], ""
+    """(heading, code) for every fenced shell block (no language, sh or
+    bash) and every indented block (lines of four blanks or more after a
+    blank line, the indentation taken off), in order."""
+    out, heading, previous = [], "", ""
     fence = None
+    indented = None  # the lines of the indented block being read
     for line in text.splitlines():
         if fence is not None:
             if line.strip() == "```":
@@ -89,12 +90,32 @@ def readme_shell_blocks(text):
             else:
                 fence[1].append(line)
             continue
+        if indented is not None:
+            if line.startswith("    ") or not line.strip():
+                indented.append(line[4:])
+                continue
+            out.append((heading, "\n".join(indented).strip("\n") + "\n"))
+            indented = None
         if line.startswith("```"):
             fence = (line[3:].strip(), [])
         elif line.startswith("#"):
             heading = line.lstrip("#").strip()
-        elif line.startswith("    build/"):
-            out.append((heading, line.strip() + "\n"))
+        elif line.startswith("    ") and line.strip() and not previous.strip():
+            indented = [line[4:]]
+        previous = line
+    if indented is not None:
+        out.append((heading, "\n".join(indented).strip("\n") + "\n"))
+    return out
+
+
+def fence_languages(text):
+    """The language word of every fenced block of the page, in order."""
+    out, inside = [], False
+    for line in text.splitlines():
+        if line.startswith("```"):
+            if not inside:
+                out.append(line[3:].strip())
+            inside = not inside
     return out
 
 
@@ -199,6 +220,17 @@ class ReadmeSnippets(unittest.TestCase):
         self.assertIn("could not resolve Ollama model digest for 'qwen2.5:3b'", done.stderr)
         self.assertIn("could not resolve Ollama model digest for\n'qwen2.5:3b'", pages()[page])
 
+    def test_what_the_front_page_says_search_reads_is_what_it_reads(self):
+        import vesk_runtime.bm25 as bm25
+        import vesk_runtime.retrieval as retrieval
+        text = " ".join(README.read_text(encoding="utf-8").split())
+        self.assertIn('"Łódź" is searched as "d", which "Düsseldorf" holds too', text)
+        for tokens in (bm25._tokens, retrieval._tokens):
+            with self.subTest(tokens=tokens.__module__):
+                self.assertEqual(tokens("Łódź"), ["d"])
+                self.assertIn("d", tokens("Düsseldorf"))
+                self.assertEqual(tokens("Kraków 2024"), ["krak", "w", "2024"])
+
     def test_the_front_page_stays_short(self):
         self.assertLessEqual(len(README.read_text(encoding="utf-8").split()), 1500)
 
@@ -213,6 +245,7 @@ class ReadmeShellLines(unittest.TestCase):
         ("docs/install.md", "Installing for one user"): "installs into the user's home and builds the project",
     }
     RUN = (("docs/python-api.md", "Using the module from Python"),
+           ("docs/benchmark-policy.md", "The two gates of the HTTP API"),
            ("docs/operations.md", "Memory and huge pages"),
            ("docs/operations.md", "The database file"),
            ("docs/mcp.md", "MCP"),
@@ -232,23 +265,43 @@ class ReadmeShellLines(unittest.TestCase):
         return found[0]
 
     def shell(self, code, cwd, env=None, timeout=300, stdin=None):
-        # "python3.12" is the interpreter the pages mean; here it is the one
-        # running the test (python3.12 may be a pyenv shim).
-        code = re.sub(r"\bpython3\.12\b", shlex.quote(sys.executable), code)
-        return subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=cwd, env=env or _clean_env(),
+        # The lines run as written; scripts/python finds the interpreter
+        # running the test first (the one the module was built for).
+        env = dict(env or _clean_env(), VESK_PYTHON=sys.executable)
+        return subprocess.run(["bash", "-euo", "pipefail", "-c", code], cwd=cwd, env=env,
                               capture_output=True, text=True, timeout=timeout, input=stdin)
 
     def checkout_like(self, tmp):
-        # A line given from the checkout's root reaches the build tree the
-        # same way from `tmp`.
+        # A line given from the checkout's root reaches the build tree and
+        # the scripts the same way from `tmp`.
         Path(tmp, "build").mkdir()
         Path(tmp, "build", "default").symlink_to(self.build)
+        Path(tmp, "scripts").symlink_to(ROOT / "scripts")
+
+    def test_every_page_runs_its_interpreter_through_scripts_python(self):
+        # A bare python3.12 or python3 is a pyenv shim or no command at all on
+        # many machines; the pages' commands name scripts/python.
+        bare = re.compile(r"(^|[\s`(])(python3(\.\d+)?|python)\s+[-\w]")
+        for page, text in self.pages.items():
+            for line in text.splitlines():
+                with self.subTest(page=page, line=line):
+                    self.assertIsNone(bare.search(line), "use scripts/python")
+            with self.subTest(page=page):
+                self.assertLessEqual(set(fence_languages(text)), {"", "sh", "bash", "python", "json"})
+        self.assertIn("scripts/python", self.text)
+        with tempfile.TemporaryDirectory() as tmp:
+            done = subprocess.run([str(ROOT / "scripts" / "python"), "-c", "import sys; print(sys.executable)"],
+                                  cwd=tmp, env=dict(_clean_env(), VESK_PYTHON=sys.executable), capture_output=True,
+                                  text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(os.path.realpath(done.stdout.strip()), os.path.realpath(sys.executable))
 
     def test_every_shell_block_is_run_or_named(self):
         self.assertEqual(sorted({(p, h) for p, h, _ in self.blocks}), sorted(set(self.NOT_RUN) | set(self.RUN)))
 
     def test_module_line_lists_the_submodules(self):
         with tempfile.TemporaryDirectory() as tmp:
+            self.checkout_like(tmp)
             done = self.shell(self.block("docs/python-api.md", "Using the module from Python"), tmp)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("vesk_runtime.mirl", done.stdout)
@@ -260,23 +313,28 @@ class ReadmeShellLines(unittest.TestCase):
 
     def test_huge_page_line_runs_the_snippet_saved_as_app_py(self):
         with tempfile.TemporaryDirectory() as tmp:
+            self.checkout_like(tmp)
             Path(tmp, "app.py").write_text(self.readme_app(), encoding="utf-8")
             done = self.shell(self.block("docs/operations.md", "Memory and huge pages"), tmp)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertIn("green tea", done.stdout)
 
-    def test_database_copy_line_keeps_the_memories(self):
+    def test_database_copy_line_keeps_the_memories_readable_by_their_owner_only(self):
         recall = ("from vesk_runtime import VeskRuntime\nfrom vesk_runtime.public_api import recall\n"
                   "with VeskRuntime('moved.db') as rt:\n"
                   "    print(recall(rt, {'query': 'What does Ada drink?', 'namespace': 'demo'}))\n")
         with tempfile.TemporaryDirectory() as tmp:
             Path(tmp, "app.py").write_text(self.readme_app(), encoding="utf-8")
             Path(tmp, "check.py").write_text(recall, encoding="utf-8")
-            made = self.shell("python3.12 app.py", tmp)
+            self.checkout_like(tmp)
+            made = self.shell("scripts/python app.py", tmp)
             self.assertEqual(made.returncode, 0, made.stderr)
-            done = self.shell(self.block("docs/operations.md", "The database file"), tmp)
+            # The usual umask, which lets every local user read a new file.
+            done = self.shell("umask 022\n" + self.block("docs/operations.md", "The database file"), tmp)
             self.assertEqual(done.returncode, 0, done.stderr)
-            checked = self.shell("python3.12 check.py", tmp)
+            self.assertEqual(os.stat(Path(tmp, "moved.db")).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(Path(tmp, "vesk.db")).st_mode & 0o777, 0o600)
+            checked = self.shell("scripts/python check.py", tmp)
         self.assertEqual(checked.returncode, 0, checked.stderr)
         self.assertIn("green tea", checked.stdout)
 
@@ -319,6 +377,36 @@ class ReadmeShellLines(unittest.TestCase):
             replies = answers(run.stdout)
             self.assertNotIn("error", replies[2], replies[2])
             self.assertIn("green tea", json.dumps(replies[3]["result"]))
+
+    def test_holdout_lines_are_answered_400_with_the_folder_looked_in(self):
+        server_line, curl_line = re.split(r"\n(?=curl)", self.block("docs/benchmark-policy.md",
+                                                                    "The two gates of the HTTP API"))
+        self.assertIn("build/default/vesk-server", server_line)
+        port = free_port()
+        with tempfile.TemporaryDirectory() as tmp:
+            self.checkout_like(tmp)
+            # The build tree's data folder holds no holdout fixtures; the
+            # server line runs as written on a port of its own.
+            child = subprocess.Popen(["bash", "-c", server_line.strip() + " --port %d" % port], cwd=tmp,
+                                     env=_clean_env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     start_new_session=True)
+            try:
+                wait_for_health(port)
+                done = self.shell(curl_line.replace("8765", str(port)).replace("curl -s", "curl -s -w '\\n%{http_code}'"),
+                                  tmp, timeout=120)
+            finally:
+                os.killpg(child.pid, signal.SIGTERM)
+                child.wait(timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        body, status = done.stdout.rsplit("\n", 1)
+        self.assertEqual(status, "400")
+        folder = str(self.build / "python" / "vesk_runtime_data" / "benchmarks" / "fixtures" / "holdout")
+        detail = json.loads(body)["detail"]
+        self.assertEqual(os.path.realpath(detail.split("under ", 1)[1]), os.path.realpath(folder))
+        self.assertTrue(detail.startswith("No holdout fixtures found under "), detail)
+        policy = " ".join(self.pages["docs/benchmark-policy.md"].split())
+        self.assertIn("answers a holdout request with 400", policy)
+        self.assertIn('"No holdout fixtures found under <folder>/benchmarks/fixtures/holdout"', policy)
 
     def test_full_edition_line_serves_the_dashboard(self):
         line = self.block("README.md", "The full HTTP edition and its dashboard").split("#")[0].strip()
