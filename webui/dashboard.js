@@ -46,12 +46,30 @@
     if (response.status === 401) tokenSeen(false);
     else if (response.ok && token && path !== "/v1/health") tokenSeen(true);
     if (!response.ok) {
-      const detail = data && data.detail !== undefined ? data.detail : response.statusText;
-      const error = new Error(response.status + ": " + (typeof detail === "string" ? detail : JSON.stringify(detail)));
+      const error = new Error(refusalText(response, data));
       error.status = response.status;
       throw error;
     }
     return data;
+  }
+
+  // What a refused request says, in words: the server's message; for a
+  // request whose fields failed their checks, each field with what it needs
+  // (never the input, which may be as long as the field refused); without a
+  // message, the status.
+  function refusalText(response, data) {
+    const detail = data && data.detail !== undefined ? data.detail : null;
+    if (typeof detail === "string" && detail.trim()) return shortText(detail.trim(), 300);
+    if (Array.isArray(detail) && detail.length) {
+      const field = (loc) => {
+        const name = Array.isArray(loc) && loc.length ? String(loc[loc.length - 1]) : "";
+        return name && name !== "body" ? name : "the request";
+      };
+      return shortText(detail.map((item) => field(item && item.loc) + ": " + String((item && item.msg) || "is refused"))
+        .join("; "), 300);
+    }
+    if (response.status >= 500) return "The server failed to answer (" + response.status + "); see its log.";
+    return "The server refused the request (" + response.status + (response.statusText ? " " + response.statusText : "") + ").";
   }
 
   function el(tag, text, cls) {
@@ -152,7 +170,10 @@
     const namespace = $("remember-ns").value.trim() || "default";
     $("remember-status").textContent = "";
     const data = await api("POST", "/v1/memories", { text, namespace });
-    $("remember-status").textContent = "Stored (" + data.receipt_id + ") in " + data.namespace + ".";
+    const status = $("remember-status");
+    status.textContent = "Remembered in namespace " + data.namespace + ": \u201c" + shortText(text.trim(), 80) +
+      "\u201d. Recall or search it below.";
+    status.title = "receipt " + data.receipt_id;
     $("remember-text").value = "";
     await refreshStats();
   }
@@ -369,6 +390,13 @@
     return new Set(nodes.filter((n) => HUB_KINDS.has(n.kind) && degree.get(n.id) >= threshold).map((n) => n.id));
   }
 
+  // A person's card leads with their own words: the claims whose subject
+  // they are (what they said, or what is said of them alone) come before
+  // the other nodes linked to them. 0 for such a claim under its person.
+  function ownWords(parent, node) {
+    return parent.kind === "entity" && node.kind === "claim" && attrsOf(node).subject === parent.id ? 0 : 1;
+  }
+
   // The node a group's outline starts from: the claim or entity with the most
   // links (a person before the claims about them), else the best linked node.
   function rootOf(members, degree, order) {
@@ -463,8 +491,9 @@
       const placed = new Set([root.id]);
       const queue = [root];
       for (let i = 0; i < queue.length; i++) {
-        const kids = [...new Set(adjacency.get(queue[i].id))].filter((id) => !placed.has(id) && !hubs.has(id))
-          .map((id) => nodeOf.get(id)).sort(order);
+        const parent = queue[i];
+        const kids = [...new Set(adjacency.get(parent.id))].filter((id) => !placed.has(id) && !hubs.has(id))
+          .map((id) => nodeOf.get(id)).sort((a, b) => ownWords(parent, a) - ownWords(parent, b) || order(a, b));
         for (const kid of kids) { placed.add(kid.id); children.get(queue[i].id).push(kid); queue.push(kid); }
       }
       const rows = [];
@@ -604,6 +633,45 @@
     return items.length + " " + noun + ": " + first.join(", ") + " and " + (items.length - 3) + " more";
   }
 
+  // The words of the memory a source reference ("sdk://memory/rcpt_...")
+  // names, read from a loaded node that carries the reference (its source
+  // or its episode); "" when no such node is loaded.
+  let wordsByRef = null, wordsByRefOf = null;
+  function sourceWords(ref) {
+    if (wordsByRefOf !== graph) {
+      wordsByRef = new Map();
+      wordsByRefOf = graph;
+      for (const node of graph.nodes) {
+        const label = textOf(node.label), props = node.properties || {};
+        if (!label || wordsByRef.get(label)) continue;
+        const words = node.kind === "source" ? textOf(props.content_preview)
+          : node.kind === "episode" ? textOf(sourceTexts.get(props.source_record_id)) ||
+            textOf(((byId.get(props.source_record_id) || {}).properties || {}).content_preview) : "";
+        if (words || node.kind === "source" || node.kind === "episode") wordsByRef.set(label, words);
+      }
+    }
+    return wordsByRef.get(ref) || "";
+  }
+
+  // The memories a node came from, by their words and counted in the
+  // namespace shown; those not among the nodes loaded (another namespace's,
+  // or not loaded yet) only by their number.
+  function memoriesOf(refs) {
+    const found = [], other = [];
+    for (const ref of (refs || []).map(String)) (sourceWords(ref) ? found : other).push(ref);
+    if (!found.length && !other.length) return "";
+    const where = listing ? "namespace " + typedNamespace(listing.stored) : "the nodes loaded";
+    const quoted = found.map((ref) => "\u201c" + shortText(sourceWords(ref), 60) + "\u201d");
+    let out = quoted.length > 3 ? fewOf(quoted, "memories of " + where)
+      : quoted.length ? quoted.length + (quoted.length === 1 ? " memory of " : " memories of ") + where + ": " +
+        quoted.join(", ") : "";
+    if (other.length) {
+      const elsewhere = listing && listing.next === null ? " in other namespaces" : " not loaded here or in other namespaces";
+      out += (out ? "; " : "") + other.length + " more" + elsewhere;
+    }
+    return out;
+  }
+
   // The details of the node opened: what the page holds at once, then what
   // the server tells of it (agents, sources, trust), read when it is opened.
   const detailCache = new Map();
@@ -616,7 +684,7 @@
     const full = known && known.node ? known.node : {};
     const rows = [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
       ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
-      ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents")], ["sources", fewOf(full.sources, "sources")]];
+      ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents")], ["from", memoriesOf(full.sources)]];
     if (node.matches > 1) rows.push(["matches", node.matches + " nodes of this memory match the search"]);
     for (const [name, value] of rows) {
       if (value === undefined || value === null || value === "") continue;
@@ -928,25 +996,45 @@
     }
   }
 
-  // One line per event: its scalar fields as "key: value" (a digest cut to its
-  // first 12 digits), lists and maps by their size; the whole payload folds
-  // out below it.
+  // One line per event in words: each field by what it is ("memory: yes",
+  // "candidates: 12"), a map by its own plain fields; digests and empty
+  // fields are left to the whole payload, which folds out below it.
+  const EVENT_WORDS = {
+    memory_enabled: "memory", jspace_requested: "J-Space", jlens_capability: "J-lens",
+    asserted_context_ids: "memories in context", seed_ids: "seeds", max_hops: "hops at most",
+    memory_records: "memories", memory_context_chars: "memory characters", answer_chars: "answer characters",
+    chat_persisted: "chat kept", memory_used: "memories used", hidden_chain_of_thought: "hidden reasoning",
+    genuine_jacobian_lens: "genuine lens", downloads_enabled: "downloads", error_type: "error",
+  };
+  const DIGEST_KEY = /(^|_)(sha256|hash|digest|fingerprint)$/;
+  function eventWords(key) { return EVENT_WORDS[key] || key.replace(/_/g, " "); }
   function eventValue(value) {
+    if (typeof value === "boolean") return value ? "yes" : "no";
     const text = String(value);
-    if (/^[0-9a-f]{32,}$/i.test(text)) return text.slice(0, 12) + "\u2026";
+    if (/^[0-9a-f]{32,}$/i.test(text)) return "";
     return shortText(text, 120);
   }
 
-  function eventSummary(payload) {
-    if (!payload || typeof payload !== "object" || Array.isArray(payload)) return JSON.stringify(payload);
+  function eventParts(payload, nested) {
     const parts = [];
     for (const [key, value] of Object.entries(payload)) {
-      if (value === null || value === undefined || value === "") continue;
-      if (Array.isArray(value)) parts.push(key + ": " + value.length + (value.length === 1 ? " item" : " items"));
-      else if (typeof value === "object") parts.push(key + ": " + Object.keys(value).length + " fields");
-      else parts.push(key + ": " + eventValue(value));
+      if (value === null || value === undefined || value === "" || DIGEST_KEY.test(key)) continue;
+      if (Array.isArray(value)) {
+        if (!nested) parts.push(eventWords(key) + ": " + value.length);
+      } else if (typeof value === "object") {
+        const inner = nested ? [] : eventParts(value, true);
+        if (inner.length) parts.push(eventWords(key) + " (" + inner.slice(0, 4).join(", ") + ")");
+      } else {
+        const shown = eventValue(value);
+        if (shown) parts.push(eventWords(key) + ": " + shown);
+      }
     }
-    return shortText(parts.join(" \u00b7 "), 400);
+    return parts;
+  }
+
+  function eventSummary(payload) {
+    if (!payload || typeof payload !== "object" || Array.isArray(payload)) return shortText(String(payload), 400);
+    return shortText(eventParts(payload, false).join(" \u00b7 "), 400);
   }
 
   let answerEntry = null;

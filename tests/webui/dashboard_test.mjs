@@ -274,7 +274,13 @@ try {
 
   await page.type("#remember-text", "Marie Curie discovered polonium in Paris with Pierre Curie.");
   await page.click("#remember-form button[type=submit]");
-  await page.waitForFunction(() => document.getElementById("remember-status").textContent.startsWith("Stored"), { timeout: 10000 });
+  await page.waitForFunction(() => document.getElementById("remember-status").textContent.startsWith("Remembered"), { timeout: 10000 });
+  // What the form says once a memory is kept: where, and its words; the
+  // receipt only in its tooltip.
+  const remembered = await page.$eval("#remember-status", (n) => ({ text: n.textContent, title: n.title }));
+  check(remembered.text === "Remembered in namespace default: \u201cMarie Curie discovered polonium in Paris with Pierre " +
+    "Curie.\u201d. Recall or search it below." && /^receipt rcpt_[0-9a-f]{32}$/.test(remembered.title),
+    "a remembered memory is said in words: " + JSON.stringify(remembered));
 
   await page.type("#recall-query", "polonium");
   await page.click("#recall-form button[type=submit]");
@@ -363,9 +369,22 @@ try {
   await page.waitForFunction(() => document.getElementById("graph-error").textContent, { timeout: 10000 }).catch(() => {});
   consoleErrors.push(...consoleErrors.splice(errorsBeforeGraph).filter((e) => !e.includes("400 (Bad Request)")));
   const refusedGraph = await errorBeside(page, "#graph-error", "#graph-form button[type=submit]");
-  check(refusedGraph.text === "400: namespace must use letters, numbers, dots, underscores, or hyphens",
+  check(refusedGraph.text === "namespace must use letters, numbers, dots, underscores, or hyphens",
     "the graph's refused namespace says the memory routes' reason: " + JSON.stringify(refusedGraph.text));
   check(refusedGraph.inView && refusedGraph.distance < 60, "the graph's refusal is beside its form: " + JSON.stringify(refusedGraph));
+  // A search text longer than the graph reads is refused with a short line
+  // that says which field and what it takes, never the text echoed back.
+  await page.$eval("#graph-ns", (input) => { input.value = "work"; });
+  await page.$eval("#graph-query", (input) => { input.value = "long ".repeat(300); });
+  const errorsBeforeLong = consoleErrors.length;
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-error").textContent, { timeout: 10000 }).catch(() => {});
+  consoleErrors.push(...consoleErrors.splice(errorsBeforeLong).filter((e) => !e.includes("422 (Unprocessable")));
+  const refusedLong = await page.$eval("#graph-error", (n) => ({ text: n.textContent, fits: n.scrollHeight <= n.clientHeight + 1 &&
+    n.scrollWidth <= n.clientWidth + 1 }));
+  check(refusedLong.text === "query: String should have at most 1000 characters" && refusedLong.fits,
+    "an overlong search says what the field takes, in a line that fits: " + JSON.stringify(refusedLong).slice(0, 300));
+  await page.$eval("#graph-query", (input) => { input.value = ""; });
   await page.$eval("#graph-ns", (input) => { input.value = "work"; });
   await page.click("#graph-form button[type=submit]");
   await page.waitForFunction(() => !document.getElementById("graph-error").textContent &&
@@ -396,7 +415,9 @@ try {
   const db = join(work, "vesk.db");
   const answer = Array.from({ length: 120 }, (_, i) => "word" + i + " ").join("");
   const chatEvents = [
-    ["run", { status: "started", model: "fake-model", provider: "fake", memory_enabled: true, jspace_requested: false }],
+    ["run", { status: "started", model: "fake-model", provider: "fake", memory_enabled: true, jspace_requested: false,
+      jlens_capability: { available: false, backend: "none", mode: "off", reason: "no lens artifact", model: null,
+        model_ref_hash: null, genuine_jacobian_lens: false } }],
     ["retrieval", { status: "completed", query_sha256: "ab".repeat(32), error: null,
       candidates: Array.from({ length: 12 }, (_, i) => ({ id: "clm:" + i, kind: "CLM", score: 0.5, reasons: ["lexical", "vector"] })),
       asserted_context_ids: ["clm:1", "clm:2", "clm:3"] }],
@@ -453,6 +474,8 @@ try {
       overflow: getComputedStyle(list).overflowY, height: list.getBoundingClientRect().height,
       scrolls: list.scrollHeight > list.clientHeight, count: items.length,
       retrieval: summary("retrieval"), activation: summary("graph_activation"), answers: summary("answer_delta"),
+      run: summary("run"), verification: summary("verification"),
+      lines: items.map((li) => (li.querySelector(".event-summary") || {}).innerText || ""),
       reasoning: summary("reasoning_summary"),
       visibleJson: items.filter((li) => /\{"|\[\{/.test(li.innerText)).length,
       pageHeight: document.documentElement.scrollHeight,
@@ -461,13 +484,23 @@ try {
   check(events.overflow === "auto" && events.height <= 400 && events.scrolls, "events scroll in a bounded box: " + JSON.stringify(
     { overflow: events.overflow, height: events.height, scrolls: events.scrolls }));
   check(events.visibleJson === 0, `${events.visibleJson} events show raw JSON`);
-  check(events.retrieval.length === 1 && events.retrieval[0].includes("candidates: 12 items") &&
+  check(events.retrieval.length === 1 && events.retrieval[0].includes("candidates: 12") &&
     events.retrieval[0].includes("status: completed"), "a retrieval event reads as a line: " + JSON.stringify(events.retrieval));
-  check(events.activation.length === 1 && events.activation[0].includes("nodes: 40 items"), "a graph activation reads as a line: " +
+  check(events.activation.length === 1 && events.activation[0].includes("nodes: 40"), "a graph activation reads as a line: " +
     JSON.stringify(events.activation));
   check(events.reasoning.length === 1 && events.reasoning[0].includes("Prepared 3 evidence-gated"), "the reasoning summary is shown");
   check(events.answers.length === 1 && events.answers[0] === answer.trim(), "the streamed answer reads as one text: " +
     JSON.stringify(events.answers).slice(0, 200));
+  // Every line reads in words: no field's raw key, no digest, no map by
+  // its number of fields.
+  const rawLines = events.lines.filter((t) => /[a-z]+_[a-z_]+:|\b[0-9a-f]{12,}|\bfields\b|sha256|\bitems\b/.test(t));
+  check(rawLines.length === 0, "event lines show raw keys or digests: " + JSON.stringify(rawLines));
+  check(events.run.length === 1 && events.run[0].includes("memory: yes") && events.run[0].includes("J-Space: no") &&
+    events.run[0].includes("J-lens (available: no, backend: none, mode: off, reason: no lens artifact"),
+    "the run's start reads in words: " + JSON.stringify(events.run));
+  check(events.verification.length === 1 && events.verification[0].includes("chat kept: yes") &&
+    events.verification[0].includes("answer characters: " + answer.length), "the verification reads in words: " +
+    JSON.stringify(events.verification));
   check(events.count === chatEvents.length - 119, `one line per event, the answer's deltas joined: ${events.count}`);
 
   // A refused remember (a namespace with a blank) shows the server's reason
@@ -480,7 +513,7 @@ try {
   // The browser logs the refused request itself; that one is expected.
   consoleErrors.push(...consoleErrors.splice(errorsBeforeRemember).filter((e) => !e.includes("400 (Bad Request)")));
   const refusedRemember = await errorBeside(page, "#remember-error", "#remember-form button[type=submit]");
-  check(refusedRemember.text === "400: namespace must use letters, numbers, dots, underscores, or hyphens",
+  check(refusedRemember.text === "namespace must use letters, numbers, dots, underscores, or hyphens",
     "the refused remember says the server's reason: " + JSON.stringify(refusedRemember.text));
   check(refusedRemember.inView && refusedRemember.distance < 60, "the refused remember's error is beside the form: " +
     JSON.stringify(refusedRemember));
@@ -520,7 +553,8 @@ try {
   await mergeAction("e:ada-", "split", "split");
   const splitRow = await mergeRow("e:ada-");
   check(splitRow.buttons.length === 0, "a split merge offers no decision: " + JSON.stringify(splitRow.buttons));
-  const panelErrors = await page.$$eval(".error, .row-error", (items) => items.map((n) => n.textContent).filter((t) => t && !t.startsWith("400")));
+  const panelErrors = await page.$$eval(".error, .row-error", (items) => items.map((n) => n.textContent).filter((t) => t &&
+    t !== "namespace must use letters, numbers, dots, underscores, or hyphens"));
   check(panelErrors.length === 0, "accept and split leave no error: " + JSON.stringify(panelErrors));
 
   // A merge split elsewhere while this page still offers to accept it: the
@@ -544,7 +578,7 @@ try {
   const refused = consoleErrors.splice(errorsBefore).filter((e) => !e.includes("409 (Conflict)"));
   consoleErrors.push(...refused);
   const refusedAccept = await errorBeside(page, rowError, `#merges li[data-merge-id="${bob.id}"] .merge-names`);
-  check(refusedAccept.text === "409: cannot accept a split (undone) merge", "the refused accept says the server's reason: " +
+  check(refusedAccept.text === "cannot accept a split (undone) merge", "the refused accept says the server's reason: " +
     JSON.stringify(refusedAccept.text));
   check(refusedAccept.inView && refusedAccept.distance < 40, "the refused accept's error is in its merge's row: " + JSON.stringify(refusedAccept));
   const bobAfter = await mergeRow("e:bob-");
@@ -552,7 +586,7 @@ try {
   await screenshots(page, "two-memories");
   await new Promise((resolve) => setTimeout(resolve, 4500));
   const errorLater = await page.$eval(rowError, (n) => n.textContent).catch(() => "");
-  check(errorLater.startsWith("409"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLater));
+  check(errorLater.startsWith("cannot accept"), "the refused accept stays shown while the run is followed: " + JSON.stringify(errorLater));
 
   phase("merges");
   // Four memories of different people in the first namespace, where the
@@ -575,13 +609,21 @@ try {
   check(trioAgents.length === 1 && !trioClaims.some((l) => trio.card[l.id] === trio.card[trioAgents[0].id]),
     "the agent linked to every memory has a card of its own: " + JSON.stringify(trioAgents));
   check(trio.overlaps === 0, `${trio.overlaps} overlapping labels at four memories`);
-  // The agent's details count its sources and name the first few.
+  // The agent's details name the memories it wrote by their words, counted
+  // in the namespace shown: the four of default, and the others (of work
+  // and of the first namespace) only by their number.
   await page.click(`#graph-svg g.node[data-id="${trioAgents[0].id}"] circle`);
-  await page.waitForFunction(() => /\d+ sources: .* and \d+ more/.test(document.getElementById("graph-details").textContent),
+  await page.waitForFunction(() => /memories of namespace default/.test(document.getElementById("graph-details").textContent),
     { timeout: 10000 }).catch(() => {});
-  const agentDetails = await page.$eval("#graph-details", (n) => n.textContent);
-  check(/\d+ sources: [^,]+, [^,]+, \S+ and \d+ more/.test(agentDetails), "the agent's details count its sources: " +
-    JSON.stringify(agentDetails).slice(0, 400));
+  const agentFrom = await page.evaluate(() => {
+    const dts = [...document.querySelectorAll("#graph-details dt")];
+    const dt = dts.find((n) => n.textContent === "from");
+    return dt ? dt.nextElementSibling.textContent : "";
+  });
+  const trioWords = ["Hedy Lamarr patented", "Katherine Johnson computed", "Tim Berners-Lee proposed", "Marie Curie discovered"];
+  check(/^4 memories of namespace default: \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d and 1 more(; \d+ more in other namespaces)?$/
+    .test(agentFrom) && trioWords.filter((w) => agentFrom.includes(w)).length === 3 && !/sdk:|rcpt_/.test(agentFrom),
+    "the agent's details name its memories of the namespace in words: " + JSON.stringify(agentFrom).slice(0, 400));
   await page.$eval("#graph-back", (b) => b.click());
 
   phase("four");
@@ -912,7 +954,7 @@ try {
   await page.click("#remember-form button[type=submit]");
   await page.waitForFunction((old) => {
     const t = document.getElementById("remember-status").textContent;
-    return t !== old && t.startsWith("Stored");
+    return t !== old && t.startsWith("Remembered");
   }, { timeout: 10000 }, before);
 
   // The token lives only in page memory.
