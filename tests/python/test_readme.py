@@ -616,5 +616,105 @@ class SettingsAreDocumented(unittest.TestCase):
         self.assertEqual(sorted(set(INTERNAL) - set(self.code)), [])
 
 
+def field_tables(text):
+    """{heading: {field: the row's cells by column name}} of the page's tables
+    whose header's first cell is "field"."""
+    out, heading, header, previous = {}, "", None, ""
+    for line in text.splitlines():
+        if line.startswith("#"):
+            heading = line.lstrip("#").strip().strip("`")
+        cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else None
+        if cells is None:
+            header = None
+        elif not previous.startswith("|"):
+            header = cells if cells[0] == "field" else None
+        elif header and not set(line) <= set("|- "):
+            name = re.fullmatch(r"`(\w+)`", cells[0])
+            if name:
+                out.setdefault(heading, {})[name.group(1)] = dict(zip(header, cells))
+        previous = line
+    return out
+
+
+def route_handler(source, method, route):
+    """The text of the handler the full edition registers for the route, up
+    to the next registration."""
+    start = source.index('%s("%s", [' % (method.lower(), route))
+    end = re.compile(r"\n  (get|post|put|delete)\(\"|\n  // ").search(source, start + 1)
+    return source[start:end.start() if end else len(source)]
+
+
+class FieldsAreDocumented(unittest.TestCase):
+    """Every field the public memory API and the full edition's routes read
+    has a row in its table, with the defaults and bounds the code uses."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.pages = pages()
+        cls.code = {name: (ROOT / "vesk_runtime" / name).read_text(encoding="utf-8")
+                    for name in ("public_api.cpp", "public_api.hpp", "server/full_app.cpp", "chat/request.cpp")}
+
+    def test_the_public_memory_api_fields_and_their_limits(self):
+        code = self.code["public_api.cpp"]
+        read = set(re.findall(r'payload_(?:value|optional)\(payload, "(\w+)"\)', code))
+        self.assertGreaterEqual(read, {"text", "query", "namespace", "limit", "max_chars", "agent_id"})
+        rows = field_tables(self.pages["docs/python-api.md"]).get("The public memory API", {})
+        self.assertEqual(sorted(rows), sorted(read))
+        header = self.code["public_api.hpp"]
+        bounds = {"text": "MAX_MEMORY_TEXT_CHARS", "query": "MAX_QUERY_CHARS", "max_chars": "MAX_CONTEXT_CHARS",
+                  "limit": "MAX_RECALL_LIMIT"}
+        for field, constant in bounds.items():
+            with self.subTest(field=field):
+                n = int(re.search(constant + r" = (\d+);", header).group(1))
+                self.assertIn(f"1 to {n:,}", rows[field]["range"])
+        for field, default in re.findall(r'_validate_count\([^;]*"(\w+)", (\d+), MAX_', code):
+            with self.subTest(field=field):
+                self.assertEqual(rows[field]["default"], f"{int(default):,}")
+        for field, constant in (("namespace", "DEFAULT_NAMESPACE"), ("scope", "DEFAULT_SCOPE")):
+            with self.subTest(field=field):
+                value = re.search(constant + r' = "(\w+)";', header).group(1)
+                self.assertEqual(rows[field]["default"], f'`"{value}"`')
+        # Every message the checks give is the one a row names.
+        messages = set(re.findall(r'PublicAPIInputError\("([^"]+)"\)', code))
+        named_messages = {m for m in re.findall(r'named\(name, "([^"]+)"\)', code)}
+        table = " ".join(" ".join(r.values()) for r in rows.values())
+        for message in sorted(messages):
+            with self.subTest(message=message):
+                self.assertIn(message, table)
+        for rest in sorted(named_messages):
+            with self.subTest(rest=rest):
+                self.assertIn(rest.strip(), table)
+
+    def test_every_field_of_the_full_editions_routes_has_a_row(self):
+        source = self.code["server/full_app.cpp"]
+        rows = field_tables(self.pages["docs/http.md"])
+        routes = [("POST", "/compile"), ("GET", "/search"), ("POST", "/context"), ("GET", "/trace"),
+                  ("POST", "/lossless-compress")]
+        for method, route in routes:
+            with self.subTest(route=route):
+                handler = route_handler(source, method, route)
+                read = set(re.findall(r'(?:br::get\(payload|required_text\(payload), "(\w+)"', handler))
+                read |= set(re.findall(r'\bq\.\w+\("(\w+)"', handler))
+                self.assertTrue(read)
+                table = rows.get(f"{method} {route}", {})
+                self.assertEqual(sorted(table), sorted(read))
+                for field, default, low, high in re.findall(r'q\.integer\("(\w+)", (\d+), (\d+), (\d+)\)', handler):
+                    self.assertEqual(table[field]["default"], default)
+                    self.assertIn(f"{int(low):,} to {int(high):,}", table[field]["range"])
+                for field, default, low, high in re.findall(
+                        r'clamp<std::int64_t>\(br::integer_or_default\(br::get\(payload, "(\w+)"\), (\d+)\), (\d+), (\d+)\)',
+                        handler):
+                    self.assertEqual(table[field]["default"], f"{int(default):,}")
+                    self.assertIn(f"{int(low):,} to {int(high):,}", table[field]["range"])
+                for field, message in re.findall(r'required_text\(payload, "(\w+)", "([^"]+)"\)', handler):
+                    self.assertIn(f'400 "{message}"', table[field]["a bad value gets"])
+        chat = self.code["chat/request.cpp"]
+        body = chat[chat.index("ChatRequest read_chat_request"):]
+        body = body[:body.index("\n}\n")]
+        read = set(re.findall(r'field(?:\(body|_field\(body), "(\w+)"', body))
+        self.assertGreaterEqual(read, {"message", "model", "env_key", "jspace"})
+        self.assertEqual(sorted(rows.get("POST /chat", {})), sorted(read))
+
+
 if __name__ == "__main__":
     unittest.main()
