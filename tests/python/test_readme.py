@@ -611,6 +611,24 @@ class SettingsAreDocumented(unittest.TestCase):
                 with self.subTest(page=page, prefix=prefix):
                     self.assertTrue(any(n.startswith(prefix) for n in settings), prefix)
 
+    def test_the_index_lists_every_setting_once_with_its_page_type_and_reading(self):
+        index = {}
+        for line in self.pages["docs/settings.md"].splitlines():
+            cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else []
+            name = re.fullmatch(r"`(VESK_\w+)`", cells[0]) if cells else None
+            if name:
+                self.assertNotIn(name.group(1), index, "listed twice")
+                index[name.group(1)] = cells
+        rows = {name: page for page, text in self.pages.items() for name in table_settings(text)}
+        self.assertEqual(sorted(index), sorted(rows))
+        for name, cells in index.items():
+            with self.subTest(setting=name):
+                link = re.fullmatch(r"\[[^]]+\]\(([\w.-]+\.md)(#[\w-]+)?\)", cells[1])
+                self.assertIsNotNone(link, cells[1])
+                self.assertEqual("docs/" + link.group(1), rows[name])
+                self.assertTrue(len(cells) == 4 and cells[2] and cells[3], cells)
+        self.assertIn("(docs/settings.md)", self.pages["README.md"])
+
     def test_every_internal_name_is_still_quoted(self):
         # A name dropped from the code leaves the list of internal names.
         self.assertEqual(sorted(set(INTERNAL) - set(self.code)), [])
@@ -676,7 +694,7 @@ class FieldsAreDocumented(unittest.TestCase):
                 self.assertEqual(rows[field]["default"], f'`"{value}"`')
         # Every message the checks give is the one a row names.
         messages = set(re.findall(r'PublicAPIInputError\("([^"]+)"\)', code))
-        named_messages = {m for m in re.findall(r'named\(name, "([^"]+)"\)', code)}
+        named_messages = set(re.findall(r'named\(name, "([^"]+)"', code))
         table = " ".join(" ".join(r.values()) for r in rows.values())
         for message in sorted(messages):
             with self.subTest(message=message):
