@@ -620,7 +620,8 @@ class SettingsAreDocumented(unittest.TestCase):
                 self.assertNotIn(name.group(1), index, "listed twice")
                 index[name.group(1)] = cells
         rows = {name: page for page, text in self.pages.items() for name in table_settings(text)}
-        self.assertEqual(sorted(index), sorted(rows))
+        self.assertEqual([f"{name} (row in {rows[name]}): add it to docs/settings.md" for name in sorted(set(rows) - set(index))]
+                         + [f"{name} has no row in a page's table" for name in sorted(set(index) - set(rows))], [])
         for name, cells in index.items():
             with self.subTest(setting=name):
                 link = re.fullmatch(r"\[[^]]+\]\(([\w.-]+\.md)(#[\w-]+)?\)", cells[1])
