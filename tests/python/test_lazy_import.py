@@ -66,7 +66,7 @@ LAZY = [
 
 # Host modules that loading the package leaves unimported: each is imported
 # by the first use that needs it.
-DEFERRED_MODULES = ["enum", "sqlite3", "datetime", "operator", "dataclasses"]
+DEFERRED_MODULES = ["enum", "sqlite3", "datetime", "operator", "types", "dataclasses"]
 
 
 def fresh(code):

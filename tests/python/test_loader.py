@@ -252,6 +252,45 @@ class ClientLibrariesTest(unittest.TestCase):
         self.assertEqual(after, {"core": True, "curl": True, "pq": True})
 
 
+    def test_a_client_library_that_cannot_be_opened_fails_only_its_own_uses(self):
+        with tempfile.TemporaryDirectory() as d:
+            # Files the dynamic loader finds first under the libraries' names and cannot open.
+            for name in ("libcurl.so.4", "libpq.so.5"):
+                pathlib.Path(d, name).write_bytes(b"not a library")
+            out = child("""
+                import urllib.error
+                from vesk_runtime import VeskRuntime
+                from vesk_runtime.models import OpenAICompatibleEmbeddingModel, HashEmbeddingModel
+                from vesk_runtime.vector_adapters import PgVectorAdapter, PostgresOperationalError
+                model = OpenAICompatibleEmbeddingModel("x", api_key_env="CHILD_KEY", dimension=3,
+                                                       base_url="http://127.0.0.1:1/v1/e")
+                model._base_delay = 0.001
+                os_environ = __import__("os").environ
+                os_environ["CHILD_KEY"] = "k"
+                seen = []
+                for _ in range(2):
+                    try:
+                        model.embed("a")
+                        seen.append(None)
+                    except urllib.error.URLError as e:
+                        seen.append(str(e.reason))
+                    try:
+                        PgVectorAdapter("host=127.0.0.1 port=1", HashEmbeddingModel()).vector_count()
+                        seen.append(None)
+                    except PostgresOperationalError as e:
+                        seen.append(str(e))
+                print(json.dumps({"seen": seen, "mapped": mapped(), "runtime": VeskRuntime.__name__}))
+            """, {"LD_LIBRARY_PATH": d})
+        self.assertEqual(out["runtime"], "VeskRuntime")
+        self.assertEqual(out["mapped"], {"core": True, "curl": False, "pq": False})
+        self.assertEqual(len(out["seen"]), 4)
+        for i, (library, text) in enumerate(zip(["libcurl.so.4", "libpq.so.5"] * 2, out["seen"])):
+            with self.subTest(attempt=i // 2, library=library):
+                self.assertIsNotNone(text)
+                self.assertTrue(text.startswith(f"cannot open {library}: "), text)
+                self.assertIn("file too short", text)
+
+
 class InstalledCopyTest(unittest.TestCase):
     def test_install_repo_copies_the_core_beside_the_module(self):
         # The loader of the build tree falls back to the build's own core,
