@@ -17,8 +17,9 @@ default 2,000) and prints, each against a peer measured in the same run:
   - a warm runtime's recall right after another process opened and closed
     the file, beside its warm recall of the same questions (target: within
     2x: an opening writes nothing, so the other process's cache stays);
-  - `import vesk_runtime` with its core loaded beside `import sqlite3`
-    (target: within 2x), and the
+  - `import vesk_runtime` with its core loaded beside `import sqlite3`,
+    medians of fresh processes on both sides (target: 30 ms), with the
+    dynamic loader's opening of the core's file beside it, and the
     first recall in a new process from before the opening to the answer
     beside FTS5's opening and first query of the same question in a new
     process (target: 100 ms at 10,000 and 400 ms at 100,000, at most 3 KB of
@@ -271,6 +272,28 @@ import sqlite3
 print(json.dumps({"import": time.perf_counter() - start}))
 '''
 
+# The import of the package and the first names taken from it, which load
+# its core, in a fresh process; and, in another, the floor under it: the
+# dynamic loader opening the core's file (with every library it links) and
+# nothing run.
+_IMPORT_VESK = r'''
+import json, time
+start = time.perf_counter()
+import vesk_runtime
+imported = time.perf_counter() - start
+from vesk_runtime import VeskRuntime
+from vesk_runtime.public_api import recall
+print(json.dumps({"import": imported, "loaded": time.perf_counter() - start}))
+'''
+
+_OPEN_CORE = r'''
+import ctypes, glob, json, os, sys, time
+core = glob.glob(os.path.join(sys.argv[1], "python", "vesk_runtime_core*.so"))[0]
+start = time.perf_counter()
+ctypes.CDLL(core, mode=ctypes.RTLD_LOCAL)
+print(json.dumps({"open": time.perf_counter() - start}))
+'''
+
 _THREADS = r'''
 import json, sys, threading, time
 from vesk_runtime import VeskRuntime
@@ -484,6 +507,29 @@ def _http_rows(build_dir, store, questions, n):
     return rows
 
 
+def _import_row(build_dir, runs=9):
+    """`import vesk_runtime` with its core loaded beside `import sqlite3`:
+    the median of `runs` fresh processes on each side, taken in turn, with
+    the floor under the import (the dynamic loader opening the core's file)
+    measured the same way."""
+    ours, sqlite_side, floor = [], [], []
+    for _ in range(runs):
+        ours.append(_python(build_dir, _IMPORT_VESK))
+        sqlite_side.append(_python(build_dir, _IMPORT_SQLITE)["import"])
+        floor.append(_python(build_dir, _OPEN_CORE, build_dir)["open"])
+    loaded = statistics.median(r["loaded"] for r in ours)
+    package = statistics.median(r["import"] for r in ours)
+    sqlite_import = statistics.median(sqlite_side)
+    opened = statistics.median(floor)
+    return ("import vesk_runtime with its core loaded", sqlite_import / loaded,
+            f"target <= 30 ms; vesk {loaded * 1e3:.1f} ms (the import and its first names, which load the "
+            f"core; range {min(r['loaded'] for r in ours) * 1e3:.1f}-{max(r['loaded'] for r in ours) * 1e3:.1f}), "
+            f"import sqlite3 {sqlite_import * 1e3:.1f} ms (range {min(sqlite_side) * 1e3:.1f}-"
+            f"{max(sqlite_side) * 1e3:.1f}); the package alone (the loader, core not loaded) "
+            f"{package * 1e3:.1f} ms; the dynamic loader opening the core's file and its libraries, nothing "
+            f"run, {opened * 1e3:.1f} ms; medians of {runs} fresh processes each")
+
+
 def _read_rows(build_dir, store, fts, texts):
     """The rows that read the store `store` of the memories `texts` beside
     the FTS5 table of the same texts in `fts`: opening, the first recall,
@@ -506,11 +552,7 @@ def _read_rows(build_dir, store, fts, texts):
     first = _python(build_dir, _FIRST, store, query)
     plain_first = _python(build_dir, _FIRST, store, query, "plain")
     huge_first = _python(build_dir, _FIRST, store, query, extra_env={"GLIBC_TUNABLES": HUGE_PAGE_HEAP})
-    sqlite_import = min(_python(build_dir, _IMPORT_SQLITE)["import"] for _ in range(3))
-    rows.append(("import vesk_runtime with its core loaded", sqlite_import / first["first_use"],
-                 f"target >= 0.5 (within 2x); vesk {first['first_use'] * 1e3:.1f} ms (the import and its "
-                 f"first names, which load the core), import sqlite3 {sqlite_import * 1e3:.1f} ms; "
-                 f"the package alone (the loader, core not loaded) {first['import'] * 1e3:.1f} ms"))
+    rows.append(_import_row(build_dir))
     fts_first = min((_python(build_dir, _FTS_FIRST, fts, fts_match(query)) for _ in range(3)),
                     key=lambda r: r["from_opening"])
     rows.append((f"first recall from opening over FTS5's, {n:,}", fts_first["from_opening"] / first["from_opening"],

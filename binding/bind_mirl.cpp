@@ -44,8 +44,11 @@ namespace {
 
 // Host objects made once at bind time and kept for the life of the process.
 struct State {
+  // RecordKind and Status, with their members in declaration order: made
+  // on first use (see vocabulary()).
+  bool vocabulary_built = false;
   py::object record_kind, status;
-  std::vector<py::object> kinds, statuses;  // members in declaration order
+  std::vector<py::object> kinds, statuses;
   // The result classes, built on first use (see binding/lazy.hpp).
   vesk::binding::LazyAttr record, batch, pack, verify_issue, verify_report, persist_report, search_candidate,
       search_result, trace_graph, reconcile_report, artifact;
@@ -70,6 +73,30 @@ constexpr const char* kRecordFieldNames[kRecordFieldCount] = {
 State& state() {
   static State* s = new State();  // never destroyed: outlives interpreter shutdown ordering
   return *s;
+}
+
+// The state with RecordKind and Status made. They are Enum classes, and the
+// `enum` module they need costs more to import than most of the package's
+// binding, so they are made on their first use, through the module's own
+// attributes: the classes C++ code uses are those Python code sees.
+State& vocabulary() {
+  State& s = state();
+  if (s.vocabulary_built) return s;
+  py::object kind_class = vesk::binding::lazy_value(s.mirl_module, "RecordKind");
+  py::object status_class = vesk::binding::lazy_value(s.mirl_module, "Status");
+  std::vector<py::object> kinds, statuses;
+  for (m::RecordKind k : m::ALL_RECORD_KINDS) kinds.push_back(kind_class.attr(std::string(m::kind_value(k)).c_str()));
+  for (m::Status st : m::ALL_STATUSES) statuses.push_back(status_class.attr(std::string(m::status_name(st)).c_str()));
+  // Making the classes ran Python code, which may have let another thread
+  // finish first: the same classes either way.
+  if (!s.vocabulary_built) {
+    s.record_kind = std::move(kind_class);
+    s.status = std::move(status_class);
+    s.kinds = std::move(kinds);
+    s.statuses = std::move(statuses);
+    s.vocabulary_built = true;
+  }
+  return s;
 }
 
 py::object get(py::handle obj, const char* name) { return py::reinterpret_borrow<py::object>(obj).attr(name); }
@@ -200,7 +227,7 @@ py::dict record_payload_dict(py::handle self) {
 }
 
 py::object record_from_dict(py::handle cls, py::handle data) {
-  State& s = state();
+  State& s = vocabulary();
   // Keys in the reader's order; the first failure ends the read.
   py::object id = py::reinterpret_borrow<py::object>(data)[py::str("id")];
   py::object kind = s.record_kind(py::reinterpret_borrow<py::object>(data)[py::str("kind")]);
@@ -249,7 +276,11 @@ py::str record_to_text_line(py::handle self) { return utf8_to_str(record_from_py
 // ---------------------------------------------------------------------------
 // IRBatch methods
 
-py::list sorted_by_id(py::handle records) { return state().builtin_sorted(records, py::arg("key") = state().attrgetter_id); }
+py::list sorted_by_id(py::handle records) {
+  State& s = state();
+  if (!s.attrgetter_id) s.attrgetter_id = py::module_::import("operator").attr("attrgetter")("id");
+  return s.builtin_sorted(records, py::arg("key") = s.attrgetter_id);
+}
 
 py::str batch_to_text(py::handle self) {
   std::vector<m::MIRLRecord> records = records_from_python(get(self, "records"));
@@ -322,7 +353,7 @@ py::object pack_to_record(py::handle self, py::handle ns, py::handle scope) {
   for (const char* key : {"mode", "lens", "refs", "payload", "budget", "reversible", "token_cost", "profile"}) {
     attrs[key] = get(self, key);
   }
-  State& s = state();
+  State& s = vocabulary();
   return s.record(py::arg("id") = get(self, "pack_id"), py::arg("kind") = s.kinds[static_cast<int>(m::RecordKind::PACK)],
                   py::arg("ns") = ns, py::arg("scope") = scope,
                   py::arg("status") = s.statuses[static_cast<int>(m::Status::OBSERVED)], py::arg("attrs") = attrs);
@@ -512,7 +543,6 @@ void bind(py::module_& root) {
   s.builtin_int = builtins.attr("int");
   s.builtin_bool = builtins.attr("bool");
   s.builtin_str = builtins.attr("str");
-  s.attrgetter_id = py::module_::import("operator").attr("attrgetter")("id");
   for (const char* name : kRecordFieldNames) {
     PyObject* key = PyUnicode_InternFromString(name);
     if (!key) throw py::error_already_set();
@@ -523,21 +553,19 @@ void bind(py::module_& root) {
   std::vector<std::pair<std::string, std::string>> kinds, statuses;
   for (m::RecordKind k : m::ALL_RECORD_KINDS) kinds.emplace_back(m::kind_value(k), m::kind_value(k));
   for (m::Status st : m::ALL_STATUSES) statuses.emplace_back(m::status_name(st), m::status_value(st));
-  s.record_kind = make_enum(mod, "RecordKind", kinds);
-  s.status = make_enum(mod, "Status", statuses);
-  for (m::RecordKind k : m::ALL_RECORD_KINDS) s.kinds.push_back(s.record_kind.attr(std::string(m::kind_value(k)).c_str()));
-  for (m::Status st : m::ALL_STATUSES) s.statuses.push_back(s.status.attr(std::string(m::status_name(st)).c_str()));
-  mod.attr("RecordKind") = s.record_kind;
-  mod.attr("Status") = s.status;
-
-  py::dict symbols;
-  for (const auto& e : m::SYMBOL_FOR_KIND) {
-    symbols[s.kinds[static_cast<int>(e.kind)]] = utf8_to_str(std::string(e.symbol));
-  }
-  if (symbols.size() != m::RECORD_KIND_COUNT) {
-    throw py::value_error("SYMBOL_FOR_KIND must cover every RecordKind");  // never: checked when built
-  }
-  mod.attr("SYMBOL_FOR_KIND") = symbols;
+  lazy_attr(mod, "RecordKind", [mod, kinds]() mutable { return make_enum(mod, "RecordKind", kinds); });
+  lazy_attr(mod, "Status", [mod, statuses]() mutable { return make_enum(mod, "Status", statuses); });
+  lazy_attr(mod, "SYMBOL_FOR_KIND", []() {
+    const State& v = vocabulary();
+    py::dict symbols;
+    for (const auto& e : m::SYMBOL_FOR_KIND) {
+      symbols[v.kinds[static_cast<int>(e.kind)]] = utf8_to_str(std::string(e.symbol));
+    }
+    if (symbols.size() != m::RECORD_KIND_COUNT) {
+      throw py::value_error("SYMBOL_FOR_KIND must cover every RecordKind");  // never: checked when built
+    }
+    return py::object(symbols);
+  });
   mod.attr("SCHEMA_VERSION") = py::str(m::SCHEMA_VERSION.data(), m::SCHEMA_VERSION.size());
   py::set scopes, modes;
   for (auto sc : m::VALID_SCOPES) scopes.add(py::str(sc.data(), sc.size()));
@@ -560,7 +588,7 @@ void bind(py::module_& root) {
                           {{"id", "str"}, {"kind", "RecordKind"}, {"ns", "str", D, default_ns},
                            {"scope", "str", D, default_scope}, {"ver", "str", D, py::str(m::SCHEMA_VERSION.data())},
                            {"created_at", "str", M, now_fn}, {"updated_at", "str", M, now_fn},
-                           {"conf", "float", D, py::float_(1.0)}, {"status", "Status", D, s.statuses[0]},
+                           {"conf", "float", D, py::float_(1.0)}, {"status", "Status", D, vocabulary().statuses[0]},
                            {"t0", "Optional[str]", D}, {"t1", "Optional[str]", D}, {"prov", "list[str]", M, s.builtin_list},
                            {"evidence", "list[str]", M, s.builtin_list}, {"ext", "dict[str, Any]", M, s.builtin_dict},
                            {"attrs", "dict[str, Any]", M, s.builtin_dict}});
@@ -706,8 +734,8 @@ py::object make_class(py::module_& mod, const char* name, std::initializer_list<
 // ---------------------------------------------------------------------------
 // Exported helpers
 
-py::handle record_kind_class() { return state().record_kind; }
-py::handle status_class() { return state().status; }
+py::handle record_kind_class() { return vocabulary().record_kind; }
+py::handle status_class() { return vocabulary().status; }
 py::handle record_class() { return state().record; }
 py::handle batch_class() { return state().batch; }
 py::handle pack_class() { return state().pack; }
@@ -720,8 +748,8 @@ py::handle trace_graph_class() { return state().trace_graph; }
 py::handle reconcile_report_class() { return state().reconcile_report; }
 py::handle artifact_class() { return state().artifact; }
 
-py::object kind_to_python(m::RecordKind kind) { return state().kinds[static_cast<int>(kind)]; }
-py::object status_to_python(m::Status st) { return state().statuses[static_cast<int>(st)]; }
+py::object kind_to_python(m::RecordKind kind) { return vocabulary().kinds[static_cast<int>(kind)]; }
+py::object status_to_python(m::Status st) { return vocabulary().statuses[static_cast<int>(st)]; }
 
 m::RecordKind kind_from_python(py::handle obj) {
   if (PyUnicode_Check(obj.ptr())) {
@@ -763,7 +791,7 @@ std::optional<E> member_of(const std::vector<py::object>& members, py::handle ob
 namespace {
 
 void fill_record(py::handle obj, m::MIRLRecord& r) {
-  State& s = state();
+  State& s = vocabulary();
   const FieldReader field(obj);
   r.id = text_of("id", field(kId));
   py::object kind = field(kKind);

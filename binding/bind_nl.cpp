@@ -42,8 +42,8 @@ void bind(py::module_& root) {
   // The record classes, reached through the record module when first used.
   lazy_attr(m, "IRBatch", []() { return py::reinterpret_borrow<py::object>(mirl::batch_class()); });
   lazy_attr(m, "MIRLRecord", []() { return py::reinterpret_borrow<py::object>(mirl::record_class()); });
-  m.attr("RecordKind") = mirl::record_kind_class();
-  m.attr("Status") = mirl::status_class();
+  lazy_attr(m, "RecordKind", []() { return py::reinterpret_borrow<py::object>(mirl::record_kind_class()); });
+  lazy_attr(m, "Status", []() { return py::reinterpret_borrow<py::object>(mirl::status_class()); });
   m.attr("SENTENCE_GROUNDED_CLM_V1") = utf8_to_str(std::string(core::SENTENCE_GROUNDED_CLM_V1));
   m.attr("MULTI_SPEAKER_GROUNDED_V1") = utf8_to_str(std::string(core::MULTI_SPEAKER_GROUNDED_V1));
 

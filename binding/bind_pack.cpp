@@ -7,6 +7,7 @@
 #include "binding/bind_mirl.hpp"
 #include "binding/bind_views.hpp"
 #include "binding/convert.hpp"
+#include "binding/lazy.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/pack.hpp"
 
@@ -30,9 +31,12 @@ std::string id_text(py::handle obj) {
 void bind(py::module_& root) {
   auto mod = submodule(root, "pack");
 
-  py::set kinds;
-  for (m::RecordKind k : pk::_CONTEXT_CONTENT_KINDS) kinds.add(mirl::kind_to_python(k));
-  mod.attr("_CONTEXT_CONTENT_KINDS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(kinds.ptr()));
+  // RecordKind members, made with the class on first use.
+  lazy_attr(mod, "_CONTEXT_CONTENT_KINDS", []() {
+    py::set kinds;
+    for (m::RecordKind k : pk::_CONTEXT_CONTENT_KINDS) kinds.add(mirl::kind_to_python(k));
+    return py::reinterpret_steal<py::object>(PyFrozenSet_New(kinds.ptr()));
+  });
   mod.attr("_ID_ALIAS_PREFIX") = py::str(pk::_ID_ALIAS_PREFIX.data(), pk::_ID_ALIAS_PREFIX.size());
   mod.attr("_MIN_ID_SEGMENT_TOKENS") = pk::_MIN_ID_SEGMENT_TOKENS;
 

@@ -40,16 +40,31 @@ namespace mg = vesk::retrieval_orchestrator::merger;
 namespace ad = vesk::retrieval_orchestrator::adapters;
 
 struct State {
-  py::object intent;
+  py::object types_module;
   // The result classes, built on first use (see binding/lazy.hpp).
   vesk::binding::LazyAttr filters, leg, plan, hop, hit, candidate, search_result, decision, rag;
-  std::vector<py::object> intents;
+  std::vector<py::object> intents;  // QueryIntent's members in declaration order: see intents()
   py::object builtin_list, builtin_float, builtin_sorted, builtin_tuple;
 };
 
 State& state() {
   static State* s = new State();  // lives as long as the interpreter
   return *s;
+}
+
+// QueryIntent's members. The class is an Enum class, and the `enum` module
+// costs more to import than most of the package's binding, so it is made on
+// its first use, through the module's own attribute: the members C++ code
+// hands out are those of the class Python code sees.
+const std::vector<py::object>& intents() {
+  State& s = state();
+  if (!s.intents.empty()) return s.intents;
+  py::object cls = vesk::binding::lazy_value(s.types_module, "QueryIntent");
+  std::vector<py::object> members;
+  for (ro::QueryIntent intent : ro::ALL_QUERY_INTENTS) members.push_back(cls.attr(std::string(ro::intent_name(intent)).c_str()));
+  // Making the class ran Python code, which may have let another thread finish first.
+  if (s.intents.empty()) s.intents = std::move(members);
+  return s.intents;
 }
 
 template <typename F>
@@ -113,7 +128,7 @@ py::object plan_to_python(const ro::RetrievalPlan& p) {
   State& s = state();
   py::list legs;
   for (const auto& leg : p.legs) legs.append(s.leg(utf8_to_str(leg.name), py::int_(leg.limit), utf8_to_str(leg.rationale)));
-  return s.plan(utf8_to_str(p.query), utf8_to_str(p.normalized_query), s.intents[static_cast<std::size_t>(p.intent)],
+  return s.plan(utf8_to_str(p.query), utf8_to_str(p.normalized_query), intents()[static_cast<std::size_t>(p.intent)],
                 filters_to_python(p.filters), legs, utf8_to_str(p.mode), py::int_(p.graph_hops),
                 py::bool_(p.semantic_graph_seeding), nullable(p.graph_at), py::bool_(p.graph_include_history));
 }
@@ -360,15 +375,16 @@ void bind_types(py::module_& root) {
   py::object list_factory = builtins.attr("list"), dict_factory = builtins.attr("dict");
   py::tuple empty_tuple;
 
-  py::list members;
-  for (ro::QueryIntent intent : ro::ALL_QUERY_INTENTS) {
-    members.append(py::make_tuple(std::string(ro::intent_name(intent)), std::string(ro::intent_value(intent))));
-  }
-  s.intent = py::module_::import("enum").attr("Enum")("QueryIntent", members, py::arg("module") = mod.attr("__name__"),
-                                                     py::arg("qualname") = "QueryIntent",
-                                                     py::arg("type") = builtins.attr("str"));
-  mod.attr("QueryIntent") = s.intent;
-  for (ro::QueryIntent intent : ro::ALL_QUERY_INTENTS) s.intents.push_back(s.intent.attr(std::string(ro::intent_name(intent)).c_str()));
+  s.types_module = mod;
+  lazy_attr(mod, "QueryIntent", [mod]() {
+    py::list members;
+    for (ro::QueryIntent intent : ro::ALL_QUERY_INTENTS) {
+      members.append(py::make_tuple(std::string(ro::intent_name(intent)), std::string(ro::intent_value(intent))));
+    }
+    return py::module_::import("enum").attr("Enum")("QueryIntent", members, py::arg("module") = mod.attr("__name__"),
+                                                    py::arg("qualname") = "QueryIntent",
+                                                    py::arg("type") = py::module_::import("builtins").attr("str"));
+  });
 
   using F = mirl::DataclassField;
   using mirl::make_class;
@@ -502,11 +518,7 @@ void bind_types(py::module_& root) {
   for (const char* name : {"QueryIntent", "QueryFilters", "RetrievalLeg", "RetrievalPlan", "GraphPathHop",
                            "RetrievalCandidate", "HybridCandidate", "RetrievalSearchResult", "HybridSearchResult",
                            "RetrievalDecisionResult", "RAGResult"}) {
-    if (std::string_view(name) == "QueryIntent") {
-      package.attr(name) = mod.attr(name);
-    } else {
-      lazy_attr(package, name, [mod, name]() { return lazy_value(mod, name); });
-    }
+    lazy_attr(package, name, [mod, name]() { return lazy_value(mod, name); });
   }
 }
 
@@ -541,7 +553,7 @@ void bind_planner(py::module_& root) {
       [](py::handle filters, py::handle normalized_query, py::handle mode) {
         ro::QueryIntent intent = pl::classify_intent(filters_from_python(filters), query_text(normalized_query),
                                                      str_to_utf8(mode));
-        return state().intents[static_cast<std::size_t>(intent)];
+        return intents()[static_cast<std::size_t>(intent)];
       },
       py::arg("filters"), py::arg("normalized_query"), py::arg("mode"));
   mod.def("_split_csv", [](py::handle value) { return pl::split_csv(query_text(value)); }, py::arg("value"));
@@ -628,7 +640,7 @@ struct HostOrchestrator {
 
 py::object search_result_to_python(const ro::RetrievalSearchResult& r) {
   return state().search_result(utf8_to_str(r.query), utf8_to_str(r.normalized_query),
-                               state().intents[static_cast<std::size_t>(r.intent)], candidates_to_python(r.candidates),
+                               intents()[static_cast<std::size_t>(r.intent)], candidates_to_python(r.candidates),
                                r.trace ? to_python(*r.trace) : py::object(py::none()));
 }
 
@@ -856,9 +868,12 @@ void bind_graph_leg(py::module_& mod) {
 
 void bind_adapters(py::module_& root) {
   auto mod = submodule(root, "retrieval_orchestrator.adapters");
-  py::list graph_kinds;
-  for (vesk::mirl::RecordKind k : ad::GRAPH_RETURN_KINDS) graph_kinds.append(mirl::kind_to_python(k));
-  mod.attr("GRAPH_RETURN_KINDS") = py::module_::import("builtins").attr("frozenset")(graph_kinds);
+  // Sets of RecordKind members, made with the class on first use.
+  lazy_attr(mod, "GRAPH_RETURN_KINDS", []() {
+    py::list graph_kinds;
+    for (vesk::mirl::RecordKind k : ad::GRAPH_RETURN_KINDS) graph_kinds.append(mirl::kind_to_python(k));
+    return py::module_::import("builtins").attr("frozenset")(graph_kinds);
+  });
 
   // The leg protocols and the typing module they are written with, made on
   // first look-up (typing is slow to import).

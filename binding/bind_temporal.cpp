@@ -6,6 +6,8 @@
 
 #include <pybind11/stl.h>
 
+#include <memory>
+
 #include "binding/convert.hpp"
 #include "binding/registry.hpp"
 #include "binding/lazy.hpp"
@@ -21,17 +23,22 @@ struct Classes {
   py::object datetime, timedelta, timezone, utc;
 };
 
+// The host's datetime classes, imported on first use. Callers hold the GIL,
+// which the import may let go: another thread may then import them too, and
+// the first set kept is the one every caller gets. (Not a function-local
+// static initialiser: a thread waiting on its guard would hold the GIL that
+// the importing thread needs.)
 Classes& classes() {
-  static Classes* c = [] {
-    auto* out = new Classes();
-    py::module_ dt = py::module_::import("datetime");
-    out->datetime = dt.attr("datetime");
-    out->timedelta = dt.attr("timedelta");
-    out->timezone = dt.attr("timezone");
-    out->utc = out->timezone.attr("utc");
-    return out;
-  }();
-  return *c;
+  static Classes* kept = nullptr;
+  if (kept != nullptr) return *kept;
+  auto out = std::make_unique<Classes>();
+  py::module_ dt = py::module_::import("datetime");
+  out->datetime = dt.attr("datetime");
+  out->timedelta = dt.attr("timedelta");
+  out->timezone = dt.attr("timezone");
+  out->utc = out->timezone.attr("utc");
+  if (kept == nullptr) kept = out.release();  // never destroyed, like the module it came from
+  return *kept;
 }
 
 int int_attr(py::handle obj, const char* name) { return py::cast<int>(obj.attr(name)); }
@@ -54,7 +61,6 @@ py::object optional_to_python(const std::optional<t::DateTime>& v) {
 
 void bind(py::module_& root) {
   py::module_ mod = submodule(root, "temporal");
-  classes();
 
   mod.attr("_MONTH") = py::str(
       "(?:jan(?:uary)?|feb(?:ruary)?|mar(?:ch)?|apr(?:il)?|may|jun(?:e)?|jul(?:y)?|aug(?:ust)?|sep(?:tember)?"

@@ -8,6 +8,7 @@
 #include "binding/bind_vector.hpp"
 #include "binding/convert.hpp"
 #include "binding/host_connection.hpp"
+#include "binding/lazy.hpp"
 #include "binding/registry.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/storage/store.hpp"
@@ -72,16 +73,21 @@ void bind(py::module_& root) {
   py::module_ mod = submodule(root, "vector");
   mod.attr("VECTOR_TEXT_VERSION") = std::string(vv::VECTOR_TEXT_VERSION);
   mod.attr("LEGACY_VECTOR_TEXT_VERSION") = std::string(vv::LEGACY_VECTOR_TEXT_VERSION);
-  py::list kinds;
-  for (auto k : vv::INDEXABLE_KINDS) kinds.append(mirl::kind_to_python(k));
-  mod.attr("INDEXABLE_KINDS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(kinds.ptr()));
+  // Keyed by RecordKind members, made with the class on first use.
+  lazy_attr(mod, "INDEXABLE_KINDS", []() {
+    py::list kinds;
+    for (auto k : vv::INDEXABLE_KINDS) kinds.append(mirl::kind_to_python(k));
+    return py::reinterpret_steal<py::object>(PyFrozenSet_New(kinds.ptr()));
+  });
   mod.attr("_numpy") = py::none();
-  py::dict order;
-  order[mirl::kind_to_python(vesk::mirl::RecordKind::CLM)] = py::make_tuple("subject", "predicate", "object");
-  order[mirl::kind_to_python(vesk::mirl::RecordKind::STA)] = py::make_tuple("target", "fields");
-  order[mirl::kind_to_python(vesk::mirl::RecordKind::EVT)] = py::make_tuple("actor", "action", "object");
-  order[mirl::kind_to_python(vesk::mirl::RecordKind::REL)] = py::make_tuple("src", "predicate", "dst");
-  mod.attr("_SEMANTIC_ATTR_ORDER") = order;
+  lazy_attr(mod, "_SEMANTIC_ATTR_ORDER", []() {
+    py::dict order;
+    order[mirl::kind_to_python(vesk::mirl::RecordKind::CLM)] = py::make_tuple("subject", "predicate", "object");
+    order[mirl::kind_to_python(vesk::mirl::RecordKind::STA)] = py::make_tuple("target", "fields");
+    order[mirl::kind_to_python(vesk::mirl::RecordKind::EVT)] = py::make_tuple("actor", "action", "object");
+    order[mirl::kind_to_python(vesk::mirl::RecordKind::REL)] = py::make_tuple("src", "predicate", "dst");
+    return py::object(order);
+  });
   py::list grounded, object_only;
   for (const char* p : {"grounded-clm/1", "grounded-clm/2", "multi-speaker-grounded/1", "sentence-grounded-clm/1"}) {
     grounded.append(p);

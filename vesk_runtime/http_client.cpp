@@ -1,21 +1,27 @@
 // libcurl behind vesk::http::post; see http_client.hpp for the policy.
 #include "vesk_runtime/http_client.hpp"
 
-#include <curl/curl.h>
+#include "vesk_runtime/client_libraries.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 namespace vesk::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace libs = vesk::client_libraries;
+
+// libcurl's functions, opened on the first request; a library that cannot be
+// opened fails the request as a server that cannot be reached would.
+const libs::Curl& curl_functions() {
+  try {
+    return libs::curl();
+  } catch (const libs::Unavailable& e) {
+    throw URLError(e.what());
+  }
 }
 
 thread_local std::function<bool()>* t_interrupt_check = nullptr;
@@ -112,10 +118,10 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 }
 
 struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURL* c) const { libs::curl().easy_cleanup(c); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+  void operator()(curl_slist* s) const { libs::curl().slist_free_all(s); }
 };
 
 }  // namespace
@@ -165,18 +171,18 @@ namespace {
 ClientResponse perform(const std::string& url, const std::vector<std::string>& headers, const std::string* body,
                  double timeout_s, const PostOptions& options) {
   if (!(timeout_s > 0) || !std::isfinite(timeout_s)) throw URLError("timed out");
-  global_init();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  const libs::Curl& lib = curl_functions();
+  std::unique_ptr<CURL, CurlDeleter> curl(lib.easy_init());
   if (!curl) throw URLError("could not start an HTTP transfer");
   std::unique_ptr<curl_slist, SlistDeleter> list;
   for (const std::string& h : headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    curl_slist* next = lib.slist_append(list.get(), h.c_str());
     if (!next) throw URLError("out of memory");
     list.release();
     list.reset(next);
   }
   // An empty "Expect:" keeps curl from waiting for "100 Continue" on large bodies.
-  curl_slist* next = curl_slist_append(list.get(), "Expect:");
+  curl_slist* next = lib.slist_append(list.get(), "Expect:");
   if (next) {
     list.release();
     list.reset(next);
@@ -200,7 +206,7 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
         list_for = &connect_to;
       }
     }
-    curl_slist* more = curl_slist_append(list_for->get(), line.c_str());
+    curl_slist* more = lib.slist_append(list_for->get(), line.c_str());
     if (!more) throw URLError("out of memory");
     list_for->release();
     list_for->reset(more);
@@ -213,43 +219,43 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
   t.cancelled = &options.cancelled;
   CURL* c = curl.get();
   const long timeout_ms = static_cast<long>(std::min(timeout_s * 1000.0, 2.0e9));
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(c, CURLOPT_URL, url.c_str());
   if (body) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    lib.easy_setopt(c, CURLOPT_POST, 1L);
+    lib.easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    lib.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    lib.easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  lib.easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  lib.easy_setopt(c, CURLOPT_PROXY, "");
+  lib.easy_setopt(c, CURLOPT_NOPROXY, "*");
 #if LIBCURL_VERSION_NUM >= 0x075500
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
 #else
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
+  lib.easy_setopt(c, CURLOPT_PROTOCOLS, CURLPROTO_HTTP | CURLPROTO_HTTPS);
 #endif
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeout_ms));
+  lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, timeout_ms));
   if (options.deadline_s > 0 && std::isfinite(options.deadline_s))
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::min(options.deadline_s * 1000.0, 2.0e9))));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
-  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "vesk");
-  const CURLcode rc = curl_easy_perform(c);
+    lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(std::min(options.deadline_s * 1000.0, 2.0e9))));
+  lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
+  lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  lib.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  lib.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  if (resolve) lib.easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  if (connect_to) lib.easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+  lib.easy_setopt(c, CURLOPT_USERAGENT, "vesk");
+  const CURLcode rc = lib.easy_perform(c);
   if (t.interrupted) throw Interrupted{};
   if (t.was_cancelled) throw TransferCancelled();
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.over_limit)) {
     curl_off_t connected_at = 0;
-    curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
+    lib.easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connected_at);
     const bool connected = connected_at > 0;
     switch (rc) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -260,7 +266,7 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
       case CURLE_UNSUPPORTED_PROTOCOL:
       case CURLE_URL_MALFORMAT:
       case CURLE_SEND_ERROR:
-        throw URLError(curl_easy_strerror(rc));
+        throw URLError(lib.easy_strerror(rc));
       case CURLE_OPERATION_TIMEDOUT:
         if (!connected) throw URLError("timed out");
         throw vesk::py::TimeoutError("timed out");
@@ -269,14 +275,14 @@ ClientResponse perform(const std::string& url, const std::vector<std::string>& h
           if (!connected) throw URLError("timed out");
           throw vesk::py::TimeoutError("timed out");
         }
-        throw URLError(curl_easy_strerror(rc));
+        throw URLError(lib.easy_strerror(rc));
       default:
-        if (!connected) throw URLError(curl_easy_strerror(rc));
-        throw vesk::py::ConnectionError(std::string("Remote end closed connection: ") + curl_easy_strerror(rc));
+        if (!connected) throw URLError(lib.easy_strerror(rc));
+        throw vesk::py::ConnectionError(std::string("Remote end closed connection: ") + lib.easy_strerror(rc));
     }
   }
   ClientResponse out;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   out.body = std::move(t.body);
   out.reason = std::move(t.reason);
   out.headers = std::move(t.headers);

@@ -2,7 +2,7 @@
 // pgvector adapter over libpq.
 #include "vesk_runtime/vector_adapters.hpp"
 
-#include <libpq-fe.h>
+#include "vesk_runtime/client_libraries.hpp"
 
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -15,24 +15,34 @@ namespace vv = vesk::vector;
 using Param = std::optional<std::string>;
 using PgRow = std::vector<std::optional<std::string>>;
 
+// libpq's functions, opened on the first connection; a library that cannot
+// be opened fails the connection.
+const vesk::client_libraries::Pq& pq() {
+  try {
+    return vesk::client_libraries::pq();
+  } catch (const vesk::client_libraries::Unavailable& e) {
+    throw PostgresOperationalError(e.what());
+  }
+}
+
 // One libpq connection, closed by the destructor (which discards what was
 // not committed, as the server does for a dropped session).
 class PgConnection {
  public:
-  explicit PgConnection(const std::string& dsn) : conn_(PQconnectdb(dsn.c_str())) {
+  explicit PgConnection(const std::string& dsn) : conn_(pq().connectdb(dsn.c_str())) {
     if (!conn_) throw PostgresOperationalError("out of memory while connecting to PostgreSQL");
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      std::string message = PQerrorMessage(conn_);
+    if (pq().status(conn_) != CONNECTION_OK) {
+      std::string message = pq().error_message(conn_);
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-      PQfinish(conn_);
+      pq().finish(conn_);
       conn_ = nullptr;
       throw PostgresOperationalError(message);
     }
     // The server's notices ("relation ... already exists, skipping") are not errors.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    pq().set_notice_processor(conn_, [](void*, const char*) {}, nullptr);
   }
   ~PgConnection() {
-    if (conn_) PQfinish(conn_);
+    if (conn_) pq().finish(conn_);
   }
   PgConnection(const PgConnection&) = delete;
   PgConnection& operator=(const PgConnection&) = delete;
@@ -43,35 +53,35 @@ class PgConnection {
     std::vector<const char*> values;
     values.reserve(params.size());
     for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
-    PGresult* res = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+    PGresult* res = pq().exec_params(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                  nullptr, 0);
-    if (!res) throw PostgresOperationalError(PQerrorMessage(conn_));
-    const ExecStatusType status = PQresultStatus(res);
+    if (!res) throw PostgresOperationalError(pq().error_message(conn_));
+    const ExecStatusType status = pq().result_status(res);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      std::string message = PQresultErrorMessage(res);
-      const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+      std::string message = pq().result_error_message(res);
+      const char* state = pq().result_error_field(res, PG_DIAG_SQLSTATE);
       std::string sqlstate = state ? state : "";
-      PQclear(res);
+      pq().clear(res);
       while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-      if (PQstatus(conn_) != CONNECTION_OK) throw PostgresOperationalError(message, sqlstate);
+      if (pq().status(conn_) != CONNECTION_OK) throw PostgresOperationalError(message, sqlstate);
       throw PostgresError(message, sqlstate);
     }
     std::vector<PgRow> rows;
-    const int n = PQntuples(res), m = PQnfields(res);
+    const int n = pq().ntuples(res), m = pq().nfields(res);
     rows.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
       PgRow row;
       row.reserve(static_cast<std::size_t>(m));
       for (int j = 0; j < m; ++j) {
-        if (PQgetisnull(res, i, j)) {
+        if (pq().getisnull(res, i, j)) {
           row.emplace_back(std::nullopt);
         } else {
-          row.emplace_back(std::string(PQgetvalue(res, i, j), static_cast<std::size_t>(PQgetlength(res, i, j))));
+          row.emplace_back(std::string(pq().getvalue(res, i, j), static_cast<std::size_t>(pq().getlength(res, i, j))));
         }
       }
       rows.push_back(std::move(row));
     }
-    PQclear(res);
+    pq().clear(res);
     return rows;
   }
 

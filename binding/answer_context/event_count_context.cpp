@@ -119,7 +119,12 @@ void publish_patterns(py::module_& mod) {
 
 // The unit's word tables: sets as frozensets, maps as read-only mappings.
 void publish_tables(py::module_& mod) {
-  py::object proxy = py::module_::import("types").attr("MappingProxyType");
+  // types.MappingProxyType, made through the C API without importing `types`.
+  auto proxy = [](const py::dict& d) {
+    PyObject* view = PyDictProxy_New(d.ptr());
+    if (view == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(view);
+  };
   mod.attr("_STOPWORDS") = frozenset_of_texts(ec::tables::stopwords());
   mod.attr("_V2_GENERIC_TERMS") = frozenset_of_texts(ec::tables::generic_terms());
   py::dict stems, priority, aliases, ordinals;

@@ -65,12 +65,15 @@ void bind(py::module_& root) {
     facets[py::str(f.facet.data(), f.facet.size())] = py::str(f.predicate.data(), f.predicate.size());
   }
   mod.attr("_FACET_PREDICATES") = facets;
-  py::dict kind_names;
-  for (m::RecordKind kind : m::ALL_RECORD_KINDS) {
-    const std::string_view name = kg::_kind_name(kind);
-    kind_names[mirl::kind_to_python(kind)] = py::str(name.data(), name.size());
-  }
-  mod.attr("_KIND_NAMES") = kind_names;
+  // Keyed by RecordKind members, made with the class on first use.
+  lazy_attr(mod, "_KIND_NAMES", []() {
+    py::dict kind_names;
+    for (m::RecordKind kind : m::ALL_RECORD_KINDS) {
+      const std::string_view name = kg::_kind_name(kind);
+      kind_names[mirl::kind_to_python(kind)] = py::str(name.data(), name.size());
+    }
+    return py::object(kind_names);
+  });
   py::dict prefixes;
   for (const kg::PrefixKind& p : kg::_PREFIX_KINDS) {
     prefixes[py::str(p.prefix.data(), p.prefix.size())] = py::str(p.kind.data(), p.kind.size());

@@ -114,7 +114,10 @@ void bind(py::module_& root) {
   for (const core::ReasonCodeEntry& entry : core::_REASON_CODE_MAP) {
     codes[utf8_to_str(std::string(entry.signal))] = utf8_to_str(std::string(entry.code));
   }
-  mod.attr("_REASON_CODE_MAP") = py::module_::import("types").attr("MappingProxyType")(codes);
+  // A types.MappingProxyType, made through the C API without importing `types`.
+  PyObject* view = PyDictProxy_New(codes.ptr());
+  if (view == nullptr) throw py::error_already_set();
+  mod.attr("_REASON_CODE_MAP") = py::reinterpret_steal<py::object>(view);
   mod.def(
       "_reason_codes",
       [](py::handle reasons) {

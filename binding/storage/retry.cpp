@@ -135,7 +135,6 @@ void bind(py::module_& root) {
   py::module_ builtins = py::module_::import("builtins");
   mod.attr("_NETWORK_EXCEPTIONS") =
       py::make_tuple(builtins.attr("ConnectionError"), builtins.attr("TimeoutError"), builtins.attr("OSError"));
-  py::object operational = py::module_::import("sqlite3").attr("OperationalError");
 
   py::class_<Policy>(mod, "_RetryPolicy", "A retry policy; applying it to a function gives the retried function.")
       .def_readonly("max_attempts", &Policy::max_attempts)
@@ -158,34 +157,40 @@ void bind(py::module_& root) {
                   wrap};
   };
 
-  mod.def("retry", make, py::arg("max_attempts") = 3, py::arg("backoff") = "exponential",
-          py::arg("base_delay") = 0.1, py::arg("max_delay") = 5.0,
-          py::arg("exceptions") = py::make_tuple(operational, builtins.attr("ConnectionError"),
-                                                 builtins.attr("TimeoutError")),
-          py::arg("on_retry") = py::none(), py::arg("exception_check") = py::none(),
-          "A retry policy: up to `max_attempts` calls, waits growing by `backoff` from `base_delay` up to "
-          "`max_delay`, for failures of the `exceptions` kinds that `exception_check` (when given) accepts.");
-
-  py::object transient_check = py::cpp_function(
-      [operational](py::handle exc) {
-        const int is_operational = PyObject_IsInstance(exc.ptr(), operational.ptr());
-        if (is_operational < 0) throw py::error_already_set();
-        return is_operational == 1 && core::is_transient_db_message(py::cast<std::string>(py::str(exc)));
-      },
-      py::arg("exc"));
-  mod.attr("_is_transient_db_error") = transient_check;
-
-  mod.def(
-      "retry_db_operation",
-      [make, operational, transient_check](py::object max_attempts, py::object base_delay, py::object max_delay,
-                                           py::object on_retry) {
-        return make(max_attempts, py::str("exponential"), base_delay, max_delay, py::make_tuple(operational), on_retry,
-                    transient_check);
-      },
-      py::arg("max_attempts") = 5, py::arg("base_delay") = 0.05, py::arg("max_delay") = 2.0,
-      py::arg("on_retry") = py::none(),
-      "The store writers' policy: transient sqlite3.OperationalError failures (a locked database, a failed "
-      "commit), waits 0.05, 0.1, 0.2 and 0.4 s.");
+  // The three names that hold sqlite3.OperationalError are made on first
+  // use: importing sqlite3 costs more than the rest of the package's binding.
+  auto operational = []() { return py::module_::import("sqlite3").attr("OperationalError"); };
+  lazy_attr(mod, "retry", [mod, make, operational]() {
+    py::module_ b = py::module_::import("builtins");
+    return py::object(py::cpp_function(
+        make, py::name("retry"), py::scope(mod), py::arg("max_attempts") = 3, py::arg("backoff") = "exponential",
+        py::arg("base_delay") = 0.1, py::arg("max_delay") = 5.0,
+        py::arg("exceptions") = py::make_tuple(operational(), b.attr("ConnectionError"), b.attr("TimeoutError")),
+        py::arg("on_retry") = py::none(), py::arg("exception_check") = py::none(),
+        "A retry policy: up to `max_attempts` calls, waits growing by `backoff` from `base_delay` up to "
+        "`max_delay`, for failures of the `exceptions` kinds that `exception_check` (when given) accepts."));
+  });
+  lazy_attr(mod, "_is_transient_db_error", [mod, operational]() {
+    return py::object(py::cpp_function(
+        [cls = operational()](py::handle exc) {
+          const int is_operational = PyObject_IsInstance(exc.ptr(), cls.ptr());
+          if (is_operational < 0) throw py::error_already_set();
+          return is_operational == 1 && core::is_transient_db_message(py::cast<std::string>(py::str(exc)));
+        },
+        py::name("_is_transient_db_error"), py::scope(mod), py::arg("exc")));
+  });
+  lazy_attr(mod, "retry_db_operation", [mod, make, operational]() {
+    return py::object(py::cpp_function(
+        [make, cls = operational(), check = lazy_value(mod, "_is_transient_db_error")](
+            py::object max_attempts, py::object base_delay, py::object max_delay, py::object on_retry) {
+          return make(max_attempts, py::str("exponential"), base_delay, max_delay, py::make_tuple(cls), on_retry,
+                      check);
+        },
+        py::name("retry_db_operation"), py::scope(mod), py::arg("max_attempts") = 5, py::arg("base_delay") = 0.05,
+        py::arg("max_delay") = 2.0, py::arg("on_retry") = py::none(),
+        "The store writers' policy: transient sqlite3.OperationalError failures (a locked database, a failed "
+        "commit), waits 0.05, 0.1, 0.2 and 0.4 s."));
+  });
   mod.def(
       "retry_network_operation",
       [make](py::object max_attempts, py::object base_delay, py::object max_delay, py::object on_retry) {

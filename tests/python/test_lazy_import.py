@@ -49,7 +49,24 @@ LAZY = [
     ("vesk_runtime.temporal", "_RELATIVE_RE"), ("vesk_runtime.knowledge_graph", "_GRAPH_TERM_TOKEN_RE"),
     ("vesk_runtime.public_api", "_DIMENSION_RE"), ("vesk_runtime.verify", "NS_PATTERN"),
     ("vesk_runtime.nl", "_WORD"), ("vesk_runtime.nl", "_DATE_PATTERNS"), ("vesk_runtime.nl", "_ACTION_PATTERNS"),
+    # The Enum classes (the `enum` module is not imported until one is
+    # needed), the values made of their members, and the names holding
+    # sqlite3's classes.
+    ("vesk_runtime", "RecordKind"), ("vesk_runtime", "Status"),
+    ("vesk_runtime.mirl", "RecordKind"), ("vesk_runtime.mirl", "Status"), ("vesk_runtime.mirl", "SYMBOL_FOR_KIND"),
+    ("vesk_runtime.nl", "RecordKind"), ("vesk_runtime.nl", "Status"),
+    ("vesk_runtime.retrieval_orchestrator.types", "QueryIntent"),
+    ("vesk_runtime.retrieval_orchestrator", "QueryIntent"),
+    ("vesk_runtime.retrieval_orchestrator.adapters", "GRAPH_RETURN_KINDS"),
+    ("vesk_runtime.vector", "INDEXABLE_KINDS"), ("vesk_runtime.vector", "_SEMANTIC_ATTR_ORDER"),
+    ("vesk_runtime.knowledge_graph", "_KIND_NAMES"), ("vesk_runtime.pack", "_CONTEXT_CONTENT_KINDS"),
+    ("vesk_runtime.retry", "retry"), ("vesk_runtime.retry", "retry_db_operation"),
+    ("vesk_runtime.retry", "_is_transient_db_error"),
 ]
+
+# Host modules that loading the package leaves unimported: each is imported
+# by the first use that needs it.
+DEFERRED_MODULES = ["enum", "sqlite3", "datetime", "operator", "types", "dataclasses"]
 
 
 def fresh(code):
@@ -95,6 +112,61 @@ class LazyImportTest(unittest.TestCase):
             print("dataclasses" in sys.modules)
         """)
         self.assertEqual(out.strip(), "False")
+
+    def test_loading_the_core_imports_none_of_the_deferred_host_modules(self):
+        out = fresh(f"""
+            import sys, vesk_runtime
+            from vesk_runtime import VeskRuntime
+            from vesk_runtime.public_api import recall
+            dir(vesk_runtime)
+            print([m for m in {DEFERRED_MODULES!r} if m in sys.modules])
+        """)
+        self.assertEqual(out.strip(), "[]")
+
+    def test_each_first_use_makes_the_objects_the_modules_hand_out(self):
+        # (the statements of a first use, what they must show, the host module they import)
+        cases = [
+            (["from vesk_runtime.dsl import compile_dsl",
+              "record = compile_dsl('claim c:').records[0]",
+              "from vesk_runtime import RecordKind, Status, mirl, nl"],
+             "[type(record.kind) is RecordKind, record.kind is RecordKind(record.kind.value),"
+             " type(record.status) is Status, RecordKind is mirl.RecordKind is nl.RecordKind,"
+             " Status is mirl.Status is nl.Status, len(mirl.SYMBOL_FOR_KIND) == len(RecordKind),"
+             " all(type(k) is RecordKind for k in mirl.SYMBOL_FOR_KIND)]",
+             "enum"),
+            (["from vesk_runtime.mirl import RecordKind",
+              "from vesk_runtime import vector, pack, knowledge_graph",
+              "from vesk_runtime.retrieval_orchestrator import adapters",
+              "kinds = (vector.INDEXABLE_KINDS | pack._CONTEXT_CONTENT_KINDS | adapters.GRAPH_RETURN_KINDS"
+              " | set(vector._SEMANTIC_ATTR_ORDER) | set(knowledge_graph._KIND_NAMES))"],
+             "[all(type(k) is RecordKind for k in kinds), len(knowledge_graph._KIND_NAMES) == len(RecordKind)]",
+             "enum"),
+            (["from vesk_runtime.retrieval_orchestrator import planner, QueryIntent, types",
+              "plan = planner.build_plan('w', namespace='team')"],
+             "[plan.intent is QueryIntent.HYBRID, QueryIntent is types.QueryIntent]",
+             "enum"),
+            (["from vesk_runtime import retry",
+              "policy, db = retry.retry(), retry.retry_db_operation()",
+              "import sqlite3"],
+             "[policy.exceptions == (sqlite3.OperationalError, ConnectionError, TimeoutError),"
+             " db.exceptions == (sqlite3.OperationalError,), db.exception_check is retry._is_transient_db_error,"
+             " retry._is_transient_db_error(sqlite3.OperationalError('database is locked')),"
+             " retry.retry.__module__ == 'vesk_runtime.retry', retry.retry.__name__ == 'retry']",
+             "sqlite3"),
+            (["from vesk_runtime import temporal",
+              "stamp = temporal.parse_iso('2024-05-01T10:00:00+00:00')",
+              "import datetime"],
+             "[type(stamp) is datetime.datetime, stamp.tzinfo is datetime.timezone.utc]",
+             "datetime"),
+        ]
+        for statements, shows, imports in cases:
+            with self.subTest(use=statements[0], imports=imports):
+                code = "\n".join(["import sys, vesk_runtime", "dir(vesk_runtime)",
+                                   f"before = {imports!r} in sys.modules", *statements,
+                                   f"shows = {shows}", "print(shows)",
+                                   f"print(before, {imports!r} in sys.modules, all(shows))"])
+                out = fresh(code)
+                self.assertEqual(out.splitlines()[-1].split(), ["False", "True", "True"], out)
 
     def test_dir_is_the_same_before_and_after_building(self):
         out = fresh("""

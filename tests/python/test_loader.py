@@ -2,7 +2,9 @@
 neither the core nor its libraries; the first attribute, dir() or import of a
 submodule loads the core into that same module, once, even with threads
 racing for it; a core that cannot be loaded or initialised raises ImportError
-with the reason, every time, and leaves the module as it was."""
+with the reason, every time, and leaves the module as it was. The core itself
+opens the HTTP and PostgreSQL client libraries only when a model client makes
+its first request or a pgvector adapter its first connection."""
 import json
 import os
 import pathlib
@@ -21,7 +23,7 @@ PRELUDE = """
 import json, sys
 def mapped():
     text = open("/proc/self/maps").read()
-    return {"core": "vesk_runtime_core" in text, "curl": "libcurl" in text}
+    return {"core": "vesk_runtime_core" in text, "curl": "libcurl" in text, "pq": "libpq" in text}
 """
 
 
@@ -46,10 +48,10 @@ class FirstUseTest(unittest.TestCase):
             print(json.dumps({"import": at_import, "probes": probes, "after_probes": after_probes,
                               "used": mapped(), "module": cls.__module__}))
         """)
-        self.assertEqual(out["import"], {"core": False, "curl": False})
+        self.assertEqual(out["import"], {"core": False, "curl": False, "pq": False})
         self.assertEqual(out["probes"], [False, "vesk_runtime", []])
-        self.assertEqual(out["after_probes"], {"core": False, "curl": False})
-        self.assertEqual(out["used"], {"core": True, "curl": True})
+        self.assertEqual(out["after_probes"], {"core": False, "curl": False, "pq": False})
+        self.assertEqual(out["used"], {"core": True, "curl": False, "pq": False})
         self.assertEqual(out["module"], "vesk_runtime.runtime")
 
     def test_each_first_use_loads_the_core(self):
@@ -74,7 +76,8 @@ class FirstUseTest(unittest.TestCase):
                     print(json.dumps({{"value": {expr}, "mapped": mapped(),
                                       "same": sys.modules["vesk_runtime"] is vesk_runtime}}))
                 """)
-                self.assertEqual(out, {"value": want, "mapped": {"core": True, "curl": True}, "same": True})
+                self.assertEqual(out, {"value": want, "mapped": {"core": True, "curl": False, "pq": False},
+                                       "same": True})
 
     def test_submodules_are_the_cores_objects_with_their_import_attributes(self):
         out = child("""
@@ -189,6 +192,105 @@ class FirstUseTest(unittest.TestCase):
                 self.assertEqual(out, {"errors": [], "check": True})
 
 
+class ClientLibrariesTest(unittest.TestCase):
+    def test_the_client_libraries_open_on_their_first_use_and_then_work(self):
+        out = child("""
+            import http.server, os, tempfile, threading
+            from vesk_runtime import VeskRuntime
+            from vesk_runtime.models import OpenAICompatibleEmbeddingModel
+            from vesk_runtime.public_api import recall, remember
+            from vesk_runtime.vector_adapters import PgVectorAdapter, PostgresOperationalError
+            from vesk_runtime.models import HashEmbeddingModel
+
+            class Embeddings(http.server.BaseHTTPRequestHandler):
+                def do_POST(self):
+                    self.rfile.read(int(self.headers["Content-Length"]))
+                    body = json.dumps({"data": [{"embedding": [0.5, 0.25, 0.125]}]}).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                def log_message(self, *args):
+                    pass
+
+            steps = {}
+            with tempfile.TemporaryDirectory() as d:
+                with VeskRuntime(os.path.join(d, "v.db")) as rt:
+                    remember(rt, {"text": "Ana moved to Lisbon in May.", "namespace": "n"})
+                    hits = recall(rt, {"query": "Where did Ana move?", "namespace": "n"})
+                steps["store"] = [mapped(), bool(hits)]
+            server = http.server.HTTPServer(("127.0.0.1", 0), Embeddings)
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            model = OpenAICompatibleEmbeddingModel("x", api_key_env="CHILD_KEY", dimension=3,
+                                                   base_url=f"http://127.0.0.1:{server.server_port}/v1/e")
+            os.environ["CHILD_KEY"] = "k"
+            steps["http"] = [mapped(), model.embed("a")]
+            server.shutdown()
+            adapter = PgVectorAdapter("host=127.0.0.1 port=1 connect_timeout=2", HashEmbeddingModel())
+            before = mapped()
+            try:
+                adapter.vector_count()
+                error = None
+            except PostgresOperationalError as e:
+                error = str(e)
+            steps["pq"] = [before, error, mapped()]
+            print(json.dumps(steps))
+        """)
+        self.assertEqual(out["store"], [{"core": True, "curl": False, "pq": False}, True])
+        mapped_before, vector = out["http"]
+        self.assertEqual(mapped_before, {"core": True, "curl": False, "pq": False})
+        # The server's answer, normalised to unit length.
+        norm = (0.5 ** 2 + 0.25 ** 2 + 0.125 ** 2) ** 0.5
+        for got, want in zip(vector, [0.5 / norm, 0.25 / norm, 0.125 / norm], strict=True):
+            self.assertAlmostEqual(got, want, places=12)
+        before, error, after = out["pq"]
+        self.assertEqual(before, {"core": True, "curl": True, "pq": False})
+        # The refusal is libpq's own report of the connection it tried.
+        self.assertIn("127.0.0.1", error)
+        self.assertIn("port 1", error)
+        self.assertEqual(after, {"core": True, "curl": True, "pq": True})
+
+
+    def test_a_client_library_that_cannot_be_opened_fails_only_its_own_uses(self):
+        with tempfile.TemporaryDirectory() as d:
+            # Files the dynamic loader finds first under the libraries' names and cannot open.
+            for name in ("libcurl.so.4", "libpq.so.5"):
+                pathlib.Path(d, name).write_bytes(b"not a library")
+            out = child("""
+                import urllib.error
+                from vesk_runtime import VeskRuntime
+                from vesk_runtime.models import OpenAICompatibleEmbeddingModel, HashEmbeddingModel
+                from vesk_runtime.vector_adapters import PgVectorAdapter, PostgresOperationalError
+                model = OpenAICompatibleEmbeddingModel("x", api_key_env="CHILD_KEY", dimension=3,
+                                                       base_url="http://127.0.0.1:1/v1/e")
+                model._base_delay = 0.001
+                os_environ = __import__("os").environ
+                os_environ["CHILD_KEY"] = "k"
+                seen = []
+                for _ in range(2):
+                    try:
+                        model.embed("a")
+                        seen.append(None)
+                    except urllib.error.URLError as e:
+                        seen.append(str(e.reason))
+                    try:
+                        PgVectorAdapter("host=127.0.0.1 port=1", HashEmbeddingModel()).vector_count()
+                        seen.append(None)
+                    except PostgresOperationalError as e:
+                        seen.append(str(e))
+                print(json.dumps({"seen": seen, "mapped": mapped(), "runtime": VeskRuntime.__name__}))
+            """, {"LD_LIBRARY_PATH": d})
+        self.assertEqual(out["runtime"], "VeskRuntime")
+        self.assertEqual(out["mapped"], {"core": True, "curl": False, "pq": False})
+        self.assertEqual(len(out["seen"]), 4)
+        for i, (library, text) in enumerate(zip(["libcurl.so.4", "libpq.so.5"] * 2, out["seen"])):
+            with self.subTest(attempt=i // 2, library=library):
+                self.assertIsNotNone(text)
+                self.assertTrue(text.startswith(f"cannot open {library}: "), text)
+                self.assertIn("file too short", text)
+
+
 class InstalledCopyTest(unittest.TestCase):
     def test_install_repo_copies_the_core_beside_the_module(self):
         # The loader of the build tree falls back to the build's own core,
@@ -258,7 +360,8 @@ class CoreFailureTest(unittest.TestCase):
         out = child("""
             import vesk_runtime
             before = sorted(vars(vesk_runtime))
-            sys.modules["sqlite3"] = None  # the core's init needs it
+            host_builtins = sys.modules["builtins"]
+            sys.modules["builtins"] = None  # the core's init imports it
             seen = []
             def attempt(use):
                 try:
@@ -269,15 +372,15 @@ class CoreFailureTest(unittest.TestCase):
             attempt("vesk_runtime.VeskRuntime")
             after = sorted(vars(vesk_runtime))
             under = [n for n in sys.modules if n.startswith("vesk_runtime.")]
-            del sys.modules["sqlite3"]
+            sys.modules["builtins"] = host_builtins
             attempt("vesk_runtime.VeskRuntime")
             attempt("__import__('vesk_runtime.mirl')")
             print(json.dumps({"before": before, "after": after, "under": under, "seen": seen}))
         """)
         self.assertEqual(out["after"], out["before"])
         self.assertEqual(out["under"], [])
-        cause = "ModuleNotFoundError('import of sqlite3 halted; None in sys.modules')"
-        want = ["vesk_runtime: its core failed to initialise: ModuleNotFoundError: import of sqlite3 halted; "
+        cause = "ModuleNotFoundError('import of builtins halted; None in sys.modules')"
+        want = ["vesk_runtime: its core failed to initialise: ModuleNotFoundError: import of builtins halted; "
                 "None in sys.modules", cause]
         self.assertEqual(out["seen"], [want] * 3)
 

@@ -3,7 +3,6 @@
 #include "vesk_runtime/server/selfhost.hpp"
 
 #include <fcntl.h>
-#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "vesk_runtime/client_libraries.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -217,13 +217,19 @@ namespace {
 
 // One connection attempt with "select 1"; the kind of a failure, or empty.
 std::string probe_postgres(const std::string& dsn) {
+  const vesk::client_libraries::Pq* lib = nullptr;
+  try {
+    lib = &vesk::client_libraries::pq();
+  } catch (const vesk::client_libraries::Unavailable&) {
+    return "OperationalError";
+  }
   const char* keys[] = {"dbname", "connect_timeout", nullptr};
   const char* values[] = {dsn.c_str(), "5", nullptr};
-  PGconn* conn = PQconnectdbParams(keys, values, 1);
+  PGconn* conn = lib->connectdb_params(keys, values, 1);
   std::string kind;
   if (!conn) return "OperationalError";
-  if (PQstatus(conn) != CONNECTION_OK) {
-    const std::string message = PQerrorMessage(conn);
+  if (lib->status(conn) != CONNECTION_OK) {
+    const std::string message = lib->error_message(conn);
     kind = (message.find("invalid connection option") != std::string::npos ||
             message.find("missing \"=\"") != std::string::npos ||
             message.find("invalid URI") != std::string::npos ||
@@ -231,11 +237,11 @@ std::string probe_postgres(const std::string& dsn) {
                ? "ProgrammingError"
                : "OperationalError";
   } else {
-    PGresult* res = PQexec(conn, "select 1");
-    if (!res || PQresultStatus(res) != PGRES_TUPLES_OK) kind = "DatabaseError";
-    if (res) PQclear(res);
+    PGresult* res = lib->exec(conn, "select 1");
+    if (!res || lib->result_status(res) != PGRES_TUPLES_OK) kind = "DatabaseError";
+    if (res) lib->clear(res);
   }
-  PQfinish(conn);
+  lib->finish(conn);
   return kind;
 }
 
