@@ -2,6 +2,8 @@
 // listing of the namespace's stored nodes and evidence episodes (current
 // view), its counts, and for one page the node mappings, the edges that reach
 // the page and the words behind its episodes.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -68,6 +70,37 @@ const char* const kNodeMemory =
     "(case when lower(n.kind) in ('entity', 'agent') then null else (select case when count(distinct ne.episode_id) = 1 "
     "then min(ne.episode_id) end from knowledge_node_episodes ne where ne.node_id = n.id) end)";
 
+// The SQL function that folds the case of a text as the search text is
+// folded (every alphabet, full mappings): SQLite's own lower() folds only
+// ASCII, so "Émile" would never find "émile" or itself.
+constexpr const char* kFold = "vesk_casefold";
+
+void fold_sql(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string_view in(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  std::string out;
+  try {
+    out = text::casefold(in);
+  } catch (...) {
+    out.assign(in);  // bytes that are not UTF-8 are compared as they are
+  }
+  sqlite3_result_text(context, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// Registers the fold on the connection once (a connection that has it
+// prepares the probe).
+void ensure_fold(Connection& db) {
+  sqlite3* handle = db.handle();
+  sqlite3_stmt* probe = nullptr;
+  const std::string sql = "select " + std::string(kFold) + "('')";
+  const int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (rc == SQLITE_OK) return;
+  sqlite3_create_function_v2(handle, kFold, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             fold_sql, nullptr, nullptr, nullptr);
+}
+
 // The listing's clauses, each with its own parameters appended where it is
 // used (a clause used twice in one statement binds its values twice). A
 // search text is looked for in what the dashboard shows (the text as it is:
@@ -89,8 +122,8 @@ struct Listing {
     }
     for (std::string& c : _node_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
     if (!text.empty()) {
-      clauses.push_back("instr(lower(" + std::string(kShownNodeText) + "), ?) > 0");
-      params.emplace_back(text::lower(text));
+      clauses.push_back("instr(" + std::string(kFold) + "(" + std::string(kShownNodeText) + "), ?) > 0");
+      params.emplace_back(text::casefold(text));
     }
     return join_clauses(clauses);
   }
@@ -101,8 +134,8 @@ struct Listing {
     auto [clauses, filter_params] = _episode_filter_clauses(q.namespace_, q.scope, std::nullopt, std::nullopt, false);
     params.insert(params.end(), filter_params.begin(), filter_params.end());
     if (!text.empty()) {
-      clauses.push_back("instr(lower(" + std::string(kShownEpisodeText) + "), ?) > 0");
-      params.emplace_back(text::lower(text));
+      clauses.push_back("instr(" + std::string(kFold) + "(" + std::string(kShownEpisodeText) + "), ?) > 0");
+      params.emplace_back(text::casefold(text));
     }
     return join_clauses(clauses);
   }
@@ -183,6 +216,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min(q.limit, kMaxPage));
   const std::int64_t offset = std::max<std::int64_t>(0, q.offset);
   const Listing listing{q, q.query ? text::strip(*q.query) : std::string()};
+  if (!listing.text.empty()) ensure_fold(db);
 
   // ---- the counts of the whole listing
   std::map<std::string, std::int64_t> kinds;

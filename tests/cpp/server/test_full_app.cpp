@@ -983,6 +983,46 @@ TEST(FullAppRoutes, GraphSearchesReadTheTextAsWritten) {
   }
 }
 
+// The dashboard's listing folds the case of both the search text and what it
+// searches with one function in every alphabet: a name beyond ASCII finds
+// itself in any case, and an accent stays a different letter.
+TEST(FullAppRoutes, GraphListingSearchFoldsCaseInEveryAlphabet) {
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  auto c = server.client();
+  for (const char* text : {"Émile visited Zürich with Åsa last spring.", "The film school of Łódź opened early.",
+                           "İstanbul was warm in May.", "Emil repaired a bike."}) {
+    auto r = post_json(c, "/v1/memories", Value::object({{"text", text}, {"namespace", "folds"}}).dump());
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  const auto http_escape = [](const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char ch : text) {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+    return out;
+  };
+  struct Case {
+    const char* query;
+    std::int64_t memories;  // claims listed
+  };
+  for (const Case& k : {Case{"Émile", 1}, Case{"émile", 1}, Case{"ÉMILE", 1}, Case{"éMiLe", 1}, Case{"Łódź", 1},
+                        Case{"łódź", 1}, Case{"ŁÓDŹ", 1}, Case{"Åsa", 1}, Case{"åsa", 1}, Case{"ÅSA", 1},
+                        Case{"İstanbul", 1}, Case{"ZÜRICH", 1}, Case{"mile", 1}, Case{"Emile", 0}, Case{"Lodz", 0},
+                        Case{"emil", 1}, Case{"Asa", 0}, Case{"%", 0}, Case{"_", 0}}) {
+    auto r = c.Get("/knowledge-graph/namespace?namespace=sdk.folds&limit=1000&query=" + http_escape(k.query));
+    ASSERT_EQ(r->status, 200) << r->body;
+    const Value page = parse(r->body);
+    std::int64_t claims = 0;
+    for (const Value& node : page["nodes"]) claims += node["kind"] == "claim" ? 1 : 0;
+    EXPECT_EQ(claims, k.memories) << k.query << ": " << page["nodes"].dump();
+  }
+}
+
 // A benchmark run stored through the API is listed, newest first.
 TEST(FullAppRoutes, StoredBenchmarkRunsAreListed) {
   vesk::benchmarks::register_builtin_families();
