@@ -201,7 +201,7 @@ void bind_selfhost(py::module_& root) {
             options.host = host;
             options.port = port;
             options.shutdown_timeout = vesk::server::shutdown_timeout_from_env();
-            vesk::server::body_deadline_from_env(options);
+            vesk::server::serve_waits_from_env(options);
             options.logger = &vesk::selfhost::LOGGER;
             auto state = a.built.state;
             options.on_stop = [state] { state->trigger_shutdown(); };

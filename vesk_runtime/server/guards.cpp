@@ -147,6 +147,12 @@ void body_deadline_from_env(http::ServeOptions& options) {
   options.body_min_rate = rate ? std::max(0.0, *rate) : defaults.body_min_rate;
 }
 
+void serve_waits_from_env(http::ServeOptions& options) {
+  body_deadline_from_env(options);
+  const auto wait = float_setting("VESK_API_QUEUE_TIMEOUT");
+  options.queue_timeout = wait && *wait > 0 ? *wait : http::ServeOptions().queue_timeout;
+}
+
 void cleanup_runtime(MemoryOperations& runtime) {
   try {
     runtime.close();
@@ -491,7 +497,7 @@ std::int64_t rate_limit_max_keys_from_env() {
 // ---------------------------------------------------------------------------
 
 void mark_short_routes(http::App& app, bool memory_waits_outside) {
-  for (const char* path : {"/health", "/v1/health"}) app.mark_short(path);
+  for (const char* path : {"/health", "/v1/health"}) app.mark_health(path);
   if (memory_waits_outside) return;
   for (const char* path : {"/v1/memories", "/v1/memories/recall", "/v1/context"}) app.mark_short(path);
 }
@@ -502,9 +508,7 @@ bool is_overload(const std::exception& failure) noexcept {
   return retry::_is_transient_db_error(failure) || retry::is_kind(failure, retry::FailureKind::TimeoutError);
 }
 
-http::Response overloaded_response() {
-  return http::detail_response(503, "Service overloaded, retry later", {{"Retry-After", "1"}});
-}
+http::Response overloaded_response() { return http::overloaded_response(); }
 
 bool is_out_of_space(const std::exception& failure) noexcept {
   if (const auto* os = dynamic_cast<const py::OSError*>(&failure)) return os->error_number() == ENOSPC;

@@ -73,6 +73,11 @@ double shutdown_timeout_from_env();
 // default) and VESK_API_BODY_MIN_RATE (bytes per second that extend it,
 // default 16384; 0 or less: none; not a number: the default).
 void body_deadline_from_env(http::ServeOptions& options);
+// The waits of a served front end from its environment: the body deadline
+// (body_deadline_from_env) and VESK_API_QUEUE_TIMEOUT, the seconds a whole
+// request may wait for a worker before it is answered 503 (default 10.0; a
+// value that is not a positive number gives the default).
+void serve_waits_from_env(http::ServeOptions& options);
 
 // Closes a runtime after serving; a failure is logged ("Error closing store")
 // and swallowed.
@@ -248,10 +253,10 @@ std::int64_t rate_limit_max_keys_from_env();
 // Work known to be short
 
 // Marks on `app` the routes known to be short, listed here and nowhere
-// else: health, and the memory routes unless `memory_waits_outside` (their
-// embedding provider or vector server is outside the process, as the
-// runtime's parts say). Only these may run on the workers kept for short
-// requests; everything else waits for the pool.
+// else: health (on the worker kept for it), and the memory routes unless
+// `memory_waits_outside` (a part they call waits outside the process, as
+// the runtime's parts say). Only these may run on the workers kept for
+// short requests; everything else waits for the pool.
 void mark_short_routes(http::App& app, bool memory_waits_outside);
 
 // ---------------------------------------------------------------------------
