@@ -484,8 +484,8 @@ struct ServeOptions {
   double queue_timeout = 10.0;
   // Hands memory the allocator holds but no longer uses back to the system
   // after large work (empty: malloc_trim(0)). It runs on a thread of its
-  // own, never on a worker, one at a time, at most once a second: requests
-  // for it meanwhile are folded into the next run.
+  // own, never on a worker, one at a time, with a pause of a quarter second
+  // after each run: requests for it meanwhile are folded into the next run.
   std::function<void()> memory_trim;
   bool handle_signals = true;        // stop gracefully on SIGTERM and SIGINT
   // Called once listening, with the bound port.

@@ -80,7 +80,7 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 // back to the system.
 constexpr auto kTrimAfterBytes = static_cast<std::size_t>(kLargeWorkBytes);
 // Seconds after one trim before the next may start.
-constexpr double kTrimPause = 1.0;
+constexpr double kTrimPause = 0.25;
 // The programs give allocations this large pages of their own, returned when freed, where glibc's own
 // threshold grows with each large free and leaves later large blocks pinned in arenas (bench/compare_load.py).
 constexpr int kMmapThreshold = 1 << 20;

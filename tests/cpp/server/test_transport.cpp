@@ -683,8 +683,8 @@ TEST(Scheduling, TrimsAfterLargeWorkRunOneAtATimeOffTheWorkers) {
   const double elapsed = seconds_since(start);
   EXPECT_GE(trims.load(), 1);
   EXPECT_EQ(most.load(), 1);
-  // At most one run a second (each run 0.3 s, then the pause), the first at once.
-  EXPECT_LE(trims.load(), static_cast<int>(elapsed / 1.3) + 2) << trims.load() << " trims in " << elapsed << " s";
+  // Each run takes 0.3 s and is followed by a pause of 0.25 s.
+  EXPECT_LE(trims.load(), static_cast<int>(elapsed / 0.55) + 2) << trims.load() << " trims in " << elapsed << " s";
 }
 
 TEST(Scheduling, HealthHasAWorkerOfItsOwnBesideCpuBoundShortWork) {
