@@ -19,9 +19,11 @@
 //    Boost.Asio event loop) that reads requests and writes replies in the
 //    loop and hands only whole requests to a small pool of workers, with a
 //    few more kept for short requests (no large body, a route that does not
-//    wait long), so that a pool full of slow or large work never holds up
-//    a health check or a small write; refusals found at admission are
-//    answered by the loop itself, waiting for no worker. Every
+//    wait long) and one for health alone, so that a pool full of slow or
+//    large work never holds up a health check or a small write; refusals
+//    found at admission are answered by the loop itself, waiting for no
+//    worker; a request that waits for a worker past the queue timeout is
+//    answered 503 instead of run. Every
 //    part of a connection is bounded: the head in bytes (431) and time, the
 //    body by a deadline that grows with its bytes (408), chunk lines and
 //    trailers in bytes (400), a reply being sent by a deadline that grows
