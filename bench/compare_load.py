@@ -14,7 +14,9 @@ beyond the runs' spread (both spreads printed),
 with requests/s, p50/p99, failures (non-2xx answers and wrk's time-outs)
 and the server's peak RSS of both.
 
-Two more runs: GET /v1/health beside 300 clients that send a whole head of
+Two more comparisons, on the same fake and as the rows above (each side
+three fresh servers, a ratio only beyond the runs' spread, the rows naming
+what serves them): GET /v1/health beside 300 clients that send a whole head of
 a token holder's POST /v1/memories and then one body byte every 3 seconds
 (reopened when the server cuts them off), against the run alone, as health
 latency; and the token holder's requests (the bench token on every
@@ -56,7 +58,15 @@ wrk's socket errors and time-outs):
   uploads at 17 KB/s (the body budget; the only one on the self-hosted
   edition), 8 chats to a loopback model answering in 30 s (the workers):
   health p99 over the same probe alone, the writes' statuses and times,
-  and a 300 KB compile's status after each.
+  and a 300 KB compile's status after each;
+- health and small writes beside the cases of the server's scheduling, each
+  row naming what serves it: 16 clients looping 4.6 MB compiles (heap
+  trims), bodies sized to fill the body budget to the byte (62 of 312,499
+  bytes, 22 of 65,000, 80 small, stalled; both editions), 24 clients looping
+  recalls (limit 50) and contexts on the self-hosted edition, 12 writes
+  whose compile waits on a model extractor answering in 6 s, and 16 chats
+  to a slow model beside GET /stats (its statuses and slowest time against
+  the stated wait).
 
   python3 bench/compare_load.py [--build DIR] [--quick] [SECTION ...]
 
@@ -367,31 +377,29 @@ def attack_run(server_bin, limit, endpoints, before_each=None, beside=None):
     return results, rss
 
 
-def slow_body_rows(server_bin):
+def slow_body_rows(server_bin, served):
     """Health latency beside 300 slow-body clients, against the same server
-    without them."""
+    without them, LOAD_REPEATS fresh servers a side."""
     health = [ENDPOINTS[0]]
-    alone, alone_rss = attack_run(server_bin, 0, health)
-    beside, rss = attack_run(server_bin, 0, health, beside=lambda port: SlowBodyClients(port, SLOW_BODY_CLIENTS))
-    a, b = alone[health[0][0]], beside[health[0][0]]
+    alone = [attack_run(server_bin, 0, health) for _ in range(LOAD_REPEATS)]
+    beside = [attack_run(server_bin, 0, health, beside=lambda port: SlowBodyClients(port, SLOW_BODY_CLIENTS))
+              for _ in range(LOAD_REPEATS)]
     words = "beside %d slow-body clients" % SLOW_BODY_CLIENTS
-    return [("load: GET /v1/health p99 latency %s vs alone" % words, b["p99"] / a["p99"],
-             "%s: %s | alone: %s" % (words, describe(b, rss), describe(a, alone_rss)))]
+    return [repeated_row("load (%s): GET /v1/health p99 latency %s vs alone" % (served, words), served, words,
+                         alone, beside, health[0][0], "p99")]
 
 
-def full_table_rows(server_bin):
+def full_table_rows(server_bin, served):
     """The token holder's requests while strangers fill the limiter's table,
-    against the same requests with the table empty."""
-    alone, alone_rss = attack_run(server_bin, HIGH_LIMIT, ENDPOINTS)
-    full, rss = attack_run(server_bin, HIGH_LIMIT, ENDPOINTS,
-                           before_each=lambda port: hold_limiter_keys(port, FULL_TABLE_KEYS))
+    against the same requests with the table empty, LOAD_REPEATS fresh
+    servers a side."""
+    alone = [attack_run(server_bin, HIGH_LIMIT, ENDPOINTS) for _ in range(LOAD_REPEATS)]
+    full = [attack_run(server_bin, HIGH_LIMIT, ENDPOINTS,
+                       before_each=lambda port: hold_limiter_keys(port, FULL_TABLE_KEYS))
+            for _ in range(LOAD_REPEATS)]
     words = "with the limiter table full (%d strangers)" % FULL_TABLE_KEYS
-    rows = []
-    for name, _path, _body in ENDPOINTS:
-        a, b = alone[name], full[name]
-        rows.append(("load: token holder's %s %s vs empty table" % (name, words), b["rps"] / a["rps"],
-                     "%s: %s | empty table: %s" % (words, describe(b, rss), describe(a, alone_rss))))
-    return rows
+    return [repeated_row("load (%s): token holder's %s %s vs empty table" % (served, name, words), served, words,
+                         alone, full, name, "rps") for name, _path, _body in ENDPOINTS]
 
 
 # ---------------------------------------------------------------------------
@@ -1334,6 +1342,23 @@ def slow_embeddings(delay):
     return SlowModel(delay, {"data": [{"embedding": [0.1 * (k + 1) for k in range(8)]}]})
 
 
+def health_beside_row(prog, label, holders, seconds, served=None, after=None):
+    """Health p99 beside the Holders of `holders` over the same probe alone
+    on the same server, with the small writes' statuses and times; `served`
+    names what serves the case, `after()` (run while they hold) adds its
+    text to the note."""
+    with HealthProbe(prog) as alone:
+        time.sleep(min(seconds, 3))
+    base = percentile(alone.latencies, 99)
+    extra = []
+    probe, writes = beside_holders(prog, holders, seconds, (lambda: extra.append(after())) if after else None)
+    p99 = percentile(probe.latencies, 99)
+    return ("%s: health p99 beside %s vs alone" % (prog.edition, label), p99 / base if base > 0 else None,
+            "%s%s (alone p99 %.1f ms); %s%s; server RSS %.0f MB" % (
+                "served by %s; " % served if served else "", probe.describe(), base, writes.describe(),
+                "; %s" % extra[0] if extra and extra[0] else "", prog.rss()))
+
+
 def short_lane_rows(binaries):
     """Health and small writes beside work that is short by its body but
     long by what it does: recalls waiting on an outside embedding provider
@@ -1350,14 +1375,7 @@ def short_lane_rows(binaries):
            "VESK_EMBEDDING_API_KEY_ENV": "VESK_BENCH_EMBEDDING_KEY", "VESK_BENCH_EMBEDDING_KEY": "sk-bench"}
 
     def measure(prog, label, holders):
-        with HealthProbe(prog) as alone:
-            time.sleep(min(seconds, 3))
-        base = percentile(alone.latencies, 99)
-        probe, writes = beside_holders(prog, holders, seconds)
-        p99 = percentile(probe.latencies, 99)
-        rows.append(("%s: health p99 beside %s vs alone" % (prog.edition, label), p99 / base if base > 0 else None,
-                     "%s (alone p99 %.1f ms); %s; server RSS %.0f MB" % (
-                         probe.describe(), base, writes.describe(), prog.rss())))
+        rows.append(health_beside_row(prog, label, holders, seconds))
 
     try:
         recall = json.dumps({"query": "anything", "limit": 5})
@@ -1381,6 +1399,95 @@ def short_lane_rows(binaries):
     return rows
 
 
+def stalled_bodies(prog, declared, sent, octet):
+    """One(i, done) of a client from an address of its own that sends the
+    head of a write declaring `declared` bytes and `sent` of them, then
+    waits; one refused or cut starts again."""
+    head = prog.head("POST", "/v1/memories", "Content-Type: application/json\r\n"
+                                             "Content-Length: %d\r\n\r\n" % declared).encode() + b'{"text": "'
+
+    def one(i, done):
+        with socket.socket() as s:
+            s.settimeout(30)
+            try:
+                s.bind((loopback(i, octet), 0))
+                s.connect(("127.0.0.1", prog.port))
+                s.sendall(head + b"s" * (sent - 10))
+                while not done.is_set() and not select.select([s], [], [], 0.2)[0]:
+                    pass
+            except OSError:
+                done.wait(0.05)
+    return one
+
+
+def scheduling_rows(binaries):
+    """Health and small writes beside the cases that hold the workers, the
+    lane or the body budget in ways the transport's own holds do not show:
+    16 clients looping 4.6 MB compiles (each large request asks for a heap
+    trim), CPU-bound recalls and contexts of 24 clients over a seeded store,
+    bodies sized to fill the body budget to the byte, and writes whose
+    compile waits on a model extractor answering in 6 s; and the stats
+    behind 8 chats to a slow model, against the stated wait. Each row
+    names what serves it."""
+    rows = []
+    seconds = attack_seconds(30, 8)
+    full, selfhost = dict(binaries)["full"], dict(binaries)["selfhost"]
+    with Program(full, "full") as prog:
+        big = json.dumps({"text": compile_text(4600000)})
+        rows.append(health_beside_row(
+            prog, "16 clients looping 4.6 MB compiles", [(16, lambda i, done: post_reading_early(
+                prog, "/compile", big, timeout=120))], seconds,
+            served="heap trims on a thread of their own, one at a time; health on its own worker"))
+    for edition, binary in binaries:
+        with Program(binary, edition) as prog:
+            # 62 just under 1/64 of the budget (large by the lane's 64 KiB),
+            # 22 just under 64 KiB (small), 80 writes of a few hundred bytes.
+            holders = [(62, stalled_bodies(prog, 312499, 312489, 42)), (22, stalled_bodies(prog, 65000, 64990, 43)),
+                       (80, stalled_bodies(prog, 2000, 600, 44))]
+            rows.append(health_beside_row(
+                prog, "bodies sized to fill the body budget to the byte", holders, seconds,
+                served="each address's own allowance for tiny bodies beside the budget"))
+    with Program(selfhost, "selfhost") as prog:
+        seed(prog, attack_seconds(5000, 1000))
+        recall = json.dumps({"query": "note about topic7", "limit": 50})
+        context = json.dumps({"query": "note about topic7"})
+        work = [(12, lambda i, done: prog.request("POST", "/v1/memories/recall", recall, timeout=120)),
+                (12, lambda i, done: prog.request("POST", "/v1/context", context, timeout=120))]
+        rows.append(health_beside_row(prog, "24 clients looping recalls (limit 50) and contexts", work, seconds,
+                                      served="health on a worker of its own, recalls on the lane"))
+    extractor = SlowModel(attack_seconds(6.0, 3.0), {"response": "{}", "message": {"content": "{}"}, "done": True})
+    try:
+        env = {"VESK_NL_EXTRACTOR": "ollama", "VESK_OLLAMA_HOST": "http://127.0.0.1:%d" % extractor.port}
+        with Program(selfhost, "selfhost", env=env) as prog:
+            rows.append(health_beside_row(
+                prog, "12 writes waiting on a model extractor", [(12, lambda i, done: prog.remember(
+                    "a note %d the extractor reads" % i))], seconds,
+                served="the memory routes off the lane (the runtime asks its extractor), health on its own worker"))
+    finally:
+        extractor.close()
+    chat_delay = attack_seconds(SLOW_MODEL_DELAY, 15.0)
+    model = SlowModel(chat_delay)
+    try:
+        with Program(full, "full") as prog:
+            chat = json.dumps({"message": "hello", "model": "m", "base_url": "http://127.0.0.1:%d/v1" % model.port})
+
+            def stats():
+                waits = []
+                for _ in range(5):
+                    t0 = time.perf_counter()
+                    status, _ = prog.request("GET", "/stats", timeout=120)
+                    waits.append((status, time.perf_counter() - t0))
+                return "GET /stats: %s, slowest %.1f s (stated wait VESK_API_QUEUE_TIMEOUT, 10 s)" % (
+                    statuses_text([w[0] for w in waits]), max(w[1] for w in waits))
+            rows.append(health_beside_row(
+                prog, "16 chats to a model answering in %g s" % chat_delay, [(16, lambda i, done: prog.request(
+                    "POST", "/chat", chat, timeout=120))], seconds, after=stats,
+                served="the queue timeout: work that no worker starts within it is answered 503"))
+    finally:
+        model.close()
+    return rows
+
+
 def attack_rows(build_dir, emit):
     names = (("full", "vesk-server"), ("selfhost", "vesk-selfhost"))
     binaries = [(edition, find_program(build_dir, name)) for edition, name in names]
@@ -1390,7 +1497,7 @@ def attack_rows(build_dir, emit):
     import shutil
     sections = [taken_port_rows, framing_rows, big_line_rows, trickler_rows, slow_reader_rows,
                 slow_readers_rows, sequential_compile_rows, concurrent_compile_rows, starvation_rows,
-                short_lane_rows]
+                short_lane_rows, scheduling_rows]
     if shutil.which("wrk"):
         sections.insert(0, baseline_rows)
     rows = []
@@ -1414,6 +1521,26 @@ def spread_of(values):
     return mid, (max(values) - min(values)) / mid if mid else 0.0
 
 
+def repeated_row(label, served, words, alone, attacked, name, key):
+    """A row of `key` ("rps" or "p99") of endpoint `name` over runs of each
+    side (lists of (stats by endpoint, peak RSS)): the medians, their
+    spreads, and the ratio of the medians only where it is beyond both
+    spreads."""
+    a_mid, a_spread = spread_of([run[0][name][key] for run in alone])
+    b_mid, b_spread = spread_of([run[0][name][key] for run in attacked])
+    ratio = b_mid / a_mid if a_mid else None
+    noise = max(a_spread, b_spread)
+    verdict = "beyond the noise" if ratio is not None and abs(ratio - 1.0) > noise else "within the noise: no ratio"
+    # The run of the median on each side, for its latencies and RSS.
+    a_run = sorted(alone, key=lambda run: run[0][name][key])[len(alone) // 2]
+    b_run = sorted(attacked, key=lambda run: run[0][name][key])[len(attacked) // 2]
+    return (label, ratio if verdict == "beyond the noise" else None,
+            "served by %s; %s: median of %d runs a side, %s (median ratio %.2f, spread %.0f%% alone, "
+            "%.0f%% %s); %s: %s | alone: %s" % (
+                served, key, len(alone), verdict, ratio or 0.0, a_spread * 100, b_spread * 100, words,
+                words, describe(b_run[0][name], b_run[1]), describe(a_run[0][name], a_run[1])))
+
+
 def load_rows(build_dir, emit):
     """Each endpoint of bench_http_server (the in-memory fake of the memory
     operations: it tests the HTTP layer, not the product's recall) under
@@ -1430,26 +1557,10 @@ def load_rows(build_dir, emit):
     for kind, words in (("slow", "beside %d slow clients" % SLOW_CLIENTS),
                         ("keys", "with %d limiter keys held" % LIMITER_KEYS)):
         attacked = [scenario(server_bin, kind) for _ in range(LOAD_REPEATS)]
-        part = []
-        for name, _path, _body in ENDPOINTS:
-            a_mid, a_spread = spread_of([run[0][name]["rps"] for run in alone])
-            b_mid, b_spread = spread_of([run[0][name]["rps"] for run in attacked])
-            ratio = b_mid / a_mid if a_mid else None
-            noise = max(a_spread, b_spread)
-            verdict = ("beyond the noise" if ratio is not None and abs(ratio - 1.0) > noise
-                       else "within the noise: no ratio")
-            # The run of median rate on each side, for its latencies and RSS.
-            a_run = sorted(alone, key=lambda run: run[0][name]["rps"])[LOAD_REPEATS // 2]
-            b_run = sorted(attacked, key=lambda run: run[0][name]["rps"])[LOAD_REPEATS // 2]
-            part.append(("load (%s): %s %s vs alone" % (served, name, words),
-                         ratio if verdict == "beyond the noise" else None,
-                         "served by %s; median of %d runs a side, %s (median ratio %.2f, spread %.0f%% alone, "
-                         "%.0f%% %s); %s: %s | alone: %s" % (
-                             served, LOAD_REPEATS, verdict, ratio or 0.0, a_spread * 100, b_spread * 100, words,
-                             words, describe(b_run[0][name], b_run[1]), describe(a_run[0][name], a_run[1]))))
-        rows += emit(part)
-    rows += emit(slow_body_rows(server_bin))
-    rows += emit(full_table_rows(server_bin))
+        rows += emit([repeated_row("load (%s): %s %s vs alone" % (served, name, words), served, words,
+                                   alone, attacked, name, "rps") for name, _path, _body in ENDPOINTS])
+    rows += emit(slow_body_rows(server_bin, served))
+    rows += emit(full_table_rows(server_bin, served))
     return rows
 
 

@@ -40,6 +40,8 @@ class HostEmbeddingModel : public vm::EmbeddingModel {
     py::gil_scoped_acquire gil;
     return floats_from_python(obj_.attr("embed")(utf8_to_str(std::string(text))));
   }
+  // What a host model's embed costs is unknown: it may call out.
+  bool waits_outside() const override { return true; }
   const py::object& object() const { return obj_; }
 
  private:

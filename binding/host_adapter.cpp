@@ -52,6 +52,8 @@ class HostVectorAdapter : public va::VectorAdapter {
     obj_ = py::object();
   }
   const py::object& object() const noexcept { return obj_; }
+  // What a host adapter's calls cost is unknown: they may call out.
+  bool waits_outside() const override { return true; }
 
   std::string name() const override {
     py::gil_scoped_acquire gil;

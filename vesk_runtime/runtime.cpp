@@ -17,6 +17,7 @@
 #include "vesk_runtime/agent_memory.hpp"
 #include "vesk_runtime/bm25.hpp"
 #include "vesk_runtime/dsl.hpp"
+#include "vesk_runtime/extraction/model_road.hpp"
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/pack.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -512,6 +513,12 @@ void VeskRuntime::close() {
     search_cache_->entries.clear();
   }
   if (store_) store_->close();
+}
+
+bool VeskRuntime::waits_outside() const {
+  return (embedding_model_ && embedding_model_->waits_outside()) ||
+         (vector_adapter_ && vector_adapter_->waits_outside()) ||
+         vesk::extraction::model_extractor_from_env() != nullptr;
 }
 
 void VeskRuntime::check_ready() {

@@ -105,12 +105,12 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   const std::shared_ptr<vesk::storage::SQLiteStore>& store() const noexcept { return store_; }
   const vesk::models::ModelPtr& embedding_model() const noexcept { return embedding_model_; }
   const vesk::vector_adapters::AdapterPtr& vector_adapter() const noexcept { return vector_adapter_; }
-  // Whether remembering and recalling wait on something outside the
-  // process: the embedding provider or the vector server, as each says.
-  bool waits_outside() const {
-    return (embedding_model_ && embedding_model_->waits_outside()) ||
-           (vector_adapter_ && vector_adapter_->waits_outside());
-  }
+  // Whether remembering and recalling may wait on something outside the
+  // process. The one place that asks every part they call that can call
+  // out: the embedding model and the vector adapter, as each says (a
+  // provider, a pgvector server; a host object whose cost is unknown says
+  // so too), and the model extractor the environment names for compiles.
+  bool waits_outside() const;
 
   // ---- lifecycle
   void close();

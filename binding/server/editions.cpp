@@ -14,6 +14,7 @@
 #include "binding/registry.hpp"
 #include "binding/lazy.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/runtime.hpp"
 #include "vesk_runtime/server/cli_args.hpp"
 #include "vesk_runtime/server/mcp.hpp"
 #include "vesk_runtime/server/memory_api.hpp"
@@ -77,6 +78,14 @@ class HostMemory : public MemoryOperations {
   v::Value context(const v::Value& payload) override { return call("context", payload); }
   void check_ready() override { method("check_ready"); }
   void close() override { method("close"); }
+  // The native runtime says what its parts wait on; any other host
+  // runtime's cost is unknown, and it may call out.
+  bool waits_outside() const override {
+    py::gil_scoped_acquire gil;
+    if (py::isinstance<vesk::runtime::VeskRuntime>(runtime_))
+      return runtime_.cast<const vesk::runtime::VeskRuntime&>().waits_outside();
+    return true;
+  }
   py::object runtime() const { return runtime_; }
 
  private:
@@ -201,7 +210,7 @@ void bind_selfhost(py::module_& root) {
             options.host = host;
             options.port = port;
             options.shutdown_timeout = vesk::server::shutdown_timeout_from_env();
-            vesk::server::body_deadline_from_env(options);
+            vesk::server::serve_waits_from_env(options);
             options.logger = &vesk::selfhost::LOGGER;
             auto state = a.built.state;
             options.on_stop = [state] { state->trigger_shutdown(); };

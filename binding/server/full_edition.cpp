@@ -68,7 +68,7 @@ void bind_full_edition(py::module_& root) {
             o.host = host;
             o.port = port;
             o.shutdown_timeout = s::shutdown_timeout_from_env();
-            s::body_deadline_from_env(o);
+            s::serve_waits_from_env(o);
             o.logger = &s::LOGGER;
             auto state = a.built.state;
             o.on_stop = [state] { state->trigger_shutdown(); };

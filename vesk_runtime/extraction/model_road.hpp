@@ -28,6 +28,9 @@ class ModelExtractor {
   virtual ~ModelExtractor() = default;
   // The claims of one extraction window; nothing stands for no answer.
   virtual std::optional<vesk::nl_extract::Extraction> extract(std::string_view text) = 0;
+  // Whether an extraction waits on something outside the process (a model
+  // server): true unless the extractor knows it runs locally.
+  virtual bool waits_outside() const { return true; }
   // Whether extract_sentence_facts exists.
   virtual bool has_sentence_facts() const { return false; }
   virtual std::vector<vesk::sentence_grounded_facts::SentenceGroundedFact> extract_sentence_facts(

@@ -147,6 +147,12 @@ void body_deadline_from_env(http::ServeOptions& options) {
   options.body_min_rate = rate ? std::max(0.0, *rate) : defaults.body_min_rate;
 }
 
+void serve_waits_from_env(http::ServeOptions& options) {
+  body_deadline_from_env(options);
+  const auto wait = float_setting("VESK_API_QUEUE_TIMEOUT");
+  options.queue_timeout = wait && *wait > 0 ? *wait : http::ServeOptions().queue_timeout;
+}
+
 void cleanup_runtime(MemoryOperations& runtime) {
   try {
     runtime.close();
@@ -236,6 +242,25 @@ bool BodyBudget::reserve_reply(std::int64_t n, std::int64_t request_bytes, const
   return true;
 }
 
+bool BodyBudget::reserve_tiny(const std::string& peer, std::int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::int64_t& held = tiny_[peer];
+  if (held + n > kTinyAllowance) {
+    if (held == 0) tiny_.erase(peer);
+    return false;
+  }
+  held += n;
+  return true;
+}
+
+void BodyBudget::release_tiny(const std::string& peer, std::int64_t n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const auto it = tiny_.find(peer);
+  if (it == tiny_.end()) return;
+  it->second -= n;
+  if (it->second <= 0) tiny_.erase(it);
+}
+
 void BodyBudget::take(std::int64_t n) {
   std::lock_guard<std::mutex> lock(mu_);
   in_flight_ += n;
@@ -284,9 +309,16 @@ struct BudgetHeld {
   explicit BudgetHeld(std::shared_ptr<BodyBudget> b) : budget(std::move(b)) {}
   BudgetHeld(const BudgetHeld&) = delete;
   BudgetHeld& operator=(const BudgetHeld&) = delete;
-  ~BudgetHeld() { budget->release(bytes, this); }
+  ~BudgetHeld() {
+    budget->release(bytes, this);
+    if (tiny) budget->release_tiny(peer, tiny);
+  }
   std::shared_ptr<BodyBudget> budget;
   std::int64_t bytes = 0;
+  // Of the body, the bytes held in the allowance of the peer's address
+  // (beside `bytes`, which the cap holds).
+  std::string peer;
+  std::int64_t tiny = 0;
   std::int64_t reply = 0;  // of `bytes`, charged for the reply
   std::int64_t most = 0;   // the most `bytes` has been
   // Of `bytes`, the body received, and the length the head declared.
@@ -302,6 +334,9 @@ struct BudgetHeld {
   // counts from the first byte, a chunked body by what it holds.
   bool small_body(std::int64_t more = 0) const {
     return std::max(declared, body + more) < http::kSmallBodyBytes;
+  }
+  bool tiny_body(std::int64_t more) const {
+    return std::max(declared, body + more) <= std::min(BodyBudget::kTinyBodyBytes, budget->small_bytes());
   }
 };
 
@@ -365,7 +400,14 @@ http::Layer body_budget_middleware(std::shared_ptr<BodyBudget> budget) {
       const bool never = *declared > budget->max_bytes() - budget->small_share() && *declared > budget->small_bytes();
       if (never || past_small(*held, *declared)) return spent_response();
     }
+    held->peer = request.remote_addr;
     request.add_meter([held](std::int64_t bytes) -> std::optional<http::Response> {
+      // A tiny body takes its address's own allowance first.
+      if (held->tiny_body(bytes) && held->budget->reserve_tiny(held->peer, bytes)) {
+        held->tiny += bytes;
+        held->body += bytes;
+        return std::nullopt;
+      }
       if (past_small(*held, bytes) || !held->budget->reserve(bytes, held->bytes, held->small_body(bytes)))
         return spent_response();
       held->add(bytes);
@@ -491,7 +533,7 @@ std::int64_t rate_limit_max_keys_from_env() {
 // ---------------------------------------------------------------------------
 
 void mark_short_routes(http::App& app, bool memory_waits_outside) {
-  for (const char* path : {"/health", "/v1/health"}) app.mark_short(path);
+  for (const char* path : {"/health", "/v1/health"}) app.mark_health(path);
   if (memory_waits_outside) return;
   for (const char* path : {"/v1/memories", "/v1/memories/recall", "/v1/context"}) app.mark_short(path);
 }
@@ -502,9 +544,7 @@ bool is_overload(const std::exception& failure) noexcept {
   return retry::_is_transient_db_error(failure) || retry::is_kind(failure, retry::FailureKind::TimeoutError);
 }
 
-http::Response overloaded_response() {
-  return http::detail_response(503, "Service overloaded, retry later", {{"Retry-After", "1"}});
-}
+http::Response overloaded_response() { return http::overloaded_response(); }
 
 bool is_out_of_space(const std::exception& failure) noexcept {
   if (const auto* os = dynamic_cast<const py::OSError*>(&failure)) return os->error_number() == ENOSPC;

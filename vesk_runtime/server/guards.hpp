@@ -73,6 +73,11 @@ double shutdown_timeout_from_env();
 // default) and VESK_API_BODY_MIN_RATE (bytes per second that extend it,
 // default 16384; 0 or less: none; not a number: the default).
 void body_deadline_from_env(http::ServeOptions& options);
+// The waits of a served front end from its environment: the body deadline
+// (body_deadline_from_env) and VESK_API_QUEUE_TIMEOUT, the seconds a whole
+// request may wait for a worker before it is answered 503 (default 10.0; a
+// value that is not a positive number gives the default).
+void serve_waits_from_env(http::ServeOptions& options);
 
 // Closes a runtime after serving; a failure is logged ("Error closing store")
 // and swallowed.
@@ -100,6 +105,12 @@ std::int64_t max_body_bytes_from_env();
 // http::kSmallBodyBytes, or none, and at most `small_bytes` held): any other
 // may hold only what the rest leaves, so large work never takes the room a
 // health check or a small write needs.
+// Beside the cap, each peer address has an allowance of its own for tiny
+// bodies (a declared length, or a chunked body, of at most `kTinyBodyBytes`:
+// an ordinary write), so that whatever other clients hold, from however many
+// addresses, a small write always finds room; a tiny body past its
+// address's allowance is charged to the cap as any small one. (Such a body
+// costs no more than the connection's read buffer already does.)
 // Beside it, one slot for a reply larger than what the cap leaves: such a
 // reply is built in the slot, past the cap, one at a time; while the slot
 // is taken, such a reply is refused, never waited for. And a cap of its own
@@ -126,6 +137,15 @@ class BodyBudget {
   // Takes `n` bytes whatever the cap: memory already in use (a reply built
   // before it could be charged) that later requests must wait for.
   void take(std::int64_t n);
+  // Takes `n` bytes of a tiny body from the allowance of the address
+  // `peer`; false (nothing taken) when they do not fit in it.
+  bool reserve_tiny(const std::string& peer, std::int64_t n);
+  // Gives `n` bytes back to the allowance of `peer`.
+  void release_tiny(const std::string& peer, std::int64_t n);
+  // The largest tiny body, and what one address may hold of them beside
+  // the cap.
+  static constexpr std::int64_t kTinyBodyBytes = 8 * 1024;
+  static constexpr std::int64_t kTinyAllowance = 8 * kTinyBodyBytes;
   // Gives `n` bytes back, and the oversize slot when `owner` holds it.
   void release(std::int64_t n, const void* owner = nullptr);
   // The bytes held, in the cap and in the oversize slot.
@@ -150,6 +170,7 @@ class BodyBudget {
   std::int64_t in_flight_ = 0;
   const void* oversize_ = nullptr;  // the request whose reply holds the slot
   std::int64_t oversize_bytes_ = 0;  // its reply's bytes charged in the slot
+  std::unordered_map<std::string, std::int64_t> tiny_;  // of each address's allowance, what it holds
 };
 
 // Charges the body of each request to `budget` as its bytes arrive (a
@@ -248,10 +269,10 @@ std::int64_t rate_limit_max_keys_from_env();
 // Work known to be short
 
 // Marks on `app` the routes known to be short, listed here and nowhere
-// else: health, and the memory routes unless `memory_waits_outside` (their
-// embedding provider or vector server is outside the process, as the
-// runtime's parts say). Only these may run on the workers kept for short
-// requests; everything else waits for the pool.
+// else: health (on the worker kept for it), and the memory routes unless
+// `memory_waits_outside` (a part they call waits outside the process, as
+// the runtime's parts say). Only these may run on the workers kept for
+// short requests; everything else waits for the pool.
 void mark_short_routes(http::App& app, bool memory_waits_outside);
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
+#include "vesk_runtime/storage/pool.hpp"
 
 namespace vesk::http {
 
@@ -512,7 +513,11 @@ void App::admit(Request& request) const {
   const Route* partial = nullptr;
   const Route* r = find_route(request, &partial);
   if (!r) return;
-  request.short_work = std::find(short_paths_.begin(), short_paths_.end(), r->path) != short_paths_.end();
+  const auto listed = [&](const std::vector<std::string>& paths) {
+    return std::find(paths.begin(), paths.end(), r->path) != paths.end();
+  };
+  request.health_work = listed(health_paths_);
+  request.short_work = request.health_work || listed(short_paths_);
   request.dependencies_ran_ = true;
   try {
     for (const Dependency& d : r->dependencies) d(request);
@@ -521,7 +526,23 @@ void App::admit(Request& request) const {
   }
 }
 
+WorkKind App::work_kind(const Request& request) const {
+  if (!request.admitted_) return WorkKind::long_work;
+  // A body is small by what arrived (a declared length past small is
+  // refused or counted as large before then).
+  const bool small_body = static_cast<std::int64_t>(request.body_.size()) < kSmallBodyBytes;
+  if (request.health_work && small_body) return WorkKind::health;
+  return request.short_work && small_body ? WorkKind::short_work : WorkKind::long_work;
+}
+
+Response overloaded_response() {
+  return detail_response(503, "Service overloaded, retry later", {{"Retry-After", "1"}});
+}
+
 Response App::handle(Request& request) const {
+  // Work not known to be short leaves the store connection kept for short
+  // work alone.
+  const pool::LongWork long_work(request.admitted_ && work_kind(request) == WorkKind::long_work);
   Next chain = [this](Request& r) { return route(r); };
   for (std::size_t i = 0; i < layers_.size(); ++i) {
     chain = [&layer = layers_[i], i, inner = std::move(chain)](Request& r) -> Response {

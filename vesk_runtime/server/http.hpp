@@ -19,9 +19,11 @@
 //    Boost.Asio event loop) that reads requests and writes replies in the
 //    loop and hands only whole requests to a small pool of workers, with a
 //    few more kept for short requests (no large body, a route that does not
-//    wait long), so that a pool full of slow or large work never holds up
-//    a health check or a small write; refusals found at admission are
-//    answered by the loop itself, waiting for no worker. Every
+//    wait long) and one for health alone, so that a pool full of slow or
+//    large work never holds up a health check or a small write; refusals
+//    found at admission are answered by the loop itself, waiting for no
+//    worker; a request that waits for a worker past the queue timeout is
+//    answered 503 instead of run. Every
 //    part of a connection is bounded: the head in bytes (431) and time, the
 //    body by a deadline that grows with its bytes (408), chunk lines and
 //    trailers in bytes (400), a reply being sent by a deadline that grows
@@ -72,6 +74,11 @@ inline constexpr std::int64_t kLargeWorkBytes = 1 << 20;
 // body budget kept for small requests. A declared length counts from the
 // first byte, a chunked body by what it holds.
 inline constexpr std::int64_t kSmallBodyBytes = 64 * 1024;
+
+// Which workers may run a request (App::work_kind): health has a worker of
+// its own (and may take any other), short work the lane kept for short
+// requests (and the pool), long work the pool alone.
+enum class WorkKind { health, short_work, long_work };
 
 // Case-insensitive ASCII comparison, as of header names.
 bool iequals(std::string_view a, std::string_view b);
@@ -189,8 +196,10 @@ class Request {
   // The reply bytes held for sending by the transport that admitted this
   // request (none for a request handled directly).
   const SendBacklog* send_backlog = nullptr;
-  // Set by admission: the matched route is known to be short (App::mark_short).
+  // Set by admission: the matched route is known to be short (App::mark_short),
+  // or is a health route (App::mark_health).
   bool short_work = false;
+  bool health_work = false;
 
   std::optional<std::string> header(std::string_view name) const;
   // The whole body (reads the source on first use).
@@ -245,6 +254,10 @@ class Request {
 // PATCH); the bodies of other methods are never read, and their connection
 // is closed after the reply.
 bool reads_body(std::string_view method);
+
+// 503 {"detail": "Service overloaded, retry later"} with Retry-After "1":
+// no resource (a worker, a store connection) came free within its wait.
+Response overloaded_response();
 
 // JSON reply: the members in their order, compact, UTF-8 (the web stack's JSON response).
 Response json_response(int status, const Value& content);
@@ -399,13 +412,22 @@ class App {
   // nothing outside the process and read little, so their requests with a
   // small body may run on the workers kept for short requests.
   void mark_short(std::string_view path) { short_paths_.emplace_back(path); }
+  // Marks the routes of `path` as health routes: short, and answered by a
+  // worker kept for them, so that no other work (however short) delays them.
+  void mark_health(std::string_view path) { health_paths_.emplace_back(path); }
+  // Which workers may run an admitted request: health routes their own,
+  // routes known to be short with a small body (or none) the lane, all
+  // else the pool. A request that admission did not see is long work.
+  WorkKind work_kind(const Request& request) const;
   void set_error_handler(ErrorHandler h) { error_handler_ = std::move(h); }
   // Called once when serving ends (after the drain), e.g. to close a runtime.
   void set_on_shutdown(std::function<void()> f) { on_shutdown_ = std::move(f); }
 
   // Runs one request through the whole pipeline. Never throws. For an
   // admitted request the work admission did is not done again, and a
-  // refusal it found is answered in its place.
+  // refusal it found is answered in its place; an admitted request that is
+  // not short work runs as long work for the store's connection pool (it
+  // leaves the connection kept for short work alone).
   Response handle(Request& request) const;
   // Admission of a request whose head has arrived, before its body is read:
   // runs the head checks (outermost first) and then, when the path and
@@ -426,7 +448,7 @@ class App {
   const Route* find_route(Request& request, const Route** partial) const;
   std::vector<Layer> layers_;
   std::vector<Route> routes_;
-  std::vector<std::string> short_paths_;
+  std::vector<std::string> short_paths_, health_paths_;
   ErrorHandler error_handler_;
   std::function<void()> on_shutdown_;
 };
@@ -459,6 +481,14 @@ struct ServeOptions {
   double send_min_rate = 16384.0;
   // Open connections one peer address may hold; more are answered 503.
   std::size_t max_connections_per_peer = 128;
+  // Seconds a whole request may wait for a worker; one that cannot start
+  // within it is answered 503 (overloaded_response) and never runs.
+  double queue_timeout = 10.0;
+  // Hands memory the allocator holds but no longer uses back to the system
+  // after large work (empty: malloc_trim(0)). It runs on a thread of its
+  // own, never on a worker, one at a time, with a pause of a quarter second
+  // after each run: requests for it meanwhile are folded into the next run.
+  std::function<void()> memory_trim;
   bool handle_signals = true;        // stop gracefully on SIGTERM and SIGINT
   // Called once listening, with the bound port.
   std::function<void(int)> on_listening;

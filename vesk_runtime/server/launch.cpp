@@ -88,7 +88,7 @@ int run_server(const LaunchOptions& options) {
   server.bind(serve);  // before the database is opened: a port in use leaves no file behind
   FullApp built = create_app_from_env(options.host);
   serve.shutdown_timeout = shutdown_timeout_from_env();
-  body_deadline_from_env(serve);
+  serve_waits_from_env(serve);
   serve.logger = &LOGGER;
   auto state = built.state;
   serve.on_stop = [state] { state->trigger_shutdown(); };

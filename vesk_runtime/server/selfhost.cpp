@@ -326,7 +326,7 @@ int run_selfhost(const std::vector<std::string>& argv, const RuntimeFactory& ope
     return open_runtime(path);
   });
   options.shutdown_timeout = server::shutdown_timeout_from_env();
-  server::body_deadline_from_env(options);
+  server::serve_waits_from_env(options);
   options.logger = &LOGGER;
   auto state = built.state;
   options.on_stop = [state] { state->trigger_shutdown(); };

@@ -4,10 +4,14 @@
 // sends is counted), writes replies, and keeps each connection's deadlines.
 // A pool of workers sized to the cores runs the application, and only on
 // whole requests: a slow client costs a socket and a bounded buffer, never a
-// worker. A lane of a few workers more takes short requests only, and the
-// loop answers refusals found at admission itself, so that neither waits
-// behind slow or large work. Every reply byte the loop holds is counted in
-// the server's send backlog until it is written or dropped. See http.hpp.
+// worker. A lane of a few workers more takes short requests only, one worker
+// more health alone, and the loop answers refusals found at admission
+// itself, so that none of them waits behind slow or large work; which
+// workers may run a request is the application's call (App::work_kind). A
+// request that no worker starts within the queue timeout is answered 503.
+// Freed memory goes back to the system on a thread of its own. Every reply
+// byte the loop holds is counted in the server's send backlog until it is
+// written or dropped. See http.hpp.
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -27,6 +31,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <charconv>
@@ -40,13 +45,13 @@
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/server/http.hpp"
-#include "vesk_runtime/storage/pool.hpp"
 
 namespace vesk::http {
 
@@ -74,6 +79,8 @@ constexpr std::size_t kStreamWindow = 256 * 1024;
 // Requests and replies of large work are followed by handing freed memory
 // back to the system.
 constexpr auto kTrimAfterBytes = static_cast<std::size_t>(kLargeWorkBytes);
+// Seconds after one trim before the next may start.
+constexpr double kTrimPause = 0.25;
 // The programs give allocations this large pages of their own, returned when freed, where glibc's own
 // threshold grows with each large free and leaves later large blocks pinned in arenas (bench/compare_load.py).
 constexpr int kMmapThreshold = 1 << 20;
@@ -284,30 +291,56 @@ bool peer_connected(int sock) {
   return n > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
-// A fixed pool of workers, and a lane of a few more that run short jobs
-// only: the pool takes jobs of both kinds in the order they came, the lane
-// only short ones, so that long or large work filling the pool never holds
-// up a short request.
+// A fixed pool of workers, a lane of a few more that run short jobs only,
+// and one worker for health alone: the pool takes jobs of every kind in the
+// order they came, the lane short and health jobs, the health worker health
+// jobs only, so that long or large work filling the pool never holds up a
+// short request, and no short request holds up health. A job that no
+// worker starts within the queue timeout is refused instead: `expire`
+// takes those out, and a worker that meets one refuses it.
 class WorkerPool {
  public:
-  WorkerPool(std::size_t size, std::size_t lane) {
-    for (std::size_t i = 0; i < size; ++i) workers_.emplace_back([this] { run(false); });
-    for (std::size_t i = 0; i < lane; ++i) workers_.emplace_back([this] { run(true); });
+  WorkerPool(std::size_t size, std::size_t lane, double queue_timeout) : queue_timeout_(queue_timeout) {
+    workers_.emplace_back([this] { run(WorkKind::health); });
+    for (std::size_t i = 0; i < lane; ++i) workers_.emplace_back([this] { run(WorkKind::short_work); });
+    for (std::size_t i = 0; i < size; ++i) workers_.emplace_back([this] { run(WorkKind::long_work); });
   }
   ~WorkerPool() { join(); }
-  // `is_short`: the job may run on the lane too.
-  void post(std::function<void()> job, bool is_short) {
+  // `refuse` runs (on a worker or in `expire`'s caller) instead of `job`
+  // when the job waited past the queue timeout.
+  void post(WorkKind kind, std::function<void()> job, std::function<void()> refuse) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      (is_short ? short_ : long_).push_back({next_++, std::move(job)});
+      queues_[rank(kind)].push_back({next_++, now_seconds(), std::move(job), std::move(refuse)});
     }
     // Every worker may be the one that can take it.
     ready_.notify_all();
   }
+  // Takes out the queued jobs that have waited past the queue timeout at
+  // `now`, and answers their refusals, for the caller to run.
+  std::vector<std::function<void()>> expire(double now) {
+    std::vector<std::function<void()>> out;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& q : queues_)
+      while (!q.empty() && overdue(q.front(), now)) {
+        out.push_back(std::move(q.front().refuse));
+        q.pop_front();
+      }
+    return out;
+  }
+  // When the job queued longest began to wait, if any is queued.
+  std::optional<double> oldest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<double> out;
+    for (const auto& q : queues_)
+      if (!q.empty()) out = std::min(out.value_or(kNever), q.front().posted);
+    return out;
+  }
+  double queue_timeout() const { return queue_timeout_; }
   // Whether no job is queued or running.
   bool idle() {
     std::lock_guard<std::mutex> lock(mu_);
-    return short_.empty() && long_.empty() && busy_ == 0;
+    return busy_ == 0 && std::all_of(queues_.begin(), queues_.end(), [](const auto& q) { return q.empty(); });
   }
   // Runs what is queued, then ends the workers.
   void join() {
@@ -323,39 +356,98 @@ class WorkerPool {
  private:
   struct Job {
     std::uint64_t order;
-    std::function<void()> run;
+    double posted;
+    std::function<void()> run, refuse;
   };
-  // The next job a worker of `lane` takes, if any; the caller holds mu_.
-  std::deque<Job>* queue_for(bool lane) {
-    if (lane) return short_.empty() ? nullptr : &short_;
-    if (short_.empty()) return long_.empty() ? nullptr : &long_;
-    if (long_.empty()) return &short_;
-    return short_.front().order < long_.front().order ? &short_ : &long_;
+  static std::size_t rank(WorkKind kind) { return static_cast<std::size_t>(kind); }
+  bool overdue(const Job& job, double now) const { return now - job.posted > queue_timeout_; }
+  // The next job a worker of `kind` takes, if any: the oldest of the
+  // queues of its kind and the kinds before it. The caller holds mu_.
+  std::deque<Job>* queue_for(WorkKind kind) {
+    std::deque<Job>* from = nullptr;
+    for (std::size_t i = 0; i <= rank(kind); ++i)
+      if (!queues_[i].empty() && (!from || queues_[i].front().order < from->front().order)) from = &queues_[i];
+    return from;
   }
-  void run(bool lane) {
+  void run(WorkKind kind) {
     for (;;) {
-      std::function<void()> job;
+      Job job;
       {
         std::unique_lock<std::mutex> lock(mu_);
         std::deque<Job>* from = nullptr;
-        ready_.wait(lock, [&] { return (from = queue_for(lane)) != nullptr || stopping_; });
+        ready_.wait(lock, [&] { return (from = queue_for(kind)) != nullptr || stopping_; });
         if (!from) return;
-        job = std::move(from->front().run);
+        job = std::move(from->front());
         from->pop_front();
         ++busy_;
       }
-      job();
+      if (overdue(job, now_seconds())) {
+        job.run = nullptr;  // the request's holds go before its refusal
+        job.refuse();
+      } else {
+        job.run();
+      }
+      job = Job{};  // what the job holds goes before it counts as done
       std::lock_guard<std::mutex> lock(mu_);
       --busy_;
     }
   }
+  const double queue_timeout_;
   std::vector<std::thread> workers_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Job> short_, long_;
+  std::array<std::deque<Job>, 3> queues_;  // by WorkKind
   std::uint64_t next_ = 0;
   std::size_t busy_ = 0;
   bool stopping_ = false;
+};
+
+// Hands freed memory back to the system on a thread of its own, so that a
+// trim (which holds the allocator's arenas while it walks them) never takes
+// a worker, and one at a time: a request while a trim runs, or within the
+// pause after one, is folded into the next run.
+class MemoryTrimmer {
+ public:
+  MemoryTrimmer(std::function<void()> trim, double pause)
+      : trim_(trim ? std::move(trim) : [] { ::malloc_trim(0); }), pause_(pause), thread_([this] { run(); }) {}
+  ~MemoryTrimmer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  MemoryTrimmer(const MemoryTrimmer&) = delete;
+  MemoryTrimmer& operator=(const MemoryTrimmer&) = delete;
+  // Asks for a trim; never waits.
+  void request() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      wanted_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return wanted_ || stopping_; });
+      if (stopping_) return;
+      wanted_ = false;
+      lock.unlock();
+      trim_();
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::duration<double>(pause_), [this] { return stopping_; });
+    }
+  }
+  const std::function<void()> trim_;
+  const double pause_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false, stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is set
 };
 
 // What a streamed reply's producer (on a worker) and the loop share: the
@@ -387,7 +479,11 @@ class Connection;
 // by the loop's thread only.
 struct Core {
   Core(const App& a, const ServeOptions& o, SendBacklog& b, std::size_t workers)
-      : app(a), options(o), backlog(b), pool(workers, std::max<std::size_t>(2, workers / 4)) {}
+      : app(a),
+        options(o),
+        backlog(b),
+        pool(workers, std::max<std::size_t>(2, workers / 4), o.queue_timeout),
+        trimmer(o.memory_trim, kTrimPause) {}
   const App& app;
   const ServeOptions& options;
   SendBacklog& backlog;  // every reply byte the connections hold
@@ -395,6 +491,10 @@ struct Core {
   tcp::acceptor acceptor{ioc};
   net::steady_timer accept_retry{ioc};
   WorkerPool pool;
+  MemoryTrimmer trimmer;
+  // Refuses queued requests that have waited past the queue timeout.
+  net::steady_timer queue_check{ioc};
+  bool queue_check_armed = false;
   std::unordered_map<std::string, std::size_t> peers;
   std::unordered_set<std::shared_ptr<Connection>> connections;
   std::atomic<std::size_t> open{0};
@@ -405,10 +505,25 @@ struct Core {
     if (it != peers.end() && --it->second == 0) peers.erase(it);
   }
   // Frees memory the allocator holds but no longer uses (after a large
-  // request, answered, refused or abandoned), on a worker so that the loop
-  // does not wait for it.
-  void trim_memory() {
-    pool.post([] { ::malloc_trim(0); }, true);
+  // request, answered, refused or abandoned), on the trimmer's thread.
+  void trim_memory() { trimmer.request(); }
+
+  // Hands a whole request to the workers; the loop refuses it if it waits
+  // past the queue timeout.
+  void post(WorkKind kind, std::function<void()> job, std::function<void()> refuse) {
+    pool.post(kind, std::move(job), std::move(refuse));
+    if (!queue_check_armed) check_queue_at(now_seconds() + pool.queue_timeout());
+  }
+  void check_queue_at(double when) {
+    queue_check_armed = true;
+    queue_check.expires_at(time_point_of(when));
+    queue_check.async_wait([this](error_code ec) {
+      queue_check_armed = false;
+      if (ec == net::error::operation_aborted) return;
+      for (auto& refuse : pool.expire(now_seconds())) refuse();
+      // A little past the oldest job's timeout, so that it is overdue then.
+      if (const auto oldest = pool.oldest()) check_queue_at(*oldest + pool.queue_timeout() + 0.001);
+    });
   }
 };
 
@@ -729,16 +844,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       send_reply(std::move(out), close_after);
       return;
     }
-    // Only what is known to be short, with a small body, may take the lane.
-    const bool is_short = request->short_work && payload_ < static_cast<double>(kSmallBodyBytes);
-    core_.pool.post(
-        [self = shared_from_this(), request = std::move(request), unread, is_short]() mutable {
-          // Work not known to be short leaves the store connection kept
-          // for short work alone.
-          const pool::LongWork long_work(!is_short);
-          self->handle(std::move(request), unread);
-        },
-        is_short);
+    // The application says which workers may run it.
+    const WorkKind kind = core_.app.work_kind(*request);
+    auto self = shared_from_this();
+    core_.post(
+        kind, [self, request = std::move(request), unread]() mutable { self->handle(std::move(request), unread); },
+        [self, unread] {
+          // No worker came free in time: overloaded, and the request never ran.
+          net::post(self->core_.ioc, [self, unread] { self->send_reply(overloaded_response(), unread); });
+        });
   }
 
   // On a worker.

@@ -1378,7 +1378,7 @@ TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
   }
   const std::int64_t idle = vesk::test_support::resident_bytes();
   ASSERT_EQ(compile(), 200);
-  // The memory is handed back on a worker after the reply is sent.
+  // The memory is handed back on the trimmer's thread after the reply is sent.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::int64_t first = vesk::test_support::resident_bytes() - idle;
   std::vector<std::int64_t> after;
@@ -1386,8 +1386,14 @@ TEST(FullAppCompile, MemoryAfterLargeCompilesIsHandedBack) {
     ASSERT_EQ(compile(), 200) << i;
     after.push_back((vesk::test_support::resident_bytes() - idle) >> 20);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const std::int64_t all = vesk::test_support::resident_bytes() - idle;
+  // The last trim runs on the trimmer's thread, after the pause that
+  // follows the one before it.
+  std::int64_t all = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    all = vesk::test_support::resident_bytes() - idle;
+    if (all <= 2 * std::max(first, reply_bytes)) break;
+  }
   std::string trace;
   for (auto mb : after) trace += " " + std::to_string(mb);
   std::printf("RSS growth after the first compile: %lld MB, after each:%s, after all: %lld MB\n",

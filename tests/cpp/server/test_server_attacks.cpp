@@ -563,6 +563,29 @@ TEST(SharedResources, RequestsThatDeclareLargeOrHoldPastTheLaneSizeLeaveTheSmall
   }
 }
 
+TEST(SharedResources, StalledBodiesSizedToFillTheBudgetToTheByteLeaveSmallWritesRoomOnBothEditions) {
+  // A budget of 8 MB: bodies just under the small size (past the lane's
+  // 64 KiB, so large) take what the share for small requests leaves,
+  // bodies just under 64 KiB take that share, and stalled writes of 2,000
+  // and then 30 bytes fill what is left to under the size of a small
+  // write, each client from an address of its own, each one refused
+  // starting again. An ordinary write from another address still finds room.
+  ScopedEnv env;
+  env.set("VESK_API_MAX_BODY_BYTES", kLargerMaxBody);
+  Editions editions(std::nullopt, {std::nullopt, "65535"}, small_serve_options());
+  for (const Edition& e : editions.all) {
+    Attackers a;
+    stallers(a, e, 64, 60, 124999, 124990);
+    stallers(a, e, 10, 61, 65000, 64990);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    stallers(a, e, 80, 62, 2200, 2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    stallers(a, e, 80, 63, 200, 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    expect_served_beside(e, "bodies sized to fill the budget");
+  }
+}
+
 TEST(SharedResources, AReaderThatTookMuchAndStoppedIsCutByItsRecentProgress) {
   // A reader takes 2 MB of a compile's reply of about 10 MB at once and
   // stops. What it took long ago buys it nothing: within the window (the
@@ -577,15 +600,16 @@ TEST(SharedResources, AReaderThatTookMuchAndStoppedIsCutByItsRecentProgress) {
   ASSERT_EQ(reader.receive_bytes(2000000, 30.0), 2000000u);
   const auto stopped = std::chrono::steady_clock::now();
   const std::string large = e.post("/compile", compile_body(30000, "after"));
-  const bool backlog_full = e.server->send_backlog().unsent() >= 1600000;
-  // The reply waiting for its reader keeps the backlog full for now.
-  if (backlog_full) EXPECT_EQ(raw_status(raw_exchange(e.port(), large, nullptr, 10.0)), 503);
+  // The rest of the reply (about 8 MB) waits for its reader: the backlog
+  // (1.6 MB) is full until the reader is cut, a second after it stopped at
+  // the earliest, and meanwhile large work is refused.
+  ASSERT_GE(e.server->send_backlog().unsent(), 1600000);
+  EXPECT_EQ(raw_status(raw_exchange(e.port(), large, nullptr, 10.0)), 503);
   expect_served_beside(e, "a reader that took much and stopped");
   while (raw_status(raw_exchange(e.port(), large, nullptr, 10.0)) != 200 && seconds_since(stopped) < 20.0)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const double served_after = seconds_since(stopped);
-  std::printf("large work served again %.2f s after the reader stopped (backlog was %s)\n", served_after,
-              backlog_full ? "full" : "not full");
+  std::printf("large work served again %.2f s after the reader stopped\n", served_after);
   EXPECT_LT(served_after, 6.0);
   // The reply was dropped, not sent: the reader, reading again, finds it cut.
   EXPECT_EQ(e.server->send_backlog().unsent(), 0);
@@ -640,5 +664,48 @@ TEST(SharedResources, RecallsWaitingOnAnOutsideProviderLeaveTheLaneToHealthOnBot
     }
     const std::string write = raw_exchange(e->port(), e->remember("beside slow recalls"), "127.0.0.1", 60.0);
     EXPECT_EQ(raw_status(write), 200) << e->name << "\n" << write.substr(0, 300);
+  }
+}
+
+TEST(SharedResources, EachEditionSaysWhichWorkersRunHealthAndTheMemoryRoutesByWhatTheirPartsWaitOn) {
+  // Health has its own worker on both editions; the memory routes take the
+  // lane only while nothing they call waits outside the process: a model
+  // extractor named by the environment does (any spelling of "ollama").
+  struct Case {
+    std::optional<std::string> extractor;
+    bool outside;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false}, {"", false}, {"regex", false}, {"ollama", true}, {" Ollama ", true}, {"OLLAMA", true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.extractor.value_or("(unset)"));
+    ScopedEnv env;
+    env.set("VESK_NL_EXTRACTOR", k.extractor);
+    env.set("VESK_EMBEDDING_PROVIDER", std::nullopt);
+    env.set("VESK_PGVECTOR_DSN", std::nullopt);
+    const fs::path dir = vesk::testing::make_temp_dir("work-kinds");
+    runtime::RuntimeOptions ro;
+    ro.store_path = (dir / "full.db").string();
+    server::FullAppOptions fo;
+    fo.runtime = std::make_shared<runtime::VeskRuntime>(ro);
+    EXPECT_EQ(fo.runtime->waits_outside(), k.outside);
+    const auto full = server::create_app(fo).app;
+    const auto selfhosted = selfhost::create_selfhost_app(open_memory_runtime((dir / "self.db").string()), TOKEN).app;
+    for (const auto& [edition, health] : {std::pair{full, "/health"}, std::pair{selfhosted, "/v1/health"}}) {
+      const auto app = edition;
+      const auto kind = [app](const char* method, const char* path) {
+        http::Request r;
+        r.method = method;
+        r.path = path;
+        r.remote_addr = "127.0.0.1";
+        r.headers = {{"Host", "127.0.0.1"}, {"Authorization", "Bearer " + TOKEN}, {"Content-Length", "2"}};
+        app->admit(r);
+        r.set_body("{}");
+        return app->work_kind(r);
+      };
+      EXPECT_EQ(kind("GET", health), http::WorkKind::health) << health;
+      for (const char* path : {"/v1/memories", "/v1/memories/recall", "/v1/context"})
+        EXPECT_EQ(kind("POST", path), k.outside ? http::WorkKind::long_work : http::WorkKind::short_work) << path;
+    }
   }
 }

@@ -210,6 +210,20 @@ TEST(Settings, BodyDeadline) {
   }
 }
 
+TEST(Settings, QueueTimeoutBesideTheBodyDeadline) {
+  for (const auto& [text, want] : std::vector<std::pair<std::optional<std::string>, double>>{
+           {std::nullopt, 10.0}, {"2.5", 2.5}, {" 30 ", 30.0}, {"0", 10.0}, {"-1", 10.0}, {"nan", 10.0},
+           {"", 10.0}, {"word", 10.0}, {"1e-1", 0.1}}) {
+    EnvGuard q("VESK_API_QUEUE_TIMEOUT", text);
+    EnvGuard t("VESK_API_BODY_TIMEOUT", std::string("4"));
+    http::ServeOptions o;
+    o.queue_timeout = o.body_timeout = -7;  // replaced in every case
+    serve_waits_from_env(o);
+    EXPECT_EQ(o.queue_timeout, want) << text.value_or("<unset>");
+    EXPECT_EQ(o.body_timeout, 4.0);
+  }
+}
+
 TEST(RateLimiter, SlidingWindow) {
   double now = 1000.0;
   RateLimiter off(0, 10, [&] { return now; });

@@ -587,3 +587,164 @@ TEST(SlowClients, RepliesWaitingForSlowReadersHaveACapOfTheirOwn) {
   again.reset();
   EXPECT_EQ(drained(), 0);
 }
+
+// ---------------------------------------------------------------------------
+// Scheduling: which workers run what, how long a request may wait for one,
+// and where freed memory goes back to the system.
+
+namespace {
+
+// An app of a health route (on its own worker), GET /big (a reply of 1.5
+// MB, large work), GET /slow (long work that sleeps), and GET /nap and
+// GET /spin (short work that sleeps, or spins the CPU for `spin_seconds`).
+struct Scheduled {
+  http::App app;
+  std::atomic<int> ran{0};
+  explicit Scheduled(double sleep_seconds = 1.5, double spin_seconds = 1.0) {
+    app.add_route({{"GET"}, "/health", {}, [](http::Request&) { return http::json_response(200, "ok"); }});
+    app.add_route({{"GET"}, "/big", {}, [](http::Request&) {
+                     http::Response r = http::json_response(200, std::string(1500000, 'b'));
+                     return r;
+                   }});
+    const auto sleeper = [this, sleep_seconds](http::Request&) {
+      ++ran;
+      std::this_thread::sleep_for(std::chrono::duration<double>(sleep_seconds));
+      return http::json_response(200, "slept");
+    };
+    app.add_route({{"GET"}, "/slow", {}, sleeper});
+    app.add_route({{"GET"}, "/nap", {}, sleeper});
+    app.add_route({{"GET"}, "/spin", {}, [spin_seconds](http::Request&) {
+                     const auto start = std::chrono::steady_clock::now();
+                     volatile std::uint64_t x = 0;
+                     while (seconds_since(start) < spin_seconds) x = x + 1;
+                     return http::json_response(200, "spun");
+                   }});
+    app.mark_health("/health");
+    app.mark_short("/nap");
+    app.mark_short("/spin");
+  }
+};
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"; }
+
+// Clients that loop `request` from addresses of their own until this goes.
+struct Loopers {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  Loopers(int port, int count, const std::string& request, int octet) {
+    const auto sources = test_support::loopback_sources(count, octet);
+    for (int i = 0; i < count; ++i)
+      threads.emplace_back([this, port, request, from = sources[i]] {
+        while (!stop) raw_exchange(port, request, from.c_str(), 30.0);
+      });
+  }
+  ~Loopers() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// Seconds of `count` health probes from 127.0.0.1, `pause` apart, each
+// required to answer 200.
+std::vector<double> health_probes(int port, int count, double pause) {
+  std::vector<double> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(test_support::seconds_to_status(port, get("/health"), 200, "127.0.0.1"));
+    std::this_thread::sleep_for(std::chrono::duration<double>(pause));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Scheduling, TrimsAfterLargeWorkRunOneAtATimeOffTheWorkers) {
+  // Each large reply asks for a trim. A trim that takes 0.3 s (the hook
+  // stands for malloc_trim on a large heap) must never take a worker that
+  // health needs, never run twice at once, and be folded when asked for
+  // while one runs or within the pause after it.
+  Scheduled s;
+  std::atomic<int> trims{0}, running{0}, most{0};
+  http::ServeOptions options;
+  options.threads = 4;
+  options.memory_trim = [&] {
+    const int now = ++running;
+    most = std::max(most.load(), now);
+    ++trims;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    --running;
+  };
+  TestServer server(s.app, options);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    Loopers large(server.port(), 8, get("/big"), 50);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (double t : health_probes(server.port(), 10, 0.2)) EXPECT_LT(t, 1.0);
+  }
+  const double elapsed = seconds_since(start);
+  EXPECT_GE(trims.load(), 1);
+  EXPECT_EQ(most.load(), 1);
+  // Each run takes 0.3 s and is followed by a pause of 0.25 s.
+  EXPECT_LE(trims.load(), static_cast<int>(elapsed / 0.55) + 2) << trims.load() << " trims in " << elapsed << " s";
+}
+
+TEST(Scheduling, HealthHasAWorkerOfItsOwnBesideCpuBoundShortWork) {
+  // Twelve clients looping short requests that spin the CPU for a second
+  // hold the lane and the pool (4 + 2 workers); health is still answered at once.
+  Scheduled s;
+  http::ServeOptions options;
+  options.threads = 4;
+  TestServer server(s.app, options);
+  Loopers spinners(server.port(), 12, get("/spin"), 51);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  auto times = health_probes(server.port(), 8, 0.3);
+  std::sort(times.begin(), times.end());
+  std::printf("health beside spinning short work: p50 %.3f s, max %.3f s\n", times[times.size() / 2], times.back());
+  EXPECT_LT(times.back(), 0.5);
+}
+
+TEST(Scheduling, ARequestThatNoWorkerStartsWithinTheQueueTimeoutIsAnswered503AndNeverRuns) {
+  struct Case {
+    const char* what;
+    std::string path;
+    int clients;
+  };
+  // Two workers in the pool, two in the lane: four long requests wait for
+  // two workers, eight short ones for four.
+  const std::vector<Case> cases = {{"long work", "/slow", 6}, {"short work", "/nap", 8}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scheduled s(1.5);
+    http::ServeOptions options;
+    options.threads = 2;
+    options.queue_timeout = 0.4;
+    TestServer server(s.app, options);
+    const auto sources = test_support::loopback_sources(k.clients, 52);
+    std::vector<std::future<std::pair<std::string, double>>> replies;
+    for (const auto& from : sources)
+      replies.push_back(std::async(std::launch::async, [&, from] {
+        const auto start = std::chrono::steady_clock::now();
+        std::string reply = raw_exchange(server.port(), get(k.path), from.c_str(), 20.0);
+        return std::make_pair(std::move(reply), seconds_since(start));
+      }));
+    int served = 0, refused = 0;
+    for (auto& f : replies) {
+      const auto [reply, seconds] = f.get();
+      const int status = raw_status(reply);
+      ASSERT_TRUE(status == 200 || status == 503) << reply.substr(0, 200);
+      if (status == 200) {
+        ++served;
+        continue;
+      }
+      ++refused;
+      EXPECT_NE(reply.find("Retry-After: 1\r\n"), std::string::npos) << reply;
+      EXPECT_NE(reply.find("Service overloaded, retry later"), std::string::npos) << reply;
+      // Refused at the stated wait, not when a worker came free (1.5 s).
+      EXPECT_LT(seconds, 1.2);
+    }
+    EXPECT_GE(refused, 1);
+    // What was refused never ran.
+    EXPECT_EQ(s.ran.load(), served);
+    // And the workers serve again once free.
+    EXPECT_EQ(raw_status(raw_exchange(server.port(), get(k.path), "127.0.0.1", 10.0)), 200);
+  }
+}
