@@ -22,7 +22,7 @@ default 2,000) and prints, each against a peer measured in the same run:
     dynamic loader's opening of the core's file beside it, and the
     first recall in a new process from before the opening to the answer
     beside FTS5's opening and first query of the same question in a new
-    process (target: 100 ms at 10,000 and 400 ms at 100,000, at most 3 KB of
+    process (each side the median of three processes; target: 100 ms at 10,000 and 400 ms at 100,000, at most 3 KB of
     heap kept and 4 KB of peak resident memory added per memory), with the
     heap it keeps, the peak resident memory (VmHWM), the RSS and the page
     faults it adds,
@@ -549,22 +549,29 @@ def _read_rows(build_dir, store, fts, texts):
                  f"another process opened and closed the file {kept['after'] * 1e3:.2f} ms "
                  f"(worst {kept['worst'] * 1e3:.2f} ms), right after a process that opens nothing "
                  f"{kept['idle'] * 1e3:.2f} ms; medians of the same 7 questions"))
-    first = _python(build_dir, _FIRST, store, query)
+    # The first recall on both sides: the median of three fresh processes
+    # (by the time from opening), with the range beside it.
+    def median_of_three(script, *args):
+        runs = sorted((_python(build_dir, script, *args) for _ in range(3)), key=lambda r: r["from_opening"])
+        return runs[1], (runs[0]["from_opening"], runs[-1]["from_opening"])
+
+    first, first_range = median_of_three(_FIRST, store, query)
     plain_first = _python(build_dir, _FIRST, store, query, "plain")
     huge_first = _python(build_dir, _FIRST, store, query, extra_env={"GLIBC_TUNABLES": HUGE_PAGE_HEAP})
     rows.append(_import_row(build_dir))
-    fts_first = min((_python(build_dir, _FTS_FIRST, fts, fts_match(query)) for _ in range(3)),
-                    key=lambda r: r["from_opening"])
+    fts_first, fts_range = median_of_three(_FTS_FIRST, fts, fts_match(query))
     rows.append((f"first recall from opening over FTS5's, {n:,}", fts_first["from_opening"] / first["from_opening"],
                  f"target <= {100 if n <= 10000 else 400} ms from opening, <= 3,072 B of heap kept and "
-                 f"<= 4,096 B of peak resident added per memory; "
+                 f"<= 4,096 B of peak resident added per memory; medians of 3 fresh processes on both sides; "
                  f"vesk opening {first['open'] * 1e3:.1f} ms + first recall {first['first'] * 1e3:.1f} ms = "
-                 f"{first['from_opening'] * 1e3:.1f} ms, heap kept {first['heap_added'] / n:,.0f} B per memory "
+                 f"{first['from_opening'] * 1e3:.1f} ms ({first_range[0] * 1e3:.1f}-{first_range[1] * 1e3:.1f}), "
+                 f"heap kept {first['heap_added'] / n:,.0f} B per memory "
                  f"({first['heap_added'] / 2**20:.0f} MiB), peak resident added {first['peak_added'] / n:,.0f} B "
                  f"per memory ({first['peak_added'] / 2**20:.0f} MiB), "
                  f"RSS added {first['rss_added'] / 2**20:.0f} MiB in "
                  f"{first['faults']:,} page faults; FTS5 opening and first bm25 query of the same question "
-                 f"{fts_first['from_opening'] * 1e3:.1f} ms in {fts_first['faults']:,} page faults; "
+                 f"{fts_first['from_opening'] * 1e3:.1f} ms ({fts_range[0] * 1e3:.1f}-{fts_range[1] * 1e3:.1f}) in "
+                 f"{fts_first['faults']:,} page faults; "
                  f"later {first['later'] * 1e3:.1f} ms; with the plain read "
                  f"{plain_first['from_opening'] * 1e3:.1f} ms from opening; with a huge-page heap "
                  f"(GLIBC_TUNABLES={HUGE_PAGE_HEAP}) {huge_first['from_opening'] * 1e3:.1f} ms from opening, "

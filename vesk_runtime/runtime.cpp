@@ -196,10 +196,11 @@ class SupersededFilter {
     return retired(r.kind, r.id, view(r.ns), view(r.scope));
   }
 
-  // Leaves in `fields` and `payloads` the records of a run that stay (all
+  // Leaves in `fields`, `payloads` and `rowids` the records of a run that stay (all
   // but the superseded ones, in order); the ids of the others are added to
   // the ids left out.
-  void keep(std::vector<rt::RecordFields>& fields, std::vector<std::string_view>& payloads) {
+  void keep(std::vector<rt::RecordFields>& fields, std::vector<std::string_view>& payloads,
+            std::vector<std::int64_t>& rowids) {
     if (retired_.empty()) return;
     std::vector<std::string> dropped;
     std::size_t kept = 0;
@@ -211,11 +212,13 @@ class SupersededFilter {
       if (kept != i) {
         std::swap(fields[kept], fields[i]);
         payloads[kept] = payloads[i];
+        rowids[kept] = rowids[i];
       }
       ++kept;
     }
     fields.resize(kept);
     payloads.resize(kept);
+    rowids.resize(kept);
     if (dropped.empty()) return;
     std::lock_guard lock(mutex_);
     for (auto& id : dropped) left_out_.insert(std::move(id));
@@ -283,7 +286,8 @@ class SupersededFilter {
 
 std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(const std::optional<std::string>& ns,
                                                                               const std::optional<std::string>& scope,
-                                                                              bool want_bm25, bool bm25_all_kinds) {
+                                                                              bool want_bm25, bool bm25_all_kinds,
+                                                                              bool keep_records) {
   SearchCache& cache = *search_cache_;
   std::list<SearchCache::Entry> dropped;  // freed after the lock is released
   std::unique_lock lock(cache.mutex);
@@ -292,7 +296,8 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
   cache.drop_stale(dropped);
   const std::int64_t version = cache.watch.version();
   std::shared_ptr<CachedRecords> found;
-  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+  // A load that keeps its records takes no batch read by another.
+  for (auto it = cache.entries.begin(); !keep_records && it != cache.entries.end(); ++it) {
     if (it->ns == ns && it->scope == scope) {
       found = it->records;
       cache.entries.splice(cache.entries.begin(), cache.entries, it);
@@ -304,7 +309,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     auto under_way = std::find_if(cache.loading.begin(), cache.loading.end(), [&](const SearchCache::Loading& l) {
       return l.ns == ns && l.scope == scope && l.version == version;
     });
-    if (under_way != cache.loading.end()) {
+    if (under_way != cache.loading.end() && !keep_records) {
       const auto pending = under_way->records;
       lock.unlock();
       found = pending.get();
@@ -323,19 +328,25 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
         // are, the runs no longer match the batch and the index is built
         // over what is left.
         //
-        // Each run's stored payloads are kept too, one block per run: once
-        // the search work is done, the cache keeps those and what the
-        // ranking reads, and frees the records (a parsed record takes
-        // several times the bytes of its payload).
+        // Each record's stored row is kept too, with a digest of its
+        // payload: once the search work is done, the cache keeps those and
+        // what the ranking reads, and frees the records. A search reads the
+        // few records it returns back from their rows.
         SupersededFilter filter(store_->superseded_documents(ns, scope));
         std::mutex runs_mutex;
         struct Run {
           std::size_t number;
           std::shared_ptr<const rt::TokenizedRun> tokens;
-          std::string payloads;                         // packed, one after another
-          std::vector<rt::StoredPayloads::Place> places;  // per record (block numbers set later)
+          std::vector<std::int64_t> rowids;    // per record
+          std::vector<std::uint64_t> digests;  // per record: of its payload
         };
-        const bool compact = rt::_compact_records();
+        const bool compact = rt::_compact_records() && !keep_records;
+        const std::weak_ptr<vesk::storage::SQLiteStore> store = store_;
+        const auto reader = std::make_shared<const rt::StoredRows::Reader>([store](const std::vector<std::int64_t>& rowids) {
+          const auto held = store.lock();
+          if (!held) throw rt::StaleRecords();
+          return held->read_payloads(rowids);
+        });
         // The compact view straight from the rows: each run of records is
         // reduced, on the thread that parsed it, to what the detached batch
         // keeps, and freed there (the whole list of records never exists).
@@ -344,10 +355,11 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
         if (compact && !want_bm25) {
           // The runs are merged into the batch in order while later ones
           // are still being read.
-          rt::CompactRunMerger merger(scope);
+          rt::CompactRunMerger merger(scope, reader);
           IRBatch rest = store_->load_ir_runs(
               ns, scope,
-              [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
+              [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads,
+                  const std::int64_t* rowids) {
                 // Each payload is read as a view where that serves, else
                 // parsed.
                 std::vector<rt::RecordFields> fields;
@@ -363,8 +375,10 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
                   rt::read_record_fields(payloads, n, fields, decoded, parsed);
                 }
                 std::vector<std::string_view> kept_payloads(payloads, payloads + n);
-                filter.keep(fields, kept_payloads);
-                merger.add(number, rt::compact_run(fields.data(), kept_payloads.data(), fields.size(), scope));
+                std::vector<std::int64_t> kept_rowids(rowids, rowids + n);
+                filter.keep(fields, kept_payloads, kept_rowids);
+                merger.add(number, rt::compact_run(fields.data(), kept_payloads.data(), kept_rowids.data(),
+                                                   fields.size(), scope));
               },
               /*keep_records=*/false);
           std::vector<m::MIRLRecord>().swap(rest.records);
@@ -375,17 +389,13 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
           std::vector<Run> numbered;
           fresh->batch = store_->load_ir_runs(
               ns, scope,
-              [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads) {
+              [&](std::size_t number, const m::MIRLRecord* run, std::size_t n, const std::string_view* payloads,
+                  const std::int64_t* rowids) {
                 Run made{number, rt::tokenize_run(run, n), {}, {}};
                 if (compact) {
-                  std::size_t bytes = 0;
-                  for (std::size_t k = 0; k < n; ++k) bytes += payloads[k].size();
-                  made.payloads.reserve(bytes);
-                  made.places.reserve(n);
-                  for (std::size_t k = 0; k < n; ++k) {
-                    made.places.push_back(rt::StoredPayloads::append(made.payloads, 0, payloads[k]));
-                  }
-                  made.payloads.shrink_to_fit();
+                  made.rowids.assign(rowids, rowids + n);
+                  made.digests.reserve(n);
+                  for (std::size_t k = 0; k < n; ++k) made.digests.push_back(rt::payload_digest(payloads[k]));
                 }
                 std::lock_guard runs_lock(runs_mutex);
                 numbered.push_back(std::move(made));
@@ -396,18 +406,16 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
           fresh->superseded = std::make_shared<const std::unordered_set<std::string>>(filter.take_left_out());
           std::vector<std::shared_ptr<const rt::TokenizedRun>> runs;
           runs.reserve(numbered.size());
-          rt::StoredPayloads stored;
-          stored.blocks.reserve(numbered.size());
+          rt::StoredRows stored;
+          stored.reader = reader;
           std::size_t row = 0;
           for (Run& run : numbered) {
             if (!filtered) runs.push_back(std::move(run.tokens));
-            const auto block = static_cast<std::uint32_t>(stored.blocks.size());
-            for (rt::StoredPayloads::Place place : run.places) {
-              place.block = block;
-              if (!filtered || !removed[row]) stored.places.push_back(place);
-              ++row;
+            for (std::size_t k = 0; k < run.rowids.size(); ++k, ++row) {
+              if (filtered && removed[row]) continue;
+              stored.rowids.push_back(run.rowids[k]);
+              stored.digests.push_back(run.digests[k]);
             }
-            stored.blocks.push_back(std::move(run.payloads));
           }
           numbered.clear();
           // The searches pick their symbol records by the first record's
@@ -426,7 +434,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
             throw;
           }
           if (bm25.valid()) bm25.get();
-          if (compact && stored.places.size() == fresh->batch.records.size()) {
+          if (compact && stored.rowids.size() == fresh->batch.records.size()) {
             fresh->prepared->detach(std::move(stored));
             std::vector<m::MIRLRecord>().swap(fresh->batch.records);
           }
@@ -440,6 +448,10 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
       lock.lock();
       cache.loading.erase(mine);
       if (cache.watch.version() == version) {
+        for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+          const auto at = it++;
+          if (at->ns == ns && at->scope == scope) dropped.splice(dropped.end(), cache.entries, at);
+        }
         cache.entries.push_front({ns, scope, fresh});
         if (cache.entries.size() > SearchCache::kEntries) {
           dropped.splice(dropped.end(), cache.entries, std::prev(cache.entries.end()));
@@ -450,6 +462,18 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
     }
   }
   return found;
+}
+
+void VeskRuntime::drop_cached_records(const CachedRecords* records) {
+  SearchCache& cache = *search_cache_;
+  std::list<SearchCache::Entry> dropped;  // freed after the lock is released
+  std::lock_guard lock(cache.mutex);
+  for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it) {
+    if (it->records.get() == records) {
+      dropped.splice(dropped.end(), cache.entries, it);
+      break;
+    }
+  }
 }
 
 bool VeskRuntime::has_cached_records(const std::optional<std::string>& ns, const std::optional<std::string>& scope) {
@@ -799,8 +823,29 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
       return va::search_vector_adapter(*vector_adapter_, query, wanted, options.ns, options.scope);
     });
   }
-  const auto cached = cached_records(options.ns, options.scope, want_bm25, flags->bm25_all_kinds);
-  const auto& superseded = *cached->superseded;
+  // A cached batch reads the records it returns back from their rows: when
+  // the store changed them since the batch was read (StaleRecords), the
+  // batch is dropped and the search runs again over a fresh read. The last
+  // try keeps its records, so a store rewritten under every read still
+  // answers.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    const auto cached = cached_records(options.ns, options.scope, want_bm25, flags->bm25_all_kinds,
+                                       /*keep_records=*/attempt == kTries);
+    try {
+      return search_cached(query, options, *flags, budget, wanted, *cached, early);
+    } catch (const rt::StaleRecords&) {
+      if (attempt == kTries) throw;
+      drop_cached_records(cached.get());
+    }
+  }
+}
+
+m::SearchResult VeskRuntime::search_cached(const std::string& query, const SearchOptions& options,
+                                           const rt::RetrievalFlags& flags, std::int64_t budget, std::int64_t wanted,
+                                           const CachedRecords& cached,
+                                           std::future<vesk::vector::SearchHits>& early) {
+  const auto& superseded = *cached.superseded;
   vesk::vector::SearchHits hits;
   if (early.valid() && superseded.empty()) {
     hits = early.get();
@@ -822,14 +867,15 @@ m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOpt
   request.scope = options.scope;
   request.limit = std::max<std::int64_t>(1, budget);
   request.vector_scores = &scores;
-  request.ns = cached->symbol_ns;
+  request.ns = cached.symbol_ns;
   request.include_raw = options.include_raw;
-  const std::shared_ptr<const bm25::BM25Index> bm25 = want_bm25 ? cached->bm25_index(flags->bm25_all_kinds) : nullptr;
+  const bool want_bm25 = options.include_raw || flags.bm25_all_kinds;
+  const std::shared_ptr<const bm25::BM25Index> bm25 = want_bm25 ? cached.bm25_index(flags.bm25_all_kinds) : nullptr;
   request.bm25_index = bm25.get();
   request.temporal_window = options.temporal_window;
   request.temporal_reference = options.temporal_reference;
-  request.flags = flags.get();
-  return rt::search_batch(*cached->prepared, query, request);
+  request.flags = &flags;
+  return rt::search_batch(*cached.prepared, query, request);
 }
 
 // ---------------------------------------------------------------------------

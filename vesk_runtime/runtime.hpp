@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -250,9 +251,20 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   // store, so that a write's record rows and vectors share one page cache.
   void index_vectors(const std::vector<vesk::mirl::MIRLRecord>& records);
   IRBatch load_selected(const std::optional<std::vector<std::string>>& record_ids);
+  // The cached records of a namespace and scope, loaded on a miss; with
+  // `keep_records` a load keeps the parsed records (it never reads a record
+  // back from its row).
   std::shared_ptr<const CachedRecords> cached_records(const std::optional<std::string>& ns,
                                                       const std::optional<std::string>& scope, bool want_bm25,
-                                                      bool bm25_all_kinds);
+                                                      bool bm25_all_kinds, bool keep_records = false);
+  // Drops `records` from the search cache (a search found its rows changed).
+  void drop_cached_records(const CachedRecords* records);
+  // search_ir over one cached batch; the SQLite vector search `early`, when
+  // started, is waited for.
+  vesk::mirl::SearchResult search_cached(const std::string& query, const SearchOptions& options,
+                                         const vesk::retrieval::RetrievalFlags& flags, std::int64_t budget,
+                                         std::int64_t wanted, const CachedRecords& cached,
+                                         std::future<vesk::vector::SearchHits>& early);
   // True when the search cache holds the records of this namespace and scope
   // (after dropping what a commit made stale).
   bool has_cached_records(const std::optional<std::string>& ns, const std::optional<std::string>& scope);

@@ -206,10 +206,15 @@ std::string vector_json(const std::vector<double>& vector) {
 }
 
 std::vector<double> parse_vector_json(std::string_view text) {
-  // Fast path for what this system writes: a flat array of numbers, each
-  // with its ", " (so about one per five bytes at most; the list is a
-  // temporary).
   std::vector<double> out;
+  parse_vector_json(text, out);
+  return out;
+}
+
+void parse_vector_json(std::string_view text, std::vector<double>& out) {
+  // Fast path for what this system writes: a flat array of numbers, each
+  // with its ", " (so about one per five bytes at most).
+  out.clear();
   out.reserve(text.size() / 5 + 1);
   const char* p = text.data();
   const char* end = p + text.size();
@@ -255,7 +260,7 @@ std::vector<double> parse_vector_json(std::string_view text) {
     skip();
     ok = ok && p == end;
   }
-  if (ok) return out;
+  if (ok) return;
   // Anything else (NaN, Infinity, odd spacing) goes through the JSON reader.
   const Value v = vesk::py::json_loads(text);
   if (!v.is_array()) throw vesk::py::TypeError("stored vector_json is not a list");
@@ -264,7 +269,6 @@ std::vector<double> parse_vector_json(std::string_view text) {
     if (!x.is_number()) throw vesk::py::TypeError("stored vector_json holds a value that is not a number");
     out.push_back(x.get<double>());
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -710,6 +714,12 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
       entry->row_starts.reserve(all_rows + 1);
       entry->column_steps.reserve(estimate);
       entry->values.reserve(estimate);
+      // The columns are written once, front to back: huge pages where the
+      // lists are large.
+      using vesk::py::advise_huge_pages;
+      advise_huge_pages(entry->row_starts.data(), entry->row_starts.capacity() * sizeof(entry->row_starts[0]));
+      advise_huge_pages(entry->column_steps.data(), entry->column_steps.capacity() * sizeof(entry->column_steps[0]));
+      advise_huge_pages(entry->values.data(), entry->values.capacity() * sizeof(entry->values[0]));
       entry->row_starts.push_back(0);
     }
     for (Sparse& part : parts) {
@@ -726,18 +736,17 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
       Sparse part;
       part.from = chunk_from + from;
       part.counts.reserve(to - from);
-      std::vector<double> row(d);
+      // Each row is parsed into one list this range reuses, and read from
+      // there.
+      std::vector<double> parsed;
       for (std::size_t k = from; k < to; ++k) {
         const std::size_t i = chunk_from + k;
-        const std::vector<double> v = parse_vector_json(std::string_view(texts).substr(spans[k].first, spans[k].second));
+        parse_vector_json(std::string_view(texts).substr(spans[k].first, spans[k].second), parsed);
         // A stored vector of another length than its dimension column scores
         // nothing: it is kept as a zero row.
-        if (v.size() == d) {
-          std::copy(v.begin(), v.end(), row.begin());
-        } else {
-          std::fill(row.begin(), row.end(), 0.0);
-        }
-        const double norm = std::sqrt(dot_f64(row.data(), row.data(), d));
+        if (parsed.size() != d) parsed.assign(d, 0.0);
+        const double* row = parsed.data();
+        const double norm = std::sqrt(dot_f64(row, row, d));
         entry->norms[i] = norm;
         const std::size_t before = part.values.size();
         std::size_t column = 0;
@@ -770,6 +779,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
         texts.reserve(texts.size() / kSample * std::min(expected, chunk_rows) * 5 / 4 + 4096);
         vesk::py::advise_huge_pages(texts.data(), texts.capacity());
         entry->id_text.reserve(entry->id_text.size() / kSample * expected * 9 / 8 + 256);
+        vesk::py::advise_huge_pages(entry->id_text.data(), entry->id_text.capacity());
       }
       entry->id_text.append(row[0]);
       entry->id_ends.push_back(entry->id_text.size());

@@ -82,6 +82,9 @@ std::string _source_hash(std::string_view source_text);
 std::string vector_json(const std::vector<double>& vector);
 // Parses a stored vector_json (a JSON array of numbers).
 std::vector<double> parse_vector_json(std::string_view text);
+// The same into `out` (its room reused: a reader of many rows allocates
+// once).
+void parse_vector_json(std::string_view text, std::vector<double>& out);
 
 // ---------------------------------------------------------------------------
 // Staleness and indexing plans, shared by every vector back end

@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "vesk_runtime/py/errors.hpp"
@@ -983,6 +984,24 @@ std::vector<std::string> payloads_of(const std::vector<MIRLRecord>& records) {
   return out;
 }
 
+// A stand-in for the store's rows: payload i in row 7 + 3i (rows gone for
+// positions past the list).
+constexpr std::int64_t row_of(std::size_t i) { return 7 + 3 * static_cast<std::int64_t>(i); }
+std::shared_ptr<const r::StoredRows::Reader> reader_of(const std::vector<std::string>& payloads) {
+  return std::make_shared<const r::StoredRows::Reader>([&payloads](const std::vector<std::int64_t>& rowids) {
+    std::vector<std::optional<std::string>> out;
+    for (std::int64_t rowid : rowids) {
+      const std::int64_t i = (rowid - 7) / 3;
+      if ((rowid - 7) % 3 == 0 && i >= 0 && static_cast<std::size_t>(i) < payloads.size()) {
+        out.emplace_back(payloads[static_cast<std::size_t>(i)]);
+      } else {
+        out.emplace_back();
+      }
+    }
+    return out;
+  });
+}
+
 // The compact runs of `records` in uneven runs (an empty one among them):
 // from the records, or read from the payloads alone (as a store's read
 // makes them) and, with `scrambled`, handed to a merger from three threads
@@ -995,23 +1014,25 @@ r::PreparedBatch compact_batch(const std::vector<MIRLRecord>& records, const std
     const std::size_t n = std::min<std::size_t>(records.size() - from, k == 1 ? 0 : k % 2 ? 3 : 1500 + 700 * k);
     std::vector<const MIRLRecord*> run;
     std::vector<std::string_view> texts;
+    std::vector<std::int64_t> rowids;
     for (std::size_t i = from; i < from + n; ++i) {
       run.push_back(&records[i]);
       texts.push_back(payloads[i]);
+      rowids.push_back(row_of(i));
     }
     if (from_payloads) {
       std::vector<r::RecordFields> fields;
       std::vector<std::string> decoded;
       std::deque<MIRLRecord> parsed;
       r::read_record_fields(texts.data(), n, fields, decoded, parsed);
-      runs.push_back(r::compact_run(fields.data(), texts.data(), n, scope));
+      runs.push_back(r::compact_run(fields.data(), texts.data(), rowids.data(), n, scope));
     } else {
-      runs.push_back(r::compact_run(run.data(), texts.data(), n, scope));
+      runs.push_back(r::compact_run(run.data(), texts.data(), rowids.data(), n, scope));
     }
     from += n;
   }
-  if (!scrambled) return r::PreparedBatch(std::move(runs), ns, scope);
-  r::CompactRunMerger merger(scope);
+  if (!scrambled) return r::PreparedBatch(std::move(runs), ns, scope, reader_of(payloads));
+  r::CompactRunMerger merger(scope, reader_of(payloads));
   std::vector<std::thread> threads;
   for (std::size_t t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
@@ -1058,10 +1079,11 @@ TEST(PreparedBatch, CompactRunsRankAsTheRecords) {
       const std::optional<std::string> built_ns("bench");
       const r::PreparedBatch attached(records, built_ns, built_scope);
       r::PreparedBatch detached(records, built_ns, built_scope);
-      r::StoredPayloads stored;
-      stored.blocks.emplace_back();
-      for (const std::string& text : payloads) {
-        stored.places.push_back(r::StoredPayloads::append(stored.blocks[0], 0, text));
+      r::StoredRows stored;
+      stored.reader = reader_of(payloads);
+      for (std::size_t i = 0; i < payloads.size(); ++i) {
+        stored.rowids.push_back(row_of(i));
+        stored.digests.push_back(r::payload_digest(payloads[i]));
       }
       detached.detach(std::move(stored));
       const r::PreparedBatch compact = compact_batch(records, payloads, built_ns, built_scope);
@@ -1113,19 +1135,103 @@ TEST(CompactRunMerger, RefusesRepeatedAndMissingRuns) {
   auto run_of = [&](std::size_t i) {
     const MIRLRecord* record = &records[i];
     const std::string_view text = payloads[i];
-    return r::compact_run(&record, &text, 1, std::nullopt);
+    const std::int64_t rowid = row_of(i);
+    return r::compact_run(&record, &text, &rowid, 1, std::nullopt);
   };
   {
-    r::CompactRunMerger merger(std::nullopt);
+    r::CompactRunMerger merger(std::nullopt, reader_of(payloads));
     merger.add(0, run_of(0));
     EXPECT_THROW(merger.add(0, run_of(0)), std::logic_error);
     merger.add(1, run_of(1));
     EXPECT_EQ(merger.finish(std::nullopt).record_at(1).id, "clm:2");
   }
   {
-    r::CompactRunMerger merger(std::nullopt);
+    r::CompactRunMerger merger(std::nullopt, reader_of(payloads));
     merger.add(1, run_of(1));
     EXPECT_THROW(merger.finish(std::nullopt), std::logic_error);
+  }
+}
+
+// A detached batch reads the records it returns back from their rows, and
+// refuses (StaleRecords) a row that is gone or holds another payload than
+// the one it ranked: changed by a byte, by its length, or swapped with
+// another row's.
+TEST(PreparedBatch, ReadsRecordsBackFromTheirRowsOrRefusesChangedOnes) {
+  const std::vector<MIRLRecord> records = {rec("clm:1", RecordKind::CLM, {{"object", "market alpha"}}),
+                                           rec("clm:2", RecordKind::CLM, {{"object", "market beta"}}),
+                                           rec("clm:3", RecordKind::CLM, {{"object", "gamma"}})};
+  const std::vector<std::string> stored = payloads_of(records);
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<std::string>&)> change;
+    bool stale;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", [](std::vector<std::string>&) {}, false},
+      {"another record changed", [](std::vector<std::string>& p) { p[2].back() = ' '; }, false},
+      {"one byte", [](std::vector<std::string>& p) { p[1][p[1].find("beta")] = 'z'; }, true},
+      {"longer", [](std::vector<std::string>& p) { p[1].insert(p[1].find("beta"), "x"); }, true},
+      {"rows swapped", [](std::vector<std::string>& p) { std::swap(p[0], p[1]); }, true},
+      {"row gone", [](std::vector<std::string>& p) { p.pop_back(); p.pop_back(); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rows = stored;
+    for (bool from_runs : {false, true}) {
+      std::vector<r::CompactRun> runs;
+      for (std::size_t i = 0; i < records.size(); ++i) {
+        const MIRLRecord* record = &records[i];
+        const std::string_view text = stored[i];
+        const std::int64_t rowid = row_of(i);
+        runs.push_back(r::compact_run(&record, &text, &rowid, 1, std::nullopt));
+      }
+      r::PreparedBatch detached(records, std::nullopt, std::nullopt);
+      r::StoredRows kept;
+      kept.reader = reader_of(rows);
+      for (std::size_t i = 0; i < stored.size(); ++i) {
+        kept.rowids.push_back(row_of(i));
+        kept.digests.push_back(r::payload_digest(stored[i]));
+      }
+      detached.detach(std::move(kept));
+      const r::PreparedBatch compact(std::move(runs), std::nullopt, std::nullopt, reader_of(rows));
+      const r::PreparedBatch& batch = from_runs ? compact : detached;
+      rows = stored;
+      c.change(rows);
+      r::SearchRequest req;
+      req.limit = 2;
+      if (c.stale) {
+        EXPECT_THROW(r::search_batch(batch, "market beta", req), r::StaleRecords);
+        EXPECT_THROW(batch.records_at({1}), r::StaleRecords);
+        EXPECT_THROW(batch.records(), r::StaleRecords);
+      } else {
+        const r::SearchResult found = r::search_batch(batch, "market beta", req);
+        ASSERT_EQ(found.candidates.size(), 2u);
+        EXPECT_EQ(found.candidates[0].record.to_text_line(), records[1].to_text_line());
+        EXPECT_EQ(found.candidates[1].record.to_text_line(), records[0].to_text_line());
+        EXPECT_EQ(batch.records_at({1, 0, 1})[2].to_text_line(), records[1].to_text_line());
+      }
+    }
+  }
+}
+
+// The fields the stored-payload reader read equal those of the record the
+// full parse gives (which must take the payload).
+static void expect_view_as_parsed(const m::PayloadView& view, const std::optional<MIRLRecord>& full) {
+  ASSERT_TRUE(full) << "read a payload the full parse refuses";
+  m::PayloadView expected;
+  m::fill_payload_view(*full, expected);
+  EXPECT_EQ(view.id, expected.id);
+  EXPECT_EQ(view.kind, expected.kind);
+  EXPECT_EQ(view.ns, expected.ns);
+  EXPECT_EQ(view.scope, expected.scope);
+  EXPECT_EQ(view.t0, expected.t0);
+  EXPECT_EQ(view.textual, expected.textual);
+  ASSERT_EQ(view.attrs.size(), full->attrs.size());
+  for (const auto& a : view.attrs) {
+    const auto it = full->attrs.find(std::string(a.key));
+    ASSERT_NE(it, full->attrs.end()) << a.key;
+    EXPECT_EQ(a.is_string, it->is_string()) << a.key;
+    if (a.is_string) EXPECT_EQ(a.text, it->get_ref<const std::string&>()) << a.key;
   }
 }
 
@@ -1182,6 +1288,10 @@ TEST(PayloadView, ReadsAsTheParsedRecordOrDeclines) {
       {R"({"object":"x"})", R"({"a":1e3})", false},
       {R"({"object":"x"})", R"({"a":"\ud800"})", false},
       {R"({"object":"x",})", "{}", false},
+      // A key without its opening quote.
+      {R"({bject":"x",redicate":"y"})", "{}", false},
+      {R"({"object":"x"})", R"({a":1})", false},
+      {R"({"m":{bject":"x"}})", "{}", false},
       {R"({"object":"x"} )", "{}", false},
       {"", "", false,
        R"({"attrs":{"object":"x"},"kind":"CLM","id":"clm:1","conf":0.9,"created_at":null,"evidence":[],"ext":{},"ns":"bench","prov":[],"scope":"project","status":"asserted","t0":null,"t1":null,"updated_at":null,"ver":"mirl/0.1"})"},
@@ -1214,24 +1324,71 @@ TEST(PayloadView, ReadsAsTheParsedRecordOrDeclines) {
     }
     if (!got) continue;
     ++read;
-    ASSERT_TRUE(full) << "read a payload the full parse refuses";
-    m::PayloadView expected;
-    m::fill_payload_view(*full, expected);
-    EXPECT_EQ(view.id, expected.id);
-    EXPECT_EQ(view.kind, expected.kind);
-    EXPECT_EQ(view.ns, expected.ns);
-    EXPECT_EQ(view.scope, expected.scope);
-    EXPECT_EQ(view.t0, expected.t0);
-    EXPECT_EQ(view.textual, expected.textual);
-    ASSERT_EQ(view.attrs.size(), full->attrs.size());
-    for (const auto& a : view.attrs) {
-      const auto it = full->attrs.find(std::string(a.key));
-      ASSERT_NE(it, full->attrs.end()) << a.key;
-      EXPECT_EQ(a.is_string, it->is_string()) << a.key;
-      if (a.is_string) EXPECT_EQ(a.text, it->get_ref<const std::string&>()) << a.key;
-    }
+    expect_view_as_parsed(view, full);
   }
   EXPECT_GT(read, 10u);
+}
+
+// Payloads with one to three bytes changed, put in or taken out (quotes,
+// brackets, escapes, digits, letters, control and non-ASCII bytes; quotes
+// and keys' opening quotes taken out most often): the
+// reader never accepts one the full parse refuses, and reads what it accepts
+// as the full parse does.
+TEST(PayloadView, DeclinesWhatTheFullParseRefusesUnderRandomEdits) {
+  const std::vector<std::string> bases = {
+      R"({"attrs":{"object":"market alpha","predicate":"likes","subject":"Ann"},"conf":0.9,"created_at":"2025-01-01T00:00:00+00:00","evidence":["span:1"],"ext":{"a":[1,2.5,{"b":null}],"c":"\u00e9\n"},"id":"clm:1","kind":"CLM","ns":"bench","prov":["prov:1"],"scope":"project","status":"asserted","t0":"2025-03-01","t1":null,"updated_at":"2025-01-01T00:00:00+00:00","ver":"mirl/0.1"})",
+      R"({"attrs":{"label":"Ann"},"conf":1,"created_at":null,"evidence":[],"ext":{},"id":"ent:1","kind":"ENT","ns":null,"prov":[],"scope":null,"status":"observed","t0":"","t1":null,"updated_at":null,"ver":null})",
+      R"({"attrs":{"a":"1","b":"2","c":"3","content":"note","d":"4","e":{"f":"5","g":"6"},"h":"7"},"conf":0.5,"created_at":null,"evidence":[],"ext":{"i":"8","j":"9"},"id":"sta:1","kind":"STA","ns":"n","prov":[],"scope":"s","status":"asserted","t0":null,"t1":null,"updated_at":null,"ver":"mirl/0.1"})",
+      R"({"attrs":{"dst":"ent:2","src":"ent:1","tags":["x","y"]},"conf":0.5,"created_at":null,"evidence":[],"ext":{"k":true},"id":"rel:1","kind":"REL","ns":"n","prov":[],"scope":"s","status":"asserted","t0":null,"t1":null,"updated_at":null,"ver":"mirl/0.1"})",
+  };
+  const std::string alphabet = "\"{}[]:,\\ubnrt0123456789-+.eE \t\nxyzAZ\x01\x1f\x7f\xc3\xa9\xed\xa0\xff";
+  for (const std::string& base : bases) {
+    m::PayloadView view;
+    std::string decoded;
+    ASSERT_TRUE(m::read_payload_view(base, view, decoded)) << base;
+  }
+  std::mt19937 random(20260517);
+  std::size_t accepted = 0, refused_by_both = 0;
+  for (int round = 0; round < 60000; ++round) {
+    std::string payload = bases[static_cast<std::size_t>(round) % bases.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !payload.empty(); ++e) {
+      std::size_t at = random() % payload.size();
+      const char c = alphabet[random() % alphabet.size()];
+      switch (random() % 5) {
+        case 0: payload[at] = c; break;
+        case 1: payload.insert(payload.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        case 2: payload.erase(at, 1); break;
+        case 3:  // a quote taken out (two keep the quotes paired)
+          at = payload.find('"', at);
+          if (at != std::string::npos) payload.erase(at, 1);
+          break;
+        default:  // the opening quote of a key (or of a text in a list)
+          at = payload.find("{\"", at) < payload.find(",\"", at) ? payload.find("{\"", at) : payload.find(",\"", at);
+          if (at != std::string::npos) payload.erase(at + 1, 1);
+          break;
+      }
+    }
+    m::PayloadView view;
+    std::string decoded;
+    const bool got = m::read_payload_view(payload, view, decoded);
+    std::optional<MIRLRecord> full;
+    try {
+      full = MIRLRecord::from_json_text(payload);
+    } catch (const std::exception&) {
+    }
+    if (!got) {
+      refused_by_both += full ? 0 : 1;
+      continue;
+    }
+    ++accepted;
+    SCOPED_TRACE(payload);
+    expect_view_as_parsed(view, full);
+    if (::testing::Test::HasFailure()) return;
+  }
+  // Both roads are taken often.
+  EXPECT_GT(accepted, 1000u);
+  EXPECT_GT(refused_by_both, 1000u);
 }
 
 // A thread's searches reuse its scratch: searches of batches of other sizes

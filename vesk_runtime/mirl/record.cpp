@@ -592,7 +592,9 @@ class JsonScan {
     return !wide || vesk::py::utf8::valid(part, false);
   }
 
+  // A string from its opening quote (anything else there is declined).
   bool string(std::string_view& out, bool keep) {
+    if (p_ == end_ || *p_ != '"') return false;
     ++p_;
     std::string_view plain_part;
     if (!plain_run(plain_part) || p_ == end_) return false;

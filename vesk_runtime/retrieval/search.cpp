@@ -668,7 +668,7 @@ struct PreparedBatch::Impl {
   // positions in id order for the look-up by id; the records themselves
   // are parsed from their stored payloads when they are returned.
   struct Detached {
-    StoredPayloads payloads;
+    StoredRows rows;
     std::string ids;                      // one after another
     std::vector<std::uint32_t> id_ends;   // per record: the end of its id in `ids`
     std::vector<RecordKind> kinds;        // per record
@@ -920,179 +920,27 @@ void _set_parallel_indexing(bool on) noexcept { g_parallel_indexing.store(on); }
 namespace {
 std::atomic<bool> g_compact_records{true};
 
-// The texts a packed payload writes as the control bytes 1, 2, ...: the
-// canonical record's keys with their punctuation, in the order it writes
-// them (with the values most records hold between some of them), then
-// attribute names that many records hold. None starts with a letter or a
-// digit, so most bytes of a payload are passed over at one look-up.
-constexpr std::array<std::string_view, 28> kPackedTexts = {{
-    "{\"attrs\":{",
-    "},\"conf\":",
-    ",\"created_at\":\"",
-    "\",\"evidence\":[",
-    "],\"ext\":{",
-    "},\"id\":\"",
-    "\",\"kind\":\"",
-    "\",\"ns\":\"",
-    "\",\"prov\":[",
-    "],\"scope\":\"",
-    "\",\"status\":\"asserted\",\"t0\":null,\"t1\":null,\"updated_at\":\"",
-    "\",\"status\":\"observed\",\"t0\":null,\"t1\":null,\"updated_at\":\"",
-    "\",\"status\":\"",
-    "\",\"t0\":",
-    ",\"t1\":",
-    ",\"updated_at\":\"",
-    "\",\"ver\":\"mirl/0.1\"}",
-    "+00:00\"",
-    "\"object\":\"",
-    "\",\"predicate\":\"",
-    "\",\"subject\":\"",
-    "\"content\":\"",
-    "\"raw_id\":\"raw:",
-    "\"label\":\"",
-    "\"start\":",
-    ",\"end\":",
-    "\"prov:",
-    "\"span:",
-}};
-static_assert(kPackedTexts.size() < 32);
-static_assert([] {
-  for (std::string_view text : kPackedTexts) {
-    if (text.size() < 2) return false;
-  }
-  return true;
-}());
-constexpr std::uint32_t kUnpacked = 0x80000000u;
-
-// Per first byte: the packed texts that start with it, longest first.
-const std::array<std::vector<std::uint8_t>, 256>& packed_by_first_byte() {
-  static const auto table = [] {
-    std::array<std::vector<std::uint8_t>, 256> out;
-    for (std::size_t k = 0; k < kPackedTexts.size(); ++k) {
-      out[static_cast<unsigned char>(kPackedTexts[k][0])].push_back(static_cast<std::uint8_t>(k));
-    }
-    for (auto& list : out) {
-      std::stable_sort(list.begin(), list.end(),
-                       [](std::uint8_t a, std::uint8_t b) { return kPackedTexts[a].size() > kPackedTexts[b].size(); });
-    }
-    return out;
-  }();
-  return table;
-}
 }  // namespace
 
-namespace {
-constexpr std::size_t kKeptAsItIs = static_cast<std::size_t>(-1);
-
-// Per byte: 2 for a control byte (a payload holding one is kept as it is),
-// 1 for a byte that some packed text starts with, 0 for any other.
-const std::array<std::uint8_t, 256>& packing_classes() {
-  static const auto table = [] {
-    std::array<std::uint8_t, 256> out{};
-    for (std::size_t b = 0; b < 0x20; ++b) out[b] = 2;
-    for (std::string_view text : kPackedTexts) out[static_cast<unsigned char>(text[0])] = 1;
-    return out;
-  }();
-  return table;
+std::uint64_t payload_digest(std::string_view payload) noexcept {
+  return static_cast<std::uint64_t>(std::hash<std::string_view>{}(payload)) ^ payload.size();
 }
 
-// Packs `payload` into `out` (room of its size): the packed size, or
-// kKeptAsItIs for a payload that is not JSON as this system writes it (it
-// holds a control byte; `out` then holds a part of it packed). Runs of bytes
-// that start no packed text are passed over (and copied) whole.
-std::size_t pack_payload(std::string_view payload, char* out) noexcept {
-  std::size_t size = 0;
-  const char* in = payload.data();
-  const char* const end = in + payload.size();
-  const auto& classes = packing_classes();
-  const auto& by_first = packed_by_first_byte();
-  while (in < end) {
-    const char* const run = in;
-    std::uint8_t cls = 0;
-    while (in < end && (cls = classes[static_cast<unsigned char>(*in)]) == 0) ++in;
-    if (in != run) {
-      std::memcpy(out + size, run, static_cast<std::size_t>(in - run));
-      size += static_cast<std::size_t>(in - run);
-      if (in == end) break;
-    }
-    if (cls == 2) return kKeptAsItIs;
-    char packed = 0;
-    const std::size_t left = static_cast<std::size_t>(end - in);
-    for (std::uint8_t k : by_first[static_cast<unsigned char>(*in)]) {
-      const std::string_view text = kPackedTexts[k];
-      // Every packed text has at least two bytes; the second is compared
-      // before the rest.
-      if (left >= text.size() && in[1] == text[1] && std::memcmp(in, text.data(), text.size()) == 0) {
-        packed = static_cast<char>(k + 1);
-        in += text.size();
-        break;
-      }
-    }
-    if (!packed) packed = *in++;
-    out[size] = packed;
-    ++size;
-  }
-  return size;
-}
-
-// Writes `payload` at `out` (room of its size: packing never lengthens a
-// payload), packed or, when it cannot be, as it is; its place says which and
-// how many bytes it took, at `at` of block 0.
-StoredPayloads::Place place_payload(std::string_view payload, char* out, std::uint64_t at) noexcept {
-  StoredPayloads::Place place;
-  place.at = at;
-  const std::size_t size = pack_payload(payload, out);
-  if (size == kKeptAsItIs) {
-    std::memcpy(out, payload.data(), payload.size());
-    place.size = static_cast<std::uint32_t>(payload.size()) | kUnpacked;
-  } else {
-    place.size = static_cast<std::uint32_t>(size);
-  }
-  return place;
-}
-
-// Room a thread keeps for packing into (reused, so that its pages are
-// touched once), at least `size` bytes long. Room past a few MiB is given
-// back by release_packing_room(): the thread may live long after a read of
-// large payloads.
-constexpr std::size_t kKeptPackingRoom = std::size_t{4} << 20;
-thread_local std::string t_packing_room;
-char* packing_room(std::size_t size) {
-  if (t_packing_room.size() < size) t_packing_room.resize(size);
-  return t_packing_room.data();
-}
-void release_packing_room() noexcept {
-  if (t_packing_room.size() > kKeptPackingRoom) std::string().swap(t_packing_room);
-}
-}  // namespace
-
-StoredPayloads::Place StoredPayloads::append(std::string& block, std::uint32_t block_number, std::string_view payload) {
-  // Packed in the thread's room first, so the block grows only by what the
-  // payload takes.
-  char* room = packing_room(payload.size());
-  Place place = place_payload(payload, room, block.size());
-  place.block = block_number;
-  block.append(room, place.size & ~kUnpacked);
-  release_packing_room();
-  return place;
-}
-
-std::string StoredPayloads::at(std::size_t i) const {
-  const Place& p = places[i];
-  const std::string_view bytes = std::string_view(blocks[p.block]).substr(p.at, p.size & ~kUnpacked);
-  if (p.size & kUnpacked) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 1 && b <= kPackedTexts.size()) {
-      out += kPackedTexts[b - 1];
-    } else {
-      out += c;
-    }
+std::vector<std::string> StoredRows::payloads(const std::vector<std::size_t>& positions) const {
+  std::vector<std::int64_t> wanted;
+  wanted.reserve(positions.size());
+  for (std::size_t i : positions) wanted.push_back(rowids[i]);
+  std::vector<std::optional<std::string>> read = (*reader)(wanted);
+  if (read.size() != positions.size()) throw StaleRecords();
+  std::vector<std::string> out;
+  out.reserve(read.size());
+  for (std::size_t k = 0; k < read.size(); ++k) {
+    if (!read[k] || payload_digest(*read[k]) != digests[positions[k]]) throw StaleRecords();
+    out.push_back(std::move(*read[k]));
   }
   return out;
 }
+
 void _set_compact_records(bool on) noexcept { g_compact_records.store(on); }
 bool _compact_records() noexcept { return g_compact_records.load(); }
 
@@ -1164,10 +1012,13 @@ const std::vector<MIRLRecord>& PreparedBatch::records() const {
   const Impl& p = *impl_;
   std::lock_guard lock(p.parsed_mutex);
   if (!p.parsed) {
-    const StoredPayloads& payloads = p.detached->payloads;
-    auto records = std::make_unique<std::vector<MIRLRecord>>(payloads.places.size());
+    const StoredRows& rows = p.detached->rows;
+    std::vector<std::size_t> all(rows.rowids.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    std::vector<std::string> payloads = rows.payloads(all);
+    auto records = std::make_unique<std::vector<MIRLRecord>>(payloads.size());
     vesk::py::parallel_ranges(records->size(), 4096, [&](std::size_t from, std::size_t to) {
-      for (std::size_t i = from; i < to; ++i) (*records)[i] = MIRLRecord::from_json_text(payloads.at(i));
+      for (std::size_t i = from; i < to; ++i) (*records)[i] = MIRLRecord::from_json_text(payloads[i]);
     });
     p.parsed = std::move(records);
   }
@@ -1176,21 +1027,27 @@ const std::vector<MIRLRecord>& PreparedBatch::records() const {
 
 MIRLRecord PreparedBatch::record_at(std::size_t position) const {
   if (records_) return (*records_)[position];
-  return MIRLRecord::from_json_text(impl_->detached->payloads.at(position));
+  return std::move(records_at({position}).front());
 }
 
 std::vector<MIRLRecord> PreparedBatch::records_at(const std::vector<std::size_t>& positions) const {
   std::vector<MIRLRecord> out;
   out.reserve(positions.size());
-  for (std::size_t i : positions) out.push_back(record_at(i));
+  if (records_) {
+    for (std::size_t i : positions) out.push_back((*records_)[i]);
+    return out;
+  }
+  for (const std::string& payload : impl_->detached->rows.payloads(positions)) {
+    out.push_back(MIRLRecord::from_json_text(payload));
+  }
   return out;
 }
 
-void PreparedBatch::detach(StoredPayloads payloads) {
+void PreparedBatch::detach(StoredRows rows) {
   if (!records_) return;
   const std::vector<MIRLRecord>& records = *records_;
-  if (payloads.places.size() != records.size()) {
-    throw std::logic_error("PreparedBatch::detach: one stored payload per record is needed");
+  if (rows.rowids.size() != records.size() || rows.digests.size() != records.size() || !rows.reader) {
+    throw std::logic_error("PreparedBatch::detach: one stored row per record is needed");
   }
   auto d = std::make_unique<Impl::Detached>();
   std::size_t id_bytes = 0;
@@ -1204,7 +1061,7 @@ void PreparedBatch::detach(StoredPayloads payloads) {
     d->kinds.push_back(r.kind);
   }
   d->index_ids();
-  d->payloads = std::move(payloads);
+  d->rows = std::move(rows);
   impl_->detached = std::move(d);
   impl_->by_id = RecordIndex();
   records_ = nullptr;
@@ -1249,30 +1106,22 @@ void read_record_fields(const std::string_view* payloads, std::size_t n, std::ve
   }
 }
 
-CompactRun compact_run(const RecordFields* fields, const std::string_view* payloads, std::size_t n,
-                       const std::optional<std::string>& scope) {
+CompactRun compact_run(const RecordFields* fields, const std::string_view* payloads, const std::int64_t* rowids,
+                       std::size_t n, const std::optional<std::string>& scope) {
   CompactRun run;
   run.size = n;
   auto tokens = std::make_shared<TokenizedRun>();
   tokenize_views(*tokens, n, [&](std::size_t i) -> const vesk::mirl::PayloadView& { return fields[i].view; });
   run.tokens = std::move(tokens);
-  // The payloads are packed, in one pass, into room the thread keeps (of
-  // their stored size: packing never lengthens a payload), then copied once
-  // into the block the run keeps, which holds no spare room.
-  std::size_t stored_bytes = 0, id_bytes = 0;
+  // Of the payloads, their rows and digests are kept: a record is read
+  // back by its row when a search returns it.
+  run.rowids.assign(rowids, rowids + n);
+  run.digests.reserve(n);
+  std::size_t id_bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    stored_bytes += payloads[i].size();
+    run.digests.push_back(payload_digest(payloads[i]));
     id_bytes += fields[i].view.id.size();
   }
-  char* room = packing_room(stored_bytes);
-  run.places.reserve(n);
-  std::size_t packed_bytes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    run.places.push_back(place_payload(payloads[i], room + packed_bytes, packed_bytes));
-    packed_bytes += run.places.back().size & ~kUnpacked;
-  }
-  run.payloads.assign(room, packed_bytes);
-  release_packing_room();
   run.ids.reserve(id_bytes);
   run.id_ends.reserve(n);
   run.kinds.reserve(n);
@@ -1309,20 +1158,22 @@ CompactRun compact_run(const RecordFields* fields, const std::string_view* paylo
   return run;
 }
 
-CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads, std::size_t n,
-                       const std::optional<std::string>& scope) {
+CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads,
+                       const std::int64_t* rowids, std::size_t n, const std::optional<std::string>& scope) {
   std::vector<RecordFields> fields(n);
   for (std::size_t i = 0; i < n; ++i) {
     vesk::mirl::fill_payload_view(*records[i], fields[i].view);
     fields[i].record = records[i];
   }
-  return compact_run(fields.data(), payloads, n, scope);
+  return compact_run(fields.data(), payloads, rowids, n, scope);
 }
 
 struct CompactRunMerger::State {
-  explicit State(const std::optional<std::string>& s)
+  State(const std::optional<std::string>& s, std::shared_ptr<const StoredRows::Reader> reader)
       : scope(s), impl(std::make_unique<PreparedBatch::Impl>()), detached(std::make_unique<PreparedBatch::Impl::Detached>()),
-        view(std::make_shared<ScopeView>()) {}
+        view(std::make_shared<ScopeView>()) {
+    detached->rows.reader = std::move(reader);
+  }
 
   // Merges `run` after the records merged so far; called by the merging
   // thread alone, without the lock.
@@ -1333,21 +1184,18 @@ struct CompactRunMerger::State {
       throw std::length_error("PreparedBatch: too many records");
     }
     merge_run(p, at, run.tokens.get(), global);
-    const auto block = static_cast<std::uint32_t>(d.payloads.blocks.size());
     const auto id_from = static_cast<std::uint32_t>(d.ids.size());
     d.ids += run.ids;
     for (std::size_t i = 0; i < run.size; ++i) {
       d.id_ends.push_back(id_from + run.id_ends[i]);
-      StoredPayloads::Place place = run.places[i];
-      place.block = block;
-      d.payloads.places.push_back(place);
       const unsigned char traits = run.traits[i];
       view->traits.push_back(traits & ~(kScopeMember | kRecordT0));
       if (traits & kScopeMember) view->members.push_back(at + i);
       p.any_t0 = p.any_t0 || (traits & kRecordT0) != 0;
     }
     d.kinds.insert(d.kinds.end(), run.kinds.begin(), run.kinds.end());
-    d.payloads.blocks.push_back(std::move(run.payloads));
+    d.rows.rowids.insert(d.rows.rowids.end(), run.rowids.begin(), run.rowids.end());
+    d.rows.digests.insert(d.rows.digests.end(), run.digests.begin(), run.digests.end());
     for (const auto& [a, b] : run.edges) view->graph.link(a, b);
     for (auto& [id, label] : run.labels) view->labels.add(id, std::move(label));
     for (MIRLRecord& r : run.symbols) symbols.push_back(std::move(r));
@@ -1374,8 +1222,9 @@ struct CompactRunMerger::State {
   std::thread thread;                         // the merging thread
 };
 
-CompactRunMerger::CompactRunMerger(const std::optional<std::string>& scope)
-    : state_(std::make_unique<State>(scope)) {
+CompactRunMerger::CompactRunMerger(const std::optional<std::string>& scope,
+                                   std::shared_ptr<const StoredRows::Reader> reader)
+    : state_(std::make_unique<State>(scope, std::move(reader))) {
   State& st = *state_;
   st.thread = std::thread([&st] {
     std::unique_lock lock(st.mutex);
@@ -1440,7 +1289,8 @@ PreparedBatch CompactRunMerger::finish(const std::optional<std::string>& ns) {
   give_back_spare_room(d.ids);
   give_back_spare_room(d.id_ends);
   give_back_spare_room(d.kinds);
-  give_back_spare_room(d.payloads.places);
+  give_back_spare_room(d.rows.rowids);
+  give_back_spare_room(d.rows.digests);
   give_back_spare_room(st.view->traits);
   give_back_spare_room(st.view->members);
   give_back_spare_room(p.tokens);
@@ -1459,9 +1309,10 @@ PreparedBatch CompactRunMerger::finish(const std::optional<std::string>& ns) {
 PreparedBatch::PreparedBatch(std::unique_ptr<Impl> impl) : records_(nullptr), impl_(std::move(impl)) {}
 
 PreparedBatch::PreparedBatch(std::vector<CompactRun> runs, const std::optional<std::string>& ns,
-                             const std::optional<std::string>& scope)
+                             const std::optional<std::string>& scope,
+                             std::shared_ptr<const StoredRows::Reader> reader)
     : records_(nullptr) {
-  CompactRunMerger merger(scope);
+  CompactRunMerger merger(scope, std::move(reader));
   for (std::size_t k = 0; k < runs.size(); ++k) merger.add(k, std::move(runs[k]));
   impl_ = std::move(merger.finish(ns).impl_);
 }
@@ -1921,17 +1772,24 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   }
   rank(fused, request.limit);
 
-  for (const Fused& f : fused) {
+  // The evidence ids of a detached batch's hits are read from their
+  // records, read back in one go.
+  std::vector<MIRLRecord> hits;
+  if (!full) {
+    std::vector<std::size_t> at;
+    at.reserve(fused.size());
+    for (const Fused& f : fused) at.push_back(positions[f.pos]);
+    hits = prepared.records_at(at);
+  }
+  for (std::size_t k = 0; k < fused.size(); ++k) {
+    const Fused& f = fused[k];
     const std::size_t i = positions[f.pos];
     RankedCandidate c;
     c.record = i;
     c.score = f.score;
     c.channels = channels[f.pos];
     c.reasons = _reasons(c.channels);
-    // The evidence ids of a detached batch's hit are read from its payload.
-    std::optional<MIRLRecord> parsed;
-    if (!full) parsed = prepared.record_at(i);
-    const MIRLRecord& r = full ? (*full)[i] : *parsed;
+    const MIRLRecord& r = full ? (*full)[i] : hits[k];
     for (const std::string& id : r.evidence) {
       if (const std::int64_t at = position_of(id); at >= 0) c.evidence.push_back(static_cast<std::size_t>(at));
     }
@@ -1961,9 +1819,19 @@ SearchResult search_batch(const PreparedBatch& prepared, std::string_view query,
     for (const auto& c : ranked.candidates) out.candidates.push_back(to_search_candidate(prepared.records(), c));
     return out;
   }
+  // Every record returned is read back in one go.
+  std::vector<std::size_t> at;
   for (const auto& c : ranked.candidates) {
-    out.candidates.push_back(SearchCandidate{prepared.record_at(c.record), c.score, c.reasons,
-                                             prepared.records_at(c.evidence)});
+    at.push_back(c.record);
+    at.insert(at.end(), c.evidence.begin(), c.evidence.end());
+  }
+  std::vector<MIRLRecord> read = prepared.records_at(at);
+  std::size_t next = 0;
+  for (const auto& c : ranked.candidates) {
+    SearchCandidate candidate{std::move(read[next++]), c.score, c.reasons, {}};
+    candidate.evidence.reserve(c.evidence.size());
+    for (std::size_t e = 0; e < c.evidence.size(); ++e) candidate.evidence.push_back(std::move(read[next++]));
+    out.candidates.push_back(std::move(candidate));
   }
   return out;
 }

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -258,29 +259,28 @@ struct TokenizedRun;
 // _set_parallel_indexing). Safe to call on several threads at once.
 std::shared_ptr<const TokenizedRun> tokenize_run(const MIRLRecord* records, std::size_t n);
 
-// The stored payload texts of a record list, in a few blocks: for each
-// record, the bytes it was parsed from (MIRLRecord::from_json_text gives the
-// record back exactly), packed by append().
-//
-// Packing: the keys and punctuation that every stored payload repeats (the
-// record fields in the order the store writes them, a few attribute names)
-// are each written as one control byte. JSON text holds no raw control
-// byte, so unpacking (each such byte back to its text) gives the payload
-// exactly; a payload that holds one anyway is kept as it is.
-struct StoredPayloads {
-  struct Place {
-    std::uint32_t block = 0;
-    std::uint32_t size = 0;  // the top bit: kept as it is (not packed)
-    std::uint64_t at = 0;
-  };
-  std::vector<std::string> blocks;
-  std::vector<Place> places;  // per record, in list order
+// Where a detached batch reads its records back: each record's stored row
+// (its rowid) and a digest of the payload it was read from. A record is
+// read again by its row and parsed only when a search returns it; the
+// digest makes sure the row still holds the payload that was ranked.
+struct StoredRows {
+  // The stored payloads of `rowids`, in their order; nullopt for a row that
+  // is gone. Called on any thread.
+  using Reader = std::function<std::vector<std::optional<std::string>>(const std::vector<std::int64_t>& rowids)>;
+  std::vector<std::int64_t> rowids;    // per record, in list order
+  std::vector<std::uint64_t> digests;  // per record: payload_digest of its payload
+  std::shared_ptr<const Reader> reader;
 
-  // Packs `payload` onto the end of `block` (the next block's number);
-  // returns its place.
-  static Place append(std::string& block, std::uint32_t block_number, std::string_view payload);
-  // The payload of record i, unpacked.
-  std::string at(std::size_t i) const;
+  // The payloads of the records at `positions`, read from their rows;
+  // raises StaleRecords when a row is gone or holds another payload.
+  std::vector<std::string> payloads(const std::vector<std::size_t>& positions) const;
+};
+// The digest of a stored payload's bytes kept by StoredRows.
+std::uint64_t payload_digest(std::string_view payload) noexcept;
+// Raised when a detached batch's row no longer holds the payload it was read
+// from (the store changed since): the batch is stale and is to be read anew.
+struct StaleRecords : std::runtime_error {
+  StaleRecords() : std::runtime_error("the stored records changed since they were read") {}
 };
 
 // What a detached batch keeps of a run of consecutive stored rows, made on
@@ -290,8 +290,8 @@ struct StoredPayloads {
 struct CompactRun {
   std::size_t size = 0;
   std::shared_ptr<const TokenizedRun> tokens;
-  std::string payloads;                      // packed (StoredPayloads::append), one after another
-  std::vector<StoredPayloads::Place> places;  // per record (block numbers set by the batch)
+  std::vector<std::int64_t> rowids;          // per record: its stored row
+  std::vector<std::uint64_t> digests;        // per record: payload_digest of its payload
   std::string ids;                           // one after another
   std::vector<std::uint32_t> id_ends;        // per record: the end of its id in `ids`
   std::vector<vesk::mirl::RecordKind> kinds;  // per record
@@ -321,13 +321,13 @@ bool compact_view_serves(const vesk::mirl::PayloadView& view) noexcept;
 void read_record_fields(const std::string_view* payloads, std::size_t n, std::vector<RecordFields>& fields,
                         std::vector<std::string>& decoded, std::deque<MIRLRecord>& parsed);
 // The compact run of the n records described by `fields` (each read from the
-// payload at the same place) for the view of `scope`. Safe to call on
-// several threads at once.
-CompactRun compact_run(const RecordFields* fields, const std::string_view* payloads, std::size_t n,
-                       const std::optional<std::string>& scope);
+// payload at the same place, stored in the row at the same place of
+// `rowids`) for the view of `scope`. Safe to call on several threads at once.
+CompactRun compact_run(const RecordFields* fields, const std::string_view* payloads, const std::int64_t* rowids,
+                       std::size_t n, const std::optional<std::string>& scope);
 // The same from parsed records.
-CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads, std::size_t n,
-                       const std::optional<std::string>& scope);
+CompactRun compact_run(const MIRLRecord* const* records, const std::string_view* payloads,
+                       const std::int64_t* rowids, std::size_t n, const std::optional<std::string>& scope);
 
 class PreparedBatch {
  public:
@@ -346,26 +346,29 @@ class PreparedBatch {
   // A detached batch straight from compact runs (compact_run over the
   // records in order, each for `scope`), with the symbol maps of `ns` and the
   // view of `scope` built: it searches as PreparedBatch(records, ns, scope,
-  // ...) detached with the records' payloads, and never held the records.
+  // ...) detached with the records' rows, and never held the records. It
+  // reads its records back through `reader`.
   PreparedBatch(std::vector<CompactRun> runs, const std::optional<std::string>& ns,
-                const std::optional<std::string>& scope);
+                const std::optional<std::string>& scope, std::shared_ptr<const StoredRows::Reader> reader);
   ~PreparedBatch();
   PreparedBatch(PreparedBatch&&) noexcept;
   PreparedBatch& operator=(PreparedBatch&&) noexcept;
   // The record list: the one it was built over, or, once detached, the
-  // records parsed back from their stored payloads (once, on first call).
+  // records read back from their stored rows (once, on first call; raises
+  // StaleRecords as StoredRows::payloads does).
   const std::vector<MIRLRecord>& records() const;
   // Lets go of the record list (which may then be freed): from here on a
-  // search reads the ids and kinds kept here and parses only the records it
-  // returns from `payloads`, which must hold the payloads the records were
-  // parsed from, in list order. The symbol maps and scope views built so far
+  // search reads the ids and kinds kept here and reads back only the records
+  // it returns from `rows`, which must hold the rows and digests of the
+  // payloads the records were parsed from, in list order. The symbol maps and scope views built so far
   // serve the searches; a search that needs another one, or entity-grounded
   // scoring, parses the whole list back first (records()). Results are
   // those of the attached batch. Not to be called while searches run.
-  void detach(StoredPayloads payloads);
+  void detach(StoredRows rows);
   bool detached() const noexcept { return records_ == nullptr; }
-  // The records of `positions` (as RankedCandidate holds them), parsed from
-  // the payloads when detached.
+  // The records of `positions` (as RankedCandidate holds them), read back
+  // from their rows when detached (raising StaleRecords as
+  // StoredRows::payloads does).
   std::vector<MIRLRecord> records_at(const std::vector<std::size_t>& positions) const;
   MIRLRecord record_at(std::size_t position) const;
 
@@ -387,7 +390,8 @@ class PreparedBatch {
 // gives over the runs in order.
 class CompactRunMerger {
  public:
-  explicit CompactRunMerger(const std::optional<std::string>& scope);
+  // The batch reads its records back through `reader`.
+  CompactRunMerger(const std::optional<std::string>& scope, std::shared_ptr<const StoredRows::Reader> reader);
   ~CompactRunMerger();
   CompactRunMerger(const CompactRunMerger&) = delete;
   CompactRunMerger& operator=(const CompactRunMerger&) = delete;

@@ -688,12 +688,14 @@ class OverlappedParse {
   OverlappedParse& operator=(const OverlappedParse&) = delete;
   ~OverlappedParse() { finish(); }
 
-  // Copies one payload into the chunk being filled (one buffer per chunk).
-  void add(std::string_view payload) {
+  // Copies one payload (of row `rowid`) into the chunk being filled (one
+  // buffer per chunk).
+  void add(std::string_view payload, std::int64_t rowid) {
     if (!filling_) {
       filling_ = std::make_unique<Chunk>();
       filling_->first = rows_;
       filling_->spans.reserve(kParseChunk);
+      filling_->rowids.reserve(kParseChunk);
       {
         // At most a few chunks wait or are parsed at once: past that, this
         // thread waits for a parsed chunk's buffer rather than filling a
@@ -711,6 +713,7 @@ class OverlappedParse {
       if (last_text_ > 0) filling_->text.reserve(last_text_ + last_text_ / 8);
     }
     filling_->spans.emplace_back(filling_->text.size(), payload.size());
+    filling_->rowids.push_back(rowid);
     filling_->text.append(payload);
     ++rows_;
     if (filling_->spans.size() == kParseChunk) {
@@ -748,6 +751,7 @@ class OverlappedParse {
     std::size_t first = 0;                                    // the row of its first payload
     std::string text;                                         // the payloads, one after another
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // per payload: offset and length in text
+    std::vector<std::int64_t> rowids;                         // per payload: its row
     std::vector<MIRLRecord> records;                          // parsed apart: rows past the places
     std::exception_ptr error;
   };
@@ -825,7 +829,7 @@ class OverlappedParse {
         payloads.reserve(n);
         const std::string_view text = chunk->text;
         for (const auto& [at, size] : chunk->spans) payloads.push_back(text.substr(at, size));
-        (*each_run_)(number, records, n, payloads.data());
+        (*each_run_)(number, records, n, payloads.data(), chunk->rowids.data());
       } catch (...) {
         chunk->error = std::current_exception();
       }
@@ -900,6 +904,7 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
   if (offset < 0) throw py::ValueError("offset must be non-negative");
   const bool by_ids = ids && !ids->empty();
   std::vector<std::string> payloads;
+  std::vector<std::int64_t> rowids;  // per payload, for each_run
   std::optional<std::vector<MIRLRecord>> parsed;
   with_connection([&](Connection& db) {
     // Room for the namespace, scope, limit and offset beside the ids.
@@ -908,7 +913,9 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
     if (!by_ids || ids->size() <= chunk) {
       std::optional<sqlite::ScanCache> scan;
       if (!by_ids) scan.emplace(db);
-      std::string sql = "select payload_json from ir_records where 1=1";
+      // A hook is handed each row's rowid beside its payload.
+      std::string sql = each_run ? "select payload_json, rowid from ir_records where 1=1"
+                                 : "select payload_json from ir_records where 1=1";
       Params params;
       if (by_ids) {
         sql += " and id in (" + placeholders(ids->size()) + ")";
@@ -940,11 +947,18 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
           parsed = blank_records(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
         }
         OverlappedParse parse(workers, each_run, *parsed, keep_records);
-        db.each_text(sql, params, [&](std::string_view payload) { parse.add(payload); });
+        if (each_run) {
+          db.each_text_and_int(sql, params, [&](std::string_view payload, std::int64_t rowid) { parse.add(payload, rowid); });
+        } else {
+          db.each_text(sql, params, [&](std::string_view payload) { parse.add(payload, 0); });
+        }
         parse.take();
         return;
       }
-      db.each(sql, params, [&](Row& row) { payloads.push_back(row.value(0).take_text()); });
+      db.each(sql, params, [&](Row& row) {
+        payloads.push_back(row.value(0).take_text());
+        if (each_run) rowids.push_back(row[1].as_int());
+      });
       return;
     }
     // More ids than one statement may bind: read them in chunks (each id
@@ -972,7 +986,7 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
   });
   if (each_run) {  // one run: the whole read
     const std::vector<std::string_view> views(payloads.begin(), payloads.end());
-    (*each_run)(0, records.data(), records.size(), views.data());
+    (*each_run)(0, records.data(), records.size(), views.data(), rowids.data());
   }
   std::vector<std::string>().swap(payloads);
   if (!by_ids) return IRBatch{std::move(records)};
@@ -985,6 +999,33 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
     if (it != index.end()) ordered.push_back(records[it->second]);
   }
   return IRBatch{std::move(ordered)};
+}
+
+std::vector<std::optional<std::string>> SQLiteStore::read_payloads(const std::vector<std::int64_t>& rowids) {
+  std::vector<std::optional<std::string>> out(rowids.size());
+  if (rowids.empty()) return out;
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> wanted;  // rowid: its places in out
+  wanted.reserve(rowids.size());
+  for (std::size_t i = 0; i < rowids.size(); ++i) wanted[rowids[i]].push_back(i);
+  std::vector<std::int64_t> unique;
+  unique.reserve(wanted.size());
+  for (const auto& [rowid, places] : wanted) unique.push_back(rowid);
+  std::sort(unique.begin(), unique.end());
+  with_connection([&](Connection& db) {
+    const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit()));
+    for (std::size_t at = 0; at < unique.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, unique.size() - at);
+      Params params(unique.begin() + static_cast<std::ptrdiff_t>(at), unique.begin() + static_cast<std::ptrdiff_t>(at + n));
+      db.each("select rowid, payload_json from ir_records where rowid in (" + placeholders(n) + ")", params,
+              [&](Row& row) {
+                const std::vector<std::size_t>& places = wanted.at(row[0].as_int());
+                std::string text = row.value(1).take_text();
+                for (std::size_t k = 1; k < places.size(); ++k) out[places[k]] = text;
+                out[places.front()] = std::move(text);
+              });
+    }
+  });
+  return out;
 }
 
 Pack SQLiteStore::read_pack(std::string_view pack_id) {

@@ -501,6 +501,16 @@ std::int64_t Connection::each_text(std::string_view sql, const Params& params,
   return each_texts(sql, params, 1, [&](const std::string_view* texts) { fn(texts[0]); });
 }
 
+std::int64_t Connection::each_text_and_int(std::string_view sql, const Params& params,
+                                           const std::function<void(std::string_view, std::int64_t)>& fn) {
+  return step_rows(sql, params, [&](sqlite3_stmt* stmt) {
+    if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) column_value(stmt, 0).take_text();  // raises as take_text does
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    fn(std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0))),
+       static_cast<std::int64_t>(sqlite3_column_int64(stmt, 1)));
+  });
+}
+
 std::int64_t Connection::each_texts(std::string_view sql, const Params& params, std::size_t columns,
                                     const std::function<void(const std::string_view*)>& fn) {
   std::vector<std::string_view> texts(columns);

@@ -150,6 +150,10 @@ class Connection {
   // that is not text raises TypeError "SQL value is not text"). No row
   // object is built: for long scans.
   std::int64_t each_text(std::string_view sql, const Params& params, const std::function<void(std::string_view)>& fn);
+  // The same for a statement whose first column is text and second an
+  // integer.
+  std::int64_t each_text_and_int(std::string_view sql, const Params& params,
+                                 const std::function<void(std::string_view, std::int64_t)>& fn);
   // The same for a statement whose first `columns` columns are text: `fn`
   // gets an array of their views, valid during the call.
   std::int64_t each_texts(std::string_view sql, const Params& params, std::size_t columns,

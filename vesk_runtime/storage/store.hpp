@@ -288,11 +288,15 @@ class SQLiteStore {
   // the hook gets their payloads with null `records` and reads them itself.
   // A read that is not overlapped with its parse (one core) still parses its
   // records and hands them over; the batch returned then holds them, which
-  // the caller may drop.
+  // the caller may drop. `rowids` holds each record's row (for
+  // read_payloads).
   using RunHook = std::function<void(std::size_t run, const MIRLRecord* records, std::size_t n,
-                                     const std::string_view* payloads)>;
+                                     const std::string_view* payloads, const std::int64_t* rowids)>;
   IRBatch load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
                        const RunHook& each_run, bool keep_records = true);
+  // The stored payloads of the ir_records rows `rowids`, in their order
+  // (nullopt for a row that is gone), read on a pooled connection.
+  std::vector<std::optional<std::string>> read_payloads(const std::vector<std::int64_t>& rowids);
   // The stored SYM records of the namespaces `namespaces` (compared
   // exactly), in id order; read through the primary key's table with its
   // kind and namespace indexes. The first form reads on `connection` (inside
