@@ -123,11 +123,30 @@ std::string read_contractions(std::string_view text);
 // before the sentence).
 std::optional<std::string> clause_refusal(std::string_view evidence, std::string_view fact,
                                           const TokenSet& speaker_tokens, const TokenSet& referred_names = {});
+// A fact as the word readers take it once the speaker's label has been
+// found in it: the label is matched whole and as given (each of its words in
+// its own spelling, or capitalised in the fact, up to case, composed form
+// and apostrophe form, a possessive "'s" allowed after it) before any word
+// of it is read as grammar, and each occurrence stands as one name
+// (`name`) that neither text holds. So "Will is a chemist.", "Rose rose
+// early.", "Hanna van der Berg is a midwife." and "O’Neill coaches
+// rugby." are read as facts about one named person, not as a modal, a verb,
+// particles or a word cut at its apostrophe. `found` is false, and `fact`
+// the fact unchanged, when the label does not stand in the fact whole.
+struct SpeakerLabelReading {
+  std::string fact;
+  std::string name;         // case-folded
+  TokenSet speaker_tokens;  // the name and its possessive
+  bool found = false;
+  bool one_word = false;    // the label is a single word
+};
+SpeakerLabelReading read_speaker_label(std::string_view fact, std::string_view speaker, std::string_view evidence);
 // The classes of modality_equivalents() and hedge_equivalents() that the
 // words of a text hold, with a "'ll" contraction read as "will".
 TokenSet qualifier_tokens(std::string_view text);
 // Whether two case-folded words are one word up to a trailing "s" or "es"
-// ("eats" and "eat", "watches" and "watch").
+// ("eats" and "eat", "watches" and "watch") or "ies" for a final "y"
+// ("flies" and "fly").
 bool same_word_form(std::string_view a, std::string_view b);
 TokenSet cap_tokens(std::string_view text);
 TokenSet groundable_cap_tokens(std::string_view text);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "fact_neighbours.hpp"
 #include "fact_pairs.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
@@ -368,6 +370,39 @@ TEST(FactsKeepTheirEvidence, PairTable) {
   }
 }
 
+// The neighbour table, each pair with its own speaker: at most 2% of the
+// contradicting facts pass the sentence-fact validator and none passes the
+// multi-speaker one; at most 5% of the faithful ones are refused by the
+// sentence-fact validator. Every miss is listed.
+TEST(FactsKeepTheirEvidence, NeighbourTable) {
+  namespace msf = vesk::multi_speaker_facts;
+  const auto& contradicting = vesk::testing::contradicting_neighbour_pairs();
+  const auto& faithful = vesk::testing::faithful_neighbour_pairs();
+  ASSERT_GE(contradicting.size(), 60u);
+  ASSERT_GE(faithful.size(), 80u);
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (const auto& p : contradicting) {
+    if (!reason(item(p.fact, 0), p.evidence, p.speaker)) {
+      ++accepted;
+      ADD_FAILURE() << "accepted by the sentence-fact validator (" << p.group << "): " << p.evidence << " / " << p.fact;
+    }
+    EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, 0), p.speaker, p.evidence).second, std::nullopt)
+        << "accepted by the multi-speaker validator (" << p.group << "): " << p.evidence << " / " << p.fact;
+  }
+  for (const auto& p : faithful) {
+    const std::optional<std::string> why = reason(item(p.fact, 0), p.evidence, p.speaker);
+    if (why) {
+      ++refused;
+      std::cout << "refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
+    }
+  }
+  std::cout << "contradicting accepted: " << accepted << " of " << contradicting.size() << "; faithful refused: "
+            << refused << " of " << faithful.size() << "\n";
+  EXPECT_LE(accepted * 100, contradicting.size() * 2);
+  EXPECT_LE(refused * 100, faithful.size() * 5);
+}
+
 // Contractions are read as their words in every apostrophe form, in both
 // texts; "'s" and words that only look like contractions stay as written.
 TEST(FactsKeepTheirEvidence, ContractionsReadAsTheirWords) {
@@ -380,7 +415,13 @@ TEST(FactsKeepTheirEvidence, ContractionsReadAsTheirWords) {
       {"Didn't she?", "Did not she?"},              {"I dont, I cant, I wont.", "I do not, I can not, I will not."},
       {"She cannot.", "She can not."},              {"I ain't.", "I am not."},
       {"Bob's car, it's red.", "Bob's car, it's red."}, {"Zoë'll go.", "Zoë will go."},
-      {"'Tis the rock'n'roll.", "'Tis the rock'n'roll."}};
+      {"'Tis the rock'n'roll.", "'Tis the rock'n'roll."},
+      // "'d" before a participle of any verb is "had", adverbs between; before a bare verb "would".
+      {"I'd seen it.", "I had seen it."},           {"She'd eaten.", "She had eaten."},
+      {"I'd never met Cleo.", "I had never met Cleo."}, {"We’d already gone.", "We had already gone."},
+      {"I'd just written it.", "I had just written it."}, {"I'd really quickly sold it.", "I had really quickly sold it."},
+      {"I'd never go.", "I would never go."},       {"I'd read it.", "I would read it."},
+      {"I'd see it.", "I would see it."}};
   for (const auto& [text, read] : cases) EXPECT_EQ(msf::read_contractions(text), read) << text;
 }
 
