@@ -1494,9 +1494,14 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   TokenSet allowed = reference_caps;
   allowed.insert(speaker_words.begin(), speaker_words.end());
   const TokenSet fact_caps = groundable_cap_tokens(fact);
-  if (!is_subset(fact_caps, allowed)) return refuse("fabricated_proper_noun");
+  // The speaker's label found whole, as given, is the speaker's name in
+  // whatever apostrophe or composed form the fact writes it; the names
+  // outside it are the fact's other names.
+  const SpeakerLabelReading label = read_speaker_label(fact, resolved_speaker, source_text);
+  const TokenSet other_caps = label.found ? minus(groundable_cap_tokens(label.fact), label.speaker_tokens) : fact_caps;
+  if (!is_subset(other_caps, allowed)) return refuse("fabricated_proper_noun");
   const TokenSet evidence_caps = groundable_cap_tokens(evidence);
-  const TokenSet cross_sentence_caps = minus(minus(fact_caps, evidence_caps), speaker_words);
+  const TokenSet cross_sentence_caps = minus(minus(other_caps, evidence_caps), speaker_words);
 
   if (turn_scope && !cross_sentence_caps.empty()) {
     const TokenSet prior_caps =
@@ -1516,7 +1521,6 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   // The speaker's label, found whole as given, is read as one name. A label
   // of several words stays in the binding as its words (one name marker
   // each), so such a fact is refused here rather than bound.
-  const SpeakerLabelReading label = read_speaker_label(fact, resolved_speaker, source_text);
   const bool label_read = label.found && label.one_word;
   const std::string plain_fact = read_contractions(label_read ? std::string_view(label.fact) : std::string_view(fact));
   const std::string plain_evidence = read_contractions(evidence);
@@ -1547,7 +1551,7 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
     return refuse("no_lexical_support");
   }
 
-  const bool speaker_grounded = sgf::normalized(fact).find(sgf::normalized(resolved_speaker)) != std::string::npos &&
+  const bool speaker_grounded = (label.found || sgf::normalized(fact).find(sgf::normalized(resolved_speaker)) != std::string::npos) &&
                                 first_person().search(sgf::plain_apostrophes(evidence)).has_value();
   const bool named_subject = std::any_of(fact_caps.begin(), fact_caps.end(),
                                          [&](const std::string& c) { return reference_caps.contains(c); });
