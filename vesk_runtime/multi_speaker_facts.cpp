@@ -649,6 +649,12 @@ bool leads_clause(const Clauses& c, std::size_t p) {
   if (is_nominative(t) || t == "it" || t == "you") return true;
   std::size_t next = p + 1;
   while (next < c.tokens.size() && c.names.contains(c.tokens[next]) && clause_participant(c, c.tokens[next])) ++next;
+  // A possessor goes on with its noun ("my old teacher") up to the verb.
+  const std::optional<std::string> who = clause_participant(c, t);
+  for (std::size_t k = 0; who && who->ends_with("'s") && next < c.tokens.size() && k < 3; ++k, ++next) {
+    const std::string& w = c.tokens[next];
+    if (is_function_word(w) || is_punctuation_token(w) || is_verb_form(w) || (k > 0 && w.ends_with("s"))) break;
+  }
   if (next == c.tokens.size()) return false;
   const std::string& n = c.tokens[next];
   return !is_punctuation_token(n) && n != "and" && n != "or" && !content_stopwords().contains(n);
@@ -662,8 +668,8 @@ std::size_t clause_end(const Clauses& c, std::size_t v) {
   static const TokenSet joins = {"and",      "but",    "or",   "so",  "because", "while",   "when", "whenever",
                                  "if",       "unless", "although", "though", "then", "yet", "whereas", "where"};
   for (std::size_t p = v + 1; p < c.tokens.size(); ++p) {
-    if (clause_participant(c, c.tokens[p]) && (is_punctuation_token(c.tokens[p - 1]) || joins.contains(c.tokens[p - 1])) &&
-        leads_clause(c, p)) {
+    const bool after_a_join = is_punctuation_token(c.tokens[p - 1]) || joins.contains(c.tokens[p - 1]);
+    if (clause_participant(c, c.tokens[p]) && after_a_join && leads_clause(c, p)) {
       return p;
     }
   }
@@ -832,9 +838,8 @@ bool clause_follows(const Clauses& c, std::size_t k) {
   for (std::size_t j = head + 1; j < c.tokens.size() && j <= head + 3; ++j) {
     const std::string& w = c.tokens[j];
     if (is_punctuation_token(w) || connectors().contains(w)) break;
-    if (is_verb_form(w) || vesk::negation::is_negation_word(w) || (w.size() > 3 && w.ends_with("s") && !w.ends_with("ss"))) {
-      return true;
-    }
+    const bool third_person = w.size() > 3 && w.ends_with("s") && !w.ends_with("ss");  // "the rain stops"
+    if (is_verb_form(w) || vesk::negation::is_negation_word(w) || third_person) return true;
   }
   return false;
 }
@@ -1129,9 +1134,8 @@ std::optional<std::string> clause_refusal(std::string_view evidence_text, std::s
     for (std::size_t k = p; k < evidence.tokens.size(); ++k) {
       const std::string& t = evidence.tokens[k];
       if (k >= p + length && (is_punctuation_token(t) || ends_clause(t))) break;
-      if (k >= p + length && (!is_tail_content(t) || (clause_participant(evidence, t) && !evidence.names.contains(t)))) {
-        continue;
-      }
+      const bool pronoun = clause_participant(evidence, t) && !evidence.names.contains(t);
+      if (k >= p + length && (!is_tail_content(t) || pronoun)) continue;
       if (!kept(t)) return sense;
     }
     p += length - 1;
@@ -1551,7 +1555,9 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
     return refuse("no_lexical_support");
   }
 
-  const bool speaker_grounded = (label.found || sgf::normalized(fact).find(sgf::normalized(resolved_speaker)) != std::string::npos) &&
+  const bool names_speaker =
+      label.found || sgf::normalized(fact).find(sgf::normalized(resolved_speaker)) != std::string::npos;
+  const bool speaker_grounded = names_speaker &&
                                 first_person().search(sgf::plain_apostrophes(evidence)).has_value();
   const bool named_subject = std::any_of(fact_caps.begin(), fact_caps.end(),
                                          [&](const std::string& c) { return reference_caps.contains(c); });

@@ -403,6 +403,67 @@ TEST(FactsKeepTheirEvidence, NeighbourTable) {
   EXPECT_LE(refused * 100, faithful.size() * 5);
 }
 
+// A comma or "and" before a name ends a clause only when the name is the
+// subject of a verb after it: the members of a list and an apposition stay
+// in the clause they stand in, and a phrase before the subject with no
+// subject of its own belongs to the clause after it.
+TEST(FactsKeepTheirEvidence, CommasOfListsAppositionsAndOpeningPhrases) {
+  struct Case {
+    std::string evidence;
+    std::string fact;
+    std::optional<std::string> reason;
+  };
+  const std::optional<std::string> ok;
+  const std::string sense = "no_lexical_support";
+  const std::vector<Case> cases = {
+      {"I teach Latin, Greek and Hebrew.", "Ann teaches Latin, Greek and Hebrew.", ok},
+      {"I teach Latin, Greek, and Hebrew.", "Ann teaches Greek.", ok},
+      {"I teach Latin, Greek and Hebrew.", "Ann teaches Latin, Greek and Arabic.", sense},
+      {"I was born in Ghent, Belgium.", "Ann was born in Ghent, Belgium.", ok},
+      {"I was born in Ghent, Belgium.", "Ann was born in Ghent.", ok},
+      {"I visited Tom, my old teacher.", "Ann visited Tom, her old teacher.", ok},
+      {"I moved to Turin, and Marco moved to Bari.", "Ann moved to Turin.", ok},
+      {"I moved to Turin, and Marco moved to Bari.", "Ann moved to Bari.", "no_lexical_support"},
+      {"I moved to Turin and Marco stayed in Bari.", "Ann stayed in Bari.", "ungrounded_subject"},
+      {"I painted, Marco sanded the floor.", "Ann sanded the floor.", "ungrounded_subject"},
+      {"Last autumn, I adopted a greyhound.", "Ann adopted a greyhound last autumn.", ok},
+      {"Next week, I fly to Oslo.", "Ann flies to Oslo next week.", ok},
+      {"At Easter, I visit my aunt.", "Ann visits her aunt at Easter.", ok},
+      {"In Quito, I learned Spanish.", "Ann learned Spanish in Quito.", ok},
+      {"In Quito, I learned Spanish.", "Ann learned Spanish.", ok},
+      {"Sadly, I sold the boat.", "Ann sold the boat.", ok},
+      {"I fed the goats, my sister milked the cows.", "Ann milked the cows.", "ungrounded_subject"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.reason) << c.evidence << " / " << c.fact;
+  }
+}
+
+// A relative coordinated with the speaker is one participant of the
+// subject, whichever side of the "and" the speaker stands on; another
+// relative, or the relative alone, is not the subject the sentence names.
+TEST(FactsKeepTheirEvidence, RelativeBesideTheSpeaker) {
+  struct Case {
+    std::string evidence;
+    std::string fact;
+    std::optional<std::string> reason;
+  };
+  const std::optional<std::string> ok;
+  const std::vector<Case> cases = {
+      {"My niece and I baked a pie.", "Ann and her niece baked a pie.", ok},
+      {"My niece and I baked a pie.", "Ann's niece and Ann baked a pie.", ok},
+      {"My niece and I baked a pie.", "Ann baked a pie.", ok},
+      {"Me and my old roommate rented a cabin.", "Ann and her old roommate rented a cabin.", ok},
+      {"I and my husband are renovating the attic.", "Ann and her husband are renovating the attic.", ok},
+      {"My niece baked a pie.", "Ann and her niece baked a pie.", "ungrounded_subject"},
+      {"My niece baked a pie.", "Ann baked a pie.", "ungrounded_subject"},
+      {"My niece and I baked a pie.", "Ann and her nephew baked a pie.", "no_lexical_support"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.reason) << c.evidence << " / " << c.fact;
+  }
+}
+
 // Contractions are read as their words in every apostrophe form, in both
 // texts; "'s" and words that only look like contractions stay as written.
 TEST(FactsKeepTheirEvidence, ContractionsReadAsTheirWords) {
