@@ -940,21 +940,34 @@ bool same_phrases(const std::vector<Phrase>& stated, std::vector<Phrase> said, c
 // The fact's verb: its first word after a subject that is no auxiliary,
 // connector, stop word, negation or participant; a fact of names and stop
 // words alone ("Ann is in Oslo.") is read at its last name.
+// Where the noun a possessor at `i` owns ends: at its first relation noun
+// ("her aunt", "her best friend"), else before the first word that is no
+// plain noun ("her old roommate rented"), else at the word after it.
+std::size_t possessed_end(const Clauses& c, std::size_t i) {
+  for (std::size_t k = i + 1; k < c.tokens.size() && k <= i + 3; ++k) {
+    const std::string& w = c.tokens[k];
+    if (droppable_evidence_prefix().contains(w)) return k;
+    if (is_function_word(w) || is_punctuation_token(w) || is_verb_form(w) || clause_participant(c, w)) return k - 1;
+  }
+  return i + 1 < c.tokens.size() ? i + 1 : i;
+}
+
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
   std::optional<std::size_t> last_name;
-  std::optional<std::size_t> possessed;
-  for (std::size_t i = 1; i < fact.tokens.size(); ++i) {
+  std::optional<std::size_t> possessed;  // a noun of the subject ("Ann's sister Mia", "her husband")
+  for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& t = fact.tokens[i];
-    if (clause_participant(fact, t)) {
-      if (fact.names.contains(t)) last_name = i;
+    if (const std::optional<std::string> who = clause_participant(fact, t)) {
+      if (i > 0 && fact.names.contains(t)) last_name = i;
+      if (who->ends_with("'s")) {
+        const std::size_t end = possessed_end(fact, i);
+        if (end > i && !possessed) possessed = end;
+        i = end;
+      }
       continue;
     }
-    if (is_punctuation_token(t) || auxiliaries().contains(t) || connectors().contains(t) ||
+    if (i == 0 || is_punctuation_token(t) || auxiliaries().contains(t) || connectors().contains(t) ||
         content_stopwords().contains(t) || vesk::negation::is_negation_word(t)) {
-      continue;
-    }
-    if (possessed_at(fact, i)) {  // a noun of the subject ("Ann's sister Mia", "her husband")
-      if (!possessed) possessed = i;
       continue;
     }
     return i;

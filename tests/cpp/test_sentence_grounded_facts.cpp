@@ -453,6 +453,8 @@ TEST(FactsKeepTheirEvidence, RelativeBesideTheSpeaker) {
       {"My niece and I baked a pie.", "Ann and her niece baked a pie.", ok},
       {"My niece and I baked a pie.", "Ann's niece and Ann baked a pie.", ok},
       {"My niece and I baked a pie.", "Ann baked a pie.", ok},
+      {"My husband and I live in Riga.", "Ann and her husband live in Riga.", ok},
+      {"My husband and I live in Riga.", "Ann and her husband lived in Riga.", "no_lexical_support"},
       {"Me and my old roommate rented a cabin.", "Ann and her old roommate rented a cabin.", ok},
       {"I and my husband are renovating the attic.", "Ann and her husband are renovating the attic.", ok},
       {"My niece baked a pie.", "Ann and her niece baked a pie.", "ungrounded_subject"},
