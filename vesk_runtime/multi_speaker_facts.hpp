@@ -114,9 +114,16 @@ std::string read_contractions(std::string_view text);
 // event in the other voice; every word between that subject and the verb
 // stands in the fact in the same order, up to person agreement (am/is,
 // have/has, a verb's -s, I/she); what the fact says after its verb stands
-// in that clause; and a clause-taking verb ("said", "doubt", "dreamed",
+// in that clause; a clause-taking verb ("said", "doubt", "dreamed",
 // "was told"), a condition ("if") or a hearsay adverb ("apparently") of
-// the evidence is kept by the fact. "no_lexical_support" when the sense is
+// the evidence is kept by the fact; a clause of time or condition ("once
+// the winter ends", "whenever I fly", "as soon as I land") is kept whole,
+// wherever it stands; and the clause's phrases of frequency and amount
+// ("every other Sunday", "four times a week", "most of the novels") are
+// the fact's, none dropped, changed or added. A comma ends a clause only
+// before a subject with its verb, so a list or an apposition ("Cairo,
+// Egypt") stays in its clause, and a relative coordinated with the speaker
+// ("my wife and I", "Ann and her wife") is one participant of the subject. "no_lexical_support" when the sense is
 // not kept, "ungrounded_subject" when no clause of the fact's subject is
 // found or the structure cannot be read. `referred_names` are the fact's
 // names that the evidence may refer to by a pronoun (a name of the turn

@@ -238,7 +238,8 @@ std::optional<std::string> read_reply_item(const py::Value& item, std::string_vi
 
 // Order of the tests (the first failing one names the refusal): item shape,
 // fact type, index type, blank fact or speaker, fact shape, question, first
-// person left in the fact, speaker named in the fact, index range, numbers
+// person left in the fact, speaker named in the fact (its comparison form,
+// or its label found whole: read_speaker_label), index range, numbers
 // kept, negation kept, and lexical support: no negation the sentence lacks,
 // and every content word and every name of the fact (the speaker's aside)
 // found in its evidence sentence, so that a reply cannot bind a statement
