@@ -314,6 +314,14 @@ std::optional<std::string> participant(const Reading& r, const std::string& toke
   return std::nullopt;
 }
 
+bool is_preposition(const std::string& token) {
+  static const TokenSet words = {"about", "across", "around", "at",     "behind", "beside", "by",      "for",
+                                 "from",  "in",     "inside", "into",   "near",   "of",     "on",      "onto",
+                                 "outside", "over", "through", "to",    "toward", "towards", "under",  "via",
+                                 "with",  "within", "without"};
+  return words.contains(token);
+}
+
 bool is_be_form(const std::string& token) {
   static const TokenSet words = {"am", "are", "be", "been", "being", "get", "gets", "got", "is", "was", "were"};
   return words.contains(token);
@@ -336,6 +344,9 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
     if (!who) continue;
     bool doer = i < anchor;
     if (passive) doer = i > anchor && r.tokens[i - 1] == "by";
+    // A name a preposition governs is where or with whom, never the doer
+    // ("In Lisbon, I rented a flat.").
+    if (i > 0 && r.tokens[i - 1] != "by" && is_preposition(r.tokens[i - 1])) doer = false;
     roles.emplace(*who, doer);
   }
   return roles;
@@ -539,18 +550,73 @@ struct ClauseAt {
   TokenSet who;             // the subject's participants
 };
 
+// A word that can only be a verb of a clause: an auxiliary or modal, a form
+// in "-ed", or a past form of an irregular verb ("left", "went", "seen").
+bool is_verb_form(const std::string& t) {
+  static const TokenSet past = {
+      "ate",   "awoke", "began", "bit",   "blew",  "bore",  "broke", "came",  "chose", "did",   "drank",
+      "drew",  "drove", "fell",  "flew",  "forgave", "forgot", "froze", "gave", "grew",  "hid",   "knew",
+      "lay",   "rang",  "rode",  "rose",  "ran",   "sang",  "sank",  "saw",   "shook", "shrank", "spoke",
+      "sprang", "stank", "stole", "strode", "swam", "swore", "took",  "tore",  "threw", "went",  "woke",
+      "wore",  "wove",  "wrote"};
+  static const TokenSet not_verbs = {"to", "and", "or", "but", "not"};
+  return (auxiliaries().contains(t) && !not_verbs.contains(t)) || (t.size() > 3 && t.ends_with("ed")) ||
+         py::is_irregular_past_participle(t) || past.contains(t);
+}
+
+// A possessed noun as one participant: the noun of "my wife", "her best
+// friend" or "Ann's uncle" ending at `j`, with the possessor's participant
+// ("@'s wife" for the speaker's), and where its possessor stands. A
+// possessive pronoun coordinated after a participant is that participant's
+// ("Ann and her husband": Ann's husband).
+struct Possessed {
+  std::string who;
+  std::size_t first = 0;
+};
+
+std::optional<Possessed> possessed_at(const Clauses& c, std::size_t j) {
+  const auto plain = [&](const std::string& t) {
+    return !t.empty() && !is_function_word(t) && !is_punctuation_token(t) && !clause_participant(c, t) &&
+           !py::cp_isdecimal(py::utf8::decode(t).front()) && !is_verb_form(t);
+  };
+  if (!plain(c.tokens[j])) return std::nullopt;
+  std::string words = c.tokens[j];
+  for (std::size_t k = j; k-- > 0 && j - k <= 3;) {
+    const std::string& t = c.tokens[k];
+    const std::optional<std::string> who = clause_participant(c, t);
+    if (who && who->ends_with("'s")) {
+      std::string owner = *who;
+      if ((t == "his" || t == "her" || t == "their") && k >= 2 && c.tokens[k - 1] == "and") {
+        const std::optional<std::string> partner = clause_participant(c, c.tokens[k - 2]);
+        if (partner && !partner->ends_with("'s")) owner = *partner + "'s";
+      }
+      return Possessed{owner + " " + words, k};
+    }
+    if (!plain(t)) return std::nullopt;
+    words = t + " " + words;
+  }
+  return std::nullopt;
+}
+
 // The subject of the verb at `v`: the nearest participant before it that
-// can be a subject, with the participants coordinated with it ("Bob and I").
+// can be a subject, with the participants coordinated with it ("Bob and I",
+// "my wife and I").
 std::optional<ClauseAt> subject_before(const Clauses& c, std::size_t v) {
   for (std::size_t j = v; j-- > 0;) {
     const std::string& t = c.tokens[j];
-    const std::optional<std::string> who = clause_participant(c, t);
-    if (!who) continue;
-    // A name of several words ("Ann Lee") starts where its first word does.
+    std::optional<std::string> who = clause_participant(c, t);
     std::size_t first = j;
-    while (first > 0 && !who->ends_with("'s") && c.names.contains(c.tokens[first - 1]) &&
-           c.names.contains(c.tokens[first]) && !c.tokens[first - 1].ends_with("'s")) {
-      --first;
+    if (who) {
+      // A name of several words ("Ann Lee") starts where its first word does.
+      while (first > 0 && !who->ends_with("'s") && c.names.contains(c.tokens[first - 1]) &&
+             c.names.contains(c.tokens[first]) && !c.tokens[first - 1].ends_with("'s")) {
+        --first;
+      }
+    } else if (const std::optional<Possessed> owned = possessed_at(c, j)) {
+      who = owned->who;
+      first = owned->first;
+    } else {
+      continue;
     }
     if (!(is_nominative(t) || subject_may_start(c, first))) continue;
     ClauseAt out;
@@ -559,13 +625,39 @@ std::optional<ClauseAt> subject_before(const Clauses& c, std::size_t v) {
     out.who.insert(*who);
     while (out.begin >= 2 && (c.tokens[out.begin - 1] == "and" || c.tokens[out.begin - 1] == ",")) {
       const std::optional<std::string> other = clause_participant(c, c.tokens[out.begin - 2]);
-      if (!other || other->ends_with("'s")) break;
-      out.who.insert(*other);
-      out.begin -= 2;
+      if (other && !other->ends_with("'s")) {
+        out.who.insert(*other);
+        out.begin -= 2;
+        continue;
+      }
+      const std::optional<Possessed> owned = possessed_at(c, out.begin - 2);
+      if (!owned) break;
+      out.who.insert(owned->who);
+      out.begin = owned->first;
     }
     return out;
   }
   return std::nullopt;
+}
+
+// Whether the participant at `p` leads a clause of its own: a subject
+// pronoun does; a name or a possessor does only before a word that can be
+// its verb, so that a list ("Dutch, German and Polish") or an apposition
+// ("Cairo, Egypt") goes on with the clause it stands in.
+bool leads_clause(const Clauses& c, std::size_t p) {
+  const std::string& t = c.tokens[p];
+  if (is_nominative(t) || t == "it" || t == "you") return true;
+  std::size_t next = p + 1;
+  while (next < c.tokens.size() && c.names.contains(c.tokens[next]) && clause_participant(c, c.tokens[next])) ++next;
+  // A possessor goes on with its noun ("my old teacher") up to the verb.
+  const std::optional<std::string> who = clause_participant(c, t);
+  for (std::size_t k = 0; who && who->ends_with("'s") && next < c.tokens.size() && k < 3; ++k, ++next) {
+    const std::string& w = c.tokens[next];
+    if (is_function_word(w) || is_punctuation_token(w) || is_verb_form(w) || (k > 0 && w.ends_with("s"))) break;
+  }
+  if (next == c.tokens.size()) return false;
+  const std::string& n = c.tokens[next];
+  return !is_punctuation_token(n) && n != "and" && n != "or" && !content_stopwords().contains(n);
 }
 
 // Where the clause of the verb at `v` ends: at the next subject after a
@@ -576,11 +668,30 @@ std::size_t clause_end(const Clauses& c, std::size_t v) {
   static const TokenSet joins = {"and",      "but",    "or",   "so",  "because", "while",   "when", "whenever",
                                  "if",       "unless", "although", "though", "then", "yet", "whereas", "where"};
   for (std::size_t p = v + 1; p < c.tokens.size(); ++p) {
-    if (clause_participant(c, c.tokens[p]) && (is_punctuation_token(c.tokens[p - 1]) || joins.contains(c.tokens[p - 1]))) {
+    const bool after_a_join = is_punctuation_token(c.tokens[p - 1]) || joins.contains(c.tokens[p - 1]);
+    if (clause_participant(c, c.tokens[p]) && after_a_join && leads_clause(c, p)) {
       return p;
     }
   }
   return c.tokens.size();
+}
+
+// Whether the participant at `k`, before the subject that begins at
+// `begin`, is a subject of its own. A possessor is none ("My sister Mia"),
+// nor a name a preposition governs ("In Lisbon, I"), and a capitalised
+// first word is one only with a verb after it ("Word is I ..."), not in an
+// opening phrase ("Last spring, I ...").
+bool subject_in_front(const Clauses& c, std::size_t k, std::size_t begin) {
+  const std::string& t = c.tokens[k];
+  const std::optional<std::string> who = clause_participant(c, t);
+  if (!who || who->ends_with("'s")) return false;
+  if (k > 0 && is_preposition(c.tokens[k - 1])) return false;
+  if (k > 0 || !c.names.contains(t)) return true;
+  for (std::size_t j = 1; j < begin; ++j) {
+    const std::string& w = c.tokens[j];
+    if (auxiliaries().contains(w) || clause_taking_words().contains(w) || connectors().contains(w)) return true;
+  }
+  return false;
 }
 
 // Whether the clause whose subject begins at `begin` stands under words
@@ -594,16 +705,7 @@ bool is_embedded(const Clauses& c, std::size_t begin) {
   while (before > 0 && is_punctuation_token(c.tokens[before - 1])) --before;
   if (before == 0 || coordinators.contains(c.tokens[before - 1])) return false;
   for (std::size_t k = 0; k < begin; ++k) {
-    const std::string& t = c.tokens[k];
-    const std::optional<std::string> who = clause_participant(c, t);
-    if (!who || who->ends_with("'s")) continue;  // a possessor is no subject ("My sister Mia")
-    if (k > 0 || !c.names.contains(t)) return true;
-    // A capitalised first word is a subject only with a verb after it
-    // ("Word is I ..."), not in an opening phrase ("Last year I ...").
-    for (std::size_t j = 1; j < begin; ++j) {
-      const std::string& w = c.tokens[j];
-      if (auxiliaries().contains(w) || clause_taking_words().contains(w) || connectors().contains(w)) return true;
-    }
+    if (subject_in_front(c, k, begin)) return true;
   }
   return false;
 }
@@ -627,7 +729,7 @@ std::size_t clause_begin(const Clauses& c, std::size_t begin) {
     if (connectors().contains(t) || clause_taking_words().contains(t)) return j + 1;
     if (is_punctuation_token(t)) {
       for (std::size_t k = 0; k < j; ++k) {
-        if (clause_participant(c, c.tokens[k])) return j + 1;
+        if (subject_in_front(c, k, begin)) return j + 1;
       }
     }
   }
@@ -722,24 +824,165 @@ bool is_tail_content(const std::string& t) {
          !connectors().contains(t) && !vesk::negation::is_negation_word(t);
 }
 
+// ---- frames and amounts ------------------------------------------------------
+
+// Whether a clause (a subject and its verb) begins at `k`: a subject
+// pronoun, or a noun phrase with a verb form after its first noun ("the
+// storm passes", "my daughter turns ten", "Tom left"), not a noun phrase
+// alone ("lunch", "the long winter", "Oslo").
+bool clause_follows(const Clauses& c, std::size_t k) {
+  if (k >= c.tokens.size()) return false;
+  const std::string& t = c.tokens[k];
+  if (is_nominative(t) || t == "it" || t == "you") return true;
+  const std::size_t head = is_determiner(t) ? k + 1 : k;
+  for (std::size_t j = head + 1; j < c.tokens.size() && j <= head + 3; ++j) {
+    const std::string& w = c.tokens[j];
+    if (is_punctuation_token(w) || connectors().contains(w)) break;
+    const bool third_person = w.size() > 3 && w.ends_with("s") && !w.ends_with("ss");  // "the rain stops"
+    if (is_verb_form(w) || vesk::negation::is_negation_word(w) || third_person) return true;
+  }
+  return false;
+}
+
+// The length of the words at `p` that open a clause of time or condition
+// ("when", "once", "as soon as", "in case", "every time", "after" before a
+// clause), or 0.
+std::size_t frame_at(const Clauses& c, std::size_t p) {
+  static const TokenSet always = {"when",     "whenever",  "once",     "if",        "unless", "whether",
+                                  "provided", "providing", "assuming", "supposing", "lest"};
+  static const TokenSet before_a_clause = {"after", "before", "since", "until", "till", "while", "whilst"};
+  const auto is = [&](std::size_t k, std::string_view w) { return k < c.tokens.size() && c.tokens[k] == w; };
+  const std::string& t = c.tokens[p];
+  if ((t == "as" || t == "so") && (is(p + 1, "soon") || is(p + 1, "long")) && is(p + 2, "as")) return 3;
+  if (t == "by" && is(p + 1, "the") && is(p + 2, "time")) return 3;
+  if (t == "in" && is(p + 1, "case")) return 2;
+  if (t == "now" && is(p + 1, "that")) return 2;
+  if ((t == "every" || t == "each" || t == "any") && is(p + 1, "time") && clause_follows(c, p + 2)) return 2;
+  if (always.contains(t)) return 1;
+  return before_a_clause.contains(t) && clause_follows(c, p + 1) ? 1 : 0;
+}
+
+// Words of frequency and amount: counts, quantifiers, frequency adverbs.
+bool is_quantity_word(const std::string& t) {
+  static const TokenSet words = {
+      "one",      "two",        "three",     "four",       "five",       "six",       "seven",     "eight",
+      "nine",     "ten",        "eleven",    "twelve",     "thirteen",   "fourteen",  "fifteen",   "sixteen",
+      "seventeen", "eighteen",  "nineteen",  "twenty",     "thirty",     "forty",     "fifty",     "sixty",
+      "seventy",  "eighty",     "ninety",    "hundred",    "hundreds",   "thousand",  "thousands", "million",
+      "millions", "dozen",      "dozens",    "once",       "twice",      "thrice",    "every",     "each",
+      "all",      "most",       "many",      "much",       "few",        "fewer",     "several",   "both",
+      "half",     "more",       "less",      "least",      "enough",     "plenty",    "lots",      "daily",
+      "weekly",   "monthly",    "yearly",    "annually",   "nightly",    "hourly",    "fortnightly", "always",
+      "often",    "sometimes",  "usually",   "rarely",     "seldom",     "occasionally", "frequently", "regularly",
+      "constantly", "generally", "normally", "typically",  "mostly",     "hardly",    "barely",    "scarcely"};
+  return words.contains(t) || (!t.empty() && py::cp_isdecimal(py::utf8::decode(t).front()));
+}
+
+using Phrase = std::vector<std::string>;
+
+// The phrases of frequency and amount in tokens [from, to): a quantity word
+// or "a" before a unit ("a few", "a lot"), the words that go on with it
+// ("other", "times", "of" and a determiner), the noun it counts, and a rate
+// after it ("a week", "per day"): "every other Sunday", "four times a
+// week", "most of the novels", "three cups", "daily".
+std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::size_t to) {
+  static const TokenSet units = {"few", "couple", "lot", "dozen", "hundred", "thousand", "bit", "little", "handful"};
+  static const TokenSet goes_on = {"other", "times", "time", "of"};
+  static const TokenSet rates = {"a", "an", "per", "each", "every"};
+  const auto noun = [](const std::string& t) {
+    return !is_function_word(t) && !is_punctuation_token(t) && !is_quantity_word(t);
+  };
+  std::vector<Phrase> out;
+  std::size_t k = from;
+  while (k < to) {
+    const std::string& t = c.tokens[k];
+    const bool article = (t == "a" || t == "an") && k + 1 < to && units.contains(c.tokens[k + 1]);
+    if (!article && !is_quantity_word(t)) {
+      ++k;
+      continue;
+    }
+    Phrase phrase{t};
+    std::size_t j = k + 1;
+    while (j < to && (is_quantity_word(c.tokens[j]) || units.contains(c.tokens[j]) || goes_on.contains(c.tokens[j]))) {
+      phrase.push_back(c.tokens[j++]);
+    }
+    if (phrase.back() == "of" && j < to && is_determiner(c.tokens[j])) phrase.push_back(c.tokens[j++]);
+    if (j < to && noun(c.tokens[j])) phrase.push_back(c.tokens[j++]);
+    if (j + 1 < to && rates.contains(c.tokens[j]) && noun(c.tokens[j + 1])) {
+      phrase.push_back(c.tokens[j]);
+      phrase.push_back(c.tokens[j + 1]);
+      j += 2;
+    }
+    out.push_back(std::move(phrase));
+    k = j;
+  }
+  return out;
+}
+
+// Whether two lists of phrases hold the same phrases, in any order, word
+// for word up to person agreement.
+bool same_phrases(const std::vector<Phrase>& stated, std::vector<Phrase> said, const Clauses& fact) {
+  if (stated.size() != said.size()) return false;
+  for (const Phrase& q : stated) {
+    const auto it = std::find_if(said.begin(), said.end(), [&](const Phrase& f) {
+      if (f.size() != q.size()) return false;
+      for (std::size_t k = 0; k < q.size(); ++k) {
+        if (!agrees(q[k], f[k], fact)) return false;
+      }
+      return true;
+    });
+    if (it == said.end()) return false;
+    said.erase(it);
+  }
+  return true;
+}
+
 // The fact's verb: its first word after a subject that is no auxiliary,
 // connector, stop word, negation or participant; a fact of names and stop
 // words alone ("Ann is in Oslo.") is read at its last name.
+// Where the noun a possessor at `i` owns ends: at its first relation noun
+// ("her aunt", "her best friend"), else before the first word that is no
+// plain noun ("her old roommate rented"), else at the word after it.
+std::size_t possessed_end(const Clauses& c, std::size_t i) {
+  for (std::size_t k = i + 1; k < c.tokens.size() && k <= i + 3; ++k) {
+    const std::string& w = c.tokens[k];
+    if (droppable_evidence_prefix().contains(w)) return k;
+    if (is_function_word(w) || is_punctuation_token(w) || is_verb_form(w) || clause_participant(c, w)) return k - 1;
+  }
+  return i + 1 < c.tokens.size() ? i + 1 : i;
+}
+
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
   std::optional<std::size_t> last_name;
-  for (std::size_t i = 1; i < fact.tokens.size(); ++i) {
+  std::optional<std::size_t> possessed;  // a noun of the subject ("Ann's sister Mia", "her husband")
+  for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& t = fact.tokens[i];
-    if (clause_participant(fact, t)) {
-      if (fact.names.contains(t)) last_name = i;
+    if (const std::optional<std::string> who = clause_participant(fact, t)) {
+      if (i > 0 && fact.names.contains(t)) last_name = i;
+      if (who->ends_with("'s")) {
+        const std::size_t end = possessed_end(fact, i);
+        if (end > i && !possessed) possessed = end;
+        i = end;
+      }
       continue;
     }
-    if (is_punctuation_token(t) || auxiliaries().contains(t) || connectors().contains(t) ||
+    if (i == 0 || is_punctuation_token(t) || auxiliaries().contains(t) || connectors().contains(t) ||
         content_stopwords().contains(t) || vesk::negation::is_negation_word(t)) {
       continue;
     }
     return i;
   }
-  return last_name;
+  return possessed ? possessed : last_name;  // "Ann did her homework."
+}
+
+}  // namespace
+
+namespace {
+
+bool is_adverb_before_verb(const std::string& w) {
+  static const TokenSet words = {"already", "also", "always", "even", "ever", "just", "never",
+                                 "not",     "once", "only",   "still", "then", "really"};
+  return words.contains(w) || (w.size() > 4 && w.ends_with("ly"));
 }
 
 }  // namespace
@@ -763,9 +1006,16 @@ std::string read_contractions(std::string_view text) {
     }
     const std::size_t end = word_end(i);
     const std::string_view word = std::string_view(folded).substr(i, end - i);
+    // The verb a contraction stands before, past the adverbs between ("I'd
+    // never met", "I'd already sold").
     std::size_t next = end;
-    while (next < folded.size() && !word_byte(next)) ++next;
-    const std::string_view following = std::string_view(folded).substr(next, word_end(next) - next);
+    std::string_view following;
+    for (;;) {
+      while (next < folded.size() && !word_byte(next)) ++next;
+      following = std::string_view(folded).substr(next, word_end(next) - next);
+      if (following.empty() || !is_adverb_before_verb(py::casefold(following))) break;
+      next += following.size();
+    }
     if (std::optional<std::string> spelled = vesk::negation::spelled_out_negation(word)) {
       out += *spelled;
     } else if (std::optional<std::string> words = py::spelled_out_contraction(word, following)) {
@@ -775,6 +1025,97 @@ std::string read_contractions(std::string_view text) {
     }
     i = end;
   }
+  return out;
+}
+
+namespace {
+
+struct WordAt {
+  std::u32string text;
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+
+// The words of a decoded text ("<letter>[<letter>'’-]*") with their places.
+std::vector<WordAt> words_at(const std::u32string& s) {
+  std::vector<WordAt> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (!is_letter(s[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < s.size() && is_word_tail(s[end])) ++end;
+    out.push_back(WordAt{s.substr(i, end - i), i, end});
+    i = end;
+  }
+  return out;
+}
+
+std::u32string folded_word(std::u32string_view w) {
+  return py::utf8::decode(py::casefold(py::utf8::encode(std::u32string(w))));
+}
+
+}  // namespace
+
+SpeakerLabelReading read_speaker_label(std::string_view fact, std::string_view speaker, std::string_view evidence) {
+  SpeakerLabelReading out;
+  out.fact = std::string(fact);
+  // Words compare in one apostrophe form and composed; the fact's other
+  // characters are kept as written (each apostrophe form is one code
+  // point, so the places of the folded text are those of the fact).
+  const auto form = [](std::string_view t) { return py::normalize("NFC", py::fold_apostrophes(t)); };
+  const std::u32string text = py::utf8::decode(fact);
+  const std::vector<WordAt> label = words_at(py::utf8::decode(form(speaker)));
+  std::vector<WordAt> words = words_at(py::utf8::decode(py::fold_apostrophes(fact)));
+  for (WordAt& w : words) w.text = py::utf8::decode(py::normalize("NFC", py::utf8::encode(w.text)));
+  if (label.empty()) return out;
+  // Whether fact word k spells label word l; `possessive` when it adds "'s".
+  const auto spells = [&](std::size_t k, std::size_t l, bool& possessive) {
+    std::u32string_view w = words[k].text;
+    possessive = false;
+    if (l + 1 == label.size() && w.size() > 2 && w.ends_with(U"'s") && folded_word(w.substr(0, w.size() - 2)) ==
+                                                                           folded_word(label[l].text)) {
+      possessive = true;
+      w = w.substr(0, w.size() - 2);
+    }
+    if (w == label[l].text) return true;
+    return py::cp_isupper(w.front()) && folded_word(w) == folded_word(label[l].text);
+  };
+  // The name that stands for the speaker: a capitalised word neither text holds.
+  const std::string both = py::casefold(fact) + " " + py::casefold(evidence);
+  std::string name = "Speaker";
+  while (both.find(py::casefold(name)) != std::string::npos) name += "x";
+  std::u32string read;
+  std::size_t copied = 0;
+  for (std::size_t k = 0; k + label.size() <= words.size();) {
+    bool whole = true;
+    bool possessive = false;
+    for (std::size_t l = 0; l < label.size() && whole; ++l) {
+      whole = spells(k + l, l, possessive);
+      if (whole && l > 0) {
+        for (std::size_t p = words[k + l - 1].end; p < words[k + l].start && whole; ++p) whole = py::is_space(text[p]);
+      }
+    }
+    if (!whole) {
+      ++k;
+      continue;
+    }
+    const std::size_t last = k + label.size() - 1;
+    read += text.substr(copied, words[k].start - copied);
+    read += py::utf8::decode(name);
+    copied = words[last].end;
+    if (possessive) copied -= 2;  // "'s" is two code points in every form
+    out.found = true;
+    k = last + 1;
+  }
+  if (!out.found) return out;
+  read += text.substr(copied);
+  out.fact = py::utf8::encode(read);
+  out.name = py::casefold(name);
+  out.speaker_tokens = {out.name, out.name + "'s"};
+  out.one_word = label.size() == 1;
   return out;
 }
 
@@ -794,6 +1135,23 @@ std::optional<std::string> clause_refusal(std::string_view evidence_text, std::s
     if (!clause_taking_words().contains(e) && !hearsay_and_condition_words().contains(e)) continue;
     if (!kept(e)) return sense;
     under_another = true;
+  }
+  // A clause that times or conditions another ("once the winter ends",
+  // "whenever I fly", "as soon as I land", "after the kids left") belongs to
+  // the claim wherever it stands: the fact keeps its opening words and every
+  // word of it but the pronouns, which agree in person.
+  for (std::size_t p = 0; p < evidence.tokens.size(); ++p) {
+    const std::size_t length = frame_at(evidence, p);
+    if (length == 0) continue;
+    under_another = true;
+    for (std::size_t k = p; k < evidence.tokens.size(); ++k) {
+      const std::string& t = evidence.tokens[k];
+      if (k >= p + length && (is_punctuation_token(t) || ends_clause(t))) break;
+      const bool pronoun = clause_participant(evidence, t) && !evidence.names.contains(t);
+      if (k >= p + length && (!is_tail_content(t) || pronoun)) continue;
+      if (!kept(t)) return sense;
+    }
+    p += length - 1;
   }
   const std::optional<std::size_t> fv = fact_verb(fact);
   if (!fv) return subject;
@@ -860,6 +1218,16 @@ std::optional<std::string> clause_refusal(std::string_view evidence_text, std::s
     const bool whole = embedded || under_another;
     const std::size_t from = whole ? 0 : clause_begin(evidence, es->begin);
     const std::size_t to = whole ? evidence.tokens.size() : clause_end(evidence, v);
+    // Phrases of frequency and amount belong to the claim wherever they
+    // stand: the fact holds the clause's phrases, no fewer, no more, none changed.
+    std::vector<Phrase> stated = quantity_phrases(evidence, from, es->begin);
+    for (Phrase& q : quantity_phrases(evidence, v + 1, to)) stated.push_back(std::move(q));
+    std::vector<Phrase> said = quantity_phrases(fact, 0, fs->begin);
+    for (Phrase& q : quantity_phrases(fact, *fv + 1, fact.tokens.size())) said.push_back(std::move(q));
+    if (!same_phrases(stated, said, fact)) {
+      refusal = sense;
+      continue;
+    }
     for (std::size_t k = *fv + 1; k < fact.tokens.size(); ++k) {
       const std::string& t = fact.tokens[k];
       if (!is_tail_content(t)) continue;
@@ -972,6 +1340,10 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
         continue;
       }
       another = true;
+    } else if (i >= 2 && before == "and" && is_determiner(token) &&
+               (is_speaker_subject(evidence.tokens[i - 2]) || evidence.tokens[i - 2] == "me")) {
+      // "Me and my brother", "I and my wife": a relative beside the speaker in one subject.
+      continue;
     } else if (after_speaker && opens_subject(token) &&
                (!is_determiner(token) || i == 0 || reports(before) || clause_taking_words().contains(before) ||
                 connectors().contains(before))) {
@@ -1040,6 +1412,7 @@ TokenSet qualifier_tokens(std::string_view text) {
 
 bool same_word_form(std::string_view a, std::string_view b) {
   if (a.size() < b.size()) std::swap(a, b);
+  if (a.ends_with("ies") && b.ends_with("y") && a.substr(0, a.size() - 3) == b.substr(0, b.size() - 1)) return true;
   if (!a.starts_with(b)) return false;
   const std::string_view tail = a.substr(b.size());
   return tail.empty() || tail == "s" || tail == "es";
@@ -1138,9 +1511,14 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   TokenSet allowed = reference_caps;
   allowed.insert(speaker_words.begin(), speaker_words.end());
   const TokenSet fact_caps = groundable_cap_tokens(fact);
-  if (!is_subset(fact_caps, allowed)) return refuse("fabricated_proper_noun");
+  // The speaker's label found whole, as given, is the speaker's name in
+  // whatever apostrophe or composed form the fact writes it; the names
+  // outside it are the fact's other names.
+  const SpeakerLabelReading label = read_speaker_label(fact, resolved_speaker, source_text);
+  const TokenSet other_caps = label.found ? minus(groundable_cap_tokens(label.fact), label.speaker_tokens) : fact_caps;
+  if (!is_subset(other_caps, allowed)) return refuse("fabricated_proper_noun");
   const TokenSet evidence_caps = groundable_cap_tokens(evidence);
-  const TokenSet cross_sentence_caps = minus(minus(fact_caps, evidence_caps), speaker_words);
+  const TokenSet cross_sentence_caps = minus(minus(other_caps, evidence_caps), speaker_words);
 
   if (turn_scope && !cross_sentence_caps.empty()) {
     const TokenSet prior_caps =
@@ -1157,13 +1535,17 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   // keeps, drops or adds a denial is read from the negation vocabulary, in
   // any of its spellings ("does not" for "don't", "don`t"), so the words are
   // read with every apostrophe form made the plain one.
-  const std::string plain_fact = read_contractions(fact);
+  // The speaker's label, found whole as given, is read as one name. A label
+  // of several words stays in the binding as its words (one name marker
+  // each), so such a fact is refused here rather than bound.
+  const bool label_read = label.found && label.one_word;
+  const std::string plain_fact = read_contractions(label_read ? std::string_view(label.fact) : std::string_view(fact));
   const std::string plain_evidence = read_contractions(evidence);
   const TokenSequence fact_sequence = without_negation(content_sequence(plain_fact));
   const TokenSequence evidence_sequence = without_negation(content_sequence(plain_evidence));
   const TokenSet fact_content(fact_sequence.begin(), fact_sequence.end());
   const TokenSet evidence_content(evidence_sequence.begin(), evidence_sequence.end());
-  const std::string speaker_marker = "@" + sgf::normalized(resolved_speaker);
+  const std::string speaker_marker = "@" + (label_read ? label.name : sgf::normalized(resolved_speaker));
   TokenSequence fact_binding;
   for (std::string& token : without_negation(binding_sequence(plain_fact))) {
     if (token == speaker_marker) continue;
@@ -1182,19 +1564,22 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
                   [](const std::string& w) { return droppable_evidence_prefix().contains(w); });
   if (fact_sequence.empty() || evidence_sequence.empty() || !prefix_droppable ||
       !is_subset(fact_content, evidence_content) || (sgf::has_negation(fact) && !sgf::has_negation(evidence)) ||
-      !keeps_sense(evidence, fact) || !is_contiguous_subsequence(fact_binding, evidence_binding)) {
+      !keeps_sense(evidence, label.fact) || !is_contiguous_subsequence(fact_binding, evidence_binding)) {
     return refuse("no_lexical_support");
   }
 
-  const bool speaker_grounded = sgf::normalized(fact).find(sgf::normalized(resolved_speaker)) != std::string::npos &&
+  const bool names_speaker =
+      label.found || sgf::normalized(fact).find(sgf::normalized(resolved_speaker)) != std::string::npos;
+  const bool speaker_grounded = names_speaker &&
                                 first_person().search(sgf::plain_apostrophes(evidence)).has_value();
   const bool named_subject = std::any_of(fact_caps.begin(), fact_caps.end(),
                                          [&](const std::string& c) { return reference_caps.contains(c); });
-  if ((!speaker_grounded && !named_subject) || predicate_of_another(evidence, fact) ||
-      swaps_roles(evidence, fact, speaker_words)) {
+  const TokenSet& speaker_tokens = label.found ? label.speaker_tokens : speaker_words;
+  if ((!speaker_grounded && !named_subject) || predicate_of_another(evidence, label.fact) ||
+      swaps_roles(evidence, label.fact, speaker_tokens)) {
     return refuse("ungrounded_subject");
   }
-  if (std::optional<std::string> reason = clause_refusal(evidence, fact, speaker_words, cross_sentence_caps)) {
+  if (std::optional<std::string> reason = clause_refusal(evidence, label.fact, speaker_tokens, cross_sentence_caps)) {
     return FactVerdict{std::nullopt, reason};
   }
   return FactVerdict{SentenceGroundedFact{fact, evidence, chosen.start, chosen.end}, std::nullopt};

@@ -114,20 +114,46 @@ std::string read_contractions(std::string_view text);
 // event in the other voice; every word between that subject and the verb
 // stands in the fact in the same order, up to person agreement (am/is,
 // have/has, a verb's -s, I/she); what the fact says after its verb stands
-// in that clause; and a clause-taking verb ("said", "doubt", "dreamed",
+// in that clause; a clause-taking verb ("said", "doubt", "dreamed",
 // "was told"), a condition ("if") or a hearsay adverb ("apparently") of
-// the evidence is kept by the fact. "no_lexical_support" when the sense is
+// the evidence is kept by the fact; a clause of time or condition ("once
+// the winter ends", "whenever I fly", "as soon as I land") is kept whole,
+// wherever it stands; and the clause's phrases of frequency and amount
+// ("every other Sunday", "four times a week", "most of the novels") are
+// the fact's, none dropped, changed or added. A comma ends a clause only
+// before a subject with its verb, so a list or an apposition ("Cairo,
+// Egypt") stays in its clause, and a relative coordinated with the speaker
+// ("my wife and I", "Ann and her wife") is one participant of the subject. "no_lexical_support" when the sense is
 // not kept, "ungrounded_subject" when no clause of the fact's subject is
 // found or the structure cannot be read. `referred_names` are the fact's
 // names that the evidence may refer to by a pronoun (a name of the turn
 // before the sentence).
 std::optional<std::string> clause_refusal(std::string_view evidence, std::string_view fact,
                                           const TokenSet& speaker_tokens, const TokenSet& referred_names = {});
+// A fact as the word readers take it once the speaker's label has been
+// found in it: the label is matched whole and as given (each of its words in
+// its own spelling, or capitalised in the fact, up to case, composed form
+// and apostrophe form, a possessive "'s" allowed after it) before any word
+// of it is read as grammar, and each occurrence stands as one name
+// (`name`) that neither text holds. So "Will is a chemist.", "Rose rose
+// early.", "Hanna van der Berg is a midwife." and "O’Neill coaches
+// rugby." are read as facts about one named person, not as a modal, a verb,
+// particles or a word cut at its apostrophe. `found` is false, and `fact`
+// the fact unchanged, when the label does not stand in the fact whole.
+struct SpeakerLabelReading {
+  std::string fact;
+  std::string name;         // case-folded
+  TokenSet speaker_tokens;  // the name and its possessive
+  bool found = false;
+  bool one_word = false;    // the label is a single word
+};
+SpeakerLabelReading read_speaker_label(std::string_view fact, std::string_view speaker, std::string_view evidence);
 // The classes of modality_equivalents() and hedge_equivalents() that the
 // words of a text hold, with a "'ll" contraction read as "will".
 TokenSet qualifier_tokens(std::string_view text);
 // Whether two case-folded words are one word up to a trailing "s" or "es"
-// ("eats" and "eat", "watches" and "watch").
+// ("eats" and "eat", "watches" and "watch") or "ies" for a final "y"
+// ("flies" and "fly").
 bool same_word_form(std::string_view a, std::string_view b);
 TokenSet cap_tokens(std::string_view text);
 TokenSet groundable_cap_tokens(std::string_view text);

@@ -27,10 +27,14 @@ constexpr std::size_t kMaxEvidenceLength = 1200;
 constexpr std::size_t kMaxFactLength = 400;
 
 // A fact word matches an evidence word when the two are equal or one is the
-// other with a trailing "s" or "es" ("eats" for "eat", "watches" for "watch").
+// other with a trailing "s" or "es" ("eats" for "eat", "watches" for
+// "watch"), or with "ies" for a final "y" ("flies" for "fly").
 bool matches_with_plural(const std::string& word, const std::set<std::string>& evidence) {
   if (evidence.contains(word) || evidence.contains(word + "s") || evidence.contains(word + "es")) return true;
   if (word.ends_with("es") && evidence.contains(word.substr(0, word.size() - 2))) return true;
+  // "flies" for "fly", "studies" for "study"
+  if (word.ends_with("ies") && evidence.contains(word.substr(0, word.size() - 3) + "y")) return true;
+  if (word.ends_with("y") && evidence.contains(word.substr(0, word.size() - 1) + "ies")) return true;
   return word.ends_with("s") && evidence.contains(word.substr(0, word.size() - 1));
 }
 
@@ -70,7 +74,9 @@ std::set<std::string> speaker_name_tokens(std::string_view fact, std::string_vie
 // read as the plain one. A bag of words is not enough: the fact also keeps
 // the sentence's modals and hedges ("might", "used to", "almost", "think"),
 // adds no number and turns no "from" into "to" (keeps_sense).
-bool lexically_supported(std::string_view fact_text, std::string_view evidence_text, std::string_view speaker) {
+// `speaker_tokens`, when given, are the fact's words of the speaker (read_speaker_label).
+bool lexically_supported(std::string_view fact_text, std::string_view evidence_text, std::string_view speaker,
+                         const std::set<std::string>* speaker_tokens) {
   namespace msf = vesk::multi_speaker_facts;
   const std::string fact = msf::read_contractions(fact_text);
   const std::string evidence = msf::read_contractions(evidence_text);
@@ -84,7 +90,7 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
     if (!matches_with_plural(word, evidence_words)) return false;
     any_word = true;
   }
-  const std::set<std::string> exempt = speaker_name_tokens(fact, speaker);
+  const std::set<std::string> exempt = speaker_tokens ? *speaker_tokens : speaker_name_tokens(fact, speaker);
   for (const std::string& cap : msf::groundable_cap_tokens(fact)) {
     if (exempt.contains(cap) || has_negation(cap)) continue;
     if (!evidence_words.contains(cap)) return false;
@@ -232,7 +238,8 @@ std::optional<std::string> read_reply_item(const py::Value& item, std::string_vi
 
 // Order of the tests (the first failing one names the refusal): item shape,
 // fact type, index type, blank fact or speaker, fact shape, question, first
-// person left in the fact, speaker named in the fact, index range, numbers
+// person left in the fact, speaker named in the fact (its comparison form,
+// or its label found whole: read_speaker_label), index range, numbers
 // kept, negation kept, and lexical support: no negation the sentence lacks,
 // and every content word and every name of the fact (the speaker's aside)
 // found in its evidence sentence, so that a reply cannot bind a statement
@@ -253,26 +260,36 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   const std::string& resolved_speaker = reply.speaker;
   const long long index = reply.index;
   if (fact_first_person_pattern().search(plain_apostrophes(fact))) return refuse("fact_has_first_person");
-  if (normalized(fact).find(normalized(resolved_speaker)) == std::string::npos) {
+  // The speaker's label found whole, as given, names the speaker even where
+  // its spelling differs from the fact's in apostrophe or composed form.
+  const vesk::multi_speaker_facts::SpeakerLabelReading label =
+      vesk::multi_speaker_facts::read_speaker_label(fact, resolved_speaker, source_text);
+  if (!label.found && normalized(fact).find(normalized(resolved_speaker)) == std::string::npos) {
     return refuse("speaker_not_canonicalized");
   }
   const std::vector<SentenceSpan> eligible = first_person_declarative_evidence(source_text);
   if (index < 0 || index >= static_cast<long long>(eligible.size())) return refuse("evidence_index_out_of_range");
   const SentenceSpan& evidence = eligible[static_cast<std::size_t>(index)];
+  // From here the fact is read with the speaker's label as one name.
+  const std::string& read_fact = label.fact;
+  const std::set<std::string> speaker_tokens =
+      label.found ? label.speaker_tokens : speaker_name_tokens(fact, resolved_speaker);
   if (!keeps_numbers(evidence.text, fact)) return refuse("number_dropped");
   if (has_negation(evidence.text) && !has_negation(fact)) return refuse("negation_dropped");
   // A negation that only the fact holds denies what the sentence asserts:
   // "Ann does not eat meat." from "I eat meat." is no rewording of it.
   if (has_negation(fact) && !has_negation(evidence.text)) return refuse("no_lexical_support");
-  if (!lexically_supported(fact, evidence.text, resolved_speaker)) return refuse("no_lexical_support");
-  if (vesk::multi_speaker_facts::predicate_of_another(evidence.text, fact) ||
-      vesk::multi_speaker_facts::swaps_roles(evidence.text, fact, speaker_name_tokens(fact, resolved_speaker))) {
+  if (!lexically_supported(read_fact, evidence.text, resolved_speaker, label.found ? &speaker_tokens : nullptr)) {
+    return refuse("no_lexical_support");
+  }
+  if (vesk::multi_speaker_facts::predicate_of_another(evidence.text, read_fact) ||
+      vesk::multi_speaker_facts::swaps_roles(evidence.text, read_fact, speaker_tokens)) {
     return refuse("ungrounded_subject");
   }
   // The fact restates the clause of the sentence it comes from: its subject,
   // the words before its verb, the verb or condition it stands under.
-  if (std::optional<std::string> reason = vesk::multi_speaker_facts::clause_refusal(
-          evidence.text, fact, speaker_name_tokens(fact, resolved_speaker))) {
+  if (std::optional<std::string> reason =
+          vesk::multi_speaker_facts::clause_refusal(evidence.text, read_fact, speaker_tokens)) {
     return FactVerdict{std::nullopt, reason};
   }
   return FactVerdict{SentenceGroundedFact{fact, evidence.text, evidence.start, evidence.end}, std::nullopt};

@@ -185,6 +185,70 @@ TEST(MultiSpeakerValidation, EverySpellingOfADenial) {
   EXPECT_EQ(reason(item("Ann does not eat meat.", 0), "Ann", "I eat meat."), "no_lexical_support");
 }
 
+// The speaker's label is found whole and as given before its words are read
+// as grammar: a label that is also a modal, a verb or a word with an
+// apostrophe names the speaker. A label of several words stays in the
+// binding as its words, so its facts are refused for want of support.
+TEST(MultiSpeakerValidation, SpeakerLabelAsGiven) {
+  struct Case {
+    std::string speaker;
+    std::string evidence;
+    std::string fact;
+    std::optional<std::string> reason;
+  };
+  const std::optional<std::string> ok;
+  const std::vector<Case> cases = {
+      {"Will", "I'm a chemist.", "Will is a chemist.", ok},
+      {"Will", "I will retire soon.", "Will will retire soon.", ok},
+      {"Will", "I might become a pilot.", "Will becomes a pilot.", "no_lexical_support"},
+      {"May", "I may move to Quito.", "May may move to Quito.", ok},
+      {"May", "I can play the harp.", "May may play the harp.", "no_lexical_support"},
+      {"Drew", "I drew a horse.", "Drew drew a horse.", ok},
+      {"Hope", "I hope to study law.", "Hope studies law.", "no_lexical_support"},
+      {"O\u2019Neill", "I coach rugby.", "O\u2019Neill coaches rugby.", "no_lexical_support"},  // coaches/coach
+      {"O\u2019Neill", "I coach rugby.", "O\u2019Neill coach rugby.", ok},
+      {"O'Neill", "I coach rugby.", "O\u2019Neill coach rugby.", ok},
+      {"D\u2019Souza", "I hired Rahul.", "Rahul hired D'Souza.", "no_lexical_support"},
+      {"Zoe\u0308", "I paint.", "Zo\u00EB paint.", ok},
+      {"Hanna van der Berg", "I sing.", "Hanna van der Berg sing.", "no_lexical_support"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.speaker, c.evidence), c.reason) << c.speaker << ": " << c.evidence << " / " << c.fact;
+  }
+}
+
+TEST(MultiSpeakerTokens, SpeakerLabelReading) {
+  struct Case {
+    std::string fact;
+    std::string speaker;
+    std::string read;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"Will will retire.", "Will", "Speaker will retire."},
+      {"will is here.", "Will", ""},  // neither as given nor capitalised
+      {"Ann lee is here.", "ann lee", "Speaker is here."},
+      {"ann Lee is here.", "Ann Lee", ""},
+      {"Ann Lee is here.", "ann lee", "Speaker is here."},
+      {"Ann  Lee is here.", "Ann Lee", "Speaker is here."},
+      {"Ann, Lee is here.", "Ann Lee", ""},
+      {"Rahul met O\u2019Neill\u2019s sister.", "O'Neill", "Rahul met Speaker\u2019s sister."},
+      {"Hanna van der Berg sings.", "Hanna van der Berg", "Speaker sings."},
+      {"Hanna Van der Berg sings.", "Hanna van der Berg", "Speaker sings."},
+      {"JoAnna swims.", "Ann", ""},
+      {"Ann-Marie swims.", "Ann", ""},
+      {"Zo\u00EB met Zoe\u0308.", "Zoe\u0308", "Speaker met Speaker."},
+      {"Speaker Ann spoke.", "Ann", "Speaker Speakerx spoke."},
+  };
+  for (const Case& c : cases) {
+    const msf::SpeakerLabelReading r = msf::read_speaker_label(c.fact, c.speaker, "I spoke.");
+    EXPECT_EQ(r.found, !c.read.empty()) << c.fact;
+    EXPECT_EQ(r.fact, c.read.empty() ? c.fact : c.read) << c.fact;
+  }
+  const msf::SpeakerLabelReading r = msf::read_speaker_label("Ann swims.", "Ann", "I met Speaker.");
+  EXPECT_EQ(r.fact, "Speakerx swims.");
+  EXPECT_EQ(r.speaker_tokens, (Set{"speakerx", "speakerx's"}));
+}
+
 TEST(MultiSpeakerValidation, UnknownScope) {
   try {
     msf::validate_multi_speaker_fact_with_reason(Value::array(), "Ida", "x", "paragraph");

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "fact_neighbours.hpp"
 #include "fact_pairs.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
@@ -368,6 +370,102 @@ TEST(FactsKeepTheirEvidence, PairTable) {
   }
 }
 
+// The neighbour table, each pair with its own speaker: at most 2% of the
+// contradicting facts pass the sentence-fact validator and none passes the
+// multi-speaker one; at most 5% of the faithful ones are refused by the
+// sentence-fact validator. Every miss is listed.
+TEST(FactsKeepTheirEvidence, NeighbourTable) {
+  namespace msf = vesk::multi_speaker_facts;
+  const auto& contradicting = vesk::testing::contradicting_neighbour_pairs();
+  const auto& faithful = vesk::testing::faithful_neighbour_pairs();
+  ASSERT_GE(contradicting.size(), 60u);
+  ASSERT_GE(faithful.size(), 80u);
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (const auto& p : contradicting) {
+    if (!reason(item(p.fact, 0), p.evidence, p.speaker)) {
+      ++accepted;
+      ADD_FAILURE() << "accepted by the sentence-fact validator (" << p.group << "): " << p.evidence << " / " << p.fact;
+    }
+    EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, 0), p.speaker, p.evidence).second, std::nullopt)
+        << "accepted by the multi-speaker validator (" << p.group << "): " << p.evidence << " / " << p.fact;
+  }
+  for (const auto& p : faithful) {
+    const std::optional<std::string> why = reason(item(p.fact, 0), p.evidence, p.speaker);
+    if (why) {
+      ++refused;
+      std::cout << "refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
+    }
+  }
+  std::cout << "contradicting accepted: " << accepted << " of " << contradicting.size() << "; faithful refused: "
+            << refused << " of " << faithful.size() << "\n";
+  EXPECT_LE(accepted * 100, contradicting.size() * 2);
+  EXPECT_LE(refused * 100, faithful.size() * 5);
+}
+
+// A comma or "and" before a name ends a clause only when the name is the
+// subject of a verb after it: the members of a list and an apposition stay
+// in the clause they stand in, and a phrase before the subject with no
+// subject of its own belongs to the clause after it.
+TEST(FactsKeepTheirEvidence, CommasOfListsAppositionsAndOpeningPhrases) {
+  struct Case {
+    std::string evidence;
+    std::string fact;
+    std::optional<std::string> reason;
+  };
+  const std::optional<std::string> ok;
+  const std::string sense = "no_lexical_support";
+  const std::vector<Case> cases = {
+      {"I teach Latin, Greek and Hebrew.", "Ann teaches Latin, Greek and Hebrew.", ok},
+      {"I teach Latin, Greek, and Hebrew.", "Ann teaches Greek.", ok},
+      {"I teach Latin, Greek and Hebrew.", "Ann teaches Latin, Greek and Arabic.", sense},
+      {"I was born in Ghent, Belgium.", "Ann was born in Ghent, Belgium.", ok},
+      {"I was born in Ghent, Belgium.", "Ann was born in Ghent.", ok},
+      {"I visited Tom, my old teacher.", "Ann visited Tom, her old teacher.", ok},
+      {"I moved to Turin, and Marco moved to Bari.", "Ann moved to Turin.", ok},
+      {"I moved to Turin, and Marco moved to Bari.", "Ann moved to Bari.", "no_lexical_support"},
+      {"I moved to Turin and Marco stayed in Bari.", "Ann stayed in Bari.", "ungrounded_subject"},
+      {"I painted, Marco sanded the floor.", "Ann sanded the floor.", "ungrounded_subject"},
+      {"Last autumn, I adopted a greyhound.", "Ann adopted a greyhound last autumn.", ok},
+      {"Next week, I fly to Oslo.", "Ann flies to Oslo next week.", ok},
+      {"At Easter, I visit my aunt.", "Ann visits her aunt at Easter.", ok},
+      {"In Quito, I learned Spanish.", "Ann learned Spanish in Quito.", ok},
+      {"In Quito, I learned Spanish.", "Ann learned Spanish.", ok},
+      {"Sadly, I sold the boat.", "Ann sold the boat.", ok},
+      {"I fed the goats, my sister milked the cows.", "Ann milked the cows.", "ungrounded_subject"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.reason) << c.evidence << " / " << c.fact;
+  }
+}
+
+// A relative coordinated with the speaker is one participant of the
+// subject, whichever side of the "and" the speaker stands on; another
+// relative, or the relative alone, is not the subject the sentence names.
+TEST(FactsKeepTheirEvidence, RelativeBesideTheSpeaker) {
+  struct Case {
+    std::string evidence;
+    std::string fact;
+    std::optional<std::string> reason;
+  };
+  const std::optional<std::string> ok;
+  const std::vector<Case> cases = {
+      {"My niece and I baked a pie.", "Ann and her niece baked a pie.", ok},
+      {"My niece and I baked a pie.", "Ann's niece and Ann baked a pie.", ok},
+      {"My niece and I baked a pie.", "Ann baked a pie.", ok},
+      {"My husband and I live in Riga.", "Ann and her husband live in Riga.", ok},
+      {"My husband and I live in Riga.", "Ann and her husband lived in Riga.", "no_lexical_support"},
+      {"Me and my old roommate rented a cabin.", "Ann and her old roommate rented a cabin.", ok},
+      {"I and my husband are renovating the attic.", "Ann and her husband are renovating the attic.", ok},
+      {"My niece baked a pie.", "Ann and her niece baked a pie.", "ungrounded_subject"},
+      {"My niece baked a pie.", "Ann baked a pie.", "ungrounded_subject"},
+      {"My niece and I baked a pie.", "Ann and her nephew baked a pie.", "no_lexical_support"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.reason) << c.evidence << " / " << c.fact;
+  }
+}
+
 // Contractions are read as their words in every apostrophe form, in both
 // texts; "'s" and words that only look like contractions stay as written.
 TEST(FactsKeepTheirEvidence, ContractionsReadAsTheirWords) {
@@ -380,7 +478,13 @@ TEST(FactsKeepTheirEvidence, ContractionsReadAsTheirWords) {
       {"Didn't she?", "Did not she?"},              {"I dont, I cant, I wont.", "I do not, I can not, I will not."},
       {"She cannot.", "She can not."},              {"I ain't.", "I am not."},
       {"Bob's car, it's red.", "Bob's car, it's red."}, {"Zoë'll go.", "Zoë will go."},
-      {"'Tis the rock'n'roll.", "'Tis the rock'n'roll."}};
+      {"'Tis the rock'n'roll.", "'Tis the rock'n'roll."},
+      // "'d" before a participle of any verb is "had", adverbs between; before a bare verb "would".
+      {"I'd seen it.", "I had seen it."},           {"She'd eaten.", "She had eaten."},
+      {"I'd never met Cleo.", "I had never met Cleo."}, {"We’d already gone.", "We had already gone."},
+      {"I'd just written it.", "I had just written it."}, {"I'd really quickly sold it.", "I had really quickly sold it."},
+      {"I'd never go.", "I would never go."},       {"I'd read it.", "I would read it."},
+      {"I'd see it.", "I would see it."}};
   for (const auto& [text, read] : cases) EXPECT_EQ(msf::read_contractions(text), read) << text;
 }
 

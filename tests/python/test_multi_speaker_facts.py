@@ -65,11 +65,18 @@ class MultiSpeakerFacts(unittest.TestCase):
         # Contractions read as their words, the speaker in a coordinated
         # subject, and what stands before the verb or above the clause kept.
         faithful = [("I'll phone Greta.", "Ann will phone Greta."), ("I\u2019m an architect.", "Ann is an architect."),
-                    ("Rita and I run a bakery.", "Ann and Rita run a bakery."), ("I did the dishes.", "Ann did the dishes.")]
+                    ("Rita and I run a bakery.", "Ann and Rita run a bakery."), ("I did the dishes.", "Ann did the dishes."),
+                    ("My aunt and I run a kiosk.", "Ann and her aunt run a kiosk."),
+                    ("I'd spoken to Hugo.", "Ann had spoken to Hugo."),
+                    ("I lived in Perth, Scotland.", "Ann lived in Perth, Scotland."),
+                    ("Last winter, I learned to knit.", "Ann learned to knit last winter.")]
         contradicting = [("I'm about to visit Lisbon.", "Ann visits Lisbon."), ("I seldom wear hats.", "Ann wears hats."),
                          ("I was told I won the raffle.", "Ann won the raffle."),
                          ("If I can, I'll retire early.", "Ann will retire early."),
-                         ("I left Madrid for Seville.", "Ann left Seville for Madrid.")]
+                         ("I left Madrid for Seville.", "Ann left Seville for Madrid."),
+                         ("I'll buy a tent once I get paid.", "Ann will buy a tent."),
+                         ("I jog every second day.", "Ann jogs every day."),
+                         ("I'd spoken to Hugo.", "Ann would speak to Hugo.")]
         for evidence, fact in faithful:
             with self.subTest(evidence=evidence):
                 self.assertTrue(sgf.sentence_fact_is_safe(fact=fact, evidence_sentence=evidence, speaker="Ann"))
@@ -78,6 +85,17 @@ class MultiSpeakerFacts(unittest.TestCase):
                 self.assertFalse(sgf.sentence_fact_is_safe(fact=fact, evidence_sentence=evidence, speaker="Ann"))
                 self.assertIsNone(msf.validate_multi_speaker_fact(
                     {"fact": fact, "evidence_sentence_index": 0}, speaker="Ann", source_text=evidence))
+
+    def test_the_speakers_label_as_given(self):
+        # A label that is also a modal or a verb, or that holds an apostrophe
+        # in another form than the fact's, still names the speaker.
+        for speaker, evidence, fact in (("Will", "I'm a welder.", "Will is a welder."),
+                                        ("Rose", "I rose at six.", "Rose rose at six."),
+                                        ("O\u2019Hara", "I sell kites.", "O'Hara sells kites.")):
+            with self.subTest(speaker=speaker):
+                self.assertTrue(sgf.sentence_fact_is_safe(fact=fact, evidence_sentence=evidence, speaker=speaker))
+        self.assertFalse(sgf.sentence_fact_is_safe(fact="Will retires.", evidence_sentence="I will retire.",
+                                                   speaker="Will"))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // every spelling of them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -38,13 +39,42 @@ inline std::string fold_apostrophes(std::string_view text) {
   return out;
 }
 
+// Whether a lower-case word is the past participle of an irregular verb in
+// a form its bare infinitive never takes ("seen", "eaten", "met", "gone"):
+// after "'d" it can only follow "had". Forms shared with the infinitive
+// ("put", "read", "come", "run") are not among them: "I'd read" stays
+// "I would read".
+inline bool is_irregular_past_participle(std::string_view word) {
+  static constexpr std::array<std::string_view, 151> forms = {
+      "arisen",   "awoken",    "been",      "beaten",    "begun",     "bent",      "bitten",    "bled",
+      "blown",    "borne",     "born",      "bought",    "bound",     "bred",      "broken",    "brought",
+      "built",    "burnt",     "caught",    "chosen",    "clung",     "crept",     "dealt",     "done",
+      "drawn",    "dreamt",    "driven",    "drunk",     "dug",       "eaten",     "fallen",    "fed",
+      "felt",     "fled",      "flown",     "flung",     "forbidden", "forgiven",  "forgotten", "fought",
+      "found",    "frozen",    "given",     "gone",      "gotten",    "got",       "ground",    "grown",
+      "had",      "heard",     "held",      "hidden",    "hung",      "kept",      "knelt",     "known",
+      "laid",     "learnt",    "led",       "left",      "lent",      "lit",       "lost",      "made",
+      "meant",    "met",       "mistaken",  "mown",      "outdone",   "paid",      "proven",    "ridden",
+      "risen",    "rung",      "said",      "sat",      "seen",       "sought",    "sewn",      "shaken",    "shone",
+      "shot",     "shown",     "shrunk",    "slain",     "slept",     "slid",      "slung",     "sold",
+      "sown",     "spat",      "sped",      "spelt",     "spent",     "spilt",     "spoken",    "spun",
+      "sprung",   "stolen",    "stood",     "striven",   "struck",    "strung",    "stuck",     "stung",
+      "stunk",    "sung",      "sunk",      "swept",     "sworn",     "swollen",   "swum",      "swung",
+      "taken",    "taught",    "thought",   "thrown",    "told",      "torn",      "trodden",   "undergone",
+      "understood", "undertaken", "upheld", "wept",      "withdrawn", "woken",     "won",       "worn",
+      "wound",    "woven",     "written",   "wrung",     "overtaken", "forsaken",  "foregone",  "misled",
+      "mislaid",  "outgrown",  "overheard", "overseen",  "overthrown", "rewritten", "withheld", "forgone",
+      "befallen", "begotten",  "bidden",    "forborne",  "stridden",  "unwound"};
+  return std::find(forms.begin(), forms.end(), word) != forms.end();
+}
+
 // The words a contraction of a pronoun or noun with a verb stands for, for a
 // word written with the plain apostrophe: "I'm" -> "I am", "we're" -> "we
 // are", "you've" -> "you have", "she'll" -> "she will" and "I'd" -> "I
-// would", or "I had" when the next word is "been", "better" or ends in
-// "ed" ("I'd moved"). Nothing for any other word; "'s" (is, has or a
-// possessive) and the "n't" forms (vesk_runtime/negation.hpp) are read
-// elsewhere.
+// would", or "I had" when the next word is a past participle ("been",
+// "seen", one that ends in "ed": "I'd moved") or "better". Nothing for any
+// other word; "'s" (is, has or a possessive) and the "n't" forms
+// (vesk_runtime/negation.hpp) are read elsewhere.
 inline std::optional<std::string> spelled_out_contraction(std::string_view word, std::string_view next = {}) {
   const std::size_t at = word.rfind('\'');
   if (at == std::string_view::npos || at == 0) return std::nullopt;
@@ -58,7 +88,8 @@ inline std::optional<std::string> spelled_out_contraction(std::string_view word,
   if (tail != "d") return std::nullopt;
   std::string lower;
   for (char c : next) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  const bool perfect = lower == "been" || lower == "better" || (lower.size() > 3 && lower.ends_with("ed"));
+  const bool perfect =
+      lower == "better" || (lower.size() > 3 && lower.ends_with("ed")) || is_irregular_past_participle(lower);
   return head + (perfect ? " had" : " would");
 }
 
