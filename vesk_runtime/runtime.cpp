@@ -1241,6 +1241,7 @@ m::PersistReport VeskRuntime::promote_symbols(const std::optional<std::vector<st
       r.id = std::move(id);
     }
     for (const m::MIRLRecord& r : proposals.records) by_id.emplace(r.id, &r);
+    if (after_symbol_decision_) after_symbol_decision_();
     try {
       m::PersistReport report = persist_ir(proposals, [&](const IRBatch& stored, sqlite::Connection& db) {
         for (const m::MIRLRecord& s : stored.records) {

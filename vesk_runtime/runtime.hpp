@@ -241,6 +241,10 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
 
   // How many searches were answered from the cache (for tests and benchmarks).
   std::uint64_t search_cache_hits() const noexcept;
+  // Called by promote_symbols after it has decided which proposals collide
+  // with stored symbols and before the write that re-checks that decision
+  // (tests let another writer store a symbol at that moment).
+  void _set_after_symbol_decision(std::function<void()> fn) { after_symbol_decision_ = std::move(fn); }
 
  private:
   struct CachedRecords;
@@ -269,6 +273,7 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
 
   struct SearchCache;
   std::unique_ptr<SearchCache> search_cache_;
+  std::function<void()> after_symbol_decision_;
 };
 
 }  // namespace vesk::runtime
