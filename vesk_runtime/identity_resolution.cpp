@@ -247,7 +247,9 @@ std::vector<CandidatePair> _candidate_pairs(Connection& db, const std::optional<
   // so the join starts from the alias rows: a term that many nodes hold
   // only under other kinds (a month name held by thousands of entities)
   // costs nothing, where a join of every row with every row sharing its
-  // term would grow with the square of their number.
+  // term would grow with the square of their number. The node kinds are
+  // looked up by id ("+" keeps SQLite from walking every entity through the
+  // kind index instead).
   std::string filters;
   sq::Params params;
   if (ns) {
@@ -263,9 +265,9 @@ std::vector<CandidatePair> _candidate_pairs(Connection& db, const std::optional<
       "select distinct case when al.node_id < other.node_id then al.node_id else other.node_id end as node_a, "
       "case when al.node_id < other.node_id then other.node_id else al.node_id end as node_b, al.ns as pair_ns, "
       "al.scope as pair_scope from knowledge_node_terms al join knowledge_nodes na on na.id = al.node_id and "
-      "na.kind = 'entity' join knowledge_node_terms other on other.normalized_term = al.normalized_term and "
+      "+na.kind = 'entity' join knowledge_node_terms other on other.normalized_term = al.normalized_term and "
       "other.ns = al.ns and other.scope = al.scope and other.node_id != al.node_id join knowledge_nodes nb on "
-      "nb.id = other.node_id and nb.kind = 'entity' where al.term_kind = 'alias'" +
+      "nb.id = other.node_id and +nb.kind = 'entity' where al.term_kind = 'alias'" +
       filters + " order by pair_ns, pair_scope, node_a, node_b limit ?";
   std::vector<CandidatePair> pairs;
   db.each_texts(sql, params, 4, [&](const std::string_view* v) {
@@ -279,16 +281,18 @@ Value _propose_candidates(Connection& db, const std::vector<CandidatePair>& cand
   // Each pair's rows are read again here, on the connection that writes:
   // the pairs may come from an earlier read, and a pair whose nodes or terms
   // changed since is judged by what is stored now (it is skipped when it no
-  // longer qualifies), never by what the earlier read saw.
+  // longer qualifies), never by what the earlier read saw. Each look-up goes
+  // through the primary keys ("+" keeps SQLite off the term and kind
+  // indexes, which would read every row of a widely shared term or kind).
   const std::string rows_sql =
       "select t1.normalized_term, t1.term_kind, t2.term_kind, t1.source_record_id from knowledge_node_terms t1 "
-      "join knowledge_node_terms t2 on t2.node_id = ?2 and t2.ns = t1.ns and t2.scope = t1.scope and "
-      "t2.normalized_term = t1.normalized_term where t1.node_id = ?1 and t1.ns = ?3 and t1.scope = ?4 order by "
+      "join knowledge_node_terms t2 on t2.node_id = ?2 and t2.normalized_term = t1.normalized_term and +t2.ns = "
+      "t1.ns and +t2.scope = t1.scope where t1.node_id = ?1 and t1.ns = ?3 and t1.scope = ?4 order by "
       "t1.normalized_term";
   Value proposed = Value::array(), conflicts = Value::array();
   std::int64_t examined = 0;
   for (const CandidatePair& pair : candidates) {
-    const sq::Result kinds = db.execute("select count(*) from knowledge_nodes where id in (?, ?) and kind = 'entity'",
+    const sq::Result kinds = db.execute("select count(*) from knowledge_nodes where id in (?, ?) and +kind = 'entity'",
                                         {pair.node_a, pair.node_b});
     if ((*kinds.first())[0].as_int() != 2) continue;
     std::map<std::string, SqlValue> terms;  // ordered: evidence goes in term order
