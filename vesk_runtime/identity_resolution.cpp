@@ -240,71 +240,86 @@ std::int64_t apply_identity_merges(Connection& db) {
   return flagged;
 }
 
-Value generate_merge_candidates(Connection& db, const std::optional<std::string>& ns,
-                                const std::optional<std::string>& scope, std::int64_t max_candidates) {
+std::vector<CandidatePair> _candidate_pairs(Connection& db, const std::optional<std::string>& ns,
+                                            const std::optional<std::string>& scope, std::int64_t max_candidates) {
   if (max_candidates < 1) throw vesk::py::ValueError("max_candidates must be at least 1");
-  std::string conditions =
-      "t1.normalized_term = t2.normalized_term and t1.ns = t2.ns and t1.scope = t2.scope and t1.node_id < t2.node_id "
-      "and na.kind = 'entity' and nb.kind = 'entity'";
+  // A pair qualifies when one of its nodes holds a shared term as an alias,
+  // so the join starts from the alias rows: a term that many nodes hold
+  // only under other kinds (a month name held by thousands of entities)
+  // costs nothing, where a join of every row with every row sharing its
+  // term would grow with the square of their number. The node kinds are
+  // looked up by id ("+" keeps SQLite from walking every entity through the
+  // kind index instead).
+  std::string filters;
   sq::Params params;
   if (ns) {
-    conditions += " and t1.ns = ?";
+    filters += " and al.ns = ?";
     params.emplace_back(*ns);
   }
   if (scope) {
-    conditions += " and t1.scope = ?";
+    filters += " and al.scope = ?";
     params.emplace_back(*scope);
   }
   params.emplace_back(max_candidates);
   const std::string sql =
-      "with candidate_pairs as (select t1.node_id as node_a, t2.node_id as node_b, t1.ns as pair_ns, t1.scope as "
-      "pair_scope from knowledge_node_terms t1 join knowledge_node_terms t2 on t1.normalized_term = "
-      "t2.normalized_term join knowledge_nodes na on na.id = t1.node_id join knowledge_nodes nb on nb.id = "
-      "t2.node_id where " +
-      conditions +
-      " group by t1.node_id, t2.node_id, t1.ns, t1.scope having max(case when t1.term_kind = 'alias' or "
-      "t2.term_kind = 'alias' then 1 else 0 end) = 1 order by t1.ns, t1.scope, t1.node_id, t2.node_id limit ?) "
-      "select t1.node_id, t2.node_id, t1.normalized_term, t1.ns, t1.scope, t1.term_kind, t2.term_kind, "
-      "t1.source_record_id, t2.source_record_id from candidate_pairs pairs join knowledge_node_terms t1 on "
-      "t1.node_id = pairs.node_a and t1.ns = pairs.pair_ns and t1.scope = pairs.pair_scope join "
-      "knowledge_node_terms t2 on t2.node_id = pairs.node_b and t2.ns = pairs.pair_ns and t2.scope = "
-      "pairs.pair_scope and t2.normalized_term = t1.normalized_term order by t1.ns, t1.scope, t1.node_id, "
-      "t2.node_id, t1.normalized_term";
+      "select distinct case when al.node_id < other.node_id then al.node_id else other.node_id end as node_a, "
+      "case when al.node_id < other.node_id then other.node_id else al.node_id end as node_b, al.ns as pair_ns, "
+      "al.scope as pair_scope from knowledge_node_terms al join knowledge_nodes na on na.id = al.node_id and "
+      "+na.kind = 'entity' join knowledge_node_terms other on other.normalized_term = al.normalized_term and "
+      "other.ns = al.ns and other.scope = al.scope and other.node_id != al.node_id join knowledge_nodes nb on "
+      "nb.id = other.node_id and +nb.kind = 'entity' where al.term_kind = 'alias'" +
+      filters + " order by pair_ns, pair_scope, node_a, node_b limit ?";
+  std::vector<CandidatePair> pairs;
+  db.each_texts(sql, params, 4, [&](const std::string_view* v) {
+    pairs.push_back({std::string(v[0]), std::string(v[1]), std::string(v[2]), std::string(v[3])});
+  });
+  return pairs;
+}
 
-  using Key = std::tuple<std::string, std::string, std::string, std::string>;
-  struct Pair {
-    Key key;
+Value _propose_candidates(Connection& db, const std::vector<CandidatePair>& candidates,
+                          std::int64_t max_candidates) {
+  // Each pair's rows are read again here, on the connection that writes:
+  // the pairs may come from an earlier read, and a pair whose nodes or terms
+  // changed since is judged by what is stored now (it is skipped when it no
+  // longer qualifies), never by what the earlier read saw. Each look-up goes
+  // through the primary keys ("+" keeps SQLite off the term and kind
+  // indexes, which would read every row of a widely shared term or kind).
+  const std::string rows_sql =
+      "select t1.normalized_term, t1.term_kind, t2.term_kind, t1.source_record_id from knowledge_node_terms t1 "
+      "join knowledge_node_terms t2 on t2.node_id = ?2 and t2.normalized_term = t1.normalized_term and +t2.ns = "
+      "t1.ns and +t2.scope = t1.scope where t1.node_id = ?1 and t1.ns = ?3 and t1.scope = ?4 order by "
+      "t1.normalized_term";
+  Value proposed = Value::array(), conflicts = Value::array();
+  std::int64_t examined = 0;
+  for (const CandidatePair& pair : candidates) {
+    const sq::Result kinds = db.execute("select count(*) from knowledge_nodes where id in (?, ?) and +kind = 'entity'",
+                                        {pair.node_a, pair.node_b});
+    if ((*kinds.first())[0].as_int() != 2) continue;
     std::map<std::string, SqlValue> terms;  // ordered: evidence goes in term order
     std::int64_t votes_a = 0, votes_b = 0;
-  };
-  std::vector<Pair> pairs;
-  std::map<Key, std::size_t> index;
-  db.each(sql, params, [&](Row& row) {
-    Key key{text_of(row[0]), text_of(row[1]), text_of(row[3]), text_of(row[4])};
-    auto [it, fresh] = index.try_emplace(key, pairs.size());
-    if (fresh) pairs.push_back({std::move(key), {}, 0, 0});
-    Pair& pair = pairs[it->second];
-    pair.terms.try_emplace(text_of(row[2]), row[7]);
-    const std::string kind_a = text_of(row[5]), kind_b = text_of(row[6]);
-    if (kind_a == "canonical" && kind_b == "alias") {
-      ++pair.votes_a;
-    } else if (kind_b == "canonical" && kind_a == "alias") {
-      ++pair.votes_b;
-    }
-  });
-  Value proposed = Value::array(), conflicts = Value::array();
-  for (const Pair& pair : pairs) {
-    const auto& [node_a, node_b, pair_ns, pair_scope] = pair.key;
-    const bool b_wins = pair.votes_b > pair.votes_a;
-    const std::string& canonical = b_wins ? node_b : node_a;
-    const std::string& alias = b_wins ? node_a : node_b;
-    const double confidence = pair.votes_a != pair.votes_b ? 0.6 : 0.4;
+    bool has_alias = false;
+    db.each(rows_sql, {pair.node_a, pair.node_b, pair.ns, pair.scope}, [&](Row& row) {
+      terms.try_emplace(text_of(row[0]), row[3]);
+      const std::string kind_a = text_of(row[1]), kind_b = text_of(row[2]);
+      has_alias = has_alias || kind_a == "alias" || kind_b == "alias";
+      if (kind_a == "canonical" && kind_b == "alias") {
+        ++votes_a;
+      } else if (kind_b == "canonical" && kind_a == "alias") {
+        ++votes_b;
+      }
+    });
+    if (!has_alias) continue;
+    ++examined;
+    const bool b_wins = votes_b > votes_a;
+    const std::string& canonical = b_wins ? pair.node_b : pair.node_a;
+    const std::string& alias = b_wins ? pair.node_a : pair.node_b;
+    const double confidence = votes_a != votes_b ? 0.6 : 0.4;
     std::vector<EvidenceItem> evidence;
-    for (const auto& [term, source] : pair.terms) {
+    for (const auto& [term, source] : terms) {
       evidence.push_back({"shared-alias", term,
                           source.is_null() ? std::nullopt : std::optional<std::string>(text_of(source))});
     }
-    const std::string merge_id = propose_merge(db, canonical, alias, pair_ns, pair_scope, evidence, confidence);
+    const std::string merge_id = propose_merge(db, canonical, alias, pair.ns, pair.scope, evidence, confidence);
     const sq::Result status = db.execute("select status from identity_merges where id = ?", {merge_id});
     const std::string now_status = status.first() ? text_of((*status.first())[0]) : std::string();
     if (now_status == STATUS_CONFLICT) {
@@ -317,8 +332,13 @@ Value generate_merge_candidates(Connection& db, const std::optional<std::string>
   Value out = Value::object();
   put(out, "proposed", std::move(proposed));
   put(out, "conflicts", std::move(conflicts));
-  put(out, "pairs_examined", static_cast<std::int64_t>(pairs.size()));
+  put(out, "pairs_examined", examined);
   return out;
+}
+
+Value generate_merge_candidates(Connection& db, const std::optional<std::string>& ns,
+                                const std::optional<std::string>& scope, std::int64_t max_candidates) {
+  return _propose_candidates(db, _candidate_pairs(db, ns, scope, max_candidates), max_candidates);
 }
 
 Value list_merges(Connection& db, const std::optional<std::string>& ns, const std::optional<std::string>& scope,

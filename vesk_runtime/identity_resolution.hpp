@@ -124,6 +124,23 @@ Value generate_merge_candidates(Connection& connection, const std::optional<std:
                                 const std::optional<std::string>& scope = std::nullopt,
                                 std::int64_t max_candidates = 500);
 
+// One candidate pair: node_a before node_b (byte order), their namespace and scope.
+struct CandidatePair {
+  std::string node_a, node_b, ns, scope;
+};
+// The first max_candidates candidate pairs by namespace, scope, node_a and
+// node_b, read in one statement that writes nothing (a caller may run it
+// outside the write transaction). ValueError "max_candidates must be at
+// least 1".
+std::vector<CandidatePair> _candidate_pairs(Connection& connection, const std::optional<std::string>& ns,
+                                            const std::optional<std::string>& scope, std::int64_t max_candidates);
+// Proposes the pairs as generate_merge_candidates does, reading each pair's
+// shared term rows and node kinds afresh on `connection` (the caller's write
+// transaction): a pair that no longer qualifies there is skipped and not
+// counted in "pairs_examined".
+Value _propose_candidates(Connection& connection, const std::vector<CandidatePair>& candidates,
+                          std::int64_t max_candidates);
+
 // Merge maps under the filters given (an empty statuses list filters
 // nothing), newest updated_at first, then by id.
 Value list_merges(Connection& connection, const std::optional<std::string>& ns = std::nullopt,

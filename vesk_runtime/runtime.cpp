@@ -641,6 +641,18 @@ bool plain_identifier(const std::string& name) {
 
 }  // namespace
 
+bool undone_by_overload(const std::exception& failure, bool (*overload)(const std::exception&) noexcept) {
+  const auto* rollback = dynamic_cast<const VectorRollbackError*>(&failure);
+  if (rollback == nullptr || !rollback->undone() || !rollback->cause()) return false;
+  try {
+    std::rethrow_exception(rollback->cause());
+  } catch (const std::exception& cause) {
+    return overload(cause);
+  } catch (...) {
+  }
+  return false;
+}
+
 // Undoes a committed write whose vector indexing failed. Only the ids that
 // still hold what this call wrote are touched: a record that another writer
 // replaced meanwhile keeps the newer version. The vectors those ids held
@@ -794,7 +806,7 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch, const vesk::storage::SQ
               preview,
           std::current_exception(), "Original vector indexing error: " + exception_repr(index_error));
     }
-    throw VectorRollbackError("Vector indexing failed; rolled back SQLite record write", index_error);
+    throw VectorRollbackError("Vector indexing failed; rolled back SQLite record write", index_error, {}, true);
   }
   batch = std::move(normalized);
   return written;
@@ -1294,6 +1306,7 @@ m::PersistReport VeskRuntime::promote_symbols(const std::optional<std::vector<st
       r.id = std::move(id);
     }
     for (const m::MIRLRecord& r : proposals.records) by_id.emplace(r.id, &r);
+    if (after_symbol_decision_) after_symbol_decision_();
     try {
       m::PersistReport report = persist_ir(proposals, [&](const IRBatch& stored, sqlite::Connection& db) {
         for (const m::MIRLRecord& s : stored.records) {

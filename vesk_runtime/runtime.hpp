@@ -58,15 +58,25 @@ using vesk::py::Value;
 // to the cause in the failed-rollback case ("" otherwise).
 class VectorRollbackError : public vesk::py::RuntimeError {
  public:
-  VectorRollbackError(const std::string& message, std::exception_ptr cause, std::string note = {})
-      : RuntimeError(message), cause_(std::move(cause)), note_(std::move(note)) {}
+  VectorRollbackError(const std::string& message, std::exception_ptr cause, std::string note = {},
+                      bool undone = false)
+      : RuntimeError(message), cause_(std::move(cause)), note_(std::move(note)), undone_(undone) {}
   const std::exception_ptr& cause() const noexcept { return cause_; }
   const std::string& note() const noexcept { return note_; }
+  // Whether the record write was rolled back, so that nothing of it stays.
+  bool undone() const noexcept { return undone_; }
 
  private:
   std::exception_ptr cause_;
   std::string note_;
+  bool undone_ = false;
 };
+
+// Whether `failure` is a VectorRollbackError whose record write was rolled
+// back after the vector step failed in a way `overload` accepts (no
+// connection or lock within the wait): nothing was stored, so a server
+// answers it as the overload it was, never as its own fault.
+bool undone_by_overload(const std::exception& failure, bool (*overload)(const std::exception&) noexcept);
 
 // What compile_nl passes on to the natural-language compiler beyond text,
 // source, namespace and scope.
@@ -242,6 +252,10 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
 
   // How many searches were answered from the cache (for tests and benchmarks).
   std::uint64_t search_cache_hits() const noexcept;
+  // Called by promote_symbols after it has decided which proposals collide
+  // with stored symbols and before the write that re-checks that decision
+  // (tests let another writer store a symbol at that moment).
+  void _set_after_symbol_decision(std::function<void()> fn) { after_symbol_decision_ = std::move(fn); }
 
  private:
   struct CachedRecords;
@@ -281,6 +295,7 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
 
   struct SearchCache;
   std::unique_ptr<SearchCache> search_cache_;
+  std::function<void()> after_symbol_decision_;
 };
 
 }  // namespace vesk::runtime

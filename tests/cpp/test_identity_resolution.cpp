@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
+#include <set>
 
 #include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/identity_resolution.hpp"
@@ -263,6 +265,150 @@ TEST_F(Ledger, VotesCountRows) {
   const Value out = ir::generate_merge_candidates(db);
   EXPECT_EQ(merge(out["proposed"][0])["canonical_node_id"], "e:a");
   EXPECT_EQ(ir::merge_audit(db, "e:a")[0]["evidence"].size(), 2u);
+}
+
+// The candidate statement against the plain self-join of every term row
+// with every row sharing its term, on skewed data: a few terms held by many
+// nodes, kinds mixed, two namespaces and scopes, nodes of other kinds.
+TEST_F(Ledger, CandidatePairsMatchThePlainSelfJoin) {
+  std::mt19937_64 rng(29);
+  const char* kinds[] = {"canonical", "alias", "reference", "agent"};
+  const char* spaces[] = {"n", "m"};
+  const char* scopes[] = {"s", "t"};
+  for (int i = 0; i < 160; ++i) {
+    const std::string id = "e:" + std::to_string(1000 + i);
+    db.execute(
+        "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+        "properties_json) values (?, ?, ?, 'n', 's', 'active', 1.0, 't', 't', '{}')",
+        {id, i % 9 == 0 ? "concept" : "entity", id});
+    for (int k = 0; k < 4; ++k) {
+      // Term 0 is held by nearly everyone, low terms by many, high ones by few.
+      const std::uint64_t r = rng() % 100;
+      const std::string t = "w" + std::to_string(r < 30 ? 0 : r < 60 ? r % 5 : r);
+      std::string kind = kinds[rng() % 4];
+      if (t == "w0" && kind == "alias" && rng() % 8 != 0) kind = "reference";  // few aliases of the common term
+      term(id, t, t + std::to_string(k), kind.c_str(), "rec:" + std::to_string(i), spaces[rng() % 2],
+           scopes[rng() % 2]);
+    }
+  }
+  const std::string plain_head =
+      "select t1.node_id, t2.node_id, t1.ns, t1.scope from knowledge_node_terms t1 join knowledge_node_terms t2 on "
+      "t1.normalized_term = t2.normalized_term join knowledge_nodes na on na.id = t1.node_id join knowledge_nodes nb "
+      "on nb.id = t2.node_id where t1.normalized_term = t2.normalized_term and t1.ns = t2.ns and t1.scope = t2.scope "
+      "and t1.node_id < t2.node_id and na.kind = 'entity' and nb.kind = 'entity'";
+  const std::string plain_tail =
+      " group by t1.node_id, t2.node_id, t1.ns, t1.scope having max(case when t1.term_kind = 'alias' or "
+      "t2.term_kind = 'alias' then 1 else 0 end) = 1 order by t1.ns, t1.scope, t1.node_id, t2.node_id limit ?";
+  struct Case {
+    std::optional<std::string> ns, scope;
+    std::int64_t limit;
+  };
+  const std::vector<Case> cases = {{std::nullopt, std::nullopt, 5000}, {std::nullopt, std::nullopt, 7},
+                                   {"m", std::nullopt, 5000},           {std::nullopt, "t", 40},
+                                   {"n", "s", 5000},                   {"zz", std::nullopt, 5000}};
+  std::size_t total = 0;
+  for (const Case& c : cases) {
+    std::string sql = plain_head;
+    vesk::sqlite::Params params;
+    if (c.ns) {
+      sql += " and t1.ns = ?";
+      params.emplace_back(*c.ns);
+    }
+    if (c.scope) {
+      sql += " and t1.scope = ?";
+      params.emplace_back(*c.scope);
+    }
+    params.emplace_back(c.limit);
+    std::vector<std::vector<std::string>> plain, fast;
+    db.each_texts(sql + plain_tail, params, 4, [&](const std::string_view* v) {
+      plain.push_back({std::string(v[0]), std::string(v[1]), std::string(v[2]), std::string(v[3])});
+    });
+    for (const ir::CandidatePair& p : ir::_candidate_pairs(db, c.ns, c.scope, c.limit))
+      fast.push_back({p.node_a, p.node_b, p.ns, p.scope});
+    EXPECT_EQ(fast, plain) << c.ns.value_or("-") << " " << c.scope.value_or("-") << " " << c.limit;
+    total += plain.size();
+  }
+  EXPECT_GT(total, 100u);  // the fixture does pair many nodes
+}
+
+// The generation's scan holds no write lock: another connection writes
+// between the scan and the proposals' transaction at once. The proposals
+// are judged by what is stored when they are written: a pair whose alias
+// went, whose node went or changed kind is skipped; a pair whose votes
+// turned is proposed the other way round; a merge accepted meanwhile is in
+// neither list and gets no second row.
+TEST_F(Ledger, GenerationScansOutsideTheWriteLockAndRechecksWhatItWrites) {
+  struct Case {
+    const char* name;
+    std::function<void(Connection&)> change;
+    std::int64_t examined;
+    std::vector<std::pair<std::string, std::string>> proposed;  // canonical, alias
+  };
+  const auto term_on = [](Connection& c, const char* node, const char* t, const char* kind, const char* source) {
+    c.execute(
+        "insert into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "
+        "source_record_id) values (?, ?, ?, ?, ?, 'n', 's', ?)",
+        {node, t, t, t, kind, source});
+  };
+  const std::vector<Case> cases = {
+      {"nothing changes", [](Connection&) {}, 2, {{"e:a", "e:b"}, {"e:c", "e:d"}}},
+      {"an alias goes",
+       [](Connection& c) { c.execute("delete from knowledge_node_terms where node_id = 'e:b' and term_kind = 'alias'"); },
+       1, {{"e:c", "e:d"}}},
+      {"a node goes", [](Connection& c) { c.execute("delete from knowledge_nodes where id = 'e:d'"); }, 1,
+       {{"e:a", "e:b"}}},
+      {"a node is no entity", [](Connection& c) { c.execute("update knowledge_nodes set kind = 'concept' where id = 'e:a'"); },
+       1, {{"e:c", "e:d"}}},
+      {"votes turn",
+       [&](Connection& c) {
+         term_on(c, "e:c", "cyd", "alias", "rec:c");
+         term_on(c, "e:d", "cyd", "canonical", "rec:d");
+         term_on(c, "e:c", "cy", "alias", "rec:c");
+         term_on(c, "e:d", "cy", "canonical", "rec:d");
+       },
+       2, {{"e:a", "e:b"}, {"e:d", "e:c"}}},
+      {"accepted meanwhile",
+       [](Connection& c) { ir::accept_merge(c, ir::propose_merge(c, "e:a", "e:b", "n", "s", {}, 0.6)); }, 2,
+       {{"e:c", "e:d"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.execute("delete from knowledge_nodes");
+    db.execute("delete from knowledge_node_terms");
+    db.execute("delete from identity_merges");
+    db.execute("delete from identity_merge_evidence");
+    for (const char* n : {"e:a", "e:b", "e:c", "e:d"}) node(n);
+    term("e:a", "ada", "ada", "canonical", "rec:a");
+    term("e:b", "ada", "ada", "alias", "rec:b");
+    term("e:c", "bob", "bob", "alias", "rec:c");
+    term("e:d", "bob", "bob", "alias", "rec:d");
+    db.commit();
+    // A writer that would wait at most a short while for the write lock.
+    Connection other(path, {false, 0.2});
+    bool wrote = false;
+    store->_set_after_merge_scan([&] {
+      other.begin_immediate();
+      c.change(other);
+      other.commit();
+      wrote = true;
+    });
+    const Value out = store->generate_identity_merge_candidates();
+    store->_set_after_merge_scan({});
+    EXPECT_TRUE(wrote);
+    EXPECT_EQ(out["pairs_examined"], c.examined);
+    std::vector<std::pair<std::string, std::string>> proposed;
+    for (const Value& id : out["proposed"]) {
+      const Value m = merge(id.get<std::string>());
+      proposed.emplace_back(m["canonical_node_id"].get<std::string>(), m["alias_node_id"].get<std::string>());
+    }
+    EXPECT_EQ(proposed, c.proposed);
+    EXPECT_EQ(out["conflicts"].size(), 0u);
+    // One row per merge, whatever was written beside the run.
+    std::set<std::pair<std::string, std::string>> seen;
+    for (const Value& m : ir::list_merges(db))
+      EXPECT_TRUE(seen.emplace(m["canonical_node_id"].get<std::string>(), m["alias_node_id"].get<std::string>()).second);
+    db.commit();
+  }
 }
 
 TEST_F(Ledger, ListingFiltersAndOrder) {

@@ -1138,6 +1138,80 @@ TEST(RuntimeWrites, PromotionsFromTwoProcessesNeverStoreACollidingSymbol) {
   }
 }
 
+// A promotion that decided its symbol was free while another process
+// stored a colliding one before its write: the checks inside the write see
+// the stored symbol (under the number the promotion meant to give its own,
+// or, written as a record of its own, under another id) and the promotion
+// leaves its text out, so the namespace keeps one text per symbol.
+TEST(RuntimeWrites, APromotionOvertakenBetweenDecisionAndWriteLeavesItsTextOut) {
+  for (const bool own_record : {false, true}) {
+    SCOPED_TRACE(own_record ? "a symbol record of its own" : "a promotion");
+    Fixture f(false);
+    std::vector<std::vector<std::string>> ids;
+    for (std::size_t i = 0; i < 2; ++i) {
+      IRBatch b = predicate_pair(kWoat[i], "alpha", std::to_string(i));
+      f.rt->persist_ir(b);
+      ids.push_back(ids_of(b));
+    }
+    const std::string path = (f.dir / "vesk.db").string();
+    int decided[2], stored[2];
+    ASSERT_EQ(::pipe(decided), 0);
+    ASSERT_EQ(::pipe(stored), 0);
+    const auto promote_in_child = [&](int child) {
+      const pid_t pid = ::fork();
+      if (pid != 0) return pid;
+      int code = 1;
+      try {
+        RuntimeOptions o;
+        o.store_path = path;
+        o.embedding_model = std::make_shared<vesk::models::HashEmbeddingModel>();
+        VeskRuntime rt(o);
+        char byte = 'x';
+        if (child == 0) {
+          // Decides first, then lets the other process store its symbol.
+          bool once = false;
+          rt._set_after_symbol_decision([&] {
+            if (std::exchange(once, true)) return;
+            if (::write(decided[1], &byte, 1) != 1 || ::read(stored[0], &byte, 1) != 1) ::_exit(3);
+          });
+          const m::PersistReport report = rt.promote_symbols(ids[0]);
+          code = report.left_out.size() == 1 && report.stored_ids.empty() ? 0 : 2;
+        } else {
+          if (::read(decided[0], &byte, 1) != 1) ::_exit(3);
+          IRBatch symbol;
+          if (own_record) {
+            MIRLRecord r = m::make_record("sym:manual:woat", RecordKind::SYM);
+            r.ns = "alpha";
+            r.status = m::Status::INFERRED;
+            r.attrs = Value{{"symbol", "woat"}, {"expansion", kWoat[1]}, {"family", "predicate"}, {"frequency", 2},
+                            {"ambiguity", 0.0}, {"machine_only", true},  {"reversible", true}};
+            symbol.records.push_back(std::move(r));
+          }
+          const m::PersistReport report = own_record ? rt.persist_ir(symbol) : rt.promote_symbols(ids[1]);
+          code = report.stored_ids.size() == 1 ? 0 : 2;
+          if (::write(stored[1], &byte, 1) != 1) code = 3;
+        }
+        rt.close();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "process %d: %s\n", child, e.what());
+      }
+      ::_exit(code);
+    };
+    const pid_t first = promote_in_child(0), second = promote_in_child(1);
+    ASSERT_GE(first, 0);
+    ASSERT_GE(second, 0);
+    for (pid_t pid : {first, second}) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << (pid == first ? "first" : "second") << " process";
+    }
+    for (int fd : {decided[0], decided[1], stored[0], stored[1]}) ::close(fd);
+    const auto symbols = expansions_by_symbol(*f.rt, "alpha");
+    ASSERT_EQ(symbols.size(), 1u);
+    EXPECT_EQ(symbols.begin()->second, std::set<std::string>{kWoat[1]});
+  }
+}
+
 // A store that already holds colliding symbols (as promotions one after
 // another wrote them before) still packs and promotes: the colliding pair is
 // ambiguous, so packs use neither symbol, and promotions leave both texts

@@ -226,17 +226,47 @@ void append_u_escape(Spelling& out, unsigned unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex_digit(unit >> shift));
 }
 
+// The HTML numeric character references of one code point: decimal
+// ("&#115;") and hex ("&#x73;", "x" and the digits in either case), each with
+// up to three leading zeros and with or without the closing ";" (HTML reads
+// a reference without it too).
+void add_html_references(Token& t, char32_t cp) {
+  const std::string decimal = std::to_string(static_cast<std::uint32_t>(cp));
+  std::vector<unsigned> nibbles;  // the hex digits, most significant first
+  for (std::uint32_t v = cp; v != 0 || nibbles.empty(); v >>= 4) nibbles.insert(nibbles.begin(), v & 15);
+  ByteSet x;
+  x.set('x');
+  x.set('X');
+  for (std::size_t zeros = 0; zeros <= 3; ++zeros) {
+    for (bool closed : {true, false}) {
+      Spelling d = literal("&#" + std::string(zeros, '0') + decimal);
+      Spelling h = literal("&#");
+      h.push_back(x);
+      for (std::size_t k = 0; k < zeros; ++k) h.push_back(byte_of('0'));
+      for (unsigned nibble : nibbles) h.push_back(hex_digit(nibble));
+      if (closed) {
+        d.push_back(byte_of(';'));
+        h.push_back(byte_of(';'));
+      }
+      t.push_back(std::move(d));
+      t.push_back(std::move(h));
+    }
+  }
+}
+
 // How one character may be written: as itself (in either case with
 // `fold_case`), URL-encoded (and "+" for a space), as JSON "\u" escapes (a
-// surrogate pair beyond U+FFFF) or by JSON's short escapes ("\/" and the
-// like).
+// surrogate pair beyond U+FFFF), by JSON's short escapes ("\/" and the
+// like) or as an HTML numeric character reference.
 Token character_token(std::string_view bytes, std::optional<char32_t> cp, bool fold_case) {
   Token t{literal(bytes, fold_case), percent(bytes)};
   if (!cp) return t;
+  add_html_references(t, *cp);
   if (fold_case && *cp < 0x80 && std::isalpha(static_cast<int>(*cp))) {
     const char other = static_cast<char>(std::islower(static_cast<int>(*cp)) ? std::toupper(static_cast<int>(*cp))
                                                                               : std::tolower(static_cast<int>(*cp)));
     t.push_back(percent(std::string_view(&other, 1)));
+    add_html_references(t, static_cast<unsigned char>(other));
     Spelling u;
     append_u_escape(u, static_cast<unsigned char>(other));
     t.push_back(std::move(u));
@@ -260,17 +290,23 @@ Token character_token(std::string_view bytes, std::optional<char32_t> cp, bool f
 }
 
 // What may stand between two characters of the key: nothing, or a run of
-// white space and zero-width characters, each as itself, JSON-escaped or
-// URL-encoded (the run is taken by repeating this token).
+// white space, zero-width characters and dashes, each as itself, JSON-
+// escaped, URL-encoded or as an HTML reference (numeric, or by name for the
+// spaces and dashes that have one); the run is taken by repeating this token.
 const Token& separator_token() {
   static const Token t = [] {
     Token out{Spelling{}};
     static constexpr std::pair<char32_t, std::string_view> kSeparators[] = {
         {U' ', " "}, {U'\t', "\t"}, {U'\n', "\n"}, {U'\r', "\r"}, {U'\f', "\f"}, {U'\v', "\v"},
         {U'\u00A0', "\xC2\xA0"}, {U'\u200B', "\xE2\x80\x8B"}, {U'\u200C', "\xE2\x80\x8C"},
-        {U'\u200D', "\xE2\x80\x8D"}, {U'\u2060', "\xE2\x81\xA0"}, {U'\uFEFF', "\xEF\xBB\xBF"}};
+        {U'\u200D', "\xE2\x80\x8D"}, {U'\u2060', "\xE2\x81\xA0"}, {U'\uFEFF', "\xEF\xBB\xBF"},
+        {U'\u00AD', "\xC2\xAD"}, {U'-', "-"}, {U'\u2010', "\xE2\x80\x90"}, {U'\u2011', "\xE2\x80\x91"},
+        {U'\u2012', "\xE2\x80\x92"}, {U'\u2013', "\xE2\x80\x93"}, {U'\u2014', "\xE2\x80\x94"},
+        {U'\u2212', "\xE2\x88\x92"}};
     for (const auto& [cp, bytes] : kSeparators)
       for (Spelling& s : character_token(bytes, cp, false)) out.push_back(std::move(s));
+    for (std::string_view name : {"&nbsp;", "&shy;", "&hyphen;", "&dash;", "&ndash;", "&mdash;", "&minus;"})
+      out.push_back(literal(name));
     return out;
   }();
   return t;

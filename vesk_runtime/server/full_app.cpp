@@ -305,7 +305,7 @@ FullApp create_app(FullAppOptions options) {
     } catch (const std::exception& e) {
       // A busy store (no connection free in time) did nothing: the client
       // may send the request again.
-      if (is_overload(e)) return overloaded_response();
+      if (is_overload(e) || vesk::runtime::undone_by_overload(e, &is_overload)) return overloaded_response();
       if (auto answer = caller_failure_response(e)) return std::move(*answer);
       kind = py::exception_class_name(e);
     } catch (...) {

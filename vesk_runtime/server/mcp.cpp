@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -100,12 +102,140 @@ Value error_response(const Value& request_id, int code, const std::string& messa
   return r;
 }
 
-std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Value& message) {
+namespace {
+
+// The exact decimal value of a JSON number text: its significant digits
+// (no leading or trailing zeros; empty for zero), the power of ten of the
+// last one, and the sign. nullopt for a text that is no decimal number or
+// whose exponent is out of reach.
+struct Decimal {
+  bool negative = false;
+  std::string digits;
+  long long exponent = 0;
+  bool operator==(const Decimal&) const = default;
+};
+
+std::optional<Decimal> decimal_of(std::string_view t) {
+  Decimal d;
+  std::size_t i = 0;
+  if (i < t.size() && (t[i] == '-' || t[i] == '+')) d.negative = t[i++] == '-';
+  std::size_t fraction = 0;
+  bool dot = false, any = false;
+  for (; i < t.size() && (std::isdigit(static_cast<unsigned char>(t[i])) || (t[i] == '.' && !dot)); ++i) {
+    if (t[i] == '.') {
+      dot = true;
+      continue;
+    }
+    any = true;
+    d.digits.push_back(t[i]);
+    if (dot) ++fraction;
+  }
+  if (!any) return std::nullopt;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && t[i] == '+') ++i;
+    const auto res = std::from_chars(t.data() + i, t.data() + t.size(), d.exponent);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size()) return std::nullopt;
+    i = t.size();
+  }
+  if (i != t.size() || d.exponent < -(1LL << 60) || d.exponent > (1LL << 60)) return std::nullopt;
+  d.exponent -= static_cast<long long>(fraction);
+  const std::size_t lead = d.digits.find_first_not_of('0');
+  if (lead == std::string::npos) return Decimal{};  // zero, whatever its sign
+  d.digits.erase(0, lead);
+  while (d.digits.back() == '0') {
+    d.digits.pop_back();
+    ++d.exponent;
+  }
+  return d;
+}
+
+// Whether the number `id` (read from `text`) is written back with the value
+// the text gave it.
+bool round_trips(const Value& id, std::string_view text) {
+  if (!id.is_number_float()) return true;  // integers are kept exactly, in any size
+  const std::optional<Decimal> sent = decimal_of(text);
+  return sent && sent == decimal_of(py::canonical_json(id));
+}
+
+// JSON text skimming over a line the reader has accepted already.
+std::size_t skip_blanks(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  int depth = 0;
+  bool in_string = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') {
+        in_string = false;
+        if (depth == 0) return i + 1;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+      return i;
+    }
+  }
+  return i;
+}
+
+// The text of the last "id" member of the object that starts at s[i]
+// (the reader keeps the last of repeated keys too), or nullopt.
+std::optional<std::string_view> id_text_of_object(std::string_view s, std::size_t i) {
+  std::optional<std::string_view> out;
+  i = skip_blanks(s, i + 1);
+  while (i < s.size() && s[i] == '"') {
+    const std::size_t key_end = skip_value(s, i);
+    const std::string_view key = s.substr(i, key_end - i);
+    i = skip_blanks(s, skip_blanks(s, key_end) + 1);  // past the ":"
+    const std::size_t value_end = skip_value(s, i);
+    if (key == "\"id\"" || (key.find('\\') != std::string_view::npos && py::json_loads(key) == "id"))
+      out = s.substr(i, value_end - i);
+    i = skip_blanks(s, value_end);
+    if (i < s.size() && s[i] == ',') i = skip_blanks(s, i + 1);
+  }
+  return out;
+}
+
+// The id texts of a line's messages: one for an object, one per element of
+// an array (nullopt where there is none).
+std::vector<std::optional<std::string_view>> id_texts(std::string_view line, const Value& parsed) {
+  std::vector<std::optional<std::string_view>> out;
+  std::size_t i = skip_blanks(line, 0);
+  if (parsed.is_object()) {
+    out.push_back(id_text_of_object(line, i));
+  } else if (parsed.is_array()) {
+    i = skip_blanks(line, i + 1);
+    while (i < line.size() && line[i] != ']') {
+      out.push_back(line[i] == '{' ? id_text_of_object(line, i) : std::nullopt);
+      i = skip_blanks(line, skip_value(line, i));
+      if (i < line.size() && line[i] == ',') i = skip_blanks(line, i + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Value& message,
+                                            std::optional<std::string_view> id_text) {
   if (!message.is_object()) return error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request");
   const Value id = message.contains("id") ? message["id"] : Value(nullptr);
   // An id is a string, a number or null; any other is never echoed, nor a
-  // number that JSON cannot write back (1e400 reads as an infinity).
-  const bool unwritable = id.is_number_float() && !std::isfinite(id.get<double>());
+  // number that JSON cannot write back (1e400 reads as an infinity) or
+  // writes back as another number (1e-400 reads as 0.0).
+  const bool unwritable = id.is_number_float() &&
+                          (!std::isfinite(id.get<double>()) || (id_text && !round_trips(id, *id_text)));
   if ((!id.is_null() && !id.is_string() && !id.is_number()) || unwritable)
     return error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request");
   const auto version = message.find("jsonrpc");
@@ -140,12 +270,15 @@ std::vector<std::optional<Value>> handle_jsonrpc_line(MemoryOperations& runtime,
   }
   if (parsed.is_array()) {
     if (parsed.empty()) return {error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request")};
+    const auto texts = id_texts(line, parsed);
     std::vector<std::optional<Value>> out;
     out.reserve(parsed.size());
-    for (const Value& m : parsed) out.push_back(handle_jsonrpc_message(runtime, m));
+    for (std::size_t k = 0; k < parsed.size(); ++k)
+      out.push_back(handle_jsonrpc_message(runtime, parsed[k], k < texts.size() ? texts[k] : std::nullopt));
     return out;
   }
-  return {handle_jsonrpc_message(runtime, parsed)};
+  const auto texts = id_texts(line, parsed);
+  return {handle_jsonrpc_message(runtime, parsed, texts.empty() ? std::nullopt : texts.front())};
 }
 
 std::string jsonrpc_line(const Value& payload) {

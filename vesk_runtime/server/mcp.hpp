@@ -79,7 +79,11 @@ Value error_response(const Value& request_id, int code, const std::string& messa
 // The answer to one parsed message; nullopt for a notification. A message
 // whose id is not a string, a number or null, or is a number that does not
 // round-trip through JSON (1e400), is answered -32600 with id null.
-std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Value& message);
+// `id_text`, when known, is the id as the message wrote it: a fraction or
+// exponent whose value differs from the number written back (1e-400 read as
+// 0.0, or digits beyond a double's precision) is refused the same way.
+std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Value& message,
+                                            std::optional<std::string_view> id_text = std::nullopt);
 // The answers to one input line, in message order (nullopt: notification).
 std::vector<std::optional<Value>> handle_jsonrpc_line(MemoryOperations& runtime, const std::string& line);
 // The result of one method; raises py::JsonRpcError for protocol refusals.

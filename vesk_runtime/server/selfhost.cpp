@@ -19,6 +19,7 @@
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
+#include "vesk_runtime/runtime.hpp"
 #include "vesk_runtime/server/cli_args.hpp"
 
 namespace vesk::selfhost {
@@ -87,7 +88,8 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       // A busy store did nothing: the client may send the request again.
-      if (server::is_overload(e)) return server::overloaded_response();
+      if (server::is_overload(e) || vesk::runtime::undone_by_overload(e, &server::is_overload))
+        return server::overloaded_response();
       if (auto answer = server::caller_failure_response(e)) return std::move(*answer);
       kind = py::exception_class_name(e);
       message = e.what();

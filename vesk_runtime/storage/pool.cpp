@@ -46,7 +46,14 @@ namespace {
 thread_local bool t_long_work = false;
 // Connections the calling thread holds: one that holds some already may
 // take more whatever its work (a nested checkout must not wait for itself).
-thread_local int t_held = 0;
+// Each checkout keeps the count of the thread that took it and counts it
+// down when returned, on whatever thread that happens.
+thread_local HeldCount t_held;
+
+const HeldCount& thread_held() {
+  if (!t_held) t_held = std::make_shared<std::atomic<int>>(0);
+  return t_held;
+}
 }  // namespace
 
 LongWork::LongWork(bool on) : before_(t_long_work) { t_long_work = t_long_work || on; }
@@ -78,10 +85,11 @@ Checkout::~Checkout() { release(); }
 void Checkout::release() {
   if (conn_ && pool_) {
     pool_->release(std::move(conn_));
-    if (t_held > 0) --t_held;
+    if (held_) held_->fetch_sub(1);
   }
   conn_.reset();
   pool_.reset();
+  held_.reset();
 }
 
 std::shared_ptr<ConnectionPool> ConnectionPool::create(ConnectFactory connect_factory, std::int64_t pool_size,
@@ -117,8 +125,9 @@ std::int64_t ConnectionPool::active_count() const {
 Checkout ConnectionPool::checkout() {
   if (closed_.load()) throw py::RuntimeError("ConnectionPool is closed");
   auto conn = acquire();
-  ++t_held;
-  return Checkout(shared_from_this(), std::move(conn));
+  const HeldCount& held = thread_held();
+  held->fetch_add(1);
+  return Checkout(shared_from_this(), std::move(conn), held);
 }
 
 std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
@@ -130,7 +139,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
       unlimited ? SteadyClock::time_point::max()
                 : SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
                                            std::chrono::duration<double>(budget > 0 ? budget : 0.0));
-  const bool long_work = LongWork::active() && t_held == 0;
+  const bool long_work = LongWork::active() && thread_held()->load() == 0;
   for (;;) {
     Expired expired;
     std::unique_ptr<PooledConnection> candidate;

@@ -75,11 +75,18 @@ class LongWork {
 
 class ConnectionPool;
 
+// The number of connections one thread has taken and not yet returned,
+// shared by that thread and its checkouts: a checkout returned on another
+// thread still counts down the thread that took it.
+using HeldCount = std::shared_ptr<std::atomic<int>>;
+
 // A connection lent for the life of this object. Moving transfers the loan;
-// destruction returns the connection (rolled back) to its pool.
+// destruction returns the connection (rolled back) to its pool. It may be
+// returned on any thread.
 class Checkout {
  public:
-  Checkout(Checkout&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)) {}
+  Checkout(Checkout&& other) noexcept
+      : pool_(std::move(other.pool_)), conn_(std::move(other.conn_)), held_(std::move(other.held_)) {}
   Checkout& operator=(Checkout&&) = delete;
   Checkout(const Checkout&) = delete;
   ~Checkout();
@@ -89,10 +96,11 @@ class Checkout {
 
  private:
   friend class ConnectionPool;
-  Checkout(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PooledConnection> conn)
-      : pool_(std::move(pool)), conn_(std::move(conn)) {}
+  Checkout(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PooledConnection> conn, HeldCount held)
+      : pool_(std::move(pool)), conn_(std::move(conn)), held_(std::move(held)) {}
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<PooledConnection> conn_;
+  HeldCount held_;  // the count of the thread that took the connection
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {

@@ -206,6 +206,10 @@ class SQLiteStore {
   // Called by each record write right after its commit, before it keeps its
   // entity labels (tests commit from another connection at that moment).
   void _set_after_write_commit(std::function<void()> fn) { after_write_commit_ = std::move(fn); }
+  // Called by generate_identity_merge_candidates between its scan for pairs
+  // and the transaction that writes them (tests write from another
+  // connection at that moment).
+  void _set_after_merge_scan(std::function<void()> fn) { after_merge_scan_ = std::move(fn); }
   // The policy of the retried writers (retry_db_operation() unless replaced).
   const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
   // Whether persist_ir projects the records into the knowledge graph (on by
@@ -372,6 +376,8 @@ class SQLiteStore {
   Value identity_merge_audit(std::string_view node_id);
   // Writers: commit once after the operation; retried whole on a locked
   // database. Their IdentityMergeError and ValueError pass on untouched.
+  // The generation scans for pairs outside its write transaction (retried
+  // alone is only the transaction, which reads each pair again).
   Value generate_identity_merge_candidates(const std::optional<std::string>& ns = std::nullopt,
                                            const std::optional<std::string>& scope = std::nullopt,
                                            std::int64_t max_candidates = 500);
@@ -631,6 +637,7 @@ class SQLiteStore {
   GraphStatsCache graph_stats_cache_{[this] { return _connect(); }};
   EntityLabelCache entity_labels_;
   std::function<void()> after_write_commit_;
+  std::function<void()> after_merge_scan_;
 };
 
 // Whether load_ir, reading without ids, parses the payloads on worker threads

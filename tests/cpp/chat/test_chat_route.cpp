@@ -141,6 +141,23 @@ TEST(ChatRequest, KeySpellingsAreRedacted) {
       {"sk-0123456789", "Basic QmVhcmVyIHNrLTAxMjM0NTY3ODk=", "Basic QmVhcmVyIH[redacted]k="},
       {"sk-0123456789", "Basic eDpzay0wMTIzNDU2Nzg5", "Basic eDp[redacted]"},
       {"sk-0123456789", "Basic eDpzay0w\r\nMTIzNDU2Nzg5", "Basic eDp[redacted]"},
+      // As HTML numeric references (decimal or hex, either case, leading
+      // zeros, with or without ";"), mixed with plain characters.
+      {"sk-0123456789",
+       "&#115;&#107;&#45;&#48;&#49;&#50;&#51;&#52;&#53;&#54;&#55;&#56;&#57; "
+       "&#x73;&#X6B;&#x2d;&#x30;&#x31;&#x32;&#x33;&#x34;&#x35;&#x36;&#x37;&#x38;&#x39;",
+       "[redacted] [redacted]"},
+      {"sk-0123456789", "&#0115&#x06b-01234&#56;&#0x37;89 s&#x4B;-0123456789 &#83;k-012345678&#x0039;",
+       "&#0115&#x06b-01234&#56;&#0x37;89 [redacted] [redacted]"},
+      {"sk-0123456789", "&#115&#107&#45&#48&#49&#50&#51&#52&#53&#54&#55&#56&#57", "[redacted]"},
+      {"cl\xc3\xa9-secret", "cl&#233;-secret cl&#xE9;-secret", "[redacted] [redacted]"},
+      // Split by dashes between characters (ASCII, Unicode dashes, their
+      // references), alone or beside white space.
+      {"sk-0123456789", "s-k---0-1-2-3-4-5-6-7-8-9 sk-01\xe2\x80\x93" "23\xe2\x80\x94" "456789",
+       "[redacted] [redacted]"},
+      {"sk-0123456789", "s - k - 0123 - 456789 sk-01&ndash;23&#8212;456789 sk-0123%2D456789",
+       "[redacted] [redacted] [redacted]"},
+      {"sk-0123456789", "s_k-0123456789 sk-01234-5678-8", "s_k-0123456789 sk-01234-5678-8"},
       // Words that merely share letters with the key's forms stay.
       {"sk-0123456789", "sk 0123456780 c2stMDEy 736b2d30", "sk 0123456780 c2stMDEy 736b2d30"},
   };

@@ -96,6 +96,24 @@ TEST(McpFraming, ErrorsAndSkippedLines) {
       {R"({"jsonrpc":"2.0","id":NaN,"method":"ping"})", INVALID},
       {R"({"jsonrpc":"2.0","id":Infinity,"method":"nope"})", INVALID},
       {R"({"jsonrpc":"2.0","id":1e300,"method":"ping"})", R"({"id":1e+300,"jsonrpc":"2.0","result":{}})"},
+      // Nor one that is written back as another number: below the smallest
+      // double, between two of them, or with more digits than a double keeps;
+      // the same value in other words is echoed.
+      {R"({"jsonrpc":"2.0","id":1e-400,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":-1e-400,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":2.5e-324,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":0.10000000000000000001,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","id":9007199254740993.0,"method":"ping"})", INVALID},
+      {R"({"jsonrpc":"2.0","\u0069d":1e-400,"method":"ping"})", INVALID},
+      {R"({"id":3,"jsonrpc":"2.0","id":1e-400,"method":"ping"})", INVALID},
+      {R"({"id":1e-400,"jsonrpc":"2.0","id":3,"method":"ping"})", R"({"id":3,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":5e-324,"method":"ping"})", R"({"id":5e-324,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":0e-400,"method":"ping"})", R"({"id":0.0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1E2,"method":"ping"})", R"({"id":100.0,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":0.1,"method":"ping"})", R"({"id":0.1,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":1e16,"method":"ping"})", R"({"id":1e+16,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-0.0,"method":"ping"})", R"({"id":-0.0,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})",
@@ -121,6 +139,14 @@ TEST(McpFraming, BatchesAnswerEachElementInOrder) {
   EXPECT_EQ(lines[2], R"({"id":1,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(lines[3], INVALID);
   EXPECT_EQ(lines[4], INVALID);
+  // Each element's id is judged by its own text.
+  lines = serve(R"([ {"jsonrpc":"2.0","id":1e-400,"method":"ping"} , {"jsonrpc":"2.0","id":1e-300,"method":"ping"},)"
+                R"("x",{"params":{"id":1e-400},"jsonrpc":"2.0","id":0.5,"method":"ping"}])" "\n");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], INVALID);
+  EXPECT_EQ(lines[1], R"({"id":1e-300,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(lines[2], INVALID);
+  EXPECT_EQ(lines[3], R"({"id":0.5,"jsonrpc":"2.0","result":{}})");
 }
 
 TEST(McpFraming, LineCapAndLastLineWithoutNewline) {

@@ -357,3 +357,33 @@ TEST_F(PoolTest, LongWorkLeavesTheLastConnectionToShortWork) {
   Checkout a = pool->checkout(), b = pool->checkout();
   EXPECT_EQ(pool->active_count(), 3);
 }
+
+TEST_F(PoolTest, NestingFollowsTheCheckoutAcrossThreads) {
+  // A connection taken on one thread and returned on another counts down the
+  // thread that took it, not the one that returned it.
+  using vesk::pool::LongWork;
+  {
+    // Taken here, returned elsewhere: this thread holds nothing again, so a
+    // first checkout of long work leaves the last connection alone.
+    auto pool = make(2, 300, 0.2);
+    const LongWork long_work;
+    std::thread([lease = std::make_unique<Checkout>(pool->checkout())]() mutable { lease.reset(); }).join();
+    std::unique_ptr<Checkout> other;
+    std::thread([&] {
+      const LongWork other_long;
+      other = std::make_unique<Checkout>(pool->checkout());
+    }).join();
+    EXPECT_THROW(pool->checkout(), py::TimeoutError);
+  }
+  {
+    // Taken elsewhere, returned here: this thread still holds its own, so
+    // its nested checkout may take the last connection.
+    auto pool = make(2, 300, 0.2);
+    const LongWork long_work;
+    Checkout own = pool->checkout();
+    std::unique_ptr<Checkout> foreign;
+    std::thread([&] { foreign = std::make_unique<Checkout>(pool->checkout()); }).join();
+    foreign.reset();
+    EXPECT_NO_THROW({ Checkout nested = pool->checkout(); });
+  }
+}
