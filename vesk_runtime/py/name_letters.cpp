@@ -2,6 +2,8 @@
 
 #include <unicode/uchar.h>
 
+#include "vesk_runtime/py/apostrophes.hpp"
+#include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 
 namespace vesk::py {
@@ -58,21 +60,68 @@ bool is_name_letter_beyond_ascii(char32_t cp) noexcept {
 std::string name_pattern(std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size());
+  bool in_class = false;
   for (std::size_t i = 0; i < pattern.size();) {
-    if (pattern.substr(i, 5) == "[A-Z]") {
+    if (!in_class && pattern.substr(i, 5) == "[A-Z]") {
       out += "[A-Z" + initial_body() + "]";
       i += 5;
-    } else if (pattern.substr(i, 7) == "[A-Za-z" || pattern.substr(i, 4) == "[a-z") {
+    } else if (!in_class && (pattern.substr(i, 7) == "[A-Za-z" || pattern.substr(i, 4) == "[a-z")) {
       out += "[" + letter_body();
       i += 1;
+      in_class = true;
+    } else if (!in_class && pattern[i] == '[') {
+      // A "]" first in a class (after "[" or "[^") is a literal.
+      std::size_t n = 1;
+      if (pattern.substr(i + n, 1) == "^") ++n;
+      if (pattern.substr(i + n, 1) == "]") ++n;
+      out.append(pattern.substr(i, n));
+      i += n;
+      in_class = true;
+    } else if (in_class && pattern[i] == ']') {
+      out.push_back(']');
+      ++i;
+      in_class = false;
+    } else if (in_class && pattern[i] == '\'') {
+      out.push_back('\'');
+      for (std::string_view form : APOSTROPHE_FORMS) out.append(form);
+      ++i;
     } else {
-      // An escaped character is copied with its backslash, so "\[a-z" stays literal.
+      // An escaped character is copied with its backslash, so "\\[a-z" stays literal.
       const std::size_t n = pattern[i] == '\\' && i + 1 < pattern.size() ? 2 : 1;
       out.append(pattern.substr(i, n));
       i += n;
     }
   }
   return out;
+}
+
+std::string name_form(std::string_view name) { return normalize("NFC", name); }
+
+bool apostrophe_joins_name(std::string_view word, std::size_t at) {
+  constexpr std::size_t length = 1;
+  if (at == 0 || at + length >= word.size()) return false;
+  std::size_t before = at;
+  while (before > 0 && (static_cast<unsigned char>(word[before - 1]) & 0xC0) == 0x80) --before;
+  if (before == 0) return false;
+  --before;
+  std::size_t i = before;
+  const char32_t prev = utf8::next(word, i);
+  i = at + length;
+  const char32_t next = utf8::next(word, i);
+  const auto letter = [](char32_t cp) { return cp_isalnum(cp) || is_name_letter_beyond_ascii(cp); };
+  if (!letter(prev) || !(cp_isalpha(next) || is_name_letter_beyond_ascii(next))) return false;
+  // The letters after the apostrophe up to the end of the word.
+  std::string tail;
+  std::size_t j = at + length;
+  while (j < word.size()) {
+    std::size_t k = j;
+    const char32_t cp = utf8::next(word, k);
+    if (!letter(cp)) break;
+    utf8::append(tail, cp);
+    j = k;
+  }
+  const std::string low = lower(tail);
+  return !(low == "s" || low == "t" || low == "m" || low == "d" || low == "ll" || low == "re" || low == "ve");
 }
 
 }  // namespace vesk::py

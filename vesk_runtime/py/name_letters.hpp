@@ -5,14 +5,31 @@
 // word. Scripts without letter case (CJK and the like) have no capitals, so no
 // name starts in them; their letters do continue a name that has started.
 //
+// A name also goes on through an apostrophe or a hyphen when a letter follows
+// ("O'Brien", "D'Arcy", "Jean-Luc", "Anne-Marie"), but a possessive or a
+// contraction ends it ("Zoë's" is "Zoë", "Don't" is "Don"): the name patterns
+// spell this joint as NAME_JOINT, in ASCII.
+//
 // ASCII stays exactly as every name pattern writes it: the widening only adds
 // code points beyond ASCII, so an ASCII text gives the same matches as before.
+//
+// A name has one form: names are compared, keyed and counted in NFC
+// (name_form), so a decomposed "José" is the composed one. Text itself is
+// stored as written.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace vesk::py {
+
+// Where a name goes on past an apostrophe or a hyphen: the mark, unless it is
+// an apostrophe before a possessive or contraction ending ('s, 't, 'm, 'd,
+// 'll, 're, 've) that closes the word. Each name pattern writes it before the
+// letter that must follow ("(?:[a-z]|JOINT[A-Za-z])"). Written in ASCII;
+// name_pattern widens the apostrophe to every form of APOSTROPHE_FORMS.
+#define VESK_NAME_JOINT R"((?:-|['](?!(?:[sStTmMdD]|[lL][lL]|[rR][eE]|[vV][eE])\b)))"
+inline constexpr std::string_view NAME_JOINT = VESK_NAME_JOINT;
 
 // A name's first letter: A-Z, or an upper-case or title-case letter beyond ASCII.
 bool is_name_initial(char32_t cp) noexcept;
@@ -24,7 +41,18 @@ bool is_name_letter_beyond_ascii(char32_t cp) noexcept;
 // alphabet: "[A-Z]" takes any capital letter (is_name_initial), and every class
 // that spells "a-z" (such as "[a-z]", "[A-Za-z0-9]", "[A-Za-z'-]") also takes
 // the letters, marks and digits beyond ASCII (is_name_letter_beyond_ascii).
+// Every "'" inside a class also takes the other apostrophe forms
+// (APOSTROPHE_FORMS), so "O’Brien" and "Oʼ Brien" read as "O'Brien" does.
 // Everything else in the pattern is kept as written.
 std::string name_pattern(std::string_view pattern);
+
+// The one form in which names are compared, keyed and counted: NFC. Text that
+// is already NFC (ASCII included) comes back byte-equal.
+std::string name_form(std::string_view name);
+
+// Whether the "'" at byte `at` of `word` (its apostrophes folded by
+// fold_apostrophes) joins two parts of a name, as NAME_JOINT reads it: a
+// letter before and after, and no possessive or contraction ending after it.
+bool apostrophe_joins_name(std::string_view word, std::size_t at);
 
 }  // namespace vesk::py
