@@ -1,5 +1,6 @@
 #include "vesk_runtime/py/name_letters.hpp"
 
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
 #include "vesk_runtime/py/apostrophes.hpp"
@@ -53,6 +54,9 @@ bool is_name_initial(char32_t cp) noexcept { return (cp >= U'A' && cp <= U'Z') |
 
 bool is_name_letter_beyond_ascii(char32_t cp) noexcept {
   if (cp < 0x80) return false;
+  // The modifier letters writers put for an apostrophe (U+02BC, U+02B9) are
+  // apostrophes in a name: "Zoëʼs" is Zoë's.
+  if (cp == U'\u02BC' || cp == U'\u02B9') return false;
   const uint32_t mask = U_MASK(u_charType(static_cast<UChar32>(cp)));
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
@@ -96,6 +100,30 @@ std::string name_pattern(std::string_view pattern) {
 }
 
 std::string name_form(std::string_view name) { return normalize("NFC", name); }
+
+long long offset_as_written(std::string_view text, long long offset) {
+  UErrorCode err = U_ZERO_ERROR;
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);
+  // NFC composes within the pieces that start where a character has a
+  // boundary before it, so the pieces are normalised one at a time.
+  long long written = 0, formed = 0;
+  std::size_t i = 0, piece = 0;
+  long long piece_written = 0;
+  while (formed < offset && i < text.size()) {
+    const std::size_t at = i;
+    const char32_t cp = utf8::next(text, i);
+    if (at > piece && U_SUCCESS(err) && nfc->hasBoundaryBefore(static_cast<UChar32>(cp))) {
+      formed += static_cast<long long>(cp_len(normalize("NFC", text.substr(piece, at - piece))));
+      written += piece_written;
+      piece = at;
+      piece_written = 0;
+      if (formed >= offset) break;
+    }
+    ++piece_written;
+  }
+  if (formed < offset) written += piece_written;
+  return written;
+}
 
 bool apostrophe_joins_name(std::string_view word, std::size_t at) {
   constexpr std::size_t length = 1;

@@ -34,7 +34,8 @@ inline constexpr std::string_view NAME_JOINT = VESK_NAME_JOINT;
 // A name's first letter: A-Z, or an upper-case or title-case letter beyond ASCII.
 bool is_name_initial(char32_t cp) noexcept;
 // A letter, combining mark or digit beyond ASCII: what continues a name (and a
-// word of a name) there where its pattern spells ASCII letters.
+// word of a name) there where its pattern spells ASCII letters. The modifier
+// letters of APOSTROPHE_FORMS are apostrophes, not letters.
 bool is_name_letter_beyond_ascii(char32_t cp) noexcept;
 
 // A name pattern written with ASCII letter classes, widened to every
@@ -49,6 +50,11 @@ std::string name_pattern(std::string_view pattern);
 // The one form in which names are compared, keyed and counted: NFC. Text that
 // is already NFC (ASCII included) comes back byte-equal.
 std::string name_form(std::string_view name);
+// The code point offset in `text` of the code point offset `offset` in
+// name_form(text), for an offset where a character starts that no combining
+// mark joins (a sentence's start or end); the offset past the end maps to
+// the end.
+long long offset_as_written(std::string_view text, long long offset);
 
 // Whether the "'" at byte `at` of `word` (its apostrophes folded by
 // fold_apostrophes) joins two parts of a name, as NAME_JOINT reads it: a
