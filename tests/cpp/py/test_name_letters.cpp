@@ -29,6 +29,7 @@ TEST(NameLetters, InitialsAndContinuingLetters) {
       {U'\u00E9', false, true}, {U'\u0141', true, true}, {U'\u03A3', true, true},  {U'\u03C3', false, true},  // Ł Σ σ
       {U'\u0416', true, true},  {U'\u01C5', true, true}, {U'\u0308', false, true}, {U'\u0663', false, true},  // Ж ǅ ◌̈ ٣
       {U'\u6771', false, true}, {U'\u00D7', false, false}, {U'\u2019', false, false}, {U'\u24B6', false, false},  // 東 × ’ Ⓐ
+      {U'\u02BC', false, false}, {U'\u02B9', false, false}, {U'\u02B0', false, true},  // ʼ ʹ ʰ: apostrophes, a letter
   };
   for (const Row& r : rows) {
     EXPECT_EQ(py::is_name_initial(r.cp), r.initial) << std::hex << static_cast<unsigned>(r.cp);
