@@ -60,21 +60,21 @@ inline constexpr std::array<std::string_view, 8> ENTITY_REJECT = {"a", "an", "i"
 // stays ASCII.
 inline constexpr std::string_view WORD_PATTERN = R"([A-Za-z0-9][A-Za-z0-9'-]*)";
 inline constexpr std::string_view PROPER_NOUN_RUN_PATTERN =
-    R"([A-Z](?:[A-Za-z0-9]|)" VESK_NAME_JOINT R"([A-Za-z])*(?:\s+[A-Z](?:[A-Za-z0-9]|)" VESK_NAME_JOINT
+    R"([A-Z](?:[A-Za-z0-9]|)" NAME_JOINT_TEXT R"([A-Za-z])*(?:\s+[A-Z](?:[A-Za-z0-9]|)" NAME_JOINT_TEXT
     R"([A-Za-z])*)*)";
 // A word of a name as the speaker, location and entity patterns read it: a
 // capital and at least one more letter, in parts joined as NAME_JOINT joins them.
-#define VESK_NL_NAME_WORD R"([A-Z](?:[a-z]|)" VESK_NAME_JOINT R"([A-Za-z])+)"
+#define NL_NAME_WORD_TEXT R"([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+)"
 inline constexpr std::string_view SPEAKER_PATTERN =
-    R"(^()" VESK_NL_NAME_WORD R"((?:\s+)" VESK_NL_NAME_WORD R"()*)\s*:)";
+    R"(^()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT R"()*)\s*:)";
 // Matched ignoring case.
 inline constexpr std::string_view LOCATION_PATTERN =
-    R"((?:in|at|to)\s+(?:the\s+)?()" VESK_NL_NAME_WORD R"((?:\s+)" VESK_NL_NAME_WORD
+    R"((?:in|at|to)\s+(?:the\s+)?()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT
     R"()*(?:\s+(?:support group|center|office|building|room|hall|park|city|town|street|avenue|lane|road))?))";
 inline constexpr std::string_view CAPITALIZED_ENTITY_PATTERN =
-    R"((?:^|[.!?]\s+|\b(?:in|at|to|with|from|by|for|on)\s+)()" VESK_NL_NAME_WORD R"((?:\s+)" VESK_NL_NAME_WORD
+    R"((?:^|[.!?]\s+|\b(?:in|at|to|with|from|by|for|on)\s+)()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT
     R"()+))";
-#undef VESK_NL_NAME_WORD
+#undef NL_NAME_WORD_TEXT
 inline constexpr std::array<std::string_view, 3> DATE_PATTERNS = {
     R"(\d{1,2}\s+(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|Jun(?:e)?|Jul(?:y)?|Aug(?:ust)?|Sep(?:tember)?|Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\s+\d{4})",
     R"(\d{1,2}/\d{1,2}/\d{4})",

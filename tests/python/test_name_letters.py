@@ -292,15 +292,6 @@ class CountsOfJoinedAndDecomposedNames(RememberAndCounts):
                                              turns)))
         return out
 
-    def test_an_apostrophe_keeps_a_name_apart(self):
-        for n, (name, near, asked) in enumerate((("D'Arcy", "Darcy", "D'Arcy"), ("D’Arcy", "Darcy", "D'Arcy"),
-                                                  ("D'Arcy", "Darcy", "Dʼ Arcy".replace(" ", "")),
-                                                  ("O'Neil", "Oneil", "O’Neil"), ("Darcy", "D'Arcy", "Darcy"))):
-            for header, text in self.counts("apart%d" % n, name, near, asked):
-                with self.subTest(name=name, asked=asked, header=header):
-                    self.assertIn("|candidate_count=3|", text)
-                    self.assertIn("|direct_match_group_count=1|", text)
-
     def test_both_forms_are_one_name(self):
         for n, (name, other, asked) in enumerate((("José", "Jose\u0301", "José"), ("Jose\u0301", "José", "José"),
                                                    ("José", "Jose\u0301", "Jose\u0301"),

@@ -4,7 +4,6 @@
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
-#include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -84,19 +83,14 @@ TermSet _content_terms(std::string_view text) {
 }
 
 std::string _normalize_name(std::string_view value) {
-  // In the name's one form, so a decomposed "José" is the composed one, and
-  // with every apostrophe written as "'".
-  const std::string lowered = vp::fold_apostrophes(vp::lower(vp::name_form(value)));
+  // In the name's one form, so a decomposed "José" is the composed one.
+  const std::string lowered = vp::lower(vp::name_form(value));
   std::string out;
   std::size_t i = 0;
   while (i < lowered.size()) {
-    const std::size_t at = i;
     const char32_t cp = vp::utf8::next(lowered, i);
-    // Combining marks stay, so "Zoë" is not read as "Zoe"; an apostrophe
-    // that joins a name stays, so "D'Arcy" is not read as "Darcy".
-    if (vp::cp_isalnum(cp) || vp::is_name_letter_beyond_ascii(cp) ||
-        (cp == U'\'' && vp::apostrophe_joins_name(lowered, at)))
-      vp::utf8::append(out, cp);
+    // Combining marks stay, so "Zoë" is not read as "Zoe".
+    if (vp::cp_isalnum(cp) || vp::is_name_letter_beyond_ascii(cp)) vp::utf8::append(out, cp);
   }
   return out;
 }

@@ -28,8 +28,8 @@ namespace vesk::py {
 // 'll, 're, 've) that closes the word. Each name pattern writes it before the
 // letter that must follow ("(?:[a-z]|JOINT[A-Za-z])"). Written in ASCII;
 // name_pattern widens the apostrophe to every form of APOSTROPHE_FORMS.
-#define VESK_NAME_JOINT R"((?:-|['](?!(?:[sStTmMdD]|[lL][lL]|[rR][eE]|[vV][eE])\b)))"
-inline constexpr std::string_view NAME_JOINT = VESK_NAME_JOINT;
+#define NAME_JOINT_TEXT R"((?:-|['](?!(?:[sStTmMdD]|[lL][lL]|[rR][eE]|[vV][eE])\b)))"
+inline constexpr std::string_view NAME_JOINT = NAME_JOINT_TEXT;
 
 // A name's first letter: A-Z, or an upper-case or title-case letter beyond ASCII.
 bool is_name_initial(char32_t cp) noexcept;
