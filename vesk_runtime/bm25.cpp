@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::bm25 {
@@ -14,7 +15,8 @@ namespace vesk::bm25 {
 void append_lower_for_tokens(std::string_view text, std::string& out) {
   for (unsigned char c : text) {
     if (c >= 0x80) {
-      out += vesk::py::lower(text);
+      // In NFC first, so a decomposed "José" gives the composed one's tokens.
+      out += vesk::py::lower(vesk::py::name_form(text));
       return;
     }
   }

@@ -2,7 +2,7 @@
 // tokeniser that the index and the hybrid search share.
 //
 // Tokens are the maximal runs of a-z, 0-9, "_", ":" and "-" in the text after
-// full Unicode lower-casing, in text order with repeats ("Ent:Alice, 2024-05-01"
+// NFC (a decomposed "José" is the composed one) and full Unicode lower-casing, in text order with repeats ("Ent:Alice, 2024-05-01"
 // gives "ent:alice", "2024-05-01"). Letters outside a-z after lower-casing
 // separate tokens, so "Café" gives "caf".
 //

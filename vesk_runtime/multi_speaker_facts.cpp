@@ -1480,6 +1480,11 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
     throw py::ValueError("unknown ground_scope " + py::py_repr(py::Value(std::string(ground_scope))));
   }
   const bool turn_scope = ground_scope == "turn";
+  if (auto verdict = sgf::verdict_in_name_form(item, speaker, source_text,
+                                               [&](const py::Value& i, std::string_view s, std::string_view t) {
+                                                 return validate_multi_speaker_fact_with_reason(i, s, t, ground_scope);
+                                               }))
+    return *verdict;
   auto refuse = [](const char* reason) { return FactVerdict{std::nullopt, std::string(reason)}; };
   sgf::ReplyFact reply;
   if (std::optional<std::string> reason = sgf::read_reply_item(item, speaker, reply)) {

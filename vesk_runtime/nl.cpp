@@ -117,7 +117,7 @@ std::vector<std::string> proper_noun_runs(std::string_view s) {
       if (!in_set(NON_ENTITY_CAPS, token)) kept.push_back(std::move(token));
     if (kept.empty()) continue;
     std::string run = text::join(" ", kept);
-    if (!seen.insert(text::lower(run)).second) continue;
+    if (!seen.insert(text::lower(vesk::py::name_form(run))).second) continue;
     out.push_back(std::move(run));
   }
   return out;
@@ -157,7 +157,9 @@ void Compilation::append(MIRLRecord record) {
 }
 
 std::string Compilation::entity_id(std::string_view label, std::string_view entity_type, bool promote_type) {
-  std::string key = text::lower(label);
+  // One entity per name in its one form: a decomposed "José" is the composed
+  // one, and its slug is the composed one's.
+  std::string key = text::lower(vesk::py::name_form(label));
   if (auto it = entity_ids_.find(key); it != entity_ids_.end()) {
     if (promote_type && it->second.position < records_.size()) {
       MIRLRecord& r = records_[it->second.position];
@@ -334,6 +336,26 @@ std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
   return SpeakerMatch{m->group_or_empty(0), m->group_or_empty(1)};
 }
 
+std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
+  std::vector<SpeakerTurn> out;
+  std::unordered_set<std::string> names;
+  long long offset = 0;
+  std::size_t line = 0;
+  while (line <= raw_text.size()) {
+    const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
+    if (auto m = match_speaker(raw_text.substr(line))) {
+      names.insert(text::lower(vesk::py::name_form(m->name)));
+      out.push_back(SpeakerTurn{offset, std::move(*m)});
+    }
+    if (end == raw_text.size()) break;
+    offset += static_cast<long long>(text::cp_len(raw_text.substr(line, end - line))) + 1;
+    line = end + 1;
+  }
+  // One speaker or none: the text is read as one speaker's, or as no one's.
+  if (names.size() < 2) out.clear();
+  return out;
+}
+
 void extract_conversational(std::string_view s, const std::optional<SpeakerMatch>& speaker_match,
                             const ClaimSink& emit) {
   if (speaker_match && text::startswith(s, speaker_match->whole)) emit("person", speaker_match->name, 0.92);
@@ -438,6 +460,12 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   const std::optional<SpeakerMatch> speaker_match = match_speaker(raw_text);
   std::optional<std::string> speaker_subject;
   if (speaker_match) speaker_subject = c.entity_id(speaker_match->name, "person");
+  // A text of several speakers is read turn by turn: each speaker's entity
+  // is made in order of first appearance, and a proposition takes the
+  // speaker of the turn it starts in.
+  const std::vector<SpeakerTurn> turns = speaker_turns(raw_text);
+  std::vector<std::string> turn_subjects;
+  for (const SpeakerTurn& t : turns) turn_subjects.push_back(c.entity_id(t.speaker.name, "person"));
 
   for (const std::string& run : proper_noun_runs(raw_text)) c.entity_id(run, "entity");
 
@@ -463,6 +491,11 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
     span.attrs["end"] = p.end;
     c.append(std::move(span));
 
+    std::optional<SpeakerMatch> turn_speaker = speaker_match;
+    for (std::size_t t = 0; t < turns.size() && turns[t].start <= p.start; ++t) {
+      turn_speaker = turns[t].speaker;
+      speaker_subject = turn_subjects[t];
+    }
     const std::string subject = speaker_subject ? *speaker_subject : c.entity_id(label, "entity");
     c.add_claim("content", p.text, subject, span_id);
 
@@ -498,7 +531,7 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
       }
     }
     if (!regex_enrich) continue;
-    extract_conversational(p.text, speaker_match, [&](const std::string& predicate, const std::string& obj, double conf) {
+    extract_conversational(p.text, turn_speaker, [&](const std::string& predicate, const std::string& obj, double conf) {
       c.add_claim(predicate, obj, subject, span_id, conf);
     });
   }

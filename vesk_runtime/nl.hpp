@@ -24,6 +24,7 @@
 
 #include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/nl_extract.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/value.hpp"
 
@@ -53,16 +54,27 @@ inline constexpr std::array<std::string_view, 8> ENTITY_REJECT = {"a", "an", "i"
 
 // The name patterns (proper-noun runs, speaker, location, capitalised entity)
 // are published as written here and compiled through py::name_pattern, so
-// their capitals and letters are those of every alphabet; WORD_PATTERN, the
-// word of labels and word sets, stays ASCII.
+// their capitals and letters are those of every alphabet, and a word of a
+// name goes on through an apostrophe or hyphen (py::NAME_JOINT: "O'Brien",
+// "Jean-Luc", not "Zoë's"); WORD_PATTERN, the word of labels and word sets,
+// stays ASCII.
 inline constexpr std::string_view WORD_PATTERN = R"([A-Za-z0-9][A-Za-z0-9'-]*)";
-inline constexpr std::string_view PROPER_NOUN_RUN_PATTERN = R"([A-Z][A-Za-z0-9]*(?:\s+[A-Z][A-Za-z0-9]*)*)";
-inline constexpr std::string_view SPEAKER_PATTERN = R"(^([A-Z][a-z]+(?:\s+[A-Z][a-z]+)*)\s*:)";
+inline constexpr std::string_view PROPER_NOUN_RUN_PATTERN =
+    R"([A-Z](?:[A-Za-z0-9]|)" NAME_JOINT_TEXT R"([A-Za-z])*(?:\s+[A-Z](?:[A-Za-z0-9]|)" NAME_JOINT_TEXT
+    R"([A-Za-z])*)*)";
+// A word of a name as the speaker, location and entity patterns read it: a
+// capital and at least one more letter, in parts joined as NAME_JOINT joins them.
+#define NL_NAME_WORD_TEXT R"([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+)"
+inline constexpr std::string_view SPEAKER_PATTERN =
+    R"(^()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT R"()*)\s*:)";
 // Matched ignoring case.
 inline constexpr std::string_view LOCATION_PATTERN =
-    R"((?:in|at|to)\s+(?:the\s+)?([A-Z][a-z]+(?:\s+[A-Z][a-z]+)*(?:\s+(?:support group|center|office|building|room|hall|park|city|town|street|avenue|lane|road))?))";
+    R"((?:in|at|to)\s+(?:the\s+)?()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT
+    R"()*(?:\s+(?:support group|center|office|building|room|hall|park|city|town|street|avenue|lane|road))?))";
 inline constexpr std::string_view CAPITALIZED_ENTITY_PATTERN =
-    R"((?:^|[.!?]\s+|\b(?:in|at|to|with|from|by|for|on)\s+)([A-Z][a-z]+(?:\s+[A-Z][a-z]+)+))";
+    R"((?:^|[.!?]\s+|\b(?:in|at|to|with|from|by|for|on)\s+)()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT
+    R"()+))";
+#undef NL_NAME_WORD_TEXT
 inline constexpr std::array<std::string_view, 3> DATE_PATTERNS = {
     R"(\d{1,2}\s+(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|Jun(?:e)?|Jul(?:y)?|Aug(?:ust)?|Sep(?:tember)?|Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\s+\d{4})",
     R"(\d{1,2}/\d{1,2}/\d{4})",
@@ -220,6 +232,16 @@ struct SpeakerMatch {
   std::string name;
 };
 std::optional<SpeakerMatch> match_speaker(std::string_view raw_text);
+// A speaker's turn: it starts at a line that begins with a speaker header
+// (the speaker pattern matched at the line's start) and runs to the next.
+struct SpeakerTurn {
+  long long start = 0;  // code point offset of the header's line
+  SpeakerMatch speaker;
+};
+// The turns of a text in which at least two speakers (names compared in
+// their one form, ignoring case) open a line; none for a text of one speaker
+// or none, which is read as a whole.
+std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
 
 using ClaimSink = std::function<void(const std::string& predicate, const std::string& obj, double confidence)>;
 // Finds a speaker, dates, locations, mentioned names and first-person actions

@@ -12,6 +12,7 @@
 #include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 
@@ -251,8 +252,32 @@ std::optional<std::string> read_reply_item(const py::Value& item, std::string_vi
 // sentence gives ("Bob hired Ann." from "I hired Bob." is refused), and
 // the fact restates the clause it comes from (clause_refusal: the words
 // before the verb, the verb or condition the clause stands under).
+std::optional<FactVerdict> verdict_in_name_form(
+    const py::Value& item, std::string_view speaker, std::string_view source_text,
+    const std::function<FactVerdict(const py::Value&, std::string_view, std::string_view)>& validate) {
+  const auto fact_it = item.is_object() ? item.find("fact") : item.end();
+  const bool text_fact = item.is_object() && fact_it != item.end() && fact_it->is_string();
+  const std::string fact = text_fact ? fact_it->get_ref<const std::string&>() : std::string();
+  const std::string formed_speaker = py::name_form(speaker), formed_source = py::name_form(source_text);
+  const std::string formed_fact = py::name_form(fact);
+  if (formed_fact == fact && formed_speaker == speaker && formed_source == source_text) return std::nullopt;
+  py::Value formed_item = item;
+  if (text_fact) formed_item["fact"] = formed_fact;
+  FactVerdict verdict = validate(formed_item, formed_speaker, formed_source);
+  if (verdict.first) {
+    SentenceGroundedFact& f = *verdict.first;
+    f.fact = py::strip(fact);
+    f.evidence_start = py::offset_as_written(source_text, f.evidence_start);
+    f.evidence_end = py::offset_as_written(source_text, f.evidence_end);
+    f.evidence_sentence = py::cp_slice(source_text, f.evidence_start, f.evidence_end);
+  }
+  return verdict;
+}
+
 FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, std::string_view speaker,
                                                          std::string_view source_text) {
+  if (auto verdict = verdict_in_name_form(item, speaker, source_text, validate_sentence_grounded_fact_with_reason))
+    return *verdict;
   auto refuse = [](const char* reason) { return FactVerdict{std::nullopt, std::string(reason)}; };
   ReplyFact reply;
   if (std::optional<std::string> reason = read_reply_item(item, speaker, reply)) return FactVerdict{std::nullopt, reason};

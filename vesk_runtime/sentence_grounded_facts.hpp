@@ -5,6 +5,7 @@
 // once. Offsets count code points of the text given; ends are exclusive.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -113,6 +114,14 @@ struct ReplyFact {
 // no line break, and holds no "?". Returns the reason code of the first
 // failing test, or fills `out` and returns nothing.
 std::optional<std::string> read_reply_item(const vesk::py::Value& item, std::string_view speaker, ReplyFact& out);
+
+// Names are compared in their one form (NFC): when the fact, the speaker or
+// the source is not in it, `validate` is run on all three in NFC, and an
+// accepted fact comes back as written, with its evidence as the source gives
+// it. Nothing when all three are already NFC.
+std::optional<FactVerdict> verdict_in_name_form(
+    const vesk::py::Value& item, std::string_view speaker, std::string_view source_text,
+    const std::function<FactVerdict(const vesk::py::Value&, std::string_view, std::string_view)>& validate);
 
 // Validates one reply item about `speaker` against the eligible evidence of
 // `source_text`; see the source file for the order of the tests.

@@ -80,7 +80,8 @@ TEST(NlHeuristics, ProperNounRuns) {
       {"I met Mary Smith in New York City.", {"Mary Smith", "New York City"}},
       {"Paris is big. PARIS is old.", {"Paris"}},
       {"Alice\nBob", {"Alice Bob"}},
-      {"O'Brien", {"O", "Brien"}},
+      {"O'Brien", {"O'Brien"}},  // an apostrophe before a letter joins a name
+      {"O'Brien's dog", {"O'Brien"}},
       {"NASA and R2D2", {"NASA", "R2D2"}},
       {"Alice, Bob", {"Alice", "Bob"}},
       {"Mr. Smith", {"Mr", "Smith"}},

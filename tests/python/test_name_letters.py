@@ -160,5 +160,191 @@ class Validators(unittest.TestCase):
                                             speaker=speaker), (False, False))
 
 
+# Names joined by an apostrophe (every form writers use) or a hyphen, with
+# the possessives and contractions that end a name instead.
+APOSTROPHES = ["'", "\u2019", "\u02bc"]
+JOINED = ["O{a}Brien", "D{a}Arcy", "N{a}Golo", "Ma{a}ayan", "O{a}Sullivan"]
+HYPHENED = ["Jean-Luc", "Anne-Marie", "Saint-Étienne", "Hans-Jürgen", "Chan-wook"]
+ENDINGS = [("Zoë{a}s", "Zoë"), ("Ann{a}s", "Ann"), ("Łódź{a}s", "Łódź"), ("Don{a}t", "Don"), ("Bob{a}ll", "Bob"),
+           ("Ida{a}d", "Ida"), ("Eve{a}ve", "Eve"), ("Kim{a}re", "Kim"), ("Sam{a}m", "Sam")]
+
+
+class JoinedNames(unittest.TestCase):
+    def compile(self, text, enrich=False):
+        with clean_env(VESK_NL_REGEX_ENRICH="1" if enrich else ""):
+            return nl.compile_nl(text)
+
+    def test_the_issue_sentence(self):
+        self.assertEqual(nl._proper_noun_runs("O'Brien met D'Arcy, and Jean-Luc met Anne-Marie O’Brien in Lyon."),
+                         ["O'Brien", "D'Arcy", "Jean-Luc", "Anne-Marie O’Brien", "Lyon"])
+
+    def test_runs_and_entities_go_through_the_joint(self):
+        names = [n.format(a=a) for n in JOINED for a in APOSTROPHES] + HYPHENED
+        for name in names:
+            for text in (f"{name} went home.", f"Yesterday we saw {name} at noon.", f"I met {name} and Ida."):
+                with self.subTest(text=text):
+                    self.assertIn(name, nl._proper_noun_runs(text))
+                    got = labels(self.compile(text))
+                    self.assertIn(name, got)
+                    self.assertFalse([g for g in got if g != name and (name.startswith(g) or name.endswith(g))])
+
+    def test_a_possessive_or_contraction_ends_the_name(self):
+        for written, name in ENDINGS:
+            for a in APOSTROPHES:
+                text = f"We saw {written.format(a=a)} dog."
+                with self.subTest(text=text):
+                    self.assertEqual(nl._proper_noun_runs(text), [name])
+        # A mark with no letter after it joins nothing.
+        self.assertEqual(nl._proper_noun_runs("Ann- and Bob' met Covid-19 and X-Men"), ["Ann", "Bob", "Covid", "X-Men"])
+
+    def test_speaker_headers_of_joined_names(self):
+        for name in [n.format(a=a) for n in JOINED for a in APOSTROPHES] + HYPHENED[:4] + ["Anne-Marie O'Brien"]:
+            with self.subTest(name=name):
+                batch = self.compile(f"{name}: I went to Kraków.", enrich=True)
+                self.assertEqual(labels(batch, "person"), [name])
+                self.assertEqual(claims(batch, "person"), [name])
+        for text in ("Ann's: I went to Kraków.", "A: I went home.", "Ann-: I went home."):
+            with self.subTest(text=text):
+                self.assertEqual(labels(self.compile(text), "person"), [])
+
+    def test_locations_and_capitalised_entities_go_through_the_joint(self):
+        batch = self.compile("I went to Aix-en-Provence. I came with Anne-Marie O’Brien.", enrich=True)
+        self.assertIn("Aix-en-Provence", claims(batch, "location"))
+        self.assertIn("Anne-Marie O’Brien", claims(batch, "mentioned"))
+
+    def test_the_sdk_stores_the_whole_name(self):
+        from vesk_runtime import VeskSDK
+        with tempfile.TemporaryDirectory() as d, clean_env(), VeskSDK(os.path.join(d, "s.db")) as sdk:
+            sdk.ingest("Anne-Marie O'Brien met D’Arcy in Lyon.", source_ref="local://t", ns="n", scope="thread")
+            stored = sorted(r.attrs["label"] for r in sdk.runtime.store.load_ir().records if r.id.startswith("ent:"))
+        self.assertEqual(stored, sorted(["Anne-Marie O'Brien", "D’Arcy", "Lyon"]))
+
+
+class OneFormOfEachName(unittest.TestCase):
+    # (composed, decomposed, a near name that stays apart)
+    FORMS = [("José", "Jose\u0301", "Jose"), ("Zoë", "Zoe\u0308", "Zoe"), ("Noémie", "Noe\u0301mie", "Noemie"),
+             ("Ångström", "A\u030angstro\u0308m", "Angstrom")]
+
+    def test_one_entity_with_the_composed_slug(self):
+        for composed, decomposed, near in self.FORMS:
+            with self.subTest(name=composed), clean_env():
+                text = f"{composed} met {near}. {decomposed} left."
+                ents = [r for r in nl.compile_nl(text).records if r.id.startswith("ent:")]
+                alone = [r for r in nl.compile_nl(f"{composed} met {near}.").records if r.id.startswith("ent:")]
+                self.assertEqual([r.attrs["label"] for r in ents], [composed, near])
+                self.assertEqual([r.id.split(":")[1] for r in ents], [r.id.split(":")[1] for r in alone])
+                self.assertEqual(nl._proper_noun_runs(text), [composed, near])
+                # Written decomposed first, the entity keeps the text as written.
+                first = [r for r in nl.compile_nl(f"{decomposed} met {near}. {composed} left.").records
+                         if r.id.startswith("ent:")]
+                self.assertEqual([r.attrs["label"] for r in first], [decomposed, near])
+                self.assertEqual(first[0].id.split(":")[1], ents[0].id.split(":")[1])
+
+    def test_the_source_hash_stays_over_the_bytes_given(self):
+        with clean_env():
+            one = nl.compile_nl("José left.").records[0]
+            two = nl.compile_nl("Jose\u0301 left.").records[0]
+        self.assertNotEqual(one.id, two.id)
+        self.assertEqual(two.attrs["content"], "Jose\u0301 left.")
+
+    def test_both_validators_compare_names_in_one_form(self):
+        check = Validators().check
+        for composed, decomposed, near in self.FORMS[:2] + self.FORMS[3:]:
+            for speaker, fact_name, place, source in (
+                    (composed, decomposed, "Quito", "I moved to Quito."),
+                    (decomposed, composed, "Quito", "I moved to Quito."),
+                    (composed, composed, "Quitó", "I moved to Quito\u0301."),
+                    (decomposed, decomposed, "Quito\u0301", "I moved to Quitó.")):
+                with self.subTest(speaker=ascii(speaker), fact=ascii(fact_name), source=ascii(source)):
+                    self.assertEqual(check(f"{fact_name} moved to {place}.", source, speaker=speaker), (True, True))
+                    self.assertEqual(check(f"{near} moved to {place}.", source, speaker=speaker), (False, False))
+                    self.assertEqual(check(f"{fact_name} moved to Quito.", "I moved to Quitó.", speaker=speaker),
+                                     (False, False))
+
+    def test_an_accepted_fact_keeps_its_text_and_evidence_as_written(self):
+        source = "I met Zoe\u0308 in Łódź."
+        item = {"fact": "José met Zoe\u0308 in Łódź.", "evidence_sentence_index": 0}
+        for fact in (sgf.validate_sentence_grounded_fact(item, speaker="Jose\u0301", source_text=source),
+                     msf.validate_multi_speaker_fact(item, speaker="Jose\u0301", source_text=source,
+                                                     ground_scope="turn")):
+            self.assertEqual(fact.fact, "José met Zoe\u0308 in Łódź.")
+            self.assertEqual(fact.evidence_sentence, "I met Zoe\u0308 in Łódź.")
+            self.assertEqual(source[fact.evidence_start:fact.evidence_end], fact.evidence_sentence)
+
+    def test_recall_of_either_form_finds_the_name(self):
+        with tempfile.TemporaryDirectory() as d, clean_env(), VeskRuntime(os.path.join(d, "r.db")) as rt:
+            for text in ("Jose moved to Quito.", "Jose\u0301 moved to Lima.", "Ann likes tea."):
+                public_api.remember(rt, {"text": text})
+            for query in ("José", "Jose\u0301", "JOSE\u0301"):
+                with self.subTest(query=ascii(query)):
+                    found = public_api.recall(rt, {"query": query})["memories"]
+                    self.assertEqual(found[0]["text"], "Jose\u0301 moved to Lima.")
+            self.assertEqual(public_api.recall(rt, {"query": "Jose"})["memories"][0]["text"], "Jose moved to Quito.")
+
+
+class CountsOfJoinedAndDecomposedNames(RememberAndCounts):
+    def counts(self, db, name, near, question_name):
+        out = []
+        for header in ("[{} 2023-05-0{}]", "[{} 1:56 pm on {} May, 2023]"):
+            turns = (header.format(name, 1) + " I went hiking.", header.format(near, 2) + " I went hiking.",
+                     header.format("Bob", 3) + " I went hiking.")
+            out.append((header, self.context(db + header[4], f"How many times did {question_name} go hiking?",
+                                             turns)))
+        return out
+
+    def test_both_forms_are_one_name(self):
+        for n, (name, other, asked) in enumerate((("José", "Jose\u0301", "José"), ("Jose\u0301", "José", "José"),
+                                                   ("José", "Jose\u0301", "Jose\u0301"),
+                                                   ("Noémie", "Noe\u0301mie", "Noémie"))):
+            for header, text in self.counts("forms%d" % n, name, other, asked):
+                with self.subTest(name=ascii(name), asked=ascii(asked), header=header):
+                    self.assertIn("|candidate_count=3|", text)
+                    self.assertIn("|direct_match_group_count=2|", text)
+
+
+class SpeakerTurns(unittest.TestCase):
+    def subjects(self, text, enrich=False):
+        with clean_env(VESK_NL_REGEX_ENRICH="1" if enrich else ""):
+            batch = nl.compile_nl(text)
+        ents = {r.id: r.attrs["label"] for r in batch.records if r.id.startswith("ent:")}
+        return [(ents[r.attrs["subject"]], r.attrs["predicate"], r.attrs["object"]) for r in batch.records
+                if r.id.startswith("clm:")], batch
+
+    def test_the_issue_text(self):
+        got, batch = self.subjects("Noémie: My sister lives in Lisbon now.\nBjörn: Do you visit her often?")
+        self.assertEqual(got, [("Noémie", "content", "Noémie: My sister lives in Lisbon now."),
+                               ("Björn", "content", "Björn: Do you visit her often?")])
+        self.assertEqual(labels(batch, "person"), ["Noémie", "Björn"])
+
+    def test_each_line_takes_its_own_speaker(self):
+        rows = [
+            ("Ann: I moved.\nBob: I stayed.\nAnn: Why?", ["Ann", "Bob", "Ann"]),
+            ("Ann: I moved. It rained.\nJean-Luc: I stayed.", ["Ann", "Ann", "Jean-Luc"]),
+            ("Hello all.\nAnn: I moved.\nBob: I stayed.", ["Hello", "Ann", "Bob"]),
+            ("O’Brien: I moved.\n\nZoë Lee : I stayed.\nIt rained.", ["O’Brien", "Zoë Lee", "Zoë Lee"]),
+            ("Noémie: I moved.\nNoe\u0301mie: I stayed.\nBjörn: Fine.", ["Noémie", "Noémie", "Björn"]),
+        ]
+        for text, speakers in rows:
+            with self.subTest(text=text):
+                got, _ = self.subjects(text)
+                self.assertEqual([s for s, p, _ in got if p == "content"], speakers)
+
+    def test_each_turn_enriches_with_its_speaker(self):
+        got, _ = self.subjects("Ann: I went to Paris.\nBob: I went to Rome.", enrich=True)
+        self.assertIn(("Ann", "person", "Ann"), got)
+        self.assertIn(("Bob", "person", "Bob"), got)
+        self.assertIn(("Bob", "location", "Rome"), got)
+        self.assertNotIn(("Ann", "location", "Rome"), got)
+
+    def test_one_speaker_or_none_reads_as_before(self):
+        # Every line takes the first speaker, as a text of one speaker always has.
+        for text, speakers in (("Ann: I moved.\nI stayed.\nAnn: Why?", ["Ann", "Ann", "Ann"]),
+                               ("Hello all.\nAnn: I moved.", ["Hello", "Ann I"]),
+                               ("Ann: I moved.\nann: I stayed.", ["Ann", "Ann"])):
+            with self.subTest(text=text):
+                got, _ = self.subjects(text)
+                self.assertEqual([s for s, p, _ in got if p == "content"], speakers)
+
+
 if __name__ == "__main__":
     unittest.main()

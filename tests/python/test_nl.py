@@ -37,7 +37,15 @@ class Surface(unittest.TestCase):
 
     def test_patterns_and_flags(self):
         self.assertEqual(nl._WORD.pattern, "[A-Za-z0-9][A-Za-z0-9'-]*")
-        self.assertEqual(nl._SPEAKER_RE.pattern, r"^([A-Z][a-z]+(?:\s+[A-Z][a-z]+)*)\s*:")
+        # A word of a name goes on through a hyphen, or an apostrophe that
+        # does not open a possessive or contraction ending.
+        joint = r"(?:-|['](?!(?:[sStTmMdD]|[lL][lL]|[rR][eE]|[vV][eE])\b))"
+        word = r"[A-Z](?:[a-z]|" + joint + r"[A-Za-z])+"
+        self.assertEqual(nl._SPEAKER_RE.pattern, r"^(" + word + r"(?:\s+" + word + r")*)\s*:")
+        for text, name in [("O'Brien: hi", "O'Brien"), ("Jean-Luc Picard: hi", "Jean-Luc Picard"),
+                           ("Ann's: hi", None), ("A: hi", None), ("Ann-: hi", None)]:
+            m = nl._SPEAKER_RE.match(text)
+            self.assertEqual(m and m.group(1), name, text)
         self.assertTrue(nl._LOCATION_PATTERN.flags & re.IGNORECASE)
         self.assertFalse(nl._CAPITALIZED_ENTITY.flags & re.IGNORECASE)
         self.assertEqual(len(nl._DATE_PATTERNS), 3)

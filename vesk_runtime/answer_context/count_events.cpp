@@ -9,6 +9,7 @@
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -271,7 +272,10 @@ std::optional<std::int64_t> _parse_row_time(std::string_view text) {
   return std::nullopt;
 }
 
-_CountIntent _count_intent(std::string_view question, const std::vector<RankedCountEvidence>& ranked) {
+_CountIntent _count_intent(std::string_view written_question, const std::vector<RankedCountEvidence>& ranked) {
+  // Every apostrophe as "'", so "O’Neil" asks about O'Neil.
+  const std::string folded = vp::fold_apostrophes(written_question);
+  const std::string_view question = folded;
   const auto& stop = tables::stopwords();
   const TermSet question_terms = _content_terms_v2(question);
   _CountIntent intent;

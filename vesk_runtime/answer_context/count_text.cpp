@@ -83,12 +83,13 @@ TermSet _content_terms(std::string_view text) {
 }
 
 std::string _normalize_name(std::string_view value) {
-  const std::string lowered = vp::lower(value);
+  // In the name's one form, so a decomposed "José" is the composed one.
+  const std::string lowered = vp::lower(vp::name_form(value));
   std::string out;
   std::size_t i = 0;
   while (i < lowered.size()) {
     const char32_t cp = vp::utf8::next(lowered, i);
-    // Combining marks stay, so a decomposed "Zoë" is not read as "Zoe".
+    // Combining marks stay, so "Zoë" is not read as "Zoe".
     if (vp::cp_isalnum(cp) || vp::is_name_letter_beyond_ascii(cp)) vp::utf8::append(out, cp);
   }
   return out;
