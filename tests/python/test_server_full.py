@@ -241,7 +241,15 @@ class CompiledRecordsKeepTheirPlaceTest(unittest.TestCase):
                 status, reply = post(port, "/compile", {"text": self.TEXT, "ns": "elsewhere", "persist": True})
                 self.assertEqual(status, 200, reply)
                 replies.append(reply)
-            self.assertEqual(replies[0], replies[1])
+            # The clock's own fields may cross a second between the two compiles.
+            def timeless(value):
+                if isinstance(value, dict):
+                    return {k: timeless(v) for k, v in value.items() if k not in ("created_at", "updated_at")}
+                if isinstance(value, list):
+                    return [timeless(v) for v in value]
+                return value
+
+            self.assertEqual(timeless(replies[0]), timeless(replies[1]))
             ids = [r["id"] for r in replies[0]["records"]]
             self.assertFalse(set(ids) & set(remembered))
             self.assertEqual({r["ns"] for r in replies[0]["records"]}, {"elsewhere"})
