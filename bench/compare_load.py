@@ -1242,24 +1242,6 @@ def starvation_attacks(prog, model_port, model_delay):
     def slow_chat(i, done):
         prog.request("POST", "/chat", chat, timeout=120)
 
-    def staller(declared, sent, octet):
-        # From an address of its own: the per-address cap is not what stops them.
-        head = prog.head("POST", "/v1/memories", "Content-Type: application/json\r\n"
-                                                 "Content-Length: %d\r\n\r\n" % declared).encode() + b'{"text": "'
-
-        def one(i, done):
-            with socket.socket() as s:
-                s.settimeout(30)
-                try:
-                    s.bind((loopback(i, octet), 0))
-                    s.connect(("127.0.0.1", prog.port))
-                    s.sendall(head + b"s" * (sent - 10))
-                    while not done.is_set() and not select.select([s], [], [], 0.2)[0]:
-                        pass
-                except OSError:
-                    done.wait(0.05)
-        return one
-
     burst_reply_mb = 40
     burst_reader = reader(burst_reply_mb << 20)
 
@@ -1268,9 +1250,9 @@ def starvation_attacks(prog, model_port, model_delay):
             ("four 5 MB uploads at 17 KB/s each (the body budget)", 4, upload, False),
             ("8 chats to a model answering in %g s (the workers)" % model_delay, 8, slow_chat, True),
             ("64 uploads declaring 5 MB, stalled after 312,500 bytes (the small share)", 64,
-             staller(5000000, 312500, 40), False),
+             stalled_bodies(prog, 5000000, 312500, 40), False),
             ("64 uploads of 312,499 of 312,500 bytes, stalled (the small share)", 64,
-             staller(312500, 312499, 41), False),
+             stalled_bodies(prog, 312500, 312499, 41), False),
             ("a reader taking %d MB of a compile's reply at once, then nothing" % burst_reply_mb, 1,
              burst_reader, True)]
 
