@@ -6,7 +6,8 @@ The shell lines a newcomer copies after set-up (the programs' invocations,
 scripts/serve and the curl lines it prints) run the same way, except those
 that need the network or install into the user's home, which are named with
 the reason. The settings the code reads and the settings the pages name are
-the same set, each in one table row."""
+the same set, each in one table row, whose type, range and reading time
+are those of the settings index and of the code."""
 
 import json
 import os
@@ -539,26 +540,44 @@ def code_names():
     return found
 
 
-def settings_rows(text):
-    """(name, default) of every row of the page's tables of settings (those
-    whose header's first cell is "setting" and which have a "default"
-    column), in order."""
+# The columns every page's table of settings has, beside the name and what
+# it changes; the index of all settings repeats the last three.
+SETTING_COLUMNS = ("default", "type", "range", "read")
+INDEX = "docs/settings.md"
+
+
+def table_rows(text, first):
+    """(header, cells) of every body row of the page's tables whose header's
+    first cell is `first`, in order; the header and the cells as lists."""
     out, header, previous = [], None, ""
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else None
         if cells is None:
             header = None
         elif not previous.startswith("|"):
-            header = cells if cells[0] == "setting" and "default" in cells else None
+            header = cells if cells[0] == first else None
         elif header and not set(line) <= set("|- "):
-            out += [(name, cells[header.index("default")]) for name in NAME.findall(cells[0])]
+            out.append((header, cells))
         previous = line
     return out
+
+
+def settings_rows(text):
+    """(name, {column: cell}) of every row of the page's tables of settings
+    (those whose header's first cell is "setting" and which have a
+    "default" column), in order."""
+    return [(name, dict(zip(header, cells))) for header, cells in table_rows(text, "setting")
+            if "default" in header for name in NAME.findall(cells[0])]
 
 
 def table_settings(text):
     """The VESK_* names that open a row of a table of settings."""
     return [name for name, _ in settings_rows(text)]
+
+
+def settings_index(text):
+    """{name: {column: cell}} of the index's rows."""
+    return {NAME.search(cells[0]).group(0): dict(zip(header, cells)) for header, cells in table_rows(text, "setting")}
 
 
 class SettingsAreDocumented(unittest.TestCase):
@@ -588,9 +607,9 @@ class SettingsAreDocumented(unittest.TestCase):
 
     def test_every_row_gives_a_default(self):
         for page, text in self.pages.items():
-            for name, default in settings_rows(text):
+            for name, row in settings_rows(text):
                 with self.subTest(page=page, setting=name):
-                    self.assertTrue(default, f"the row of {name} in {page} gives no default")
+                    self.assertTrue(row.get("default"), f"the row of {name} in {page} gives no default")
 
     def test_every_name_a_page_gives_is_quoted_by_the_code(self):
         unknown, internal = [], []
@@ -611,28 +630,123 @@ class SettingsAreDocumented(unittest.TestCase):
                 with self.subTest(page=page, prefix=prefix):
                     self.assertTrue(any(n.startswith(prefix) for n in settings), prefix)
 
-    def test_the_index_lists_every_setting_once_with_its_page_type_and_reading(self):
-        index = {}
-        for line in self.pages["docs/settings.md"].splitlines():
-            cells = [c.strip() for c in line.strip().strip("|").split("|")] if line.startswith("|") else []
-            name = re.fullmatch(r"`(VESK_\w+)`", cells[0]) if cells else None
-            if name:
-                self.assertNotIn(name.group(1), index, "listed twice")
-                index[name.group(1)] = cells
-        rows = {name: page for page, text in self.pages.items() for name in table_settings(text)}
-        self.assertEqual([f"{name} (row in {rows[name]}): add it to docs/settings.md" for name in sorted(set(rows) - set(index))]
+    def test_every_table_of_settings_has_the_columns(self):
+        # A page's table of settings gives the default, type, range and
+        # reading time of each, the cells of its index row.
+        for page, text in self.pages.items():
+            if page == INDEX:
+                continue
+            for header in {tuple(h) for h, _ in table_rows(text, "setting")}:
+                with self.subTest(page=page, header=header):
+                    self.assertEqual([c for c in SETTING_COLUMNS if c not in header], [],
+                                     f"a table of settings in {page} lacks these columns")
+                    self.assertEqual(header[-1], "what it changes")
+            for name, row in settings_rows(text):
+                with self.subTest(page=page, setting=name):
+                    self.assertEqual([c for c in SETTING_COLUMNS if not row.get(c)], [], f"empty cells of {name}")
+
+    def test_the_index_lists_every_setting_once_with_the_cells_of_its_page(self):
+        text = self.pages[INDEX]
+        headers = {tuple(h) for h, _ in table_rows(text, "setting")}
+        self.assertEqual(headers, {("setting", "page", "type", "range", "read")})
+        names = [NAME.search(cells[0]).group(0) for _, cells in table_rows(text, "setting")]
+        self.assertEqual(sorted(n for n in set(names) if names.count(n) > 1), [], "listed twice")
+        index = settings_index(text)
+        rows = {name: (page, row) for page, text in self.pages.items() for name, row in settings_rows(text)}
+        self.assertEqual([f"{name} (row in {rows[name][0]}): add it to {INDEX}" for name in sorted(set(rows) - set(index))]
                          + [f"{name} has no row in a page's table" for name in sorted(set(index) - set(rows))], [])
         for name, cells in index.items():
+            page, row = rows[name]
             with self.subTest(setting=name):
-                link = re.fullmatch(r"\[[^]]+\]\(([\w.-]+\.md)(#[\w-]+)?\)", cells[1])
-                self.assertIsNotNone(link, cells[1])
-                self.assertEqual("docs/" + link.group(1), rows[name])
-                self.assertTrue(len(cells) == 4 and cells[2] and cells[3], cells)
+                link = re.fullmatch(r"\[[^]]+\]\(([\w.-]+\.md)(#[\w-]+)?\)", cells["page"])
+                self.assertIsNotNone(link, cells["page"])
+                self.assertEqual("docs/" + link.group(1), page)
+                for column in ("type", "range", "read"):
+                    self.assertEqual(cells[column], row.get(column), f"{column} of {name}: {INDEX} and {page} differ")
         self.assertIn("(docs/settings.md)", self.pages["README.md"])
 
     def test_every_internal_name_is_still_quoted(self):
         # A name dropped from the code leaves the list of internal names.
         self.assertEqual(sorted(set(INTERNAL) - set(self.code)), [])
+
+
+class SettingsRowsAreWhatTheCodeReads(unittest.TestCase):
+    """The type, range and default of a row are the ones the code applies:
+    the words a setting takes, the bounds it is brought into and the value
+    it falls back to."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rows = {name: row for text in pages().values() for name, row in settings_rows(text)}
+
+    def source(self, path):
+        return (ROOT / "vesk_runtime" / path).read_text(encoding="utf-8")
+
+    def test_a_word_setting_lists_the_words_the_code_takes(self):
+        import vesk_runtime.conversation as conversation
+        import vesk_runtime.derived_fact_context as derived
+        import vesk_runtime.event_count_context as event_count
+        import vesk_runtime.retrieval as retrieval
+        words = {
+            "VESK_CONVERSATION_ADAPTER": conversation.CONVERSATION_ADAPTERS,
+            "VESK_INFERENCE_POLICY": conversation.INFERENCE_POLICIES,
+            "VESK_TEMPORAL_POLICY": conversation.TEMPORAL_POLICIES,
+            "VESK_ANSWER_CONTRACT": conversation.ANSWER_CONTRACTS,
+            "VESK_COUNT_CONTEXT_POLICY": event_count.EVENT_COUNT_POLICIES,
+            "VESK_DERIVED_FACTS_POLICY": derived.DERIVED_FACTS_POLICIES,
+            "VESK_RETRIEVAL_PROFILE": set(retrieval.RETRIEVAL_PROFILES),
+        }
+        for name, taken in words.items():
+            row = self.rows[name]
+            with self.subTest(setting=name):
+                self.assertEqual(row["type"], "word")
+                self.assertEqual(sorted(re.findall(r"`([^`]+)`", row["range"].split(";")[0])), sorted(taken))
+                default = re.fullmatch(r"`([^`]+)`", row["default"])
+                if default:
+                    self.assertIn(default.group(1), taken)
+        for profile, (top_k, budget) in retrieval.RETRIEVAL_PROFILES.items():
+            with self.subTest(profile=profile):
+                self.assertRegex(self.rows["VESK_RETRIEVAL_PROFILE"]["what it changes"],
+                                 rf"`{profile}`[^`]*\b{top_k}\b[^`]*\b{budget}\b")
+
+    def test_bounds_and_fallbacks_are_the_codes(self):
+        # (source, pattern of a reading with the setting's default, low and
+        # high bound): each row names the default and the bounds.
+        readings = [
+            ("server/file_tree.cpp", r'clamped_setting\("(VESK_\w+)", (\d+), (\d+), (\d+)\)'),
+            ("server/selfhost.cpp", r'positive_int_env\("(VESK_\w+)", (\d+)\)()()'),
+            ("server/guards.cpp", r'env_or\("(VESK_\w+)", "(\d+)"\)\);\s+(?:if \(!n\) return \d+;\s+)?'
+                                  r'return (?:n \? )?std::max<std::int64_t>\((\d+)()'),
+        ]
+        selfhost = self.source("server/selfhost.cpp")
+        between = re.search(r'" must be between (\d+) and (\d+)"', selfhost).groups()
+        found = []
+        for path, pattern in readings:
+            for name, default, low, high in re.findall(pattern, self.source(path)):
+                if path.endswith("selfhost.cpp"):
+                    low, high = between
+                found.append(name)
+                row = self.rows[name]
+                with self.subTest(setting=name):
+                    self.assertEqual(row["default"].split()[0], f"`{default}`")
+                    bounds = f"{int(low):,} to {int(high):,}" if high else f"{int(low)} "
+                    self.assertTrue(row["range"].startswith(bounds), (bounds, row["range"]))
+                    if not path.endswith("selfhost.cpp"):
+                        self.assertIn(f" {default}", row["range"].split(";")[-1])
+        self.assertEqual(sorted(found), sorted([
+            "VESK_API_MAX_BODY_BYTES", "VESK_API_RATE_LIMIT_MAX_KEYS", "VESK_API_TREE_MAX_DEPTH",
+            "VESK_API_TREE_MAX_ENTRIES", "VESK_SELFHOST_PORT", "VESK_SELFHOST_RATE_LIMIT_PER_MINUTE"]))
+
+    def test_yes_no_settings_are_the_ones_read_as_true_words(self):
+        # The settings read through the one rule for a yes/no word.
+        sources = {"server/launch.cpp": r'env_truthy\("(VESK_\w+)"\)', "retrieval/flags.cpp": r'flag\("(VESK_\w+)"',
+                   "server/cli_args.cpp": r'getenv\("(VESK_DEBUG)"\)'}
+        read = {name for path, pattern in sources.items() for name in re.findall(pattern, self.source(path))}
+        read.add(re.search(r'"(VESK_\w+)";', self.source("chat/request.hpp").split("kLoopbackEnvKeySetting")[1]).group(1))
+        true_word = {name for name, row in self.rows.items() if row.get("range") == "on for a true word"}
+        self.assertEqual(sorted(true_word), sorted(read))
+        for name in true_word:
+            self.assertEqual(self.rows[name]["type"], "yes/no", name)
 
 
 def field_tables(text):
