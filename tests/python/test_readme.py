@@ -737,6 +737,26 @@ class SettingsRowsAreWhatTheCodeReads(unittest.TestCase):
             "VESK_API_MAX_BODY_BYTES", "VESK_API_RATE_LIMIT_MAX_KEYS", "VESK_API_TREE_MAX_DEPTH",
             "VESK_API_TREE_MAX_ENTRIES", "VESK_SELFHOST_PORT", "VESK_SELFHOST_RATE_LIMIT_PER_MINUTE"]))
 
+    def test_every_default_the_code_spells_out_is_the_rows(self):
+        # The literal fallbacks of the readers (value_or, env_or, env_int,
+        # the J-Space and clamped readers, the scripts' ${NAME:-default}).
+        readings = (r'"(VESK_\w+)"\)\.value_or\("([^"]+)"\)', r'env_(?:int|or)\("(VESK_\w+)", "([^"]+)"\)',
+                    r'trimmed\(env, "(VESK_\w+)", "([^"]+)"\)', r'clamped_setting\("(VESK_\w+)", (\d+)',
+                    r'positive_int_env\("(VESK_\w+)", (\d+)\)', r'\$\{(VESK_\w+):-([^}$"]+)\}')
+        spelled = {}
+        for tree in CODE_TREES:
+            for path in sorted((ROOT / tree).rglob("*")):
+                if path.suffix in (".cpp", "") and path.is_file():
+                    text = path.read_text(encoding="utf-8", errors="replace")
+                    for pattern in readings:
+                        for name, default in re.findall(pattern, text):
+                            spelled.setdefault(name, set()).add(default)
+        self.assertGreaterEqual(len(spelled), 20)
+        for name, defaults in sorted(spelled.items()):
+            with self.subTest(setting=name):
+                self.assertEqual(len(defaults), 1, defaults)
+                self.assertEqual(re.match(r"`([^`]+)`", self.rows[name]["default"]).group(1), defaults.pop())
+
     def test_yes_no_settings_are_the_ones_read_as_true_words(self):
         # The settings read through the one rule for a yes/no word.
         sources = {"server/launch.cpp": r'env_truthy\("(VESK_\w+)"\)', "retrieval/flags.cpp": r'flag\("(VESK_\w+)"',
