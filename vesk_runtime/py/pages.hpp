@@ -1,8 +1,10 @@
 // Advice to the kernel about large buffers the system fills once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -30,12 +32,35 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+// Room for `extra` more items in a list grown piece by piece (a search
+// cache's, appended run after run): when it is full it moves to a buffer at
+// least twice as large, advised onto huge pages before anything is copied
+// into it, so that a large list is faulted in 2 MiB at a time rather than
+// 4 KiB (a plain reserve copies the items first, and the pages they land on
+// are already small ones).
+template <class List>
+void grow_for(List& list, std::size_t extra) {
+  const std::size_t need = list.size() + extra;
+  if (need <= list.capacity()) return;
+  List bigger;
+  bigger.reserve(std::max(need, 2 * list.capacity()));
+  advise_huge_pages(bigger.data(), bigger.capacity() * sizeof(*bigger.data()));
+  bigger.insert(bigger.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  list.swap(bigger);
+}
+
 // A list kept long after it was grown piece by piece (a search cache's):
 // its spare room is given back when it is more than an eighth of what the
-// list holds. Giving it back copies the list, so a little room is kept.
+// list holds. Giving it back copies the list (into a buffer advised onto
+// huge pages first, as grow_for's), so a little room is kept.
 template <class List>
 void give_back_spare_room(List& list) {
-  if (list.capacity() - list.size() > list.size() / 8) list.shrink_to_fit();
+  if (list.capacity() - list.size() <= list.size() / 8) return;
+  List exact;
+  exact.reserve(list.size());
+  advise_huge_pages(exact.data(), exact.capacity() * sizeof(*exact.data()));
+  exact.insert(exact.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  list.swap(exact);
 }
 
 }  // namespace vesk::py
