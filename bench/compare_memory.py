@@ -29,6 +29,11 @@ default 2,000) and prints, each against a peer measured in the same run:
     beside a later recall (and beside a first recall through the plain read:
     one statement parsed after its last row, the index built in one pass,
     and beside one whose heap glibc backs with huge pages);
+  - the first recall beside its target and the floors under it, measured
+    in the same run: plain sqlite3 stepping the rows it reads (the scan
+    floor), SQLite's JSON reader over every stored vector (the vector parse
+    floor) and touching as much fresh memory as it keeps resident, on 4 KiB
+    and on huge pages (the touch floor);
   - recall p50 and p95 beside FTS5 bm25 queries, both sides over one list
     of varied questions (memory_corpus.recall_questions: shapes and words of
     their own beside names from the memories; target: 3x at p50), beside
