@@ -225,7 +225,28 @@ out["records"], (out["record_bytes"], out["record_rows"]) = timed(
 out["vectors"], (out["vector_bytes"], out["vector_rows"]) = timed(
     "select sum(length(vector_json)), count(record_id) from vector_index where namespace = ?")
 out["vector_parse"], _ = timed("select sum(json_array_length(vector_json)) from vector_index where namespace = ?")
+# The same records stepped on four connections at once, each over a quarter
+# of the rowids (the module lets go of the GIL while a statement steps):
+# the floor of a read split over threads.
+low, high = db.execute("select min(rowid), max(rowid) from ir_records").fetchone()
 db.close()
+# The connections are opened (and the schema read) before the clock starts.
+own = []
+for _ in range(4):
+    c = sqlite3.connect(path, check_same_thread=False)
+    c.execute("pragma cache_size=-512")
+    c.execute("select count(*) from sqlite_master").fetchone()
+    own.append(c)
+step = (high - low) // 4 + 1
+def quarter(k):
+    own[k].execute("select sum(length(payload_json)) from ir_records where +ns = ? and rowid >= ? and rowid < ?",
+                   (ns, low + k * step, low + (k + 1) * step)).fetchone()
+pool = [threading.Thread(target=quarter, args=(k,)) for k in range(4)]
+t0 = time.perf_counter()
+for t in pool: t.start()
+for t in pool: t.join()
+out["records4"] = time.perf_counter() - t0
+for c in own: c.close()
 def touch(huge, threads):
     area = mmap.mmap(-1, max(touched, 1 << 21), flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
     if huge and hasattr(mmap, "MADV_HUGEPAGE"):
@@ -598,7 +619,8 @@ def _floor_row(build_dir, store, n, first):
             f"scan (plain sqlite3 stepping the rows with each value loaded) {f['records'] * 1e3:.1f} ms over "
             f"{f['record_rows']:,} records ({f['record_bytes'] / 2**20:.0f} MiB) and {f['vectors'] * 1e3:.1f} ms over "
             f"{f['vector_rows']:,} vector rows ({f['vector_bytes'] / 2**20:.0f} MiB), the longer "
-            f"{scan / took:.0%} of the first recall; vector parse (SQLite's JSON reader over every stored vector, "
+            f"{scan / took:.0%} of the first recall; the records on 4 connections at once (a quarter of the rowids "
+            f"each) {f['records4'] * 1e3:.1f} ms; vector parse (SQLite's JSON reader over every stored vector, "
             f"its scan included) {f['vector_parse'] * 1e3:.1f} ms; touch (the {first['rss_added'] / 2**20:.0f} MiB "
             f"of RSS the recall adds, fresh memory) 4 KiB pages {f['touch1'] * 1e3:.1f} ms on 1 thread, "
             f"{f['touch4'] * 1e3:.1f} ms on 4, huge pages {f['touch_huge1'] * 1e3:.1f} ms on 1, "

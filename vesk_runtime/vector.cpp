@@ -959,6 +959,11 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
     }
   }
   for (std::size_t j = 0; j < d; ++j) entry->column_starts[j + 1] += entry->column_starts[j];
+  // Written once, column by column: huge pages where they are large.
+  entry->column_rows.reserve(total);
+  entry->column_units.reserve(total);
+  vesk::py::advise_huge_pages(entry->column_rows.data(), total * sizeof(entry->column_rows[0]));
+  vesk::py::advise_huge_pages(entry->column_units.data(), total * sizeof(entry->column_units[0]));
   entry->column_rows.resize(total);
   entry->column_units.resize(total);
   std::vector<std::size_t> fill(entry->column_starts.begin(), entry->column_starts.end() - 1);

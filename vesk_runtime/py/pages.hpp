@@ -32,6 +32,18 @@ inline void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
 #endif
 }
 
+// Moves the items of `from` onto the end of `to`. A text is appended as one
+// block: a text's insert of an iterator range would build the whole range
+// in a temporary text first, on fresh pages of its own.
+template <class List>
+void append_moved(List& to, List& from) {
+  if constexpr (requires { to.append(from.data(), from.size()); }) {
+    to.append(from.data(), from.size());
+  } else {
+    to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+  }
+}
+
 // Room for `extra` more items in a list grown piece by piece (a search
 // cache's, appended run after run): when it is full it moves to a buffer at
 // least twice as large, advised onto huge pages before anything is copied
@@ -45,7 +57,7 @@ void grow_for(List& list, std::size_t extra) {
   List bigger;
   bigger.reserve(std::max(need, 2 * list.capacity()));
   advise_huge_pages(bigger.data(), bigger.capacity() * sizeof(*bigger.data()));
-  bigger.insert(bigger.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  append_moved(bigger, list);
   list.swap(bigger);
 }
 
@@ -59,7 +71,7 @@ void give_back_spare_room(List& list) {
   List exact;
   exact.reserve(list.size());
   advise_huge_pages(exact.data(), exact.capacity() * sizeof(*exact.data()));
-  exact.insert(exact.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  append_moved(exact, list);
   list.swap(exact);
 }
 
