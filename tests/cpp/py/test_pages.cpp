@@ -36,7 +36,8 @@ void grow_and_trim(const std::vector<Piece>& pieces, std::size_t rounds) {
   EXPECT_LE(moves, bound + 1);
   give_back_spare_room(grown);
   EXPECT_EQ(grown, plain);
-  EXPECT_LE(grown.capacity() - grown.size(), grown.size() / 8);
+  // (A short text keeps the room it holds inline.)
+  if (plain.size() > 64) EXPECT_LE(grown.capacity() - grown.size(), grown.size() / 8);
   // Room of an eighth or less is kept as it is.
   const auto* kept = grown.data();
   give_back_spare_room(grown);
