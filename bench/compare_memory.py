@@ -29,6 +29,11 @@ default 2,000) and prints, each against a peer measured in the same run:
     beside a later recall (and beside a first recall through the plain read:
     one statement parsed after its last row, the index built in one pass,
     and beside one whose heap glibc backs with huge pages);
+  - the first recall beside its target and the floors under it, measured
+    in the same run: plain sqlite3 stepping the rows it reads (the scan
+    floor), SQLite's JSON reader over every stored vector (the vector parse
+    floor) and touching as much fresh memory as it keeps resident, on 4 KiB
+    and on huge pages (the touch floor);
   - recall p50 and p95 beside FTS5 bm25 queries, both sides over one list
     of varied questions (memory_corpus.recall_questions: shapes and words of
     their own beside names from the memories; target: 3x at p50), beside
@@ -196,6 +201,73 @@ faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - faults_before
 db.close()
 print(json.dumps({"from_opening": from_opening, "faults": faults}))
 '''
+
+# The floors under a first recall, each in a fresh process: plain sqlite3
+# stepping the rows the recall reads (the records of the namespace, and its
+# vector rows) with each value loaded and nothing built (the scan floor);
+# SQLite's own parser reading every stored vector through (the vector parse
+# floor, its scan included); and touching as many bytes of fresh memory as
+# the recall keeps resident, on 4 KiB pages and on huge pages, from one
+# thread and from four (the touch floor).
+_FLOORS = r"""
+import ctypes, json, mmap, sqlite3, sys, threading, time
+path, touched = sys.argv[1], int(sys.argv[2])
+db = sqlite3.connect(path)
+db.execute("pragma cache_size=-512")
+ns = db.execute("select ns from ir_records group by ns order by count(*) desc limit 1").fetchone()[0]
+def timed(sql):
+    t0 = time.perf_counter()
+    row = db.execute(sql, (ns,)).fetchone()
+    return time.perf_counter() - t0, row
+out = {}
+out["records"], (out["record_bytes"], out["record_rows"]) = timed(
+    "select sum(length(payload_json)), count(rowid) from ir_records where ns = ?")
+out["vectors"], (out["vector_bytes"], out["vector_rows"]) = timed(
+    "select sum(length(vector_json)), count(record_id) from vector_index where namespace = ?")
+out["vector_parse"], _ = timed("select sum(json_array_length(vector_json)) from vector_index where namespace = ?")
+# The same records stepped on four connections at once, each over a quarter
+# of the rowids (the module lets go of the GIL while a statement steps):
+# the floor of a read split over threads.
+low, high = db.execute("select min(rowid), max(rowid) from ir_records").fetchone()
+db.close()
+# The connections are opened (and the schema read) before the clock starts.
+own = []
+for _ in range(4):
+    c = sqlite3.connect(path, check_same_thread=False)
+    c.execute("pragma cache_size=-512")
+    c.execute("select count(*) from sqlite_master").fetchone()
+    own.append(c)
+step = (high - low) // 4 + 1
+def quarter(k):
+    own[k].execute("select sum(length(payload_json)) from ir_records where +ns = ? and rowid >= ? and rowid < ?",
+                   (ns, low + k * step, low + (k + 1) * step)).fetchone()
+pool = [threading.Thread(target=quarter, args=(k,)) for k in range(4)]
+t0 = time.perf_counter()
+for t in pool: t.start()
+for t in pool: t.join()
+out["records4"] = time.perf_counter() - t0
+for c in own: c.close()
+def touch(huge, threads):
+    area = mmap.mmap(-1, max(touched, 1 << 21), flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    if huge and hasattr(mmap, "MADV_HUGEPAGE"):
+        area.madvise(mmap.MADV_HUGEPAGE)
+    base = ctypes.addressof((ctypes.c_char * len(area)).from_buffer(area))
+    per = (len(area) // threads + 4095) // 4096 * 4096
+    def part(k):
+        at = k * per
+        if at < len(area):
+            ctypes.memset(base + at, 1, min(per, len(area) - at))
+    pool = [threading.Thread(target=part, args=(k,)) for k in range(threads)]
+    t0 = time.perf_counter()
+    for t in pool: t.start()
+    for t in pool: t.join()
+    return time.perf_counter() - t0
+for huge in (False, True):
+    for threads in (1, 4):
+        out["touch%s%d" % ("_huge" if huge else "", threads)] = touch(huge, threads)
+print(json.dumps(out))
+"""
+
 
 # vesk-mcp from spawn to its first answer: one recall.
 _MCP_FIRST = r'''
@@ -530,6 +602,31 @@ def _import_row(build_dir, runs=9):
             f"run, {opened * 1e3:.1f} ms; medians of {runs} fresh processes each")
 
 
+def _floor_row(build_dir, store, n, first):
+    """The first recall (the median run) beside its target and the floors
+    under it measured in the same run (medians of three fresh processes):
+    by how much the target is missed, and what stops it."""
+    target = 0.1 if n <= 10000 else 0.4
+    runs = [_python(build_dir, _FLOORS, store, str(max(first["rss_added"], 0))) for _ in range(3)]
+    f = {key: statistics.median(r[key] for r in runs) for key in runs[0]}
+    took = first["from_opening"]
+    # The records and the vectors are read on connections of their own at
+    # once: the longer of the two scans is the floor of the reading.
+    scan = max(f["records"], f["vectors"])
+    return (f"first recall over its target, {n:,}", target / took,
+            f"target {target * 1e3:.0f} ms, first recall {took * 1e3:.1f} ms from opening "
+            f"({'met' if took <= target else f'missed by {(took - target) * 1e3:.1f} ms'}); floors: "
+            f"scan (plain sqlite3 stepping the rows with each value loaded) {f['records'] * 1e3:.1f} ms over "
+            f"{f['record_rows']:,} records ({f['record_bytes'] / 2**20:.0f} MiB) and {f['vectors'] * 1e3:.1f} ms over "
+            f"{f['vector_rows']:,} vector rows ({f['vector_bytes'] / 2**20:.0f} MiB), the longer "
+            f"{scan / took:.0%} of the first recall; the records on 4 connections at once (a quarter of the rowids "
+            f"each) {f['records4'] * 1e3:.1f} ms; vector parse (SQLite's JSON reader over every stored vector, "
+            f"its scan included) {f['vector_parse'] * 1e3:.1f} ms; touch (the {first['rss_added'] / 2**20:.0f} MiB "
+            f"of RSS the recall adds, fresh memory) 4 KiB pages {f['touch1'] * 1e3:.1f} ms on 1 thread, "
+            f"{f['touch4'] * 1e3:.1f} ms on 4, huge pages {f['touch_huge1'] * 1e3:.1f} ms on 1, "
+            f"{f['touch_huge4'] * 1e3:.1f} ms on 4; medians of 3 fresh processes")
+
+
 def _read_rows(build_dir, store, fts, texts):
     """The rows that read the store `store` of the memories `texts` beside
     the FTS5 table of the same texts in `fts`: opening, the first recall,
@@ -576,6 +673,7 @@ def _read_rows(build_dir, store, fts, texts):
                  f"{plain_first['from_opening'] * 1e3:.1f} ms from opening; with a huge-page heap "
                  f"(GLIBC_TUNABLES={HUGE_PAGE_HEAP}) {huge_first['from_opening'] * 1e3:.1f} ms from opening, "
                  f"RSS added {huge_first['rss_added'] / 2**20:.0f} MiB in {huge_first['faults']:,} page faults"))
+    rows.append(_floor_row(build_dir, store, n, first))
     mcp = os.path.join(build_dir, "vesk-mcp")
     if os.path.exists(mcp):
         spawned = sorted((_python(build_dir, _MCP_FIRST, mcp, store, query) for _ in range(3)),

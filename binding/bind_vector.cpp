@@ -105,6 +105,9 @@ void bind(py::module_& root) {
   mod.def("_set_single_precision_filter", &vv::_set_single_precision_filter, py::arg("on"),
           "Whether a cached search filters its rows by single-precision cosines first (on by default); off, every "
           "row is scored exactly, the plain path tests compare with.");
+  mod.def("_set_direct_vector_reads", &vv::_set_direct_vector_reads, py::arg("on"),
+          "Whether a cache fill reads each stored vector text straight into its sparse rows (on by default); off, "
+          "each is parsed into a dense list first, the plain path tests compare with.");
   mod.def(
       "_source_hash", [](py::handle text) { return vv::_source_hash(text_arg("source_text", text)); },
       py::arg("source_text"));

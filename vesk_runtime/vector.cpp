@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "vesk_runtime/py/crypto.hpp"
@@ -122,17 +123,158 @@ void approx_cosines(const _VectorCache& cache, const std::vector<std::pair<std::
   }
 }
 
+// The numbers of the stored vectors a reader met last, by their text: a
+// hashing model writes few distinct coordinates (the same weights recur
+// from row to row), and the same text always reads as the same number.
+class LiteralMemo {
+ public:
+  // The number `text` reads as, or null when it is not kept.
+  const double* find(std::string_view text) const noexcept {
+    const Entry& e = slots_[slot(text)];
+    return e.size == text.size() && std::memcmp(e.text, text.data(), text.size()) == 0 ? &e.value : nullptr;
+  }
+  void keep(std::string_view text, double value) noexcept {
+    if (text.size() > sizeof(Entry::text)) return;
+    Entry& e = slots_[slot(text)];
+    e.size = static_cast<unsigned char>(text.size());
+    std::memcpy(e.text, text.data(), text.size());
+    e.value = value;
+  }
+
+ private:
+  struct Entry {
+    unsigned char size = 0;  // 0: empty (a number has at least one character)
+    char text[31];
+    double value = 0.0;
+  };
+  static std::size_t slot(std::string_view text) noexcept {
+    const auto last = static_cast<unsigned char>(text.empty() ? 0 : text.back());
+    const auto before = static_cast<unsigned char>(text.size() < 2 ? 0 : text[text.size() - 2]);
+    return (text.size() * 7 + last * 31 + before) % kSlots;
+  }
+  static constexpr std::size_t kSlots = 64;
+  Entry slots_[kSlots];
+};
+
+// A stored vector read the way parse_vector_json's fast path reads it,
+// straight into the cache's sparse form: its nonzero coordinates appended
+// to `steps` and `values` (each at the column its step adds to the one
+// before, gaps wider than a step bridged by stored zeros) and its norm
+// summed exactly as dot_f64 sums the dense row (lane j % 8 below the last
+// whole group of eight, then the rest in order: the zeros it skips add
+// nothing). A vector of another length than `d` is a zero row: nothing
+// appended, norm 0. False, with nothing appended, for a text that path does
+// not read: the caller parses it the general way.
+bool read_sparse_vector(std::string_view text, std::size_t d, std::vector<std::uint16_t>& steps,
+                        std::vector<double>& values, LiteralMemo& memo, double& norm) {
+  const std::size_t steps_before = steps.size(), values_before = values.size();
+  auto undo = [&] {
+    steps.resize(steps_before);
+    values.resize(values_before);
+  };
+  const char* p = text.data();
+  const char* end = p + text.size();
+  auto skip = [&] {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\t' || *p == '\r')) ++p;
+  };
+  skip();
+  if (p == end || *p != '[') return false;
+  ++p;
+  skip();
+  const std::size_t whole = d / 8 * 8;
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  double rest[8];  // the products past the lanes (fewer than eight), in order
+  std::size_t rests = 0;
+  std::size_t j = 0;       // coordinates read
+  std::size_t column = 0;  // the column of the last step
+  if (p < end && *p == ']') {
+    ++p;
+  } else {
+    for (;;) {
+      skip();
+      double v = 0;
+      const char* q = p;
+      if (end - q >= 4 && q[0] == '0' && q[1] == '.' && q[2] == '0' && (q[3] == ',' || q[3] == ']')) {
+        p = q + 3;
+      } else if (q < end && (*q == '-' || (*q >= '0' && *q <= '9'))) {
+        const char* t = q + 1;
+        while (t < end && ((*t >= '0' && *t <= '9') || *t == '.' || *t == 'e' || *t == 'E' || *t == '-' || *t == '+')) {
+          ++t;
+        }
+        const std::string_view literal(q, static_cast<std::size_t>(t - q));
+        if (const double* known = memo.find(literal)) {
+          v = *known;
+          p = t;
+        } else {
+          const auto r = std::from_chars(q, end, v);
+          if (r.ec != std::errc() || r.ptr != t) {
+            undo();
+            return false;
+          }
+          memo.keep(literal, v);
+          p = t;
+        }
+      } else {
+        undo();
+        return false;
+      }
+      if (v != 0.0 && j < d) {
+        while (j - column > 0xFFFF) {
+          column += 0xFFFF;
+          steps.push_back(0xFFFF);
+          values.push_back(0.0);
+        }
+        steps.push_back(static_cast<std::uint16_t>(j - column));
+        values.push_back(v);
+        column = j;
+        if (j < whole) {
+          acc[j % 8] += v * v;
+        } else {
+          rest[rests++] = v * v;
+        }
+      }
+      ++j;
+      skip();
+      if (p < end && *p == ',') {
+        ++p;
+      } else if (p < end && *p == ']') {
+        ++p;
+        break;
+      } else {
+        undo();
+        return false;
+      }
+    }
+  }
+  skip();
+  if (p != end) {
+    undo();
+    return false;
+  }
+  if (j != d) {
+    undo();
+    norm = 0.0;
+    return true;
+  }
+  double sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  for (std::size_t k = 0; k < rests; ++k) sum += rest[k];
+  norm = std::sqrt(sum);
+  return true;
+}
+
 std::atomic<std::uint64_t> g_memory_ids{1};
 // Row count from which the cached search filters on several threads.
 std::atomic<std::size_t> g_parallel_scan_rows{std::size_t{1} << 18};
 std::atomic<bool> g_single_precision_filter{true};
 std::atomic<std::size_t> g_load_chunk_rows{4096};
+std::atomic<bool> g_direct_vector_reads{true};
 
 }  // namespace
 
 void _set_parallel_scan_rows(std::size_t rows) noexcept { g_parallel_scan_rows.store(rows); }
 void _set_load_chunk_rows(std::size_t rows) noexcept { g_load_chunk_rows.store(std::max<std::size_t>(rows, 1)); }
 void _set_single_precision_filter(bool on) noexcept { g_single_precision_filter.store(on); }
+void _set_direct_vector_reads(bool on) noexcept { g_direct_vector_reads.store(on); }
 
 bool is_indexable(RecordKind kind) noexcept {
   return std::find(INDEXABLE_KINDS.begin(), INDEXABLE_KINDS.end(), kind) != INDEXABLE_KINDS.end();
@@ -736,12 +878,21 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
       Sparse part;
       part.from = chunk_from + from;
       part.counts.reserve(to - from);
-      // Each row is parsed into one list this range reuses, and read from
-      // there.
+      // Each row is read straight into the range's sparse lists where the
+      // fast reader takes it; else it is parsed into one list this range
+      // reuses, and read from there.
       std::vector<double> parsed;
+      LiteralMemo memo;
+      const bool direct = g_direct_vector_reads.load(std::memory_order_relaxed);
       for (std::size_t k = from; k < to; ++k) {
         const std::size_t i = chunk_from + k;
-        parse_vector_json(std::string_view(texts).substr(spans[k].first, spans[k].second), parsed);
+        const std::string_view text = std::string_view(texts).substr(spans[k].first, spans[k].second);
+        const std::size_t before_direct = part.values.size();
+        if (direct && read_sparse_vector(text, d, part.steps, part.values, memo, entry->norms[i])) {
+          part.counts.push_back(part.values.size() - before_direct);
+          continue;
+        }
+        parse_vector_json(text, parsed);
         // A stored vector of another length than its dimension column scores
         // nothing: it is kept as a zero row.
         if (parsed.size() != d) parsed.assign(d, 0.0);
@@ -808,6 +959,11 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
     }
   }
   for (std::size_t j = 0; j < d; ++j) entry->column_starts[j + 1] += entry->column_starts[j];
+  // Written once, column by column: huge pages where they are large.
+  entry->column_rows.reserve(total);
+  entry->column_units.reserve(total);
+  vesk::py::advise_huge_pages(entry->column_rows.data(), total * sizeof(entry->column_rows[0]));
+  vesk::py::advise_huge_pages(entry->column_units.data(), total * sizeof(entry->column_units[0]));
   entry->column_rows.resize(total);
   entry->column_units.resize(total);
   std::vector<std::size_t> fill(entry->column_starts.begin(), entry->column_starts.end() - 1);

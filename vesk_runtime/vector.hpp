@@ -65,6 +65,11 @@ void _set_load_chunk_rows(std::size_t rows) noexcept;
 // cosines before the exact ones (on by default). Off, every row is scored
 // exactly: the plain path the filter is tested against.
 void _set_single_precision_filter(bool on) noexcept;
+// Whether a cache fill reads each stored vector text straight into its
+// sparse rows (on by default). Off, each text is parsed into a dense list
+// first and its nonzero coordinates taken from there: the plain path the
+// straight read is tested against.
+void _set_direct_vector_reads(bool on) noexcept;
 
 // ---------------------------------------------------------------------------
 // Record text

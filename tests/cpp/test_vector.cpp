@@ -651,6 +651,120 @@ TEST(Search, CachedRowsScoreAsTheirDenseSums) {
   fs::remove_all(dir);
 }
 
+// A cache fill reads each stored vector text straight into its sparse rows:
+// the rows, their norms and so every score are those of parsing each text
+// into a dense list first, to the bit, with and without the
+// single-precision filter. Stored texts as other writers leave them: empty
+// arrays, all zeros, a length other than the dimension, spacing and line
+// breaks, exponents, negative zeros and bare integers, literals longer than
+// the reader's memo keeps, many distinct literals (slots of the memo shared),
+// the same literals row after row, and one row alone in a namespace.
+TEST(Search, StraightVectorReadsScoreAsTheDenseParse) {
+  const auto lanes = [](const std::vector<double>& a, const std::vector<double>& b) {
+    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    std::size_t i = 0;
+    for (; i + 8 <= a.size(); i += 8) {
+      for (int j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+    }
+    double s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+    for (; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+  };
+  const std::string dir = temp_dir();
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (std::size_t d : {std::size_t{13}, std::size_t{64}}) {
+    SCOPED_TRACE("dimension " + std::to_string(d));
+    auto model = std::make_shared<TableModel>();
+    model->d = static_cast<std::int64_t>(d);
+    std::vector<MIRLRecord> records;
+    for (int i = 0; i < 300; ++i) {
+      records.push_back(rec("id" + std::to_string(i), RecordKind::RAW, {{"content", "t" + std::to_string(i)}}, "n"));
+    }
+    records.push_back(rec("alone", RecordKind::RAW, {{"content", "alone"}}, "single"));
+    const std::string path = dir + "/texts" + std::to_string(d) + ".db";
+    v::SQLiteVectorIndex index(path, model);
+    index.index_records(records);
+    const std::vector<std::string> weights = {"0.23570226039551587", "-0.23570226039551587", "0.47140452079103173"};
+    auto join = [](const std::vector<std::string>& parts, const std::string& sep) {
+      std::string out = "[";
+      for (std::size_t k = 0; k < parts.size(); ++k) out += (k ? sep : "") + parts[k];
+      return out + "]";
+    };
+    std::map<std::string, std::string> texts;
+    for (int i = 0; i < 300; ++i) {
+      std::vector<std::string> parts(d, "0.0");
+      for (std::size_t w = 0; w < 1 + rng() % 6; ++w) parts[rng() % d] = weights[rng() % weights.size()];
+      std::string sep = ", ";
+      switch (i % 12) {
+        case 0: parts.clear(); break;                        // []
+        case 1: parts.assign(d, "0.0"); break;               // all zeros
+        case 2: parts.pop_back(); break;                     // one short: a zero row
+        case 3: parts.push_back("1.0"); break;               // one long: a zero row
+        case 4: sep = " ,\n  "; break;                        // spacing and line breaks
+        case 5: parts[1] = "-0.0"; parts[2] = "0"; parts[3] = "3"; parts[d - 1] = "-2.5E+3"; break;
+        case 6: parts[0] = "1e-300"; parts[4] = "0.1000000000000000055511151231257827021181583404541015625"; break;
+        case 7:  // many distinct literals
+          for (auto& part : parts) part = py::float_repr(unit(rng) * std::ldexp(1.0, static_cast<int>(rng() % 30) - 15));
+          break;
+        case 8: parts[d - 1] = "0.5"; parts[d - 2] = "-0.75"; break;  // the tail past the lanes
+        default: break;
+      }
+      texts["id" + std::to_string(i)] = i % 12 == 4 ? "  " + join(parts, sep) + " \n" : join(parts, sep);
+    }
+    texts["alone"] = "[" + std::string(d == 13 ? "0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.25"
+                                               : "0.5") + "]";
+    {
+      Connection db(path);
+      db.execute("begin");
+      for (const auto& [id, text] : texts) {
+        db.execute("update vector_index set vector_json = ? where record_id = ?", {vesk::sqlite::SqlValue(text),
+                                                                                   vesk::sqlite::SqlValue(id)});
+      }
+      db.execute("commit");
+    }
+    std::vector<std::vector<double>> queries;
+    for (int k = 0; k < 4; ++k) {
+      std::vector<double> q(d);
+      for (double& x : q) x = unit(rng);
+      queries.push_back(q);
+    }
+    queries.push_back(std::vector<double>(d, 1.0));
+    std::size_t scored = 0;
+    for (const auto& q : queries) {
+      for (const char* ns : {"n", "single"}) {
+        std::map<std::string, double> expected;
+        for (const auto& [id, text] : texts) {
+          if ((id == "alone") != (std::string(ns) == "single")) continue;
+          std::vector<double> row = v::parse_vector_json(text);
+          if (row.size() != d) row.assign(d, 0.0);
+          const double norm = std::sqrt(lanes(row, row));
+          if (norm == 0.0) continue;
+          const double score = lanes(q, row) / (norm * std::sqrt(lanes(q, q)));
+          if (score > 0) expected[id] = score;
+        }
+        for (bool filter : {false, true}) {
+          v::_set_single_precision_filter(filter);
+          std::vector<std::pair<std::string, double>> hits[2];
+          for (bool direct : {false, true}) {
+            v::_set_direct_vector_reads(direct);
+            index.clear_cache();
+            hits[direct] = index._search_cached(q, 1000, std::string(ns), std::nullopt);
+          }
+          EXPECT_EQ(hits[1], hits[0]);
+          const std::map<std::string, double> got(hits[1].begin(), hits[1].end());
+          EXPECT_EQ(got, expected);
+          scored += hits[1].size();
+        }
+      }
+    }
+    v::_set_single_precision_filter(true);
+    v::_set_direct_vector_reads(true);
+    EXPECT_GT(scored, 300u);
+  }
+  fs::remove_all(dir);
+}
+
 // The single-precision filter, reading only the query's nonzero columns,
 // keeps exactly the hits of scoring every row exactly: rows of a few
 // nonzero coordinates as a model hashing words gives them, a coordinate

@@ -25,8 +25,10 @@ def _plain(on):
     retrieval._set_parallel_indexing(on)
     retrieval._set_postings_pruning(on)
     retrieval._set_compact_records(on)
-    # The plain read scores every vector row exactly.
+    # The plain read scores every vector row exactly, and parses each stored
+    # vector into a dense list before taking its nonzero coordinates.
     vector._set_single_precision_filter(on)
+    vector._set_direct_vector_reads(on)
     # The fast runs filter vectors on several threads from a thousand rows
     # on, so the vector leg's parallel filter serves these stores too, and
     # they read the stored vectors in chunks of 700 rows (the plain read in

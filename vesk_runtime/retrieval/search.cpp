@@ -869,6 +869,7 @@ void merge_run(PreparedBatch::Impl& p, std::size_t from, const TokenizedRun* run
       p.postings[global[local]].emplace_back(static_cast<std::uint32_t>(from + i), count);
     }
   }
+  vesk::py::grow_for(p.tokens, run->tokens.size());
   p.tokens.insert(p.tokens.end(), run->tokens.begin(), run->tokens.end());
   for (std::size_t i = 0; i < run->size; ++i) {
     if (!run->t0[i]) continue;
@@ -1184,6 +1185,15 @@ struct CompactRunMerger::State {
       throw std::length_error("PreparedBatch: too many records");
     }
     merge_run(p, at, run.tokens.get(), global);
+    // The lists grow run after run to the size of the whole batch.
+    using vesk::py::grow_for;
+    grow_for(d.ids, run.ids.size());
+    grow_for(d.id_ends, run.size);
+    grow_for(view->traits, run.size);
+    grow_for(view->members, run.size);
+    grow_for(d.kinds, run.kinds.size());
+    grow_for(d.rows.rowids, run.rowids.size());
+    grow_for(d.rows.digests, run.digests.size());
     const auto id_from = static_cast<std::uint32_t>(d.ids.size());
     d.ids += run.ids;
     for (std::size_t i = 0; i < run.size; ++i) {
