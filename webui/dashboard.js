@@ -576,6 +576,8 @@
   // The drawn nodes' elements in reading order (cards by cards, rows by
   // rows): the order the arrow keys walk.
   let drawnOrder = [];
+  let cardEls = [];
+  let drawCount = 0;
 
   function nodeElements(nodes) {
     const fresh = nodes.filter((n) => !nodeEls.has(n.id));
@@ -589,7 +591,7 @@
     fresh.forEach((node, i) => {
       const g = holder.children[i];
       nodeEls.set(node.id, { g, title: g.firstChild, words: g.lastChild.lastChild, shownWords: null, shownTitle: null,
-        at: null, card: null, focused: false });
+        at: null, card: null, focused: false, drawn: 0 });
     });
   }
 
@@ -636,13 +638,33 @@
         "," + by);
       drawn++;
     }
-    const out = [];
+    drawCount++;
+    const active = box.querySelector(".active");
+    if (active) active.classList.remove("active");
+    // The card boxes are kept too: the first cards.length of them are
+    // placed and written again (only where they changed), the rest taken out.
+    while (cardEls.length < cards.length) {
+      const holder = document.createElement("div");
+      holder.innerHTML = '<div class="card-box"><svg><g class="card-lines"></g></svg></div>';
+      const div = holder.firstChild;
+      cardEls.push({ div, svg: div.firstChild, lines: div.firstChild.firstChild, style: null, size: null, markup: null });
+    }
+    for (const el of cardEls.splice(cards.length)) el.div.remove();
+    const boxes = document.createDocumentFragment();
     for (const card of cards) {
+      const el = cardEls[card.index];
+      const style = "left:" + card.x + "px;top:" + card.y + "px;width:" + card.width + "px;height:" + card.height + "px";
+      if (el.style !== style) { el.div.setAttribute("style", style); el.style = style; }
+      const size = card.width + " " + card.height + " " + card.index;
+      if (el.size !== size) {
+        el.svg.setAttribute("width", card.width);
+        el.svg.setAttribute("height", card.height);
+        el.svg.setAttribute("data-card", card.index);
+        el.size = size;
+      }
       const rect = { class: "card", x: 0.5, y: 0.5, width: card.width - 1, height: card.height - 1, rx: 4, "data-card": card.index };
       if (card.owner) rect["data-owner"] = card.owner.id;
-      out.push('<div class="card-box" style="left:' + card.x + "px;top:" + card.y + "px;width:" + card.width + "px;height:" +
-        card.height + 'px"><svg' + attrs({ width: card.width, height: card.height, "data-card": card.index }) + "><rect" +
-        attrs(rect) + "/>");
+      const out = ["<rect" + attrs(rect) + "/>"];
       if (card.owner) {
         // The card goes on with the links of its owner, named on its first line.
         const head = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
@@ -651,18 +673,20 @@
       }
       if (elbows.has(card)) out.push('<path d="' + elbows.get(card).join("") + '"/>');
       if (extras.has(card)) out.push('<path class="extra" d="' + extras.get(card).join("") + '"/>');
-      out.push("</svg></div>");
+      const lines = out.join("");
+      if (el.markup !== lines) { el.lines.innerHTML = lines; el.markup = lines; }
+      if (el.div.parentNode !== box) boxes.appendChild(el.div);
     }
-    const active = box.querySelector(".active");
-    if (active) active.classList.remove("active");
-    box.innerHTML = out.join("");
+    box.appendChild(boxes);
 
     // The nodes: new elements made at once, every drawn one moved into its
-    // card and row, its words cut to the room the row has.
+    // card and row (a node left out is taken out), its words cut to the
+    // room the row has.
     nodeElements(nodes);
     const kindRoom = new Map();
+    const before = drawnOrder;
     drawnOrder = [];
-    const drawings = box.querySelectorAll("svg");
+    const drawings = cardEls.map((el) => el.svg);
     for (const card of cards) {
       const rows = document.createDocumentFragment();
       for (const row of card.rows) {
@@ -680,9 +704,16 @@
         if (el.card !== card.index) { el.g.setAttribute("data-card", card.index); el.card = card.index; }
         const focused = node.id === focusId;
         if (el.focused !== focused) { el.g.classList.toggle("focused", focused); el.focused = focused; }
-        rows.appendChild(el.g);
+        // A node that stays in its card at the same place is left where it
+        // is; the rest are moved in.
+        if (el.g.parentNode !== drawings[card.index]) rows.appendChild(el.g);
+        el.drawn = drawCount;
       }
       drawings[card.index].appendChild(rows);
+    }
+    for (const g of before) {
+      const el = nodeEls.get(g.dataset.id);
+      if (!el || el.drawn !== drawCount) g.remove();
     }
     box.removeAttribute("aria-activedescendant");
     box.dataset.drawnEdges = String(drawn);
@@ -776,6 +807,7 @@
   }
 
   const EDGE_LIST_MAX = 400;
+  let listedEdgesKey = null, listedEdgesOf = null;
 
   // The graph of the kinds the user keeps shown: their nodes, and the edges
   // between two shown nodes; with a node in focus, only it and its neighbours.
@@ -803,15 +835,22 @@
     showDetails(focused);
     const edgeList = $("graph-edges");
     listNodes(nodes);
-    // The edge list names the first few hundred edges; the drawing shows them all.
-    const listedEdges = edges.slice(0, EDGE_LIST_MAX).map((edge) => "<li" + attrs({ class: "graph-edge",
-      title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target }) + ">" + markup(edgeText(edge)) +
-      "</li>");
-    if (edges.length > EDGE_LIST_MAX) {
-      listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
-        "to list its own.</li>");
+    // The edge list names the first few hundred edges; the drawing shows
+    // them all. It is written again only when what it lists changed.
+    const firstEdges = edges.slice(0, EDGE_LIST_MAX);
+    const edgesKey = edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
+    if (edgesKey !== listedEdgesKey || graph !== listedEdgesOf) {
+      const listedEdges = firstEdges.map((edge) => "<li" + attrs({ class: "graph-edge",
+        title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target }) + ">" + markup(edgeText(edge)) +
+        "</li>");
+      if (edges.length > EDGE_LIST_MAX) {
+        listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
+          "to list its own.</li>");
+      }
+      edgeList.innerHTML = listedEdges.join("");
+      listedEdgesKey = edgesKey;
+      listedEdgesOf = graph;
     }
-    edgeList.innerHTML = listedEdges.join("");
     const { hubs } = drawGraph(nodes, edges);
     let counts;
     if (listing) {
@@ -889,6 +928,7 @@
     nodeEls = new Map();
     listEls = new Map();
     drawnOrder = [];
+    cardEls = [];
     clear($("graph-svg"));
     clear($("graph-nodes"));
   }
