@@ -567,9 +567,9 @@
   // kind hidden or shown, a node opened) moves the elements into their new
   // cards and rows instead of writing them again. Elements are made in one
   // piece of markup for all new nodes at once, which at hundreds of nodes
-  // costs many times less than one by one. Cards and their lines are
-  // written afresh (they are few: a card's lines are one path). Clicks reach
-  // the nodes through one listener on the drawing.
+  // costs many times less than one by one. The card boxes are kept as well,
+  // their lines written again where they changed (a card's lines are one
+  // path). Clicks reach the nodes through one listener on the drawing.
   const SVG_NS = "http://www.w3.org/2000/svg";
   let nodeEls = new Map();
   let nodeSerial = 0;
