@@ -575,7 +575,7 @@
   let nodeSerial = 0;
   // The drawn nodes' elements in reading order (cards by cards, rows by
   // rows): the order the arrow keys walk.
-  let drawnOrder = [];
+  let drawnOrder = [], drawnEls = [];
   let cardEls = [];
   let drawCount = 0;
 
@@ -591,7 +591,7 @@
     fresh.forEach((node, i) => {
       const g = holder.children[i];
       nodeEls.set(node.id, { g, title: g.firstChild, words: g.lastChild.lastChild, shownWords: null, shownTitle: null,
-        at: null, card: null, focused: false, drawn: 0 });
+        links: -1, at: null, card: null, focused: false, drawn: 0 });
     });
   }
 
@@ -607,7 +607,6 @@
     // each kind of line of a card is one path. Cards are drawn in their own
     // coordinates.
     let drawn = 0;
-    const treeLinks = new Set();
     const elbows = new Map(), extras = new Map();
     const push = (lines, card, d) => {
       const list = lines.get(card);
@@ -617,7 +616,6 @@
       for (const row of card.rows) {
         if (!row.parent) continue;
         const parent = place.get(row.parent).row;
-        treeLinks.add(row.parent + "\u0000" + row.node.id);
         push(elbows, card, "M" + (parent.x - card.x) + "," + (parent.y - card.y + DOT) + "V" + (row.y - card.y) + "H" +
           (row.x - card.x - DOT));
         drawn++;
@@ -629,7 +627,8 @@
       if (!a) continue;
       const b = place.get(edge.target);
       if (!b || a.card !== b.card || edge.source === edge.target) continue;
-      if (treeLinks.has(edge.source + "\u0000" + edge.target) || treeLinks.has(edge.target + "\u0000" + edge.source)) continue;
+      // (A link of the tree is drawn as its elbow.)
+      if (a.row.parent === edge.target || b.row.parent === edge.source) continue;
       const key = edge.source < edge.target ? edge.source + "\u0000" + edge.target : edge.target + "\u0000" + edge.source;
       if (curves.has(key)) continue;
       curves.add(key);
@@ -684,7 +683,8 @@
     // room the row has.
     nodeElements(nodes);
     const kindRoom = new Map();
-    const before = drawnOrder;
+    const before = drawnEls;
+    drawnEls = [];
     drawnOrder = [];
     const drawings = cardEls.map((el) => el.svg);
     for (const card of cards) {
@@ -692,10 +692,14 @@
       for (const row of card.rows) {
         const node = row.node, el = nodeEls.get(node.id);
         drawnOrder.push(el.g);
+        drawnEls.push(el);
         const full = nodeText(node);
-        const title = node.kind + ": " + full + "\nid: " + node.id +
-          (hubs.has(node.id) ? "\nlinked to " + degree.get(node.id) + " nodes" : "");
-        if (el.shownTitle !== title) { el.title.textContent = title; el.shownTitle = title; }
+        const links = hubs.has(node.id) ? degree.get(node.id) : -1;
+        if (el.shownTitle !== full || el.links !== links) {
+          el.title.textContent = node.kind + ": " + full + "\nid: " + node.id + (links >= 0 ? "\nlinked to " + links + " nodes" : "");
+          el.shownTitle = full;
+          el.links = links;
+        }
         if (!kindRoom.has(node.kind)) kindRoom.set(node.kind, measure(node.kind + " "));
         const words = fitText(measure, full, row.room - kindRoom.get(node.kind) - 2);
         if (el.shownWords !== words) { el.words.textContent = words; el.shownWords = words; }
@@ -711,10 +715,7 @@
       }
       drawings[card.index].appendChild(rows);
     }
-    for (const g of before) {
-      const el = nodeEls.get(g.dataset.id);
-      if (!el || el.drawn !== drawCount) g.remove();
-    }
+    for (const el of before) if (el.drawn !== drawCount) el.g.remove();
     box.removeAttribute("aria-activedescendant");
     box.dataset.drawnEdges = String(drawn);
     return { hubs, drawn };
@@ -928,6 +929,7 @@
     nodeEls = new Map();
     listEls = new Map();
     drawnOrder = [];
+    drawnEls = [];
     cardEls = [];
     clear($("graph-svg"));
     clear($("graph-nodes"));
