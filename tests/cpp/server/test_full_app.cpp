@@ -827,7 +827,8 @@ TEST(FullAppRoutes, GraphQueryParametersReachTheStore) {
 // The whole of a namespace, a page at a time: every node and episode of the
 // namespace exactly once over the pages, none of another namespace, the
 // telling kinds first, the counts of the whole namespace on every page and
-// the union of the pages' edges equal to the edges counted; a namespace the
+// the union of the pages' edges (an agent's links, sent as lists of node ids,
+// among them) equal to the edges counted; a namespace the
 // memory routes refuse gets their message.
 TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
   Fixture f;
