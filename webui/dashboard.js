@@ -244,6 +244,13 @@
   // Source record id to its words, for episodes whose source is not loaded.
   let sourceTexts = new Map();
   const hiddenKinds = new Set();
+  // What a notes user reads first: what the memories say and who or what
+  // they are about. Where each memory came from (its episode, source,
+  // evidence span, value, provenance and the agent that wrote it) is shown
+  // with the "details" switch.
+  const MAIN_KINDS = new Set(["claim", "event", "relation", "state", "entity"]);
+  let withDetails = false;
+  const kindShown = (kind) => !hiddenKinds.has(kind) && (withDetails || MAIN_KINDS.has(kind));
   let focusId = null;
 
   // Kinds in the order a reader wants them: what a memory says first, the
@@ -361,15 +368,22 @@
     return cut;
   }
 
+  // The longest start of the text that fits with an ellipsis: the search
+  // starts from the length the text's mean character width allows, so that a
+  // label is measured a few times rather than once per halving.
   function cutText(measure, text, room) {
-    if (measure(text) <= room) return text;
+    const whole = measure(text);
+    if (whole <= room) return text;
     const chars = Array.from(text);
-    let lo = 0, hi = chars.length;
-    while (lo < hi) {
-      const mid = Math.ceil((lo + hi) / 2);
-      if (measure(chars.slice(0, mid).join("") + "\u2026") <= room) lo = mid; else hi = mid - 1;
+    const fits = (n) => n === 0 || measure(chars.slice(0, n).join("") + "\u2026") <= room;
+    let n = Math.max(0, Math.min(chars.length - 1, Math.floor(chars.length * room / whole)));
+    if (fits(n)) {
+      while (n + 1 < chars.length && fits(n + 1)) n++;
+    } else {
+      while (n > 0 && !fits(n - 1)) n--;
+      n = Math.max(0, n - 1);
     }
-    return lo > 0 ? chars.slice(0, lo).join("") + "\u2026" : "";
+    return n > 0 ? chars.slice(0, n).join("") + "\u2026" : "";
   }
 
   const LABEL_FONT_PX = 14, ROW = 22, PAD = 6, GUTTER = 14, INDENT = 16, DOT = 4, COLUMN_MIN = 300, GAP = 10;
@@ -546,76 +560,164 @@
   const markup = (text) => String(text).replace(/[&<>"]/g, (c) => MARKUP[c]);
   const attrs = (values) => Object.entries(values).map(([key, value]) => " " + key + '="' + markup(value) + '"').join("");
 
-  // The drawing is written as one piece of markup: at hundreds of nodes,
-  // creating its elements one by one costs many times more. Clicks reach
-  // the nodes through one listener on the drawing.
+  // The drawing is a box of cards, each card a small drawing of its own
+  // that the browser renders only while it is in view (a drawing of
+  // thousands of rows costs as little as the rows on screen). Each node is
+  // drawn by one element kept while its graph is loaded: a new layout (a
+  // kind hidden or shown, a node opened) moves the elements into their new
+  // cards and rows instead of writing them again. Elements are made in one
+  // piece of markup for all new nodes at once, which at hundreds of nodes
+  // costs many times less than one by one. The card boxes are kept as well,
+  // their lines written again where they changed (a card's lines are one
+  // path). Clicks reach the nodes through one listener on the drawing.
+  const SVG_NS = "http://www.w3.org/2000/svg";
+  let nodeEls = new Map();
+  let nodeSerial = 0;
+  // The drawn nodes' elements in reading order (cards by cards, rows by
+  // rows): the order the arrow keys walk.
+  let drawnOrder = [], drawnEls = [];
+  let cardEls = [];
+  let drawCount = 0;
+
+  function nodeElements(nodes) {
+    const fresh = nodes.filter((n) => !nodeEls.has(n.id));
+    if (!fresh.length) return;
+    const out = fresh.map((node) => "<g" + attrs({ class: "node", role: "option", id: "graph-node-" + nodeSerial++,
+      "data-id": node.id, "data-kind": node.kind }) + "><title></title><circle" + attrs({ cx: 0, cy: 0, r: DOT,
+      "data-kind": node.kind }) + "/><text" + attrs({ x: DOT + 5, y: 0, "dominant-baseline": "central" }) +
+      '><tspan class="kind">' + markup(node.kind + " ") + "</tspan><tspan></tspan></text></g>");
+    const holder = document.createElementNS(SVG_NS, "g");
+    holder.innerHTML = out.join("");
+    fresh.forEach((node, i) => {
+      const g = holder.children[i];
+      nodeEls.set(node.id, { g, title: g.firstChild, words: g.lastChild.lastChild, shownWords: null, shownTitle: null,
+        links: -1, at: null, card: null, focused: false, drawn: 0 });
+    });
+  }
+
   function drawGraph(nodes, edges) {
-    const svg = $("graph-svg"), view = $("graph-view");
+    const box = $("graph-svg"), view = $("graph-view");
     const width = Math.max(320, view.clientWidth || 600);
     const { cards, place, hubs, degree, height } = layoutGraph(nodes, edges, width, focusId);
-    svg.setAttribute("viewBox", "0 0 " + width + " " + height);
-    svg.setAttribute("width", width);
-    svg.setAttribute("height", height);
-    svg.style.height = height + "px";
-    const measure = measurer(svg);
-    const out = [];
-    for (const card of cards) {
-      const rect = { class: "card", x: card.x, y: card.y, width: card.width, height: card.height, rx: 4, "data-card": card.index };
-      if (card.owner) rect["data-owner"] = card.owner.id;
-      out.push("<rect" + attrs(rect) + "/>");
-      if (card.owner) {
-        // The card goes on with the links of its owner, named on its first line.
-        const head = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
-        out.push("<text" + attrs({ class: "card-owner", x: card.x + GUTTER, y: card.y + PAD + ROW / 2,
-          "dominant-baseline": "central", "data-card": card.index }) + ">" + markup(head) + "</text>");
-      }
-    }
+    box.style.width = width + "px";
+    box.style.height = height + "px";
+    const measure = measurer(box);
     // Lines inside a card: the tree's links as elbows from a node down to
-    // its children, the other links as curves in the card's left margin.
+    // its children, the other links as curves in the card's left margin;
+    // each kind of line of a card is one path. Cards are drawn in their own
+    // coordinates.
     let drawn = 0;
-    const treeLinks = new Set();
+    const elbows = new Map(), extras = new Map();
+    const push = (lines, card, d) => {
+      const list = lines.get(card);
+      if (list) list.push(d); else lines.set(card, [d]);
+    };
     for (const card of cards) {
       for (const row of card.rows) {
         if (!row.parent) continue;
         const parent = place.get(row.parent).row;
-        treeLinks.add(row.parent + "\u0000" + row.node.id);
-        treeLinks.add(row.node.id + "\u0000" + row.parent);
-        out.push('<path d="M' + parent.x + "," + (parent.y + DOT) + "V" + row.y + "H" + (row.x - DOT) + '"/>');
+        push(elbows, card, "M" + (parent.x - card.x) + "," + (parent.y - card.y + DOT) + "V" + (row.y - card.y) + "H" +
+          (row.x - card.x - DOT));
         drawn++;
       }
     }
     const curves = new Set();
     for (const edge of edges) {
-      const a = place.get(edge.source), b = place.get(edge.target);
-      if (!a || !b || a.card !== b.card || edge.source === edge.target) continue;
+      const a = place.get(edge.source);
+      if (!a) continue;
+      const b = place.get(edge.target);
+      if (!b || a.card !== b.card || edge.source === edge.target) continue;
+      // (A link of the tree is drawn as its elbow.)
+      if (a.row.parent === edge.target || b.row.parent === edge.source) continue;
       const key = edge.source < edge.target ? edge.source + "\u0000" + edge.target : edge.target + "\u0000" + edge.source;
-      if (treeLinks.has(edge.source + "\u0000" + edge.target) || curves.has(key)) continue;
+      if (curves.has(key)) continue;
       curves.add(key);
-      const gx = a.card.x + 3;
-      out.push('<path class="extra" d="M' + (a.row.x - DOT) + "," + a.row.y + "C" + gx + "," + a.row.y + " " + gx + "," +
-        b.row.y + " " + (b.row.x - DOT) + "," + b.row.y + '"/>');
+      const card = a.card, ay = a.row.y - card.y, by = b.row.y - card.y;
+      push(extras, card, "M" + (a.row.x - card.x - DOT) + "," + ay + "C3," + ay + " 3," + by + " " + (b.row.x - card.x - DOT) +
+        "," + by);
       drawn++;
     }
-    const kindRoom = new Map();
-    let index = 0;
+    drawCount++;
+    const active = box.querySelector(".active");
+    if (active) active.classList.remove("active");
+    // The card boxes are kept too: the first cards.length of them are
+    // placed and written again (only where they changed), the rest taken out.
+    while (cardEls.length < cards.length) {
+      const holder = document.createElement("div");
+      holder.innerHTML = '<div class="card-box"><svg><g class="card-lines"></g></svg></div>';
+      const div = holder.firstChild;
+      cardEls.push({ div, svg: div.firstChild, lines: div.firstChild.firstChild, style: null, size: null, markup: null });
+    }
+    for (const el of cardEls.splice(cards.length)) el.div.remove();
+    const boxes = document.createDocumentFragment();
     for (const card of cards) {
+      const el = cardEls[card.index];
+      const style = "left:" + card.x + "px;top:" + card.y + "px;width:" + card.width + "px;height:" + card.height + "px";
+      if (el.style !== style) { el.div.setAttribute("style", style); el.style = style; }
+      const size = card.width + " " + card.height + " " + card.index;
+      if (el.size !== size) {
+        el.svg.setAttribute("width", card.width);
+        el.svg.setAttribute("height", card.height);
+        el.svg.setAttribute("data-card", card.index);
+        el.size = size;
+      }
+      const rect = { class: "card", x: 0.5, y: 0.5, width: card.width - 1, height: card.height - 1, rx: 4, "data-card": card.index };
+      if (card.owner) rect["data-owner"] = card.owner.id;
+      const out = ["<rect" + attrs(rect) + "/>"];
+      if (card.owner) {
+        // The card goes on with the links of its owner, named on its first line.
+        const head = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
+        out.push("<text" + attrs({ class: "card-owner", x: GUTTER, y: PAD + ROW / 2, "dominant-baseline": "central",
+          "data-card": card.index }) + ">" + markup(head) + "</text>");
+      }
+      if (elbows.has(card)) out.push('<path d="' + elbows.get(card).join("") + '"/>');
+      if (extras.has(card)) out.push('<path class="extra" d="' + extras.get(card).join("") + '"/>');
+      const lines = out.join("");
+      if (el.markup !== lines) { el.lines.innerHTML = lines; el.markup = lines; }
+      if (el.div.parentNode !== box) boxes.appendChild(el.div);
+    }
+    box.appendChild(boxes);
+
+    // The nodes: new elements made at once, every drawn one moved into its
+    // card and row (a node left out is taken out), its words cut to the
+    // room the row has.
+    nodeElements(nodes);
+    const kindRoom = new Map();
+    const before = drawnEls;
+    drawnEls = [];
+    drawnOrder = [];
+    const drawings = cardEls.map((el) => el.svg);
+    for (const card of cards) {
+      const rows = document.createDocumentFragment();
       for (const row of card.rows) {
-        const node = row.node;
+        const node = row.node, el = nodeEls.get(node.id);
+        drawnOrder.push(el.g);
+        drawnEls.push(el);
         const full = nodeText(node);
-        const title = node.kind + ": " + full + "\nid: " + node.id +
-          (hubs.has(node.id) ? "\nlinked to " + degree.get(node.id) + " nodes" : "");
+        const links = hubs.has(node.id) ? degree.get(node.id) : -1;
+        if (el.shownTitle !== full || el.links !== links) {
+          el.title.textContent = node.kind + ": " + full + "\nid: " + node.id + (links >= 0 ? "\nlinked to " + links + " nodes" : "");
+          el.shownTitle = full;
+          el.links = links;
+        }
         if (!kindRoom.has(node.kind)) kindRoom.set(node.kind, measure(node.kind + " "));
         const words = fitText(measure, full, row.room - kindRoom.get(node.kind) - 2);
-        out.push("<g" + attrs({ class: "node" + (node.id === focusId ? " focused" : ""), role: "option",
-          id: "graph-node-" + index++, "data-id": node.id, "data-kind": node.kind, "data-card": card.index }) + ">" +
-          "<title>" + markup(title) + "</title>" +
-          "<circle" + attrs({ cx: row.x, cy: row.y, r: DOT, "data-kind": node.kind }) + "/>" +
-          "<text" + attrs({ x: row.x + DOT + 5, y: row.y, "dominant-baseline": "central" }) + '><tspan class="kind">' +
-          markup(node.kind + " ") + "</tspan><tspan>" + markup(words) + "</tspan></text></g>");
+        if (el.shownWords !== words) { el.words.textContent = words; el.shownWords = words; }
+        const at = "translate(" + (row.x - card.x) + "," + (row.y - card.y) + ")";
+        if (el.at !== at) { el.g.setAttribute("transform", at); el.at = at; }
+        if (el.card !== card.index) { el.g.setAttribute("data-card", card.index); el.card = card.index; }
+        const focused = node.id === focusId;
+        if (el.focused !== focused) { el.g.classList.toggle("focused", focused); el.focused = focused; }
+        // A node that stays in its card at the same place is left where it
+        // is; the rest are moved in.
+        if (el.g.parentNode !== drawings[card.index]) rows.appendChild(el.g);
+        el.drawn = drawCount;
       }
+      drawings[card.index].appendChild(rows);
     }
-    svg.innerHTML = out.join("");
-    svg.dataset.drawnEdges = String(drawn);
+    for (const el of before) if (el.drawn !== drawCount) el.g.remove();
+    box.removeAttribute("aria-activedescendant");
+    box.dataset.drawnEdges = String(drawn);
     return { hubs, drawn };
   }
 
@@ -706,11 +808,12 @@
   }
 
   const EDGE_LIST_MAX = 400;
+  let listedEdgesKey = null, listedEdgesOf = null;
 
   // The graph of the kinds the user keeps shown: their nodes, and the edges
   // between two shown nodes; with a node in focus, only it and its neighbours.
   function showGraph() {
-    let nodes = graph.nodes.filter((n) => !hiddenKinds.has(n.kind));
+    let nodes = graph.nodes.filter((n) => kindShown(n.kind));
     let shown = new Set(nodes.map((n) => n.id));
     let edges = graph.edges.filter((e) => shown.has(e.source) && shown.has(e.target));
     if (focusId && !shown.has(focusId)) focusId = null;
@@ -725,30 +828,30 @@
       edges = edges.filter((e) => near.has(e.source) && near.has(e.target));
     }
     const focused = focusId ? byId.get(focusId) : null;
-    const partial = listing && listing.next !== null;
+    const partial = listing && !loadedEnough();
     $("graph-focus").hidden = !focused;
     $("graph-focus-title").textContent = focused
       ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (nodes.length - 1) +
         (partial ? " among the " + graph.nodes.length + " nodes loaded" : "") + ")" : "";
     showDetails(focused);
-    const nodeList = $("graph-nodes"), edgeList = $("graph-edges");
-    nodeList.removeAttribute("aria-activedescendant");
-    const items = [];
-    if (!graph.nodes.length) items.push('<li class="status">No nodes.</li>');
-    nodes.forEach((node, i) => {
-      items.push("<li" + attrs({ class: "graph-node", title: node.id, id: "graph-item-" + i, role: "option", "data-id": node.id }) +
-        ">" + markup(nodeText(node) + " ") + '<span class="kind">(' + markup(node.kind) + ")</span></li>");
-    });
-    nodeList.innerHTML = items.join("");
-    // The edge list names the first few hundred edges; the drawing shows them all.
-    const listedEdges = edges.slice(0, EDGE_LIST_MAX).map((edge) => "<li" + attrs({ class: "graph-edge",
-      title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target }) + ">" + markup(edgeText(edge)) +
-      "</li>");
-    if (edges.length > EDGE_LIST_MAX) {
-      listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
-        "to list its own.</li>");
+    const edgeList = $("graph-edges");
+    listNodes(nodes);
+    // The edge list names the first few hundred edges; the drawing shows
+    // them all. It is written again only when what it lists changed.
+    const firstEdges = edges.slice(0, EDGE_LIST_MAX);
+    const edgesKey = edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
+    if (edgesKey !== listedEdgesKey || graph !== listedEdgesOf) {
+      const listedEdges = firstEdges.map((edge) => "<li" + attrs({ class: "graph-edge",
+        title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target }) + ">" + markup(edgeText(edge)) +
+        "</li>");
+      if (edges.length > EDGE_LIST_MAX) {
+        listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
+          "to list its own.</li>");
+      }
+      edgeList.innerHTML = listedEdges.join("");
+      listedEdgesKey = edgesKey;
+      listedEdgesOf = graph;
     }
-    edgeList.innerHTML = listedEdges.join("");
     const { hubs } = drawGraph(nodes, edges);
     let counts;
     if (listing) {
@@ -761,6 +864,11 @@
       if (partial) {
         counts += " " + graph.nodes.length + " loaded; \u201cShow more\u201d loads the next " + PAGE_SIZE +
           ", \u201cShow all\u201d the rest.";
+      }
+      const details = Object.entries(listing.total.kinds).filter(([kind]) => !MAIN_KINDS.has(kind))
+        .reduce((sum, [, n]) => sum + n, 0);
+      if (!withDetails && details) {
+        counts += " The " + details + " nodes of where the memories came from are shown with \u201cdetails\u201d.";
       }
     } else {
       counts = nodes.length + " of " + graph.nodes.length + " nodes and " + edges.length + " of " + graph.edges.length +
@@ -775,13 +883,78 @@
     $("graph-all").hidden = !partial;
   }
 
+  // The node list, one kept element per node like the drawing: a new list
+  // takes out the rows it leaves out and puts back, in their place, those it
+  // shows again.
+  let listEls = new Map();
+  // The rows of new nodes, made at once; their words are written when they
+  // are listed.
+  function listElements(nodes) {
+    const fresh = nodes.filter((n) => !listEls.has(n.id));
+    if (!fresh.length) return;
+    const holder = document.createElement("ul");
+    holder.innerHTML = fresh.map((node) => "<li" + attrs({ class: "graph-node", title: node.id, id: "graph-item-" + nodeSerial++,
+      role: "option", "data-id": node.id }) + '> <span class="kind">(' + markup(node.kind) + ")</span></li>").join("");
+    fresh.forEach((node, i) => listEls.set(node.id, { li: holder.children[i], words: null }));
+  }
+  function listNodes(nodes) {
+    const list = $("graph-nodes");
+    list.removeAttribute("aria-activedescendant");
+    const active = list.querySelector(".active");
+    if (active) active.classList.remove("active");
+    listElements(nodes);
+    const wanted = [];
+    for (const node of nodes) {
+      const el = listEls.get(node.id);
+      const words = nodeText(node);
+      if (el.words !== words) {
+        el.li.firstChild.data = words + " ";
+        el.words = words;
+      }
+      wanted.push(el.li);
+    }
+    const keep = new Set(wanted);
+    for (const li of [...list.children]) if (!keep.has(li)) li.remove();
+    let cursor = list.firstChild;
+    for (const li of wanted) {
+      if (li === cursor) cursor = cursor.nextSibling;
+      else list.insertBefore(li, cursor);
+    }
+    if (!graph.nodes.length) list.innerHTML = '<li class="status">No nodes.</li>';
+  }
+
+  // A new graph (another namespace, search or sample) starts its drawing and
+  // list afresh.
+  function resetDrawing() {
+    nodeEls = new Map();
+    listEls = new Map();
+    drawnOrder = [];
+    drawnEls = [];
+    cardEls = [];
+    clear($("graph-svg"));
+    clear($("graph-nodes"));
+  }
+
+  // Whether the loaded pages hold all the namespace shows: every node with
+  // the details, else every node of the main kinds (which the listing puts
+  // first).
+  function loadedEnough() {
+    if (!listing || listing.next === null) return true;
+    if (withDetails) return false;
+    let wanted = 0, have = 0;
+    for (const [kind, n] of Object.entries(listing.total.kinds)) if (MAIN_KINDS.has(kind)) wanted += n;
+    for (const node of graph.nodes) if (MAIN_KINDS.has(node.kind)) have++;
+    return have >= wanted;
+  }
+
+  // A toggle per kind shown: the main kinds, and with the details the others.
   function showKindToggles() {
     const box = $("graph-kinds");
     clear(box);
     const loaded = new Map();
     for (const node of graph.nodes) loaded.set(node.kind, (loaded.get(node.kind) || 0) + 1);
     const totals = listing ? listing.total.kinds : Object.fromEntries(loaded);
-    const kinds = [...new Set([...loaded.keys(), ...Object.keys(totals)])].sort();
+    const kinds = [...new Set([...loaded.keys(), ...Object.keys(totals)])].filter((k) => withDetails || MAIN_KINDS.has(k)).sort();
     for (const kind of kinds) {
       const have = loaded.get(kind) || 0, all = totals[kind] || have;
       const label = el("label", undefined, "kind-toggle");
@@ -809,8 +982,11 @@
   }
 
   // One page of a namespace's listing (every node of the namespace, the
-  // telling kinds first), with the counts of the whole namespace.
-  const PAGE_SIZE = 300;
+  // telling kinds first), with the counts of the whole namespace. The first
+  // page holds the memories; the later ones, where the listing reaches the
+  // people (whose links to every memory come with them) and the episodes,
+  // are smaller, so that no page grows past a few hundred kilobytes.
+  const FIRST_PAGE = 300, PAGE_SIZE = 200;
   function fetchPage(which, query, offset, limit) {
     const params = new URLSearchParams(which);
     if (query) params.set("query", query);
@@ -853,6 +1029,15 @@
     const haveNodes = new Set(nodes.map((n) => n.id)), haveEdges = new Set(edges.map((e) => e.id));
     for (const node of data.nodes || []) if (!haveNodes.has(node.id)) { haveNodes.add(node.id); nodes.push(node); }
     for (const edge of data.edges || []) if (!haveEdges.has(edge.id)) { haveEdges.add(edge.id); edges.push(edge); }
+    // An agent's links come as lists of the nodes at their other end; each
+    // is sent once, with the page that lists the later of its two ends.
+    for (const group of data.agent_links || []) {
+      const fromAgent = group.source !== undefined;
+      for (const other of (fromAgent ? group.targets : group.sources) || []) {
+        edges.push({ id: "link " + edges.length + " " + (data.offset || 0), source: fromAgent ? group.source : other,
+          target: fromAgent ? other : group.target, predicate: group.predicate, edge_kind: group.edge_kind });
+      }
+    }
     for (const [id, words] of Object.entries(data.source_texts || {})) sourceTexts.set(id, words);
     takeGraph(nodes, edges);
     listing.total = data.total;
@@ -866,6 +1051,7 @@
     focusId = null;
     sourceTexts = new Map();
     detailCache.clear();
+    resetDrawing();
     let line;
     if (!typed) {
       const data = await fetchGraph("", query);
@@ -876,7 +1062,7 @@
       const chosen = await chooseNamespace(typed);
       listing = { which: chosen.which, stored: chosen.stored, query, total: null, next: 0 };
       takeGraph([], []);
-      addPage(await fetchPage(chosen.which, query, 0));
+      addPage(await fetchPage(chosen.which, query, 0, FIRST_PAGE));
       line = chosen.stored !== typed ? "Namespace " + typed + ", stored as " + chosen.stored + "." : "Stored namespace " + chosen.stored + ".";
     }
     if (!graph.nodes.length) line += query ? " Nothing matches \u201c" + query + "\u201d." : " Nothing stored there.";
@@ -887,8 +1073,7 @@
   }
 
   // The next page of the namespace, or every page left: those are asked for
-  // at once, in pages as large as the server gives.
-  const ALL_PAGE_SIZE = 1000;
+  // at once (the browser sends a few at a time), and drawn once all are in.
   async function loadMore(all) {
     if (!listing) return;
     const shown = listing;
@@ -897,11 +1082,25 @@
       if (listing !== shown) return;  // another namespace was loaded meanwhile
       addPage(data);
     }
-    while (all && listing === shown && listing.next !== null) {
+    while (all && listing === shown && !loadedEnough()) {
+      // Without the details, the main kinds end where the listing's count
+      // of them does.
+      let end = listing.total.nodes;
+      if (!withDetails) {
+        end = Object.entries(listing.total.kinds).filter(([kind]) => MAIN_KINDS.has(kind)).reduce((sum, [, n]) => sum + n, 0);
+      }
       const offsets = [];
-      for (let at = listing.next; at < listing.total.nodes; at += ALL_PAGE_SIZE) offsets.push(at);
+      for (let at = listing.next; at < end; at += PAGE_SIZE) offsets.push(at);
       if (!offsets.length) offsets.push(listing.next);
-      const pages = await Promise.all(offsets.map((at) => fetchPage(shown.which, shown.query, at, ALL_PAGE_SIZE)));
+      // Each page's elements are made as it arrives, while the others are
+      // still on their way; the drawing is laid out once all are in.
+      const pages = await Promise.all(offsets.map((at) => fetchPage(shown.which, shown.query, at, PAGE_SIZE).then((data) => {
+        if (listing === shown && data.nodes) {
+          nodeElements(data.nodes);
+          listElements(data.nodes);
+        }
+        return data;
+      })));
       if (listing !== shown) return;
       pages.forEach(addPage);
     }
@@ -911,10 +1110,10 @@
 
   // A box of rows that is one stop of the Tab key: the arrow keys (and Home,
   // End) move through its rows, Enter opens the row they are on.
-  function rowsByArrows(box, selector, open) {
+  function rowsByArrows(box, rows, open) {
     box.tabIndex = 0;
     box.addEventListener("keydown", (event) => {
-      const items = [...box.querySelectorAll(selector)];
+      const items = [...rows(box)];
       if (!items.length) return;
       const at = items.findIndex((n) => n.classList.contains("active"));
       if (event.key === "Enter") {
@@ -1206,6 +1405,11 @@
     $("stats-refresh").addEventListener("click", () => guarded("stats-error", refreshStats));
     $("runs-refresh").addEventListener("click", () => guarded("runs-error", refreshRuns));
     $("benchmarks-refresh").addEventListener("click", () => guarded("benchmarks-error", refreshBenchmarks));
+    $("graph-details-switch").addEventListener("change", (event) => {
+      withDetails = event.target.checked;
+      showKindToggles();
+      showGraph();
+    });
     $("graph-more").addEventListener("click", () => guarded("graph-error", () => loadMore(false)));
     $("graph-all").addEventListener("click", () => guarded("graph-error", () => loadMore(true)));
     $("graph-svg").addEventListener("click", (event) => {
@@ -1216,8 +1420,8 @@
       const li = event.target.closest("li.graph-node");
       if (li) focusOn(li.dataset.id);
     });
-    rowsByArrows($("graph-svg"), "g.node", (g) => focusOn(g.dataset.id));
-    rowsByArrows($("graph-nodes"), "li.graph-node", (li) => focusOn(li.dataset.id));
+    rowsByArrows($("graph-svg"), () => drawnOrder, (g) => focusOn(g.dataset.id));
+    rowsByArrows($("graph-nodes"), (box) => box.querySelectorAll("li.graph-node"), (li) => focusOn(li.dataset.id));
     // The health badge is read again every few seconds.
     setInterval(refreshHealth, 5000);
     $("merges-refresh").addEventListener("click", () => guarded("merges-error", refreshMerges));

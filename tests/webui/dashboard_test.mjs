@@ -12,9 +12,14 @@
 // their status allows; and an error (a refused remember, a refused accept)
 // shows next to the control that caused it and stays while a followed
 // workspace run is polled.
-// The graph is drawn against the whole namespace: at 50 memories and at 300
-// memories of a two-speaker conversation (stored in one bulk write) the
-// counts line counts the namespace and "Show all" draws every node of it;
+// The graph shows memories and people first, where they came from with a
+// details switch. It is drawn against the whole namespace: at 50 memories
+// (stored in one bulk write) and at 300 memories of a two-speaker
+// conversation (one request each, the server on two cores where taskset
+// allows) the counts line counts the namespace and "Show all" draws every
+// node of it within 1.5 s, a kind's toggle and a click take 200 ms (the
+// median of every try, within a slack), and every page the dashboard reads
+// is under 300 KB;
 // the speakers keep cards with their claims, episodes read with their
 // memory's words, a search shows the claims it matched, and the graph's
 // namespace field refuses a bad name with the memory routes' message. By
@@ -34,7 +39,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
-import { tmpdir } from "node:os";
+import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 
 const server = process.argv[2];
@@ -56,8 +61,12 @@ const env = { ...process.env };
 for (const name of ["VESK_API_TOKEN", "VESK_WEBUI_DIR", "VESK_API_RATE_LIMIT", "VESK_API_RATE_LIMIT_PER_MINUTE"]) delete env[name];
 // vesk-server over a database file in `work`, with `extra` in its
 // environment: the process and the port it serves on.
+// The server runs on two cores, as on a small host, when taskset is there.
+const taskset = ["/usr/bin/taskset", "/bin/taskset"].find((p) => existsSync(p));
+const twoCores = taskset && availableParallelism() >= 2;
 async function startServer(db, extra) {
-  const proc = spawn(server, ["--port", "0", "--db", join(work, db)], { env: { ...env, ...extra },
+  const args = ["--port", "0", "--db", join(work, db)];
+  const proc = spawn(twoCores ? taskset : server, twoCores ? ["-c", "0,1", server, ...args] : args, { env: { ...env, ...extra },
     stdio: ["ignore", "ignore", "pipe"] });
   let stderr = "";
   const port = await new Promise((resolve, reject) => {
@@ -109,6 +118,13 @@ async function wholeNamespace(ns) {
     const page = await ask("GET", `/knowledge-graph/namespace?namespace=${encodeURIComponent(ns)}&limit=1000&offset=${offset}`);
     nodes.push(...page.nodes);
     for (const e of page.edges) edges.set(e.id, e);
+    // An agent's links come as lists of the nodes at their other end.
+    for (const group of page.agent_links || []) {
+      for (const other of group.targets || group.sources) {
+        const [source, target] = group.targets ? [group.source, other] : [other, group.target];
+        edges.set(`link ${edges.size}`, { source, target, predicate: group.predicate, edge_kind: group.edge_kind });
+      }
+    }
     if (page.next_offset === null) return { nodes, edges: [...edges.values()], total: page.total };
     offset = page.next_offset;
   }
@@ -154,19 +170,22 @@ async function showAll(page, count) {
     (n === undefined || document.querySelectorAll("#graph-svg g.node").length === n), { timeout: 30000 }, count).catch(() => {});
 }
 
-// Times in the page, in ms, each the best of a few tries (a loaded machine
-// slows some tries, never speeds one up): "Show all" until every node is
-// drawn, a click on a kind's toggle and a click on a node until the drawing
-// is laid out again.
-// The best of the tries is printed beside its target. A test machine that
-// runs other suites beside this one (two cores in CI) slows every try, so the
-// test fails only past a slack of the target; a page that redraws or fetches
-// everything again on each action is several times past even that.
-const TIMING_SLACK = 2.5;
+// Times in the page, in ms: "Show all" until every node is drawn, a click on
+// a kind's toggle and a click on a node until the frame that shows the new
+// drawing is painted.
+// Every try counts: the median of the tries is printed beside its target
+// with all the tries, and held to the target times a slack for a machine
+// that runs other suites beside this one: VESK_DASHBOARD_SLACK, 1.5 unless
+// set (1 holds the median to the target itself). A page that redraws
+// everything on a toggle, or asks for a few large pages, is past even that.
+const TIMING_SLACK = Number(process.env.VESK_DASHBOARD_SLACK) || 1.5;
 function withinTarget(times, targetMs, what) {
-  const best = Math.min(...times);
-  console.log(`timing: ${what}: best ${Math.round(best)} ms of ${times.map(Math.round)} (target ${targetMs} ms)`);
-  check(best <= targetMs * TIMING_SLACK, `${what} takes ${times.map(Math.round)} ms, past ${TIMING_SLACK} x its target of ${targetMs} ms`);
+  const sorted = times.slice().sort((a, b) => a - b);
+  const median = sorted.length % 2 ? sorted[(sorted.length - 1) / 2] : (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2;
+  console.log(`timing: ${what}: median ${Math.round(median)} ms of ${times.map(Math.round)} (target ${targetMs} ms)`);
+  check(median <= targetMs * TIMING_SLACK, `${what} takes a median ${Math.round(median)} ms of ${times.map(Math.round)}, past ` +
+    `its target of ${targetMs} ms` + (TIMING_SLACK !== 1 ? ` x ${TIMING_SLACK}` : ""));
+  if (median > targetMs) console.log(`timing: ${what}: the median is past the target itself`);
 }
 async function timeShowAll(page, count) {
   return page.evaluate(async (n) => {
@@ -175,6 +194,8 @@ async function timeShowAll(page, count) {
     for (;;) {
       await new Promise((r) => requestAnimationFrame(r));
       if (document.getElementById("graph-all").hidden && document.querySelectorAll("#graph-svg g.node").length === n) {
+        // (A task queued in the frame runs once the frame is painted.)
+        await new Promise((r) => setTimeout(r, 0));
         return performance.now() - t;
       }
       if (performance.now() - t > 60000) return Infinity;
@@ -187,11 +208,25 @@ async function timeClick(page, selector) {
     if (!target) return Infinity;
     const t = performance.now();
     target.dispatchEvent(new MouseEvent("click", { bubbles: true }));
-    document.getElementById("graph-svg").getBoundingClientRect();
-    await new Promise((r) => requestAnimationFrame(r));
+    // Until the next frame is painted: a task queued in it runs after.
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     return performance.now() - t;
   }, selector);
 }
+
+// The drawing and the node list as they stand: each drawn node's card, place,
+// words and tooltip, each card's place, and the list's rows in order. A
+// drawing reached by moving kept elements must equal one drawn afresh.
+function drawingState(page) {
+  return page.evaluate(() => ({
+    nodes: [...document.querySelectorAll("#graph-svg g.node")].map((g) => [g.dataset.id, g.dataset.card,
+      g.getAttribute("transform"), g.querySelector("text").textContent, g.querySelector("title").textContent,
+      g.classList.contains("focused")]).sort((a, b) => (a[0] < b[0] ? -1 : 1)),
+    cards: [...document.querySelectorAll("#graph-svg .card-box")].map((c) => c.getAttribute("style") + " " + c.innerHTML.length),
+    list: [...document.querySelectorAll("#graph-nodes li")].map((li) => li.textContent),
+  }));
+}
+const sameDrawing = (a, b) => JSON.stringify(a) === JSON.stringify(b);
 
 // Every panel as the user sees it, when screenshots are asked for.
 async function screenshots(page, tag) {
@@ -290,6 +325,19 @@ try {
 
   await page.click("#graph-form button[type=submit]");
   await page.waitForFunction(() => document.querySelectorAll("#graph-nodes .graph-node").length > 0, { timeout: 10000 });
+  // At first the graph shows what the memory says and whom it is about;
+  // where it came from is behind the details switch, which shows it.
+  const mainOnly = await page.evaluate(() => ({
+    drawn: [...document.querySelectorAll("#graph-svg g.node")].map((g) => g.dataset.kind),
+    listed: document.querySelectorAll("#graph-nodes .graph-node").length,
+    toggles: [...document.querySelectorAll("#graph-kinds input")].map((b) => b.value),
+    counts: document.getElementById("graph-counts").textContent }));
+  check(mainOnly.drawn.length === mainOnly.listed && mainOnly.drawn.includes("claim") && mainOnly.drawn.includes("entity") &&
+    mainOnly.drawn.every((k) => k === "claim" || k === "entity") && mainOnly.toggles.join() === "claim,entity" &&
+    /The \d+ nodes of where the memories came from are shown with \u201cdetails\u201d/.test(mainOnly.counts),
+  "the graph shows memories and people first: " + JSON.stringify(mainOnly));
+  await page.click("#graph-details-switch");
+  await page.waitForFunction(() => document.querySelector("#graph-svg g.node[data-kind=episode]"), { timeout: 10000 });
   const nodes = await page.$$eval("#graph-nodes .graph-node", (items) => items.map((n) => n.textContent));
   check(nodes.some((t) => t.includes("Marie Curie")), "graph lists the remembered entities: " + JSON.stringify(nodes));
   const circles = await page.$$eval("#graph-svg circle", (c) => c.length);
@@ -665,8 +713,8 @@ try {
   const links = data.edges.filter((e) => e.source !== e.target && drawnIds.has(e.source) && drawnIds.has(e.target));
   const spread = await page.evaluate((links) => {
     const at = new Map([...document.querySelectorAll("#graph-svg g.node")].map((g) => {
-      const c = g.querySelector("circle");
-      return [g.dataset.id, [Number(c.getAttribute("cx")), Number(c.getAttribute("cy"))]];
+      const c = g.querySelector("circle").getBoundingClientRect();
+      return [g.dataset.id, [c.left + c.width / 2, c.top + c.height / 2]];
     }));
     const far = (a, b) => Math.hypot(a[0] - b[0], a[1] - b[1]);
     const linked = links.map(([s, t]) => far(at.get(s), at.get(t)));
@@ -725,10 +773,23 @@ try {
     "asked friends about", "made a budget for the trip to", "learned a few words for", "saved photos of"];
   const chatTexts = Array.from({ length: 300 }, (_, i) =>
     `${speakers[i % 2]} ${doings[Math.floor(i / 2) % doings.length]} ${cities[Math.floor(i / 16) % cities.length]} on day ${i + 1}.`);
+  // Each memory is remembered by a request of its own, as a user's notes
+  // arrive.
   const started = Date.now();
-  await rememberInBulk(chatTexts, "sdk.chat");
-  console.log(`300 memories stored in ${Date.now() - started} ms`);
+  for (const text of chatTexts) {
+    const stored = await ask("POST", "/v1/memories", JSON.stringify({ text, namespace: "chat" }));
+    if (!stored.receipt_id) throw new Error("remember failed: " + JSON.stringify(stored).slice(0, 300));
+  }
+  console.log(`300 memories stored in ${Date.now() - started} ms, one request each`);
   const chatSize = namespaceSize("sdk.chat");
+  const chatMain = Number(sqlValue(`select count(*) from knowledge_nodes where ns = 'sdk.chat' and kind in ('claim', 'entity')`));
+  // Every page of the listing the dashboard asks for from here on, by its size.
+  const chatPages = [];
+  const onPage = (r) => {
+    if (!r.url().includes("/knowledge-graph/namespace")) return;
+    chatPages.push(r.buffer().then((b) => [new URL(r.url()).search, b.length], () => [r.url(), -1]));
+  };
+  page.on("response", onPage);
   await page.$eval("#graph-ns", (input) => { input.value = "chat"; });
   await page.click("#graph-form button[type=submit]");
   await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.chat"), { timeout: 20000 });
@@ -736,24 +797,19 @@ try {
   check(chatCounts.includes(` of ${chatSize} nodes and `) && chatCounts.includes("Show all"),
     `the counts line at 300 memories counts the whole namespace (${chatSize}): ` + JSON.stringify(chatCounts));
   phase("chat first page");
-  // A page of 300 nodes carries what the drawing and the list show, not
-  // every node's whole record.
-  const pageBytes = await new Promise((resolve, reject) => {
-    httpRequest({ host: "127.0.0.1", port, path: "/knowledge-graph/namespace?namespace=sdk.chat&limit=300" }, (res) => {
-      let size = 0;
-      res.on("data", (c) => { size += c.length; });
-      res.on("end", () => resolve(size));
-    }).on("error", reject).end();
-  });
-  check(pageBytes < 300 * 1024, `a page of 300 nodes is ${pageBytes} bytes`);
-  // "Show all" draws the 300 memories within 1.5 s (the better of two
-  // tries, the namespace loaded again between them).
-  const showAllTimes = [await timeShowAll(page, chatSize)];
-  await page.click("#graph-form button[type=submit]");
-  await page.waitForFunction(() => document.getElementById("graph-all")?.hidden === false, { timeout: 20000 }).catch(() => {});
-  showAllTimes.push(await timeShowAll(page, chatSize));
-  withinTarget(showAllTimes, 1500, `"Show all" at 300 memories`);
+  // "Show all" draws the 300 memories with all their details within 1.5 s,
+  // the namespace loaded again before each try.
+  const showAllTimes = [];
+  for (let i = 0; i < 5; i++) {
+    if (i) {
+      await page.click("#graph-form button[type=submit]");
+      await page.waitForFunction(() => document.getElementById("graph-all")?.hidden === false, { timeout: 20000 }).catch(() => {});
+    }
+    showAllTimes.push(await timeShowAll(page, chatSize));
+  }
+  withinTarget(showAllTimes, 1500, `"Show all" at 300 memories, with the details`);
   await showAll(page, chatSize);
+  const freshDrawing = await drawingState(page);
   const chat = await graphLayout(page);
   // A person's first card comes before the cards that continue it.
   const cardOrder = await page.evaluate((speakers) => speakers.map((name) => {
@@ -761,8 +817,9 @@ try {
     if (!g) return { name, found: false };
     const own = document.querySelector(`#graph-svg rect[data-card="${g.dataset.card}"]`);
     const more = [...document.querySelectorAll(`#graph-svg rect[data-owner="${g.dataset.id}"]`)];
+    const top = (r) => r.getBoundingClientRect().top;
     return { name, found: true, continued: more.length,
-      before: more.filter((r) => Number(r.dataset.card) < Number(g.dataset.card) || Number(r.getAttribute("y")) < Number(own.getAttribute("y"))).length };
+      before: more.filter((r) => Number(r.dataset.card) < Number(g.dataset.card) || top(r) < top(own)).length };
   }), speakers);
   check(cardOrder.every((p) => p.found && p.continued > 0 && p.before === 0),
     "a speaker's first card comes before its continuations: " + JSON.stringify(cardOrder));
@@ -776,26 +833,48 @@ try {
     `${episodes.length} without: ` + JSON.stringify(wordless.slice(0, 3)));
   phase("episodes");
   // A click on a speaker (linked to half the memories) shows their
-  // neighbours within 200 ms (the better of three tries).
+  // neighbours within 200 ms.
   const speakerId = await page.evaluate((name) => [...document.querySelectorAll("#graph-svg g.node[data-kind=entity]")]
     .find((n) => n.querySelector("title").textContent.includes(": " + name + "\n"))?.dataset.id, speakers[0]);
   const speakerClicks = [];
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < 5; i++) {
     speakerClicks.push(await timeClick(page, `#graph-svg g.node[data-id="${speakerId}"] circle`));
     await page.$eval("#graph-back", (b) => b.click());
   }
   withinTarget(speakerClicks, 200, "a click on a speaker at 300 memories");
-  phase("agent");
-  // The speakers keep their cards, with claims in them; only the agent
-  // loses its lines. Each kind's toggle redraws within 200 ms.
+  phase("speaker");
+  // Each kind's toggle, off and on again from the whole drawing, hides or
+  // shows its nodes within 200 ms, and the drawing is whole again after.
   const chatWhole = await wholeNamespace("sdk.chat");
+  phase("whole chat namespace read");
   const toggles = [];
-  for (const kind of await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.map((x) => x.value))) {
-    if (kind !== "claim" && kind !== "entity") toggles.push(await timeClick(page, `#graph-kinds input[value="${kind}"]`));
+  const kindsOf = await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.map((x) => x.value));
+  for (const kind of kindsOf) {
+    const off = await timeClick(page, `#graph-kinds input[value="${kind}"]`);
+    const hidden = await page.evaluate((kind) => document.querySelectorAll(`#graph-svg g.node[data-kind="${kind}"]`).length, kind);
+    const on = await timeClick(page, `#graph-kinds input[value="${kind}"]`);
+    toggles.push(off, on);
+    const back = await page.evaluate(() => document.querySelectorAll("#graph-svg g.node").length);
+    check(hidden === 0 && back === chatSize, `the toggle of ${kind} hides its nodes and shows them again: ${hidden} left, ${back} of ${chatSize} back`);
   }
-  check(toggles.length >= 3, `${toggles.length} kinds toggled`);
-  withinTarget(toggles, 200, "a kind's toggle at 300 memories");
-  phase("kinds hidden");
+  check(kindsOf.length >= 6, `${kindsOf.length} kinds toggled`);
+  phase("kinds toggled");
+  // After the clicks and toggles, the drawing is the one drawn afresh.
+  const redrawn = await drawingState(page);
+  check(sameDrawing(redrawn, freshDrawing), "the drawing after toggles and clicks is the fresh one: " +
+    JSON.stringify(redrawn.nodes.find((n, i) => JSON.stringify(n) !== JSON.stringify(freshDrawing.nodes[i])) || redrawn.cards.length));
+  withinTarget(toggles, 200, "a kind's toggle, off or on, at 300 memories");
+  phase("toggles");
+  // Without the details, the memories and the people: "Show all" loads what
+  // they need, and the speakers keep their cards, with claims in them.
+  await page.click("#graph-details-switch");
+  const mainTimes = [];
+  for (let i = 0; i < 3; i++) {
+    await page.click("#graph-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("graph-all")?.hidden === false, { timeout: 20000 }).catch(() => {});
+    mainTimes.push(await timeShowAll(page, chatMain));
+  }
+  withinTarget(mainTimes, 1500, `"Show all" at 300 memories, without the details`);
   const speakerCards = await page.evaluate((speakers) => speakers.map((name) => {
     const g = [...document.querySelectorAll("#graph-svg g.node[data-kind=entity]")].find((n) => n.querySelector("title").textContent.includes(": " + name + "\n"));
     if (!g) return { name, claims: 0 };
@@ -807,10 +886,17 @@ try {
   check(speakerCards.every((p) => p.claims >= 50), "each speaker has a card with their claims: " + JSON.stringify(speakerCards));
   check(!speakers.some((name) => /The lines of[^.]*/.exec(peopleCounts)?.[0].includes(name)),
     "no speaker loses their lines: " + JSON.stringify(peopleCounts));
+  const mainDrawn = await graphLayout(page);
+  check(mainDrawn.count === chatMain && mainDrawn.overlaps === 0,
+    `the memories and people of 300 memories drawn: ${mainDrawn.count} of ${chatMain}, ${mainDrawn.overlaps} overlaps`);
   await screenshots(page, "chat-claims-entities");
-  for (const kind of await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.filter((x) => !x.checked).map((x) => x.value))) {
-    await page.click(`#graph-kinds input[value="${kind}"]`);
-  }
+  await page.click("#graph-details-switch");
+  // Every page the dashboard asked for is under 300 KB.
+  page.off("response", onPage);
+  const sizes = await Promise.all(chatPages);
+  const large = sizes.filter(([, size]) => size < 0 || size >= 300 * 1024);
+  console.log(`pages of 300 memories: ${sizes.length}, the largest ${Math.max(...sizes.map(([, n]) => n))} bytes`);
+  check(sizes.length >= 5 && large.length === 0, `pages of 300 KB or more (or unread): ${JSON.stringify(large)} of ${sizes.length}`);
   phase("speakers");
   // A search shows the claims it matched; its episodes are those of the matches.
   await page.type("#graph-query", "Kyoto");

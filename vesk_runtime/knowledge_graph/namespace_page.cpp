@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -381,6 +382,52 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     });
   }
 
+  // ---- an agent's links: the agent that wrote the memories is linked to
+  // nearly every node, and those links would be most of a page's bytes. They
+  // are sent as lists of the nodes at their other end, one list per agent,
+  // direction, predicate and edge kind, instead of as edges.
+  IdSet agents;
+  {
+    IdSet ends;
+    for (const Value& e : edges) {
+      ends.insert(value_text(e["source"]));
+      ends.insert(value_text(e["target"]));
+    }
+    if (!ends.empty()) {
+      Params params;
+      const std::string sql =
+          "select id from knowledge_nodes where lower(kind) = 'agent' and id in " + bind_ids(ends, params);
+      db.each(sql, params, [&](Row& row) { agents.insert(text_of(row[0])); });
+    }
+  }
+  std::vector<Value> agent_links;
+  if (!agents.empty()) {
+    std::map<std::tuple<std::string, bool, std::string, std::string>, std::vector<std::string>> grouped;
+    std::vector<Value> kept;
+    for (Value& e : edges) {
+      const std::string source = value_text(e["source"]), target = value_text(e["target"]);
+      const bool from_agent = agents.contains(source);
+      if (!from_agent && !agents.contains(target)) {
+        kept.push_back(std::move(e));
+        continue;
+      }
+      grouped[{from_agent ? source : target, from_agent, value_text(e["predicate"]), value_text(e["edge_kind"])}]
+          .push_back(from_agent ? target : source);
+    }
+    edges = std::move(kept);
+    for (auto& [key, others] : grouped) {
+      const auto& [agent, from_agent, predicate, edge_kind] = key;
+      vesk::py::ObjectBuilder group;
+      group.set(from_agent ? "source" : "target", agent);
+      group.set("predicate", predicate);
+      group.set("edge_kind", edge_kind);
+      Value list = Value::array();
+      for (std::string& id : others) list.push_back(std::move(id));
+      group.set(from_agent ? "targets" : "sources", std::move(list));
+      agent_links.push_back(group.take());
+    }
+  }
+
   vesk::py::ObjectBuilder kind_counts;
   for (const auto& [kind, n] : kinds) kind_counts.set(kind, n);
   vesk::py::ObjectBuilder total;
@@ -394,6 +441,9 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   Value edge_list = Value::array();
   for (const Value& e : edges) edge_list.push_back(shown_edge(e));
   out.set("edges", std::move(edge_list));
+  Value links = Value::array();
+  for (Value& group : agent_links) links.push_back(std::move(group));
+  out.set("agent_links", std::move(links));
   out.set("source_texts", source_texts.take());
   out.set("total", total.take());
   out.set("offset", offset);

@@ -85,7 +85,10 @@ struct NamespacePageQuery {
 // A map of "nodes" (the page: node mappings as the graph query gives them,
 // "degree" counting the returned edges), "edges" (the namespace's visible
 // stored edges with an end on the page, and the computed provenance edges
-// between the page and the namespace, each once), "source_texts" (source
+// between the page and the namespace, each once, but those with an end at
+// an agent node), "agent_links" (those edges of agents, grouped: {"source"
+// agent or "target" agent, "predicate", "edge_kind", and "targets" or
+// "sources", the nodes at their other end}), "source_texts" (source
 // record id to its words, for the page's episodes), "total" ("nodes" and
 // "edges" of the whole listing, "kinds" counting its nodes per kind),
 // "offset", "limit" and "next_offset" (null on the last page).

@@ -827,7 +827,8 @@ TEST(FullAppRoutes, GraphQueryParametersReachTheStore) {
 // The whole of a namespace, a page at a time: every node and episode of the
 // namespace exactly once over the pages, none of another namespace, the
 // telling kinds first, the counts of the whole namespace on every page and
-// the union of the pages' edges equal to the edges counted; a namespace the
+// the union of the pages' edges (an agent's links, sent as lists of node ids,
+// among them) equal to the edges counted; a namespace the
 // memory routes refuse gets their message.
 TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
   Fixture f;
@@ -844,7 +845,7 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
 
   std::vector<std::string> ids, kinds;
   std::map<std::string, Value> edges;
-  std::int64_t total_nodes = -1, total_edges = -1;
+  std::int64_t total_nodes = -1, total_edges = -1, agent_links = 0;
   for (std::int64_t offset = 0;;) {
     auto r = c.Get("/knowledge-graph/namespace?memory_namespace=pages&limit=7&offset=" + std::to_string(offset));
     ASSERT_EQ(r->status, 200) << r->body;
@@ -856,6 +857,18 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
       EXPECT_EQ(node["namespace"], "sdk.pages") << node.dump();
     }
     for (const Value& edge : page["edges"]) edges[edge["id"].get<std::string>()] = edge;
+    // An agent's links come as lists of the nodes at their other end.
+    for (const Value& group : page["agent_links"]) {
+      const bool from_agent = group.contains("source");
+      const std::string agent = group[from_agent ? "source" : "target"].get<std::string>();
+      for (const Value& other : group[from_agent ? "targets" : "sources"]) {
+        const std::string end = other.get<std::string>();
+        Value edge = Value::object({{"source", from_agent ? agent : end}, {"target", from_agent ? end : agent},
+                                    {"predicate", group["predicate"]}});
+        edges["link " + std::to_string(edges.size())] = edge;
+        ++agent_links;
+      }
+    }
     total_nodes = page["total"]["nodes"].get<std::int64_t>();
     total_edges = page["total"]["edges"].get<std::int64_t>();
     if (page["next_offset"].is_null()) break;
@@ -866,6 +879,15 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
   EXPECT_EQ(static_cast<std::int64_t>(ids.size()), total_nodes);
   EXPECT_GT(total_nodes, 7 * 3);
   EXPECT_EQ(static_cast<std::int64_t>(edges.size()), total_edges);
+  // The agent that wrote the five memories is linked to each of them, and
+  // none of its links is sent as an edge.
+  EXPECT_GE(agent_links, 5);
+  for (const auto& [id, edge] : edges) {
+    if (id.starts_with("link ")) continue;
+    EXPECT_FALSE(edge["source"].get<std::string>().starts_with("agent:") ||
+                 edge["target"].get<std::string>().starts_with("agent:"))
+        << edge.dump();
+  }
   for (const auto& [id, edge] : edges) {
     EXPECT_TRUE(unique.contains(edge["source"].get<std::string>()) && unique.contains(edge["target"].get<std::string>()))
         << edge.dump();
