@@ -657,7 +657,15 @@ bool leads_clause(const Clauses& c, std::size_t p) {
   }
   if (next == c.tokens.size()) return false;
   const std::string& n = c.tokens[next];
-  return !is_punctuation_token(n) && n != "and" && n != "or" && !content_stopwords().contains(n);
+  if (is_punctuation_token(n) || n == "and" || n == "or" || content_stopwords().contains(n)) return false;
+  // A phrase of time after the last member of a list ("Rome, Paris and
+  // Lisbon last year") is no verb: "last", "next", "this" or "every" before
+  // a word that is no verb form, or a word that is a time by itself.
+  static const TokenSet time_words = {"yesterday", "today", "tomorrow", "tonight", "ago"};
+  static const TokenSet time_leads = {"last", "next", "this", "every", "each"};
+  if (time_words.contains(n) || is_preposition(n) || is_determiner(n)) return false;
+  if (time_leads.contains(n) && (next + 1 == c.tokens.size() || !is_verb_form(c.tokens[next + 1]))) return false;
+  return true;
 }
 
 // Where the clause of the verb at `v` ends: at the next subject after a
@@ -834,7 +842,15 @@ bool clause_follows(const Clauses& c, std::size_t k) {
   if (k >= c.tokens.size()) return false;
   const std::string& t = c.tokens[k];
   if (is_nominative(t) || t == "it" || t == "you") return true;
-  const std::size_t head = is_determiner(t) ? k + 1 : k;
+  // The noun a determiner leads stands after the adjectives of time, size
+  // and order before it ("the long holidays"), which
+  // are never its verb's subject ("the last few days").
+  static const TokenSet adjectives = {"long",  "short",  "big",    "small",    "little",    "old",
+                                      "new",   "young",  "next",   "last",     "first",     "second",
+                                      "third", "final",  "early",  "late",     "whole",     "entire",
+                                      "coming", "upcoming", "following", "previous", "few", "several"};
+  std::size_t head = is_determiner(t) ? k + 1 : k;
+  while (head > k && head + 1 < c.tokens.size() && head <= k + 2 && adjectives.contains(c.tokens[head])) ++head;
   for (std::size_t j = head + 1; j < c.tokens.size() && j <= head + 3; ++j) {
     const std::string& w = c.tokens[j];
     if (is_punctuation_token(w) || connectors().contains(w)) break;
@@ -880,6 +896,19 @@ bool is_quantity_word(const std::string& t) {
 
 using Phrase = std::vector<std::string>;
 
+// Whether the "both" at `k` pairs the two members of an "and" ("both Dutch
+// and Greek", "both my sister and I") rather than counting a noun ("both
+// cats"): an "and" follows within the next few words, past at least one,
+// before any comma.
+bool correlative_both(const Clauses& c, std::size_t k, std::size_t to) {
+  if (c.tokens[k] != "both") return false;
+  for (std::size_t j = k + 2; j < to && j <= k + 4; ++j) {
+    if (is_punctuation_token(c.tokens[j])) return false;
+    if (c.tokens[j] == "and") return true;
+  }
+  return false;
+}
+
 // The phrases of frequency and amount in tokens [from, to): a quantity word
 // or "a" before a unit ("a few", "a lot"), the words that go on with it
 // ("other", "times", "of" and a determiner), the noun it counts, and a rate
@@ -897,7 +926,7 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
   while (k < to) {
     const std::string& t = c.tokens[k];
     const bool article = (t == "a" || t == "an") && k + 1 < to && units.contains(c.tokens[k + 1]);
-    if (!article && !is_quantity_word(t)) {
+    if ((!article && !is_quantity_word(t)) || correlative_both(c, k, to)) {
       ++k;
       continue;
     }
@@ -1530,7 +1559,9 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
         minus(groundable_cap_tokens(py::cp_slice(source_text, 0, chosen.start)), speaker_words);
     const std::vector<std::string> fact_words = alpha_words(fact);
     const std::string leading_token = fact_words.empty() ? std::string() : py::casefold(fact_words.front());
-    if (!evidence_caps.empty() || prior_caps.size() != 1 || cross_sentence_caps.size() != 1 ||
+    // The sentence may name what the fact also names ("He lives in Quito."
+    // for "Bob lives in Quito."), never anyone or anything else.
+    if (!is_subset(evidence_caps, other_caps) || prior_caps.size() != 1 || cross_sentence_caps.size() != 1 ||
         cross_sentence_caps != prior_caps || !cross_sentence_caps.contains(leading_token)) {
       return refuse("ambiguous_turn_subject");
     }

@@ -165,6 +165,37 @@ TEST(MultiSpeakerValidation, Refusals) {
   EXPECT_EQ(reason(item(std::string(400, 'x'), 0), "Ida", puppy), "no_lexical_support");
 }
 
+// In "turn" scope a fact may take its subject's name from the sentence
+// before its own when that sentence names one person and its own refers to
+// them by a pronoun; its own sentence may name what the fact restates
+// (where, whom), and nobody the fact leaves out.
+TEST(MultiSpeakerValidation, TurnScopeNamesBesideThePronoun) {
+  struct Case {
+    std::string source;
+    std::string fact;
+    std::optional<std::string> reason;
+  };
+  const std::optional<std::string> ok;
+  const std::vector<Case> cases = {
+      {"Leontine came over. She adopted a puppy in Lyon.", "Leontine adopted a puppy in Lyon.", ok},
+      {"Leontine came over. She adopted a puppy in Lyon.", "Leontine adopted a puppy in Nice.", "fabricated_proper_noun"},
+      {"Leontine came over. Mia adopted a puppy in Lyon.", "Leontine adopted a puppy in Lyon.", "ambiguous_turn_subject"},
+      {"Leontine came over. She adopted a puppy in Lyon.", "A puppy was adopted by Leontine in Lyon.",
+       "ambiguous_turn_subject"},
+      {"Leontine came over. She wants a puppy from Lyon.", "Leontine adopted a puppy from Lyon.", "no_lexical_support"},
+      {"Bob is my brother. He lives in Quito.", "Bob lives in Quito.", ok},
+      {"Bob is my brother. He visited Mia in Quito.", "Bob visited Mia in Quito.", ok},
+      {"Bob is my brother. He visited Mia in Quito.", "Mia visited Bob in Quito.", "ambiguous_turn_subject"},
+      {"Bob is my brother. Mia visited him in Quito.", "Bob visited Mia in Quito.", "no_lexical_support"},
+      {"Bob is my brother. I live in Quito.", "Bob lives in Quito.", "no_lexical_support"},
+      {"Bob is my brother. He never lived in Quito.", "Bob lived in Quito.", "negation_dropped"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 1), "Ida", c.source, "turn"), c.reason) << c.source << " / " << c.fact;
+    EXPECT_NE(reason(item(c.fact, 1), "Ida", c.source), std::nullopt) << c.source << " / " << c.fact;
+  }
+}
+
 // A fact about the speaker must be stated of the speaker: a sentence about a
 // relative it names grounds a fact about that relative only.
 TEST(MultiSpeakerValidation, AnotherPersonsFactIsNotTheSpeakers) {

@@ -383,15 +383,19 @@ TEST(FactsKeepTheirEvidence, NeighbourTable) {
   std::size_t accepted = 0;
   std::size_t refused = 0;
   for (const auto& p : contradicting) {
-    if (!reason(item(p.fact, 0), p.evidence, p.speaker)) {
+    if (!reason(item(p.fact, p.index), p.evidence, p.speaker)) {
       ++accepted;
       ADD_FAILURE() << "accepted by the sentence-fact validator (" << p.group << "): " << p.evidence << " / " << p.fact;
     }
-    EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, 0), p.speaker, p.evidence).second, std::nullopt)
-        << "accepted by the multi-speaker validator (" << p.group << "): " << p.evidence << " / " << p.fact;
+    for (const char* scope : {"sentence", "turn"}) {
+      EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, p.index), p.speaker, p.evidence, scope).second,
+                std::nullopt)
+          << "accepted by the multi-speaker validator (" << p.group << ", " << scope << "): " << p.evidence << " / "
+          << p.fact;
+    }
   }
   for (const auto& p : faithful) {
-    const std::optional<std::string> why = reason(item(p.fact, 0), p.evidence, p.speaker);
+    const std::optional<std::string> why = reason(item(p.fact, p.index), p.evidence, p.speaker);
     if (why) {
       ++refused;
       std::cout << "refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
