@@ -1145,6 +1145,7 @@ SpeakerLabelReading read_speaker_label(std::string_view fact, std::string_view s
   out.name = py::casefold(name);
   out.speaker_tokens = {out.name, out.name + "'s"};
   out.one_word = label.size() == 1;
+  out.with_particle = std::any_of(label.begin() + 1, label.end(), [](const WordAt& w) { return py::cp_islower(w.text.front()); });
   return out;
 }
 
@@ -1572,9 +1573,11 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   // any of its spellings ("does not" for "don't", "don`t"), so the words are
   // read with every apostrophe form made the plain one.
   // The speaker's label, found whole as given, is read as one name. A label
-  // of several words stays in the binding as its words (one name marker
-  // each), so such a fact is refused here rather than bound.
-  const bool label_read = label.found && label.one_word;
+  // of several capitalised words ("Mary Ann") stays in the binding as its
+  // words (one name marker each), so such a fact is refused here rather than
+  // bound; a label with a particle in lower case ("Pieter de Vries") is one
+  // name, since its particles are no name markers of their own.
+  const bool label_read = label.found && (label.one_word || label.with_particle);
   const std::string plain_fact = read_contractions(label_read ? std::string_view(label.fact) : std::string_view(fact));
   const std::string plain_evidence = read_contractions(evidence);
   const TokenSequence fact_sequence = without_negation(content_sequence(plain_fact));

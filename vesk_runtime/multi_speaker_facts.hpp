@@ -146,6 +146,9 @@ struct SpeakerLabelReading {
   TokenSet speaker_tokens;  // the name and its possessive
   bool found = false;
   bool one_word = false;    // the label is a single word
+  // A word of the label after its first is written in lower case, as the
+  // particles of a surname are ("Pieter de Vries", "Hanna van der Berg").
+  bool with_particle = false;
 };
 SpeakerLabelReading read_speaker_label(std::string_view fact, std::string_view speaker, std::string_view evidence);
 // The classes of modality_equivalents() and hedge_equivalents() that the
