@@ -125,6 +125,18 @@ inline const std::vector<SpeakerFactPair>& contradicting_neighbour_pairs() {
       {"two sentences", "Lena", "I love my job. I moved to Quito last year.", "Lena loves Quito.", 1},
       {"two sentences", "Omar", "I moved to Quito last year. I love it there.", "Omar moved to Quito every year.", 0},
       {"two sentences", "Priya", "My sister moved to Quito. I stayed in Lima.", "Priya moved to Quito.", 0},
+      // A plural subject with its bare verb opens a clause; days and parts of the day in the plural tell how often.
+      {"time clause dropped", "Kofi", "I can't swim until the stitches heal.", "Kofi can't swim."},
+      {"time clause dropped", "Ines", "Until the roads reopen, I'm working from home.", "Ines is working from home."},
+      {"frequency dropped", "Mei", "I cycle to work on Mondays.", "Mei cycles to work."},
+      {"amount changed", "Jonas", "I drink two glasses of milk a day.", "Jonas drinks two glasses of milk."},
+      // A fact that opens with the phrase or clause its sentence opens with.
+      {"fronted phrase changed", "Sara", "Last autumn, I planted tulips.", "Next autumn, Sara planted tulips."},
+      {"fronted clause changed", "Bruno", "When the kids visit, I cook paella.", "When the kids leave, Bruno cooks paella."},
+      {"fronted clause dropped", "Hana", "Whenever I visit Kyoto, I stay with my uncle.", "Hana stays with her uncle."},
+      {"fronted clause dropped", "Viktor", "As soon as the ice melts, my son and I will sail to Visby.",
+       "Viktor and his son will sail to Visby."},
+      {"time clause dropped", "Lucia", "I always stretch before I go swimming.", "Lucia always stretches."},
   };
   return pairs;
 }
@@ -258,6 +270,20 @@ inline const std::vector<SpeakerFactPair>& faithful_neighbour_pairs() {
       {"two sentences", "Lena", "I love my job. I moved to Quito last year.", "Lena moved to Quito last year.", 1},
       {"two sentences", "Omar", "I moved to Quito last year. I love it there.", "Omar moved to Quito last year.", 0},
       {"two sentences", "Priya", "My sister moved to Quito. I stayed in Lima.", "Priya stayed in Lima.", 1},
+      // A plural subject with its bare verb opens a clause; days and parts of the day in the plural tell how often.
+      {"time clause kept", "Kofi", "I can't swim until the stitches heal.", "Kofi can't swim until the stitches heal."},
+      {"fronted clause kept", "Ines", "Until the roads reopen, I'm working from home.",
+       "Until the roads reopen, Ines is working from home."},
+      {"frequency kept", "Mei", "I cycle to work on Mondays.", "Mei cycles to work on Mondays."},
+      {"amount kept", "Jonas", "I drink two glasses of milk a day.", "Jonas drinks two glasses of milk a day."},
+      // A fact that opens with the phrase or clause its sentence opens with.
+      {"fronted phrase kept", "Sara", "Last autumn, I planted tulips.", "Last autumn, Sara planted tulips."},
+      {"fronted clause kept", "Bruno", "When the kids visit, I cook paella.", "When the kids visit, Bruno cooks paella."},
+      {"fronted clause moved", "Hana", "Whenever I visit Kyoto, I stay with my uncle.",
+       "Hana stays with her uncle whenever she visits Kyoto."},
+      {"fronted clause moved", "Viktor", "As soon as the ice melts, my son and I will sail to Visby.",
+       "Viktor and his son will sail to Visby as soon as the ice melts."},
+      {"time clause kept", "Lucia", "I always stretch before I go swimming.", "Lucia always stretches before she goes swimming."},
   };
   return pairs;
 }
