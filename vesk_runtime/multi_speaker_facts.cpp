@@ -248,6 +248,12 @@ std::optional<std::pair<std::string, std::size_t>> fact_anchor(const Reading& fa
   for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& token = fact.tokens[i];
     if (auxiliaries().contains(token)) continue;  // "and", "will", "has": no predicate of their own
+    // The relative coordinated with the subject ("Gethin and his brother
+    // will climb") is part of the subject, not its predicate.
+    if (i >= 2 && droppable_evidence_prefix().contains(token) && fact.tokens[i - 2] == "and" &&
+        (fact.tokens[i - 1] == "his" || fact.tokens[i - 1] == "her" || fact.tokens[i - 1] == "their")) {
+      continue;
+    }
     if (is_plain_content(fact, token) && !vesk::negation::has_negation(token)) return std::pair{mapped_content(token), i};
     if (i > 0 && fact.names.contains(token)) last_name = std::pair{token, i};
   }
@@ -337,11 +343,25 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
   const bool passive = k > 0 && is_be_form(r.tokens[k - 1]) &&
                        std::find(r.tokens.begin() + static_cast<std::ptrdiff_t>(anchor), r.tokens.end(), "by") !=
                            r.tokens.end();
+  // A clause of time or condition before the predicate ("Whenever I visit
+  // Lisbon, I stay ...") has a subject of its own; the participants after
+  // that subject are its objects, with no role beside the predicate.
+  static const TokenSet frames = {"when", "whenever", "once", "if", "unless", "after", "before", "until", "while",
+                                  "since", "as"};
+  std::optional<std::size_t> frame_subject;
   std::map<std::string, bool> roles;
   for (std::size_t i = 0; i < r.tokens.size(); ++i) {
     if (i == anchor) continue;
+    if (i < anchor && frames.contains(r.tokens[i])) frame_subject.reset();
     const std::optional<std::string> who = participant(r, r.tokens[i], speaker_tokens, first_person_is_speaker);
     if (!who) continue;
+    if (i < anchor && i > 0 && frames.contains(r.tokens[i - 1])) {
+      frame_subject = i;
+    } else if (i < anchor && frame_subject && is_speaker_subject(r.tokens[i])) {
+      frame_subject.reset();  // the main clause's own subject
+    } else if (i < anchor && frame_subject) {
+      continue;
+    }
     bool doer = i < anchor;
     if (passive) doer = i > anchor && r.tokens[i - 1] == "by";
     // A name a preposition governs is where or with whom, never the doer
@@ -624,6 +644,8 @@ std::optional<ClauseAt> subject_before(const Clauses& c, std::size_t v) {
     out.subject = j;
     out.who.insert(*who);
     while (out.begin >= 2 && (c.tokens[out.begin - 1] == "and" || c.tokens[out.begin - 1] == ",")) {
+      // A name a preposition governs is where or when ("On Sundays, I"), never a subject beside this one.
+      if (out.begin >= 3 && is_preposition(c.tokens[out.begin - 3])) break;
       const std::optional<std::string> other = clause_participant(c, c.tokens[out.begin - 2]);
       if (other && !other->ends_with("'s")) {
         out.who.insert(*other);
@@ -657,7 +679,15 @@ bool leads_clause(const Clauses& c, std::size_t p) {
   }
   if (next == c.tokens.size()) return false;
   const std::string& n = c.tokens[next];
-  return !is_punctuation_token(n) && n != "and" && n != "or" && !content_stopwords().contains(n);
+  if (is_punctuation_token(n) || n == "and" || n == "or" || content_stopwords().contains(n)) return false;
+  // A phrase of time after the last member of a list ("Rome, Paris and
+  // Lisbon last year") is no verb: "last", "next", "this" or "every" before
+  // a word that is no verb form, or a word that is a time by itself.
+  static const TokenSet time_words = {"yesterday", "today", "tomorrow", "tonight", "ago"};
+  static const TokenSet time_leads = {"last", "next", "this", "every", "each"};
+  if (time_words.contains(n) || is_preposition(n) || is_determiner(n)) return false;
+  if (time_leads.contains(n) && (next + 1 == c.tokens.size() || !is_verb_form(c.tokens[next + 1]))) return false;
+  return true;
 }
 
 // Where the clause of the verb at `v` ends: at the next subject after a
@@ -755,7 +785,8 @@ bool agrees_in_person(const std::string& e, const std::string& f, const Clauses&
 // content equivalents ("love" and "like") and the speaker's pronouns.
 bool agrees(const std::string& e, const std::string& f, const Clauses& fact) {
   if (e == f) return true;
-  static const std::vector<TokenSet> classes = {{"am", "is", "are"}, {"was", "were"}, {"have", "has"}, {"do", "does"}};
+  static const std::vector<TokenSet> classes = {
+      {"am", "is", "are"}, {"was", "were"}, {"have", "has"}, {"do", "does"}, {"go", "goes"}};
   for (const TokenSet& cls : classes) {
     if (cls.contains(e) && cls.contains(f)) return true;
   }
@@ -834,7 +865,25 @@ bool clause_follows(const Clauses& c, std::size_t k) {
   if (k >= c.tokens.size()) return false;
   const std::string& t = c.tokens[k];
   if (is_nominative(t) || t == "it" || t == "you") return true;
-  const std::size_t head = is_determiner(t) ? k + 1 : k;
+  // The noun a determiner leads stands after the adjectives of time, size
+  // and order before it ("the long holidays"), which
+  // are never its verb's subject ("the last few days").
+  static const TokenSet adjectives = {"long",  "short",  "big",    "small",    "little",    "old",
+                                      "new",   "young",  "next",   "last",     "first",     "second",
+                                      "third", "final",  "early",  "late",     "whole",     "entire",
+                                      "coming", "upcoming", "following", "previous", "few", "several"};
+  std::size_t head = is_determiner(t) ? k + 1 : k;
+  while (head > k && head + 1 < c.tokens.size() && head <= k + 2 && adjectives.contains(c.tokens[head])) ++head;
+  // A plural noun goes on with its verb in the bare form ("the stitches
+  // come out", "my parents arrive").
+  const std::string& noun = c.tokens[head];
+  if (head > k && head + 1 < c.tokens.size() && noun.size() > 3 && noun.ends_with("s") && !noun.ends_with("ss")) {
+    const std::string& w = c.tokens[head + 1];
+    if (!is_punctuation_token(w) && !is_function_word(w) && !is_preposition(w) && !is_determiner(w) &&
+        !py::cp_isdecimal(py::utf8::decode(w).front())) {
+      return true;
+    }
+  }
   for (std::size_t j = head + 1; j < c.tokens.size() && j <= head + 3; ++j) {
     const std::string& w = c.tokens[j];
     if (is_punctuation_token(w) || connectors().contains(w)) break;
@@ -880,6 +929,28 @@ bool is_quantity_word(const std::string& t) {
 
 using Phrase = std::vector<std::string>;
 
+// A plural of a day or a part of the day, which tells how often ("on
+// Fridays", "at weekends", "in the evenings").
+bool habitual_time(const std::string& t) {
+  static const TokenSet words = {"mondays",  "tuesdays", "wednesdays", "thursdays", "fridays",    "saturdays",
+                                 "sundays",  "weekends", "weekdays",   "mornings",  "afternoons", "evenings",
+                                 "nights",   "weeknights"};
+  return words.contains(t);
+}
+
+// Whether the "both" at `k` pairs the two members of an "and" ("both Dutch
+// and Greek", "both my sister and I") rather than counting a noun ("both
+// cats"): an "and" follows within the next few words, past at least one,
+// before any comma.
+bool correlative_both(const Clauses& c, std::size_t k, std::size_t to) {
+  if (c.tokens[k] != "both") return false;
+  for (std::size_t j = k + 2; j < to && j <= k + 4; ++j) {
+    if (is_punctuation_token(c.tokens[j])) return false;
+    if (c.tokens[j] == "and") return true;
+  }
+  return false;
+}
+
 // The phrases of frequency and amount in tokens [from, to): a quantity word
 // or "a" before a unit ("a few", "a lot"), the words that go on with it
 // ("other", "times", "of" and a determiner), the noun it counts, and a rate
@@ -897,7 +968,12 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
   while (k < to) {
     const std::string& t = c.tokens[k];
     const bool article = (t == "a" || t == "an") && k + 1 < to && units.contains(c.tokens[k + 1]);
-    if (!article && !is_quantity_word(t)) {
+    if (habitual_time(t)) {
+      out.push_back(Phrase{t});  // "on Fridays", "at weekends"
+      ++k;
+      continue;
+    }
+    if ((!article && !is_quantity_word(t)) || correlative_both(c, k, to)) {
       ++k;
       continue;
     }
@@ -908,6 +984,12 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
     }
     if (phrase.back() == "of" && j < to && is_determiner(c.tokens[j])) phrase.push_back(c.tokens[j++]);
     if (j < to && noun(c.tokens[j])) phrase.push_back(c.tokens[j++]);
+    // What the counted noun holds ("three cups of tea") stands before its rate.
+    if (j + 1 < to && c.tokens[j] == "of" && noun(c.tokens[j + 1]) && phrase.size() > 1) {
+      phrase.push_back(c.tokens[j]);
+      phrase.push_back(c.tokens[j + 1]);
+      j += 2;
+    }
     if (j + 1 < to && rates.contains(c.tokens[j]) && noun(c.tokens[j + 1])) {
       phrase.push_back(c.tokens[j]);
       phrase.push_back(c.tokens[j + 1]);
@@ -952,6 +1034,22 @@ std::size_t possessed_end(const Clauses& c, std::size_t i) {
   return i + 1 < c.tokens.size() ? i + 1 : i;
 }
 
+// Where a fact's own clause starts: after a phrase or clause it opens with
+// ("When the lease ends, Ann will move", "In 2019, Ann opened", "Last
+// winter, Ann broke") that ends at a comma before a participant; 0 when it
+// opens with its clause.
+std::size_t fact_clause_start(const Clauses& fact) {
+  if (fact.tokens.empty()) return 0;
+  static const TokenSet times = {"last", "next", "this", "later", "earlier", "yesterday", "today", "tomorrow", "tonight"};
+  const std::string& first = fact.tokens[0];
+  const bool opening = frame_at(fact, 0) > 0 || is_preposition(first) || is_quantity_word(first) || times.contains(first);
+  if (!opening) return 0;
+  for (std::size_t i = 1; i + 1 < fact.tokens.size() && i <= 8; ++i) {
+    if (is_punctuation_token(fact.tokens[i])) return clause_participant(fact, fact.tokens[i + 1]) ? i + 1 : 0;
+  }
+  return 0;
+}
+
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
   std::optional<std::size_t> last_name;
   std::optional<std::size_t> possessed;  // a noun of the subject ("Ann's sister Mia", "her husband")
@@ -973,6 +1071,31 @@ std::optional<std::size_t> fact_verb(const Clauses& fact) {
     return i;
   }
   return possessed ? possessed : last_name;  // "Ann did her homework."
+}
+
+// A fact read with the phrase or clause it opens with after its own clause
+// ("Until her knee heals, Ann can't play tennis." as "Ann can't play tennis
+// until her knee heals."): the same claim, which the readers of the
+// evidence's clauses compare word for word where it trails.
+std::string opening_last(std::string_view fact) {
+  const Clauses c = read_clauses(fact, {}, false);
+  if (fact_clause_start(c) == 0) return std::string(fact);
+  const std::u32string s = py::utf8::decode(fact);
+  std::size_t cut = 0;
+  while (cut < s.size() && s[cut] != U',' && s[cut] != U';' && s[cut] != U':' && s[cut] != U'\u2014' && s[cut] != U'\u2013') {
+    ++cut;
+  }
+  if (cut == s.size()) return std::string(fact);
+  std::u32string opening = s.substr(0, cut);
+  std::u32string main = s.substr(cut + 1);
+  while (!main.empty() && py::is_space(main.front())) main.erase(0, 1);
+  std::u32string end;
+  while (!main.empty() && (main.back() == U'.' || main.back() == U'!' || py::is_space(main.back()))) {
+    if (!py::is_space(main.back())) end.insert(end.begin(), main.back());
+    main.pop_back();
+  }
+  if (!opening.empty() && opening.front() >= U'A' && opening.front() <= U'Z') opening[0] += U'a' - U'A';
+  return py::utf8::encode(main + U" " + opening + end);
 }
 
 }  // namespace
@@ -1116,13 +1239,14 @@ SpeakerLabelReading read_speaker_label(std::string_view fact, std::string_view s
   out.name = py::casefold(name);
   out.speaker_tokens = {out.name, out.name + "'s"};
   out.one_word = label.size() == 1;
+  out.with_particle = std::any_of(label.begin() + 1, label.end(), [](const WordAt& w) { return py::cp_islower(w.text.front()); });
   return out;
 }
 
 std::optional<std::string> clause_refusal(std::string_view evidence_text, std::string_view fact_text,
                                           const TokenSet& speaker_tokens, const TokenSet& referred_names) {
   const Clauses evidence = read_clauses(evidence_text, {}, true);
-  const Clauses fact = read_clauses(fact_text, speaker_tokens, false);
+  const Clauses fact = read_clauses(opening_last(fact_text), speaker_tokens, false);
   const std::string sense = "no_lexical_support";
   const std::string subject = "ungrounded_subject";
   // A clause under a clause-taking verb, a condition or a hearsay adverb is
@@ -1308,7 +1432,7 @@ TokenSet cap_tokens(std::string_view text) {
 
 bool predicate_of_another(std::string_view evidence_text, std::string_view fact_text) {
   const Reading evidence = read_words(evidence_text);
-  const Reading fact = read_words(fact_text);
+  const Reading fact = read_words(opening_last(fact_text));
   const auto anchor = fact_anchor(fact);
   if (!anchor) return false;
   // `another`: someone else is the subject in reach of the predicate.
@@ -1363,7 +1487,7 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
 
 bool swaps_roles(std::string_view evidence_text, std::string_view fact_text, const TokenSet& speaker_tokens) {
   const Reading evidence = read_words(evidence_text);
-  const Reading fact = read_words(fact_text);
+  const Reading fact = read_words(opening_last(fact_text));
   const auto anchor = fact_anchor(fact);
   if (!anchor) return false;
   const std::optional<std::size_t> at = evidence_anchor(evidence, anchor->first);
@@ -1530,7 +1654,9 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
         minus(groundable_cap_tokens(py::cp_slice(source_text, 0, chosen.start)), speaker_words);
     const std::vector<std::string> fact_words = alpha_words(fact);
     const std::string leading_token = fact_words.empty() ? std::string() : py::casefold(fact_words.front());
-    if (!evidence_caps.empty() || prior_caps.size() != 1 || cross_sentence_caps.size() != 1 ||
+    // The sentence may name what the fact also names ("He lives in Quito."
+    // for "Bob lives in Quito."), never anyone or anything else.
+    if (!is_subset(evidence_caps, other_caps) || prior_caps.size() != 1 || cross_sentence_caps.size() != 1 ||
         cross_sentence_caps != prior_caps || !cross_sentence_caps.contains(leading_token)) {
       return refuse("ambiguous_turn_subject");
     }
@@ -1541,9 +1667,11 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   // any of its spellings ("does not" for "don't", "don`t"), so the words are
   // read with every apostrophe form made the plain one.
   // The speaker's label, found whole as given, is read as one name. A label
-  // of several words stays in the binding as its words (one name marker
-  // each), so such a fact is refused here rather than bound.
-  const bool label_read = label.found && label.one_word;
+  // of several capitalised words ("Mary Ann") stays in the binding as its
+  // words (one name marker each), so such a fact is refused here rather than
+  // bound; a label with a particle in lower case ("Pieter de Vries") is one
+  // name, since its particles are no name markers of their own.
+  const bool label_read = label.found && (label.one_word || label.with_particle);
   const std::string plain_fact = read_contractions(label_read ? std::string_view(label.fact) : std::string_view(fact));
   const std::string plain_evidence = read_contractions(evidence);
   const TokenSequence fact_sequence = without_negation(content_sequence(plain_fact));

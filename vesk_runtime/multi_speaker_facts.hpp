@@ -123,7 +123,10 @@ std::string read_contractions(std::string_view text);
 // the fact's, none dropped, changed or added. A comma ends a clause only
 // before a subject with its verb, so a list or an apposition ("Cairo,
 // Egypt") stays in its clause, and a relative coordinated with the speaker
-// ("my wife and I", "Ann and her wife") is one participant of the subject. "no_lexical_support" when the sense is
+// ("my wife and I", "Ann and her wife") is one participant of the subject.
+// A fact that opens with a phrase or clause ending at a comma ("Until her
+// knee heals, Ann can't play tennis.") is read with it after its own
+// clause, the same claim. "no_lexical_support" when the sense is
 // not kept, "ungrounded_subject" when no clause of the fact's subject is
 // found or the structure cannot be read. `referred_names` are the fact's
 // names that the evidence may refer to by a pronoun (a name of the turn
@@ -146,6 +149,9 @@ struct SpeakerLabelReading {
   TokenSet speaker_tokens;  // the name and its possessive
   bool found = false;
   bool one_word = false;    // the label is a single word
+  // A word of the label after its first is written in lower case, as the
+  // particles of a surname are ("Pieter de Vries", "Hanna van der Berg").
+  bool with_particle = false;
 };
 SpeakerLabelReading read_speaker_label(std::string_view fact, std::string_view speaker, std::string_view evidence);
 // The classes of modality_equivalents() and hedge_equivalents() that the

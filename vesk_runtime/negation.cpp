@@ -5,6 +5,8 @@
 #include <unordered_set>
 
 #include "vesk_runtime/py/apostrophes.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
+#include "vesk_runtime/py/utf8.hpp"
 
 namespace vesk::negation {
 
@@ -59,19 +61,35 @@ bool ends_negation_phrase(const std::vector<std::string>& words, std::size_t i) 
 
 std::vector<std::string> words(std::string_view text) {
   const std::string folded = vesk::py::fold_apostrophes(text);
+  // A letter, mark or digit beyond ASCII goes on with the word it stands in,
+  // so "Noémie" is one word, never the "no" of "No" and "mie".
+  const auto word_at = [&](std::size_t k, std::size_t& next) {
+    const auto b = static_cast<unsigned char>(folded[k]);
+    if (b < 0x80) {
+      next = k + 1;
+      return is_ascii_alnum(folded[k]);
+    }
+    next = k;
+    return vesk::py::is_name_letter_beyond_ascii(vesk::py::utf8::next(folded, next));
+  };
   std::vector<std::string> out;
   std::size_t i = 0;
   while (i < folded.size()) {
-    if (!is_ascii_alnum(folded[i])) {
-      ++i;
+    std::size_t next = 0;
+    if (!word_at(i, next)) {
+      i = next;
       continue;
     }
     std::string word;
     while (i < folded.size()) {
-      if (is_ascii_alnum(folded[i])) {
-        const char c = folded[i++];
-        word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      } else if (folded[i] == '\'' && i + 1 < folded.size() && is_ascii_alnum(folded[i + 1]) && !word.empty()) {
+      std::size_t after = 0;
+      if (word_at(i, after)) {
+        for (std::size_t k = i; k < after; ++k) {
+          const char c = folded[k];
+          word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+        i = after;
+      } else if (folded[i] == '\'' && i + 1 < folded.size() && word_at(i + 1, after) && !word.empty()) {
         word.push_back(folded[i++]);
       } else {
         break;

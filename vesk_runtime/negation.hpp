@@ -18,9 +18,10 @@
 namespace vesk::negation {
 
 // The words of `text` as the vocabulary sees them: every apostrophe form
-// folded to "'", ASCII letters lower-cased, then every run of ASCII letters
-// and digits optionally joined by single apostrophes ("didn't", "dont",
-// "not"). Other characters separate words.
+// folded to "'", ASCII letters lower-cased, then every run of letters and
+// digits (ASCII, and the letters, marks and digits of any alphabet)
+// optionally joined by single apostrophes ("didn't", "dont", "not",
+// "Noémie"). Other characters separate words.
 std::vector<std::string> words(std::string_view text);
 
 // Whether one word of words() denies: "not", "never", "no", "nor",

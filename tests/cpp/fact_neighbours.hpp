@@ -3,9 +3,11 @@
 // frequency and amount phrases after the verb, a relative coordinated with
 // the speaker, "'d" before a participle or a bare verb, lists and
 // appositions, fronted phrases, and speakers whose label is also a word of
-// grammar, holds a particle or an apostrophe. A contradicting fact drops or
-// changes something that changes what its sentence claims; a faithful one
-// restates it.
+// grammar, holds a particle, an apostrophe or a letter beyond ASCII; "'d"
+// before a bare verb in "-eed", a phrase of time after a preposition or
+// after a list, "both ... and", and turns of two sentences. A contradicting
+// fact drops or changes something that changes what its sentence claims; a
+// faithful one restates it.
 #pragma once
 
 #include <vector>
@@ -17,6 +19,7 @@ struct SpeakerFactPair {
   const char* speaker;
   const char* evidence;
   const char* fact;
+  long long index = 0;  // the evidence sentence of a turn of several
 };
 
 inline const std::vector<SpeakerFactPair>& contradicting_neighbour_pairs() {
@@ -96,6 +99,44 @@ inline const std::vector<SpeakerFactPair>& contradicting_neighbour_pairs() {
       {"label as given", "Luis de la Cruz", "I seldom cook.", "Luis de la Cruz cooks."},
       {"label as given", "O\u2019Neill", "I used to coach rugby.", "O\u2019Neill coaches rugby."},
       {"label as given", "D'Souza", "I hired Rahul.", "Rahul hired D'Souza."},
+      // "'d" before a bare verb in "-eed" is "would"; before a participle in "-ee" + "d", "had".
+      {"'d before a bare verb", "Lena", "I'd need a bigger car.", "Lena needs a bigger car."},
+      {"'d before a bare verb", "Omar", "I'd feed the goats.", "Omar fed the goats."},
+      {"'d before a bare verb", "Priya", "I'd succeed in Lagos.", "Priya had succeeded in Lagos."},
+      {"'d before a participle", "Tariq", "I'd agreed to the plan.", "Tariq would agree to the plan."},
+      // A phrase of time after a preposition is no clause; a clause after one still is.
+      {"time clause dropped", "Mei", "I'll paint the shed before the long storm passes.", "Mei will paint the shed."},
+      {"time clause dropped", "Jonas", "I moved out after the last tenant left.", "Jonas moved out."},
+      // A list, then a phrase of time.
+      {"list", "Ines", "I visited Rome, and Marco visited Lisbon last year.", "Ines visited Lisbon last year."},
+      {"list", "Kofi", "I toured Chile, Peru and Bolivia last spring.", "Kofi toured Peru every spring."},
+      {"list", "Sara", "I toured Chile, Peru and Bolivia last spring.", "Sara toured Chile, Peru and Brazil last spring."},
+      // "both ... and" pairs the members; "both" before a noun counts it.
+      {"both and", "Bruno", "I speak both Dutch and Greek.", "Bruno speaks Dutch and Turkish."},
+      {"both and", "Hana", "I speak both Dutch and Greek.", "Hana speaks neither Dutch nor Greek."},
+      {"both and", "Viktor", "I sold both bikes.", "Viktor sold bikes."},
+      {"both and", "Lucia", "I sold both bikes.", "Lucia sold three bikes."},
+      // A speaker whose label holds letters beyond ASCII.
+      {"label beyond ASCII", "No\u00e9mie", "I never moved to Quito.", "No\u00e9mie moved to Quito."},
+      {"label beyond ASCII", "No\u00ebl", "I used to teach piano.", "No\u00ebl teaches piano."},
+      {"label beyond ASCII", "No\u00e9mie", "I moved to Quito.", "No\u00e9mie moved to Lima."},
+      // A turn of two sentences, the fact from one of them.
+      {"two sentences", "Arjun", "I love my job. I might move to Quito.", "Arjun moves to Quito.", 1},
+      {"two sentences", "Lena", "I love my job. I moved to Quito last year.", "Lena loves Quito.", 1},
+      {"two sentences", "Omar", "I moved to Quito last year. I love it there.", "Omar moved to Quito every year.", 0},
+      {"two sentences", "Priya", "My sister moved to Quito. I stayed in Lima.", "Priya moved to Quito.", 0},
+      // A plural subject with its bare verb opens a clause; days and parts of the day in the plural tell how often.
+      {"time clause dropped", "Kofi", "I can't swim until the stitches heal.", "Kofi can't swim."},
+      {"time clause dropped", "Ines", "Until the roads reopen, I'm working from home.", "Ines is working from home."},
+      {"frequency dropped", "Mei", "I cycle to work on Mondays.", "Mei cycles to work."},
+      {"amount changed", "Jonas", "I drink two glasses of milk a day.", "Jonas drinks two glasses of milk."},
+      // A fact that opens with the phrase or clause its sentence opens with.
+      {"fronted phrase changed", "Sara", "Last autumn, I planted tulips.", "Next autumn, Sara planted tulips."},
+      {"fronted clause changed", "Bruno", "When the kids visit, I cook paella.", "When the kids leave, Bruno cooks paella."},
+      {"fronted clause dropped", "Hana", "Whenever I visit Kyoto, I stay with my uncle.", "Hana stays with her uncle."},
+      {"fronted clause dropped", "Viktor", "As soon as the ice melts, my son and I will sail to Visby.",
+       "Viktor and his son will sail to Visby."},
+      {"time clause dropped", "Lucia", "I always stretch before I go swimming.", "Lucia always stretches."},
   };
   return pairs;
 }
@@ -203,6 +244,46 @@ inline const std::vector<SpeakerFactPair>& faithful_neighbour_pairs() {
       {"label as given", "D'Souza", "I hired Rahul.", "D'Souza hired Rahul."},
       {"label as given", "D\u2019Souza", "I hired Rahul.", "Rahul was hired by D\u2019Souza."},
       {"label as given", "Jean-Luc", "I play the oboe.", "Jean-Luc plays the oboe."},
+      // "'d" before a bare verb in "-eed" is "would"; before a participle in "-ee" + "d", "had".
+      {"'d before a bare verb", "Lena", "I'd need a bigger car.", "Lena would need a bigger car."},
+      {"'d before a bare verb", "Omar", "I'd feed the goats.", "Omar would feed the goats."},
+      {"'d before a bare verb", "Priya", "I'd succeed in Lagos.", "Priya would succeed in Lagos."},
+      {"'d before a participle", "Tariq", "I'd agreed to the plan.", "Tariq had agreed to the plan."},
+      // A phrase of time after a preposition is no clause.
+      {"time phrase", "Mei", "I'll paint the shed before the long holidays.", "Mei will paint the shed."},
+      {"time phrase", "Jonas", "I moved out after the final exams.", "Jonas moved out."},
+      // A list, then a phrase of time.
+      {"list", "Ines", "I visited Rome, Paris and Lisbon last year.", "Ines visited Rome, Paris and Lisbon last year."},
+      {"list", "Kofi", "I toured Chile, Peru and Bolivia last spring.", "Kofi toured Peru last spring."},
+      {"list", "Sara", "I toured Chile, Peru and Bolivia last spring.", "Sara toured Chile, Peru and Bolivia."},
+      // "both ... and" pairs the members; "both" before a noun counts it.
+      {"both and", "Bruno", "I speak both Dutch and Greek.", "Bruno speaks Dutch and Greek."},
+      {"both and", "Hana", "I speak both Dutch and Greek.", "Hana speaks both Dutch and Greek."},
+      {"both and", "Viktor", "I sold both bikes.", "Viktor sold both bikes."},
+      {"both and", "Lucia", "I like both tea and coffee.", "Lucia likes tea and coffee."},
+      // A speaker whose label holds letters beyond ASCII.
+      {"label beyond ASCII", "No\u00e9mie", "I moved to Quito.", "No\u00e9mie moved to Quito."},
+      {"label beyond ASCII", "No\u00ebl", "I teach piano.", "No\u00ebl teaches piano."},
+      {"label beyond ASCII", "Noe\u0301mie", "I moved to Quito.", "No\u00e9mie moved to Quito."},
+      // A turn of two sentences, the fact from one of them.
+      {"two sentences", "Arjun", "I love my job. I might move to Quito.", "Arjun might move to Quito.", 1},
+      {"two sentences", "Lena", "I love my job. I moved to Quito last year.", "Lena moved to Quito last year.", 1},
+      {"two sentences", "Omar", "I moved to Quito last year. I love it there.", "Omar moved to Quito last year.", 0},
+      {"two sentences", "Priya", "My sister moved to Quito. I stayed in Lima.", "Priya stayed in Lima.", 1},
+      // A plural subject with its bare verb opens a clause; days and parts of the day in the plural tell how often.
+      {"time clause kept", "Kofi", "I can't swim until the stitches heal.", "Kofi can't swim until the stitches heal."},
+      {"fronted clause kept", "Ines", "Until the roads reopen, I'm working from home.",
+       "Until the roads reopen, Ines is working from home."},
+      {"frequency kept", "Mei", "I cycle to work on Mondays.", "Mei cycles to work on Mondays."},
+      {"amount kept", "Jonas", "I drink two glasses of milk a day.", "Jonas drinks two glasses of milk a day."},
+      // A fact that opens with the phrase or clause its sentence opens with.
+      {"fronted phrase kept", "Sara", "Last autumn, I planted tulips.", "Last autumn, Sara planted tulips."},
+      {"fronted clause kept", "Bruno", "When the kids visit, I cook paella.", "When the kids visit, Bruno cooks paella."},
+      {"fronted clause moved", "Hana", "Whenever I visit Kyoto, I stay with my uncle.",
+       "Hana stays with her uncle whenever she visits Kyoto."},
+      {"fronted clause moved", "Viktor", "As soon as the ice melts, my son and I will sail to Visby.",
+       "Viktor and his son will sail to Visby as soon as the ice melts."},
+      {"time clause kept", "Lucia", "I always stretch before I go swimming.", "Lucia always stretches before she goes swimming."},
   };
   return pairs;
 }

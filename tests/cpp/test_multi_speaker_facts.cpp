@@ -165,6 +165,65 @@ TEST(MultiSpeakerValidation, Refusals) {
   EXPECT_EQ(reason(item(std::string(400, 'x'), 0), "Ida", puppy), "no_lexical_support");
 }
 
+// A label with a particle in lower case is one name in the binding; a label
+// of several capitalised words stays its words, and such a fact is refused.
+TEST(MultiSpeakerValidation, LabelsWithParticles) {
+  struct Case {
+    std::string speaker;
+    std::string source;
+    std::string fact;
+    std::optional<std::string> reason;
+  };
+  const std::optional<std::string> ok;
+  const std::vector<Case> cases = {
+      {"Pieter de Vries", "I am a sailor.", "Pieter de Vries is a sailor.", ok},
+      {"Ana da Silva", "I moved to Porto.", "Ana da Silva moved to Porto.", ok},
+      {"Hanna van der Berg", "I'm a midwife.", "Hanna van der Berg is a midwife.", ok},
+      {"Ludwig van Dam", "I teach piano.", "Ludwig van Dam teach piano.", ok},
+      {"Pieter de Vries", "I hired Rahul.", "Rahul hired Pieter de Vries.", "no_lexical_support"},
+      {"Pieter de Vries", "I used to sail.", "Pieter de Vries sails.", "no_lexical_support"},
+      {"Ana da Silva", "I moved to Porto.", "Ana da Silva moved to Braga.", "fabricated_proper_noun"},
+      {"Ana da Silva", "I moved to Porto.", "Ana da Silva's sister moved to Porto.", "no_lexical_support"},
+      {"Hanna van der Berg", "My sister is a midwife.", "Hanna van der Berg is a midwife.", "ungrounded_subject"},
+      {"Mary Ann", "I adopted a puppy.", "Mary Ann adopted a puppy.", "no_lexical_support"},
+      {"Ann Lee", "I adopted a puppy.", "Ann Lee adopted a puppy.", "no_lexical_support"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.speaker, c.source), c.reason) << c.speaker << ": " << c.source << " / " << c.fact;
+  }
+}
+
+// In "turn" scope a fact may take its subject's name from the sentence
+// before its own when that sentence names one person and its own refers to
+// them by a pronoun; its own sentence may name what the fact restates
+// (where, whom), and nobody the fact leaves out.
+TEST(MultiSpeakerValidation, TurnScopeNamesBesideThePronoun) {
+  struct Case {
+    std::string source;
+    std::string fact;
+    std::optional<std::string> reason;
+  };
+  const std::optional<std::string> ok;
+  const std::vector<Case> cases = {
+      {"Leontine came over. She adopted a puppy in Lyon.", "Leontine adopted a puppy in Lyon.", ok},
+      {"Leontine came over. She adopted a puppy in Lyon.", "Leontine adopted a puppy in Nice.", "fabricated_proper_noun"},
+      {"Leontine came over. Mia adopted a puppy in Lyon.", "Leontine adopted a puppy in Lyon.", "ambiguous_turn_subject"},
+      {"Leontine came over. She adopted a puppy in Lyon.", "A puppy was adopted by Leontine in Lyon.",
+       "ambiguous_turn_subject"},
+      {"Leontine came over. She wants a puppy from Lyon.", "Leontine adopted a puppy from Lyon.", "no_lexical_support"},
+      {"Bob is my brother. He lives in Quito.", "Bob lives in Quito.", ok},
+      {"Bob is my brother. He visited Mia in Quito.", "Bob visited Mia in Quito.", ok},
+      {"Bob is my brother. He visited Mia in Quito.", "Mia visited Bob in Quito.", "ambiguous_turn_subject"},
+      {"Bob is my brother. Mia visited him in Quito.", "Bob visited Mia in Quito.", "no_lexical_support"},
+      {"Bob is my brother. I live in Quito.", "Bob lives in Quito.", "no_lexical_support"},
+      {"Bob is my brother. He never lived in Quito.", "Bob lived in Quito.", "negation_dropped"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 1), "Ida", c.source, "turn"), c.reason) << c.source << " / " << c.fact;
+    EXPECT_NE(reason(item(c.fact, 1), "Ida", c.source), std::nullopt) << c.source << " / " << c.fact;
+  }
+}
+
 // A fact about the speaker must be stated of the speaker: a sentence about a
 // relative it names grounds a fact about that relative only.
 TEST(MultiSpeakerValidation, AnotherPersonsFactIsNotTheSpeakers) {
@@ -187,8 +246,9 @@ TEST(MultiSpeakerValidation, EverySpellingOfADenial) {
 
 // The speaker's label is found whole and as given before its words are read
 // as grammar: a label that is also a modal, a verb or a word with an
-// apostrophe names the speaker. A label of several words stays in the
-// binding as its words, so its facts are refused for want of support.
+// apostrophe names the speaker. A label of several capitalised words stays
+// in the binding as its words, so its facts are refused for want of
+// support; one with a particle in lower case is one name.
 TEST(MultiSpeakerValidation, SpeakerLabelAsGiven) {
   struct Case {
     std::string speaker;
@@ -210,7 +270,8 @@ TEST(MultiSpeakerValidation, SpeakerLabelAsGiven) {
       {"O'Neill", "I coach rugby.", "O\u2019Neill coach rugby.", ok},
       {"D\u2019Souza", "I hired Rahul.", "Rahul hired D'Souza.", "no_lexical_support"},
       {"Zoe\u0308", "I paint.", "Zo\u00EB paint.", ok},
-      {"Hanna van der Berg", "I sing.", "Hanna van der Berg sing.", "no_lexical_support"},
+      {"Hanna van der Berg", "I sing.", "Hanna van der Berg sing.", ok},
+      {"Mary Ann", "I sing.", "Mary Ann sing.", "no_lexical_support"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reason(item(c.fact, 0), c.speaker, c.evidence), c.reason) << c.speaker << ": " << c.evidence << " / " << c.fact;

@@ -62,7 +62,15 @@ TEST(Negation, TextWithEveryApostropheForm) {
   EXPECT_FALSE(neg::has_negation(""));
   EXPECT_TRUE(neg::has_negation("Neither option."));
   EXPECT_EQ(neg::words("'tis a well-known café, isn't it?"),
-            (std::vector<std::string>{"tis", "a", "well", "known", "caf", "isn't", "it"}));
+            (std::vector<std::string>{"tis", "a", "well", "known", "caf\u00e9", "isn't", "it"}));
+  // A letter beyond ASCII goes on with its word: no name is cut into a "no" or a "not".
+  for (const char* name : {"No\u00e9mie", "No\u00ebl", "Noe\u0301mie", "Not\u00e1rio", "Nor\u00f0ur", "\u00c9no"}) {
+    const std::string text = std::string(name) + " moved to Quito.";
+    EXPECT_FALSE(neg::has_negation(text)) << text;
+    EXPECT_EQ(neg::words(text).size(), 4u) << text;
+  }
+  EXPECT_TRUE(neg::has_negation("No\u00e9mie did not move."));
+  EXPECT_TRUE(neg::has_negation("Zo\u00eb won\u2019t go."));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fact_neighbours.hpp"
+#include "fact_neighbours_blind.hpp"
 #include "fact_pairs.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
@@ -383,16 +384,74 @@ TEST(FactsKeepTheirEvidence, NeighbourTable) {
   std::size_t accepted = 0;
   std::size_t refused = 0;
   for (const auto& p : contradicting) {
-    if (!reason(item(p.fact, 0), p.evidence, p.speaker)) {
+    if (!reason(item(p.fact, p.index), p.evidence, p.speaker)) {
       ++accepted;
       ADD_FAILURE() << "accepted by the sentence-fact validator (" << p.group << "): " << p.evidence << " / " << p.fact;
     }
-    EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, 0), p.speaker, p.evidence).second, std::nullopt)
-        << "accepted by the multi-speaker validator (" << p.group << "): " << p.evidence << " / " << p.fact;
+    for (const char* scope : {"sentence", "turn"}) {
+      EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, p.index), p.speaker, p.evidence, scope).second,
+                std::nullopt)
+          << "accepted by the multi-speaker validator (" << p.group << ", " << scope << "): " << p.evidence << " / "
+          << p.fact;
+    }
   }
   for (const auto& p : faithful) {
-    const std::optional<std::string> why = reason(item(p.fact, 0), p.evidence, p.speaker);
+    const std::optional<std::string> why = reason(item(p.fact, p.index), p.evidence, p.speaker);
     if (why) {
+      ++refused;
+      std::cout << "refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
+    }
+  }
+  std::cout << "contradicting accepted: " << accepted << " of " << contradicting.size() << "; faithful refused: "
+            << refused << " of " << faithful.size() << "\n";
+  EXPECT_LE(accepted * 100, contradicting.size() * 2);
+  EXPECT_LE(refused * 100, faithful.size() * 5);
+}
+
+// The neighbour table written apart from the validators, each fact bound to
+// whichever sentence of its turn accepts it (as a reply may cite any): at
+// most 2% of the contradicting facts pass the sentence-fact validator and
+// none passes the multi-speaker one in either scope; at most 5% of the
+// faithful ones are refused by the sentence-fact validator. Every miss is
+// listed.
+TEST(FactsKeepTheirEvidence, BlindNeighbourTable) {
+  namespace msf = vesk::multi_speaker_facts;
+  const auto& contradicting = vesk::testing::contradicting_neighbour_pairs_blind();
+  const auto& faithful = vesk::testing::faithful_neighbour_pairs_blind();
+  ASSERT_GE(contradicting.size(), 100u);
+  ASSERT_GE(faithful.size(), 100u);
+  const auto sentences = [](const std::string& turn) { return sgf::segment_sentences(turn).size(); };
+  // The first refusal over every index, or nothing when some index accepts.
+  const auto sentence_reason = [&](const auto& p) {
+    std::optional<std::string> why;
+    for (std::size_t i = 0; i < sentences(p.evidence); ++i) {
+      const std::optional<std::string> r = reason(item(p.fact, static_cast<long long>(i)), p.evidence, p.speaker);
+      if (!r) return r;
+      if (!why) why = r;
+    }
+    return why;
+  };
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (const auto& p : contradicting) {
+    if (!sentence_reason(p)) {
+      ++accepted;
+      std::cout << "accepted by the sentence-fact validator (" << p.group << "): " << p.evidence << " / " << p.fact
+                << "\n";
+    }
+    for (const char* scope : {"sentence", "turn"}) {
+      for (std::size_t i = 0; i < sentences(p.evidence); ++i) {
+        EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, static_cast<long long>(i)), p.speaker,
+                                                               p.evidence, scope)
+                      .second,
+                  std::nullopt)
+            << "accepted by the multi-speaker validator (" << p.group << ", " << scope << "): " << p.evidence << " / "
+            << p.fact;
+      }
+    }
+  }
+  for (const auto& p : faithful) {
+    if (const std::optional<std::string> why = sentence_reason(p)) {
       ++refused;
       std::cout << "refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
     }

@@ -116,7 +116,7 @@ bool name_word_matches(const std::string& word, const std::string& token, bool t
 std::vector<std::string> name_words(std::string_view speaker) {
   std::vector<std::string> out;
   for (const auto& piece : vp::split_whitespace(speaker)) {
-    std::string word = _normalize_name(piece);
+    std::string word = _count_name(piece);
     if (!word.empty()) out.push_back(std::move(word));
   }
   return out;
@@ -231,7 +231,7 @@ std::vector<QuestionToken> question_name_tokens(std::string_view question,
                          std::find(object_phrase.begin(), object_phrase.end(), stem) != object_phrase.end();
     const bool capitalised = cased && upper(written[i]);
     const bool in_subject = subject.count(i) != 0;
-    QuestionToken token{_normalize_name(stem), false, false, counted && !capitalised};
+    QuestionToken token{_count_name(stem), false, false, counted && !capitalised};
     if (i > 0 && determiner(lowered[i - 1])) {
       token.ordinary = true;  // "a rose", "the Park": a thing, whatever its case
     } else if (capitalised) {
@@ -241,7 +241,7 @@ std::vector<QuestionToken> question_name_tokens(std::string_view question,
     }
     token.tolerant =
         tolerant_token(lowered[i], stem) && !counted && !token.ordinary && ((capitalised && !opens[i]) || in_subject);
-    if (std::string raw = _normalize_name(lowered[i]); exact_words.count(raw)) {
+    if (std::string raw = _count_name(lowered[i]); exact_words.count(raw)) {
       token.name = std::move(raw);  // "James" names James whole, though its stem is "jame"
       token.tolerant = false;
     } else if (exact_words.count(token.name)) {
@@ -347,7 +347,7 @@ _CountIntent _count_intent(std::string_view written_question, const std::vector<
   std::map<std::string, Named> named;
   bool any_firm = false;
   for (const auto& row : ranked) {
-    std::string speaker = _normalize_name(row.speaker);
+    std::string speaker = _count_name(row.speaker);
     if (speaker.empty() || named.count(speaker)) continue;
     std::set<std::size_t> positions = named_positions(row.speaker, question_tokens);
     if (positions.empty()) continue;
@@ -409,7 +409,7 @@ _RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent
   const std::string& selected = pieces[selected_index];
   const TermSet& selected_terms = terms[selected_index];
 
-  const std::string speaker = _normalize_name(row.speaker);
+  const std::string speaker = _count_name(row.speaker);
   bool subject_match = intent.subject_speakers.empty() || intent.subject_speakers.count(speaker) != 0;
   if (!subject_match) subject_match = tables::shared_count(intent.subject_speakers, _content_terms_v2(selected)) > 0;
 
@@ -436,7 +436,7 @@ _RowFeatures _v2_row_features(const RankedCountEvidence& row, const _CountIntent
     action_match = tables::shared_count(selected_terms, intent.action_aliases) > 0;
   }
   if (intent.mode == "planned" && intent.subject_speakers.size() > 1) {
-    const std::string normalized = _normalize_name(selected);
+    const std::string normalized = _count_name(selected);
     std::size_t named = 0;
     for (const auto& subject : intent.subject_speakers) named += normalized.find(subject) != std::string::npos;
     const bool joint = named > 1 || tables::joint_plan_re().search(selected).has_value();
@@ -478,14 +478,14 @@ bool _same_v2_event(const RankedCountEvidence& row, const _RowFeatures& feature,
                     const std::vector<RankedCountEvidence>& members, const std::vector<_RowFeatures>& member_features,
                     const _CountIntent& intent) {
   const std::string& time = tables::row_time(row);
-  const std::string speaker = _normalize_name(row.speaker);
+  const std::string speaker = _count_name(row.speaker);
   const bool item_unit = intent.count_unit == "item-or-event";
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (i >= member_features.size()) throw vp::ValueError("zip() argument 2 is shorter than argument 1");
     const RankedCountEvidence& member = members[i];
     const _RowFeatures& other = member_features[i];
     const bool same_time = !time.empty() && time == tables::row_time(member);
-    const bool same_speaker = speaker == _normalize_name(member.speaker);
+    const bool same_speaker = speaker == _count_name(member.speaker);
     const bool both_support = feature.support && other.support;
     if (same_time && both_support && (item_unit || same_speaker)) return true;
     if (item_unit && feature.ordinal != 0 && other.ordinal == feature.ordinal && both_support) return true;

@@ -124,6 +124,12 @@ MemoryParts _split_memory(std::string_view text);
 std::string _stem(std::string_view token);
 TermSet _content_terms(std::string_view text);
 std::string _normalize_name(std::string_view value);
+// The form in which counts compare a speaker's name with another name or a
+// question's word: a name with an apostrophe or hyphen joint ("D'Arcy",
+// "O'Neil", "Anne-Marie") keeps its joints, folded for case and NFC with every
+// apostrophe as "'", so D'Arcy is not Darcy; any other name is its
+// _normalize_name form.
+std::string _count_name(std::string_view value);
 bool _names_match(std::string_view left, std::string_view right);
 bool _contains_subsequence(const std::vector<std::string>& haystack, const std::vector<std::string>& needle);
 

@@ -4,6 +4,7 @@
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
+#include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -93,6 +94,33 @@ std::string _normalize_name(std::string_view value) {
     if (vp::cp_isalnum(cp) || vp::is_name_letter_beyond_ascii(cp)) vp::utf8::append(out, cp);
   }
   return out;
+}
+
+std::string _count_name(std::string_view value) {
+  const std::string lowered = vp::lower(vp::fold_apostrophes(vp::name_form(value)));
+  const auto letter = [](char32_t cp) { return vp::cp_isalnum(cp) || vp::is_name_letter_beyond_ascii(cp); };
+  std::string out;
+  bool joint = false;
+  char32_t prev = 0;
+  std::size_t i = 0;
+  while (i < lowered.size()) {
+    const std::size_t at = i;
+    const char32_t cp = vp::utf8::next(lowered, i);
+    if (letter(cp)) {
+      vp::utf8::append(out, cp);
+    } else if (cp == '-' && letter(prev) && i < lowered.size()) {
+      std::size_t k = i;
+      if (letter(vp::utf8::next(lowered, k))) {
+        out.push_back('-');
+        joint = true;
+      }
+    } else if (cp == '\'' && vp::apostrophe_joins_name(lowered, at)) {
+      out.push_back('\'');
+      joint = true;
+    }
+    prev = cp;
+  }
+  return joint ? out : _normalize_name(value);
 }
 
 bool _names_match(std::string_view left, std::string_view right) {

@@ -68,11 +68,28 @@ inline bool is_irregular_past_participle(std::string_view word) {
   return std::find(forms.begin(), forms.end(), word) != forms.end();
 }
 
+// Whether a lower-case word reads as a regular past participle: a form in
+// "-ed" ("moved", "agreed"), but not a bare verb whose own spelling ends in
+// "ed": the "-eed" verbs ("need", "feed", "succeed"), whose participle adds
+// another "-ed", save the verbs in "-ee" that only add "d" ("agreed",
+// "freed", "guaranteed"), and "shed", "shred", "sled" and "embed".
+inline bool is_regular_past_participle(std::string_view word) {
+  if (word.size() <= 3 || !word.ends_with("ed")) return false;
+  static constexpr std::array<std::string_view, 5> bare = {"shed", "shred", "sled", "embed", "imbed"};
+  if (std::find(bare.begin(), bare.end(), word) != bare.end()) return false;
+  if (!word.ends_with("eed")) return true;
+  static constexpr std::array<std::string_view, 7> in_ee = {"agree", "disagree", "free",  "decree",
+                                                            "guarantee", "referee", "emcee"};
+  const std::string_view stem = word.substr(0, word.size() - 1);
+  return std::find(in_ee.begin(), in_ee.end(), stem) != in_ee.end();
+}
+
 // The words a contraction of a pronoun or noun with a verb stands for, for a
 // word written with the plain apostrophe: "I'm" -> "I am", "we're" -> "we
 // are", "you've" -> "you have", "she'll" -> "she will" and "I'd" -> "I
 // would", or "I had" when the next word is a past participle ("been",
-// "seen", one that ends in "ed": "I'd moved") or "better". Nothing for any
+// "seen", a regular one in "-ed": "I'd moved", but not "I'd need") or
+// "better". Nothing for any
 // other word; "'s" (is, has or a possessive) and the "n't" forms
 // (vesk_runtime/negation.hpp) are read elsewhere.
 inline std::optional<std::string> spelled_out_contraction(std::string_view word, std::string_view next = {}) {
@@ -88,8 +105,7 @@ inline std::optional<std::string> spelled_out_contraction(std::string_view word,
   if (tail != "d") return std::nullopt;
   std::string lower;
   for (char c : next) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  const bool perfect =
-      lower == "better" || (lower.size() > 3 && lower.ends_with("ed")) || is_irregular_past_participle(lower);
+  const bool perfect = lower == "better" || is_regular_past_participle(lower) || is_irregular_past_participle(lower);
   return head + (perfect ? " had" : " would");
 }
 

@@ -387,6 +387,32 @@ TEST(CountIntent, OneEditReachesOnlyTheSubjectsSpelling) {
   });
 }
 
+// A name joined by an apostrophe or a hyphen is not the same name written
+// without the joint: each counts its own turns, whichever apostrophe the
+// question or the turn writes, composed or decomposed.
+TEST(CountIntent, NamesWithJointsAreTheirOwn) {
+  const std::vector<NamedCase> cases = {
+      {"How many times did D'Arcy go hiking?", {"D'Arcy", "Darcy"}, {"d'arcy"}, "I went hiking."},
+      {"How many times did Darcy go hiking?", {"D'Arcy", "Darcy"}, {"darcy"}, "I went hiking."},
+      {"How many times did D\u2019Arcy go hiking?", {"D'Arcy", "Darcy"}, {"d'arcy"}, "I went hiking."},
+      {"How many times did D'Arcy go hiking?", {"Darcy", "D\u2019Arcy"}, {"d'arcy"}, "I went hiking."},
+      {"How many times did O'Neil go hiking?", {"Oneil", "O'Neil"}, {"o'neil"}, "I went hiking."},
+      {"How many times did Oneil go hiking?", {"Oneil", "O\u2019Neil"}, {"oneil"}, "I went hiking."},
+      {"How many times did Anne-Marie go hiking?", {"Anne-Marie", "Annemarie"}, {"anne-marie"}, "I went hiking."},
+      {"How many times did Annemarie go hiking?", {"Anne-Marie", "Annemarie"}, {"annemarie"}, "I went hiking."},
+      {"How many times did D'Arcy Jos\u00e9 go hiking?", {"D'Arcy Jose\u0301", "Darcy Jos\u00e9"},
+       {"d'arcyjos\u00e9"}, "I went hiking."},
+      {"How many times did Darcy Jose\u0301 go hiking?", {"D'Arcy Jose\u0301", "Darcy Jos\u00e9"},
+       {"darcyjos\u00e9"}, "I went hiking."},
+  };
+  expect_named(cases);
+  // Without a joint a name keeps its published normal form.
+  EXPECT_EQ(ec::_count_name("Ann Lee"), ec::_normalize_name("Ann Lee"));
+  EXPECT_EQ(ec::_count_name("Jose\u0301"), "jos\u00e9");
+  EXPECT_EQ(ec::_count_name("Anne-Marie O\u2019Neil"), "anne-marieo'neil");
+  EXPECT_EQ(ec::_count_name("Zo\u00eb's -"), ec::_normalize_name("Zo\u00eb's -"));
+}
+
 TEST(CountFeatures, Judgements) {
   const auto rows = spoken_by({"Ann", "Bob"});
   const auto intent = ec::_count_intent(kQuestion, rows);
