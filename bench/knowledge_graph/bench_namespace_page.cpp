@@ -7,10 +7,7 @@
 // that takes on a store grown without them is printed too).
 // bench/knowledge_graph/compare_namespace_page.py grows the stores and runs
 // this. Not run by ctest.
-#include <sqlite3.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -49,13 +46,6 @@ int main(int argc, char** argv) {
   // The store's own connection settings.
   db.execute("pragma journal_mode=WAL");
   db.execute("pragma cache_size=-16384");
-  const bool trace = std::getenv("TRACE_SQL") != nullptr;
-  if (trace) {
-    sqlite3_trace_v2(db.handle(), SQLITE_TRACE_PROFILE, [](unsigned, void*, void* p, void* x) {
-      std::fprintf(stderr, "%.1f ms: %s\n@@\n", *static_cast<sqlite3_int64*>(x) / 1e6, sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
-      return 0;
-    }, nullptr);
-  }
   const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
   std::printf("graph schema set-up on opening: %.0f ms\n", setup);
   const auto page = [&](std::int64_t offset, std::int64_t limit) {
@@ -65,10 +55,6 @@ int main(int argc, char** argv) {
     q.limit = limit;
     return kg::namespace_page(db, q);
   };
-  if (trace) {
-    page(std::atoll(std::getenv("TRACE_SQL")), 1000);
-    return 0;
-  }
   const vesk::py::Value first = page(0, 1000);
   const std::int64_t nodes = first["total"]["nodes"].get<std::int64_t>();
   const std::int64_t edges = first["total"]["edges"].get<std::int64_t>();

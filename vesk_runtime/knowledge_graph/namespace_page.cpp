@@ -248,6 +248,7 @@ std::int64_t count_of(Connection& db, const std::string& sql, const Params& para
 struct Segment {
   Key first;  // rank, episode and kind of its entries
   std::int64_t count = 0;
+  bool held_out = false;  // some of the kind's nodes are held only by inactive episodes
 };
 
 // What a page holds: its entries in order, and for each end of an edge
@@ -281,6 +282,7 @@ struct Plain {
   // episodes), and a count of the active episodes.
   std::vector<Segment> segments(Connection& db) const {
     std::map<std::string, std::int64_t> by_kind;
+    std::set<std::string> held_out;
     {
       Params params{*q.namespace_};
       const std::string scope = scope_clause("n", params);
@@ -297,11 +299,14 @@ struct Plain {
                               ") l) h cross join knowledge_nodes n on n.id = h.node_id where n.ns = ?" + scope +
                               " and not " + visible_node("n", params) + " and n.status not in " +
                               excluded_list(params) + " group by n.kind";
-      db.each(sql, params, [&](Row& row) { by_kind[text_of(row[0])] -= row[1].as_int(); });
+      db.each(sql, params, [&](Row& row) {
+        by_kind[text_of(row[0])] -= row[1].as_int();
+        held_out.insert(text_of(row[0]));
+      });
     }
     std::vector<Segment> out;
     for (const auto& [kind, n] : by_kind) {
-      if (n > 0) out.push_back(Segment{node_key("", kind, ""), n});
+      if (n > 0) out.push_back(Segment{node_key("", kind, ""), n, held_out.contains(kind)});
     }
     Params params{*q.namespace_};
     const std::string scope = scope_clause("ep", params);
@@ -325,8 +330,11 @@ struct Plain {
     } else {
       params.emplace_back(segment.first.kind);
       const std::string scope = scope_clause("n", params);
+      // (The status alone, read from the index, where no node of the kind
+      // is held only by inactive episodes.)
       sql = std::string("select n.id from knowledge_nodes n indexed by ") + kNodeIndex +
-            " where n.ns = ? and n.kind = ?" + scope + " and " + visible_node("n", params) +
+            " where n.ns = ? and n.kind = ?" + scope + " and " +
+            (segment.held_out ? visible_node("n", params) : "n.status not in " + excluded_list(params)) +
             " order by n.created_at desc, n.id desc limit ? offset ?";
     }
     params.emplace_back(limit);
@@ -583,24 +591,28 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // (The edges found from the page's ids by the end and record indexes,
     // then read by id: the planner would rather scan the namespace's edges.)
     // An edge whose other end is one of the listing's own nodes of a later
-    // kind goes with that end's page: those are passed over here (by the
-    // kinds' ranks), so that a page of agents does not read the edges of
-    // all they contributed.
+    // kind goes with that end's page (and is found from there): those are
+    // passed over here, by the kinds' ranks, so that a page of agents does
+    // not read the edges of all they contributed.
+    std::map<std::int64_t, IdSet> by_rank;
+    for (const auto& [id, row] : node_row_by_id) by_rank[searching ? 0 : kind_rank(text::lower(text_of(row["kind"])))].insert(id);
     std::string sql = "select e.id, e.src_id, e.dst_id, e.source_record_id, e.predicate, e.edge_kind from (";
-    for (const auto& [mine, other] : {std::pair{"src_id", "dst_id"}, std::pair{"dst_id", "src_id"}}) {
-      if (std::string_view(mine) == "dst_id") sql += " union ";
-      sql += std::string("select x.id from knowledge_edges x cross join knowledge_nodes p on p.id = x.") + mine +
-             " cross join knowledge_nodes o on o.id = x." + other + " where x." + mine + " in " +
-             bind_ids(page.nodes, params);
-      if (searching) continue;
-      sql += " and (o.ns is not ?";
-      params.emplace_back(*q.namespace_);
-      if (plain.scoped()) {
-        sql += " or o.scope is not ?";
-        params.emplace_back(*q.scope);
+    bool first_branch = true;
+    for (const auto& [rank, ids] : by_rank) {
+      for (const auto& [mine, other] : {std::pair{"src_id", "dst_id"}, std::pair{"dst_id", "src_id"}}) {
+        if (!first_branch) sql += " union ";
+        first_branch = false;
+        sql += std::string("select x.id from knowledge_edges x cross join knowledge_nodes o on o.id = x.") + other +
+               " where x." + mine + " in " + bind_ids(ids, params);
+        if (searching) continue;
+        sql += " and (o.ns is not ?";
+        params.emplace_back(*q.namespace_);
+        if (plain.scoped()) {
+          sql += " or o.scope is not ?";
+          params.emplace_back(*q.scope);
+        }
+        sql += " or " + kind_rank_sql("o.kind") + " <= " + std::to_string(rank) + ")";
       }
-      sql += " or " + kind_rank_sql("o.kind") + " <= " + kind_rank_sql("p.kind") + " or o.id in " +
-             bind_ids(page.nodes, params) + ")";
     }
     if (!searching)
       sql += " union select x.id from knowledge_edges x where x.source_record_id in " + bind_ids(page.nodes, params);
@@ -690,11 +702,17 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         links.emplace(episode, node);
       });
     }
-    if (!page.nodes.empty()) {
+    // (A node of a kind listed before the episodes sends none of its links:
+    // its episodes come after it.)
+    IdSet after_episodes;
+    for (const auto& [id, row] : node_row_by_id) {
+      if (searching || kind_rank(text::lower(text_of(row["kind"]))) > kEpisodeRank) after_episodes.insert(id);
+    }
+    if (!after_episodes.empty()) {
       Params params;
       std::string sql = "select distinct ne.episode_id, ne.node_id, ep.ns, ep.scope, ep.status, ep.recorded_at from "
                         "knowledge_node_episodes ne join knowledge_episodes ep on ep.id = ne.episode_id where "
-                        "ne.node_id in " + bind_ids(page.nodes, params);
+                        "ne.node_id in " + bind_ids(after_episodes, params);
       db.each(sql, params, [&](Row& row) {
         const std::string episode = text_of(row[0]), node = text_of(row[1]);
         if (page.episodes.contains(episode)) return;  // decided above
