@@ -603,8 +603,13 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         if (!first_branch) sql += " union ";
         first_branch = false;
         sql += std::string("select x.id from knowledge_edges x cross join knowledge_nodes o on o.id = x.") + other +
-               " where x." + mine + " in " + bind_ids(ids, params);
+               " where x." + mine + " in " + bind_ids(ids, params) + " and +x.ns = ?";
+        params.emplace_back(*q.namespace_);
         if (searching) continue;
+        // The record that wrote an edge is stored under the edge's namespace
+        // and is never an agent: an agent's edge to it is passed over before
+        // the record is read.
+        if (rank == 0) sql += std::string(" and x.") + other + " is not x.source_record_id";
         sql += " and (o.ns is not ?";
         params.emplace_back(*q.namespace_);
         if (plain.scoped()) {
