@@ -855,8 +855,14 @@
     const { hubs } = drawGraph(nodes, edges);
     let counts;
     if (listing) {
-      counts = nodes.length + " of " + listing.total.nodes + " nodes and " + edges.length + " of " + listing.total.edges +
+      const own = nodes.filter(ownNode).length;
+      counts = own + " of " + listing.total.nodes + " nodes and " + edges.length + " of " + listing.total.edges +
         " edges of " + (listing.query ? "the matches in " : "") + "namespace " + listing.stored + " shown.";
+      if (own < nodes.length) {
+        const others = nodes.length - own;
+        counts += " " + others + (others === 1 ? " node" : " nodes") + " of other namespaces that " +
+          (others === 1 ? "its" : "their") + " edges reach " + (others === 1 ? "is" : "are") + " drawn beside them.";
+      }
       if (listing.query && listing.total.matches > listing.total.nodes) {
         counts += " Each memory is listed once, by the first of its " + "nodes that match (" + listing.total.matches +
           " nodes match in all).";
@@ -935,6 +941,13 @@
     clear($("graph-nodes"));
   }
 
+  // Whether a node is one of the listed namespace's own: a page also sends,
+  // beside its edges, the nodes they reach that are stored under another
+  // namespace (an agent or a concept first written by another one).
+  function ownNode(node) {
+    return !listing || node.namespace === undefined || node.namespace === listing.stored;
+  }
+
   // Whether the loaded pages hold all the namespace shows: every node with
   // the details, else every node of the main kinds (which the listing puts
   // first).
@@ -943,7 +956,7 @@
     if (withDetails) return false;
     let wanted = 0, have = 0;
     for (const [kind, n] of Object.entries(listing.total.kinds)) if (MAIN_KINDS.has(kind)) wanted += n;
-    for (const node of graph.nodes) if (MAIN_KINDS.has(node.kind)) have++;
+    for (const node of graph.nodes) if (MAIN_KINDS.has(node.kind) && ownNode(node)) have++;
     return have >= wanted;
   }
 

@@ -164,6 +164,14 @@ async function rememberInBulk(texts, ns) {
 
 // Clicks "Show all" when the panel offers it, and waits until the panel
 // offers no more (and, given a count, the drawing has that many nodes).
+// The nodes a whole namespace draws: its own, once each, and beside them
+// the nodes of other namespaces its edges reach.
+function drawnNodes(whole, ns) {
+  const own = new Set(whole.nodes.filter((n) => n.namespace === ns).map((n) => n.id));
+  const beside = new Set(whole.nodes.filter((n) => n.namespace !== ns).map((n) => n.id));
+  return { own: own.size, listedOwn: whole.nodes.filter((n) => n.namespace === ns).length, all: own.size + beside.size };
+}
+
 async function showAll(page, count) {
   if (await page.evaluate(() => document.getElementById("graph-all")?.hidden === false)) await page.click("#graph-all");
   await page.waitForFunction((n) => document.getElementById("graph-all")?.hidden !== false &&
@@ -693,13 +701,19 @@ try {
   // The counts line is of the whole namespace, and "Show all" draws all of it.
   const fiftySize = namespaceSize("sdk.fifty");
   const data = await wholeNamespace("sdk.fifty");
-  check(data.nodes.length === fiftySize && data.total.nodes === fiftySize, `the namespace's listing: ${data.nodes.length} of ${fiftySize}`);
+  // The pages list the namespace's own nodes once each, and send beside them
+  // the nodes of other namespaces their edges reach (the agent, stored under
+  // the namespace that first wrote it).
+  const fiftyDrawn = drawnNodes(data, "sdk.fifty");
+  check(fiftyDrawn.listedOwn === fiftySize && fiftyDrawn.own === fiftySize && data.total.nodes === fiftySize,
+    `the namespace's listing: ${fiftyDrawn.listedOwn} of ${fiftySize}`);
+  const drawnSize = fiftyDrawn.all;
   const fiftyCounts = await page.$eval("#graph-counts", (n) => n.textContent);
   check(fiftyCounts.includes(` of ${fiftySize} nodes and `) && fiftyCounts.includes(` of ${data.edges.length} edges of namespace sdk.fifty`),
     `the counts line counts the whole namespace (${fiftySize} nodes, ${data.edges.length} edges): ` + JSON.stringify(fiftyCounts));
-  await showAll(page, fiftySize);
+  await showAll(page, drawnSize);
   const big = await graphLayout(page);
-  check(big.count === fiftySize, `one drawn node per node of the namespace: ${big.count} of ${fiftySize}`);
+  check(big.count === drawnSize, `one drawn node per node of the namespace and beside it: ${big.count} of ${drawnSize}`);
   const fiftyAll = await page.$eval("#graph-counts", (n) => n.textContent);
   check(fiftyAll.startsWith(`${fiftySize} of ${fiftySize} nodes and ${data.edges.length} of ${data.edges.length} edges`),
     "all of the namespace shown: " + JSON.stringify(fiftyAll));
@@ -782,6 +796,7 @@ try {
   }
   console.log(`300 memories stored in ${Date.now() - started} ms, one request each`);
   const chatSize = namespaceSize("sdk.chat");
+  const chatDrawn = drawnNodes(await wholeNamespace("sdk.chat"), "sdk.chat").all;
   const chatMain = Number(sqlValue(`select count(*) from knowledge_nodes where ns = 'sdk.chat' and kind in ('claim', 'entity')`));
   // Every page of the listing the dashboard asks for from here on, by its size.
   const chatPages = [];
@@ -805,10 +820,10 @@ try {
       await page.click("#graph-form button[type=submit]");
       await page.waitForFunction(() => document.getElementById("graph-all")?.hidden === false, { timeout: 20000 }).catch(() => {});
     }
-    showAllTimes.push(await timeShowAll(page, chatSize));
+    showAllTimes.push(await timeShowAll(page, chatDrawn));
   }
   withinTarget(showAllTimes, 1500, `"Show all" at 300 memories, with the details`);
-  await showAll(page, chatSize);
+  await showAll(page, chatDrawn);
   const freshDrawing = await drawingState(page);
   const chat = await graphLayout(page);
   // A person's first card comes before the cards that continue it.
@@ -823,8 +838,8 @@ try {
   }), speakers);
   check(cardOrder.every((p) => p.found && p.continued > 0 && p.before === 0),
     "a speaker's first card comes before its continuations: " + JSON.stringify(cardOrder));
-  check(chat.count === chatSize && chat.overlaps === 0 && chat.minHeight >= 14 && chat.outside === 0,
-    `all of 300 memories drawn: ${chat.count} of ${chatSize}, ${chat.overlaps} overlaps, ${chat.minHeight} px, ${chat.outside} outside`);
+  check(chat.count === chatDrawn && chat.overlaps === 0 && chat.minHeight >= 14 && chat.outside === 0,
+    `all of 300 memories drawn: ${chat.count} of ${chatDrawn}, ${chat.overlaps} overlaps, ${chat.minHeight} px, ${chat.outside} outside`);
   phase("chat show all");
   // Each episode reads with its memory's words.
   const episodes = chat.labels.filter((l) => l.kind === "episode");
@@ -855,7 +870,7 @@ try {
     const on = await timeClick(page, `#graph-kinds input[value="${kind}"]`);
     toggles.push(off, on);
     const back = await page.evaluate(() => document.querySelectorAll("#graph-svg g.node").length);
-    check(hidden === 0 && back === chatSize, `the toggle of ${kind} hides its nodes and shows them again: ${hidden} left, ${back} of ${chatSize} back`);
+    check(hidden === 0 && back === chatDrawn, `the toggle of ${kind} hides its nodes and shows them again: ${hidden} left, ${back} of ${chatDrawn} back`);
   }
   check(kindsOf.length >= 6, `${kindsOf.length} kinds toggled`);
   phase("kinds toggled");
@@ -950,7 +965,7 @@ try {
   const sideways = await page.evaluate(() => document.documentElement.scrollWidth);
   check(sideways <= 400, `the page is ${sideways} px wide in a 400 px window`);
   await page.setViewport({ width: 1280, height: 900 });
-  check(chatWhole.nodes.length === chatSize, `the listing of 300 memories: ${chatWhole.nodes.length} of ${chatSize}`);
+  check(drawnNodes(chatWhole, "sdk.chat").listedOwn === chatSize, `the listing of 300 memories: ${drawnNodes(chatWhole, "sdk.chat").listedOwn} of ${chatSize}`);
 
   phase("chat");
   // A benchmark run stored through the API is listed, and counted.

@@ -18,10 +18,9 @@ namespace {
 using namespace read_detail;
 using vesk::py::ObjectBuilder;
 
-// "kgep:" + the first 24 hex digits of SHA-256 over episode id, predicate
-// and node id joined by U+001F: the same link and verdict give the same id
-// on every query.
-std::string provenance_edge_id(const std::string& episode_id, std::string_view predicate, const std::string& node_id) {
+}  // namespace
+
+std::string _provenance_edge_id(const std::string& episode_id, std::string_view predicate, const std::string& node_id) {
   std::string material = episode_id;
   material += '\x1f';
   material += predicate;
@@ -29,8 +28,6 @@ std::string provenance_edge_id(const std::string& episode_id, std::string_view p
   material += node_id;
   return "kgep:" + vesk::py::sha256_hex(material).substr(0, 24);
 }
-
-}  // namespace
 
 std::vector<Row> _graph_episode_rows(Connection& db, const IdSet& node_ids, const IdSet& edge_ids,
                                      const IdSet& seed_episode_ids, const At& ns, const At& scope,
@@ -94,7 +91,7 @@ std::vector<Value> _episode_provenance_edges(Connection& db, const std::vector<R
     const std::string recorded_at = text_of(episode["recorded_at"]);
     const std::string source_record_id = text_of(episode["source_record_id"]);
     ObjectBuilder edge;
-    edge.set("id", provenance_edge_id(episode_id, predicate, node_id));
+    edge.set("id", _provenance_edge_id(episode_id, predicate, node_id));
     edge.set("source", episode_id);
     edge.set("target", node_id);
     edge.set("predicate", std::string(predicate));

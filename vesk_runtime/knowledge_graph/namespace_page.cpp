@@ -25,10 +25,13 @@ namespace text = vesk::py;
 constexpr std::int64_t kMaxPage = 1000;
 
 // The order in which kinds are listed: what the memories say before where
-// they came from. Kinds not named here come last, by name.
-constexpr const char* kKindOrder[] = {"claim",  "event",    "relation", "state",      "entity", "episode",
-                                      "source", "evidence", "value",    "provenance", "agent"};
-constexpr std::int64_t kEpisodeRank = 5;
+// they came from, but the agents first: an edge is sent with the page of its
+// later end, so an agent's many edges ride with the pages of what it
+// contributed rather than all with the agent's own. Kinds not named here
+// come last, by name.
+constexpr const char* kKindOrder[] = {"agent", "claim",  "event",    "relation", "state",     "entity",
+                                      "episode", "source", "evidence", "value",   "provenance"};
+constexpr std::int64_t kEpisodeRank = 6;
 
 std::string kind_rank_sql(const char* column) {
   std::string out = "case lower(" + std::string(column) + ")";
@@ -102,78 +105,6 @@ void ensure_fold(Connection& db) {
                              fold_sql, nullptr, nullptr, nullptr);
 }
 
-// The listing's clauses, each with its own parameters appended where it is
-// used (a clause used twice in one statement binds its values twice). A
-// search text is looked for in what the dashboard shows (the text as it is:
-// "%", "_" and "\" are no wildcards), and the listing then holds each
-// memory once: the matching nodes of one memory (its claim, episode, source,
-// value, evidence) are one entry, the one listed first, which counts them
-// in "matches".
-struct Listing {
-  const NamespacePageQuery& q;
-  std::string text;  // the trimmed search text, "" for none
-
-  // Conditions on alias n: the namespace, scope, current view and text.
-  std::string node_where(Params& params) const {
-    std::vector<std::string> clauses{"n.ns = ?"};
-    params.emplace_back(*q.namespace_);
-    if (has_text(q.scope)) {
-      clauses.emplace_back("n.scope = ?");
-      params.emplace_back(*q.scope);
-    }
-    for (std::string& c : _node_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
-    if (!text.empty()) {
-      clauses.push_back("instr(" + std::string(kFold) + "(" + std::string(kShownNodeText) + "), ?) > 0");
-      params.emplace_back(text::casefold(text));
-    }
-    return join_clauses(clauses);
-  }
-
-  // Conditions on alias ep: the episode filter of the namespace and scope
-  // in the current view, and the text in the words of its memory.
-  std::string episode_where(Params& params) const {
-    auto [clauses, filter_params] = _episode_filter_clauses(q.namespace_, q.scope, std::nullopt, std::nullopt, false);
-    params.insert(params.end(), filter_params.begin(), filter_params.end());
-    if (!text.empty()) {
-      clauses.push_back("instr(" + std::string(kFold) + "(" + std::string(kShownEpisodeText) + "), ?) > 0");
-      params.emplace_back(text::casefold(text));
-    }
-    return join_clauses(clauses);
-  }
-
-  // The ids of the listed nodes and of the listed episodes.
-  std::string node_ids(Params& params) const {
-    if (!text.empty()) return "select id from (" + rows(params) + ") where is_episode = 0";
-    return "select n.id from knowledge_nodes n where " + node_where(params);
-  }
-  std::string episode_ids(Params& params) const {
-    if (!text.empty()) return "select id from (" + rows(params) + ") where is_episode = 1";
-    return "select ep.id from knowledge_episodes ep where " + episode_where(params);
-  }
-
-  // id, is_episode, kind, rank, weight, at, matches: one row per listed
-  // entry (with a search text, one per memory).
-  std::string rows(Params& params) const {
-    const std::string memory = text.empty() ? "null" : kNodeMemory;
-    const std::string all =
-        "select n.id as id, 0 as is_episode, n.kind as kind, " + kind_rank_sql("n.kind") +
-        " as rank, (select count(*) from knowledge_edges e where e.src_id = n.id or e.dst_id = n.id) as weight, "
-        "'' as at, " + memory + " as memory from knowledge_nodes n where " +
-        node_where(params) + " union all select ep.id, 1, 'episode', " + std::to_string(kEpisodeRank) +
-        ", 0, ep.recorded_at, ep.id from knowledge_episodes ep where " + episode_where(params);
-    if (text.empty()) return "select id, is_episode, kind, rank, weight, at, 1 as matches from (" + all + ")";
-    return "select id, is_episode, kind, rank, weight, at, matches from (select r.*, row_number() over (partition by "
-           "coalesce(r.memory, r.id) order by r.rank, r.weight desc, r.at desc, r.id) as nth, count(*) over "
-           "(partition by coalesce(r.memory, r.id)) as matches from (" +
-           all + ") r) where nth = 1";
-  }
-};
-
-std::int64_t count_of(Connection& db, const std::string& sql, const Params& params) {
-  const sqlite::Result r = db.execute(sql, params);
-  return r.first() ? (*r.first())[0].as_int() : 0;
-}
-
 std::string value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : _text_form(v); }
 
 // The entries of `from` under `keys` that it has, in the order of `keys`.
@@ -211,132 +142,622 @@ Value shown_node(const Value& node) {
 // An edge as the dashboard draws and lists it.
 Value shown_edge(const Value& edge) { return picked(edge, {"id", "source", "target", "predicate", "edge_kind"}); }
 
+// The indexes the plain listing reads (made with the graph's schema): a
+// namespace's nodes by kind, newest first, with the status and scope that
+// filter them; the episodes by status and namespace, newest first; the
+// edges by namespace with the columns of the current view; the nodes of
+// each episode.
+constexpr const char* kNodeIndex = "idx_knowledge_nodes_ns_kind_created";
+constexpr const char* kEpisodeIndex = "idx_knowledge_episodes_ns_status_recorded";
+constexpr const char* kEdgeIndex = "idx_knowledge_edges_ns_status";
+constexpr const char* kLinkIndex = "idx_knowledge_node_episodes_episode_node";
+
+std::int64_t kind_rank(const std::string& lower_kind) {
+  std::int64_t rank = 0;
+  for (const char* k : kKindOrder) {
+    if (lower_kind == k) return rank;
+    ++rank;
+  }
+  return rank;
+}
+
+// Where an entry stands in the listing: kinds by rank (then by name, case
+// folded, then as stored), the nodes of a rank before the episodes of the
+// same rank, and within a kind or the episodes the newest first, ties by id
+// (the later id first). The search listing gives each entry its position in
+// `rank` alone.
+struct Key {
+  std::int64_t rank = 0;
+  int episode = 0;
+  std::string lower_kind, kind, at, id;
+};
+
+bool precedes(const Key& a, const Key& b) {
+  if (a.rank != b.rank) return a.rank < b.rank;
+  if (a.episode != b.episode) return a.episode < b.episode;
+  if (a.lower_kind != b.lower_kind) return a.lower_kind < b.lower_kind;
+  if (a.kind != b.kind) return a.kind < b.kind;
+  if (a.at != b.at) return a.at > b.at;
+  return a.id > b.id;
+}
+
+Key node_key(const std::string& id, const std::string& kind, const std::string& at) {
+  std::string lower = text::lower(kind);
+  const std::int64_t rank = kind_rank(lower);
+  return Key{rank, 0, std::move(lower), kind, at, id};
+}
+Key episode_key(const std::string& id, const std::string& at) { return Key{kEpisodeRank, 1, "", "", at, id}; }
+
+std::string excluded_list(Params& params) {
+  std::string out;
+  for (std::string_view status : CURRENT_EXCLUDED_STATUSES) {
+    out += out.empty() ? "?" : ",?";
+    params.emplace_back(status);
+  }
+  return "(" + out + ")";
+}
+
+// A node on alias `a` in the current view: its status is current, and it
+// has no evidence episode or an active one.
+std::string visible_node(const std::string& a, Params& params) {
+  return "(" + a + ".status not in " + excluded_list(params) +
+         " and (not exists (select 1 from knowledge_node_episodes ne where ne.node_id = " + a +
+         ".id) or exists (select 1 from knowledge_node_episodes ne join knowledge_episodes ep on ep.id = "
+         "ne.episode_id where ne.node_id = " + a + ".id and ep.status = 'active')))";
+}
+
+// The `column` of the rows of `table` (a table of episode links) that link
+// an episode no longer active, of any namespace: the partial index of those
+// episodes, then the links of each.
+std::string inactive_links(const char* table, const char* column) {
+  return std::string("select x.") + column +
+         " from knowledge_episodes ep indexed by idx_knowledge_episodes_inactive cross join " + table +
+         " x on x.episode_id = ep.id where ep.status <> 'active'";
+}
+
+// The nodes out of the current view, of any namespace, on alias h: those of
+// a status out of it (by the kind and status index, for each stored kind),
+// and those that only inactive episodes hold.
+std::string hidden_nodes(Connection& db, Params& params) {
+  std::vector<std::string> kinds;
+  for (std::optional<std::string> last;;) {
+    sqlite::Result r = last ? db.execute("select kind from knowledge_nodes where kind > ? order by kind limit 1", {*last})
+                            : db.execute("select kind from knowledge_nodes order by kind limit 1");
+    if (!r.first()) break;
+    last = text_of((*r.first())[0]);
+    kinds.push_back(*last);
+  }
+  std::string sql = "select null as id where 0";
+  if (!kinds.empty()) {
+    sql = "select id from knowledge_nodes indexed by idx_knowledge_nodes_kind_status where kind in (" +
+          placeholders(kinds.size()) + ") and status in ";
+    for (const std::string& kind : kinds) params.emplace_back(kind);
+    sql += excluded_list(params);
+  }
+  return sql + " union select l.node_id from (" + inactive_links("knowledge_node_episodes", "node_id") +
+         ") l where not exists (select 1 from knowledge_node_episodes a join knowledge_episodes aep on aep.id = "
+         "a.episode_id where a.node_id = l.node_id and aep.status = 'active')";
+}
+
+std::int64_t count_of(Connection& db, const std::string& sql, const Params& params) {
+  const sqlite::Result r = db.execute(sql, params);
+  return r.first() && !(*r.first())[0].is_null() ? (*r.first())[0].as_int() : 0;
+}
+
+// One run of the plain listing: the nodes of one stored kind, or the
+// episodes.
+struct Segment {
+  Key first;  // rank, episode and kind of its entries
+  std::int64_t count = 0;
+  bool held_out = false;  // some of the kind's nodes are held only by inactive episodes
+};
+
+// What a page holds: its entries in order, and for each end of an edge
+// whether and where the listing holds it.
+struct Page {
+  std::vector<std::pair<std::string, bool>> entries;  // id, is an episode
+  IdSet nodes, episodes;
+  std::unordered_map<std::string, std::int64_t> matches_of;
+};
+
+// The plain listing (no search text): the namespace's nodes and episodes in
+// the current view, one index range per kind and one for the episodes.
+struct Plain {
+  const NamespacePageQuery& q;
+  bool scoped() const { return has_text(q.scope); }
+
+  std::string scope_clause(const std::string& a, Params& params) const {
+    if (!scoped()) return "";
+    params.emplace_back(*q.scope);
+    return " and " + a + ".scope = ?";
+  }
+
+  // Whether a node or episode stored under (ns, scope) is the listing's.
+  bool own(const SqlValue& ns, const SqlValue& scope) const {
+    return ns.is_text() && ns.as_text() == *q.namespace_ &&
+           (!scoped() || (scope.is_text() && scope.as_text() == *q.scope));
+  }
+
+  // The runs in listing order with their counts: an index-only count per
+  // kind, less the nodes that only inactive episodes hold (found from those
+  // episodes), and a count of the active episodes.
+  std::vector<Segment> segments(Connection& db) const {
+    std::map<std::string, std::int64_t> by_kind;
+    std::set<std::string> held_out;
+    {
+      Params params{*q.namespace_};
+      const std::string scope = scope_clause("n", params);
+      const std::string sql = std::string("select n.kind, count(*) from knowledge_nodes n indexed by ") + kNodeIndex +
+                              " where n.ns = ?" + scope + " and n.status not in " + excluded_list(params) +
+                              " group by n.kind";
+      db.each(sql, params, [&](Row& row) { by_kind[text_of(row[0])] += row[1].as_int(); });
+    }
+    {
+      Params params{*q.namespace_};
+      const std::string scope = scope_clause("n", params);
+      const std::string sql = "select n.kind, count(*) from (select distinct l.node_id from (" +
+                              inactive_links("knowledge_node_episodes", "node_id") +
+                              ") l) h cross join knowledge_nodes n on n.id = h.node_id where n.ns = ?" + scope +
+                              " and not " + visible_node("n", params) + " and n.status not in " +
+                              excluded_list(params) + " group by n.kind";
+      db.each(sql, params, [&](Row& row) {
+        by_kind[text_of(row[0])] -= row[1].as_int();
+        held_out.insert(text_of(row[0]));
+      });
+    }
+    std::vector<Segment> out;
+    for (const auto& [kind, n] : by_kind) {
+      if (n > 0) out.push_back(Segment{node_key("", kind, ""), n, held_out.contains(kind)});
+    }
+    Params params{*q.namespace_};
+    const std::string scope = scope_clause("ep", params);
+    const std::int64_t episodes = count_of(db,
+                                           std::string("select count(*) from knowledge_episodes ep indexed by ") +
+                                               kEpisodeIndex + " where ep.status = 'active' and ep.ns = ?" + scope,
+                                           params);
+    if (episodes > 0) out.push_back(Segment{episode_key("", ""), episodes});
+    std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) { return precedes(a.first, b.first); });
+    return out;
+  }
+
+  // `limit` ids of one run from `skip` on.
+  std::vector<std::string> run(Connection& db, const Segment& segment, std::int64_t skip, std::int64_t limit) const {
+    Params params{*q.namespace_};
+    std::string sql;
+    if (segment.first.episode) {
+      sql = std::string("select ep.id from knowledge_episodes ep indexed by ") + kEpisodeIndex +
+            " where ep.status = 'active' and ep.ns = ?" + scope_clause("ep", params) +
+            " order by ep.recorded_at desc, ep.id desc limit ? offset ?";
+    } else {
+      params.emplace_back(segment.first.kind);
+      const std::string scope = scope_clause("n", params);
+      // (The status alone, read from the index, where no node of the kind
+      // is held only by inactive episodes.)
+      sql = std::string("select n.id from knowledge_nodes n indexed by ") + kNodeIndex +
+            " where n.ns = ? and n.kind = ?" + scope + " and " +
+            (segment.held_out ? visible_node("n", params) : "n.status not in " + excluded_list(params)) +
+            " order by n.created_at desc, n.id desc limit ? offset ?";
+    }
+    params.emplace_back(limit);
+    params.emplace_back(skip);
+    std::vector<std::string> ids;
+    db.each(sql, params, [&](Row& row) { ids.push_back(text_of(row[0])); });
+    return ids;
+  }
+
+  // The stored edges counted: the namespace's edges of the current status
+  // (an index-only count), less those that only inactive episodes hold and
+  // those with an end out of the current view (found from those ends); and
+  // the distinct links of the active episodes to nodes in the current view.
+  std::int64_t edge_total(Connection& db) const {
+    std::int64_t total = 0;
+    {
+      Params params{*q.namespace_};
+      const std::string sql = std::string("select count(*) from knowledge_edges e indexed by ") + kEdgeIndex +
+                              " where e.ns = ? and e.status not in " + excluded_list(params) +
+                              " and e.expired_at is null" + scope_clause("e", params);
+      total += count_of(db, sql, params);
+    }
+    {
+      Params params{*q.namespace_};
+      const std::string scope = scope_clause("e", params);
+      std::string sql = "select count(*) from (select distinct l.edge_id from (" +
+                        inactive_links("knowledge_edge_episodes", "edge_id") +
+                        ") l) h cross join knowledge_edges e on e.id = h.edge_id where e.ns = ?" + scope +
+                        " and e.status not in " + excluded_list(params) +
+                        " and e.expired_at is null and not exists (select 1 from knowledge_edge_episodes a join "
+                        "knowledge_episodes aep on aep.id = a.episode_id where a.edge_id = e.id and aep.status = "
+                        "'active')";
+      total -= count_of(db, sql, params);
+    }
+    {
+      Params params{*q.namespace_};
+      const std::string scope = scope_clause("ep", params);
+      // (The episodes' ids as a sorted list: their links come in the link
+      // index's order, which the grouping follows without sorting.)
+      total += count_of(db,
+                        std::string("select count(*) from (select 1 from knowledge_node_episodes ne indexed by ") +
+                            kLinkIndex + " where ne.episode_id in (select ep.id from knowledge_episodes ep indexed by " +
+                            kEpisodeIndex + " where ep.status = 'active' and ep.ns = ?" + scope +
+                            ") group by ne.episode_id, ne.node_id)",
+                        params);
+    }
+    {
+      // The two less, with the ends out of the view gathered once.
+      Params params;
+      const std::string hidden = hidden_nodes(db, params);
+      params.emplace_back(*q.namespace_);
+      std::string edges_scope = scope_clause("e", params);
+      std::vector<std::string> edge_view;
+      for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) edge_view.push_back(std::move(c));
+      params.emplace_back(*q.namespace_);
+      const std::string links_scope = scope_clause("ep", params);
+      const std::string sql =
+          "with hidden(id) as materialized (" + hidden +
+          ") select (select count(*) from (select x.id from hidden h cross join knowledge_edges x on x.src_id = h.id "
+          "union select x.id from hidden h cross join knowledge_edges x on x.dst_id = h.id) t cross join "
+          "knowledge_edges e on e.id = t.id where e.ns = ?" +
+          edges_scope + " and " + join_clauses(edge_view) +
+          "), (select count(*) from (select distinct ne.episode_id, ne.node_id from hidden h cross join "
+          "knowledge_node_episodes ne on ne.node_id = h.id cross join knowledge_episodes ep on ep.id = "
+          "ne.episode_id where ep.status = 'active' and ep.ns = ?" +
+          links_scope + "))";
+      const sqlite::Result r = db.execute(sql, params);
+      if (const Row* row = r.first()) total -= (*row)[0].as_int() + (*row)[1].as_int();
+    }
+    return total;
+  }
+};
+
+// The search listing, as the dashboard reads it: the clauses, each with its
+// own parameters appended where it is used. A search text is looked for in
+// what the dashboard shows (the text as it is: "%", "_" and "\" are no
+// wildcards), and the listing then holds each memory once: the matching
+// nodes of one memory (its claim, episode, source, value, evidence) are one
+// entry, the one listed first, which counts them in "matches".
+struct Search {
+  const NamespacePageQuery& q;
+  std::string text;  // the trimmed search text
+
+  std::string node_where(Params& params) const {
+    std::vector<std::string> clauses{"n.ns = ?"};
+    params.emplace_back(*q.namespace_);
+    if (has_text(q.scope)) {
+      clauses.emplace_back("n.scope = ?");
+      params.emplace_back(*q.scope);
+    }
+    for (std::string& c : _node_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
+    clauses.push_back("instr(" + std::string(kFold) + "(" + std::string(kShownNodeText) + "), ?) > 0");
+    params.emplace_back(text::casefold(text));
+    return join_clauses(clauses);
+  }
+
+  std::string episode_where(Params& params) const {
+    auto [clauses, filter_params] = _episode_filter_clauses(q.namespace_, q.scope, std::nullopt, std::nullopt, false);
+    params.insert(params.end(), filter_params.begin(), filter_params.end());
+    clauses.push_back("instr(" + std::string(kFold) + "(" + std::string(kShownEpisodeText) + "), ?) > 0");
+    params.emplace_back(text::casefold(text));
+    return join_clauses(clauses);
+  }
+
+  // id, is_episode, kind, at, matches: one row per memory, in listing
+  // order (one scan of the namespace's nodes and episodes).
+  std::string rows(Params& params) const {
+    const std::string all = "select n.id as id, 0 as is_episode, n.kind as kind, " + kind_rank_sql("n.kind") +
+                            " as rank, n.created_at as at, " + kNodeMemory +
+                            " as memory from knowledge_nodes n where " + node_where(params) +
+                            " union all select ep.id, 1, 'episode', " + std::to_string(kEpisodeRank) +
+                            ", ep.recorded_at, ep.id from knowledge_episodes ep where " + episode_where(params);
+    return "select id, is_episode, kind, at, matches from (select r.*, row_number() over (partition by "
+           "coalesce(r.memory, r.id) order by r.rank, r.is_episode, r.at desc, r.id desc) as nth, count(*) over "
+           "(partition by coalesce(r.memory, r.id)) as matches from (" +
+           all + ") r) where nth = 1 order by rank, is_episode, lower(kind), kind, at desc, id desc";
+  }
+};
+
+// Where the listing holds one end of an edge or link: in the listing (at
+// `key`), or in the current view but stored under another namespace or
+// scope (a node the page sends beside the edge), or neither.
+struct End {
+  bool listed = false;
+  bool elsewhere = false;
+  Key key;
+};
+
 }  // namespace
 
 Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min(q.limit, kMaxPage));
   const std::int64_t offset = std::max<std::int64_t>(0, q.offset);
-  const Listing listing{q, q.query ? text::strip(*q.query) : std::string()};
-  if (!listing.text.empty()) ensure_fold(db);
+  const std::string search_text = q.query ? text::strip(*q.query) : std::string();
+  const bool searching = !search_text.empty();
+  const Plain plain{q};
+  const Search search{q, search_text};
+  if (searching) ensure_fold(db);
 
-  // ---- the counts of the whole listing
+  // ---- the listing's counts and the page's entries
   std::map<std::string, std::int64_t> kinds;
-  std::int64_t total_nodes = 0, total_matches = 0;
-  {
+  std::int64_t total_nodes = 0, total_matches = 0, total_edges = 0;
+  Page page;
+  // The search listing's places, by node id and by episode id.
+  std::unordered_map<std::string, std::int64_t> node_place, episode_place;
+  if (!searching) {
+    const std::vector<Segment> segments = plain.segments(db);
+    std::int64_t skip = offset;
+    for (const Segment& segment : segments) {
+      kinds[segment.first.episode ? "episode" : segment.first.lower_kind] += segment.count;
+      total_nodes += segment.count;
+      if (skip >= segment.count) {
+        skip -= segment.count;
+        continue;
+      }
+      const std::int64_t wanted = limit - static_cast<std::int64_t>(page.entries.size());
+      if (wanted <= 0) continue;
+      for (std::string& id : plain.run(db, segment, skip, wanted)) {
+        (segment.first.episode ? page.episodes : page.nodes).insert(id);
+        page.entries.emplace_back(std::move(id), segment.first.episode != 0);
+      }
+      skip = 0;
+    }
+    total_edges = plain.edge_total(db);
+  } else {
     Params params;
-    db.each("select lower(kind), count(*), sum(matches) from (" + listing.rows(params) + ") group by lower(kind)",
-            params, [&](Row& row) {
-              const std::int64_t n = row[1].as_int();
-              kinds[text_of(row[0])] += n;
-              total_nodes += n;
-              total_matches += row[2].as_int();
-            });
-  }
-  std::int64_t total_edges = 0;
-  {
-    Params params;
-    std::vector<std::string> clauses{"e.src_id in (" + listing.node_ids(params) + ")"};
-    clauses.push_back("e.dst_id in (" + listing.node_ids(params) + ")");
-    clauses.emplace_back("e.ns = ?");
-    params.emplace_back(*q.namespace_);
-    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
-    total_edges += count_of(db, "select count(*) from knowledge_edges e where " + join_clauses(clauses), params);
-    Params links;
-    const std::string episodes = listing.episode_ids(links);
-    const std::string nodes = listing.node_ids(links);
-    total_edges += count_of(db,
-                            "select count(*) from (select distinct ne.episode_id, ne.node_id from "
-                            "knowledge_node_episodes ne where ne.episode_id in (" +
-                                episodes + ") and ne.node_id in (" + nodes + "))",
-                            links);
-  }
-
-  // ---- the page's entries, in listing order
-  std::vector<std::pair<std::string, bool>> entries;
-  std::unordered_map<std::string, std::int64_t> matches_of;
-  // The nodes and episodes listed up to the end of the page: an edge is
-  // sent with the page that lists the later of its two ends, so that the
-  // pages carry each edge once and only edges that can be drawn.
-  IdSet before_nodes, before_episodes;
-  {
-    Params params;
-    const std::string sql = "select id, is_episode, matches from (" + listing.rows(params) +
-                            ") order by rank, weight desc, at desc, id limit ?";
-    params.emplace_back(offset + limit);
     std::int64_t at = 0;
-    db.each(sql, params, [&](Row& row) {
+    db.each(search.rows(params), params, [&](Row& row) {
       const bool episode = row[1].as_int() != 0;
       std::string id = text_of(row[0]);
-      (episode ? before_episodes : before_nodes).insert(id);
-      if (at++ < offset) return;
-      matches_of[id] = row[2].as_int();
-      entries.emplace_back(std::move(id), episode);
+      const std::int64_t matches = row[4].as_int();
+      kinds[text::lower(text_of(row[2]))] += 1;
+      total_matches += matches;
+      (episode ? episode_place : node_place).emplace(id, at);
+      if (at >= offset && at < offset + limit) {
+        (episode ? page.episodes : page.nodes).insert(id);
+        page.matches_of[id] = matches;
+        page.entries.emplace_back(std::move(id), episode);
+      }
+      ++at;
     });
+    total_nodes = at;
+    // The edges between listed entries: each stored edge counted from its
+    // source, each link from its episode.
+    Params edge_params;
+    std::string edge_sql = "select e.dst_id from knowledge_edges e where e.src_id = ? and e.ns = ?";
+    edge_params.emplace_back(SqlValue());
+    edge_params.emplace_back(*q.namespace_);
+    edge_sql += plain.scope_clause("e", edge_params);
+    for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) edge_sql += " and " + c;
+    for (const auto& [id, place] : node_place) {
+      edge_params[0] = SqlValue(id);
+      db.each(edge_sql, edge_params, [&](Row& row) { total_edges += node_place.contains(text_of(row[0])) ? 1 : 0; });
+    }
+    for (const auto& [id, place] : episode_place) {
+      db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
+              [&](Row& row) { total_edges += node_place.contains(text_of(row[0])) ? 1 : 0; });
+    }
   }
-  IdSet page_nodes, page_episodes;
-  for (const auto& [id, episode] : entries) (episode ? page_episodes : page_nodes).insert(id);
 
   std::unordered_map<std::string, Row> node_row_by_id, episode_row_by_id;
-  if (!page_nodes.empty()) {
+  if (!page.nodes.empty()) {
     Params params;
-    const std::string sql = "select n.* from knowledge_nodes n where n.id in " + bind_ids(page_nodes, params);
+    const std::string sql = "select n.* from knowledge_nodes n where n.id in " + bind_ids(page.nodes, params);
     db.each(sql, params, [&](Row& row) { node_row_by_id.emplace(text_of(row["id"]), row); });
   }
-  if (!page_episodes.empty()) {
+  if (!page.episodes.empty()) {
     Params params;
-    const std::string sql = "select ep.* from knowledge_episodes ep where ep.id in " + bind_ids(page_episodes, params);
+    const std::string sql = "select ep.* from knowledge_episodes ep where ep.id in " + bind_ids(page.episodes, params);
     db.each(sql, params, [&](Row& row) { episode_row_by_id.emplace(text_of(row["id"]), row); });
   }
 
-  // ---- stored edges of the listing with an end on the page
+  // Where the listing holds a node end (columns ns, scope, kind, created_at
+  // and whether the current view shows it) or an episode end.
+  const auto node_end = [&](const std::string& id, const SqlValue& ns, const SqlValue& scope, const SqlValue& kind,
+                            const SqlValue& at, const SqlValue& visible) {
+    End end;
+    if (searching) {
+      auto it = node_place.find(id);
+      if (it != node_place.end()) end = End{true, false, Key{it->second, 0, "", "", "", id}};
+      return end;
+    }
+    if (visible.is_null() || visible.as_int() == 0) return end;
+    if (plain.own(ns, scope)) return End{true, false, node_key(id, text_of(kind), text_of(at))};
+    end.elsewhere = true;
+    return end;
+  };
+  const auto episode_end = [&](const std::string& id, const SqlValue& ns, const SqlValue& scope,
+                               const SqlValue& status, const SqlValue& at) {
+    End end;
+    if (searching) {
+      auto it = episode_place.find(id);
+      if (it != episode_place.end()) end = End{true, false, Key{it->second, 0, "", "", "", id}};
+      return end;
+    }
+    if (status.is_text() && status.as_text() == "active" && plain.own(ns, scope))
+      end = End{true, false, episode_key(id, text_of(at))};
+    return end;
+  };
+
+  // ---- stored edges: each with the page that lists the later of its ends;
+  // an edge to a node stored elsewhere with the page that lists its other
+  // end (that node sent beside it), and one between two such nodes with the
+  // page that lists the record that wrote it.
   std::vector<Value> edges;
-  if (!page_nodes.empty()) {
+  IdSet beside;  // nodes stored elsewhere that the page's edges reach
+  if (!page.nodes.empty()) {
+    struct Stored {
+      std::string id, src, dst, record;
+      SqlValue predicate, edge_kind;
+    };
+    std::vector<Stored> found;
     Params params;
-    std::vector<std::string> clauses;
-    std::string ends = "(e.src_id in " + bind_ids(page_nodes, params);
-    ends += " or e.dst_id in " + bind_ids(page_nodes, params) + ")";
-    clauses.push_back(std::move(ends));
-    clauses.push_back("e.src_id in " + bind_ids(before_nodes, params));
-    clauses.push_back("e.dst_id in " + bind_ids(before_nodes, params));
-    clauses.emplace_back("e.ns = ?");
+    // (The edges found from the page's ids by the end and record indexes,
+    // then read by id: the planner would rather scan the namespace's edges.)
+    // An edge whose other end is one of the listing's own nodes of a later
+    // kind goes with that end's page (and is found from there): those are
+    // passed over here, by the kinds' ranks, so that a page of agents does
+    // not read the edges of all they contributed.
+    std::map<std::int64_t, IdSet> by_rank;
+    for (const auto& [id, row] : node_row_by_id) by_rank[searching ? 0 : kind_rank(text::lower(text_of(row["kind"])))].insert(id);
+    std::string sql = "select e.id, e.src_id, e.dst_id, e.source_record_id, e.predicate, e.edge_kind from (";
+    bool first_branch = true;
+    for (const auto& [rank, ids] : by_rank) {
+      for (const auto& [mine, other] : {std::pair{"src_id", "dst_id"}, std::pair{"dst_id", "src_id"}}) {
+        if (!first_branch) sql += " union ";
+        first_branch = false;
+        sql += std::string("select x.id from knowledge_edges x cross join knowledge_nodes o on o.id = x.") + other +
+               " where x." + mine + " in " + bind_ids(ids, params) + " and +x.ns = ?";
+        params.emplace_back(*q.namespace_);
+        if (searching) continue;
+        // The record that wrote an edge is stored under the edge's namespace
+        // and is never an agent: an agent's edge to it is passed over before
+        // the record is read.
+        if (rank == 0) sql += std::string(" and x.") + other + " is not x.source_record_id";
+        sql += " and (o.ns is not ?";
+        params.emplace_back(*q.namespace_);
+        if (plain.scoped()) {
+          sql += " or o.scope is not ?";
+          params.emplace_back(*q.scope);
+        }
+        sql += " or " + kind_rank_sql("o.kind") + " <= " + std::to_string(rank) + ")";
+      }
+    }
+    if (!searching)
+      sql += " union select x.id from knowledge_edges x where x.source_record_id in " + bind_ids(page.nodes, params);
+    sql += ") t cross join knowledge_edges e on e.id = t.id where e.ns = ?";
     params.emplace_back(*q.namespace_);
-    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
-    db.each("select e.* from knowledge_edges e where " + join_clauses(clauses) + " order by e.confidence desc, e.id",
-            params, [&](Row& row) { edges.push_back(_edge_payload(row)); });
+    sql += plain.scope_clause("e", params);
+    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) sql += " and " + c;
+    sql += " order by e.confidence desc, e.id";
+    IdSet others;
+    db.each(sql, params, [&](Row& row) {
+      Stored edge{text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]), row[4], row[5]};
+      for (const std::string* end : {&edge.src, &edge.dst}) {
+        if (!page.nodes.contains(*end)) others.insert(*end);
+      }
+      found.push_back(std::move(edge));
+    });
+    // Where the listing holds the ends off the page, looked up once each.
+    std::unordered_map<std::string, End> ends;
+    for (const auto& [id, row] : node_row_by_id) {
+      ends[id] = searching ? End{true, false, Key{node_place[id], 0, "", "", "", id}}
+                           : End{true, false, node_key(id, text_of(row["kind"]), text_of(row["created_at"]))};
+    }
+    const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 8));
+    for (auto it = others.begin(); it != others.end();) {
+      Params chunk_params;
+      const std::string visible = visible_node("n", chunk_params);
+      IdSet part;
+      for (; it != others.end() && part.size() < chunk; ++it) part.insert(*it);
+      db.each("select n.id, n.ns, n.scope, n.kind, n.created_at, " + visible + " from knowledge_nodes n where n.id in " +
+                  bind_ids(part, chunk_params),
+              chunk_params, [&](Row& row) {
+                const std::string id = text_of(row[0]);
+                ends[id] = node_end(id, row[1], row[2], row[3], row[4], row[5]);
+              });
+    }
+    for (const Stored& edge : found) {
+      const auto s_at = ends.find(edge.src), d_at = ends.find(edge.dst);
+      if (s_at == ends.end() || d_at == ends.end()) continue;
+      const End &s = s_at->second, &d = d_at->second;
+      if (!(s.listed || s.elsewhere) || !(d.listed || d.elsewhere)) continue;
+      bool send;
+      if (s.listed && d.listed) {
+        send = page.nodes.contains(precedes(s.key, d.key) ? edge.dst : edge.src);
+      } else if (s.listed || d.listed) {
+        send = page.nodes.contains(s.listed ? edge.src : edge.dst);
+      } else {
+        send = page.nodes.contains(edge.record);
+      }
+      if (!send) continue;
+      if (s.elsewhere) beside.insert(edge.src);
+      if (d.elsewhere) beside.insert(edge.dst);
+      vesk::py::ObjectBuilder shown;
+      shown.set("id", edge.id);
+      shown.set("source", edge.src);
+      shown.set("target", edge.dst);
+      shown.set("predicate", edge.predicate.to_value());
+      shown.set("edge_kind", edge.edge_kind.to_value());
+      edges.push_back(shown.take());
+    }
   }
 
-  // ---- provenance edges between the page and the listing: the page's
-  // episodes with the listed nodes they are linked to, and the listed
-  // episodes linked to the page's nodes.
+  // ---- provenance edges: an episode's link to a node, with the page that
+  // lists the later of the two (a node stored elsewhere with its episode).
   {
-    std::vector<Row> episode_rows;
-    for (const auto& [id, row] : episode_row_by_id) episode_rows.push_back(row);
-    IdSet linked_nodes = page_nodes;
-    if (!page_episodes.empty()) {
+    std::set<std::pair<std::string, std::string>> links;  // episode, node
+    IdSet other_episodes;
+    if (!page.episodes.empty()) {
       Params params;
-      std::string sql = "select distinct ne.node_id from knowledge_node_episodes ne where ne.episode_id in " +
-                        bind_ids(page_episodes, params);
-      sql += " and ne.node_id in " + bind_ids(before_nodes, params);
-      db.each(sql, params, [&](Row& row) { linked_nodes.insert(text_of(row[0])); });
-    }
-    if (!page_nodes.empty()) {
-      Params params;
-      std::string sql = "select ep.* from knowledge_episodes ep where ep.id in (select ne.episode_id from "
-                        "knowledge_node_episodes ne where ne.node_id in " +
-                        bind_ids(page_nodes, params) + ") and ep.id in " + bind_ids(before_episodes, params);
+      std::string sql = "select distinct ne.episode_id, ne.node_id, n.ns, n.scope, n.kind, n.created_at, " +
+                        visible_node("n", params) +
+                        " from knowledge_node_episodes ne join knowledge_nodes n on n.id = ne.node_id where "
+                        "ne.episode_id in " + bind_ids(page.episodes, params);
       db.each(sql, params, [&](Row& row) {
-        if (!page_episodes.contains(text_of(row["id"]))) episode_rows.push_back(row);
+        const std::string episode = text_of(row[0]), node = text_of(row[1]);
+        const End n = node_end(node, row[2], row[3], row[4], row[5], row[6]);
+        if (n.listed) {
+          const auto it = episode_row_by_id.find(episode);
+          if (it == episode_row_by_id.end()) return;
+          const Key mine = searching ? Key{episode_place[episode], 0, "", "", "", episode}
+                                     : episode_key(episode, text_of(it->second["recorded_at"]));
+          if (!page.nodes.contains(node) && !precedes(n.key, mine)) return;
+        } else if (n.elsewhere) {
+          beside.insert(node);
+        } else {
+          return;
+        }
+        links.emplace(episode, node);
       });
     }
-    for (Value& edge : _episode_provenance_edges(db, episode_rows, linked_nodes)) {
-      if (page_episodes.contains(value_text(edge["source"])) || page_nodes.contains(value_text(edge["target"])))
-        edges.push_back(std::move(edge));
+    // (A node of a kind listed before the episodes sends none of its links:
+    // its episodes come after it.)
+    IdSet after_episodes;
+    for (const auto& [id, row] : node_row_by_id) {
+      if (searching || kind_rank(text::lower(text_of(row["kind"]))) > kEpisodeRank) after_episodes.insert(id);
+    }
+    if (!after_episodes.empty()) {
+      Params params;
+      std::string sql = "select distinct ne.episode_id, ne.node_id, ep.ns, ep.scope, ep.status, ep.recorded_at from "
+                        "knowledge_node_episodes ne join knowledge_episodes ep on ep.id = ne.episode_id where "
+                        "ne.node_id in " + bind_ids(after_episodes, params);
+      db.each(sql, params, [&](Row& row) {
+        const std::string episode = text_of(row[0]), node = text_of(row[1]);
+        if (page.episodes.contains(episode)) return;  // decided above
+        const End ep = episode_end(episode, row[2], row[3], row[4], row[5]);
+        if (!ep.listed) return;
+        const auto it = node_row_by_id.find(node);
+        if (it == node_row_by_id.end()) return;
+        const Key mine = searching ? Key{node_place[node], 0, "", "", "", node}
+                                   : node_key(node, text_of(it->second["kind"]), text_of(it->second["created_at"]));
+        if (!precedes(ep.key, mine)) return;
+        links.emplace(episode, node);
+        other_episodes.insert(episode);
+      });
+    }
+    if (!links.empty()) {
+      std::unordered_map<std::string, bool> independent;  // episode id: its verdict
+      for (const auto& [id, row] : episode_row_by_id) independent[id] = _episode_is_independent(row);
+      if (!other_episodes.empty()) {
+        Params params;
+        db.each("select ep.* from knowledge_episodes ep where ep.id in " + bind_ids(other_episodes, params), params,
+                [&](Row& row) { independent[text_of(row["id"])] = _episode_is_independent(row); });
+      }
+      for (const auto& [episode, node] : links) {
+        const bool supports = independent[episode];
+        const std::string predicate = supports ? "supports" : "unverified_by";
+        vesk::py::ObjectBuilder shown;
+        shown.set("id", _provenance_edge_id(episode, predicate, node));
+        shown.set("source", episode);
+        shown.set("target", node);
+        shown.set("predicate", predicate);
+        shown.set("edge_kind", supports ? "provenance" : "epistemic");
+        edges.push_back(shown.take());
+      }
     }
   }
 
-  // ---- payloads, in listing order, with the degree of the returned edges
-  // (The page carries no agents, sources or trust: a node's details are
-  // read when it is opened.)
+  // ---- payloads, in listing order, then the nodes sent beside the edges,
+  // with the degree of the returned edges. (The page carries no agents,
+  // sources or trust: a node's details are read when it is opened.)
   static const Value kNoTrust =
       Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
   std::unordered_map<std::string, std::int64_t> degree;
@@ -347,25 +768,36 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   static const std::vector<std::string> kNone;
   Value nodes = Value::array();
   IdSet source_ids;
-  for (const auto& [id, episode] : entries) {
-    Value node;
-    if (episode) {
-      auto it = episode_row_by_id.find(id);
-      if (it == episode_row_by_id.end()) continue;
-      node = _episode_node_payload(it->second);
-      source_ids.insert(text_of(it->second["source_record_id"]));
-    } else {
-      auto it = node_row_by_id.find(id);
-      if (it == node_row_by_id.end()) continue;
-      node = _node_payload(it->second, kNone, kNone, kNoTrust);
-    }
+  const auto add = [&](Value node, const std::string& id) {
     node = shown_node(node);
     auto d = degree.find(id);
     node["degree"] = d == degree.end() ? std::int64_t{0} : d->second;
-    if (!listing.text.empty()) node["matches"] = matches_of[id];
+    if (searching) node["matches"] = page.matches_of[id];
     nodes.push_back(std::move(node));
+  };
+  for (const auto& [id, episode] : page.entries) {
+    if (episode) {
+      auto it = episode_row_by_id.find(id);
+      if (it == episode_row_by_id.end()) continue;
+      source_ids.insert(text_of(it->second["source_record_id"]));
+      add(_episode_node_payload(it->second), id);
+    } else {
+      auto it = node_row_by_id.find(id);
+      if (it == node_row_by_id.end()) continue;
+      add(_node_payload(it->second, kNone, kNone, kNoTrust), id);
+    }
   }
-
+  if (!beside.empty()) {
+    Params params;
+    db.each("select n.* from knowledge_nodes n where n.id in " + bind_ids(beside, params) + " order by n.id", params,
+            [&](Row& row) {
+              Value node = shown_node(_node_payload(row, kNone, kNone, kNoTrust));
+              const std::string id = text_of(row["id"]);
+              auto d = degree.find(id);
+              node["degree"] = d == degree.end() ? std::int64_t{0} : d->second;
+              nodes.push_back(std::move(node));
+            });
+  }
   // ---- the words behind the page's episodes: their source nodes' previews
   vesk::py::ObjectBuilder source_texts;
   if (!source_ids.empty()) {
@@ -434,8 +866,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   total.set("nodes", total_nodes);
   total.set("edges", total_edges);
   total.set("kinds", kind_counts.take());
-  if (!listing.text.empty()) total.set("matches", total_matches);
-  const std::int64_t shown = static_cast<std::int64_t>(entries.size());
+  if (searching) total.set("matches", total_matches);
+  const std::int64_t shown = static_cast<std::int64_t>(page.entries.size());
   vesk::py::ObjectBuilder out;
   out.set("nodes", std::move(nodes));
   Value edge_list = Value::array();

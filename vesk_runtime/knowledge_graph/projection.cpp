@@ -150,6 +150,11 @@ create index if not exists idx_knowledge_node_episodes_source on knowledge_node_
 create index if not exists idx_prov_log_entity on prov_log (entity);
 create index if not exists idx_knowledge_nodes_kind_status on knowledge_nodes (kind, status, id);
 create index if not exists idx_knowledge_edges_predicate_status on knowledge_edges (predicate, status, expired_at);
+create index if not exists idx_knowledge_nodes_ns_kind_created on knowledge_nodes (ns, kind, created_at, id, status, scope);
+create index if not exists idx_knowledge_episodes_ns_status_recorded on knowledge_episodes (ns, status, recorded_at, id, scope);
+create index if not exists idx_knowledge_episodes_inactive on knowledge_episodes (status) where status <> 'active';
+create index if not exists idx_knowledge_edges_ns_status on knowledge_edges (ns, status, expired_at, scope);
+create index if not exists idx_knowledge_node_episodes_episode_node on knowledge_node_episodes (episode_id, node_id);
 )SQL";
 
 namespace {

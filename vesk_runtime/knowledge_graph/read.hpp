@@ -85,6 +85,12 @@ std::vector<Row> _graph_episode_rows(Connection& connection, const IdSet& node_i
                                      const IdSet& seed_episode_ids, const At& ns, const At& scope,
                                      const At& agent_id, const At& at, bool include_history, std::int64_t limit);
 
+// The id of the computed provenance edge of one episode-node link: "kgep:"
+// + the first 24 hex digits of SHA-256 over episode id, predicate and node
+// id joined by U+001F, so the same link and verdict give the same id on
+// every read.
+std::string _provenance_edge_id(const std::string& episode_id, std::string_view predicate, const std::string& node_id);
+
 // One computed edge per (episode, node) link between `episode_rows` (whole
 // knowledge_episodes rows) and `node_ids`, ordered by episode id then node
 // id: "supports" from an independent episode, else "unverified_by"; id

@@ -68,12 +68,14 @@ Value _query_payload(std::string_view text, const At& root_id, const At& ns, con
 
 // Every node of one namespace in the current view, a page at a time, for
 // readers that want all of it rather than the neighbourhood of seeds: stored
-// nodes and evidence episodes in one listing, the telling kinds first
-// (assertions, then entities, then episodes, then sources and the rest),
-// within a kind the best linked first, newest episodes first, ties by id.
-// With a search text only the nodes that match it (as the graph query's
-// seeds match) and the episodes whose ids, metadata or source's words
-// contain it are listed.
+// nodes and evidence episodes in one listing, the agents first, then the
+// telling kinds (assertions, then entities, then episodes, then sources and
+// the rest), within a kind the newest first, ties by id. Each page reads
+// one index range per kind and counts over indexes. An edge of the
+// namespace whose other end is stored under another namespace is sent with
+// its listed end, that node beside the page's entries (after them; not an
+// entry, not in "total.nodes"). With a search text only what the dashboard
+// shows is matched, each memory once.
 struct NamespacePageQuery {
   At namespace_;
   At scope;
@@ -82,13 +84,14 @@ struct NamespacePageQuery {
   std::int64_t limit = 300;  // clamped to 1..1000
 };
 
-// A map of "nodes" (the page: node mappings as the graph query gives them,
-// "degree" counting the returned edges), "edges" (the namespace's visible
-// stored edges with an end on the page, and the computed provenance edges
-// between the page and the namespace, each once, but those with an end at
-// an agent node), "agent_links" (those edges of agents, grouped: {"source"
-// agent or "target" agent, "predicate", "edge_kind", and "targets" or
-// "sources", the nodes at their other end}), "source_texts" (source
+// A map of "nodes" (the page's entries, then the nodes stored elsewhere that
+// its edges reach; "degree" counting the returned edges), "edges" (id,
+// source, target, predicate, edge_kind of the namespace's visible stored
+// edges and computed provenance edges, each with the page that lists the
+// later of its ends, but those with an end at an agent node), "agent_links"
+// (those edges of agents, grouped: {"source" agent or "target" agent,
+// "predicate", "edge_kind", and "targets" or "sources", the nodes at their
+// other end}), "source_texts" (source
 // record id to its words, for the page's episodes), "total" ("nodes" and
 // "edges" of the whole listing, "kinds" counting its nodes per kind),
 // "offset", "limit" and "next_offset" (null on the last page).

@@ -917,6 +917,20 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
   }
   EXPECT_EQ(claims, 2);
   EXPECT_EQ(episodes, 0);
+  // The agent node was stored with the first memory, under "sdk.pages":
+  // "sdk.elsewhere" draws it beside the edges of its own memory, and counts
+  // them.
+  Value other = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.elsewhere&limit=1000")->body);
+  std::set<std::string> drawn;
+  for (const Value& node : other["nodes"]) drawn.insert(node["id"].get<std::string>());
+  std::int64_t agent_edges = 0;
+  for (const Value& edge : other["edges"]) {
+    EXPECT_TRUE(drawn.contains(edge["source"].get<std::string>()) && drawn.contains(edge["target"].get<std::string>()));
+    agent_edges += edge["source"].get<std::string>().starts_with("agent:") ? 1 : 0;
+  }
+  EXPECT_GT(agent_edges, 0) << other.dump();
+  EXPECT_EQ(other["total"]["edges"], static_cast<std::int64_t>(other["edges"].size()));
+  EXPECT_EQ(static_cast<std::int64_t>(other["nodes"].size()), other["total"]["nodes"].get<std::int64_t>() + 1);
   // Refusals.
   auto r = c.Get("/knowledge-graph/namespace?memory_namespace=bad%20ns!");
   ASSERT_EQ(r->status, 400);

@@ -563,7 +563,9 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
       "idx_knowledge_edge_episodes_episode", "idx_knowledge_node_terms_token", "idx_knowledge_node_terms_normalized",
       "idx_knowledge_node_terms_node", "idx_knowledge_node_terms_source", "idx_identity_merges_alias",
       "idx_identity_merges_canonical", "idx_knowledge_node_episodes_source", "idx_prov_log_entity",
-      "idx_knowledge_nodes_kind_status", "idx_knowledge_edges_predicate_status"};
+      "idx_knowledge_nodes_kind_status", "idx_knowledge_edges_predicate_status",
+      "idx_knowledge_nodes_ns_kind_created", "idx_knowledge_episodes_ns_status_recorded", "idx_knowledge_episodes_inactive",
+      "idx_knowledge_edges_ns_status", "idx_knowledge_node_episodes_episode_node"};
   EXPECT_EQ(tables, want_tables);
   EXPECT_EQ(indexes, want_indexes);
   // The vector table has no render-version column until the vector index prepares it.

@@ -1,0 +1,86 @@
+// The dashboard's whole-namespace graph listing on a grown store: the time
+// of a first page, a middle page and the last page (limit 1000), and of a
+// first page of 10, each beside the 1 s target and beside a plain SQLite
+// count of the namespace's nodes and edges over the same tables (its
+// peer). Usage: bench_namespace_page DB NAMESPACE. The store is opened as
+// the store opens it (the graph's schema and indexes made first; the time
+// that takes on a store grown without them is printed too).
+// bench/knowledge_graph/compare_namespace_page.py grows the stores and runs
+// this. Not run by ctest.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
+
+namespace {
+
+namespace kg = vesk::knowledge_graph;
+using vesk::sqlite::Connection;
+
+template <class F>
+double median_ms(F&& f, int rounds = 3) {
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DB NAMESPACE\n", argv[0]);
+    return 2;
+  }
+  const std::string ns = argv[2];
+  Connection db(argv[1]);
+  // The store's own connection settings.
+  db.execute("pragma journal_mode=WAL");
+  db.execute("pragma cache_size=-16384");
+  const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
+  std::printf("graph schema set-up on opening: %.0f ms\n", setup);
+  const auto page = [&](std::int64_t offset, std::int64_t limit) {
+    kg::NamespacePageQuery q;
+    q.namespace_ = ns;
+    q.offset = offset;
+    q.limit = limit;
+    return kg::namespace_page(db, q);
+  };
+  const vesk::py::Value first = page(0, 1000);
+  const std::int64_t nodes = first["total"]["nodes"].get<std::int64_t>();
+  const std::int64_t edges = first["total"]["edges"].get<std::int64_t>();
+  std::int64_t peer_nodes = 0, peer_edges = 0;
+  const double peer = median_ms([&] {
+    peer_nodes = db.execute("select count(*) from knowledge_nodes where ns = ?", {ns}).rows[0][0].as_int();
+    peer_edges = db.execute("select count(*) from knowledge_edges where ns = ?", {ns}).rows[0][0].as_int();
+  });
+  std::printf("namespace %s: %lld entries, %lld edges listed (stored: %lld nodes, %lld edges)\n", ns.c_str(),
+              static_cast<long long>(nodes), static_cast<long long>(edges), static_cast<long long>(peer_nodes),
+              static_cast<long long>(peer_edges));
+  struct Case {
+    const char* what;
+    std::int64_t offset, limit;
+  };
+  const std::int64_t last = std::max<std::int64_t>(0, nodes - 1000);
+  for (const Case& c : {Case{"first page of 1000", 0, 1000}, Case{"middle page of 1000", nodes / 2, 1000},
+                        Case{"last page of 1000", last, 1000}, Case{"first page of 10", 0, 10}}) {
+    std::size_t shown = 0, sent = 0;
+    const double ms = median_ms([&] {
+      const vesk::py::Value p = page(c.offset, c.limit);
+      shown = p["nodes"].size();
+      sent = p["edges"].size();
+    });
+    std::printf("namespace page, %s (offset %lld, %zu nodes, %zu edges): %.1f ms; target 1000 ms; plain counts %.1f ms\n",
+                c.what, static_cast<long long>(c.offset), shown, sent, ms, peer);
+  }
+  return 0;
+}

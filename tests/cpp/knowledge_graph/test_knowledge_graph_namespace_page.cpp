@@ -1,0 +1,323 @@
+// The dashboard's whole-namespace listing on generated graphs: walking its
+// pages gives every entry and every edge once, as a plain computation over
+// the same rows finds them (ties of time, several namespaces, history rows,
+// inactive episodes, nodes stored under another namespace); and the work of
+// a page (parameters bound, full scans, rows stepped outside the counts)
+// does not grow with the namespace.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/storage/store.hpp"
+
+namespace {
+
+namespace kg = vesk::knowledge_graph;
+using vesk::py::Value;
+using vesk::sqlite::Connection;
+
+struct Node {
+  std::string id, kind, ns, scope, status, at;
+};
+struct Edge {
+  std::string id, src, dst, ns, scope, status, record;
+  bool expired = false;
+};
+struct Episode {
+  std::string id, ns, scope, status, at;
+};
+struct Link {
+  std::string node, episode, record;
+};
+
+// A generated graph, written row by row, kept beside as plain lists.
+struct Graph {
+  std::vector<Node> nodes;
+  std::vector<Edge> edges;
+  std::vector<Episode> episodes;
+  std::vector<Link> links, edge_links;  // edge_links: edge id in `node`
+
+  void node(const std::string& id, const std::string& kind, const std::string& ns, const std::string& status = "asserted",
+            const std::string& at = "2024-01-01T00:00:00", const std::string& scope = "s") {
+    nodes.push_back({id, kind, ns, scope, status, at});
+  }
+  // An edge written by record `record` (by default its source).
+  void edge(const std::string& src, const std::string& dst, const std::string& ns, const std::string& status = "asserted",
+            bool expired = false, const std::string& scope = "s", const std::string& record = "") {
+    edges.push_back({"kge:" + std::to_string(edges.size()), src, dst, ns, scope, status, record.empty() ? src : record,
+                     expired});
+  }
+
+  // `memories` memories, most in namespace "a" and every fifth in "b", in
+  // scopes "s" and (every seventh) "t": a claim, its source, value and
+  // evidence, an episode, the agent's edges and an entity's. The agent
+  // and a concept are stored under "b" (written there first) and reached
+  // from "a" too. Every eleventh claim is superseded (its edges expired),
+  // every thirteenth episode is superseded (what only it holds leaves the
+  // current view), and times repeat in runs of three.
+  void generate(int memories) {
+    node("agent:bot", "agent", "b");
+    node("concept:shared", "concept", "b");
+    for (int e = 0; e < 6; ++e) node("ent:a" + std::to_string(e), e % 2 ? "Entity" : "entity", "a");
+    for (int i = 0; i < memories; ++i) {
+      const std::string n = std::to_string(i), ns = i % 5 == 4 ? "b" : "a", scope = i % 7 == 6 ? "t" : "s";
+      const std::string at = "2024-01-01T00:00:" + std::to_string(10 + (i / 3) % 50);
+      const std::string claim = "clm:" + n, source = "raw:" + n, value = "value:" + n, span = "span:" + n;
+      const bool superseded = i % 11 == 10;
+      node(claim, "claim", ns, superseded ? "superseded" : "asserted", at, scope);
+      node(source, "source", ns, "asserted", at, scope);
+      node(value, "value", ns, "asserted", at, scope);
+      node(span, "evidence", ns, "asserted", at, scope);
+      const std::string episode = "episode:" + n;
+      episodes.push_back({episode, ns, scope, i % 13 == 12 ? "superseded" : "active", at});
+      const std::string status = superseded ? "superseded" : "asserted";
+      edge("agent:bot", claim, ns, status, superseded, scope, claim);
+      edge(claim, value, ns, status, superseded, scope);
+      edge(claim, "ent:a" + std::to_string(i % 6), ns, status, superseded, scope);
+      edge(claim, source, ns, status, superseded, scope);
+      edge(span, source, ns, "asserted", false, scope);
+      if (i % 4 == 0) edge(claim, "concept:shared", ns, status, superseded, scope);
+      if (i % 9 == 0) edge("concept:shared", "agent:bot", ns, status, superseded, scope, claim);  // both ends in b
+      if (i > 0 && i % 6 == 0) edge(claim, "clm:" + std::to_string(i - 1), ns, status, superseded, scope);
+      for (const std::string& linked : {claim, source, value, std::string("agent:bot")}) {
+        links.push_back({linked, episode, claim});
+        if (linked == "agent:bot") links.push_back({linked, episode, source});  // a second record, same link
+      }
+      edge_links.push_back({edges[edges.size() - 2].id, episode, claim});
+    }
+  }
+
+  void write(Connection& db) const {
+    for (const Node& n : nodes) {
+      db.execute(
+          "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+          "source_record_id, synthetic, properties_json) values (?, ?, ?, ?, ?, ?, 1, ?, ?, ?, 0, '{}')",
+          {n.id, n.kind, "L " + n.id, n.ns, n.scope, n.status, n.at, n.at, n.id});
+    }
+    for (const Edge& e : edges) {
+      db.execute(
+          "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+          "created_at, updated_at, expired_at, source_record_id, properties_json) values (?, ?, ?, 'rel', 'semantic', "
+          "?, ?, ?, 0.5, 't', 't', ?, ?, '{}')",
+          {e.id, e.src, e.dst, e.ns, e.scope, e.status,
+           e.expired ? vesk::sqlite::SqlValue("t") : vesk::sqlite::SqlValue(), e.record});
+    }
+    for (const Episode& ep : episodes) {
+      db.execute(
+          "insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, "
+          "status, valid_at, recorded_at, expired_at, metadata_json) values (?, ?, 'file://x', 'h', null, ?, ?, ?, "
+          "null, ?, null, '{}')",
+          {ep.id, "raw" + ep.id, ep.ns, ep.scope, ep.status, ep.at});
+    }
+    for (const Link& l : links) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)",
+                 {l.node, l.episode, l.record});
+    }
+    for (const Link& l : edge_links) {
+      db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values (?, ?)", {l.node, l.episode});
+    }
+    db.commit();
+  }
+
+  // The plain computation: what the listing of (ns, scope) holds in the
+  // current view, and the edges between what it shows.
+  struct Expected {
+    std::set<std::string> entries, beside, edges;  // edges: stored ids, and "episode>node" for links
+  };
+  Expected expected(const std::string& ns, const std::string& scope = "") const {
+    static const std::set<std::string> kOut{"contradicted", "deleted_soft", "deprecated", "superseded"};
+    std::map<std::string, bool> active;
+    for (const Episode& ep : episodes) active[ep.id] = ep.status == "active";
+    std::map<std::string, std::pair<bool, bool>> held;  // node: linked at all, linked to an active episode
+    for (const Link& l : links) {
+      held[l.node].first = true;
+      held[l.node].second = held[l.node].second || active[l.episode];
+    }
+    std::map<std::string, bool> visible, own;
+    for (const Node& n : nodes) {
+      visible[n.id] = !kOut.contains(n.status) && (!held[n.id].first || held[n.id].second);
+      own[n.id] = n.ns == ns && (scope.empty() || n.scope == scope);
+    }
+    Expected out;
+    for (const Node& n : nodes) {
+      if (visible[n.id] && own[n.id]) out.entries.insert(n.id);
+    }
+    std::set<std::string> listed_episodes;
+    for (const Episode& ep : episodes) {
+      if (ep.status == "active" && ep.ns == ns && (scope.empty() || ep.scope == scope)) listed_episodes.insert(ep.id);
+    }
+    out.entries.insert(listed_episodes.begin(), listed_episodes.end());
+    std::map<std::string, std::pair<bool, bool>> edge_held;
+    for (const Link& l : edge_links) {
+      edge_held[l.node].first = true;
+      edge_held[l.node].second = edge_held[l.node].second || active[l.episode];
+    }
+    for (const Edge& e : edges) {
+      if (e.ns != ns || (!scope.empty() && e.scope != scope) || kOut.contains(e.status) || e.expired) continue;
+      if (edge_held[e.id].first && !edge_held[e.id].second) continue;
+      if (!visible[e.src] || !visible[e.dst]) continue;
+      out.edges.insert(e.id);
+      for (const std::string& end : {e.src, e.dst}) {
+        if (!own[end]) out.beside.insert(end);
+      }
+    }
+    for (const Link& l : links) {
+      if (listed_episodes.contains(l.episode) && visible[l.node]) {
+        out.edges.insert(l.episode + ">" + l.node);
+        if (!own[l.node]) out.beside.insert(l.node);
+      }
+    }
+    return out;
+  }
+};
+
+Connection graph_db(const Graph& graph) {
+  Connection db(":memory:");
+  db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+  kg::init_knowledge_graph(db);
+  graph.write(db);
+  return db;
+}
+
+Value page_of(Connection& db, const std::string& ns, std::int64_t offset, std::int64_t limit,
+              const std::string& scope = "") {
+  kg::NamespacePageQuery q;
+  q.namespace_ = ns;
+  if (!scope.empty()) q.scope = scope;
+  q.offset = offset;
+  q.limit = limit;
+  return kg::namespace_page(db, q);
+}
+
+std::string edge_key(const Value& edge) {
+  const std::string id = edge["id"].get<std::string>();
+  if (id.starts_with("kgep:")) return edge["source"].get<std::string>() + ">" + edge["target"].get<std::string>();
+  return id;
+}
+
+TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
+  Graph graph;
+  graph.generate(120);
+  Connection db = graph_db(graph);
+  struct Case {
+    std::string ns, scope;
+    std::int64_t limit;
+  };
+  for (const Case& c : {Case{"a", "", 7}, Case{"a", "", 1000}, Case{"b", "", 5}, Case{"a", "t", 4}, Case{"zz", "", 3}}) {
+    SCOPED_TRACE(c.ns + "/" + c.scope + " by " + std::to_string(c.limit));
+    const Graph::Expected want = graph.expected(c.ns, c.scope);
+    std::vector<std::string> entries;
+    std::map<std::string, int> edges;
+    std::set<std::string> beside, seen;
+    std::int64_t offset = 0, pages = 0;
+    for (;; ++pages) {
+      ASSERT_LT(pages, 1000);
+      const Value page = page_of(db, c.ns, offset, c.limit, c.scope);
+      EXPECT_EQ(page["total"]["nodes"].get<std::int64_t>(), static_cast<std::int64_t>(want.entries.size()));
+      EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(), static_cast<std::int64_t>(want.edges.size()));
+      const std::int64_t next = page["next_offset"].is_null() ? static_cast<std::int64_t>(want.entries.size())
+                                                               : page["next_offset"].get<std::int64_t>();
+      const std::size_t shown = static_cast<std::size_t>(next - offset);
+      ASSERT_LE(shown, page["nodes"].size());
+      for (std::size_t i = 0; i < page["nodes"].size(); ++i) {
+        const std::string id = page["nodes"][i]["id"].get<std::string>();
+        seen.insert(id);
+        (i < shown ? entries.push_back(id) : (void)beside.insert(id));
+      }
+      for (const Value& edge : page["edges"]) {
+        ++edges[edge_key(edge)];
+        // Drawable: both ends are sent with this page or an earlier one.
+        EXPECT_TRUE(seen.contains(edge["source"].get<std::string>()) && seen.contains(edge["target"].get<std::string>()))
+            << edge.dump();
+      }
+      if (page["next_offset"].is_null()) break;
+      offset = next;
+    }
+    EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), want.entries);
+    EXPECT_EQ(entries.size(), want.entries.size()) << "an entry listed twice";
+    std::set<std::string> got;
+    for (const auto& [key, times] : edges) {
+      got.insert(key);
+      EXPECT_EQ(times, 1) << key << " sent with " << times << " pages";
+    }
+    EXPECT_EQ(got, want.edges);
+    EXPECT_EQ(beside, want.beside);
+  }
+  // The agent and the concept, stored under "b", are drawn with "a"'s pages
+  // beside their edges there; the agent comes first in "b"'s own listing.
+  EXPECT_TRUE(graph.expected("a").beside.contains("agent:bot"));
+  EXPECT_EQ(page_of(db, "b", 0, 1)["nodes"][0]["id"], "agent:bot");
+}
+
+// The statements one page runs: the parameters each binds, its full-scan
+// steps and its virtual-machine steps.
+struct Work {
+  std::int64_t params = 0, max_params = 0, fullscan = 0, steps = 0, count_steps = 0;
+};
+
+Work work_of(Connection& db, const std::string& ns, std::int64_t offset, std::int64_t limit) {
+  Work work;
+  sqlite3_trace_v2(
+      db.handle(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* context, void* statement, void*) {
+        auto* w = static_cast<Work*>(context);
+        auto* stmt = static_cast<sqlite3_stmt*>(statement);
+        const std::int64_t bound = sqlite3_bind_parameter_count(stmt);
+        w->params += bound;
+        w->max_params = std::max(w->max_params, bound);
+        const std::int64_t fullscan = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
+        const std::int64_t steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+        // The totals, counted over indexes of the namespace (and over the
+        // rows out of the current view, which the history index lists),
+        // grow with it; the rest is the page's.
+        const std::string sql = sqlite3_sql(stmt);
+        if (sql.find("count(*)") != std::string::npos || sql.find("idx_knowledge_episodes_inactive") != std::string::npos) {
+          w->count_steps += steps;
+        } else {
+          w->steps += steps;
+          w->fullscan += fullscan;
+        }
+        return 0;
+      },
+      &work);
+  const Value page = page_of(db, ns, offset, limit);
+  sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+  EXPECT_GT(page["nodes"].size(), 0u);
+  return work;
+}
+
+TEST(NamespacePage, APageWorkDoesNotGrowWithTheNamespace) {
+  constexpr std::int64_t kLimit = 40;
+  std::vector<Work> first, last;
+  std::vector<std::int64_t> totals;
+  for (const int memories : {200, 2000}) {
+    Graph graph;
+    graph.generate(memories);
+    Connection db = graph_db(graph);
+    const std::int64_t total = page_of(db, "a", 0, 1)["total"]["nodes"].get<std::int64_t>();
+    totals.push_back(total);
+    work_of(db, "a", 0, kLimit);  // statements prepared once
+    first.push_back(work_of(db, "a", 0, kLimit));
+    last.push_back(work_of(db, "a", total - kLimit, kLimit));
+  }
+  ASSERT_GT(totals[1], totals[0] * 8);
+  for (const auto* runs : {&first, &last}) {
+    for (const Work& w : *runs) {
+      // The page's own ids, bound a few times, and a few values beside.
+      EXPECT_LE(w.max_params, 6 * kLimit + 16);
+      EXPECT_LE(w.params, 16 * kLimit + 100);
+      EXPECT_EQ(w.fullscan, 0);
+    }
+  }
+  // Rows stepped outside the totals' counts: those of the page (a first
+  // page skips nothing), within a small bound of each other.
+  EXPECT_LE(first[1].steps, first[0].steps * 3 / 2 + 2000) << first[0].steps;
+}
+
+}  // namespace
