@@ -129,6 +129,9 @@ struct Graph {
   // current view, and the edges between what it shows.
   struct Expected {
     std::set<std::string> entries, beside, edges;  // edges: stored ids, and "episode>node" for links
+    // Edges with an agent at an end, sent grouped as the agent's links:
+    // "source>target", once per edge.
+    std::multiset<std::string> agent_links;
   };
   Expected expected(const std::string& ns, const std::string& scope = "") const {
     static const std::set<std::string> kOut{"contradicted", "deleted_soft", "deprecated", "superseded"};
@@ -162,14 +165,23 @@ struct Graph {
       if (e.ns != ns || (!scope.empty() && e.scope != scope) || kOut.contains(e.status) || e.expired) continue;
       if (edge_held[e.id].first && !edge_held[e.id].second) continue;
       if (!visible[e.src] || !visible[e.dst]) continue;
-      out.edges.insert(e.id);
+      if (e.src.starts_with("agent:") || e.dst.starts_with("agent:")) {
+        out.agent_links.insert(e.src + ">" + e.dst);
+      } else {
+        out.edges.insert(e.id);
+      }
       for (const std::string& end : {e.src, e.dst}) {
         if (!own[end]) out.beside.insert(end);
       }
     }
     for (const Link& l : links) {
       if (listed_episodes.contains(l.episode) && visible[l.node]) {
-        out.edges.insert(l.episode + ">" + l.node);
+        if (l.node.starts_with("agent:")) {
+          // (a link written by two records is one edge)
+          if (!out.agent_links.contains(l.episode + ">" + l.node)) out.agent_links.insert(l.episode + ">" + l.node);
+        } else {
+          out.edges.insert(l.episode + ">" + l.node);
+        }
         if (!own[l.node]) out.beside.insert(l.node);
       }
     }
@@ -215,12 +227,14 @@ TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
     std::vector<std::string> entries;
     std::map<std::string, int> edges;
     std::set<std::string> beside, seen;
+    std::multiset<std::string> agent_links;
     std::int64_t offset = 0, pages = 0;
     for (;; ++pages) {
       ASSERT_LT(pages, 1000);
       const Value page = page_of(db, c.ns, offset, c.limit, c.scope);
       EXPECT_EQ(page["total"]["nodes"].get<std::int64_t>(), static_cast<std::int64_t>(want.entries.size()));
-      EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(), static_cast<std::int64_t>(want.edges.size()));
+      EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(),
+                static_cast<std::int64_t>(want.edges.size() + want.agent_links.size()));
       const std::int64_t next = page["next_offset"].is_null() ? static_cast<std::int64_t>(want.entries.size())
                                                                : page["next_offset"].get<std::int64_t>();
       const std::size_t shown = static_cast<std::size_t>(next - offset);
@@ -236,9 +250,19 @@ TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
         EXPECT_TRUE(seen.contains(edge["source"].get<std::string>()) && seen.contains(edge["target"].get<std::string>()))
             << edge.dump();
       }
+      for (const Value& group : page["agent_links"]) {
+        const bool from_agent = group.find("source") != group.end();
+        for (const Value& other : group[from_agent ? "targets" : "sources"]) {
+          const std::string source = from_agent ? group["source"].get<std::string>() : other.get<std::string>();
+          const std::string target = from_agent ? other.get<std::string>() : group["target"].get<std::string>();
+          agent_links.insert(source + ">" + target);
+          EXPECT_TRUE(seen.contains(source) && seen.contains(target)) << group.dump();
+        }
+      }
       if (page["next_offset"].is_null()) break;
       offset = next;
     }
+    EXPECT_EQ(agent_links, want.agent_links);
     EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), want.entries);
     EXPECT_EQ(entries.size(), want.entries.size()) << "an entry listed twice";
     std::set<std::string> got;

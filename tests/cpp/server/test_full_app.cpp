@@ -926,10 +926,17 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
   std::int64_t agent_edges = 0;
   for (const Value& edge : other["edges"]) {
     EXPECT_TRUE(drawn.contains(edge["source"].get<std::string>()) && drawn.contains(edge["target"].get<std::string>()));
-    agent_edges += edge["source"].get<std::string>().starts_with("agent:") ? 1 : 0;
+  }
+  // (The edges of the agent come grouped as its links.)
+  for (const Value& group : other["agent_links"]) {
+    const bool from_agent = group.find("source") != group.end();
+    for (const Value& end : group[from_agent ? "targets" : "sources"]) {
+      EXPECT_TRUE(drawn.contains(end.get<std::string>()));
+      ++agent_edges;
+    }
   }
   EXPECT_GT(agent_edges, 0) << other.dump();
-  EXPECT_EQ(other["total"]["edges"], static_cast<std::int64_t>(other["edges"].size()));
+  EXPECT_EQ(other["total"]["edges"], static_cast<std::int64_t>(other["edges"].size()) + agent_edges);
   EXPECT_EQ(static_cast<std::int64_t>(other["nodes"].size()), other["total"]["nodes"].get<std::int64_t>() + 1);
   // Refusals.
   auto r = c.Get("/knowledge-graph/namespace?memory_namespace=bad%20ns!");
