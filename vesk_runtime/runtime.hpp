@@ -264,6 +264,10 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   // the store's own database file writes through a pooled connection of the
   // store, so that a write's record rows and vectors share one page cache.
   void index_vectors(const std::vector<vesk::mirl::MIRLRecord>& records);
+  // The SQLite vector index over the store's own database file, whose
+  // vectors a record write stores in its own transaction; null for any
+  // other adapter (another file, an in-memory store, a subclass, pgvector).
+  vesk::vector::SQLiteVectorIndex* joint_vector_index() const;
   IRBatch load_selected(const std::optional<std::vector<std::string>>& record_ids);
   // The cached records of a namespace and scope, loaded on a miss; with
   // `keep_records` a load keeps the parsed records (it never reads a record
