@@ -1489,7 +1489,7 @@ def seed_people(prog, count, clients=4):
         t.join()
 
 
-def identity_merge_rows(binaries):
+def identity_merge_rows(binaries, counts=None):
     """Small writes beside POST /identity-merges/generate (two clients
     looping it) on the full edition over stores of 5,000 and 20,000
     memories (1,000 with --quick): the writes' p50/p99 and statuses beside
@@ -1499,7 +1499,7 @@ def identity_merge_rows(binaries):
     rows = []
     seconds = attack_seconds(20, 8)
     full = dict(binaries)["full"]
-    for count in ((1000,) if QUICK else (5000, 20000)):
+    for count in counts or ((1000,) if QUICK else (5000, 20000)):
         with Program(full, "full") as prog:
             t0 = time.perf_counter()
             seed_people(prog, count)

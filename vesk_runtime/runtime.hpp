@@ -154,7 +154,11 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   IRBatch normalize_ir(const IRBatch& batch);
   // Verifies (ValueError with the report as indented JSON), writes in id
   // order, indexes vectors; a failed indexing is rolled back and raised as
-  // VectorRollbackError. A record whose id is stored under another namespace
+  // VectorRollbackError. The SQLite index on the store's own file writes
+  // its vectors in the records' transaction, on the same connection (the
+  // embeddings made before the write lock is taken), so that both are
+  // stored or neither; other back ends index after the commit, and a
+  // failure there undoes the records' write. A record whose id is stored under another namespace
   // or scope is refused with ValueError before anything is written: a write
   // never moves a record out of its place. `batch` is the written batch
   // afterwards (sorted, with the store's entity redirects applied), so

@@ -359,30 +359,36 @@ TEST(RuntimePersist, VectorsShareTheRecordsTransactionAndAFailedEmbeddingUndoesB
   rt.close();
 }
 
-TEST(RuntimePersist, OnAPoolOfOneAWriteNeverWaitsForASecondConnectionForItsVectors) {
-  // Another thread takes the store's one connection as soon as the record
-  // write returns it and holds it until the write is done (at most 11 s,
-  // past two checkout waits): a write that needed a second checkout for its
-  // vectors, or for undoing its records, would find none.
-  EnvGuard size("VESK_DB_POOL_SIZE", "1");
+TEST(RuntimePersist, AWriteThatGotTheLastConnectionItMayTakeNeedsNoOtherForItsVectors) {
+  // Of a pool of two, long work may take one. A writer inside long work
+  // takes it; once its records are written, another thread takes the other
+  // connection and holds it until the write is done (at most 11 s, past two
+  // checkout waits). A write that needed a second checkout for its vectors,
+  // or for undoing its records after that failed, would find none.
+  EnvGuard size("VESK_DB_POOL_SIZE", "2");
   const fs::path dir = temp_dir();
   RuntimeOptions o;
   o.store_path = (dir / "vesk.db").string();
   o.embedding_model = std::make_shared<vesk::models::HashEmbeddingModel>();
   VeskRuntime rt(o);
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, held{false};
   std::thread holder;
   rt.store()->_set_after_write_commit([&] {
     if (holder.joinable()) return;
     holder = std::thread([&] {
       auto lease = rt.store()->pool()->checkout();
+      held = true;
       const auto start = std::chrono::steady_clock::now();
       while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(11))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   });
   IRBatch batch{{claim("clm:a", "ada", "coffee"), claim("clm:b", "bob", "tea")}};
-  EXPECT_NO_THROW(rt.persist_ir(batch));
+  {
+    vesk::pool::LongWork long_work;
+    EXPECT_NO_THROW(rt.persist_ir(batch));
+  }
   done = true;
   holder.join();
   rt.store()->_set_after_write_commit({});
@@ -1689,7 +1695,9 @@ TEST(RuntimeWritePath, StoresTheRowsThePlainPathStores) {
     std::function<void(VeskRuntime&)> other = nullptr;  // a write of another kind (ingest)
     bool store_only = false;   // written by the store alone (the runtime refuses a repeated id)
     // A change by another connection made while the vectors of this write
-    // are embedded (its records committed); after the plain path's write.
+    // are embedded, which is before its records are written (the write
+    // transaction opens once the embeddings are made); made on the plain
+    // path's store before its write too.
     Change midway = nullptr;
   };
   auto remember = [](std::string text, std::string ns, std::string ref) {
@@ -1793,15 +1801,15 @@ TEST(RuntimeWritePath, StoresTheRowsThePlainPathStores) {
         writer->store()->persist_ir(copy);
       } else {
         fast.persist_ir(made);
+        if (step.midway) {
+          EXPECT_FALSE(model->pending);
+          foreign(plain.path());
+        }
         writer->persist_ir(copy);
       }
       EXPECT_EQ(made.records.size(), copy.records.size());
     }
     writer->close();
-    if (step.midway) {
-      EXPECT_FALSE(model->pending);
-      foreign(plain.path());
-    }
     const auto got = dump(o.store_path);
     const auto want = dump(plain.path());
     ASSERT_EQ(got.size(), want.size());
