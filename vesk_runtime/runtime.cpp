@@ -734,21 +734,7 @@ vesk::vector::SQLiteVectorIndex* VeskRuntime::joint_vector_index() const {
   return nullptr;
 }
 
-void VeskRuntime::index_vectors(const std::vector<m::MIRLRecord>& records) {
-  // A connection of its own would find its page cache stale after every
-  // write of the store (SQLite drops a connection's cache whenever another
-  // connection committed), and the store's after every write of the index.
-  if (auto* own = joint_vector_index()) {
-    store_->with_connection([&](sqlite::Connection& c) {
-      std::optional<std::uint32_t> before;
-      own->index_records(c, records, [&] { before = c.change_counter(); });
-      // Only vectors were written: the store's kept entity labels still hold.
-      if (before) store_->entity_labels_survive(c, *before);
-    });
-    return;
-  }
-  vector_adapter_->index_records(records);
-}
+void VeskRuntime::index_vectors(const std::vector<m::MIRLRecord>& records) { vector_adapter_->index_records(records); }
 
 namespace {
 

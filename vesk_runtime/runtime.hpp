@@ -264,9 +264,8 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
  private:
   struct CachedRecords;
   void rollback_write(const IRBatch& written, const IRBatch& snapshot);
-  // vector_adapter_->index_records(records); the SQLite vector index over
-  // the store's own database file writes through a pooled connection of the
-  // store, so that a write's record rows and vectors share one page cache.
+  // vector_adapter_->index_records(records), for the back ends that index
+  // after the records' commit.
   void index_vectors(const std::vector<vesk::mirl::MIRLRecord>& records);
   // The SQLite vector index over the store's own database file, whose
   // vectors a record write stores in its own transaction; null for any

@@ -601,23 +601,6 @@ void SQLiteVectorIndex::index_records(const std::vector<MIRLRecord>& records) {
   clear_cache();
 }
 
-void SQLiteVectorIndex::index_records(sq::Connection& db, const std::vector<MIRLRecord>& records,
-                                      const std::function<void()>& on_begin) {
-  ensure_schema_once();
-  const sq::Result setting = db.execute("pragma synchronous");
-  const std::string restore = "pragma synchronous=" + std::to_string((*setting.first())[0].as_int());
-  db.execute("pragma synchronous=NORMAL");
-  try {
-    write_vectors(db, records, on_begin);
-  } catch (...) {
-    db.rollback();
-    db.execute(restore);
-    throw;
-  }
-  db.execute(restore);
-  clear_cache();
-}
-
 std::vector<StaleEntry> SQLiteVectorIndex::stale_records(const std::vector<MIRLRecord>& records) {
   ensure_schema_once();
   Lease db(*this);

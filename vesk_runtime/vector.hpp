@@ -246,17 +246,6 @@ class SQLiteVectorIndex {
   static std::string render_record_text(const MIRLRecord& record) { return vesk::vector::render_record_text(record); }
 
   void index_records(const std::vector<MIRLRecord>& records);
-  // The same through `connection`, a connection to this index's database
-  // that another owner lends (the record store's, so that the writes of
-  // one call share one page cache rather than each connection dropping its
-  // cache whenever the other commits). The vectors' transaction commits
-  // with synchronous=NORMAL, as on this index's own connections; the
-  // connection's setting is put back afterwards. `on_begin`, when given, is
-  // called inside the write transaction right after it began (and holds
-  // the write lock), before anything is written; it is not called when
-  // nothing needs writing.
-  void index_records(vesk::sqlite::Connection& connection, const std::vector<MIRLRecord>& records,
-                     const std::function<void()>& on_begin = {});
   std::vector<StaleEntry> stale_records(const std::vector<MIRLRecord>& records);
 
   // Vectors made ahead of a write, by record text. Both halves below expect

@@ -609,14 +609,6 @@ std::optional<EntityLabelStamp> SQLiteStore::stamp_after_commit(const Connection
   return EntityLabelStamp{db.serial(), now};
 }
 
-void SQLiteStore::entity_labels_survive(const Connection& db, std::uint32_t before) {
-  std::lock_guard lock(entity_labels_.mutex);
-  auto& kept = entity_labels_.labels;
-  if (kept && kept->stamp == EntityLabelStamp{db.serial(), before}) {
-    if (auto stamp = stamp_after_commit(db, before)) kept->stamp = *stamp;
-  }
-}
-
 void SQLiteStore::keep_entity_labels(EntityLabels labels) {
   std::lock_guard lock(entity_labels_.mutex);
   entity_labels_.labels = std::move(labels);

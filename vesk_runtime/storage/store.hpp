@@ -195,14 +195,6 @@ class SQLiteStore {
     return std::forward<F>(fn)(connection_of(lease));
   }
   static sqlite::Connection& connection_of(const pool::Checkout& lease);
-  // For a writer of other tables on a pooled connection (the vector index
-  // sharing the store's file): its commit changes no record, so the entity
-  // labels kept by the last write stay valid across it. `before` is the
-  // connection's change counter read inside that writer's transaction once
-  // it held the write lock (nothing else could commit until its commit);
-  // call this right after the commit. Labels kept at another state stay as
-  // they are (the next write reads afresh).
-  void entity_labels_survive(const sqlite::Connection& connection, std::uint32_t before);
   // Called by each record write right after its commit, before it keeps its
   // entity labels (tests commit from another connection at that moment).
   void _set_after_write_commit(std::function<void()> fn) { after_write_commit_ = std::move(fn); }
