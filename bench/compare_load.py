@@ -66,7 +66,11 @@ wrk's socket errors and time-outs):
   recalls (limit 50) and contexts on the self-hosted edition, 12 writes
   whose compile waits on a model extractor answering in 6 s, and 16 chats
   to a slow model beside GET /stats (its statuses and slowest time against
-  the stated wait).
+  the stated wait);
+- small writes beside two clients looping POST /identity-merges/generate
+  over stores of 5,000 and 20,000 memories naming people (1,000 with
+  --quick): the writes' p99 over the same writes alone, their statuses,
+  and the generations' statuses and times.
 
   python3 bench/compare_load.py [--build DIR] [--quick] [SECTION ...]
 
@@ -1470,6 +1474,62 @@ def scheduling_rows(binaries):
     return rows
 
 
+def seed_people(prog, count, clients=4):
+    """`count` memories, written by `clients` at once, that name people of
+    a few hundred surnames and places shared by many: the entities whose
+    shared terms an identity-merge generation pairs."""
+    def one(start):
+        for i in range(start, count, clients):
+            prog.remember("Person%d Smith%d met Zoe in Tokyo%d on Monday" % (i, i % 311, i % 7))
+
+    threads = [threading.Thread(target=one, args=(c,)) for c in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def identity_merge_rows(binaries, counts=None):
+    """Small writes beside POST /identity-merges/generate (two clients
+    looping it) on the full edition over stores of 5,000 and 20,000
+    memories (1,000 with --quick): the writes' p50/p99 and statuses beside
+    it over the same writes alone on the same server, and the generations'
+    statuses and times. The scan for pairs reads outside the write lock; the
+    proposals are written in a short transaction of their own."""
+    rows = []
+    seconds = attack_seconds(20, 8)
+    full = dict(binaries)["full"]
+    for count in counts or ((1000,) if QUICK else (5000, 20000)):
+        with Program(full, "full") as prog:
+            t0 = time.perf_counter()
+            seed_people(prog, count)
+            seeded = time.perf_counter() - t0
+            with SmallWrites(prog, interval=0.2) as alone:
+                time.sleep(min(seconds, 5))
+            generations = []
+
+            def generate(i, done):
+                g0 = time.perf_counter()
+                status, _ = prog.request("POST", "/identity-merges/generate", "{}", timeout=600)
+                generations.append((status, time.perf_counter() - g0))
+
+            with Holders(2, generate):
+                time.sleep(1.0)
+                with SmallWrites(prog, interval=0.2) as beside:
+                    time.sleep(seconds)
+            base, p99 = percentile(alone.seconds, 99), percentile(beside.seconds, 99)
+            rows.append(("full: small-write p99 beside merge generation (%d memories) vs alone" % count,
+                         p99 / base if base > 0 else None,
+                         "served by the scan for pairs outside the write lock, proposals in a short transaction; "
+                         "beside: %s, p99 %.0f ms | alone: %s, p99 %.0f ms; generations: %s, p50 %.2f s, "
+                         "slowest %.2f s; seeded in %.0f s" % (
+                             beside.describe(), p99 * 1000.0, alone.describe(), base * 1000.0,
+                             statuses_text([g[0] for g in generations]),
+                             percentile([g[1] for g in generations], 50),
+                             max([g[1] for g in generations] or [0.0]), seeded)))
+    return rows
+
+
 def attack_rows(build_dir, emit):
     names = (("full", "vesk-server"), ("selfhost", "vesk-selfhost"))
     binaries = [(edition, find_program(build_dir, name)) for edition, name in names]
@@ -1479,7 +1539,7 @@ def attack_rows(build_dir, emit):
     import shutil
     sections = [taken_port_rows, framing_rows, big_line_rows, trickler_rows, slow_reader_rows,
                 slow_readers_rows, sequential_compile_rows, concurrent_compile_rows, starvation_rows,
-                short_lane_rows, scheduling_rows]
+                short_lane_rows, scheduling_rows, identity_merge_rows]
     if shutil.which("wrk"):
         sections.insert(0, baseline_rows)
     rows = []

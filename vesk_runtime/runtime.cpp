@@ -725,24 +725,16 @@ void VeskRuntime::rollback_write(const IRBatch& written, const IRBatch& snapshot
   }
 }
 
-void VeskRuntime::index_vectors(const std::vector<m::MIRLRecord>& records) {
-  // A connection of its own would find its page cache stale after every
-  // write of the store (SQLite drops a connection's cache whenever another
-  // connection committed), and the store's after every write of the index.
-  auto* own = typeid(*vector_adapter_) == typeid(va::SQLiteVectorAdapter)
+vesk::vector::SQLiteVectorIndex* VeskRuntime::joint_vector_index() const {
+  const va::VectorAdapter& adapter = *vector_adapter_;
+  auto* own = typeid(adapter) == typeid(va::SQLiteVectorAdapter)
                   ? static_cast<va::SQLiteVectorAdapter*>(vector_adapter_.get())
                   : nullptr;
-  if (own && !store_->in_memory() && own->path() == store_->path()) {
-    store_->with_connection([&](sqlite::Connection& c) {
-      std::optional<std::uint32_t> before;
-      own->index().index_records(c, records, [&] { before = c.change_counter(); });
-      // Only vectors were written: the store's kept entity labels still hold.
-      if (before) store_->entity_labels_survive(c, *before);
-    });
-    return;
-  }
-  vector_adapter_->index_records(records);
+  if (own && !store_->in_memory() && own->path() == store_->path()) return &own->index();
+  return nullptr;
 }
+
+void VeskRuntime::index_vectors(const std::vector<m::MIRLRecord>& records) { vector_adapter_->index_records(records); }
 
 namespace {
 
@@ -787,11 +779,37 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch, const vesk::storage::SQ
   // transaction: no other writer (thread or process) can store one of these
   // ids elsewhere between the check and the write.
   IRBatch snapshot;
-  m::PersistReport written = store_->persist_ir(normalized, [&](const IRBatch& stored, sqlite::Connection& db) {
+  const auto checked = [&](const IRBatch& stored, sqlite::Connection& db) {
     if (check) check(stored, db);
     refuse_moves(normalized, stored);
     snapshot = stored;
-  });
+  };
+  if (auto* index = joint_vector_index()) {
+    // The vectors are written in the records' own transaction: a failure of
+    // either step (an embedding, no connection or lock in time) rolls both
+    // back, and there is no separate undoing that could fail in turn. The
+    // embeddings are made before the transaction takes the write lock.
+    index->ensure_schema_once();
+    vesk::vector::SQLiteVectorIndex::Embeddings made;
+    const auto undone = [](const auto& step) {
+      try {
+        step();
+      } catch (const std::exception&) {
+        throw VectorRollbackError("Vector indexing failed; rolled back SQLite record write", std::current_exception(),
+                                  {}, true);
+      }
+    };
+    const vesk::storage::SQLiteStore::JointWrite vectors{
+        [&](sqlite::Connection& db) { undone([&] { index->prepare_vectors(db, normalized.records, made); }); },
+        [&](sqlite::Connection& db, const IRBatch& stored) {
+          undone([&] { index->write_vectors_in(db, stored.records, made); });
+        }};
+    const m::PersistReport written = store_->persist_ir(normalized, checked, &vectors);
+    index->clear_cache();
+    batch = std::move(normalized);
+    return written;
+  }
+  m::PersistReport written = store_->persist_ir(normalized, checked);
   try {
     index_vectors(normalized.records);
   } catch (const std::exception&) {

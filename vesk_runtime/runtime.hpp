@@ -154,7 +154,11 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   IRBatch normalize_ir(const IRBatch& batch);
   // Verifies (ValueError with the report as indented JSON), writes in id
   // order, indexes vectors; a failed indexing is rolled back and raised as
-  // VectorRollbackError. A record whose id is stored under another namespace
+  // VectorRollbackError. The SQLite index on the store's own file writes
+  // its vectors in the records' transaction, on the same connection (the
+  // embeddings made before the write lock is taken), so that both are
+  // stored or neither; other back ends index after the commit, and a
+  // failure there undoes the records' write. A record whose id is stored under another namespace
   // or scope is refused with ValueError before anything is written: a write
   // never moves a record out of its place. `batch` is the written batch
   // afterwards (sorted, with the store's entity redirects applied), so
@@ -260,10 +264,13 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
  private:
   struct CachedRecords;
   void rollback_write(const IRBatch& written, const IRBatch& snapshot);
-  // vector_adapter_->index_records(records); the SQLite vector index over
-  // the store's own database file writes through a pooled connection of the
-  // store, so that a write's record rows and vectors share one page cache.
+  // vector_adapter_->index_records(records), for the back ends that index
+  // after the records' commit.
   void index_vectors(const std::vector<vesk::mirl::MIRLRecord>& records);
+  // The SQLite vector index over the store's own database file, whose
+  // vectors a record write stores in its own transaction; null for any
+  // other adapter (another file, an in-memory store, a subclass, pgvector).
+  vesk::vector::SQLiteVectorIndex* joint_vector_index() const;
   IRBatch load_selected(const std::optional<std::vector<std::string>>& record_ids);
   // The cached records of a namespace and scope, loaded on a miss; with
   // `keep_records` a load keeps the parsed records (it never reads a record

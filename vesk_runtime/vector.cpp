@@ -431,6 +431,12 @@ std::optional<std::string> stale_reason(const std::optional<StoredRow>& row, con
 
 std::vector<PlannedWrite> plan_index_records(const std::vector<MIRLRecord>& records,
                                              vesk::models::EmbeddingModel& model, const RowLookup& lookup) {
+  return plan_index_records(records, model, lookup, [&model](const std::string& text) { return model.embed(text); });
+}
+
+std::vector<PlannedWrite> plan_index_records(const std::vector<MIRLRecord>& records,
+                                             vesk::models::EmbeddingModel& model, const RowLookup& lookup,
+                                             const EmbedText& embed) {
   std::vector<PlannedWrite> writes;
   // Rows as they will stand after the writes planned so far.
   std::map<std::string, StoredRow> planned;
@@ -462,7 +468,7 @@ std::vector<PlannedWrite> plan_index_records(const std::vector<MIRLRecord>& reco
       planned[record.id] = *row;
     } else {
       w.kind = PlannedWrite::Kind::replace;
-      w.vector = model.embed(text);
+      w.vector = embed(text);
       w.source_text = text;
       w.source_hash = hash;
       planned[record.id] = StoredRow{hash, std::string(VECTOR_TEXT_VERSION),
@@ -676,14 +682,9 @@ RowLookup sqlite_lookup(sq::Connection& db, const std::string& model_name) {
 
 }  // namespace
 
-void SQLiteVectorIndex::write_vectors(sq::Connection& db, const std::vector<MIRLRecord>& records,
-                                      const std::function<void()>& on_begin) {
-  const std::string model_name = model_->name();
-  // Reads and embeddings first, with no transaction open.
-  const std::vector<PlannedWrite> writes = plan_index_records(records, *model_, sqlite_lookup(db, model_name));
-  if (writes.empty()) return;
-  db.begin_immediate();
-  if (on_begin) on_begin();
+namespace {
+
+void write_planned(sq::Connection& db, const std::string& model_name, const std::vector<PlannedWrite>& writes) {
   for (const PlannedWrite& w : writes) {
     if (w.kind == PlannedWrite::Kind::boundary) {
       db.execute(
@@ -698,7 +699,39 @@ void SQLiteVectorIndex::write_vectors(sq::Connection& db, const std::vector<MIRL
            SqlValue(w.scope), SqlValue(vector_json(w.vector)), w.updated_at ? SqlValue(*w.updated_at) : SqlValue()});
     }
   }
+}
+
+}  // namespace
+
+void SQLiteVectorIndex::write_vectors(sq::Connection& db, const std::vector<MIRLRecord>& records,
+                                      const std::function<void()>& on_begin) {
+  const std::string model_name = model_->name();
+  // Reads and embeddings first, with no transaction open.
+  const std::vector<PlannedWrite> writes = plan_index_records(records, *model_, sqlite_lookup(db, model_name));
+  if (writes.empty()) return;
+  db.begin_immediate();
+  if (on_begin) on_begin();
+  write_planned(db, model_name, writes);
   db.commit();
+}
+
+void SQLiteVectorIndex::prepare_vectors(sq::Connection& db, const std::vector<MIRLRecord>& records, Embeddings& made) {
+  plan_index_records(records, *model_, sqlite_lookup(db, model_->name()), [&](const std::string& text) {
+    auto it = made.find(text);
+    if (it == made.end()) it = made.emplace(text, model_->embed(text)).first;
+    return it->second;
+  });
+}
+
+void SQLiteVectorIndex::write_vectors_in(sq::Connection& db, const std::vector<MIRLRecord>& records,
+                                         const Embeddings& made) {
+  const std::string model_name = model_->name();
+  const std::vector<PlannedWrite> writes =
+      plan_index_records(records, *model_, sqlite_lookup(db, model_name), [&](const std::string& text) {
+        const auto it = made.find(text);
+        return it != made.end() ? it->second : model_->embed(text);
+      });
+  write_planned(db, model_name, writes);
 }
 
 void SQLiteVectorIndex::index_records(const std::vector<MIRLRecord>& records) {
@@ -707,23 +740,6 @@ void SQLiteVectorIndex::index_records(const std::vector<MIRLRecord>& records) {
     Lease db(*this);
     write_vectors(*db, records, {});
   }
-  clear_cache();
-}
-
-void SQLiteVectorIndex::index_records(sq::Connection& db, const std::vector<MIRLRecord>& records,
-                                      const std::function<void()>& on_begin) {
-  ensure_schema_once();
-  const sq::Result setting = db.execute("pragma synchronous");
-  const std::string restore = "pragma synchronous=" + std::to_string((*setting.first())[0].as_int());
-  db.execute("pragma synchronous=NORMAL");
-  try {
-    write_vectors(db, records, on_begin);
-  } catch (...) {
-    db.rollback();
-    db.execute(restore);
-    throw;
-  }
-  db.execute(restore);
   clear_cache();
 }
 

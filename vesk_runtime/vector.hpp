@@ -141,6 +141,12 @@ using RowLookup = std::function<std::optional<StoredRow>(const std::string& reco
 // `lookup` once per indexable record not planned before.
 std::vector<PlannedWrite> plan_index_records(const std::vector<MIRLRecord>& records,
                                              vesk::models::EmbeddingModel& model, const RowLookup& lookup);
+// The same with the vectors of the rows to replace made by `embed` (given
+// the record text) instead of `model`, whose name and dimension still rule.
+using EmbedText = std::function<std::vector<double>(const std::string& text)>;
+std::vector<PlannedWrite> plan_index_records(const std::vector<MIRLRecord>& records,
+                                             vesk::models::EmbeddingModel& model, const RowLookup& lookup,
+                                             const EmbedText& embed);
 
 // The stale entries of the records, in input order.
 std::vector<StaleEntry> plan_stale_records(const std::vector<MIRLRecord>& records, std::int64_t model_dimension,
@@ -245,18 +251,27 @@ class SQLiteVectorIndex {
   static std::string render_record_text(const MIRLRecord& record) { return vesk::vector::render_record_text(record); }
 
   void index_records(const std::vector<MIRLRecord>& records);
-  // The same through `connection`, a connection to this index's database
-  // that another owner lends (the record store's, so that the writes of
-  // one call share one page cache rather than each connection dropping its
-  // cache whenever the other commits). The vectors' transaction commits
-  // with synchronous=NORMAL, as on this index's own connections; the
-  // connection's setting is put back afterwards. `on_begin`, when given, is
-  // called inside the write transaction right after it began (and holds
-  // the write lock), before anything is written; it is not called when
-  // nothing needs writing.
-  void index_records(vesk::sqlite::Connection& connection, const std::vector<MIRLRecord>& records,
-                     const std::function<void()>& on_begin = {});
   std::vector<StaleEntry> stale_records(const std::vector<MIRLRecord>& records);
+
+  // Vectors made ahead of a write, by record text. Both halves below expect
+  // ensure_schema_once() to have run (it writes on a connection of its own,
+  // which must not wait behind the caller's transaction).
+  using Embeddings = std::map<std::string, std::vector<double>>;
+  // The slow half of a write that shares the record store's transaction:
+  // with no transaction open on `connection`, embeds what index_records
+  // would write for `records` as the index stands now, into `made` (texts
+  // already there are not embedded again).
+  void prepare_vectors(vesk::sqlite::Connection& connection, const std::vector<MIRLRecord>& records,
+                       Embeddings& made);
+  // The other half: inside the write transaction the caller holds open on
+  // `connection` (a connection to this index's database), writes the
+  // vectors of `records`, planned again against the rows stored now, so a
+  // row another writer changed since prepare_vectors is judged as it
+  // stands. Vectors come from `made`; a text missing there (a record the
+  // write changed, or a row changed meanwhile) is embedded here. Neither
+  // begins nor commits; the caller clears the search cache after its commit.
+  void write_vectors_in(vesk::sqlite::Connection& connection, const std::vector<MIRLRecord>& records,
+                        const Embeddings& made);
 
   // At most `limit` (record id, cosine) pairs, best first, scores above 0.
   SearchHits search(std::string_view query, std::int64_t limit = 10,

@@ -289,6 +289,118 @@ TEST(RuntimePersist, RollbackLeavesANewerWriteOfAnotherWriterAlone) {
   second.close();
 }
 
+// The hash model, failing on texts that hold "poison", and noting whether
+// any embedding ran while a writer held the write lock of the store at `path`.
+class ProbingModel : public vesk::models::HashEmbeddingModel {
+ public:
+  explicit ProbingModel(std::string path) : path_(std::move(path)) {}
+  std::vector<double> embed(std::string_view text) override {
+    vesk::sqlite::Connection probe(path_, {false, 0.0});
+    try {
+      probe.begin_immediate();
+      probe.rollback();
+    } catch (const vp::SqliteOperationalError&) {
+      ++under_lock;
+    }
+    if (text.find("poison") != std::string_view::npos) throw vp::RuntimeError("embedding refused");
+    return HashEmbeddingModel::embed(text);
+  }
+  std::atomic<int> under_lock{0};
+
+ private:
+  std::string path_;
+};
+
+TEST(RuntimePersist, VectorsShareTheRecordsTransactionAndAFailedEmbeddingUndoesBoth) {
+  const fs::path dir = temp_dir();
+  RuntimeOptions o;
+  o.store_path = (dir / "vesk.db").string();
+  auto model = std::make_shared<ProbingModel>(o.store_path);
+  o.embedding_model = model;
+  VeskRuntime rt(o);
+  const auto stored = [&] {
+    return rt.store()->with_connection([&](vesk::sqlite::Connection& c) {
+      std::map<std::string, std::string> out;  // id -> object, "+v" when its vector is stored
+      for (const auto& row : c.execute("select r.id, json_extract(r.payload_json, '$.attrs.object'), "
+                                       "(select count(*) from vector_index v where v.record_id = r.id) "
+                                       "from ir_records r order by r.id")
+                                 .rows)
+        out[row[0].as_text()] = row[1].as_text() + (row[2].as_int() ? "+v" : "");
+      const auto orphans = c.execute("select count(*) from vector_index v where not exists "
+                                     "(select 1 from ir_records r where r.id = v.record_id)");
+      if ((*orphans.first())[0].as_int()) out["(vectors without records)"] = "";
+      return out;
+    });
+  };
+  IRBatch first{{claim("clm:a", "ada", "coffee"), claim("clm:b", "bob", "tea")}};
+  rt.persist_ir(first);
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"clm:a", "coffee+v"}, {"clm:b", "tea+v"}}));
+  // An embedding that fails rolls the records back with it: the earlier
+  // versions stay, with their vectors, and nothing of the new record stays.
+  IRBatch second{{claim("clm:a", "ada", "juice"), claim("clm:c", "cyd", "poison")}};
+  try {
+    rt.persist_ir(second);
+    FAIL();
+  } catch (const vesk::runtime::VectorRollbackError& e) {
+    EXPECT_STREQ(e.what(), "Vector indexing failed; rolled back SQLite record write");
+    EXPECT_TRUE(e.undone());
+    try {
+      std::rethrow_exception(e.cause());
+    } catch (const vp::RuntimeError& cause) {
+      EXPECT_STREQ(cause.what(), "embedding refused");
+    }
+  }
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"clm:a", "coffee+v"}, {"clm:b", "tea+v"}}));
+  IRBatch third{{claim("clm:a", "ada", "juice"), claim("clm:c", "cyd", "milk")}};
+  rt.persist_ir(third);
+  EXPECT_EQ(stored(), (std::map<std::string, std::string>{{"clm:a", "juice+v"}, {"clm:b", "tea+v"}, {"clm:c", "milk+v"}}));
+  // Every embedding ran before the write took the lock.
+  EXPECT_EQ(model->under_lock, 0);
+  rt.close();
+}
+
+TEST(RuntimePersist, AWriteThatGotTheLastConnectionItMayTakeNeedsNoOtherForItsVectors) {
+  // Of a pool of two, long work may take one. A writer inside long work
+  // takes it; once its records are written, another thread takes the other
+  // connection and holds it until the write is done (at most 11 s, past two
+  // checkout waits). A write that needed a second checkout for its vectors,
+  // or for undoing its records after that failed, would find none.
+  EnvGuard size("VESK_DB_POOL_SIZE", "2");
+  const fs::path dir = temp_dir();
+  RuntimeOptions o;
+  o.store_path = (dir / "vesk.db").string();
+  o.embedding_model = std::make_shared<vesk::models::HashEmbeddingModel>();
+  VeskRuntime rt(o);
+  std::atomic<bool> done{false}, held{false};
+  std::thread holder;
+  rt.store()->_set_after_write_commit([&] {
+    if (holder.joinable()) return;
+    holder = std::thread([&] {
+      auto lease = rt.store()->pool()->checkout();
+      held = true;
+      const auto start = std::chrono::steady_clock::now();
+      while (!done && std::chrono::steady_clock::now() - start < std::chrono::seconds(11))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  IRBatch batch{{claim("clm:a", "ada", "coffee"), claim("clm:b", "bob", "tea")}};
+  {
+    vesk::pool::LongWork long_work;
+    EXPECT_NO_THROW(rt.persist_ir(batch));
+  }
+  done = true;
+  holder.join();
+  rt.store()->_set_after_write_commit({});
+  const auto [records, vectors] = rt.store()->with_connection([](vesk::sqlite::Connection& c) {
+    return std::pair{(*c.execute("select count(*) from ir_records").first())[0].as_int(),
+                     (*c.execute("select count(*) from vector_index").first())[0].as_int()};
+  });
+  EXPECT_EQ(records, 2);
+  EXPECT_EQ(vectors, 2);
+  rt.close();
+}
+
 TEST(RuntimeSearch, RecallSeesWritesOfOtherConnectionsThroughTheCache) {
   Fixture f(false);
   IRBatch batch{{claim("clm:a", "ada", "green tea", "sdk.default")}};
@@ -1583,7 +1695,9 @@ TEST(RuntimeWritePath, StoresTheRowsThePlainPathStores) {
     std::function<void(VeskRuntime&)> other = nullptr;  // a write of another kind (ingest)
     bool store_only = false;   // written by the store alone (the runtime refuses a repeated id)
     // A change by another connection made while the vectors of this write
-    // are embedded (its records committed); after the plain path's write.
+    // are embedded, which is before its records are written (the write
+    // transaction opens once the embeddings are made); made on the plain
+    // path's store before its write too.
     Change midway = nullptr;
   };
   auto remember = [](std::string text, std::string ns, std::string ref) {
@@ -1687,15 +1801,15 @@ TEST(RuntimeWritePath, StoresTheRowsThePlainPathStores) {
         writer->store()->persist_ir(copy);
       } else {
         fast.persist_ir(made);
+        if (step.midway) {
+          EXPECT_FALSE(model->pending);
+          foreign(plain.path());
+        }
         writer->persist_ir(copy);
       }
       EXPECT_EQ(made.records.size(), copy.records.size());
     }
     writer->close();
-    if (step.midway) {
-      EXPECT_FALSE(model->pending);
-      foreign(plain.path());
-    }
     const auto got = dump(o.store_path);
     const auto want = dump(plain.path());
     ASSERT_EQ(got.size(), want.size());

@@ -307,16 +307,17 @@ Value _document_status_row(const Row& row) {
 // ---------------------------------------------------------------------------
 // Persisting a batch
 
-PersistReport SQLiteStore::persist_ir(IRBatch& batch, const WriteCheck& check) {
-  return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch, check); });
+PersistReport SQLiteStore::persist_ir(IRBatch& batch, const WriteCheck& check, const JointWrite* joint) {
+  return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch, check, joint); });
 }
 
-PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check) {
+PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check, const JointWrite* joint) {
   PersistReport report;
   report.store_path = path_;
   pool::Checkout lease = pool_->checkout();
   Connection& db = connection_of(lease);
   if (batch.records.empty()) return report;
+  if (joint && joint->prepare) joint->prepare(db);
   // The entity reads, the reads of earlier versions and the writes form one
   // immediate transaction: a concurrent writer cannot slip the same new
   // entity label in between, and the transaction never has to upgrade from
@@ -361,6 +362,7 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check)
   }
   // The knowledge graph follows the written records in the same transaction.
   if (project_graph_) knowledge_graph::project_records(db, written);
+  if (joint && joint->write) joint->write(db, batch);
   const std::uint32_t inside = db.change_counter();
   db.commit();
   if (after_write_commit_) after_write_commit_();
@@ -605,14 +607,6 @@ std::optional<EntityLabelStamp> SQLiteStore::stamp_after_commit(const Connection
   const std::uint32_t now = db.change_counter();
   if (now != static_cast<std::uint32_t>(inside + 1)) return std::nullopt;
   return EntityLabelStamp{db.serial(), now};
-}
-
-void SQLiteStore::entity_labels_survive(const Connection& db, std::uint32_t before) {
-  std::lock_guard lock(entity_labels_.mutex);
-  auto& kept = entity_labels_.labels;
-  if (kept && kept->stamp == EntityLabelStamp{db.serial(), before}) {
-    if (auto stamp = stamp_after_commit(db, before)) kept->stamp = *stamp;
-  }
 }
 
 void SQLiteStore::keep_entity_labels(EntityLabels labels) {

@@ -195,14 +195,6 @@ class SQLiteStore {
     return std::forward<F>(fn)(connection_of(lease));
   }
   static sqlite::Connection& connection_of(const pool::Checkout& lease);
-  // For a writer of other tables on a pooled connection (the vector index
-  // sharing the store's file): its commit changes no record, so the entity
-  // labels kept by the last write stay valid across it. `before` is the
-  // connection's change counter read inside that writer's transaction once
-  // it held the write lock (nothing else could commit until its commit);
-  // call this right after the commit. Labels kept at another state stay as
-  // they are (the next write reads afresh).
-  void entity_labels_survive(const sqlite::Connection& connection, std::uint32_t before);
   // Called by each record write right after its commit, before it keeps its
   // entity labels (tests commit from another connection at that moment).
   void _set_after_write_commit(std::function<void()> fn) { after_write_commit_ = std::move(fn); }
@@ -243,7 +235,17 @@ class SQLiteStore {
   // gets the transaction's connection, to read more of what is stored (for
   // example load_symbols) as the write will find it.
   using WriteCheck = std::function<void(const IRBatch& stored, sqlite::Connection& connection)>;
-  PersistReport persist_ir(IRBatch& batch, const WriteCheck& check = {});
+  // More rows written with the records, on the same connection and in the
+  // same transaction, so that one commit stores both and one rollback
+  // undoes both: `prepare` runs first with no transaction open (the reads
+  // and computations of the step, which hold no lock), `write` once the
+  // records are written, before the commit, with the batch as written
+  // (entity redirects applied). Both run again when the write is retried.
+  struct JointWrite {
+    std::function<void(sqlite::Connection& connection)> prepare;
+    std::function<void(sqlite::Connection& connection, const IRBatch& written)> write;
+  };
+  PersistReport persist_ir(IRBatch& batch, const WriteCheck& check = {}, const JointWrite* joint = nullptr);
   std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
                                                                         const IRBatch& batch);
   // As above, with the maps of `labels` read on first need and extended by
@@ -580,7 +582,7 @@ class SQLiteStore {
   // transaction).
   static bool _has_link_producers(sqlite::Connection& connection);
   static void _migrate_link_producers(sqlite::Connection& connection);
-  PersistReport persist_once(IRBatch& batch, const WriteCheck& check);
+  PersistReport persist_once(IRBatch& batch, const WriteCheck& check, const JointWrite* joint);
   void _persist_specialized(sqlite::Connection& connection, const MIRLRecord& record, const std::string& payload);
   void _persist_edges(sqlite::Connection& connection, const MIRLRecord& record, const Value& dict,
                       const std::optional<std::string>& old_payload, const std::string& payload);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/server/full_app.hpp"
 #include "vesk_runtime/server/selfhost.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace fs = std::filesystem;
 using namespace vesk;
@@ -708,4 +711,91 @@ TEST(SharedResources, EachEditionSaysWhichWorkersRunHealthAndTheMemoryRoutesByWh
         EXPECT_EQ(kind("POST", path), k.outside ? http::WorkKind::long_work : http::WorkKind::short_work) << path;
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// A store of one connection under persisted compiles
+
+namespace {
+
+// The indexable records of the store at `path` that have no vector of
+// `model`, and the vectors whose record is gone.
+std::pair<std::int64_t, std::int64_t> half_written(const std::string& path, const std::string& model) {
+  vesk::sqlite::Connection db(path);
+  const auto count = [&](const char* sql, const vesk::sqlite::Params& params) {
+    return (*db.execute(sql, params).first())[0].as_int();
+  };
+  const std::int64_t without_vectors = count(
+      "select count(*) from ir_records r where r.kind in ('CLM', 'STA', 'EVT', 'REL', 'RAW') and not exists "
+      "(select 1 from vector_index v where v.record_id = r.id and v.model_name = ?)",
+      {model});
+  const std::int64_t without_records = count(
+      "select count(*) from vector_index v where not exists (select 1 from ir_records r where r.id = v.record_id)", {});
+  return {without_vectors, without_records};
+}
+
+std::int64_t stored_with(const std::string& path, const std::string& word) {
+  vesk::sqlite::Connection db(path);
+  return (*db.execute("select count(*) from ir_records where kind = 'RAW' and payload_json like ?", {"%" + word + "%"})
+               .first())[0]
+      .as_int();
+}
+
+}  // namespace
+
+TEST(SharedResources, OnAPoolOfOneSmallWritesBesidePersistedCompilesAreStoredWholeOrRefusedWhole) {
+  // Sixteen clients loop persisted compiles of 60 KB on a store of one
+  // connection, so a small write waits for the connection at every step.
+  // It is stored (2xx) or refused as an overload (503), never a 500; what
+  // was acknowledged is stored, and a refused write leaves neither records
+  // without their vectors nor vectors without their records.
+  ScopedEnv env;
+  env.set("VESK_DB_POOL_SIZE", std::string("1"));
+  http::ServeOptions options;
+  options.queue_timeout = 3.0;  // requests no worker starts in time are refused sooner, the test ends sooner
+  Editions editions(std::nullopt, {std::nullopt, "65535"}, options);
+  const Edition& e = editions.all[0];
+  const std::string path = (editions.dir / "vesk.db").string();
+  std::map<int, int> codes, compile_codes;
+  std::vector<std::string> acknowledged;
+  std::mutex lock;
+  {
+    Attackers a;
+    const std::string compile = e.post(
+        "/compile", py::compact_json(py::Value::object({{"text", compile_text(60000, "pool")}, {"persist", true}})));
+    const auto sources = test_support::loopback_sources(16, 70);
+    a.loop(16, [&e, &lock, &compile_codes, compile, sources](int i) {
+      const int status = raw_status(raw_exchange(e.port(), compile, sources[i].c_str(), 60.0));
+      std::lock_guard<std::mutex> g(lock);
+      ++compile_codes[status];
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::vector<std::thread> writers;
+    const auto from = test_support::loopback_sources(4, 72);
+    for (int w = 0; w < 4; ++w)
+      writers.emplace_back([&, w] {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; seconds_since(start) < 4.0; ++i) {
+          const std::string word = "smallwrite" + std::to_string(w) + "x" + std::to_string(i) + "end";
+          const int status = raw_status(raw_exchange(e.port(), e.remember("note " + word), from[w].c_str(), 30.0));
+          std::lock_guard<std::mutex> g(lock);
+          ++codes[status];
+          if (status / 100 == 2) acknowledged.push_back(word);
+        }
+      });
+    for (auto& t : writers) t.join();
+  }
+  for (const auto* seen : {&codes, &compile_codes}) {
+    std::string text;
+    for (const auto& [code, n] : *seen) text += " " + std::to_string(code) + ":" + std::to_string(n);
+    std::printf("%s on a pool of one:%s\n", seen == &codes ? "small writes" : "persisted compiles", text.c_str());
+    for (const auto& [code, n] : *seen) EXPECT_TRUE(code / 100 == 2 || code == 503) << code << " x" << n;
+  }
+  for (const std::string& word : acknowledged) EXPECT_EQ(stored_with(path, word), 1) << word;
+  runtime::RuntimeOptions ro;
+  ro.store_path = path;
+  const auto [without_vectors, without_records] =
+      half_written(path, runtime::VeskRuntime(ro).embedding_model()->name());
+  EXPECT_EQ(without_vectors, 0);
+  EXPECT_EQ(without_records, 0);
 }
