@@ -307,6 +307,38 @@ Value _document_status_row(const Row& row) {
 // ---------------------------------------------------------------------------
 // Persisting a batch
 
+// Reads the labels of the stored entities of `ns` into `labels` (oldest
+// holder first) and returns its map.
+static std::unordered_map<std::string, std::unordered_map<std::string, EntityLabels::Label>>::iterator
+read_namespace_labels(
+    Connection& db, const std::string& ns, EntityLabels& labels) {
+  auto it = labels.by_ns.emplace(ns, std::unordered_map<std::string, EntityLabels::Label>()).first;
+  db.each(kStoredEntityLabels, {"ENT", ns}, [&](Row& row) {
+    bool decided = false;
+    std::optional<std::string> label = plain_label(row, decided);
+    if (!decided) label = parsed_label(db, row[0]);
+    if (!label) return;
+    if (!row[0].is_text()) labels.exact = false;  // such an id is no record id the writes could follow
+    std::string id = text_form(row[0].to_value());
+    std::string norm = _normalize_entity_label(*label);
+    EntityLabels::Label& held = it->second[norm];
+    if (held.holders++ == 0) held.canonical = id;
+    labels.held_by[std::move(id)] = {ns, std::move(norm)};
+  });
+  return it;
+}
+
+// The namespaces whose stored entity labels the batch's entities are
+// matched against (entities without a namespace match none).
+static std::vector<std::string> entity_namespaces(const IRBatch& batch) {
+  std::set<std::string> names;
+  for (const MIRLRecord& r : batch.records) {
+    if (r.kind == m::RecordKind::ENT && r.ns) names.insert(*r.ns);
+  }
+  return {names.begin(), names.end()};
+}
+
+
 PersistReport SQLiteStore::persist_ir(IRBatch& batch, const WriteCheck& check, const JointWrite* joint) {
   return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch, check, joint); });
 }
@@ -318,21 +350,45 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check,
   Connection& db = connection_of(lease);
   if (batch.records.empty()) return report;
   if (joint && joint->prepare) joint->prepare(db);
-  // The entity reads, the reads of earlier versions and the writes form one
-  // immediate transaction: a concurrent writer cannot slip the same new
-  // entity label in between, and the transaction never has to upgrade from
-  // a reader (which SQLite refuses under contention).
-  db.begin_immediate();
+  // The entity labels used, the reads of earlier versions and the writes
+  // belong to one immediate transaction: a concurrent writer cannot slip the
+  // same new entity label in between, and the transaction never has to
+  // upgrade from a reader (which SQLite refuses under contention).
+  //
+  // The stored labels of the batch's namespaces are read before the lock is
+  // taken, in a read transaction of their own, so other writers do not wait
+  // for a scan that grows with the store. Once the lock is held they serve
+  // only when nothing committed since that read (the change counter has not
+  // moved); else they are read again, and after kLabelReads reads that a
+  // commit overtook each time, under the lock.
+  constexpr int kLabelReads = 3;
+  const std::vector<std::string> namespaces = entity_namespaces(batch);
+  const bool read_first = !namespaces.empty() && !db.in_transaction();
+  std::optional<EntityLabels> labels;
+  for (int reads = 0;; ) {
+    if (read_first && reads < kLabelReads) {
+      labels = read_entity_labels(db, namespaces);
+      ++reads;
+    }
+    db.begin_immediate();
+    if (!read_first) {
+      // The labels kept by the last write serve when nothing else changed
+      // the database since; the writes below keep them up to date.
+      labels = take_entity_labels(db);
+      break;
+    }
+    if (!labels || labels->stamp == EntityLabelStamp{db.serial(), db.change_counter()}) break;
+    labels.reset();
+    if (reads >= kLabelReads) break;  // read under the lock
+    db.rollback();
+  }
+  if (!labels) labels.emplace();
   if (check) {
     std::vector<std::string> ids;
     ids.reserve(batch.records.size());
     for (const MIRLRecord& record : batch.records) ids.push_back(record.id);
     check(read_by_ids(db, unique_ids(ids), std::nullopt, std::nullopt), db);
   }
-  // The labels kept by the last write serve when nothing else changed the
-  // database since; the writes below keep them up to date.
-  std::optional<EntityLabels> labels = take_entity_labels(db);
-  if (!labels) labels.emplace();
   auto [id_map, skip_ids] = _reconcile_entities(db, batch, *labels);
   std::vector<const MIRLRecord*> written;
   written.reserve(batch.records.size());
@@ -522,22 +578,7 @@ std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entiti
     const std::unordered_map<std::string, EntityLabels::Label>* stored = &kNoLabels;
     if (ns) {
       auto it = labels.by_ns.find(*ns);
-      if (it == labels.by_ns.end()) {
-        const std::string& name = *ns;
-        it = labels.by_ns.emplace(name, std::unordered_map<std::string, EntityLabels::Label>()).first;
-        db.each(kStoredEntityLabels, {"ENT", *ns}, [&](Row& row) {
-          bool decided = false;
-          std::optional<std::string> label = plain_label(row, decided);
-          if (!decided) label = parsed_label(db, row[0]);
-          if (!label) return;
-          if (!row[0].is_text()) labels.exact = false;  // such an id is no record id the writes could follow
-          std::string id = text_form(row[0].to_value());
-          std::string norm = _normalize_entity_label(*label);
-          EntityLabels::Label& held = it->second[norm];
-          if (held.holders++ == 0) held.canonical = id;
-          labels.held_by[std::move(id)] = {name, std::move(norm)};
-        });
-      }
+      if (it == labels.by_ns.end()) it = read_namespace_labels(db, *ns, labels);
       stored = &it->second;
     }
     // The labels this batch's earlier entities bring (the first one wins).
@@ -587,6 +628,27 @@ void EntityLabels::follow_write(const MIRLRecord& record) {
     return;
   }
   held_by[record.id] = {*record.ns, std::move(norm)};
+}
+
+EntityLabels SQLiteStore::read_entity_labels(Connection& db, const std::vector<std::string>& namespaces) {
+  EntityLabels labels;
+  db.execute("begin");
+  try {
+    // The first read fixes the snapshot, whose change counter the kept
+    // labels and the stamp of the ones read here are checked against.
+    db.each("select 1 from ir_records limit 1", {}, [](Row&) {});
+    if (std::optional<EntityLabels> kept = take_entity_labels(db)) labels = std::move(*kept);
+    for (const std::string& ns : namespaces) {
+      if (!labels.by_ns.count(ns)) read_namespace_labels(db, ns, labels);
+    }
+    labels.stamp = EntityLabelStamp{db.serial(), db.change_counter()};
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  if (after_label_read_) after_label_read_();
+  return labels;
 }
 
 std::optional<EntityLabels> SQLiteStore::take_entity_labels(Connection& db) {

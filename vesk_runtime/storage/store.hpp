@@ -202,6 +202,10 @@ class SQLiteStore {
   // and the transaction that writes them (tests write from another
   // connection at that moment).
   void _set_after_merge_scan(std::function<void()> fn) { after_merge_scan_ = std::move(fn); }
+  // Called by each record write with entities once it has read the stored
+  // labels of their namespaces, before it takes the write lock (tests write
+  // from another connection at that moment).
+  void _set_after_label_read(std::function<void()> fn) { after_label_read_ = std::move(fn); }
   // The policy of the retried writers (retry_db_operation() unless replaced).
   const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
   // Whether persist_ir projects the records into the knowledge graph (on by
@@ -615,6 +619,10 @@ class SQLiteStore {
   IRBatch load_records(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
                        const std::optional<std::string>& scope, std::optional<std::int64_t> limit, std::int64_t offset,
                        const RunHook* each_run, bool keep_records = true);
+  // The stored entity labels of `namespaces` as one read transaction sees
+  // them (the kept ones reused when still current), stamped with that
+  // snapshot's change counter; `connection` holds no transaction.
+  EntityLabels read_entity_labels(sqlite::Connection& connection, const std::vector<std::string>& namespaces);
   std::optional<EntityLabels> take_entity_labels(sqlite::Connection& connection);
   // The stamp of `connection` right after its commit, given its change
   // counter read inside the committed transaction while it held the write
@@ -640,6 +648,7 @@ class SQLiteStore {
   EntityLabelCache entity_labels_;
   std::function<void()> after_write_commit_;
   std::function<void()> after_merge_scan_;
+  std::function<void()> after_label_read_;
 };
 
 // Whether load_ir, reading without ids, parses the payloads on worker threads

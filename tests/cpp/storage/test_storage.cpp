@@ -1212,6 +1212,111 @@ TEST_F(StoreTest, KeptEntityLabelsMissNoCommitRightAfterTheWrite) {
   }
 }
 
+// A write reads the stored entity labels before it takes the write lock; a
+// commit landing between that read and the lock (here from another
+// connection, once or before every read) must leave the write with what a
+// scan under the lock gives: labels added and removed, an older holder, case
+// and composed/decomposed variants, several namespaces, kept labels warm.
+TEST_F(StoreTest, LabelsReadBeforeTheLockMeetCommitsLandingBeforeIt) {
+  const std::string ae = "\xC3\xA4pfel";         // composed
+  const std::string ae_split = "a\xCC\x88pfel";  // decomposed: another label
+  struct Case {
+    const char* name;
+    std::vector<MIRLRecord> stored;
+    std::vector<MIRLRecord> batch;
+    std::vector<std::string> sql;  // run by the other connection
+    bool every_read = false;
+  };
+  const std::vector<Case> cases = {
+      {"holder removed", {entity("ent:a1", "Ann")}, {entity("ent:a2", "ann")},
+       {"delete from ir_records where id = 'ent:a1'"}},
+      {"older holder added", {entity("ent:z", "Zed")}, {entity("ent:b2", "Bob"), claim("clm:b", "ent:b2", "p", "v")},
+       {"insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) values "
+        "('ent:b1', 'ENT', 'local.default', 's', 'ACTIVE', 1.0, '2020-01-01', '2020-01-01', "
+        "'{\"attrs\":{\"label\":\"BOB\"}}')"}},
+      {"holder relabelled", {entity("ent:d1", "Dan")}, {entity("ent:d2", "dan"), entity("ent:d3", "Don")},
+       {"update ir_records set payload_json = json_set(payload_json, '$.attrs.label', 'Don') where id = 'ent:d1'"}},
+      {"decomposed variant stays apart", {entity("ent:x", "X")}, {entity("ent:u2", ae), entity("ent:u3", "\xC3\x84PFEL")},
+       {"insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) values "
+        "('ent:u1', 'ENT', 'local.default', 's', 'ACTIVE', 1.0, '2020-01-01', '2020-01-01', "
+        "'{\"attrs\":{\"label\":\"" + ae_split + "\"}}')"}},
+      {"second namespace", {entity("ent:c0", "Cid"), entity("ent:o0", "Oda", "other.ns")},
+       {entity("ent:c1", "cid", "other.ns"), entity("ent:o1", "oda", "other.ns"), entity("ent:c2", "CID")},
+       {"insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) values "
+        "('ent:c9', 'ENT', 'other.ns', 's', 'ACTIVE', 1.0, '2020-01-01', '2020-01-01', "
+        "'{\"attrs\":{\"label\":\"Cid\"}}')",
+        "delete from ir_records where id = 'ent:o0'"}},
+      {"a commit before every read", {entity("ent:e1", "Eve")}, {entity("ent:e2", "eve"), entity("ent:f2", "fay")},
+       {"delete from ir_records where id = 'ent:e1'",
+        "insert or replace into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) values "
+        "('ent:f1', 'ENT', 'local.default', 's', 'ACTIVE', 1.0, '2020-01-01', '2020-01-01', "
+        "'{\"attrs\":{\"label\":\"Fay\"}}')"},
+       true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = db_path() + "." + std::to_string(i);
+    SQLiteStore store(path);
+    Connection other(path);
+    other.execute("pragma busy_timeout=5000");
+    store_rows(store, c.stored);
+    IRBatch warm = batch({entity("ent:warm", "Warm")});  // leaves kept labels for the write below
+    store.persist_ir(warm);
+    int reads = 0;
+    std::pair<vesk::storage::IdMap, std::unordered_set<std::string>> expected;
+    store._set_after_label_read([&] {
+      if (c.every_read || reads == 0) {
+        for (const std::string& sql : c.sql) other.execute(sql);
+        if (other.in_transaction()) other.commit();
+      }
+      ++reads;
+      IRBatch fresh = batch(c.batch);
+      expected = store.with_connection([&](Connection& db) { return store._reconcile_entities(db, fresh); });
+    });
+    IRBatch written = batch(c.batch);
+    const auto report = store.persist_ir(written);
+    store._set_after_label_read({});
+    EXPECT_EQ(reads, c.every_read ? 3 : 2);
+    std::vector<std::string> ids;
+    for (const auto& r : c.batch) {
+      if (!expected.second.count(r.id)) ids.push_back(r.id);
+    }
+    EXPECT_EQ(report.stored_ids, ids);
+    for (std::size_t k = 0; k < written.records.size(); ++k) {
+      if (written.records[k].kind != RecordKind::CLM) continue;
+      const std::string subject = c.batch[k].attrs["subject"].get<std::string>();
+      const auto it = expected.first.find(subject);
+      EXPECT_EQ(written.records[k].attrs["subject"], it == expected.first.end() ? subject : it->second);
+    }
+  }
+}
+
+// The label read of a write to a large namespace holds no write lock: a
+// small write from another connection that will not wait gets through.
+TEST_F(StoreTest, SmallWriteIsNotHeldByTheLabelReadOfAnother) {
+  SQLiteStore store(db_path());
+  std::vector<MIRLRecord> many;
+  for (int i = 0; i < 200; ++i) many.push_back(entity("ent:n" + std::to_string(i), "Name " + std::to_string(i)));
+  store_rows(store, many);
+  Connection other(db_path());
+  other.execute("pragma busy_timeout=0");
+  bool wrote = false;
+  store._set_after_label_read([&] {
+    if (wrote) return;  // its commit sends the write back to read again
+    other.begin_immediate();
+    other.execute(
+        "insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) values "
+        "('clm:small', 'CLM', 'local.default', 's', 'ACTIVE', 1.0, '2020-01-01', '2020-01-01', '{}')");
+    other.commit();
+    wrote = true;
+  });
+  IRBatch b = batch({entity("ent:new", "name 7"), entity("ent:other", "Other")});
+  EXPECT_EQ(store.persist_ir(b).stored_ids, std::vector<std::string>{"ent:other"});
+  store._set_after_label_read({});
+  EXPECT_TRUE(wrote);
+}
+
 TEST_F(StoreTest, StoredLabelsOfEveryShape) {
   // Stored entities whose payloads SQLite reads directly and those that need
   // the full reader must hold their labels alike.
