@@ -17,6 +17,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -206,6 +207,69 @@ void BM_plain_select_json(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_select_json)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
+// One entity written into a namespace of 20,000 stored entities, after
+// another connection's commit has made the kept labels stale (so the write
+// reads them all), beside the same write with the kept labels current.
+// "lock_ms" is the time from the label read's end to the write's commit,
+// which bounds how long the write lock is held.
+constexpr int kEntities = 20000;
+double g_stale_lock_ms = 0;  // the lock hold of the stale-label write, per write
+
+std::string seeded_entities(const char* name) {
+  const std::string path = temp_db(name);
+  vesk::storage::SQLiteStore store(path);
+  IRBatch b;
+  for (int i = 0; i < kEntities; ++i) {
+    MIRLRecord r;
+    r.id = "ent:seed:" + std::to_string(i);
+    r.kind = RecordKind::ENT;
+    r.ns = "bench.ent";
+    r.created_at = r.updated_at = vesk::bench::kStoreCorpusTime;
+    r.attrs = {{"entity_type", "person"}, {"label", "Person " + std::to_string(i)}};
+    b.records.push_back(std::move(r));
+  }
+  store.persist_ir(b);
+  Plain(path, false).exec("create table if not exists bench_marker (x integer primary key)");
+  return path;
+}
+
+void entity_write(benchmark::State& state, bool stale) {
+  const std::string path = seeded_entities(stale ? "ent-stale.db" : "ent-kept.db");
+  {
+    vesk::storage::SQLiteStore store(path);
+    Plain other(path, false);
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point read_end;
+    double lock_ms = 0;
+    store._set_after_label_read([&] { read_end = Clock::now(); });
+    store._set_after_write_commit(
+        [&] { lock_ms += std::chrono::duration<double, std::milli>(Clock::now() - read_end).count(); });
+    int n = 0;
+    for (auto _ : state) {
+      state.PauseTiming();
+      if (stale) other.exec("insert or replace into bench_marker values (1)");
+      MIRLRecord r;
+      r.id = "ent:new:" + std::to_string(n);
+      r.kind = RecordKind::ENT;
+      r.ns = "bench.ent";
+      r.created_at = r.updated_at = vesk::bench::kStoreCorpusTime;
+      r.attrs = {{"entity_type", "person"}, {"label", "Newcomer " + std::to_string(n++)}};
+      IRBatch b;
+      b.records.push_back(std::move(r));
+      read_end = Clock::now();
+      state.ResumeTiming();
+      benchmark::DoNotOptimize(store.persist_ir(b));
+    }
+    state.counters["lock_ms"] = lock_ms / static_cast<double>(state.iterations());
+    if (stale) g_stale_lock_ms = lock_ms / static_cast<double>(state.iterations());
+  }
+  remove_db(path);
+}
+void BM_entity_write_stale_labels(benchmark::State& state) { entity_write(state, true); }
+void BM_entity_write_kept_labels(benchmark::State& state) { entity_write(state, false); }
+BENCHMARK(BM_entity_write_stale_labels)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_entity_write_kept_labels)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 using vesk::bench::RatioReporter;
 
 }  // namespace
@@ -223,6 +287,12 @@ int main(int argc, char** argv) {
   ratio("BM_persist_ir", "BM_plain_insert", "persist_ir / plain insert, 10,000-record batch", 3);
   ratio("BM_load_ir", "BM_plain_select", "load_ir / plain select, 100,000-record namespace", 2);
   ratio("BM_load_ir", "BM_plain_select_json", "load_ir / plain select with JSON parse", 2);
+  if (auto w = reporter.function_times.find("BM_entity_write_stale_labels");
+      w != reporter.function_times.end() && w->second > 0 && g_stale_lock_ms > 0) {
+    // function_times are in the benchmark's unit (milliseconds here).
+    std::printf("write lock held / one-entity write with stale labels, 20,000 stored entities: %.3f\n",
+                g_stale_lock_ms / w->second);
+  }
   std::error_code ec;
   fs::remove_all(temp_dir(), ec);
   benchmark::Shutdown();
