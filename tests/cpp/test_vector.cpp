@@ -587,6 +587,20 @@ TEST(Search, ParallelFilterGivesTheOnePassHits) {
   fs::remove_all(dir);
 }
 
+// The dense sum the cache's scores must equal to the bit: coordinate j in
+// lane j % 8 up to the last whole group of eight, the lanes added pairwise,
+// then the rest in order.
+double lanes(const std::vector<double>& a, const std::vector<double>& b) {
+  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    for (int j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
+  }
+  double s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+  for (; i < a.size(); ++i) s += a[i] * b[i];
+  return s;
+}
+
 // The cache keeps rows without their zero coordinates; each score is still
 // the dense sum in eight lanes (coordinate j in lane j % 8 up to the last
 // whole group of eight, then the rest in order) over the norms, to the bit:
@@ -594,16 +608,6 @@ TEST(Search, ParallelFilterGivesTheOnePassHits) {
 // and a dimension whose nonzero coordinates lie further apart than a
 // column step holds.
 TEST(Search, CachedRowsScoreAsTheirDenseSums) {
-  const auto lanes = [](const std::vector<double>& a, const std::vector<double>& b) {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8) {
-      for (int j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
-    }
-    double s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    for (; i < a.size(); ++i) s += a[i] * b[i];
-    return s;
-  };
   const std::string dir = temp_dir();
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
@@ -660,16 +664,6 @@ TEST(Search, CachedRowsScoreAsTheirDenseSums) {
 // the reader's memo keeps, many distinct literals (slots of the memo shared),
 // the same literals row after row, and one row alone in a namespace.
 TEST(Search, StraightVectorReadsScoreAsTheDenseParse) {
-  const auto lanes = [](const std::vector<double>& a, const std::vector<double>& b) {
-    double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 8 <= a.size(); i += 8) {
-      for (int j = 0; j < 8; ++j) acc[j] += a[i + j] * b[i + j];
-    }
-    double s = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
-    for (; i < a.size(); ++i) s += a[i] * b[i];
-    return s;
-  };
   const std::string dir = temp_dir();
   std::mt19937_64 rng(23);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
