@@ -3,8 +3,9 @@
 // first page of 10, each beside the 1 s target and beside a plain SQLite
 // count of the namespace's nodes and edges over the same tables (its
 // peer). Usage: bench_namespace_page DB NAMESPACE. The store is opened as
-// the store opens it (the graph's schema and indexes made first; the time
-// that takes on a store grown without them is printed too).
+// the store opens it (the graph's schema, indexes and kept counts made
+// first; the time that takes on a store grown without them, once, is
+// printed too).
 // bench/knowledge_graph/compare_namespace_page.py grows the stores and runs
 // this. Not run by ctest.
 #include <algorithm>

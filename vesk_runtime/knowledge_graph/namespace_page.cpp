@@ -142,15 +142,14 @@ Value shown_node(const Value& node) {
 // An edge as the dashboard draws and lists it.
 Value shown_edge(const Value& edge) { return picked(edge, {"id", "source", "target", "predicate", "edge_kind"}); }
 
-// The indexes the plain listing reads (made with the graph's schema): a
-// namespace's nodes by kind, newest first, with the status and scope that
-// filter them; the episodes by status and namespace, newest first; the
-// edges by namespace with the columns of the current view; the nodes of
-// each episode.
+// The indexes the plain listing reads its runs from (made with the graph's
+// schema): a namespace's nodes by kind, newest first, with the status and
+// scope that filter them; the episodes by status and namespace, newest
+// first. Its counts are the graph's kept counts (knowledge_node_counts,
+// knowledge_edge_counts, knowledge_episode_counts), less what is out of the
+// current view.
 constexpr const char* kNodeIndex = "idx_knowledge_nodes_ns_kind_created";
 constexpr const char* kEpisodeIndex = "idx_knowledge_episodes_ns_status_recorded";
-constexpr const char* kEdgeIndex = "idx_knowledge_edges_ns_status";
-constexpr const char* kLinkIndex = "idx_knowledge_node_episodes_episode_node";
 
 std::int64_t kind_rank(const std::string& lower_kind) {
   std::int64_t rank = 0;
@@ -278,18 +277,17 @@ struct Plain {
            (!scoped() || (scope.is_text() && scope.as_text() == *q.scope));
   }
 
-  // The runs in listing order with their counts: an index-only count per
-  // kind, less the nodes that only inactive episodes hold (found from those
-  // episodes), and a count of the active episodes.
+  // The runs in listing order with their counts: the kept count per kind,
+  // less the nodes that only inactive episodes hold (found from those
+  // episodes), and the kept count of the active episodes.
   std::vector<Segment> segments(Connection& db) const {
     std::map<std::string, std::int64_t> by_kind;
     std::set<std::string> held_out;
     {
       Params params{*q.namespace_};
       const std::string scope = scope_clause("n", params);
-      const std::string sql = std::string("select n.kind, count(*) from knowledge_nodes n indexed by ") + kNodeIndex +
-                              " where n.ns = ?" + scope + " and n.status not in " + excluded_list(params) +
-                              " group by n.kind";
+      const std::string sql = "select n.kind, sum(n.n) from knowledge_node_counts n where n.ns = ?" + scope +
+                              " and n.status not in " + excluded_list(params) + " group by n.kind";
       db.each(sql, params, [&](Row& row) { by_kind[text_of(row[0])] += row[1].as_int(); });
     }
     {
@@ -311,10 +309,9 @@ struct Plain {
     }
     Params params{*q.namespace_};
     const std::string scope = scope_clause("ep", params);
-    const std::int64_t episodes = count_of(db,
-                                           std::string("select count(*) from knowledge_episodes ep indexed by ") +
-                                               kEpisodeIndex + " where ep.status = 'active' and ep.ns = ?" + scope,
-                                           params);
+    const std::int64_t episodes = count_of(
+        db, "select sum(ep.episodes) from knowledge_episode_counts ep where ep.status = 'active' and ep.ns = ?" + scope,
+        params);
     if (episodes > 0) out.push_back(Segment{episode_key("", ""), episodes});
     std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) { return precedes(a.first, b.first); });
     return out;
@@ -346,16 +343,15 @@ struct Plain {
   }
 
   // The stored edges counted: the namespace's edges of the current status
-  // (an index-only count), less those that only inactive episodes hold and
+  // (a kept count), less those that only inactive episodes hold and
   // those with an end out of the current view (found from those ends); and
   // the distinct links of the active episodes to nodes in the current view.
   std::int64_t edge_total(Connection& db) const {
     std::int64_t total = 0;
     {
       Params params{*q.namespace_};
-      const std::string sql = std::string("select count(*) from knowledge_edges e indexed by ") + kEdgeIndex +
-                              " where e.ns = ? and e.status not in " + excluded_list(params) +
-                              " and e.expired_at is null" + scope_clause("e", params);
+      const std::string sql = "select sum(e.n) from knowledge_edge_counts e where e.ns = ? and e.status not in " +
+                              excluded_list(params) + scope_clause("e", params);
       total += count_of(db, sql, params);
     }
     {
@@ -373,13 +369,8 @@ struct Plain {
     {
       Params params{*q.namespace_};
       const std::string scope = scope_clause("ep", params);
-      // (The episodes' ids as a sorted list: their links come in the link
-      // index's order, which the grouping follows without sorting.)
-      total += count_of(db,
-                        std::string("select count(*) from (select 1 from knowledge_node_episodes ne indexed by ") +
-                            kLinkIndex + " where ne.episode_id in (select ep.id from knowledge_episodes ep indexed by " +
-                            kEpisodeIndex + " where ep.status = 'active' and ep.ns = ?" + scope +
-                            ") group by ne.episode_id, ne.node_id)",
+      total += count_of(db, "select sum(ep.links) from knowledge_episode_counts ep where ep.status = 'active' and ep.ns = ?" +
+                                scope,
                         params);
     }
     {

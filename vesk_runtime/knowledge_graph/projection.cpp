@@ -153,7 +153,7 @@ create index if not exists idx_knowledge_edges_predicate_status on knowledge_edg
 create index if not exists idx_knowledge_nodes_ns_kind_created on knowledge_nodes (ns, kind, created_at, id, status, scope);
 create index if not exists idx_knowledge_episodes_ns_status_recorded on knowledge_episodes (ns, status, recorded_at, id, scope);
 create index if not exists idx_knowledge_episodes_inactive on knowledge_episodes (status) where status <> 'active';
-create index if not exists idx_knowledge_edges_ns_status on knowledge_edges (ns, status, expired_at, scope);
+drop index if exists idx_knowledge_edges_ns_status;
 create index if not exists idx_knowledge_node_episodes_episode_node on knowledge_node_episodes (episode_id, node_id);
 )SQL";
 
@@ -740,8 +740,160 @@ void RecordProjection::run() {
 // ---------------------------------------------------------------------------
 // Set-up
 
+namespace {
+
+// The graph's row counts, kept as it changes so that a namespace's totals
+// are read from a few rows instead of counted over its indexes: nodes by
+// namespace, scope, kind and status; edges not expired by namespace, scope
+// and status; episodes, and their distinct (episode, node) links, by the
+// episode's namespace, scope and status. Triggers keep them, so every writer of the
+// tables (the projection, its rebuild, a deletion) keeps them exact.
+// Buckets whose count falls to zero stay as rows of zero.
+constexpr const char* kViewCountTables[] = {
+    "create table if not exists knowledge_node_counts (ns text not null, scope text not null, kind text not null, "
+    "status text not null, n integer not null, primary key (ns, scope, kind, status)) without rowid",
+    "create table if not exists knowledge_edge_counts (ns text not null, scope text not null, status text not null, "
+    "n integer not null, primary key (ns, scope, status)) without rowid",
+    "create table if not exists knowledge_episode_counts (ns text not null, scope text not null, status text not "
+    "null, episodes integer not null, links integer not null, primary key (ns, scope, status)) without rowid",
+};
+
+#define KG_COUNT_ADD_NODE(r)                                                                                           \
+  "insert into knowledge_node_counts (ns, scope, kind, status, n) values (" r ".ns, " r ".scope, " r ".kind, " r \
+  ".status, 1) on conflict do update set n = n + 1;"
+#define KG_COUNT_SUB_NODE(r)                                                                                      \
+  "update knowledge_node_counts set n = n - 1 where ns = " r ".ns and scope = " r ".scope and kind = " r \
+  ".kind and status = " r ".status;"
+#define KG_COUNT_ADD_EDGE(r)                                                                                     \
+  "insert into knowledge_edge_counts (ns, scope, status, n) select " r ".ns, " r ".scope, " r ".status, 1 " \
+  "where " r ".expired_at is null on conflict do update set n = n + 1;"
+#define KG_COUNT_SUB_EDGE(r)                                                                                         \
+  "update knowledge_edge_counts set n = n - 1 where " r ".expired_at is null and ns = " r ".ns and scope = " r \
+  ".scope and status = " r ".status;"
+// The distinct nodes linked to the episode whose id is `id`.
+#define KG_COUNT_EPISODE_LINKS(id) "(select count(distinct x.node_id) from knowledge_node_episodes x where x.episode_id = " id ")"
+// Adds `episodes` and `links` to the bucket of the stored episode whose id
+// is `e`.
+#define KG_COUNT_MOVE_EPISODE(e, episodes, links)                                                             \
+  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ns, scope, status, " \
+  episodes ", " links " from knowledge_episodes where id = " e                                             \
+  " on conflict do update set episodes = episodes + excluded.episodes, links = links + excluded.links;"
+// An (episode, node) pair that no other row of the link table holds.
+#define KG_COUNT_PAIR_ALONE(r) \
+  "not exists (select 1 from knowledge_node_episodes x where x.episode_id = " r ".episode_id and x.node_id = " r \
+  ".node_id and x.rowid <> " r ".rowid)"
+
+constexpr const char* kViewCountTriggers[][2] = {
+    {"knowledge_nodes_count_insert",
+     "create trigger if not exists knowledge_nodes_count_insert after insert on knowledge_nodes begin " KG_COUNT_ADD_NODE(
+         "new") " end"},
+    {"knowledge_nodes_count_delete",
+     "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin " KG_COUNT_SUB_NODE(
+         "old") " end"},
+    {"knowledge_nodes_count_update",
+     "create trigger if not exists knowledge_nodes_count_update after update of ns, scope, kind, status on "
+     "knowledge_nodes when old.ns is not new.ns or old.scope is not new.scope or old.kind is not new.kind or "
+     "old.status is not new.status begin " KG_COUNT_SUB_NODE("old") " " KG_COUNT_ADD_NODE("new") " end"},
+    // An "insert or replace" deletes the row it overwrites without a delete
+    // trigger: that row leaves the counts before the insert.
+    {"knowledge_edges_count_replace",
+     "create trigger if not exists knowledge_edges_count_replace before insert on knowledge_edges begin "
+     "update knowledge_edge_counts set n = n - 1 where (ns, scope, status) in (select o.ns, o.scope, o.status from "
+     "knowledge_edges o where o.id = new.id and o.expired_at is null); end"},
+    {"knowledge_edges_count_insert",
+     "create trigger if not exists knowledge_edges_count_insert after insert on knowledge_edges begin " KG_COUNT_ADD_EDGE(
+         "new") " end"},
+    {"knowledge_edges_count_delete",
+     "create trigger if not exists knowledge_edges_count_delete after delete on knowledge_edges begin " KG_COUNT_SUB_EDGE(
+         "old") " end"},
+    {"knowledge_edges_count_update",
+     "create trigger if not exists knowledge_edges_count_update after update of ns, scope, status, expired_at on "
+     "knowledge_edges when old.ns is not new.ns or old.scope is not new.scope or old.status is not new.status or "
+     "(old.expired_at is null) <> (new.expired_at is null) begin " KG_COUNT_SUB_EDGE("old") " " KG_COUNT_ADD_EDGE(
+         "new") " end"},
+    {"knowledge_node_episodes_count_insert",
+     "create trigger if not exists knowledge_node_episodes_count_insert after insert on knowledge_node_episodes "
+     "when " KG_COUNT_PAIR_ALONE("new") " begin " KG_COUNT_MOVE_EPISODE("new.episode_id", "0", "1") " end"},
+    {"knowledge_node_episodes_count_delete",
+     "create trigger if not exists knowledge_node_episodes_count_delete after delete on knowledge_node_episodes "
+     "when not exists (select 1 from knowledge_node_episodes x where x.episode_id = old.episode_id and x.node_id = "
+     "old.node_id) begin " KG_COUNT_MOVE_EPISODE("old.episode_id", "0", "-1") " end"},
+    {"knowledge_node_episodes_count_update",
+     "create trigger if not exists knowledge_node_episodes_count_update after update of node_id, episode_id on "
+     "knowledge_node_episodes when old.node_id is not new.node_id or old.episode_id is not new.episode_id begin "
+     "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ns, scope, status, 0, -1 "
+     "from knowledge_episodes where id = old.episode_id and not exists (select 1 from knowledge_node_episodes x "
+     "where x.episode_id = old.episode_id and x.node_id = old.node_id) on conflict do update set links = links + "
+     "excluded.links; "
+     "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ns, scope, status, 0, 1 from "
+     "knowledge_episodes where id = new.episode_id and " KG_COUNT_PAIR_ALONE("new") " on conflict do update set links = "
+     "links + excluded.links; end"},
+    {"knowledge_episodes_count_insert",
+     "create trigger if not exists knowledge_episodes_count_insert after insert on knowledge_episodes begin "
+     KG_COUNT_MOVE_EPISODE("new.id", "1", KG_COUNT_EPISODE_LINKS("new.id")) " end"},
+    {"knowledge_episodes_count_delete",
+     "create trigger if not exists knowledge_episodes_count_delete before delete on knowledge_episodes begin "
+     KG_COUNT_MOVE_EPISODE("old.id", "-1", "-" KG_COUNT_EPISODE_LINKS("old.id")) " end"},
+    {"knowledge_episodes_count_update_before",
+     "create trigger if not exists knowledge_episodes_count_update_before before update of id, ns, scope, status "
+     "on knowledge_episodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
+     "old.status is not new.status begin " KG_COUNT_MOVE_EPISODE("old.id", "-1", "-" KG_COUNT_EPISODE_LINKS("old.id")) " end"},
+    {"knowledge_episodes_count_update_after",
+     "create trigger if not exists knowledge_episodes_count_update_after after update of id, ns, scope, status on "
+     "knowledge_episodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
+     "old.status is not new.status begin " KG_COUNT_MOVE_EPISODE("new.id", "1", KG_COUNT_EPISODE_LINKS("new.id")) " end"},
+};
+
+#undef KG_COUNT_ADD_NODE
+#undef KG_COUNT_SUB_NODE
+#undef KG_COUNT_ADD_EDGE
+#undef KG_COUNT_SUB_EDGE
+#undef KG_COUNT_EPISODE_LINKS
+#undef KG_COUNT_MOVE_EPISODE
+#undef KG_COUNT_PAIR_ALONE
+
+constexpr const char* kViewRecount[] = {
+    "delete from knowledge_node_counts",
+    "insert into knowledge_node_counts (ns, scope, kind, status, n) select ns, scope, kind, status, count(*) from "
+    "knowledge_nodes group by ns, scope, kind, status",
+    "delete from knowledge_edge_counts",
+    "insert into knowledge_edge_counts (ns, scope, status, n) select ns, scope, status, count(*) from "
+    "knowledge_edges where expired_at is null group by ns, scope, status",
+    "delete from knowledge_episode_counts",
+    "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ep.ns, ep.scope, ep.status, "
+    "count(*), coalesce(sum(l.n), 0) from knowledge_episodes ep left join (select episode_id, count(distinct "
+    "node_id) as n from knowledge_node_episodes group by episode_id) l on l.episode_id = ep.id group by ep.ns, "
+    "ep.scope, ep.status",
+};
+
+// Makes the kept counts when the store lacks any of their tables or
+// triggers (a new store, or one made before they were kept): tables,
+// triggers and a count of what is stored, in one write transaction, so no
+// write lands between the count and the triggers. Two processes opening an
+// old store at once both count; the later count, under the lock, is exact.
+void keep_view_counts(Connection& db) {
+  std::size_t present = 0;
+  db.each("select name from sqlite_master where name in ('knowledge_node_counts', 'knowledge_edge_counts', "
+          "'knowledge_episode_counts') or (type = 'trigger' and name like 'knowledge\\_%\\_count\\_%' escape '\\')",
+          {}, [&](Row&) { ++present; });
+  if (present == std::size(kViewCountTables) + std::size(kViewCountTriggers)) return;
+  db.begin_immediate();
+  try {
+    for (const char* sql : kViewCountTables) db.execute(sql);
+    for (const auto& trigger : kViewCountTriggers) db.execute(trigger[1]);
+    for (const char* sql : kViewRecount) db.execute(sql);
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
 void init_knowledge_graph(Connection& db) {
   db.executescript(KNOWLEDGE_GRAPH_SCRIPT);
+  keep_view_counts(db);
   bool has_expired_at = false;
   db.each("pragma table_info(knowledge_episodes)", {}, [&](Row& row) {
     if (row[1].is_text() && row[1].as_text() == "expired_at") has_expired_at = true;

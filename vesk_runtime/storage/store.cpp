@@ -374,6 +374,13 @@ sqlite::Connection SQLiteStore::_connect() const {
   // page changed by several commits once.
   conn.execute("pragma cache_size=-16384");
   if (!memory) conn.execute("pragma wal_autocheckpoint=4000");
+  // Statement journals (and temporary tables) in memory: a write of a
+  // batch runs thousands of statements in one transaction, the graph's
+  // count triggers make each of them journal its pages, and once one
+  // statement's journal passes SQLite's spill size the rest of the
+  // transaction would journal through a temporary file, one system call
+  // per page.
+  conn.execute("pragma temp_store=memory");
   return conn;
 }
 

@@ -279,6 +279,194 @@ TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
   EXPECT_EQ(page_of(db, "b", 0, 1)["nodes"][0]["id"], "agent:bot");
 }
 
+// The kept counts as a count of what is stored finds them (rows of zero
+// left out), one text per bucket.
+std::multiset<std::string> kept_counts(Connection& db, bool recount) {
+  static const char* const kKept[] = {
+      "select 'node', ns, scope, kind, status, n from knowledge_node_counts where n <> 0",
+      "select 'edge', ns, scope, '', status, n from knowledge_edge_counts where n <> 0",
+      "select 'episode', ns, scope, '', status, episodes from knowledge_episode_counts where episodes <> 0",
+      "select 'link', ns, scope, '', status, links from knowledge_episode_counts where links <> 0"};
+  static const char* const kRecount[] = {
+      "select 'node', ns, scope, kind, status, count(*) from knowledge_nodes group by 2, 3, 4, 5",
+      "select 'edge', ns, scope, '', status, count(*) from knowledge_edges where expired_at is null group by 2, 3, 5",
+      "select 'episode', ns, scope, '', status, count(*) from knowledge_episodes group by 2, 3, 5",
+      ("select 'link', ep.ns, ep.scope, '', ep.status, count(*) from (select distinct episode_id, node_id from "
+       "knowledge_node_episodes) l join knowledge_episodes ep on ep.id = l.episode_id group by 2, 3, 5")};
+  std::multiset<std::string> out;
+  for (const char* sql : recount ? kRecount : kKept) {
+    db.each(sql, {}, [&](vesk::sqlite::Row& row) {
+      std::string line;
+      for (std::size_t i = 0; i < 6; ++i) line += (i ? "|" : "") + (row[i].is_text() ? row[i].as_text() : std::to_string(row[i].as_int()));
+      out.insert(line);
+    });
+  }
+  return out;
+}
+
+// The graph as stored, read back into plain lists.
+Graph stored_graph(Connection& db) {
+  Graph g;
+  const auto text = [](const vesk::sqlite::SqlValue& v) { return v.is_text() ? v.as_text() : std::string(); };
+  db.each("select id, kind, ns, scope, status, created_at from knowledge_nodes", {}, [&](vesk::sqlite::Row& r) {
+    g.nodes.push_back({text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5])});
+  });
+  db.each("select id, src_id, dst_id, ns, scope, status, source_record_id, expired_at is not null from knowledge_edges",
+          {}, [&](vesk::sqlite::Row& r) {
+            g.edges.push_back({text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4]), text(r[5]), text(r[6]),
+                               r[7].as_int() != 0});
+          });
+  db.each("select id, ns, scope, status, recorded_at from knowledge_episodes", {}, [&](vesk::sqlite::Row& r) {
+    g.episodes.push_back({text(r[0]), text(r[1]), text(r[2]), text(r[3]), text(r[4])});
+  });
+  db.each("select node_id, episode_id, source_record_id from knowledge_node_episodes", {},
+          [&](vesk::sqlite::Row& r) { g.links.push_back({text(r[0]), text(r[1]), text(r[2])}); });
+  db.each("select edge_id, episode_id from knowledge_edge_episodes", {},
+          [&](vesk::sqlite::Row& r) { g.edge_links.push_back({text(r[0]), text(r[1]), ""}); });
+  return g;
+}
+
+TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) {
+  Graph graph;
+  graph.generate(60);
+  Connection db = graph_db(graph);
+  ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+  const char* const kEdge =
+      "insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+      "confidence, created_at, updated_at, expired_at, source_record_id, properties_json) values (?, ?, ?, 'rel', "
+      "'semantic', ?, ?, ?, 0.5, 't', 't', ?, ?, '{}')";
+  using vesk::sqlite::SqlValue;
+  struct Write {
+    const char* what;
+    std::string sql;
+    vesk::sqlite::Params params;
+  };
+  const std::vector<Write> writes = {
+      {"an edge replaced in another namespace and status", kEdge,
+       {"kge:3", "clm:0", "value:0", "b", "t", "superseded", SqlValue(), "clm:0"}},
+      {"an edge replaced by an expired one", kEdge, {"kge:4", "clm:1", "value:1", "a", "s", "asserted", "t", "clm:1"}},
+      {"an expired edge replaced by a current one", kEdge,
+       {"kge:4", "clm:1", "value:1", "a", "s", "asserted", SqlValue(), "clm:1"}},
+      {"a new edge by replace", kEdge, {"kge:new", "clm:2", "ent:a1", "a", "s", "asserted", SqlValue(), "clm:2"}},
+      {"edges expired", "update knowledge_edges set expired_at = 'x' where id in ('kge:5', 'kge:6', 'kge:7')", {}},
+      {"an edge brought back", "update knowledge_edges set expired_at = null where id = 'kge:6'", {}},
+      {"an edge's expiry time changed", "update knowledge_edges set expired_at = 'y' where id = 'kge:5'", {}},
+      {"edges moved", "update knowledge_edges set ns = 'b', scope = 't' where id in ('kge:8', 'kge:9')", {}},
+      {"edges deleted", "delete from knowledge_edges where src_id = 'span:3'", {}},
+      {"nodes given another status", "update knowledge_nodes set status = 'deprecated' where id like 'value:1%'", {}},
+      {"a node's kind renamed", "update knowledge_nodes set kind = 'Claim' where id = 'clm:4'", {}},
+      {"a node upserted into another namespace",
+       "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+       "synthetic, properties_json) values ('clm:5', 'claim', 'x', 'b', 's', 'asserted', 1, 't', 't', 0, '{}') on "
+       "conflict(id) do update set ns = excluded.ns",
+       {}},
+      {"an upsert that changes nothing counted",
+       "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+       "synthetic, properties_json) values ('clm:5', 'claim', 'y', 'b', 's', 'asserted', 1, 't', 't', 0, '{}') on "
+       "conflict(id) do update set label = excluded.label",
+       {}},
+      {"a link a second record also writes",
+       "insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('clm:7', 'episode:7', "
+       "'other')",
+       {}},
+      {"the same link again, ignored",
+       "insert or ignore into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('clm:7', "
+       "'episode:7', 'other')",
+       {}},
+      {"one of the two rows of a link deleted",
+       "delete from knowledge_node_episodes where node_id = 'clm:7' and episode_id = 'episode:7' and "
+       "source_record_id = 'clm:7'",
+       {}},
+      {"the other row deleted",
+       "delete from knowledge_node_episodes where node_id = 'clm:7' and episode_id = 'episode:7'", {}},
+      {"a link moved to another node and episode",
+       "update knowledge_node_episodes set node_id = 'ent:a2', episode_id = 'episode:9' where node_id = 'clm:8' and "
+       "episode_id = 'episode:8'",
+       {}},
+      {"a link moved onto a link already held",
+       "update knowledge_node_episodes set node_id = 'clm:10', source_record_id = 'r3' where node_id = 'value:10' and episode_id = "
+       "'episode:10'",
+       {}},
+      {"links of an episode not stored yet",
+       "insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('clm:11', 'episode:late', "
+       "'r'), ('value:11', 'episode:late', 'r'), ('value:11', 'episode:late', 'r2')",
+       {}},
+      {"the episode stored after its links",
+       "insert into knowledge_episodes (id, source_record_id, ns, scope, status, recorded_at, metadata_json) values "
+       "('episode:late', 'raw:late', 'a', 's', 'active', 't', '{}')",
+       {}},
+      {"episodes superseded", "update knowledge_episodes set status = 'superseded' where id in ('episode:1', 'episode:2')",
+       {}},
+      {"an episode made active again", "update knowledge_episodes set status = 'active' where id = 'episode:2'", {}},
+      {"an episode upserted into another namespace",
+       "insert into knowledge_episodes (id, source_record_id, ns, scope, status, recorded_at, metadata_json) values "
+       "('episode:3', 'rawepisode:3', 'b', 't', 'active', 't', '{}') on conflict(id) do update set ns = excluded.ns, "
+       "scope = excluded.scope",
+       {}},
+      {"a failed insert leaves no count",
+       "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+       "created_at, updated_at, source_record_id, properties_json) values ('kge:10', 'a', 'b', 'p', 'k', 'a', 's', "
+       "'asserted', 1, 't', 't', 'r', '{}')",
+       {}},
+      {"the links of several episodes deleted", "delete from knowledge_node_episodes where episode_id like 'episode:4%'",
+       {}},
+  };
+  // Then writes that leave edges and links whose end is no longer stored,
+  // whose totals the pages do not promise to match (their kept counts
+  // stay exact).
+  const std::vector<Write> dangling = {
+      {"nodes deleted", "delete from knowledge_nodes where id like 'raw:2%' or id like 'span:2%'", {}},
+      {"an episode renamed", "update knowledge_episodes set id = 'episode:renamed' where id = 'episode:5'", {}},
+      {"an episode deleted", "delete from knowledge_episodes where id = 'episode:6'", {}},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.what);
+    try {
+      db.execute(w.sql, w.params);
+    } catch (const vesk::py::SqliteIntegrityError&) {
+      ASSERT_EQ(std::string(w.what), "a failed insert leaves no count");
+    }
+    ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+  }
+  db.commit();
+  // The pages' totals, from the kept counts, are those of the plain
+  // computation over what is now stored.
+  const Graph now = stored_graph(db);
+  for (const auto& [ns, scope] : {std::pair<std::string, std::string>{"a", ""}, {"a", "t"}, {"b", ""}, {"b", "s"}}) {
+    SCOPED_TRACE(ns + "/" + scope);
+    const Graph::Expected want = now.expected(ns, scope);
+    const Value page = page_of(db, ns, 0, 5, scope);
+    EXPECT_EQ(page["total"]["nodes"].get<std::int64_t>(), static_cast<std::int64_t>(want.entries.size()));
+    EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(),
+              static_cast<std::int64_t>(want.edges.size() + want.agent_links.size()));
+  }
+  for (const Write& w : dangling) {
+    SCOPED_TRACE(w.what);
+    db.execute(w.sql, w.params);
+    ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+  }
+  db.commit();
+  // A store made before the counts were kept gets them on opening, counted
+  // from what it holds.
+  std::vector<std::string> drop;
+  db.each("select type, name from sqlite_master where name like 'knowledge%count%'", {},
+          [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
+  ASSERT_EQ(drop.size(), 17u);
+  for (const std::string& sql : drop) db.execute(sql);
+  db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+             "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
+  db.commit();
+  kg::init_knowledge_graph(db);
+  EXPECT_EQ(kept_counts(db, false), kept_counts(db, true));
+  db.execute("delete from knowledge_nodes where id = 'late'");
+  EXPECT_EQ(kept_counts(db, false), kept_counts(db, true));
+  for (const char* table : {"knowledge_edges", "knowledge_node_episodes", "knowledge_episodes", "knowledge_nodes"}) {
+    db.execute(std::string("delete from ") + table);
+    EXPECT_EQ(kept_counts(db, false), kept_counts(db, true)) << table;
+  }
+  EXPECT_EQ(kept_counts(db, false).size(), 0u);
+}
+
 // The statements one page runs: the parameters each binds, its full-scan
 // steps and its virtual-machine steps.
 struct Work {
@@ -297,11 +485,11 @@ Work work_of(Connection& db, const std::string& ns, std::int64_t offset, std::in
         w->max_params = std::max(w->max_params, bound);
         const std::int64_t fullscan = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1);
         const std::int64_t steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
-        // The totals, counted over indexes of the namespace (and over the
-        // rows out of the current view, which the history index lists),
-        // grow with it; the rest is the page's.
+        // The totals read the graph's kept counts; what they take off for the
+        // rows out of the current view (which the history index lists) grows
+        // with that history. The rest is the page's.
         const std::string sql = sqlite3_sql(stmt);
-        if (sql.find("count(*)") != std::string::npos || sql.find("idx_knowledge_episodes_inactive") != std::string::npos) {
+        if (sql.find("idx_knowledge_episodes_inactive") != std::string::npos) {
           w->count_steps += steps;
         } else {
           w->steps += steps;
@@ -339,8 +527,9 @@ TEST(NamespacePage, APageWorkDoesNotGrowWithTheNamespace) {
       EXPECT_EQ(w.fullscan, 0);
     }
   }
-  // Rows stepped outside the totals' counts: those of the page (a first
-  // page skips nothing), within a small bound of each other.
+  // Rows stepped outside the history's corrections, the totals included:
+  // those of the page and of a few kept counts (a first page skips
+  // nothing), within a small bound of each other.
   EXPECT_LE(first[1].steps, first[0].steps * 3 / 2 + 2000) << first[0].steps;
 }
 

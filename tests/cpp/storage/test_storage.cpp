@@ -529,6 +529,19 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "idx_ir_link_suspects_id"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
+  // The graph's kept counts: three tables and the fourteen triggers that keep
+  // them, checked and set aside.
+  for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts"}) {
+    EXPECT_EQ(tables.erase(name), 1u) << name;
+  }
+  for (const char* name :
+       {"knowledge_nodes_count_insert", "knowledge_nodes_count_delete", "knowledge_nodes_count_update",
+        "knowledge_edges_count_replace", "knowledge_edges_count_insert", "knowledge_edges_count_delete",
+        "knowledge_edges_count_update", "knowledge_node_episodes_count_insert", "knowledge_node_episodes_count_delete",
+        "knowledge_node_episodes_count_update", "knowledge_episodes_count_insert", "knowledge_episodes_count_delete",
+        "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after"}) {
+    EXPECT_EQ(indexes.erase(name), 1u) << name;
+  }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
   std::size_t reasoning = 0;
   for (auto* names : {&tables, &indexes}) {
@@ -565,7 +578,7 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
       "idx_identity_merges_canonical", "idx_knowledge_node_episodes_source", "idx_prov_log_entity",
       "idx_knowledge_nodes_kind_status", "idx_knowledge_edges_predicate_status",
       "idx_knowledge_nodes_ns_kind_created", "idx_knowledge_episodes_ns_status_recorded", "idx_knowledge_episodes_inactive",
-      "idx_knowledge_edges_ns_status", "idx_knowledge_node_episodes_episode_node"};
+      "idx_knowledge_node_episodes_episode_node"};
   EXPECT_EQ(tables, want_tables);
   EXPECT_EQ(indexes, want_indexes);
   // The vector table has no render-version column until the vector index prepares it.
