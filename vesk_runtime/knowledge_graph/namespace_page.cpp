@@ -594,8 +594,15 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       for (const auto& [mine, other] : {std::pair{"src_id", "dst_id"}, std::pair{"dst_id", "src_id"}}) {
         if (!first_branch) sql += " union ";
         first_branch = false;
-        sql += std::string("select x.id from knowledge_edges x cross join knowledge_nodes o on o.id = x.") + other +
-               " where x." + mine + " in " + bind_ids(ids, params) + " and +x.ns = ?";
+        // An agent's own page (rank 0) sends only its edges to other agents
+        // and to nodes stored elsewhere: those cross, and are read from the
+        // crossings rather than from every edge the agent wrote.
+        const bool agents = !searching && rank == 0;
+        sql += agents ? std::string("select x.id from knowledge_edge_crossings c cross join knowledge_edges x on x.id "
+                                    "= c.edge_id cross join knowledge_nodes o on o.id = x.") +
+                            other + " where c." + mine + " in " + bind_ids(ids, params) + " and c.ns = ?"
+                      : std::string("select x.id from knowledge_edges x cross join knowledge_nodes o on o.id = x.") +
+                            other + " where x." + mine + " in " + bind_ids(ids, params) + " and +x.ns = ?";
         params.emplace_back(*q.namespace_);
         if (searching) continue;
         // The record that wrote an edge is stored under the edge's namespace

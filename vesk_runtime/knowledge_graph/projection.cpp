@@ -749,13 +749,27 @@ namespace {
 // episode's namespace, scope and status. Triggers keep them, so every writer of the
 // tables (the projection, its rebuild, a deletion) keeps them exact.
 // Buckets whose count falls to zero stay as rows of zero.
-constexpr const char* kViewCountTables[] = {
-    "create table if not exists knowledge_node_counts (ns text not null, scope text not null, kind text not null, "
-    "status text not null, n integer not null, primary key (ns, scope, kind, status)) without rowid",
-    "create table if not exists knowledge_edge_counts (ns text not null, scope text not null, status text not null, "
-    "n integer not null, primary key (ns, scope, status)) without rowid",
-    "create table if not exists knowledge_episode_counts (ns text not null, scope text not null, status text not "
-    "null, episodes integer not null, links integer not null, primary key (ns, scope, status)) without rowid",
+constexpr const char* kViewCountTables[][2] = {
+    {"knowledge_node_counts",
+     "create table if not exists knowledge_node_counts (ns text not null, scope text not null, kind text not null, "
+     "status text not null, n integer not null, primary key (ns, scope, kind, status)) without rowid"},
+    {"knowledge_edge_counts",
+     "create table if not exists knowledge_edge_counts (ns text not null, scope text not null, status text not null, "
+     "n integer not null, primary key (ns, scope, status)) without rowid"},
+    {"knowledge_episode_counts",
+     "create table if not exists knowledge_episode_counts (ns text not null, scope text not null, status text not "
+     "null, episodes integer not null, links integer not null, primary key (ns, scope, status)) without rowid"},
+    // The edges that cross, with their ends and namespace: an end not
+    // stored, or stored under another namespace or scope than the edge, or
+    // both ends agents. An agent's page reads its edges from here instead
+    // of stepping all it wrote.
+    {"knowledge_edge_crossings",
+     "create table if not exists knowledge_edge_crossings (edge_id text primary key, src_id text not null, dst_id "
+     "text not null, ns text not null) without rowid"},
+    {"idx_knowledge_edge_crossings_src",
+     "create index if not exists idx_knowledge_edge_crossings_src on knowledge_edge_crossings (src_id, ns)"},
+    {"idx_knowledge_edge_crossings_dst",
+     "create index if not exists idx_knowledge_edge_crossings_dst on knowledge_edge_crossings (dst_id, ns)"},
 };
 
 #define KG_COUNT_ADD_NODE(r)                                                                                           \
@@ -783,7 +797,45 @@ constexpr const char* kViewCountTables[] = {
   "not exists (select 1 from knowledge_node_episodes x where x.episode_id = " r ".episode_id and x.node_id = " r \
   ".node_id and x.rowid <> " r ".rowid)"
 
+// Whether the edge on alias `e` crosses (see knowledge_edge_crossings).
+#define KG_CROSSES(e)                                                                                          \
+  "not exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e     \
+  ".dst_id and s.ns = " e ".ns and s.scope = " e ".scope and d.ns = " e ".ns and d.scope = " e ".scope and " \
+  "not (lower(s.kind) = 'agent' and lower(d.kind) = 'agent'))"
+// The crossings of the edges at node `x`, found again.
+#define KG_RECROSS(x)                                                                                             \
+  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; insert or ignore into "          \
+  "knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, e.ns from "       \
+  "knowledge_edges e "                                                                                           \
+  "where (e.src_id = " x " or e.dst_id = " x ") and " KG_CROSSES("e") ";"
+// The crossing of edge `e` (a stored row) found again.
+#define KG_RECROSS_EDGE(e)                                                                                          \
+  "delete from knowledge_edge_crossings where edge_id = " e ".id; insert or ignore into knowledge_edge_crossings " \
+  "(edge_id, src_id, dst_id, ns) select " e ".id, " e ".src_id, " e ".dst_id, " e ".ns where " KG_CROSSES(e) ";"
+
 constexpr const char* kViewCountTriggers[][2] = {
+    // (After an "insert or replace" too: the row it overwrote had this id.)
+    {"knowledge_edges_crossing_insert",
+     "create trigger if not exists knowledge_edges_crossing_insert after insert on knowledge_edges begin "
+     KG_RECROSS_EDGE("new") " end"},
+    {"knowledge_edges_crossing_delete",
+     "create trigger if not exists knowledge_edges_crossing_delete after delete on knowledge_edges begin delete "
+     "from knowledge_edge_crossings where edge_id = old.id; end"},
+    {"knowledge_edges_crossing_update",
+     "create trigger if not exists knowledge_edges_crossing_update after update of id, src_id, dst_id, ns, scope on "
+     "knowledge_edges begin delete from knowledge_edge_crossings where edge_id = old.id; " KG_RECROSS_EDGE("new")
+     " end"},
+    {"knowledge_nodes_crossing_insert",
+     "create trigger if not exists knowledge_nodes_crossing_insert after insert on knowledge_nodes begin "
+     KG_RECROSS("new.id") " end"},
+    {"knowledge_nodes_crossing_delete",
+     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin "
+     KG_RECROSS("old.id") " end"},
+    {"knowledge_nodes_crossing_update",
+     "create trigger if not exists knowledge_nodes_crossing_update after update of id, ns, scope, kind on "
+     "knowledge_nodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
+     "(lower(old.kind) = 'agent') is not (lower(new.kind) = 'agent') begin " KG_RECROSS("old.id") " "
+     KG_RECROSS("new.id") " end"},
     {"knowledge_nodes_count_insert",
      "create trigger if not exists knowledge_nodes_count_insert after insert on knowledge_nodes begin " KG_COUNT_ADD_NODE(
          "new") " end"},
@@ -852,6 +904,16 @@ constexpr const char* kViewCountTriggers[][2] = {
 #undef KG_COUNT_MOVE_EPISODE
 #undef KG_COUNT_PAIR_ALONE
 
+constexpr const char* kCrossingRecount[] = {
+    "delete from knowledge_edge_crossings",
+    "insert into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, e.ns "
+    "from knowledge_edges e where " KG_CROSSES("e"),
+};
+
+#undef KG_CROSSES
+#undef KG_RECROSS
+#undef KG_RECROSS_EDGE
+
 constexpr const char* kViewRecount[] = {
     "delete from knowledge_node_counts",
     "insert into knowledge_node_counts (ns, scope, kind, status, n) select ns, scope, kind, status, count(*) from "
@@ -866,22 +928,26 @@ constexpr const char* kViewRecount[] = {
     "ep.scope, ep.status",
 };
 
-// Makes the kept counts when the store lacks any of their tables or
-// triggers (a new store, or one made before they were kept): tables,
-// triggers and a count of what is stored, in one write transaction, so no
-// write lands between the count and the triggers. Two processes opening an
-// old store at once both count; the later count, under the lock, is exact.
+// Makes the kept counts and crossings when the store lacks any of their
+// tables, indexes or triggers (a new store, or one made before they were
+// kept): those, and a count of what is stored, in one write transaction, so
+// no write lands between the count and the triggers. Two processes opening
+// an old store at once both count; the later count, under the lock, is
+// exact.
 void keep_view_counts(Connection& db) {
-  std::size_t present = 0;
-  db.each("select name from sqlite_master where name in ('knowledge_node_counts', 'knowledge_edge_counts', "
-          "'knowledge_episode_counts') or (type = 'trigger' and name like 'knowledge\\_%\\_count\\_%' escape '\\')",
-          {}, [&](Row&) { ++present; });
-  if (present == std::size(kViewCountTables) + std::size(kViewCountTriggers)) return;
+  std::unordered_set<std::string> present;
+  db.each("select name from sqlite_master where name like 'knowledge%' or name like 'idx_knowledge%'", {},
+          [&](Row& row) { present.insert(row_text(row[0])); });
+  bool whole = true;
+  for (const auto& table : kViewCountTables) whole = whole && present.contains(table[0]);
+  for (const auto& trigger : kViewCountTriggers) whole = whole && present.contains(trigger[0]);
+  if (whole) return;
   db.begin_immediate();
   try {
-    for (const char* sql : kViewCountTables) db.execute(sql);
+    for (const auto& table : kViewCountTables) db.execute(table[1]);
     for (const auto& trigger : kViewCountTriggers) db.execute(trigger[1]);
     for (const char* sql : kViewRecount) db.execute(sql);
+    for (const char* sql : kCrossingRecount) db.execute(sql);
     db.commit();
   } catch (...) {
     db.rollback();

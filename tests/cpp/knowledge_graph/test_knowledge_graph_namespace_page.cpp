@@ -64,6 +64,12 @@ struct Graph {
   void generate(int memories) {
     node("agent:bot", "agent", "b");
     node("concept:shared", "concept", "b");
+    // A second agent of "b" (older), an agent of "a" (its kind capitalised),
+    // and edges between agents and from agents to nodes stored elsewhere.
+    node("agent:helper", "agent", "b", "asserted", "2023-01-01T00:00:00");
+    node("agent:other", "Agent", "a");
+    edge("agent:helper", "agent:bot", "b", "asserted", false, "s", "clm:0");
+    edge("agent:other", "agent:bot", "a", "asserted", false, "s", "clm:0");
     for (int e = 0; e < 6; ++e) node("ent:a" + std::to_string(e), e % 2 ? "Entity" : "entity", "a");
     for (int i = 0; i < memories; ++i) {
       const std::string n = std::to_string(i), ns = i % 5 == 4 ? "b" : "a", scope = i % 7 == 6 ? "t" : "s";
@@ -85,6 +91,9 @@ struct Graph {
       if (i % 4 == 0) edge(claim, "concept:shared", ns, status, superseded, scope);
       if (i % 9 == 0) edge("concept:shared", "agent:bot", ns, status, superseded, scope, claim);  // both ends in b
       if (i > 0 && i % 6 == 0) edge(claim, "clm:" + std::to_string(i - 1), ns, status, superseded, scope);
+      // (ten of them, whatever the size: claims stored under "a")
+      if (i % 10 == 3 && i < 100) edge("agent:bot", claim, "b", "asserted", false, scope, "rec:b" + n);
+      if (i % 10 == 7) edge("agent:other", claim, ns, status, superseded, scope, claim);
       for (const std::string& linked : {claim, source, value, std::string("agent:bot")}) {
         links.push_back({linked, episode, claim});
         if (linked == "agent:bot") links.push_back({linked, episode, source});  // a second record, same link
@@ -279,20 +288,27 @@ TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
   EXPECT_EQ(page_of(db, "b", 0, 1)["nodes"][0]["id"], "agent:bot");
 }
 
-// The kept counts as a count of what is stored finds them (rows of zero
-// left out), one text per bucket.
+// The kept counts and crossings, or those a count of what is stored finds
+// (rows of zero left out), one text per bucket or crossing.
 std::multiset<std::string> kept_counts(Connection& db, bool recount) {
   static const char* const kKept[] = {
       "select 'node', ns, scope, kind, status, n from knowledge_node_counts where n <> 0",
       "select 'edge', ns, scope, '', status, n from knowledge_edge_counts where n <> 0",
       "select 'episode', ns, scope, '', status, episodes from knowledge_episode_counts where episodes <> 0",
-      "select 'link', ns, scope, '', status, links from knowledge_episode_counts where links <> 0"};
+      "select 'link', ns, scope, '', status, links from knowledge_episode_counts where links <> 0",
+      "select 'crossing', edge_id, src_id, dst_id, ns, 1 from knowledge_edge_crossings"};
   static const char* const kRecount[] = {
       "select 'node', ns, scope, kind, status, count(*) from knowledge_nodes group by 2, 3, 4, 5",
       "select 'edge', ns, scope, '', status, count(*) from knowledge_edges where expired_at is null group by 2, 3, 5",
       "select 'episode', ns, scope, '', status, count(*) from knowledge_episodes group by 2, 3, 5",
       ("select 'link', ep.ns, ep.scope, '', ep.status, count(*) from (select distinct episode_id, node_id from "
-       "knowledge_node_episodes) l join knowledge_episodes ep on ep.id = l.episode_id group by 2, 3, 5")};
+       "knowledge_node_episodes) l join knowledge_episodes ep on ep.id = l.episode_id group by 2, 3, 5"),
+      // An edge crosses unless both ends are stored under its namespace and
+      // scope and not both are agents.
+      ("select 'crossing', e.id, e.src_id, e.dst_id, e.ns, 1 from knowledge_edges e left join knowledge_nodes s on "
+       "s.id = e.src_id left join knowledge_nodes d on d.id = e.dst_id where s.id is null or d.id is null or s.ns <> "
+       "e.ns or d.ns <> e.ns or s.scope <> e.scope or d.scope <> e.scope or (lower(s.kind) = 'agent' and "
+       "lower(d.kind) = 'agent')")};
   std::multiset<std::string> out;
   for (const char* sql : recount ? kRecount : kKept) {
     db.each(sql, {}, [&](vesk::sqlite::Row& row) {
@@ -355,6 +371,15 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
       {"edges deleted", "delete from knowledge_edges where src_id = 'span:3'", {}},
       {"nodes given another status", "update knowledge_nodes set status = 'deprecated' where id like 'value:1%'", {}},
       {"a node's kind renamed", "update knowledge_nodes set kind = 'Claim' where id = 'clm:4'", {}},
+      {"a node made an agent", "update knowledge_nodes set kind = 'AGENT' where id = 'clm:12'", {}},
+      {"an agent made a node", "update knowledge_nodes set kind = 'tool' where id = 'agent:helper'", {}},
+      {"a node moved to another scope", "update knowledge_nodes set scope = 't' where id = 'value:14'", {}},
+      {"an edge to a node stored later", kEdge, {"kge:late", "clm:16", "later", "a", "s", "asserted", SqlValue(), "clm:16"}},
+      {"the node stored later",
+       "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+       "synthetic, properties_json) values ('later', 'entity', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')",
+       {}},
+      {"an edge's end changed", "update knowledge_edges set dst_id = 'agent:bot' where id = 'kge:11'", {}},
       {"a node upserted into another namespace",
        "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
        "synthetic, properties_json) values ('clm:5', 'claim', 'x', 'b', 's', 'asserted', 1, 't', 't', 0, '{}') on "
@@ -416,6 +441,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   // stay exact).
   const std::vector<Write> dangling = {
       {"nodes deleted", "delete from knowledge_nodes where id like 'raw:2%' or id like 'span:2%'", {}},
+      {"a node renamed", "update knowledge_nodes set id = 'clm:15b' where id = 'clm:15'", {}},
       {"an episode renamed", "update knowledge_episodes set id = 'episode:renamed' where id = 'episode:5'", {}},
       {"an episode deleted", "delete from knowledge_episodes where id = 'episode:6'", {}},
   };
@@ -449,9 +475,10 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
   std::vector<std::string> drop;
-  db.each("select type, name from sqlite_master where name like 'knowledge%count%'", {},
-          [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
-  ASSERT_EQ(drop.size(), 17u);
+  db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
+          "'knowledge%crossing%') and type in ('table', 'trigger')",
+          {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
+  ASSERT_EQ(drop.size(), 24u);
   for (const std::string& sql : drop) db.execute(sql);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
@@ -506,7 +533,7 @@ Work work_of(Connection& db, const std::string& ns, std::int64_t offset, std::in
 
 TEST(NamespacePage, APageWorkDoesNotGrowWithTheNamespace) {
   constexpr std::int64_t kLimit = 40;
-  std::vector<Work> first, last;
+  std::vector<Work> first, last, agents;
   std::vector<std::int64_t> totals;
   for (const int memories : {200, 2000}) {
     Graph graph;
@@ -517,6 +544,10 @@ TEST(NamespacePage, APageWorkDoesNotGrowWithTheNamespace) {
     work_of(db, "a", 0, kLimit);  // statements prepared once
     first.push_back(work_of(db, "a", 0, kLimit));
     last.push_back(work_of(db, "a", total - kLimit, kLimit));
+    // "b" lists its two agents first; the one the memories name wrote
+    // edges to every claim of both namespaces.
+    work_of(db, "b", 0, 2);
+    agents.push_back(work_of(db, "b", 0, 2));
   }
   ASSERT_GT(totals[1], totals[0] * 8);
   for (const auto* runs : {&first, &last}) {
@@ -531,6 +562,10 @@ TEST(NamespacePage, APageWorkDoesNotGrowWithTheNamespace) {
   // those of the page and of a few kept counts (a first page skips
   // nothing), within a small bound of each other.
   EXPECT_LE(first[1].steps, first[0].steps * 3 / 2 + 2000) << first[0].steps;
+  // A page of agents steps the agents' edges that cross (to other agents
+  // and to nodes stored elsewhere, as many at both sizes), not every edge
+  // they wrote.
+  EXPECT_LE(agents[1].steps, agents[0].steps * 3 / 2 + 2000) << agents[0].steps;
 }
 
 }  // namespace

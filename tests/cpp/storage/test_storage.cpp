@@ -529,9 +529,10 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "idx_ir_link_suspects_id"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The graph's kept counts: three tables and the fourteen triggers that keep
-  // them, checked and set aside.
-  for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts"}) {
+  // The graph's kept counts and crossings: four tables, two indexes and the
+  // twenty triggers that keep them, checked and set aside.
+  for (const char* name :
+       {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts", "knowledge_edge_crossings"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
@@ -539,7 +540,10 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_edges_count_replace", "knowledge_edges_count_insert", "knowledge_edges_count_delete",
         "knowledge_edges_count_update", "knowledge_node_episodes_count_insert", "knowledge_node_episodes_count_delete",
         "knowledge_node_episodes_count_update", "knowledge_episodes_count_insert", "knowledge_episodes_count_delete",
-        "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after"}) {
+        "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after",
+        "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete", "knowledge_edges_crossing_update",
+        "knowledge_nodes_crossing_insert", "knowledge_nodes_crossing_delete", "knowledge_nodes_crossing_update",
+        "idx_knowledge_edge_crossings_src", "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
