@@ -129,12 +129,21 @@ Value shown_node(const Value& node) {
     return it == v.end() ? kEmpty : *it;
   };
   Value out = picked(node, {"id", "kind", "label", "namespace", "scope", "status", "valid_from", "created_at"});
-  out["facets"] = picked(member(node, "facets"), {"what", "when"});
+  Value facets = picked(member(node, "facets"), {"what", "when"});
   const Value& properties = member(node, "properties");
   Value shown = picked(properties, {"source_record_id", "content_preview", "reference"});
   const Value& attrs = member(properties, "attrs");
-  if (attrs.is_object() && !attrs.empty())
+  if (attrs.is_object() && !attrs.empty()) {
     shown["attrs"] = picked(attrs, {"object", "predicate", "subject", "raw_id", "start", "end", "activity", "agent"});
+    // A claim's words are its object; the "what" facet that repeats them
+    // is not sent again (the dashboard reads the object first).
+    auto object = shown["attrs"].find("object");
+    auto what = facets.find("what");
+    if (object != shown["attrs"].end() && what != facets.end() && *object == *what && object->is_string() &&
+        !text::strip(object->get<std::string>()).empty())
+      facets.erase("what");
+  }
+  out["facets"] = std::move(facets);
   out["properties"] = std::move(shown);
   return out;
 }

@@ -288,6 +288,37 @@ TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
   EXPECT_EQ(page_of(db, "b", 0, 1)["nodes"][0]["id"], "agent:bot");
 }
 
+TEST(NamespacePage, AClaimsWordsAreSentOnceBesideItsLabel) {
+  Connection db(":memory:");
+  db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+  kg::init_knowledge_graph(db);
+  struct Case {
+    const char *id, *properties;
+    bool what_sent;
+  };
+  for (const Case& c : {Case{"clm:same", R"({"facets": {"what": "Ana moved to Quito.", "when": "2024"}, "attrs": )"
+                                          R"({"object": "Ana moved to Quito.", "predicate": "content"}})", false},
+                        Case{"clm:other", R"({"facets": {"what": "moved"}, "attrs": {"object": "Quito"}})", true},
+                        Case{"clm:blank", R"({"facets": {"what": "  "}, "attrs": {"object": "  "}})", true},
+                        Case{"clm:none", R"({"facets": {"what": "Ana"}})", true}}) {
+    db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+               "synthetic, properties_json) values (?, 'claim', 'L', 'a', 's', 'asserted', 1, 't', 't', 0, ?)",
+               {c.id, c.properties});
+  }
+  db.commit();
+  const Value page = page_of(db, "a", 0, 10);
+  ASSERT_EQ(page["nodes"].size(), 4u);
+  for (const Value& node : page["nodes"]) {
+    const std::string id = node["id"].get<std::string>();
+    SCOPED_TRACE(id);
+    EXPECT_EQ(node["facets"].contains("what"), id != "clm:same");
+    if (id == "clm:same") {
+      EXPECT_EQ(node["facets"]["when"], "2024");
+      EXPECT_EQ(node["properties"]["attrs"]["object"], "Ana moved to Quito.");
+    }
+  }
+}
+
 // The kept counts and crossings, or those a count of what is stored finds
 // (rows of zero left out), one text per bucket or crossing.
 std::multiset<std::string> kept_counts(Connection& db, bool recount) {
