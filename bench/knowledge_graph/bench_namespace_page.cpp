@@ -83,5 +83,34 @@ int main(int argc, char** argv) {
     std::printf("namespace page, %s (offset %lld, %zu nodes, %zu edges): %.1f ms; target 1000 ms; plain counts %.1f ms\n",
                 c.what, static_cast<long long>(c.offset), shown, sent, ms, peer);
   }
+  // Bulk writes through plain SQLite, as another program would make them,
+  // with the triggers that keep the graph's counts and crossings and with
+  // them dropped (in the same transaction, rolled back after each).
+  const auto bulk = [&](bool triggers) {
+    std::vector<double> ms;
+    db.begin_immediate();
+    if (!triggers) {
+      std::vector<std::string> names;
+      db.each("select name from sqlite_master where type = 'trigger' and (name like 'knowledge%count%' or name like "
+              "'knowledge%crossing%')",
+              {}, [&](vesk::sqlite::Row& row) { names.push_back(row[0].as_text()); });
+      for (const std::string& name : names) db.execute("drop trigger " + name);
+    }
+    for (const char* sql : {"update knowledge_edges set status = 'superseded' where ns = ?",
+                            "delete from knowledge_nodes where ns = ? and kind = 'value'"}) {
+      const auto start = std::chrono::steady_clock::now();
+      db.execute(sql, {ns});
+      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    db.rollback();
+    return ms;
+  };
+  const std::vector<double> with = bulk(true), without = bulk(false);
+  std::printf("bulk write through plain SQLite, every edge of the namespace superseded: %.0f ms with the graph's "
+              "triggers, %.0f ms without (%.2fx)\n",
+              with[0], without[0], without[0] / with[0]);
+  std::printf("bulk write through plain SQLite, the namespace's value nodes deleted: %.0f ms with the graph's "
+              "triggers, %.0f ms without (%.2fx)\n",
+              with[1], without[1], without[1] / with[1]);
   return 0;
 }

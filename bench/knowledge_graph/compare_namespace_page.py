@@ -7,7 +7,10 @@ through the batch road of the memory benchmark (compile_nl, persist_ir per
 in another namespace, then runs bench_namespace_page on it: a first, middle
 and last page of 1000 and a first page of 10. Each row's ratio is the 1 s
 target over the page's time (above 1: within it); the note carries a plain
-SQLite count of the namespace's nodes and edges over the same tables.
+SQLite count of the namespace's nodes and edges over the same tables. Two
+rows time bulk writes through plain SQLite (every edge of the namespace
+superseded, its value nodes deleted) with the triggers that keep the graph's
+counts and crossings, beside the same writes without them (the ratio).
 
     python3.12 bench/compare.py --build build/default namespace_page
 """
@@ -59,6 +62,11 @@ def run(build_dir, sizes=None):
                                  1000.0 / ms if ms else None,
                                  "%.0f ms at offset %s, target 1000 ms; plain SQLite counts %.0f ms" % (
                                      ms, m["offset"], float(m["peer"]))))
+                elif line.startswith("bulk write through plain SQLite, "):
+                    m = re.search(r"(\d+) ms with the graph's triggers, (\d+) ms without", line)
+                    rows.append(("plain SQLite bulk write at %dk memories: %s" % (
+                        memories // 1000, line.split(", ")[1].split(":")[0]),
+                        float(m[2]) / float(m[1]) if m and float(m[1]) else None, line))
                 elif line.startswith("namespace "):
                     rows.append(("namespace listed at %dk memories" % (memories // 1000), None, line))
     return rows

@@ -759,10 +759,10 @@ constexpr const char* kViewCountTables[][2] = {
     {"knowledge_episode_counts",
      "create table if not exists knowledge_episode_counts (ns text not null, scope text not null, status text not "
      "null, episodes integer not null, links integer not null, primary key (ns, scope, status)) without rowid"},
-    // The edges that cross, with their ends and namespace: an end not
-    // stored, or stored under another namespace or scope than the edge, or
-    // both ends agents. An agent's page reads its edges from here instead
-    // of stepping all it wrote.
+    // The edges that cross, with their ends and namespace: both ends
+    // stored, and one stored under another namespace or scope than the
+    // edge, or both agents. An agent's page reads its edges from here
+    // instead of stepping all it wrote.
     {"knowledge_edge_crossings",
      "create table if not exists knowledge_edge_crossings (edge_id text primary key, src_id text not null, dst_id "
      "text not null, ns text not null) without rowid"},
@@ -798,10 +798,10 @@ constexpr const char* kViewCountTables[][2] = {
   ".node_id and x.rowid <> " r ".rowid)"
 
 // Whether the edge on alias `e` crosses (see knowledge_edge_crossings).
-#define KG_CROSSES(e)                                                                                          \
-  "not exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e     \
-  ".dst_id and s.ns = " e ".ns and s.scope = " e ".scope and d.ns = " e ".ns and d.scope = " e ".scope and " \
-  "not (lower(s.kind) = 'agent' and lower(d.kind) = 'agent'))"
+#define KG_CROSSES(e)                                                                                           \
+  "exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e          \
+  ".dst_id and (s.ns <> " e ".ns or s.scope <> " e ".scope or d.ns <> " e ".ns or d.scope <> " e ".scope or " \
+  "(lower(s.kind) = 'agent' and lower(d.kind) = 'agent')))"
 // The crossings of the edges at node `x`, found again.
 #define KG_RECROSS(x)                                                                                             \
   "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; insert or ignore into "          \
@@ -828,9 +828,10 @@ constexpr const char* kViewCountTriggers[][2] = {
     {"knowledge_nodes_crossing_insert",
      "create trigger if not exists knowledge_nodes_crossing_insert after insert on knowledge_nodes begin "
      KG_RECROSS("new.id") " end"},
+    // (An edge with an end not stored does not cross.)
     {"knowledge_nodes_crossing_delete",
-     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin "
-     KG_RECROSS("old.id") " end"},
+     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin delete "
+     "from knowledge_edge_crossings where src_id = old.id or dst_id = old.id; end"},
     {"knowledge_nodes_crossing_update",
      "create trigger if not exists knowledge_nodes_crossing_update after update of id, ns, scope, kind on "
      "knowledge_nodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "

@@ -334,12 +334,11 @@ std::multiset<std::string> kept_counts(Connection& db, bool recount) {
       "select 'episode', ns, scope, '', status, count(*) from knowledge_episodes group by 2, 3, 5",
       ("select 'link', ep.ns, ep.scope, '', ep.status, count(*) from (select distinct episode_id, node_id from "
        "knowledge_node_episodes) l join knowledge_episodes ep on ep.id = l.episode_id group by 2, 3, 5"),
-      // An edge crosses unless both ends are stored under its namespace and
-      // scope and not both are agents.
-      ("select 'crossing', e.id, e.src_id, e.dst_id, e.ns, 1 from knowledge_edges e left join knowledge_nodes s on "
-       "s.id = e.src_id left join knowledge_nodes d on d.id = e.dst_id where s.id is null or d.id is null or s.ns <> "
-       "e.ns or d.ns <> e.ns or s.scope <> e.scope or d.scope <> e.scope or (lower(s.kind) = 'agent' and "
-       "lower(d.kind) = 'agent')")};
+      // An edge crosses when both ends are stored and one is stored under
+      // another namespace or scope than the edge, or both are agents.
+      ("select 'crossing', e.id, e.src_id, e.dst_id, e.ns, 1 from knowledge_edges e join knowledge_nodes s on s.id = "
+       "e.src_id join knowledge_nodes d on d.id = e.dst_id where s.ns <> e.ns or d.ns <> e.ns or s.scope <> e.scope "
+       "or d.scope <> e.scope or (lower(s.kind) = 'agent' and lower(d.kind) = 'agent')")};
   std::multiset<std::string> out;
   for (const char* sql : recount ? kRecount : kKept) {
     db.each(sql, {}, [&](vesk::sqlite::Row& row) {
@@ -406,9 +405,9 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
       {"an agent made a node", "update knowledge_nodes set kind = 'tool' where id = 'agent:helper'", {}},
       {"a node moved to another scope", "update knowledge_nodes set scope = 't' where id = 'value:14'", {}},
       {"an edge to a node stored later", kEdge, {"kge:late", "clm:16", "later", "a", "s", "asserted", SqlValue(), "clm:16"}},
-      {"the node stored later",
+      {"the node stored later, under another namespace",
        "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
-       "synthetic, properties_json) values ('later', 'entity', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')",
+       "synthetic, properties_json) values ('later', 'entity', 'x', 'b', 's', 'asserted', 1, 't', 't', 0, '{}')",
        {}},
       {"an edge's end changed", "update knowledge_edges set dst_id = 'agent:bot' where id = 'kge:11'", {}},
       {"a node upserted into another namespace",
