@@ -973,7 +973,9 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
       ++k;
       continue;
     }
-    if ((!article && !is_quantity_word(t)) || correlative_both(c, k, to)) {
+    // A partitive "some of" counts as any quantity word does.
+    const bool partitive = (t == "some" || t == "any") && k + 1 < to && c.tokens[k + 1] == "of";
+    if ((!article && !partitive && !is_quantity_word(t)) || correlative_both(c, k, to)) {
       ++k;
       continue;
     }
@@ -1589,6 +1591,591 @@ bool is_quote_wrapped(std::string_view text) {
   return !s.empty() && s.front() == U'>';
 }
 
+// ---- phrases that limit a claim, units of numbers, readings of a sentence ----
+
+namespace {
+
+// One token of a text as written: a word (letters of any script with inner
+// apostrophes and hyphens), a number (digits with inner points, commas or
+// colons before more digits) or one other character that is no white
+// space. `low` is the case-folded word with apostrophes made plain.
+struct Tok {
+  std::size_t start = 0;  // code points
+  std::size_t end = 0;
+  std::string low;
+  bool word = false;
+  bool number = false;
+  bool capital = false;
+};
+
+std::vector<Tok> tokens_of(const std::u32string& s) {
+  std::vector<Tok> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    Tok t;
+    t.start = i;
+    if (is_letter(s[i])) {
+      std::size_t end = i + 1;
+      while (end < s.size() && is_word_tail(s[end])) ++end;
+      while (end > i + 1 && (s[end - 1] == U'\'' || s[end - 1] == U'\u2019' || s[end - 1] == U'-')) --end;
+      t.word = true;
+      t.capital = py::cp_isupper(s[i]);
+      i = end;
+    } else if (py::cp_isdecimal(s[i])) {
+      std::size_t end = i + 1;
+      while (end < s.size() && (py::cp_isdecimal(s[end]) || ((s[end] == U'.' || s[end] == U',' || s[end] == U':') &&
+                                                             end + 1 < s.size() && py::cp_isdecimal(s[end + 1])))) {
+        ++end;
+      }
+      t.number = true;
+      i = end;
+    } else if (py::is_space(s[i])) {
+      ++i;
+      continue;
+    } else {
+      i += 1;
+    }
+    t.end = i;
+    t.low = py::casefold(py::fold_apostrophes(py::utf8::encode(s.substr(t.start, t.end - t.start))));
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+bool is_break(const Tok& t) {
+  return !t.word && !t.number && (t.low == "," || t.low == ";" || t.low == ":" || t.low == "\u2014" || t.low == "\u2013");
+}
+
+bool is_sentence_end(const Tok& t) { return !t.word && !t.number && (t.low == "." || t.low == "!" || t.low == "?"); }
+
+bool is_nominative_word(const std::string& w) {
+  static const TokenSet words = {"i", "he", "she", "we", "they", "you"};
+  const std::size_t apostrophe = w.find('\'');
+  return words.contains(apostrophe == std::string::npos ? w : w.substr(0, apostrophe));
+}
+
+bool is_participle(const std::string& w) {
+  return py::is_regular_past_participle(w) || py::is_irregular_past_participle(w);
+}
+
+// A present participle: "-ing" after a stem with a vowel ("permitting",
+// "willing"; not "spring" or "thing"), and not one of the nouns in "-ing"
+// that name a time, an event or a thing.
+bool is_ing_form(const std::string& w) {
+  if (w.size() <= 4 || !w.ends_with("ing")) return false;
+  const std::string stem = w.substr(0, w.size() - 3);
+  if (stem.find_first_of("aeiouy") == std::string::npos) return false;
+  static const TokenSet nouns = {"morning", "evening",  "wedding",  "meeting", "building", "ceiling", "during",
+                                 "nothing", "something", "anything", "everything", "clothing", "pudding", "sibling"};
+  return !nouns.contains(w);
+}
+
+// A word of the qualifier vocabularies (modal, hedge, hearsay) as it
+// stands, or as the stem of an adverb made from it ("hopefully" from
+// "hope", "possibly" from "possible").
+bool is_qualifier_word(const std::string& w) {
+  return hedge_equivalents().contains(w) || modality_equivalents().contains(w) ||
+         hearsay_and_condition_words().contains(w);
+}
+
+// An adverb of stance that leaves the claim open rather than commenting on
+// a claim made ("Sadly, I sold the boat." still says the boat was sold): a
+// hedge or hearsay adverb, an adverb made from a word of the qualifier
+// vocabularies, or an adverb of the ideal, the theoretical, the likely or
+// the provisional.
+bool is_open_stance_adverb(const std::string& w) {
+  static const TokenSet open = {"ideally",     "theoretically", "potentially", "conceivably",  "arguably",
+                                "optimistically", "realistically", "technically", "officially", "nominally",
+                                "provisionally", "tentatively",  "hypothetically", "supposedly", "probably",
+                                "possibly",    "likely",        "maybe",       "perhaps",      "presumably",
+                                "apparently",  "allegedly",     "reportedly",  "seemingly",    "ostensibly",
+                                "hopefully",   "roughly",       "approximately", "plausibly",  "doubtless",
+                                "almost",      "nearly",        "barely",      "hardly",       "scarcely",
+                                "evidently",   "purportedly",   "rumouredly"};
+  if (open.contains(w)) return true;
+  if (w.size() > 6 && w.ends_with("fully")) return is_qualifier_word(w.substr(0, w.size() - 5));
+  if (w.size() > 4 && w.ends_with("ly")) return is_qualifier_word(w.substr(0, w.size() - 2));
+  return false;
+}
+
+bool is_sentence_adverb(const Tok& t) { return t.word && is_open_stance_adverb(t.low); }
+
+bool is_superlative(const std::string& w) {
+  return (w.size() >= 4 && w.ends_with("est")) || w == "most" || w == "least" || w == "worst";
+}
+
+// A stretch of tokens [from, to).
+struct Span {
+  std::size_t from = 0;
+  std::size_t to = 0;
+};
+
+// Whether the words of a segment set off by commas limit the claim of the
+// clause they stand beside: a sentence adverb ("hopefully", "in theory" is
+// below), an absolute phrase, a noun with a participle after it ("visa
+// permitting", "God willing", "fingers crossed", "all going well"), a
+// phrase that opens with a participle ("depending on my knee", "pending the
+// visa", "barring delays"), a bound ("at the latest", "at best") or a
+// preposition with a bare noun ("in theory", "with luck", "for now"). A
+// segment that holds a subject or an auxiliary is a clause, not such a phrase.
+bool limits_claim(const std::vector<Tok>& t, Span seg) {
+  const std::size_t n = seg.to - seg.from;
+  if (n == 0) return false;
+  for (std::size_t k = seg.from; k < seg.to; ++k) {
+    if (!t[k].word && !t[k].number) return false;
+    if (t[k].word && (is_nominative_word(t[k].low) || (auxiliaries().contains(t[k].low) && t[k].low != "to" &&
+                                                        t[k].low != "and" && t[k].low != "or" && t[k].low != "not"))) {
+      return false;
+    }
+  }
+  const Tok& first = t[seg.from];
+  if (n == 1) return is_sentence_adverb(first);
+  if (!first.word) return false;
+  if (first.low == "at" && is_superlative(t[seg.to - 1].low) && n <= 3) return true;
+  if (n == 2 && is_preposition(first.low) && t[seg.from + 1].word && !t[seg.from + 1].capital &&
+      !is_determiner(t[seg.from + 1].low)) {
+    return true;
+  }
+  if (is_ing_form(first.low)) return true;
+  // An absolute phrase: a noun (or "all") and then a participle, no list.
+  // A phrase of time ("last spring", "every morning") is none.
+  static const TokenSet time_leads = {"last", "next", "this", "that", "every", "each", "one", "early", "late"};
+  if (n > 4 || is_preposition(first.low) || is_determiner(first.low) || connectors().contains(first.low) ||
+      time_leads.contains(first.low)) {
+    return false;
+  }
+  // The participle ends the phrase, or only "well" follows it ("all going
+  // well"): a participle with words after it is a clause's verb ("Marco
+  // sanded the floor").
+  std::size_t last = seg.to - 1;
+  if (t[last].low == "well" && last > seg.from + 1) --last;
+  for (std::size_t k = seg.from; k < seg.to; ++k) {
+    if (t[k].low == "and" || t[k].low == "or") return false;
+  }
+  return is_ing_form(t[last].low) || is_participle(t[last].low);
+}
+
+// The limiting phrases of a text: each segment between commas (or the
+// sentence's edges) that limits_claim() reads as one, a sentence adverb
+// that opens the sentence before its subject ("Hopefully I'm ..."), and a
+// bound "at (the) <superlative>" wherever it stands ("in six weeks at the
+// earliest").
+std::vector<Span> limiting_phrases(const std::vector<Tok>& t) {
+  std::vector<Span> out;
+  std::size_t end = t.size();
+  while (end > 0 && is_sentence_end(t[end - 1])) --end;
+  std::size_t from = 0;
+  for (std::size_t k = 0; k <= end; ++k) {
+    if (k < end && !is_break(t[k])) continue;
+    const Span seg{from, k};
+    if (seg.to > seg.from && (seg.from > 0 || seg.to < end) && limits_claim(t, seg)) out.push_back(seg);
+    from = k + 1;
+  }
+  if (end >= 2 && is_sentence_adverb(t[0]) && t[1].word &&
+      std::none_of(out.begin(), out.end(), [](const Span& s) { return s.from == 0; })) {
+    out.push_back(Span{0, 1});
+  }
+  for (std::size_t k = 0; k + 1 < end; ++k) {
+    if (t[k].low != "at") continue;
+    std::size_t j = k + 1;
+    if (t[j].low == "the" && j + 1 < end) ++j;
+    if (!is_superlative(t[j].low)) continue;
+    if (j + 1 < end && t[j + 1].word) continue;  // "at the best hotel"
+    const bool covered = std::any_of(out.begin(), out.end(), [&](const Span& s) { return s.from <= k && j < s.to; });
+    if (!covered) out.push_back(Span{k, j + 1});
+  }
+  return out;
+}
+
+// Whether a word of the evidence and a word of the fact are one up to
+// person agreement ("my" and "her", "me" and "him", the speaker's "I").
+bool same_phrase_word(const std::string& e, const std::string& f, const TokenSet& speaker_tokens) {
+  if (e == f) return true;
+  static const std::map<std::string, TokenSet> third = {
+      {"i", {"she", "he", "they"}},    {"me", {"her", "him", "them"}},        {"my", {"her", "his", "their"}},
+      {"mine", {"hers", "his", "theirs"}}, {"myself", {"herself", "himself", "themselves"}}};
+  const auto it = third.find(e);
+  if (it == third.end()) return false;
+  if (it->second.contains(f) || speaker_tokens.contains(f)) return true;
+  return (e == "my" || e == "mine") && f.ends_with("'s") && speaker_tokens.contains(f.substr(0, f.size() - 2));
+}
+
+// `s` without the tokens of each span, with the comma that sets it off; the
+// white space left is made single and none stays before punctuation.
+std::string without_spans(const std::u32string& s, const std::vector<Tok>& t, std::vector<Span> spans) {
+  std::vector<std::pair<std::size_t, std::size_t>> cuts;
+  for (const Span& sp : spans) {
+    std::size_t from = t[sp.from].start;
+    std::size_t to = t[sp.to - 1].end;
+    const bool before = sp.from > 0 && is_break(t[sp.from - 1]);
+    const bool after = sp.to < t.size() && is_break(t[sp.to]);
+    if (before) from = t[sp.from - 1].start;
+    if (after && (!before || sp.to + 1 < t.size())) to = t[sp.to].end;  // "I should, in theory, be"
+    cuts.emplace_back(from, to);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  std::u32string kept;
+  std::size_t at = 0;
+  for (const auto& [from, to] : cuts) {
+    if (from > at) kept += s.substr(at, from - at);
+    at = std::max(at, to);
+  }
+  kept += s.substr(std::min(at, s.size()));
+  std::u32string out;
+  for (char32_t c : kept) {
+    if (py::is_space(c) && (out.empty() || py::is_space(out.back()))) continue;
+    if ((c == U'.' || c == U',' || c == U'!' || c == U'?' || c == U';') && !out.empty() && py::is_space(out.back())) {
+      out.pop_back();
+    }
+    out.push_back(c);
+  }
+  while (!out.empty() && py::is_space(out.back())) out.pop_back();
+  if (!out.empty() && out.front() >= U'a' && out.front() <= U'z' && !spans.empty() && spans.front().from == 0) {
+    out[0] = static_cast<char32_t>(out[0] - U'a' + U'A');
+  }
+  return py::utf8::encode(out);
+}
+
+// What a number measures and what bounds it, as written around it: the
+// unit after it ("pm", "a.m." as "am", "o'clock", "h", "km", "%", "°C",
+// "th", a noun: "euros", "nights"), a currency sign before it, and the word
+// before it that makes it approximate or a bound ("about", "around",
+// "over", "roughly", "at least").
+struct Measure {
+  std::string number;
+  std::string unit;
+  std::string before;
+};
+
+bool is_unit_word(const std::string& w) {
+  if (w == "am") return true;  // after a number "am" is the time of day, never the verb
+  return !is_preposition(w) && !is_determiner(w) && !connectors().contains(w) && !auxiliaries().contains(w) &&
+         !vesk::negation::is_negation_word(w) && w != "and" && w != "or" && w != "to" && w != "of";
+}
+
+std::vector<Measure> measures(std::string_view text) {
+  const std::u32string s = py::utf8::decode(py::fold_apostrophes(text));
+  const std::vector<Tok> t = tokens_of(s);
+  static const std::u32string currency = U"$\u20ac\u00a3\u00a5\u20b9";
+  static const TokenSet bounds = {"about", "around", "over", "under", "almost", "than", "least", "most",
+                                  "just",  "only",   "some", "circa", "approximately", "nearly", "roughly", "up"};
+  std::vector<Measure> out;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (!t[k].number) continue;
+    Measure m;
+    m.number = t[k].low;
+    std::size_t p = t[k].end;
+    if (p < s.size() && s[p] == U' ') ++p;
+    if (p < s.size() && (s[p] == U'%' || s[p] == U'\u2030')) {
+      m.unit = py::utf8::encode(std::u32string(1, s[p]));
+    } else if (p < s.size() && s[p] == U'\u00b0') {
+      std::size_t q = p + 1;
+      while (q < s.size() && py::is_space(s[q])) ++q;
+      std::size_t r = q;
+      while (r < s.size() && is_letter(s[r])) ++r;
+      m.unit = "\u00b0" + py::casefold(py::utf8::encode(s.substr(q, r - q)));
+    } else if (p < s.size() && is_letter(s[p])) {
+      std::size_t q = p;
+      std::u32string unit;
+      while (q < s.size() && (is_letter(s[q]) || ((s[q] == U'.' || s[q] == U'\'') && q + 1 < s.size() &&
+                                                  is_letter(s[q + 1]) && q > p && is_letter(s[q - 1])))) {
+        if (is_letter(s[q])) unit.push_back(s[q]);
+        ++q;
+      }
+      const std::string w = py::casefold(py::utf8::encode(unit));
+      if (is_unit_word(w)) m.unit = w;
+    }
+    std::size_t b = t[k].start;
+    while (b > 0 && py::is_space(s[b - 1])) --b;
+    if (b > 0 && currency.find(s[b - 1]) != std::u32string::npos) m.unit = py::utf8::encode(std::u32string(1, s[b - 1])) + m.unit;
+    if (k > 0 && t[k - 1].word && (bounds.contains(t[k - 1].low) || (t[k - 1].low.size() > 4 && t[k - 1].low.ends_with("ly")))) {
+      m.before = t[k - 1].low;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// The past forms of irregular verbs whose bare form differs, to the bare
+// form: what "did not" takes when a past is read with do-support.
+const std::map<std::string, std::string>& irregular_past_to_bare() {
+  static const std::map<std::string, std::string> map = {
+      {"ate", "eat"},     {"became", "become"}, {"began", "begin"},   {"bought", "buy"},   {"brought", "bring"},
+      {"built", "build"}, {"came", "come"},     {"caught", "catch"},  {"chose", "choose"}, {"did", "do"},
+      {"drank", "drink"}, {"drove", "drive"},   {"fell", "fall"},     {"felt", "feel"},    {"flew", "fly"},
+      {"forgot", "forget"}, {"found", "find"},  {"gave", "give"},     {"got", "get"},      {"grew", "grow"},
+      {"had", "have"},    {"heard", "hear"},    {"held", "hold"},     {"kept", "keep"},    {"knew", "know"},
+      {"left", "leave"},  {"lent", "lend"},     {"lost", "lose"},     {"made", "make"},    {"meant", "mean"},
+      {"met", "meet"},    {"paid", "pay"},      {"ran", "run"},       {"rang", "ring"},    {"rode", "ride"},
+      {"said", "say"},    {"sang", "sing"},     {"sat", "sit"},       {"saw", "see"},      {"sent", "send"},
+      {"slept", "sleep"}, {"sold", "sell"},     {"spent", "spend"},   {"spoke", "speak"},  {"stood", "stand"},
+      {"swam", "swim"},   {"taught", "teach"},  {"thought", "think"}, {"told", "tell"},    {"took", "take"},
+      {"understood", "understand"}, {"was", "be"}, {"went", "go"},   {"were", "be"},      {"woke", "wake"},
+      {"won", "win"},     {"wore", "wear"},     {"wrote", "write"},   {"broke", "break"},  {"threw", "throw"}};
+  return map;
+}
+
+// The bare forms a past in "-ed" may have ("moved": "move", "mov";
+// "stopped": "stop"; "studied": "study").
+std::vector<std::string> bare_forms_of_regular_past(const std::string& w) {
+  std::vector<std::string> out;
+  if (w.size() <= 3 || !w.ends_with("ed")) return out;
+  const std::string stem = w.substr(0, w.size() - 2);
+  if (w.ends_with("ied")) out.push_back(w.substr(0, w.size() - 3) + "y");
+  out.push_back(stem);
+  out.push_back(w.substr(0, w.size() - 1));
+  if (stem.size() >= 2 && stem[stem.size() - 1] == stem[stem.size() - 2]) out.push_back(stem.substr(0, stem.size() - 1));
+  return out;
+}
+
+std::string text_of(const std::u32string& s, std::size_t from, std::size_t to) {
+  return py::utf8::encode(s.substr(from, to - from));
+}
+
+std::string capitalised(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
+// "Neither A nor B <verb> ..." as what it says of each: "A did not <verb>
+// ...", "B did not <verb> ..." (an auxiliary or modal takes "not" after it;
+// a present takes "do not" or "does not").
+void neither_readings(const std::u32string& s, const std::vector<Tok>& t, std::vector<std::string>& out) {
+  std::size_t neither = t.size();
+  std::size_t nor = t.size();
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (t[k].low == "neither" && neither == t.size()) neither = k;
+    if (t[k].low == "nor" && neither < k) {
+      nor = k;
+      break;
+    }
+  }
+  if (nor == t.size() || nor == neither + 1) return;
+  std::size_t verb = nor + 1;
+  while (verb < t.size() && verb < nor + 5 && t[verb].word && !auxiliaries().contains(t[verb].low) &&
+         !is_verb_form(t[verb].low) && !irregular_past_to_bare().contains(t[verb].low) &&
+         !(verb > nor + 1 && (t[verb].low.ends_with("s") || is_nominative_word(t[verb - 1].low)))) {
+    ++verb;
+  }
+  if (verb >= t.size() || verb == nor + 1 || !t[verb].word) return;
+  const std::string& v = t[verb].low;
+  const std::string rest = verb + 1 < t.size() ? text_of(s, t[verb + 1].start, s.size()) : std::string(".");
+  std::vector<std::string> negated;
+  if (auxiliaries().contains(v)) {
+    negated.push_back(v + " not " + rest);
+  } else if (const auto it = irregular_past_to_bare().find(v); it != irregular_past_to_bare().end()) {
+    negated.push_back("did not " + it->second + " " + rest);
+  } else if (v.ends_with("ed")) {
+    for (const std::string& bare : bare_forms_of_regular_past(v)) negated.push_back("did not " + bare + " " + rest);
+  } else {
+    negated.push_back("do not " + v + " " + rest);
+  }
+  const std::string before = neither > 0 ? text_of(s, 0, t[neither].start) : std::string();
+  for (const Span subject : {Span{nor + 1, verb}, Span{neither + 1, nor}}) {
+    const std::string who = text_of(s, t[subject.from].start, t[subject.to - 1].end);
+    for (const std::string& n : negated) out.push_back(before.empty() ? capitalised(who + " " + n) : before + who + " " + n);
+  }
+}
+
+bool is_relative_word(const std::string& w) { return w == "who" || w == "which" || w == "whose"; }
+
+// Whether tokens [from, to) are a noun phrase with no verb: what a subject
+// before a relative clause or an apposition is ("My sister", "My friend Jo").
+// An apposition may hold a participle as an adjective and a phrase after
+// its noun ("a retired sailor", "an engineer in Oslo").
+bool plain_noun_phrase(const std::vector<Tok>& t, std::size_t from, std::size_t to, bool apposition = false) {
+  if (to <= from || to - from > (apposition ? 6 : 5)) return false;
+  for (std::size_t k = from; k < to; ++k) {
+    const bool inner = apposition && k > from;
+    if (!t[k].word || (is_verb_form(t[k].low) && !(inner && k + 1 < to)) || is_nominative_word(t[k].low) ||
+        connectors().contains(t[k].low) || (is_preposition(t[k].low) && !inner) || is_relative_word(t[k].low)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A relative clause or an apposition in the middle of a sentence, after its
+// subject ("My sister, who lives in Lyon, is a vet.", "My boss, Mr Petit,
+// approved my holiday.", "My sister who lives in Lyon is a vet."): the
+// sentence without it, the clause with its subject ("My sister lives in
+// Lyon."), and an apposition that is a name in the subject's place ("Mr
+// Petit approved my holiday.") or said of the subject ("My uncle is a
+// retired sailor.").
+void middle_readings(const std::u32string& s, const std::vector<Tok>& t, std::vector<std::string>& out) {
+  std::size_t end = t.size();
+  while (end > 0 && is_sentence_end(t[end - 1])) --end;
+  const std::string stop = end < t.size() ? text_of(s, t[end].start, s.size()) : std::string(".");
+  // Set off by commas.
+  std::size_t first = 0;
+  while (first < end && t[first].low != ",") ++first;
+  std::size_t second = first + 1;
+  while (second < end && t[second].low != ",") ++second;
+  if (first < end && second < end && second > first + 1 && second + 1 < end && plain_noun_phrase(t, 0, first)) {
+    const std::string subject = text_of(s, t[0].start, t[first - 1].end);
+    const std::string inner = text_of(s, t[first + 1].start, t[second - 1].end);
+    const std::string main = text_of(s, t[second + 1].start, t[end - 1].end);
+    const Tok& lead = t[first + 1];
+    if (is_relative_word(lead.low) && lead.low != "whose") {
+      out.push_back(subject + " " + main + stop);
+      out.push_back(subject + " " + text_of(s, t[first + 2].start, t[second - 1].end) + stop);
+    } else if (plain_noun_phrase(t, first + 1, second, true) && (lead.capital || is_determiner(lead.low))) {
+      out.push_back(subject + " " + main + stop);
+      if (lead.capital) out.push_back(inner + " " + main + stop);
+      out.push_back(subject + " is " + inner + stop);
+    }
+    return;
+  }
+  // A relative clause without commas: it runs from its word to the next
+  // verb that follows its own verb and what that verb takes.
+  for (std::size_t w = 1; w + 2 < end; ++w) {
+    if (!is_relative_word(t[w].low) || t[w].low == "whose" || !plain_noun_phrase(t, 0, w)) continue;
+    for (std::size_t k = w + 3; k < end; ++k) {
+      if (!t[k].word || !(auxiliaries().contains(t[k].low) || is_verb_form(t[k].low))) continue;
+      if (t[k].low == "to" || t[k].low == "and" || t[k].low == "or" || t[k].low == "not") continue;
+      const std::string subject = text_of(s, t[0].start, t[w - 1].end);
+      out.push_back(subject + " " + text_of(s, t[k].start, t[end - 1].end) + stop);
+      out.push_back(subject + " " + text_of(s, t[w + 1].start, t[k - 1].end) + stop);
+      return;
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+std::string spelled_noun_s(std::string_view text, std::string_view ambiguous) {
+  const std::u32string s = py::utf8::decode(py::fold_apostrophes(text));
+  const std::vector<Tok> t = tokens_of(s);
+  static const TokenSet owners = {"my", "our", "your", "his", "her", "their", "the", "this", "that"};
+  static const TokenSet places = {"home", "away", "back", "off", "out", "up", "down", "here", "there", "abroad"};
+  static const TokenSet leads = {"a", "an", "the", "my", "your", "his", "her", "our", "their", "this", "that",
+                                 "no", "very", "so", "too", "quite", "such", "pretty"};
+  std::u32string out;
+  std::size_t copied = 0;
+  for (std::size_t k = 1; k < t.size(); ++k) {
+    const std::string& w = t[k].low;
+    if (!t[k].word || w.size() <= 2 || !w.ends_with("'s") || !t[k - 1].word || !owners.contains(t[k - 1].low)) continue;
+    // Only a subject: the noun phrase opens the sentence or a clause.
+    if (k >= 2 && !is_break(t[k - 2]) && !connectors().contains(t[k - 2].low)) continue;
+    std::size_t n = k + 1;
+    while (n < t.size() && t[n].word && is_adverb_before_verb(t[n].low)) ++n;
+    if (n >= t.size() || !(t[n].word || t[n].number)) continue;
+    const std::string& f = t[n].low;
+    // A verb later in the clause makes "'s" a possessive ("My sister's
+    // wedding is in May", "My brother's car broke down").
+    bool verb_later = false;
+    for (std::size_t j = n + 1; j < t.size() && !is_break(t[j]) && !is_sentence_end(t[j]); ++j) {
+      if (t[j].word && (is_be_form(t[j].low) || auxiliaries().contains(t[j].low) || is_verb_form(t[j].low)) &&
+          t[j].low != "to" && t[j].low != "and" && t[j].low != "or" && t[j].low != "not") {
+        verb_later = true;
+      }
+    }
+    const bool clause_ends = n + 1 >= t.size() || !t[n + 1].word || is_preposition(t[n + 1].low);
+    const bool object_follows = n + 1 < t.size() && (t[n + 1].number || is_determiner(t[n + 1].low) || leads.contains(t[n + 1].low));
+    std::string verb;
+    if (f == "been" || f == "got" || f == "gotten") {
+      verb = "has";
+    } else if (t[n].number || leads.contains(f) || is_preposition(f) || places.contains(f)) {
+      verb = "is";
+    } else if (is_participle(f)) {
+      verb = object_follows ? "has" : std::string(ambiguous);
+    } else if (is_ing_form(f) && !verb_later) {
+      verb = "is";
+    } else if (!verb_later && clause_ends && !vesk::negation::is_negation_word(f)) {
+      verb = "is";
+    }
+    if (verb.empty()) continue;
+    out += s.substr(copied, t[k].end - 2 - copied);
+    out += py::utf8::decode(" " + verb);
+    copied = t[k].end;
+  }
+  out += s.substr(std::min(copied, s.size()));
+  return py::utf8::encode(out);
+}
+
+std::vector<std::string> evidence_readings(std::string_view evidence) {
+  std::vector<std::string> out{std::string(evidence)};
+  const auto add = [&](std::string reading) {
+    if (std::find(out.begin(), out.end(), reading) == out.end()) out.push_back(std::move(reading));
+  };
+  {
+    const std::u32string s = py::utf8::decode(py::fold_apostrophes(evidence));
+    const std::vector<Tok> t = tokens_of(s);
+    std::vector<std::string> more;
+    neither_readings(s, t, more);
+    middle_readings(s, t, more);
+    for (std::string& r : more) add(std::move(r));
+  }
+  const std::size_t written = out.size();
+  for (std::size_t i = 0; i < written; ++i) {
+    for (const char* verb : {"is", "has"}) add(spelled_noun_s(out[i], verb));
+  }
+  return out;
+}
+
+bool keeps_measures(std::string_view evidence, std::string_view fact) {
+  const std::vector<Measure> said = measures(fact);
+  for (const Measure& m : measures(evidence)) {
+    const bool kept = std::any_of(said.begin(), said.end(), [&](const Measure& f) {
+      if (f.number != m.number) return false;
+      if (!m.before.empty() && f.before != m.before) return false;
+      return m.unit.empty() || f.unit == m.unit || (m.unit.size() > 2 && f.unit.size() > 2 && same_word_form(f.unit, m.unit));
+    });
+    if (!kept) return false;
+  }
+  return true;
+}
+
+std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::string_view fact,
+                                               const TokenSet& speaker_tokens) {
+  const std::u32string es = py::utf8::decode(py::fold_apostrophes(evidence));
+  const std::u32string fs = py::utf8::decode(py::fold_apostrophes(fact));
+  const std::vector<Tok> et = tokens_of(es);
+  const std::vector<Tok> ft = tokens_of(fs);
+  const std::vector<Span> stated = limiting_phrases(et);
+  LimitedPair out{times_of_day_as_words(evidence), times_of_day_as_words(fact)};
+  if (stated.empty()) return out;
+  std::vector<Span> in_fact;
+  for (const Span& sp : stated) {
+    const std::size_t n = sp.to - sp.from;
+    std::optional<std::size_t> at;
+    for (std::size_t k = 0; k + n <= ft.size() && !at; ++k) {
+      bool same = true;
+      for (std::size_t j = 0; j < n && same; ++j) same = same_phrase_word(et[sp.from + j].low, ft[k + j].low, speaker_tokens);
+      const bool taken = std::any_of(in_fact.begin(), in_fact.end(), [&](const Span& f) { return k < f.to && f.from < k + n; });
+      if (same && !taken) at = k;
+    }
+    if (!at) return std::nullopt;
+    in_fact.push_back(Span{*at, *at + n});
+  }
+  out.evidence = times_of_day_as_words(without_spans(es, et, stated));
+  out.fact = times_of_day_as_words(without_spans(fs, ft, in_fact));
+  return out;
+}
+
+std::string times_of_day_as_words(std::string_view text) {
+  const std::u32string s = py::utf8::decode(text);
+  std::u32string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    // "a.m." and "p.m." after a number, in either case: "am", "pm".
+    const bool lead = (s[i] == U'a' || s[i] == U'p' || s[i] == U'A' || s[i] == U'P') && i + 2 < s.size() &&
+                      s[i + 1] == U'.' && (s[i + 2] == U'm' || s[i + 2] == U'M');
+    std::size_t j = i;
+    while (j > 0 && py::is_space(s[j - 1])) --j;
+    if (lead && j > 0 && py::cp_isdecimal(s[j - 1]) && (i + 3 == s.size() || !is_letter(s[i + 3]))) {
+      out.push_back(s[i]);
+      out.push_back(s[i + 2]);
+      i += 2;
+      // The stop after "m" stays when it ends the sentence.
+      if (i + 1 < s.size() && s[i + 1] == U'.' && i + 2 < s.size()) ++i;
+      continue;
+    }
+    out.push_back(s[i]);
+  }
+  return py::utf8::encode(out);
+}
+
 // Order of the tests (the first failing one names the refusal): scope,
 // item shape, fact and index types, blank fact or speaker, fact shape,
 // question, leading pronoun, index range, reported claim, compound evidence,
@@ -1632,7 +2219,7 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
     return refuse("reported_claim");
   }
   if (compound_evidence().search(evidence)) return refuse("compound_evidence");
-  if (!sgf::keeps_numbers(evidence, fact)) return refuse("number_dropped");
+  if (!sgf::keeps_numbers(evidence, fact) || !keeps_measures(evidence, fact)) return refuse("number_dropped");
   if (sgf::has_negation(evidence) && !sgf::has_negation(fact)) return refuse("negation_dropped");
 
   const TokenSet speaker_words = casefolded_words(resolved_speaker);
@@ -1671,6 +2258,10 @@ FactVerdict validate_multi_speaker_fact_with_reason(const py::Value& item, std::
   // words (one name marker each), so such a fact is refused here rather than
   // bound; a label with a particle in lower case ("Pieter de Vries") is one
   // name, since its particles are no name markers of their own.
+  // A hedge, condition or bound of the sentence is kept by the fact.
+  if (!without_kept_limits(evidence, label.fact, label.found ? label.speaker_tokens : speaker_words)) {
+    return refuse("no_lexical_support");
+  }
   const bool label_read = label.found && (label.one_word || label.with_particle);
   const std::string plain_fact = read_contractions(label_read ? std::string_view(label.fact) : std::string_view(fact));
   const std::string plain_evidence = read_contractions(evidence);

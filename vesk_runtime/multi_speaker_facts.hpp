@@ -173,6 +173,46 @@ std::vector<std::string> alpha_words(std::string_view text);
 // The content words of a text (words and plain decimal numbers), as written.
 std::vector<std::string> content_words(std::string_view text);
 
+// Phrases that limit what a sentence claims, set off by a comma before,
+// inside or after its clause, or standing as a bound: a sentence adverb
+// ("hopefully", "ideally"), an absolute phrase ("visa permitting", "God
+// willing", "fingers crossed", "all going well"), a phrase that opens with a
+// participle ("depending on my knee", "pending the visa", "barring
+// delays"), a preposition with a bare noun ("in theory", "with luck") and
+// "at (the) earliest/latest/best/least". Each belongs to the claim: when
+// the fact holds every one of the evidence's (word for word, up to person
+// agreement), the two texts without them; nothing when the fact drops or
+// changes one. Both texts come back with "a.m." and "p.m." after a number
+// written "am" and "pm" (times_of_day_as_words).
+struct LimitedPair {
+  std::string evidence;
+  std::string fact;
+};
+std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::string_view fact,
+                                               const TokenSet& speaker_tokens);
+// Whether the fact keeps, with each number of the evidence, what measures
+// or bounds it as written: the unit after it ("6 pm", "10 a.m." and "10 am"
+// alike, "8 o'clock", "14h", "40 km", "30%", "39 °C", "25th", "3 weeks"), a
+// currency sign before it, and a word before it that makes it approximate or
+// a bound ("about 80", "just over 70", "roughly 40", "at least 3").
+bool keeps_measures(std::string_view evidence, std::string_view fact);
+std::string times_of_day_as_words(std::string_view text);
+// `text` with each "'s" after a noun that a determiner or possessive leads
+// spelled out as the verb it stands for: "has" before "been" or "got" or a
+// participle with an object ("My daughter's finished her exams."), "is"
+// before a noun phrase, a preposition, an "-ing" form or an adjective that
+// ends the clause ("My brother's a chef.", "My dog's sick."), and
+// `ambiguous` before a participle alone ("My mum's retired."). A "'s"
+// followed later in its clause by a verb is a possessive and stays ("My
+// sister's wedding is in May.").
+std::string spelled_noun_s(std::string_view text, std::string_view ambiguous);
+// The ways a sentence may be read, the sentence as written first: "Neither
+// A nor B <verb>" as what it denies of each; a relative clause or an
+// apposition in the middle of the subject left out, its clause said of the
+// subject, an apposition that is a name in the subject's place; and each of
+// these with a noun's "'s" read as "is" and as "has" (spelled_noun_s).
+std::vector<std::string> evidence_readings(std::string_view evidence);
+
 // Raises ValueError "unknown ground_scope '...'" for a scope other than
 // "sentence" and "turn"; otherwise accepts or refuses the item with a reason
 // code (see the source file for the order of the tests).

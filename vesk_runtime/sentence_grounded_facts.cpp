@@ -299,25 +299,39 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   const std::string& read_fact = label.fact;
   const std::set<std::string> speaker_tokens =
       label.found ? label.speaker_tokens : speaker_name_tokens(fact, resolved_speaker);
+  namespace msf = vesk::multi_speaker_facts;
   if (!keeps_numbers(evidence.text, fact)) return refuse("number_dropped");
+  // A time, an amount or a bound is its number with what measures it.
+  if (!msf::keeps_measures(evidence.text, fact)) return refuse("number_dropped");
   if (has_negation(evidence.text) && !has_negation(fact)) return refuse("negation_dropped");
   // A negation that only the fact holds denies what the sentence asserts:
   // "Ann does not eat meat." from "I eat meat." is no rewording of it.
   if (has_negation(fact) && !has_negation(evidence.text)) return refuse("no_lexical_support");
-  if (!lexically_supported(read_fact, evidence.text, resolved_speaker, label.found ? &speaker_tokens : nullptr)) {
-    return refuse("no_lexical_support");
+  // A hedge, condition or bound of the sentence belongs to its claim; once
+  // the fact is seen to hold each, both are compared without them.
+  const std::optional<msf::LimitedPair> limited = msf::without_kept_limits(evidence.text, read_fact, speaker_tokens);
+  if (!limited) return refuse("no_lexical_support");
+  // The fact restates one reading of the sentence (as written, without a
+  // relative clause or apposition in its subject, "neither ... nor" as two
+  // denials, a noun's "'s" as "is" or "has"): its words, who the predicate
+  // is said of and in which role, and the clause it comes from (its
+  // subject, the words before its verb, the verb or condition it stands
+  // under). The refusal reported is that of the sentence as written.
+  std::optional<std::string> refusal;
+  for (const std::string& reading : msf::evidence_readings(limited->evidence)) {
+    std::optional<std::string> why;
+    if (!lexically_supported(limited->fact, reading, resolved_speaker, label.found ? &speaker_tokens : nullptr)) {
+      why = "no_lexical_support";
+    } else if (msf::predicate_of_another(reading, limited->fact) ||
+               msf::swaps_roles(reading, limited->fact, speaker_tokens)) {
+      why = "ungrounded_subject";
+    } else {
+      why = msf::clause_refusal(reading, limited->fact, speaker_tokens);
+    }
+    if (!why) return FactVerdict{SentenceGroundedFact{fact, evidence.text, evidence.start, evidence.end}, std::nullopt};
+    if (!refusal) refusal = why;
   }
-  if (vesk::multi_speaker_facts::predicate_of_another(evidence.text, read_fact) ||
-      vesk::multi_speaker_facts::swaps_roles(evidence.text, read_fact, speaker_tokens)) {
-    return refuse("ungrounded_subject");
-  }
-  // The fact restates the clause of the sentence it comes from: its subject,
-  // the words before its verb, the verb or condition it stands under.
-  if (std::optional<std::string> reason =
-          vesk::multi_speaker_facts::clause_refusal(evidence.text, read_fact, speaker_tokens)) {
-    return FactVerdict{std::nullopt, reason};
-  }
-  return FactVerdict{SentenceGroundedFact{fact, evidence.text, evidence.start, evidence.end}, std::nullopt};
+  return FactVerdict{std::nullopt, refusal};
 }
 
 std::optional<SentenceGroundedFact> validate_sentence_grounded_fact(const py::Value& item, std::string_view speaker,

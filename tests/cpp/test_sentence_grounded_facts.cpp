@@ -11,6 +11,7 @@
 
 #include "fact_neighbours.hpp"
 #include "fact_neighbours_blind.hpp"
+#include "fact_neighbours_everyday.hpp"
 #include "fact_pairs.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
@@ -460,6 +461,177 @@ TEST(FactsKeepTheirEvidence, BlindNeighbourTable) {
             << refused << " of " << faithful.size() << "\n";
   EXPECT_LE(accepted * 100, contradicting.size() * 2);
   EXPECT_LE(refused * 100, faithful.size() * 5);
+}
+
+// The everyday table, each fact bound to whichever sentence of its turn
+// accepts it: at most 2% of the contradicting facts pass the sentence-fact
+// validator and none passes the multi-speaker one in either scope; at most
+// 5% of the faithful ones are refused by the sentence-fact validator. Every
+// miss is listed.
+TEST(FactsKeepTheirEvidence, EverydayTable) {
+  namespace msf = vesk::multi_speaker_facts;
+  const auto& contradicting = vesk::testing::contradicting_everyday_rows();
+  const auto& faithful = vesk::testing::faithful_everyday_rows();
+  ASSERT_GE(contradicting.size(), 150u);
+  ASSERT_GE(faithful.size(), 120u);
+  const auto sentences = [](const std::string& turn) { return sgf::segment_sentences(turn).size(); };
+  const auto sentence_reason = [&](const auto& p) {
+    std::optional<std::string> why;
+    for (std::size_t i = 0; i < sentences(p.evidence); ++i) {
+      const std::optional<std::string> r = reason(item(p.fact, static_cast<long long>(i)), p.evidence, p.speaker);
+      if (!r) return r;
+      if (!why) why = r;
+    }
+    return why;
+  };
+  std::size_t accepted = 0;
+  std::size_t refused = 0;
+  for (const auto& p : contradicting) {
+    if (!sentence_reason(p)) {
+      ++accepted;
+      std::cout << "accepted by the sentence-fact validator (" << p.group << "): " << p.evidence << " / " << p.fact
+                << "\n";
+    }
+    for (const char* scope : {"sentence", "turn"}) {
+      for (std::size_t i = 0; i < sentences(p.evidence); ++i) {
+        EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, static_cast<long long>(i)), p.speaker,
+                                                               p.evidence, scope)
+                      .second,
+                  std::nullopt)
+            << "accepted by the multi-speaker validator (" << p.group << ", " << scope << "): " << p.evidence << " / "
+            << p.fact;
+      }
+    }
+  }
+  for (const auto& p : faithful) {
+    if (const std::optional<std::string> why = sentence_reason(p)) {
+      ++refused;
+      std::cout << "refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
+    }
+  }
+  std::cout << "contradicting accepted: " << accepted << " of " << contradicting.size() << "; faithful refused: "
+            << refused << " of " << faithful.size() << "\n";
+  EXPECT_LE(accepted * 100, contradicting.size() * 2);
+  EXPECT_LE(refused * 100, faithful.size() * 5);
+}
+
+// A hedge, a condition or a bound beside the clause belongs to its claim
+// wherever it stands; a time or an amount is its number with its unit; a
+// relative clause or an apposition in the subject, a noun's "'s" and
+// "neither ... nor" are read as what they say. Each case with neighbours:
+// the contradicting facts are refused by both validators, the faithful
+// ones accepted by the sentence-fact validator.
+TEST(FactsKeepTheirEvidence, HedgesTimesAndClausesInTheMiddle) {
+  namespace msf = vesk::multi_speaker_facts;
+  struct Case {
+    const char* speaker;
+    std::string evidence;
+    std::string fact;
+    bool faithful;
+  };
+  std::vector<Case> cases;
+  for (const char* hedge : {"visa permitting", "weather permitting", "God willing", "hopefully", "in theory",
+                            "budget allowing", "fingers crossed", "depending on work", "at the earliest",
+                            "if all goes well", "maybe", "probably", "apparently", "supposedly",
+                            "unless the strike goes on"}) {
+    const std::string h = hedge;
+    cases.push_back({"Keiko", "I'm flying to Osaka next month, " + h + ".", "Keiko is flying to Osaka next month.", false});
+    cases.push_back({"Keiko", "I'm flying to Osaka next month, " + h + ".", "Keiko is flying to Osaka next month, " + h + ".",
+                     true});
+  }
+  for (const char* hedge : {"Visa permitting", "God willing", "Hopefully", "In theory", "Depending on work"}) {
+    const std::string h = hedge;
+    cases.push_back({"Keiko", h + ", I'm flying to Osaka next month.", "Keiko is flying to Osaka next month.", false});
+    cases.push_back({"Keiko", h + ", I'm flying to Osaka next month.", h + ", Keiko is flying to Osaka next month.", true});
+  }
+  const std::vector<Case> more = {
+      // Neighbours of the hedges, conditions and bounds.
+      {"Femke", "I'm selling the house in June, market allowing.", "Femke is selling the house in June.", false},
+      {"Femke", "I'm selling the house in June, market allowing.", "Femke is selling the house in June, market allowing.", true},
+      {"Idris", "Realistically, I'll finish the degree next year.", "Idris will finish the degree next year.", false},
+      {"Idris", "I'll be back by Sunday at the latest.", "Idris will be back by Sunday.", false},
+      {"Idris", "I'll be back by Sunday at the latest.", "Idris will be back by Sunday at the latest.", true},
+      {"Noor", "I'm starting at the new school in September, depending on the move.",
+       "Noor is starting at the new school in September.", false},
+      {"Noor", "I'm starting at the new school in September, depending on the move.",
+       "Noor is starting at the new school in September, depending on the move.", true},
+      {"Noor", "I can, in principle, retire next spring.", "Noor can retire next spring.", false},
+      {"Noor", "I can, in principle, retire next spring.", "In principle, Noor can retire next spring.", true},
+      {"Teo", "Hopefully I'll see the northern lights in March.", "Teo will see the northern lights in March.", false},
+      {"Teo", "Hopefully I'll see the northern lights in March.", "Teo will hopefully see the northern lights in March.", true},
+      // Times and units.
+      {"Mateo", "My flight leaves at 6 pm.", "Mateo's flight leaves at 6 am.", false},
+      {"Mateo", "My flight leaves at 6 pm.", "Mateo's flight leaves at 6.", false},
+      {"Mateo", "My flight leaves at 6 pm.", "Mateo's flight leaves at 6 pm.", true},
+      {"Mateo", "My flight leaves at 6 pm.", "Mateo's flight leaves at 6 p.m.", true},
+      {"Mateo", "My flight leaves at 6pm.", "Mateo's flight leaves at 6am.", false},
+      {"Lina", "My class starts at 9 a.m.", "Lina's class starts at 9 p.m.", false},
+      {"Lina", "My class starts at 9 a.m.", "Lina's class starts at 9 am.", true},
+      {"Lina", "I finish at 17h.", "Lina finishes at 17.", false},
+      {"Lina", "I finish at 17h.", "Lina finishes at 17h.", true},
+      {"Omid", "I ran 12 km this morning.", "Omid ran 12 miles this morning.", false},
+      {"Omid", "I keep the fridge at 4 \u00b0C.", "Omid keeps the fridge at 4 \u00b0F.", false},
+      {"Omid", "I scored 85% in the exam.", "Omid scored 85 in the exam.", false},
+      {"Omid", "I scored 85% in the exam.", "Omid scored 85% in the exam.", true},
+      {"Omid", "I get up at 5 o'clock.", "Omid gets up at 5.", false},
+      {"Omid", "I paid about 40 euros.", "Omid paid 40 euros.", false},
+      // Relative clauses and appositions in the subject.
+      {"Priya", "My sister, who lives in Lyon, is a vet.", "Priya's sister is a vet.", true},
+      {"Priya", "My sister, who lives in Lyon, is a vet.", "Priya is a vet.", false},
+      {"Priya", "My sister who lives in Lyon is a vet.", "Priya's sister is a vet.", true},
+      {"Tomasz", "My uncle, a retired sailor, taught me to fish.", "Tomasz's uncle taught Tomasz to fish.", true},
+      {"Tomasz", "My uncle, a retired sailor, taught me to fish.", "Tomasz is a retired sailor.", false},
+      {"Jean-Luc", "My boss, Mr Petit, approved my holiday.", "Mr Petit approved Jean-Luc's holiday.", true},
+      {"Jean-Luc", "My boss, Mr Petit, approved my holiday.", "Jean-Luc approved Mr Petit's holiday.", false},
+      {"Kojo", "My cousin, who works in Accra, is getting married.", "Kojo's cousin is getting married.", true},
+      {"Kojo", "My cousin, who works in Accra, is getting married.", "Kojo works in Accra.", false},
+      {"Kojo", "My cousin, who works in Accra, is getting married.", "Kojo is getting married.", false},
+      {"Anke", "My GP, Dr Haas, referred me to a surgeon.", "Dr Haas referred Anke to a surgeon.", true},
+      {"Bo", "My friend who runs a caf\u00e9 is moving to Porto.", "Bo's friend is moving to Porto.", true},
+      {"Bo", "My friend who runs a caf\u00e9 is moving to Porto.", "Bo is moving to Porto.", false},
+      // "'s" as "is" or "has".
+      {"Arjun", "My brother's a chef in Goa.", "Arjun's brother is a chef in Goa.", true},
+      {"Arjun", "My brother's a chef in Goa.", "Arjun is a chef in Goa.", false},
+      {"Mei", "My daughter's finished her exams.", "Mei's daughter has finished her exams.", true},
+      {"Mei", "My daughter's finished her exams.", "Mei has finished her exams.", false},
+      {"Sam", "My dog's sick.", "Sam's dog is sick.", true},
+      {"Sam", "My dog's sick.", "Sam is sick.", false},
+      {"Omar", "My wife's a dentist.", "Omar's wife is a dentist.", true},
+      {"Tess", "My son's broken his arm.", "Tess's son has broken his arm.", true},
+      {"Ravi", "My car's in the garage.", "Ravi's car is in the garage.", true},
+      {"Ravi", "My sister's flat is in Lyon.", "Ravi's sister is flat.", false},
+      // "Neither ... nor".
+      {"Rose", "Neither my sister nor I went to university.", "Rose did not go to university.", true},
+      {"Rose", "Neither my sister nor I went to university.", "Rose went to university.", false},
+      {"Ines", "Neither my husband nor I drink coffee.", "Ines does not drink coffee.", true},
+      {"Ines", "Neither my husband nor I drink coffee.", "Ines drinks coffee.", false},
+      {"Pablo", "Neither my son nor I have been to Rome.", "Pablo has not been to Rome.", true},
+      {"Kit", "Neither my mum nor I saw the eclipse.", "Kit did not see the eclipse.", true},
+      {"Kit", "Neither my mum nor I saw the eclipse.", "Kit did not see the comet.", false},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  for (const Case& c : cases) {
+    const std::optional<std::string> why = reason(item(c.fact, 0), c.evidence, c.speaker);
+    if (c.faithful) {
+      EXPECT_EQ(why, std::nullopt) << c.evidence << " / " << c.fact;
+    } else {
+      EXPECT_NE(why, std::nullopt) << c.evidence << " / " << c.fact;
+      EXPECT_FALSE(sgf::sentence_fact_is_safe(c.fact, c.evidence, c.speaker)) << c.evidence << " / " << c.fact;
+      for (const char* scope : {"sentence", "turn"}) {
+        EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(c.fact, 0), c.speaker, c.evidence, scope).second,
+                  std::nullopt)
+            << scope << ": " << c.evidence << " / " << c.fact;
+      }
+    }
+  }
+  // What the readings are.
+  EXPECT_EQ(msf::spelled_noun_s("My brother's a chef.", "is"), "My brother is a chef.");
+  EXPECT_EQ(msf::spelled_noun_s("My daughter's finished her exams.", "is"), "My daughter has finished her exams.");
+  EXPECT_EQ(msf::spelled_noun_s("My mum's retired.", "has"), "My mum has retired.");
+  EXPECT_EQ(msf::spelled_noun_s("My sister's wedding is in May.", "is"), "My sister's wedding is in May.");
+  EXPECT_EQ(msf::spelled_noun_s("I borrowed my sister's car.", "is"), "I borrowed my sister's car.");
+  EXPECT_TRUE(msf::keeps_measures("I left at 6 pm.", "Ann left at 6 p.m."));
+  EXPECT_FALSE(msf::keeps_measures("I left at 6 pm.", "Ann left at 6."));
 }
 
 // A comma or "and" before a name ends a clause only when the name is the
