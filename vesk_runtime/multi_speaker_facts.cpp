@@ -1787,6 +1787,21 @@ std::vector<Span> limiting_phrases(const std::vector<Tok>& t) {
   return out;
 }
 
+// Adverbs set off by commas that comment on the claim made ("Sadly, my dog
+// died.", "Honestly, I hate jazz."): a fact may leave them out.
+std::vector<Span> comment_phrases(const std::vector<Tok>& t) {
+  std::vector<Span> out;
+  std::size_t end = t.size();
+  while (end > 0 && is_sentence_end(t[end - 1])) --end;
+  for (std::size_t k = 0; k < end; ++k) {
+    const bool alone = (k == 0 || is_break(t[k - 1])) && (k + 1 == end || is_break(t[k + 1])) && (k > 0 || k + 1 < end);
+    if (alone && t[k].word && t[k].low.size() > 4 && t[k].low.ends_with("ly") && !is_sentence_adverb(t[k])) {
+      out.push_back(Span{k, k + 1});
+    }
+  }
+  return out;
+}
+
 // Whether a word of the evidence and a word of the fact are one up to
 // person agreement ("my" and "her", "me" and "him", the speaker's "I").
 bool same_phrase_word(const std::string& e, const std::string& f, const TokenSet& speaker_tokens) {
@@ -1830,7 +1845,7 @@ std::string without_spans(const std::u32string& s, const std::vector<Tok>& t, st
     out.push_back(c);
   }
   while (!out.empty() && py::is_space(out.back())) out.pop_back();
-  if (!out.empty() && out.front() >= U'a' && out.front() <= U'z' && !spans.empty() && spans.front().from == 0) {
+  if (!out.empty() && out.front() >= U'a' && out.front() <= U'z' && std::any_of(spans.begin(), spans.end(), [](const Span& sp) { return sp.from == 0; })) {
     out[0] = static_cast<char32_t>(out[0] - U'a' + U'A');
   }
   return py::utf8::encode(out);
@@ -2135,7 +2150,8 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
   const std::vector<Tok> ft = tokens_of(fs);
   const std::vector<Span> stated = limiting_phrases(et);
   LimitedPair out{times_of_day_as_words(evidence), times_of_day_as_words(fact)};
-  if (stated.empty()) return out;
+  const std::vector<Span> comments = comment_phrases(et);
+  if (stated.empty() && comments.empty()) return out;
   std::vector<Span> in_fact;
   for (const Span& sp : stated) {
     const std::size_t n = sp.to - sp.from;
@@ -2149,7 +2165,17 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
     if (!at) return std::nullopt;
     in_fact.push_back(Span{*at, *at + n});
   }
-  out.evidence = times_of_day_as_words(without_spans(es, et, stated));
+  std::vector<Span> cut = stated;
+  for (const Span& c : comments) {
+    cut.push_back(c);
+    for (std::size_t k = 0; k < ft.size(); ++k) {
+      if (ft[k].low == et[c.from].low) {
+        in_fact.push_back(Span{k, k + 1});
+        break;
+      }
+    }
+  }
+  out.evidence = times_of_day_as_words(without_spans(es, et, cut));
   out.fact = times_of_day_as_words(without_spans(fs, ft, in_fact));
   return out;
 }

@@ -559,6 +559,13 @@ TEST(FactsKeepTheirEvidence, HedgesTimesAndClausesInTheMiddle) {
       {"Noor", "I can, in principle, retire next spring.", "In principle, Noor can retire next spring.", true},
       {"Teo", "Hopefully I'll see the northern lights in March.", "Teo will see the northern lights in March.", false},
       {"Teo", "Hopefully I'll see the northern lights in March.", "Teo will hopefully see the northern lights in March.", true},
+      // A comment on a claim made, a phrase of time or place, and a list are no such limit.
+      {"Ada", "Sadly, my dog died last week.", "Ada's dog died last week.", true},
+      {"Ada", "Honestly, I hate jazz.", "Ada hates jazz.", true},
+      {"Ada", "Last spring, I broke my leg.", "Ada broke her leg last spring.", true},
+      {"Ada", "I speak Dutch, German and Polish.", "Ada speaks German.", true},
+      {"Ada", "I borrowed my sister's car.", "Ada borrowed her sister's car.", true},
+      {"Ada", "I have at least 3 cats.", "Ada has 3 cats.", false},
       // Times and units.
       {"Mateo", "My flight leaves at 6 pm.", "Mateo's flight leaves at 6 am.", false},
       {"Mateo", "My flight leaves at 6 pm.", "Mateo's flight leaves at 6.", false},

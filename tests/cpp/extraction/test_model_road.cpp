@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../fact_neighbours_everyday.hpp"
 #include "../fact_pairs.hpp"
 #include "../loopback_http.hpp"
 #include "vesk_runtime/extraction/model_road.hpp"
@@ -215,10 +216,10 @@ TEST(ModelRoad, LenientMetadataFailureIsAskedOncePerCall) {
 // The objects of the "sentence_fact" claims that a turn of Ann's makes
 // under `policy` with the scripted extractor.
 std::vector<std::string> sentence_fact_objects(const std::string& text, const std::shared_ptr<Scripted>& ex,
-                                               const std::string& policy) {
+                                               const std::string& policy, const std::string& speaker = "Ann") {
   CompileOptions o;
   o.extractor = ex;
-  o.speaker = "Ann";
+  o.speaker = speaker;
   o.source_timestamp = "2023-05-08";
   o.derived_fact_policy = policy;
   std::vector<std::string> objects;
@@ -273,6 +274,31 @@ TEST(ModelRoad, PairTableStoresOnlyFaithfulSentenceFacts) {
   for (const auto& p : vesk::testing::faithful_fact_pairs()) {
     EXPECT_EQ(run(p), std::vector<std::string>{p.fact}) << p.group << ": " << p.evidence << " / " << p.fact;
   }
+}
+
+// The everyday table end to end, each row with its own speaker: the road
+// stores a fact exactly when the sentence-fact validator accepts it.
+TEST(ModelRoad, EverydayTableStoresWhatTheValidatorAccepts) {
+  std::size_t stored = 0;
+  for (const auto* rows : {&vesk::testing::contradicting_everyday_rows(), &vesk::testing::faithful_everyday_rows()}) {
+    for (const auto& p : *rows) {
+      auto ex = std::make_shared<Scripted>();
+      ex->facts_exist = true;
+      const long long end = static_cast<long long>(vesk::py::utf8::decode(p.evidence).size());
+      ex->facts = {{p.fact, p.evidence, 0, end}};
+      const std::string header = std::string("[") + p.speaker + " 2023-05-08] ";
+      vesk::py::Value item = vesk::py::Value::object();
+      item["fact"] = std::string(p.fact);
+      item["evidence_sentence_index"] = 0;
+      const bool accepted =
+          vesk::sentence_grounded_facts::validate_sentence_grounded_fact(item, p.speaker, p.evidence).has_value();
+      const std::vector<std::string> want = accepted ? std::vector<std::string>{p.fact} : std::vector<std::string>{};
+      EXPECT_EQ(sentence_fact_objects(header + p.evidence, ex, "sentence-grounded-clm/1", p.speaker), want)
+          << p.group << ": " << p.evidence << " / " << p.fact;
+      stored += accepted;
+    }
+  }
+  EXPECT_GT(stored, 100u);
 }
 
 }  // namespace
