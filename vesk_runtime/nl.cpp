@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "vesk_runtime/derived_facts/turns.hpp"
+#include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
@@ -92,6 +93,35 @@ std::string normalized_label(std::string_view s) {
   return text::join(" ", words);
 }
 
+namespace {
+
+// Words that "'s" follows without owning anything: "it's" is "it is" or "it
+// has", "let's" is "let us".
+inline constexpr std::array<std::string_view, 14> NOT_OWNERS = {
+    "he", "here", "how", "it", "let", "she", "that", "there", "this", "what", "when", "where", "who", "why"};
+
+// The owner a possessive word names: "Zoë's" and "Zoë’s" give "Zoë",
+// "O'Brien's" gives "O'Brien", "James'" (a bare apostrophe after s) gives
+// "James". Nothing for any other word, "it's" and "let's" among them.
+std::optional<std::string> possessive_owner(std::string_view word) {
+  std::string_view rest = word;
+  const bool with_s = rest.ends_with('s') || rest.ends_with('S');
+  if (with_s) rest.remove_suffix(1);
+  std::size_t mark = rest.ends_with('\'') ? 1 : 0;
+  for (std::string_view form : vesk::py::APOSTROPHE_FORMS)
+    if (mark == 0 && rest.ends_with(form)) mark = form.size();
+  if (mark == 0) return std::nullopt;
+  const std::string_view owner = rest.substr(0, rest.size() - mark);
+  // What the mark follows must end in a letter or digit ("Ann-'s" owns nothing).
+  const std::string folded = vesk::py::fold_apostrophes(owner);
+  if (folded.empty() || folded.back() == '\'' || folded.back() == '-') return std::nullopt;
+  if (!with_s && (folded.size() < 2 || (folded.back() != 's' && folded.back() != 'S'))) return std::nullopt;
+  if (in_set(NOT_OWNERS, ascii_lower(folded))) return std::nullopt;
+  return std::string(owner);
+}
+
+}  // namespace
+
 std::string leading_subject(std::string_view proposition) {
   // The subject is a name: its words are those of WORD_PATTERN with the
   // letters of every alphabet, so "Émile met Åsa" gives "Émile", not "mile".
@@ -101,10 +131,18 @@ std::string leading_subject(std::string_view proposition) {
   if (words.empty()) return "";
   std::size_t start = 0;
   if (words.size() > 1 && in_set(LEADING_DETERMINERS, ascii_lower(words[0]))) start = 1;
-  std::vector<std::string> label{words[start]};
-  for (std::size_t i = start + 1; i < words.size() && vesk::py::is_name_initial(text::utf8::decode(words[i]).front());
-       ++i)
+  // A possessive ends the name it closes, and the subject is its owner, the
+  // person the text's proper-noun runs already hold: "Zoë's sister" is Zoë's
+  // fact, not a second person "Zoë's".
+  std::vector<std::string> label;
+  for (std::size_t i = start; i < words.size(); ++i) {
+    if (i > start && !vesk::py::is_name_initial(text::utf8::decode(words[i]).front())) break;
+    if (std::optional<std::string> owner = possessive_owner(words[i])) {
+      label.push_back(std::move(*owner));
+      break;
+    }
     label.push_back(words[i]);
+  }
   return text::join(" ", label);
 }
 
@@ -356,6 +394,175 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
   return out;
 }
 
+namespace {
+
+// The kinds of token a date or time line is made of.
+enum class DateToken { kOther, kMark, kNumber, kMonth, kShortWeekday, kDateOrTime };
+
+// Dashes, bullets and ellipses that may stand around a date ("— 8 May —").
+bool date_mark(char32_t cp) {
+  if (cp < 0x80) return !((cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'));
+  return cp == 0x2013 || cp == 0x2014 || cp == 0x2015 || cp == 0x2212 || cp == 0x2022 || cp == 0x00B7 ||
+         cp == 0x2026;
+}
+
+DateToken date_token(std::string_view raw) {
+  static constexpr std::array<std::string_view, 7> weekdays = {"monday", "tuesday", "wednesday", "thursday",
+                                                               "friday", "saturday", "sunday"};
+  static constexpr std::array<std::string_view, 10> short_weekdays = {"mon",  "tue", "tues", "wed",   "thu",
+                                                                      "thur", "thurs", "fri", "sat", "sun"};
+  static constexpr std::array<std::string_view, 24> months = {
+      "january", "february", "march", "april", "may", "june", "july", "august", "september", "october",
+      "november", "december", "jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
+  static constexpr std::array<std::string_view, 9> fillers = {"on", "at", "of", "the", "am", "pm",
+                                                              "a.m", "p.m", "utc"};
+  static const Regex number(R"(^[0-9]{1,2}(?:st|nd|rd|th)?$|^[0-9]{4}$)");
+  static const Regex date_or_time(
+      R"(^[0-9]{1,4}[-/.][0-9]{1,2}[-/.][0-9]{1,4}$)"
+      R"(|^[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:am|pm|a\.m|p\.m)?$)"
+      R"(|^[0-9]{1,2}(?:am|pm|a\.m|p\.m)$)"
+      R"(|^[0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:z|[+-][0-9]{2}:?[0-9]{2})?$)");
+  std::u32string cps = text::utf8::decode(raw);
+  std::size_t from = 0, to = cps.size();
+  while (from < to && date_mark(cps[from])) ++from;
+  while (to > from && date_mark(cps[to - 1])) --to;
+  if (from == to) return DateToken::kMark;
+  for (std::size_t i = from; i < to; ++i)
+    if (cps[i] >= 0x80) return DateToken::kOther;
+  const std::string t = ascii_lower(text::utf8::encode(cps.substr(from, to - from)));
+  if (in_set(weekdays, t)) return DateToken::kDateOrTime;
+  if (in_set(short_weekdays, t)) return DateToken::kShortWeekday;
+  if (in_set(months, t)) return DateToken::kMonth;
+  if (in_set(fillers, t)) return DateToken::kMark;
+  if (number.search(t)) return DateToken::kNumber;
+  if (date_or_time.search(t)) return DateToken::kDateOrTime;
+  return DateToken::kOther;
+}
+
+bool has_word(std::string_view line) {
+  return std::any_of(line.begin(), line.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+// One line of a text and what it is to the reading line by line.
+enum class LineKind { kNoWords, kText, kSpeaker, kHeading };
+struct Line {
+  std::size_t byte_start;
+  long long start;  // code points
+  LineKind kind;
+};
+
+// The lines of a text, a date or time line marked a heading when a line with
+// words that is no heading follows it (with only lines without words, or
+// other headings, between).
+std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
+  std::vector<Line> lines;
+  std::vector<bool> date_line;
+  long long offset = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t end = std::min(raw_text.find('\n', at), raw_text.size());
+    const std::string_view line = raw_text.substr(at, end - at);
+    LineKind kind = LineKind::kText;
+    if (!has_word(line)) kind = LineKind::kNoWords;
+    else if (speaker_lines && match_speaker(line)) kind = LineKind::kSpeaker;
+    lines.push_back(Line{at, offset, kind});
+    date_line.push_back(kind == LineKind::kText && is_date_or_time_line(line));
+    if (end == raw_text.size()) break;
+    offset += static_cast<long long>(text::cp_len(line)) + 1;
+    at = end + 1;
+  }
+  bool words_follow = false;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    if (date_line[i]) {
+      if (words_follow) lines[i].kind = LineKind::kHeading;
+    } else if (lines[i].kind != LineKind::kNoWords) {
+      words_follow = true;
+    }
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool is_date_or_time_line(std::string_view line) {
+  bool strong = false, month = false, number = false, short_weekday = false, any = false;
+  for (const std::string& piece : text::split_whitespace(line)) {
+    for (const std::string& token : text::split(piece, ",")) {
+      switch (date_token(token)) {
+        case DateToken::kOther: return false;
+        case DateToken::kMark: continue;
+        case DateToken::kNumber: number = true; break;
+        case DateToken::kMonth: month = true; break;
+        case DateToken::kShortWeekday: short_weekday = true; break;
+        case DateToken::kDateOrTime: strong = true; break;
+      }
+      any = true;
+    }
+  }
+  if (!any) return false;
+  return strong || (month && number) || (short_weekday && (month || number));
+}
+
+std::vector<LineProposition> line_propositions(std::string_view raw_text, bool speaker_lines) {
+  const std::vector<Line> lines = read_lines(raw_text, speaker_lines);
+  // Cut before each speaker line and each run of headings; the line with
+  // words after a run of headings opens the proposition that they head.
+  struct Block {
+    std::size_t byte_start;
+    long long start;
+    long long body = -1;  // the first line after its headings, when it opens with some
+  };
+  std::vector<Block> blocks{Block{0, 0}};
+  bool in_headings = false;
+  for (const Line& line : lines) {
+    if (line.kind == LineKind::kNoWords) continue;
+    if (line.kind == LineKind::kHeading) {
+      if (!in_headings) blocks.push_back(Block{line.byte_start, line.start});
+      in_headings = true;
+      continue;
+    }
+    if (in_headings) blocks.back().body = line.start;
+    else if (line.kind == LineKind::kSpeaker) blocks.push_back(Block{line.byte_start, line.start});
+    in_headings = false;
+  }
+  std::vector<LineProposition> out;
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const Block& block = blocks[b];
+    const std::size_t byte_end = b + 1 < blocks.size() ? blocks[b + 1].byte_start : raw_text.size();
+    const std::string_view part = raw_text.substr(block.byte_start, byte_end - block.byte_start);
+    std::vector<vesk::derived_fact_context::Proposition> found =
+        vesk::derived_fact_context::segment_propositions(part);
+    std::size_t first = 0;
+    if (block.body >= 0) {
+      // The headings' own sentences ("Monday 8 May 2023.") join the first
+      // one that reaches past them.
+      while (first < found.size() && block.start + found[first].end <= block.body) ++first;
+      // A heading always has a line with words after it, so some sentence reaches past it.
+      if (first == found.size()) first = 0;
+      if (first > 0) {
+        found[first].start = found[0].start;
+        found[first].text = text::cp_slice(part, found[0].start, found[first].end);
+      }
+    }
+    for (std::size_t i = first; i < found.size(); ++i) {
+      const long long start = block.start + found[i].start, end = block.start + found[i].end;
+      const bool headed = i == first && start < block.body && block.body < end;
+      out.push_back(LineProposition{std::move(found[i].text), start, end, headed ? block.body : start});
+    }
+  }
+  return out;
+}
+
+std::size_t opening_line(std::string_view raw_text) {
+  const std::vector<Line> lines = read_lines(raw_text, false);
+  if (lines.front().kind != LineKind::kHeading) return 0;
+  for (const Line& line : lines)
+    if (line.kind != LineKind::kHeading && line.kind != LineKind::kNoWords) return line.byte_start;
+  return 0;
+}
+
 void extract_conversational(std::string_view s, const std::optional<SpeakerMatch>& speaker_match,
                             const ClaimSink& emit) {
   if (speaker_match && text::startswith(s, speaker_match->whole)) emit("person", speaker_match->name, 0.92);
@@ -457,12 +664,15 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   prov.attrs["agent"] = "system.nl";
   c.append(std::move(prov));
 
-  const std::optional<SpeakerMatch> speaker_match = match_speaker(raw_text);
+  // A text that opens with a date or a time line names its speaker on the
+  // line after it.
+  const std::optional<SpeakerMatch> speaker_match = match_speaker(raw_text.substr(opening_line(raw_text)));
   std::optional<std::string> speaker_subject;
   if (speaker_match) speaker_subject = c.entity_id(speaker_match->name, "person");
   // A text of several speakers is read turn by turn: each speaker's entity
-  // is made in order of first appearance, and a proposition takes the
-  // speaker of the turn it starts in.
+  // is made in order of first appearance; each speaker line ends what came
+  // before it, and a proposition takes the speaker of the line its own words
+  // start on (past any date or time lines heading it).
   const std::vector<SpeakerTurn> turns = speaker_turns(raw_text);
   std::vector<std::string> turn_subjects;
   for (const SpeakerTurn& t : turns) turn_subjects.push_back(c.entity_id(t.speaker.name, "person"));
@@ -478,8 +688,9 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   }
 
   long long span_index = 1;
-  for (const auto& p : vesk::derived_fact_context::segment_propositions(raw_text)) {
-    const std::string label = leading_subject(p.text);
+  for (const LineProposition& p : line_propositions(raw_text, !turns.empty())) {
+    const std::string label =
+        leading_subject(p.body_start == p.start ? p.text : text::cp_slice(p.text, p.body_start - p.start));
     if (label.empty()) continue;
     const std::string span_id = "span:" + c.source_hash() + ":" + std::to_string(span_index++);
     MIRLRecord span = vesk::mirl::make_record(span_id, RecordKind::SPAN);
@@ -492,7 +703,7 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
     c.append(std::move(span));
 
     std::optional<SpeakerMatch> turn_speaker = speaker_match;
-    for (std::size_t t = 0; t < turns.size() && turns[t].start <= p.start; ++t) {
+    for (std::size_t t = 0; t < turns.size() && turns[t].start <= p.body_start; ++t) {
       turn_speaker = turns[t].speaker;
       speaker_subject = turn_subjects[t];
     }

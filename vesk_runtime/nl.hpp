@@ -111,7 +111,10 @@ std::set<std::string> content_words(std::string_view text);
 // The lower-cased words joined by single blanks.
 std::string normalized_label(std::string_view text);
 // The subject label of a proposition: its first word (a leading determiner
-// passed over when more words follow) and the capitalised words after it.
+// passed over when more words follow) and the capitalised words after it. A
+// word that ends in a possessive ("Zoë's", "Rossi’s", "James'") closes the
+// label and gives it its owner: "Marta Rossi's birthday" is Marta Rossi's.
+// "it's", "let's" and the like are no owners and stay as written.
 std::string leading_subject(std::string_view proposition);
 // The distinct capitalised name runs, pronouns and the like removed, in order
 // of first appearance; a run differing only in case from an earlier one is dropped.
@@ -242,6 +245,36 @@ struct SpeakerTurn {
 // their one form, ignoring case) open a line; none for a text of one speaker
 // or none, which is read as a whole.
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
+
+// Whether a line holds only a date or a time ("Monday 8 May 2023", "8 May",
+// "2023-05-08", "10:42", "[09:15]", "1:56 pm on 8 May, 2023", "Monday"):
+// weekday and month names, day and year numbers, numeric dates, clock times,
+// "am"/"pm" and the marks around them, with at least a weekday, a numeric
+// date, a clock time, or a month with a number. A month or a number alone is
+// no date ("May", "2023"), nor is an abbreviated weekday alone ("Sun").
+bool is_date_or_time_line(std::string_view line);
+
+// A proposition of a text read line by line. `body_start` is where its own
+// words begin: past the date or time lines that head it, else its start.
+struct LineProposition {
+  std::string text;
+  long long start = 0;  // code point offsets in the text, end exclusive
+  long long end = 0;
+  long long body_start = 0;
+};
+// A text read as people write a chat or a diary: a line that is only a date
+// or a time heads the lines after it (it ends what came before and opens the
+// proposition of the next line that has words; one at the end, with no such
+// line after it, is a line like any other), and, with `speaker_lines`, a
+// line opening with a speaker header ends what came before it. Between those
+// cuts the text is segmented into sentences as segment_propositions does, so
+// a text without such lines, or one whose lines all end a sentence, gives
+// exactly its sentences.
+std::vector<LineProposition> line_propositions(std::string_view raw_text, bool speaker_lines);
+// The byte offset of the text's first line that is not a date or time
+// heading it (0 unless the text opens with such a line): where a speaker
+// named at the start of the text stands.
+std::size_t opening_line(std::string_view raw_text);
 
 using ClaimSink = std::function<void(const std::string& predicate, const std::string& obj, double confidence)>;
 // Finds a speaker, dates, locations, mentioned names and first-person actions

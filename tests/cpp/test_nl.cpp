@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "vesk_runtime/derived_facts/turns.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 
@@ -497,6 +499,163 @@ TEST(NlCompile, SpeakerNamedLaterStaysAPerson) {
   for (const auto& r : b.records)
     if (r.kind == RecordKind::ENT) ents.push_back(r.attrs.dump());
   EXPECT_EQ(ents, std::vector<std::string>{R"({"entity_type":"person","label":"Mary Smith"})"});
+}
+
+// ---------------------------------------------------------------------------
+// Conversations read line by line, and possessive subjects
+
+// (subject label, content) of each content claim of a plain compile.
+std::vector<std::pair<std::string, std::string>> content_subjects(const std::string& text) {
+  const IRBatch b = compile_nl_with_env(text, {}, kUnset, kUnset);
+  std::map<std::string, std::string> labels;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : b.records) {
+    if (r.kind == RecordKind::ENT) labels[r.id] = r.attrs["label"].get<std::string>();
+    if (r.kind == RecordKind::CLM && r.attrs["predicate"] == "content")
+      out.emplace_back(labels.at(r.attrs["subject"].get<std::string>()), r.attrs["object"].get<std::string>());
+  }
+  return out;
+}
+
+using Subjects = std::vector<std::pair<std::string, std::string>>;
+
+TEST(NlConversation, EachLineTakesTheSpeakerItStandsOn) {
+  const std::vector<std::pair<std::string, Subjects>> cases = {
+      // A date line and short replies without a full stop.
+      {"Monday 8 May 2023\nNo\u00e9mie: My sister lives in Lisbon now.\nTuesday 9 May 2023\nBj\u00f6rn: I sold my "
+       "boat.\nNo\u00e9mie: ok\nBj\u00f6rn: sounds good\nD\u2019Arcy: I adopted a cat.",
+       {{"No\u00e9mie", "Monday 8 May 2023\nNo\u00e9mie: My sister lives in Lisbon now."},
+        {"Bj\u00f6rn", "Tuesday 9 May 2023\nBj\u00f6rn: I sold my boat."},
+        {"No\u00e9mie", "No\u00e9mie: ok"},
+        {"Bj\u00f6rn", "Bj\u00f6rn: sounds good"},
+        {"D\u2019Arcy", "D\u2019Arcy: I adopted a cat."}}},
+      {"8 May 2023\nAlice: I went home.\nBob: I ate.\n9 May 2023\nCarol: I slept.",
+       {{"Alice", "8 May 2023\nAlice: I went home."}, {"Bob", "Bob: I ate."}, {"Carol", "9 May 2023\nCarol: I slept."}}},
+      // Time-only lines, bracketed or bare.
+      {"[09:15]\nAlice: hi\n[09:16]\nBob: hey there\n10:42\nAlice: lol",
+       {{"Alice", "[09:15]\nAlice: hi"}, {"Bob", "[09:16]\nBob: hey there"}, {"Alice", "10:42\nAlice: lol"}}},
+      // An ISO date, a weekday alone, names of other alphabets, an emoji reply.
+      {"2023-05-08\nZo\u00eb: I moved to Krak\u00f3w\nJean-Luc: ok!\nFriday\nS\u00f8ren: \U0001F44D see you",
+       {{"Zo\u00eb", "2023-05-08\nZo\u00eb: I moved to Krak\u00f3w"},
+        {"Jean-Luc", "Jean-Luc: ok!"},
+        {"S\u00f8ren", "Friday\nS\u00f8ren: \U0001F44D see you"}}},
+      // Several headings in a row; a speaker's line going on over two lines.
+      {"Monday\n10:42\nAnn: I went to the\nshop today\nBob: did you buy milk\nAnn: yes",
+       {{"Ann", "Monday\n10:42\nAnn: I went to the\nshop today"}, {"Bob", "Bob: did you buy milk"}, {"Ann", "Ann: yes"}}},
+      {"Ann: lol\nBob: \U0001F44D\nAnn: ok!\nBob: I moved to Oslo.",
+       {{"Ann", "Ann: lol"}, {"Bob", "Bob: \U0001F44D"}, {"Ann", "Ann: ok!"}, {"Bob", "Bob: I moved to Oslo."}}},
+      {"\u03a3\u03bf\u03c6\u03af\u03b1: hi\n\u0418\u0432\u0430\u043d: I sold my car\n\u03a3\u03bf\u03c6\u03af\u03b1: nice one",
+       {{"\u03a3\u03bf\u03c6\u03af\u03b1", "\u03a3\u03bf\u03c6\u03af\u03b1: hi"},
+        {"\u0418\u0432\u0430\u043d", "\u0418\u0432\u0430\u043d: I sold my car"},
+        {"\u03a3\u03bf\u03c6\u03af\u03b1", "\u03a3\u03bf\u03c6\u03af\u03b1: nice one"}}},
+      // Speakers named like a month or a verb stay speakers.
+      {"8 May\nMay: I moved to Rome\nWill: nice\nRose: sounds good",
+       {{"May", "8 May\nMay: I moved to Rome"}, {"Will", "Will: nice"}, {"Rose", "Rose: sounds good"}}},
+      // A text of one speaker that opens with a date names that speaker.
+      {"Monday 8 May 2023\nAnn: I moved to Oslo.\nAnn: It rained", {{"Ann", "Monday 8 May 2023\nAnn: I moved to Oslo."},
+                                                                 {"Ann", "Ann: It rained"}}},
+      // No speaker: the date heads the next line, never the subject.
+      {"8 May 2023\nMy sister lives in Lisbon.", {{"sister", "8 May 2023\nMy sister lives in Lisbon."}}},
+      {"I slept badly\nTuesday\nI went to work", {{"I", "I slept badly"}, {"I", "Tuesday\nI went to work"}}},
+      // A punctuated date line joins the line it heads.
+      {"Monday 8 May 2023.\nAnn: I moved.\nBob: ok", {{"Ann", "Monday 8 May 2023.\nAnn: I moved."}, {"Bob", "Bob: ok"}}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(content_subjects(text), expected) << text;
+}
+
+TEST(NlConversation, TextsWithoutSuchLinesReadAsBefore) {
+  // Unchanged: text without speaker or date lines, a date that heads nothing,
+  // one speaker's lines, and lines that all end a sentence.
+  const std::vector<std::pair<std::string, Subjects>> cases = {
+      {"I went to the\nshop and then\nhome", {{"I", "I went to the\nshop and then\nhome"}}},
+      {"Meeting notes\n- call Bob\n- email Ann", {{"Meeting", "Meeting notes\n- call Bob\n- email Ann"}}},
+      {"8 May 2023", {{"8 May", "8 May 2023"}}},
+      {"Monday", {{"Monday", "Monday"}}},
+      {"I went home\n9 May 2023", {{"I", "I went home\n9 May 2023"}}},
+      {"May\nI went home", {{"May I", "May\nI went home"}}},
+      {"Ann: hi\nAnn: I went home\nok", {{"Ann", "Ann: hi\nAnn: I went home\nok"}}},
+      {"Hello all.\nAnn: I moved.", {{"Hello", "Hello all."}, {"Ann I", "Ann: I moved."}}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(content_subjects(text), expected) << text;
+  for (const char* text : {"Ann: I moved.\nBob: I stayed.\nAnn: Why?", "Ann: I moved. It rained.\nJean-Luc: I stayed.",
+                           "  Ann: I moved!\r\nBob: I stayed...\n\nAnn: Why?  ", "Dear Bob,\nI moved.\nYours, Ann.",
+                           "Noon.\nAnn: I moved.\n8 May 2023 was fine.\nBob: ok."}) {
+    const auto sentences = vesk::derived_fact_context::segment_propositions(text);
+    for (bool speaker_lines : {false, true}) {
+      const auto got = line_propositions(text, speaker_lines);
+      ASSERT_EQ(got.size(), sentences.size()) << text;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(std::tie(got[i].text, got[i].start, got[i].end, got[i].body_start),
+                  std::tie(sentences[i].text, sentences[i].start, sentences[i].end, sentences[i].start))
+            << text;
+      }
+    }
+  }
+}
+
+TEST(NlConversation, DateOrTimeLines) {
+  for (const char* line : {"Monday 8 May 2023", "8 May 2023", "10:42", "[09:15]", "2023-05-08", "Monday",
+                           "  Tuesday, 9 May  ", "1:56 pm on 8 May, 2023", "\u2014 8 May \u2014", "May 2023",
+                           "2023-05-08T10:42:00Z", "10am", "08/05/2023", "Mon 8 May", "(Friday)", "9th of May",
+                           "10:42 a.m.", "Monday 8 May 2023.", "SUNDAY"})
+    EXPECT_TRUE(is_date_or_time_line(line)) << line;
+  for (const char* line : {"May", "2023", "Sun", "Will", "ok", "lol", "\U0001F44D", "", "   ", "Monday morning",
+                           "8 May 2023 I went home", "Mai 2023", "Montag", "\u0421\u0435\u0433\u043e\u0434\u043d\u044f 10:42",
+                           "10:42 Alice", "Call 555-1234", "1.5", "Ann: 10:42", "at the"})
+    EXPECT_FALSE(is_date_or_time_line(line)) << line;
+}
+
+TEST(NlHeuristics, PossessiveSubjectNamesItsOwner) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Zo\u00eb's sister lives in Lyon.", "Zo\u00eb"},
+      {"Zo\u00eb\u2019s sister lives in Lyon.", "Zo\u00eb"},
+      {"Zo\u00eb\u02bcs sister lives in Lyon.", "Zo\u00eb"},
+      {"Marta Rossi's birthday is on Monday.", "Marta Rossi"},
+      {"O'Brien's dog barks.", "O'Brien"},
+      {"O\u2019Brien\u2019s dog barks.", "O\u2019Brien"},
+      {"Tom's car is red.", "Tom"},
+      {"TOM'S car is red.", "TOM"},
+      {"James' car is red.", "James"},
+      {"Charles\u2019 car is red.", "Charles"},
+      {"Jean-Luc's bike", "Jean-Luc"},
+      {"Anne-Marie O'Brien's cat", "Anne-Marie O'Brien"},
+      {"\u0141ukasz's bike", "\u0141ukasz"},
+      {"\u03a3\u03bf\u03c6\u03af\u03b1's cat", "\u03a3\u03bf\u03c6\u03af\u03b1"},
+      {"Zo\u00eb's Mum lives in Lyon", "Zo\u00eb"},
+      {"My sister's dog barks", "sister"},
+      // No owner: contractions of pronouns, and names without a possessive.
+      {"It's raining", "It's"},
+      {"it's late", "it's"},
+      {"Let's go", "Let's"},
+      {"Its roof leaks", "roof"},
+      {"That's fine", "That's"},
+      {"He's here", "He's"},
+      {"O'Brien went home", "O'Brien"},
+      {"D'Arcy left", "D'Arcy"},
+      {"Jean-Luc left", "Jean-Luc"},
+      {"James went home", "James"},
+      {"Ann-'s car", "Ann-'s"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(leading_subject(in), out) << in;
+}
+
+TEST(NlCompile, PossessiveSubjectIsTheOwnersEntity) {
+  const std::vector<std::tuple<const char*, const char*, std::vector<std::string>>> cases = {
+      {"Zo\u00eb's sister lives in Lyon.", "Zo\u00eb", {"Zo\u00eb", "Lyon"}},
+      {"Marta Rossi's birthday is on Monday.", "Marta Rossi", {"Marta Rossi", "Monday"}},
+      {"O'Brien's dog barks.", "O'Brien", {"O'Brien"}},
+      {"Tom's car is red.", "Tom", {"Tom"}},
+      {"James' car is red. Charles\u2019 is blue.", "James", {"James", "Charles"}},
+      {"Kraków's old town is busy.", "Kraków", {"Kraków"}},
+  };
+  for (const auto& [text, owner, entities] : cases) {
+    const IRBatch b = compile_nl_with_env(text, {}, kUnset, kUnset);
+    std::vector<std::string> labels;
+    for (const auto& r : b.records)
+      if (r.kind == RecordKind::ENT) labels.push_back(r.attrs["label"].get<std::string>());
+    EXPECT_EQ(labels, entities) << text;
+    EXPECT_EQ(content_subjects(text).front().first, owner) << text;
+  }
 }
 
 TEST(NlCompile, PoliciesWithoutAnExtractor) {

@@ -1,5 +1,6 @@
 import os
 import re
+import tempfile
 import unittest
 from unittest import mock
 
@@ -184,6 +185,59 @@ class Helpers(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class LinesAndPossessives(unittest.TestCase):
+    """Through remember, as a user writes: a chat export's lines each under
+    the speaker they stand on, a date line heading the line after it, and a
+    possessive subject stored under its owner, one entity per person."""
+
+    def stored(self, *texts):
+        from vesk_runtime import VeskRuntime, public_api
+        with tempfile.TemporaryDirectory() as d, clean_env(), VeskRuntime(os.path.join(d, "r.db")) as rt:
+            for text in texts:
+                public_api.remember(rt, {"text": text})
+            records = rt.store.load_ir().records
+        ents = {r.id: r.attrs["label"] for r in records if r.id.startswith("ent:")}
+        content = sorted((ents[r.attrs["subject"]], r.attrs["object"]) for r in records
+                         if r.id.startswith("clm:") and r.attrs["predicate"] == "content")
+        return sorted(ents.values()), content
+
+    def test_each_line_is_stored_under_its_speaker(self):
+        rows = [
+            ("Monday 8 May 2023\nNoémie: My sister lives in Lisbon now.\nTuesday 9 May 2023\nBjörn: I sold my boat.\n"
+             "Noémie: ok\nBjörn: sounds good\nD’Arcy: I adopted a cat.",
+             [("Björn", "Björn: sounds good"), ("Björn", "Tuesday 9 May 2023\nBjörn: I sold my boat."),
+              ("D’Arcy", "D’Arcy: I adopted a cat."),
+              ("Noémie", "Monday 8 May 2023\nNoémie: My sister lives in Lisbon now."), ("Noémie", "Noémie: ok")]),
+            ("8 May 2023\nAlice: I went home.\nBob: I ate.\n9 May 2023\nCarol: I slept.",
+             [("Alice", "8 May 2023\nAlice: I went home."), ("Bob", "Bob: I ate."),
+              ("Carol", "9 May 2023\nCarol: I slept.")]),
+            ("[10:42]\nİpek: I moved\nO’Brien: 👍\n[10:43]\nİpek: lol",
+             [("O’Brien", "O’Brien: 👍"), ("İpek", "[10:42]\nİpek: I moved"), ("İpek", "[10:43]\nİpek: lol")]),
+        ]
+        for text, expected in rows:
+            with self.subTest(text=text):
+                labels, content = self.stored(text)
+                self.assertEqual(content, expected)
+                self.assertFalse({"Monday", "Tuesday", "8", "9", "10"} & {s for s, _ in content})
+
+    def test_a_possessive_subject_is_its_owner(self):
+        for text, owner in (("Zoë's sister lives in Lyon.", "Zoë"), ("Marta Rossi's birthday is on Monday.", "Marta Rossi"),
+                            ("O'Brien's dog barks.", "O'Brien"), ("Tom's car is red.", "Tom"),
+                            ("Anne-Marie O’Brien’s cat is old.", "Anne-Marie O’Brien"), ("Charles' car is red.", "Charles")):
+            with self.subTest(text=text):
+                labels, content = self.stored(text)
+                self.assertEqual(content, [(owner, text)])
+                self.assertIn(owner, labels)
+                self.assertFalse([label for label in labels if label != owner and label.startswith(owner)])
+        # A person's own facts and a possessive one meet on one entity.
+        labels, content = self.stored("Zoë moved to Lyon.", "Zoë’s sister lives in Lyon.")
+        self.assertEqual(labels, ["Lyon", "Zoë"])
+        self.assertEqual([s for s, _ in content], ["Zoë", "Zoë"])
+        # Contractions of pronouns own nothing.
+        self.assertEqual(nl._leading_subject("It's raining in Lyon."), "It's")
+        self.assertEqual(nl._leading_subject("Let's go to Lyon."), "Let's")
 
 
 class MemoryTest(unittest.TestCase):
