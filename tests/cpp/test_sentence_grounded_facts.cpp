@@ -409,18 +409,15 @@ TEST(FactsKeepTheirEvidence, NeighbourTable) {
   EXPECT_LE(refused * 100, faithful.size() * 5);
 }
 
-// The neighbour table written apart from the validators, each fact bound to
-// whichever sentence of its turn accepts it (as a reply may cite any): at
-// most 2% of the contradicting facts pass the sentence-fact validator and
+// Runs a table whose facts each name their speaker and are bound to
+// whichever sentence of their turn accepts them (as a reply may cite any):
+// at most 2% of the contradicting facts pass the sentence-fact validator and
 // none passes the multi-speaker one in either scope; at most 5% of the
 // faithful ones are refused by the sentence-fact validator. Every miss is
 // listed.
-TEST(FactsKeepTheirEvidence, BlindNeighbourTable) {
+template <typename Row>
+void expect_table_holds(const std::vector<Row>& contradicting, const std::vector<Row>& faithful) {
   namespace msf = vesk::multi_speaker_facts;
-  const auto& contradicting = vesk::testing::contradicting_neighbour_pairs_blind();
-  const auto& faithful = vesk::testing::faithful_neighbour_pairs_blind();
-  ASSERT_GE(contradicting.size(), 100u);
-  ASSERT_GE(faithful.size(), 100u);
   const auto sentences = [](const std::string& turn) { return sgf::segment_sentences(turn).size(); };
   // The first refusal over every index, or nothing when some index accepts.
   const auto sentence_reason = [&](const auto& p) {
@@ -463,56 +460,23 @@ TEST(FactsKeepTheirEvidence, BlindNeighbourTable) {
   EXPECT_LE(refused * 100, faithful.size() * 5);
 }
 
-// The everyday table, each fact bound to whichever sentence of its turn
-// accepts it: at most 2% of the contradicting facts pass the sentence-fact
-// validator and none passes the multi-speaker one in either scope; at most
-// 5% of the faithful ones are refused by the sentence-fact validator. Every
-// miss is listed.
+// The neighbour table written apart from the validators.
+TEST(FactsKeepTheirEvidence, BlindNeighbourTable) {
+  const auto& contradicting = vesk::testing::contradicting_neighbour_pairs_blind();
+  const auto& faithful = vesk::testing::faithful_neighbour_pairs_blind();
+  ASSERT_GE(contradicting.size(), 100u);
+  ASSERT_GE(faithful.size(), 100u);
+  expect_table_holds(contradicting, faithful);
+}
+
+// The everyday table: hedges, times and units, clauses in the middle of a
+// subject, "'s" and "neither ... nor", in situations unlike the tables above.
 TEST(FactsKeepTheirEvidence, EverydayTable) {
-  namespace msf = vesk::multi_speaker_facts;
   const auto& contradicting = vesk::testing::contradicting_everyday_rows();
   const auto& faithful = vesk::testing::faithful_everyday_rows();
   ASSERT_GE(contradicting.size(), 150u);
   ASSERT_GE(faithful.size(), 120u);
-  const auto sentences = [](const std::string& turn) { return sgf::segment_sentences(turn).size(); };
-  const auto sentence_reason = [&](const auto& p) {
-    std::optional<std::string> why;
-    for (std::size_t i = 0; i < sentences(p.evidence); ++i) {
-      const std::optional<std::string> r = reason(item(p.fact, static_cast<long long>(i)), p.evidence, p.speaker);
-      if (!r) return r;
-      if (!why) why = r;
-    }
-    return why;
-  };
-  std::size_t accepted = 0;
-  std::size_t refused = 0;
-  for (const auto& p : contradicting) {
-    if (!sentence_reason(p)) {
-      ++accepted;
-      std::cout << "accepted by the sentence-fact validator (" << p.group << "): " << p.evidence << " / " << p.fact
-                << "\n";
-    }
-    for (const char* scope : {"sentence", "turn"}) {
-      for (std::size_t i = 0; i < sentences(p.evidence); ++i) {
-        EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(p.fact, static_cast<long long>(i)), p.speaker,
-                                                               p.evidence, scope)
-                      .second,
-                  std::nullopt)
-            << "accepted by the multi-speaker validator (" << p.group << ", " << scope << "): " << p.evidence << " / "
-            << p.fact;
-      }
-    }
-  }
-  for (const auto& p : faithful) {
-    if (const std::optional<std::string> why = sentence_reason(p)) {
-      ++refused;
-      std::cout << "refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
-    }
-  }
-  std::cout << "contradicting accepted: " << accepted << " of " << contradicting.size() << "; faithful refused: "
-            << refused << " of " << faithful.size() << "\n";
-  EXPECT_LE(accepted * 100, contradicting.size() * 2);
-  EXPECT_LE(refused * 100, faithful.size() * 5);
+  expect_table_holds(contradicting, faithful);
 }
 
 // A hedge, a condition or a bound beside the clause belongs to its claim
