@@ -1711,9 +1711,9 @@ struct Span {
 };
 
 // Whether the words of a segment set off by commas limit the claim of the
-// clause they stand beside: a sentence adverb ("hopefully", "in theory" is
-// below), an absolute phrase, a noun with a participle after it ("visa
-// permitting", "God willing", "fingers crossed", "all going well"), a
+// clause they stand beside: a sentence adverb ("hopefully") or one of
+// frequency ("mostly"), an absolute phrase, a noun with a participle after
+// it ("visa permitting", "God willing", "fingers crossed", "all going well"), a
 // phrase that opens with a participle ("depending on my knee", "pending the
 // visa", "barring delays"), a bound ("at the latest", "at best") or a
 // preposition with a bare noun ("in theory", "with luck", "for now"). A
@@ -1729,7 +1729,7 @@ bool limits_claim(const std::vector<Tok>& t, Span seg) {
     }
   }
   const Tok& first = t[seg.from];
-  if (n == 1) return is_sentence_adverb(first);
+  if (n == 1) return is_sentence_adverb(first) || is_frequency_word(first.low);  // "..., mostly."
   if (!first.word) return false;
   if (first.low == "at" && is_superlative(t[seg.to - 1].low) && n <= 3) return true;
   if (n == 2 && is_preposition(first.low) && t[seg.from + 1].word && !t[seg.from + 1].capital &&
@@ -1787,15 +1787,26 @@ std::vector<Span> limiting_phrases(const std::vector<Tok>& t) {
   return out;
 }
 
-// Adverbs set off by commas that comment on the claim made ("Sadly, my dog
-// died.", "Honestly, I hate jazz."): a fact may leave them out.
+// Adverbs set off by commas that comment on the claim made, how the
+// speaker feels about it or speaks it ("Sadly, my dog died.", "Honestly, I
+// hate jazz."): a fact may leave them out. Other adverbs in "-ly" may tell
+// how often, when or how much ("mostly", "recently") and stay with the claim.
+bool is_comment_adverb(const std::string& w) {
+  static const TokenSet words = {"sadly",      "luckily",      "honestly",      "frankly",     "fortunately",
+                                 "unfortunately", "thankfully", "happily",      "surprisingly", "unsurprisingly",
+                                 "personally", "seriously",    "basically",     "obviously",   "naturally",
+                                 "actually",   "admittedly",   "interestingly", "ironically",  "amazingly",
+                                 "oddly",      "strangely",    "funnily",       "regrettably", "annoyingly"};
+  return words.contains(w);
+}
+
 std::vector<Span> comment_phrases(const std::vector<Tok>& t) {
   std::vector<Span> out;
   std::size_t end = t.size();
   while (end > 0 && is_sentence_end(t[end - 1])) --end;
   for (std::size_t k = 0; k < end; ++k) {
     const bool alone = (k == 0 || is_break(t[k - 1])) && (k + 1 == end || is_break(t[k + 1])) && (k > 0 || k + 1 < end);
-    if (alone && t[k].word && t[k].low.size() > 4 && t[k].low.ends_with("ly") && !is_sentence_adverb(t[k])) {
+    if (alone && t[k].word && is_comment_adverb(t[k].low)) {
       out.push_back(Span{k, k + 1});
     }
   }

@@ -530,6 +530,9 @@ TEST(FactsKeepTheirEvidence, HedgesTimesAndClausesInTheMiddle) {
       {"Ada", "I speak Dutch, German and Polish.", "Ada speaks German.", true},
       {"Ada", "I borrowed my sister's car.", "Ada borrowed her sister's car.", true},
       {"Ada", "I have at least 3 cats.", "Ada has 3 cats.", false},
+      {"Ada", "I work from home, mostly.", "Ada works from home.", false},
+      {"Ada", "I work from home, mostly.", "Ada mostly works from home.", true},
+      {"Ada", "Unfortunately, I lost my job.", "Ada lost her job.", true},
       // Times and units.
       {"Mateo", "My flight leaves at 6 pm.", "Mateo's flight leaves at 6 am.", false},
       {"Mateo", "My flight leaves at 6 pm.", "Mateo's flight leaves at 6.", false},
