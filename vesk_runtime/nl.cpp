@@ -742,6 +742,13 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
       }
     }
     if (!regex_enrich) continue;
+    // A speaker line under a date or time line opens the proposition as a
+    // speaker line does: the headings go with the speaker's prefix.
+    if (turn_speaker && p.body_start != p.start) {
+      const std::string headings = text::cp_slice(p.text, 0, p.body_start - p.start);
+      if (text::startswith(text::cp_slice(p.text, p.body_start - p.start), turn_speaker->whole))
+        turn_speaker->whole = headings + turn_speaker->whole;
+    }
     extract_conversational(p.text, turn_speaker, [&](const std::string& predicate, const std::string& obj, double conf) {
       c.add_claim(predicate, obj, subject, span_id, conf);
     });

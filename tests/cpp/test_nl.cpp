@@ -530,7 +530,9 @@ TEST(NlConversation, EachLineTakesTheSpeakerItStandsOn) {
         {"Bj\u00f6rn", "Bj\u00f6rn: sounds good"},
         {"D\u2019Arcy", "D\u2019Arcy: I adopted a cat."}}},
       {"8 May 2023\nAlice: I went home.\nBob: I ate.\n9 May 2023\nCarol: I slept.",
-       {{"Alice", "8 May 2023\nAlice: I went home."}, {"Bob", "Bob: I ate."}, {"Carol", "9 May 2023\nCarol: I slept."}}},
+       {{"Alice", "8 May 2023\nAlice: I went home."},
+        {"Bob", "Bob: I ate."},
+        {"Carol", "9 May 2023\nCarol: I slept."}}},
       // Time-only lines, bracketed or bare.
       {"[09:15]\nAlice: hi\n[09:16]\nBob: hey there\n10:42\nAlice: lol",
        {{"Alice", "[09:15]\nAlice: hi"}, {"Bob", "[09:16]\nBob: hey there"}, {"Alice", "10:42\nAlice: lol"}}},
@@ -541,10 +543,13 @@ TEST(NlConversation, EachLineTakesTheSpeakerItStandsOn) {
         {"S\u00f8ren", "Friday\nS\u00f8ren: \U0001F44D see you"}}},
       // Several headings in a row; a speaker's line going on over two lines.
       {"Monday\n10:42\nAnn: I went to the\nshop today\nBob: did you buy milk\nAnn: yes",
-       {{"Ann", "Monday\n10:42\nAnn: I went to the\nshop today"}, {"Bob", "Bob: did you buy milk"}, {"Ann", "Ann: yes"}}},
+       {{"Ann", "Monday\n10:42\nAnn: I went to the\nshop today"},
+        {"Bob", "Bob: did you buy milk"},
+        {"Ann", "Ann: yes"}}},
       {"Ann: lol\nBob: \U0001F44D\nAnn: ok!\nBob: I moved to Oslo.",
        {{"Ann", "Ann: lol"}, {"Bob", "Bob: \U0001F44D"}, {"Ann", "Ann: ok!"}, {"Bob", "Bob: I moved to Oslo."}}},
-      {"\u03a3\u03bf\u03c6\u03af\u03b1: hi\n\u0418\u0432\u0430\u043d: I sold my car\n\u03a3\u03bf\u03c6\u03af\u03b1: nice one",
+      {"\u03a3\u03bf\u03c6\u03af\u03b1: hi\n\u0418\u0432\u0430\u043d: I sold my car\n"
+       "\u03a3\u03bf\u03c6\u03af\u03b1: nice one",
        {{"\u03a3\u03bf\u03c6\u03af\u03b1", "\u03a3\u03bf\u03c6\u03af\u03b1: hi"},
         {"\u0418\u0432\u0430\u043d", "\u0418\u0432\u0430\u043d: I sold my car"},
         {"\u03a3\u03bf\u03c6\u03af\u03b1", "\u03a3\u03bf\u03c6\u03af\u03b1: nice one"}}},
@@ -558,9 +563,27 @@ TEST(NlConversation, EachLineTakesTheSpeakerItStandsOn) {
       {"8 May 2023\nMy sister lives in Lisbon.", {{"sister", "8 May 2023\nMy sister lives in Lisbon."}}},
       {"I slept badly\nTuesday\nI went to work", {{"I", "I slept badly"}, {"I", "Tuesday\nI went to work"}}},
       // A punctuated date line joins the line it heads.
-      {"Monday 8 May 2023.\nAnn: I moved.\nBob: ok", {{"Ann", "Monday 8 May 2023.\nAnn: I moved."}, {"Bob", "Bob: ok"}}},
+      {"Monday 8 May 2023.\nAnn: I moved.\nBob: ok",
+       {{"Ann", "Monday 8 May 2023.\nAnn: I moved."}, {"Bob", "Bob: ok"}}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(content_subjects(text), expected) << text;
+}
+
+TEST(NlConversation, ASpeakerLineUnderADateIsEnrichedAsItsSpeakers) {
+  const IRBatch b = compile_nl_with_env("8 May 2023\nAlice: I went to Paris\nBob: I went to Rome\nMonday\nAlice: nice",
+                                        {}, kUnset, kOn);
+  std::map<std::string, std::string> labels;
+  std::vector<std::string> got;
+  for (const auto& r : b.records) {
+    if (r.kind == RecordKind::ENT) labels[r.id] = r.attrs["label"].get<std::string>();
+    if (r.kind == RecordKind::CLM && r.attrs["predicate"] != "content" && r.attrs["predicate"] != "mentioned")
+      got.push_back(labels.at(r.attrs["subject"].get<std::string>()) + " " + r.attrs["predicate"].get<std::string>() +
+                    " " + r.attrs["object"].get<std::string>());
+  }
+  const std::vector<std::string> expected = {"Alice person Alice", "Alice date 8 May 2023", "Alice location Paris",
+                                             "Alice went_to Paris", "Bob person Bob", "Bob location Rome",
+                                             "Bob went_to Rome", "Alice person Alice"};
+  EXPECT_EQ(got, expected);
 }
 
 TEST(NlConversation, TextsWithoutSuchLinesReadAsBefore) {
@@ -600,7 +623,8 @@ TEST(NlConversation, DateOrTimeLines) {
                            "10:42 a.m.", "Monday 8 May 2023.", "SUNDAY"})
     EXPECT_TRUE(is_date_or_time_line(line)) << line;
   for (const char* line : {"May", "2023", "Sun", "Will", "ok", "lol", "\U0001F44D", "", "   ", "Monday morning",
-                           "8 May 2023 I went home", "Mai 2023", "Montag", "\u0421\u0435\u0433\u043e\u0434\u043d\u044f 10:42",
+                           "8 May 2023 I went home", "Mai 2023", "Montag",
+                           "\u0421\u0435\u0433\u043e\u0434\u043d\u044f 10:42",
                            "10:42 Alice", "Call 555-1234", "1.5", "Ann: 10:42", "at the"})
     EXPECT_FALSE(is_date_or_time_line(line)) << line;
 }

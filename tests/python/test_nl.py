@@ -214,7 +214,8 @@ class LinesAndPossessives(unittest.TestCase):
              [("Alice", "8 May 2023\nAlice: I went home."), ("Bob", "Bob: I ate."),
               ("Carol", "9 May 2023\nCarol: I slept.")]),
             ("[10:42]\nİpek: I moved\nO’Brien: 👍\n[10:43]\nİpek: lol",
-             [("O’Brien", "O’Brien: 👍"), ("İpek", "[10:42]\nİpek: I moved"), ("İpek", "[10:43]\nİpek: lol")]),
+             [("O’Brien", "O’Brien: 👍"), ("İpek", "[10:42]\nİpek: I moved"),
+              ("İpek", "[10:43]\nİpek: lol")]),
         ]
         for text, expected in rows:
             with self.subTest(text=text):
@@ -223,9 +224,11 @@ class LinesAndPossessives(unittest.TestCase):
                 self.assertFalse({"Monday", "Tuesday", "8", "9", "10"} & {s for s, _ in content})
 
     def test_a_possessive_subject_is_its_owner(self):
-        for text, owner in (("Zoë's sister lives in Lyon.", "Zoë"), ("Marta Rossi's birthday is on Monday.", "Marta Rossi"),
+        for text, owner in (("Zoë's sister lives in Lyon.", "Zoë"),
+                            ("Marta Rossi's birthday is on Monday.", "Marta Rossi"),
                             ("O'Brien's dog barks.", "O'Brien"), ("Tom's car is red.", "Tom"),
-                            ("Anne-Marie O’Brien’s cat is old.", "Anne-Marie O’Brien"), ("Charles' car is red.", "Charles")):
+                            ("Anne-Marie O’Brien’s cat is old.", "Anne-Marie O’Brien"),
+                            ("Charles' car is red.", "Charles")):
             with self.subTest(text=text):
                 labels, content = self.stored(text)
                 self.assertEqual(content, [(owner, text)])
