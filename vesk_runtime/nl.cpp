@@ -396,6 +396,8 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
 
 namespace {
 
+inline constexpr std::size_t kLongestDateLine = 96;
+
 // The kinds of token a date or time line is made of.
 enum class DateToken { kOther, kMark, kNumber, kMonth, kShortWeekday, kDateOrTime };
 
@@ -434,6 +436,7 @@ DateToken date_token(std::string_view raw) {
   if (in_set(short_weekdays, t)) return DateToken::kShortWeekday;
   if (in_set(months, t)) return DateToken::kMonth;
   if (in_set(fillers, t)) return DateToken::kMark;
+  if (t.front() < '0' || t.front() > '9') return DateToken::kOther;
   if (number.search(t)) return DateToken::kNumber;
   if (date_or_time.search(t)) return DateToken::kDateOrTime;
   return DateToken::kOther;
@@ -487,6 +490,9 @@ std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
 }  // namespace
 
 bool is_date_or_time_line(std::string_view line) {
+  // The longest of them ("Wednesday, 27th of September 2023, 10:42:13 p.m. UTC")
+  // is some fifty bytes; a longer line is read as text without looking.
+  if (line.size() > kLongestDateLine) return false;
   bool strong = false, month = false, number = false, short_weekday = false, any = false;
   for (const std::string& piece : text::split_whitespace(line)) {
     for (const std::string& token : text::split(piece, ",")) {
@@ -556,6 +562,7 @@ std::vector<LineProposition> line_propositions(std::string_view raw_text, bool s
 }
 
 std::size_t opening_line(std::string_view raw_text) {
+  if (!is_date_or_time_line(raw_text.substr(0, raw_text.find('\n')))) return 0;
   const std::vector<Line> lines = read_lines(raw_text, false);
   if (lines.front().kind != LineKind::kHeading) return 0;
   for (const Line& line : lines)
@@ -688,6 +695,7 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   }
 
   long long span_index = 1;
+  std::size_t turn_count = 0;  // the turns begun so far
   for (const LineProposition& p : line_propositions(raw_text, !turns.empty())) {
     const std::string label =
         leading_subject(p.body_start == p.start ? p.text : text::cp_slice(p.text, p.body_start - p.start));
@@ -702,10 +710,12 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
     span.attrs["end"] = p.end;
     c.append(std::move(span));
 
+    // Propositions come in text order, so the turn only moves forward.
+    while (turn_count < turns.size() && turns[turn_count].start <= p.body_start) ++turn_count;
     std::optional<SpeakerMatch> turn_speaker = speaker_match;
-    for (std::size_t t = 0; t < turns.size() && turns[t].start <= p.body_start; ++t) {
-      turn_speaker = turns[t].speaker;
-      speaker_subject = turn_subjects[t];
+    if (turn_count > 0) {
+      turn_speaker = turns[turn_count - 1].speaker;
+      speaker_subject = turn_subjects[turn_count - 1];
     }
     const std::string subject = speaker_subject ? *speaker_subject : c.entity_id(label, "entity");
     c.add_claim("content", p.text, subject, span_id);

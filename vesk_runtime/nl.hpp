@@ -251,7 +251,8 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
 // weekday and month names, day and year numbers, numeric dates, clock times,
 // "am"/"pm" and the marks around them, with at least a weekday, a numeric
 // date, a clock time, or a month with a number. A month or a number alone is
-// no date ("May", "2023"), nor is an abbreviated weekday alone ("Sun").
+// no date ("May", "2023"), nor is an abbreviated weekday alone ("Sun"), nor
+// a line of more than 96 bytes.
 bool is_date_or_time_line(std::string_view line);
 
 // A proposition of a text read line by line. `body_start` is where its own

@@ -627,6 +627,10 @@ TEST(NlConversation, DateOrTimeLines) {
                            "\u0421\u0435\u0433\u043e\u0434\u043d\u044f 10:42",
                            "10:42 Alice", "Call 555-1234", "1.5", "Ann: 10:42", "at the"})
     EXPECT_FALSE(is_date_or_time_line(line)) << line;
+  std::string long_line;
+  while (long_line.size() < 90) long_line += "Monday ";
+  EXPECT_TRUE(is_date_or_time_line(long_line));
+  EXPECT_FALSE(is_date_or_time_line(long_line + "Monday"));
 }
 
 TEST(NlHeuristics, PossessiveSubjectNamesItsOwner) {
