@@ -181,7 +181,7 @@ TEST(FullAppRoutes, StatusTable) {
       {"POST", "/persist", "{\"records\": {}}", 400, "records list is required"},
       {"POST", "/persist", "{\"records\": null}", 400, "records list is required"},
       {"POST", "/context", "{\"query\": \" \"}", 400, "query is required"},
-      {"POST", "/context", "{\"query\": \"x\", \"budget\": \"abc\"}", 500, "Internal server error"},
+      {"POST", "/context", "{\"query\": \"x\", \"budget\": \"abc\"}", 422, nullptr},
       {"POST", "/lossless-compress", "{}", 400, "text is required"},
       {"POST", "/lossless-compress", "{\"text\": \"hello\", \"codec\": \"nope\"}", 500, "Internal server error"},
       {"POST", "/benchmark", "{\"suite\": \"nope\", \"holdout\": true}", 400, "invalid suite"},
