@@ -67,18 +67,21 @@ class ShutdownState {
 // counts too).
 http::Layer shutdown_middleware(std::shared_ptr<ShutdownState> state);
 
-// VESK_SHUTDOWN_TIMEOUT in seconds (default 30.0, at least 1.0).
+// VESK_SHUTDOWN_TIMEOUT in seconds (default 30.0, at least 1.0, at most
+// py::kMaxSettingSeconds).
 double shutdown_timeout_from_env();
 
 // The body deadline of a served front end from VESK_API_BODY_TIMEOUT
 // (seconds, default 10.0; a value that is not a positive number gives the
-// default) and VESK_API_BODY_MIN_RATE (bytes per second that extend it,
-// default 16384; 0 or less: none; not a number: the default).
+// default, one above py::kMaxSettingSeconds that most) and
+// VESK_API_BODY_MIN_RATE (bytes per second that extend it, default 16384; 0
+// or less: none; not a number: the default).
 void body_deadline_from_env(http::ServeOptions& options);
 // The waits of a served front end from its environment: the body deadline
 // (body_deadline_from_env) and VESK_API_QUEUE_TIMEOUT, the seconds a whole
 // request may wait for a worker before it is answered 503 (default 10.0; a
-// value that is not a positive number gives the default).
+// value that is not a positive number gives the default, one above
+// py::kMaxSettingSeconds, the infinity included, that most).
 void serve_waits_from_env(http::ServeOptions& options);
 
 // Closes a runtime after serving; a failure is logged ("Error closing store")
