@@ -7,10 +7,12 @@ operations, not the product), in three runs of a fresh server each:
 alone; beside 300 slow clients that trickle a header line every 3 seconds
 from addresses of their own (reopened when the server cuts them off); and
 with the rate limiter on (a limit no run reaches) holding 10,000 keys, one
-per loopback address, refreshed before each endpoint; each run three times.
-Each row names what serves it and gives the median requests per second of
-the runs under attack over those of the runs alone where that ratio is
-beyond the runs' spread (both spreads printed),
+per loopback address, refreshed before each endpoint; each run three times,
+the sides taken in turns (alone, attacked, alone, ...) so that the
+machine's drift falls on both alike. Each row names what serves it and
+gives the median requests per second of the runs under attack over those
+of the runs alone where that ratio is beyond the runs' spread (both
+spreads printed first, beside the ratio),
 with requests/s, p50/p99, failures (non-2xx answers and wrk's time-outs)
 and the server's peak RSS of both.
 
@@ -385,9 +387,9 @@ def slow_body_rows(server_bin, served):
     """Health latency beside 300 slow-body clients, against the same server
     without them, LOAD_REPEATS fresh servers a side."""
     health = [ENDPOINTS[0]]
-    alone = [attack_run(server_bin, 0, health) for _ in range(LOAD_REPEATS)]
-    beside = [attack_run(server_bin, 0, health, beside=lambda port: SlowBodyClients(port, SLOW_BODY_CLIENTS))
-              for _ in range(LOAD_REPEATS)]
+    alone, beside = interleaved(
+        lambda: attack_run(server_bin, 0, health),
+        lambda: attack_run(server_bin, 0, health, beside=lambda port: SlowBodyClients(port, SLOW_BODY_CLIENTS)))
     words = "beside %d slow-body clients" % SLOW_BODY_CLIENTS
     return [repeated_row("load (%s): GET /v1/health p99 latency %s vs alone" % (served, words), served, words,
                          alone, beside, health[0][0], "p99")]
@@ -397,10 +399,10 @@ def full_table_rows(server_bin, served):
     """The token holder's requests while strangers fill the limiter's table,
     against the same requests with the table empty, LOAD_REPEATS fresh
     servers a side."""
-    alone = [attack_run(server_bin, HIGH_LIMIT, ENDPOINTS) for _ in range(LOAD_REPEATS)]
-    full = [attack_run(server_bin, HIGH_LIMIT, ENDPOINTS,
-                       before_each=lambda port: hold_limiter_keys(port, FULL_TABLE_KEYS))
-            for _ in range(LOAD_REPEATS)]
+    alone, full = interleaved(
+        lambda: attack_run(server_bin, HIGH_LIMIT, ENDPOINTS),
+        lambda: attack_run(server_bin, HIGH_LIMIT, ENDPOINTS,
+                           before_each=lambda port: hold_limiter_keys(port, FULL_TABLE_KEYS)))
     words = "with the limiter table full (%d strangers)" % FULL_TABLE_KEYS
     return [repeated_row("load (%s): token holder's %s %s vs empty table" % (served, name, words), served, words,
                          alone, full, name, "rps") for name, _path, _body in ENDPOINTS]
@@ -1557,6 +1559,18 @@ def attack_rows(build_dir, emit):
 LOAD_REPEATS = 3
 
 
+def interleaved(*sides):
+    """LOAD_REPEATS runs of each side (a function that makes one run), taken
+    in turns (alone, attacked, alone, attacked, ...) so that the machine's
+    drift over the section falls on every side alike, rather than reading
+    as an effect of the attack; the list of runs of each side."""
+    runs = [[] for _ in sides]
+    for _ in range(LOAD_REPEATS):
+        for side, out in zip(sides, runs):
+            out.append(side())
+    return runs
+
+
 def spread_of(values):
     """(median, max - min over the median) of the samples."""
     mid = statistics.median(values)
@@ -1577,9 +1591,9 @@ def repeated_row(label, served, words, alone, attacked, name, key):
     a_run = sorted(alone, key=lambda run: run[0][name][key])[len(alone) // 2]
     b_run = sorted(attacked, key=lambda run: run[0][name][key])[len(attacked) // 2]
     return (label, ratio if verdict == "beyond the noise" else None,
-            "served by %s; %s: median of %d runs a side, %s (median ratio %.2f, spread %.0f%% alone, "
-            "%.0f%% %s); %s: %s | alone: %s" % (
-                served, key, len(alone), verdict, ratio or 0.0, a_spread * 100, b_spread * 100, words,
+            "spread %.0f%% alone, %.0f%% %s; median ratio %.2f, %s; served by %s; %s: median of %d runs a "
+            "side, taken in turns; %s: %s | alone: %s" % (
+                a_spread * 100, b_spread * 100, words, ratio or 0.0, verdict, served, key, len(alone),
                 words, describe(b_run[0][name], b_run[1]), describe(a_run[0][name], a_run[1])))
 
 
@@ -1594,11 +1608,12 @@ def load_rows(build_dir, emit):
     if not shutil.which("wrk") or not os.path.exists(server_bin):
         return emit([("load: HTTP under attack vs alone", None, "wrk or bench_http_server missing")])
     served = "bench_http_server, the in-memory fake"
-    alone = [scenario(server_bin, "alone") for _ in range(LOAD_REPEATS)]
+    attacks = (("slow", "beside %d slow clients" % SLOW_CLIENTS),
+               ("keys", "with %d limiter keys held" % LIMITER_KEYS))
+    alone, *attacked_runs = interleaved(lambda: scenario(server_bin, "alone"),
+                                        *[lambda kind=kind: scenario(server_bin, kind) for kind, _words in attacks])
     rows = []
-    for kind, words in (("slow", "beside %d slow clients" % SLOW_CLIENTS),
-                        ("keys", "with %d limiter keys held" % LIMITER_KEYS)):
-        attacked = [scenario(server_bin, kind) for _ in range(LOAD_REPEATS)]
+    for (kind, words), attacked in zip(attacks, attacked_runs):
         rows += emit([repeated_row("load (%s): %s %s vs alone" % (served, name, words), served, words,
                                    alone, attacked, name, "rps") for name, _path, _body in ENDPOINTS])
     rows += emit(slow_body_rows(server_bin, served))

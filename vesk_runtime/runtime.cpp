@@ -550,6 +550,12 @@ void VeskRuntime::check_ready() {
   if (vector_adapter_->has_check_ready()) vector_adapter_->check_ready();
 }
 
+bool VeskRuntime::try_check_ready() {
+  const bool tested = store_->try_check_ready();
+  if (vector_adapter_->has_check_ready()) vector_adapter_->check_ready();
+  return tested;
+}
+
 std::optional<std::string> VeskRuntime::_resolve_agent_id(const std::optional<std::string>& agent_id) {
   std::string chosen;
   if (non_empty(agent_id)) {

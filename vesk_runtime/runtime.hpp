@@ -126,6 +126,10 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
   // ---- lifecycle
   void close();
   void check_ready();
+  // check_ready without waiting for a store connection: false when every
+  // pooled connection was lent (the store is in use, and was not tested;
+  // the vector adapter's check still runs); raises as check_ready does.
+  bool try_check_ready();
   // The given id when it is non-empty text, else VESK_AGENT when set and
   // non-empty, else ""; stripped; nullopt when empty.
   static std::optional<std::string> _resolve_agent_id(const std::optional<std::string>& agent_id);

@@ -77,6 +77,21 @@ class HostMemory : public MemoryOperations {
   v::Value recall(const v::Value& payload) override { return call("recall", payload); }
   v::Value context(const v::Value& payload) override { return call("context", payload); }
   void check_ready() override { method("check_ready"); }
+  // The native runtime checks without waiting for a store connection (off
+  // the GIL); a host runtime of another kind by its own check_ready.
+  bool try_check_ready() override {
+    vesk::runtime::VeskRuntime* native = nullptr;
+    {
+      py::gil_scoped_acquire gil;
+      if (py::isinstance<vesk::runtime::VeskRuntime>(runtime_))
+        native = &runtime_.cast<vesk::runtime::VeskRuntime&>();
+    }
+    if (!native) {
+      check_ready();
+      return true;
+    }
+    return native->try_check_ready();
+  }
   void close() override { method("close"); }
   // The native runtime says what its parts wait on; any other host
   // runtime's cost is unknown, and it may call out.

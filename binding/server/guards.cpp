@@ -71,25 +71,34 @@ void bind_server(py::module_& root) {
                ", max_keys=" + std::to_string(l.max_keys()) + ", hits=" + std::string(py::str(py::repr(d))) + ")";
       });
 
+  // The cache checks on a thread of its own, which takes the GIL for the
+  // host's check_ready: the cache is let go with the GIL released (its
+  // thread may be waiting for it), before the runtime it borrows.
   struct PyReadiness {
     py::object runtime;
     std::shared_ptr<s::ReadinessCache> cache;
+    PyReadiness(py::object r, std::shared_ptr<s::ReadinessCache> c) : runtime(std::move(r)), cache(std::move(c)) {}
+    PyReadiness(PyReadiness&&) = default;
+    ~PyReadiness() {
+      if (!cache) return;
+      py::gil_scoped_release release;
+      cache.reset();
+    }
   };
   py::class_<PyReadiness>(m, "ReadinessCache")
       .def(py::init([](py::object runtime, double ttl) {
-             auto holder = std::make_shared<py::object>(runtime);
-             // The check runs under the cache's lock; it takes the GIL itself.
+             const py::handle borrowed = runtime;
              auto cache = std::make_shared<s::ReadinessCache>(
-                 [holder] {
+                 [borrowed] {
                    py::gil_scoped_acquire gil;
                    try {
-                     holder->attr("check_ready")();
+                     borrowed.attr("check_ready")();
                    } catch (py::error_already_set&) {
                      throw std::runtime_error("not ready");
                    }
                  },
                  ttl);
-             return PyReadiness{runtime, cache};
+             return PyReadiness(std::move(runtime), std::move(cache));
            }),
            py::arg("runtime"), py::arg("ttl_seconds") = 5.0)
       .def_readonly("runtime", &PyReadiness::runtime)

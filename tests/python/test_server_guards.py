@@ -71,7 +71,12 @@ class ReadinessAndCleanupTest(unittest.TestCase):
         self.assertFalse(cache.check())
         self.assertEqual(len(calls), 1)
         time.sleep(0.06)
-        cache.check()
+        # Stale: the call answers at once and asks for a check, which runs on
+        # the cache's own thread.
+        self.assertFalse(cache.check())
+        deadline = time.monotonic() + 5.0
+        while len(calls) < 2 and time.monotonic() < deadline:
+            time.sleep(0.01)
         self.assertEqual(len(calls), 2)
 
     def test_cleanup_logs_and_goes_on(self):

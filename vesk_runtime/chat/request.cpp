@@ -60,23 +60,7 @@ const Value* field(const Value& body, const char* key) {
 }
 
 std::int64_t chat_budget(const Value* v) {
-  if (is_blank(v)) return kDefaultBudget;
-  if (v->is_boolean()) return 1;  // only true is not blank
-  if (v->is_number_integer()) return clamp_budget(v->get<long long>());
-  if (v->is_number_unsigned()) return 20;
-  if (v->is_number_float()) {
-    const double d = v->get<double>();
-    if (std::isnan(d)) throw py::ValueError("cannot convert float NaN to integer");
-    if (std::isinf(d)) throw py::OverflowError("cannot convert float infinity to integer");
-    return static_cast<std::int64_t>(std::clamp(std::trunc(d), 1.0, 20.0));
-  }
-  if (v->is_string()) {
-    const Value n = py::parse_int_value(v->get_ref<const std::string&>());  // ValueError for other text
-    if (py::is_big_int(n)) return py::big_int_digits(n).starts_with("-") ? 1 : 20;
-    return clamp_budget(n.get<std::int64_t>());
-  }
-  throw py::TypeError("int() argument must be a string, a bytes-like object or a real number, not '" +
-                      std::string(v->is_array() ? "list" : "dict") + "'");
+  return clamp_budget(http::body_integer(v ? *v : Value(nullptr), kDefaultBudget, "budget"));
 }
 
 Value history_messages(const Value* history) {

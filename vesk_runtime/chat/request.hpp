@@ -49,8 +49,8 @@ std::string text_form(const Value& value);
 const Value* field(const Value& body, const char* key);
 
 // "budget": blank gives 6; a number truncated, true as 1, the text of a
-// whole number as that number; clamped to 1..20. Anything else raises
-// (ValueError or TypeError), which the routes leave to the error handler.
+// whole number as that number; clamped to 1..20. Anything else is the
+// client's error, refused 422 naming the field (http::body_integer).
 std::int64_t chat_budget(const Value* value);
 
 // The kept history messages: of the last 12 entries of an array "history",

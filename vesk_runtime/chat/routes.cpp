@@ -34,7 +34,7 @@ http::Response chat(const ChatContext& context, http::Request& request) {
   std::string context_text, memory_error;
   std::size_t memory_used = 0;
   if (r.use_memory) {
-    const std::int64_t budget = chat_budget(field(body, "budget"));  // outside the catch: a bad budget is a 500
+    const std::int64_t budget = chat_budget(field(body, "budget"));  // outside the catch: a bad budget is refused
     try {
       TurnMemory memory;
       gather_turn_memory(rt, r.message, budget, r.ns, r.scope, memory);

@@ -21,4 +21,10 @@ std::optional<double> number_setting(const std::optional<std::string>& text) {
   }
 }
 
+std::optional<double> seconds_setting(const std::optional<std::string>& text) {
+  const std::optional<double> v = number_setting(text);
+  if (!v || *v != *v) return std::nullopt;
+  return *v > kMaxSettingSeconds ? kMaxSettingSeconds : *v;
+}
+
 }  // namespace vesk::py

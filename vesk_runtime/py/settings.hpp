@@ -21,4 +21,14 @@ bool is_true_word(std::string_view text);
 // reader's bounds to judge.
 std::optional<double> number_setting(const std::optional<std::string>& text);
 
+// The longest time a setting may give, in seconds (1e9, about 31 years): a
+// deadline that far past any reading of a monotonic clock still fits the
+// clock's 64-bit count of nanoseconds (about 292 years).
+inline constexpr double kMaxSettingSeconds = 1e9;
+
+// A setting that gives a time in seconds: number_setting's value, with one
+// above kMaxSettingSeconds (the infinity included) brought down to it;
+// nothing for NaN. The reader judges the lower end and the default.
+std::optional<double> seconds_setting(const std::optional<std::string>& text);
+
 }  // namespace vesk::py

@@ -54,26 +54,12 @@ std::string text_or_default(const Value& v, const std::string& fallback) {
   return text(v, fallback);
 }
 
-std::int64_t integer_or_default(const Value& v, std::int64_t fallback) {
-  if (!py::truthy(v)) return fallback;
-  if (v.is_boolean()) return 1;
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d)) throw py::ValueError("cannot convert float to integer");
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) return py::parse_int(v.get<std::string>());
-  throw py::TypeError(std::string("int() argument must be a string or a number, not '") + py::type_name(v) + "'");
+std::int64_t integer_or_default(const Value& v, std::int64_t fallback, std::string_view name) {
+  return http::body_integer(v, fallback, name);
 }
 
-double number_or_default(const Value& v, double fallback) {
-  if (!py::truthy(v)) return fallback;
-  if (v.is_boolean()) return 1.0;
-  if (v.is_number()) return v.get<double>();
-  if (v.is_string()) return py::parse_float(v.get<std::string>());
-  throw py::TypeError(std::string("float() argument must be a string or a real number, not '") +
-                      py::type_name(v) + "'");
+double number_or_default(const Value& v, double fallback, std::string_view name) {
+  return http::body_number(v, fallback, name);
 }
 
 bool truth(const Value& v) { return py::truthy(v); }
@@ -274,7 +260,9 @@ FullApp create_app(FullAppOptions options) {
   auto rt = options.runtime;
   out.runtime = rt;
   out.limiter = std::make_shared<RateLimiter>(rate_limit_from_env(), rate_limit_max_keys_from_env());
-  auto readiness = std::make_shared<ReadinessCache>([rt] { rt->check_ready(); });
+  // Health never waits for a store connection: the probe tests one that is
+  // free, and a store whose connections are all lent is in use, not down.
+  auto readiness = std::make_shared<ReadinessCache>(ReadinessProbe{[rt] { return rt->try_check_ready(); }});
   const char* raw_token = std::getenv("VESK_API_TOKEN");
   const std::optional<std::string> token = raw_token ? std::optional<std::string>(raw_token) : std::nullopt;
   out.state = options.shutdown_state ? options.shutdown_state : std::make_shared<ShutdownState>();
@@ -434,7 +422,11 @@ FullApp create_app(FullAppOptions options) {
     }
     return ok(Value::object({{"merges", store().identity_merges(ns, scope, comma_list(statuses))}}));
   });
+  // The merge actions take their values from the query; a body, when one
+  // is sent, is still refused unless it is a JSON object, as every route
+  // that reads one refuses it.
   post("/identity-merges/generate", [store](http::Request& request) {
+    http::refuse_unreadable_body(request);
     const auto [ns, scope, max_candidates] = namespace_scope_limit(request, "max_candidates", 500, 5000);
     return ok(store().generate_identity_merge_candidates(ns, scope, max_candidates));
   });
@@ -449,6 +441,7 @@ FullApp create_app(FullAppOptions options) {
     return ok(body);
   };
   post("/identity-merges/{merge_id}/accept", [store, merge_action_error, merge_reply](http::Request& request) {
+    http::refuse_unreadable_body(request);
     const std::string id = request.path_param("merge_id");
     try {
       return merge_reply(id, store().accept_identity_merge(id));
@@ -457,6 +450,7 @@ FullApp create_app(FullAppOptions options) {
     }
   });
   post("/identity-merges/{merge_id}/split", [store, merge_action_error, merge_reply](http::Request& request) {
+    http::refuse_unreadable_body(request);
     http::QueryParams q(request);
     const auto reason = q.text("reason");
     q.finish();
@@ -594,7 +588,7 @@ FullApp create_app(FullAppOptions options) {
     const Value payload = http::json_object_body(request);
     const std::string query = required_text(payload, "query", "query is required");
     runtime::VeskRuntime::SearchOptions so;
-    so.budget = std::clamp<std::int64_t>(br::integer_or_default(br::get(payload, "budget"), 5), 1, 200);
+    so.budget = std::clamp<std::int64_t>(br::integer_or_default(br::get(payload, "budget"), 5, "budget"), 1, 200);
     const Value& scope = br::get(payload, "scope");
     if (scope.is_string()) so.scope = scope.get<std::string>();
     so.lens = br::text_or_default(br::get(payload, "lens"), "general");
@@ -603,7 +597,7 @@ FullApp create_app(FullAppOptions options) {
     for (const auto& c : found.candidates) ids.push_back(c.record.id);
     const std::string lens = br::text_or_default(br::get(payload, "lens"), "rag");
     const std::int64_t pack_budget =
-        std::clamp<std::int64_t>(br::integer_or_default(br::get(payload, "pack_budget"), 512), 1, 65536);
+        std::clamp<std::int64_t>(br::integer_or_default(br::get(payload, "pack_budget"), 512, "pack_budget"), 1, 65536);
     const std::string mode = br::text_or_default(br::get(payload, "mode"), "context");
     const bool persist = br::truth(br::get(payload, "persist"));
     Value body = Value::object();
@@ -632,7 +626,7 @@ FullApp create_app(FullAppOptions options) {
     const std::string codec = br::text_or_default(br::get(payload, "codec"), "auto");
     const std::string transform = br::text_or_default(br::get(payload, "transform"), "auto");
     const std::string tokenizer = br::text_or_default(br::get(payload, "tokenizer"), "auto");
-    const double savings = br::number_or_default(br::get(payload, "min_token_savings"), 0.3);
+    const double savings = br::number_or_default(br::get(payload, "min_token_savings"), 0.3, "min_token_savings");
     const auto result = lossless::benchmark_text_lossless(text, codec, transform, savings, 4, tokenizer);
     return ok(result.to_dict(br::truth(br::get(payload, "include_machine_text"))));
   });

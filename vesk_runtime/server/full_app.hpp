@@ -70,12 +70,15 @@ std::vector<std::pair<std::string, std::string>> route_table(const http::App& ap
 bool is_loopback_host_header(std::string_view host);
 
 // The request-value rules of the runtime operation routes (a missing key is
-// passed as null). Conversions that fail raise ValueError, answered 500.
+// passed as null). A value that cannot be read as its type (a text that is
+// no number, a list, an infinity for an integer) is the client's error:
+// http::RequestValidationError, answered 422 with the field `name` in its
+// "loc". An integer past 64 bits (in a text too) reads as the nearer end.
 namespace body_rules {
 std::string text(const py::Value& v, const std::string& fallback = "");
 std::string text_or_default(const py::Value& v, const std::string& fallback);
-std::int64_t integer_or_default(const py::Value& v, std::int64_t fallback);
-double number_or_default(const py::Value& v, double fallback);
+std::int64_t integer_or_default(const py::Value& v, std::int64_t fallback, std::string_view name);
+double number_or_default(const py::Value& v, double fallback, std::string_view name);
 bool truth(const py::Value& v);
 // The key's value, or null when the key is missing.
 const py::Value& get(const py::Value& payload, const char* key);

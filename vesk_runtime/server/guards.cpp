@@ -123,9 +123,9 @@ http::Layer shutdown_middleware(std::shared_ptr<ShutdownState> state) {
 }
 
 double shutdown_timeout_from_env() {
-  const double v = py::number_setting(env("VESK_SHUTDOWN_TIMEOUT")).value_or(30.0);
-  if (std::isnan(v)) return 1.0;
-  return std::max(1.0, v);
+  const auto v = py::number_setting(env("VESK_SHUTDOWN_TIMEOUT"));
+  if (v && std::isnan(*v)) return 1.0;
+  return std::max(1.0, py::seconds_setting(env("VESK_SHUTDOWN_TIMEOUT")).value_or(30.0));
 }
 
 namespace {
@@ -137,11 +137,15 @@ std::optional<double> float_setting(const char* name) {
   return v;
 }
 
+// A setting in seconds, at most py::kMaxSettingSeconds; nullopt when
+// unset, empty or not a number.
+std::optional<double> seconds_setting(const char* name) { return py::seconds_setting(env(name)); }
+
 }  // namespace
 
 void body_deadline_from_env(http::ServeOptions& options) {
   const http::ServeOptions defaults;
-  const auto timeout = float_setting("VESK_API_BODY_TIMEOUT");
+  const auto timeout = seconds_setting("VESK_API_BODY_TIMEOUT");
   options.body_timeout = timeout && *timeout > 0 ? *timeout : defaults.body_timeout;
   const auto rate = float_setting("VESK_API_BODY_MIN_RATE");
   options.body_min_rate = rate ? std::max(0.0, *rate) : defaults.body_min_rate;
@@ -149,7 +153,7 @@ void body_deadline_from_env(http::ServeOptions& options) {
 
 void serve_waits_from_env(http::ServeOptions& options) {
   body_deadline_from_env(options);
-  const auto wait = float_setting("VESK_API_QUEUE_TIMEOUT");
+  const auto wait = seconds_setting("VESK_API_QUEUE_TIMEOUT");
   options.queue_timeout = wait && *wait > 0 ? *wait : http::ServeOptions().queue_timeout;
 }
 
@@ -607,22 +611,61 @@ http::Dependency make_rate_limit_only(std::shared_ptr<RateLimiter> limiter,
 
 ReadinessCache::ReadinessCache(std::function<void()> check_ready, double ttl_seconds,
                                std::function<double()> clock)
-    : check_ready_(std::move(check_ready)),
+    : ReadinessCache(ReadinessProbe{[check_ready = std::move(check_ready)] {
+                       check_ready();
+                       return true;
+                     }},
+                     ttl_seconds, std::move(clock)) {}
+
+ReadinessCache::ReadinessCache(ReadinessProbe probe, double ttl_seconds, std::function<double()> clock)
+    : probe_(std::move(probe)),
       ttl_seconds_(ttl_seconds),
-      clock_(clock_or_monotonic(std::move(clock))) {}
+      clock_(clock_or_monotonic(std::move(clock))),
+      thread_([this] { run(); }) {}
+
+ReadinessCache::~ReadinessCache() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
 
 bool ReadinessCache::check() {
   const double now = clock_();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (checked_at_ >= 0 && now - checked_at_ < ttl_seconds_) return ready_;
-  try {
-    check_ready_();
-    ready_ = true;
-  } catch (...) {
-    ready_ = false;
+  if (!running_ && !wanted_) {
+    wanted_ = true;
+    cv_.notify_all();
   }
-  checked_at_ = now;
+  if (checked_at_ < 0) cv_.wait(lock, [this] { return checked_at_ >= 0 || stopping_; });
   return ready_;
+}
+
+void ReadinessCache::run() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return wanted_ || stopping_; });
+    if (stopping_) return;
+    wanted_ = false;
+    running_ = true;
+    lock.unlock();
+    std::optional<bool> outcome;  // none: the probe could not look
+    try {
+      if (probe_.try_check()) outcome = true;
+    } catch (...) {
+      outcome = false;
+    }
+    const double at = clock_();
+    lock.lock();
+    running_ = false;
+    if (outcome) ready_ = *outcome;
+    else if (checked_at_ < 0) ready_ = true;
+    checked_at_ = at;
+    cv_.notify_all();
+  }
 }
 
 }  // namespace vesk::server

@@ -5,6 +5,7 @@
 // "vesk_runtime.server" and never carry a token or an Authorization value.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -65,18 +67,21 @@ class ShutdownState {
 // counts too).
 http::Layer shutdown_middleware(std::shared_ptr<ShutdownState> state);
 
-// VESK_SHUTDOWN_TIMEOUT in seconds (default 30.0, at least 1.0).
+// VESK_SHUTDOWN_TIMEOUT in seconds (default 30.0, at least 1.0, at most
+// py::kMaxSettingSeconds).
 double shutdown_timeout_from_env();
 
 // The body deadline of a served front end from VESK_API_BODY_TIMEOUT
 // (seconds, default 10.0; a value that is not a positive number gives the
-// default) and VESK_API_BODY_MIN_RATE (bytes per second that extend it,
-// default 16384; 0 or less: none; not a number: the default).
+// default, one above py::kMaxSettingSeconds that most) and
+// VESK_API_BODY_MIN_RATE (bytes per second that extend it, default 16384; 0
+// or less: none; not a number: the default).
 void body_deadline_from_env(http::ServeOptions& options);
 // The waits of a served front end from its environment: the body deadline
 // (body_deadline_from_env) and VESK_API_QUEUE_TIMEOUT, the seconds a whole
 // request may wait for a worker before it is answered 503 (default 10.0; a
-// value that is not a positive number gives the default).
+// value that is not a positive number gives the default, one above
+// py::kMaxSettingSeconds, the infinity included, that most).
 void serve_waits_from_env(http::ServeOptions& options);
 
 // Closes a runtime after serving; a failure is logged ("Error closing store")
@@ -307,23 +312,47 @@ http::Dependency make_guard(std::shared_ptr<RateLimiter> limiter, std::optional<
 http::Dependency make_rate_limit_only(std::shared_ptr<RateLimiter> limiter,
                                       std::optional<std::string> api_token);
 
-// Runs a readiness check at most once per `ttl_seconds` and remembers the outcome.
+// A readiness probe that may decline to look: `try_check` returns true when
+// it found the runtime ready, false when it could not look now without
+// waiting (every store connection lent: the store is in use, not down), and
+// raises when the runtime cannot serve.
+struct ReadinessProbe {
+  std::function<bool()> try_check;
+};
+
+// The runtime's readiness as health answers it, without ever waiting for
+// the runtime: the outcome of the last check, refreshed at most once per
+// `ttl_seconds` on a thread of the cache's own, one check at a time. A
+// caller that finds the outcome stale asks for a refresh and answers the
+// outcome it has; only the very first call waits, for the first outcome. A
+// check that raises counts as not ready; a probe that could not look keeps
+// the outcome it had (ready, when there was none: the store's connections
+// are all in use). `checked_at` is read when a check ends. The lock is held
+// only to read or store the outcome, never across a check. Thread-safe.
 class ReadinessCache {
  public:
+  // `check_ready` raises when the runtime is not ready.
   explicit ReadinessCache(std::function<void()> check_ready, double ttl_seconds = 5.0,
                           std::function<double()> clock = {});
+  explicit ReadinessCache(ReadinessProbe probe, double ttl_seconds = 5.0, std::function<double()> clock = {});
+  // Waits for a check that is running to end.
+  ~ReadinessCache();
   ReadinessCache(const ReadinessCache&) = delete;
   ReadinessCache& operator=(const ReadinessCache&) = delete;
   bool check();
   double ttl_seconds() const noexcept { return ttl_seconds_; }
 
  private:
-  std::function<void()> check_ready_;
+  void run();
+  ReadinessProbe probe_;
   double ttl_seconds_;
   std::function<double()> clock_;
   std::mutex mu_;
+  std::condition_variable cv_;
   double checked_at_ = -1.0;
   bool ready_ = false;
+  bool wanted_ = false, running_ = false, stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is set
 };
 
 }  // namespace vesk::server

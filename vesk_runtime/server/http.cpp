@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -103,6 +105,21 @@ Value one_error(Value error) {
   Value errors = Value::array();
   errors.push_back(std::move(error));
   return errors;
+}
+
+// Whether `v` holds a text that is not UTF-8 (a string, or a key or item of
+// a container nested in it): a lone surrogate, which a JSON escape can
+// carry though no UTF-8 text can.
+bool holds_invalid_text(const Value& v) {
+  if (v.is_string()) return !py::utf8::valid(v.get_ref<const std::string&>(), false);
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!py::utf8::valid(it.key(), false) || holds_invalid_text(it.value())) return true;
+  } else if (v.is_array()) {
+    for (const Value& item : v)
+      if (holds_invalid_text(item)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -277,7 +294,92 @@ Value json_object_body(Request& request) {
     throw RequestValidationError(one_error(validation_error(
         "dict_type", Value::array({"body"}), "Input should be a valid dictionary", std::move(body))));
   }
+  refuse_unpaired_surrogates(body);
   return body;
+}
+
+void refuse_unpaired_surrogates(const Value& body) {
+  if (!body.is_object()) return;
+  for (auto it = body.begin(); it != body.end(); ++it) {
+    const bool named = py::utf8::valid(it.key(), false);
+    if (named && !holds_invalid_text(it.value())) continue;
+    throw HttpError(400, (named ? it.key() : std::string("field names")) + " must not contain unpaired surrogates");
+  }
+}
+
+void refuse_body_field(std::string type, std::string_view name, std::string msg, Value input) {
+  make_echoable(input);
+  throw RequestValidationError(
+      one_error(validation_error(std::move(type), Value::array({"body", std::string(name)}), std::move(msg),
+                                 std::move(input))));
+}
+
+namespace {
+
+constexpr std::int64_t kMostInt = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kLeastInt = std::numeric_limits<std::int64_t>::min();
+
+// A finite float truncated toward zero, brought into 64 bits.
+std::int64_t truncated(double d) {
+  if (d >= 9.2e18) return kMostInt;
+  if (d <= -9.2e18) return kLeastInt;
+  return static_cast<std::int64_t>(std::trunc(d));
+}
+
+[[noreturn]] void not_an_integer(std::string_view name, const Value& v, bool text) {
+  refuse_body_field(text ? "int_parsing" : "int_type", name,
+                    text ? "Input should be a valid integer, unable to parse string as an integer"
+                         : "Input should be a valid integer",
+                    v);
+}
+
+}  // namespace
+
+std::int64_t body_integer(const Value& v, std::int64_t fallback, std::string_view name) {
+  if (!py::truthy(v)) return fallback;
+  if (v.is_boolean()) return 1;
+  // Past 64 bits (an integer of any size reads as the host's int): the
+  // nearer end, which every route's range then clamps.
+  if (v.is_number_unsigned())
+    return v.get<std::uint64_t>() > static_cast<std::uint64_t>(kMostInt) ? kMostInt : v.get<std::int64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (py::is_big_int(v)) return py::big_int_digits(v).starts_with('-') ? kLeastInt : kMostInt;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d))
+      refuse_body_field("finite_number", name, "Input should be a finite number", v);
+    return truncated(d);
+  }
+  if (v.is_string()) {
+    try {
+      return py::parse_int(v.get<std::string>());
+    } catch (const py::OverflowError&) {
+      return py::strip(v.get<std::string>()).starts_with('-') ? kLeastInt : kMostInt;
+    } catch (const py::ValueError&) {
+      not_an_integer(name, v, true);
+    }
+  }
+  not_an_integer(name, v, false);
+}
+
+double body_number(const Value& v, double fallback, std::string_view name) {
+  if (!py::truthy(v)) return fallback;
+  if (v.is_boolean()) return 1.0;
+  if (v.is_number()) return v.get<double>();
+  if (py::is_big_int(v)) return std::strtod(std::string(py::big_int_digits(v)).c_str(), nullptr);
+  if (v.is_string()) {
+    try {
+      return py::parse_float(v.get<std::string>());
+    } catch (const py::ValueError&) {
+      refuse_body_field("float_parsing", name, "Input should be a valid number, unable to parse string as a number",
+                        v);
+    }
+  }
+  refuse_body_field("float_type", name, "Input should be a valid number", v);
+}
+
+void refuse_unreadable_body(Request& request) {
+  if (!request.body().empty()) json_object_body(request);
 }
 
 namespace {

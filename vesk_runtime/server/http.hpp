@@ -328,7 +328,36 @@ class RequestValidationError : public std::exception {
 // The JSON body parameter of a route: the parsed body, required and required
 // to be an object. Raises RequestValidationError (422) for a missing, invalid
 // or non-object body and HttpError 400 for a body that cannot be decoded.
+// Every text of the object (its values, nested ones included, and its
+// keys) must be UTF-8, which a lone surrogate escaped in JSON ("\ud800") is
+// not: such a text can be neither stored nor sent back as it was given.
 Value json_object_body(Request& request);
+
+// The check json_object_body makes of what it read: HttpError 400 "<field>
+// must not contain unpaired surrogates", naming the first field of `body`
+// that holds such a text ("field names" for a key that is one).
+void refuse_unpaired_surrogates(const Value& body);
+
+// Refuses a body field whose value cannot be read as its type with the
+// framework's 422 (RequestValidationError): one error of `type` with "loc"
+// ["body", `name`], `msg` and the value as `input`.
+[[noreturn]] void refuse_body_field(std::string type, std::string_view name, std::string msg, Value input);
+
+// The body field `name`, of value `v` (null when missing), read as an
+// integer the way the host's int() reads it: null, blank and the other
+// values of no truth give `fallback`; true is 1; a float is truncated; a
+// text is parsed; an integer past 64 bits (in a text too) gives the nearer
+// end of 64 bits. A text that is no integer, an infinity or NaN, a list or
+// an object: refuse_body_field (422 "int_parsing", "finite_number",
+// "int_type").
+std::int64_t body_integer(const Value& v, std::int64_t fallback, std::string_view name);
+// The same as a number, as float() reads it (a text that is none, a list,
+// an object: 422 "float_parsing", "float_type").
+double body_number(const Value& v, double fallback, std::string_view name);
+
+// For a route that reads nothing of its body: one that is sent must still
+// be a JSON object, refused as json_object_body refuses it.
+void refuse_unreadable_body(Request& request);
 
 // Whether `path` matches the route path `pattern` ("{name}" segments match
 // any one non-empty segment); the matched segments go to `params`.

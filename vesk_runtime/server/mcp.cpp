@@ -231,12 +231,15 @@ std::optional<Value> handle_jsonrpc_message(MemoryOperations& runtime, const Val
                                             std::optional<std::string_view> id_text) {
   if (!message.is_object()) return error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request");
   const Value id = message.contains("id") ? message["id"] : Value(nullptr);
-  // An id is a string, a number or null; any other is never echoed, nor a
+  // An id is a string, a number (an integer of any size) or null; any other
+  // is never echoed, nor a
   // number that JSON cannot write back (1e400 reads as an infinity) or
   // writes back as another number (1e-400 reads as 0.0).
   const bool unwritable = id.is_number_float() &&
                           (!std::isfinite(id.get<double>()) || (id_text && !round_trips(id, *id_text)));
-  if ((!id.is_null() && !id.is_string() && !id.is_number()) || unwritable)
+  // An integer beyond 64 bits is read as a big integer, kept exactly.
+  const bool number = id.is_number() || py::is_big_int(id);
+  if ((!id.is_null() && !id.is_string() && !number) || unwritable)
     return error_response(nullptr, JSONRPC_INVALID_REQUEST, "Invalid Request");
   const auto version = message.find("jsonrpc");
   const auto method = message.find("method");

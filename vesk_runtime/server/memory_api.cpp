@@ -22,6 +22,7 @@ class RuntimeMemoryOperations : public MemoryOperations {
   py::Value recall(const py::Value& payload) override { return public_api::recall(*runtime_, payload); }
   py::Value context(const py::Value& payload) override { return public_api::context(*runtime_, payload); }
   void check_ready() override { runtime_->check_ready(); }
+  bool try_check_ready() override { return runtime_->try_check_ready(); }
   void close() override { runtime_->close(); }
   bool waits_outside() const override { return runtime_->waits_outside(); }
 

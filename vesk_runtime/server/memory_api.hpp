@@ -37,6 +37,13 @@ class MemoryOperations {
   virtual py::Value context(const py::Value& payload) = 0;
   // Returns when the runtime can serve; raises otherwise.
   virtual void check_ready() = 0;
+  // The same check without waiting for anything clients hold (a store
+  // connection): false when it could not look now; raises when the runtime
+  // cannot serve. By default check_ready.
+  virtual bool try_check_ready() {
+    check_ready();
+    return true;
+  }
   // Closes the runtime's store; the instance is not used afterwards.
   virtual void close() = 0;
   // Whether the operations wait on something outside the process (an

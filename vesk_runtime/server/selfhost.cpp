@@ -70,7 +70,8 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
   out.state = shutdown_state ? shutdown_state : std::make_shared<server::ShutdownState>();
   const std::int64_t limit = positive_int_env("VESK_SELFHOST_RATE_LIMIT_PER_MINUTE", 120);
   out.limiter = std::make_shared<server::RateLimiter>(limit, server::rate_limit_max_keys_from_env());
-  auto readiness = std::make_shared<server::ReadinessCache>([runtime] { runtime->check_ready(); });
+  auto readiness =
+      std::make_shared<server::ReadinessCache>(server::ReadinessProbe{[runtime] { return runtime->try_check_ready(); }});
 
   auto app = std::make_shared<http::App>();
   app->add_middleware(server::shutdown_middleware(out.state));

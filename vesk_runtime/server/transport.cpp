@@ -94,9 +94,16 @@ double now_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The clock's time point of a reading in seconds. A reading past what the
+// clock's 64-bit count of nanoseconds holds (about 9.2e9 s; an infinity, a
+// deadline set centuries ahead) is the clock's last time point, never
+// reached, rather than a count that wraps to the past and fires at once.
 std::chrono::steady_clock::time_point time_point_of(double seconds) {
-  return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  using Clock = std::chrono::steady_clock;
+  constexpr double kReach = 0.97 * std::chrono::duration<double>(Clock::duration::max()).count();
+  if (!(seconds < kReach)) return Clock::time_point::max();  // NaN too
+  if (seconds < -kReach) return Clock::time_point::min();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
 // The bytes of a request head checked as they arrive, before any parser

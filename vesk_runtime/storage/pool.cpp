@@ -130,7 +130,16 @@ Checkout ConnectionPool::checkout() {
   return Checkout(shared_from_this(), std::move(conn), held);
 }
 
-std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
+std::optional<Checkout> ConnectionPool::try_checkout() {
+  if (closed_.load()) throw py::RuntimeError("ConnectionPool is closed");
+  auto conn = acquire(false);
+  if (!conn) return std::nullopt;
+  const HeldCount& held = thread_held();
+  held->fetch_add(1);
+  return Checkout(shared_from_this(), std::move(conn), held);
+}
+
+std::unique_ptr<PooledConnection> ConnectionPool::acquire(bool wait) {
   // The deadline is fixed once for the whole acquisition. A time-out that is
   // not a number counts as none; an enormous one as no limit.
   const double budget = std::isnan(checkout_timeout_) ? 0.0 : checkout_timeout_;
@@ -173,6 +182,11 @@ std::unique_ptr<PooledConnection> ConnectionPool::acquire() {
       if (!expired.empty() && !fresh) available_.notify_all();  // room this pass did not use
       bool new_pass = false;
       while (!candidate && !new_pass) {
+        if (!wait) {
+          lock.unlock();
+          close_expired(expired);
+          return nullptr;
+        }
         if (budget <= 0 || SteadyClock::now() >= deadline) {
           const std::string message = "Could not acquire connection within " + checkout_timeout_text_ +
                                       "s (pool_size=" + std::to_string(pool_size_) +

@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "vesk_runtime/py/value.hpp"
@@ -120,6 +121,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // acquire connection within 5s (pool_size=5, active=5)" when none could be
   // had within checkout_timeout seconds, or with whatever the factory raises.
   Checkout checkout();
+  // Lends a connection only when one can be had now (an idle one, or room
+  // to open one), without waiting; nullopt while every connection is lent.
+  // Fails as checkout() does for a closed pool or a failing factory.
+  std::optional<Checkout> try_checkout();
   // Marks the pool closed and closes every idle connection; lent ones are
   // closed when they come back. Calling it again does no harm.
   void close();
@@ -145,7 +150,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
     double returned_at;
   };
 
-  std::unique_ptr<PooledConnection> acquire();
+  // A connection within the checkout time-out; with `wait` false, one that
+  // can be had now or none (nullptr).
+  std::unique_ptr<PooledConnection> acquire(bool wait = true);
   void release(std::unique_ptr<PooledConnection> conn) noexcept;
   // Closes and uncounts a connection (takes the lock for the count).
   void drop(std::unique_ptr<PooledConnection> conn) noexcept;

@@ -392,6 +392,13 @@ void SQLiteStore::check_ready() {
   with_connection([](sqlite::Connection& db) { db.execute("select 1"); });
 }
 
+bool SQLiteStore::try_check_ready() {
+  std::optional<pool::Checkout> lease = pool_->try_checkout();
+  if (!lease) return false;
+  connection_of(*lease).execute("select 1");
+  return true;
+}
+
 void SQLiteStore::raise_closed() { throw py::RuntimeError("ConnectionPool is closed"); }
 
 std::uint64_t SQLiteStore::add_close_hook(std::function<void()> fn) const {

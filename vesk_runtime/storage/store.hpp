@@ -172,6 +172,10 @@ class SQLiteStore {
   sqlite::Connection _connect() const;
   // Runs "select 1" on a pooled connection; raises what it meets.
   void check_ready();
+  // The same test on a connection that is free now, never waiting for one:
+  // false (nothing tested) while every pooled connection is lent, as the
+  // store is then in use rather than unable to serve; raises what it meets.
+  bool try_check_ready();
   // Closes the pool and the in-memory anchor, after calling the close hooks
   // (in the order they were added); harmless when repeated.
   void close();

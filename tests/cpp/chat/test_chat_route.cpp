@@ -75,8 +75,10 @@ TEST(ChatRoute, RefusalsInTheirOrder) {
   }
   EXPECT_TRUE(f.provider.requests().empty());
 
-  // A bad budget with memory on is an unexpected error; with memory off it is never read.
-  EXPECT_EQ(f.chat(request(f, Value::object({{"budget", "7.5"}}))).first, 500);
+  // A bad budget with memory on is the client's error, named; with memory off it is never read.
+  const auto bad_budget = f.chat(request(f, Value::object({{"budget", "7.5"}})));
+  EXPECT_EQ(bad_budget.first, 422);
+  EXPECT_EQ(bad_budget.second["detail"][0]["loc"], Value::array({"body", "budget"})) << bad_budget.second.dump();
   EXPECT_EQ(f.chat(request(f, Value::object({{"budget", Value::array({1})}, {"use_memory", false}}))).first, 200);
   // A port out of range is not the guard's refusal either.
   EXPECT_EQ(f.chat(request(f, Value::object({{"base_url", "http://localhost:99999/v1"}}))).first, 500);

@@ -274,9 +274,11 @@ TEST(ChatStream, RefusalsCreateNoRun) {
   EXPECT_EQ(vesk::py::json_loads(res->body)["detail"], "No API key found. Set acme API key in the server's environment.");
   res = f.post("/chat/stream", base_request(f, Value::object({{"env_key", "HOME"}})));
   EXPECT_EQ(res->status, 400);
-  // The stream reads its budget whatever use_memory says.
+  // The stream reads its budget whatever use_memory says: one that is no
+  // integer is the client's error, named, before any run.
   res = f.post("/chat/stream", base_request(f, Value::object({{"use_memory", false}, {"budget", "many"}})));
-  EXPECT_EQ(res->status, 500);
+  EXPECT_EQ(res->status, 422);
+  EXPECT_EQ(vesk::py::json_loads(res->body)["detail"][0]["loc"], Value::array({"body", "budget"}));
   EXPECT_TRUE(f.runtime->store()->list_workspace_runs().empty());
 }
 

@@ -181,7 +181,7 @@ TEST(FullAppRoutes, StatusTable) {
       {"POST", "/persist", "{\"records\": {}}", 400, "records list is required"},
       {"POST", "/persist", "{\"records\": null}", 400, "records list is required"},
       {"POST", "/context", "{\"query\": \" \"}", 400, "query is required"},
-      {"POST", "/context", "{\"query\": \"x\", \"budget\": \"abc\"}", 500, "Internal server error"},
+      {"POST", "/context", "{\"query\": \"x\", \"budget\": \"abc\"}", 422, nullptr},
       {"POST", "/lossless-compress", "{}", 400, "text is required"},
       {"POST", "/lossless-compress", "{\"text\": \"hello\", \"codec\": \"nope\"}", 500, "Internal server error"},
       {"POST", "/benchmark", "{\"suite\": \"nope\", \"holdout\": true}", 400, "invalid suite"},
@@ -434,11 +434,11 @@ TEST(FullAppRoutes, UnexpectedFailureLogsOnlyTheErrorClass) {
   auto sink = std::make_shared<CapturingSink>();
   const auto previous = vesk::py::log_sink();
   vesk::py::set_log_sink(sink);
-  // An unknown codec and a budget that is no integer, each an error whose
-  // message names the value: both answer the bare 500, and the log line
-  // names the class alone.
+  // An unknown codec and an unknown transform, each an error whose message
+  // names the value: both answer the bare 500, and the log line names the
+  // class alone.
   auto a = post_json(c, "/lossless-compress", R"({"text": "abc", "codec": "secret-codec-name"})");
-  auto b = post_json(c, "/context", R"({"query": "x", "budget": "secret-budget"})");
+  auto b = post_json(c, "/lossless-compress", R"({"text": "abc", "transform": "secret-transform-name"})");
   vesk::py::set_log_sink(previous);
   for (const auto* r : {&a, &b}) {
     EXPECT_EQ((*r)->status, 500) << (*r)->body;
@@ -454,6 +454,73 @@ TEST(FullAppRoutes, UnexpectedFailureLogsOnlyTheErrorClass) {
         << line;
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+}
+
+TEST(FullAppRoutes, ABodyFieldOfTheWrongTypeIsTheClientsErrorNamingTheField) {
+  // A value that cannot be read as its field's type is answered 422 in the
+  // framework's shape, naming the field, on every route that reads one; an
+  // integer past 64 bits takes the nearer end of the field's range.
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  CheckedClient c(server.client());
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* field;
+    const char* type;
+  };
+  const std::vector<Case> refused = {
+      {"/context", R"({"query": "x", "budget": "abc"})", "budget", "int_parsing"},
+      {"/context", R"({"query": "x", "budget": "12.5"})", "budget", "int_parsing"},
+      {"/context", R"({"query": "x", "budget": [1]})", "budget", "int_type"},
+      {"/context", R"({"query": "x", "budget": {"a": 1}})", "budget", "int_type"},
+      {"/context", R"({"query": "x", "budget": Infinity})", "budget", "finite_number"},
+      {"/context", R"({"query": "x", "budget": NaN})", "budget", "finite_number"},
+      {"/context", R"({"query": "x", "pack_budget": "lots"})", "pack_budget", "int_parsing"},
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": "abc"})", "min_token_savings", "float_parsing"},
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": [0.5]})", "min_token_savings", "float_type"},
+  };
+  for (const Case& k : refused) {
+    SCOPED_TRACE(k.body);
+    auto r = post_json(c, k.path, k.body);
+    ASSERT_EQ(r->status, 422) << r->body;
+    const Value detail = parse(r->body)["detail"];
+    ASSERT_EQ(detail.size(), 1u) << r->body;
+    EXPECT_EQ(detail[0]["loc"], Value::array({"body", k.field}));
+    EXPECT_EQ(detail[0]["type"], k.type);
+    EXPECT_TRUE(detail[0].contains("msg") && detail[0].contains("input")) << r->body;
+  }
+  for (const std::string& body :
+       {std::string(R"({"query": "x", "budget": "99999999999999999999999"})"),
+        std::string(R"({"query": "x", "budget": 123456789012345678901234567890})"),
+        std::string(R"({"query": "x", "budget": -123456789012345678901234567890, "pack_budget": 1e30})"),
+        std::string(R"({"query": "x", "budget": " 7 ", "pack_budget": 64.9})")}) {
+    auto r = post_json(c, "/context", body);
+    EXPECT_EQ(r->status, 200) << body << "\n" << r->body.substr(0, 200);
+  }
+}
+
+TEST(FullAppRoutes, MergeActionsRefuseABodyThatIsNoJsonObjectAsEveryRouteDoes) {
+  // The merge actions read their query alone; a body that is sent must
+  // still be a JSON object (a missing one, or {}, is fine).
+  Fixture f;
+  auto built = f.build();
+  TestServer server(*built.app);
+  CheckedClient c(server.client());
+  for (const char* path : {"/identity-merges/generate", "/identity-merges/merge:00/accept",
+                           "/identity-merges/merge:00/split"}) {
+    SCOPED_TRACE(path);
+    for (const auto& [body, type] : std::vector<std::pair<std::string, std::string>>{
+             {"not json", "json_invalid"}, {"[1, 2]", "dict_type"}, {"\"text\"", "dict_type"}}) {
+      auto r = post_json(c, path, body);
+      ASSERT_EQ(r->status, 422) << body << "\n" << r->body;
+      EXPECT_EQ(parse(r->body)["detail"][0]["type"], type) << r->body;
+    }
+    const int served = std::string(path).ends_with("generate") ? 200 : 404;
+    EXPECT_EQ(post_json(c, path, "")->status, served);
+    EXPECT_EQ(post_json(c, path, "{}")->status, served);
   }
 }
 
@@ -1178,10 +1245,11 @@ std::int64_t records_stored(const vesk::server::FullApp& built) {
 
 // A client that posts a large compile and does not read its reply, which
 // then waits in the server for its reader (6000 sentences make a reply of
-// about 6.7 MB, more than the kernel's socket buffers on loopback take).
+// about 6.7 MB, more than the kernel's socket buffers on loopback take; a
+// small `receive_buffer` keeps them from taking much of a smaller one).
 struct SlowReader {
   vesk::test_support::RawConnection conn;
-  SlowReader(int port, int sentences) : conn(port) {
+  SlowReader(int port, int sentences, int receive_buffer = 0) : conn(port, nullptr, receive_buffer) {
     const std::string body = compile_request(sentences, "slow", false);
     conn.send("POST /compile HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -1224,27 +1292,31 @@ bool wait_until_a_reply_waits(httplib::Client& c) {
 }  // namespace
 
 TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
-  // Bodies of up to 400,000 bytes: a budget of 1,600,000 bytes for bodies
+  // Bodies of up to 200,000 bytes: a budget of 800,000 bytes for bodies
   // and replies held at once, and as much for replies waiting for slow
-  // readers. A compile's reply takes about 25 times its text.
+  // readers; a small request holds at most 12,500 bytes. A compile's reply
+  // takes about 25 times its text. (A small budget keeps the persisted
+  // compiles that pass it short, whatever the machine's load; the client
+  // waits for them with a margin.)
   Fixture f;
-  f.env.set("VESK_API_MAX_BODY_BYTES", "400000");
+  f.env.set("VESK_API_MAX_BODY_BYTES", "200000");
   auto built = f.build();
   // The slow reader below takes nothing until the end: its send deadline
   // must outlast the test.
   TestServer server(*built.app, send_deadline_of(120));
   CheckedClient c(server.client());
+  c.set_read_timeout(60, 0);
   // A reply larger than the whole budget is built, alone or beside another
   // request's body (past the cap, one such reply at a time).
   {
-    HeldBody holder(server.port(), 390000);
+    HeldBody holder(server.port(), 195000);
     for (const char* tag : {"alone", "beside"}) {
       SCOPED_TRACE(tag);
       const std::int64_t before = records_stored(built);
-      auto r = post_json(c, "/compile", compile_request(2000, tag, true));
+      auto r = post_json(c, "/compile", compile_request(1000, tag, true));
       ASSERT_TRUE(r);
       ASSERT_EQ(r->status, 200) << r->body.substr(0, 200);
-      EXPECT_GT(r->body.size(), 1600000u);
+      EXPECT_GT(r->body.size(), 800000u);
       EXPECT_GT(records_stored(built), before);
       holder.keep();
     }
@@ -1254,7 +1326,7 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   // small is refused while its reply is built, before anything is stored
   // (every text is new, so a refused write stored all the same shows in
   // the count); a small reply still fits.
-  SlowReader reader(server.port(), 6000);
+  SlowReader reader(server.port(), 3400, 4096);  // a body within the limit, a reply of about 3.8 MB
   ASSERT_TRUE(wait_until_a_reply_waits(c.raw()));
   // Small requests are served while the reply is still being built, so the
   // answers above can come before it is handed over: wait until its bytes
@@ -1263,11 +1335,11 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   std::int64_t waiting = -1;
   for (int i = 0; i < 200; ++i) {
     const std::int64_t now = server.send_backlog().unsent();
-    if (now > 1600000 && now == waiting) break;
+    if (now > 800000 && now == waiting) break;
     waiting = now;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_GT(server.send_backlog().unsent(), 1600000);
+  ASSERT_GT(server.send_backlog().unsent(), 800000);
   const std::int64_t stored = records_stored(built);
   struct Case {
     const char* path;
@@ -1276,7 +1348,7 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   const std::vector<Case> refused_cases = {
       {"/compile", compile_request(80, "refused", true)},
       {"/compile", compile_request(160, "refused-twice", true)},
-      {"/compile", compile_request(2000, "refused-large-body", true)},
+      {"/compile", compile_request(1000, "refused-large-body", true)},
       {"/compile-dsl", [] {
          std::string dsl;
          for (int i = 0; i < 400; ++i)

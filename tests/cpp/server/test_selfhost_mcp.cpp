@@ -114,6 +114,21 @@ TEST(McpFraming, ErrorsAndSkippedLines) {
       {R"({"jsonrpc":"2.0","id":1.50,"method":"ping"})", R"({"id":1.5,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1e16,"method":"ping"})", R"({"id":1e+16,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":-0.0,"method":"ping"})", R"({"id":-0.0,"jsonrpc":"2.0","result":{}})"},
+      // An integer of any size is echoed with every digit: past 64 bits
+      // either way, of 30 digits, beside the ends of 64 bits; a method it
+      // cannot call is answered with the same id.
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})",
+       R"({"id":18446744073709551616,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775809,"method":"ping"})",
+       R"({"id":-9223372036854775809,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"id":123456789012345678901234567890,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-123456789012345678901234567890,"method":"nope"})",
+       R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":-123456789012345678901234567890,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})",
+       R"({"id":18446744073709551615,"jsonrpc":"2.0","result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-9223372036854775808,"method":"ping"})",
+       R"({"id":-9223372036854775808,"jsonrpc":"2.0","result":{}})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})",
        R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":1,"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":1,"method":"notifications/initialized"})",

@@ -7,6 +7,7 @@
 // budget, the workers) while everyone else waits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -19,8 +20,10 @@
 #include "tests/cpp/temp_dir.hpp"
 #include "tests/fake/fake_memory.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/utf8.hpp"
 #include "vesk_runtime/server/full_app.hpp"
 #include "vesk_runtime/server/selfhost.hpp"
+#include "vesk_runtime/storage/pool.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace fs = std::filesystem;
@@ -534,25 +537,37 @@ TEST(SharedResources, RequestsThatDeclareLargeOrHoldPastTheLaneSizeLeaveTheSmall
   // byte more than the small size and send the rest (a body over the lane's
   // 64 KiB): counted as small by what they hold, they would take the whole
   // budget, the share kept for small requests too. Each attack alone, then beside
-  // the earlier four (on the full edition).
+  // the earlier four (on the full edition). Each attack meets servers of its
+  // own: the stallers that are refused start again at once, and on the
+  // self-hosted edition they present the token, so they spend the per-minute
+  // allowance the test's own writes draw on; a fresh limiter per attack
+  // keeps what one attack (or an earlier run) spent from refusing the next.
   ScopedEnv env;
   env.set("VESK_API_MAX_BODY_BYTES", kLargerMaxBody);
-  Editions editions(std::nullopt, {std::nullopt, "65535"}, small_serve_options());
-  for (const Edition& e : editions.all) {
-    const bool full = std::string(e.name) == "full";
+  const auto fresh = [] {
+    return std::make_unique<Editions>(std::nullopt, std::pair<std::optional<std::string>, std::string>{std::nullopt, "65535"},
+                                      small_serve_options());
+  };
+  for (std::size_t which = 0; which < 2; ++which) {
     {
+      const auto editions = fresh();
+      const Edition& e = editions->all[which];
       Attackers a;
       stallers(a, e, 64, 10, 2000000, 125000);
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       expect_served_beside(e, "declared large, stalled");
     }
     {
+      const auto editions = fresh();
+      const Edition& e = editions->all[which];
       Attackers a;
       stallers(a, e, 64, 20, 125001, 125000);
       std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       expect_served_beside(e, "just under small, stalled");
     }
-    if (!full) continue;
+    if (which != 0) continue;  // the earlier four attack the full edition
+    const auto editions = fresh();
+    const Edition& e = editions->all[which];
     Attackers a;
     auto provider = slow_provider();
     stallers(a, e, 32, 10, 2000000, 125000);
@@ -798,4 +813,186 @@ TEST(SharedResources, OnAPoolOfOneSmallWritesBesidePersistedCompilesAreStoredWho
       half_written(path, runtime::VeskRuntime(ro).embedding_model()->name());
   EXPECT_EQ(without_vectors, 0);
   EXPECT_EQ(without_records, 0);
+}
+
+namespace {
+
+// Health polled every 0.1 s from 127.0.0.1 for `seconds`: each answer's
+// seconds and the count of each status.
+struct Polled {
+  std::vector<double> seconds;
+  std::map<int, int> codes;
+  double p99() const {
+    std::vector<double> s = seconds;
+    std::sort(s.begin(), s.end());
+    return s.empty() ? 0.0 : s[std::min(s.size() - 1, s.size() * 99 / 100)];
+  }
+  double most() const { return seconds.empty() ? 0.0 : *std::max_element(seconds.begin(), seconds.end()); }
+  std::string text() const {
+    std::string out;
+    for (const auto& [code, n] : codes) out += " " + std::to_string(code) + ":" + std::to_string(n);
+    char line[96];
+    std::snprintf(line, sizeof line, "p99 %.3f s, max %.3f s,", p99(), most());
+    return line + out;
+  }
+};
+
+Polled poll_health(const Edition& e, double seconds, int until_status = 0) {
+  Polled p;
+  const auto start = std::chrono::steady_clock::now();
+  while (seconds_since(start) < seconds) {
+    const auto asked = std::chrono::steady_clock::now();
+    const int status = raw_status(raw_exchange(e.port(), e.health_request(), "127.0.0.1", 15.0));
+    p.seconds.push_back(seconds_since(asked));
+    ++p.codes[status];
+    if (status == until_status) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(SharedResources, OnAPoolOfOneHealthNeverWaitsForTheStoreAndIsDegradedOnlyWhenTheStoreIsGone) {
+  // A store of one connection: sixteen clients from addresses of their own
+  // loop persisted compiles of 60 KB (the full edition) or remembers of
+  // 60 KB (the self-hosted one), so the connection is taken at every step;
+  // then (full edition) the test itself holds the connection past the
+  // readiness outcome's 5 s. Health, polled every 0.1 s, answers 200 within
+  // a second throughout; once the store is closed it answers 503
+  // "degraded", as quickly.
+  ScopedEnv env;
+  env.set("VESK_DB_POOL_SIZE", std::string("1"));
+  Editions editions;
+  runtime::RuntimeOptions ro;
+  ro.store_path = (editions.dir / "pool-of-one.db").string();
+  server::FullAppOptions fo;
+  fo.runtime = std::make_shared<runtime::VeskRuntime>(ro);
+  Edition full{"full", "/health", "", server::create_app(fo).app, nullptr};
+  full.server = std::make_unique<TestServer>(full.app);
+  const auto memory = open_memory_runtime((editions.dir / "pool-of-one-self.db").string());
+  Edition selfhosted{"selfhost", "/v1/health", "Authorization: Bearer " + TOKEN + "\r\n",
+                     selfhost::create_selfhost_app(memory, TOKEN).app, nullptr};
+  selfhosted.server = std::make_unique<TestServer>(selfhosted.app);
+  for (const Edition* e : {&full, &selfhosted}) {
+    const bool is_full = e == &full;
+    {
+      Attackers a;
+      const std::string work =
+          is_full ? e->post("/compile", py::compact_json(py::Value::object(
+                                            {{"text", compile_text(60000, "health")}, {"persist", true}})))
+                  : e->remember(compile_text(60000, "health"));
+      const auto sources = test_support::loopback_sources(16, 80);
+      a.loop(16, [e, work, sources](int i) { raw_exchange(e->port(), work, sources[i].c_str(), 60.0); });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      const Polled beside = poll_health(*e, 6.0);
+      std::printf("%s, health on a pool of one beside 16 looping writes of 60 KB: %s\n", e->name,
+                  beside.text().c_str());
+      EXPECT_EQ(beside.codes, (std::map<int, int>{{200, static_cast<int>(beside.seconds.size())}})) << e->name;
+      EXPECT_LT(beside.most(), 1.0) << e->name;
+    }
+    if (is_full) {
+      // The only connection held, for longer than an outcome is kept.
+      pool::Checkout held = fo.runtime->store()->pool()->checkout();
+      const Polled while_held = poll_health(*e, 6.5);
+      std::printf("%s, health while the only connection is held: %s\n", e->name, while_held.text().c_str());
+      EXPECT_EQ(while_held.codes, (std::map<int, int>{{200, static_cast<int>(while_held.seconds.size())}}));
+      EXPECT_LT(while_held.most(), 1.0);
+    }
+    // The store closed: degraded within the outcome's 5 s, each answer at once.
+    if (is_full)
+      fo.runtime->close();
+    else
+      memory->close();
+    const Polled gone = poll_health(*e, 8.0, 503);
+    std::printf("%s, health once the store is closed: %s\n", e->name, gone.text().c_str());
+    EXPECT_EQ(gone.codes.count(503), 1u) << e->name << gone.text();
+    EXPECT_LT(gone.most(), 1.0) << e->name;
+    const std::string reply = raw_exchange(e->port(), e->health_request(), "127.0.0.1", 5.0);
+    EXPECT_EQ(raw_status(reply), 503);
+    EXPECT_NE(reply.find(R"("status":"degraded")"), std::string::npos) << reply;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What clients send that the store must not keep
+
+namespace {
+
+// The texts of the store at `path` that are not UTF-8, in the tables that
+// keep what clients wrote.
+std::int64_t invalid_texts(const std::string& path) {
+  vesk::sqlite::Connection db(path);
+  std::int64_t n = 0;
+  for (const char* sql : {"select content from raw_docs", "select ns from raw_docs", "select source_ref from raw_docs",
+                          "select payload_json from ir_records", "select id from ir_records",
+                          "select ns from ir_records"})
+    for (const auto& row : db.execute(sql).rows)
+      if (!row[0].is_null() && !py::utf8::valid(row[0].as_text(), false)) ++n;
+  return n;
+}
+
+std::int64_t rows_of(const std::string& path, const char* table) {
+  vesk::sqlite::Connection db(path);
+  return (*db.execute(std::string("select count(*) from ") + table).first())[0].as_int();
+}
+
+}  // namespace
+
+TEST(ClientValues, LoneSurrogatesAreRefusedOnEveryRouteThatTakesTextOnBothEditionsAndNeverStored) {
+  // A JSON escape can carry half of a surrogate pair ("\ud800"), which no
+  // UTF-8 text can hold: each route of either edition refuses a body that
+  // holds one anywhere (a field, a nested value, a key) with the public
+  // API's reason, before anything is stored. A whole pair is a character
+  // like any other.
+  Editions editions;
+  const std::string full_db = (editions.dir / "vesk.db").string();
+  const std::string self_db = (editions.dir / "self.db").string();
+  Edition selfhosted{"selfhost", "/v1/health", "Authorization: Bearer " + TOKEN + "\r\n",
+                     selfhost::create_selfhost_app(open_memory_runtime(self_db), TOKEN).app, nullptr};
+  selfhosted.server = std::make_unique<TestServer>(selfhosted.app);
+  struct Case {
+    bool full_only;
+    const char* path;
+    std::string body;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {true, "/compile", R"({"text": "Ada \ud800 met Bob", "persist": true})", "text"},
+      {true, "/compile", R"({"text": "Ada met Bob", "ns": "team\udc00", "persist": true})", "ns"},
+      {true, "/compile", R"({"text": "Ada met Bob", "source_ref": "\udbff", "persist": true})", "source_ref"},
+      {true, "/compile-dsl", R"({"dsl": "entity person \"Ada \ud800\" as ent:ada", "persist": true})", "dsl"},
+      {true, "/context", R"({"query": "Ada \ud800", "persist": true})", "query"},
+      {true, "/lossless-compress", R"({"text": "Ada \ud800 met Bob"})", "text"},
+      {true, "/persist", R"({"records": [{"id": "clm:\ud800", "kind": "CLM"}]})", "records"},
+      {true, "/benchmark", R"({"suite": "\ud800"})", "suite"},
+      {true, "/chat", R"({"message": "hi \ud800", "model": "m"})", "message"},
+      {false, "/v1/memories", R"({"text": "Ada \ud800 met Bob"})", "text"},
+      {false, "/v1/memories", R"({"text": "Ada met Bob", "metadata": {"note": ["ok", "\udfff"]}})", "metadata"},
+      {false, "/v1/memories", R"({"text": "Ada met Bob", "metadata": {"\ud800": 1}})", "metadata"},
+      {false, "/v1/memories", R"({"text": "Ada met Bob", "\ud800": 1})", "field names"},
+      {false, "/v1/memories/recall", R"({"query": "\udfff"})", "query"},
+      {false, "/v1/context", R"({"query": "Bob \ud800"})", "query"},
+  };
+  for (const Edition* e : {&editions.all[0], &selfhosted}) {
+    const bool full = std::string(e->name) == "full";
+    for (const Case& k : cases) {
+      if (k.full_only && !full) continue;
+      SCOPED_TRACE(std::string(e->name) + " " + k.path + " " + k.body);
+      const std::string reply = raw_exchange(e->port(), e->post(k.path, k.body), nullptr, 30.0);
+      EXPECT_EQ(raw_status(reply), 400) << reply.substr(0, 300);
+      const auto at = reply.find("\r\n\r\n");
+      ASSERT_NE(at, std::string::npos) << reply;
+      EXPECT_EQ(reply.substr(at + 4), R"({"detail":")" + k.field + R"( must not contain unpaired surrogates"})");
+    }
+    const std::string& db = full ? full_db : self_db;
+    EXPECT_EQ(rows_of(db, "raw_docs"), 0) << e->name;
+    EXPECT_EQ(rows_of(db, "ir_records"), 0) << e->name;
+    // A whole pair (U+1F600) is stored and found as written.
+    const std::string pair = raw_exchange(e->port(), e->remember("Ada met Bob \\ud83d\\ude00 in Paris"), nullptr, 30.0);
+    EXPECT_EQ(raw_status(pair), 200) << pair.substr(0, 300);
+    EXPECT_GT(rows_of(db, "ir_records"), 0) << e->name;
+    EXPECT_EQ(invalid_texts(db), 0) << e->name;
+    EXPECT_EQ(e->stored("Paris"), 1u) << e->name;
+  }
 }

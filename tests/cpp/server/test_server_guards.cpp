@@ -2,7 +2,10 @@
 // the readers of their settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <map>
+#include <mutex>
 
 #include <cmath>
 #include <cstdlib>
@@ -149,13 +152,14 @@ TEST(BodyBudgetGate, ABodyIsChargedAsItArrivesAndOneThatCanNeverFitIsRefusedFirs
 TEST(Settings, ShutdownTimeout) {
   const std::vector<std::pair<std::optional<std::string>, double>> cases = {
       {std::nullopt, 30.0}, {"", 30.0}, {"2.5", 2.5}, {"0", 1.0}, {"-5", 1.0},
-      {"0.5", 1.0},         {"word", 30.0}, {"nan", 1.0}, {" 1e1 ", 10.0}};
+      {"0.5", 1.0},         {"word", 30.0}, {"nan", 1.0}, {" 1e1 ", 10.0},
+      // Past what a deadline on the clock can hold: the most a setting in
+      // seconds takes.
+      {"infinity", 1e9},    {"inf", 1e9},   {"1e300", 1e9}, {"9.3e9", 1e9}, {"1e9", 1e9}, {"999999999", 999999999.0}};
   for (const auto& [value, expected] : cases) {
     EnvGuard g("VESK_SHUTDOWN_TIMEOUT", value);
     EXPECT_EQ(shutdown_timeout_from_env(), expected) << value.value_or("<unset>");
   }
-  EnvGuard g("VESK_SHUTDOWN_TIMEOUT", "infinity");
-  EXPECT_TRUE(std::isinf(shutdown_timeout_from_env()));
 }
 
 TEST(Settings, BodyLimitAndRateLimits) {
@@ -199,7 +203,10 @@ TEST(Settings, BodyDeadline) {
                                          {"0", "-5", 10.0, 0.0},
                                          {"-1", "word", 10.0, 16384.0},
                                          {"nan", "", 10.0, 16384.0},
-                                         {"word", "1e3", 10.0, 1000.0}}) {
+                                         {"word", "1e3", 10.0, 1000.0},
+                                         {"inf", "inf", 1e9, INFINITY},
+                                         {"1e10", "1", 1e9, 1.0},
+                                         {"-inf", "1", 10.0, 1.0}}) {
     EnvGuard t("VESK_API_BODY_TIMEOUT", k.timeout);
     EnvGuard r("VESK_API_BODY_MIN_RATE", k.rate);
     http::ServeOptions o;
@@ -213,7 +220,11 @@ TEST(Settings, BodyDeadline) {
 TEST(Settings, QueueTimeoutBesideTheBodyDeadline) {
   for (const auto& [text, want] : std::vector<std::pair<std::optional<std::string>, double>>{
            {std::nullopt, 10.0}, {"2.5", 2.5}, {" 30 ", 30.0}, {"0", 10.0}, {"-1", 10.0}, {"nan", 10.0},
-           {"", 10.0}, {"word", 10.0}, {"1e-1", 0.1}}) {
+           {"", 10.0}, {"word", 10.0}, {"1e-1", 0.1},
+           // Beyond what the clock holds (about 9.2e9 s): the most a setting
+           // in seconds takes, never a deadline that wraps to the past.
+           {"inf", 1e9}, {" Infinity ", 1e9}, {"9.3e9", 1e9}, {"1e300", 1e9}, {"1_000_000_000", 1e9},
+           {"999999999.5", 999999999.5}, {"-inf", 10.0}}) {
     EnvGuard q("VESK_API_QUEUE_TIMEOUT", text);
     EnvGuard t("VESK_API_BODY_TIMEOUT", std::string("4"));
     http::ServeOptions o;
@@ -378,22 +389,87 @@ TEST(Guard, RateLimitBeforeTokenAndExactCredential) {
   }
 }
 
+// Waits up to two seconds for `done`.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
 TEST(ReadinessCache, CachesOutcomeForTtl) {
   double now = 50.0;
-  int calls = 0;
-  bool fail = true;
+  std::atomic<int> calls = 0;
+  std::atomic<bool> fail = true;
   ReadinessCache cache(
       [&] {
         ++calls;
         if (fail) throw std::runtime_error("down");
       },
       5.0, [&] { return now; });
-  EXPECT_FALSE(cache.check());
+  EXPECT_FALSE(cache.check());  // the first call waits for the first outcome
   fail = false;
   now = 54.9;
   EXPECT_FALSE(cache.check());  // the failure is cached too
   EXPECT_EQ(calls, 1);
   now = 55.0;
-  EXPECT_TRUE(cache.check());
+  // Stale: the call answers what it has and asks for a check, which runs
+  // off the caller; the next call sees its outcome.
+  EXPECT_FALSE(cache.check());
+  ASSERT_TRUE(eventually([&] { return calls == 2; }));
+  ASSERT_TRUE(eventually([&] { return cache.check(); }));
   EXPECT_EQ(calls, 2);
+}
+
+TEST(ReadinessCache, ACallerNeverWaitsForARunningCheck) {
+  // A check that blocks (a store call waiting for a connection) holds
+  // nobody: stale calls answer the last outcome at once, and one check runs
+  // at a time however many ask.
+  double now = 0.0;
+  std::mutex gate;
+  std::atomic<int> calls = 0;
+  ReadinessCache cache(
+      [&] {
+        ++calls;
+        std::lock_guard<std::mutex> wait(gate);
+      },
+      5.0, [&] { return now; });
+  std::unique_lock<std::mutex> held(gate, std::defer_lock);  // let go before the cache is
+  EXPECT_TRUE(cache.check());
+  held.lock();  // the next check blocks until released
+  now = 10.0;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(cache.check());
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  ASSERT_TRUE(eventually([&] { return calls == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls, 2);  // the others were folded into the running one
+  held.unlock();
+}
+
+TEST(ReadinessCache, AProbeThatCannotLookKeepsTheOutcomeItHad) {
+  // false from the probe: it could not look now (every store connection
+  // lent). The outcome stays as it was: ready at first, degraded after a
+  // failure, ready again once a look succeeds.
+  double now = 0.0;
+  std::atomic<int> mode = 0;  // 0 busy, 1 ready, 2 down
+  std::atomic<int> calls = 0;
+  ReadinessCache cache(ReadinessProbe{[&] {
+                         ++calls;
+                         if (mode == 2) throw std::runtime_error("down");
+                         return mode == 1;
+                       }},
+                       5.0, [&] { return now; });
+  const auto at = [&](double t, int m) {
+    now = t;
+    mode = m;
+    const int before = calls;
+    cache.check();
+    EXPECT_TRUE(eventually([&] { return calls > before; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its outcome stored
+    return cache.check();
+  };
+  EXPECT_TRUE(cache.check());  // busy at the first look: the store is in use
+  EXPECT_FALSE(at(10, 2));
+  EXPECT_FALSE(at(20, 0));
+  EXPECT_TRUE(at(30, 1));
+  EXPECT_TRUE(at(40, 0));
 }

@@ -8,8 +8,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "tests/cpp/server/http_test_server.hpp"
@@ -746,5 +749,62 @@ TEST(Scheduling, ARequestThatNoWorkerStartsWithinTheQueueTimeoutIsAnswered503And
     EXPECT_EQ(s.ran.load(), served);
     // And the workers serve again once free.
     EXPECT_EQ(raw_status(raw_exchange(server.port(), get(k.path), "127.0.0.1", 10.0)), 200);
+  }
+}
+
+namespace {
+
+// Seconds of CPU this process has used (the servers under test run in it).
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+TEST(Scheduling, AQueueWaitPastWhatTheClockHoldsNeitherSpinsNorRefuses) {
+  // A queue wait of "inf" (or of more seconds than the clock's count of
+  // nanoseconds holds, about 9.2e9) is read as the longest a setting
+  // takes; given to the server as it is, it is a deadline never reached.
+  // Either way requests queued behind busy workers wait for them without
+  // the loop's timer firing again and again, and none is refused.
+  struct Case {
+    const char* what;
+    std::optional<std::string> setting;
+    double direct;
+  };
+  for (const Case& k : std::vector<Case>{{"setting inf", "inf", 0},
+                                         {"setting 1e300", "1e300", 0},
+                                         {"setting 9.3e9", "9.3e9", 0},
+                                         {"options inf", std::nullopt, INFINITY},
+                                         {"options 1e19", std::nullopt, 1e19}}) {
+    SCOPED_TRACE(k.what);
+    Scheduled s(1.0);
+    http::ServeOptions options;
+    options.threads = 2;
+    if (k.setting) {
+      test_support::ScopedEnv env;
+      env.set("VESK_API_QUEUE_TIMEOUT", k.setting);
+      server::serve_waits_from_env(options);
+      EXPECT_EQ(options.queue_timeout, 1e9);
+    } else {
+      options.queue_timeout = k.direct;
+    }
+    TestServer server(s.app, options);
+    // Two workers in the pool: six long requests, four of them queued for
+    // up to two seconds.
+    const auto sources = test_support::loopback_sources(6, 53);
+    const double cpu_before = process_cpu_seconds();
+    std::vector<std::future<int>> replies;
+    for (const auto& from : sources)
+      replies.push_back(std::async(std::launch::async, [&, from] {
+        return raw_status(raw_exchange(server.port(), get("/slow"), from.c_str(), 20.0));
+      }));
+    for (auto& f : replies) EXPECT_EQ(f.get(), 200);
+    const double cpu = process_cpu_seconds() - cpu_before;
+    std::printf("%s: %.3f s of CPU over three seconds of queued requests\n", k.what, cpu);
+    EXPECT_LT(cpu, 0.5);
+    EXPECT_EQ(s.ran.load(), 6);
   }
 }

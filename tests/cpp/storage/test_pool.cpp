@@ -169,6 +169,34 @@ TEST_F(PoolTest, ExhaustedPoolTimesOutWithTheCounts) {
   }
 }
 
+TEST_F(PoolTest, TryCheckoutLendsOnlyWhatCanBeHadNowAndNeverWaits) {
+  // An idle connection (validated) or room to open one is lent at once;
+  // while every connection is lent, nothing, without waiting the checkout
+  // time-out; an expired idle one is replaced; a closed pool raises.
+  auto pool = make(2, 300, 5);
+  {
+    auto first = pool->try_checkout();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(counters.opened, 1);
+    auto second = pool->try_checkout();
+    ASSERT_TRUE(second);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pool->try_checkout());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(pool->active_count(), 2);
+  }
+  const int validations = counters.validations;
+  EXPECT_TRUE(pool->try_checkout());  // an idle one, validated
+  EXPECT_EQ(counters.validations, validations + 1);
+  EXPECT_EQ(counters.opened, 2);
+  clock = clock + 301;  // both idle ones expire: a new one is opened
+  EXPECT_TRUE(pool->try_checkout());
+  EXPECT_EQ(counters.opened, 3);
+  EXPECT_EQ(pool->active_count(), 1);
+  pool->close();
+  EXPECT_THROW(pool->try_checkout(), py::RuntimeError);
+}
+
 TEST_F(PoolTest, NonPositiveSizeNeverOpens) {
   for (std::int64_t size : {0, -3}) {
     auto pool = make(size, 300, 0.05);
