@@ -24,16 +24,22 @@ namespace text = vesk::py;
 
 constexpr std::int64_t kMaxPage = 1000;
 
-// The order in which kinds are listed: what the memories say before where
-// they came from, but the agents first: an edge is sent with the page of its
-// later end, so an agent's many edges ride with the pages of what it
-// contributed rather than all with the agent's own. Kinds not named here
-// come last, by name.
-constexpr const char* kKindOrder[] = {"agent", "claim",  "event",    "relation", "state",     "entity",
-                                      "episode", "source", "evidence", "value",   "provenance"};
+// The order in which kinds are listed: the agents, then the people and
+// places (so that a first page shows who the memories are about), then what
+// the memories say, then where they came from. An edge is sent with the page
+// of its later end, so the many edges of an agent or of a person named in
+// many memories ride with the pages of the claims that name them rather than
+// all with their own. Kinds not named here come last, by name.
+constexpr const char* kKindOrder[] = {"agent",   "entity", "claim",    "event", "relation",  "state",
+                                      "episode", "source", "evidence", "value", "provenance"};
+constexpr std::int64_t kEntityRank = 1;
 constexpr std::int64_t kEpisodeRank = 6;
 
 std::string kind_rank_sql(const char* column) {
+// At most this many links (edges, agent links, evidence links) are sent with
+// one node of a page; the node's "more_links" counts those held back, which
+// its details (/knowledge-node) page through.
+constexpr std::int64_t kLinksPerNode = 16;
   std::string out = "case lower(" + std::string(column) + ")";
   std::int64_t rank = 0;
   for (const char* kind : kKindOrder) out += " when '" + std::string(kind) + "' then " + std::to_string(rank++);
@@ -554,6 +560,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
                             const SqlValue& at, const SqlValue& visible) {
     End end;
     if (searching) {
+  // Per page entry, the links sent with it and those held back.
+  std::unordered_map<std::string, std::int64_t> sent_with, held_back;
       auto it = node_place.find(id);
       if (it != node_place.end()) end = End{true, false, Key{it->second, 0, "", "", "", id}};
       return end;
@@ -605,8 +613,12 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         first_branch = false;
         // An agent's own page (rank 0) sends only its edges to other agents
         // and to nodes stored elsewhere: those cross, and are read from the
-        // crossings rather than from every edge the agent wrote.
-        const bool agents = !searching && rank == 0;
+        // crossings rather than from every edge the agent wrote. A person's
+        // page (rank 1) likewise: its edges to what the memories say ride
+        // with those, its edges to other people with the record that wrote
+        // them (found from that record below), so that a page of people
+        // does not read every memory that names them.
+        const bool agents = !searching && rank <= kEntityRank;
         sql += agents ? std::string("select x.id from knowledge_edge_crossings c cross join knowledge_edges x on x.id "
                                     "= c.edge_id cross join knowledge_nodes o on o.id = x.") +
                             other + " where c." + mine + " in " + bind_ids(ids, params) + " and c.ns = ?"
@@ -653,6 +665,17 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       Params chunk_params;
       const std::string visible = visible_node("n", chunk_params);
       IdSet part;
+      // The page node the edge rides with: the later listed end, the one
+      // listed end, or the record that wrote it.
+      const std::string& owner = people                ? edge.record
+                                 : s.listed && d.listed ? (precedes(s.key, d.key) ? edge.dst : edge.src)
+                                 : s.listed          ? edge.src
+                                 : d.listed          ? edge.dst
+                                                     : edge.record;
+      if (!searching && ++sent_with[owner] > kLinksPerNode) {
+        ++held_back[owner];
+        continue;
+      }
       for (; it != others.end() && part.size() < chunk; ++it) part.insert(*it);
       db.each("select n.id, n.ns, n.scope, n.kind, n.created_at, " + visible + " from knowledge_nodes n where n.id in " +
                   bind_ids(part, chunk_params),
@@ -667,7 +690,13 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       const End &s = s_at->second, &d = d_at->second;
       if (!(s.listed || s.elsewhere) || !(d.listed || d.elsewhere)) continue;
       bool send;
-      if (s.listed && d.listed) {
+      // (An edge between a person and an agent or another person, both
+      // listed, rides with the record that wrote it.)
+      const bool people = !searching && s.listed && d.listed && s.key.rank <= kEntityRank &&
+                          d.key.rank <= kEntityRank && (s.key.rank == kEntityRank || d.key.rank == kEntityRank);
+      if (people) {
+        send = page.nodes.contains(edge.record);
+      } else if (s.listed && d.listed) {
         send = page.nodes.contains(precedes(s.key, d.key) ? edge.dst : edge.src);
       } else if (s.listed || d.listed) {
         send = page.nodes.contains(s.listed ? edge.src : edge.dst);
@@ -679,6 +708,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       if (d.elsewhere) beside.insert(edge.dst);
       vesk::py::ObjectBuilder shown;
       shown.set("id", edge.id);
+          links.emplace(std::pair{episode, node}, page.nodes.contains(node) && precedes(mine, n.key) ? node : episode);
       shown.set("source", edge.src);
       shown.set("target", edge.dst);
       shown.set("predicate", edge.predicate.to_value());
@@ -690,8 +720,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   // ---- provenance edges: an episode's link to a node, with the page that
   // lists the later of the two (a node stored elsewhere with its episode).
   {
-    std::set<std::pair<std::string, std::string>> links;  // episode, node
-    IdSet other_episodes;
+    std::map<std::pair<std::string, std::string>, std::string> links;  // episode, node: the entry it rides with
+    IdSet other_episodes, elsewhere;
     if (!page.episodes.empty()) {
       Params params;
       std::string sql = "select distinct ne.episode_id, ne.node_id, n.ns, n.scope, n.kind, n.created_at, " +
@@ -708,11 +738,11 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
                                      : episode_key(episode, text_of(it->second["recorded_at"]));
           if (!page.nodes.contains(node) && !precedes(n.key, mine)) return;
         } else if (n.elsewhere) {
-          beside.insert(node);
+          links.emplace(std::pair{episode, node}, episode);
+          elsewhere.insert(node);
         } else {
           return;
         }
-        links.emplace(episode, node);
       });
     }
     // (A node of a kind listed before the episodes sends none of its links:
@@ -736,7 +766,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         const Key mine = searching ? Key{node_place[node], 0, "", "", "", node}
                                    : node_key(node, text_of(it->second["kind"]), text_of(it->second["created_at"]));
         if (!precedes(ep.key, mine)) return;
-        links.emplace(episode, node);
+        links.emplace(std::pair{episode, node}, node);
         other_episodes.insert(episode);
       });
     }
@@ -748,9 +778,16 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         db.each("select ep.* from knowledge_episodes ep where ep.id in " + bind_ids(other_episodes, params), params,
                 [&](Row& row) { independent[text_of(row["id"])] = _episode_is_independent(row); });
       }
-      for (const auto& [episode, node] : links) {
+      for (const auto& [link, owner] : links) {
+        const auto& [episode, node] = link;
+        if (!searching && ++sent_with[owner] > kLinksPerNode) {
+          ++held_back[owner];
+          continue;
+        }
+        if (elsewhere.contains(node)) beside.insert(node);
         const bool supports = independent[episode];
         const std::string predicate = supports ? "supports" : "unverified_by";
+    if (auto more = held_back.find(id); more != held_back.end()) node["more_links"] = more->second;
         vesk::py::ObjectBuilder shown;
         shown.set("id", _provenance_edge_id(episode, predicate, node));
         shown.set("source", episode);
