@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,6 +85,10 @@ struct NamespacePageQuery {
   At query;
   std::int64_t offset = 0;  // listing entries to skip; below 0 works as 0
   std::int64_t limit = 300;  // clamped to 1..1000
+  // Asked now and then while a search runs: true once its answer is wanted
+  // no more (the client has gone), which stops the search with
+  // SqliteOperationalError "interrupted". Unset: never.
+  std::function<bool()> stopped;
 };
 
 // A map of "nodes" (the page's entries, then the nodes stored elsewhere that

@@ -683,6 +683,8 @@ FullApp create_app(FullAppOptions options) {
     }
     if (!knowledge_graph::has_text(page.namespace_))
       throw http::HttpError(400, "namespace or memory_namespace is required");
+    // A search stops when its client has gone: nobody reads its answer.
+    if (request.client_connected) page.stopped = [&request] { return !request.client_connected(); };
     return ok(store().knowledge_namespace_page(page));
   });
   // The stored benchmark runs, newest first.
