@@ -179,10 +179,23 @@ struct LinkCounts {
 };
 
 // The view's conditions on the edge alias e, each with a leading " and ",
-// their parameters appended to `params`.
+// their parameters appended to `params`. In the current view an edge that
+// only inactive episodes hold is out of it: those edges are found once from
+// the inactive episodes (a partial index; few), rather than by asking each
+// of the node's edges for its episodes.
 std::string edge_view(Params& params, const At& at, bool include_history) {
   std::string out;
-  for (std::string& c : _edge_time_clauses(params, at, include_history)) out += " and " + c;
+  const bool current = !(at.has_value() && !at->empty()) && !include_history;
+  for (std::string& c : _edge_time_clauses(params, at, include_history)) {
+    if (current && c.starts_with("(not exists (select 1 from knowledge_edge_episodes")) continue;
+    out += " and " + c;
+  }
+  if (current) {
+    out += " and e.id not in (select x.edge_id from knowledge_episodes ep indexed by idx_knowledge_episodes_inactive "
+           "cross join knowledge_edge_episodes x on x.episode_id = ep.id where ep.status <> 'active' and not exists "
+           "(select 1 from knowledge_edge_episodes a join knowledge_episodes aep on aep.id = a.episode_id where "
+           "a.edge_id = x.edge_id and aep.status = 'active'))";
+  }
   return out;
 }
 

@@ -154,6 +154,10 @@ struct NamedOften : ::testing::Test {
     int kind;  // 0 out, 1 in, 2 episode
   };
   std::vector<Expected> visible;  // the current view's links
+  // The claim edges that only an inactive episode holds (see below).
+  static bool held_out(const std::string& edge_id) {
+    return edge_id.starts_with("kge:c") && (std::stoi(edge_id.substr(5)) - 1000) % 25 == 0;
+  }
   static std::string time_of(int i) {
     char buf[40];
     std::snprintf(buf, sizeof buf, "2024-01-01T%02d:%02d:00+00:00", (i / 3) / 60, (i / 3) % 60);
@@ -176,7 +180,7 @@ struct NamedOften : ::testing::Test {
           "'s', ?, 0.5, ?, ?, ?, ?, '{}')",
           {id, src, dst, kind, gone ? "superseded" : "asserted", at, at,
            gone ? vesk::sqlite::SqlValue(at) : vesk::sqlite::SqlValue(), src});
-      if (!gone) visible.push_back({at, id, src == "ent:p" ? 0 : 1});
+      if (!gone && !held_out(id)) visible.push_back({at, id, src == "ent:p" ? 0 : 1});
     };
     node("ent:p", "entity");
     for (int i = 0; i < 500; ++i) {
@@ -205,6 +209,16 @@ struct NamedOften : ::testing::Test {
         db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:p', ?, 'x')",
                    {id});
       if (active) visible.push_back({at, id, 2});
+    }
+    // Every 25th claim's edge is held by an inactive episode alone (out of
+    // the current view), the next one by an inactive and an active one.
+    for (int i = 0; i < 500; i += 25) {
+      db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values (?, 'episode:106')",
+                 {"kge:c" + std::to_string(1000 + i)});
+      db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values (?, 'episode:106')",
+                 {"kge:c" + std::to_string(1001 + i)});
+      db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values (?, 'episode:100')",
+                 {"kge:c" + std::to_string(1001 + i)});
     }
     db.commit();
     std::sort(visible.begin(), visible.end(), [](const Expected& a, const Expected& b) {
@@ -284,7 +298,11 @@ TEST_F(NamedOften, PagesGiveEveryLinkOnceNewestFirstWithinABoundedReply) {
 
 TEST_F(NamedOften, CountsByKindEqualPlainCountsAndTheSummaryReadsThem) {
   const Value page = details(0, 5);
-  const char* current = " and status not in ('contradicted', 'deleted_soft', 'deprecated', 'superseded') and expired_at is null";
+  const char* current =
+      " and status not in ('contradicted', 'deleted_soft', 'deprecated', 'superseded') and expired_at is null and (not "
+      "exists (select 1 from knowledge_edge_episodes ee where ee.edge_id = knowledge_edges.id) or exists (select 1 from "
+      "knowledge_edge_episodes ee join knowledge_episodes ep on ep.id = ee.episode_id where ee.edge_id = "
+      "knowledge_edges.id and ep.status = 'active'))";
   for (const auto& [direction, end] : {std::pair{"outgoing", "src_id"}, std::pair{"incoming", "dst_id"}}) {
     std::map<std::string, std::int64_t> want;
     db.each(std::string("select edge_kind, count(*) from knowledge_edges where ") + end + " = 'ent:p'" + current +
