@@ -499,10 +499,15 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // The edges between listed entries: each stored edge counted from its
     // source, each link from its episode.
     Params edge_params;
-    std::string edge_sql = "select e.dst_id from knowledge_edges e where e.src_id = ? and e.ns = ?";
+    // (By the source index: the namespace and scope are checked on its rows,
+    // never read as an index range of every edge of the namespace.)
+    std::string edge_sql = "select e.dst_id from knowledge_edges e where e.src_id = ? and +e.ns = ?";
     edge_params.emplace_back(SqlValue());
     edge_params.emplace_back(*q.namespace_);
-    edge_sql += plain.scope_clause("e", edge_params);
+    if (plain.scoped()) {
+      edge_sql += " and +e.scope = ?";
+      edge_params.emplace_back(*q.scope);
+    }
     for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) edge_sql += " and " + c;
     for (const auto& [id, place] : node_place) {
       edge_params[0] = SqlValue(id);
