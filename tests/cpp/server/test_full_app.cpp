@@ -897,14 +897,14 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
     EXPECT_TRUE(unique.contains(edge["source"].get<std::string>()) && unique.contains(edge["target"].get<std::string>()))
         << edge.dump();
   }
-  // Claims first, then entities, then episodes; five memories, five claims
+  // People first, then claims, then episodes; five memories, five claims
   // and five episodes.
   const auto first = [&](const char* kind) { return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin(); };
   const auto last = [&](const char* kind) { return kinds.rend() - std::find(kinds.rbegin(), kinds.rend(), kind) - 1; };
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "claim"), 5);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "episode"), 5);
-  EXPECT_LT(last("claim"), first("entity"));
-  EXPECT_LT(last("entity"), first("episode"));
+  EXPECT_LT(last("entity"), first("claim"));
+  EXPECT_LT(last("claim"), first("episode"));
   // The same namespace by its stored name; a search keeps what matches.
   Value whole = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&limit=1000")->body);
   EXPECT_EQ(whole["total"]["nodes"], total_nodes);
