@@ -85,31 +85,6 @@ int main(int argc, char** argv) {
     std::printf("namespace page, %s (offset %lld, %zu nodes, %zu edges): %.1f ms; target 1000 ms; plain counts %.1f ms\n",
                 c.what, static_cast<long long>(c.offset), shown, sent, ms, peer);
   }
-  // Every page of the namespace as the dashboard reads it (a first page of
-  // 300, then pages of 200), each timed once, with its size as JSON.
-  {
-    std::vector<double> times;
-    double worst = 0, largest = 0;
-    std::int64_t worst_at = 0, largest_at = 0, slow = 0, big = 0;
-    for (std::int64_t offset = 0; offset < nodes;) {
-      const std::int64_t limit = offset == 0 ? 300 : 200;
-      const auto start = std::chrono::steady_clock::now();
-      const vesk::py::Value p = page(offset, limit);
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      const double kb = static_cast<double>(vesk::py::json_dumps(p, {}).size()) / 1000.0;
-      times.push_back(ms);
-      if (ms > worst) worst = ms, worst_at = offset;
-      if (kb > largest) largest = kb, largest_at = offset;
-      slow += ms > 1000 ? 1 : 0;
-      big += kb > 300 ? 1 : 0;
-      offset += limit;
-    }
-    std::sort(times.begin(), times.end());
-    std::printf("namespace page, every page (%zu pages of 300 then 200): slowest %.1f ms at offset %lld, median %.1f "
-                "ms, largest %.1f KB at offset %lld, %lld over 1000 ms, %lld over 300 KB; target 1000 ms and 300 KB\n",
-                times.size(), worst, static_cast<long long>(worst_at), times.empty() ? 0.0 : times[times.size() / 2],
-                largest, static_cast<long long>(largest_at), static_cast<long long>(slow), static_cast<long long>(big));
-  }
   // The details of the nodes with the most links (the agent, the people
   // named most), as the dashboard opens them (current view), first page and
   // last page of their links.
@@ -138,6 +113,31 @@ int main(int argc, char** argv) {
                     static_cast<double>(bytes) / 1000.0);
       }
     }
+  }
+  // Every page of the namespace as the dashboard reads it (a first page of
+  // 300, then pages of 200), each timed once, with its size as JSON.
+  {
+    std::vector<double> times;
+    double worst = 0, largest = 0;
+    std::int64_t worst_at = 0, largest_at = 0, slow = 0, big = 0;
+    for (std::int64_t offset = 0; offset < nodes;) {
+      const std::int64_t limit = offset == 0 ? 300 : 200;
+      const auto start = std::chrono::steady_clock::now();
+      const vesk::py::Value p = page(offset, limit);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double kb = static_cast<double>(vesk::py::json_dumps(p, {}).size()) / 1000.0;
+      times.push_back(ms);
+      if (ms > worst) worst = ms, worst_at = offset;
+      if (kb > largest) largest = kb, largest_at = offset;
+      slow += ms > 1000 ? 1 : 0;
+      big += kb > 300 ? 1 : 0;
+      offset += limit;
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("namespace page, every page (%zu pages of 300 then 200): slowest %.1f ms at offset %lld, median %.1f "
+                "ms, largest %.1f KB at offset %lld, %lld over 1000 ms, %lld over 300 KB; target 1000 ms and 300 KB\n",
+                times.size(), worst, static_cast<long long>(worst_at), times.empty() ? 0.0 : times[times.size() / 2],
+                largest, static_cast<long long>(largest_at), static_cast<long long>(slow), static_cast<long long>(big));
   }
   // Bulk writes through plain SQLite, as another program would make them,
   // with the triggers that keep the graph's counts and crossings and with
