@@ -15,7 +15,7 @@ rows time bulk writes through plain SQLite (every edge of the namespace
 superseded, its value nodes deleted) with the triggers that keep the graph's
 counts and crossings, beside the same writes without them (the ratio).
 
-    python3.12 bench/compare.py --build build/default namespace_page
+    scripts/python bench/compare.py --build build/default namespace_page
 """
 
 import os
