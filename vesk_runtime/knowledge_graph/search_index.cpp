@@ -65,7 +65,7 @@ constexpr const char* kTables[][2] = {
     // The folded texts in trigrams, as they are (no case folding of its own).
     {"knowledge_search_fts",
      "create virtual table if not exists knowledge_search_fts using fts5(folded, content='knowledge_search_text', "
-     "content_rowid='search_id', tokenize='trigram case_sensitive 1')"},
+     "content_rowid='search_id', columnsize=0, tokenize='trigram case_sensitive 1')"},
 };
 
 // Writes the rows of the nodes `from` selects (on alias n) as they read now;

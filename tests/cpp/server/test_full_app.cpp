@@ -1239,6 +1239,9 @@ TEST(FullAppCompile, ReplyIsChargedToTheBodyBudget) {
   // must outlast the test.
   TestServer server(*built.app, send_deadline_of(120));
   CheckedClient c(server.client());
+  // (A compile of 2,000 sentences stores and indexes some 20,000 graph
+  // rows: on a busy host that takes more than the client's usual 10 s.)
+  c.set_read_timeout(60, 0);
   // A reply larger than the whole budget is built, alone or beside another
   // request's body (past the cap, one such reply at a time).
   {
