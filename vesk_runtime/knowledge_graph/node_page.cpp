@@ -1,6 +1,8 @@
-// The page of one knowledge node or evidence episode: the one-hop graph
-// query around it, its record, its episodes, its edges and neighbours, and
-// a small page for reading.
+// The page of one knowledge node or evidence episode: its record, its
+// episodes, its edges and neighbours, and a small page for reading. A stored
+// node's links come a page at a time, newest first, with the counts of all
+// of them; an episode's (the few nodes of its memory) come from the one-hop
+// graph query around it.
 #include <algorithm>
 #include <map>
 #include <set>
