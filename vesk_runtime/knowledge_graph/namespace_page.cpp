@@ -50,10 +50,12 @@ constexpr std::int64_t kLinksPerNode = 16;
 
 // The memory a node on alias n belongs to: the one episode it is linked to;
 // null for a node of several memories or of none, and for a person, place
-// or agent, which memories name rather than carry.
+// or agent, which memories name rather than carry. (One episode: the least
+// and the greatest of its links are one, read from the link index without
+// counting.)
 const char* const kNodeMemory =
-    "(case when lower(n.kind) in ('entity', 'agent') then null else (select case when count(distinct ne.episode_id) = 1 "
-    "then min(ne.episode_id) end from knowledge_node_episodes ne where ne.node_id = n.id) end)";
+    "(case when lower(n.kind) in ('entity', 'agent') then null else (select case when min(ne.episode_id) = "
+    "max(ne.episode_id) then min(ne.episode_id) end from knowledge_node_episodes ne where ne.node_id = n.id) end)";
 
 std::string value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : _text_form(v); }
 
