@@ -36,12 +36,12 @@ constexpr const char* kKindOrder[] = {"agent",   "entity", "claim",    "event", 
                                       "episode", "source", "evidence", "value", "provenance"};
 constexpr std::int64_t kEntityRank = 1;
 constexpr std::int64_t kEpisodeRank = 6;
-
-std::string kind_rank_sql(const char* column) {
 // At most this many links (edges, agent links, evidence links) are sent with
 // one node of a page; the node's "more_links" counts those held back, which
 // its details (/knowledge-node) page through.
 constexpr std::int64_t kLinksPerNode = 16;
+
+std::string kind_rank_sql(const char* column) {
   std::string out = "case lower(" + std::string(column) + ")";
   std::int64_t rank = 0;
   for (const char* kind : kKindOrder) out += " when '" + std::string(kind) + "' then " + std::to_string(rank++);
@@ -539,8 +539,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
                             const SqlValue& at, const SqlValue& visible) {
     End end;
     if (searching) {
-  // Per page entry, the links sent with it and those held back.
-  std::unordered_map<std::string, std::int64_t> sent_with, held_back;
       auto it = node_place.find(id);
       if (it != node_place.end()) end = End{true, false, Key{it->second, 0, "", "", "", id}};
       return end;
@@ -569,6 +567,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   // page that lists the record that wrote it.
   std::vector<Value> edges;
   IdSet beside;  // nodes stored elsewhere that the page's edges reach
+  // Per page entry, the links sent with it and those held back.
+  std::unordered_map<std::string, std::int64_t> sent_with, held_back;
   if (!page.nodes.empty()) {
     struct Stored {
       std::string id, src, dst, record;
@@ -644,17 +644,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       Params chunk_params;
       const std::string visible = visible_node("n", chunk_params);
       IdSet part;
-      // The page node the edge rides with: the later listed end, the one
-      // listed end, or the record that wrote it.
-      const std::string& owner = people                ? edge.record
-                                 : s.listed && d.listed ? (precedes(s.key, d.key) ? edge.dst : edge.src)
-                                 : s.listed          ? edge.src
-                                 : d.listed          ? edge.dst
-                                                     : edge.record;
-      if (!searching && ++sent_with[owner] > kLinksPerNode) {
-        ++held_back[owner];
-        continue;
-      }
       for (; it != others.end() && part.size() < chunk; ++it) part.insert(*it);
       db.each("select n.id, n.ns, n.scope, n.kind, n.created_at, " + visible + " from knowledge_nodes n where n.id in " +
                   bind_ids(part, chunk_params),
@@ -683,11 +672,21 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         send = page.nodes.contains(edge.record);
       }
       if (!send) continue;
+      // The page node the edge rides with: the later listed end, the one
+      // listed end, or the record that wrote it.
+      const std::string& owner = people                ? edge.record
+                                 : s.listed && d.listed ? (precedes(s.key, d.key) ? edge.dst : edge.src)
+                                 : s.listed          ? edge.src
+                                 : d.listed          ? edge.dst
+                                                     : edge.record;
+      if (!searching && ++sent_with[owner] > kLinksPerNode) {
+        ++held_back[owner];
+        continue;
+      }
       if (s.elsewhere) beside.insert(edge.src);
       if (d.elsewhere) beside.insert(edge.dst);
       vesk::py::ObjectBuilder shown;
       shown.set("id", edge.id);
-          links.emplace(std::pair{episode, node}, page.nodes.contains(node) && precedes(mine, n.key) ? node : episode);
       shown.set("source", edge.src);
       shown.set("target", edge.dst);
       shown.set("predicate", edge.predicate.to_value());
@@ -716,6 +715,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
           const Key mine = searching ? Key{episode_place[episode], 0, "", "", "", episode}
                                      : episode_key(episode, text_of(it->second["recorded_at"]));
           if (!page.nodes.contains(node) && !precedes(n.key, mine)) return;
+          links.emplace(std::pair{episode, node}, page.nodes.contains(node) && precedes(mine, n.key) ? node : episode);
         } else if (n.elsewhere) {
           links.emplace(std::pair{episode, node}, episode);
           elsewhere.insert(node);
@@ -766,7 +766,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         if (elsewhere.contains(node)) beside.insert(node);
         const bool supports = independent[episode];
         const std::string predicate = supports ? "supports" : "unverified_by";
-    if (auto more = held_back.find(id); more != held_back.end()) node["more_links"] = more->second;
         vesk::py::ObjectBuilder shown;
         shown.set("id", _provenance_edge_id(episode, predicate, node));
         shown.set("source", episode);
@@ -795,6 +794,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     node = shown_node(node);
     auto d = degree.find(id);
     node["degree"] = d == degree.end() ? std::int64_t{0} : d->second;
+    if (auto more = held_back.find(id); more != held_back.end()) node["more_links"] = more->second;
     if (searching) node["matches"] = page.matches_of[id];
     nodes.push_back(std::move(node));
   };

@@ -109,11 +109,6 @@ Value namespace_page(Connection& connection, const NamespacePageQuery& request);
 // `at` is the as-of view; otherwise `include_history` picks the history or
 // current view. Raises vesk::py::KeyError(node_id) when the id is neither a
 // node nor an episode that the view shows.
-Value node_detail(Connection& connection, std::string_view node_id, bool include_history = true,
-                  const At& at = std::nullopt, const NodeLinksPage& links = {});
-
-// The one-sentence summary of a node page from its row (label) and its
-// outgoing and incoming edge mappings.
 //
 // A stored node's links (its edges in the view, either direction, and its
 // evidence episodes' computed edges) are sent a page at a time, newest
@@ -132,6 +127,11 @@ struct NodeLinksPage {
 constexpr std::int64_t kNodeLinksDefault = 50;
 constexpr std::int64_t kNodeLinksMax = 200;
 constexpr std::size_t kNodeValuesShown = 50;
+Value node_detail(Connection& connection, std::string_view node_id, bool include_history = true,
+                  const At& at = std::nullopt, const NodeLinksPage& links = {});
+
+// The one-sentence summary of a node page from its row (label) and its
+// outgoing and incoming edge mappings.
 std::string _page_summary(const Row& row, const std::vector<Value>& outgoing, const std::vector<Value>& incoming);
 
 // Which of the record ids may be asserted: those whose node is visible in the
