@@ -54,11 +54,12 @@ int main(int argc, char** argv) {
   db.execute("pragma cache_size=-16384");
   const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
   std::printf("graph schema and search index set-up on opening: %.0f ms\n", setup);
-  // A rare word: the name of a person of the namespace (the first entity).
+  // A rare word: the longest name of a person or place of the namespace
+  // (a long made-up name is held by few memories).
   std::string person = "nobody";
   {
-    const auto r = db.execute("select label from knowledge_nodes where ns = ? and lower(kind) = 'entity' order by id "
-                              "limit 1",
+    const auto r = db.execute("select label from knowledge_nodes where ns = ? and lower(kind) = 'entity' order by "
+                              "length(label) desc, id limit 1",
                               {ns});
     if (!r.rows.empty() && r.rows[0][0].is_text()) person = r.rows[0][0].as_text();
   }
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
   };
   const std::vector<Case> cases = {
       {"a frequent word", "market"},
-      {"a rare word (a person)", person},
+      {"a rare word (a long name)", person},
       {"a word no node holds", "umbrella"},
       {"one letter", "k"},
       {"two letters", "zq"},
