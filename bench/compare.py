@@ -1,6 +1,6 @@
 """Side-by-side comparisons of vesk against its peers.
 
-    python3.12 bench/compare.py --build build/default [names...]
+    scripts/python bench/compare.py --build build/default [names...]
 
 Every bench/compare_<name>.py module (or bench/<module>/compare_<name>.py) exposes run(build_dir) returning a list
 of (label, ratio, note) rows, where ratio is the peer's cost over ours (higher

@@ -8,7 +8,7 @@ passes the default gate, and returns one row per family whose ratio is the
 whole suite's time over that family's (how many times the family fits into
 the suite), with the family's seconds and share in the note.
 
-    python3.12 bench/compare_benchmark_suite.py --build build/default
+    scripts/python bench/compare_benchmark_suite.py --build build/default
 """
 
 import os

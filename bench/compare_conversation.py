@@ -15,7 +15,7 @@ the first k distinct memory texts is the fact's turn (or a part of it).
 FTS5 bm25 over the same turns (the question's words OR-ed) is the peer.
 Each row's ratio is our recall@5 over FTS5's recall@5.
 
-    VESK_BENCH_CONVERSATIONS=12 python3.12 bench/compare.py --build build/default conversation
+    VESK_BENCH_CONVERSATIONS=12 scripts/python bench/compare.py --build build/default conversation
 """
 
 import os

@@ -10,7 +10,7 @@ one block, restoring a lossless line table of many entries, and compile_nl's
 peak memory. A last row gives compile_nl's peak memory over the size of the
 host batch it returns (near 1 when no transient copy stays beside it).
 
-    python3.12 bench/compare.py --build build/default growth
+    scripts/python bench/compare.py --build build/default growth
 """
 
 import json

@@ -51,7 +51,7 @@ default 2,000) and prints, each against a peer measured in the same run:
     answers, socket errors and time-outs are failures, printed beside the
     rate and left out of it.
 
-    VESK_BENCH_MEMORIES=10000 python3.12 bench/compare.py --build build/default memory
+    VESK_BENCH_MEMORIES=10000 scripts/python bench/compare.py --build build/default memory
 
 VESK_BENCH_READ_STORE=<path> runs the reading rows alone (opening, first
 recall, recall, threads, HTTP) over a store kept at <path> between runs,

@@ -13,7 +13,7 @@ opening should not grow with the store; the first opening after a write
 that left an id suspect (and an older file's first opening, which checks
 every link once) is not among the seven.
 
-    python3.12 bench/compare.py --build build/default opening
+    scripts/python bench/compare.py --build build/default opening
 
 VESK_BENCH_OPEN_STORES=<memories>=<path>,... times stores kept elsewhere
 (grown with remember by the memory benchmark, say) in place of building

@@ -1,6 +1,6 @@
 """Writes the deterministic text corpus of the compression benchmarks.
 
-    python3.12 bench/make_compression_corpus.py OUT_DIR [--scale N]
+    scripts/python bench/make_compression_corpus.py OUT_DIR [--scale N]
 
 Three files of about 1.3 MB each at scale 1: service logs (timestamps, levels,
 repeated message templates with varying ids), Markdown documentation

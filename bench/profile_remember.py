@@ -9,7 +9,7 @@ innermost stage its call stack shows, and within a stage, in the commit
 CPU time of the timed run is shared out by those counts; the rest of its
 wall time is time off the CPU (mostly waiting for fsync).
 
-    VESK_BENCH_MEMORIES=2000 taskset -c 2,3 python3.12 bench/profile_remember.py --build build/default [remember|batch]
+    VESK_BENCH_MEMORIES=2000 taskset -c 2,3 scripts/python bench/profile_remember.py --build build/default [remember|batch]
 """
 
 import argparse

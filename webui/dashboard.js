@@ -727,12 +727,14 @@
   }
 
   // A list in words: its count and its first few entries.
-  function fewOf(list, noun) {
+  // `total` counts them all where the list holds only the first ones.
+  function fewOf(list, noun, total) {
     const items = (list || []).map(String);
     if (!items.length) return "";
+    const all = Math.max(items.length, total || 0);
     const first = items.slice(0, 3);
-    if (items.length <= 3) return first.join(", ");
-    return items.length + " " + noun + ": " + first.join(", ") + " and " + (items.length - 3) + " more";
+    if (all <= 3) return first.join(", ");
+    return all + " " + noun + ": " + first.join(", ") + " and " + (all - first.length) + " more";
   }
 
   // The words of the memory a source reference ("sdk://memory/rcpt_...")
@@ -758,9 +760,11 @@
   // The memories a node came from, by their words and counted in the
   // namespace shown; those not among the nodes loaded (another namespace's,
   // or not loaded yet) only by their number.
-  function memoriesOf(refs) {
+  function memoriesOf(refs, total) {
     const found = [], other = [];
     for (const ref of (refs || []).map(String)) (sourceWords(ref) ? found : other).push(ref);
+    // (The node's details name its first sources and count them all.)
+    for (let n = found.length + other.length; n < (total || 0); n++) other.push("");
     if (!found.length && !other.length) return "";
     const where = listing ? "namespace " + typedNamespace(listing.stored) : "the nodes loaded";
     const quoted = found.map((ref) => "\u201c" + shortText(sourceWords(ref), 60) + "\u201d");
@@ -775,8 +779,31 @@
   }
 
   // The details of the node opened: what the page holds at once, then what
-  // the server tells of it (agents, sources, trust), read when it is opened.
+  // the server tells of it (agents, sources, trust, its links a page at a
+  // time), read when it is opened.
   const detailCache = new Map();
+  const LINKS_PAGE = 50;
+  function nodeDetails(id, offset) {
+    return api("GET", "/knowledge-node?node_id=" + encodeURIComponent(id) + "&include_history=false&links_offset=" +
+      offset + "&links_limit=" + LINKS_PAGE);
+  }
+  // One link of the node in words: its direction, predicate and other end.
+  function linkWords(id, edge, named) {
+    const out = edge.source === id && edge.target !== id;
+    const other = out ? edge.target : edge.source;
+    const known = byId.get(other) || named.get(other);
+    const name = known ? shortText(nodeText(known), 60) : other;
+    return (out ? "\u2192 " : "\u2190 ") + (edge.predicate || edge.edge_kind) + " " + name;
+  }
+  function linksLine(links) {
+    if (!links) return "";
+    const parts = [];
+    for (const [direction, counts] of Object.entries(links.counts || {})) {
+      const kinds = Object.entries(counts).map(([kind, n]) => n + " " + kind.replace(/_/g, " "));
+      if (kinds.length) parts.push(direction + ": " + kinds.join(", "));
+    }
+    return links.total + (links.total === 1 ? " link" : " links") + (parts.length ? " (" + parts.join("; ") + ")" : "");
+  }
   function showDetails(node) {
     const box = $("graph-details");
     clear(box);
@@ -784,21 +811,58 @@
     if (!node) return;
     const known = detailCache.get(node.id);
     const full = known && known.node ? known.node : {};
+    const about = known && known.links ? known.links : null;
     const rows = [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
       ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
-      ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents")], ["from", memoriesOf(full.sources)]];
+      ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents", about && about.agents)],
+      ["from", memoriesOf(full.sources, about && about.sources)], ["links", linksLine(about)]];
     if (node.matches > 1) rows.push(["matches", node.matches + " nodes of this memory match the search"]);
+    if (node.more_links > 0 && !about) rows.push(["links", node.more_links + " more links than drawn; reading them\u2026"]);
     for (const [name, value] of rows) {
       if (value === undefined || value === null || value === "") continue;
       box.appendChild(el("dt", name));
       box.appendChild(el("dd", String(value)));
     }
-    if (known) return;
+    if (known && known.edges && known.edges.length) {
+      const dd = el("dd");
+      const list = el("ul", undefined, "scroll-box short node-links");
+      for (const edge of known.edges) list.appendChild(el("li", linkWords(node.id, edge, known.named)));
+      dd.appendChild(list);
+      const left = about.total - known.read;
+      if (known.next !== null && left > 0) {
+        const more = el("button", left + " more", "secondary");
+        more.type = "button";
+        more.id = "graph-links-more";
+        more.addEventListener("click", () => guarded("graph-error", async () => {
+          more.disabled = true;
+          const data = await nodeDetails(node.id, known.next);
+          takeLinks(known, data);
+          if (focusId === node.id) showDetails(node);
+        }));
+        dd.appendChild(more);
+      }
+      box.appendChild(el("dt", "linked"));
+      box.appendChild(dd);
+    }
+    if (known !== undefined) return;
     detailCache.set(node.id, null);
-    api("GET", "/knowledge-node?node_id=" + encodeURIComponent(node.id) + "&include_history=false").then((data) => {
-      detailCache.set(node.id, data);
+    nodeDetails(node.id, 0).then((data) => {
+      const entry = { node: data.node, links: data.links, edges: [], named: new Map(), read: 0, next: 0 };
+      takeLinks(entry, data);
+      detailCache.set(node.id, entry);
       if (focusId === node.id) showDetails(node);
     }, () => detailCache.delete(node.id));
+  }
+  // A page of a node's links, added to what its details hold.
+  function takeLinks(entry, data) {
+    const seen = new Set(entry.edges.map((e) => e.id));
+    for (const edge of [...(data.outgoing || []), ...(data.incoming || [])]) {
+      if (!seen.has(edge.id)) { seen.add(edge.id); entry.edges.push(edge); }
+    }
+    for (const other of data.neighbors || []) entry.named.set(other.id, other);
+    entry.links = data.links;
+    entry.read = Math.min(data.links.total, (data.links.offset || 0) + (data.links.limit || 0));
+    entry.next = data.links.next_offset;
   }
 
   function focusOn(id) {
@@ -886,7 +950,48 @@
     }
     $("graph-counts").textContent = counts;
     $("graph-more").hidden = !partial;
-    $("graph-all").hidden = !partial;
+    $("graph-all").hidden = !partial || (listing && listing.scrolling);
+    const left = partial ? nodesLeft() : 0;
+    $("graph-all").textContent = left > SHOW_ALL_AT_ONCE ? "Show all (" + left + " more nodes, loaded as you scroll)" : "Show all";
+    scrollSentinel(partial && listing && listing.scrolling, left);
+  }
+
+  // "Show all" loads at once what is left of a namespace of a few thousand
+  // nodes; past that it says how many nodes are left and loads them a page
+  // at a time as the node list is scrolled to its end.
+  const SHOW_ALL_AT_ONCE = 2000;
+  function nodesLeft() {
+    if (!listing || listing.next === null) return 0;
+    let end = listing.total.nodes;
+    if (!withDetails) end = Object.entries(listing.total.kinds).filter(([kind]) => MAIN_KINDS.has(kind)).reduce((sum, [, n]) => sum + n, 0);
+    const own = graph.nodes.filter((n) => ownNode(n) && (withDetails || MAIN_KINDS.has(n.kind))).length;
+    return Math.max(0, end - own);
+  }
+  let sentinelObserver = null, sentinelBusy = false;
+  function scrollSentinel(on, left) {
+    const list = $("graph-nodes");
+    let sentinel = $("graph-nodes-next");
+    if (!on) {
+      if (sentinel) sentinel.remove();
+      return;
+    }
+    if (!sentinel) {
+      sentinel = el("li", "", "status");
+      sentinel.id = "graph-nodes-next";
+    }
+    sentinel.textContent = "Scroll on for the next " + Math.min(PAGE_SIZE, left) + " of the " + left + " nodes left\u2026";
+    list.appendChild(sentinel);
+    if (!sentinelObserver && typeof IntersectionObserver === "function") {
+      sentinelObserver = new IntersectionObserver((entries) => {
+        if (!entries.some((e) => e.isIntersecting) || sentinelBusy || !listing || !listing.scrolling) return;
+        sentinelBusy = true;
+        guarded("graph-error", () => loadMore(false)).finally(() => { sentinelBusy = false; });
+      }, { root: list });
+    }
+    if (sentinelObserver) {
+      sentinelObserver.disconnect();
+      sentinelObserver.observe(sentinel);
+    }
   }
 
   // The node list, one kept element per node like the drawing: a new list
@@ -964,12 +1069,18 @@
   function showKindToggles() {
     const box = $("graph-kinds");
     clear(box);
-    const loaded = new Map();
-    for (const node of graph.nodes) loaded.set(node.kind, (loaded.get(node.kind) || 0) + 1);
+    // (Nodes of other namespaces drawn beside this one's are not counted
+    // against its totals.)
+    const loaded = new Map(), beside = new Map();
+    for (const node of graph.nodes) {
+      const counts = ownNode(node) ? loaded : beside;
+      counts.set(node.kind, (counts.get(node.kind) || 0) + 1);
+    }
     const totals = listing ? listing.total.kinds : Object.fromEntries(loaded);
-    const kinds = [...new Set([...loaded.keys(), ...Object.keys(totals)])].filter((k) => withDetails || MAIN_KINDS.has(k)).sort();
+    const kinds = [...new Set([...loaded.keys(), ...beside.keys(), ...Object.keys(totals)])]
+      .filter((k) => withDetails || MAIN_KINDS.has(k)).sort();
     for (const kind of kinds) {
-      const have = loaded.get(kind) || 0, all = totals[kind] || have;
+      const have = loaded.get(kind) || 0, all = totals[kind] || have, others = beside.get(kind) || 0;
       const label = el("label", undefined, "kind-toggle");
       const box2 = el("input");
       box2.type = "checkbox";
@@ -980,7 +1091,9 @@
         showGraph();
       });
       label.appendChild(box2);
-      label.appendChild(document.createTextNode(" " + kind + " (" + (have === all ? all : have + " of " + all) + ")"));
+      const count = all ? (have === all ? String(all) : have + " of " + all) + (others ? ", " + others + " of other namespaces" : "")
+        : others + " of other namespaces";
+      label.appendChild(document.createTextNode(" " + kind + " (" + count + ")"));
       box.appendChild(label);
     }
   }
@@ -995,10 +1108,10 @@
   }
 
   // One page of a namespace's listing (every node of the namespace, the
-  // telling kinds first), with the counts of the whole namespace. The first
-  // page holds the memories; the later ones, where the listing reaches the
-  // people (whose links to every memory come with them) and the episodes,
-  // are smaller, so that no page grows past a few hundred kilobytes.
+  // people first, then the memories' claims), with the counts of the whole
+  // namespace. A page sends a few links per node (a node with more says how
+  // many more, which its details list); the later pages are smaller, so
+  // that no page grows past a few hundred kilobytes.
   const FIRST_PAGE = 300, PAGE_SIZE = 200;
   function fetchPage(which, query, offset, limit) {
     const params = new URLSearchParams(which);
@@ -1090,6 +1203,10 @@
   async function loadMore(all) {
     if (!listing) return;
     const shown = listing;
+    if (all && nodesLeft() > SHOW_ALL_AT_ONCE) {
+      shown.scrolling = true;
+      all = false;
+    }
     if (!all) {
       const data = await fetchPage(shown.which, shown.query, shown.next);
       if (listing !== shown) return;  // another namespace was loaded meanwhile

@@ -1,6 +1,7 @@
 // The dashboard's whole-namespace graph listing on a grown store: the time
-// of a first page, a middle page and the last page (limit 1000), and of a
-// first page of 10, each beside the 1 s target and beside a plain SQLite
+// of a first page, a middle page and the last page (limit 1000), of a
+// first page of 10, of every page as the dashboard reads them (time and
+// size), and of the details of the nodes with the most links, each beside the 1 s target and beside a plain SQLite
 // count of the namespace's nodes and edges over the same tables (its
 // peer). Usage: bench_namespace_page DB NAMESPACE. The store is opened as
 // the store opens it (the graph's schema, indexes and kept counts made
@@ -16,6 +17,7 @@
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace {
@@ -82,6 +84,60 @@ int main(int argc, char** argv) {
     });
     std::printf("namespace page, %s (offset %lld, %zu nodes, %zu edges): %.1f ms; target 1000 ms; plain counts %.1f ms\n",
                 c.what, static_cast<long long>(c.offset), shown, sent, ms, peer);
+  }
+  // The details of the nodes with the most links (the agent, the people
+  // named most), as the dashboard opens them (current view), first page and
+  // last page of their links.
+  {
+    std::vector<std::pair<std::string, std::int64_t>> hubs;
+    db.each("select id, count(*) as n from (select src_id as id from knowledge_edges where ns = ?1 union all select "
+            "dst_id from knowledge_edges where ns = ?1 union all select ne.node_id from knowledge_node_episodes ne "
+            "join knowledge_episodes ep on ep.id = ne.episode_id where ep.ns = ?1) group by id order by n desc, id "
+            "limit 4",
+            {ns}, [&](vesk::sqlite::Row& row) { hubs.emplace_back(row[0].as_text(), row[1].as_int()); });
+    for (const auto& hub : hubs) {
+      const std::string id = hub.first;
+      const std::int64_t n = hub.second;
+      for (const bool last_page : {false, true}) {
+        kg::NodeLinksPage links;
+        if (last_page) links.offset = std::max<std::int64_t>(0, n - kg::kNodeLinksDefault);
+        std::size_t bytes = 0;
+        std::int64_t total = 0;
+        const double ms = median_ms([&] {
+          const vesk::py::Value d = kg::node_detail(db, id, false, std::nullopt, links);
+          bytes = vesk::py::json_dumps(d, {}).size();
+          total = d["links"]["total"].get<std::int64_t>();
+        });
+        std::printf("node details, %s (%lld links, %s page): %.1f ms, %.1f KB; target 1000 ms and 300 KB\n",
+                    id.c_str(), static_cast<long long>(total), last_page ? "last" : "first", ms,
+                    static_cast<double>(bytes) / 1000.0);
+      }
+    }
+  }
+  // Every page of the namespace as the dashboard reads it (a first page of
+  // 300, then pages of 200), each timed once, with its size as JSON.
+  {
+    std::vector<double> times;
+    double worst = 0, largest = 0;
+    std::int64_t worst_at = 0, largest_at = 0, slow = 0, big = 0;
+    for (std::int64_t offset = 0; offset < nodes;) {
+      const std::int64_t limit = offset == 0 ? 300 : 200;
+      const auto start = std::chrono::steady_clock::now();
+      const vesk::py::Value p = page(offset, limit);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      const double kb = static_cast<double>(vesk::py::json_dumps(p, {}).size()) / 1000.0;
+      times.push_back(ms);
+      if (ms > worst) worst = ms, worst_at = offset;
+      if (kb > largest) largest = kb, largest_at = offset;
+      slow += ms > 1000 ? 1 : 0;
+      big += kb > 300 ? 1 : 0;
+      offset += limit;
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("namespace page, every page (%zu pages of 300 then 200): slowest %.1f ms at offset %lld, median %.1f "
+                "ms, largest %.1f KB at offset %lld, %lld over 1000 ms, %lld over 300 KB; target 1000 ms and 300 KB\n",
+                times.size(), worst, static_cast<long long>(worst_at), times.empty() ? 0.0 : times[times.size() / 2],
+                largest, static_cast<long long>(largest_at), static_cast<long long>(slow), static_cast<long long>(big));
   }
   // Bulk writes through plain SQLite, as another program would make them,
   // with the triggers that keep the graph's counts and crossings and with

@@ -5,14 +5,17 @@ VESK_BENCH_LARGE is set: some seven minutes more) in namespace sdk.default
 through the batch road of the memory benchmark (compile_nl, persist_ir per
 2,000 records, the store's batched graph projection), with a tenth as many
 in another namespace, then runs bench_namespace_page on it: a first, middle
-and last page of 1000 and a first page of 10. Each row's ratio is the 1 s
-target over the page's time (above 1: within it); the note carries a plain
+and last page of 1000, a first page of 10, every page as the dashboard reads
+them (the slowest and the largest, and how many are over 1 s or 300 KB) and
+the details of the nodes with the most links (first and last page of their
+links). Each row's ratio is the 1 s target over the time (above 1: within
+it); the note carries a plain
 SQLite count of the namespace's nodes and edges over the same tables. Two
 rows time bulk writes through plain SQLite (every edge of the namespace
 superseded, its value nodes deleted) with the triggers that keep the graph's
 counts and crossings, beside the same writes without them (the ratio).
 
-    python3.12 bench/compare.py --build build/default namespace_page
+    scripts/python bench/compare.py --build build/default namespace_page
 """
 
 import os
@@ -62,6 +65,14 @@ def run(build_dir, sizes=None):
                                  1000.0 / ms if ms else None,
                                  "%.0f ms at offset %s, target 1000 ms; plain SQLite counts %.0f ms" % (
                                      ms, m["offset"], float(m["peer"]))))
+                elif line.startswith("namespace page, every page "):
+                    m = re.search(r"slowest ([\d.]+) ms", line)
+                    rows.append(("namespace page at %dk memories, every page" % (memories // 1000),
+                                 1000.0 / float(m[1]) if m and float(m[1]) else None, line))
+                elif line.startswith("node details, "):
+                    m = re.search(r"\): ([\d.]+) ms, ([\d.]+) KB", line)
+                    rows.append(("node details at %dk memories, %s" % (memories // 1000, line.split(": ")[0][14:]),
+                                 1000.0 / float(m[1]) if m and float(m[1]) else None, line))
                 elif line.startswith("bulk write through plain SQLite, "):
                     m = re.search(r"(\d+) ms with the graph's triggers, (\d+) ms without", line)
                     rows.append(("plain SQLite bulk write at %dk memories: %s" % (

@@ -115,15 +115,20 @@ void bind(py::module_& root) {
       "The echo of a graph request.");
   mod.def(
       "node_detail",
-      [](py::handle connection, py::handle node_id, py::handle include_history, py::handle at) {
+      [](py::handle connection, py::handle node_id, py::handle include_history, py::handle at, py::handle links_offset,
+         py::handle links_limit) {
         const std::string id = text_arg("node_id", node_id);
         const auto when = optional_text_arg("at", at);
         const bool history = truth(include_history);
+        kg::NodeLinksPage links;
+        links.offset = int64_of(links_offset);
+        links.limit = int64_of(links_limit);
         vesk::sqlite::Connection db = borrow_host_connection(connection);
-        return to_python(kg::node_detail(db, id, history, when));
+        return to_python(kg::node_detail(db, id, history, when, links));
       },
       py::arg("connection"), py::arg("node_id"), py::kw_only(), py::arg("include_history") = true,
-      py::arg("at") = py::none(), "The page of one node or episode; KeyError(node_id) when the view shows neither.");
+      py::arg("at") = py::none(), py::arg("links_offset") = 0, py::arg("links_limit") = kg::kNodeLinksDefault,
+      "The page of one node or episode (its links a page at a time); KeyError(node_id) when the view shows neither.");
   mod.def(
       "_page_summary",
       [](py::handle row, py::handle outgoing, py::handle incoming) {

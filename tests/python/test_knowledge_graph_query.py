@@ -293,7 +293,14 @@ class Query(Graph):
 class NodePages(Graph):
     def test_node_page(self):
         page = kg.node_detail(self.conn, "clm:verified")
-        self.assertEqual(list(page), ["node", "record", "episodes", "outgoing", "incoming", "neighbors", "page"])
+        # The seven keys in their order, then the counts and paging of the node's links.
+        self.assertEqual(list(page), ["node", "record", "episodes", "outgoing", "incoming", "neighbors", "page", "links"])
+        self.assertEqual(list(page["links"]), ["total", "counts", "agents", "sources", "offset", "limit", "next_offset"])
+        self.assertEqual(page["links"]["total"], len({e["id"] for e in page["outgoing"] + page["incoming"]}))
+        self.assertIsNone(page["links"]["next_offset"])
+        first = kg.node_detail(self.conn, "clm:verified", links_limit=1)
+        self.assertEqual(len({e["id"] for e in first["outgoing"] + first["incoming"]}), 1)
+        self.assertEqual(first["links"]["next_offset"], 1)
         self.assertEqual(page["node"]["id"], "clm:verified")
         self.assertEqual(page["record"]["id"], "clm:verified")
         self.assertEqual(page["record"]["attrs"]["predicate"], "wrote")

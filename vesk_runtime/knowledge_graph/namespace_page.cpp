@@ -12,8 +12,10 @@
 
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
+#include "vesk_runtime/knowledge_graph/search_index.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::knowledge_graph {
@@ -24,14 +26,20 @@ namespace text = vesk::py;
 
 constexpr std::int64_t kMaxPage = 1000;
 
-// The order in which kinds are listed: what the memories say before where
-// they came from, but the agents first: an edge is sent with the page of its
-// later end, so an agent's many edges ride with the pages of what it
-// contributed rather than all with the agent's own. Kinds not named here
-// come last, by name.
-constexpr const char* kKindOrder[] = {"agent", "claim",  "event",    "relation", "state",     "entity",
-                                      "episode", "source", "evidence", "value",   "provenance"};
+// The order in which kinds are listed: the agents, then the people and
+// places (so that a first page shows who the memories are about), then what
+// the memories say, then where they came from. An edge is sent with the page
+// of its later end, so the many edges of an agent or of a person named in
+// many memories ride with the pages of the claims that name them rather than
+// all with their own. Kinds not named here come last, by name.
+constexpr const char* kKindOrder[] = {"agent",   "entity", "claim",    "event", "relation",  "state",
+                                      "episode", "source", "evidence", "value", "provenance"};
+constexpr std::int64_t kEntityRank = 1;
 constexpr std::int64_t kEpisodeRank = 6;
+// At most this many links (edges, agent links, evidence links) are sent with
+// one node of a page; the node's "more_links" counts those held back, which
+// its details (/knowledge-node) page through.
+constexpr std::int64_t kLinksPerNode = 16;
 
 std::string kind_rank_sql(const char* column) {
   std::string out = "case lower(" + std::string(column) + ")";
@@ -40,70 +48,14 @@ std::string kind_rank_sql(const char* column) {
   return out + " else " + std::to_string(rank) + " end";
 }
 
-// What the dashboard shows of a node on alias n, as one text: a claim's
-// words (its object, its subject's name and a predicate other than
-// "content"), a source's words, a value's reference, the words an evidence
-// span points at, a provenance's activity and agent, and every other node's
-// label. Ids, keys and bookkeeping fields are not part of it.
-const char* const kShownNodeText =
-    "(case when not json_valid(n.properties_json) then n.label "
-    "when lower(n.kind) = 'claim' then coalesce(json_extract(n.properties_json, '$.attrs.object'), "
-    "json_extract(n.properties_json, '$.facets.what'), n.label) || ' ' || coalesce((select s.label from "
-    "knowledge_nodes s where s.id = json_extract(n.properties_json, '$.attrs.subject')), '') || ' ' || "
-    "coalesce(nullif(json_extract(n.properties_json, '$.attrs.predicate'), 'content'), '') "
-    "when lower(n.kind) = 'source' then coalesce(nullif(json_extract(n.properties_json, '$.content_preview'), ''), "
-    "n.label) "
-    "when lower(n.kind) = 'value' then coalesce(nullif(json_extract(n.properties_json, '$.reference'), ''), n.label) "
-    "when lower(n.kind) = 'evidence' then coalesce((select substr(json_extract(r.properties_json, "
-    "'$.content_preview'), json_extract(n.properties_json, '$.attrs.start') + 1, json_extract(n.properties_json, "
-    "'$.attrs.end') - json_extract(n.properties_json, '$.attrs.start')) from knowledge_nodes r where r.id = "
-    "json_extract(n.properties_json, '$.attrs.raw_id') and json_valid(r.properties_json)), n.label) "
-    "when lower(n.kind) = 'provenance' then coalesce(replace(json_extract(n.properties_json, '$.attrs.activity'), "
-    "'_', ' ') || coalesce(' by ' || json_extract(n.properties_json, '$.attrs.agent'), ''), n.label) "
-    "else n.label end)";
-
-// The words of the memory behind an episode on alias ep: its source's words.
-const char* const kShownEpisodeText =
-    "coalesce((select json_extract(s.properties_json, '$.content_preview') from knowledge_nodes s where s.id = "
-    "ep.source_record_id and json_valid(s.properties_json)), '')";
-
 // The memory a node on alias n belongs to: the one episode it is linked to;
 // null for a node of several memories or of none, and for a person, place
-// or agent, which memories name rather than carry.
+// or agent, which memories name rather than carry. (One episode: the least
+// and the greatest of its links are one, read from the link index without
+// counting.)
 const char* const kNodeMemory =
-    "(case when lower(n.kind) in ('entity', 'agent') then null else (select case when count(distinct ne.episode_id) = 1 "
-    "then min(ne.episode_id) end from knowledge_node_episodes ne where ne.node_id = n.id) end)";
-
-// The SQL function that folds the case of a text as the search text is
-// folded (every alphabet, full mappings): SQLite's own lower() folds only
-// ASCII, so "Émile" would never find "émile" or itself.
-constexpr const char* kFold = "vesk_casefold";
-
-void fold_sql(sqlite3_context* context, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
-  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
-  const std::string_view in(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
-  std::string out;
-  try {
-    out = text::casefold(in);
-  } catch (...) {
-    out.assign(in);  // bytes that are not UTF-8 are compared as they are
-  }
-  sqlite3_result_text(context, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
-}
-
-// Registers the fold on the connection once (a connection that has it
-// prepares the probe).
-void ensure_fold(Connection& db) {
-  sqlite3* handle = db.handle();
-  sqlite3_stmt* probe = nullptr;
-  const std::string sql = "select " + std::string(kFold) + "('')";
-  const int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &probe, nullptr);
-  sqlite3_finalize(probe);
-  if (rc == SQLITE_OK) return;
-  sqlite3_create_function_v2(handle, kFold, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
-                             fold_sql, nullptr, nullptr, nullptr);
-}
+    "(case when lower(n.kind) in ('entity', 'agent') then null else (select case when min(ne.episode_id) = "
+    "max(ne.episode_id) then min(ne.episode_id) end from knowledge_node_episodes ne where ne.node_id = n.id) end)";
 
 std::string value_text(const Value& v) { return v.is_string() ? v.get<std::string>() : _text_form(v); }
 
@@ -412,9 +364,12 @@ struct Plain {
 // The search listing, as the dashboard reads it: the clauses, each with its
 // own parameters appended where it is used. A search text is looked for in
 // what the dashboard shows (the text as it is: "%", "_" and "\" are no
-// wildcards), and the listing then holds each memory once: the matching
-// nodes of one memory (its claim, episode, source, value, evidence) are one
-// entry, the one listed first, which counts them in "matches".
+// wildcards), both folded as names are read (every apostrophe alike, case
+// folded in every alphabet, NFC), and the listing then holds each memory
+// once: the matching nodes of one memory (its claim, episode, source, value,
+// evidence) are one entry, the one listed first, which counts them in
+// "matches". The matches come from the search index (search_index.hpp), so
+// only they are read, with the namespace's filters applied to each.
 struct Search {
   const NamespacePageQuery& q;
   std::string text;  // the trimmed search text
@@ -427,32 +382,55 @@ struct Search {
       params.emplace_back(*q.scope);
     }
     for (std::string& c : _node_time_clauses(params, std::nullopt, false)) clauses.push_back(std::move(c));
-    clauses.push_back("instr(" + std::string(kFold) + "(" + std::string(kShownNodeText) + "), ?) > 0");
-    params.emplace_back(text::casefold(text));
     return join_clauses(clauses);
   }
 
   std::string episode_where(Params& params) const {
     auto [clauses, filter_params] = _episode_filter_clauses(q.namespace_, q.scope, std::nullopt, std::nullopt, false);
     params.insert(params.end(), filter_params.begin(), filter_params.end());
-    clauses.push_back("instr(" + std::string(kFold) + "(" + std::string(kShownEpisodeText) + "), ?) > 0");
-    params.emplace_back(text::casefold(text));
     return join_clauses(clauses);
   }
 
   // id, is_episode, kind, at, matches: one row per memory, in listing
-  // order (one scan of the namespace's nodes and episodes).
+  // order (the index's matches, each read by its id).
   std::string rows(Params& params) const {
+    const std::string hits = search_hits_sql(text::name_fold(text), *q.namespace_, params);
     const std::string all = "select n.id as id, 0 as is_episode, n.kind as kind, " + kind_rank_sql("n.kind") +
                             " as rank, n.created_at as at, " + kNodeMemory +
-                            " as memory from knowledge_nodes n where " + node_where(params) +
+                            " as memory from hits h cross join knowledge_nodes n on n.id = h.id where h.episode = 0 "
+                            "and " + node_where(params) +
                             " union all select ep.id, 1, 'episode', " + std::to_string(kEpisodeRank) +
-                            ", ep.recorded_at, ep.id from knowledge_episodes ep where " + episode_where(params);
-    return "select id, is_episode, kind, at, matches from (select r.*, row_number() over (partition by "
+                            ", ep.recorded_at, ep.id from hits h cross join knowledge_episodes ep on ep.id = h.id "
+                            "where h.episode = 1 and " + episode_where(params);
+    return "with hits(id, episode) as materialized (" + hits +
+           ") select id, is_episode, kind, at, matches from (select r.*, row_number() over (partition by "
            "coalesce(r.memory, r.id) order by r.rank, r.is_episode, r.at desc, r.id desc) as nth, count(*) over "
            "(partition by coalesce(r.memory, r.id)) as matches from (" +
            all + ") r) where nth = 1 order by rank, is_episode, lower(kind), kind, at desc, id desc";
   }
+};
+
+// While it lives, the connection's statements ask `stopped` every few
+// thousand steps and end with SQLITE_INTERRUPT once it says true.
+class StopWhen {
+ public:
+  // (`stopped` null or empty: never.)
+  StopWhen(Connection& db, const std::function<bool()>* stopped) : handle_(db.handle()) {
+    if (!stopped || !*stopped) return;
+    sqlite3_progress_handler(
+        handle_, 4000, [](void* f) { return (*static_cast<const std::function<bool()>*>(f))() ? 1 : 0; },
+        const_cast<std::function<bool()>*>(stopped));
+    set_ = true;
+  }
+  ~StopWhen() {
+    if (set_) sqlite3_progress_handler(handle_, 0, nullptr, nullptr);
+  }
+  StopWhen(const StopWhen&) = delete;
+  StopWhen& operator=(const StopWhen&) = delete;
+
+ private:
+  sqlite3* handle_;
+  bool set_ = false;
 };
 
 // Where the listing holds one end of an edge or link: in the listing (at
@@ -473,7 +451,9 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   const bool searching = !search_text.empty();
   const Plain plain{q};
   const Search search{q, search_text};
-  if (searching) ensure_fold(db);
+  if (searching) ensure_name_fold(db);
+  // A search that its caller no longer waits for stops.
+  const StopWhen stop(db, searching ? &q.stopped : nullptr);
 
   // ---- the listing's counts and the page's entries
   std::map<std::string, std::int64_t> kinds;
@@ -521,10 +501,15 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // The edges between listed entries: each stored edge counted from its
     // source, each link from its episode.
     Params edge_params;
-    std::string edge_sql = "select e.dst_id from knowledge_edges e where e.src_id = ? and e.ns = ?";
+    // (By the source index: the namespace and scope are checked on its rows,
+    // never read as an index range of every edge of the namespace.)
+    std::string edge_sql = "select e.dst_id from knowledge_edges e where e.src_id = ? and +e.ns = ?";
     edge_params.emplace_back(SqlValue());
     edge_params.emplace_back(*q.namespace_);
-    edge_sql += plain.scope_clause("e", edge_params);
+    if (plain.scoped()) {
+      edge_sql += " and +e.scope = ?";
+      edge_params.emplace_back(*q.scope);
+    }
     for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) edge_sql += " and " + c;
     for (const auto& [id, place] : node_place) {
       edge_params[0] = SqlValue(id);
@@ -582,6 +567,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   // page that lists the record that wrote it.
   std::vector<Value> edges;
   IdSet beside;  // nodes stored elsewhere that the page's edges reach
+  // Per page entry, the links sent with it and those held back.
+  std::unordered_map<std::string, std::int64_t> sent_with, held_back;
   if (!page.nodes.empty()) {
     struct Stored {
       std::string id, src, dst, record;
@@ -605,8 +592,12 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         first_branch = false;
         // An agent's own page (rank 0) sends only its edges to other agents
         // and to nodes stored elsewhere: those cross, and are read from the
-        // crossings rather than from every edge the agent wrote.
-        const bool agents = !searching && rank == 0;
+        // crossings rather than from every edge the agent wrote. A person's
+        // page (rank 1) likewise: its edges to what the memories say ride
+        // with those, its edges to other people with the record that wrote
+        // them (found from that record below), so that a page of people
+        // does not read every memory that names them.
+        const bool agents = !searching && rank <= kEntityRank;
         sql += agents ? std::string("select x.id from knowledge_edge_crossings c cross join knowledge_edges x on x.id "
                                     "= c.edge_id cross join knowledge_nodes o on o.id = x.") +
                             other + " where c." + mine + " in " + bind_ids(ids, params) + " and c.ns = ?"
@@ -667,7 +658,13 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       const End &s = s_at->second, &d = d_at->second;
       if (!(s.listed || s.elsewhere) || !(d.listed || d.elsewhere)) continue;
       bool send;
-      if (s.listed && d.listed) {
+      // (An edge between a person and an agent or another person, both
+      // listed, rides with the record that wrote it.)
+      const bool people = !searching && s.listed && d.listed && s.key.rank <= kEntityRank &&
+                          d.key.rank <= kEntityRank && (s.key.rank == kEntityRank || d.key.rank == kEntityRank);
+      if (people) {
+        send = page.nodes.contains(edge.record);
+      } else if (s.listed && d.listed) {
         send = page.nodes.contains(precedes(s.key, d.key) ? edge.dst : edge.src);
       } else if (s.listed || d.listed) {
         send = page.nodes.contains(s.listed ? edge.src : edge.dst);
@@ -675,6 +672,17 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         send = page.nodes.contains(edge.record);
       }
       if (!send) continue;
+      // The page node the edge rides with: the later listed end, the one
+      // listed end, or the record that wrote it.
+      const std::string& owner = people                ? edge.record
+                                 : s.listed && d.listed ? (precedes(s.key, d.key) ? edge.dst : edge.src)
+                                 : s.listed          ? edge.src
+                                 : d.listed          ? edge.dst
+                                                     : edge.record;
+      if (!searching && ++sent_with[owner] > kLinksPerNode) {
+        ++held_back[owner];
+        continue;
+      }
       if (s.elsewhere) beside.insert(edge.src);
       if (d.elsewhere) beside.insert(edge.dst);
       vesk::py::ObjectBuilder shown;
@@ -690,8 +698,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   // ---- provenance edges: an episode's link to a node, with the page that
   // lists the later of the two (a node stored elsewhere with its episode).
   {
-    std::set<std::pair<std::string, std::string>> links;  // episode, node
-    IdSet other_episodes;
+    std::map<std::pair<std::string, std::string>, std::string> links;  // episode, node: the entry it rides with
+    IdSet other_episodes, elsewhere;
     if (!page.episodes.empty()) {
       Params params;
       std::string sql = "select distinct ne.episode_id, ne.node_id, n.ns, n.scope, n.kind, n.created_at, " +
@@ -707,12 +715,13 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
           const Key mine = searching ? Key{episode_place[episode], 0, "", "", "", episode}
                                      : episode_key(episode, text_of(it->second["recorded_at"]));
           if (!page.nodes.contains(node) && !precedes(n.key, mine)) return;
+          links.emplace(std::pair{episode, node}, page.nodes.contains(node) && precedes(mine, n.key) ? node : episode);
         } else if (n.elsewhere) {
-          beside.insert(node);
+          links.emplace(std::pair{episode, node}, episode);
+          elsewhere.insert(node);
         } else {
           return;
         }
-        links.emplace(episode, node);
       });
     }
     // (A node of a kind listed before the episodes sends none of its links:
@@ -736,7 +745,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         const Key mine = searching ? Key{node_place[node], 0, "", "", "", node}
                                    : node_key(node, text_of(it->second["kind"]), text_of(it->second["created_at"]));
         if (!precedes(ep.key, mine)) return;
-        links.emplace(episode, node);
+        links.emplace(std::pair{episode, node}, node);
         other_episodes.insert(episode);
       });
     }
@@ -748,7 +757,13 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         db.each("select ep.* from knowledge_episodes ep where ep.id in " + bind_ids(other_episodes, params), params,
                 [&](Row& row) { independent[text_of(row["id"])] = _episode_is_independent(row); });
       }
-      for (const auto& [episode, node] : links) {
+      for (const auto& [link, owner] : links) {
+        const auto& [episode, node] = link;
+        if (!searching && ++sent_with[owner] > kLinksPerNode) {
+          ++held_back[owner];
+          continue;
+        }
+        if (elsewhere.contains(node)) beside.insert(node);
         const bool supports = independent[episode];
         const std::string predicate = supports ? "supports" : "unverified_by";
         vesk::py::ObjectBuilder shown;
@@ -779,6 +794,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     node = shown_node(node);
     auto d = degree.find(id);
     node["degree"] = d == degree.end() ? std::int64_t{0} : d->second;
+    if (auto more = held_back.find(id); more != held_back.end()) node["more_links"] = more->second;
     if (searching) node["matches"] = page.matches_of[id];
     nodes.push_back(std::move(node));
   };

@@ -1,8 +1,12 @@
-// The page of one knowledge node or evidence episode: the one-hop graph
-// query around it, its record, its episodes, its edges and neighbours, and
-// a small page for reading.
+// The page of one knowledge node or evidence episode: its record, its
+// episodes, its edges and neighbours, and a small page for reading. A stored
+// node's links come a page at a time, newest first, with the counts of all
+// of them; an episode's (the few nodes of its memory) come from the one-hop
+// graph query around it.
 #include <algorithm>
+#include <map>
 #include <set>
+#include <unordered_map>
 
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
@@ -114,6 +118,12 @@ Value page_section(std::string title, std::string summary, Value facts, const Sp
   return page.take();
 }
 
+Value count_map(const std::map<std::string, std::int64_t>& counts) {
+  vesk::py::ObjectBuilder out;
+  for (const auto& [kind, n] : counts) out.set(kind, n);
+  return out.take();
+}
+
 Value episode_page(Connection& db, std::string_view node_id, bool include_history, const At& at) {
   auto [clauses, params] = _episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, at, include_history);
   clauses.emplace_back("ep.id = ?");
@@ -137,55 +147,314 @@ Value episode_page(Connection& db, std::string_view node_id, bool include_histor
   Value sources = Value::array(), agents = Value::array();
   if (!source.empty()) sources.push_back(source);
   if (!agent.empty()) agents.push_back(agent);
+  const std::size_t sources_n = sources.size(), agents_n = agents.size();
   Value episodes = Value::array();
   episodes.push_back(_episode_payload(*episode));
   Value page =
       page_section(label, std::move(summary), list_of(split.outgoing), split, std::move(sources), std::move(agents));
-  return page_mapping(*split.node, split, std::move(record), std::move(episodes), std::move(page));
+  Value out = page_mapping(*split.node, split, std::move(record), std::move(episodes), std::move(page));
+  // An episode's links are the few nodes of its memory: all are sent at once.
+  std::map<std::string, std::int64_t> outgoing, incoming;
+  for (const Value& edge : split.outgoing) ++outgoing[entry_text(edge, "edge_kind")];
+  for (const Value& edge : split.incoming) ++incoming[entry_text(edge, "edge_kind")];
+  vesk::py::ObjectBuilder by_direction;
+  by_direction.set("outgoing", count_map(outgoing));
+  by_direction.set("incoming", count_map(incoming));
+  vesk::py::ObjectBuilder about;
+  about.set("total", static_cast<std::int64_t>(split.outgoing.size() + split.incoming.size()));
+  about.set("counts", by_direction.take());
+  about.set("agents", static_cast<std::int64_t>(agents_n));
+  about.set("sources", static_cast<std::int64_t>(sources_n));
+  about.set("offset", std::int64_t{0});
+  about.set("limit", static_cast<std::int64_t>(split.outgoing.size() + split.incoming.size()));
+  about.set("next_offset", nullptr);
+  out["links"] = about.take();
+  return out;
 }
 
-Value stored_node_page(Connection& db, const Row& row, std::string_view node_id, bool include_history, const At& at) {
-  const Value graph = neighbourhood(db, node_id, include_history, at);
-  const sqlite::Result record_row =
-      db.execute("select payload_json from ir_records where id = ?", {std::string(node_id)});
+// The node's counts of links by direction and edge kind, its link total and
+// the distinct agents and sources of its evidence episodes.
+struct LinkCounts {
+  std::map<std::string, std::int64_t> outgoing, incoming;
+  std::int64_t total = 0;
+  std::set<std::string> agents, sources;
+};
 
-  // The episode view without namespace, scope or agent, on the node's links.
-  auto [clauses, params] = _episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, at, include_history);
-  clauses.front() = "ne.node_id = ?";
-  params.insert(params.begin(), std::string(node_id));
-  const sqlite::Result episode_rows = db.execute(
-      "select distinct ep.* from knowledge_episodes ep join knowledge_node_episodes ne on ne.episode_id = ep.id "
-      "where " +
-          read_detail::join_clauses(clauses, " and ") + " order by ep.recorded_at desc",
-      params);
+// The view's conditions on the edge alias e, each with a leading " and ",
+// their parameters appended to `params`. In the current view an edge that
+// only inactive episodes hold is out of it: those edges are found once from
+// the inactive episodes (a partial index; few), rather than by asking each
+// of the node's edges for its episodes.
+std::string edge_view(Params& params, const At& at, bool include_history) {
+  std::string out;
+  const bool current = !(at.has_value() && !at->empty()) && !include_history;
+  for (std::string& c : _edge_time_clauses(params, at, include_history)) {
+    if (current && c.starts_with("(not exists (select 1 from knowledge_edge_episodes")) continue;
+    out += " and " + c;
+  }
+  if (current) {
+    out += " and e.id not in (select x.edge_id from knowledge_episodes ep indexed by idx_knowledge_episodes_inactive "
+           "cross join knowledge_edge_episodes x on x.episode_id = ep.id where ep.status <> 'active' and not exists "
+           "(select 1 from knowledge_edge_episodes a join knowledge_episodes aep on aep.id = a.episode_id where "
+           "a.edge_id = x.edge_id and aep.status = 'active'))";
+  }
+  return out;
+}
 
-  const Split split = split_graph(graph, node_id);
-  if (!split.node) throw vesk::py::KeyError(std::string(node_id));
-  Value record = decoded_record(record_row.first());
+// The episode view on alias ep (no namespace, scope or agent), each
+// condition with a leading " and ".
+std::string episode_view(Params& params, const At& at, bool include_history) {
+  auto [clauses, filter_params] = _episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, at, include_history);
+  params.insert(params.end(), filter_params.begin(), filter_params.end());
+  std::string out;
+  for (const std::string& c : clauses) out += " and " + c;
+  return out;
+}
 
+// The episodes linked to the node on alias ep (each once), its id appended.
+std::string linked_episodes(Params& params, const std::string& node_id) {
+  params.emplace_back(node_id);
+  return "ep.id in (select ne.episode_id from knowledge_node_episodes ne where ne.node_id = ?)";
+}
+
+std::string kind_text(const SqlValue& v) { return read_detail::text_of(v); }
+
+// The counts are read over the node's end indexes and its episode links;
+// nothing of the links is built.
+LinkCounts count_links(Connection& db, const std::string& node_id, bool include_history, const At& at) {
+  LinkCounts counts;
+  Params out_params{node_id};
+  db.each("select e.edge_kind, count(*) from knowledge_edges e where e.src_id = ?" +
+              edge_view(out_params, at, include_history) + " group by e.edge_kind",
+          out_params, [&](Row& row) {
+            counts.outgoing[kind_text(row[0])] += row[1].as_int();
+            counts.total += row[1].as_int();
+          });
+  // An edge from the node to itself counts in both directions, once in the total.
+  Params in_params{node_id, node_id};
+  db.each("select e.edge_kind, count(*), sum(e.src_id = ?) from knowledge_edges e where e.dst_id = ?" +
+              edge_view(in_params, at, include_history) + " group by e.edge_kind",
+          in_params, [&](Row& row) {
+            counts.incoming[kind_text(row[0])] += row[1].as_int();
+            counts.total += row[1].as_int() - row[2].as_int();
+          });
+  Params params;
+  std::string sql = "select ep.id, ep.source_ref, ep.agent_id, ep.metadata_json from knowledge_episodes ep where " +
+                    linked_episodes(params, node_id);
+  sql += episode_view(params, at, include_history);
+  db.each(sql, params, [&](Row& row) {
+    ++counts.incoming[_episode_is_independent(row) ? "provenance" : "epistemic"];
+    ++counts.total;
+    if (vesk::py::truthy(row["agent_id"].to_value())) counts.agents.insert(read_detail::text_of(row["agent_id"]));
+    if (vesk::py::truthy(row["source_ref"].to_value())) counts.sources.insert(read_detail::text_of(row["source_ref"]));
+  });
+  return counts;
+}
+
+// One link of a page: a stored edge leaving the node (kind 0), reaching it
+// from another node (kind 1), or an evidence episode's link (kind 2).
+struct Link {
+  int kind = 0;
+  std::string id;
+};
+
+// The page of the node's links, newest first, ties by the later id first:
+// each direction and the episodes read in that order from their indexes,
+// merged, `limit` of them from `offset` on.
+std::vector<Link> page_links(Connection& db, const std::string& node_id, bool include_history, const At& at,
+                             std::int64_t offset, std::int64_t limit) {
+  Params params{node_id};
+  std::string sql = "select 0 as k, e.id as id, e.created_at as t from knowledge_edges e where e.src_id = ?" +
+                    edge_view(params, at, include_history);
+  params.emplace_back(node_id);
+  params.emplace_back(node_id);
+  sql += " union all select 1, e.id, e.created_at from knowledge_edges e where e.dst_id = ? and e.src_id is not ?" +
+         edge_view(params, at, include_history);
+  sql += " union all select 2, ep.id, ep.recorded_at from knowledge_episodes ep where " + linked_episodes(params, node_id);
+  sql += episode_view(params, at, include_history);
+  sql += " order by t desc, id desc, k limit ? offset ?";
+  params.emplace_back(limit);
+  params.emplace_back(offset);
+  std::vector<Link> links;
+  db.each(sql, params, [&](Row& row) { links.push_back(Link{static_cast<int>(row[0].as_int()), read_detail::text_of(row[1])}); });
+  return links;
+}
+
+std::vector<std::string> first_values(const std::set<std::string>& values) {
+  std::vector<std::string> out;
+  for (const std::string& v : values) {
+    if (out.size() >= kNodeValuesShown) break;
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string summary_sentence(const std::string& label, std::int64_t facts, const std::vector<std::string>& named,
+                             std::int64_t outgoing, std::int64_t incoming) {
+  if (facts > 0) {
+    return label + " has " + std::to_string(facts) + " current outgoing facts (" + text::join(", ", named) + ") and " +
+           std::to_string(incoming) + " backlinks.";
+  }
+  return label + " has " + std::to_string(outgoing) + " outgoing links and " + std::to_string(incoming) +
+         " backlinks in the VESK knowledge graph.";
+}
+
+std::int64_t sum_of(const std::map<std::string, std::int64_t>& counts) {
+  std::int64_t n = 0;
+  for (const auto& [kind, c] : counts) n += c;
+  return n;
+}
+
+Value stored_node_page(Connection& db, const Row& row, std::string_view node_view_id, bool include_history,
+                       const At& at, const NodeLinksPage& request) {
+  const std::string node_id(node_view_id);
+  const std::int64_t limit = std::max<std::int64_t>(1, std::min(request.limit, kNodeLinksMax));
+  const std::int64_t offset = std::max<std::int64_t>(0, request.offset);
+
+  // The node itself in the view, as the graph query would seed it.
+  {
+    Params params{node_id};
+    std::string sql = "select 1 from knowledge_nodes n where n.id = ?";
+    for (std::string& c : _node_time_clauses(params, at, include_history)) sql += " and " + c;
+    if (!db.execute(sql, params).first()) throw vesk::py::KeyError(node_id);
+  }
+  const LinkCounts counts = count_links(db, node_id, include_history, at);
+  const std::vector<Link> links = page_links(db, node_id, include_history, at, offset, limit);
+
+  // The page's rows: its edges, its episodes, the nodes at their other ends.
+  IdSet edge_ids, episode_ids;
+  for (const Link& link : links) (link.kind == 2 ? episode_ids : edge_ids).insert(link.id);
+  std::unordered_map<std::string, Row> edge_rows;
+  if (!edge_ids.empty()) {
+    Params params;
+    db.each("select e.* from knowledge_edges e where e.id in " + read_detail::bind_ids(edge_ids, params), params,
+            [&](Row& r) { edge_rows.emplace(read_detail::text_of(r["id"]), r); });
+  }
+  std::vector<Row> episode_rows;
+  std::unordered_map<std::string, const Row*> episode_by_id;
+  if (!episode_ids.empty()) {
+    Params params;
+    episode_rows = db.execute("select ep.* from knowledge_episodes ep where ep.id in " +
+                                  read_detail::bind_ids(episode_ids, params) + " order by ep.recorded_at desc, ep.id desc",
+                              params)
+                       .rows;
+    for (const Row& r : episode_rows) episode_by_id[read_detail::text_of(r["id"])] = &r;
+  }
+  std::unordered_map<std::string, Value> evidence_edge;  // episode id: its computed edge
+  for (Value& edge : _episode_provenance_edges(db, episode_rows, IdSet{node_id}))
+    evidence_edge.emplace(entry_text(edge, "source"), std::move(edge));
+
+  IdSet other_ids;
+  for (const auto& [id, r] : edge_rows) {
+    for (const char* end : {"src_id", "dst_id"}) {
+      std::string other = read_detail::text_of(r[end]);
+      if (other != node_id) other_ids.insert(std::move(other));
+    }
+  }
+  std::unordered_map<std::string, Row> neighbor_rows;
+  if (!other_ids.empty()) {
+    Params params;
+    std::string sql = "select n.* from knowledge_nodes n where n.id in " + read_detail::bind_ids(other_ids, params);
+    for (std::string& c : _node_time_clauses(params, at, include_history)) sql += " and " + c;
+    db.each(sql, params, [&](Row& r) { neighbor_rows.emplace(read_detail::text_of(r["id"]), r); });
+  }
+
+  // The links in page order, split by direction, and the neighbours in the
+  // order their first link comes. (A neighbour carries no agents, sources or
+  // trust: those are read when it is opened.)
+  static const std::vector<std::string> kNone;
+  static const Value kNoTrust =
+      Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
+  Split split;
+  std::vector<std::string> neighbor_order;
+  std::set<std::string> seen;
+  std::unordered_map<std::string, std::int64_t> degree;
+  for (const Link& link : links) {
+    if (link.kind == 2) {
+      auto it = evidence_edge.find(link.id);
+      if (it == evidence_edge.end()) continue;
+      split.incoming.push_back(it->second);
+      ++degree[link.id];
+      if (seen.insert(link.id).second) neighbor_order.push_back(link.id);
+      continue;
+    }
+    auto it = edge_rows.find(link.id);
+    if (it == edge_rows.end()) continue;
+    Value edge = _edge_payload(it->second);
+    const std::string src = read_detail::text_of(it->second["src_id"]), dst = read_detail::text_of(it->second["dst_id"]);
+    if (src == node_id) split.outgoing.push_back(edge);
+    if (dst == node_id) split.incoming.push_back(edge);
+    const std::string& other = src == node_id ? dst : src;
+    if (other == node_id || !neighbor_rows.contains(other)) continue;
+    ++degree[other];
+    if (seen.insert(other).second) neighbor_order.push_back(other);
+  }
+  for (const std::string& id : neighbor_order) {
+    Value entry;
+    if (auto n = neighbor_rows.find(id); n != neighbor_rows.end()) {
+      entry = _node_payload(n->second, kNone, kNone, kNoTrust);
+    } else if (auto ep = episode_by_id.find(id); ep != episode_by_id.end()) {
+      entry = _episode_node_payload(*ep->second);
+    } else {
+      continue;
+    }
+    entry["degree"] = degree[id];
+    split.neighbors.push_back(std::move(entry));
+  }
+
+  // The node's own entry: its first agents and sources, its trust, and all
+  // its links as its degree.
+  const TrustProfiles trust = _trust_profiles(db, std::vector<Row>{row}, at, include_history);
+  const Value* profile = trust.find(node_id);
+  Value node = _node_payload(row, first_values(counts.agents), first_values(counts.sources),
+                             profile ? *profile : Value::object());
+  node["degree"] = counts.total;
+
+  Value record = record_of(db, node_id);
   Value episodes = Value::array();
   std::set<std::string> sources, agents;
-  for (const Row& ep : episode_rows.rows) {
+  for (const Row& ep : episode_rows) {
     episodes.push_back(_episode_payload(ep));
     if (std::string s = text_or_empty(ep["source_ref"]); !s.empty()) sources.insert(std::move(s));
     if (std::string a = text_or_empty(ep["agent_id"]); !a.empty()) agents.insert(std::move(a));
   }
   Value facts = Value::array();
+  std::vector<std::string> named;
+  std::int64_t named_facts = 0;
   for (const Value& edge : split.outgoing) {
-    if (entry_text(edge, "edge_kind") == "semantic" || entry_text(edge, "predicate") == "contributed") {
-      facts.push_back(edge);
-    }
+    const bool semantic = entry_text(edge, "edge_kind") == "semantic";
+    if (semantic || entry_text(edge, "predicate") == "contributed") facts.push_back(edge);
+    if (!semantic || ++named_facts > 5) continue;
+    std::string predicate = entry_text(edge, "predicate");
+    if (std::find(named.begin(), named.end(), predicate) == named.end()) named.push_back(std::move(predicate));
   }
-  Value page = page_section(read_detail::text_of(row["label"]), _page_summary(row, split.outgoing, split.incoming),
-                            std::move(facts), split, text_list(sources), text_list(agents));
-  return page_mapping(*split.node, split, std::move(record), std::move(episodes), std::move(page));
+  const auto semantic = counts.outgoing.find("semantic");
+  const std::string label = read_detail::text_of(row["label"]);
+  std::string summary = summary_sentence(label, semantic == counts.outgoing.end() ? 0 : semantic->second, named,
+                                         sum_of(counts.outgoing), sum_of(counts.incoming));
+  Value page = page_section(label, std::move(summary), std::move(facts), split, text_list(sources), text_list(agents));
+  Value out = page_mapping(node, split, std::move(record), std::move(episodes), std::move(page));
+
+  vesk::py::ObjectBuilder by_direction;
+  by_direction.set("outgoing", count_map(counts.outgoing));
+  by_direction.set("incoming", count_map(counts.incoming));
+  vesk::py::ObjectBuilder about;
+  about.set("total", counts.total);
+  about.set("counts", by_direction.take());
+  about.set("agents", static_cast<std::int64_t>(counts.agents.size()));
+  about.set("sources", static_cast<std::int64_t>(counts.sources.size()));
+  about.set("offset", offset);
+  about.set("limit", limit);
+  const std::int64_t next = offset + static_cast<std::int64_t>(links.size());
+  about.set("next_offset", next < counts.total && !links.empty() ? Value(next) : Value(nullptr));
+  out["links"] = about.take();
+  return out;
 }
 
 }  // namespace
 
 std::string _page_summary(const Row& row, const std::vector<Value>& outgoing, const std::vector<Value>& incoming) {
-  const std::string label = read_detail::text_of(row["label"]);
-  std::size_t facts = 0;
+  std::int64_t facts = 0;
   std::vector<std::string> named;
   for (const Value& edge : outgoing) {
     if (entry_text(edge, "edge_kind") != "semantic") continue;
@@ -193,17 +462,14 @@ std::string _page_summary(const Row& row, const std::vector<Value>& outgoing, co
     std::string predicate = entry_text(edge, "predicate");
     if (std::find(named.begin(), named.end(), predicate) == named.end()) named.push_back(std::move(predicate));
   }
-  if (facts > 0) {
-    return label + " has " + std::to_string(facts) + " current outgoing facts (" + text::join(", ", named) + ") and " +
-           std::to_string(incoming.size()) + " backlinks.";
-  }
-  return label + " has " + std::to_string(outgoing.size()) + " outgoing links and " + std::to_string(incoming.size()) +
-         " backlinks in the VESK knowledge graph.";
+  return summary_sentence(read_detail::text_of(row["label"]), facts, named, static_cast<std::int64_t>(outgoing.size()),
+                          static_cast<std::int64_t>(incoming.size()));
 }
 
-Value node_detail(Connection& db, std::string_view node_id, bool include_history, const At& at) {
+Value node_detail(Connection& db, std::string_view node_id, bool include_history, const At& at,
+                  const NodeLinksPage& links) {
   const sqlite::Result found = db.execute("select * from knowledge_nodes where id = ?", {std::string(node_id)});
-  if (const Row* row = found.first()) return stored_node_page(db, *row, node_id, include_history, at);
+  if (const Row* row = found.first()) return stored_node_page(db, *row, node_id, include_history, at, links);
   return episode_page(db, node_id, include_history, at);
 }
 

@@ -4,6 +4,7 @@
 // store calls (project, remove, supersede) with the store's statistics.
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/internal.hpp"
+#include "vesk_runtime/knowledge_graph/search_index.hpp"
 
 #include <algorithm>
 #include <array>
@@ -961,6 +962,7 @@ void keep_view_counts(Connection& db) {
 void init_knowledge_graph(Connection& db) {
   db.executescript(KNOWLEDGE_GRAPH_SCRIPT);
   keep_view_counts(db);
+  keep_search_index(db);
   bool has_expired_at = false;
   db.each("pragma table_info(knowledge_episodes)", {}, [&](Row& row) {
     if (row[1].is_text() && row[1].as_text() == "expired_at") has_expired_at = true;
@@ -1228,6 +1230,7 @@ void project_records(Connection& db, const std::vector<const MIRLRecord*>& recor
     }
   }
   clear_orphans(db, touched);
+  refresh_search_text(db);
 }
 
 void project_records(Connection& db, const std::vector<MIRLRecord>& records) {
@@ -1268,6 +1271,7 @@ void remove_records(Connection& db, const std::vector<std::string>& record_ids) 
   // Agent, value and reference nodes that lost their last edge and link.
   clear_orphans(db, touched, std::move(deleted));
   identity_resolution::apply_identity_merges(db);
+  refresh_search_text(db);
 }
 
 void supersede_source(Connection& db, std::string_view source_ref, std::string_view except_document_id,

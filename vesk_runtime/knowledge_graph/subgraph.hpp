@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,8 +70,10 @@ Value _query_payload(std::string_view text, const At& root_id, const At& ns, con
 // Every node of one namespace in the current view, a page at a time, for
 // readers that want all of it rather than the neighbourhood of seeds: stored
 // nodes and evidence episodes in one listing, the agents first, then the
-// telling kinds (assertions, then entities, then episodes, then sources and
-// the rest), within a kind the newest first, ties by id. Each page reads
+// people and places (entities), then the telling kinds (assertions, then
+// episodes, then sources and the rest), within a kind the newest first, ties
+// by id. At most 16 links ride with one node of a page; a node with more has
+// "more_links", the number held back (its details list them). Each page reads
 // one index range per kind and counts over indexes. An edge of the
 // namespace whose other end is stored under another namespace is sent with
 // its listed end, that node beside the page's entries (after them; not an
@@ -82,6 +85,10 @@ struct NamespacePageQuery {
   At query;
   std::int64_t offset = 0;  // listing entries to skip; below 0 works as 0
   std::int64_t limit = 300;  // clamped to 1..1000
+  // Asked now and then while a search runs: true once its answer is wanted
+  // no more (the client has gone), which stops the search with
+  // SqliteOperationalError "interrupted". Unset: never.
+  std::function<bool()> stopped;
 };
 
 // A map of "nodes" (the page's entries, then the nodes stored elsewhere that
@@ -102,8 +109,26 @@ Value namespace_page(Connection& connection, const NamespacePageQuery& request);
 // `at` is the as-of view; otherwise `include_history` picks the history or
 // current view. Raises vesk::py::KeyError(node_id) when the id is neither a
 // node nor an episode that the view shows.
+//
+// A stored node's links (its edges in the view, either direction, and its
+// evidence episodes' computed edges) are sent a page at a time, newest
+// first (an edge's created_at, an episode's recorded_at), ties by the later
+// id (edge id, or episode id) first: "outgoing", "incoming", "neighbors",
+// "episodes", "page.facts", "page.backlinks", "page.sources" and
+// "page.agents" hold those of the page alone. The key "links" after "page"
+// tells the node's counts: "total", "counts" ({"outgoing": {edge kind: n},
+// "incoming": {edge kind: n}}), "agents" and "sources" (distinct values of
+// its episodes; "node" lists the first kNodeValuesShown of each), and the
+// page's "offset", "limit" and "next_offset" (null on the last page).
+struct NodeLinksPage {
+  std::int64_t offset = 0;  // links to skip; below 0 works as 0
+  std::int64_t limit = 50;  // clamped to 1..kNodeLinksMax
+};
+constexpr std::int64_t kNodeLinksDefault = 50;
+constexpr std::int64_t kNodeLinksMax = 200;
+constexpr std::size_t kNodeValuesShown = 50;
 Value node_detail(Connection& connection, std::string_view node_id, bool include_history = true,
-                  const At& at = std::nullopt);
+                  const At& at = std::nullopt, const NodeLinksPage& links = {});
 
 // The one-sentence summary of a node page from its row (label) and its
 // outgoing and incoming edge mappings.

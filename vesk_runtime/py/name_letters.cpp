@@ -101,6 +101,13 @@ std::string name_pattern(std::string_view pattern) {
 
 std::string name_form(std::string_view name) { return normalize("NFC", name); }
 
+std::string name_fold(std::string_view text) {
+  // Folding the case of an NFC text can leave it decomposed ("ǰ" folds to
+  // "j" and a combining caron): NFC again after the fold, so that the two
+  // spellings of one text fold alike.
+  return normalize("NFC", casefold(normalize("NFC", fold_apostrophes(text))));
+}
+
 long long offset_as_written(std::string_view text, long long offset) {
   UErrorCode err = U_ZERO_ERROR;
   const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(err);

@@ -50,6 +50,13 @@ std::string name_pattern(std::string_view pattern);
 // The one form in which names are compared, keyed and counted: NFC. Text that
 // is already NFC (ASCII included) comes back byte-equal.
 std::string name_form(std::string_view name);
+// The one form in which a text is searched for a name, or for any words a
+// user types: every apostrophe form of APOSTROPHE_FORMS as "'", the case
+// folded in every alphabet (full mappings), and NFC, so "D’Arcy" and
+// "d'arcy" are one text and a decomposed "José" the composed one, while an
+// accent stays a letter of its own ("Jose" is not "José"). Search the folded
+// text for the folded query. Bytes that are not UTF-8 raise as casefold does.
+std::string name_fold(std::string_view text);
 // The code point offset in `text` of the code point offset `offset` in
 // name_form(text), for an offset where a character starts that no combining
 // mark joins (a sentence's start or end); the offset past the end maps to

@@ -400,9 +400,12 @@ FullApp create_app(FullAppOptions options) {
     const std::string node_id = q.required_text("node_id");
     const bool include_history = q.boolean("include_history", true);
     const auto at = q.text("at");
+    knowledge_graph::NodeLinksPage links;
+    links.offset = q.integer("links_offset", 0, 0);
+    links.limit = q.integer("links_limit", knowledge_graph::kNodeLinksDefault, 1, knowledge_graph::kNodeLinksMax);
     q.finish();
     try {
-      return ok(store().knowledge_node(node_id, include_history, at));
+      return ok(store().knowledge_node(node_id, include_history, at, links));
     } catch (const py::KeyError&) {
       throw http::HttpError(404, "knowledge node not found: " + node_id);
     }
@@ -674,6 +677,8 @@ FullApp create_app(FullAppOptions options) {
     }
     if (!knowledge_graph::has_text(page.namespace_))
       throw http::HttpError(400, "namespace or memory_namespace is required");
+    // A search stops when its client has gone: nobody reads its answer.
+    if (request.client_connected) page.stopped = [&request] { return !request.client_connected(); };
     return ok(store().knowledge_namespace_page(page));
   });
   // The stored benchmark runs, newest first.

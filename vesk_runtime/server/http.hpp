@@ -200,6 +200,11 @@ class Request {
   // or is a health route (App::mark_health).
   bool short_work = false;
   bool health_work = false;
+  // Whether the client still holds its end of the connection, for a handler
+  // whose work is long: false once it closed or reset it (set by the
+  // transport; unset for a request handled directly, which has no client to
+  // lose). May be asked from the handler's thread at any time.
+  std::function<bool()> client_connected;
 
   std::optional<std::string> header(std::string_view name) const;
   // The whole body (reads the source on first use).

@@ -583,7 +583,9 @@ bool debug_enabled() { return cli::debug_enabled(); }
 
 void run_mcp(const std::vector<std::string>& argv, const RuntimeFactory& open_runtime) {
   cli::ArgParser parser("vesk-mcp", "Run the VESK memory MCP stdio server");
-  parser.add_option("db", "Database path");
+  parser.add_option("db",
+                    "Database path (default: VESK_SERVER_DB, VESK_DB_PATH, /var/lib/vesk/vesk.db when that folder may "
+                    "be written, else $XDG_DATA_HOME/vesk/vesk.db, else ~/.local/share/vesk/vesk.db)");
   const std::string fallback = default_db_path();
   const auto args = parser.parse(argv);
   const std::string db = py::strip(args.at("db").value_or(fallback));

@@ -864,6 +864,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // On a worker.
   void handle(std::shared_ptr<Request> request, bool unread) {
+    request->client_connected = [fd = native_socket()] { return peer_connected(fd); };
     Response out = core_.app.handle(*request);
     const bool close_after = unread || out.close_connection;
     // The request's holds (its count in flight) end here; the reply's

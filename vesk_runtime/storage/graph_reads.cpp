@@ -42,8 +42,8 @@ Value SQLiteStore::cached_graph_stats(Connection& db, bool include_history) {
 }
 
 Value SQLiteStore::knowledge_node(std::string_view node_id, bool include_history,
-                                  const std::optional<std::string>& at) {
-  return with_connection([&](Connection& db) { return kg::node_detail(db, node_id, include_history, at); });
+                                  const std::optional<std::string>& at, const kg::NodeLinksPage& links) {
+  return with_connection([&](Connection& db) { return kg::node_detail(db, node_id, include_history, at, links); });
 }
 
 Value SQLiteStore::knowledge_namespace_page(const kg::NamespacePageQuery& request) {

@@ -407,7 +407,8 @@ class SQLiteStore {
   // own that never writes. A reused copy equals a fresh count.
   Value knowledge_graph(const knowledge_graph::GraphQuery& request = {});
   Value knowledge_node(std::string_view node_id, bool include_history = true,
-                       const std::optional<std::string>& at = std::nullopt);
+                       const std::optional<std::string>& at = std::nullopt,
+                       const knowledge_graph::NodeLinksPage& links = {});
   // Every node of one namespace, a page at a time (knowledge_graph::namespace_page).
   Value knowledge_namespace_page(const knowledge_graph::NamespacePageQuery& request);
   std::vector<std::string> assertable_record_ids(const std::vector<std::string>& record_ids,

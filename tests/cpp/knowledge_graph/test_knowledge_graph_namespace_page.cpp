@@ -288,6 +288,70 @@ TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
   EXPECT_EQ(page_of(db, "b", 0, 1)["nodes"][0]["id"], "agent:bot");
 }
 
+// People first, and a page sends a few links per node: a namespace of an
+// agent, 40 claims that all name one person (and the agent's edge to each),
+// that person's 30 edges to other people (written by that person's record;
+// the person listed after them) and a place named once. The first entries
+// after the agent are the people; the claims' edges ride with the claims;
+// the person sends 16 of its links
+// and counts the rest in "more_links", and every edge is sent or counted
+// once over all pages.
+TEST(NamespacePage, PeopleComeFirstAndANodeSendsAFewOfItsLinks) {
+  Graph graph;
+  graph.node("agent:w", "agent", "a", "asserted", "2024-06-01T00:00:00");
+  graph.node("ent:hub", "entity", "a", "asserted", "2024-01-01T00:00:00");
+  graph.node("ent:place", "entity", "a", "asserted", "2024-01-02T00:00:00");
+  for (int i = 0; i < 30; ++i) {
+    graph.node("ent:friend" + std::to_string(i), "entity", "a", "asserted", "2024-02-01T00:00:00");
+    graph.edge("ent:hub", "ent:friend" + std::to_string(i), "a");
+  }
+  for (int i = 0; i < 40; ++i) {
+    const std::string claim = "clm:" + std::to_string(i);
+    graph.node(claim, "claim", "a", "asserted", "2024-03-01T00:00:" + std::to_string(10 + i));
+    graph.edge(claim, "ent:hub", "a");
+    graph.edge("agent:w", claim, "a", "asserted", false, "s", claim);
+  }
+  graph.edge("clm:0", "ent:place", "a");
+  Connection db = graph_db(graph);
+
+  std::vector<std::string> order;
+  std::int64_t sent = 0, held = 0;
+  std::map<std::string, std::int64_t> touching, more;
+  for (std::int64_t offset = 0;;) {
+    const Value page = page_of(db, "a", offset, 10);
+    const std::int64_t next =
+        page["next_offset"].is_null() ? page["total"]["nodes"].get<std::int64_t>() : page["next_offset"].get<std::int64_t>();
+    for (std::int64_t i = 0; i < next - offset; ++i) {
+      const Value& node = page["nodes"][static_cast<std::size_t>(i)];
+      order.push_back(node["kind"].get<std::string>());
+      if (node.contains("more_links")) {
+        more[node["id"].get<std::string>()] = node["more_links"].get<std::int64_t>();
+        held += node["more_links"].get<std::int64_t>();
+      }
+    }
+    for (const Value& e : page["edges"]) {
+      ++sent;
+      ++touching[e["source"].get<std::string>()];
+      ++touching[e["target"].get<std::string>()];
+    }
+    for (const Value& group : page["agent_links"]) sent += static_cast<std::int64_t>(group.contains("targets") ? group["targets"].size() : group["sources"].size());
+    if (page["next_offset"].is_null()) {
+      EXPECT_EQ(sent + held, page["total"]["edges"].get<std::int64_t>());
+      break;
+    }
+    offset = next;
+  }
+  std::vector<std::string> want{"agent"};
+  want.insert(want.end(), 32, "entity");
+  want.insert(want.end(), 40, "claim");
+  EXPECT_EQ(order, want);
+  // The person's own links to people ride with it, 16 of 30; the claims'
+  // links to it ride with the claims, all 40.
+  EXPECT_EQ(more, (std::map<std::string, std::int64_t>{{"ent:hub", 14}}));
+  EXPECT_EQ(touching["ent:hub"], 16 + 40);
+  EXPECT_EQ(touching["ent:place"], 1);
+}
+
 TEST(NamespacePage, AClaimsWordsAreSentOnceBesideItsLabel) {
   Connection db(":memory:");
   db.executescript(vesk::storage::RECORD_STORE_SCRIPT);

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
 namespace {
@@ -134,6 +139,204 @@ TEST(PageSummary, NamesTheFirstFiveSemanticPredicatesOnce) {
             "Main depot has 6 current outgoing facts (works_at, knows, lives_in) and 2 backlinks.");
   EXPECT_EQ(kg::_page_summary(row, {Value{{"edge_kind", "provenance"}, {"predicate", "contributed"}}}, {}),
             "Main depot has 1 outgoing links and 0 backlinks in the VESK knowledge graph.");
+}
+
+// A person named in 500 memories: 500 claims about them (every tenth edge
+// superseded and expired, times repeating in runs of three), a few of their
+// own facts and an edge to themselves, and 210 evidence episodes (every
+// seventh superseded, every third written by a model). The details send a
+// bounded page of the links, every visible link once over all pages, in
+// the order of a plain sort, with counts that equal plain SQL counts.
+struct NamedOften : ::testing::Test {
+  Connection db{":memory:"};
+  struct Expected {
+    std::string at, id;
+    int kind;  // 0 out, 1 in, 2 episode
+  };
+  std::vector<Expected> visible;  // the current view's links
+  // The claim edges that only an inactive episode holds (see below).
+  static bool held_out(const std::string& edge_id) {
+    return edge_id.starts_with("kge:c") && (std::stoi(edge_id.substr(5)) - 1000) % 25 == 0;
+  }
+  static std::string time_of(int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2024-01-01T%02d:%02d:00+00:00", (i / 3) / 60, (i / 3) % 60);
+    return buf;
+  }
+  void SetUp() override {
+    db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+    kg::init_knowledge_graph(db);
+    auto node = [&](const std::string& id, const char* kind) {
+      db.execute(
+          "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+          "source_record_id, synthetic, properties_json) values (?, ?, ?, 'n', 's', 'asserted', 1, ?, ?, ?, 0, '{}')",
+          {id, kind, "L " + id, kT0, kT0, id});
+    };
+    auto edge = [&](const std::string& id, const std::string& src, const std::string& dst, const char* kind,
+                    const std::string& at, bool gone) {
+      db.execute(
+          "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+          "created_at, updated_at, expired_at, source_record_id, properties_json) values (?, ?, ?, 'about', ?, 'n', "
+          "'s', ?, 0.5, ?, ?, ?, ?, '{}')",
+          {id, src, dst, kind, gone ? "superseded" : "asserted", at, at,
+           gone ? vesk::sqlite::SqlValue(at) : vesk::sqlite::SqlValue(), src});
+      if (!gone && !held_out(id)) visible.push_back({at, id, src == "ent:p" ? 0 : 1});
+    };
+    node("ent:p", "entity");
+    for (int i = 0; i < 500; ++i) {
+      const std::string claim = "clm:" + std::to_string(i);
+      node(claim, "claim");
+      edge("kge:c" + std::to_string(1000 + i), claim, "ent:p", i % 2 ? "semantic" : "mention", time_of(i), i % 10 == 9);
+    }
+    for (int i = 0; i < 6; ++i) {
+      node("ent:q" + std::to_string(i), "entity");
+      edge("kge:q" + std::to_string(i), "ent:p", "ent:q" + std::to_string(i), "semantic", time_of(i * 7), false);
+    }
+    edge("kge:self", "ent:p", "ent:p", "semantic", time_of(30), false);
+    for (int i = 0; i < 210; ++i) {
+      const std::string id = "episode:" + std::to_string(100 + i), at = time_of(i * 2);
+      const bool active = i % 7 != 6;
+      db.execute(
+          "insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, "
+          "status, valid_at, recorded_at, expired_at, metadata_json) values (?, ?, ?, 'h', ?, 'n', 's', ?, null, ?, "
+          "null, ?)",
+          {id, "raw:" + id, "file://" + std::to_string(i % 60), "agent" + std::to_string(i % 4),
+           active ? "active" : "superseded", at, i % 3 == 0 ? R"({"model_output": true})" : "{}"});
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:p', ?, ?)",
+                 {id, "raw:" + id});
+      // A second record of the same link is still one link.
+      if (i % 5 == 0)
+        db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:p', ?, 'x')",
+                   {id});
+      if (active) visible.push_back({at, id, 2});
+    }
+    // Every 25th claim's edge is held by an inactive episode alone (out of
+    // the current view), the next one by an inactive and an active one.
+    for (int i = 0; i < 500; i += 25) {
+      db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values (?, 'episode:106')",
+                 {"kge:c" + std::to_string(1000 + i)});
+      db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values (?, 'episode:106')",
+                 {"kge:c" + std::to_string(1001 + i)});
+      db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values (?, 'episode:100')",
+                 {"kge:c" + std::to_string(1001 + i)});
+    }
+    db.commit();
+    std::sort(visible.begin(), visible.end(), [](const Expected& a, const Expected& b) {
+      if (a.at != b.at) return a.at > b.at;
+      if (a.id != b.id) return a.id > b.id;
+      return a.kind < b.kind;
+    });
+  }
+  Value details(std::int64_t offset, std::int64_t limit) {
+    return kg::node_detail(db, "ent:p", false, std::nullopt, kg::NodeLinksPage{offset, limit});
+  }
+  // The page's links by id (an episode's link by the episode), each once.
+  static std::vector<std::string> link_ids(const Value& page) {
+    std::vector<std::string> out;
+    for (const char* key : {"outgoing", "incoming"}) {
+      for (const Value& e : page[key]) {
+        const std::string id = e["id"].get<std::string>();
+        std::string link = id.starts_with("kgep:") ? e["source"].get<std::string>() : id;
+        if (std::find(out.begin(), out.end(), link) == out.end()) out.push_back(std::move(link));
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(NamedOften, PagesGiveEveryLinkOnceNewestFirstWithinABoundedReply) {
+  for (const std::int64_t limit : {7, 50, 200}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> seen;
+    std::int64_t offset = 0;
+    for (int pages = 0;; ++pages) {
+      ASSERT_LT(pages, 200);
+      const Value page = details(offset, limit);
+      const std::vector<std::string> ids = link_ids(page);
+      ASSERT_LE(static_cast<std::int64_t>(ids.size()), limit);
+      // The page is the next `limit` of the plain order (each direction in that order too).
+      std::set<std::string> want;
+      for (auto i = static_cast<std::size_t>(offset); i < std::min(visible.size(), static_cast<std::size_t>(offset + limit)); ++i)
+        want.insert(visible[i].id);
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), want) << "page at " << offset;
+      for (const char* key : {"outgoing", "incoming"}) {
+        for (std::size_t i = 1; i < page[key].size(); ++i) {
+          auto at = [&](std::size_t k) {
+            const Value& e = page[key][k];
+            return e.contains("created_at") && !e["created_at"].is_null() ? e["created_at"].get<std::string>()
+                                                                          : std::string();
+          };
+          if (!at(i).empty() && !at(i - 1).empty()) EXPECT_GE(at(i - 1), at(i)) << key;
+        }
+      }
+      EXPECT_LE(page["episodes"].size(), static_cast<std::size_t>(limit));
+      EXPECT_LE(page["neighbors"].size(), static_cast<std::size_t>(limit));
+      EXPECT_LE(vesk::py::json_dumps(page, {}).size(), static_cast<std::size_t>(limit) * 2000 + 20000);
+      EXPECT_EQ(page["links"]["total"].get<std::int64_t>(), static_cast<std::int64_t>(visible.size()));
+      EXPECT_EQ(page["node"]["degree"].get<std::int64_t>(), static_cast<std::int64_t>(visible.size()));
+      seen.insert(seen.end(), ids.begin(), ids.end());
+      if (page["links"]["next_offset"].is_null()) break;
+      EXPECT_EQ(page["links"]["next_offset"].get<std::int64_t>(), offset + limit);
+      offset = page["links"]["next_offset"].get<std::int64_t>();
+    }
+    std::vector<std::string> want;
+    for (const Expected& e : visible) want.push_back(e.id);
+    std::vector<std::string> sorted_seen = seen, sorted_want = want;
+    std::sort(sorted_seen.begin(), sorted_seen.end());
+    std::sort(sorted_want.begin(), sorted_want.end());
+    EXPECT_EQ(sorted_seen, sorted_want) << "every link once";
+  }
+  // Past the end: no links, no next page; the node is still described.
+  const Value past = details(100000, 10);
+  EXPECT_TRUE(link_ids(past).empty());
+  EXPECT_TRUE(past["links"]["next_offset"].is_null());
+  EXPECT_EQ(past["node"]["id"], "ent:p");
+  // Out-of-range requests are clamped, as the route's checks keep them in range.
+  EXPECT_EQ(details(-5, 0)["links"]["limit"], 1);
+  EXPECT_EQ(details(0, 100000)["links"]["limit"], kg::kNodeLinksMax);
+}
+
+TEST_F(NamedOften, CountsByKindEqualPlainCountsAndTheSummaryReadsThem) {
+  const Value page = details(0, 5);
+  const char* current =
+      " and status not in ('contradicted', 'deleted_soft', 'deprecated', 'superseded') and expired_at is null and (not "
+      "exists (select 1 from knowledge_edge_episodes ee where ee.edge_id = knowledge_edges.id) or exists (select 1 from "
+      "knowledge_edge_episodes ee join knowledge_episodes ep on ep.id = ee.episode_id where ee.edge_id = "
+      "knowledge_edges.id and ep.status = 'active'))";
+  for (const auto& [direction, end] : {std::pair{"outgoing", "src_id"}, std::pair{"incoming", "dst_id"}}) {
+    std::map<std::string, std::int64_t> want;
+    db.each(std::string("select edge_kind, count(*) from knowledge_edges where ") + end + " = 'ent:p'" + current +
+                " group by edge_kind",
+            {}, [&](Row& row) { want[row[0].as_text()] = row[1].as_int(); });
+    if (std::string(direction) == "incoming") {
+      db.each("select sum(json_extract(metadata_json, '$.model_output') is null), sum(json_extract(metadata_json, "
+              "'$.model_output') is not null) from knowledge_episodes where status = 'active' and id in (select "
+              "episode_id from knowledge_node_episodes where node_id = 'ent:p')",
+              {}, [&](Row& row) {
+                want["provenance"] += row[0].as_int();
+                want["epistemic"] += row[1].as_int();
+              });
+    }
+    std::map<std::string, std::int64_t> got;
+    for (const auto& [kind, n] : page["links"]["counts"][direction].items()) got[kind] = n.get<std::int64_t>();
+    EXPECT_EQ(got, want) << direction;
+  }
+  const std::int64_t agents =
+      db.execute("select count(distinct agent_id) from knowledge_episodes where status = 'active'").rows[0][0].as_int();
+  const std::int64_t sources =
+      db.execute("select count(distinct source_ref) from knowledge_episodes where status = 'active'").rows[0][0].as_int();
+  EXPECT_EQ(page["links"]["agents"], agents);
+  EXPECT_EQ(page["links"]["sources"], sources);
+  EXPECT_EQ(page["node"]["agents"].size(), static_cast<std::size_t>(agents));
+  EXPECT_EQ(page["node"]["sources"].size(), std::min<std::size_t>(sources, kg::kNodeValuesShown));
+  // 7 own facts (one to itself); backlinks counted over all links, not the page's.
+  const std::int64_t backlinks = static_cast<std::int64_t>(visible.size()) - 7 + 1;
+  EXPECT_EQ(page["page"]["summary"].get<std::string>().substr(0, 33), "L ent:p has 7 current outgoing fa");
+  EXPECT_TRUE(page["page"]["summary"].get<std::string>().ends_with(" and " + std::to_string(backlinks) + " backlinks."))
+      << page["page"]["summary"];
+  // The history view counts the superseded too.
+  const Value all = kg::node_detail(db, "ent:p", true, std::nullopt, kg::NodeLinksPage{0, 5});
+  EXPECT_EQ(all["links"]["total"].get<std::int64_t>(), 500 + 7 + 210);
 }
 
 TEST_F(HandGraph, AssertableAtTheParameterLimit) {

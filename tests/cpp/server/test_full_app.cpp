@@ -162,6 +162,11 @@ TEST(FullAppRoutes, StatusTable) {
       {"GET", "/knowledge-graph?limit=1000&hops=0", nullptr, 200, nullptr},
       {"GET", "/knowledge-node", nullptr, 422, nullptr},
       {"GET", "/knowledge-node?node_id=nope", nullptr, 404, "knowledge node not found: nope"},
+      {"GET", "/knowledge-node?node_id=nope&links_limit=0", nullptr, 422, nullptr},
+      {"GET", "/knowledge-node?node_id=nope&links_limit=201", nullptr, 422, nullptr},
+      {"GET", "/knowledge-node?node_id=nope&links_limit=x", nullptr, 422, nullptr},
+      {"GET", "/knowledge-node?node_id=nope&links_offset=-1", nullptr, 422, nullptr},
+      {"GET", "/knowledge-node?node_id=nope&links_offset=3&links_limit=200", nullptr, 404, "knowledge node not found: nope"},
       {"POST", "/identity-merges/generate?max_candidates=5001", "", 422, nullptr},
       {"POST", "/identity-merges/merge:00/accept", "", 404, nullptr},
       {"POST", "/identity-merges/merge:00/split", "", 404, nullptr},
@@ -959,14 +964,14 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
     EXPECT_TRUE(unique.contains(edge["source"].get<std::string>()) && unique.contains(edge["target"].get<std::string>()))
         << edge.dump();
   }
-  // Claims first, then entities, then episodes; five memories, five claims
+  // People first, then claims, then episodes; five memories, five claims
   // and five episodes.
   const auto first = [&](const char* kind) { return std::find(kinds.begin(), kinds.end(), kind) - kinds.begin(); };
   const auto last = [&](const char* kind) { return kinds.rend() - std::find(kinds.rbegin(), kinds.rend(), kind) - 1; };
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "claim"), 5);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "episode"), 5);
-  EXPECT_LT(last("claim"), first("entity"));
-  EXPECT_LT(last("entity"), first("episode"));
+  EXPECT_LT(last("entity"), first("claim"));
+  EXPECT_LT(last("claim"), first("episode"));
   // The same namespace by its stored name; a search keeps what matches.
   Value whole = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&limit=1000")->body);
   EXPECT_EQ(whole["total"]["nodes"], total_nodes);

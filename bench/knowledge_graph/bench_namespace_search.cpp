@@ -1,0 +1,140 @@
+// The dashboard's graph search on a grown store: the time of a search (a
+// first page of 300) for a frequent word, a rare one (a person's name), a word
+// no node holds, texts of one and two letters, and names in apostrophe and
+// composition forms, each beside the 1 s target and beside a plain SQLite
+// scan of the namespace's node labels with instr() (its peer: the least a
+// search without an index reads). Usage: bench_namespace_search DB NAMESPACE
+// [PLAIN]: with PLAIN, the search as it ran before the index (every node's
+// shown text folded and searched) is timed once for the frequent word too.
+// The store is opened as the store opens it (the graph's schema and the
+// search index made first; the time that takes on a store grown without the
+// index, once, is printed too).
+// bench/knowledge_graph/compare_namespace_search.py runs this on grown
+// stores. Not run by ctest.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/knowledge_graph/search_index.hpp"
+#include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
+#include "vesk_runtime/storage/sqlite_db.hpp"
+
+namespace {
+
+namespace kg = vesk::knowledge_graph;
+using vesk::sqlite::Connection;
+
+template <class F>
+double median_ms(F&& f, int rounds = 3) {
+  std::vector<double> samples;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DB NAMESPACE [PLAIN]\n", argv[0]);
+    return 2;
+  }
+  const std::string ns = argv[2];
+  const bool plain = argc > 3;
+  Connection db(argv[1]);
+  db.execute("pragma journal_mode=WAL");
+  db.execute("pragma cache_size=-16384");
+  const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
+  std::printf("graph schema and search index set-up on opening: %.0f ms\n", setup);
+  // A rare word: the longest name of a person or place of the namespace
+  // (a long made-up name is held by few memories).
+  std::string person = "nobody";
+  {
+    const auto r = db.execute("select label from knowledge_nodes where ns = ? and lower(kind) = 'entity' order by "
+                              "length(label) desc, id limit 1",
+                              {ns});
+    if (!r.rows.empty() && r.rows[0][0].is_text()) person = r.rows[0][0].as_text();
+  }
+  struct Case {
+    std::string what, query;
+  };
+  const std::vector<Case> cases = {
+      {"a frequent word", "market"},
+      {"a rare word (a long name)", person},
+      {"a word no node holds", "umbrella"},
+      {"one letter", "k"},
+      {"two letters", "zq"},
+      {"a name with a typographic apostrophe", "O\u2019Brien"},
+      {"a name with a plain apostrophe", "D'Arcy"},
+      {"a decomposed name", "Jose\u0301"},
+  };
+  const auto search = [&](const std::string& query) {
+    kg::NamespacePageQuery q;
+    q.namespace_ = ns;
+    q.query = query;
+    q.limit = 300;
+    return kg::namespace_page(db, q);
+  };
+  double peer = 0;
+  for (const Case& c : cases) {
+    std::int64_t matches = 0, listed = 0;
+    const double ms = median_ms([&] {
+      const vesk::py::Value page = search(c.query);
+      matches = page["total"]["matches"].get<std::int64_t>();
+      listed = page["total"]["nodes"].get<std::int64_t>();
+    });
+    peer = median_ms([&] {
+      db.execute("select count(*) from knowledge_nodes where ns = ? and instr(label, ?) > 0", {ns, c.query});
+    });
+    std::printf("namespace search, %s \"%s\" (%lld matches, %lld listed): %.1f ms; target 1000 ms; plain label scan "
+                "%.1f ms\n",
+                c.what.c_str(), c.query.c_str(), static_cast<long long>(matches), static_cast<long long>(listed), ms,
+                peer);
+  }
+  if (plain) {
+    // The search as it ran before the index, for the frequent word.
+    kg::ensure_name_fold(db);
+    const std::string fold = kg::NAME_FOLD_SQL;
+    std::int64_t n = 0;
+    const double ms = median_ms(
+        [&] {
+          n = db.execute("select count(*) from knowledge_nodes n where n.ns = ? and instr(" + fold + "(" +
+                             kg::SHOWN_NODE_TEXT + "), ?) > 0",
+                         {ns, vesk::py::name_fold("market")})
+                  .rows[0][0]
+                  .as_int();
+        },
+        1);
+    std::printf("plain full scan of every node's shown text, \"market\" (%lld nodes): %.1f ms\n",
+                static_cast<long long>(n), ms);
+  }
+  // Bulk writes through plain SQLite, with the triggers that keep the
+  // search index and without them (rolled back after each).
+  const auto bulk = [&](bool triggers) {
+    db.begin_immediate();
+    if (!triggers) {
+      std::vector<std::string> names;
+      db.each("select name from sqlite_master where type = 'trigger' and name like 'knowledge%search%'", {},
+              [&](vesk::sqlite::Row& row) { names.push_back(row[0].as_text()); });
+      for (const std::string& name : names) db.execute("drop trigger " + name);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    db.execute("update knowledge_nodes set label = label || ' x' where ns = ? and lower(kind) = 'entity'", {ns});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    db.rollback();
+    return ms;
+  };
+  const double with = bulk(true), without = bulk(false);
+  std::printf("bulk write through plain SQLite, every person of the namespace renamed: %.0f ms with the search "
+              "index's triggers, %.0f ms without (%.2fx)\n",
+              with, without, without / with);
+  return 0;
+}

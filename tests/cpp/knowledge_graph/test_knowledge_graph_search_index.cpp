@@ -1,0 +1,343 @@
+// The graph search's index of shown texts against the plain full scan of
+// what the dashboard shows: on skewed data (a word most claims hold, a rare
+// one, one none holds, texts of one and two letters, "%" and "_", several
+// alphabets, every apostrophe form, composed and decomposed letters, two
+// namespaces), after another program writes the graph tables with plain SQL
+// (which has none of our SQL functions), and after the projection folds what
+// it wrote. Also the one fold of names the search uses, the set-up on a store
+// made before the index, and a search that stops when its caller has gone.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/cpp/temp_dir.hpp"
+#include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/knowledge_graph/search_index.hpp"
+#include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
+#include "vesk_runtime/storage/store.hpp"
+
+namespace {
+
+namespace kg = vesk::knowledge_graph;
+using vesk::py::Value;
+using vesk::sqlite::Connection;
+using vesk::sqlite::Params;
+using vesk::sqlite::Row;
+
+// The names of the people, each written in the form a user might type:
+// every apostrophe form, composed and decomposed letters, several alphabets.
+const std::vector<std::string> kPeople = {
+    "D\u2019Arcy Lane", "D'Arcy Moss", "D\u02BCarcy Roe", "O'Brien", "O\u2019Brien", "O`Brien", "O\uFF07Brien",
+    "Zo\u00EB O'Brien", "Jos\u00E9 Ruiz", "Jose\u0301 Diaz", "Jose Pinto", "\u03A3\u03BF\u03C6\u03AF\u03B1",
+    "\u0130stanbul Ltd", "Stra\u00DFe Nord", "\u0141\u00F3d\u017A Film", "100% Sure_Thing", "Quote\"d Name"};
+
+std::string json_text(const std::string& s) { return Value(s).dump(); }
+
+// A graph written row by row as another program would write it: in "a"
+// 300 memories (a claim naming one of the people, most of them one person;
+// its source, evidence span, value and episode), every tenth in "b"; most
+// claims hold "nurse", a few "Kraków"; provenance nodes, and nodes whose
+// properties are no JSON.
+void write_graph(Connection& db) {
+  db.begin_immediate();
+  const auto node = [&](const std::string& id, const std::string& kind, const std::string& label,
+                        const std::string& ns, const std::string& properties) {
+    db.execute(
+        "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+        "source_record_id, synthetic, properties_json) values (?, ?, ?, ?, 's', 'asserted', 1, '2024-01-01', "
+        "'2024-01-01', ?, 0, ?)",
+        {id, kind, label, ns, id, properties});
+  };
+  for (std::size_t p = 0; p < kPeople.size(); ++p) {
+    node("ent:" + std::to_string(p), p % 2 ? "Entity" : "entity", kPeople[p], p % 5 == 4 ? "b" : "a",
+         "{\"reference\": \"ent:" + std::to_string(p) + "\"}");
+  }
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i), ns = i % 10 == 9 ? "b" : "a";
+    const std::string person = "ent:" + std::to_string(i % 3 ? 0 : (i / 3) % kPeople.size());
+    const std::string words = std::string(i % 5 ? "works as a nurse" : "repaired a bike") +
+                              (i % 97 == 5 ? " in Krak\u00F3w" : "") + (i % 50 == 7 ? " at 100% of the e_t" : "");
+    node("clm:" + n, "claim", "claim " + n, ns,
+         "{\"attrs\": {\"object\": " + json_text(words) + ", \"subject\": \"" + person +
+             "\", \"predicate\": \"content\"}, \"facets\": {\"what\": " + json_text(words) + "}}");
+    const std::string preview = kPeople[i % kPeople.size()] + " " + words + ".";
+    node("raw:" + n, "source", "raw " + n, ns, "{\"content_preview\": " + json_text(preview) + "}");
+    node("span:" + n, "evidence", "span " + n, ns,
+         "{\"attrs\": {\"raw_id\": \"raw:" + n + "\", \"start\": 0, \"end\": 9}}");
+    node("value:" + n, "value", "value " + n, ns, "{\"reference\": " + json_text(words) + "}");
+    if (i % 20 == 0) {
+      node("prov:" + n, "provenance", "prov " + n, ns,
+           "{\"attrs\": {\"activity\": \"write_note\", \"agent\": \"bot.nl\"}}");
+    }
+    if (i % 40 == 0) node("odd:" + n, "entity", "Odd O\u2019Brien " + n, ns, "not json");
+    db.execute(
+        "insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, status, "
+        "valid_at, recorded_at, expired_at, metadata_json) values (?, ?, 'file://x', 'h', null, ?, 's', 'active', null, "
+        "'2024-01-01', null, '{}')",
+        {"episode:" + n, "raw:" + n, ns});
+  }
+  db.commit();
+}
+
+Connection graph_db(const std::string& path) {
+  Connection db(path);
+  db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+  kg::init_knowledge_graph(db);
+  kg::ensure_name_fold(db);
+  return db;
+}
+
+// "0:id" for a node, "1:id" for an episode.
+using Hits = std::set<std::string>;
+
+// The plain full scan: every node and episode of `ns`, its shown text folded
+// and searched.
+Hits full_scan(Connection& db, const std::string& ns, const std::string& query) {
+  const std::string q = vesk::py::name_fold(query), fold = kg::NAME_FOLD_SQL;
+  Hits out;
+  db.each("select n.id from knowledge_nodes n where n.ns = ? and instr(" + fold + "(" + kg::SHOWN_NODE_TEXT +
+              "), ?) > 0",
+          {ns, q}, [&](Row& row) { out.insert("0:" + row[0].as_text()); });
+  db.each("select ep.id from knowledge_episodes ep where ep.ns = ? and instr(" + fold + "(" + kg::SHOWN_EPISODE_TEXT +
+              "), ?) > 0",
+          {ns, q}, [&](Row& row) { out.insert("1:" + row[0].as_text()); });
+  return out;
+}
+
+// The index's matches, those of `ns`.
+Hits indexed(Connection& db, const std::string& ns, const std::string& query) {
+  Params params;
+  const std::string hits = kg::search_hits_sql(vesk::py::name_fold(query), ns, params);
+  params.emplace_back(ns);
+  params.emplace_back(ns);
+  Hits out;
+  db.each("select h.id, h.episode from (" + hits +
+              ") h where (h.episode = 0 and exists (select 1 from knowledge_nodes n where n.id = h.id and n.ns = ?)) or "
+              "(h.episode = 1 and exists (select 1 from knowledge_episodes ep where ep.id = h.id and ep.ns = ?))",
+          params, [&](Row& row) { out.insert(std::to_string(row[1].as_int()) + ":" + row[0].as_text()); });
+  return out;
+}
+
+const std::vector<std::string> kQueries = {
+    "nurse", "NURSE", "Krak\u00F3w", "KRAK\u00D3W", "umbrella", "n", "ur", "\u00F3", "%", "_", "100%", "e_t", "%%",
+    "D'Arcy", "D\u2019Arcy", "d\u02BCarcy", "O'Brien", "O\u2019BRIEN", "o\u00B4brien", "Jos\u00E9", "Jose\u0301",
+    "Jose", "\u03C3\u03BF\u03C6\u03AF\u03B1", "\u03A3\u039F\u03A6\u038A\u0391", "stra\u00DFe", "STRASSE",
+    "\u0130stanbul", "\u0142\u00F3d\u017A", "Quote\"d", "\"", "write note", "by bot.nl", "nurse D'Arcy",
+    "bike 0", "raw 1", "span", "reference", "attrs", "bike ent:"};
+
+void expect_as_full_scan(Connection& db, const std::string& when) {
+  for (const std::string ns : {"a", "b", "zz"}) {
+    for (const std::string& q : kQueries) {
+      EXPECT_EQ(indexed(db, ns, q), full_scan(db, ns, q)) << when << ": " << q << " in " << ns;
+    }
+  }
+}
+
+std::int64_t unfolded(Connection& db) {
+  return db.execute("select count(*) from knowledge_search_text where folded is null").rows[0][0].as_int();
+}
+
+void expect_index_whole(Connection& db) {
+  EXPECT_NO_THROW(db.execute("insert into knowledge_search_fts (knowledge_search_fts, rank) values ('integrity-check', 1)"));
+  db.commit();
+}
+
+// Another program's writes, through SQLite alone.
+void write_as_another_program(const std::string& path) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  for (const char* sql : {
+           // A person renamed: the claims that name her read the new name.
+           "update knowledge_nodes set label = 'Krak\u00F3w Umbrella' where id = 'ent:0'",
+           // A source's words: its evidence span and episode read them.
+           "update knowledge_nodes set properties_json = json_set(properties_json, '$.content_preview', 'Umbrella "
+           "D\u2019Arcy nurse') where id = 'raw:1'",
+           // New nodes, one of a claim naming a person stored later.
+           "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+           "synthetic, properties_json) values ('clm:new', 'claim', 'new', 'a', 's', 'asserted', 1, 't', 't', 0, "
+           "'{\"attrs\": {\"object\": \"umbrella nurse\", \"subject\": \"ent:later\"}}')",
+           "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+           "synthetic, properties_json) values ('ent:later', 'entity', 'O\u2019Brien Later', 'a', 's', 'asserted', 1, "
+           "'t', 't', 0, '{}')",
+           "insert or replace into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, "
+           "updated_at, synthetic, properties_json) values ('value:2', 'value', 'v', 'a', 's', 'asserted', 1, 't', "
+           "'t', 0, '{\"reference\": \"D''Arcy umbrella\"}')",
+           // Deleted: a person (the claims naming it lose the name) and a source.
+           "delete from knowledge_nodes where id = 'ent:3'", "delete from knowledge_nodes where id = 'raw:4'",
+           // Moved to the other namespace; an id changed.
+           "update knowledge_nodes set ns = 'b' where id in ('clm:6', 'raw:6')",
+           "update knowledge_nodes set id = 'ent:renamed' where id = 'ent:1'",
+           // Episodes: one deleted, one moved to its source, a new one whose
+           // source is stored later.
+           "delete from knowledge_episodes where id = 'episode:11'",
+           "update knowledge_episodes set source_record_id = 'raw:11' where id = 'episode:10'",
+           "insert into knowledge_episodes (id, source_record_id, ns, scope, status, recorded_at, metadata_json) "
+           "values ('episode:new', 'raw:new', 'b', 's', 'active', 't', '{}')",
+           "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+           "synthetic, properties_json) values ('raw:new', 'source', 'raw new', 'b', 's', 'asserted', 1, 't', 't', 0, "
+           "'{\"content_preview\": \"An umbrella for J\u00D3SE\"}')",
+       }) {
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
+    sqlite3_free(error);
+  }
+  sqlite3_close(other);
+}
+
+class SearchIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = vesk::testing::make_temp_dir("vesk-search-index");
+    path_ = (dir_ / "graph.db").string();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(SearchIndex, FindsWhatAFullScanFindsAsTheGraphChanges) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  // Written with plain SQL: unfolded until the projection folds them, and
+  // found all the same.
+  EXPECT_GT(unfolded(db), 0);
+  expect_as_full_scan(db, "written, unfolded");
+  kg::refresh_search_text(db);
+  db.commit();
+  EXPECT_EQ(unfolded(db), 0);
+  expect_index_whole(db);
+  expect_as_full_scan(db, "folded");
+  // The skew is there: the frequent word in most claims, the rare in few.
+  EXPECT_GT(full_scan(db, "a", "nurse").size(), 600u);
+  EXPECT_LT(full_scan(db, "a", "Krak\u00F3w").size(), 20u);
+  EXPECT_TRUE(full_scan(db, "a", "umbrella").empty());
+
+  write_as_another_program(path_);
+  EXPECT_GT(unfolded(db), 0);
+  EXPECT_FALSE(full_scan(db, "a", "umbrella").empty());
+  expect_as_full_scan(db, "after another program's writes");
+  // The projection's next write folds them.
+  db.begin_immediate();
+  kg::remove_records(db, {"rec:none"});
+  db.commit();
+  EXPECT_EQ(unfolded(db), 0);
+  expect_index_whole(db);
+  expect_as_full_scan(db, "after the projection's refresh");
+}
+
+// Every apostrophe form reads as one, a composed letter as its decomposed
+// spelling, case folds in every alphabet, and an accent stays a letter.
+TEST_F(SearchIndex, NamesAreFoundInEveryFormTheyAreWritten) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  kg::refresh_search_text(db);
+  db.commit();
+  const auto people = [&](const std::string& query) {
+    std::set<std::string> out;
+    for (const std::string ns : {"a", "b"}) {
+      for (const std::string& hit : indexed(db, ns, query)) {
+        const std::string id = hit.substr(2);
+        if (id.starts_with("ent:")) out.insert(kPeople[std::stoul(id.substr(4))]);
+      }
+    }
+    return out;
+  };
+  const std::set<std::string> darcy = {"D\u2019Arcy Lane", "D'Arcy Moss", "D\u02BCarcy Roe"};
+  const std::set<std::string> obrien = {"O'Brien", "O\u2019Brien", "O`Brien", "O\uFF07Brien", "Zo\u00EB O'Brien"};
+  const std::set<std::string> jose = {"Jos\u00E9 Ruiz", "Jose\u0301 Diaz"};
+  struct Case {
+    std::string query;
+    std::set<std::string> found;
+  };
+  for (const Case& c : std::vector<Case>{{"D'Arcy", darcy},
+                                         {"D\u2019Arcy", darcy},
+                                         {"d\u02BCARCY", darcy},
+                                         {"O'Brien", obrien},
+                                         {"O\u2019Brien", obrien},
+                                         {"o\u2018brien", obrien},
+                                         {"Jos\u00E9", jose},
+                                         {"Jose\u0301", jose},
+                                         {"JOS\u00C9", jose},
+                                         {"Jose", {"Jose Pinto"}},
+                                         {"\u03A3\u039F\u03A6\u038A\u0391", {"\u03A3\u03BF\u03C6\u03AF\u03B1"}},
+                                         {"STRASSE", {"Stra\u00DFe Nord"}},
+                                         {"\u0141\u00D3D\u0179", {"\u0141\u00F3d\u017A Film"}},
+                                         {"Lodz", {}},
+                                         {"%", {"100% Sure_Thing"}},
+                                         {"e_t", {"100% Sure_Thing"}},
+                                         {"_", {"100% Sure_Thing"}},
+                                         {"%_", {}},
+                                         {"e\"d", {"Quote\"d Name"}}}) {
+    EXPECT_EQ(people(c.query), c.found) << c.query;
+  }
+  // The one fold, on its own.
+  EXPECT_EQ(vesk::py::name_fold("D\u2019Arcy"), "d'arcy");
+  EXPECT_EQ(vesk::py::name_fold("Jose\u0301"), vesk::py::name_fold("JOS\u00C9"));
+  EXPECT_NE(vesk::py::name_fold("Jose"), vesk::py::name_fold("Jos\u00E9"));
+  EXPECT_EQ(vesk::py::name_fold("\u01F0"), "\u01F0");  // folds to j and a caron, composed again
+  EXPECT_EQ(vesk::py::name_fold("plain ascii"), "plain ascii");
+}
+
+// A store made before the index gets it, filled from what is stored; a store
+// that has it is left as it is.
+TEST_F(SearchIndex, SetUpMakesTheIndexOnceFromWhatIsStored) {
+  {
+    Connection db = graph_db(path_);
+    write_graph(db);
+    db.begin_immediate();
+    for (const char* name : {"knowledge_nodes_search_insert", "knowledge_nodes_search_update",
+                             "knowledge_nodes_search_delete", "knowledge_episodes_search_insert",
+                             "knowledge_episodes_search_update", "knowledge_episodes_search_delete"})
+      db.execute(std::string("drop trigger ") + name);
+    db.execute("drop table knowledge_search_fts");
+    db.execute("drop table knowledge_search_text");
+    db.commit();
+    // Written while the store had no index.
+    db.execute("update knowledge_nodes set label = 'Umbrella Person' where id = 'ent:2'");
+    db.commit();
+  }
+  Connection db = graph_db(path_);
+  EXPECT_EQ(unfolded(db), 0);
+  expect_index_whole(db);
+  expect_as_full_scan(db, "made on opening");
+  EXPECT_FALSE(indexed(db, "a", "umbrella person").empty());
+  const int before = sqlite3_total_changes(db.handle());
+  kg::init_knowledge_graph(db);
+  EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
+}
+
+// A search asks its caller whether it is still wanted, and stops when not;
+// a plain page never asks.
+TEST_F(SearchIndex, ASearchStopsWhenItsCallerHasGone) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  kg::NamespacePageQuery q;
+  q.namespace_ = "a";
+  q.query = "nurse";
+  int asked = 0;
+  q.stopped = [&] { return ++asked > 2; };
+  EXPECT_THROW(kg::namespace_page(db, q), vesk::py::SqliteOperationalError);
+  EXPECT_GT(asked, 2);
+  q.stopped = [] { return false; };
+  const Value found = kg::namespace_page(db, q);
+  EXPECT_GT(found["total"]["matches"].get<std::int64_t>(), 600);
+  // The connection no longer asks once the search has returned.
+  asked = 0;
+  q.stopped = [&] { return ++asked > 0; };
+  q.query = std::nullopt;
+  q.namespace_ = "b";
+  EXPECT_NO_THROW(kg::namespace_page(db, q));
+  EXPECT_EQ(asked, 0);
+  EXPECT_NO_THROW(full_scan(db, "a", "nurse"));
+}
+
+}  // namespace

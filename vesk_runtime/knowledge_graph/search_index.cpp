@@ -1,0 +1,270 @@
+// The graph search's index of shown texts. See search_index.hpp.
+#include "vesk_runtime/knowledge_graph/search_index.hpp"
+
+#include <sqlite3.h>
+
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/py/name_letters.hpp"
+#include "vesk_runtime/py/text.hpp"
+
+namespace vesk::knowledge_graph {
+
+const char* const SHOWN_NODE_TEXT =
+    "(case when not json_valid(n.properties_json) then n.label "
+    "when lower(n.kind) = 'claim' then coalesce(json_extract(n.properties_json, '$.attrs.object'), "
+    "json_extract(n.properties_json, '$.facets.what'), n.label) || ' ' || coalesce((select s.label from "
+    "knowledge_nodes s where s.id = json_extract(n.properties_json, '$.attrs.subject')), '') || ' ' || "
+    "coalesce(nullif(json_extract(n.properties_json, '$.attrs.predicate'), 'content'), '') "
+    "when lower(n.kind) = 'source' then coalesce(nullif(json_extract(n.properties_json, '$.content_preview'), ''), "
+    "n.label) "
+    "when lower(n.kind) = 'value' then coalesce(nullif(json_extract(n.properties_json, '$.reference'), ''), n.label) "
+    "when lower(n.kind) = 'evidence' then coalesce((select substr(json_extract(r.properties_json, "
+    "'$.content_preview'), json_extract(n.properties_json, '$.attrs.start') + 1, json_extract(n.properties_json, "
+    "'$.attrs.end') - json_extract(n.properties_json, '$.attrs.start')) from knowledge_nodes r where r.id = "
+    "json_extract(n.properties_json, '$.attrs.raw_id') and json_valid(r.properties_json)), n.label) "
+    "when lower(n.kind) = 'provenance' then coalesce(replace(json_extract(n.properties_json, '$.attrs.activity'), "
+    "'_', ' ') || coalesce(' by ' || json_extract(n.properties_json, '$.attrs.agent'), ''), n.label) "
+    "else n.label end)";
+
+const char* const SHOWN_EPISODE_TEXT =
+    "coalesce((select json_extract(s.properties_json, '$.content_preview') from knowledge_nodes s where s.id = "
+    "ep.source_record_id and json_valid(s.properties_json)), '')";
+
+namespace {
+
+using sqlite::Row;
+
+// The node whose text a node's shown text reads (on alias n): a claim's
+// subject, an evidence span's source; none for the rest. An episode reads
+// its source record's node. (Stored as text: the id it is compared with is
+// text, and SQLite compares a number with a text column as text.)
+constexpr const char* kReadNode =
+    "(case when not json_valid(n.properties_json) then null when lower(n.kind) = 'claim' then "
+    "json_extract(n.properties_json, '$.attrs.subject') when lower(n.kind) = 'evidence' then "
+    "json_extract(n.properties_json, '$.attrs.raw_id') end)";
+
+// One row per node (episode 0) and per episode (episode 1): where it is
+// stored, the node its text reads, its shown text and that text folded (null
+// until folded; "unfolded"). `search_id` is the trigram index's row id, kept
+// by the table itself so that no VACUUM renumbers it.
+constexpr const char* kTables[][2] = {
+    {"knowledge_search_text",
+     "create table if not exists knowledge_search_text (search_id integer primary key, id text not null, episode "
+     "integer not null, ns text, scope text, reads text, shown text, folded text, unique (id, episode))"},
+    {"idx_knowledge_search_text_reads",
+     "create index if not exists idx_knowledge_search_text_reads on knowledge_search_text (reads) where reads is not "
+     "null"},
+    {"idx_knowledge_search_text_unfolded",
+     "create index if not exists idx_knowledge_search_text_unfolded on knowledge_search_text (episode) where folded "
+     "is null"},
+    {"idx_knowledge_search_text_ns",
+     "create index if not exists idx_knowledge_search_text_ns on knowledge_search_text (ns, scope)"},
+    // The folded texts in trigrams, as they are (no case folding of its own).
+    {"knowledge_search_fts",
+     "create virtual table if not exists knowledge_search_fts using fts5(folded, content='knowledge_search_text', "
+     "content_rowid='search_id', columnsize=0, tokenize='trigram case_sensitive 1')"},
+};
+
+// Writes the rows of the nodes `from` selects (on alias n) as they read now;
+// a row whose text changed is left unfolded, one that holds these values is
+// not rewritten.
+std::string write_nodes(const std::string& from) {
+  return std::string("insert into knowledge_search_text (id, episode, ns, scope, reads, shown) select n.id, 0, n.ns, "
+                     "n.scope, ") +
+         kReadNode + ", " + SHOWN_NODE_TEXT + " from " + from +
+         " on conflict (id, episode) do update set ns = excluded.ns, scope = excluded.scope, reads = excluded.reads, "
+         "folded = case when knowledge_search_text.shown is excluded.shown then knowledge_search_text.folded end, "
+         "shown = excluded.shown where knowledge_search_text.ns is not excluded.ns or knowledge_search_text.scope is "
+         "not excluded.scope or knowledge_search_text.reads is not excluded.reads or knowledge_search_text.shown is "
+         "not excluded.shown;";
+}
+
+// The same for the episodes `from` selects (on alias ep).
+std::string write_episodes(const std::string& from) {
+  return std::string("insert into knowledge_search_text (id, episode, ns, scope, reads, shown) select ep.id, 1, "
+                     "ep.ns, ep.scope, ep.source_record_id, ") +
+         SHOWN_EPISODE_TEXT + " from " + from +
+         " on conflict (id, episode) do update set ns = excluded.ns, scope = excluded.scope, reads = excluded.reads, "
+         "folded = case when knowledge_search_text.shown is excluded.shown then knowledge_search_text.folded end, "
+         "shown = excluded.shown where knowledge_search_text.ns is not excluded.ns or knowledge_search_text.scope is "
+         "not excluded.scope or knowledge_search_text.reads is not excluded.reads or knowledge_search_text.shown is "
+         "not excluded.shown;";
+}
+
+// Writes again the rows whose text reads node `id` (an SQL expression), when
+// `when` holds.
+std::string write_readers(const std::string& id, const std::string& when = "1") {
+  return write_nodes("knowledge_search_text r cross join knowledge_nodes n on n.id = r.id where r.reads = " + id +
+                     " and r.episode = 0 and (" + when + ")") +
+         " " +
+         write_episodes("knowledge_search_text r cross join knowledge_episodes ep on ep.id = r.id where r.reads = " +
+                        id + " and r.episode = 1 and (" + when + ")");
+}
+
+std::vector<std::pair<std::string, std::string>> triggers() {
+  const std::string node_changed =
+      "old.id is not new.id or old.kind is not new.kind or old.label is not new.label or old.ns is not new.ns or "
+      "old.scope is not new.scope or old.properties_json is not new.properties_json";
+  // What the readers of a node read: its label and properties.
+  const std::string read_changed =
+      "old.id is not new.id or old.label is not new.label or old.properties_json is not new.properties_json";
+  const std::string episode_changed =
+      "old.id is not new.id or old.source_record_id is not new.source_record_id or old.ns is not new.ns or old.scope "
+      "is not new.scope";
+  return {
+      {"knowledge_nodes_search_insert",
+       "create trigger if not exists knowledge_nodes_search_insert after insert on knowledge_nodes begin " +
+           write_nodes("knowledge_nodes n where n.id = new.id") + " " + write_readers("new.id") + " end"},
+      {"knowledge_nodes_search_update",
+       "create trigger if not exists knowledge_nodes_search_update after update of id, kind, label, ns, scope, "
+       "properties_json on knowledge_nodes when " +
+           node_changed +
+           " begin delete from knowledge_search_text where id = old.id and episode = 0 and old.id is not new.id; " +
+           write_nodes("knowledge_nodes n where n.id = new.id") + " " + write_readers("old.id", read_changed) + " " +
+           write_readers("new.id", "old.id is not new.id") + " end"},
+      {"knowledge_nodes_search_delete",
+       "create trigger if not exists knowledge_nodes_search_delete after delete on knowledge_nodes begin delete from "
+       "knowledge_search_text where id = old.id and episode = 0; " +
+           write_readers("old.id") + " end"},
+      {"knowledge_episodes_search_insert",
+       "create trigger if not exists knowledge_episodes_search_insert after insert on knowledge_episodes begin " +
+           write_episodes("knowledge_episodes ep where ep.id = new.id") + " end"},
+      {"knowledge_episodes_search_update",
+       "create trigger if not exists knowledge_episodes_search_update after update of id, source_record_id, ns, "
+       "scope on knowledge_episodes when " +
+           episode_changed +
+           " begin delete from knowledge_search_text where id = old.id and episode = 1 and old.id is not new.id; " +
+           write_episodes("knowledge_episodes ep where ep.id = new.id") + " end"},
+      {"knowledge_episodes_search_delete",
+       "create trigger if not exists knowledge_episodes_search_delete after delete on knowledge_episodes begin delete "
+       "from knowledge_search_text where id = old.id and episode = 1; end"},
+      // The trigram index holds the folded text of each folded row.
+      {"knowledge_search_text_fts_insert",
+       "create trigger if not exists knowledge_search_text_fts_insert after insert on knowledge_search_text when "
+       "new.folded is not null begin insert into knowledge_search_fts (rowid, folded) values (new.search_id, "
+       "new.folded); end"},
+      {"knowledge_search_text_fts_update",
+       "create trigger if not exists knowledge_search_text_fts_update after update of search_id, folded on "
+       "knowledge_search_text when old.folded is not new.folded or old.search_id is not new.search_id begin insert "
+       "into knowledge_search_fts (knowledge_search_fts, rowid, folded) select 'delete', old.search_id, old.folded "
+       "where old.folded is not null; insert into knowledge_search_fts (rowid, folded) select new.search_id, "
+       "new.folded where new.folded is not null; end"},
+      {"knowledge_search_text_fts_delete",
+       "create trigger if not exists knowledge_search_text_fts_delete after delete on knowledge_search_text when "
+       "old.folded is not null begin insert into knowledge_search_fts (knowledge_search_fts, rowid, folded) values "
+       "('delete', old.search_id, old.folded); end"},
+  };
+}
+
+std::string folded(std::string_view text) {
+  try {
+    return py::name_fold(text);
+  } catch (...) {
+    return std::string(text);  // bytes that are not UTF-8 are compared as they are
+  }
+}
+
+void name_fold_sql(sqlite3_context* context, int, sqlite3_value** argv) {
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+  const auto* bytes = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+  const std::string out =
+      folded(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0]))));
+  sqlite3_result_text(context, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+}  // namespace
+
+void ensure_name_fold(Connection& db) {
+  sqlite3* handle = db.handle();
+  sqlite3_stmt* probe = nullptr;
+  const std::string sql = "select " + std::string(NAME_FOLD_SQL) + "('')";
+  const int rc = sqlite3_prepare_v2(handle, sql.c_str(), -1, &probe, nullptr);
+  sqlite3_finalize(probe);
+  if (rc == SQLITE_OK) return;
+  sqlite3_create_function_v2(handle, NAME_FOLD_SQL, 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                             name_fold_sql, nullptr, nullptr, nullptr);
+}
+
+void keep_search_index(Connection& db) {
+  const auto wanted = triggers();
+  std::unordered_set<std::string> present;
+  db.each("select name from sqlite_master where name like 'knowledge%' or name like 'idx_knowledge%'", {},
+          [&](Row& row) { present.insert(row[0].is_text() ? row[0].as_text() : std::string()); });
+  bool whole = true;
+  for (const auto& table : kTables) whole = whole && present.contains(table[0]);
+  for (const auto& trigger : wanted) whole = whole && present.contains(trigger.first);
+  if (whole) return;
+  ensure_name_fold(db);
+  db.begin_immediate();
+  try {
+    // Made again from what is stored: the rows, then the trigram index of
+    // their folded texts, then the triggers that keep them.
+    for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
+    db.execute("drop table if exists knowledge_search_fts");
+    db.execute("drop table if exists knowledge_search_text");
+    for (const auto& table : kTables) db.execute(table[1]);
+    db.execute(std::string("insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select "
+                           "id, 0, ns, scope, reads, shown, ") +
+               NAME_FOLD_SQL + "(shown) from (select n.id, n.ns, n.scope, " + kReadNode + " as reads, " +
+               SHOWN_NODE_TEXT + " as shown from knowledge_nodes n where n.id is not null)");
+    db.execute(std::string("insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select "
+                           "id, 1, ns, scope, reads, shown, ") +
+               NAME_FOLD_SQL + "(shown) from (select ep.id, ep.ns, ep.scope, ep.source_record_id as reads, " +
+               SHOWN_EPISODE_TEXT + " as shown from knowledge_episodes ep where ep.id is not null)");
+    db.execute("update knowledge_search_text set folded = '' where folded is null");
+    db.execute("insert into knowledge_search_fts (knowledge_search_fts) values ('rebuild')");
+    for (const auto& [name, sql] : wanted) db.execute(sql);
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+void refresh_search_text(Connection& db) {
+  if (!db.execute("select 1 from sqlite_master where type = 'table' and name = 'knowledge_search_text'").first())
+    return;
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  db.each("select search_id, shown from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where "
+          "folded is null",
+          {}, [&](Row& row) {
+            rows.emplace_back(row[0].as_int(), row[1].is_text() ? folded(row[1].as_text()) : std::string());
+          });
+  for (const auto& [id, text] : rows) {
+    db.execute("update knowledge_search_text set folded = ? where search_id = ? and folded is null", {text, id});
+  }
+}
+
+std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params) {
+  const std::string fold = NAME_FOLD_SQL;
+  if (py::cp_len(folded_query) < 3) {
+    // Shorter than a trigram: the namespace's folded texts, read as they are.
+    params.emplace_back(ns);
+    params.emplace_back(folded_query);
+    return "select s.id, s.episode from knowledge_search_text s indexed by idx_knowledge_search_text_ns where s.ns = "
+           "? and instr(coalesce(s.folded, " +
+           fold + "(s.shown)), ?) > 0";
+  }
+  // The text as one phrase of the index (its quotes doubled): the entries
+  // that hold its trigrams in a row, then checked as a substring; and the
+  // unfolded rows, folded here.
+  std::string phrase = "\"";
+  for (char c : folded_query) {
+    phrase += c;
+    if (c == '"') phrase += '"';
+  }
+  phrase += '"';
+  params.emplace_back(phrase);
+  params.emplace_back(folded_query);
+  params.emplace_back(folded_query);
+  return "select s.id, s.episode from knowledge_search_text s where s.search_id in (select rowid from "
+         "knowledge_search_fts where knowledge_search_fts match ?) and instr(s.folded, ?) > 0 union all select s.id, "
+         "s.episode from knowledge_search_text s indexed by idx_knowledge_search_text_unfolded where s.folded is null "
+         "and instr(" +
+         fold + "(s.shown), ?) > 0";
+}
+
+}  // namespace vesk::knowledge_graph

@@ -1,0 +1,62 @@
+// The index the dashboard's graph search reads: for every node and episode
+// the text a user sees of it, folded as names are read (py::name_fold), and
+// a trigram index of the folded texts, so that a search reads the entries
+// that hold its words instead of every node of the namespace.
+//
+// The stored text is kept by triggers, so it follows every writer of the
+// graph tables (the projection, its rebuild, a deletion, another program
+// writing them with plain SQL): a node's or episode's row is written again
+// when it changes, and so are the rows whose text reads it (a claim names its
+// subject, an evidence span cuts its source's words, an episode shows its
+// source's words). The triggers use SQLite's own functions only, since another
+// program has none of ours: they store the text as SQL computes it and leave
+// its folded form empty. Such a row is "unfolded": the projection folds the
+// unfolded rows at the end of its writes (refresh_search_text), and a search
+// folds the ones it meets itself, so a search is exact whatever wrote last.
+//
+// Internal to the module; every function works on the connection its caller
+// hands in, which one thread uses at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "vesk_runtime/knowledge_graph/read.hpp"
+
+namespace vesk::knowledge_graph {
+
+// What the dashboard shows of a node on alias n, as one SQL text expression:
+// a claim's words (its object, its subject's name and a predicate other than
+// "content"), a source's words, a value's reference, the words an evidence
+// span points at, a provenance's activity and agent, and every other node's
+// label. Ids, keys and bookkeeping fields are not part of it.
+extern const char* const SHOWN_NODE_TEXT;
+// The words of the memory behind an episode on alias ep: its source's words.
+extern const char* const SHOWN_EPISODE_TEXT;
+
+// The SQL function of py::name_fold (one text argument; null gives null;
+// bytes that are not UTF-8 come back as they are), registered on a
+// connection by ensure_name_fold.
+inline constexpr const char* NAME_FOLD_SQL = "vesk_name_fold";
+void ensure_name_fold(Connection& db);
+
+// Makes the search index when the store lacks any of its tables, indexes or
+// triggers, filled from what is stored, in one write transaction (so no write
+// lands between the fill and the triggers). A store that has it is left as it
+// is: nothing is written.
+void keep_search_index(Connection& db);
+
+// Folds the texts that the triggers wrote since the last refresh (none on a
+// store without the index). The projection calls it at the end of its writes,
+// inside the caller's transaction.
+void refresh_search_text(Connection& db);
+
+// A select of (id, episode) for the entries whose shown text holds
+// `folded_query` (a name_fold result, not empty) as a substring: nodes
+// (episode 0) and episodes (episode 1) of every namespace, or, for a text of
+// one or two characters (shorter than the index's trigrams), of namespace
+// `ns` only, read from its folded texts. Needs ensure_name_fold on the
+// connection. Its parameters are appended to `params`.
+std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params);
+
+}  // namespace vesk::knowledge_graph
