@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -188,40 +191,134 @@ void ensure_name_fold(Connection& db) {
                              name_fold_sql, nullptr, nullptr, nullptr);
 }
 
-void keep_search_index(Connection& db) {
-  const auto wanted = triggers();
+namespace {
+
+// The fill of a store made before the index: one row per kind of entry
+// (0 nodes, 1 episodes) with the last id filled. While it exists the index
+// is being filled; the triggers already keep what is written meanwhile.
+constexpr const char* kFillTable = "knowledge_search_fill";
+
+// How long one step of the fill may hold the write lock, how many entries a
+// statement of it writes, and how long it leaves the lock free between two
+// steps. The pause outlasts the longest sleep of SQLite's busy wait (100 ms),
+// so that a writer waiting beside the fill gets the lock at the next step's
+// end rather than missing every gap.
+constexpr auto kFillStep = std::chrono::milliseconds(400);
+constexpr int kFillRows = 256;
+constexpr auto kFillPause = std::chrono::milliseconds(120);
+
+bool index_whole(Connection& db, const std::vector<std::pair<std::string, std::string>>& wanted, bool& filling) {
   std::unordered_set<std::string> present;
   db.each("select name from sqlite_master where name like 'knowledge%' or name like 'idx_knowledge%'", {},
           [&](Row& row) { present.insert(row[0].is_text() ? row[0].as_text() : std::string()); });
   bool whole = true;
   for (const auto& table : kTables) whole = whole && present.contains(table[0]);
   for (const auto& trigger : wanted) whole = whole && present.contains(trigger.first);
-  if (whole) return;
-  ensure_name_fold(db);
+  filling = present.contains(kFillTable);
+  return whole;
+}
+
+// Fills the entries of one kind with ids after `after`, up to kFillRows, as
+// they read now. An entry that already has a row was written by a trigger
+// since the index was made, from what is stored: it is left as it is.
+// Returns the last id filled, or nullopt when none was left.
+std::optional<std::string> fill_rows(Connection& db, int episode, const std::string& after) {
+  const std::string fold = NAME_FOLD_SQL;
+  const std::string sql =
+      episode == 0
+          ? "insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select id, 0, ns, "
+            "scope, reads, shown, " +
+                fold + "(shown) from (select n.id, n.ns, n.scope, " + kReadNode + " as reads, " + SHOWN_NODE_TEXT +
+                " as shown from knowledge_nodes n where n.id > ? order by n.id limit " + std::to_string(kFillRows) +
+                ") where true on conflict (id, episode) do nothing"
+          : "insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select id, 1, ns, "
+            "scope, reads, shown, " +
+                fold + "(shown) from (select ep.id, ep.ns, ep.scope, ep.source_record_id as reads, " +
+                SHOWN_EPISODE_TEXT + " as shown from knowledge_episodes ep where ep.id > ? order by ep.id limit " +
+                std::to_string(kFillRows) + ") where true on conflict (id, episode) do nothing";
+  const std::string last_sql =
+      episode == 0 ? "select max(id) from (select id from knowledge_nodes where id > ? order by id limit " +
+                         std::to_string(kFillRows) + ")"
+                   : "select max(id) from (select id from knowledge_episodes where id > ? order by id limit " +
+                         std::to_string(kFillRows) + ")";
+  std::optional<std::string> last;
+  db.each(last_sql, {after}, [&](Row& row) {
+    if (row[0].is_text()) last = row[0].as_text();
+  });
+  if (!last) return std::nullopt;
+  db.execute(sql, {after});
+  return last;
+}
+
+// One step of the fill, in a write transaction of its own that holds the
+// lock for about kFillStep. Returns false once the fill is done (by this
+// connection or another one).
+bool fill_step(Connection& db) {
   db.begin_immediate();
   try {
-    // Made again from what is stored: the rows, then the trigram index of
-    // their folded texts, then the triggers that keep them.
-    for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
-    db.execute("drop table if exists knowledge_search_fts");
-    db.execute("drop table if exists knowledge_search_text");
-    for (const auto& table : kTables) db.execute(table[1]);
-    db.execute(std::string("insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select "
-                           "id, 0, ns, scope, reads, shown, ") +
-               NAME_FOLD_SQL + "(shown) from (select n.id, n.ns, n.scope, " + kReadNode + " as reads, " +
-               SHOWN_NODE_TEXT + " as shown from knowledge_nodes n where n.id is not null)");
-    db.execute(std::string("insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select "
-                           "id, 1, ns, scope, reads, shown, ") +
-               NAME_FOLD_SQL + "(shown) from (select ep.id, ep.ns, ep.scope, ep.source_record_id as reads, " +
-               SHOWN_EPISODE_TEXT + " as shown from knowledge_episodes ep where ep.id is not null)");
-    db.execute("update knowledge_search_text set folded = '' where folded is null");
-    db.execute("insert into knowledge_search_fts (knowledge_search_fts) values ('rebuild')");
-    for (const auto& [name, sql] : wanted) db.execute(sql);
+    if (!db.execute(std::string("select 1 from sqlite_master where type = 'table' and name = '") + kFillTable + "'")
+             .first()) {
+      db.commit();
+      return false;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    bool done = false;
+    while (std::chrono::steady_clock::now() - started < kFillStep) {
+      std::optional<std::pair<std::int64_t, std::string>> next;
+      db.each(std::string("select what, after from ") + kFillTable + " order by what limit 1", {},
+              [&](Row& row) { next.emplace(row[0].as_int(), row[1].is_text() ? row[1].as_text() : std::string()); });
+      if (!next) {
+        db.execute(std::string("drop table ") + kFillTable);
+        done = true;
+        break;
+      }
+      const std::optional<std::string> last = fill_rows(db, static_cast<int>(next->first), next->second);
+      if (last) {
+        db.execute(std::string("update ") + kFillTable + " set after = ? where what = ?", {*last, next->first});
+      } else {
+        db.execute(std::string("delete from ") + kFillTable + " where what = ?", {next->first});
+      }
+    }
+    db.commit();
+    return !done;
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+}  // namespace
+
+void keep_search_index(Connection& db) {
+  const auto wanted = triggers();
+  bool filling = false;
+  if (index_whole(db, wanted, filling) && !filling) return;
+  ensure_name_fold(db);
+  // Made empty with its triggers in one short transaction (checked again
+  // under the lock, so that of several openers at once only the first makes
+  // it), then filled from what is stored in steps that each hold the write
+  // lock briefly: other writers and openers go on between them, and the
+  // triggers keep what they write. An opening that finds a fill under way
+  // (another opener's, or one that stopped half-way) takes part in it, so
+  // every opening returns with the index whole.
+  db.begin_immediate();
+  try {
+    if (!index_whole(db, wanted, filling)) {
+      for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
+      db.execute("drop table if exists knowledge_search_fts");
+      db.execute("drop table if exists knowledge_search_text");
+      db.execute(std::string("drop table if exists ") + kFillTable);
+      for (const auto& table : kTables) db.execute(table[1]);
+      for (const auto& [name, sql] : wanted) db.execute(sql);
+      db.execute(std::string("create table ") + kFillTable + " (what integer primary key, after text not null)");
+      db.execute(std::string("insert into ") + kFillTable + " (what, after) values (0, ''), (1, '')");
+    }
     db.commit();
   } catch (...) {
     db.rollback();
     throw;
   }
+  while (fill_step(db)) std::this_thread::sleep_for(kFillPause);
 }
 
 void refresh_search_text(Connection& db) {

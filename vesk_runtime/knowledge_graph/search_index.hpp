@@ -41,9 +41,13 @@ inline constexpr const char* NAME_FOLD_SQL = "vesk_name_fold";
 void ensure_name_fold(Connection& db);
 
 // Makes the search index when the store lacks any of its tables, indexes or
-// triggers, filled from what is stored, in one write transaction (so no write
-// lands between the fill and the triggers). A store that has it is left as it
-// is: nothing is written.
+// triggers: made empty with its triggers in one short write transaction,
+// then filled from what is stored in steps that each hold the write lock for
+// a fraction of a second (the triggers keep what other writers write
+// between them). Of several openers at once only one makes it, and all of
+// them help fill it; an opening that finds a fill left half-way finishes it.
+// Returns with the index whole. A store that has it is left as it is:
+// nothing is written. Must not be called inside a transaction.
 void keep_search_index(Connection& db);
 
 // Folds the texts that the triggers wrote since the last refresh (none on a

@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cpp/temp_dir.hpp"
@@ -313,6 +316,97 @@ TEST_F(SearchIndex, SetUpMakesTheIndexOnceFromWhatIsStored) {
   const int before = sqlite3_total_changes(db.handle());
   kg::init_knowledge_graph(db);
   EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
+}
+
+// Drops the index as a store made before it lacks it.
+void drop_index(Connection& db) {
+  db.begin_immediate();
+  for (const char* name : {"knowledge_nodes_search_insert", "knowledge_nodes_search_update",
+                           "knowledge_nodes_search_delete", "knowledge_episodes_search_insert",
+                           "knowledge_episodes_search_update", "knowledge_episodes_search_delete"})
+    db.execute(std::string("drop trigger ") + name);
+  db.execute("drop table knowledge_search_fts");
+  db.execute("drop table knowledge_search_text");
+  db.commit();
+}
+
+bool has_table(Connection& db, const std::string& name) {
+  return db.execute("select 1 from sqlite_master where type = 'table' and name = ?", {name}).first() != nullptr;
+}
+
+// The fill runs in steps: a fill that stopped half-way (the process died
+// between two steps) is finished by the next opening, and what was written
+// between the steps is in the index as stored.
+TEST_F(SearchIndex, AFillLeftHalfWayIsFinishedByTheNextOpening) {
+  {
+    Connection db = graph_db(path_);
+    write_graph(db);
+    kg::refresh_search_text(db);
+    db.commit();
+    // Half-way through the nodes; no episode filled yet; a node renamed
+    // and one deleted since that step (the triggers kept them).
+    db.begin_immediate();
+    db.execute("create table knowledge_search_fill (what integer primary key, after text not null)");
+    db.execute("insert into knowledge_search_fill (what, after) values (0, 'raw:2'), (1, '')");
+    db.execute("delete from knowledge_search_text where (episode = 0 and id > 'raw:2') or episode = 1");
+    db.execute("update knowledge_nodes set label = 'Umbrella Person' where id = 'ent:2'");
+    db.execute("delete from knowledge_nodes where id = 'value:7'");
+    db.commit();
+    EXPECT_TRUE(indexed(db, "a", "nurse").size() < full_scan(db, "a", "nurse").size());
+  }
+  Connection db = graph_db(path_);
+  EXPECT_FALSE(has_table(db, "knowledge_search_fill"));
+  expect_index_whole(db);
+  expect_as_full_scan(db, "finished on opening");
+  EXPECT_FALSE(indexed(db, "a", "umbrella person").empty());
+}
+
+// Several openers of a store made before the index at once: one makes it,
+// all of them return with it whole, and none fails on the others' lock.
+TEST_F(SearchIndex, OpenersAtOnceMakeTheIndexOnceAndAllSucceed) {
+  {
+    Connection db = graph_db(path_);
+    write_graph(db);
+    kg::refresh_search_text(db);
+    db.commit();
+    for (int i = 0; i < 2000; ++i) {
+      db.execute(
+          "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+          "synthetic, properties_json) values (?, 'entity', ?, 'a', 's', 'asserted', 1, 't', 't', 0, '{}')",
+          {"bulk:" + std::to_string(i), "Bulk Person " + std::to_string(i)});
+    }
+    db.commit();
+    drop_index(db);
+  }
+  std::vector<std::thread> openers;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < 3; ++t) {
+    openers.emplace_back([&] {
+      try {
+        Connection db = graph_db(path_);
+        // A writer among the openers: its rows are in the index too.
+        db.execute(
+            "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+            "synthetic, properties_json) values (?, 'entity', 'Umbrella Opener', 'a', 's', 'asserted', 1, 't', 't', "
+            "0, '{}')",
+            {"opener:" + std::to_string(reinterpret_cast<std::uintptr_t>(&db))});
+        db.commit();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failed;
+      }
+    });
+  }
+  for (std::thread& t : openers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  Connection db = graph_db(path_);
+  EXPECT_FALSE(has_table(db, "knowledge_search_fill"));
+  kg::refresh_search_text(db);
+  db.commit();
+  expect_index_whole(db);
+  expect_as_full_scan(db, "made by openers at once");
+  EXPECT_EQ(indexed(db, "a", "umbrella opener").size(), 3u);
+  EXPECT_EQ(indexed(db, "a", "bulk person").size(), 2000u);
 }
 
 // A search asks its caller whether it is still wanted, and stops when not;
