@@ -170,9 +170,13 @@ class SQLiteStore {
   // commit from another connection at that moment).
   void _set_after_write_commit(std::function<void()> fn) { after_write_commit_ = std::move(fn); }
   // Called by generate_identity_merge_candidates between its scan for pairs
-  // and the transaction that writes them (tests write from another
+  // and the first transaction that writes them (tests write from another
   // connection at that moment).
   void _set_after_merge_scan(std::function<void()> fn) { after_merge_scan_ = std::move(fn); }
+  // Called by generate_identity_merge_candidates between two of the short
+  // transactions that write its proposals (tests write from another
+  // connection at that moment).
+  void _set_after_merge_step(std::function<void()> fn) { after_merge_step_ = std::move(fn); }
   // The policy of the retried writers (retry_db_operation() unless replaced).
   const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
   // Whether persist_ir projects the records into the knowledge graph (on by
@@ -355,8 +359,10 @@ class SQLiteStore {
   Value identity_merge_audit(std::string_view node_id);
   // Writers: commit once after the operation; retried whole on a locked
   // database. Their IdentityMergeError and ValueError pass on untouched.
-  // The generation scans for pairs outside its write transaction (retried
-  // alone is only the transaction, which reads each pair again).
+  // The generation scans for pairs outside its write transactions and
+  // proposes them in short transactions of 50 pairs, each retried alone and
+  // reading its pairs again; a pair whose stored merge is as the round would
+  // write it is not written again.
   Value generate_identity_merge_candidates(const std::optional<std::string>& ns = std::nullopt,
                                            const std::optional<std::string>& scope = std::nullopt,
                                            std::int64_t max_candidates = 500);
@@ -615,6 +621,7 @@ class SQLiteStore {
   std::atomic<std::int64_t> entity_labels_schema_{-1};
   std::function<void()> after_write_commit_;
   std::function<void()> after_merge_scan_;
+  std::function<void()> after_merge_step_;
 };
 
 // Whether load_ir, reading without ids, parses the payloads on worker threads

@@ -536,21 +536,25 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "ir_entity_labels_delete", "ir_entity_labels_update"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The graph's kept counts and crossings: four tables, two indexes and the
-  // twenty triggers that keep them, checked and set aside.
-  for (const char* name :
-       {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts", "knowledge_edge_crossings"}) {
+  // The graph's kept counts and crossings: five tables, two indexes and the
+  // thirty triggers that keep them, checked and set aside.
+  for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
+                           "knowledge_count_pending", "knowledge_edge_crossings"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
-       {"knowledge_nodes_count_insert", "knowledge_nodes_count_delete", "knowledge_nodes_count_update",
-        "knowledge_edges_count_replace", "knowledge_edges_count_insert", "knowledge_edges_count_delete",
-        "knowledge_edges_count_update", "knowledge_node_episodes_count_insert", "knowledge_node_episodes_count_delete",
-        "knowledge_node_episodes_count_update", "knowledge_episodes_count_insert", "knowledge_episodes_count_delete",
-        "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after",
-        "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete", "knowledge_edges_crossing_update",
-        "knowledge_nodes_crossing_insert", "knowledge_nodes_crossing_delete", "knowledge_nodes_crossing_update",
-        "idx_knowledge_edge_crossings_src", "idx_knowledge_edge_crossings_dst"}) {
+       {"knowledge_nodes_count_note", "knowledge_nodes_count_insert", "knowledge_nodes_count_delete",
+        "knowledge_nodes_count_rekey_note", "knowledge_nodes_count_rekey", "knowledge_nodes_count_update",
+        "knowledge_edges_count_note", "knowledge_edges_count_insert", "knowledge_edges_count_delete",
+        "knowledge_edges_count_rekey_note", "knowledge_edges_count_rekey", "knowledge_edges_count_update",
+        "knowledge_node_episodes_count_note", "knowledge_node_episodes_count_insert",
+        "knowledge_node_episodes_count_delete", "knowledge_node_episodes_count_rekey_note",
+        "knowledge_node_episodes_count_update", "knowledge_episodes_count_note", "knowledge_episodes_count_insert",
+        "knowledge_episodes_count_delete", "knowledge_episodes_count_rekey_note", "knowledge_episodes_count_rekey",
+        "knowledge_episodes_count_update", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
+        "knowledge_edges_crossing_update", "knowledge_nodes_crossing_insert", "knowledge_nodes_crossing_delete",
+        "knowledge_nodes_crossing_update", "knowledge_nodes_crossing_rekey", "idx_knowledge_edge_crossings_src",
+        "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
