@@ -1,9 +1,9 @@
 """`remember` with a second process writing into the same namespace.
 
-run(build_dir) grows a store of 10,000 memories (and 100,000 when
-VESK_BENCH_LARGE is set: some seven minutes more) in namespace sdk.default
-through the batch road of the memory benchmark, with a tenth as many in
-sdk.other, or takes a copy of each store named in VESK_BENCH_STORES
+run(build_dir) grows a store of 10,000 and one of 20,000 memories (and
+100,000 when VESK_BENCH_LARGE is set: some ten minutes more) in namespace
+sdk.default through the batch road of the memory benchmark, three in four of
+them naming a person of their own, with a tenth as many in sdk.other, or takes a copy of each store named in VESK_BENCH_STORES
 (paths separated by ":"; the file is copied, never opened in place). Then it
 times WRITES calls of public_api.remember into sdk.default from this process:
 
@@ -36,13 +36,22 @@ BENCH = os.path.join(ROOT, "bench")
 WRITES = 40
 TARGET = 1.5
 
+# The memories of the memory benchmark name a few people many times; notes
+# that users keep name many more (a store grown by remember to 20,000 of them
+# held some 15,000 entities), so three in four memories here also name a
+# person of their own.
 _GROW = r'''
-import sys
+import random, sys
 sys.path.insert(0, BENCH)
-from memory_corpus import memory_texts, persist_batch_road
+from memory_corpus import memory_texts, persist_batch_road, word
 from vesk_runtime import VeskRuntime
+rng = random.Random(13)
+people = ["%s %s" % (word(rng, 3).capitalize(), word(rng, 3).capitalize()) for _ in range(3 * N // 4)]
+texts = memory_texts(N)
+for i, person in enumerate(people):
+    texts[i] = person + " said: " + texts[i]
 with VeskRuntime(PATH) as rt:
-    persist_batch_road(rt, memory_texts(N), ns="sdk.default")
+    persist_batch_road(rt, texts, ns="sdk.default")
     persist_batch_road(rt, memory_texts(max(1, N // 10), seed=3), ns="sdk.other")
 '''
 
@@ -171,15 +180,18 @@ def run(build_dir, sizes=None):
             path = os.path.join(tmp, "copy-%d.db" % i)
             shutil.copyfile(source, path)
             with sqlite3.connect(path) as db:
-                held = db.execute("select count(*) from ir_records where ns = 'sdk.default'").fetchone()[0]
-            rows += _rows("at %s (%d records)" % (os.path.basename(source), held), *measure(build_dir, path))
+                held = db.execute("select count(*) from ir_records where ns = 'sdk.default' and kind = 'ENT'").fetchone()[0]
+            rows += _rows("at %s (%d entities)" % (os.path.basename(source), held), *measure(build_dir, path))
         if named:
             return rows
-        sizes = sizes or ((10000, 100000) if os.environ.get("VESK_BENCH_LARGE") else (10000,))
+        sizes = sizes or ((10000, 20000, 100000) if os.environ.get("VESK_BENCH_LARGE") else (10000, 20000))
         for memories in sizes:
             path = os.path.join(tmp, "store-%d.db" % memories)
             grow(build_dir, path, memories)
-            rows += _rows("at %dk memories" % (memories // 1000), *measure(build_dir, path))
+            with sqlite3.connect(path) as db:
+                entities = db.execute("select count(*) from ir_records where ns = 'sdk.default' and kind = 'ENT'")
+                label = "at %dk memories (%d entities)" % (memories // 1000, entities.fetchone()[0])
+            rows += _rows(label, *measure(build_dir, path))
     return rows
 
 
