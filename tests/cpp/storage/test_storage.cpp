@@ -1158,6 +1158,17 @@ TEST_F(StoreTest, DeduplicationRulesTable) {
   EXPECT_NE(vesk::storage::_normalize_entity_label("Ada."), vesk::storage::_normalize_entity_label("Ada"));
 }
 
+// Another program's connection to the store's file: each statement it runs
+// is committed at once.
+struct PlainWriter {
+  explicit PlainWriter(const std::string& path) : db(path) { db.execute("pragma busy_timeout=5000"); }
+  void operator()(const std::string& sql, const Params& params = {}) {
+    db.execute(sql, params);
+    if (db.in_transaction()) db.commit();
+  }
+  Connection db;
+};
+
 constexpr const char* kPlainEntity =
     "insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
     "values (?, 'ENT', ?, 's', 'asserted', 1, ?, ?, ?)";
@@ -1214,12 +1225,7 @@ void expect_write_as_scan(SQLiteStore& store, const std::vector<MIRLRecord>& rec
 // or kind, a delete through the store, and a second namespace.
 TEST_F(StoreTest, IndexedEntityLabelsAnswerAsAScan) {
   SQLiteStore store(db_path());
-  Connection other(db_path());
-  other.execute("pragma busy_timeout=5000");
-  auto foreign = [&](const std::string& sql, const Params& params = {}) {
-    other.execute(sql, params);
-    if (other.in_transaction()) other.commit();
-  };
+  PlainWriter foreign(db_path());
   auto older = [](std::string id, std::string label) {
     return entity(std::move(id), std::move(label), "local.default", "2024-01-01T00:00:00+00:00");
   };
@@ -1317,13 +1323,11 @@ TEST_F(StoreTest, CommitsOfAnotherConnectionBetweenWritesMeetTheScan) {
     SCOPED_TRACE(c.name);
     const std::string path = db_path() + "." + std::to_string(i);
     SQLiteStore store(path);
-    Connection other(path);
-    other.execute("pragma busy_timeout=5000");
+    PlainWriter other(path);
     store_rows(store, c.stored);
     IRBatch warm = batch({entity("ent:warm", "Warm")});  // a write of this store before the other's commits
     store.persist_ir(warm);
-    for (const std::string& sql : c.sql) other.execute(sql);
-    if (other.in_transaction()) other.commit();
+    for (const std::string& sql : c.sql) other(sql);
     expect_write_as_scan(store, c.batch);
   }
 }
@@ -1396,12 +1400,7 @@ TEST_F(StoreTest, StoredLabelsOfEveryShape) {
 // a write gives the scan's result.
 TEST_F(StoreTest, EntityLabelIndexAnswersAsTheScanOnSkewedStores) {
   SQLiteStore store(db_path());
-  Connection other(db_path());
-  other.execute("pragma busy_timeout=5000");
-  auto plain = [&](const std::string& sql, const Params& params = {}) {
-    other.execute(sql, params);
-    if (other.in_transaction()) other.commit();
-  };
+  PlainWriter plain(db_path());
   auto plain_entity = [&](const std::string& id, const std::string& ns, const std::string& created,
                           const std::string& label_json) {
     plain(kPlainEntity, {id, ns, created, created, label_payload(label_json)});
@@ -1480,9 +1479,9 @@ TEST_F(StoreTest, EntityLabelIndexAnswersAsTheScanOnSkewedStores) {
       {"a namespace emptied", [&] { plain("delete from ir_records where ns = 'ns.b'"); }},
       {"a rolled-back change",
        [&] {
-         other.execute("begin");
-         other.execute("delete from ir_records where ns = 'ns.a'");
-         other.rollback();
+         plain.db.execute("begin");
+         plain.db.execute("delete from ir_records where ns = 'ns.a'");
+         plain.db.rollback();
        }},
       {"the store's own entity deleted by another", [&] { plain("delete from ir_records where id = 'ent:w1'"); }},
   };
