@@ -1493,9 +1493,11 @@ TEST_F(StoreTest, EntityLabelIndexAnswersAsTheScanOnSkewedStores) {
     write_some(labels[(i * 7 + 3) % labels.size()], spaces[(i + 1) % spaces.size()]);
     expect_index_answers_as_scan(store, labels, spaces);
   }
-  // Every row the store's writes settled holds its label; the rows left
-  // undecided are those no write has reconciled yet.
-  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels where label is null and ns = 'ns.a'"), 0);
+  // A write settles the rows of its namespaces, its own entities' included:
+  // no row of theirs is left for the next write to read in full.
+  write_some("Gr\xC3\xBC\xC3\x9F  Gott", "ns.d");
+  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels where label is null and ns in ('ns.a', 'ns.d')"), 0);
+  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels where ns = 'ns.d'"), 1);
 }
 
 // Drops the entity label index as a store made before it lacks it.
@@ -2146,7 +2148,11 @@ IRBatch writer_batch(int w, int n) {
     records.push_back(rec("sym:shared:" + std::to_string(k), RecordKind::SYM,
                           {{"symbol", "$" + std::to_string(k)}, {"expansion", "shared"}}));
   }
-  records.push_back(entity("ent:" + tag, "Person " + std::to_string(n % 4)));
+  // Four labels, each spelt apart by odd and even writers; the double blank
+  // and the composed letter leave the label to the store's full reader.
+  const std::string label = n % 4 == 3 ? (w % 2 ? "ZO\xC3\x8B 3" : "Zo\xC3\xAB 3")
+                                       : (w % 2 ? "PERSON  " : "Person ") + std::to_string(n % 4);
+  records.push_back(entity("ent:" + tag, label));
   return batch(std::move(records));
 }
 
@@ -2219,8 +2225,13 @@ TEST_F(StoreTest, ThreadsAndProcessesPersistingOverlappingBatches) {
   EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'RAW'"), batches);
   EXPECT_EQ(count(store, "select count(*) from raw_docs"), batches);
   EXPECT_EQ(count(store, "select count(*) from symbol_table"), 5);
-  // Exactly one entity per shared label: de-duplication holds across writers.
+  // Exactly one entity per shared label: de-duplication holds across
+  // writers, and the label index holds each of them, settled.
   EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'ENT'"), 4);
+  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels where label in "
+                         "('person 0', 'person 1', 'person 2', 'zo\xC3\xAB 3')"),
+            4);
+  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels"), 4);
   // Claim links: 30 distinct (subject, predicate, object) per batch, plus
   // one provenance and one evidence link per claim.
   EXPECT_EQ(count(store, "select count(*) from ir_edges"), batches * 30 * 3);
