@@ -264,7 +264,13 @@ void delete_node_links_by_source(Connection& db, const std::vector<std::string>&
 
 constexpr const char* kUpsertEpisode =
     "insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, status, "
-    "valid_at, recorded_at, expired_at, metadata_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(id) "
+    "valid_at, recorded_at, expired_at, metadata_json) select ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12 "
+    // (An episode stored with these values is not written at all, so that
+    // the kept counts' note of the row it would overwrite is not written
+    // either: see kViewCountTriggers.)
+    "where not exists (select 1 from knowledge_episodes e where e.id = ?1 and e.source_record_id is ?2 and "
+    "e.source_ref is ?3 and e.content_hash is ?4 and e.agent_id is ?5 and e.ns is ?6 and e.scope is ?7 and "
+    "e.valid_at is ?9 and e.recorded_at is ?10 and e.metadata_json is ?12) on conflict(id) "
     "do update set source_record_id = excluded.source_record_id, source_ref = excluded.source_ref, content_hash = "
     "excluded.content_hash, agent_id = excluded.agent_id, ns = excluded.ns, scope = excluded.scope, valid_at = "
     "excluded.valid_at, recorded_at = excluded.recorded_at, metadata_json = excluded.metadata_json "
@@ -308,8 +314,8 @@ namespace {
 // confidence or update time (or a lower `synthetic`). Otherwise the row is
 // left as it is rather than rewritten with its own values, which would
 // rewrite its entry in each of the table's indexes.
-const std::string kUpsertNode = std::string(_UPSERT_NODE_ALWAYS) +
-    " where (excluded.synthetic = 0 and (knowledge_nodes.kind is not excluded.kind "
+const char* const kNodeChanges =
+    "(excluded.synthetic = 0 and (knowledge_nodes.kind is not excluded.kind "
     "or knowledge_nodes.label is not excluded.label or knowledge_nodes.ns is not excluded.ns "
     "or knowledge_nodes.scope is not excluded.scope or knowledge_nodes.status is not excluded.status "
     "or knowledge_nodes.confidence is not excluded.confidence "
@@ -322,13 +328,37 @@ const std::string kUpsertNode = std::string(_UPSERT_NODE_ALWAYS) +
     "or max(knowledge_nodes.updated_at, excluded.updated_at) is not knowledge_nodes.updated_at "
     "or min(knowledge_nodes.synthetic, excluded.synthetic) is not knowledge_nodes.synthetic";
 
+// The upsert, with a row only when the node is not stored as the write would
+// leave it (so that a write that changes nothing runs no trigger either, and
+// the kept counts' note is not written: see kViewCountTriggers).
+std::string node_upsert() {
+  std::string head = _UPSERT_NODE_ALWAYS;
+  const std::size_t values = head.find("values (");
+  const std::size_t conflict = head.find(" on conflict(id)");
+  const std::string changes = kNodeChanges;
+  std::string within = kNodeChanges;
+  for (std::size_t at = within.find("excluded."); at != std::string::npos; at = within.find("excluded.", at))
+    within.replace(at, 9, "x.");
+  return head.substr(0, values) +
+         "select ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 where not exists (select 1 from "
+         "knowledge_nodes, (select ?2 as kind, ?3 as label, ?4 as ns, ?5 as scope, ?6 as status, ?7 as confidence, "
+         "?8 as valid_from, ?9 as valid_to, ?10 as created_at, ?11 as updated_at, ?12 as agent_id, ?13 as "
+         "source_record_id, ?14 as synthetic, ?15 as properties_json) x where knowledge_nodes.id = ?1 and not (" +
+         within + "))" + head.substr(conflict) + " where " + changes;
+}
+const std::string kUpsertNode = node_upsert();
+
 constexpr const char* kInsertEdge =
     "insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
     "confidence, valid_from, valid_to, created_at, updated_at, expired_at, agent_id, source_record_id, "
     "properties_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// (A stored link is not written again, not even ignored, so that the kept
+// counts' note of it is not written: see kViewCountTriggers.)
 constexpr const char* kLinkNode =
-    "insert or ignore into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)";
+    "insert or ignore into knowledge_node_episodes (node_id, episode_id, source_record_id) select ?1, ?2, ?3 where "
+    "not exists (select 1 from knowledge_node_episodes where node_id = ?1 and episode_id = ?2 and source_record_id = "
+    "?3)";
 constexpr const char* kLinkEdge = "insert or ignore into knowledge_edge_episodes (edge_id, episode_id) values (?, ?)";
 constexpr const char* kInsertTerm =
     "insert or ignore into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "

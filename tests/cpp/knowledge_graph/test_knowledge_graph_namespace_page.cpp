@@ -374,6 +374,29 @@ Graph stored_graph(Connection& db) {
   return g;
 }
 
+// A store file at `path` holding the generated graph of `memories`.
+Connection file_graph_db(const std::string& path, int memories) {
+  std::remove(path.c_str());
+  Graph graph;
+  graph.generate(memories);
+  Connection db(path);
+  db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+  kg::init_knowledge_graph(db);
+  graph.write(db);
+  return db;
+}
+
+// Drops the kept counts' and crossings' tables and triggers, as a store made
+// before they were kept lacks them; returns how many went.
+std::size_t drop_kept_counts(Connection& db) {
+  std::vector<std::string> drop;
+  db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
+          "'knowledge%crossing%') and type in ('table', 'trigger')",
+          {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
+  for (const std::string& sql : drop) db.execute(sql);
+  return drop.size();
+}
+
 TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) {
   Graph graph;
   graph.generate(60);
@@ -506,12 +529,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  std::vector<std::string> drop;
-  db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
-          "'knowledge%crossing%') and type in ('table', 'trigger')",
-          {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
-  ASSERT_EQ(drop.size(), 35u);
-  for (const std::string& sql : drop) db.execute(sql);
+  ASSERT_EQ(drop_kept_counts(db), 35u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();
@@ -633,13 +651,7 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
   for (const bool recursive : {false, true}) {
     SCOPED_TRACE(recursive ? "recursive triggers on" : "recursive triggers off");
     const std::string path = testing::TempDir() + "kept-counts-" + std::to_string(recursive) + ".db";
-    std::remove(path.c_str());
-    Graph graph;
-    graph.generate(40);
-    Connection db(path);
-    db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
-    kg::init_knowledge_graph(db);
-    graph.write(db);
+    Connection db = file_graph_db(path, 40);
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(other, 5000);
@@ -682,32 +694,18 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
 // come out exact. A claim left by an opener that stopped is taken over.
 TEST(NamespacePage, TheFirstCountOfAnOldStoreIsMadeOnceWhileOthersOpenAndWrite) {
   const std::string path = testing::TempDir() + "first-count.db";
-  std::remove(path.c_str());
-  Graph graph;
-  graph.generate(40);
   {
-    Connection db(path);
-    db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
-    kg::init_knowledge_graph(db);
-    graph.write(db);
-  }
-  const auto make_old = [&] {
-    Connection db(path);
-    std::vector<std::string> drop;
-    db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
-            "'knowledge%crossing%') and type in ('table', 'trigger')",
-            {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
-    for (const std::string& sql : drop) db.execute(sql);
+    Connection db = file_graph_db(path, 40);
+    drop_kept_counts(db);
     db.execute("delete from knowledge_graph_meta where key = 'view_counts'");
     db.commit();
-  };
-  make_old();
+  }
   Connection first(path);
   int claims = 0;
   std::int64_t second_changes = -1;
   Value second_page;
   kg::_set_after_view_count_claim([&] {
-    ++claims;
+    if (++claims > 1) return;  // (a second claim is the fault this test looks for)
     // Another program writes while the first opener counts.
     Connection writer(path);
     writer.execute("delete from knowledge_nodes where id like 'value:1%'");
