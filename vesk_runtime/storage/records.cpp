@@ -3,6 +3,7 @@
 // document status.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -368,11 +369,17 @@ constexpr SchemaPart kEntityLabelSchema[] = {
 };
 // The records a fill step walks (by id), and the step's derivation of the
 // rows they lack (?1 the last id walked before, ?2 the last one now).
-constexpr std::int64_t kFillStep = 4000;
+constexpr std::int64_t kFillStep = 16000;
+// The pause between two steps: a writer waiting for the lock sleeps up to
+// 100 ms between its tries (SQLite's busy handler), so a shorter gap could
+// let the fill take the lock back before any waiting writer tries again.
+constexpr auto kFillPause = std::chrono::milliseconds(120);
 constexpr const char* kFillFirstIds = "select id from ir_records where id >= '' order by id limit ?";
 constexpr const char* kFillNextIds = "select id from ir_records where id > ? order by id limit ?";
+// The kind is read from the row (+kind), so a step walks the records' key
+// over its range instead of every entity through the index of kinds.
 constexpr const char* kFillLacking =
-    " AND kind = 'ENT' AND NOT EXISTS (SELECT 1 FROM ir_entity_labels e WHERE e.id = ir_records.id)";
+    " AND +kind = 'ENT' AND NOT EXISTS (SELECT 1 FROM ir_entity_labels e WHERE e.id = ir_records.id)";
 const std::string kFillFirst = std::string(VESK_DERIVE_HEAD) + "id >= '' AND id <= ?2" + kFillLacking + VESK_DERIVE_TAIL;
 const std::string kFillNext = std::string(VESK_DERIVE_HEAD) + "id > ?1 AND id <= ?2" + kFillLacking + VESK_DERIVE_TAIL;
 constexpr const char* kDeriveMissingIds = VESK_DERIVE("id IS NULL AND kind = 'ENT'");
@@ -613,6 +620,7 @@ void SQLiteStore::_init_entity_labels(Connection& db) {
     db.begin_immediate();
     more = fill_entity_labels_step(db);
     db.commit();
+    if (more) std::this_thread::sleep_for(kFillPause);
   }
 }
 
