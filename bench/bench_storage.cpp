@@ -207,13 +207,11 @@ void BM_plain_select_json(benchmark::State& state) {
 }
 BENCHMARK(BM_plain_select_json)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// One entity written into a namespace of 20,000 stored entities, after
-// another connection's commit has made the kept labels stale (so the write
-// reads them all), beside the same write with the kept labels current.
-// "lock_ms" is the time from the label read's end to the write's commit,
-// which bounds how long the write lock is held.
+// One entity written into a namespace of 20,000 stored entities right after
+// another connection's commit, beside the same write with no other writer:
+// the labels come from the entity label index either way, so the two should
+// cost alike.
 constexpr int kEntities = 20000;
-double g_stale_lock_ms = 0;  // the lock hold of the stale-label write, per write
 
 std::string seeded_entities(const char* name) {
   const std::string path = temp_db(name);
@@ -238,12 +236,6 @@ void entity_write(benchmark::State& state, bool stale) {
   {
     vesk::storage::SQLiteStore store(path);
     Plain other(path, false);
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point read_end;
-    double lock_ms = 0;
-    store._set_after_label_read([&] { read_end = Clock::now(); });
-    store._set_after_write_commit(
-        [&] { lock_ms += std::chrono::duration<double, std::milli>(Clock::now() - read_end).count(); });
     int n = 0;
     for (auto _ : state) {
       state.PauseTiming();
@@ -256,12 +248,9 @@ void entity_write(benchmark::State& state, bool stale) {
       r.attrs = {{"entity_type", "person"}, {"label", "Newcomer " + std::to_string(n++)}};
       IRBatch b;
       b.records.push_back(std::move(r));
-      read_end = Clock::now();
       state.ResumeTiming();
       benchmark::DoNotOptimize(store.persist_ir(b));
     }
-    state.counters["lock_ms"] = lock_ms / static_cast<double>(state.iterations());
-    if (stale) g_stale_lock_ms = lock_ms / static_cast<double>(state.iterations());
   }
   remove_db(path);
 }
@@ -282,17 +271,13 @@ int main(int argc, char** argv) {
   auto ratio = [&](const char* ours, const char* peer, const char* label, double target) {
     const auto a = reporter.function_times.find(ours), b = reporter.function_times.find(peer);
     if (a == reporter.function_times.end() || b == reporter.function_times.end() || b->second <= 0) return;
-    std::printf("%s: %.2fx (target: within %.0fx)\n", label, a->second / b->second, target);
+    std::printf("%s: %.2fx (target: within %gx)\n", label, a->second / b->second, target);
   };
   ratio("BM_persist_ir", "BM_plain_insert", "persist_ir / plain insert, 10,000-record batch", 3);
   ratio("BM_load_ir", "BM_plain_select", "load_ir / plain select, 100,000-record namespace", 2);
   ratio("BM_load_ir", "BM_plain_select_json", "load_ir / plain select with JSON parse", 2);
-  if (auto w = reporter.function_times.find("BM_entity_write_stale_labels");
-      w != reporter.function_times.end() && w->second > 0 && g_stale_lock_ms > 0) {
-    // function_times are in the benchmark's unit (milliseconds here).
-    std::printf("write lock held / one-entity write with stale labels, 20,000 stored entities: %.3f\n",
-                g_stale_lock_ms / w->second);
-  }
+  ratio("BM_entity_write_stale_labels", "BM_entity_write_kept_labels",
+        "one-entity write after another connection's commit / alone, 20,000 stored entities", 1.5);
   std::error_code ec;
   fs::remove_all(temp_dir(), ec);
   benchmark::Shutdown();

@@ -276,8 +276,39 @@ std::vector<CandidatePair> _candidate_pairs(Connection& db, const std::optional<
   return pairs;
 }
 
-Value _propose_candidates(Connection& db, const std::vector<CandidatePair>& candidates,
-                          std::int64_t max_candidates) {
+namespace {
+
+// The status of the stored merge `merge_id` when proposing it again would
+// write nothing: the merge is stored with every evidence item and, when it
+// is proposed or in conflict, with the confidence and the classification
+// that proposing would give it now. Otherwise nothing.
+std::optional<std::string> unchanged_status(Connection& db, const std::string& merge_id, const std::string& canonical,
+                                            const std::string& alias, const std::string& ns, const std::string& scope,
+                                            double confidence, const std::vector<EvidenceItem>& evidence) {
+  const sq::Result stored = db.execute("select status, confidence, reason from identity_merges where id = ?", {merge_id});
+  const Row* row = stored.first();
+  if (row == nullptr) return std::nullopt;
+  for (const EvidenceItem& item : evidence) {
+    if (!db.execute("select 1 from identity_merge_evidence where merge_id = ? and evidence_kind = ? and detail = ?",
+                    {merge_id, item.kind, item.detail})
+             .first())
+      return std::nullopt;
+  }
+  const std::string status = text_of((*row)[0]);
+  if (status == STATUS_PROPOSED || status == STATUS_CONFLICT) {
+    if (!((*row)[1].is_int() || (*row)[1].is_real()) || (*row)[1].as_real() != confidence) return std::nullopt;
+    const Classification c = _classify_proposal(db, canonical, alias, ns, scope);
+    if (c.status != status) return std::nullopt;
+    const SqlValue& reason = (*row)[2];
+    if (c.reason ? !(reason.is_text() && reason.as_text() == *c.reason) : !reason.is_null()) return std::nullopt;
+  }
+  return status;
+}
+
+}  // namespace
+
+void _propose_step(Connection& db, const std::vector<CandidatePair>& candidates, std::size_t count,
+                   std::int64_t max_candidates, ProposalRound& round) {
   // Each pair's rows are read again here, on the connection that writes:
   // the pairs may come from an earlier read, and a pair whose nodes or terms
   // changed since is judged by what is stored now (it is skipped when it no
@@ -289,9 +320,11 @@ Value _propose_candidates(Connection& db, const std::vector<CandidatePair>& cand
       "join knowledge_node_terms t2 on t2.node_id = ?2 and t2.normalized_term = t1.normalized_term and +t2.ns = "
       "t1.ns and +t2.scope = t1.scope where t1.node_id = ?1 and t1.ns = ?3 and t1.scope = ?4 order by "
       "t1.normalized_term";
-  Value proposed = Value::array(), conflicts = Value::array();
-  std::int64_t examined = 0;
-  for (const CandidatePair& pair : candidates) {
+  if (!round.proposed.is_array()) round.proposed = Value::array();
+  if (!round.conflicts.is_array()) round.conflicts = Value::array();
+  const std::size_t end = std::min(candidates.size(), round.next + count);
+  for (; !round.done && round.next < end; ++round.next) {
+    const CandidatePair& pair = candidates[round.next];
     const sq::Result kinds = db.execute("select count(*) from knowledge_nodes where id in (?, ?) and +kind = 'entity'",
                                         {pair.node_a, pair.node_b});
     if ((*kinds.first())[0].as_int() != 2) continue;
@@ -309,7 +342,7 @@ Value _propose_candidates(Connection& db, const std::vector<CandidatePair>& cand
       }
     });
     if (!has_alias) continue;
-    ++examined;
+    ++round.examined;
     const bool b_wins = votes_b > votes_a;
     const std::string& canonical = b_wins ? pair.node_b : pair.node_a;
     const std::string& alias = b_wins ? pair.node_a : pair.node_b;
@@ -319,21 +352,45 @@ Value _propose_candidates(Connection& db, const std::vector<CandidatePair>& cand
       evidence.push_back({"shared-alias", term,
                           source.is_null() ? std::nullopt : std::optional<std::string>(text_of(source))});
     }
-    const std::string merge_id = propose_merge(db, canonical, alias, pair.ns, pair.scope, evidence, confidence);
-    const sq::Result status = db.execute("select status from identity_merges where id = ?", {merge_id});
-    const std::string now_status = status.first() ? text_of((*status.first())[0]) : std::string();
-    if (now_status == STATUS_CONFLICT) {
-      conflicts.push_back(merge_id);
-    } else if (now_status == STATUS_PROPOSED) {
-      proposed.push_back(merge_id);
+    // A pair proposed before whose rows and classification are as stored is
+    // not written again (its time stays that of the last change).
+    const std::string stripped_canonical = vesk::py::strip(canonical), stripped_alias = vesk::py::strip(alias);
+    std::optional<std::string> now_status;
+    if (!stripped_canonical.empty() && !stripped_alias.empty() && stripped_canonical != stripped_alias) {
+      now_status = unchanged_status(db, _merge_id(stripped_canonical, stripped_alias, pair.ns, pair.scope),
+                                    stripped_canonical, stripped_alias, pair.ns, pair.scope, confidence, evidence);
     }
-    if (static_cast<std::int64_t>(proposed.size()) >= max_candidates) break;
+    std::string merge_id;
+    if (now_status) {
+      merge_id = _merge_id(stripped_canonical, stripped_alias, pair.ns, pair.scope);
+    } else {
+      merge_id = propose_merge(db, canonical, alias, pair.ns, pair.scope, evidence, confidence);
+      const sq::Result status = db.execute("select status from identity_merges where id = ?", {merge_id});
+      now_status = status.first() ? text_of((*status.first())[0]) : std::string();
+    }
+    if (*now_status == STATUS_CONFLICT) {
+      round.conflicts.push_back(merge_id);
+    } else if (*now_status == STATUS_PROPOSED) {
+      round.proposed.push_back(merge_id);
+    }
+    if (static_cast<std::int64_t>(round.proposed.size()) >= max_candidates) round.done = true;
   }
+  if (round.next >= candidates.size()) round.done = true;
+}
+
+Value _round_summary(ProposalRound round) {
   Value out = Value::object();
-  put(out, "proposed", std::move(proposed));
-  put(out, "conflicts", std::move(conflicts));
-  put(out, "pairs_examined", examined);
+  put(out, "proposed", round.proposed.is_array() ? std::move(round.proposed) : Value::array());
+  put(out, "conflicts", round.conflicts.is_array() ? std::move(round.conflicts) : Value::array());
+  put(out, "pairs_examined", round.examined);
   return out;
+}
+
+Value _propose_candidates(Connection& db, const std::vector<CandidatePair>& candidates,
+                          std::int64_t max_candidates) {
+  ProposalRound round;
+  _propose_step(db, candidates, candidates.size(), max_candidates, round);
+  return _round_summary(std::move(round));
 }
 
 Value generate_merge_candidates(Connection& db, const std::optional<std::string>& ns,

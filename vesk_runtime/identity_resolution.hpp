@@ -16,6 +16,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -137,9 +138,27 @@ std::vector<CandidatePair> _candidate_pairs(Connection& connection, const std::o
 // Proposes the pairs as generate_merge_candidates does, reading each pair's
 // shared term rows and node kinds afresh on `connection` (the caller's write
 // transaction): a pair that no longer qualifies there is skipped and not
-// counted in "pairs_examined".
+// counted in "pairs_examined". A pair whose merge is stored with every
+// evidence item and, when proposed or in conflict, with the same confidence
+// and classification, is counted in the summary as stored and not written
+// again.
 Value _propose_candidates(Connection& connection, const std::vector<CandidatePair>& candidates,
                           std::int64_t max_candidates);
+// A proposal round taken in steps (each in a short transaction of the
+// caller's): the summary so far, the index of the next pair, and whether the
+// round is over (every pair met, or max_candidates merges proposed).
+struct ProposalRound {
+  Value proposed = Value::array(), conflicts = Value::array();
+  std::int64_t examined = 0;
+  std::size_t next = 0;
+  bool done = false;
+};
+// Proposes the next `count` pairs of the round as _propose_candidates does,
+// adding to `round`; sets round.done when the round is over.
+void _propose_step(Connection& connection, const std::vector<CandidatePair>& candidates, std::size_t count,
+                   std::int64_t max_candidates, ProposalRound& round);
+// The round's summary: {"proposed": [...], "conflicts": [...], "pairs_examined": n}.
+Value _round_summary(ProposalRound round);
 
 // Merge maps under the filters given (an empty statuses list filters
 // nothing), newest updated_at first, then by id.

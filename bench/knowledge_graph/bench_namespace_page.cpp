@@ -6,13 +6,17 @@
 // peer). Usage: bench_namespace_page DB NAMESPACE. The store is opened as
 // the store opens it (the graph's schema, indexes and kept counts made
 // first; the time that takes on a store grown without them, once, is
-// printed too).
+// printed too); the first opening of a store without them, by two openers
+// at once beside a plain writer; and bulk writes through plain SQLite with
+// and without the triggers that keep the counts.
 // bench/knowledge_graph/compare_namespace_page.py grows the stores and runs
 // this. Not run by ctest.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
@@ -51,6 +55,70 @@ int main(int argc, char** argv) {
   db.execute("pragma cache_size=-16384");
   const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
   std::printf("graph schema set-up on opening: %.0f ms\n", setup);
+  db.commit();
+  // The first opening of a store written before the kept counts (their
+  // tables and triggers dropped): two openers at once, each on its own
+  // connection, beside a plain writer that commits a small write every 5 ms.
+  // The writer's longest wait is the longest step the count held the write
+  // lock.
+  {
+    std::vector<std::string> drop;
+    db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
+            "'knowledge%crossing%') and type in ('table', 'trigger')",
+            {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
+    db.begin_immediate();
+    for (const std::string& sql : drop) db.execute(sql);
+    db.execute("delete from knowledge_graph_meta where key = 'view_counts'");
+    db.commit();
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    std::size_t failed = 0;
+    std::thread writer([&] {
+      Connection w(argv[1]);
+      for (std::int64_t i = 0; !done.load(); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          w.begin_immediate();
+          w.execute("insert into knowledge_graph_meta (key, value) values ('bench_writer', ?) on conflict(key) do "
+                    "update set value = excluded.value",
+                    {std::to_string(i)});
+          w.commit();
+        } catch (const std::exception&) {
+          w.rollback();
+          ++failed;
+        }
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      w.execute("delete from knowledge_graph_meta where key = 'bench_writer'");
+      w.commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double opened[2] = {0, 0};
+    std::size_t opener_failed = 0;
+    std::vector<std::thread> openers;
+    for (double& ms : opened) {
+      openers.emplace_back([&] {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          Connection c(argv[1]);
+          kg::init_knowledge_graph(c);
+          c.commit();
+        } catch (const std::exception&) {
+          ++opener_failed;
+        }
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      });
+    }
+    for (std::thread& t : openers) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+    writer.join();
+    const double longest = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
+    std::printf("first opening without the kept counts: two openers at once took %.0f and %.0f ms (%zu failed); a "
+                "plain writer beside them waited at most %.0f ms over %zu writes (%zu failed); target 1000 ms\n",
+                opened[0], opened[1], opener_failed, longest, waits.size(), failed);
+  }
   const auto page = [&](std::int64_t offset, std::int64_t limit) {
     kg::NamespacePageQuery q;
     q.namespace_ = ns;
@@ -141,32 +209,59 @@ int main(int argc, char** argv) {
   }
   // Bulk writes through plain SQLite, as another program would make them,
   // with the triggers that keep the graph's counts and crossings and with
-  // them dropped (in the same transaction, rolled back after each).
-  const auto bulk = [&](bool triggers) {
-    std::vector<double> ms;
-    db.begin_immediate();
-    if (!triggers) {
-      std::vector<std::string> names;
-      db.each("select name from sqlite_master where type = 'trigger' and (name like 'knowledge%count%' or name like "
-              "'knowledge%crossing%')",
-              {}, [&](vesk::sqlite::Row& row) { names.push_back(row[0].as_text()); });
-      for (const std::string& name : names) db.execute("drop trigger " + name);
-    }
-    for (const char* sql : {"update knowledge_edges set status = 'superseded' where ns = ?",
-                            "delete from knowledge_nodes where ns = ? and kind = 'value'"}) {
-      const auto start = std::chrono::steady_clock::now();
-      db.execute(sql, {ns});
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
-    db.rollback();
-    return ms;
+  // them dropped (in the same transaction, rolled back after each); the
+  // median of three rounds.
+  struct Bulk {
+    const char* what;
+    std::string sql;
   };
-  const std::vector<double> with = bulk(true), without = bulk(false);
-  std::printf("bulk write through plain SQLite, every edge of the namespace superseded: %.0f ms with the graph's "
-              "triggers, %.0f ms without (%.2fx)\n",
-              with[0], without[0], without[0] / with[0]);
-  std::printf("bulk write through plain SQLite, the namespace's value nodes deleted: %.0f ms with the graph's "
-              "triggers, %.0f ms without (%.2fx)\n",
-              with[1], without[1], without[1] / with[1]);
+  const std::vector<Bulk> writes = {
+      {"every edge of the namespace superseded", "update knowledge_edges set status = 'superseded' where ns = ?1"},
+      {"the namespace's value nodes deleted", "delete from knowledge_nodes where ns = ?1 and kind = 'value'"},
+      {"10,000 nodes inserted",
+       "insert into knowledge_nodes select 'bench:' || id, kind, label, ns, scope, status, confidence, valid_from, "
+       "valid_to, created_at, updated_at, agent_id, source_record_id, synthetic, properties_json from knowledge_nodes "
+       "where ns = ?1 limit 10000"},
+      {"10,000 nodes replaced",
+       "insert or replace into knowledge_nodes select * from knowledge_nodes where ns = ?1 limit 10000"},
+      {"10,000 nodes moved to another namespace",
+       "update knowledge_nodes set ns = ?1 || '.moved' where id in (select id from knowledge_nodes where ns = ?1 "
+       "limit 10000)"},
+      {"10,000 edges inserted",
+       "insert into knowledge_edges select 'bench:' || id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+       "confidence, valid_from, valid_to, created_at, updated_at, expired_at, agent_id, source_record_id, "
+       "properties_json from knowledge_edges where ns = ?1 limit 10000"},
+      {"10,000 edges replaced",
+       "insert or replace into knowledge_edges select * from knowledge_edges where ns = ?1 limit 10000"},
+      {"10,000 episode links inserted",
+       "insert into knowledge_node_episodes select l.node_id, l.episode_id, 'bench:' || l.source_record_id from "
+       "knowledge_node_episodes l join knowledge_episodes ep on ep.id = l.episode_id where ep.ns = ?1 limit 10000"},
+  };
+  const auto bulk = [&](const Bulk& write, bool triggers) {
+    std::vector<double> samples;
+    for (int round = 0; round < 3; ++round) {
+      db.begin_immediate();
+      if (!triggers) {
+        std::vector<std::string> names;
+        db.each("select name from sqlite_master where type = 'trigger' and (name like 'knowledge%count%' or name like "
+                "'knowledge%crossing%')",
+                {}, [&](vesk::sqlite::Row& row) { names.push_back(row[0].as_text()); });
+        for (const std::string& name : names) db.execute("drop trigger " + name);
+      }
+      const auto start = std::chrono::steady_clock::now();
+      db.execute(write.sql, {ns});
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      db.rollback();
+      samples.push_back(ms);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[1];
+  };
+  for (const Bulk& write : writes) {
+    const double with = bulk(write, true), without = bulk(write, false);
+    std::printf("bulk write through plain SQLite, %s: %.0f ms with the graph's triggers, %.0f ms without (%.2fx the "
+                "cost, target 2x)\n",
+                write.what, with, without, without > 0 ? with / without : 0.0);
+  }
   return 0;
 }

@@ -9,11 +9,15 @@ and last page of 1000, a first page of 10, every page as the dashboard reads
 them (the slowest and the largest, and how many are over 1 s or 300 KB) and
 the details of the nodes with the most links (first and last page of their
 links). Each row's ratio is the 1 s target over the time (above 1: within
-it); the note carries a plain
-SQLite count of the namespace's nodes and edges over the same tables. Two
-rows time bulk writes through plain SQLite (every edge of the namespace
-superseded, its value nodes deleted) with the triggers that keep the graph's
-counts and crossings, beside the same writes without them (the ratio).
+it); the note carries a plain SQLite count of the namespace's nodes and edges
+over the same tables. The bulk rows time writes through plain SQLite (every
+edge of the namespace superseded, its value nodes deleted, 10,000 nodes,
+edges and links inserted or replaced, 10,000 nodes moved to another
+namespace) with the triggers that keep the graph's counts and crossings,
+beside the same writes without them: the ratio is the 2x target over the
+cost (above 1: within it). One row opens the store as one written before the
+kept counts, with two openers at once beside a plain writer: the ratio is the
+1 s target over the writer's longest wait.
 
     scripts/python bench/compare.py --build build/default namespace_page
 """
@@ -75,9 +79,14 @@ def run(build_dir, sizes=None):
                                  1000.0 / float(m[1]) if m and float(m[1]) else None, line))
                 elif line.startswith("bulk write through plain SQLite, "):
                     m = re.search(r"(\d+) ms with the graph's triggers, (\d+) ms without", line)
+                    cost = float(m[1]) / float(m[2]) if m and float(m[2]) else None
                     rows.append(("plain SQLite bulk write at %dk memories: %s" % (
-                        memories // 1000, line.split(", ")[1].split(":")[0]),
-                        float(m[2]) / float(m[1]) if m and float(m[1]) else None, line))
+                        memories // 1000, line.split(", ", 1)[1].split(":")[0]),
+                        2.0 / cost if cost else None, line))
+                elif line.startswith("first opening without the kept counts: "):
+                    m = re.search(r"waited at most (\d+) ms", line)
+                    rows.append(("first opening without the kept counts at %dk memories, longest write-lock step" % (
+                        memories // 1000), 1000.0 / max(1.0, float(m[1])) if m else None, line))
                 elif line.startswith("namespace "):
                     rows.append(("namespace listed at %dk memories" % (memories // 1000), None, line))
     return rows

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 
@@ -409,6 +411,77 @@ TEST_F(Ledger, GenerationScansOutsideTheWriteLockAndRechecksWhatItWrites) {
       EXPECT_TRUE(seen.emplace(m["canonical_node_id"].get<std::string>(), m["alias_node_id"].get<std::string>()).second);
     db.commit();
   }
+}
+
+// A generation round through the store proposes in short steps: a writer
+// that waits at most a short while writes between two of them; a second
+// round over what did not change writes nothing and answers the same; a
+// pair whose rows or classification changed is proposed again.
+TEST_F(Ledger, GenerationProposesInStepsAndWritesNothingForPairsAsStored) {
+  constexpr int kPairs = 130;  // three steps
+  const auto pair_id = [](int i, char side) { return "e:" + std::to_string(1000 + i) + side; };
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string t = "name" + std::to_string(i);
+    node(pair_id(i, 'a'));
+    node(pair_id(i, 'b'));
+    term(pair_id(i, 'a'), t, t, "canonical", "rec:a" + std::to_string(i));
+    term(pair_id(i, 'b'), t, t, "alias", "rec:b" + std::to_string(i));
+  }
+  db.commit();
+  Connection other(path, {false, 0.2});
+  int between = 0;
+  store->_set_after_merge_step([&] {
+    other.begin_immediate();
+    other.execute("insert or replace into knowledge_graph_meta (key, value) values ('beside', ?)", {between});
+    other.commit();
+    ++between;
+  });
+  const Value first = store->generate_identity_merge_candidates();
+  EXPECT_EQ(between, 2);
+  ASSERT_EQ(first["proposed"].size(), static_cast<std::size_t>(kPairs));
+  EXPECT_EQ(first["pairs_examined"], kPairs);
+  store->_set_after_merge_step({});
+  const auto version = [&] { return db.execute("pragma data_version").rows.at(0)[0].as_int(); };
+  const auto merges = [&] { return ir::list_merges(db); };
+  const Value stored = merges();
+  const std::int64_t before = version();
+  // Nothing changed: the same answer, and no commit that changed the file.
+  EXPECT_EQ(store->generate_identity_merge_candidates(), first);
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(merges(), stored);
+  // Changes: a second shared term for pair 7 (more evidence), pair 12's
+  // alias absorbed by another canonical (now in conflict), pair 20's votes
+  // turned (the other direction, a new merge).
+  const std::string t7 = "second7";
+  term(pair_id(7, 'a'), t7, t7, "alias", "rec:x");
+  term(pair_id(7, 'b'), t7, t7, "alias", "rec:y");
+  node("e:other");
+  ir::accept_merge(db, propose("e:other", pair_id(12, 'b')));
+  for (int k = 0; k < 2; ++k) {
+    const std::string t = "turn" + std::to_string(k);
+    term(pair_id(20, 'a'), t, t, "alias", "rec:t");
+    term(pair_id(20, 'b'), t, t, "canonical", "rec:t");
+  }
+  db.commit();
+  const std::string m7 = ir::_merge_id(pair_id(7, 'a'), pair_id(7, 'b'), "n", "s");
+  const std::string m12 = ir::_merge_id(pair_id(12, 'a'), pair_id(12, 'b'), "n", "s");
+  const std::string m20 = ir::_merge_id(pair_id(20, 'b'), pair_id(20, 'a'), "n", "s");
+  const Value third = store->generate_identity_merge_candidates();
+  EXPECT_EQ(third["pairs_examined"], kPairs);
+  EXPECT_EQ(third["conflicts"], Value::array({m12, m20}));
+  EXPECT_EQ(third["proposed"].size(), static_cast<std::size_t>(kPairs - 2));
+  EXPECT_EQ(merge(m12)["status"], "conflict");
+  EXPECT_EQ(merge(m12)["reason"], "alias already absorbed by another canonical");
+  EXPECT_EQ(ir::merge_audit(db, pair_id(7, 'a'))[0]["evidence"].size(), 2u);
+  // The turned pair's new direction meets the old one as its reverse.
+  const std::string old20 = ir::_merge_id(pair_id(20, 'a'), pair_id(20, 'b'), "n", "s");
+  EXPECT_EQ(merge(old20)["status"], "proposed");
+  EXPECT_EQ(merge(m20)["reason"], "reverse merge already recorded");
+  // A round after those changes, over what is now as stored, writes nothing.
+  const Value fourth = store->generate_identity_merge_candidates();
+  const std::int64_t after = version();
+  EXPECT_EQ(store->generate_identity_merge_candidates(), fourth);
+  EXPECT_EQ(version(), after);
 }
 
 TEST_F(Ledger, ListingFiltersAndOrder) {

@@ -359,6 +359,36 @@ TEST(RuntimePersist, VectorsShareTheRecordsTransactionAndAFailedEmbeddingUndoesB
   rt.close();
 }
 
+TEST(RuntimePersist, TheRecordsCommitStoresTheBatchsVectorsWithThem) {
+  // Another connection reading at the moment of the records' commit finds
+  // every record of the batch with the vector of its new text: one commit
+  // stores both, for a first write and for a rewrite of stored records.
+  const fs::path dir = temp_dir();
+  RuntimeOptions o;
+  o.store_path = (dir / "vesk.db").string();
+  o.embedding_model = std::make_shared<vesk::models::HashEmbeddingModel>();
+  VeskRuntime rt(o);
+  std::vector<std::string> seen;
+  rt.store()->_set_after_write_commit([&] {
+    vesk::sqlite::Connection probe(o.store_path);
+    for (const auto& row :
+         probe.execute("select r.id, json_extract(r.payload_json, '$.attrs.object'), "
+                       "instr(v.source_text, json_extract(r.payload_json, '$.attrs.object')) from ir_records r "
+                       "left join vector_index v on v.record_id = r.id order by r.id")
+             .rows)  // "+v": a vector of the record's present text
+      seen.push_back(row[0].as_text() + "=" + row[1].as_text() + (row[2].is_int() && row[2].as_int() ? "+v" : ""));
+    seen.push_back("|");
+  });
+  IRBatch first{{claim("clm:a", "ada", "coffee"), claim("clm:b", "bob", "tea")}};
+  rt.persist_ir(first);
+  IRBatch second{{claim("clm:a", "ada", "juice"), claim("clm:c", "cyd", "milk")}};
+  rt.persist_ir(second);
+  rt.store()->_set_after_write_commit({});
+  EXPECT_EQ(seen, (std::vector<std::string>{"clm:a=coffee+v", "clm:b=tea+v", "|", "clm:a=juice+v", "clm:b=tea+v",
+                                            "clm:c=milk+v", "|"}));
+  rt.close();
+}
+
 TEST(RuntimePersist, AWriteThatGotTheLastConnectionItMayTakeNeedsNoOtherForItsVectors) {
   // Of a pool of two, long work may take one. A writer inside long work
   // takes it; once its records are written, another thread takes the other

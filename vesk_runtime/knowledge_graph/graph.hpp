@@ -31,6 +31,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,7 +144,11 @@ extern const char* const KNOWLEDGE_GRAPH_SCRIPT;
 // Set-up and lifecycle (called by the store, which commits afterwards)
 
 // Runs the set-up script (which first commits what the connection holds
-// pending), adds knowledge_episodes.expired_at when missing, then checks the
+// pending), makes the kept counts and crossings when they are missing or of
+// an earlier form (their tables and triggers in one short transaction, then
+// a count read outside the write lock and written in short steps; one
+// opener counts, another that opens meanwhile leaves it to that one), adds
+// knowledge_episodes.expired_at when missing, then checks the
 // stored "projection_version": when it is missing or differs from
 // PROJECTION_VERSION the six projection tables are emptied and rebuilt from
 // ir_records (500 rows at a time, in id order; unreadable rows skipped),
@@ -152,6 +157,20 @@ extern const char* const KNOWLEDGE_GRAPH_SCRIPT;
 // commit makes them durable together, and a failure or a killed process
 // leaves the previous graph and version in place.
 void init_knowledge_graph(Connection& connection);
+
+// Where the graph's kept counts and crossings are read from, as a table
+// name or a derived table to splice after FROM: their tables when they are
+// current, else (while an opener counts them for the first time, see
+// init_knowledge_graph) derived tables of the same columns that count what
+// is stored. Reads the meta row.
+struct ViewCountSources {
+  std::string nodes = "knowledge_node_counts", edges = "knowledge_edge_counts",
+              episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings";
+};
+ViewCountSources view_count_sources(Connection& connection);
+// Runs `fn` in init_knowledge_graph after an opener claimed the first count
+// of the kept counts and before it counts (for tests; empty to clear).
+void _set_after_view_count_claim(std::function<void()> fn);
 
 // Re-projects the records (in order) on the caller's connection: projects
 // every record (batch_by_id holds the last record of each id) and leaves

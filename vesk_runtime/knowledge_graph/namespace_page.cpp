@@ -107,7 +107,8 @@ Value shown_edge(const Value& edge) { return picked(edge, {"id", "source", "targ
 // schema): a namespace's nodes by kind, newest first, with the status and
 // scope that filter them; the episodes by status and namespace, newest
 // first. Its counts are the graph's kept counts (knowledge_node_counts,
-// knowledge_edge_counts, knowledge_episode_counts), less what is out of the
+// knowledge_edge_counts, knowledge_episode_counts, or while they are first
+// counted a count of what is stored, see view_count_sources), less what is out of the
 // current view.
 constexpr const char* kNodeIndex = "idx_knowledge_nodes_ns_kind_created";
 constexpr const char* kEpisodeIndex = "idx_knowledge_episodes_ns_status_recorded";
@@ -224,6 +225,7 @@ struct Page {
 // the current view, one index range per kind and one for the episodes.
 struct Plain {
   const NamespacePageQuery& q;
+  const ViewCountSources counts;
   bool scoped() const { return has_text(q.scope); }
 
   std::string scope_clause(const std::string& a, Params& params) const {
@@ -247,7 +249,7 @@ struct Plain {
     {
       Params params{*q.namespace_};
       const std::string scope = scope_clause("n", params);
-      const std::string sql = "select n.kind, sum(n.n) from knowledge_node_counts n where n.ns = ?" + scope +
+      const std::string sql = "select n.kind, sum(n.n) from " + counts.nodes + " n where n.ns = ?" + scope +
                               " and n.status not in " + excluded_list(params) + " group by n.kind";
       db.each(sql, params, [&](Row& row) { by_kind[text_of(row[0])] += row[1].as_int(); });
     }
@@ -271,7 +273,7 @@ struct Plain {
     Params params{*q.namespace_};
     const std::string scope = scope_clause("ep", params);
     const std::int64_t episodes = count_of(
-        db, "select sum(ep.episodes) from knowledge_episode_counts ep where ep.status = 'active' and ep.ns = ?" + scope,
+        db, "select sum(ep.episodes) from " + counts.episodes + " ep where ep.status = 'active' and ep.ns = ?" + scope,
         params);
     if (episodes > 0) out.push_back(Segment{episode_key("", ""), episodes});
     std::sort(out.begin(), out.end(), [](const Segment& a, const Segment& b) { return precedes(a.first, b.first); });
@@ -311,7 +313,7 @@ struct Plain {
     std::int64_t total = 0;
     {
       Params params{*q.namespace_};
-      const std::string sql = "select sum(e.n) from knowledge_edge_counts e where e.ns = ? and e.status not in " +
+      const std::string sql = "select sum(e.n) from " + counts.edges + " e where e.ns = ? and e.status not in " +
                               excluded_list(params) + scope_clause("e", params);
       total += count_of(db, sql, params);
     }
@@ -330,7 +332,7 @@ struct Plain {
     {
       Params params{*q.namespace_};
       const std::string scope = scope_clause("ep", params);
-      total += count_of(db, "select sum(ep.links) from knowledge_episode_counts ep where ep.status = 'active' and ep.ns = ?" +
+      total += count_of(db, "select sum(ep.links) from " + counts.episodes + " ep where ep.status = 'active' and ep.ns = ?" +
                                 scope,
                         params);
     }
@@ -449,7 +451,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   const std::int64_t offset = std::max<std::int64_t>(0, q.offset);
   const std::string search_text = q.query ? text::strip(*q.query) : std::string();
   const bool searching = !search_text.empty();
-  const Plain plain{q};
+  const Plain plain{q, view_count_sources(db)};
   const Search search{q, search_text};
   if (searching) ensure_name_fold(db);
   // A search that its caller no longer waits for stops.
@@ -598,8 +600,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         // them (found from that record below), so that a page of people
         // does not read every memory that names them.
         const bool agents = !searching && rank <= kEntityRank;
-        sql += agents ? std::string("select x.id from knowledge_edge_crossings c cross join knowledge_edges x on x.id "
-                                    "= c.edge_id cross join knowledge_nodes o on o.id = x.") +
+        sql += agents ? "select x.id from " + plain.counts.crossings +
+                            " c cross join knowledge_edges x on x.id = c.edge_id cross join knowledge_nodes o on o.id = x." +
                             other + " where c." + mine + " in " + bind_ids(ids, params) + " and c.ns = ?"
                       : std::string("select x.id from knowledge_edges x cross join knowledge_nodes o on o.id = x.") +
                             other + " where x." + mine + " in " + bind_ids(ids, params) + " and +x.ns = ?";

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -261,7 +265,13 @@ void delete_node_links_by_source(Connection& db, const std::vector<std::string>&
 
 constexpr const char* kUpsertEpisode =
     "insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, status, "
-    "valid_at, recorded_at, expired_at, metadata_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict(id) "
+    "valid_at, recorded_at, expired_at, metadata_json) select ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12 "
+    // (An episode stored with these values is not written at all, so that
+    // the kept counts' note of the row it would overwrite is not written
+    // either: see kViewCountTriggers.)
+    "where not exists (select 1 from knowledge_episodes e where e.id = ?1 and e.source_record_id is ?2 and "
+    "e.source_ref is ?3 and e.content_hash is ?4 and e.agent_id is ?5 and e.ns is ?6 and e.scope is ?7 and "
+    "e.valid_at is ?9 and e.recorded_at is ?10 and e.metadata_json is ?12) on conflict(id) "
     "do update set source_record_id = excluded.source_record_id, source_ref = excluded.source_ref, content_hash = "
     "excluded.content_hash, agent_id = excluded.agent_id, ns = excluded.ns, scope = excluded.scope, valid_at = "
     "excluded.valid_at, recorded_at = excluded.recorded_at, metadata_json = excluded.metadata_json "
@@ -305,8 +315,8 @@ namespace {
 // confidence or update time (or a lower `synthetic`). Otherwise the row is
 // left as it is rather than rewritten with its own values, which would
 // rewrite its entry in each of the table's indexes.
-const std::string kUpsertNode = std::string(_UPSERT_NODE_ALWAYS) +
-    " where (excluded.synthetic = 0 and (knowledge_nodes.kind is not excluded.kind "
+const char* const kNodeChanges =
+    "(excluded.synthetic = 0 and (knowledge_nodes.kind is not excluded.kind "
     "or knowledge_nodes.label is not excluded.label or knowledge_nodes.ns is not excluded.ns "
     "or knowledge_nodes.scope is not excluded.scope or knowledge_nodes.status is not excluded.status "
     "or knowledge_nodes.confidence is not excluded.confidence "
@@ -319,13 +329,37 @@ const std::string kUpsertNode = std::string(_UPSERT_NODE_ALWAYS) +
     "or max(knowledge_nodes.updated_at, excluded.updated_at) is not knowledge_nodes.updated_at "
     "or min(knowledge_nodes.synthetic, excluded.synthetic) is not knowledge_nodes.synthetic";
 
+// The upsert, with a row only when the node is not stored as the write would
+// leave it (so that a write that changes nothing runs no trigger either, and
+// the kept counts' note is not written: see kViewCountTriggers).
+std::string node_upsert() {
+  std::string head = _UPSERT_NODE_ALWAYS;
+  const std::size_t values = head.find("values (");
+  const std::size_t conflict = head.find(" on conflict(id)");
+  const std::string changes = kNodeChanges;
+  std::string within = kNodeChanges;
+  for (std::size_t at = within.find("excluded."); at != std::string::npos; at = within.find("excluded.", at))
+    within.replace(at, 9, "x.");
+  return head.substr(0, values) +
+         "select ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15 where not exists (select 1 from "
+         "knowledge_nodes, (select ?2 as kind, ?3 as label, ?4 as ns, ?5 as scope, ?6 as status, ?7 as confidence, "
+         "?8 as valid_from, ?9 as valid_to, ?10 as created_at, ?11 as updated_at, ?12 as agent_id, ?13 as "
+         "source_record_id, ?14 as synthetic, ?15 as properties_json) x where knowledge_nodes.id = ?1 and not (" +
+         within + "))" + head.substr(conflict) + " where " + changes;
+}
+const std::string kUpsertNode = node_upsert();
+
 constexpr const char* kInsertEdge =
     "insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
     "confidence, valid_from, valid_to, created_at, updated_at, expired_at, agent_id, source_record_id, "
     "properties_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 
+// (A stored link is not written again, not even ignored, so that the kept
+// counts' note of it is not written: see kViewCountTriggers.)
 constexpr const char* kLinkNode =
-    "insert or ignore into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)";
+    "insert or ignore into knowledge_node_episodes (node_id, episode_id, source_record_id) select ?1, ?2, ?3 where "
+    "not exists (select 1 from knowledge_node_episodes where node_id = ?1 and episode_id = ?2 and source_record_id = "
+    "?3)";
 constexpr const char* kLinkEdge = "insert or ignore into knowledge_edge_episodes (edge_id, episode_id) values (?, ?)";
 constexpr const char* kInsertTerm =
     "insert or ignore into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "
@@ -747,9 +781,23 @@ namespace {
 // are read from a few rows instead of counted over its indexes: nodes by
 // namespace, scope, kind and status; edges not expired by namespace, scope
 // and status; episodes, and their distinct (episode, node) links, by the
-// episode's namespace, scope and status. Triggers keep them, so every writer of the
-// tables (the projection, its rebuild, a deletion) keeps them exact.
-// Buckets whose count falls to zero stay as rows of zero.
+// episode's namespace, scope and status. Triggers keep them, so every writer
+// of the tables (the projection, its rebuild, a deletion, another program's
+// plain SQL) keeps them exact. Buckets whose count falls to zero stay as rows
+// of zero.
+//
+// Every trigger that changes a count runs after its row is written: a
+// trigger that runs before may belong to a row that is then ignored (`insert
+// or ignore`, an upsert's conflict, `update or ignore`). A write that
+// overwrites a row by a conflict (`insert or replace`, `update or replace`)
+// deletes that row without its delete triggers unless the writing connection
+// turned recursive triggers on, which another program does not: so before
+// each insert, and each update of a key, the stored rows that hold the key
+// are noted in knowledge_count_pending (every note of the table cleared
+// first, so it holds at most the notes of the row in flight), and after the
+// write the notes that are left are the rows it overwrote, which leave the
+// counts. A delete trigger takes its row's note away, so a connection with
+// recursive triggers on counts the overwritten row once.
 constexpr const char* kViewCountTables[][2] = {
     {"knowledge_node_counts",
      "create table if not exists knowledge_node_counts (ns text not null, scope text not null, kind text not null, "
@@ -760,6 +808,13 @@ constexpr const char* kViewCountTables[][2] = {
     {"knowledge_episode_counts",
      "create table if not exists knowledge_episode_counts (ns text not null, scope text not null, status text not "
      "null, episodes integer not null, links integer not null, primary key (ns, scope, status)) without rowid"},
+    // The rows a write in flight may overwrite: `tab` names the table ('n'
+    // nodes, 'e' edges, 'p' episodes, 'l' links), `k` the written row's key
+    // (a link's node), `oid` the stored row's id (a link's episode), `sub` a
+    // link's record; then the stored row's bucket and whether it counts.
+    {"knowledge_count_pending",
+     "create table if not exists knowledge_count_pending (tab text not null, k text not null, oid text not null, sub "
+     "text not null, ns text, scope text, kind text, status text, live integer)"},
     // The edges that cross, with their ends and namespace: both ends
     // stored, and one stored under another namespace or scope than the
     // edge, or both agents. An agent's page reads its edges from here
@@ -773,30 +828,85 @@ constexpr const char* kViewCountTables[][2] = {
      "create index if not exists idx_knowledge_edge_crossings_dst on knowledge_edge_crossings (dst_id, ns)"},
 };
 
-#define KG_COUNT_ADD_NODE(r)                                                                                           \
+// The notes of table `tab` cleared.
+#define KG_PENDING_CLEAR(tab) "delete from knowledge_count_pending where tab = '" tab "';"
+
+// Nodes: `d` added to the bucket of row `r`.
+#define KG_NODE_BUMP(r, d)                                                                                            \
   "insert into knowledge_node_counts (ns, scope, kind, status, n) values (" r ".ns, " r ".scope, " r ".kind, " r \
-  ".status, 1) on conflict do update set n = n + 1;"
-#define KG_COUNT_SUB_NODE(r)                                                                                      \
-  "update knowledge_node_counts set n = n - 1 where ns = " r ".ns and scope = " r ".scope and kind = " r \
-  ".kind and status = " r ".status;"
-#define KG_COUNT_ADD_EDGE(r)                                                                                     \
-  "insert into knowledge_edge_counts (ns, scope, status, n) select " r ".ns, " r ".scope, " r ".status, 1 " \
-  "where " r ".expired_at is null on conflict do update set n = n + 1;"
-#define KG_COUNT_SUB_EDGE(r)                                                                                         \
-  "update knowledge_edge_counts set n = n - 1 where " r ".expired_at is null and ns = " r ".ns and scope = " r \
-  ".scope and status = " r ".status;"
-// The distinct nodes linked to the episode whose id is `id`.
-#define KG_COUNT_EPISODE_LINKS(id) "(select count(distinct x.node_id) from knowledge_node_episodes x where x.episode_id = " id ")"
-// Adds `episodes` and `links` to the bucket of the stored episode whose id
-// is `e`.
-#define KG_COUNT_MOVE_EPISODE(e, episodes, links)                                                             \
-  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ns, scope, status, " \
-  episodes ", " links " from knowledge_episodes where id = " e                                             \
-  " on conflict do update set episodes = episodes + excluded.episodes, links = links + excluded.links;"
-// An (episode, node) pair that no other row of the link table holds.
-#define KG_COUNT_PAIR_ALONE(r) \
+  ".status, " d ") on conflict do update set n = n + excluded.n;"
+// The stored node that holds new.id, noted (for an update of the id, the
+// row that holds the new id is another row).
+#define KG_NODE_NOTE                                                                                                  \
+  KG_PENDING_CLEAR("n")                                                                                               \
+  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'n', new.id, o.id, " \
+  "'', o.ns, o.scope, o.kind, o.status, 1 from knowledge_nodes o where o.id = new.id;"
+// The noted nodes that the write overwrote leave their buckets.
+#define KG_NODE_OVERWRITTEN                                                                                       \
+  "insert into knowledge_node_counts (ns, scope, kind, status, n) select ns, scope, kind, status, -count(*) from " \
+  "knowledge_count_pending where tab = 'n' and k = new.id group by ns, scope, kind, status on conflict do update "  \
+  "set n = n + excluded.n; " KG_PENDING_CLEAR("n")
+
+// Edges (those not expired count).
+#define KG_EDGE_BUMP(r, d)                                                                                      \
+  "insert into knowledge_edge_counts (ns, scope, status, n) select " r ".ns, " r ".scope, " r ".status, " d \
+  " where " r ".expired_at is null on conflict do update set n = n + excluded.n;"
+#define KG_EDGE_NOTE                                                                                                  \
+  KG_PENDING_CLEAR("e")                                                                                               \
+  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'e', new.id, o.id, " \
+  "'', o.ns, o.scope, null, o.status, o.expired_at is null from knowledge_edges o where o.id = new.id;"
+#define KG_EDGE_OVERWRITTEN                                                                                         \
+  "insert into knowledge_edge_counts (ns, scope, status, n) select ns, scope, status, -count(*) from "             \
+  "knowledge_count_pending where tab = 'e' and k = new.id and live group by ns, scope, status on conflict do update " \
+  "set n = n + excluded.n; " KG_PENDING_CLEAR("e")
+
+// Episodes, each with the distinct nodes linked to it.
+#define KG_EPISODE_LINKS(id) \
+  "(select count(distinct x.node_id) from knowledge_node_episodes x where x.episode_id = " id ")"
+#define KG_EPISODE_BUMP(r, d)                                                                                          \
+  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) values (" r ".ns, " r ".scope, " r      \
+  ".status, " d ", " d " * " KG_EPISODE_LINKS(r ".id") ") on conflict do update set episodes = episodes + "          \
+  "excluded.episodes, links = links + excluded.links;"
+// The stored episodes that hold new.id or new.source_record_id (both are
+// keys), other than the row `self` names.
+#define KG_EPISODE_NOTE(self)                                                                                         \
+  KG_PENDING_CLEAR("p")                                                                                               \
+  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'p', new.id, o.id, " \
+  "'', o.ns, o.scope, null, o.status, 1 from knowledge_episodes o where (o.id = new.id or o.source_record_id = "    \
+  "new.source_record_id) and " self ";"
+#define KG_EPISODE_OVERWRITTEN                                                                                      \
+  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select p.ns, p.scope, p.status, "     \
+  "-count(*), -sum(" KG_EPISODE_LINKS("p.oid") ") from knowledge_count_pending p where p.tab = 'p' and p.k = "     \
+  "new.id group by p.ns, p.scope, p.status on conflict do update set episodes = episodes + excluded.episodes, " \
+  "links = links + excluded.links; " KG_PENDING_CLEAR("p")
+
+// Links: an (episode, node) pair counts once, in the bucket of the stored
+// episode, however many rows hold it.
+#define KG_LINK_BUMP(episode, d, cond)                                                                           \
+  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ns, scope, status, 0, " d \
+  " from knowledge_episodes where id = " episode " and " cond                                                   \
+  " on conflict do update set links = links + excluded.links;"
+// The pair of row `r` that no other row of the link table holds.
+#define KG_LINK_ALONE(r) \
   "not exists (select 1 from knowledge_node_episodes x where x.episode_id = " r ".episode_id and x.node_id = " r \
   ".node_id and x.rowid <> " r ".rowid)"
+// The pair of row `r` held by no row.
+#define KG_LINK_GONE(r) \
+  "not exists (select 1 from knowledge_node_episodes x where x.episode_id = " r ".episode_id and x.node_id = " r \
+  ".node_id)"
+// A stored link with the key of new (the whole row is the key), noted.
+#define KG_LINK_NOTE                                                                                                  \
+  KG_PENDING_CLEAR("l")                                                                                               \
+  " insert into knowledge_count_pending (tab, k, oid, sub) select 'l', o.node_id, o.episode_id, o.source_record_id " \
+  "from knowledge_node_episodes o where o.node_id = new.node_id and o.episode_id = new.episode_id and "              \
+  "o.source_record_id = new.source_record_id;"
+// Whether the write of new overwrote a link (of the same pair).
+#define KG_LINK_OVERWROTE                                                                                      \
+  "exists (select 1 from knowledge_count_pending p where p.tab = 'l' and p.k = new.node_id and p.oid = "     \
+  "new.episode_id and p.sub = new.source_record_id)"
+#define KG_LINK_KEY_CHANGED \
+  "(old.node_id is not new.node_id or old.episode_id is not new.episode_id or old.source_record_id is not new.source_record_id)"
+#define KG_LINK_PAIR_CHANGED "(old.node_id is not new.node_id or old.episode_id is not new.episode_id)"
 
 // Whether the edge on alias `e` crosses (see knowledge_edge_crossings).
 #define KG_CROSSES(e)                                                                                           \
@@ -813,6 +923,9 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_RECROSS_EDGE(e)                                                                                          \
   "delete from knowledge_edge_crossings where edge_id = " e ".id; insert or ignore into knowledge_edge_crossings " \
   "(edge_id, src_id, dst_id, ns) select " e ".id, " e ".src_id, " e ".dst_id, " e ".ns where " KG_CROSSES(e) ";"
+#define KG_NODE_CROSSING_CHANGED                                                                           \
+  "(old.ns is not new.ns or old.scope is not new.scope or (lower(old.kind) = 'agent') is not (lower(new.kind) = " \
+  "'agent'))"
 
 constexpr const char* kViewCountTriggers[][2] = {
     // (After an "insert or replace" too: the row it overwrote had this id.)
@@ -833,123 +946,297 @@ constexpr const char* kViewCountTriggers[][2] = {
     {"knowledge_nodes_crossing_delete",
      "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin delete "
      "from knowledge_edge_crossings where src_id = old.id or dst_id = old.id; end"},
+    // A node that keeps its id has its edges found again once; one given
+    // another id, at both ids.
     {"knowledge_nodes_crossing_update",
-     "create trigger if not exists knowledge_nodes_crossing_update after update of id, ns, scope, kind on "
-     "knowledge_nodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
-     "(lower(old.kind) = 'agent') is not (lower(new.kind) = 'agent') begin " KG_RECROSS("old.id") " "
-     KG_RECROSS("new.id") " end"},
+     "create trigger if not exists knowledge_nodes_crossing_update after update of ns, scope, kind on "
+     "knowledge_nodes when old.id is new.id and " KG_NODE_CROSSING_CHANGED " begin " KG_RECROSS("new.id") " end"},
+    {"knowledge_nodes_crossing_rekey",
+     "create trigger if not exists knowledge_nodes_crossing_rekey after update of id on knowledge_nodes when old.id "
+     "is not new.id begin " KG_RECROSS("old.id") " " KG_RECROSS("new.id") " end"},
+    // Nodes.
+    {"knowledge_nodes_count_note",
+     "create trigger if not exists knowledge_nodes_count_note before insert on knowledge_nodes begin " KG_NODE_NOTE
+     " end"},
     {"knowledge_nodes_count_insert",
-     "create trigger if not exists knowledge_nodes_count_insert after insert on knowledge_nodes begin " KG_COUNT_ADD_NODE(
-         "new") " end"},
+     "create trigger if not exists knowledge_nodes_count_insert after insert on knowledge_nodes begin "
+     KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
     {"knowledge_nodes_count_delete",
-     "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin " KG_COUNT_SUB_NODE(
-         "old") " end"},
+     "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
+     KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; end"},
+    {"knowledge_nodes_count_rekey_note",
+     "create trigger if not exists knowledge_nodes_count_rekey_note before update of id on knowledge_nodes when "
+     "old.id is not new.id begin " KG_NODE_NOTE " end"},
+    {"knowledge_nodes_count_rekey",
+     "create trigger if not exists knowledge_nodes_count_rekey after update of id on knowledge_nodes when old.id is "
+     "not new.id begin " KG_NODE_OVERWRITTEN " end"},
     {"knowledge_nodes_count_update",
      "create trigger if not exists knowledge_nodes_count_update after update of ns, scope, kind, status on "
      "knowledge_nodes when old.ns is not new.ns or old.scope is not new.scope or old.kind is not new.kind or "
-     "old.status is not new.status begin " KG_COUNT_SUB_NODE("old") " " KG_COUNT_ADD_NODE("new") " end"},
-    // An "insert or replace" deletes the row it overwrites without a delete
-    // trigger: that row leaves the counts before the insert.
-    {"knowledge_edges_count_replace",
-     "create trigger if not exists knowledge_edges_count_replace before insert on knowledge_edges begin "
-     "update knowledge_edge_counts set n = n - 1 where (ns, scope, status) in (select o.ns, o.scope, o.status from "
-     "knowledge_edges o where o.id = new.id and o.expired_at is null); end"},
+     "old.status is not new.status begin " KG_NODE_BUMP("old", "-1") " " KG_NODE_BUMP("new", "1") " end"},
+    // Edges.
+    {"knowledge_edges_count_note",
+     "create trigger if not exists knowledge_edges_count_note before insert on knowledge_edges begin " KG_EDGE_NOTE
+     " end"},
     {"knowledge_edges_count_insert",
-     "create trigger if not exists knowledge_edges_count_insert after insert on knowledge_edges begin " KG_COUNT_ADD_EDGE(
-         "new") " end"},
+     "create trigger if not exists knowledge_edges_count_insert after insert on knowledge_edges begin "
+     KG_EDGE_OVERWRITTEN " " KG_EDGE_BUMP("new", "1") " end"},
     {"knowledge_edges_count_delete",
-     "create trigger if not exists knowledge_edges_count_delete after delete on knowledge_edges begin " KG_COUNT_SUB_EDGE(
-         "old") " end"},
+     "create trigger if not exists knowledge_edges_count_delete after delete on knowledge_edges begin "
+     KG_EDGE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'e' and oid = old.id; end"},
+    {"knowledge_edges_count_rekey_note",
+     "create trigger if not exists knowledge_edges_count_rekey_note before update of id on knowledge_edges when "
+     "old.id is not new.id begin " KG_EDGE_NOTE " end"},
+    {"knowledge_edges_count_rekey",
+     "create trigger if not exists knowledge_edges_count_rekey after update of id on knowledge_edges when old.id is "
+     "not new.id begin " KG_EDGE_OVERWRITTEN " end"},
     {"knowledge_edges_count_update",
      "create trigger if not exists knowledge_edges_count_update after update of ns, scope, status, expired_at on "
      "knowledge_edges when old.ns is not new.ns or old.scope is not new.scope or old.status is not new.status or "
-     "(old.expired_at is null) <> (new.expired_at is null) begin " KG_COUNT_SUB_EDGE("old") " " KG_COUNT_ADD_EDGE(
-         "new") " end"},
+     "(old.expired_at is null) <> (new.expired_at is null) begin " KG_EDGE_BUMP("old", "-1") " " KG_EDGE_BUMP(
+         "new", "1") " end"},
+    // Links.
+    {"knowledge_node_episodes_count_note",
+     "create trigger if not exists knowledge_node_episodes_count_note before insert on knowledge_node_episodes begin "
+     KG_LINK_NOTE " end"},
     {"knowledge_node_episodes_count_insert",
      "create trigger if not exists knowledge_node_episodes_count_insert after insert on knowledge_node_episodes "
-     "when " KG_COUNT_PAIR_ALONE("new") " begin " KG_COUNT_MOVE_EPISODE("new.episode_id", "0", "1") " end"},
+     "begin " KG_LINK_BUMP("new.episode_id", "1", KG_LINK_ALONE("new") " and not " KG_LINK_OVERWROTE) " "
+     KG_PENDING_CLEAR("l") " end"},
     {"knowledge_node_episodes_count_delete",
      "create trigger if not exists knowledge_node_episodes_count_delete after delete on knowledge_node_episodes "
-     "when not exists (select 1 from knowledge_node_episodes x where x.episode_id = old.episode_id and x.node_id = "
-     "old.node_id) begin " KG_COUNT_MOVE_EPISODE("old.episode_id", "0", "-1") " end"},
+     "begin " KG_LINK_BUMP("old.episode_id", "-1", KG_LINK_GONE("old")) " delete from knowledge_count_pending where "
+     "tab = 'l' and k = old.node_id and oid = old.episode_id and sub = old.source_record_id; end"},
+    {"knowledge_node_episodes_count_rekey_note",
+     "create trigger if not exists knowledge_node_episodes_count_rekey_note before update of node_id, episode_id, "
+     "source_record_id on knowledge_node_episodes when " KG_LINK_KEY_CHANGED " begin " KG_LINK_NOTE " end"},
     {"knowledge_node_episodes_count_update",
-     "create trigger if not exists knowledge_node_episodes_count_update after update of node_id, episode_id on "
-     "knowledge_node_episodes when old.node_id is not new.node_id or old.episode_id is not new.episode_id begin "
-     "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ns, scope, status, 0, -1 "
-     "from knowledge_episodes where id = old.episode_id and not exists (select 1 from knowledge_node_episodes x "
-     "where x.episode_id = old.episode_id and x.node_id = old.node_id) on conflict do update set links = links + "
-     "excluded.links; "
-     "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ns, scope, status, 0, 1 from "
-     "knowledge_episodes where id = new.episode_id and " KG_COUNT_PAIR_ALONE("new") " on conflict do update set links = "
-     "links + excluded.links; end"},
+     "create trigger if not exists knowledge_node_episodes_count_update after update of node_id, episode_id, "
+     "source_record_id on knowledge_node_episodes when " KG_LINK_KEY_CHANGED " begin "
+     KG_LINK_BUMP("old.episode_id", "-1", KG_LINK_PAIR_CHANGED " and " KG_LINK_GONE("old")) " "
+     KG_LINK_BUMP("new.episode_id", "1", KG_LINK_PAIR_CHANGED " and " KG_LINK_ALONE("new") " and not "
+                  KG_LINK_OVERWROTE) " " KG_PENDING_CLEAR("l") " end"},
+    // Episodes.
+    {"knowledge_episodes_count_note",
+     "create trigger if not exists knowledge_episodes_count_note before insert on knowledge_episodes begin "
+     KG_EPISODE_NOTE("1") " end"},
     {"knowledge_episodes_count_insert",
      "create trigger if not exists knowledge_episodes_count_insert after insert on knowledge_episodes begin "
-     KG_COUNT_MOVE_EPISODE("new.id", "1", KG_COUNT_EPISODE_LINKS("new.id")) " end"},
+     KG_EPISODE_OVERWRITTEN " " KG_EPISODE_BUMP("new", "1") " end"},
     {"knowledge_episodes_count_delete",
-     "create trigger if not exists knowledge_episodes_count_delete before delete on knowledge_episodes begin "
-     KG_COUNT_MOVE_EPISODE("old.id", "-1", "-" KG_COUNT_EPISODE_LINKS("old.id")) " end"},
-    {"knowledge_episodes_count_update_before",
-     "create trigger if not exists knowledge_episodes_count_update_before before update of id, ns, scope, status "
-     "on knowledge_episodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
-     "old.status is not new.status begin " KG_COUNT_MOVE_EPISODE("old.id", "-1", "-" KG_COUNT_EPISODE_LINKS("old.id")) " end"},
-    {"knowledge_episodes_count_update_after",
-     "create trigger if not exists knowledge_episodes_count_update_after after update of id, ns, scope, status on "
+     "create trigger if not exists knowledge_episodes_count_delete after delete on knowledge_episodes begin "
+     KG_EPISODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'p' and oid = old.id; end"},
+    {"knowledge_episodes_count_rekey_note",
+     "create trigger if not exists knowledge_episodes_count_rekey_note before update of id, source_record_id on "
+     "knowledge_episodes when old.id is not new.id or old.source_record_id is not new.source_record_id begin "
+     KG_EPISODE_NOTE("o.rowid <> old.rowid") " end"},
+    {"knowledge_episodes_count_rekey",
+     "create trigger if not exists knowledge_episodes_count_rekey after update of id, source_record_id on "
+     "knowledge_episodes when old.id is not new.id or old.source_record_id is not new.source_record_id begin "
+     KG_EPISODE_OVERWRITTEN " end"},
+    {"knowledge_episodes_count_update",
+     "create trigger if not exists knowledge_episodes_count_update after update of id, ns, scope, status on "
      "knowledge_episodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
-     "old.status is not new.status begin " KG_COUNT_MOVE_EPISODE("new.id", "1", KG_COUNT_EPISODE_LINKS("new.id")) " end"},
+     "old.status is not new.status begin " KG_EPISODE_BUMP("old", "-1") " " KG_EPISODE_BUMP("new", "1") " end"},
 };
 
-#undef KG_COUNT_ADD_NODE
-#undef KG_COUNT_SUB_NODE
-#undef KG_COUNT_ADD_EDGE
-#undef KG_COUNT_SUB_EDGE
-#undef KG_COUNT_EPISODE_LINKS
-#undef KG_COUNT_MOVE_EPISODE
-#undef KG_COUNT_PAIR_ALONE
+// Triggers of earlier forms of the counts, dropped when the counts are made
+// again.
+constexpr const char* kRetiredViewCountTriggers[] = {
+    "knowledge_edges_count_replace", "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after"};
 
-constexpr const char* kCrossingRecount[] = {
-    "delete from knowledge_edge_crossings",
-    "insert into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, e.ns "
-    "from knowledge_edges e where " KG_CROSSES("e"),
+#undef KG_PENDING_CLEAR
+#undef KG_NODE_BUMP
+#undef KG_NODE_NOTE
+#undef KG_NODE_OVERWRITTEN
+#undef KG_EDGE_BUMP
+#undef KG_EDGE_NOTE
+#undef KG_EDGE_OVERWRITTEN
+#undef KG_EPISODE_LINKS
+#undef KG_EPISODE_BUMP
+#undef KG_EPISODE_NOTE
+#undef KG_EPISODE_OVERWRITTEN
+#undef KG_LINK_BUMP
+#undef KG_LINK_ALONE
+#undef KG_LINK_GONE
+#undef KG_LINK_NOTE
+#undef KG_LINK_OVERWROTE
+#undef KG_LINK_KEY_CHANGED
+#undef KG_LINK_PAIR_CHANGED
+#undef KG_NODE_CROSSING_CHANGED
+
+// The crossing of the edge whose id is bound, found again from what is stored.
+constexpr const char* kCrossingRecheck[] = {
+    "delete from knowledge_edge_crossings where edge_id = ?",
+    "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, "
+    "e.ns from knowledge_edges e where e.id = ? and " KG_CROSSES("e"),
 };
+// Every crossing as a count of what is stored finds it, and as kept.
+constexpr const char* kCrossingCount =
+    "select e.id, e.src_id, e.dst_id, e.ns from knowledge_edges e where " KG_CROSSES("e");
+constexpr const char* kCrossingKept = "select edge_id, src_id, dst_id, ns from knowledge_edge_crossings";
 
 #undef KG_CROSSES
 #undef KG_RECROSS
 #undef KG_RECROSS_EDGE
 
-constexpr const char* kViewRecount[] = {
-    "delete from knowledge_node_counts",
-    "insert into knowledge_node_counts (ns, scope, kind, status, n) select ns, scope, kind, status, count(*) from "
-    "knowledge_nodes group by ns, scope, kind, status",
-    "delete from knowledge_edge_counts",
-    "insert into knowledge_edge_counts (ns, scope, status, n) select ns, scope, status, count(*) from "
-    "knowledge_edges where expired_at is null group by ns, scope, status",
-    "delete from knowledge_episode_counts",
-    "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ep.ns, ep.scope, ep.status, "
-    "count(*), coalesce(sum(l.n), 0) from knowledge_episodes ep left join (select episode_id, count(distinct "
-    "node_id) as n from knowledge_node_episodes group by episode_id) l on l.episode_id = ep.id group by ep.ns, "
-    "ep.scope, ep.status",
+// What the kept counts and crossings say, in the form a count of what is
+// stored gives them: for each bucket (its table, namespace, scope, kind,
+// status, and its key as the text of the four) the count and, for
+// episodes, the links.
+struct Bucket {
+  std::array<SqlValue, 4> key;
+  std::int64_t n = 0, links = 0;
+};
+using Buckets = std::map<std::string, Bucket>;
+
+constexpr const char* kCountedBuckets[3] = {
+    "select ns, scope, kind, status, count(*), 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || quote(status) from knowledge_nodes group by ns, scope, kind, status",
+    "select ns, scope, '', status, count(*), 0, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_edges where expired_at is null group by ns, "
+    "scope, "
+    "status",
+    "select ep.ns, ep.scope, '', ep.status, count(*), coalesce(sum(l.n), 0), quote(ep.ns) || ' ' || quote(ep.scope) || ' ' || quote('') || ' ' || quote(ep.status) from knowledge_episodes ep "
+    "left join "
+    "(select episode_id, count(distinct node_id) as n from knowledge_node_episodes group by episode_id) l on "
+    "l.episode_id = ep.id group by ep.ns, ep.scope, ep.status",
+};
+constexpr const char* kKeptBuckets[3] = {
+    "select ns, scope, kind, status, n, 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || quote(status) from knowledge_node_counts",
+    "select ns, scope, '', status, n, 0, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_edge_counts",
+    "select ns, scope, '', status, episodes, links, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_episode_counts",
+};
+constexpr const char* kAddToBucket[3] = {
+    "insert into knowledge_node_counts (ns, scope, kind, status, n) values (?, ?, ?, ?, ?) on conflict do update set "
+    "n = n + excluded.n",
+    "insert into knowledge_edge_counts (ns, scope, status, n) values (?, ?, ?, ?) on conflict do update set n = n + "
+    "excluded.n",
+    "insert into knowledge_episode_counts (ns, scope, status, episodes, links) values (?, ?, ?, ?, ?) on conflict do "
+    "update set episodes = episodes + excluded.episodes, links = links + excluded.links",
 };
 
-// Makes the kept counts and crossings when the store lacks any of their
-// tables, indexes or triggers (a new store, or one made before they were
-// kept): those, and a count of what is stored, in one write transaction, so
-// no write lands between the count and the triggers. Two processes opening
-// an old store at once both count; the later count, under the lock, is
-// exact.
-void keep_view_counts(Connection& db) {
+// Adds `sign` times each bucket that the statements of `sqls` give.
+void add_buckets(Connection& db, const char* const (&sqls)[3], std::int64_t sign, Buckets& out) {
+  for (int table = 0; table < 3; ++table) {
+    db.each(sqls[table], {}, [&](Row& row) {
+      const std::string key = std::to_string(table) + row_text(row[6]);
+      Bucket& b = out[key];
+      for (int i = 0; i < 4; ++i) b.key[i] = std::move(row[i]);
+      b.n += sign * row[4].as_int();
+      b.links += sign * row[5].as_int();
+    });
+  }
+}
+
+// Each crossing, by edge id, as the text of its ends and namespace.
+std::map<std::string, std::string> crossings_of(Connection& db, const char* sql) {
+  std::map<std::string, std::string> out;
+  db.each_texts(sql, {}, 4, [&](const std::string_view* t) {
+    std::string row;
+    for (int i = 1; i < 4; ++i) (row += t[i]) += '\x1f';
+    out.emplace(std::string(t[0]), std::move(row));
+  });
+  return out;
+}
+
+// The kept counts are current when their tables and triggers are all stored,
+// no earlier trigger is left, and the meta row names their form. While one
+// opener counts them, the row reads "counting <form> <claim> <seconds>".
+constexpr const char* kViewCountsForm = "2";
+constexpr std::int64_t kViewCountClaimSeconds = 120;
+constexpr std::size_t kCrossingRecheckStep = 1000;
+
+enum class CountsState { kCurrent, kCounting, kStale };
+
+std::function<void()> g_after_view_count_claim;
+
+std::string view_counts_meta(Connection& db) {
+  sqlite::Result r = db.execute("select value from knowledge_graph_meta where key = 'view_counts'");
+  const Row* row = r.first();
+  return row && (*row)[0].is_text() ? (*row)[0].as_text() : std::string();
+}
+
+CountsState view_counts_state(Connection& db) {
   std::unordered_set<std::string> present;
   db.each("select name from sqlite_master where name like 'knowledge%' or name like 'idx_knowledge%'", {},
           [&](Row& row) { present.insert(row_text(row[0])); });
   bool whole = true;
   for (const auto& table : kViewCountTables) whole = whole && present.contains(table[0]);
   for (const auto& trigger : kViewCountTriggers) whole = whole && present.contains(trigger[0]);
-  if (whole) return;
+  for (const char* retired : kRetiredViewCountTriggers) whole = whole && !present.contains(retired);
+  if (!whole) return CountsState::kStale;
+  const std::string meta = view_counts_meta(db);
+  if (meta == kViewCountsForm) return CountsState::kCurrent;
+  const std::string counting = std::string("counting ") + kViewCountsForm + " ";
+  if (meta.starts_with(counting)) {
+    const std::size_t space = meta.rfind(' ');
+    const std::int64_t at = std::atoll(meta.c_str() + space + 1);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (now >= at && now - at < kViewCountClaimSeconds) return CountsState::kCounting;
+  }
+  return CountsState::kStale;
+}
+
+// Brings the counts to what is stored, for the opener that holds `claim`:
+// the triggers keep them exact from the claim on, so a count of the stored
+// rows, read in one snapshot beside the kept counts of that snapshot, gives
+// the difference to add, whatever was written since. The count is read
+// without the write lock; the crossings that differ are found again from
+// what is stored, a step at a time; the difference lands in one short
+// transaction that checks the claim is still this opener's.
+void count_view(Connection& db, const std::string& claim) {
+  Buckets diff;
+  std::map<std::string, std::string> counted, kept;
+  db.execute("begin");
+  try {
+    add_buckets(db, kCountedBuckets, 1, diff);
+    add_buckets(db, kKeptBuckets, -1, diff);
+    counted = crossings_of(db, kCrossingCount);
+    kept = crossings_of(db, kCrossingKept);
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  std::vector<std::string> recheck;
+  for (const auto& [id, row] : counted) {
+    auto it = kept.find(id);
+    if (it == kept.end() || it->second != row) recheck.push_back(id);
+  }
+  for (const auto& [id, row] : kept) {
+    if (!counted.contains(id)) recheck.push_back(id);
+  }
+  counted.clear();
+  kept.clear();
+  for (std::size_t at = 0; at < recheck.size(); at += kCrossingRecheckStep) {
+    db.begin_immediate();
+    try {
+      for (std::size_t i = at; i < std::min(recheck.size(), at + kCrossingRecheckStep); ++i) {
+        for (const char* sql : kCrossingRecheck) db.execute(sql, {recheck[i]});
+      }
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  }
   db.begin_immediate();
   try {
-    for (const auto& table : kViewCountTables) db.execute(table[1]);
-    for (const auto& trigger : kViewCountTriggers) db.execute(trigger[1]);
-    for (const char* sql : kViewRecount) db.execute(sql);
-    for (const char* sql : kCrossingRecount) db.execute(sql);
+    if (view_counts_meta(db) != claim) {
+      db.rollback();
+      return;
+    }
+    for (const auto& [key, b] : diff) {
+      if (b.n == 0 && b.links == 0) continue;
+      const int table = key[0] - '0';
+      Params params;
+      for (int i = 0; i < 4; ++i) {
+        if (i != 2 || table == 0) params.push_back(b.key[i]);
+      }
+      params.emplace_back(b.n);
+      if (table == 2) params.emplace_back(b.links);
+      db.execute(kAddToBucket[table], params);
+    }
+    db.execute("update knowledge_graph_meta set value = ? where key = 'view_counts'", {kViewCountsForm});
     db.commit();
   } catch (...) {
     db.rollback();
@@ -957,7 +1244,60 @@ void keep_view_counts(Connection& db) {
   }
 }
 
+// Makes the kept counts and crossings when the store lacks any of their
+// tables or triggers, holds an earlier form of them, or was left half
+// counted by an opener that stopped: the tables and triggers in one short
+// write transaction that also claims the count, then the count (see
+// count_view). A store whose counts are current is only read. A second
+// opener that finds the count claimed, in the last two minutes, leaves it to
+// the claimant; until it is done the graph's pages count what is stored.
+void keep_view_counts(Connection& db) {
+  if (view_counts_state(db) != CountsState::kStale) return;
+  std::string claim;
+  db.begin_immediate();
+  try {
+    if (view_counts_state(db) != CountsState::kStale) {
+      db.commit();
+      return;
+    }
+    const std::string meta = view_counts_meta(db);
+    if (!meta.starts_with(std::string("counting ") + kViewCountsForm + " ")) {
+      // Another form: its triggers go, and those of this form are made.
+      for (const auto& trigger : kViewCountTriggers) db.execute(std::string("drop trigger if exists ") + trigger[0]);
+    }
+    for (const char* retired : kRetiredViewCountTriggers) db.execute(std::string("drop trigger if exists ") + retired);
+    for (const auto& table : kViewCountTables) db.execute(table[1]);
+    for (const auto& trigger : kViewCountTriggers) db.execute(trigger[1]);
+    std::random_device random;
+    claim = std::string("counting ") + kViewCountsForm + " " + std::to_string(random()) + "-" +
+            std::to_string(random()) + " " + std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
+    db.execute("insert or replace into knowledge_graph_meta (key, value) values ('view_counts', ?)", {claim});
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  if (g_after_view_count_claim) g_after_view_count_claim();
+  count_view(db, claim);
+}
+
 }  // namespace
+
+void _set_after_view_count_claim(std::function<void()> fn) { g_after_view_count_claim = std::move(fn); }
+
+ViewCountSources view_count_sources(Connection& db) {
+  // (The meta row alone: the schema was checked at opening.)
+  if (view_counts_meta(db) == kViewCountsForm) return {};
+  return ViewCountSources{
+      "(select ns, scope, kind, status, count(*) as n from knowledge_nodes group by ns, scope, kind, status)",
+      "(select ns, scope, status, count(*) as n from knowledge_edges where expired_at is null group by ns, scope, "
+      "status)",
+      "(select ep.ns as ns, ep.scope as scope, ep.status as status, count(*) as episodes, coalesce(sum(l.n), 0) as "
+      "links from knowledge_episodes ep left join (select episode_id, count(distinct node_id) as n from "
+      "knowledge_node_episodes group by episode_id) l on l.episode_id = ep.id group by ep.ns, ep.scope, ep.status)",
+      std::string("(select e.id as edge_id, e.src_id as src_id, e.dst_id as dst_id, e.ns as ns from (") +
+          kCrossingCount + ") e)"};
+}
 
 void init_knowledge_graph(Connection& db) {
   db.executescript(KNOWLEDGE_GRAPH_SCRIPT);

@@ -3,6 +3,7 @@
 // document status.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -195,16 +196,28 @@ struct Candidate {
   friend auto operator<=>(const Candidate&, const Candidate&) = default;
 };
 
-// The stored entities of a namespace, oldest first, with their labels as
-// SQLite reads them out of the payload (without building the whole record).
-// The label columns are filled only for a payload that is valid JSON.
+// The label columns of a stored entity: its id, namespace, creation time and
+// payload, and its label as SQLite reads it out of the payload (without
+// building the whole record). The label columns are filled only for a
+// payload that is valid JSON.
+#define VESK_ENTITY_LABEL_COLUMNS                                                                      \
+  "id, ns, created_at, payload_json, json_valid(payload_json) as valid,\n"                             \
+  "  instr(payload_json, '\\u') > 0 as escaped,\n"                                                     \
+  "  case when json_valid(payload_json) then json_type(payload_json) end as root_type,\n"              \
+  "  case when json_valid(payload_json) then json_type(payload_json, '$.attrs') end as attrs_type,\n"  \
+  "  case when json_valid(payload_json) then json_type(payload_json, '$.attrs.label') end as label_type,\n" \
+  "  case when json_valid(payload_json) then json_extract(payload_json, '$.attrs.label') end as label\n"
+
+// The stored entities of a namespace, oldest first (the plain scan).
 constexpr const char* kStoredEntityLabels =
-    "select id, json_valid(payload_json) as valid, instr(payload_json, '\\u') > 0 as escaped,\n"
-    "  case when json_valid(payload_json) then json_type(payload_json) end as root_type,\n"
-    "  case when json_valid(payload_json) then json_type(payload_json, '$.attrs') end as attrs_type,\n"
-    "  case when json_valid(payload_json) then json_type(payload_json, '$.attrs.label') end as label_type,\n"
-    "  case when json_valid(payload_json) then json_extract(payload_json, '$.attrs.label') end as label\n"
-    "from ir_records where kind = ? and ns = ? order by created_at, id";
+    "select " VESK_ENTITY_LABEL_COLUMNS "from ir_records where kind = ? and ns = ? order by created_at, id";
+// The stored entities of one id (several rows for a missing id), in one
+// namespace or in any.
+constexpr const char* kEntityLabelRowsIn =
+    "select " VESK_ENTITY_LABEL_COLUMNS "from ir_records where id is ? and kind = 'ENT' and ns = ?";
+constexpr const char* kEntityLabelRows =
+    "select " VESK_ENTITY_LABEL_COLUMNS "from ir_records where id is ? and kind = 'ENT'";
+#undef VESK_ENTITY_LABEL_COLUMNS
 
 // The text form of a stored entity's label from the columns above: nullopt
 // with `decided` when the entity holds no label, nullopt without it when the
@@ -242,12 +255,8 @@ std::optional<std::string> plain_label(const Row& row, bool& decided) {
 }
 
 // The same from the whole payload, read as the record reader reads it.
-std::optional<std::string> parsed_label(Connection& db, const SqlValue& id) {
-  std::optional<std::string> payload_text;
-  db.each("select payload_json from ir_records where id = ?", {id},
-          [&](Row& row) { payload_text = row.value(0).take_text(); });
-  if (!payload_text) return std::nullopt;
-  const Value payload = py::json_loads(*payload_text);
+std::optional<std::string> parsed_label(const SqlValue& payload_text) {
+  const Value payload = py::json_loads(payload_text.as_text());
   if (!payload.is_object()) {
     throw py::TypeError("'" + std::string(py::type_name(payload)) + "' object has no attribute 'get'");
   }
@@ -258,8 +267,277 @@ std::optional<std::string> parsed_label(Connection& db, const SqlValue& id) {
   return text_form(*label);
 }
 
+// The normalised label of a stored entity from the label columns above
+// (nullopt: it holds none), read as a scan of the namespace reads it.
+std::optional<std::string> stored_label(const Row& row) {
+  bool decided = false;
+  std::optional<std::string> label = plain_label(row, decided);
+  if (!decided) label = parsed_label(row["payload_json"]);
+  if (!label) return std::nullopt;
+  return _normalize_entity_label(*label);
+}
+
+// The id a holder's row names, as the batch's references take it.
+std::string holder_id(const SqlValue& id) { return text_form(id.to_value()); }
+
 constexpr const char* kInsertLink = "insert or ignore into ir_edges (src_id, edge_type, dst_id) values (?, ?, ?)";
 constexpr const char* kDeleteLink = "delete from ir_edges where src_id = ? and edge_type = ? and dst_id = ?";
+
+// ---------------------------------------------------------------------------
+// The entity label index
+//
+// ir_entity_labels holds a row for each stored entity (kind ENT) whose label
+// takes part: its id, namespace and creation time as ir_records holds them
+// and its normalised label, indexed by (ns, label, created_at, id), so the
+// holder of a label (its oldest entity) is the first entry under the
+// namespace and label. A write reads the entries of the labels its batch
+// names, however large the namespace, whoever wrote last.
+//
+// Triggers stored in the file keep it for every writer: this store and any
+// other program that writes ir_records with plain SQL. A trigger runs inside
+// the other program's statement, where no function of ours exists, so it
+// decides in SQL only what SQL reads exactly as the store's reader does: a
+// payload that the plain label columns above read (valid JSON without \u
+// escapes, an object whose attrs are a map or absent) whose label is absent,
+// null, false or empty (no row), or is true, a text or an integer whose text
+// form is printable ASCII with single blanks between words and none at
+// either end (there SQLite's ASCII lower() is the Unicode lower case and
+// splitting at whitespace changes nothing). Every other labelled entity gets
+// a row without a label: undecided. A write settles the undecided rows of
+// its namespaces in its own transaction with the full reader, before it
+// reconciles and again before it commits (its own entities), so a label is
+// read exactly as a scan reads it (escapes, composition, odd payloads) and
+// undecided rows come from other programs only; reconcile reads any it
+// still meets from their records. A dirty-id queue would cost each write of
+// every record a row and its removal; this costs an index probe per record
+// and, for entities, the JSON reads a scan did, once.
+//
+// Each trigger derives the rows of an id afresh from ir_records (delete, then
+// insert from the table): so an INSERT OR REPLACE (whose delete fires no
+// trigger), an UPDATE of the id, namespace, time or payload, and rows
+// without an id (a text primary key admits several) all leave the rows of
+// every id touched as a fresh read gives them. A trigger body names no
+// conflict clause and the table has no constraint, so a writer's own OR
+// clause changes nothing.
+#define VESK_LABEL_STATE                                                                                       \
+  "CASE WHEN json_valid(payload_json) IS NOT 1 OR instr(payload_json, '\\u') > 0 THEN 1 "                      \
+  "WHEN json_type(payload_json) <> 'object' THEN 1 "                                                           \
+  "WHEN coalesce(json_type(payload_json, '$.attrs'), 'null') = 'null' THEN 0 "                                 \
+  "WHEN json_type(payload_json, '$.attrs') <> 'object' THEN 1 "                                                \
+  "WHEN coalesce(json_type(payload_json, '$.attrs.label'), 'null') IN ('null', 'false') THEN 0 "               \
+  "WHEN json_type(payload_json, '$.attrs.label') = 'true' THEN 2 "                                             \
+  "WHEN json_type(payload_json, '$.attrs.label') = 'text' THEN "                                               \
+  "CASE WHEN json_extract(payload_json, '$.attrs.label') = '' THEN 0 ELSE 2 END "                              \
+  "WHEN json_type(payload_json, '$.attrs.label') = 'integer' AND "                                             \
+  "typeof(json_extract(payload_json, '$.attrs.label')) = 'integer' THEN "                                      \
+  "CASE WHEN json_extract(payload_json, '$.attrs.label') = 0 THEN 0 ELSE 2 END ELSE 1 END"
+// The rows of the entities that `where` selects from ir_records (s: 0 holds
+// no label, 1 undecided, 2 text form t read by SQL).
+#define VESK_DERIVE_HEAD                                                                                       \
+  "INSERT INTO ir_entity_labels (id, ns, created_at, label) SELECT id, ns, created_at, CASE WHEN t NOT GLOB "   \
+  "'*[^ -~]*' AND t NOT GLOB ' *' AND t NOT GLOB '* ' AND instr(t, '  ') = 0 THEN lower(t) END FROM (SELECT id, " \
+  "ns, created_at, CASE WHEN s = 2 THEN CASE json_type(payload_json, '$.attrs.label') WHEN 'true' THEN 'True' "  \
+  "ELSE CAST(json_extract(payload_json, '$.attrs.label') AS TEXT) END END AS t FROM (SELECT id, ns, created_at, " \
+  "payload_json, " VESK_LABEL_STATE " AS s FROM ir_records WHERE "
+#define VESK_DERIVE_TAIL ") WHERE s <> 0);"
+#define VESK_DERIVE(where) VESK_DERIVE_HEAD where VESK_DERIVE_TAIL
+
+struct SchemaPart {
+  const char* type;
+  const char* name;
+  const char* sql;  // as sqlite_master keeps it
+};
+constexpr SchemaPart kEntityLabelSchema[] = {
+    {"table", "ir_entity_labels", "CREATE TABLE ir_entity_labels (id TEXT, ns TEXT, created_at TEXT, label TEXT)"},
+    {"index", "idx_ir_entity_labels_label",
+     "CREATE INDEX idx_ir_entity_labels_label ON ir_entity_labels (ns, label, created_at, id)"},
+    {"index", "idx_ir_entity_labels_id", "CREATE INDEX idx_ir_entity_labels_id ON ir_entity_labels (id)"},
+    // While it holds a row, the records after last_id (all when started is
+    // 0) may lack their rows: set-up fills them in steps.
+    {"table", "ir_entity_labels_fill", "CREATE TABLE ir_entity_labels_fill (last_id, started INTEGER)"},
+    {"trigger", "ir_entity_labels_insert",
+     "CREATE TRIGGER ir_entity_labels_insert AFTER INSERT ON ir_records BEGIN DELETE FROM ir_entity_labels WHERE "
+     "id IS new.id; " VESK_DERIVE("id IS new.id AND (new.kind = 'ENT' OR new.id IS NULL) AND kind = 'ENT'") " END"},
+    {"trigger", "ir_entity_labels_delete",
+     "CREATE TRIGGER ir_entity_labels_delete AFTER DELETE ON ir_records BEGIN DELETE FROM ir_entity_labels WHERE "
+     "id IS old.id; " VESK_DERIVE("old.id IS NULL AND id IS NULL AND kind = 'ENT'") " END"},
+    {"trigger", "ir_entity_labels_update",
+     "CREATE TRIGGER ir_entity_labels_update AFTER UPDATE OF id, kind, ns, created_at, payload_json ON ir_records "
+     "BEGIN DELETE FROM ir_entity_labels WHERE id IS old.id; DELETE FROM ir_entity_labels WHERE new.id IS NOT "
+     "old.id AND id IS new.id; " VESK_DERIVE("id IS new.id AND kind = 'ENT'") " " VESK_DERIVE(
+         "new.id IS NOT old.id AND id IS old.id AND kind = 'ENT'") " END"},
+};
+// The records a fill step walks (by id), and the step's derivation of the
+// rows they lack (?1 the last id walked before, ?2 the last one now).
+constexpr std::int64_t kFillStep = 16000;
+// The pause between two steps: a writer waiting for the lock sleeps up to
+// 100 ms between its tries (SQLite's busy handler), so a shorter gap could
+// let the fill take the lock back before any waiting writer tries again.
+constexpr auto kFillPause = std::chrono::milliseconds(120);
+constexpr const char* kFillFirstIds = "select id from ir_records where id >= '' order by id limit ?";
+constexpr const char* kFillNextIds = "select id from ir_records where id > ? order by id limit ?";
+// The kind is read from the row (+kind), so a step walks the records' key
+// over its range instead of every entity through the index of kinds.
+constexpr const char* kFillLacking =
+    " AND +kind = 'ENT' AND NOT EXISTS (SELECT 1 FROM ir_entity_labels e WHERE e.id = ir_records.id)";
+const std::string kFillFirst = std::string(VESK_DERIVE_HEAD) + "id >= '' AND id <= ?2" + kFillLacking + VESK_DERIVE_TAIL;
+const std::string kFillNext = std::string(VESK_DERIVE_HEAD) + "id > ?1 AND id <= ?2" + kFillLacking + VESK_DERIVE_TAIL;
+constexpr const char* kDeriveMissingIds = VESK_DERIVE("id IS NULL AND kind = 'ENT'");
+#undef VESK_DERIVE
+#undef VESK_DERIVE_HEAD
+#undef VESK_DERIVE_TAIL
+#undef VESK_LABEL_STATE
+
+struct EntityLabelIndex {
+  bool installed = false;  // every table, index and trigger stands as written above
+  bool filling = false;    // records may still lack their rows
+};
+
+EntityLabelIndex entity_label_index(Connection& db) {
+  EntityLabelIndex state;
+  std::size_t matched = 0;
+  db.each("select type, name, sql from sqlite_master where name in ('ir_entity_labels', "
+          "'idx_ir_entity_labels_label', 'idx_ir_entity_labels_id', 'ir_entity_labels_fill', "
+          "'ir_entity_labels_insert', 'ir_entity_labels_delete', 'ir_entity_labels_update')",
+          {}, [&](Row& row) {
+            for (const SchemaPart& part : kEntityLabelSchema) {
+              if (row[0].is_text() && row[0].as_text() == part.type && row[1].is_text() &&
+                  row[1].as_text() == part.name && row[2].is_text() && row[2].as_text() == part.sql) {
+                ++matched;
+              }
+            }
+          });
+  state.installed = matched == std::size(kEntityLabelSchema);
+  state.filling = state.installed && !db.execute("select 1 from ir_entity_labels_fill limit 1").rows.empty();
+  return state;
+}
+
+// Sets the index up afresh inside the caller's write transaction: empty,
+// with its triggers, the rows of the entities without an id, and the fill
+// to do.
+void install_entity_label_index(Connection& db) {
+  for (const SchemaPart& part : kEntityLabelSchema) {
+    if (std::string_view(part.type) == "trigger") db.execute(std::string("drop trigger if exists ") + part.name);
+  }
+  db.execute("drop table if exists ir_entity_labels");
+  db.execute("drop table if exists ir_entity_labels_fill");
+  for (const SchemaPart& part : kEntityLabelSchema) db.execute(part.sql);
+  db.execute("insert into ir_entity_labels_fill (last_id, started) values (null, 0)");
+  db.execute(kDeriveMissingIds);
+}
+
+// Gives the rows of id `id` (in namespace `ns`, or in any) their labels
+// from the full reader, or removes them when their records hold none.
+void settle_entity_label(Connection& db, const SqlValue& id, const std::optional<std::string>& ns) {
+  std::vector<std::pair<Row, std::optional<std::string>>> rows;
+  const Params params = ns ? Params{id, *ns} : Params{id};
+  db.each(ns ? kEntityLabelRowsIn : kEntityLabelRows, params, [&](Row& row) {
+    std::optional<std::string> label = stored_label(row);
+    rows.emplace_back(std::move(row), std::move(label));
+  });
+  db.execute(ns ? "delete from ir_entity_labels where id is ? and ns = ?" : "delete from ir_entity_labels where id is ?",
+             params);
+  for (const auto& [row, label] : rows) {
+    if (!label) continue;
+    db.execute("insert into ir_entity_labels (id, ns, created_at, label) values (?, ?, ?, ?)",
+               {row["id"], row["ns"], row["created_at"], *label});
+  }
+}
+
+// The distinct ids of the undecided rows of namespace `ns`, oldest first.
+std::vector<SqlValue> undecided_ids(Connection& db, const std::string& ns) {
+  std::vector<SqlValue> ids;
+  bool missing_id = false;
+  db.each("select id from ir_entity_labels where ns = ? and label is null order by created_at, id", {ns},
+          [&](Row& row) {
+            if (row[0].is_null() && std::exchange(missing_id, true)) return;
+            ids.push_back(row[0]);
+          });
+  return ids;
+}
+
+// One step of the fill inside the caller's write transaction: the rows of
+// the next kFillStep records that lack them. The undecided ones are settled
+// where the full reader can read them (an unreadable one is left to the
+// writes into its namespace, which meet its error as a scan did). False
+// when the fill is done.
+bool fill_entity_labels_step(Connection& db) {
+  sqlite::Result fill = db.execute("select last_id, started from ir_entity_labels_fill limit 1");
+  const Row* state = fill.first();
+  if (!state) return false;
+  const bool started = (*state)[1].is_int() && (*state)[1].as_int() != 0;
+  const SqlValue last = (*state)[0];
+  std::vector<SqlValue> walked;
+  db.each(started ? kFillNextIds : kFillFirstIds, started ? Params{last, kFillStep} : Params{kFillStep},
+          [&](Row& row) { walked.push_back(row[0]); });
+  if (walked.empty()) {
+    db.execute("delete from ir_entity_labels_fill");
+    return false;
+  }
+  const SqlValue& upto = walked.back();
+  db.execute(started ? kFillNext : kFillFirst, {started ? last : SqlValue(""), upto});
+  std::vector<SqlValue> undecided;
+  db.each(std::string("select id from ir_entity_labels where ") + (started ? "id > ?1" : "id >= ?1") +
+              " and id <= ?2 and label is null",
+          {started ? last : SqlValue(""), upto}, [&](Row& row) { undecided.push_back(row[0]); });
+  for (const SqlValue& id : undecided) {
+    // The rows are read in full before anything is written: a reader's
+    // error leaves them as they were.
+    try {
+      settle_entity_label(db, id, std::nullopt);
+    } catch (const py::ValueError&) {
+    } catch (const py::TypeError&) {
+    }
+  }
+  if (static_cast<std::int64_t>(walked.size()) < kFillStep) {
+    db.execute("delete from ir_entity_labels_fill");
+    return false;
+  }
+  db.execute("update ir_entity_labels_fill set last_id = ?, started = 1", {upto});
+  return true;
+}
+
+std::int64_t schema_version(Connection& db) { return db.execute("pragma schema_version").rows.at(0)[0].as_int(); }
+
+// The labels a batch brings, matched against the stored holders that
+// `holder(ns, norm)` finds: the first entity of the batch bringing a label
+// holds it when none is stored.
+template <class Holder>
+std::pair<IdMap, std::unordered_set<std::string>> match_entities(const IRBatch& batch, Holder&& holder) {
+  IdMap id_map;
+  std::unordered_set<std::string> skip_ids;
+  std::map<m::NullableText, std::vector<const MIRLRecord*>> by_namespace;
+  for (const MIRLRecord& r : batch.records) {
+    if (r.kind == m::RecordKind::ENT) by_namespace[r.ns].push_back(&r);
+  }
+  for (const auto& [ns, entities] : by_namespace) {
+    std::unordered_map<std::string, std::optional<std::string>> stored;  // norm -> holder, as looked up
+    std::unordered_map<std::string, std::string> brought;
+    for (const MIRLRecord* entity : entities) {
+      const Value* label = attr(entity->attrs, "label");
+      if (!label || !py::truthy(*label)) continue;
+      std::string norm = _normalize_entity_label(text_form(*label));
+      auto s = stored.find(norm);
+      if (s == stored.end()) {
+        // A null namespace holds no stored label.
+        s = stored.emplace(norm, ns ? holder(*ns, norm) : std::nullopt).first;
+      }
+      const std::string* found = nullptr;
+      if (s->second) {
+        found = &*s->second;
+      } else if (auto b = brought.find(norm); b != brought.end()) {
+        found = &b->second;
+      }
+      if (found && *found != entity->id) {
+        id_map[entity->id] = *found;
+        skip_ids.insert(entity->id);
+      } else if (!found) {
+        brought.emplace(std::move(norm), entity->id);
+      }
+    }
+  }
+  return {std::move(id_map), std::move(skip_ids)};
+}
 
 }  // namespace
 
@@ -307,26 +585,8 @@ Value _document_status_row(const Row& row) {
 // ---------------------------------------------------------------------------
 // Persisting a batch
 
-// Reads the labels of the stored entities of `ns` into `labels` (oldest
-// holder first) and returns its map.
-static std::unordered_map<std::string, std::unordered_map<std::string, EntityLabels::Label>>::iterator
-read_namespace_labels(
-    Connection& db, const std::string& ns, EntityLabels& labels) {
-  auto it = labels.by_ns.emplace(ns, std::unordered_map<std::string, EntityLabels::Label>()).first;
-  db.each(kStoredEntityLabels, {"ENT", ns}, [&](Row& row) {
-    bool decided = false;
-    std::optional<std::string> label = plain_label(row, decided);
-    if (!decided) label = parsed_label(db, row[0]);
-    if (!label) return;
-    if (!row[0].is_text()) labels.exact = false;  // such an id is no record id the writes could follow
-    std::string id = text_form(row[0].to_value());
-    std::string norm = _normalize_entity_label(*label);
-    EntityLabels::Label& held = it->second[norm];
-    if (held.holders++ == 0) held.canonical = id;
-    labels.held_by[std::move(id)] = {ns, std::move(norm)};
-  });
-  return it;
-}
+// ---------------------------------------------------------------------------
+// Persisting a batch
 
 // The namespaces whose stored entity labels the batch's entities are
 // matched against (entities without a namespace match none).
@@ -336,6 +596,47 @@ static std::vector<std::string> entity_namespaces(const IRBatch& batch) {
     if (r.kind == m::RecordKind::ENT && r.ns) names.insert(*r.ns);
   }
   return {names.begin(), names.end()};
+}
+
+void SQLiteStore::_init_entity_labels(Connection& db) {
+  // Opening reads when the index stands and is filled. A store made before
+  // it (or whose triggers another program dropped or changed, which may have
+  // hidden changes) gets it afresh with its triggers in one short write
+  // transaction; its rows are then filled in steps of kFillStep records,
+  // each a short write transaction of its own, so other writers and openers
+  // pass between them. The triggers keep what a step has filled, and a step
+  // fills only what lacks rows, so two processes opening at once share the
+  // steps.
+  db.execute("begin");
+  const EntityLabelIndex state = entity_label_index(db);
+  db.commit();
+  if (state.installed && !state.filling) return;
+  if (!state.installed) {
+    db.begin_immediate();
+    if (!entity_label_index(db).installed) install_entity_label_index(db);
+    db.commit();
+  }
+  for (bool more = true; more;) {
+    db.begin_immediate();
+    more = fill_entity_labels_step(db);
+    db.commit();
+    if (more) std::this_thread::sleep_for(kFillPause);
+  }
+}
+
+void SQLiteStore::ensure_entity_labels(Connection& db) {
+  if (schema_version(db) == entity_labels_schema_.load()) return;
+  const EntityLabelIndex state = entity_label_index(db);
+  if (!state.installed) install_entity_label_index(db);
+  while (fill_entity_labels_step(db)) {
+  }
+  entity_labels_schema_.store(schema_version(db));
+}
+
+void SQLiteStore::settle_entity_labels(Connection& db, const std::vector<std::string>& namespaces) {
+  for (const std::string& ns : namespaces) {
+    for (const SqlValue& id : undecided_ids(db, ns)) settle_entity_label(db, id, ns);
+  }
 }
 
 
@@ -353,43 +654,22 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check,
   // The entity labels used, the reads of earlier versions and the writes
   // belong to one immediate transaction: a concurrent writer cannot slip the
   // same new entity label in between, and the transaction never has to
-  // upgrade from a reader (which SQLite refuses under contention).
-  //
-  // The stored labels of the batch's namespaces are read before the lock is
-  // taken, in a read transaction of their own, so other writers do not wait
-  // for a scan that grows with the store. Once the lock is held they serve
-  // only when nothing committed since that read (the change counter has not
-  // moved); else they are read again, and after kLabelReads reads that a
-  // commit overtook each time, under the lock.
-  constexpr int kLabelReads = 3;
+  // upgrade from a reader (which SQLite refuses under contention). The
+  // labels come from the entity label index, a few entries per entity of
+  // the batch, so holding the lock for them costs what the batch names.
   const std::vector<std::string> namespaces = entity_namespaces(batch);
-  const bool read_first = !namespaces.empty() && !db.in_transaction();
-  std::optional<EntityLabels> labels;
-  for (int reads = 0;; ) {
-    if (read_first && reads < kLabelReads) {
-      labels = read_entity_labels(db, namespaces);
-      ++reads;
-    }
-    db.begin_immediate();
-    if (!read_first) {
-      // The labels kept by the last write serve when nothing else changed
-      // the database since; the writes below keep them up to date.
-      labels = take_entity_labels(db);
-      break;
-    }
-    if (!labels || labels->stamp == EntityLabelStamp{db.serial(), db.change_counter()}) break;
-    labels.reset();
-    if (reads >= kLabelReads) break;  // read under the lock
-    db.rollback();
+  db.begin_immediate();
+  if (!namespaces.empty()) {
+    ensure_entity_labels(db);
+    settle_entity_labels(db, namespaces);
   }
-  if (!labels) labels.emplace();
   if (check) {
     std::vector<std::string> ids;
     ids.reserve(batch.records.size());
     for (const MIRLRecord& record : batch.records) ids.push_back(record.id);
     check(read_by_ids(db, unique_ids(ids), std::nullopt, std::nullopt), db);
   }
-  auto [id_map, skip_ids] = _reconcile_entities(db, batch, *labels);
+  auto [id_map, skip_ids] = _reconcile_entities(db, batch);
   std::vector<const MIRLRecord*> written;
   written.reserve(batch.records.size());
   for (MIRLRecord& record : batch.records) {
@@ -411,23 +691,17 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check,
         {record.id, m::kind_value(record.kind), nullable(record.ns), nullable(record.scope),
          m::status_value(record.status), record.conf, nullable(record.t0), nullable(record.t1),
          nullable(record.created_at), nullable(record.updated_at), payload});
-    labels->follow_write(record);
     _persist_specialized(db, record, payload);
     _persist_edges(db, record, dict, old_payload, payload);
     written.push_back(&record);
   }
+  // The batch's own entities whose labels the triggers left undecided.
+  if (!namespaces.empty()) settle_entity_labels(db, namespaces);
   // The knowledge graph follows the written records in the same transaction.
   if (project_graph_) knowledge_graph::project_records(db, written);
   if (joint && joint->write) joint->write(db, batch);
-  const std::uint32_t inside = db.change_counter();
   db.commit();
   if (after_write_commit_) after_write_commit_();
-  if (labels->exact) {
-    if (auto stamp = stamp_after_commit(db, inside)) {
-      labels->stamp = *stamp;
-      keep_entity_labels(std::move(*labels));
-    }
-  }
   return report;
 }
 
@@ -560,125 +834,56 @@ void SQLiteStore::_migrate_link_producers(Connection& db) {
 
 std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entities(Connection& db,
                                                                                    const IRBatch& batch) {
-  EntityLabels labels;
-  return _reconcile_entities(db, batch, labels);
-}
-
-std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entities(Connection& db,
-                                                                                   const IRBatch& batch,
-                                                                                   EntityLabels& labels) {
-  IdMap id_map;
-  std::unordered_set<std::string> skip_ids;
-  std::map<m::NullableText, std::vector<const MIRLRecord*>> by_namespace;
-  for (const MIRLRecord& r : batch.records) {
-    if (r.kind == m::RecordKind::ENT) by_namespace[r.ns].push_back(&r);
-  }
-  static const std::unordered_map<std::string, EntityLabels::Label> kNoLabels;  // a null namespace holds none
-  for (const auto& [ns, entities] : by_namespace) {
-    const std::unordered_map<std::string, EntityLabels::Label>* stored = &kNoLabels;
-    if (ns) {
-      auto it = labels.by_ns.find(*ns);
-      if (it == labels.by_ns.end()) it = read_namespace_labels(db, *ns, labels);
-      stored = &it->second;
-    }
-    // The labels this batch's earlier entities bring (the first one wins).
-    std::unordered_map<std::string, std::string> brought;
-    for (const MIRLRecord* entity : entities) {
-      const Value* label = attr(entity->attrs, "label");
-      if (!label || !py::truthy(*label)) continue;
-      std::string norm = _normalize_entity_label(text_form(*label));
-      const std::string* holder = nullptr;
-      if (auto s = stored->find(norm); s != stored->end()) {
-        holder = &s->second.canonical;
-      } else if (auto b = brought.find(norm); b != brought.end()) {
-        holder = &b->second;
-      }
-      if (holder && *holder != entity->id) {
-        id_map[entity->id] = *holder;
-        skip_ids.insert(entity->id);
-      } else if (!holder) {
-        brought.emplace(std::move(norm), entity->id);
+  // Per namespace, the index rows no write has settled yet, read from their
+  // records (none after a write's own settling).
+  std::unordered_map<std::string, std::vector<std::pair<Row, std::string>>> undecided;
+  const auto earlier = [&](const Row& a, const Row& b) {
+    // (created_at, id) of a before b, as ORDER BY puts them (NULL first).
+    return db.execute("select case when ?1 is ?3 then (case when ?2 is ?4 then 0 when ?2 is null then 1 "
+                      "when ?4 is null then 0 else ?2 < ?4 end) when ?1 is null then 1 when ?3 is null then 0 "
+                      "else ?1 < ?3 end",
+                      {a["created_at"], a["id"], b["created_at"], b["id"]})
+               .rows.at(0)[0]
+               .as_int() == 1;
+  };
+  return match_entities(batch, [&](const std::string& ns, const std::string& norm) -> std::optional<std::string> {
+    auto open = undecided.find(ns);
+    if (open == undecided.end()) {
+      open = undecided.emplace(ns, std::vector<std::pair<Row, std::string>>()).first;
+      for (const SqlValue& id : undecided_ids(db, ns)) {
+        db.each(kEntityLabelRowsIn, {id, ns}, [&](Row& row) {
+          if (std::optional<std::string> label = stored_label(row)) open->second.emplace_back(row, std::move(*label));
+        });
       }
     }
-  }
-  return {std::move(id_map), std::move(skip_ids)};
-}
-
-void EntityLabels::follow_write(const MIRLRecord& record) {
-  if (!exact) return;
-  if (auto held = held_by.find(record.id); held != held_by.end()) {
-    auto& names = by_ns[held->second.first];
-    auto label = names.find(held->second.second);
-    if (label->second.holders > 1) {
-      // Which of the others holds it first is not kept: read afresh.
-      exact = false;
-      return;
+    std::optional<Row> first;
+    db.each("select id, created_at from ir_entity_labels where ns = ? and label = ? order by created_at, id limit 1",
+            {ns, norm}, [&](Row& row) { first.emplace(row); });
+    for (const auto& [row, label] : open->second) {
+      if (label == norm && (!first || earlier(row, *first))) first.emplace(row);
     }
-    names.erase(label);
-    held_by.erase(held);
-  }
-  if (record.kind != m::RecordKind::ENT || !record.ns) return;
-  auto names = by_ns.find(*record.ns);
-  if (names == by_ns.end()) return;  // a namespace not read yet: its read will see the row
-  const Value* label = attr(record.attrs, "label");
-  if (!label || !py::truthy(*label)) return;
-  std::string norm = _normalize_entity_label(text_form(*label));
-  if (!names->second.try_emplace(norm, Label{record.id, 1}).second) {
-    exact = false;  // a second holder of a stored label: the older one is first
-    return;
-  }
-  held_by[record.id] = {*record.ns, std::move(norm)};
+    if (!first) return std::nullopt;
+    return holder_id((*first)["id"]);
+  });
 }
 
-EntityLabels SQLiteStore::read_entity_labels(Connection& db, const std::vector<std::string>& namespaces) {
-  EntityLabels labels;
-  db.execute("begin");
-  try {
-    // The first read fixes the snapshot, whose change counter the kept
-    // labels and the stamp of the ones read here are checked against.
-    db.each("select 1 from ir_records limit 1", {}, [](Row&) {});
-    if (std::optional<EntityLabels> kept = take_entity_labels(db)) labels = std::move(*kept);
-    for (const std::string& ns : namespaces) {
-      if (!labels.by_ns.count(ns)) read_namespace_labels(db, ns, labels);
+std::pair<IdMap, std::unordered_set<std::string>> SQLiteStore::_reconcile_entities_by_scan(Connection& db,
+                                                                                           const IRBatch& batch) {
+  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> holders;  // ns -> norm -> id
+  return match_entities(batch, [&](const std::string& ns, const std::string& norm) -> std::optional<std::string> {
+    auto labels = holders.find(ns);
+    if (labels == holders.end()) {
+      labels = holders.emplace(ns, std::unordered_map<std::string, std::string>()).first;
+      db.each(kStoredEntityLabels, {"ENT", ns}, [&](Row& row) {
+        if (std::optional<std::string> label = stored_label(row)) {
+          labels->second.try_emplace(std::move(*label), holder_id(row["id"]));
+        }
+      });
     }
-    labels.stamp = EntityLabelStamp{db.serial(), db.change_counter()};
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
-  if (after_label_read_) after_label_read_();
-  return labels;
-}
-
-std::optional<EntityLabels> SQLiteStore::take_entity_labels(Connection& db) {
-  std::optional<EntityLabels> kept;
-  {
-    std::lock_guard lock(entity_labels_.mutex);
-    kept.swap(entity_labels_.labels);
-  }
-  if (kept && kept->stamp == EntityLabelStamp{db.serial(), db.change_counter()}) return kept;
-  return std::nullopt;
-}
-
-std::optional<EntityLabelStamp> SQLiteStore::stamp_after_commit(const Connection& db, std::uint32_t inside) {
-  // Each commit moves the counter by one. On a file the counter read now
-  // shows this connection's commit alone (another's shows when this one's
-  // next transaction begins); on a shared in-memory database it shows any
-  // other connection's commit at once, so it must have moved by exactly one.
-  const std::uint32_t now = db.change_counter();
-  if (now != static_cast<std::uint32_t>(inside + 1)) return std::nullopt;
-  return EntityLabelStamp{db.serial(), now};
-}
-
-void SQLiteStore::keep_entity_labels(EntityLabels labels) {
-  std::lock_guard lock(entity_labels_.mutex);
-  entity_labels_.labels = std::move(labels);
-}
-
-void SQLiteStore::drop_entity_labels() {
-  std::lock_guard lock(entity_labels_.mutex);
-  entity_labels_.labels.reset();
+    auto held = labels->second.find(norm);
+    if (held == labels->second.end()) return std::nullopt;
+    return held->second;
+  });
 }
 
 void SQLiteStore::_remap_entity_refs(MIRLRecord& record, const IdMap& id_map) {
@@ -1143,7 +1348,6 @@ void SQLiteStore::delete_once(const std::vector<std::string>& ids, bool include_
     run("delete from ir_edges where src_id in (", true);
     run("delete from projection_index where record_id in (", false);
     if (include_vectors) run("delete from vector_index where record_id in (", false);
-    drop_entity_labels();
     run("delete from ir_records where id in (", false);
     db.commit();
   });

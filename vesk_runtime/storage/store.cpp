@@ -458,6 +458,7 @@ void SQLiteStore::_init_schema() {
   db.execute("pragma foreign_keys = on");
   _cleanup_orphan_edges(db);
   db.commit();  // the orphan deletes are durable before the next step changes anything
+  _init_entity_labels(db);
   // The knowledge graph's tables, migration and versioned rebuild; the
   // rebuild's writes stay pending until the next set-up script or the final
   // commit, so they land together or not at all.

@@ -118,35 +118,6 @@ struct DocumentStatusUpdate {
   Value deleted_at = nullptr;
 };
 
-// The stored entities' normalised labels of the namespaces read so far, as a
-// fresh read of ir_records gives them: each label mapped to the id of the
-// first entity (by created_at, then id) that holds it and to the number of
-// entities holding it, and each holder's id mapped back to its namespace and
-// label. `stamp` names the connection and its change counter right after
-// the commit they describe; `exact` turns false when a write leaves a state
-// these maps cannot follow (a label with several holders loses one, a
-// stored id that is not text), and the next write then reads afresh.
-struct EntityLabelStamp {
-  std::uint64_t connection = 0;
-  std::uint32_t change_counter = 0;
-  bool operator==(const EntityLabelStamp&) const = default;
-};
-struct EntityLabels {
-  struct Label {
-    std::string canonical;
-    std::int64_t holders = 0;
-  };
-  EntityLabelStamp stamp;
-  std::unordered_map<std::string, std::unordered_map<std::string, Label>> by_ns;
-  std::unordered_map<std::string, std::pair<std::string, std::string>> held_by;  // id -> (namespace, label)
-  bool exact = true;
-
-  // Follows the write of `record` (after its references were remapped): the
-  // label its id held before goes, the one it holds now (an entity of a
-  // namespace already read) comes.
-  void follow_write(const MIRLRecord& record);
-};
-
 class SQLiteStore {
  public:
   // Opens the store: ":memory:" gives a named shared in-memory database that
@@ -199,17 +170,17 @@ class SQLiteStore {
     return std::forward<F>(fn)(connection_of(lease));
   }
   static sqlite::Connection& connection_of(const pool::Checkout& lease);
-  // Called by each record write right after its commit, before it keeps its
-  // entity labels (tests commit from another connection at that moment).
+  // Called by each record write right after its commit (tests read or
+  // commit from another connection at that moment).
   void _set_after_write_commit(std::function<void()> fn) { after_write_commit_ = std::move(fn); }
   // Called by generate_identity_merge_candidates between its scan for pairs
-  // and the transaction that writes them (tests write from another
+  // and the first transaction that writes them (tests write from another
   // connection at that moment).
   void _set_after_merge_scan(std::function<void()> fn) { after_merge_scan_ = std::move(fn); }
-  // Called by each record write with entities once it has read the stored
-  // labels of their namespaces, before it takes the write lock (tests write
-  // from another connection at that moment).
-  void _set_after_label_read(std::function<void()> fn) { after_label_read_ = std::move(fn); }
+  // Called by generate_identity_merge_candidates between two of the short
+  // transactions that write its proposals (tests write from another
+  // connection at that moment).
+  void _set_after_merge_step(std::function<void()> fn) { after_merge_step_ = std::move(fn); }
   // The policy of the retried writers (retry_db_operation() unless replaced).
   const retry::RetryPolicy& write_retry() const noexcept { return write_retry_; }
   // Whether persist_ir projects the records into the knowledge graph (on by
@@ -254,12 +225,18 @@ class SQLiteStore {
     std::function<void(sqlite::Connection& connection, const IRBatch& written)> write;
   };
   PersistReport persist_ir(IRBatch& batch, const WriteCheck& check = {}, const JointWrite* joint = nullptr);
+  // Reads the holders of the batch entities' labels from the entity label
+  // index (ir_entity_labels): a few index entries per entity, however many
+  // entities the namespace holds. Rows of the index that only the full record
+  // reader can decide (see the entity label index in records.cpp) are read from
+  // their records, so the answer is a scan's even before a write settles
+  // them. Reads the database; writes nothing.
   std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
                                                                         const IRBatch& batch);
-  // As above, with the maps of `labels` read on first need and extended by
-  // the batch's new entities (so the caller can keep them for the next write).
-  std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities(sqlite::Connection& connection,
-                                                                        const IRBatch& batch, EntityLabels& labels);
+  // The same by a scan of every stored entity of the batch's namespaces, as
+  // the index stands for: the plain path the tests compare the index with.
+  std::pair<IdMap, std::unordered_set<std::string>> _reconcile_entities_by_scan(sqlite::Connection& connection,
+                                                                                const IRBatch& batch);
   static void _remap_entity_refs(MIRLRecord& record, const IdMap& id_map);
 
   // ---- document status
@@ -386,8 +363,10 @@ class SQLiteStore {
   Value identity_merge_audit(std::string_view node_id);
   // Writers: commit once after the operation; retried whole on a locked
   // database. Their IdentityMergeError and ValueError pass on untouched.
-  // The generation scans for pairs outside its write transaction (retried
-  // alone is only the transaction, which reads each pair again).
+  // The generation scans for pairs outside its write transactions and
+  // proposes them in short transactions of 50 pairs, each retried alone and
+  // reading its pairs again; a pair whose stored merge is as the round would
+  // write it is not written again.
   Value generate_identity_merge_candidates(const std::optional<std::string>& ns = std::nullopt,
                                            const std::optional<std::string>& scope = std::nullopt,
                                            std::int64_t max_candidates = 500);
@@ -586,6 +565,10 @@ class SQLiteStore {
  private:
   void _init_schema();
   void _cleanup_orphan_edges(sqlite::Connection& connection);
+  // Makes the entity label index of a store that lacks it and fills it in
+  // short write transactions of a bounded number of records each, so that
+  // other writers pass between them; reads only when it is in place.
+  void _init_entity_labels(sqlite::Connection& connection);
   // Whether ir_link_producers exists; when it does not, _migrate_link_producers
   // creates it and fills it from every stored record (inside the caller's
   // transaction).
@@ -612,30 +595,18 @@ class SQLiteStore {
     bool closed = false;
   };
 
-  // The entity labels kept between writes: a write reuses them when it runs
-  // on the connection whose commit kept them and that connection's change
-  // counter has not moved since (nothing else committed: no other
-  // connection or process, no delete), and else reads them afresh, so the
-  // cost of a write does not grow with the number of stored entities.
-  struct EntityLabelCache {
-    std::mutex mutex;
-    std::optional<EntityLabels> labels;
-  };
   IRBatch load_records(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
                        const std::optional<std::string>& scope, std::optional<std::int64_t> limit, std::int64_t offset,
                        const RunHook* each_run, bool keep_records = true);
-  // The stored entity labels of `namespaces` as one read transaction sees
-  // them (the kept ones reused when still current), stamped with that
-  // snapshot's change counter; `connection` holds no transaction.
-  EntityLabels read_entity_labels(sqlite::Connection& connection, const std::vector<std::string>& namespaces);
-  std::optional<EntityLabels> take_entity_labels(sqlite::Connection& connection);
-  // The stamp of `connection` right after its commit, given its change
-  // counter read inside the committed transaction while it held the write
-  // lock; nullopt when another connection's commit shows in the counter too.
-  static std::optional<EntityLabelStamp> stamp_after_commit(const sqlite::Connection& connection,
-                                                            std::uint32_t inside);
-  void keep_entity_labels(EntityLabels labels);
-  void drop_entity_labels();
+  // Settles the undecided rows of the entity label index in `namespaces`
+  // (inside the caller's write transaction): each gets its label from the
+  // full record reader, or goes when its record holds none.
+  void settle_entity_labels(sqlite::Connection& connection, const std::vector<std::string>& namespaces);
+  // Inside the caller's write transaction: makes the entity label index and
+  // its triggers when they do not stand as this store writes them, and fills
+  // what is left to fill, unless the schema did not change since the last
+  // write found them in place.
+  void ensure_entity_labels(sqlite::Connection& connection);
 
   std::string path_;
   std::uint64_t identity_ = 0;
@@ -650,10 +621,12 @@ class SQLiteStore {
   bool project_graph_ = true;
   std::function<std::string()> random_hex12_;
   GraphStatsCache graph_stats_cache_{[this] { return _connect(); }};
-  EntityLabelCache entity_labels_;
+  // The schema version at which a write last found the entity label index in
+  // place (-1: not yet).
+  std::atomic<std::int64_t> entity_labels_schema_{-1};
   std::function<void()> after_write_commit_;
   std::function<void()> after_merge_scan_;
-  std::function<void()> after_label_read_;
+  std::function<void()> after_merge_step_;
 };
 
 // Whether load_ir, reading without ids, parses the payloads on worker threads

@@ -401,9 +401,9 @@ TEST(KnowledgeGraphRecords, EpistemicBasis) {
 
 TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
   Connection db = graph_db();
-  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 18);  // three of kept counts, one of crossings, the search index's text and trigram index (with its three tables)
+  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 19);  // three of kept counts, their notes, one of crossings, the search index's text and trigram index (with its three tables)
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 31);
-  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'trigger' and name like 'knowledge_%'"), 29);
+  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'trigger' and name like 'knowledge_%'"), 39);
   // The lookups a projection makes per record go through an index, not a scan.
   for (const char* sql : {"select node_id from knowledge_node_episodes where source_record_id = ?",
                           "select agent from prov_log where entity = ? and agent is not null order by id limit 1"}) {
@@ -423,7 +423,8 @@ TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
     EXPECT_NE(rows.front()[3].as_text().find("USING COVERING INDEX"), std::string::npos)
         << sql << ": " << rows.front()[3].as_text();
   }
-  EXPECT_EQ(text(db, "select group_concat(key || '=' || value) from knowledge_graph_meta"), "projection_version=knowledge-graph/5");
+  EXPECT_EQ(text(db, "select group_concat(key || '=' || value) from (select key, value from knowledge_graph_meta order by key)"),
+            "projection_version=knowledge-graph/5,view_counts=2");
   store_rows(db, {rec("ent:a", RecordKind::ENT, {{"label", "A"}})});
   kg::project_records(db, std::vector<MIRLRecord>{rec("ent:a", RecordKind::ENT, {{"label", "A"}})});
   db.commit();
@@ -834,7 +835,7 @@ TEST(KnowledgeGraphLifecycle, RebuildFromAnOlderVersion) {
   EXPECT_EQ(column_set(db, "select id from knowledge_nodes"), want_nodes);
   EXPECT_EQ(column_set(db, "select id from knowledge_edges"), edge_ids);
   EXPECT_EQ(text(db, "select status from knowledge_nodes where id = 'ent:odd'"), "asserted");
-  EXPECT_EQ(text(db, "select value from knowledge_graph_meta"), "knowledge-graph/5");
+  EXPECT_EQ(text(db, "select value from knowledge_graph_meta where key = 'projection_version'"), "knowledge-graph/5");
   EXPECT_EQ(text(db, "select status || ' ' || reason from identity_merges where id = 'm1'"),
             "conflict referenced node(s) absent after reprojection: stale:node");
   EXPECT_EQ(text(db, "select status from identity_merges where id = 'm2'"), "accepted");  // a placeholder counts
@@ -888,7 +889,7 @@ TEST(KnowledgeGraphLifecycle, RebuildKilledMidwayIsAllOrNothing) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
   {
     Connection db(path);
-    EXPECT_EQ(text(db, "select value from knowledge_graph_meta"), "knowledge-graph/4");
+    EXPECT_EQ(text(db, "select value from knowledge_graph_meta where key = 'projection_version'"), "knowledge-graph/4");
     std::set<std::string> old_nodes = node_ids;
     old_nodes.insert("stale:node");
     EXPECT_EQ(column_set(db, "select id from knowledge_nodes"), old_nodes);
@@ -896,7 +897,7 @@ TEST(KnowledgeGraphLifecycle, RebuildKilledMidwayIsAllOrNothing) {
   {
     SQLiteStore store(path);  // rebuilds
     store.with_connection([&](Connection& db) {
-      EXPECT_EQ(text(db, "select value from knowledge_graph_meta"), "knowledge-graph/5");
+      EXPECT_EQ(text(db, "select value from knowledge_graph_meta where key = 'projection_version'"), "knowledge-graph/5");
       EXPECT_EQ(column_set(db, "select id from knowledge_nodes"), node_ids);
     });
   }

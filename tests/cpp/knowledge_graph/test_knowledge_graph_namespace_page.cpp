@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
@@ -436,6 +438,29 @@ Graph stored_graph(Connection& db) {
   return g;
 }
 
+// A store file at `path` holding the generated graph of `memories`.
+Connection file_graph_db(const std::string& path, int memories) {
+  std::remove(path.c_str());
+  Graph graph;
+  graph.generate(memories);
+  Connection db(path);
+  db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+  kg::init_knowledge_graph(db);
+  graph.write(db);
+  return db;
+}
+
+// Drops the kept counts' and crossings' tables and triggers, as a store made
+// before they were kept lacks them; returns how many went.
+std::size_t drop_kept_counts(Connection& db) {
+  std::vector<std::string> drop;
+  db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
+          "'knowledge%crossing%') and type in ('table', 'trigger')",
+          {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
+  for (const std::string& sql : drop) db.execute(sql);
+  return drop.size();
+}
+
 TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) {
   Graph graph;
   graph.generate(60);
@@ -568,12 +593,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  std::vector<std::string> drop;
-  db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
-          "'knowledge%crossing%') and type in ('table', 'trigger')",
-          {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
-  ASSERT_EQ(drop.size(), 24u);
-  for (const std::string& sql : drop) db.execute(sql);
+  ASSERT_EQ(drop_kept_counts(db), 35u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();
@@ -586,6 +606,218 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
     EXPECT_EQ(kept_counts(db, false), kept_counts(db, true)) << table;
   }
   EXPECT_EQ(kept_counts(db, false).size(), 0u);
+}
+
+// Every form of write that SQLite allows, made by another program through a
+// plain connection (no function of this system, recursive triggers off as
+// it leaves them, or on): the kept counts and crossings stay a count of the
+// stored rows, and a walk of the pages finds as many entries as they
+// promise, none of them empty.
+TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
+  const char* const kNode =
+      "insert %s into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+      "synthetic, properties_json) values ('%s', '%s', 'x', '%s', 's', '%s', 1, 't', 't', 0, '{}') %s";
+  const char* const kEdge =
+      "insert %s into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+      "created_at, updated_at, expired_at, source_record_id, properties_json) values ('%s', '%s', '%s', 'rel', "
+      "'semantic', '%s', 's', '%s', 0.5, 't', 't', %s, 'r', '{}') %s";
+  const char* const kEpisode =
+      "insert %s into knowledge_episodes (id, source_record_id, ns, scope, status, recorded_at, metadata_json) "
+      "values ('%s', '%s', '%s', 's', '%s', 't', '{}') %s";
+  const auto sql = [](const char* form, auto... args) {
+    char buffer[1024];
+    std::snprintf(buffer, sizeof buffer, form, args...);
+    return std::string(buffer);
+  };
+  struct Write {
+    const char* what;
+    std::string sql;
+  };
+  const std::vector<Write> writes = {
+      // Nodes.
+      {"a node replaced into another bucket", sql(kNode, "or replace", "clm:1", "claim", "b", "deprecated", "")},
+      {"a node replaced in its bucket", sql(kNode, "or replace", "clm:2", "claim", "a", "asserted", "")},
+      {"a stored node inserted or ignored", sql(kNode, "or ignore", "clm:3", "value", "b", "asserted", "")},
+      {"a stored node upserted, nothing done",
+       sql(kNode, "", "clm:3", "value", "b", "asserted", "on conflict do nothing")},
+      {"a stored node upserted into another status",
+       sql(kNode, "", "clm:4", "claim", "a", "asserted", "on conflict(id) do update set status = 'superseded'")},
+      {"a new node upserted", sql(kNode, "", "new:1", "claim", "a", "asserted", "on conflict do nothing")},
+      {"a node given the id of another, which it overwrites",
+       "update or replace knowledge_nodes set id = 'clm:5' where id = 'value:6'"},
+      {"a node given the id of another, ignored", "update or ignore knowledge_nodes set id = 'clm:7' where id = 'value:8'"},
+      {"a node given the id of another, refused", "update knowledge_nodes set id = 'clm:9' where id = 'value:9'"},
+      {"two nodes, the second refused after the first (or fail)",
+       "insert or fail into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+       "synthetic, properties_json) values ('new:2', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}'), "
+       "('clm:10', 'claim', 'x', 'b', 's', 'asserted', 1, 't', 't', 0, '{}')"},
+      {"a stored node inserted, refused", sql(kNode, "", "clm:11", "claim", "b", "asserted", "")},
+      {"the values moved to another namespace by replace",
+       "insert or replace into knowledge_nodes select id, kind, label, 'b', scope, status, confidence, valid_from, "
+       "valid_to, created_at, updated_at, agent_id, source_record_id, synthetic, properties_json from knowledge_nodes "
+       "where kind = 'value' and id like 'value:1%'"},
+      {"a move rolled back to a savepoint",
+       "savepoint s; update knowledge_nodes set ns = 'b' where ns = 'a'; insert or replace into knowledge_nodes "
+       "select * from knowledge_nodes where id like 'raw:%'; rollback to s; release s"},
+      {"a savepoint kept, a nested one rolled back",
+       "savepoint s; update knowledge_nodes set status = 'deprecated' where id like 'span:2%'; savepoint t; delete "
+       "from knowledge_nodes where id like 'raw:3%'; rollback to t; release s"},
+      {"a transaction rolled back by a conflict (or rollback)",
+       "begin; delete from knowledge_nodes where id like 'span:4%'; insert or rollback into knowledge_nodes select * "
+       "from knowledge_nodes where id = 'clm:12'"},
+      // Edges.
+      {"an edge replaced into another bucket", sql(kEdge, "or replace", "kge:3", "clm:0", "value:0", "b", "superseded", "null", "")},
+      {"a current edge replaced by an expired one", sql(kEdge, "or replace", "kge:4", "clm:1", "value:1", "a", "asserted", "'t'", "")},
+      {"a stored edge inserted or ignored", sql(kEdge, "or ignore", "kge:5", "clm:1", "value:1", "b", "asserted", "null", "")},
+      {"a stored edge upserted into another status",
+       sql(kEdge, "", "kge:6", "clm:1", "value:1", "b", "asserted", "null",
+           "on conflict(id) do update set status = 'deprecated'")},
+      {"a stored edge upserted, nothing done", sql(kEdge, "", "kge:7", "clm:1", "value:1", "b", "asserted", "null", "on conflict do nothing")},
+      {"an edge given the id of another, which it overwrites",
+       "update or replace knowledge_edges set id = 'kge:8' where id = 'kge:9'"},
+      {"an edge replaced to cross", sql(kEdge, "or replace", "kge:10", "clm:2", "value:2", "b", "asserted", "null", "")},
+      {"the namespace's edges replaced into another",
+       "insert or replace into knowledge_edges select id, src_id, dst_id, predicate, edge_kind, 'b', scope, status, "
+       "confidence, valid_from, valid_to, created_at, updated_at, expired_at, agent_id, source_record_id, "
+       "properties_json from knowledge_edges where id like 'kge:2%'"},
+      // Episodes.
+      {"an episode replaced into another bucket", sql(kEpisode, "or replace", "episode:1", "rawepisode:1", "b", "active", "")},
+      {"a new episode that overwrites another by its record",
+       sql(kEpisode, "or replace", "episode:new", "rawepisode:2", "a", "active", "")},
+      {"an episode that overwrites two", sql(kEpisode, "or replace", "episode:3", "rawepisode:4", "a", "superseded", "")},
+      {"a stored episode inserted or ignored", sql(kEpisode, "or ignore", "episode:5", "x", "b", "active", "")},
+      {"an episode whose record another holds, ignored", sql(kEpisode, "or ignore", "episode:x", "rawepisode:5", "b", "active", "")},
+      {"a stored episode upserted into another status",
+       sql(kEpisode, "", "episode:6", "x", "a", "active", "on conflict(id) do update set status = 'superseded'")},
+      {"an episode given the record of another, which it overwrites",
+       "update or replace knowledge_episodes set source_record_id = 'rawepisode:7' where id = 'episode:8'"},
+      {"an episode given the id of another, which it overwrites",
+       "update or replace knowledge_episodes set id = 'episode:9' where id = 'episode:10'"},
+      // Links.
+      {"a link replaced", "insert or replace into knowledge_node_episodes values ('clm:11', 'episode:11', 'clm:11')"},
+      {"a link inserted or ignored", "insert or ignore into knowledge_node_episodes values ('clm:12', 'episode:12', 'clm:12')"},
+      {"a link moved onto a stored one, which it overwrites",
+       "update or replace knowledge_node_episodes set node_id = 'clm:13', source_record_id = 'clm:13' where node_id = "
+       "'value:13' and episode_id = 'episode:13'"},
+      {"a link's record changed onto a stored row of its pair",
+       "update or replace knowledge_node_episodes set source_record_id = 'clm:14' where node_id = 'agent:bot' and "
+       "episode_id = 'episode:14' and source_record_id = 'raw:14'"},
+      {"the links of some episodes replaced",
+       "insert or replace into knowledge_node_episodes select * from knowledge_node_episodes where episode_id like "
+       "'episode:2%'"},
+      {"a link upserted", "insert into knowledge_node_episodes values ('clm:15', 'episode:15', 'clm:15') on conflict do "
+                          "update set source_record_id = 'other'"},
+      // (The links of the episodes overwritten above, whose totals the
+      // pages do not promise to match, go.)
+      {"the links whose episode is not stored deleted",
+       "delete from knowledge_node_episodes where episode_id not in (select id from knowledge_episodes)"},
+  };
+  for (const bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive ? "recursive triggers on" : "recursive triggers off");
+    const std::string path = testing::TempDir() + "kept-counts-" + std::to_string(recursive) + ".db";
+    Connection db = file_graph_db(path, 40);
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 5000);
+    if (recursive) ASSERT_EQ(sqlite3_exec(other, "pragma recursive_triggers = on", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (const Write& w : writes) {
+      SCOPED_TRACE(w.what);
+      sqlite3_exec(other, w.sql.c_str(), nullptr, nullptr, nullptr);
+      if (!sqlite3_get_autocommit(other)) sqlite3_exec(other, "commit", nullptr, nullptr, nullptr);
+      ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+    }
+    sqlite3_close(other);
+    // The pages walked: as many entries as the plain computation over what
+    // is stored finds and the totals promise, none of the pages empty.
+    const Graph now = stored_graph(db);
+    for (const std::string ns : {"a", "b"}) {
+      SCOPED_TRACE(ns);
+      const std::int64_t total = page_of(db, ns, 0, 1)["total"]["nodes"].get<std::int64_t>();
+      EXPECT_EQ(total, static_cast<std::int64_t>(now.expected(ns).entries.size()));
+      std::set<std::string> entries;
+      for (std::int64_t offset = 0, pages = 0; offset < total; ++pages) {
+        ASSERT_LT(pages, 100);
+        const Value page = page_of(db, ns, offset, 7);
+        const std::int64_t next = page["next_offset"].is_null() ? total : page["next_offset"].get<std::int64_t>();
+        ASSERT_GT(next, offset);
+        ASSERT_LE(static_cast<std::size_t>(next - offset), page["nodes"].size()) << "an empty or short page at " << offset;
+        for (std::int64_t i = 0; i < next - offset; ++i) entries.insert(page["nodes"][i]["id"].get<std::string>());
+        offset = next;
+      }
+      EXPECT_EQ(static_cast<std::int64_t>(entries.size()), total);
+    }
+    db.close();
+    std::remove(path.c_str());
+  }
+}
+
+// A store written before the kept counts, opened by two openers at once: the
+// first claims the count and counts outside the write lock while a plain
+// writer writes; the second, opening meanwhile, neither counts nor waits,
+// and its pages count what is stored until the count is done; the counts
+// come out exact. A claim left by an opener that stopped is taken over.
+TEST(NamespacePage, TheFirstCountOfAnOldStoreIsMadeOnceWhileOthersOpenAndWrite) {
+  const std::string path = testing::TempDir() + "first-count.db";
+  {
+    Connection db = file_graph_db(path, 40);
+    drop_kept_counts(db);
+    db.execute("delete from knowledge_graph_meta where key = 'view_counts'");
+    db.commit();
+  }
+  Connection first(path);
+  int claims = 0;
+  std::int64_t second_changes = -1;
+  Value second_page;
+  kg::_set_after_view_count_claim([&] {
+    if (++claims > 1) return;  // (a second claim is the fault this test looks for)
+    // Another program writes while the first opener counts.
+    Connection writer(path);
+    writer.execute("delete from knowledge_nodes where id like 'value:1%'");
+    writer.execute("update knowledge_nodes set ns = 'b' where id like 'raw:2%'");
+    writer.execute("insert or replace into knowledge_episodes (id, source_record_id, ns, scope, status, recorded_at, "
+                   "metadata_json) values ('episode:3', 'rawepisode:3', 'b', 's', 'active', 't', '{}')");
+    writer.execute("update knowledge_edges set ns = 'b' where id in ('kge:1', 'kge:7')");
+    writer.commit();
+    // A second opener at the same time, on a thread: it returns at once,
+    // writing nothing, and its page totals are those of what is stored.
+    std::thread second([&] {
+      Connection db(path, vesk::sqlite::ConnectOptions{false, 0.2});
+      kg::init_knowledge_graph(db);
+      db.commit();
+      second_changes = sqlite3_total_changes(db.handle());
+      second_page = page_of(db, "a", 0, 5);
+    });
+    second.join();
+  });
+  kg::init_knowledge_graph(first);
+  first.commit();
+  kg::_set_after_view_count_claim({});
+  EXPECT_EQ(claims, 1);
+  EXPECT_EQ(second_changes, 0);
+  EXPECT_EQ(kept_counts(first, false), kept_counts(first, true));
+  const Value now = page_of(first, "a", 0, 5);
+  EXPECT_EQ(second_page["total"], now["total"]);
+  // Opening again reads only.
+  const auto version = first.execute("pragma data_version").rows.at(0)[0].as_int();
+  {
+    Connection again(path);
+    kg::init_knowledge_graph(again);
+    again.commit();
+    EXPECT_EQ(sqlite3_total_changes(again.handle()), 0);
+  }
+  EXPECT_EQ(first.execute("pragma data_version").rows.at(0)[0].as_int(), version);
+  // A claim whose opener stopped long ago, over counts that drifted.
+  first.execute("update knowledge_graph_meta set value = 'counting 2 stopped 1' where key = 'view_counts'");
+  first.execute("update knowledge_node_counts set n = n + 5");
+  first.commit();
+  {
+    Connection again(path);
+    kg::init_knowledge_graph(again);
+    again.commit();
+  }
+  EXPECT_EQ(kept_counts(first, false), kept_counts(first, true));
+  first.close();
+  std::remove(path.c_str());
 }
 
 // The statements one page runs: the parameters each binds, its full-scan

@@ -529,21 +529,32 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "idx_ir_link_suspects_id"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The graph's kept counts and crossings: four tables, two indexes and the
-  // twenty triggers that keep them, checked and set aside.
-  for (const char* name :
-       {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts", "knowledge_edge_crossings"}) {
+  // The entity label index, its fill mark, indexes and triggers, checked and set aside.
+  EXPECT_EQ(tables.erase("ir_entity_labels"), 1u);
+  EXPECT_EQ(tables.erase("ir_entity_labels_fill"), 1u);
+  for (const char* name : {"idx_ir_entity_labels_label", "idx_ir_entity_labels_id", "ir_entity_labels_insert",
+                           "ir_entity_labels_delete", "ir_entity_labels_update"}) {
+    EXPECT_EQ(indexes.erase(name), 1u) << name;
+  }
+  // The graph's kept counts and crossings: five tables, two indexes and the
+  // thirty triggers that keep them, checked and set aside.
+  for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
+                           "knowledge_count_pending", "knowledge_edge_crossings"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
-       {"knowledge_nodes_count_insert", "knowledge_nodes_count_delete", "knowledge_nodes_count_update",
-        "knowledge_edges_count_replace", "knowledge_edges_count_insert", "knowledge_edges_count_delete",
-        "knowledge_edges_count_update", "knowledge_node_episodes_count_insert", "knowledge_node_episodes_count_delete",
-        "knowledge_node_episodes_count_update", "knowledge_episodes_count_insert", "knowledge_episodes_count_delete",
-        "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after",
-        "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete", "knowledge_edges_crossing_update",
-        "knowledge_nodes_crossing_insert", "knowledge_nodes_crossing_delete", "knowledge_nodes_crossing_update",
-        "idx_knowledge_edge_crossings_src", "idx_knowledge_edge_crossings_dst"}) {
+       {"knowledge_nodes_count_note", "knowledge_nodes_count_insert", "knowledge_nodes_count_delete",
+        "knowledge_nodes_count_rekey_note", "knowledge_nodes_count_rekey", "knowledge_nodes_count_update",
+        "knowledge_edges_count_note", "knowledge_edges_count_insert", "knowledge_edges_count_delete",
+        "knowledge_edges_count_rekey_note", "knowledge_edges_count_rekey", "knowledge_edges_count_update",
+        "knowledge_node_episodes_count_note", "knowledge_node_episodes_count_insert",
+        "knowledge_node_episodes_count_delete", "knowledge_node_episodes_count_rekey_note",
+        "knowledge_node_episodes_count_update", "knowledge_episodes_count_note", "knowledge_episodes_count_insert",
+        "knowledge_episodes_count_delete", "knowledge_episodes_count_rekey_note", "knowledge_episodes_count_rekey",
+        "knowledge_episodes_count_update", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
+        "knowledge_edges_crossing_update", "knowledge_nodes_crossing_insert", "knowledge_nodes_crossing_delete",
+        "knowledge_nodes_crossing_update", "knowledge_nodes_crossing_rekey", "idx_knowledge_edge_crossings_src",
+        "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
@@ -1147,19 +1158,74 @@ TEST_F(StoreTest, DeduplicationRulesTable) {
   EXPECT_NE(vesk::storage::_normalize_entity_label("Ada."), vesk::storage::_normalize_entity_label("Ada"));
 }
 
-// The entity labels a write keeps for the next one must give what a fresh
-// read of the stored entities gives, whatever changed the rows in between:
-// another connection deleting or adding entities (an older holder among
-// them), a record replacing a stored entity with another label or kind, a
-// delete through the store, and a second namespace.
-TEST_F(StoreTest, KeptEntityLabelsAnswerAsAFreshRead) {
+// Another program's connection to the store's file: each statement it runs
+// is committed at once.
+struct PlainWriter {
+  explicit PlainWriter(const std::string& path) : db(path) { db.execute("pragma busy_timeout=5000"); }
+  void operator()(const std::string& sql, const Params& params = {}) {
+    db.execute(sql, params);
+    if (db.in_transaction()) db.commit();
+  }
+  Connection db;
+};
+
+constexpr const char* kPlainEntity =
+    "insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+    "values (?, 'ENT', ?, 's', 'asserted', 1, ?, ?, ?)";
+
+// {"attrs":{"label":<json>}} with the label's JSON text as given (escapes
+// and forms the canonical writer never makes included).
+std::string label_payload(const std::string& label_json) {
+  return "{\"id\":\"x\",\"attrs\":{\"entity_type\":\"person\",\"label\":" + label_json + "}}";
+}
+
+// The holders that the index finds for entities bringing each of `labels`
+// into each of `spaces`, against a scan of the stored entities.
+void expect_index_answers_as_scan(SQLiteStore& store, const std::vector<Value>& labels,
+                                  const std::vector<std::string>& spaces) {
+  std::vector<MIRLRecord> probe;
+  for (const std::string& ns : spaces) {
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+      probe.push_back(entity("ent:probe:" + ns + ":" + std::to_string(i), labels[i], ns));
+    }
+  }
+  IRBatch b = batch(probe);
+  const auto [by_index, by_scan] = store.with_connection([&](Connection& db) {
+    return std::pair{store._reconcile_entities(db, b), store._reconcile_entities_by_scan(db, b)};
+  });
+  EXPECT_EQ(by_index.first, by_scan.first);
+  EXPECT_EQ(by_index.second, by_scan.second);
+}
+
+// A write through the store, checked against the scan made right before it:
+// the entities it stores and the holders its claims are sent to.
+void expect_write_as_scan(SQLiteStore& store, const std::vector<MIRLRecord>& records) {
+  IRBatch fresh = batch(records);
+  const auto expected =
+      store.with_connection([&](Connection& db) { return store._reconcile_entities_by_scan(db, fresh); });
+  IRBatch written = batch(records);
+  const auto report = store.persist_ir(written);
+  std::vector<std::string> ids;
+  for (const auto& r : records) {
+    if (!expected.second.count(r.id)) ids.push_back(r.id);
+  }
+  EXPECT_EQ(report.stored_ids, ids);
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    if (records[k].kind != RecordKind::CLM) continue;
+    const std::string subject = records[k].attrs["subject"].get<std::string>();
+    const auto it = expected.first.find(subject);
+    EXPECT_EQ(written.records[k].attrs["subject"], it == expected.first.end() ? subject : it->second);
+  }
+}
+
+// A write finds the holders of its labels in the entity label index; it
+// must give what a scan of the stored entities gives, whatever changed the
+// rows in between: another connection deleting or adding entities (an older
+// holder among them), a record replacing a stored entity with another label
+// or kind, a delete through the store, and a second namespace.
+TEST_F(StoreTest, IndexedEntityLabelsAnswerAsAScan) {
   SQLiteStore store(db_path());
-  Connection other(db_path());
-  other.execute("pragma busy_timeout=5000");
-  auto foreign = [&](const std::string& sql, const Params& params = {}) {
-    other.execute(sql, params);
-    if (other.in_transaction()) other.commit();
-  };
+  PlainWriter foreign(db_path());
   auto older = [](std::string id, std::string label) {
     return entity(std::move(id), std::move(label), "local.default", "2024-01-01T00:00:00+00:00");
   };
@@ -1187,29 +1253,14 @@ TEST_F(StoreTest, KeptEntityLabelsAnswerAsAFreshRead) {
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("step " + std::to_string(i));
     if (steps[i].before) steps[i].before();
-    IRBatch fresh = batch(steps[i].batch);
-    const auto expected = store.with_connection([&](Connection& db) { return store._reconcile_entities(db, fresh); });
-    std::vector<std::string> stored;
-    for (const auto& r : fresh.records) {
-      if (!expected.second.count(r.id)) stored.push_back(r.id);
-    }
-    IRBatch written = batch(steps[i].batch);
-    EXPECT_EQ(store.persist_ir(written).stored_ids, stored);
-    for (std::size_t k = 0; k < written.records.size(); ++k) {
-      if (written.records[k].kind == RecordKind::CLM) {
-        const std::string subject = fresh.records[k].attrs["subject"].get<std::string>();
-        const auto it = expected.first.find(subject);
-        EXPECT_EQ(written.records[k].attrs["subject"], it == expected.first.end() ? subject : it->second);
-      }
-    }
+    expect_write_as_scan(store, steps[i].batch);
   }
 }
 
-// On a shared in-memory database another connection's commit shows in a
-// connection's change counter at once: one landing right after a write's
-// commit (here a delete through the store) must not pass for part of that
-// write, or the next write merges its entity into one that is gone.
-TEST_F(StoreTest, KeptEntityLabelsMissNoCommitRightAfterTheWrite) {
+// A commit landing right after a write's commit (here a delete through the
+// store, on a shared in-memory database and on a file) must not leave the
+// next write merging its entity into one that is gone.
+TEST_F(StoreTest, EntityLabelsMissNoCommitRightAfterTheWrite) {
   for (const std::string& path : {std::string(":memory:"), db_path()}) {
     SCOPED_TRACE(path);
     SQLiteStore store(path);
@@ -1229,12 +1280,11 @@ TEST_F(StoreTest, KeptEntityLabelsMissNoCommitRightAfterTheWrite) {
   }
 }
 
-// A write reads the stored entity labels before it takes the write lock; a
-// commit landing between that read and the lock (here from another
-// connection, once or before every read) must leave the write with what a
-// scan under the lock gives: labels added and removed, an older holder, case
-// and composed/decomposed variants, several namespaces, kept labels warm.
-TEST_F(StoreTest, LabelsReadBeforeTheLockMeetCommitsLandingBeforeIt) {
+// A commit of another connection between two writes (plain SQL, as another
+// program writes) must leave the second write with what a scan gives:
+// labels added and removed, an older holder, case and composed/decomposed
+// variants, several namespaces.
+TEST_F(StoreTest, CommitsOfAnotherConnectionBetweenWritesMeetTheScan) {
   const std::string ae = "\xC3\xA4pfel";         // composed
   const std::string ae_split = "a\xCC\x88pfel";  // decomposed: another label
   struct Case {
@@ -1242,7 +1292,6 @@ TEST_F(StoreTest, LabelsReadBeforeTheLockMeetCommitsLandingBeforeIt) {
     std::vector<MIRLRecord> stored;
     std::vector<MIRLRecord> batch;
     std::vector<std::string> sql;  // run by the other connection
-    bool every_read = false;
   };
   const std::vector<Case> cases = {
       {"holder removed", {entity("ent:a1", "Ann")}, {entity("ent:a2", "ann")},
@@ -1263,75 +1312,24 @@ TEST_F(StoreTest, LabelsReadBeforeTheLockMeetCommitsLandingBeforeIt) {
         "('ent:c9', 'ENT', 'other.ns', 's', 'ACTIVE', 1.0, '2020-01-01', '2020-01-01', "
         "'{\"attrs\":{\"label\":\"Cid\"}}')",
         "delete from ir_records where id = 'ent:o0'"}},
-      {"a commit before every read", {entity("ent:e1", "Eve")}, {entity("ent:e2", "eve"), entity("ent:f2", "fay")},
+      {"a delete and a replace", {entity("ent:e1", "Eve")}, {entity("ent:e2", "eve"), entity("ent:f2", "fay")},
        {"delete from ir_records where id = 'ent:e1'",
         "insert or replace into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) values "
         "('ent:f1', 'ENT', 'local.default', 's', 'ACTIVE', 1.0, '2020-01-01', '2020-01-01', "
-        "'{\"attrs\":{\"label\":\"Fay\"}}')"},
-       true},
+        "'{\"attrs\":{\"label\":\"Fay\"}}')"}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string path = db_path() + "." + std::to_string(i);
     SQLiteStore store(path);
-    Connection other(path);
-    other.execute("pragma busy_timeout=5000");
+    PlainWriter other(path);
     store_rows(store, c.stored);
-    IRBatch warm = batch({entity("ent:warm", "Warm")});  // leaves kept labels for the write below
+    IRBatch warm = batch({entity("ent:warm", "Warm")});  // a write of this store before the other's commits
     store.persist_ir(warm);
-    int reads = 0;
-    std::pair<vesk::storage::IdMap, std::unordered_set<std::string>> expected;
-    store._set_after_label_read([&] {
-      if (c.every_read || reads == 0) {
-        for (const std::string& sql : c.sql) other.execute(sql);
-        if (other.in_transaction()) other.commit();
-      }
-      ++reads;
-      IRBatch fresh = batch(c.batch);
-      expected = store.with_connection([&](Connection& db) { return store._reconcile_entities(db, fresh); });
-    });
-    IRBatch written = batch(c.batch);
-    const auto report = store.persist_ir(written);
-    store._set_after_label_read({});
-    EXPECT_EQ(reads, c.every_read ? 3 : 2);
-    std::vector<std::string> ids;
-    for (const auto& r : c.batch) {
-      if (!expected.second.count(r.id)) ids.push_back(r.id);
-    }
-    EXPECT_EQ(report.stored_ids, ids);
-    for (std::size_t k = 0; k < written.records.size(); ++k) {
-      if (written.records[k].kind != RecordKind::CLM) continue;
-      const std::string subject = c.batch[k].attrs["subject"].get<std::string>();
-      const auto it = expected.first.find(subject);
-      EXPECT_EQ(written.records[k].attrs["subject"], it == expected.first.end() ? subject : it->second);
-    }
+    for (const std::string& sql : c.sql) other(sql);
+    expect_write_as_scan(store, c.batch);
   }
-}
-
-// The label read of a write to a large namespace holds no write lock: a
-// small write from another connection that will not wait gets through.
-TEST_F(StoreTest, SmallWriteIsNotHeldByTheLabelReadOfAnother) {
-  SQLiteStore store(db_path());
-  std::vector<MIRLRecord> many;
-  for (int i = 0; i < 200; ++i) many.push_back(entity("ent:n" + std::to_string(i), "Name " + std::to_string(i)));
-  store_rows(store, many);
-  Connection other(db_path());
-  other.execute("pragma busy_timeout=0");
-  bool wrote = false;
-  store._set_after_label_read([&] {
-    if (wrote) return;  // its commit sends the write back to read again
-    other.begin_immediate();
-    other.execute(
-        "insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) values "
-        "('clm:small', 'CLM', 'local.default', 's', 'ACTIVE', 1.0, '2020-01-01', '2020-01-01', '{}')");
-    other.commit();
-    wrote = true;
-  });
-  IRBatch b = batch({entity("ent:new", "name 7"), entity("ent:other", "Other")});
-  EXPECT_EQ(store.persist_ir(b).stored_ids, std::vector<std::string>{"ent:other"});
-  store._set_after_label_read({});
-  EXPECT_TRUE(wrote);
 }
 
 TEST_F(StoreTest, StoredLabelsOfEveryShape) {
@@ -1386,6 +1384,196 @@ TEST_F(StoreTest, StoredLabelsOfEveryShape) {
     } else {
       EXPECT_THROW(store.persist_ir(b), py::ValueError) << sh.payload;
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The entity label index against the scan
+
+// Skewed stores written by the store and by another program's plain SQL:
+// hundreds of holders of one label in every case and spacing, labels that
+// differ only in composition or are written with \u escapes, labels that are
+// numbers, booleans, lists, maps, NaN and huge integers, entities without an
+// id, and plain-SQL deletes, relabels, moves between namespaces, changes of
+// time, id and kind, replaces, upserts and a rolled-back change between the
+// store's writes. After each change the index gives the scan's holders, and
+// a write gives the scan's result.
+TEST_F(StoreTest, EntityLabelIndexAnswersAsTheScanOnSkewedStores) {
+  SQLiteStore store(db_path());
+  PlainWriter plain(db_path());
+  auto plain_entity = [&](const std::string& id, const std::string& ns, const std::string& created,
+                          const std::string& label_json) {
+    plain(kPlainEntity, {id, ns, created, created, label_payload(label_json)});
+  };
+  const std::string nbsp = "\xC2\xA0";
+  const std::vector<std::string> common = {"\"Common Name\"", "\"common  name\"", "\" COMMON name \"",
+                                           "\"Common\\tName\"", "\"Common" + nbsp + "Name\"", "\"c\\u006fmmon name\"",
+                                           "\"COMMON NAME\""};
+  for (int i = 0; i < 300; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2024-%02d-%02dT00:00:00", 1 + (i * 7) % 12, 1 + (i * 37) % 28);
+    plain_entity("ent:c" + std::to_string(i), i % 5 ? "ns.a" : "ns.b", created, common[i % common.size()]);
+  }
+  plain_entity("ent:zoe1", "ns.a", "2024-02-01", "\"Zo\\u00eb\"");           // escaped composed
+  plain_entity("ent:zoe2", "ns.a", "2024-01-01", "\"Zoe\xCC\x88\"");          // decomposed, raw
+  plain_entity("ent:ada", "ns.a", "2024-03-01", "\"\\u0041da  LOVELACE\"");    // escaped capital
+  plain_entity("ent:quote", "ns.a", "2024-03-01", "\"say \\\"hi\\\"\"");
+  plain_entity("ent:n42", "ns.a", "2024-03-02", "42");
+  plain_entity("ent:nneg", "ns.a", "2024-03-02", "-7");
+  plain_entity("ent:true", "ns.a", "2024-03-03", "true");
+  plain_entity("ent:false", "ns.a", "2024-03-03", "false");
+  plain_entity("ent:zero", "ns.a", "2024-03-03", "0");
+  plain_entity("ent:real", "ns.a", "2024-03-04", "1.5");
+  plain_entity("ent:huge", "ns.a", "2024-03-04", "123456789012345678901");
+  plain_entity("ent:inf", "ns.a", "2024-03-04", "1e400");
+  plain_entity("ent:nan", "ns.a", "2024-03-04", "NaN");
+  plain_entity("ent:list", "ns.a", "2024-03-05", "[\"a\", 1]");
+  plain_entity("ent:map", "ns.a", "2024-03-05", "{\"k\": 1}");
+  plain_entity("ent:empty", "ns.a", "2024-03-05", "\"\"");
+  plain_entity("ent:blank", "ns.a", "2024-03-06", "\"   \"");
+  plain("insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+        "values (null, 'ENT', 'ns.a', 's', 'asserted', 1, '2023-01-01', '2023-01-01', ?)",
+        {label_payload("\"Nully\"")});
+  plain("insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+        "values (null, 'ENT', 'ns.a', 's', 'asserted', 1, '2023-01-02', '2023-01-02', ?)",
+        {label_payload("\"Zo\\u00EB\"")});
+  const std::vector<Value> labels = {"common name", "Common  NAME", "Other Label", "zo\xC3\xAB", "Zoe\xCC\x88",
+                                     "ada lovelace", "say \"hi\"", "42", 42, "-7", true, "True", "false", "0", 1.5,
+                                     "123456789012345678901", "1.2345678901234568e+20", "inf", "nan",
+                                     "['a', 1]", "{'k': 1}", " ", "nully", "Fresh One", "Gr\xC3\xBC\xC3\x9F" "e"};
+  const std::vector<std::string> spaces = {"ns.a", "ns.b", "ns.c"};
+  int written = 0;
+  auto write_some = [&](const Value& label, const std::string& ns) {
+    const std::string id = "ent:w" + std::to_string(written++);
+    MIRLRecord c = claim("clm:" + id, id, "p", "v");
+    c.ns = ns;
+    expect_write_as_scan(store, {entity(id, label, ns, "2025-06-01T00:00:00"), c});
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"seeded", [] {}},
+      {"oldest holder deleted", [&] { plain("delete from ir_records where id = 'ent:c0'"); }},
+      {"holders relabelled",
+       [&] {
+         plain("update ir_records set payload_json = json_set(payload_json, '$.attrs.label', 'Other Label') "
+               "where id in ('ent:c1', 'ent:c8', 'ent:c15')");
+       }},
+      {"moved between namespaces", [&] { plain("update ir_records set ns = 'ns.c' where id in ('ent:c2', 'ent:c3', 'ent:zoe2')"); }},
+      {"a newer holder made the oldest", [&] { plain("update ir_records set created_at = '1999-01-01' where id = 'ent:c299'"); }},
+      {"an id changed", [&] { plain("update ir_records set id = 'ent:renamed' where id = 'ent:c299'"); }},
+      {"kinds changed",
+       [&] {
+         plain("update ir_records set kind = 'CLM' where id = 'ent:ada'");
+         plain("update ir_records set kind = 'ENT' where id = 'clm:ent:w0'");
+       }},
+      {"replaced and upserted",
+       [&] {
+         plain("insert or replace into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, "
+               "payload_json) values ('ent:n42', 'ENT', 'ns.a', 's', 'asserted', 1, '2020-01-01', '2020-01-01', ?)",
+               {label_payload("\"Fresh One\"")});
+         plain("insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+               "values ('ent:true', 'ENT', 'ns.b', 's', 'a', 1, '2020', '2020', ?) on conflict (id) do update set "
+               "ns = excluded.ns, payload_json = excluded.payload_json",
+               {label_payload("\"Gr\\u00fc\\u00dfe\"")});
+       }},
+      {"an entity without an id deleted", [&] { plain("delete from ir_records where id is null and created_at = '2023-01-01'"); }},
+      {"a namespace emptied", [&] { plain("delete from ir_records where ns = 'ns.b'"); }},
+      {"a rolled-back change",
+       [&] {
+         plain.db.execute("begin");
+         plain.db.execute("delete from ir_records where ns = 'ns.a'");
+         plain.db.rollback();
+       }},
+      {"the store's own entity deleted by another", [&] { plain("delete from ir_records where id = 'ent:w1'"); }},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(steps[i].first);
+    steps[i].second();
+    expect_index_answers_as_scan(store, labels, spaces);
+    write_some(labels[i % labels.size()], spaces[i % spaces.size()]);
+    write_some(labels[(i * 7 + 3) % labels.size()], spaces[(i + 1) % spaces.size()]);
+    expect_index_answers_as_scan(store, labels, spaces);
+  }
+  // A write settles the rows of its namespaces, its own entities' included:
+  // no row of theirs is left for the next write to read in full.
+  write_some("Gr\xC3\xBC\xC3\x9F  Gott", "ns.d");
+  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels where label is null and ns in ('ns.a', 'ns.d')"), 0);
+  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels where ns = 'ns.d'"), 1);
+}
+
+// Drops the entity label index as a store made before it lacks it.
+void drop_entity_label_index(Connection& db) {
+  for (const char* sql : {"drop trigger ir_entity_labels_insert", "drop trigger ir_entity_labels_delete",
+                          "drop trigger ir_entity_labels_update", "drop table ir_entity_labels",
+                          "drop table ir_entity_labels_fill"}) {
+    db.execute(sql);
+  }
+}
+
+// A store made before the index gets it filled at its first opening, in
+// several steps, also when two processes open it at once; a store whose
+// triggers another program dropped gets it afresh at the next write; an
+// opening of a store whose index stands writes nothing; an unreadable
+// payload is left to the writes into its namespace, which meet its error as
+// a scan did.
+TEST_F(StoreTest, EntityLabelIndexIsFilledAtTheFirstOpeningAndRemadeWhenBroken) {
+  const std::string path = db_path();
+  { SQLiteStore made(path); }
+  const std::vector<Value> labels = {"person 7", "PERSON 8", "Person  4321", "zo\xC3\xAB 3", "shared", "nobody",
+                                     42, "bad"};
+  {
+    Connection db(path);
+    drop_entity_label_index(db);
+    db.execute("begin");
+    for (int i = 0; i < 9000; ++i) {
+      const std::string label = i % 3 == 0   ? "\"Person " + std::to_string(i) + "\""
+                                : i % 3 == 1 ? "\"Zo\\u00eb " + std::to_string(i % 50) + "\""
+                                             : "\"SHARED\"";
+      db.execute(kPlainEntity, {"ent:old" + std::to_string(i), i % 4 ? "ns.a" : "ns.b",
+                                "2024-01-01T" + std::to_string(10000 + (i * 7919) % 9000), "2024", label_payload(label)});
+      if (i % 10 == 0) {
+        db.execute("insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+                   "values (?, 'CLM', 'ns.a', 's', 'a', 1, '2024', '2024', '{}')",
+                   {"clm:old" + std::to_string(i)});
+      }
+    }
+    db.execute(kPlainEntity, {"ent:bad", "ns.bad", "2024", "2024", "{\"attrs\": {\"label\": \"bad\""});
+    db.execute(kPlainEntity, {"ent:n", "ns.a", "2023", "2023", label_payload("42")});
+    db.commit();
+  }
+  {
+    // Two openings at once share the fill; neither fails.
+    std::optional<SQLiteStore> first, second;
+    std::thread t([&] { second.emplace(path); });
+    first.emplace(path);
+    t.join();
+    EXPECT_EQ(count(*first, "select count(*) from ir_entity_labels_fill"), 0);
+    EXPECT_EQ(count(*first, "select count(*) from ir_entity_labels"), 9001 + 1);
+    expect_index_answers_as_scan(*first, labels, {"ns.a", "ns.b"});
+    IRBatch unreadable = batch({entity("ent:b2", "bad", "ns.bad")});
+    EXPECT_THROW(first->persist_ir(unreadable), py::ValueError);
+    IRBatch fine = batch({entity("ent:p7", "person 9", "ns.a")});
+    EXPECT_TRUE(first->persist_ir(fine).stored_ids.empty());
+  }
+  {
+    // An opening of a store whose index stands writes nothing.
+    Connection watch(path);
+    const auto version = [&] { return watch.execute("pragma data_version").rows.at(0)[0].as_int(); };
+    const std::int64_t before = version();
+    { SQLiteStore again(path); }
+    EXPECT_EQ(version(), before);
+  }
+  {
+    // Another program drops a trigger and writes past it: the next write
+    // of the open store remakes the index before it reads it.
+    SQLiteStore store(path);
+    IRBatch warm = batch({entity("ent:warm", "Warm", "ns.a")});
+    store.persist_ir(warm);
+    Connection db(path);
+    db.execute("drop trigger ir_entity_labels_insert");
+    db.execute(kPlainEntity, {"ent:sneaky", "ns.a", "2000", "2000", label_payload("\"Person 7\"")});
+    db.commit();
+    expect_write_as_scan(store, {entity("ent:p7b", "person 7", "ns.a"), claim("clm:p7", "ent:p7b", "p", "v")});
+    expect_index_answers_as_scan(store, labels, {"ns.a", "ns.b"});
   }
 }
 
@@ -1960,7 +2148,11 @@ IRBatch writer_batch(int w, int n) {
     records.push_back(rec("sym:shared:" + std::to_string(k), RecordKind::SYM,
                           {{"symbol", "$" + std::to_string(k)}, {"expansion", "shared"}}));
   }
-  records.push_back(entity("ent:" + tag, "Person " + std::to_string(n % 4)));
+  // Four labels, each spelt apart by odd and even writers; the double blank
+  // and the composed letter leave the label to the store's full reader.
+  const std::string label = n % 4 == 3 ? (w % 2 ? "ZO\xC3\x8B 3" : "Zo\xC3\xAB 3")
+                                       : (w % 2 ? "PERSON  " : "Person ") + std::to_string(n % 4);
+  records.push_back(entity("ent:" + tag, label));
   return batch(std::move(records));
 }
 
@@ -2033,8 +2225,13 @@ TEST_F(StoreTest, ThreadsAndProcessesPersistingOverlappingBatches) {
   EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'RAW'"), batches);
   EXPECT_EQ(count(store, "select count(*) from raw_docs"), batches);
   EXPECT_EQ(count(store, "select count(*) from symbol_table"), 5);
-  // Exactly one entity per shared label: de-duplication holds across writers.
+  // Exactly one entity per shared label: de-duplication holds across
+  // writers, and the label index holds each of them, settled.
   EXPECT_EQ(count(store, "select count(*) from ir_records where kind = 'ENT'"), 4);
+  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels where label in "
+                         "('person 0', 'person 1', 'person 2', 'zo\xC3\xAB 3')"),
+            4);
+  EXPECT_EQ(count(store, "select count(*) from ir_entity_labels"), 4);
   // Claim links: 30 distinct (subject, predicate, object) per batch, plus
   // one provenance and one evidence link per claim.
   EXPECT_EQ(count(store, "select count(*) from ir_edges"), batches * 30 * 3);
