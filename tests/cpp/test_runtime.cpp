@@ -1628,6 +1628,9 @@ std::vector<std::string> dump(const std::string& path) {
     // of the two stores is opened once per step.
     const std::string name = row[0].as_text();
     if (name == "ir_link_checked" || name == "ir_link_suspects") continue;
+    // The search's trigram index is made of the shown texts compared below,
+    // in blocks of its own.
+    if (name.rfind("knowledge_search_fts", 0) == 0) continue;
     tables.push_back(name);
   }
   static const std::regex kTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)");

@@ -506,7 +506,6 @@ INTERNAL = {
                     "names the build sets (CMake variables and compile definitions)"),
     "VESK_EXE": "the launcher shim's own variable",
     "VESK_INSTALLER_USER_PATH": "a stand-in for the Windows user Path that the installer's tests set",
-    "VESK_RUNTIME_CORE": "the loader's hook for tests: another core file",
 }
 CODE_TREES = ("vesk_runtime", "apps", "binding", "scripts")
 NAME = re.compile(r"\bVESK_[A-Z0-9_]*[A-Z0-9]\b")
@@ -805,7 +804,8 @@ class FieldsAreDocumented(unittest.TestCase):
     def setUpClass(cls):
         cls.pages = pages()
         cls.code = {name: (ROOT / "vesk_runtime" / name).read_text(encoding="utf-8")
-                    for name in ("public_api.cpp", "public_api.hpp", "server/full_app.cpp", "chat/request.cpp")}
+                    for name in ("public_api.cpp", "public_api.hpp", "server/full_app.cpp", "chat/request.cpp",
+                                 "chat/routes.cpp", "chat/stream.cpp")}
 
     def test_the_public_memory_api_fields_and_their_limits(self):
         code = self.code["public_api.cpp"]
@@ -865,6 +865,9 @@ class FieldsAreDocumented(unittest.TestCase):
         body = chat[chat.index("ChatRequest read_chat_request"):]
         body = body[:body.index("\n}\n")]
         read = set(re.findall(r'field(?:\(body|_field\(body), "(\w+)"', body))
+        # The conversation so far is read where the reply's messages are made.
+        for name in ("chat/routes.cpp", "chat/stream.cpp"):
+            read |= set(re.findall(r'\bfield\(body, "(\w+)"', self.code[name]))
         self.assertGreaterEqual(read, {"message", "model", "env_key", "jspace"})
         self.assertEqual(sorted(rows.get("POST /chat", {})), sorted(read))
 

@@ -200,7 +200,7 @@ struct Candidate {
 // payload, and its label as SQLite reads it out of the payload (without
 // building the whole record). The label columns are filled only for a
 // payload that is valid JSON.
-#define VESK_ENTITY_LABEL_COLUMNS                                                                      \
+#define ENTITY_LABEL_COLUMNS_SQL                                                                      \
   "id, ns, created_at, payload_json, json_valid(payload_json) as valid,\n"                             \
   "  instr(payload_json, '\\u') > 0 as escaped,\n"                                                     \
   "  case when json_valid(payload_json) then json_type(payload_json) end as root_type,\n"              \
@@ -210,14 +210,14 @@ struct Candidate {
 
 // The stored entities of a namespace, oldest first (the plain scan).
 constexpr const char* kStoredEntityLabels =
-    "select " VESK_ENTITY_LABEL_COLUMNS "from ir_records where kind = ? and ns = ? order by created_at, id";
+    "select " ENTITY_LABEL_COLUMNS_SQL "from ir_records where kind = ? and ns = ? order by created_at, id";
 // The stored entities of one id (several rows for a missing id), in one
 // namespace or in any.
 constexpr const char* kEntityLabelRowsIn =
-    "select " VESK_ENTITY_LABEL_COLUMNS "from ir_records where id is ? and kind = 'ENT' and ns = ?";
+    "select " ENTITY_LABEL_COLUMNS_SQL "from ir_records where id is ? and kind = 'ENT' and ns = ?";
 constexpr const char* kEntityLabelRows =
-    "select " VESK_ENTITY_LABEL_COLUMNS "from ir_records where id is ? and kind = 'ENT'";
-#undef VESK_ENTITY_LABEL_COLUMNS
+    "select " ENTITY_LABEL_COLUMNS_SQL "from ir_records where id is ? and kind = 'ENT'";
+#undef ENTITY_LABEL_COLUMNS_SQL
 
 // The text form of a stored entity's label from the columns above: nullopt
 // with `decided` when the entity holds no label, nullopt without it when the
@@ -319,7 +319,7 @@ constexpr const char* kDeleteLink = "delete from ir_edges where src_id = ? and e
 // every id touched as a fresh read gives them. A trigger body names no
 // conflict clause and the table has no constraint, so a writer's own OR
 // clause changes nothing.
-#define VESK_LABEL_STATE                                                                                       \
+#define LABEL_STATE_SQL                                                                                       \
   "CASE WHEN json_valid(payload_json) IS NOT 1 OR instr(payload_json, '\\u') > 0 THEN 1 "                      \
   "WHEN json_type(payload_json) <> 'object' THEN 1 "                                                           \
   "WHEN coalesce(json_type(payload_json, '$.attrs'), 'null') = 'null' THEN 0 "                                 \
@@ -333,14 +333,14 @@ constexpr const char* kDeleteLink = "delete from ir_edges where src_id = ? and e
   "CASE WHEN json_extract(payload_json, '$.attrs.label') = 0 THEN 0 ELSE 2 END ELSE 1 END"
 // The rows of the entities that `where` selects from ir_records (s: 0 holds
 // no label, 1 undecided, 2 text form t read by SQL).
-#define VESK_DERIVE_HEAD                                                                                       \
+#define DERIVE_LABELS_HEAD_SQL                                                                                       \
   "INSERT INTO ir_entity_labels (id, ns, created_at, label) SELECT id, ns, created_at, CASE WHEN t NOT GLOB "   \
   "'*[^ -~]*' AND t NOT GLOB ' *' AND t NOT GLOB '* ' AND instr(t, '  ') = 0 THEN lower(t) END FROM (SELECT id, " \
   "ns, created_at, CASE WHEN s = 2 THEN CASE json_type(payload_json, '$.attrs.label') WHEN 'true' THEN 'True' "  \
   "ELSE CAST(json_extract(payload_json, '$.attrs.label') AS TEXT) END END AS t FROM (SELECT id, ns, created_at, " \
-  "payload_json, " VESK_LABEL_STATE " AS s FROM ir_records WHERE "
-#define VESK_DERIVE_TAIL ") WHERE s <> 0);"
-#define VESK_DERIVE(where) VESK_DERIVE_HEAD where VESK_DERIVE_TAIL
+  "payload_json, " LABEL_STATE_SQL " AS s FROM ir_records WHERE "
+#define DERIVE_LABELS_TAIL_SQL ") WHERE s <> 0);"
+#define DERIVE_LABELS_SQL(where) DERIVE_LABELS_HEAD_SQL where DERIVE_LABELS_TAIL_SQL
 
 struct SchemaPart {
   const char* type;
@@ -357,14 +357,14 @@ constexpr SchemaPart kEntityLabelSchema[] = {
     {"table", "ir_entity_labels_fill", "CREATE TABLE ir_entity_labels_fill (last_id, started INTEGER)"},
     {"trigger", "ir_entity_labels_insert",
      "CREATE TRIGGER ir_entity_labels_insert AFTER INSERT ON ir_records BEGIN DELETE FROM ir_entity_labels WHERE "
-     "id IS new.id; " VESK_DERIVE("id IS new.id AND (new.kind = 'ENT' OR new.id IS NULL) AND kind = 'ENT'") " END"},
+     "id IS new.id; " DERIVE_LABELS_SQL("id IS new.id AND (new.kind = 'ENT' OR new.id IS NULL) AND kind = 'ENT'") " END"},
     {"trigger", "ir_entity_labels_delete",
      "CREATE TRIGGER ir_entity_labels_delete AFTER DELETE ON ir_records BEGIN DELETE FROM ir_entity_labels WHERE "
-     "id IS old.id; " VESK_DERIVE("old.id IS NULL AND id IS NULL AND kind = 'ENT'") " END"},
+     "id IS old.id; " DERIVE_LABELS_SQL("old.id IS NULL AND id IS NULL AND kind = 'ENT'") " END"},
     {"trigger", "ir_entity_labels_update",
      "CREATE TRIGGER ir_entity_labels_update AFTER UPDATE OF id, kind, ns, created_at, payload_json ON ir_records "
      "BEGIN DELETE FROM ir_entity_labels WHERE id IS old.id; DELETE FROM ir_entity_labels WHERE new.id IS NOT "
-     "old.id AND id IS new.id; " VESK_DERIVE("id IS new.id AND kind = 'ENT'") " " VESK_DERIVE(
+     "old.id AND id IS new.id; " DERIVE_LABELS_SQL("id IS new.id AND kind = 'ENT'") " " DERIVE_LABELS_SQL(
          "new.id IS NOT old.id AND id IS old.id AND kind = 'ENT'") " END"},
 };
 // The records a fill step walks (by id), and the step's derivation of the
@@ -380,13 +380,13 @@ constexpr const char* kFillNextIds = "select id from ir_records where id > ? ord
 // over its range instead of every entity through the index of kinds.
 constexpr const char* kFillLacking =
     " AND +kind = 'ENT' AND NOT EXISTS (SELECT 1 FROM ir_entity_labels e WHERE e.id = ir_records.id)";
-const std::string kFillFirst = std::string(VESK_DERIVE_HEAD) + "id >= '' AND id <= ?2" + kFillLacking + VESK_DERIVE_TAIL;
-const std::string kFillNext = std::string(VESK_DERIVE_HEAD) + "id > ?1 AND id <= ?2" + kFillLacking + VESK_DERIVE_TAIL;
-constexpr const char* kDeriveMissingIds = VESK_DERIVE("id IS NULL AND kind = 'ENT'");
-#undef VESK_DERIVE
-#undef VESK_DERIVE_HEAD
-#undef VESK_DERIVE_TAIL
-#undef VESK_LABEL_STATE
+const std::string kFillFirst = std::string(DERIVE_LABELS_HEAD_SQL) + "id >= '' AND id <= ?2" + kFillLacking + DERIVE_LABELS_TAIL_SQL;
+const std::string kFillNext = std::string(DERIVE_LABELS_HEAD_SQL) + "id > ?1 AND id <= ?2" + kFillLacking + DERIVE_LABELS_TAIL_SQL;
+constexpr const char* kDeriveMissingIds = DERIVE_LABELS_SQL("id IS NULL AND kind = 'ENT'");
+#undef DERIVE_LABELS_SQL
+#undef DERIVE_LABELS_HEAD_SQL
+#undef DERIVE_LABELS_TAIL_SQL
+#undef LABEL_STATE_SQL
 
 struct EntityLabelIndex {
   bool installed = false;  // every table, index and trigger stands as written above
