@@ -19,7 +19,7 @@ alone and with the second process's write between. Rows: the p50 alone over
 the p50 with the second writer (target at least 0.67: within 1.5x), for
 remember and for plain SQLite, and plain SQLite's p50 over remember's.
 
-    python3.12 bench/compare.py --build build/default second_writer
+    scripts/python bench/compare.py --build build/default second_writer
 """
 
 import os

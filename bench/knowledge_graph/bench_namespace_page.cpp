@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/knowledge_graph/median.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -29,17 +30,7 @@ namespace {
 namespace kg = vesk::knowledge_graph;
 using vesk::sqlite::Connection;
 
-template <class F>
-double median_ms(F&& f, int rounds = 3) {
-  std::vector<double> samples;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
+using vesk::bench::median_ms;
 
 }  // namespace
 

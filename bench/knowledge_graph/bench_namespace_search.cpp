@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/knowledge_graph/median.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/search_index.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
@@ -28,17 +29,7 @@ namespace {
 namespace kg = vesk::knowledge_graph;
 using vesk::sqlite::Connection;
 
-template <class F>
-double median_ms(F&& f, int rounds = 3) {
-  std::vector<double> samples;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    samples.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(samples.begin(), samples.end());
-  return samples[samples.size() / 2];
-}
+using vesk::bench::median_ms;
 
 }  // namespace
 

@@ -290,34 +290,6 @@ TEST_F(SearchIndex, NamesAreFoundInEveryFormTheyAreWritten) {
   EXPECT_EQ(vesk::py::name_fold("plain ascii"), "plain ascii");
 }
 
-// A store made before the index gets it, filled from what is stored; a store
-// that has it is left as it is.
-TEST_F(SearchIndex, SetUpMakesTheIndexOnceFromWhatIsStored) {
-  {
-    Connection db = graph_db(path_);
-    write_graph(db);
-    db.begin_immediate();
-    for (const char* name : {"knowledge_nodes_search_insert", "knowledge_nodes_search_update",
-                             "knowledge_nodes_search_delete", "knowledge_episodes_search_insert",
-                             "knowledge_episodes_search_update", "knowledge_episodes_search_delete"})
-      db.execute(std::string("drop trigger ") + name);
-    db.execute("drop table knowledge_search_fts");
-    db.execute("drop table knowledge_search_text");
-    db.commit();
-    // Written while the store had no index.
-    db.execute("update knowledge_nodes set label = 'Umbrella Person' where id = 'ent:2'");
-    db.commit();
-  }
-  Connection db = graph_db(path_);
-  EXPECT_EQ(unfolded(db), 0);
-  expect_index_whole(db);
-  expect_as_full_scan(db, "made on opening");
-  EXPECT_FALSE(indexed(db, "a", "umbrella person").empty());
-  const int before = sqlite3_total_changes(db.handle());
-  kg::init_knowledge_graph(db);
-  EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
-}
-
 // Drops the index as a store made before it lacks it.
 void drop_index(Connection& db) {
   db.begin_immediate();
@@ -332,6 +304,27 @@ void drop_index(Connection& db) {
 
 bool has_table(Connection& db, const std::string& name) {
   return db.execute("select 1 from sqlite_master where type = 'table' and name = ?", {name}).first() != nullptr;
+}
+
+// A store made before the index gets it, filled from what is stored; a store
+// that has it is left as it is.
+TEST_F(SearchIndex, SetUpMakesTheIndexOnceFromWhatIsStored) {
+  {
+    Connection db = graph_db(path_);
+    write_graph(db);
+    drop_index(db);
+    // Written while the store had no index.
+    db.execute("update knowledge_nodes set label = 'Umbrella Person' where id = 'ent:2'");
+    db.commit();
+  }
+  Connection db = graph_db(path_);
+  EXPECT_EQ(unfolded(db), 0);
+  expect_index_whole(db);
+  expect_as_full_scan(db, "made on opening");
+  EXPECT_FALSE(indexed(db, "a", "umbrella person").empty());
+  const int before = sqlite3_total_changes(db.handle());
+  kg::init_knowledge_graph(db);
+  EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
 }
 
 // The fill runs in steps: a fill that stopped half-way (the process died
