@@ -1043,8 +1043,12 @@ try {
     .find((n) => n.querySelector("title").textContent.includes(": " + name + "\n"))?.dataset.id, crowd[0]);
   check(Boolean(person), `${crowd[0]} is drawn`);
   if (person) {
-    await page.click(`#graph-svg g.node[data-id="${person}"] circle`);
-    await page.waitForFunction(() => document.querySelector("#graph-details .node-links li"), { timeout: 10000 }).catch(() => {});
+    // Clicked where it is drawn, whatever else a large drawing places over
+    // that point; its details may take a while on a loaded machine.
+    await page.$eval(`#graph-svg g.node[data-id="${person}"] circle`,
+      (c) => c.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await page.waitForFunction(() => document.querySelector("#graph-details .node-links li") &&
+      document.getElementById("graph-links-more"), { timeout: 30000 }).catch(() => {});
     const listed = async () => page.$$eval("#graph-details .node-links li", (l) => l.length);
     const linksLine = await page.evaluate(() => [...document.querySelectorAll("#graph-details dt")].find((d) => d.textContent === "links")
       ?.nextElementSibling.textContent || "");
@@ -1053,8 +1057,8 @@ try {
     check(total > 500 && firstListed === 50, `a person's details count their links and list the first: ${JSON.stringify(linksLine)}, ${firstListed} listed`);
     const more = await page.$eval("#graph-links-more", (b) => b.textContent).catch(() => "");
     check(more === `${total - 50} more`, `the details offer the rest: ${JSON.stringify(more)}`);
-    await page.click("#graph-links-more");
-    await page.waitForFunction(() => document.querySelectorAll("#graph-details .node-links li").length > 50, { timeout: 10000 }).catch(() => {});
+    await page.$eval("#graph-links-more", (b) => b.click()).catch(() => {});
+    await page.waitForFunction(() => document.querySelectorAll("#graph-details .node-links li").length > 50, { timeout: 30000 }).catch(() => {});
     check((await listed()) === 100, `"more" lists the next page of links: ${await listed()}`);
     await page.$eval("#graph-back", (b) => b.click());
   }
