@@ -4,6 +4,7 @@
 // of them; an episode's (the few nodes of its memory) come from the one-hop
 // graph query around it.
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -172,12 +173,22 @@ Value episode_page(Connection& db, std::string_view node_id, bool include_histor
   return out;
 }
 
-// The node's counts of links by direction and edge kind, its link total and
-// the distinct agents and sources of its evidence episodes.
+// One link of a page: a stored edge leaving the node (kind 0), reaching it
+// from another node (kind 1), or an evidence episode's link (kind 2), with
+// the time it is ordered by (edge created_at, episode recorded_at).
+struct Link {
+  int kind = 0;
+  SqlValue id, at;
+};
+
+// The node's counts of links by direction and edge kind, its link total,
+// the distinct agents and sources of its evidence episodes and their
+// evidence keys.
 struct LinkCounts {
   std::map<std::string, std::int64_t> outgoing, incoming;
   std::int64_t total = 0;
   std::set<std::string> agents, sources;
+  NodeEvidence trust;  // the episodes' evidence keys, as the trust profile counts them
 };
 
 // The view's conditions on the edge alias e, each with a leading " and ",
@@ -219,65 +230,87 @@ std::string linked_episodes(Params& params, const std::string& node_id) {
 
 std::string kind_text(const SqlValue& v) { return read_detail::text_of(v); }
 
-// The counts are read over the node's end indexes and its episode links;
-// nothing of the links is built.
-LinkCounts count_links(Connection& db, const std::string& node_id, bool include_history, const At& at) {
+// SQLite's order of two column values: null first, then numbers by value,
+// then text by its bytes (the BINARY collation). (No stored column of the
+// graph holds a blob: blobs compare alike, after text.)
+int sql_order(const SqlValue& a, const SqlValue& b) {
+  const auto rank = [](const SqlValue& v) { return v.is_null() ? 0 : v.is_int() || v.is_real() ? 1 : v.is_text() ? 2 : 3; };
+  if (rank(a) != rank(b)) return rank(a) < rank(b) ? -1 : 1;
+  if (rank(a) == 1) {
+    if (a.is_int() && b.is_int()) return a.as_int() < b.as_int() ? -1 : a.as_int() > b.as_int() ? 1 : 0;
+    const double x = a.as_real(), y = b.as_real();
+    return x < y ? -1 : x > y ? 1 : 0;
+  }
+  if (rank(a) != 2) return 0;
+  const int c = a.as_text().compare(b.as_text());
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// Page order: newest first, ties by the later id first, then by kind.
+bool link_before(const Link& a, const Link& b) {
+  if (const int c = sql_order(a.at, b.at); c != 0) return c > 0;
+  if (const int c = sql_order(a.id, b.id); c != 0) return c > 0;
+  return a.kind < b.kind;
+}
+
+// The first `wanted` links of `links` in page order, sorted (the rest
+// dropped).
+void keep_first(std::vector<Link>& links, std::size_t wanted) {
+  if (links.size() > wanted) {
+    std::nth_element(links.begin(), links.begin() + static_cast<std::ptrdiff_t>(wanted), links.end(), link_before);
+    links.resize(wanted);
+  }
+  std::sort(links.begin(), links.end(), link_before);
+}
+
+// The node's links in one pass over each end's index and its episode
+// links: the counts, and the first `wanted` links in page order (those of
+// each direction and the episodes kept a bounded number at a time).
+LinkCounts read_links(Connection& db, const Row& node, const std::string& node_id, bool include_history, const At& at,
+                      std::size_t wanted, std::vector<Link>& first) {
   LinkCounts counts;
-  Params out_params{node_id};
-  db.each("select e.edge_kind, count(*) from knowledge_edges e where e.src_id = ?" +
-              edge_view(out_params, at, include_history) + " group by e.edge_kind",
-          out_params, [&](Row& row) {
-            counts.outgoing[kind_text(row[0])] += row[1].as_int();
-            counts.total += row[1].as_int();
-          });
-  // An edge from the node to itself counts in both directions, once in the total.
-  Params in_params{node_id, node_id};
-  db.each("select e.edge_kind, count(*), sum(e.src_id = ?) from knowledge_edges e where e.dst_id = ?" +
-              edge_view(in_params, at, include_history) + " group by e.edge_kind",
-          in_params, [&](Row& row) {
-            counts.incoming[kind_text(row[0])] += row[1].as_int();
-            counts.total += row[1].as_int() - row[2].as_int();
-          });
+  // Candidates beyond twice `wanted` are cut back to `wanted`: memory stays
+  // bounded by the page's end, whatever the node's number of links.
+  const std::size_t cut = std::max<std::size_t>(wanted > SIZE_MAX / 2 ? SIZE_MAX : 2 * wanted, 1024);
+  const auto add = [&](Link link) {
+    first.push_back(std::move(link));
+    if (first.size() >= cut) keep_first(first, wanted);
+  };
+  // An edge from the node to itself counts in both directions, once in the
+  // total, and comes in the page once (as it leaves).
+  for (int kind : {0, 1}) {
+    Params params{node_id};
+    const std::string sql = std::string("select e.id, e.created_at, e.edge_kind, e.src_id from knowledge_edges e where ") +
+                            (kind == 0 ? "e.src_id" : "e.dst_id") + " = ?" + edge_view(params, at, include_history);
+    std::map<std::string, std::int64_t>& by_kind = kind == 0 ? counts.outgoing : counts.incoming;
+    std::string last_kind;
+    std::int64_t* last_count = nullptr;
+    db.each(sql, params, [&](Row& row) {
+      std::string edge_kind = kind_text(row[2]);
+      if (!last_count || edge_kind != last_kind) {
+        last_count = &by_kind[edge_kind];
+        last_kind = std::move(edge_kind);
+      }
+      ++*last_count;
+      if (kind == 1 && row[3].is_text() && row[3].as_text() == node_id) return;
+      ++counts.total;
+      add(Link{kind, std::move(row[0]), std::move(row[1])});
+    });
+  }
   Params params;
-  std::string sql = "select ep.id, ep.source_ref, ep.agent_id, ep.metadata_json from knowledge_episodes ep where " +
-                    linked_episodes(params, node_id);
+  std::string sql = "select ep.* from knowledge_episodes ep where " + linked_episodes(params, node_id);
   sql += episode_view(params, at, include_history);
   db.each(sql, params, [&](Row& row) {
-    ++counts.incoming[_episode_is_independent(row) ? "provenance" : "epistemic"];
+    const bool independent = _episode_is_independent(row);
+    ++counts.incoming[independent ? "provenance" : "epistemic"];
     ++counts.total;
     if (vesk::py::truthy(row["agent_id"].to_value())) counts.agents.insert(read_detail::text_of(row["agent_id"]));
     if (vesk::py::truthy(row["source_ref"].to_value())) counts.sources.insert(read_detail::text_of(row["source_ref"]));
+    _add_node_evidence(counts.trust, node, row, independent);
+    add(Link{2, row["id"], row["recorded_at"]});
   });
+  keep_first(first, wanted);
   return counts;
-}
-
-// One link of a page: a stored edge leaving the node (kind 0), reaching it
-// from another node (kind 1), or an evidence episode's link (kind 2).
-struct Link {
-  int kind = 0;
-  std::string id;
-};
-
-// The page of the node's links, newest first, ties by the later id first:
-// each direction and the episodes read in that order from their indexes,
-// merged, `limit` of them from `offset` on.
-std::vector<Link> page_links(Connection& db, const std::string& node_id, bool include_history, const At& at,
-                             std::int64_t offset, std::int64_t limit) {
-  Params params{node_id};
-  std::string sql = "select 0 as k, e.id as id, e.created_at as t from knowledge_edges e where e.src_id = ?" +
-                    edge_view(params, at, include_history);
-  params.emplace_back(node_id);
-  params.emplace_back(node_id);
-  sql += " union all select 1, e.id, e.created_at from knowledge_edges e where e.dst_id = ? and e.src_id is not ?" +
-         edge_view(params, at, include_history);
-  sql += " union all select 2, ep.id, ep.recorded_at from knowledge_episodes ep where " + linked_episodes(params, node_id);
-  sql += episode_view(params, at, include_history);
-  sql += " order by t desc, id desc, k limit ? offset ?";
-  params.emplace_back(limit);
-  params.emplace_back(offset);
-  std::vector<Link> links;
-  db.each(sql, params, [&](Row& row) { links.push_back(Link{static_cast<int>(row[0].as_int()), read_detail::text_of(row[1])}); });
-  return links;
 }
 
 std::vector<std::string> first_values(const std::set<std::string>& values) {
@@ -318,12 +351,14 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
     for (std::string& c : _node_time_clauses(params, at, include_history)) sql += " and " + c;
     if (!db.execute(sql, params).first()) throw vesk::py::KeyError(node_id);
   }
-  const LinkCounts counts = count_links(db, node_id, include_history, at);
-  const std::vector<Link> links = page_links(db, node_id, include_history, at, offset, limit);
+  std::vector<Link> links;
+  const std::int64_t wanted = offset > INT64_MAX - limit ? INT64_MAX : offset + limit;
+  LinkCounts counts = read_links(db, row, node_id, include_history, at, static_cast<std::size_t>(wanted), links);
+  links.erase(links.begin(), links.begin() + std::min<std::ptrdiff_t>(offset, static_cast<std::ptrdiff_t>(links.size())));
 
   // The page's rows: its edges, its episodes, the nodes at their other ends.
   IdSet edge_ids, episode_ids;
-  for (const Link& link : links) (link.kind == 2 ? episode_ids : edge_ids).insert(link.id);
+  for (const Link& link : links) (link.kind == 2 ? episode_ids : edge_ids).insert(read_detail::text_of(link.id));
   std::unordered_map<std::string, Row> edge_rows;
   if (!edge_ids.empty()) {
     Params params;
@@ -371,14 +406,15 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   std::unordered_map<std::string, std::int64_t> degree;
   for (const Link& link : links) {
     if (link.kind == 2) {
-      auto it = evidence_edge.find(link.id);
+      const std::string id = read_detail::text_of(link.id);
+      auto it = evidence_edge.find(id);
       if (it == evidence_edge.end()) continue;
       split.incoming.push_back(it->second);
-      ++degree[link.id];
-      if (seen.insert(link.id).second) neighbor_order.push_back(link.id);
+      ++degree[id];
+      if (seen.insert(id).second) neighbor_order.push_back(id);
       continue;
     }
-    auto it = edge_rows.find(link.id);
+    auto it = edge_rows.find(read_detail::text_of(link.id));
     if (it == edge_rows.end()) continue;
     Value edge = _edge_payload(it->second);
     const std::string src = read_detail::text_of(it->second["src_id"]), dst = read_detail::text_of(it->second["dst_id"]);
@@ -404,7 +440,10 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
 
   // The node's own entry: its first agents and sources, its trust, and all
   // its links as its degree.
-  const TrustProfiles trust = _trust_profiles(db, std::vector<Row>{row}, at, include_history);
+  std::unordered_map<std::string, NodeEvidence> known;
+  known.emplace(node_id, std::move(counts.trust));
+  const TrustProfiles trust =
+      _trust_profiles(db, std::vector<Row>{row}, at, include_history, std::nullopt, std::nullopt, &known);
   const Value* profile = trust.find(node_id);
   Value node = _node_payload(row, first_values(counts.agents), first_values(counts.sources),
                              profile ? *profile : Value::object());

@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -55,8 +57,23 @@ using TrustProfiles = vesk::py::OrderedMap<Value>;
 // filter) narrow which edges and episodes may count, never which nodes are
 // profiled. At most four statements; none for an empty input. Without `at`
 // the staleness test reads the clock.
+//
+// `known` holds, by node id, the evidence of nodes whose episodes in the
+// view the caller has already read (each added by _add_node_evidence): their
+// episodes are not read again.
+struct NodeEvidence {
+  std::unordered_set<std::string> independent, model_only;  // evidence keys
+};
 TrustProfiles _trust_profiles(Connection& connection, const std::vector<Row>& node_rows, const At& at,
-                              bool include_history, const At& ns = std::nullopt, const At& scope = std::nullopt);
+                              bool include_history, const At& ns = std::nullopt, const At& scope = std::nullopt,
+                              const std::unordered_map<std::string, NodeEvidence>* known = nullptr);
+// Adds one episode of the node (a knowledge_episodes row, whether it is
+// independent as _episode_is_independent says, and the node's
+// knowledge_nodes row) to its evidence as _trust_profiles counts it: an
+// episode of another tenant than the node (or than `ns` / `scope`) counts
+// for nothing.
+void _add_node_evidence(NodeEvidence& evidence, const Row& node, const Row& episode, bool independent,
+                        const At& ns = std::nullopt, const At& scope = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Payloads (pure; each returns a new object)

@@ -40,6 +40,14 @@ const KeySet* keys_of(const std::unordered_map<std::string, KeySet>& sets, const
   return it == sets.end() || it->second.empty() ? nullptr : &it->second;
 }
 
+// Both rows of the same tenant, and of the tenant the call narrows to.
+bool same_tenant(const Row& candidate, const Row& target, const At& ns, const At& scope) {
+  const std::string c_ns = text_of(candidate["ns"]);
+  const std::string c_scope = text_of(candidate["scope"]);
+  return c_ns == text_of(target["ns"]) && c_scope == text_of(target["scope"]) && (!ns || *ns == c_ns) &&
+         (!scope || *scope == c_scope);
+}
+
 struct Decision {
   std::string_view state;
   std::string_view reason;
@@ -47,17 +55,19 @@ struct Decision {
 
 }  // namespace
 
+void _add_node_evidence(NodeEvidence& evidence, const Row& node, const Row& episode, bool independent, const At& ns,
+                        const At& scope) {
+  if (!same_tenant(episode, node, ns, scope)) return;
+  (independent ? evidence.independent : evidence.model_only).insert(_evidence_key(episode));
+}
+
 TrustProfiles _trust_profiles(Connection& db, const std::vector<Row>& node_rows, const At& at, bool include_history,
-                              const At& ns, const At& scope) {
+                              const At& ns, const At& scope, const std::unordered_map<std::string, NodeEvidence>* known) {
   TrustProfiles profiles;
   if (node_rows.empty()) return profiles;
 
-  // Both rows of the same tenant, and of the tenant the call narrows to.
-  auto same_tenant = [&](const Row& candidate, const Row& target) {
-    const std::string c_ns = text_of(candidate["ns"]);
-    const std::string c_scope = text_of(candidate["scope"]);
-    return c_ns == text_of(target["ns"]) && c_scope == text_of(target["scope"]) && (!ns || *ns == c_ns) &&
-           (!scope || *scope == c_scope);
+  const auto same_tenant = [&](const Row& candidate, const Row& target) {
+    return knowledge_graph::same_tenant(candidate, target, ns, scope);
   };
 
   IdSet ids;
@@ -104,7 +114,14 @@ TrustProfiles _trust_profiles(Connection& db, const std::vector<Row>& node_rows,
 
   // Node evidence: the episodes of the nodes and of the kept edges' sources.
   std::unordered_map<std::string, KeySet> independent, model_only;
-  {
+  if (known) {
+    for (const auto& [id, evidence] : *known) {
+      if (!evidence_node_ids.erase(id)) continue;
+      if (!evidence.independent.empty()) independent[id] = evidence.independent;
+      if (!evidence.model_only.empty()) model_only[id] = evidence.model_only;
+    }
+  }
+  if (!evidence_node_ids.empty()) {
     // The episode filter of the time view alone, the node condition in
     // the place of its "1=1".
     auto [where, view_params] = _episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, at, include_history);

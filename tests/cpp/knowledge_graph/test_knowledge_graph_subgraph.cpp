@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "vesk_runtime/knowledge_graph/query.hpp"
+#include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -337,6 +339,150 @@ TEST_F(NamedOften, CountsByKindEqualPlainCountsAndTheSummaryReadsThem) {
   // The history view counts the superseded too.
   const Value all = kg::node_detail(db, "ent:p", true, std::nullopt, kg::NodeLinksPage{0, 5});
   EXPECT_EQ(all["links"]["total"].get<std::int64_t>(), 500 + 7 + 210);
+}
+
+// The pages read each end's edges from its time index and merge them with
+// the evidence links read beside the counts; the node's trust reuses those
+// episodes. After plain-SQL writes (edges deleted, edges replaced with a
+// time another link has, an edge moved to the node's other end, an episode
+// of another tenant linked), in the current, history and as-of views, every
+// page holds what the plain ordered union of the node's links gives at its
+// place, and the trust equals the profile read on its own.
+TEST_F(NamedOften, PagesAndTrustEqualThePlainReadsAfterPlainWrites) {
+  db.execute("delete from knowledge_edges where id in ('kge:c1003', 'kge:c1040', 'kge:q2')");
+  db.execute("insert or replace into knowledge_edges select 'kge:c1100', src_id, dst_id, predicate, edge_kind, ns, "
+             "scope, status, confidence, valid_from, valid_to, ?, updated_at, expired_at, agent_id, source_record_id, "
+             "properties_json from knowledge_edges where id = 'kge:c1100'",
+             {time_of(2 * 4)});  // the time of episode 104
+  db.execute("update knowledge_edges set src_id = dst_id, dst_id = src_id where id = 'kge:c1201'");
+  db.execute("update knowledge_edges set created_at = ? where id in ('kge:c1300', 'kge:q4')", {time_of(300)});
+  db.execute(
+      "insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, status, "
+      "valid_at, recorded_at, expired_at, metadata_json) values ('episode:elsewhere', 'raw:elsewhere', "
+      "'file://elsewhere', 'h2', 'agent9', 'other', 's', 'active', null, ?, null, '{}')",
+      {time_of(300)});
+  db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:p', "
+             "'episode:elsewhere', 'raw:elsewhere')");
+  db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+             "source_record_id, synthetic, properties_json) values ('clm:own', 'claim', 'own', 'n', 's', 'asserted', 1, "
+             "?, ?, 'clm:own', 0, '{}')",
+             {kT0, kT0});
+  for (const char* episode : {"episode:101", "episode:102", "episode:elsewhere"})
+    db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('clm:own', ?, "
+               "'y')",
+               {episode});
+  db.commit();
+
+  struct View {
+    const char* what;
+    bool history;
+    kg::At at;
+  };
+  for (const View& view : {View{"current", false, std::nullopt}, View{"history", true, std::nullopt},
+                           View{"as of", false, time_of(600)}}) {
+    SCOPED_TRACE(view.what);
+    // The plain ordered union, with the view's own conditions.
+    vesk::sqlite::Params params;
+    std::string edge_view, episode_view;
+    for (const std::string& c : kg::_edge_time_clauses(params, view.at, view.history)) edge_view += " and " + c;
+    const std::size_t edge_params = params.size();
+    auto [clauses, filter] = kg::_episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, view.at, view.history);
+    for (const std::string& c : clauses) episode_view += " and " + c;
+    vesk::sqlite::Params all{"ent:p"};
+    all.insert(all.end(), params.begin(), params.begin() + static_cast<std::ptrdiff_t>(edge_params));
+    all.insert(all.end(), {"ent:p", "ent:p"});
+    all.insert(all.end(), params.begin(), params.begin() + static_cast<std::ptrdiff_t>(edge_params));
+    all.emplace_back("ent:p");
+    all.insert(all.end(), filter.begin(), filter.end());
+    std::vector<std::string> plain;
+    db.each("select e.id as id, e.created_at as t, 0 as k from knowledge_edges e indexed by idx_knowledge_edges_src "
+            "where e.src_id = ?" + edge_view +
+                " union all select e.id, e.created_at, 1 from knowledge_edges e indexed by idx_knowledge_edges_dst "
+                "where e.dst_id = ? and e.src_id is not ?" + edge_view +
+                " union all select ep.id, ep.recorded_at, 2 from knowledge_episodes ep where ep.id in (select "
+                "episode_id from knowledge_node_episodes where node_id = ?)" + episode_view +
+                " order by t desc, id desc, k",
+            all, [&](Row& row) { plain.push_back(row[0].as_text()); });
+    ASSERT_GT(plain.size(), 400u);
+    std::int64_t offset = 0;
+    for (const std::int64_t limit : {13, 1, 200, 37}) {
+      const Value page = kg::node_detail(db, "ent:p", view.history, view.at, kg::NodeLinksPage{offset, limit});
+      const std::vector<std::string> ids = link_ids(page);
+      std::set<std::string> want;
+      for (auto i = static_cast<std::size_t>(offset); i < std::min(plain.size(), static_cast<std::size_t>(offset + limit)); ++i)
+        want.insert(plain[i]);
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), want) << "page at " << offset << " of " << limit;
+      EXPECT_EQ(page["links"]["total"].get<std::int64_t>(), static_cast<std::int64_t>(plain.size()));
+      offset += limit * 5;
+    }
+    for (const char* id : {"ent:p", "clm:own"}) {
+      const Row node = db.execute("select * from knowledge_nodes where id = ?", {id}).rows.at(0);
+      const kg::TrustProfiles plain_trust = kg::_trust_profiles(db, {node}, view.at, view.history);
+      const Value shown = kg::node_detail(db, id, view.history, view.at, kg::NodeLinksPage{0, 5})["node"]["trust"];
+      EXPECT_EQ(shown, *plain_trust.find(id)) << id;
+    }
+  }
+}
+
+// A node with thousands of links (more than the candidates the details
+// hold at once): pages at its start, middle and end equal the plain order,
+// times shared by runs of links of every kind.
+TEST(NodeDetails, AHubsPagesEqualThePlainOrder) {
+  Connection db{":memory:"};
+  db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+  kg::init_knowledge_graph(db);
+  auto time_of = [](int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2024-02-01T%02d:%02d:00+00:00", (i / 7) / 60 % 24, (i / 7) % 60);
+    return std::string(buf);
+  };
+  auto node = [&](const std::string& id) {
+    db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+               "source_record_id, synthetic, properties_json) values (?, 'entity', ?, 'n', 's', 'asserted', 1, ?, ?, "
+               "?, 0, '{}')",
+               {id, id, kT0, kT0, id});
+  };
+  node("ent:hub");
+  std::vector<std::pair<std::string, std::string>> plain;  // (time, id), page order after sorting
+  db.begin_immediate();
+  for (int i = 0; i < 3000; ++i) {
+    const std::string other = "ent:o" + std::to_string(i % 900), id = "kge:h" + std::to_string(i);
+    if (i < 900) node(other);
+    const bool out = i % 4 != 0;
+    db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+               "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'about', ?, 'n', 's', ?, "
+               "0.5, ?, ?, 'r', '{}')",
+               {id, out ? "ent:hub" : other, out ? other : "ent:hub", i % 3 ? "semantic" : "mention",
+                i % 11 == 0 ? "superseded" : "asserted", time_of(i % 1400), time_of(i % 1400)});
+    if (i % 11 != 0) plain.emplace_back(time_of(i % 1400), id);
+  }
+  for (int i = 0; i < 700; ++i) {
+    const std::string id = "episode:" + std::to_string(i);
+    db.execute("insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, "
+               "status, valid_at, recorded_at, expired_at, metadata_json) values (?, ?, 'file://x', 'h', null, 'n', "
+               "'s', 'active', null, ?, null, '{}')",
+               {id, "raw:" + id, time_of(i * 2)});
+    db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:hub', ?, ?)",
+               {id, "raw:" + id});
+    plain.emplace_back(time_of(i * 2), id);
+  }
+  db.commit();
+  std::sort(plain.begin(), plain.end(), [](const auto& a, const auto& b) { return a > b; });
+  const auto total = static_cast<std::int64_t>(plain.size());
+  for (const auto& [offset, limit] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+           {0, 50}, {0, 200}, {1500, 200}, {total / 2, 7}, {total - 60, 50}, {total - 3, 50}}) {
+    const Value page = kg::node_detail(db, "ent:hub", false, std::nullopt, kg::NodeLinksPage{offset, limit});
+    std::set<std::string> got, want;
+    for (const char* key : {"outgoing", "incoming"}) {
+      for (const Value& e : page[key]) {
+        const std::string id = e["id"].get<std::string>();
+        got.insert(id.starts_with("kgep:") ? e["source"].get<std::string>() : id);
+      }
+    }
+    for (std::int64_t i = offset; i < std::min(total, offset + limit); ++i) want.insert(plain[static_cast<std::size_t>(i)].second);
+    EXPECT_EQ(got, want) << "page at " << offset << " of " << limit;
+    EXPECT_EQ(page["links"]["total"].get<std::int64_t>(), total);
+  }
 }
 
 TEST_F(HandGraph, AssertableAtTheParameterLimit) {
