@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/knowledge_graph/median.hpp"
+#include "bench/knowledge_graph/plain_links.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -156,7 +157,11 @@ int main(int argc, char** argv) {
             {ns}, [&](vesk::sqlite::Row& row) { hubs.emplace_back(row[0].as_text(), row[1].as_int()); });
     for (const auto& hub : hubs) {
       const std::string id = hub.first;
-      const std::int64_t n = hub.second;
+      // (The last page from the node's own total: the count above takes
+      // every stored row, whatever the view.)
+      const std::int64_t n =
+          kg::node_detail(db, id, false, std::nullopt, kg::NodeLinksPage{})["links"]["total"].get<std::int64_t>();
+      const double peer = median_ms([&] { vesk::bench::plain_link_scan(db, id); });
       for (const bool last_page : {false, true}) {
         kg::NodeLinksPage links;
         if (last_page) links.offset = std::max<std::int64_t>(0, n - kg::kNodeLinksDefault);
@@ -167,9 +172,10 @@ int main(int argc, char** argv) {
           bytes = vesk::py::json_dumps(d, {}).size();
           total = d["links"]["total"].get<std::int64_t>();
         });
-        std::printf("node details, %s (%lld links, %s page): %.1f ms, %.1f KB; target 1000 ms and 300 KB\n",
+        std::printf("node details, %s (%lld links, %s page): %.1f ms, %.1f KB; target 1000 ms and 300 KB; plain "
+                    "scan of its links %.1f ms (%.2fx)\n",
                     id.c_str(), static_cast<long long>(total), last_page ? "last" : "first", ms,
-                    static_cast<double>(bytes) / 1000.0);
+                    static_cast<double>(bytes) / 1000.0, peer, ms > 0 ? peer / ms : 0.0);
       }
     }
   }

@@ -2,19 +2,19 @@
 // the nodes with the most links (the agent, the people named most), the
 // time and JSON size of the first, a middle and the last page of their
 // links, beside the 1 s and 300 KB targets and beside a plain SQLite scan
-// of the node's links over the same tables (every edge at either end and
-// every evidence link read and counted by kind: the work the details did
-// before the kept counts), measured in the same run. Usage:
+// of the node's links over the same tables (plain_links.hpp), measured in
+// the same run: the ratio is the scan's time over the details' time. Usage:
 // bench_node_page DB NAMESPACE. The store is opened as the store opens it
 // (the graph's schema, indexes and kept counts made first; the time that
-// takes is printed). bench/knowledge_graph/compare_namespace_page.py runs
-// it on the grown stores. Not run by ctest.
+// takes is printed). bench_namespace_page times the same rows on the
+// stores compare_namespace_page.py grows. Not run by ctest.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "bench/knowledge_graph/median.hpp"
+#include "bench/knowledge_graph/plain_links.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -25,21 +25,6 @@ namespace {
 namespace kg = vesk::knowledge_graph;
 using vesk::bench::median_ms;
 using vesk::sqlite::Connection;
-
-// The plain scan of a node's links: each edge at either end read with its
-// kind and time, each evidence link with its episode's time, counted by
-// kind.
-std::int64_t plain_scan(Connection& db, const std::string& id) {
-  std::int64_t n = 0;
-  db.each("select e.edge_kind, e.created_at, e.src_id = ?1 from knowledge_edges e where e.src_id = ?1 and "
-          "e.status not in ('superseded', 'retracted', 'expired') and e.expired_at is null union all select "
-          "e.edge_kind, e.created_at, 0 from knowledge_edges e where e.dst_id = ?1 and e.src_id is not ?1 and "
-          "e.status not in ('superseded', 'retracted', 'expired') and e.expired_at is null union all select "
-          "ep.metadata_json, ep.recorded_at, 2 from knowledge_node_episodes ne join knowledge_episodes ep on ep.id = "
-          "ne.episode_id where ne.node_id = ?1 and ep.status = 'active'",
-          {id}, [&](vesk::sqlite::Row&) { ++n; });
-  return n;
-}
 
 }  // namespace
 
@@ -66,7 +51,7 @@ int main(int argc, char** argv) {
   for (const auto& hub : hubs) {
     const std::string id = hub.first;
     std::int64_t scanned = 0;
-    const double peer = median_ms([&] { scanned = plain_scan(db, id); });
+    const double peer = median_ms([&] { scanned = vesk::bench::plain_link_scan(db, id); });
     struct Case {
       const char* what;
       std::int64_t offset;

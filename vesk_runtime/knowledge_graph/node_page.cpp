@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
@@ -187,7 +188,7 @@ struct Link {
 struct LinkCounts {
   std::map<std::string, std::int64_t> outgoing, incoming;
   std::int64_t total = 0;
-  std::set<std::string> agents, sources;
+  std::unordered_set<std::string> agents, sources;
   NodeEvidence trust;  // the episodes' evidence keys, as the trust profile counts them
 };
 
@@ -298,7 +299,9 @@ LinkCounts read_links(Connection& db, const Row& node, const std::string& node_i
     });
   }
   Params params;
-  std::string sql = "select ep.* from knowledge_episodes ep where " + linked_episodes(params, node_id);
+  // (The columns the counts, the evidence keys and the page read.)
+  std::string sql = "select ep.id, ep.source_ref, ep.content_hash, ep.agent_id, ep.ns, ep.scope, ep.recorded_at, "
+                    "ep.metadata_json from knowledge_episodes ep where " + linked_episodes(params, node_id);
   sql += episode_view(params, at, include_history);
   db.each(sql, params, [&](Row& row) {
     const bool independent = _episode_is_independent(row);
@@ -313,12 +316,12 @@ LinkCounts read_links(Connection& db, const Row& node, const std::string& node_i
   return counts;
 }
 
-std::vector<std::string> first_values(const std::set<std::string>& values) {
-  std::vector<std::string> out;
-  for (const std::string& v : values) {
-    if (out.size() >= kNodeValuesShown) break;
-    out.push_back(v);
-  }
+// The first kNodeValuesShown of the values, sorted.
+std::vector<std::string> first_values(const std::unordered_set<std::string>& values) {
+  std::vector<std::string> out(values.begin(), values.end());
+  const std::size_t shown = std::min(out.size(), kNodeValuesShown);
+  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(shown), out.end());
+  out.resize(shown);
   return out;
 }
 

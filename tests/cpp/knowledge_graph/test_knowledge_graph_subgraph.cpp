@@ -331,6 +331,14 @@ TEST_F(NamedOften, CountsByKindEqualPlainCountsAndTheSummaryReadsThem) {
   EXPECT_EQ(page["links"]["sources"], sources);
   EXPECT_EQ(page["node"]["agents"].size(), static_cast<std::size_t>(agents));
   EXPECT_EQ(page["node"]["sources"].size(), std::min<std::size_t>(sources, kg::kNodeValuesShown));
+  // The first of them in sorted order.
+  for (const char* column : {"source_ref", "agent_id"}) {
+    Value want = Value::array();
+    db.each(std::string("select distinct ") + column + " from knowledge_episodes where status = 'active' order by 1 "
+                "limit 50",
+            {}, [&](Row& row) { want.push_back(row[0].as_text()); });
+    EXPECT_EQ(page["node"][std::string(column) == "source_ref" ? "sources" : "agents"], want) << column;
+  }
   // 7 own facts (one to itself); backlinks counted over all links, not the page's.
   const std::int64_t backlinks = static_cast<std::int64_t>(visible.size()) - 7 + 1;
   EXPECT_EQ(page["page"]["summary"].get<std::string>().substr(0, 33), "L ent:p has 7 current outgoing fa");
