@@ -8,7 +8,8 @@ in another namespace, then runs bench_namespace_page on it: a first, middle
 and last page of 1000, a first page of 10, every page as the dashboard reads
 them (the slowest and the largest, and how many are over 1 s or 300 KB) and
 the details of the nodes with the most links (first and last page of their
-links). Each row's ratio is the 1 s target over the time (above 1: within
+links; the note carries a plain SQLite scan of the node's links, timed in the
+same run; bench_node_page times a middle page too, on a store given). Each row's ratio is the 1 s target over the time (above 1: within
 it); the note carries a plain SQLite count of the namespace's nodes and edges
 over the same tables. The bulk rows time writes through plain SQLite (every
 edge of the namespace superseded, its value nodes deleted, 10,000 nodes,
