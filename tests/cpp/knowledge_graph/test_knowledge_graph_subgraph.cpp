@@ -1,7 +1,9 @@
 // The graph's entry reads on a small hand-built graph: the graph query's
 // seeds, clamps and empty answers, episode seeds that reach no node, node
-// and episode pages with their KeyError, the summary sentence, and the
-// assertable check at the database's limit of bound parameters.
+// and episode pages with their KeyError, the summary sentence, a node's
+// paged links and counts beside plain reads of them (after plain-SQL writes,
+// in every view, on a node with thousands of links), and the assertable
+// check at the database's limit of bound parameters.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
