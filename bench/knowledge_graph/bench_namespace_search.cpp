@@ -12,6 +12,7 @@
 // bench/knowledge_graph/compare_namespace_search.py runs this on grown
 // stores. Not run by ctest.
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -59,10 +60,14 @@ int main(int argc, char** argv) {
   };
   const std::vector<Case> cases = {
       {"a frequent word", "market"},
+      {"a very frequent word", "the"},
       {"a rare word (a long name)", person},
       {"a word no node holds", "umbrella"},
       {"one letter", "k"},
+      {"one frequent letter", "e"},
+      {"a letter no node holds", "\u00FE"},
       {"two letters", "zq"},
+      {"two frequent letters", "ar"},
       {"a name with a typographic apostrophe", "O\u2019Brien"},
       {"a name with a plain apostrophe", "D'Arcy"},
       {"a decomposed name", "Jose\u0301"},
@@ -74,21 +79,37 @@ int main(int argc, char** argv) {
     q.limit = 300;
     return kg::namespace_page(db, q);
   };
-  double peer = 0;
+  // The same search reading every match (the walk in listing order off):
+  // the path a search takes when few entries hold its text.
+  const kg::SearchWalk walk = kg::search_walk();
+  const auto every_match = [&](const std::string& query) {
+    kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX};
+    vesk::py::Value page = search(query);
+    kg::search_walk() = walk;
+    return page;
+  };
   for (const Case& c : cases) {
-    std::int64_t matches = 0, listed = 0;
+    std::int64_t matches = 0, listed = 0, all_matches = 0, all_listed = 0;
+    bool more = false, same = true;
     const double ms = median_ms([&] {
       const vesk::py::Value page = search(c.query);
       matches = page["total"]["matches"].get<std::int64_t>();
       listed = page["total"]["nodes"].get<std::int64_t>();
+      more = page["total"].contains("more");
     });
-    peer = median_ms([&] {
+    vesk::py::Value reference;
+    const double every = median_ms([&] { reference = every_match(c.query); }, 1);
+    all_matches = reference["total"]["matches"].get<std::int64_t>();
+    all_listed = reference["total"]["nodes"].get<std::int64_t>();
+    same = search(c.query)["nodes"].dump() == reference["nodes"].dump();
+    const double peer = median_ms([&] {
       db.execute("select count(*) from knowledge_nodes where ns = ? and instr(label, ?) > 0", {ns, c.query});
     });
-    std::printf("namespace search, %s \"%s\" (%lld matches, %lld listed): %.1f ms; target 1000 ms; plain label scan "
-                "%.1f ms\n",
-                c.what.c_str(), c.query.c_str(), static_cast<long long>(matches), static_cast<long long>(listed), ms,
-                peer);
+    std::printf("namespace search, %s \"%s\" (%lld matches, %lld listed%s): %.1f ms; target 1000 ms; plain label scan "
+                "%.1f ms; every match read %.1f ms (%lld matches, %lld listed, %.1fx; same first page: %s)\n",
+                c.what.c_str(), c.query.c_str(), static_cast<long long>(matches), static_cast<long long>(listed),
+                more ? " read, more match" : "", ms, peer, every, static_cast<long long>(all_matches),
+                static_cast<long long>(all_listed), ms > 0 ? every / ms : 0.0, same ? "yes" : "NO");
   }
   if (plain) {
     // The search as it ran before the index, for the frequent word.

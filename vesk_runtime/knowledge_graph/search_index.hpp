@@ -63,4 +63,23 @@ void refresh_search_text(Connection& db);
 // connection. Its parameters are appended to `params`.
 std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params);
 
+// How far a search walks the namespace in listing order before it answers
+// from its matches alone. A search whose text many entries hold walks the
+// namespace's nodes in page order, checking each one's folded text, and
+// stops once it has the page, one entry more and `look_ahead_rows` rows
+// read (its counts then cover what it read); it gives the walk up after
+// `walk_rows` rows without a page, and reads every match instead. A text of
+// three characters or more is walked only when the index holds at least
+// `frequent` entries with its trigrams. (Settable for tests.)
+struct SearchWalk {
+  std::int64_t look_ahead_rows = 2000;
+  std::int64_t walk_rows = 150000;
+  std::int64_t frequent = 2000;
+};
+SearchWalk& search_walk();
+
+// Whether at least `n` entries of every namespace hold the trigrams of
+// `folded_query` (three characters or more) in a row, read from the index.
+bool search_hits_at_least(Connection& db, const std::string& folded_query, std::int64_t n);
+
 }  // namespace vesk::knowledge_graph

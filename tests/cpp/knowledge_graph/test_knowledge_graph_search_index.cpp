@@ -402,6 +402,113 @@ TEST_F(SearchIndex, OpenersAtOnceMakeTheIndexOnceAndAllSucceed) {
   EXPECT_EQ(indexed(db, "a", "bulk person").size(), 2000u);
 }
 
+// Links the graph of write_graph as memories: each memory's claim, source,
+// evidence span and value to its episode (every 30th claim to a second
+// episode too, so it stands for no one memory), edges from each claim to
+// the person it names and to its source, and an agent linked to every claim;
+// the times fall on a few days, so that many nodes tie; two memories are no
+// longer active and a few nodes superseded. (The nodes whose
+// properties are no JSON are left out.)
+void link_memories(Connection& db) {
+  db.begin_immediate();
+  // (A page reads the properties of its nodes as JSON.)
+  db.execute("delete from knowledge_nodes where not json_valid(properties_json)");
+  db.execute("update knowledge_nodes set created_at = '2024-01-0' || (abs(length(id) * 7 + unicode(substr(id, -1))) % 3 + 1)");
+  db.execute("update knowledge_episodes set recorded_at = '2024-02-0' || (unicode(substr(id, -1)) % 2 + 1)");
+  db.execute(
+      "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+      "synthetic, properties_json) values ('agent:nurse.bot', 'agent', 'nurse.bot', 'a', 's', 'asserted', 1, "
+      "'2024-01-01', '2024-01-01', 0, '{}')");
+  const auto edge = [&](const std::string& id, const std::string& src, const std::string& dst, const std::string& ns) {
+    db.execute(
+        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+        "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', ?, 's', 'asserted', 1, "
+        "'2024-01-01', '2024-01-01', ?, '{}')",
+        {id, src, dst, ns, src});
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i), ns = i % 10 == 9 ? "b" : "a";
+    for (const std::string& node : {"clm:" + n, "raw:" + n, "span:" + n, "value:" + n}) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)",
+                 {node, "episode:" + n, "raw:" + n});
+    }
+    if (i % 30 == 3) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)",
+                 {"clm:" + n, "episode:" + std::to_string(i + 1), "raw:" + std::to_string(i + 1)});
+    }
+    const std::string person = "ent:" + std::to_string(i % 3 ? 0 : (i / 3) % kPeople.size());
+    edge("e:s:" + n, "clm:" + n, person, ns);
+    edge("e:r:" + n, "clm:" + n, "raw:" + n, ns);
+    edge("e:a:" + n, "agent:nurse.bot", "clm:" + n, ns);
+  }
+  // Out of the current view: the nodes of a memory no longer active, and
+  // superseded ones.
+  db.execute("update knowledge_episodes set status = 'expired' where id in ('episode:10', 'episode:21')");
+  db.execute("update knowledge_nodes set status = 'superseded' where id in ('clm:12', 'raw:13', 'ent:4')");
+  db.commit();
+}
+
+Value search_page(Connection& db, const std::string& ns, const std::string& query, std::int64_t offset,
+                  std::int64_t limit) {
+  kg::NamespacePageQuery q;
+  q.namespace_ = ns;
+  q.query = query;
+  q.offset = offset;
+  q.limit = limit;
+  return kg::namespace_page(db, q);
+}
+
+// A search walked in listing order gives the very page that reading every
+// match gives (entries, their "matches", edges, agent links, the next
+// offset); its counts are those of every match, or, where it stopped before
+// the end ("more"), counts of a part of them that reach past the page.
+void expect_walk_as_every_match(Connection& db, const std::string& when) {
+  const kg::SearchWalk kept = kg::search_walk();
+  const std::vector<std::string> queries = {"nurse", "n", "e", "ur", "a", "raw", "Krak\u00F3w", "\u00F3", "o'brien",
+                                            "O\u2019BRIEN", "jose\u0301", "umbrella", "q", "zq", "1", "bot", "span 1"};
+  for (const std::string ns : {"a", "b"}) {
+    for (const std::string& query : queries) {
+      for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
+        kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX};
+        const Value every = search_page(db, ns, query, offset, limit);
+        kg::search_walk() = kg::SearchWalk{3, 400, 1};
+        const Value walked = search_page(db, ns, query, offset, limit);
+        kg::search_walk() = kept;
+        const std::string where = when + ": \"" + query + "\" in " + ns + " at " + std::to_string(offset);
+        EXPECT_FALSE(every["total"].contains("more")) << where;
+        for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
+          EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
+        if (!walked["total"].contains("more")) {
+          EXPECT_EQ(walked["total"].dump(), every["total"].dump()) << where;
+          continue;
+        }
+        const auto count = [](const Value& page, const char* key) { return page["total"][key].get<std::int64_t>(); };
+        EXPECT_GT(count(walked, "nodes"), offset + limit) << where;
+        EXPECT_LE(count(walked, "nodes"), count(every, "nodes")) << where;
+        EXPECT_LE(count(walked, "matches"), count(every, "matches")) << where;
+        EXPECT_LE(count(walked, "edges"), count(every, "edges")) << where;
+      }
+    }
+  }
+}
+
+TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  link_memories(db);
+  kg::refresh_search_text(db);
+  db.commit();
+  // Walked past the page: the bounds above stop most of these early.
+  kg::search_walk() = kg::SearchWalk{3, 400, 1};
+  EXPECT_TRUE(search_page(db, "a", "nurse", 0, 7)["total"].contains("more"));
+  EXPECT_FALSE(search_page(db, "a", "Krak\u00F3w", 0, 300)["total"].contains("more"));
+  kg::search_walk() = kg::SearchWalk{};
+  expect_walk_as_every_match(db, "folded");
+  // Renamed, deleted, moved and new nodes written with plain SQL (unfolded).
+  write_as_another_program(path_);
+  expect_walk_as_every_match(db, "after another program's writes");
+}
+
 // A search asks its caller whether it is still wanted, and stops when not;
 // a plain page never asks.
 TEST_F(SearchIndex, ASearchStopsWhenItsCallerHasGone) {
