@@ -549,6 +549,20 @@ class StopWhen {
   bool set_ = false;
 };
 
+// The ids of `place` as a JSON array (for json_each).
+std::string listed_ids_json(const std::unordered_map<std::string, std::int64_t>& place) {
+  Value ids = Value::array();
+  for (const auto& [id, at] : place) ids.push_back(id);
+  return ids.dump();
+}
+
+// How many edges have node `id` at end `column`, counted up to `cap` + 1.
+std::int64_t degree_past(Connection& db, const char* column, const std::string& id, std::int64_t cap) {
+  return count_of(db, std::string("select count(*) from (select 1 from knowledge_edges where ") + column +
+                          " = ? limit ?)",
+                  {id, cap + 1});
+}
+
 // Where the listing holds one end of an edge or link: in the listing (at
 // `key`), or in the current view but stored under another namespace or
 // scope (a node the page sends beside the edge), or neither.
@@ -578,6 +592,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   Page page;
   // The search listing's places, by node id and by episode id.
   std::unordered_map<std::string, std::int64_t> node_place, episode_place;
+  std::string listed_json;  // the listed node ids as a JSON array, once made
   if (!searching) {
     const std::vector<Segment> segments = plain.segments(db);
     std::int64_t skip = offset;
@@ -655,10 +670,38 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       edge_sql += " and +e.scope = ?";
       edge_params.emplace_back(*q.scope);
     }
-    for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) edge_sql += " and " + c;
+    std::string filters;
+    for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) filters += " and " + c;
+    edge_sql += filters;
+    // A node of more edges than the listing has entries (the agent that
+    // wrote every memory) has its edges counted from the listed ends
+    // instead, each looked up by the end index.
+    const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
+    IdSet hubs;
     for (const auto& [id, place] : node_place) {
       edge_params[0] = SqlValue(id);
-      db.each(edge_sql, edge_params, [&](Row& row) { total_edges += node_place.contains(text_of(row[0])) ? 1 : 0; });
+      std::int64_t rows = 0, listed = 0;
+      db.each(edge_sql + " limit " + std::to_string(cap + 1), edge_params, [&](Row& row) {
+        ++rows;
+        listed += node_place.contains(text_of(row[0])) ? 1 : 0;
+      });
+      if (rows > cap) {
+        hubs.insert(id);
+      } else {
+        total_edges += listed;
+      }
+    }
+    if (!hubs.empty()) {
+      listed_json = listed_ids_json(node_place);
+      Params hub_params{listed_json, SqlValue()};
+      hub_params.insert(hub_params.end(), edge_params.begin() + 1, edge_params.end());
+      const std::string hub_sql = "select count(*) from json_each(?) j cross join knowledge_edges e on e.dst_id = "
+                                  "j.value where e.src_id = ? and +e.ns = ?" +
+                                  std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
+      for (const std::string& hub : hubs) {
+        hub_params[1] = SqlValue(hub);
+        total_edges += count_of(db, hub_sql, hub_params);
+      }
     }
     for (const auto& [id, place] : episode_place) {
       db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
@@ -742,14 +785,36 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         // with those, its edges to other people with the record that wrote
         // them (found from that record below), so that a page of people
         // does not read every memory that names them.
-        const bool agents = !searching && rank <= kEntityRank;
+        if (searching) {
+          // Only the edges between listed entries are sent: those of a node
+          // of more edges than the listing has entries are found from the
+          // listed ends.
+          const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
+          IdSet few, hubs;
+          for (const std::string& id : ids) (degree_past(db, mine, id, cap) > cap ? hubs : few).insert(id);
+          if (!few.empty()) {
+            sql += std::string("select x.id from knowledge_edges x where x.") + mine + " in " + bind_ids(few, params) +
+                   " and +x.ns = ?";
+            params.emplace_back(*q.namespace_);
+          }
+          if (!hubs.empty()) {
+            if (listed_json.empty()) listed_json = listed_ids_json(node_place);
+            sql += std::string(few.empty() ? "" : " union ") +
+                   "select x.id from json_each(?) j cross join knowledge_edges x on x." + other +
+                   " = j.value where x." + mine + " in " ;
+            params.emplace_back(listed_json);
+            sql += bind_ids(hubs, params) + " and +x.ns = ?";
+            params.emplace_back(*q.namespace_);
+          }
+          continue;
+        }
+        const bool agents = rank <= kEntityRank;
         sql += agents ? "select x.id from " + plain.counts.crossings +
                             " c cross join knowledge_edges x on x.id = c.edge_id cross join knowledge_nodes o on o.id = x." +
                             other + " where c." + mine + " in " + bind_ids(ids, params) + " and c.ns = ?"
                       : std::string("select x.id from knowledge_edges x cross join knowledge_nodes o on o.id = x.") +
                             other + " where x." + mine + " in " + bind_ids(ids, params) + " and +x.ns = ?";
         params.emplace_back(*q.namespace_);
-        if (searching) continue;
         // The record that wrote an edge is stored under the edge's namespace
         // and is never an agent: an agent's edge to it is passed over before
         // the record is read.

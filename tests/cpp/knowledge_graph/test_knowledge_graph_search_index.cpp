@@ -405,7 +405,8 @@ TEST_F(SearchIndex, OpenersAtOnceMakeTheIndexOnceAndAllSucceed) {
 // Links the graph of write_graph as memories: each memory's claim, source,
 // evidence span and value to its episode (every 30th claim to a second
 // episode too, so it stands for no one memory), edges from each claim to
-// the person it names and to its source, and an agent linked to every claim;
+// the person it names, to its source and to one value that every claim of
+// "a" names, and an agent linked to every claim;
 // the times fall on a few days, so that many nodes tie; two memories are no
 // longer active and a few nodes superseded. (The nodes whose
 // properties are no JSON are left out.)
@@ -440,7 +441,12 @@ void link_memories(Connection& db) {
     edge("e:s:" + n, "clm:" + n, person, ns);
     edge("e:r:" + n, "clm:" + n, "raw:" + n, ns);
     edge("e:a:" + n, "agent:nurse.bot", "clm:" + n, ns);
+    if (ns == "a") edge("e:h:" + n, "clm:" + n, "value:hub", ns);
   }
+  db.execute(
+      "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+      "synthetic, properties_json) values ('value:hub', 'value', 'Krak\u00F3w hub', 'a', 's', 'asserted', 1, "
+      "'2024-01-01', '2024-01-01', 0, '{}')");
   // Out of the current view: the nodes of a memory no longer active, and
   // superseded ones.
   db.execute("update knowledge_episodes set status = 'expired' where id in ('episode:10', 'episode:21')");
@@ -507,6 +513,59 @@ TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
   // Renamed, deleted, moved and new nodes written with plain SQL (unfolded).
   write_as_another_program(path_);
   expect_walk_as_every_match(db, "after another program's writes");
+}
+
+// Over all the pages of a search, each stored edge between two listed
+// entries comes once (in "edges" or in an agent's links), and no other
+// stored edge (beside them come the episodes' evidence links): also those
+// of the agent linked to every claim and of the value every claim names,
+// which have more edges than the listing has entries.
+TEST_F(SearchIndex, EveryPageOfASearchSendsEachEdgeBetweenItsEntriesOnce) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  link_memories(db);
+  kg::refresh_search_text(db);
+  db.commit();
+  for (const std::string query : {"nurse", "bot", "e", "raw 2", "Krak\u00F3w"}) {
+    std::set<std::string> listed;
+    std::multiset<std::pair<std::string, std::string>> sent;
+    std::int64_t counted = -1;
+    for (std::int64_t offset = 0;;) {
+      const Value page = search_page(db, "a", query, offset, 3);
+      if (!page["total"].contains("more")) counted = page["total"]["edges"].get<std::int64_t>();
+      for (const Value& node : page["nodes"]) listed.insert(node["id"].get<std::string>());
+      for (const Value& edge : page["edges"]) sent.emplace(edge["source"], edge["target"]);
+      for (const Value& group : page["agent_links"]) {
+        if (group.contains("source")) {
+          for (const Value& other : group["targets"]) sent.emplace(group["source"], other);
+        } else {
+          for (const Value& other : group["sources"]) sent.emplace(other, group["target"]);
+        }
+      }
+      if (page["next_offset"].is_null()) break;
+      offset = page["next_offset"].get<std::int64_t>();
+    }
+    std::multiset<std::pair<std::string, std::string>> stored;
+    db.each("select src_id, dst_id from knowledge_edges where ns = 'a'", {}, [&](Row& row) {
+      if (listed.contains(row[0].as_text()) && listed.contains(row[1].as_text()))
+        stored.emplace(row[0].as_text(), row[1].as_text());
+    });
+    std::string differ;
+    for (const auto& [src, dst] : sent) {
+      if (src.starts_with("episode:")) continue;  // an episode's evidence link
+      if (sent.count({src, dst}) != stored.count({src, dst})) differ += " sent " + src + ">" + dst;
+    }
+    for (const auto& [src, dst] : stored)
+      if (!sent.contains({src, dst})) differ += " not sent " + src + ">" + dst;
+    EXPECT_EQ(differ, "") << query;
+    // Counted in "total" alike, evidence links included.
+    std::int64_t links = 0;
+    for (const auto& [src, dst] : sent) links += src.starts_with("episode:") ? 1 : 0;
+    EXPECT_EQ(counted, static_cast<std::int64_t>(stored.size()) + links) << query;
+    if (query == "bot") {
+      EXPECT_TRUE(listed.contains("agent:nurse.bot"));
+    }
+  }
 }
 
 // A search asks its caller whether it is still wanted, and stops when not;
