@@ -619,8 +619,13 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     const std::string folded = text::name_fold(search_text);
     const SearchWalk& bounds = search_walk();
     std::optional<Search::Walked> walked;
-    if (text::cp_len(folded) < 3 || search_hits_at_least(db, folded, bounds.frequent))
+    const bool short_text = text::cp_len(folded) < 3;
+    const std::int64_t hits = search_hits_up_to(db, folded, *q.namespace_, bounds.frequent);
+    if (hits >= bounds.frequent) {
       walked = search.walk(db, folded, offset + limit + 1, bounds);
+    } else if (short_text && hits == 0) {
+      walked.emplace();  // no node or episode of the namespace holds it
+    }
     std::int64_t at = 0;
     if (walked) {
       total_matches = walked->hits;
@@ -792,13 +797,14 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
           const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
           IdSet few, hubs;
           for (const std::string& id : ids) (degree_past(db, mine, id, cap) > cap ? hubs : few).insert(id);
+          if (listed_json.empty()) listed_json = listed_ids_json(node_place);
           if (!few.empty()) {
             sql += std::string("select x.id from knowledge_edges x where x.") + mine + " in " + bind_ids(few, params) +
-                   " and +x.ns = ?";
+                   " and +x.ns = ? and x." + other + " in (select value from json_each(?))";
             params.emplace_back(*q.namespace_);
+            params.emplace_back(listed_json);
           }
           if (!hubs.empty()) {
-            if (listed_json.empty()) listed_json = listed_ids_json(node_place);
             sql += std::string(few.empty() ? "" : " union ") +
                    "select x.id from json_each(?) j cross join knowledge_edges x on x." + other +
                    " = j.value where x." + mine + " in " ;
@@ -850,6 +856,11 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
                            : End{true, false, node_key(id, text_of(row["kind"]), text_of(row["created_at"]))};
     }
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 8));
+    // (A search holds its listed ends in its places: nothing to read.)
+    if (searching) {
+      for (const std::string& id : others) ends[id] = node_end(id, SqlValue(), SqlValue(), SqlValue(), SqlValue(), SqlValue());
+      others.clear();
+    }
     for (auto it = others.begin(); it != others.end();) {
       Params chunk_params;
       const std::string visible = visible_node("n", chunk_params);

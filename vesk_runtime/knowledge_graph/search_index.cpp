@@ -355,12 +355,19 @@ SearchWalk& search_walk() {
   return walk;
 }
 
-bool search_hits_at_least(Connection& db, const std::string& folded_query, std::int64_t n) {
-  if (n <= 0) return true;
-  const sqlite::Result r = db.execute(
-      "select count(*) from (select rowid from knowledge_search_fts where knowledge_search_fts match ? limit ?)",
-      {fts_phrase(folded_query), n});
-  return r.first() && (*r.first())[0].as_int() >= n;
+std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, const std::string& ns,
+                               std::int64_t n) {
+  if (n <= 0) return 0;
+  const sqlite::Result r =
+      py::cp_len(folded_query) < 3
+          ? db.execute("select count(*) from (select 1 from knowledge_search_text s indexed by "
+                       "idx_knowledge_search_text_ns where s.ns = ? and instr(coalesce(s.folded, " +
+                           std::string(NAME_FOLD_SQL) + "(s.shown)), ?) > 0 limit ?)",
+                       {ns, folded_query, n})
+          : db.execute("select count(*) from (select rowid from knowledge_search_fts where knowledge_search_fts match "
+                       "? limit ?)",
+                       {fts_phrase(folded_query), n});
+  return r.first() ? (*r.first())[0].as_int() : 0;
 }
 
 std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params) {

@@ -68,18 +68,23 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
 // namespace's nodes in page order, checking each one's folded text, and
 // stops once it has the page, one entry more and `look_ahead_rows` rows
 // read (its counts then cover what it read); it gives the walk up after
-// `walk_rows` rows without a page, and reads every match instead. A text of
-// three characters or more is walked only when the index holds at least
-// `frequent` entries with its trigrams. (Settable for tests.)
+// `walk_rows` rows without a page, and reads every match instead. A text is
+// walked only when search_hits_up_to finds at least `frequent` entries.
+// (Settable for tests.)
 struct SearchWalk {
   std::int64_t look_ahead_rows = 2000;
-  std::int64_t walk_rows = 150000;
+  std::int64_t walk_rows = 60000;
   std::int64_t frequent = 2000;
 };
 SearchWalk& search_walk();
 
-// Whether at least `n` entries of every namespace hold the trigrams of
-// `folded_query` (three characters or more) in a row, read from the index.
-bool search_hits_at_least(Connection& db, const std::string& folded_query, std::int64_t n);
+// How many entries hold `folded_query`, counted up to `n`: for a text of
+// three characters or more, the entries of every namespace whose folded text
+// holds its trigrams in a row (read from the index; the rows not yet folded
+// are not counted); for a shorter one, the nodes and episodes of namespace
+// `ns` whose folded text holds it (read from the namespace's texts until `n`
+// are found).
+std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, const std::string& ns,
+                               std::int64_t n);
 
 }  // namespace vesk::knowledge_graph
