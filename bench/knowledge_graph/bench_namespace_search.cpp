@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,10 @@ int main(int argc, char** argv) {
     kg::search_walk() = walk;
     return page;
   };
+  // VESK_BENCH_ONLY=<words>: only the cases whose description holds them.
+  const char* only = std::getenv("VESK_BENCH_ONLY");
   for (const Case& c : cases) {
+    if (only && *only && c.what.find(only) == std::string::npos) continue;
     std::int64_t matches = 0, listed = 0, all_matches = 0, all_listed = 0;
     bool more = false, same = true;
     const double ms = median_ms([&] {

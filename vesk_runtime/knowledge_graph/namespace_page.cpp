@@ -951,11 +951,17 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     for (const auto& [id, row] : node_row_by_id) {
       if (searching || kind_rank(text::lower(text_of(row["kind"]))) > kEpisodeRank) after_episodes.insert(id);
     }
+    // (A search reads only the links to its listed episodes.)
+    if (searching && episode_place.empty()) after_episodes.clear();
     if (!after_episodes.empty()) {
       Params params;
       std::string sql = "select distinct ne.episode_id, ne.node_id, ep.ns, ep.scope, ep.status, ep.recorded_at from "
                         "knowledge_node_episodes ne join knowledge_episodes ep on ep.id = ne.episode_id where "
                         "ne.node_id in " + bind_ids(after_episodes, params);
+      if (searching) {
+        sql += " and ne.episode_id in (select value from json_each(?))";
+        params.emplace_back(listed_ids_json(episode_place));
+      }
       db.each(sql, params, [&](Row& row) {
         const std::string episode = text_of(row[0]), node = text_of(row[1]);
         if (page.episodes.contains(episode)) return;  // decided above

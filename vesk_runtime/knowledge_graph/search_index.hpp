@@ -72,7 +72,7 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
 // walked only when search_hits_up_to finds at least `frequent` entries.
 // (Settable for tests.)
 struct SearchWalk {
-  std::int64_t look_ahead_rows = 2000;
+  std::int64_t look_ahead_rows = 0;
   std::int64_t walk_rows = 60000;
   std::int64_t frequent = 2000;
 };

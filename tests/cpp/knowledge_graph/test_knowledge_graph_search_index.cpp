@@ -447,6 +447,21 @@ void link_memories(Connection& db) {
       "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
       "synthetic, properties_json) values ('value:hub', 'value', 'Krak\u00F3w hub', 'a', 's', 'asserted', 1, "
       "'2024-01-01', '2024-01-01', 0, '{}')");
+  // Two memories whose words hold "zzlink" in their source alone (so their
+  // episodes are listed), and two provenance nodes of two memories each that
+  // hold it too: listed after the episodes, linked to them.
+  for (const char* n : {"40", "60"}) {
+    db.execute("update knowledge_nodes set properties_json = json_set(properties_json, '$.content_preview', 'zzlink "
+               "words') where id = ?",
+               {std::string("raw:") + n});
+    db.execute("update knowledge_nodes set properties_json = json_set(properties_json, '$.attrs.activity', 'zzlink') "
+               "where id = ?",
+               {std::string("prov:") + n});
+    for (const char* episode : {"40", "60"}) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)",
+                 {std::string("prov:") + n, std::string("episode:") + episode, std::string("raw:") + episode});
+    }
+  }
   // Out of the current view: the nodes of a memory no longer active, and
   // superseded ones.
   db.execute("update knowledge_episodes set status = 'expired' where id in ('episode:10', 'episode:21')");
@@ -526,7 +541,7 @@ TEST_F(SearchIndex, EveryPageOfASearchSendsEachEdgeBetweenItsEntriesOnce) {
   link_memories(db);
   kg::refresh_search_text(db);
   db.commit();
-  for (const std::string query : {"nurse", "bot", "e", "raw 2", "Krak\u00F3w"}) {
+  for (const std::string query : {"nurse", "bot", "e", "raw 2", "Krak\u00F3w", "zzlink"}) {
     std::set<std::string> listed;
     std::multiset<std::pair<std::string, std::string>> sent;
     std::int64_t counted = -1;
@@ -562,9 +577,8 @@ TEST_F(SearchIndex, EveryPageOfASearchSendsEachEdgeBetweenItsEntriesOnce) {
     std::int64_t links = 0;
     for (const auto& [src, dst] : sent) links += src.starts_with("episode:") ? 1 : 0;
     EXPECT_EQ(counted, static_cast<std::int64_t>(stored.size()) + links) << query;
-    if (query == "bot") {
-      EXPECT_TRUE(listed.contains("agent:nurse.bot"));
-    }
+    if (query == "bot") EXPECT_TRUE(listed.contains("agent:nurse.bot"));
+    if (query == "zzlink") EXPECT_EQ(links, 4);
   }
 }
 
