@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   // the path a search takes when few entries hold its text.
   const kg::SearchWalk walk = kg::search_walk();
   const auto every_match = [&](const std::string& query) {
-    kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX};
+    kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
     vesk::py::Value page = search(query);
     kg::search_walk() = walk;
     return page;

@@ -431,7 +431,8 @@ struct Search {
   // against its folded text; an entry is a match whose memory no earlier
   // match stands for. Stops once `wanted` entries are found and
   // `bounds.look_ahead_rows` rows read (or at the end); gives up (nullopt)
-  // after `bounds.walk_rows` rows with fewer entries.
+  // with fewer entries after `bounds.walk_rows` rows and
+  // `bounds.rows_per_entry` more for each one wanted.
   std::optional<Walked> walk(Connection& db, const std::string& folded, std::int64_t wanted,
                              const SearchWalk& bounds) const {
     const std::string fold = NAME_FOLD_SQL;
@@ -450,6 +451,7 @@ struct Search {
     Walked out;
     std::unordered_set<std::string> seen;  // the memories listed
     std::int64_t rows = 0;
+    const std::int64_t give_up = bounds.walk_rows + bounds.rows_per_entry * wanted;
     struct Enough {};
     const std::string memory_sql =
         "select case when min(episode_id) = max(episode_id) then min(episode_id) end from knowledge_node_episodes "
@@ -493,7 +495,7 @@ struct Search {
           }
           const auto found = static_cast<std::int64_t>(out.entries.size());
           if (found >= wanted && rows >= bounds.look_ahead_rows) throw Enough{};
-          if (found < wanted && rows >= bounds.walk_rows) throw Enough{};
+          if (found < wanted && rows >= give_up) throw Enough{};
         });
       }
     } catch (const Enough&) {

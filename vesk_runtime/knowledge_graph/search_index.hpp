@@ -68,13 +68,15 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
 // namespace's nodes in page order, checking each one's folded text, and
 // stops once it has the page, one entry more and `look_ahead_rows` rows
 // read (its counts then cover what it read); it gives the walk up after
-// `walk_rows` rows without a page, and reads every match instead. A text is
+// `walk_rows` rows, and `rows_per_entry` more for each entry it wants,
+// without a page, and reads every match instead. A text is
 // walked only when search_hits_up_to finds at least `frequent` entries.
 // (Settable for tests.)
 struct SearchWalk {
   std::int64_t look_ahead_rows = 0;
   std::int64_t walk_rows = 60000;
   std::int64_t frequent = 2000;
+  std::int64_t rows_per_entry = 20;
 };
 SearchWalk& search_walk();
 

@@ -490,9 +490,9 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
   for (const std::string ns : {"a", "b"}) {
     for (const std::string& query : queries) {
       for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
-        kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX};
+        kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
         const Value every = search_page(db, ns, query, offset, limit);
-        kg::search_walk() = kg::SearchWalk{3, 400, 1};
+        kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
         const Value walked = search_page(db, ns, query, offset, limit);
         kg::search_walk() = kept;
         const std::string where = when + ": \"" + query + "\" in " + ns + " at " + std::to_string(offset);
@@ -520,7 +520,7 @@ TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
   kg::refresh_search_text(db);
   db.commit();
   // Walked past the page: the bounds above stop most of these early.
-  kg::search_walk() = kg::SearchWalk{3, 400, 1};
+  kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
   EXPECT_TRUE(search_page(db, "a", "nurse", 0, 7)["total"].contains("more"));
   EXPECT_FALSE(search_page(db, "a", "Krak\u00F3w", 0, 300)["total"].contains("more"));
   kg::search_walk() = kg::SearchWalk{};
