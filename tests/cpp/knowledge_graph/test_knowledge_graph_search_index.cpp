@@ -594,6 +594,12 @@ TEST_F(SearchIndex, ASearchStopsWhenItsCallerHasGone) {
   q.stopped = [&] { return ++asked > 2; };
   EXPECT_THROW(kg::namespace_page(db, q), vesk::py::SqliteOperationalError);
   EXPECT_GT(asked, 2);
+  // Walked in listing order too.
+  kg::search_walk() = kg::SearchWalk{0, 400, 1, 0};
+  asked = 0;
+  EXPECT_THROW(kg::namespace_page(db, q), vesk::py::SqliteOperationalError);
+  EXPECT_GT(asked, 2);
+  kg::search_walk() = kg::SearchWalk{};
   q.stopped = [] { return false; };
   const Value found = kg::namespace_page(db, q);
   EXPECT_GT(found["total"]["matches"].get<std::int64_t>(), 600);
