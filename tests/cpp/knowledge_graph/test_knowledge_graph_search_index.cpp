@@ -408,8 +408,8 @@ TEST_F(SearchIndex, OpenersAtOnceMakeTheIndexOnceAndAllSucceed) {
 // the person it names, to its source and to one value that every claim of
 // "a" names, and an agent linked to every claim;
 // the times fall on a few days, so that many nodes tie; two memories are no
-// longer active and a few nodes superseded. (The nodes whose
-// properties are no JSON are left out.)
+// longer active, a few nodes superseded, and a third of "a" in a scope
+// of its own. (The nodes whose properties are no JSON are left out.)
 void link_memories(Connection& db) {
   db.begin_immediate();
   // (A page reads the properties of its nodes as JSON.)
@@ -462,6 +462,9 @@ void link_memories(Connection& db) {
                  {std::string("prov:") + n, std::string("episode:") + episode, std::string("raw:") + episode});
     }
   }
+  // A scope of its own for a third of "a" (nodes and episodes).
+  db.execute("update knowledge_nodes set scope = 't' where ns = 'a' and abs(unicode(substr(id, -1))) % 3 = 0");
+  db.execute("update knowledge_episodes set scope = 't' where ns = 'a' and abs(unicode(substr(id, -1))) % 3 = 0");
   // Out of the current view: the nodes of a memory no longer active, and
   // superseded ones.
   db.execute("update knowledge_episodes set status = 'expired' where id in ('episode:10', 'episode:21')");
@@ -470,9 +473,10 @@ void link_memories(Connection& db) {
 }
 
 Value search_page(Connection& db, const std::string& ns, const std::string& query, std::int64_t offset,
-                  std::int64_t limit) {
+                  std::int64_t limit, const std::string& scope = "") {
   kg::NamespacePageQuery q;
   q.namespace_ = ns;
+  if (!scope.empty()) q.scope = scope;
   q.query = query;
   q.offset = offset;
   q.limit = limit;
@@ -487,15 +491,15 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
   const kg::SearchWalk kept = kg::search_walk();
   const std::vector<std::string> queries = {"nurse", "n", "e", "ur", "a", "raw", "Krak\u00F3w", "\u00F3", "o'brien",
                                             "O\u2019BRIEN", "jose\u0301", "umbrella", "q", "zq", "1", "bot", "span 1"};
-  for (const std::string ns : {"a", "b"}) {
+  for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
     for (const std::string& query : queries) {
       for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
         kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
-        const Value every = search_page(db, ns, query, offset, limit);
+        const Value every = search_page(db, ns, query, offset, limit, scope);
         kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
-        const Value walked = search_page(db, ns, query, offset, limit);
+        const Value walked = search_page(db, ns, query, offset, limit, scope);
         kg::search_walk() = kept;
-        const std::string where = when + ": \"" + query + "\" in " + ns + " at " + std::to_string(offset);
+        const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset);
         EXPECT_FALSE(every["total"].contains("more")) << where;
         for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
           EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
