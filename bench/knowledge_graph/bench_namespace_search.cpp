@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
       {"a letter no node holds", "\u00FE"},
       {"two letters", "zq"},
       {"two frequent letters", "ar"},
+      {"two rare letters", "kw"},
       {"a name with a typographic apostrophe", "O\u2019Brien"},
       {"a name with a plain apostrophe", "D'Arcy"},
       {"a decomposed name", "Jose\u0301"},
