@@ -920,16 +920,20 @@
     let counts;
     if (listing) {
       const own = nodes.filter(ownNode).length;
-      counts = own + " of " + listing.total.nodes + " nodes and " + edges.length + " of " + listing.total.edges +
-        " edges of " + (listing.query ? "the matches in " : "") + "namespace " + listing.stored + " shown.";
+      // (A search that many nodes match counts only the first of them:
+      // "more" says so.)
+      const atLeast = listing.total.more ? "at least " : "";
+      counts = own + " of " + atLeast + listing.total.nodes + " nodes and " + edges.length + " of " + atLeast +
+        listing.total.edges + " edges of " + (listing.query ? "the matches in " : "") + "namespace " + listing.stored +
+        " shown.";
       if (own < nodes.length) {
         const others = nodes.length - own;
         counts += " " + others + (others === 1 ? " node" : " nodes") + " of other namespaces that " +
           (others === 1 ? "its" : "their") + " edges reach " + (others === 1 ? "is" : "are") + " drawn beside them.";
       }
       if (listing.query && listing.total.matches > listing.total.nodes) {
-        counts += " Each memory is listed once, by the first of its " + "nodes that match (" + listing.total.matches +
-          " nodes match in all).";
+        counts += " Each memory is listed once, by the first of its " + "nodes that match (" + atLeast +
+          listing.total.matches + " nodes match in all).";
       }
       if (partial) {
         counts += " " + graph.nodes.length + " loaded; \u201cShow more\u201d loads the next " + PAGE_SIZE +

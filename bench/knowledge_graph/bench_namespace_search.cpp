@@ -1,10 +1,13 @@
 // The dashboard's graph search on a grown store: the time of a search (a
-// first page of 300) for a frequent word, a rare one (a person's name), a word
-// no node holds, texts of one and two letters, and names in apostrophe and
-// composition forms, each beside the 1 s target and beside a plain SQLite
-// scan of the namespace's node labels with instr() (its peer: the least a
-// search without an index reads). Usage: bench_namespace_search DB NAMESPACE
-// [PLAIN]: with PLAIN, the search as it ran before the index (every node's
+// page of 300, the first unless named) for a frequent word, a rare one (a
+// person's name), a word no node holds, texts of one and two letters (frequent
+// ones and ones no node holds), and names in apostrophe and composition
+// forms, each beside the 1 s target, beside the same search reading every
+// match (the path a search takes for a text few entries hold: its ratio),
+// and beside a plain SQLite scan of the namespace's node labels with instr()
+// (the least a search without an index reads). Usage: bench_namespace_search
+// DB NAMESPACE [PLAIN] (VESK_BENCH_ONLY=<words>: only the cases whose
+// description holds them): with PLAIN, the search as it ran before the index (every node's
 // shown text folded and searched) is timed once for the frequent word too.
 // The store is opened as the store opens it (the graph's schema and the
 // search index made first; the time that takes on a store grown without the
@@ -12,8 +15,10 @@
 // bench/knowledge_graph/compare_namespace_search.py runs this on grown
 // stores. Not run by ctest.
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,39 +61,66 @@ int main(int argc, char** argv) {
   }
   struct Case {
     std::string what, query;
+    std::int64_t offset = 0;
   };
   const std::vector<Case> cases = {
       {"a frequent word", "market"},
+      {"a very frequent word", "the"},
+      {"a very frequent word, its 21st page", "the", 6000},
       {"a rare word (a long name)", person},
       {"a word no node holds", "umbrella"},
       {"one letter", "k"},
+      {"one frequent letter", "e"},
+      {"a letter no node holds", "\u00FE"},
       {"two letters", "zq"},
+      {"two frequent letters", "ar"},
+      {"two rare letters", "kw"},
       {"a name with a typographic apostrophe", "O\u2019Brien"},
       {"a name with a plain apostrophe", "D'Arcy"},
       {"a decomposed name", "Jose\u0301"},
   };
-  const auto search = [&](const std::string& query) {
+  const auto search = [&](const std::string& query, std::int64_t offset) {
     kg::NamespacePageQuery q;
     q.namespace_ = ns;
     q.query = query;
+    q.offset = offset;
     q.limit = 300;
     return kg::namespace_page(db, q);
   };
-  double peer = 0;
+  // The same search reading every match (the walk in listing order off):
+  // the path a search takes when few entries hold its text.
+  const kg::SearchWalk walk = kg::search_walk();
+  const auto every_match = [&](const std::string& query, std::int64_t offset) {
+    kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
+    vesk::py::Value page = search(query, offset);
+    kg::search_walk() = walk;
+    return page;
+  };
+  // VESK_BENCH_ONLY=<words>: only the cases whose description holds them.
+  const char* only = std::getenv("VESK_BENCH_ONLY");
   for (const Case& c : cases) {
-    std::int64_t matches = 0, listed = 0;
+    if (only && *only && c.what.find(only) == std::string::npos) continue;
+    std::int64_t matches = 0, listed = 0, all_matches = 0, all_listed = 0;
+    bool more = false, same = true;
     const double ms = median_ms([&] {
-      const vesk::py::Value page = search(c.query);
+      const vesk::py::Value page = search(c.query, c.offset);
       matches = page["total"]["matches"].get<std::int64_t>();
       listed = page["total"]["nodes"].get<std::int64_t>();
+      more = page["total"].contains("more");
     });
-    peer = median_ms([&] {
+    vesk::py::Value reference;
+    const double every = median_ms([&] { reference = every_match(c.query, c.offset); }, 1);
+    all_matches = reference["total"]["matches"].get<std::int64_t>();
+    all_listed = reference["total"]["nodes"].get<std::int64_t>();
+    same = search(c.query, c.offset)["nodes"].dump() == reference["nodes"].dump();
+    const double peer = median_ms([&] {
       db.execute("select count(*) from knowledge_nodes where ns = ? and instr(label, ?) > 0", {ns, c.query});
     });
-    std::printf("namespace search, %s \"%s\" (%lld matches, %lld listed): %.1f ms; target 1000 ms; plain label scan "
-                "%.1f ms\n",
-                c.what.c_str(), c.query.c_str(), static_cast<long long>(matches), static_cast<long long>(listed), ms,
-                peer);
+    std::printf("namespace search, %s \"%s\" (%lld matches, %lld listed%s): %.1f ms; target 1000 ms; plain label scan "
+                "%.1f ms; every match read %.1f ms (%lld matches, %lld listed, %.1fx; same first page: %s)\n",
+                c.what.c_str(), c.query.c_str(), static_cast<long long>(matches), static_cast<long long>(listed),
+                more ? " read, more match" : "", ms, peer, every, static_cast<long long>(all_matches),
+                static_cast<long long>(all_listed), ms > 0 ? every / ms : 0.0, same ? "yes" : "NO");
   }
   if (plain) {
     // The search as it ran before the index, for the frequent word.

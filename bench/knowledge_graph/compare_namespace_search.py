@@ -6,9 +6,11 @@ sdk.default, a tenth as many in sdk.other), or takes the store named by
 VESK_BENCH_STORE (copied first: opening a store upgrades its schema), then
 runs bench_namespace_search on it: a search for a frequent word, a rare one,
 a word no node holds, one and two letters, and names in apostrophe and
-composition forms. Each row's ratio is the 1 s target over the search's
-time (above 1: within it); the note carries a plain SQLite scan of the
-namespace's node labels. One row times a bulk write through plain SQLite with
+composition forms. Each row's ratio is the time of the same search reading
+every match (the path a search takes when few entries hold its text,
+measured in the same run) over the search's time; the note carries the 1 s
+target, whether both gave the same first page, and a plain SQLite scan of
+the namespace's node labels. One row times a bulk write through plain SQLite with
 the triggers that keep the search index, beside the same write without them.
 
     scripts/python bench/compare.py --build build/default namespace_search
@@ -24,7 +26,8 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 _LINE = re.compile(r"^namespace search, (?P<what>.*?) \((?P<counts>.*?)\): (?P<ms>[\d.]+) ms; target 1000 ms; "
-                   r"plain label scan (?P<peer>[\d.]+) ms")
+                   r"plain label scan (?P<peer>[\d.]+) ms; every match read (?P<every>[\d.]+) ms \((?P<all>.*?), "
+                   r"[\d.]+x; same first page: (?P<same>\w+)\)")
 
 
 def _grow(build_dir, path, memories):
@@ -57,9 +60,11 @@ def run(build_dir, sizes=None):
                 m = _LINE.match(line)
                 if m:
                     ms = float(m["ms"])
-                    rows.append(("namespace search at %s, %s" % (label, m["what"]), 1000.0 / ms if ms else None,
-                                 "%.0f ms (%s), target 1000 ms; plain SQLite label scan %.0f ms" % (
-                                     ms, m["counts"], float(m["peer"]))))
+                    every = float(m["every"])
+                    rows.append(("namespace search at %s, %s" % (label, m["what"]), every / ms if ms else None,
+                                 "%.0f ms (%s), target 1000 ms; every match read %.0f ms (%s; same first page: %s); "
+                                 "plain SQLite label scan %.0f ms" % (ms, m["counts"], every, m["all"], m["same"],
+                                                                      float(m["peer"]))))
                 elif line.startswith("bulk write through plain SQLite, "):
                     m = re.search(r"(\d+) ms with the search index's triggers, (\d+) ms without", line)
                     rows.append(("plain SQLite bulk write at %s, every person renamed" % label,

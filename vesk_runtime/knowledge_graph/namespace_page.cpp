@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -410,6 +411,121 @@ struct Search {
            "(partition by coalesce(r.memory, r.id)) as matches from (" +
            all + ") r) where nth = 1 order by rank, is_episode, lower(kind), kind, at desc, id desc";
   }
+
+  // An entry of the listing as the walk finds it: the memory it stands for
+  // (the one episode of a node, an episode's own id, or else the node's id).
+  struct Listed {
+    std::string id;
+    bool episode = false;
+    std::string lower_kind, memory;
+  };
+  struct Walked {
+    std::vector<Listed> entries;  // in listing order
+    std::unordered_map<std::string, std::int64_t> matches;  // matching entries read, by memory
+    std::int64_t hits = 0;  // matching nodes and episodes read
+    bool more = false;  // stopped before the end of the namespace
+  };
+
+  // The listing read in its own order: the namespace's nodes kind by kind
+  // (newest first, by the kind index), then its episodes, each checked
+  // against its folded text; an entry is a match whose memory no earlier
+  // match stands for. Stops once `wanted` entries are found and
+  // `bounds.look_ahead_rows` rows read (or at the end); gives up (nullopt)
+  // with fewer entries after `bounds.walk_rows` rows and
+  // `bounds.rows_per_entry` more for each one wanted.
+  std::optional<Walked> walk(Connection& db, const std::string& folded, std::int64_t wanted,
+                             const SearchWalk& bounds) const {
+    const std::string fold = NAME_FOLD_SQL;
+    std::vector<Key> runs;
+    for (std::optional<std::string> last;;) {
+      const std::string sql = std::string("select kind from knowledge_nodes indexed by ") + kNodeIndex +
+                              " where ns = ?" + (last ? " and kind > ?" : "") + " order by kind limit 1";
+      sqlite::Result r = last ? db.execute(sql, {*q.namespace_, *last}) : db.execute(sql, {*q.namespace_});
+      if (!r.first()) break;
+      last = text_of((*r.first())[0]);
+      runs.push_back(node_key("", *last, ""));
+    }
+    runs.push_back(episode_key("", ""));
+    std::sort(runs.begin(), runs.end(), precedes);
+
+    Walked out;
+    std::unordered_set<std::string> seen;  // the memories listed
+    std::int64_t rows = 0;
+    const std::int64_t give_up = bounds.walk_rows + bounds.rows_per_entry * wanted;
+    struct Enough {};
+    const std::string memory_sql =
+        "select case when min(episode_id) = max(episode_id) then min(episode_id) end from knowledge_node_episodes "
+        "where node_id = ?";
+    try {
+      for (const Key& run : runs) {
+        Params params{folded};
+        std::string sql;
+        if (run.episode) {
+          sql = "select ep.id, instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from knowledge_episodes ep "
+                "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
+                "s.episode = 1 where " + episode_where(params) + " order by ep.recorded_at desc, ep.id desc";
+        } else {
+          // (The shown text first: the node's episodes are read only for
+          // the nodes that hold the search text.)
+          sql = "select n.id, case when instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 then " +
+                visible_node("n", params) + " else 0 end from knowledge_nodes n indexed by " + kNodeIndex +
+                " cross join knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ? and n.kind = ?";
+          params.emplace_back(*q.namespace_);
+          params.emplace_back(run.kind);
+          if (has_text(q.scope)) {
+            sql += " and n.scope = ?";
+            params.emplace_back(*q.scope);
+          }
+          sql += " and n.status not in " + excluded_list(params) + " order by n.created_at desc, n.id desc";
+        }
+        const bool named = run.lower_kind == "entity" || run.lower_kind == "agent";
+        db.each_text_and_int(sql, params, [&](std::string_view id, std::int64_t hit) {
+          ++rows;
+          if (hit) {
+            ++out.hits;
+            std::string memory(id);
+            if (!run.episode && !named) {
+              const sqlite::Result r = db.execute(memory_sql, {std::string(id)});
+              if (r.first() && (*r.first())[0].is_text()) memory = (*r.first())[0].as_text();
+            }
+            ++out.matches[memory];
+            if (seen.insert(memory).second)
+              out.entries.push_back(Listed{std::string(id), run.episode != 0,
+                                           run.episode ? std::string("episode") : run.lower_kind, memory});
+          }
+          const auto found = static_cast<std::int64_t>(out.entries.size());
+          if (found >= wanted && rows >= bounds.look_ahead_rows) throw Enough{};
+          if (found < wanted && rows >= give_up) throw Enough{};
+        });
+      }
+    } catch (const Enough&) {
+      if (static_cast<std::int64_t>(out.entries.size()) < wanted) return std::nullopt;
+      out.more = true;
+    }
+    return out;
+  }
+
+  // The matching nodes and episode of memory `memory` (an entry that
+  // stands for one), as the listing counts them in "matches".
+  std::int64_t matches_of(Connection& db, const std::string& folded, const std::string& memory) const {
+    const std::string fold = NAME_FOLD_SQL;
+    Params params{memory};
+    // (From the memory's links: the planner would rather read the
+    // namespace's nodes and look each up in them.)
+    std::string sql = "select count(*) from (select distinct node_id from knowledge_node_episodes where episode_id = "
+                      "?) ne cross join knowledge_nodes n on n.id = ne.node_id cross join knowledge_search_text s on "
+                      "s.id = n.id and s.episode = 0 where lower(n.kind) not in ('entity', 'agent') and " + node_where(params) + " and " +
+                      kNodeMemory + " = ? and instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
+    params.emplace_back(memory);
+    params.emplace_back(folded);
+    std::int64_t n = count_of(db, sql, params);
+    Params ep_params{memory};
+    const std::string ep_sql = "select count(*) from knowledge_episodes ep cross join knowledge_search_text s on "
+                               "s.id = ep.id and s.episode = 1 where ep.id = ? and " + episode_where(ep_params) +
+                               " and instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
+    ep_params.emplace_back(folded);
+    return n + count_of(db, ep_sql, ep_params);
+  }
 };
 
 // While it lives, the connection's statements ask `stopped` every few
@@ -434,6 +550,20 @@ class StopWhen {
   sqlite3* handle_;
   bool set_ = false;
 };
+
+// The ids of `place` as a JSON array (for json_each).
+std::string listed_ids_json(const std::unordered_map<std::string, std::int64_t>& place) {
+  Value ids = Value::array();
+  for (const auto& [id, at] : place) ids.push_back(id);
+  return ids.dump();
+}
+
+// How many edges have node `id` at end `column`, counted up to `cap` + 1.
+std::int64_t degree_past(Connection& db, const char* column, const std::string& id, std::int64_t cap) {
+  return count_of(db, std::string("select count(*) from (select 1 from knowledge_edges where ") + column +
+                          " = ? limit ?)",
+                  {id, cap + 1});
+}
 
 // Where the listing holds one end of an edge or link: in the listing (at
 // `key`), or in the current view but stored under another namespace or
@@ -460,9 +590,11 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   // ---- the listing's counts and the page's entries
   std::map<std::string, std::int64_t> kinds;
   std::int64_t total_nodes = 0, total_matches = 0, total_edges = 0;
+  bool search_more = false;  // the search's counts cover only the matches read
   Page page;
   // The search listing's places, by node id and by episode id.
   std::unordered_map<std::string, std::int64_t> node_place, episode_place;
+  std::string listed_json;  // the listed node ids as a JSON array, once made
   if (!searching) {
     const std::vector<Segment> segments = plain.segments(db);
     std::int64_t skip = offset;
@@ -483,22 +615,55 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     }
     total_edges = plain.edge_total(db);
   } else {
-    Params params;
+    // A text that many entries hold: the listing walked in its own order up
+    // to the page and a look-ahead (its counts then cover what was read);
+    // else, or when the walk finds too few, every match read from the index.
+    const std::string folded = text::name_fold(search_text);
+    const SearchWalk& bounds = search_walk();
+    std::optional<Search::Walked> walked;
+    const bool short_text = text::cp_len(folded) < 3;
+    const std::int64_t hits = search_hits_up_to(db, folded, *q.namespace_, bounds.frequent);
+    if (hits >= bounds.frequent) {
+      walked = search.walk(db, folded, offset + limit + 1, bounds);
+    } else if (short_text && hits == 0) {
+      walked.emplace();  // no node or episode of the namespace holds it
+    }
     std::int64_t at = 0;
-    db.each(search.rows(params), params, [&](Row& row) {
-      const bool episode = row[1].as_int() != 0;
-      std::string id = text_of(row[0]);
-      const std::int64_t matches = row[4].as_int();
-      kinds[text::lower(text_of(row[2]))] += 1;
-      total_matches += matches;
-      (episode ? episode_place : node_place).emplace(id, at);
-      if (at >= offset && at < offset + limit) {
-        (episode ? page.episodes : page.nodes).insert(id);
-        page.matches_of[id] = matches;
-        page.entries.emplace_back(std::move(id), episode);
+    if (walked) {
+      total_matches = walked->hits;
+      search_more = walked->more;
+      for (Search::Listed& entry : walked->entries) {
+        kinds[entry.lower_kind] += 1;
+        (entry.episode ? episode_place : node_place).emplace(entry.id, at);
+        if (at >= offset && at < offset + limit) {
+          (entry.episode ? page.episodes : page.nodes).insert(entry.id);
+          // (A walk that stopped early has not read every match of a
+          // memory: those of the page's memories are counted.)
+          std::int64_t matches = walked->matches[entry.memory];
+          if (walked->more && (entry.episode || entry.memory != entry.id))
+            matches = search.matches_of(db, folded, entry.memory);
+          page.matches_of[entry.id] = matches;
+          page.entries.emplace_back(std::move(entry.id), entry.episode);
+        }
+        ++at;
       }
-      ++at;
-    });
+    } else {
+      Params params;
+      db.each(search.rows(params), params, [&](Row& row) {
+        const bool episode = row[1].as_int() != 0;
+        std::string id = text_of(row[0]);
+        const std::int64_t matches = row[4].as_int();
+        kinds[text::lower(text_of(row[2]))] += 1;
+        total_matches += matches;
+        (episode ? episode_place : node_place).emplace(id, at);
+        if (at >= offset && at < offset + limit) {
+          (episode ? page.episodes : page.nodes).insert(id);
+          page.matches_of[id] = matches;
+          page.entries.emplace_back(std::move(id), episode);
+        }
+        ++at;
+      });
+    }
     total_nodes = at;
     // The edges between listed entries: each stored edge counted from its
     // source, each link from its episode.
@@ -512,10 +677,38 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       edge_sql += " and +e.scope = ?";
       edge_params.emplace_back(*q.scope);
     }
-    for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) edge_sql += " and " + c;
+    std::string filters;
+    for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) filters += " and " + c;
+    edge_sql += filters;
+    // A node of more edges than the listing has entries (the agent that
+    // wrote every memory) has its edges counted from the listed ends
+    // instead, each looked up by the end index.
+    const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
+    IdSet hubs;
     for (const auto& [id, place] : node_place) {
       edge_params[0] = SqlValue(id);
-      db.each(edge_sql, edge_params, [&](Row& row) { total_edges += node_place.contains(text_of(row[0])) ? 1 : 0; });
+      std::int64_t rows = 0, listed = 0;
+      db.each(edge_sql + " limit " + std::to_string(cap + 1), edge_params, [&](Row& row) {
+        ++rows;
+        listed += node_place.contains(text_of(row[0])) ? 1 : 0;
+      });
+      if (rows > cap) {
+        hubs.insert(id);
+      } else {
+        total_edges += listed;
+      }
+    }
+    if (!hubs.empty()) {
+      listed_json = listed_ids_json(node_place);
+      Params hub_params{listed_json, SqlValue()};
+      hub_params.insert(hub_params.end(), edge_params.begin() + 1, edge_params.end());
+      const std::string hub_sql = "select count(*) from json_each(?) j cross join knowledge_edges e on e.dst_id = "
+                                  "j.value where e.src_id = ? and +e.ns = ?" +
+                                  std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
+      for (const std::string& hub : hubs) {
+        hub_params[1] = SqlValue(hub);
+        total_edges += count_of(db, hub_sql, hub_params);
+      }
     }
     for (const auto& [id, place] : episode_place) {
       db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
@@ -599,14 +792,37 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         // with those, its edges to other people with the record that wrote
         // them (found from that record below), so that a page of people
         // does not read every memory that names them.
-        const bool agents = !searching && rank <= kEntityRank;
+        if (searching) {
+          // Only the edges between listed entries are sent: those of a node
+          // of more edges than the listing has entries are found from the
+          // listed ends.
+          const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
+          IdSet few, hubs;
+          for (const std::string& id : ids) (degree_past(db, mine, id, cap) > cap ? hubs : few).insert(id);
+          if (listed_json.empty()) listed_json = listed_ids_json(node_place);
+          if (!few.empty()) {
+            sql += std::string("select x.id from knowledge_edges x where x.") + mine + " in " + bind_ids(few, params) +
+                   " and +x.ns = ? and x." + other + " in (select value from json_each(?))";
+            params.emplace_back(*q.namespace_);
+            params.emplace_back(listed_json);
+          }
+          if (!hubs.empty()) {
+            sql += std::string(few.empty() ? "" : " union ") +
+                   "select x.id from json_each(?) j cross join knowledge_edges x on x." + other +
+                   " = j.value where x." + mine + " in " ;
+            params.emplace_back(listed_json);
+            sql += bind_ids(hubs, params) + " and +x.ns = ?";
+            params.emplace_back(*q.namespace_);
+          }
+          continue;
+        }
+        const bool agents = rank <= kEntityRank;
         sql += agents ? "select x.id from " + plain.counts.crossings +
                             " c cross join knowledge_edges x on x.id = c.edge_id cross join knowledge_nodes o on o.id = x." +
                             other + " where c." + mine + " in " + bind_ids(ids, params) + " and c.ns = ?"
                       : std::string("select x.id from knowledge_edges x cross join knowledge_nodes o on o.id = x.") +
                             other + " where x." + mine + " in " + bind_ids(ids, params) + " and +x.ns = ?";
         params.emplace_back(*q.namespace_);
-        if (searching) continue;
         // The record that wrote an edge is stored under the edge's namespace
         // and is never an agent: an agent's edge to it is passed over before
         // the record is read.
@@ -642,6 +858,11 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
                            : End{true, false, node_key(id, text_of(row["kind"]), text_of(row["created_at"]))};
     }
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 8));
+    // (A search holds its listed ends in its places: nothing to read.)
+    if (searching) {
+      for (const std::string& id : others) ends[id] = node_end(id, SqlValue(), SqlValue(), SqlValue(), SqlValue(), SqlValue());
+      others.clear();
+    }
     for (auto it = others.begin(); it != others.end();) {
       Params chunk_params;
       const std::string visible = visible_node("n", chunk_params);
@@ -732,11 +953,17 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     for (const auto& [id, row] : node_row_by_id) {
       if (searching || kind_rank(text::lower(text_of(row["kind"]))) > kEpisodeRank) after_episodes.insert(id);
     }
+    // (A search reads only the links to its listed episodes.)
+    if (searching && episode_place.empty()) after_episodes.clear();
     if (!after_episodes.empty()) {
       Params params;
       std::string sql = "select distinct ne.episode_id, ne.node_id, ep.ns, ep.scope, ep.status, ep.recorded_at from "
                         "knowledge_node_episodes ne join knowledge_episodes ep on ep.id = ne.episode_id where "
                         "ne.node_id in " + bind_ids(after_episodes, params);
+      if (searching) {
+        sql += " and ne.episode_id in (select value from json_each(?))";
+        params.emplace_back(listed_ids_json(episode_place));
+      }
       db.each(sql, params, [&](Row& row) {
         const std::string episode = text_of(row[0]), node = text_of(row[1]);
         if (page.episodes.contains(episode)) return;  // decided above
@@ -892,6 +1119,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   total.set("edges", total_edges);
   total.set("kinds", kind_counts.take());
   if (searching) total.set("matches", total_matches);
+  if (search_more) total.set("more", true);
   const std::int64_t shown = static_cast<std::int64_t>(page.entries.size());
   vesk::py::ObjectBuilder out;
   out.set("nodes", std::move(nodes));

@@ -335,6 +335,41 @@ void refresh_search_text(Connection& db) {
   }
 }
 
+namespace {
+
+// The search text as one phrase of the trigram index (its quotes doubled).
+std::string fts_phrase(const std::string& folded_query) {
+  std::string phrase = "\"";
+  for (char c : folded_query) {
+    phrase += c;
+    if (c == '"') phrase += '"';
+  }
+  phrase += '"';
+  return phrase;
+}
+
+}  // namespace
+
+SearchWalk& search_walk() {
+  static SearchWalk walk;
+  return walk;
+}
+
+std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, const std::string& ns,
+                               std::int64_t n) {
+  if (n <= 0) return 0;
+  const sqlite::Result r =
+      py::cp_len(folded_query) < 3
+          ? db.execute("select count(*) from (select 1 from knowledge_search_text s indexed by "
+                       "idx_knowledge_search_text_ns where s.ns = ? and instr(coalesce(s.folded, " +
+                           std::string(NAME_FOLD_SQL) + "(s.shown)), ?) > 0 limit ?)",
+                       {ns, folded_query, n})
+          : db.execute("select count(*) from (select rowid from knowledge_search_fts where knowledge_search_fts match "
+                       "? limit ?)",
+                       {fts_phrase(folded_query), n});
+  return r.first() ? (*r.first())[0].as_int() : 0;
+}
+
 std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params) {
   const std::string fold = NAME_FOLD_SQL;
   if (py::cp_len(folded_query) < 3) {
@@ -348,13 +383,7 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
   // The text as one phrase of the index (its quotes doubled): the entries
   // that hold its trigrams in a row, then checked as a substring; and the
   // unfolded rows, folded here.
-  std::string phrase = "\"";
-  for (char c : folded_query) {
-    phrase += c;
-    if (c == '"') phrase += '"';
-  }
-  phrase += '"';
-  params.emplace_back(phrase);
+  params.emplace_back(fts_phrase(folded_query));
   params.emplace_back(folded_query);
   params.emplace_back(folded_query);
   return "select s.id, s.episode from knowledge_search_text s where s.search_id in (select rowid from "

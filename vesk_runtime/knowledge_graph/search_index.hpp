@@ -63,4 +63,30 @@ void refresh_search_text(Connection& db);
 // connection. Its parameters are appended to `params`.
 std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params);
 
+// How far a search walks the namespace in listing order before it answers
+// from its matches alone. A search whose text many entries hold walks the
+// namespace's nodes in page order, checking each one's folded text, and
+// stops once it has the page, one entry more and `look_ahead_rows` rows
+// read (its counts then cover what it read); it gives the walk up after
+// `walk_rows` rows, and `rows_per_entry` more for each entry it wants,
+// without a page, and reads every match instead. A text is
+// walked only when search_hits_up_to finds at least `frequent` entries.
+// (Settable for tests.)
+struct SearchWalk {
+  std::int64_t look_ahead_rows = 0;
+  std::int64_t walk_rows = 60000;
+  std::int64_t frequent = 2000;
+  std::int64_t rows_per_entry = 20;
+};
+SearchWalk& search_walk();
+
+// How many entries hold `folded_query`, counted up to `n`: for a text of
+// three characters or more, the entries of every namespace whose folded text
+// holds its trigrams in a row (read from the index; the rows not yet folded
+// are not counted); for a shorter one, the nodes and episodes of namespace
+// `ns` whose folded text holds it (read from the namespace's texts until `n`
+// are found).
+std::int64_t search_hits_up_to(Connection& db, const std::string& folded_query, const std::string& ns,
+                               std::int64_t n);
+
 }  // namespace vesk::knowledge_graph

@@ -402,6 +402,190 @@ TEST_F(SearchIndex, OpenersAtOnceMakeTheIndexOnceAndAllSucceed) {
   EXPECT_EQ(indexed(db, "a", "bulk person").size(), 2000u);
 }
 
+// Links the graph of write_graph as memories: each memory's claim, source,
+// evidence span and value to its episode (every 30th claim to a second
+// episode too, so it stands for no one memory), edges from each claim to
+// the person it names, to its source and to one value that every claim of
+// "a" names, and an agent linked to every claim;
+// the times fall on a few days, so that many nodes tie; two memories are no
+// longer active, a few nodes superseded, and a third of "a" in a scope
+// of its own. (The nodes whose properties are no JSON are left out.)
+void link_memories(Connection& db) {
+  db.begin_immediate();
+  // (A page reads the properties of its nodes as JSON.)
+  db.execute("delete from knowledge_nodes where not json_valid(properties_json)");
+  db.execute("update knowledge_nodes set created_at = '2024-01-0' || (abs(length(id) * 7 + unicode(substr(id, -1))) % 3 + 1)");
+  db.execute("update knowledge_episodes set recorded_at = '2024-02-0' || (unicode(substr(id, -1)) % 2 + 1)");
+  db.execute(
+      "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+      "synthetic, properties_json) values ('agent:nurse.bot', 'agent', 'nurse.bot', 'a', 's', 'asserted', 1, "
+      "'2024-01-01', '2024-01-01', 0, '{}')");
+  const auto edge = [&](const std::string& id, const std::string& src, const std::string& dst, const std::string& ns) {
+    db.execute(
+        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+        "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', ?, 's', 'asserted', 1, "
+        "'2024-01-01', '2024-01-01', ?, '{}')",
+        {id, src, dst, ns, src});
+  };
+  for (int i = 0; i < 300; ++i) {
+    const std::string n = std::to_string(i), ns = i % 10 == 9 ? "b" : "a";
+    for (const std::string& node : {"clm:" + n, "raw:" + n, "span:" + n, "value:" + n}) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)",
+                 {node, "episode:" + n, "raw:" + n});
+    }
+    if (i % 30 == 3) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)",
+                 {"clm:" + n, "episode:" + std::to_string(i + 1), "raw:" + std::to_string(i + 1)});
+    }
+    const std::string person = "ent:" + std::to_string(i % 3 ? 0 : (i / 3) % kPeople.size());
+    edge("e:s:" + n, "clm:" + n, person, ns);
+    edge("e:r:" + n, "clm:" + n, "raw:" + n, ns);
+    edge("e:a:" + n, "agent:nurse.bot", "clm:" + n, ns);
+    if (ns == "a") edge("e:h:" + n, "clm:" + n, "value:hub", ns);
+  }
+  db.execute(
+      "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+      "synthetic, properties_json) values ('value:hub', 'value', 'Krak\u00F3w hub', 'a', 's', 'asserted', 1, "
+      "'2024-01-01', '2024-01-01', 0, '{}')");
+  // Two memories whose words hold "zzlink" in their source alone (so their
+  // episodes are listed), and two provenance nodes of two memories each that
+  // hold it too: listed after the episodes, linked to them.
+  for (const char* n : {"40", "60"}) {
+    db.execute("update knowledge_nodes set properties_json = json_set(properties_json, '$.content_preview', 'zzlink "
+               "words') where id = ?",
+               {std::string("raw:") + n});
+    db.execute("update knowledge_nodes set properties_json = json_set(properties_json, '$.attrs.activity', 'zzlink') "
+               "where id = ?",
+               {std::string("prov:") + n});
+    for (const char* episode : {"40", "60"}) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)",
+                 {std::string("prov:") + n, std::string("episode:") + episode, std::string("raw:") + episode});
+    }
+  }
+  // A scope of its own for a third of "a" (nodes and episodes).
+  db.execute("update knowledge_nodes set scope = 't' where ns = 'a' and abs(unicode(substr(id, -1))) % 3 = 0");
+  db.execute("update knowledge_episodes set scope = 't' where ns = 'a' and abs(unicode(substr(id, -1))) % 3 = 0");
+  // Out of the current view: the nodes of a memory no longer active, and
+  // superseded ones.
+  db.execute("update knowledge_episodes set status = 'expired' where id in ('episode:10', 'episode:21')");
+  db.execute("update knowledge_nodes set status = 'superseded' where id in ('clm:12', 'raw:13', 'ent:4')");
+  db.commit();
+}
+
+Value search_page(Connection& db, const std::string& ns, const std::string& query, std::int64_t offset,
+                  std::int64_t limit, const std::string& scope = "") {
+  kg::NamespacePageQuery q;
+  q.namespace_ = ns;
+  if (!scope.empty()) q.scope = scope;
+  q.query = query;
+  q.offset = offset;
+  q.limit = limit;
+  return kg::namespace_page(db, q);
+}
+
+// A search walked in listing order gives the very page that reading every
+// match gives (entries, their "matches", edges, agent links, the next
+// offset); its counts are those of every match, or, where it stopped before
+// the end ("more"), counts of a part of them that reach past the page.
+void expect_walk_as_every_match(Connection& db, const std::string& when) {
+  const kg::SearchWalk kept = kg::search_walk();
+  const std::vector<std::string> queries = {"nurse", "n", "e", "ur", "a", "raw", "Krak\u00F3w", "\u00F3", "o'brien",
+                                            "O\u2019BRIEN", "jose\u0301", "umbrella", "q", "zq", "1", "bot", "span 1"};
+  for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
+    for (const std::string& query : queries) {
+      for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
+        kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
+        const Value every = search_page(db, ns, query, offset, limit, scope);
+        kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
+        const Value walked = search_page(db, ns, query, offset, limit, scope);
+        kg::search_walk() = kept;
+        const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset);
+        EXPECT_FALSE(every["total"].contains("more")) << where;
+        for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
+          EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
+        if (!walked["total"].contains("more")) {
+          EXPECT_EQ(walked["total"].dump(), every["total"].dump()) << where;
+          continue;
+        }
+        const auto count = [](const Value& page, const char* key) { return page["total"][key].get<std::int64_t>(); };
+        EXPECT_GT(count(walked, "nodes"), offset + limit) << where;
+        EXPECT_LE(count(walked, "nodes"), count(every, "nodes")) << where;
+        EXPECT_LE(count(walked, "matches"), count(every, "matches")) << where;
+        EXPECT_LE(count(walked, "edges"), count(every, "edges")) << where;
+      }
+    }
+  }
+}
+
+TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  link_memories(db);
+  kg::refresh_search_text(db);
+  db.commit();
+  // Walked past the page: the bounds above stop most of these early.
+  kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
+  EXPECT_TRUE(search_page(db, "a", "nurse", 0, 7)["total"].contains("more"));
+  EXPECT_FALSE(search_page(db, "a", "Krak\u00F3w", 0, 300)["total"].contains("more"));
+  kg::search_walk() = kg::SearchWalk{};
+  expect_walk_as_every_match(db, "folded");
+  // Renamed, deleted, moved and new nodes written with plain SQL (unfolded).
+  write_as_another_program(path_);
+  expect_walk_as_every_match(db, "after another program's writes");
+}
+
+// Over all the pages of a search, each stored edge between two listed
+// entries comes once (in "edges" or in an agent's links), and no other
+// stored edge (beside them come the episodes' evidence links): also those
+// of the agent linked to every claim and of the value every claim names,
+// which have more edges than the listing has entries.
+TEST_F(SearchIndex, EveryPageOfASearchSendsEachEdgeBetweenItsEntriesOnce) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  link_memories(db);
+  kg::refresh_search_text(db);
+  db.commit();
+  for (const std::string query : {"nurse", "bot", "e", "raw 2", "Krak\u00F3w", "zzlink"}) {
+    std::set<std::string> listed;
+    std::multiset<std::pair<std::string, std::string>> sent;
+    std::int64_t counted = -1;
+    for (std::int64_t offset = 0;;) {
+      const Value page = search_page(db, "a", query, offset, 3);
+      if (!page["total"].contains("more")) counted = page["total"]["edges"].get<std::int64_t>();
+      for (const Value& node : page["nodes"]) listed.insert(node["id"].get<std::string>());
+      for (const Value& edge : page["edges"]) sent.emplace(edge["source"], edge["target"]);
+      for (const Value& group : page["agent_links"]) {
+        if (group.contains("source")) {
+          for (const Value& other : group["targets"]) sent.emplace(group["source"], other);
+        } else {
+          for (const Value& other : group["sources"]) sent.emplace(other, group["target"]);
+        }
+      }
+      if (page["next_offset"].is_null()) break;
+      offset = page["next_offset"].get<std::int64_t>();
+    }
+    std::multiset<std::pair<std::string, std::string>> stored;
+    db.each("select src_id, dst_id from knowledge_edges where ns = 'a'", {}, [&](Row& row) {
+      if (listed.contains(row[0].as_text()) && listed.contains(row[1].as_text()))
+        stored.emplace(row[0].as_text(), row[1].as_text());
+    });
+    std::string differ;
+    for (const auto& [src, dst] : sent) {
+      if (src.starts_with("episode:")) continue;  // an episode's evidence link
+      if (sent.count({src, dst}) != stored.count({src, dst})) differ += " sent " + src + ">" + dst;
+    }
+    for (const auto& [src, dst] : stored)
+      if (!sent.contains({src, dst})) differ += " not sent " + src + ">" + dst;
+    EXPECT_EQ(differ, "") << query;
+    // Counted in "total" alike, evidence links included.
+    std::int64_t links = 0;
+    for (const auto& [src, dst] : sent) links += src.starts_with("episode:") ? 1 : 0;
+    EXPECT_EQ(counted, static_cast<std::int64_t>(stored.size()) + links) << query;
+    if (query == "bot") EXPECT_TRUE(listed.contains("agent:nurse.bot"));
+    if (query == "zzlink") EXPECT_EQ(links, 4);
+  }
+}
+
 // A search asks its caller whether it is still wanted, and stops when not;
 // a plain page never asks.
 TEST_F(SearchIndex, ASearchStopsWhenItsCallerHasGone) {
@@ -414,6 +598,12 @@ TEST_F(SearchIndex, ASearchStopsWhenItsCallerHasGone) {
   q.stopped = [&] { return ++asked > 2; };
   EXPECT_THROW(kg::namespace_page(db, q), vesk::py::SqliteOperationalError);
   EXPECT_GT(asked, 2);
+  // Walked in listing order too.
+  kg::search_walk() = kg::SearchWalk{0, 400, 1, 0};
+  asked = 0;
+  EXPECT_THROW(kg::namespace_page(db, q), vesk::py::SqliteOperationalError);
+  EXPECT_GT(asked, 2);
+  kg::search_walk() = kg::SearchWalk{};
   q.stopped = [] { return false; };
   const Value found = kg::namespace_page(db, q);
   EXPECT_GT(found["total"]["matches"].get<std::int64_t>(), 600);
