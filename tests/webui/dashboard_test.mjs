@@ -264,12 +264,17 @@ function errorBeside(page, errorSelector, controlSelector) {
 
 // The drawn graph as the eye reads it: how many label boxes overlap, the
 // smallest rendered label height, labels that leave the drawing, and the card
-// each node is drawn in.
+// each node is drawn in (the nodes in sight: those of a hidden kind are not).
 function graphLayout(page) {
   return page.evaluate(() => {
     const svg = document.getElementById("graph-svg");
-    const groups = [...svg.querySelectorAll("g.node")];
-    const boxes = groups.map((g) => g.querySelector("text").getBoundingClientRect());
+    // (Every box is read before any style: a style read first in a card out
+    // of view leaves its labels without boxes.)
+    const every = [...svg.querySelectorAll("g.node")];
+    const everyBox = every.map((g) => g.querySelector("text").getBoundingClientRect());
+    const inSight = every.map((g) => getComputedStyle(g).visibility !== "hidden");
+    const groups = every.filter((g, i) => inSight[i]);
+    const boxes = everyBox.filter((b, i) => inSight[i]);
     let overlaps = 0;
     for (let i = 0; i < boxes.length; i++) {
       for (let j = i + 1; j < boxes.length; j++) {
@@ -451,14 +456,19 @@ try {
   const kinds = await page.$$eval("#graph-kinds input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
   check(kinds.length > 0, "graph offers its node kinds to show or hide");
   if (kinds.length > 0) {
-    const before = await page.$$eval("#graph-svg circle", (c) => c.length);
-    const ofKind = await page.$$eval(`#graph-svg circle[data-kind="${kinds[0]}"]`, (c) => c.length);
+    // (The nodes and rows in sight: a hidden kind's are hidden in their places.)
+    const inSight = (selector) => page.$$eval(selector, (found) => found.filter((n) => {
+      const style = getComputedStyle(n);
+      return style.display !== "none" && style.visibility !== "hidden";
+    }).length);
+    const before = await inSight("#graph-svg circle");
+    const ofKind = await inSight(`#graph-svg circle[data-kind="${kinds[0]}"]`);
     await page.click(`#graph-kinds input[value="${kinds[0]}"]`);
-    const after = await page.$$eval("#graph-svg circle", (c) => c.length);
-    const listed = await page.$$eval("#graph-nodes .graph-node", (items) => items.length);
+    const after = await inSight("#graph-svg circle");
+    const listed = await inSight("#graph-nodes .graph-node");
     check(ofKind > 0 && after === before - ofKind && listed === after, `hiding kind ${kinds[0]} drops its ${ofKind} nodes: ${before} -> ${after}, listed ${listed}`);
     await page.click(`#graph-kinds input[value="${kinds[0]}"]`);
-    check((await page.$$eval("#graph-svg circle", (c) => c.length)) === before, "showing the kind again restores its nodes");
+    check((await inSight("#graph-svg circle")) === before, "showing the kind again restores its nodes");
   }
   const boxes = await page.$$eval("#graph-nodes, #graph-edges", (lists) => lists.map((l) => {
     const style = getComputedStyle(l);
@@ -869,7 +879,10 @@ try {
   const kindsOf = await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.map((x) => x.value));
   for (const kind of kindsOf) {
     const off = await timeClick(page, `#graph-kinds input[value="${kind}"]`);
-    const hidden = await page.evaluate((kind) => document.querySelectorAll(`#graph-svg g.node[data-kind="${kind}"]`).length, kind);
+    // (A hidden kind's nodes stay in their places, out of sight, as do its rows in the node list.)
+    const hidden = await page.evaluate((kind) => [...document.querySelectorAll(`#graph-svg g.node[data-kind="${kind}"], ` +
+      `#graph-nodes li[data-kind="${kind}"]`)].filter((n) => { const style = getComputedStyle(n);
+      return style.display !== "none" && style.visibility !== "hidden"; }).length, kind);
     const on = await timeClick(page, `#graph-kinds input[value="${kind}"]`);
     toggles.push(off, on);
     const back = await page.evaluate(() => document.querySelectorAll("#graph-svg g.node").length);
