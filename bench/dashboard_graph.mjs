@@ -126,7 +126,7 @@ function report(what, tries, target) {
   const totals = tries.map((t) => t.total), scripts = tries.map((t) => t.script);
   const p90 = quantile(totals, 0.9);
   console.log(`${what}: p90 ${Math.round(p90)} ms, median ${Math.round(quantile(totals, 0.5))} ms, script p90 ` +
-    `${Math.round(quantile(scripts, 0.9))} ms, ${tries.length} tries` + (target ? `; p90 / ${target} ms = ${(p90 / target).toFixed(2)}` : ""));
+    `${Math.round(quantile(scripts, 0.9))} ms, ${tries.length} tries (${totals.map(Math.round)})` + (target ? `; p90 / ${target} ms = ${(p90 / target).toFixed(2)}` : ""));
   return p90;
 }
 
@@ -180,6 +180,27 @@ const clickTargets = (page) => page.evaluate(() => {
   return [first("agent"), first("entity"), first("claim"), first("episode")].filter(Boolean);
 });
 
+// Where the browser's own time goes over a round of toggles: the own time
+// of each event of the page's main thread (its length less that of the
+// events inside it).
+async function traceToggles(page, what) {
+  await page.tracing.start({ categories: ["devtools.timeline", "blink", "v8.execute"] });
+  await toggles(page, 1);
+  const trace = JSON.parse(Buffer.from(await page.tracing.stop()).toString());
+  const main = trace.traceEvents.find((e) => e.name === "thread_name" && e.args.name === "CrRendererMain");
+  const events = trace.traceEvents.filter((e) => e.ph === "X" && main && e.tid === main.tid && e.pid === main.pid && e.dur)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const sums = new Map(), stack = [];
+  for (const e of events) {
+    while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+    if (stack.length) sums.set(stack.at(-1).name, (sums.get(stack.at(-1).name) || 0) - e.dur / 1000);
+    sums.set(e.name, (sums.get(e.name) || 0) + e.dur / 1000);
+    stack.push(e);
+  }
+  console.log(`trace of the toggles at ${what} (own time of each event, ms):`);
+  for (const [name, ms] of [...sums.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${ms.toFixed(1).padStart(8)}  ${name}`);
+}
+
 let browser;
 let cdp = null;
 const profiles = [];
@@ -225,23 +246,7 @@ try {
   report("300 memories, details on: a kind's toggle", await toggles(page, 2), TARGET_MS);
   if (cdp) {
     profiles.push(["toggles", (await cdp.send("Profiler.stop")).profile]);
-    // Where the browser's own time goes: the trace events of the toggles.
-    await page.tracing.start({ categories: ["devtools.timeline", "blink", "v8.execute"] });
-    await toggles(page, 1);
-    const trace = JSON.parse(Buffer.from(await page.tracing.stop()).toString());
-    const main = trace.traceEvents.find((e) => e.name === "thread_name" && e.args.name === "CrRendererMain");
-    // Each event's own time: its length less that of the events inside it.
-    const events = trace.traceEvents.filter((e) => e.ph === "X" && main && e.tid === main.tid && e.pid === main.pid && e.dur)
-      .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
-    const sums = new Map(), stack = [];
-    for (const e of events) {
-      while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
-      if (stack.length) sums.set(stack.at(-1).name, (sums.get(stack.at(-1).name) || 0) - e.dur / 1000);
-      sums.set(e.name, (sums.get(e.name) || 0) + e.dur / 1000);
-      stack.push(e);
-    }
-    console.log("trace of the toggles (own time of each event, ms):");
-    for (const [name, ms] of [...sums.entries()].sort((a, b) => b[1] - a[1]).slice(0, 30)) console.log(`  ${ms.toFixed(1).padStart(8)}  ${name}`);
+    await traceToggles(page, "300 memories");
   }
   const targets = await clickTargets(page);
   if (cdp) await cdp.send("Profiler.start");
@@ -269,6 +274,7 @@ try {
     const drawnLarge = await page.$$eval("#graph-svg g.node", (g) => g.length);
     console.log(`3000 memories: ${drawnLarge} nodes drawn with the details`);
     report("3000 memories, details on: a kind's toggle", await toggles(page, 1), TARGET_MS);
+    if (profile) await traceToggles(page, "3000 memories");
     report("3000 memories, details on: a click on a node (agent, person, claim, episode)",
       await clicks(page, await clickTargets(page), 2), TARGET_MS);
   }

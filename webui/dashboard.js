@@ -266,19 +266,23 @@
     }
     // A drawn node and its list row carry their kind; a line and an edge's
     // row the kinds of their two ends. In the drawing they keep their
-    // places (nothing is laid out again), in the lists their rows close up.
+    // places (nothing is laid out again), in the lists their rows close up
+    // (to no height: taking hundreds of rows out of the page's layout and
+    // back costs many times more).
     const rules = [...hiddenKinds].sort().map((kind) => {
       const v = '"' + CSS.escape(kind) + '"';
       return "#graph-svg .node[data-kind=" + v + "], #graph-svg path[data-from=" + v + "], #graph-svg path[data-to=" + v +
         "] { visibility: hidden; }\n#graph-nodes li[data-kind=" + v + "], #graph-edges li[data-from=" + v +
-        "], #graph-edges li[data-to=" + v + "] { display: none; }";
+        "], #graph-edges li[data-to=" + v + "] { visibility: hidden; height: 0; margin: 0; overflow: hidden; " +
+        "contain-intrinsic-block-size: 0; }";
     });
     const text = rules.join("\n");
     if (hiddenSheet.textContent !== text) hiddenSheet.textContent = text;
-    // A card whose every row is hidden is hidden with them.
+    // A card whose every row is hidden is hidden with them (in its place,
+    // like them: taking it out of the page would cost its rows' layout).
     for (const el of cardEls) {
       const hide = el.kinds.size > 0 && [...el.kinds].every((kind) => hiddenKinds.has(kind));
-      if (el.div.hidden !== hide) el.div.hidden = hide;
+      if (el.hidden !== hide) { el.div.classList.toggle("out-of-sight", hide); el.hidden = hide; }
     }
   }
   let focusId = null;
@@ -376,11 +380,14 @@
 
   // Text widths for labels, measured in the font the drawing uses, so that a
   // label is cut to the room its row has.
+  // (The font is read once: reading a style after the page changed would
+  // lay the page out before the drawing is written.)
   let measureContext = null;
   function measurer(svg) {
-    if (!measureContext) measureContext = document.createElement("canvas").getContext("2d");
-    const style = getComputedStyle(svg);
-    measureContext.font = LABEL_FONT_PX + "px " + style.fontFamily;
+    if (!measureContext) {
+      measureContext = document.createElement("canvas").getContext("2d");
+      measureContext.font = LABEL_FONT_PX + "px " + getComputedStyle(svg).fontFamily;
+    }
     return (text) => measureContext.measureText(text).width;
   }
 
@@ -686,7 +693,7 @@
       holder.innerHTML = '<div class="card-box"><svg><g class="card-lines"></g></svg></div>';
       const div = holder.firstChild;
       cardEls.push({ div, svg: div.firstChild, lines: div.firstChild.firstChild, style: null, size: null, markup: null,
-        kinds: new Set() });
+        kinds: new Set(), hidden: false });
     }
     for (const el of cardEls.splice(cards.length)) el.div.remove();
     const boxes = document.createDocumentFragment();
@@ -1084,13 +1091,13 @@
       }
       wanted.push(el.li);
     }
-    // Rows are put in at once where the list changed (taking hundreds of
-    // rows out one by one costs many times more).
-    const rows = list.children;
-    const tail = list.lastElementChild && list.lastElementChild.id === "graph-nodes-next" ? 1 : 0;
-    let same = rows.length - tail === wanted.length;
-    for (let i = 0; same && i < wanted.length; i++) same = rows[i] === wanted[i];
-    if (!same) list.replaceChildren(...wanted);
+    const keep = new Set(wanted);
+    for (const li of [...list.children]) if (!keep.has(li)) li.remove();
+    let cursor = list.firstChild;
+    for (const li of wanted) {
+      if (li === cursor) cursor = cursor.nextSibling;
+      else list.insertBefore(li, cursor);
+    }
     if (!graph.nodes.length) list.innerHTML = '<li class="status">No nodes.</li>';
   }
 
