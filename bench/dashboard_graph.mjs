@@ -43,8 +43,9 @@ const TARGET_MS = 200;
 const work = mkdtempSync(join(tmpdir(), "vesk-dashboard-bench-"));
 const env = { ...process.env };
 for (const name of ["VESK_API_TOKEN", "VESK_API_RATE_LIMIT", "VESK_API_RATE_LIMIT_PER_MINUTE"]) delete env[name];
-// The page of this source tree (not the copy a build lays out beside the server).
-env.VESK_WEBUI_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "webui");
+// The page of this source tree (not the copy a build lays out beside the
+// server), or the folder VESK_WEBUI_DIR names (another version, to compare).
+if (!env.VESK_WEBUI_DIR) env.VESK_WEBUI_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "webui");
 // The server on two cores, as on a small host, when taskset is there.
 const taskset = ["/usr/bin/taskset", "/bin/taskset"].find((p) => existsSync(p));
 const twoCores = taskset && availableParallelism() >= 2;
