@@ -250,7 +250,41 @@
   // with the "details" switch.
   const MAIN_KINDS = new Set(["claim", "event", "relation", "state", "entity"]);
   let withDetails = false;
-  const kindShown = (kind) => !hiddenKinds.has(kind) && (withDetails || MAIN_KINDS.has(kind));
+  // The drawing and the lists are laid out with every kind the details
+  // switch allows; a kind the user hides is hidden where it is drawn and
+  // listed (a style sheet of the hidden kinds), so that a toggle repaints
+  // the rows of one kind instead of laying out the whole graph again.
+  const kindAllowed = (kind) => withDetails || MAIN_KINDS.has(kind);
+  const kindShown = (kind) => !hiddenKinds.has(kind) && kindAllowed(kind);
+  let hiddenSheet = null;
+  function hideKinds() {
+    if (!hiddenSheet && !hiddenKinds.size) return;
+    if (!hiddenSheet) {
+      hiddenSheet = document.createElement("style");
+      hiddenSheet.id = "graph-hidden-kinds";
+      document.head.appendChild(hiddenSheet);
+    }
+    // A drawn node and its list row carry their kind; a line and an edge's
+    // row the kinds of their two ends. In the drawing they keep their
+    // places (nothing is laid out again), in the lists their rows close up
+    // (to no height: taking hundreds of rows out of the page's layout and
+    // back costs many times more).
+    const rules = [...hiddenKinds].sort().map((kind) => {
+      const v = '"' + CSS.escape(kind) + '"';
+      return "#graph-svg .node[data-kind=" + v + "], #graph-svg path[data-from=" + v + "], #graph-svg path[data-to=" + v +
+        "] { visibility: hidden; }\n#graph-nodes li[data-kind=" + v + "], #graph-edges li[data-from=" + v +
+        "], #graph-edges li[data-to=" + v + "] { visibility: hidden; height: 0; margin: 0; overflow: hidden; " +
+        "contain-intrinsic-block-size: 0; }";
+    });
+    const text = rules.join("\n");
+    if (hiddenSheet.textContent !== text) hiddenSheet.textContent = text;
+    // A card whose every row is hidden is hidden with them (in its place,
+    // like them: taking it out of the page would cost its rows' layout).
+    for (const el of cardEls) {
+      const hide = el.kinds.size > 0 && [...el.kinds].every((kind) => hiddenKinds.has(kind));
+      if (el.hidden !== hide) { el.div.classList.toggle("out-of-sight", hide); el.hidden = hide; }
+    }
+  }
   let focusId = null;
 
   // Kinds in the order a reader wants them: what a memory says first, the
@@ -346,11 +380,14 @@
 
   // Text widths for labels, measured in the font the drawing uses, so that a
   // label is cut to the room its row has.
+  // (The font is read once: reading a style after the page changed would
+  // lay the page out before the drawing is written.)
   let measureContext = null;
   function measurer(svg) {
-    if (!measureContext) measureContext = document.createElement("canvas").getContext("2d");
-    const style = getComputedStyle(svg);
-    measureContext.font = LABEL_FONT_PX + "px " + style.fontFamily;
+    if (!measureContext) {
+      measureContext = document.createElement("canvas").getContext("2d");
+      measureContext.font = LABEL_FONT_PX + "px " + getComputedStyle(svg).fontFamily;
+    }
     return (text) => measureContext.measureText(text).width;
   }
 
@@ -595,28 +632,37 @@
     });
   }
 
-  function drawGraph(nodes, edges) {
-    const box = $("graph-svg"), view = $("graph-view");
-    const width = Math.max(320, view.clientWidth || 600);
+  function drawGraph(nodes, edges, viewWidth) {
+    const box = $("graph-svg");
+    const width = Math.max(320, viewWidth || 600);
     const { cards, place, hubs, degree, height } = layoutGraph(nodes, edges, width, focusId);
     box.style.width = width + "px";
     box.style.height = height + "px";
     const measure = measurer(box);
     // Lines inside a card: the tree's links as elbows from a node down to
     // its children, the other links as curves in the card's left margin;
-    // each kind of line of a card is one path. Cards are drawn in their own
+    // the lines of a card of one sort between two kinds of node are one
+    // path (hidden with either kind). Cards are drawn in their own
     // coordinates.
     let drawn = 0;
     const elbows = new Map(), extras = new Map();
-    const push = (lines, card, d) => {
-      const list = lines.get(card);
-      if (list) list.push(d); else lines.set(card, [d]);
+    const push = (lines, card, from, to, d) => {
+      let byKinds = lines.get(card);
+      if (!byKinds) lines.set(card, byKinds = new Map());
+      const key = from + "\u0000" + to;
+      const list = byKinds.get(key);
+      if (list) list.push(d); else byKinds.set(key, [d]);
     };
+    const paths = (byKinds, cls) => [...byKinds].map(([key, list]) => {
+      const [from, to] = key.split("\u0000");
+      return "<path" + attrs(cls ? { class: cls, "data-from": from, "data-to": to } : { "data-from": from, "data-to": to }) +
+        ' d="' + list.join("") + '"/>';
+    }).join("");
     for (const card of cards) {
       for (const row of card.rows) {
         if (!row.parent) continue;
         const parent = place.get(row.parent).row;
-        push(elbows, card, "M" + (parent.x - card.x) + "," + (parent.y - card.y + DOT) + "V" + (row.y - card.y) + "H" +
+        push(elbows, card, parent.node.kind, row.node.kind, "M" + (parent.x - card.x) + "," + (parent.y - card.y + DOT) + "V" + (row.y - card.y) + "H" +
           (row.x - card.x - DOT));
         drawn++;
       }
@@ -633,7 +679,7 @@
       if (curves.has(key)) continue;
       curves.add(key);
       const card = a.card, ay = a.row.y - card.y, by = b.row.y - card.y;
-      push(extras, card, "M" + (a.row.x - card.x - DOT) + "," + ay + "C3," + ay + " 3," + by + " " + (b.row.x - card.x - DOT) +
+      push(extras, card, a.row.node.kind, b.row.node.kind, "M" + (a.row.x - card.x - DOT) + "," + ay + "C3," + ay + " 3," + by + " " + (b.row.x - card.x - DOT) +
         "," + by);
       drawn++;
     }
@@ -646,7 +692,8 @@
       const holder = document.createElement("div");
       holder.innerHTML = '<div class="card-box"><svg><g class="card-lines"></g></svg></div>';
       const div = holder.firstChild;
-      cardEls.push({ div, svg: div.firstChild, lines: div.firstChild.firstChild, style: null, size: null, markup: null });
+      cardEls.push({ div, svg: div.firstChild, lines: div.firstChild.firstChild, style: null, size: null, markup: null,
+        kinds: new Set(), hidden: false });
     }
     for (const el of cardEls.splice(cards.length)) el.div.remove();
     const boxes = document.createDocumentFragment();
@@ -670,8 +717,9 @@
         out.push("<text" + attrs({ class: "card-owner", x: GUTTER, y: PAD + ROW / 2, "dominant-baseline": "central",
           "data-card": card.index }) + ">" + markup(head) + "</text>");
       }
-      if (elbows.has(card)) out.push('<path d="' + elbows.get(card).join("") + '"/>');
-      if (extras.has(card)) out.push('<path class="extra" d="' + extras.get(card).join("") + '"/>');
+      if (elbows.has(card)) out.push(paths(elbows.get(card), ""));
+      if (extras.has(card)) out.push(paths(extras.get(card), "extra"));
+      el.kinds = new Set(card.rows.map((row) => row.node.kind));
       const lines = out.join("");
       if (el.markup !== lines) { el.lines.innerHTML = lines; el.markup = lines; }
       if (el.div.parentNode !== box) boxes.appendChild(el.div);
@@ -874,30 +922,29 @@
   const EDGE_LIST_MAX = 400;
   let listedEdgesKey = null, listedEdgesOf = null;
 
-  // The graph of the kinds the user keeps shown: their nodes, and the edges
-  // between two shown nodes; with a node in focus, only it and its neighbours.
+  // The graph of the kinds the details switch allows: their nodes, and the
+  // edges between two of them; with a node in focus, only it and its
+  // neighbours (among the kinds the user keeps shown). The kinds the user
+  // hides are laid out with the rest and hidden where they are drawn.
+  let drawnNodes = [], drawnEdges = [], drawnHubs = new Set();
   function showGraph() {
-    let nodes = graph.nodes.filter((n) => kindShown(n.kind));
-    let shown = new Set(nodes.map((n) => n.id));
-    let edges = graph.edges.filter((e) => shown.has(e.source) && shown.has(e.target));
-    if (focusId && !shown.has(focusId)) focusId = null;
+    // (The width is read before anything is written, so that reading it
+    // lays nothing out.)
+    const viewWidth = $("graph-view").clientWidth;
+    let nodes = graph.nodes.filter((n) => kindAllowed(n.kind));
+    let allowed = new Set(nodes.map((n) => n.id));
+    let edges = graph.edges.filter((e) => allowed.has(e.source) && allowed.has(e.target));
+    if (focusId && !(allowed.has(focusId) && kindShown(byId.get(focusId).kind))) focusId = null;
     if (focusId) {
       const near = new Set([focusId]);
       for (const e of edges) {
-        if (e.source === focusId) near.add(e.target);
-        if (e.target === focusId) near.add(e.source);
+        if (e.source === focusId && kindShown(byId.get(e.target).kind)) near.add(e.target);
+        if (e.target === focusId && kindShown(byId.get(e.source).kind)) near.add(e.source);
       }
       nodes = nodes.filter((n) => near.has(n.id));
-      shown = near;
       edges = edges.filter((e) => near.has(e.source) && near.has(e.target));
     }
-    const focused = focusId ? byId.get(focusId) : null;
-    const partial = listing && !loadedEnough();
-    $("graph-focus").hidden = !focused;
-    $("graph-focus-title").textContent = focused
-      ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (nodes.length - 1) +
-        (partial ? " among the " + graph.nodes.length + " nodes loaded" : "") + ")" : "";
-    showDetails(focused);
+    showDetails(focusId ? byId.get(focusId) : null);
     const edgeList = $("graph-edges");
     listNodes(nodes);
     // The edge list names the first few hundred edges; the drawing shows
@@ -905,9 +952,10 @@
     const firstEdges = edges.slice(0, EDGE_LIST_MAX);
     const edgesKey = edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
     if (edgesKey !== listedEdgesKey || graph !== listedEdgesOf) {
+      const kindOf = (id) => (byId.get(id) || {}).kind || "";
       const listedEdges = firstEdges.map((edge) => "<li" + attrs({ class: "graph-edge",
-        title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target }) + ">" + markup(edgeText(edge)) +
-        "</li>");
+        title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target, "data-from": kindOf(edge.source),
+        "data-to": kindOf(edge.target) }) + ">" + markup(edgeText(edge)) + "</li>");
       if (edges.length > EDGE_LIST_MAX) {
         listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
           "to list its own.</li>");
@@ -916,7 +964,26 @@
       listedEdgesKey = edgesKey;
       listedEdgesOf = graph;
     }
-    const { hubs } = drawGraph(nodes, edges);
+    drawnHubs = drawGraph(nodes, edges, viewWidth).hubs;
+    drawnNodes = nodes;
+    drawnEdges = edges;
+    showKinds();
+  }
+
+  // What the kinds the user keeps shown show of the drawing: the hidden
+  // kinds' nodes, lines and rows hidden, the counts of what is shown.
+  function showKinds() {
+    hideKinds();
+    const nodes = drawnNodes.filter((n) => !hiddenKinds.has(n.kind));
+    const edges = drawnEdges.filter((e) => !hiddenKinds.has((byId.get(e.source) || {}).kind) &&
+      !hiddenKinds.has((byId.get(e.target) || {}).kind));
+    const hubs = drawnHubs;
+    const focused = focusId ? byId.get(focusId) : null;
+    const partial = listing && !loadedEnough();
+    $("graph-focus").hidden = !focused;
+    $("graph-focus-title").textContent = focused
+      ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (nodes.length - 1) +
+        (partial ? " among the " + graph.nodes.length + " nodes loaded" : "") + ")" : "";
     let counts;
     if (listing) {
       const own = nodes.filter(ownNode).length;
@@ -984,7 +1051,7 @@
       sentinel.id = "graph-nodes-next";
     }
     sentinel.textContent = "Scroll on for the next " + Math.min(PAGE_SIZE, left) + " of the " + left + " nodes left\u2026";
-    list.appendChild(sentinel);
+    if (list.lastChild !== sentinel) list.appendChild(sentinel);
     if (!sentinelObserver && typeof IntersectionObserver === "function") {
       sentinelObserver = new IntersectionObserver((entries) => {
         if (!entries.some((e) => e.isIntersecting) || sentinelBusy || !listing || !listing.scrolling) return;
@@ -1009,7 +1076,7 @@
     if (!fresh.length) return;
     const holder = document.createElement("ul");
     holder.innerHTML = fresh.map((node) => "<li" + attrs({ class: "graph-node", title: node.id, id: "graph-item-" + nodeSerial++,
-      role: "option", "data-id": node.id }) + '> <span class="kind">(' + markup(node.kind) + ")</span></li>").join("");
+      role: "option", "data-id": node.id, "data-kind": node.kind }) + '> <span class="kind">(' + markup(node.kind) + ")</span></li>").join("");
     fresh.forEach((node, i) => listEls.set(node.id, { li: holder.children[i], words: null }));
   }
   function listNodes(nodes) {
@@ -1092,7 +1159,9 @@
       box2.checked = !hiddenKinds.has(kind);
       box2.addEventListener("change", () => {
         if (box2.checked) hiddenKinds.delete(kind); else hiddenKinds.add(kind);
-        showGraph();
+        // A node's neighbours are drawn of the kinds shown; the whole graph
+        // is drawn with every kind, those hidden left out of sight.
+        if (focusId) showGraph(); else showKinds();
       });
       label.appendChild(box2);
       const count = all ? (have === all ? String(all) : have + " of " + all) + (others ? ", " + others + " of other namespaces" : "")
@@ -1554,8 +1623,10 @@
       const li = event.target.closest("li.graph-node");
       if (li) focusOn(li.dataset.id);
     });
-    rowsByArrows($("graph-svg"), () => drawnOrder, (g) => focusOn(g.dataset.id));
-    rowsByArrows($("graph-nodes"), (box) => box.querySelectorAll("li.graph-node"), (li) => focusOn(li.dataset.id));
+    // (The rows of a hidden kind are passed over.)
+    const seen = (row) => !hiddenKinds.has(row.dataset.kind);
+    rowsByArrows($("graph-svg"), () => drawnOrder.filter(seen), (g) => focusOn(g.dataset.id));
+    rowsByArrows($("graph-nodes"), (box) => [...box.querySelectorAll("li.graph-node")].filter(seen), (li) => focusOn(li.dataset.id));
     // The health badge is read again every few seconds.
     setInterval(refreshHealth, 5000);
     $("merges-refresh").addEventListener("click", () => guarded("merges-error", refreshMerges));

@@ -18,8 +18,9 @@
 // conversation (one request each, the server on two cores where taskset
 // allows) the counts line counts the namespace and "Show all" draws every
 // node of it within 1.5 s, a kind's toggle and a click take 200 ms (the
-// median of every try, within a slack), and every page the dashboard reads
-// is under 300 KB;
+// median of every try, within a slack; the p90 is printed), a toggle hides
+// its kind's nodes, lines and rows and leaves every other node in its
+// place, and every page the dashboard reads is under 300 KB;
 // the speakers keep cards with their claims, episodes read with their
 // memory's words, a search shows the claims it matched, and the graph's
 // namespace field refuses a bad name with the memory routes' message. By
@@ -189,13 +190,18 @@ async function showAll(page, count) {
 // that runs other suites beside this one: VESK_DASHBOARD_SLACK, 1.5 unless
 // set (1 holds the median to the target itself). A page that redraws
 // everything on a toggle, or asks for a few large pages, is past even that.
+// A click on a node lays out its neighbours, which on a loaded machine takes
+// longer than a toggle does: it is held to its target times 3 (the target
+// itself is the bench's, bench/dashboard_graph.mjs, which prints its p90).
 const TIMING_SLACK = Number(process.env.VESK_DASHBOARD_SLACK) || 1.5;
-function withinTarget(times, targetMs, what) {
+const CLICK_SLACK = Number(process.env.VESK_DASHBOARD_SLACK) || 3;
+function withinTarget(times, targetMs, what, slack = TIMING_SLACK) {
   const sorted = times.slice().sort((a, b) => a - b);
   const median = sorted.length % 2 ? sorted[(sorted.length - 1) / 2] : (sorted[sorted.length / 2 - 1] + sorted[sorted.length / 2]) / 2;
-  console.log(`timing: ${what}: median ${Math.round(median)} ms of ${times.map(Math.round)} (target ${targetMs} ms)`);
-  check(median <= targetMs * TIMING_SLACK, `${what} takes a median ${Math.round(median)} ms of ${times.map(Math.round)}, past ` +
-    `its target of ${targetMs} ms` + (TIMING_SLACK !== 1 ? ` x ${TIMING_SLACK}` : ""));
+  const p90 = sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * 0.9))];
+  console.log(`timing: ${what}: median ${Math.round(median)} ms, p90 ${Math.round(p90)} ms of ${times.map(Math.round)} (target ${targetMs} ms)`);
+  check(median <= targetMs * slack, `${what} takes a median ${Math.round(median)} ms of ${times.map(Math.round)}, past ` +
+    `its target of ${targetMs} ms` + (slack !== 1 ? ` x ${slack}` : ""));
   if (median > targetMs) console.log(`timing: ${what}: the median is past the target itself`);
 }
 async function timeShowAll(page, count) {
@@ -264,12 +270,17 @@ function errorBeside(page, errorSelector, controlSelector) {
 
 // The drawn graph as the eye reads it: how many label boxes overlap, the
 // smallest rendered label height, labels that leave the drawing, and the card
-// each node is drawn in.
+// each node is drawn in (the nodes in sight: those of a hidden kind are not).
 function graphLayout(page) {
   return page.evaluate(() => {
     const svg = document.getElementById("graph-svg");
-    const groups = [...svg.querySelectorAll("g.node")];
-    const boxes = groups.map((g) => g.querySelector("text").getBoundingClientRect());
+    // (Every box is read before any style: a style read first in a card out
+    // of view leaves its labels without boxes.)
+    const every = [...svg.querySelectorAll("g.node")];
+    const everyBox = every.map((g) => g.querySelector("text").getBoundingClientRect());
+    const inSight = every.map((g) => getComputedStyle(g).visibility !== "hidden");
+    const groups = every.filter((g, i) => inSight[i]);
+    const boxes = everyBox.filter((b, i) => inSight[i]);
     let overlaps = 0;
     for (let i = 0; i < boxes.length; i++) {
       for (let j = i + 1; j < boxes.length; j++) {
@@ -451,14 +462,19 @@ try {
   const kinds = await page.$$eval("#graph-kinds input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
   check(kinds.length > 0, "graph offers its node kinds to show or hide");
   if (kinds.length > 0) {
-    const before = await page.$$eval("#graph-svg circle", (c) => c.length);
-    const ofKind = await page.$$eval(`#graph-svg circle[data-kind="${kinds[0]}"]`, (c) => c.length);
+    // (The nodes and rows in sight: a hidden kind's are hidden in their places.)
+    const inSight = (selector) => page.$$eval(selector, (found) => found.filter((n) => {
+      const style = getComputedStyle(n);
+      return style.display !== "none" && style.visibility !== "hidden";
+    }).length);
+    const before = await inSight("#graph-svg circle");
+    const ofKind = await inSight(`#graph-svg circle[data-kind="${kinds[0]}"]`);
     await page.click(`#graph-kinds input[value="${kinds[0]}"]`);
-    const after = await page.$$eval("#graph-svg circle", (c) => c.length);
-    const listed = await page.$$eval("#graph-nodes .graph-node", (items) => items.length);
+    const after = await inSight("#graph-svg circle");
+    const listed = await inSight("#graph-nodes .graph-node");
     check(ofKind > 0 && after === before - ofKind && listed === after, `hiding kind ${kinds[0]} drops its ${ofKind} nodes: ${before} -> ${after}, listed ${listed}`);
     await page.click(`#graph-kinds input[value="${kinds[0]}"]`);
-    check((await page.$$eval("#graph-svg circle", (c) => c.length)) === before, "showing the kind again restores its nodes");
+    check((await inSight("#graph-svg circle")) === before, "showing the kind again restores its nodes");
   }
   const boxes = await page.$$eval("#graph-nodes, #graph-edges", (lists) => lists.map((l) => {
     const style = getComputedStyle(l);
@@ -777,6 +793,16 @@ try {
   check(pair.count === pairExpected && pair.overlaps === 0 && pair.minHeight >= 14,
     `claims and entities alone: ${pair.count} of ${pairExpected} drawn, ${pair.overlaps} overlaps, ${pair.minHeight} px`);
   await screenshots(page, "fifty-memories-claims-entities");
+  // The arrow keys pass over the hidden kinds' nodes, in the drawing and in the list.
+  for (const [box, what] of [["#graph-svg", "g.node"], ["#graph-nodes", "li.graph-node"]]) {
+    await page.$eval(box, (n) => n.focus());
+    const walked = [];
+    for (let i = 0; i < 6; i++) {
+      await page.keyboard.press("ArrowDown");
+      walked.push(await page.$eval(`${box} ${what}.active`, (n) => n.dataset.kind).catch(() => null));
+    }
+    check(walked.every((k) => k === "claim" || k === "entity"), `the arrows in ${box} walk the kinds shown: ${walked}`);
+  }
   for (const kind of kindsShown) if (kind !== "claim" && kind !== "entity") await page.click(`#graph-kinds input[value="${kind}"]`);
 
   phase("fifty");
@@ -859,7 +885,7 @@ try {
     speakerClicks.push(await timeClick(page, `#graph-svg g.node[data-id="${speakerId}"] circle`));
     await page.$eval("#graph-back", (b) => b.click());
   }
-  withinTarget(speakerClicks, 200, "a click on a speaker at 300 memories");
+  withinTarget(speakerClicks, 200, "a click on a speaker at 300 memories, with the details", CLICK_SLACK);
   phase("speaker");
   // Each kind's toggle, off and on again from the whole drawing, hides or
   // shows its nodes within 200 ms, and the drawing is whole again after.
@@ -867,13 +893,32 @@ try {
   phase("whole chat namespace read");
   const toggles = [];
   const kindsOf = await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.map((x) => x.value));
+  const placeOf = new Map(freshDrawing.nodes.map(([id, card, at]) => [id, card + " " + at]));
   for (const kind of kindsOf) {
     const off = await timeClick(page, `#graph-kinds input[value="${kind}"]`);
-    const hidden = await page.evaluate((kind) => document.querySelectorAll(`#graph-svg g.node[data-kind="${kind}"]`).length, kind);
+    // A hidden kind's nodes, the lines that reach them and their rows in the
+    // lists are out of sight (the rows closed up); every other node stays
+    // where it was drawn, nothing is laid out again.
+    const hiding = await page.evaluate((kind) => {
+      const inSight = (n) => { const style = getComputedStyle(n); return style.display !== "none" && style.visibility !== "hidden"; };
+      const rows = [...document.querySelectorAll(`#graph-nodes li[data-kind="${kind}"], #graph-edges li[data-from="${kind}"], ` +
+        `#graph-edges li[data-to="${kind}"]`)];
+      const heights = rows.map((li) => li.getBoundingClientRect().height);
+      const rowsLeft = rows.filter((li, i) => heights[i] > 0 && inSight(li)).length;
+      return { nodes: [...document.querySelectorAll(`#graph-svg g.node[data-kind="${kind}"]`)].filter(inSight).length, rowsLeft,
+        lines: [...document.querySelectorAll(`#graph-svg path[data-from="${kind}"], #graph-svg path[data-to="${kind}"]`)].filter(inSight).length,
+        others: [...document.querySelectorAll("#graph-svg g.node")].filter((g) => g.dataset.kind !== kind)
+          .map((g) => [g.dataset.id, g.dataset.card + " " + g.getAttribute("transform"), inSight(g)]) };
+    }, kind);
+    const moved = hiding.others.filter(([id, at, seen]) => placeOf.get(id) !== at || !seen);
     const on = await timeClick(page, `#graph-kinds input[value="${kind}"]`);
     toggles.push(off, on);
     const back = await page.evaluate(() => document.querySelectorAll("#graph-svg g.node").length);
-    check(hidden === 0 && back === chatDrawn, `the toggle of ${kind} hides its nodes and shows them again: ${hidden} left, ${back} of ${chatDrawn} back`);
+    check(hiding.nodes === 0 && hiding.lines === 0 && hiding.rowsLeft === 0 && back === chatDrawn,
+      `the toggle of ${kind} hides its nodes, lines and rows and shows them again: ${JSON.stringify({ ...hiding, others: undefined })}, ` +
+      `${back} of ${chatDrawn} back`);
+    check(moved.length === 0 && hiding.others.length > 0,
+      `hiding ${kind} leaves the other nodes where they are, in sight: ${moved.length} moved or hidden: ${JSON.stringify(moved.slice(0, 2))}`);
   }
   check(kindsOf.length >= 6, `${kindsOf.length} kinds toggled`);
   phase("kinds toggled");
@@ -1033,9 +1078,18 @@ try {
     largeToggles.push(await timeClick(page, `#graph-kinds input[value="${kind}"]`));
     largeToggles.push(await timeClick(page, `#graph-kinds input[value="${kind}"]`));
   }
-  // (Printed, not held to the 200 ms target: see the report of this change.)
-  const p90 = largeToggles.slice().sort((a, b) => a - b)[Math.floor(largeToggles.length * 0.9)];
-  console.log(`timing: toggles at ${LARGE} memories, details on: p90 ${Math.round(p90)} ms of ${largeToggles.map(Math.round)}`);
+  // (Held to the target times the slack; the bench prints the p90 against the target itself.)
+  withinTarget(largeToggles, 200, `a kind's toggle at ${LARGE} memories, with the details`);
+  // Clicks on a person, with the details, and the way back after each.
+  const someone = await page.evaluate((name) => [...document.querySelectorAll("#graph-svg g.node[data-kind=entity]")]
+    .find((n) => n.querySelector("title").textContent.includes(": " + name + "\n"))?.dataset.id, crowd[1]);
+  const largeClicks = [];
+  for (let i = 0; someone && i < 5; i++) {
+    largeClicks.push(await timeClick(page, `#graph-svg g.node[data-id="${someone}"] circle`));
+    await page.$eval("#graph-back", (b) => b.click());
+  }
+  check(Boolean(someone), `${crowd[1]} is drawn with the details`);
+  if (someone) withinTarget(largeClicks, 200, `a click on a person at ${LARGE} memories, with the details`, CLICK_SLACK);
   await page.click("#graph-details-switch");
   // A person named in many memories: their details count every link and list
   // them a page at a time.

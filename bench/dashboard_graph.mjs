@@ -1,0 +1,301 @@
+// The dashboard's graph panel in a real browser (Debian's chromium, headless,
+// driven by puppeteer-core) against vesk-server over a fresh database: the
+// time of a kind's toggle and of a click on a node, from the click until the
+// frame that shows the new drawing is painted, with the details on, at 300
+// memories (one request each, a conversation of two speakers) and at 3,000
+// memories (stored in bulk, loaded as far as "Show all" and four scrolls of
+// the node list take it). Printed for each: the p90 and median of the tries,
+// the p90 against the target of 200 ms (a ratio of 1 or less meets it), and
+// the part of the time spent in the page's script (the rest is the
+// browser's style, layout and paint). Beside them, the toggles with the
+// details off (the panel's lighter drawing) and an empty frame (a click on
+// nothing), measured in the same run, so a loaded machine shows as such.
+//   node bench/dashboard_graph.mjs <path to vesk-server> [--profile]
+// With --profile, the functions of the page's script that take the most time
+// over the toggles and clicks at 300 memories are printed (a CPU profile
+// read through the DevTools protocol).
+// Exits 77 when chromium or puppeteer-core is missing.
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { request as httpRequest } from "node:http";
+import { availableParallelism, tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const server = process.argv[2];
+const profile = process.argv.includes("--profile");
+// With --small, only the 300 memories.
+const small = process.argv.includes("--small");
+const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
+let puppeteer;
+try {
+  puppeteer = (await import("puppeteer-core")).default;
+} catch (_) {
+  console.log("puppeteer-core not installed");
+  process.exit(77);
+}
+if (!chromium || !server) {
+  console.log(server ? "chromium not installed" : "usage: node bench/dashboard_graph.mjs <path to vesk-server> [--profile]");
+  process.exit(server ? 77 : 2);
+}
+const TARGET_MS = 200;
+
+const work = mkdtempSync(join(tmpdir(), "vesk-dashboard-bench-"));
+const env = { ...process.env };
+for (const name of ["VESK_API_TOKEN", "VESK_API_RATE_LIMIT", "VESK_API_RATE_LIMIT_PER_MINUTE"]) delete env[name];
+// The page of this source tree (not the copy a build lays out beside the
+// server), or the folder VESK_WEBUI_DIR names (another version, to compare).
+if (!env.VESK_WEBUI_DIR) env.VESK_WEBUI_DIR = join(dirname(fileURLToPath(import.meta.url)), "..", "webui");
+// The server on two cores, as on a small host, when taskset is there.
+const taskset = ["/usr/bin/taskset", "/bin/taskset"].find((p) => existsSync(p));
+const twoCores = taskset && availableParallelism() >= 2;
+const args = ["--port", "0", "--db", join(work, "vesk.db")];
+const child = spawn(twoCores ? taskset : server, twoCores ? ["-c", "0,1", server, ...args] : args, { env,
+  stdio: ["ignore", "ignore", "pipe"] });
+const port = await new Promise((resolve, reject) => {
+  let stderr = "";
+  const timer = setTimeout(() => reject(new Error("server did not start: " + stderr)), 15000);
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+    const m = /serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(stderr);
+    if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+  });
+  child.on("exit", (code) => reject(new Error("server exited " + code + ": " + stderr)));
+});
+
+const ask = (method, path, body) => new Promise((resolve, reject) => {
+  const req = httpRequest({ host: "127.0.0.1", port, path, method,
+    headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
+    let text = "";
+    res.on("data", (c) => { text += c; });
+    res.on("end", () => { try { resolve(JSON.parse(text)); } catch (error) { reject(error); } });
+  });
+  req.on("error", reject);
+  req.end(body);
+});
+
+// Memories stored as the memory route stores them, but in one batch (as the
+// browser test stores its few thousand): each text compiled, the entities
+// of one name made one, the records persisted together.
+async function rememberInBulk(texts, ns) {
+  const compiled = [];
+  for (let i = 0; i < texts.length; i += 10) {
+    compiled.push(...await Promise.all(texts.slice(i, i + 10).map((text, k) => ask("POST", "/compile", JSON.stringify({
+      text, ns, scope: "thread", agent_id: "system.nl", source_ref: `sdk://memory/bulk-${i + k}` })))));
+  }
+  const entityByLabel = new Map(), alias = new Map(), records = [], seen = new Set();
+  for (const { records: batch } of compiled) {
+    for (const record of batch) {
+      if (record.kind !== "ENT") continue;
+      const label = String(record.attrs.label).toLowerCase();
+      if (!entityByLabel.has(label)) entityByLabel.set(label, record.id);
+      else alias.set(record.id, entityByLabel.get(label));
+    }
+  }
+  for (const { records: batch } of compiled) {
+    for (const record of batch) {
+      if (alias.has(record.id) || seen.has(record.id)) continue;
+      seen.add(record.id);
+      records.push(JSON.parse(JSON.stringify(record).replace(/"(ent:[^"]+)"/g, (m, id) => JSON.stringify(alias.get(id) || id))));
+    }
+  }
+  for (let i = 0; i < records.length; i += 2000) {
+    const stored = await ask("POST", "/persist", JSON.stringify({ records: records.slice(i, i + 2000) }));
+    if (!stored.stored_ids) throw new Error("bulk persist failed: " + JSON.stringify(stored).slice(0, 300));
+  }
+}
+
+// A click (or none) until the next frame is painted, in ms; and the part of
+// it the page's own handlers took (the click is handled as it is sent).
+function timeClick(page, selector) {
+  return page.evaluate(async (selector) => {
+    const target = selector ? document.querySelector(selector) : null;
+    if (selector && !target) return { total: Infinity, script: Infinity };
+    const t = performance.now();
+    if (target) target.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const script = performance.now() - t;
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return { total: performance.now() - t, script };
+  }, selector);
+}
+
+const quantile = (values, q) => {
+  const sorted = values.slice().sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * q))];
+};
+function report(what, tries, target) {
+  const totals = tries.map((t) => t.total), scripts = tries.map((t) => t.script);
+  const p90 = quantile(totals, 0.9);
+  console.log(`${what}: p90 ${Math.round(p90)} ms, median ${Math.round(quantile(totals, 0.5))} ms, script p90 ` +
+    `${Math.round(quantile(scripts, 0.9))} ms, ${tries.length} tries (${totals.map(Math.round)})` + (target ? `; p90 / ${target} ms = ${(p90 / target).toFixed(2)}` : ""));
+  return p90;
+}
+
+async function showAll(page) {
+  if (await page.evaluate(() => document.getElementById("graph-all")?.hidden === false)) await page.click("#graph-all");
+  await page.waitForFunction(() => document.getElementById("graph-all")?.hidden !== false, { timeout: 60000 }).catch(() => {});
+}
+async function load(page, typed) {
+  await page.$eval("#graph-ns", (input, typed) => { input.value = typed; }, typed);
+  // (The line that names the namespace is written again once it is loaded.)
+  await page.$eval("#graph-stored-ns", (line) => { line.textContent = ""; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction((typed) => document.getElementById("graph-stored-ns").textContent.includes("sdk." + typed),
+    { timeout: 30000 }, typed);
+}
+const details = (page, on) => page.evaluate((on) => {
+  const box = document.getElementById("graph-details-switch");
+  if (box.checked !== on) box.click();
+}, on);
+
+// Each kind's toggle off and on again, `rounds` times.
+async function toggles(page, rounds) {
+  const out = [];
+  const kinds = await page.$$eval("#graph-kinds input[type=checkbox]", (b) => b.map((x) => x.value));
+  for (let r = 0; r < rounds; r++) {
+    for (const kind of kinds) {
+      out.push(await timeClick(page, `#graph-kinds input[value="${kind}"]`));
+      out.push(await timeClick(page, `#graph-kinds input[value="${kind}"]`));
+    }
+  }
+  return out;
+}
+// A click on each of the given nodes (by id), and the way back after each.
+async function clicks(page, ids, rounds) {
+  const out = [];
+  for (let r = 0; r < rounds; r++) {
+    for (const id of ids) {
+      out.push(await timeClick(page, `#graph-svg g.node[data-id="${id}"] circle`));
+      // (The details of the node are read meanwhile; the way back waits for them.)
+      await new Promise((resolve) => setTimeout(resolve, 150));
+      await page.$eval("#graph-back", (b) => b.click());
+    }
+  }
+  return out;
+}
+// The nodes a user clicks: the agent, the best linked person, a claim and an
+// episode.
+const clickTargets = (page) => page.evaluate(() => {
+  const nodes = [...document.querySelectorAll("#graph-svg g.node")];
+  const first = (kind) => nodes.find((g) => g.dataset.kind === kind)?.dataset.id;
+  return [first("agent"), first("entity"), first("claim"), first("episode")].filter(Boolean);
+});
+
+// Where the browser's own time goes over a round of toggles: the own time
+// of each event of the page's main thread (its length less that of the
+// events inside it).
+async function traceToggles(page, what) {
+  await page.tracing.start({ categories: ["devtools.timeline", "blink", "v8.execute"] });
+  await toggles(page, 1);
+  const trace = JSON.parse(Buffer.from(await page.tracing.stop()).toString());
+  const main = trace.traceEvents.find((e) => e.name === "thread_name" && e.args.name === "CrRendererMain");
+  const events = trace.traceEvents.filter((e) => e.ph === "X" && main && e.tid === main.tid && e.pid === main.pid && e.dur)
+    .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const sums = new Map(), stack = [];
+  for (const e of events) {
+    while (stack.length && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+    if (stack.length) sums.set(stack.at(-1).name, (sums.get(stack.at(-1).name) || 0) - e.dur / 1000);
+    sums.set(e.name, (sums.get(e.name) || 0) + e.dur / 1000);
+    stack.push(e);
+  }
+  console.log(`trace of the toggles at ${what} (own time of each event, ms):`);
+  for (const [name, ms] of [...sums.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${ms.toFixed(1).padStart(8)}  ${name}`);
+}
+
+let browser;
+let cdp = null;
+const profiles = [];
+try {
+  browser = await puppeteer.launch({ executablePath: chromium, headless: true,
+    args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + join(work, "profile")] });
+  const page = await browser.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  page.on("pageerror", (err) => console.log("page error: " + err));
+  await page.goto(`http://localhost:${port}/`, { waitUntil: "networkidle0" });
+
+  const speakers = ["Tomas", "Ines"];
+  const cities = ["Porto", "Lisbon", "Kyoto", "Oslo", "Madrid", "Vienna"];
+  const doings = ["booked a hotel in", "found a cheap flight to", "read a guide about", "wants to see the museums of",
+    "asked friends about", "made a budget for the trip to", "learned a few words for", "saved photos of"];
+  for (let i = 0; i < 300; i++) {
+    const text = `${speakers[i % 2]} ${doings[Math.floor(i / 2) % doings.length]} ${cities[Math.floor(i / 16) % cities.length]} on day ${i + 1}.`;
+    const stored = await ask("POST", "/v1/memories", JSON.stringify({ text, namespace: "chat" }));
+    if (!stored.receipt_id) throw new Error("remember failed: " + JSON.stringify(stored).slice(0, 300));
+  }
+  const crowd = ["Zoe Park", "Omar Haddad", "Lena Berg", "Ravi Iyer", "Mei Chen", "Tom Novak", "Ana Silva", "Kofi Mensah"];
+  const sights = ["the harbour", "a bakery", "the old bridge", "a museum", "the station", "a market", "the castle", "a garden"];
+  if (!small) await rememberInBulk(Array.from({ length: 3000 }, (_, i) =>
+    `${crowd[i % 8]} visited ${sights[(i * 3) % 8]} with ${crowd[(i + 3) % 8]} on day ${i + 1}.`), "sdk.large");
+
+  const empty = [];
+  for (let i = 0; i < 20; i++) empty.push(await timeClick(page, null));
+  report("an empty frame", empty);
+
+  // 300 memories, every node loaded.
+  await details(page, true);
+  await load(page, "chat");
+  await showAll(page);
+  const drawn = await page.$$eval("#graph-svg g.node", (g) => g.length);
+  console.log(`300 memories: ${drawn} nodes drawn with the details`);
+  if (profile) {
+    cdp = await page.target().createCDPSession();
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+    await cdp.send("Profiler.start");
+  }
+  report("300 memories, details on: a kind's toggle", await toggles(page, 2), TARGET_MS);
+  if (cdp) {
+    profiles.push(["toggles", (await cdp.send("Profiler.stop")).profile]);
+    await traceToggles(page, "300 memories");
+  }
+  const targets = await clickTargets(page);
+  if (cdp) await cdp.send("Profiler.start");
+  report("300 memories, details on: a click on a node (agent, person, claim, episode)", await clicks(page, targets, 3), TARGET_MS);
+  if (cdp) profiles.push(["clicks", (await cdp.send("Profiler.stop")).profile]);
+  await details(page, false);
+  await load(page, "chat");
+  await showAll(page);
+  report("300 memories, details off: a kind's toggle", await toggles(page, 2));
+  await details(page, true);
+
+  // 3,000 memories: the first page, "Show all" and four scrolls, without the
+  // details (as a reader opens it), then the details on over what is loaded.
+  if (!small) {
+    await details(page, false);
+    await load(page, "large");
+    await showAll(page);
+    for (let i = 0; i < 4; i++) {
+      const before = await page.$$eval("#graph-svg g.node", (g) => g.length);
+      await page.$eval("#graph-nodes", (list) => { list.scrollTop = list.scrollHeight; });
+      await page.waitForFunction((n) => document.querySelectorAll("#graph-svg g.node").length > n, { timeout: 30000 }, before)
+        .catch(() => {});
+    }
+    await details(page, true);
+    const drawnLarge = await page.$$eval("#graph-svg g.node", (g) => g.length);
+    console.log(`3000 memories: ${drawnLarge} nodes drawn with the details`);
+    report("3000 memories, details on: a kind's toggle", await toggles(page, 1), TARGET_MS);
+    if (profile) await traceToggles(page, "3000 memories");
+    report("3000 memories, details on: a click on a node (agent, person, claim, episode)",
+      await clicks(page, await clickTargets(page), 2), TARGET_MS);
+  }
+
+  // The functions that took the most of the page's time.
+  for (const [what, prof] of profiles) {
+    const self = new Map();
+    const byId = new Map(prof.nodes.map((n) => [n.id, n]));
+    const dt = prof.timeDeltas;
+    prof.samples.forEach((id, i) => {
+      const n = byId.get(id), f = n.callFrame;
+      const key = (f.functionName || "(anonymous)") + " " + (f.url ? f.url.split("/").pop() + ":" + (f.lineNumber + 1) : "");
+      self.set(key, (self.get(key) || 0) + (dt[i] || 0) / 1000);
+    });
+    const top = [...self.entries()].sort((a, b) => b[1] - a[1]).slice(0, 25);
+    console.log(`profile of the ${what} (self time, ms):`);
+    for (const [key, ms] of top) console.log(`  ${ms.toFixed(1).padStart(8)}  ${key}`);
+  }
+} finally {
+  if (browser) await browser.close();
+  child.kill();
+  rmSync(work, { recursive: true, force: true });
+}
