@@ -1032,7 +1032,8 @@
   // at a time as the node list is scrolled to its end.
   const SHOW_ALL_AT_ONCE = 2000;
   function nodesLeft() {
-    if (!listing || listing.next === null) return 0;
+    // Before a namespace's first page has come, nothing is known to be left.
+    if (!listing || !listing.total || listing.next === null) return 0;
     let end = listing.total.nodes;
     if (!withDetails) end = Object.entries(listing.total.kinds).filter(([kind]) => MAIN_KINDS.has(kind)).reduce((sum, [, n]) => sum + n, 0);
     const own = graph.nodes.filter((n) => ownNode(n) && (withDetails || MAIN_KINDS.has(n.kind))).length;
@@ -1128,7 +1129,7 @@
   // the details, else every node of the main kinds (which the listing puts
   // first).
   function loadedEnough() {
-    if (!listing || listing.next === null) return true;
+    if (!listing || !listing.total || listing.next === null) return true;
     if (withDetails) return false;
     let wanted = 0, have = 0;
     for (const [kind, n] of Object.entries(listing.total.kinds)) if (MAIN_KINDS.has(kind)) wanted += n;
@@ -1274,7 +1275,9 @@
   // The next page of the namespace, or every page left: those are asked for
   // at once (the browser sends a few at a time), and drawn once all are in.
   async function loadMore(all) {
-    if (!listing) return;
+    // "Show more" or "Show all" pressed while a namespace's first page is
+    // still on its way: that page decides what is left.
+    if (!listing || !listing.total) return;
     const shown = listing;
     if (all && nodesLeft() > SHOW_ALL_AT_ONCE) {
       shown.scrolling = true;

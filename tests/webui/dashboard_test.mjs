@@ -1048,6 +1048,35 @@ try {
   const toggleCounts = async () => page.$$eval("#graph-kinds label", (labels) => labels.map((l) => l.textContent.trim()));
   const overCounted = (labels) => labels.filter((t) => { const m = /\((\d+) of (\d+)/.exec(t); return m && Number(m[1]) > Number(m[2]); });
   check(overCounted(await toggleCounts()).length === 0, "a kind toggle counts more than the namespace holds: " + JSON.stringify(await toggleCounts()));
+  // "Show all" pressed while the namespace's first page is still on its way
+  // (held back here) waits for that page rather than failing.
+  await page.setRequestInterception(true);
+  let firstPageAsked;
+  const firstPageSeen = new Promise((resolve) => { firstPageAsked = resolve; });
+  const holdPages = (request) => {
+    if (request.isInterceptResolutionHandled()) return;
+    const url = request.url();
+    if (!url.includes("/knowledge-graph/namespace")) return void request.continue().catch(() => {});
+    if (!url.includes("limit=1&") && !url.endsWith("limit=1")) firstPageAsked();
+    setTimeout(() => request.continue().catch(() => {}), 1000);
+  };
+  page.on("request", holdPages);
+  await page.evaluate(() => {
+    window.graphErrorsSeen = [];
+    const box = document.getElementById("graph-error");
+    new MutationObserver(() => { if (box.textContent) window.graphErrorsSeen.push(box.textContent); })
+      .observe(box, { childList: true, characterData: true, subtree: true });
+  });
+  await page.click("#graph-form button[type=submit]");
+  await firstPageSeen;
+  await page.$eval("#graph-all", (b) => b.click());
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.large") &&
+    document.querySelector("#graph-svg g.node"), { timeout: 30000 });
+  await new Promise((r) => setTimeout(r, 1500));
+  page.off("request", holdPages);
+  await page.setRequestInterception(false);
+  const earlyAll = await page.evaluate(() => window.graphErrorsSeen);
+  check(earlyAll.length === 0, `"Show all" pressed before the first page came: ${JSON.stringify(earlyAll)}`);
   const offer = await page.$eval("#graph-all", (b) => ({ hidden: b.hidden, text: b.textContent }));
   const offered = Number((/\((\d+) more nodes, loaded as you scroll\)/.exec(offer.text) || [])[1]);
   check(!offer.hidden && offered > 0 && offered < largeMain, `"Show all" says how many nodes it would load: ${JSON.stringify(offer)} of ${largeMain}`);
