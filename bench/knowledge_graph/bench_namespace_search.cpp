@@ -45,11 +45,7 @@ int main(int argc, char** argv) {
   }
   const std::string ns = argv[2];
   const bool plain = argc > 3;
-  Connection db(argv[1]);
-  db.execute("pragma journal_mode=WAL");
-  db.execute("pragma cache_size=-16384");
-  const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
-  std::printf("graph schema and search index set-up on opening: %.0f ms\n", setup);
+  Connection db = vesk::bench::open_grown_store(argv[1], "graph schema and search index set-up");
   // A rare word: the longest name of a person or place of the namespace
   // (a long made-up name is held by few memories).
   std::string person = "nobody";

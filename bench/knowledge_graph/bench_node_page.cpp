@@ -34,13 +34,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string ns = argv[2];
-  Connection db(argv[1]);
-  // The store's own connection settings.
-  db.execute("pragma journal_mode=WAL");
-  db.execute("pragma cache_size=-16384");
-  const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
-  db.commit();
-  std::printf("graph schema set-up on opening: %.0f ms\n", setup);
+  Connection db = vesk::bench::open_grown_store(argv[1], "graph schema set-up");
 
   std::vector<std::pair<std::string, std::int64_t>> hubs;
   db.each("select id, count(*) as n from (select src_id as id from knowledge_edges where ns = ?1 union all select "
