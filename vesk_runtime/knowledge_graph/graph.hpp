@@ -168,6 +168,11 @@ struct ViewCountSources {
               episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings";
 };
 ViewCountSources view_count_sources(Connection& connection);
+// Settles the nodes whose edges' crossings a write noted to be found again
+// (see knowledge_crossing_dirty): one step of about 20,000 edges in the
+// caller's transaction, or (`all`) every noted node, a step per write
+// transaction of its own. Nothing while the kept counts are not current.
+void settle_crossings(Connection& connection, bool all);
 // Runs `fn` in init_knowledge_graph after an opener claimed the first count
 // of the kept counts and before it counts (for tests; empty to clear).
 void _set_after_view_count_claim(std::function<void()> fn);

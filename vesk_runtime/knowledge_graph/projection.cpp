@@ -512,7 +512,17 @@ std::optional<MIRLRecord> record_from_row(const Row& row) {
   return std::nullopt;
 }
 
+// Set while this thread rebuilds the graph (project_records then leaves
+// the noted nodes to the rebuild's end).
+thread_local bool t_rebuilding = false;
+
+void recount_crossings(Connection& db);
+
 void rebuild(Connection& db) {
+  t_rebuilding = true;
+  struct Done {
+    ~Done() { t_rebuilding = false; }
+  } done;
   for (const char* table : {"knowledge_edge_episodes", "knowledge_node_episodes", "knowledge_node_terms",
                             "knowledge_edges", "knowledge_episodes", "knowledge_nodes"}) {
     db.execute(std::string("delete from ") + table);
@@ -536,6 +546,9 @@ void rebuild(Connection& db) {
     project_records(db, records);
   }
   identity_resolution::apply_identity_merges(db);
+  // Every node was noted as the rebuild wrote it: the crossings are found
+  // again at once, in one pass over the edges.
+  recount_crossings(db);
   db.execute("insert or replace into knowledge_graph_meta (key, value) values ('projection_version', ?)",
              {PROJECTION_VERSION});
 }
@@ -826,6 +839,16 @@ constexpr const char* kViewCountTables[][2] = {
      "create index if not exists idx_knowledge_edge_crossings_src on knowledge_edge_crossings (src_id, ns)"},
     {"idx_knowledge_edge_crossings_dst",
      "create index if not exists idx_knowledge_edge_crossings_dst on knowledge_edge_crossings (dst_id, ns)"},
+    // The nodes whose edges' crossings may have changed since they were
+    // found (a node stored, moved to another namespace or scope, made or
+    // unmade an agent, given another id): the kept crossings are exact for
+    // every edge with no end here, and those at a node here are found again
+    // from what is stored, when read and when the node is settled (see
+    // settle_crossings). A node's write notes it here, one row, instead of
+    // finding again every edge of the node, so a bulk move of nodes with
+    // many edges costs about what the move costs.
+    {"knowledge_crossing_dirty",
+     "create table if not exists knowledge_crossing_dirty (node_id text primary key) without rowid"},
 };
 
 // The notes of table `tab` cleared.
@@ -913,12 +936,21 @@ constexpr const char* kViewCountTables[][2] = {
   "exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e          \
   ".dst_id and (s.ns <> " e ".ns or s.scope <> " e ".scope or d.ns <> " e ".ns or d.scope <> " e ".scope or " \
   "(lower(s.kind) = 'agent' and lower(d.kind) = 'agent')))"
-// The crossings of the edges at node `x`, found again.
-#define KG_RECROSS(x)                                                                                             \
-  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; insert or ignore into "          \
-  "knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, e.ns from "       \
-  "knowledge_edges e "                                                                                           \
-  "where (e.src_id = " x " or e.dst_id = " x ") and " KG_CROSSES("e") ";"
+// Node `x` noted in knowledge_crossing_dirty. (An upsert rather than "or
+// ignore", which the writing statement's own conflict clause would
+// override.)
+#define KG_CROSSING_DIRTY(x) \
+  "insert into knowledge_crossing_dirty (node_id) values (" x ") on conflict do nothing;"
+// The crossings at node `x`, no longer stored, taken away, and its note.
+#define KG_UNCROSS(x)                                                                                       \
+  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; delete from "             \
+  "knowledge_crossing_dirty where node_id = " x ";"
+// The crossings at node `x`, stored where no node of its id was: its
+// edges written before it (no crossing at it is kept, see KG_UNCROSS).
+#define KG_CROSS_NEW(x, cond)                                                                                    \
+  "insert into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, e.ns from " \
+  "knowledge_edges e where " cond " and (e.src_id = " x " or e.dst_id = " x ") and " KG_CROSSES("e")           \
+  " on conflict do nothing; delete from knowledge_crossing_dirty where node_id = " x " and " cond ";"
 // The crossing of edge `e` (a stored row) found again.
 #define KG_RECROSS_EDGE(e)                                                                                          \
   "delete from knowledge_edge_crossings where edge_id = " e ".id; insert or ignore into knowledge_edge_crossings " \
@@ -939,28 +971,43 @@ constexpr const char* kViewCountTriggers[][2] = {
      "create trigger if not exists knowledge_edges_crossing_update after update of id, src_id, dst_id, ns, scope on "
      "knowledge_edges begin delete from knowledge_edge_crossings where edge_id = old.id; " KG_RECROSS_EDGE("new")
      " end"},
+    // A stored node that a write overwrites with one under another
+    // namespace or scope, or that is an agent where the other was not or
+    // the reverse, is noted (see knowledge_nodes_count_insert for a node
+    // that overwrites none). The note is taken before the write, while the
+    // overwritten row is still stored: a note for a write then ignored or
+    // refused costs a later look and changes no crossing.
     {"knowledge_nodes_crossing_insert",
-     "create trigger if not exists knowledge_nodes_crossing_insert after insert on knowledge_nodes begin "
-     KG_RECROSS("new.id") " end"},
-    // (An edge with an end not stored does not cross.)
+     "create trigger if not exists knowledge_nodes_crossing_insert before insert on knowledge_nodes begin insert "
+     "into knowledge_crossing_dirty (node_id) select new.id where exists (select 1 from knowledge_nodes o where "
+     "o.id = new.id and (o.ns is not new.ns or o.scope is not new.scope or (lower(o.kind) = 'agent') is not "
+     "(lower(new.kind) = 'agent'))) on conflict do nothing; end"},
+    // (An edge with an end not stored does not cross: the crossings at a
+    // deleted node go at once, as many as were kept.)
     {"knowledge_nodes_crossing_delete",
-     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin delete "
-     "from knowledge_edge_crossings where src_id = old.id or dst_id = old.id; end"},
-    // A node that keeps its id has its edges found again once; one given
-    // another id, at both ids.
+     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin "
+     KG_UNCROSS("old.id") " end"},
+    // A node that keeps its id is noted; one given another id has the
+    // crossings at its old id taken away and is noted at the new one.
     {"knowledge_nodes_crossing_update",
      "create trigger if not exists knowledge_nodes_crossing_update after update of ns, scope, kind on "
-     "knowledge_nodes when old.id is new.id and " KG_NODE_CROSSING_CHANGED " begin " KG_RECROSS("new.id") " end"},
+     "knowledge_nodes when old.id is new.id and " KG_NODE_CROSSING_CHANGED " begin " KG_CROSSING_DIRTY("new.id")
+     " end"},
     {"knowledge_nodes_crossing_rekey",
      "create trigger if not exists knowledge_nodes_crossing_rekey after update of id on knowledge_nodes when old.id "
-     "is not new.id begin " KG_RECROSS("old.id") " " KG_RECROSS("new.id") " end"},
+     "is not new.id begin " KG_UNCROSS("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
     // Nodes.
     {"knowledge_nodes_count_note",
      "create trigger if not exists knowledge_nodes_count_note before insert on knowledge_nodes begin " KG_NODE_NOTE
      " end"},
+    // (A node that overwrote none, as its note says, has its crossings
+    // found here, while the note is still stored: its edges are those
+    // written before it, few. With recursive triggers on, a replace
+    // deletes the row it overwrites, and its note, first.)
     {"knowledge_nodes_count_insert",
      "create trigger if not exists knowledge_nodes_count_insert after insert on knowledge_nodes begin "
-     KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
+     KG_CROSS_NEW("new.id", "not exists (select 1 from knowledge_count_pending p where p.tab = 'n' and p.k = new.id)")
+     " " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
      KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; end"},
@@ -1064,6 +1111,9 @@ constexpr const char* kRetiredViewCountTriggers[] = {
 #undef KG_LINK_KEY_CHANGED
 #undef KG_LINK_PAIR_CHANGED
 #undef KG_NODE_CROSSING_CHANGED
+#undef KG_CROSSING_DIRTY
+#undef KG_UNCROSS
+#undef KG_CROSS_NEW
 
 // The crossing of the edge whose id is bound, found again from what is stored.
 constexpr const char* kCrossingRecheck[] = {
@@ -1075,6 +1125,28 @@ constexpr const char* kCrossingRecheck[] = {
 constexpr const char* kCrossingCount =
     "select e.id, e.src_id, e.dst_id, e.ns from knowledge_edges e where " KG_CROSSES("e");
 constexpr const char* kCrossingKept = "select edge_id, src_id, dst_id, ns from knowledge_edge_crossings";
+// The crossings as they are while some nodes are noted dirty: those kept
+// with no end noted, and the edges with an end noted that cross. (A
+// reader's terms on the ends reach into both arms, so the second steps the
+// edges at the ends it asks for, by the end indexes: its namespace is
+// `+e.ns`, whose index would step the whole namespace.)
+constexpr const char* kCrossingWhileDirty =
+    "(select k.edge_id as edge_id, k.src_id as src_id, k.dst_id as dst_id, k.ns as ns from knowledge_edge_crossings "
+    "k where not exists (select 1 from knowledge_crossing_dirty d where d.node_id = k.src_id) and not exists "
+    "(select 1 from knowledge_crossing_dirty d where d.node_id = k.dst_id) union all select e.id, e.src_id, "
+    "e.dst_id, +e.ns from knowledge_edges e where (exists (select 1 from knowledge_crossing_dirty d where d.node_id "
+    "= e.src_id) or exists (select 1 from knowledge_crossing_dirty d where d.node_id = e.dst_id)) and "
+    KG_CROSSES("e") ")";
+// A noted node settled: the kept crossings at it that no longer hold go,
+// those that hold are kept (once), and its note goes.
+constexpr const char* kSettleCrossings[] = {
+    "delete from knowledge_edge_crossings where (src_id = ?1 or dst_id = ?1) and not exists (select 1 from "
+    "knowledge_edges e where e.id = knowledge_edge_crossings.edge_id and e.src_id = knowledge_edge_crossings.src_id "
+    "and e.dst_id = knowledge_edge_crossings.dst_id and e.ns = knowledge_edge_crossings.ns and " KG_CROSSES("e") ")",
+    "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, "
+    "e.ns from knowledge_edges e where (e.src_id = ?1 or e.dst_id = ?1) and " KG_CROSSES("e"),
+    "delete from knowledge_crossing_dirty where node_id = ?1",
+};
 
 #undef KG_CROSSES
 #undef KG_RECROSS
@@ -1138,12 +1210,34 @@ std::map<std::string, std::string> crossings_of(Connection& db, const char* sql)
   return out;
 }
 
+// Settles the nodes noted dirty, one step: the nodes are taken in id order
+// until their edges number `edges` (the first node whatever its edges),
+// each settled in the caller's transaction. Returns how many were.
+std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
+  constexpr std::int64_t kStepNodes = 4096;
+  std::vector<std::string> nodes;
+  std::int64_t seen = 0;
+  db.each("select d.node_id, (select count(*) from knowledge_edges e where e.src_id = d.node_id) + (select count(*) "
+          "from knowledge_edges e where e.dst_id = d.node_id) from knowledge_crossing_dirty d limit ?",
+          {kStepNodes}, [&](Row& row) {
+            if (!nodes.empty() && seen + row[1].as_int() > edges) return;
+            nodes.push_back(row_text(row[0]));
+            seen += row[1].as_int();
+          });
+  for (const std::string& node : nodes) {
+    for (const char* sql : kSettleCrossings) db.execute(sql, {node});
+  }
+  return nodes.size();
+}
+
 // The kept counts are current when their tables and triggers are all stored,
 // no earlier trigger is left, and the meta row names their form. While one
 // opener counts them, the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kViewCountsForm = "2";
+constexpr const char* kViewCountsForm = "3";
 constexpr std::int64_t kViewCountClaimSeconds = 120;
 constexpr std::size_t kCrossingRecheckStep = 1000;
+// The edges a step of settling the noted nodes reads, about.
+constexpr std::int64_t kSettleStepEdges = 20000;
 
 enum class CountsState { kCurrent, kCounting, kStale };
 
@@ -1287,7 +1381,12 @@ void _set_after_view_count_claim(std::function<void()> fn) { g_after_view_count_
 
 ViewCountSources view_count_sources(Connection& db) {
   // (The meta row alone: the schema was checked at opening.)
-  if (view_counts_meta(db) == kViewCountsForm) return {};
+  if (view_counts_meta(db) == kViewCountsForm) {
+    ViewCountSources kept;
+    sqlite::Result dirty = db.execute("select exists (select 1 from knowledge_crossing_dirty)");
+    if (dirty.first() && (*dirty.first())[0].as_int() != 0) kept.crossings = kCrossingWhileDirty;
+    return kept;
+  }
   return ViewCountSources{
       "(select ns, scope, kind, status, count(*) as n from knowledge_nodes group by ns, scope, kind, status)",
       "(select ns, scope, status, count(*) as n from knowledge_edges where expired_at is null group by ns, scope, "
@@ -1299,9 +1398,42 @@ ViewCountSources view_count_sources(Connection& db) {
           kCrossingCount + ") e)"};
 }
 
+namespace {
+
+// Every crossing found again from what is stored, no node left noted, in
+// the caller's transaction.
+void recount_crossings(Connection& db) {
+  if (view_counts_meta(db) != kViewCountsForm) return;
+  db.execute("delete from knowledge_edge_crossings");
+  db.execute(std::string("insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) ") +
+             kCrossingCount);
+  db.execute("delete from knowledge_crossing_dirty");
+}
+
+}  // namespace
+
+void settle_crossings(Connection& db, bool all) {
+  if (t_rebuilding || view_counts_meta(db) != kViewCountsForm) return;
+  if (!all) {
+    settle_crossing_step(db, kSettleStepEdges);
+    return;
+  }
+  while (db.execute("select exists (select 1 from knowledge_crossing_dirty)").first()->operator[](0).as_int()) {
+    db.begin_immediate();
+    try {
+      settle_crossing_step(db, kSettleStepEdges);
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  }
+}
+
 void init_knowledge_graph(Connection& db) {
   db.executescript(KNOWLEDGE_GRAPH_SCRIPT);
   keep_view_counts(db);
+  settle_crossings(db, true);
   keep_search_index(db);
   bool has_expired_at = false;
   db.each("pragma table_info(knowledge_episodes)", {}, [&](Row& row) {
@@ -1571,6 +1703,7 @@ void project_records(Connection& db, const std::vector<const MIRLRecord*>& recor
   }
   clear_orphans(db, touched);
   refresh_search_text(db);
+  settle_crossings(db, false);
 }
 
 void project_records(Connection& db, const std::vector<MIRLRecord>& records) {
@@ -1612,6 +1745,7 @@ void remove_records(Connection& db, const std::vector<std::string>& record_ids) 
   clear_orphans(db, touched, std::move(deleted));
   identity_resolution::apply_identity_merges(db);
   refresh_search_text(db);
+  settle_crossings(db, false);
 }
 
 void supersede_source(Connection& db, std::string_view source_ref, std::string_view except_document_id,

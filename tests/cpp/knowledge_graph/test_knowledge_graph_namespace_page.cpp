@@ -16,6 +16,7 @@
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
 namespace {
@@ -386,14 +387,19 @@ TEST(NamespacePage, AClaimsWordsAreSentOnceBesideItsLabel) {
 }
 
 // The kept counts and crossings, or those a count of what is stored finds
-// (rows of zero left out), one text per bucket or crossing.
-std::multiset<std::string> kept_counts(Connection& db, bool recount) {
-  static const char* const kKept[] = {
+// (rows of zero left out), one text per bucket or crossing. The kept
+// crossings are read as the pages read them (those kept and those found
+// again at the nodes noted since), or (`table`) from their table alone.
+std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table = false) {
+  const std::string crossings =
+      "select 'crossing', edge_id, src_id, dst_id, ns, 1 from " +
+      (table ? std::string("knowledge_edge_crossings") : kg::view_count_sources(db).crossings);
+  const char* const kKept[] = {
       "select 'node', ns, scope, kind, status, n from knowledge_node_counts where n <> 0",
       "select 'edge', ns, scope, '', status, n from knowledge_edge_counts where n <> 0",
       "select 'episode', ns, scope, '', status, episodes from knowledge_episode_counts where episodes <> 0",
       "select 'link', ns, scope, '', status, links from knowledge_episode_counts where links <> 0",
-      "select 'crossing', edge_id, src_id, dst_id, ns, 1 from knowledge_edge_crossings"};
+      crossings.c_str()};
   static const char* const kRecount[] = {
       "select 'node', ns, scope, kind, status, count(*) from knowledge_nodes group by 2, 3, 4, 5",
       "select 'edge', ns, scope, '', status, count(*) from knowledge_edges where expired_at is null group by 2, 3, 5",
@@ -593,7 +599,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  ASSERT_EQ(drop_kept_counts(db), 35u);
+  ASSERT_EQ(drop_kept_counts(db), 36u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();
@@ -662,6 +668,26 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
       {"a savepoint kept, a nested one rolled back",
        "savepoint s; update knowledge_nodes set status = 'deprecated' where id like 'span:2%'; savepoint t; delete "
        "from knowledge_nodes where id like 'raw:3%'; rollback to t; release s"},
+      // Moves: a node whose edges reach both namespaces, moved and moved
+      // back; nodes at both ends of edges moved together; an agent moved to
+      // another scope; moves refused by a failed statement or rolled back
+      // to a savepoint inside a kept one.
+      {"a node with edges in both namespaces moved", "update knowledge_nodes set ns = 'a' where id = 'concept:shared'"},
+      {"the node moved back", "update knowledge_nodes set ns = 'b' where id = 'concept:shared'"},
+      {"both ends of edges moved",
+       "update knowledge_nodes set ns = 'b' where id in ('clm:20', 'value:20', 'raw:20', 'clm:24', 'clm:23')"},
+      {"an agent moved to another scope, and back by replace",
+       "update knowledge_nodes set scope = 't' where id = 'agent:bot'; insert or replace into knowledge_nodes select "
+       "id, kind, label, ns, 's', status, confidence, valid_from, valid_to, created_at, updated_at, agent_id, "
+       "source_record_id, synthetic, properties_json from knowledge_nodes where id = 'agent:bot'"},
+      {"a move refused by a failed statement",
+       "update knowledge_nodes set ns = case when id = 'clm:26' then null else 'a' end where id in ('clm:25', "
+       "'clm:26', 'concept:shared')"},
+      {"a move kept, a second one rolled back to a savepoint",
+       "savepoint s; update knowledge_nodes set ns = 'b' where id = 'agent:other'; savepoint t; update "
+       "knowledge_nodes set ns = 'a' where id in ('agent:other', 'concept:shared'); update knowledge_nodes set scope "
+       "= 't' where id like 'ent:a%'; rollback to t; release s"},
+      {"a moved node deleted, its edges kept", "delete from knowledge_nodes where id = 'clm:20'"},
       {"a transaction rolled back by a conflict (or rollback)",
        "begin; delete from knowledge_nodes where id like 'span:4%'; insert or rollback into knowledge_nodes select * "
        "from knowledge_nodes where id = 'clm:12'"},
@@ -720,12 +746,41 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(other, 5000);
     if (recursive) ASSERT_EQ(sqlite3_exec(other, "pragma recursive_triggers = on", nullptr, nullptr, nullptr), SQLITE_OK);
-    for (const Write& w : writes) {
+    // (The noted nodes settled after every other write: the crossings
+    // stored are then those a count finds, and none is left noted.)
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const Write& w = writes[i];
       SCOPED_TRACE(w.what);
       sqlite3_exec(other, w.sql.c_str(), nullptr, nullptr, nullptr);
       if (!sqlite3_get_autocommit(other)) sqlite3_exec(other, "commit", nullptr, nullptr, nullptr);
       ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+      if (i % 2 == 1) {
+        kg::settle_crossings(db, true);
+        ASSERT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+        ASSERT_EQ(db.execute("select count(*) from knowledge_crossing_dirty").rows[0][0].as_int(), 0);
+      }
     }
+    // A last move left noted: every page (its edges, those of its agents
+    // and people read from the crossings) is the same before the nodes are
+    // settled and after, in one step of the projection's.
+    sqlite3_exec(other, "update knowledge_nodes set ns = 'a' where id in ('agent:bot', 'ent:a1')", nullptr, nullptr,
+                 nullptr);
+    ASSERT_GT(db.execute("select count(*) from knowledge_crossing_dirty").rows[0][0].as_int(), 0);
+    ASSERT_NE(kept_counts(db, false, true), kept_counts(db, true));
+    const auto pages = [&] {
+      std::vector<std::string> out;
+      for (const std::string ns : {"a", "b"}) {
+        for (std::int64_t offset = 0; offset < 300; offset += 7) out.push_back(vesk::py::json_dumps(page_of(db, ns, offset, 7), {}));
+      }
+      return out;
+    };
+    const std::vector<std::string> noted = pages();
+    db.begin_immediate();
+    kg::settle_crossings(db, false);
+    db.commit();
+    ASSERT_EQ(db.execute("select count(*) from knowledge_crossing_dirty").rows[0][0].as_int(), 0);
+    EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+    EXPECT_EQ(pages(), noted);
     sqlite3_close(other);
     // The pages walked: as many entries as the plain computation over what
     // is stored finds and the totals promise, none of the pages empty.
@@ -807,7 +862,7 @@ TEST(NamespacePage, TheFirstCountOfAnOldStoreIsMadeOnceWhileOthersOpenAndWrite) 
   }
   EXPECT_EQ(first.execute("pragma data_version").rows.at(0)[0].as_int(), version);
   // A claim whose opener stopped long ago, over counts that drifted.
-  first.execute("update knowledge_graph_meta set value = 'counting 2 stopped 1' where key = 'view_counts'");
+  first.execute("update knowledge_graph_meta set value = 'counting 3 stopped 1' where key = 'view_counts'");
   first.execute("update knowledge_node_counts set n = n + 5");
   first.commit();
   {
