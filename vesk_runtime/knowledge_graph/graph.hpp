@@ -168,8 +168,8 @@ struct ViewCountSources {
               episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings";
 };
 ViewCountSources view_count_sources(Connection& connection);
-// Settles the nodes whose edges' crossings a write noted to be found again
-// (see knowledge_crossing_dirty): one step of about 20,000 edges in the
+// Settles the nodes whose edges' crossings, and the edges whose crossing, a
+// write noted to be found again (see knowledge_crossing_dirty): one step of about 20,000 edges in the
 // caller's transaction, or (`all`) every noted node, a step per write
 // transaction of its own. Nothing while the kept counts are not current.
 void settle_crossings(Connection& connection, bool all);

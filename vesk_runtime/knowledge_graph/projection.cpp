@@ -546,8 +546,9 @@ void rebuild(Connection& db) {
     project_records(db, records);
   }
   identity_resolution::apply_identity_merges(db);
-  // Every node was noted as the rebuild wrote it: the crossings are found
-  // again at once, in one pass over the edges.
+  // The nodes and edges the rebuild updated were noted and left (see
+  // settle_crossings): the crossings are found again at once, in one pass
+  // over the edges.
   recount_crossings(db);
   db.execute("insert or replace into knowledge_graph_meta (key, value) values ('projection_version', ?)",
              {PROJECTION_VERSION});
@@ -849,6 +850,11 @@ constexpr const char* kViewCountTables[][2] = {
     // many edges costs about what the move costs.
     {"knowledge_crossing_dirty",
      "create table if not exists knowledge_crossing_dirty (node_id text primary key) without rowid"},
+    // Likewise the edges given other ends, another namespace or scope, or
+    // another id by an update, whose crossings are found again when read
+    // and when settled.
+    {"knowledge_crossing_dirty_edges",
+     "create table if not exists knowledge_crossing_dirty_edges (edge_id text primary key) without rowid"},
 };
 
 // The notes of table `tab` cleared.
@@ -967,10 +973,14 @@ constexpr const char* kViewCountTriggers[][2] = {
     {"knowledge_edges_crossing_delete",
      "create trigger if not exists knowledge_edges_crossing_delete after delete on knowledge_edges begin delete "
      "from knowledge_edge_crossings where edge_id = old.id; end"},
+    // An updated edge loses its kept crossing at once and is noted (a
+    // stale crossing kept for the id it takes, of a row it overwrote, is
+    // passed over while it is noted).
     {"knowledge_edges_crossing_update",
      "create trigger if not exists knowledge_edges_crossing_update after update of id, src_id, dst_id, ns, scope on "
-     "knowledge_edges begin delete from knowledge_edge_crossings where edge_id = old.id; " KG_RECROSS_EDGE("new")
-     " end"},
+     "knowledge_edges when old.id is not new.id or old.src_id is not new.src_id or old.dst_id is not new.dst_id or "
+     "old.ns is not new.ns or old.scope is not new.scope begin delete from knowledge_edge_crossings where edge_id = "
+     "old.id; insert into knowledge_crossing_dirty_edges (edge_id) values (new.id) on conflict do nothing; end"},
     // A stored node that a write overwrites with one under another
     // namespace or scope, or that is an agent where the other was not or
     // the reverse, is noted (see knowledge_nodes_count_insert for a node
@@ -1125,18 +1135,25 @@ constexpr const char* kCrossingRecheck[] = {
 constexpr const char* kCrossingCount =
     "select e.id, e.src_id, e.dst_id, e.ns from knowledge_edges e where " KG_CROSSES("e");
 constexpr const char* kCrossingKept = "select edge_id, src_id, dst_id, ns from knowledge_edge_crossings";
-// The crossings as they are while some nodes are noted dirty: those kept
-// with no end noted, and the edges with an end noted that cross. (A
-// reader's terms on the ends reach into both arms, so the second steps the
-// edges at the ends it asks for, by the end indexes: its namespace is
-// `+e.ns`, whose index would step the whole namespace.)
+// The crossings as they are while some nodes or edges are noted dirty:
+// those kept of edges not noted with no end noted, the edges with an end
+// noted that cross, and the noted edges with no end noted that cross. (A
+// reader's terms on the ends reach into every arm, so the last two step
+// the edges at the ends it asks for, by the end indexes: their namespace
+// is `+e.ns`, whose index would step the whole namespace.)
+#define KG_END_NOTED(e, end) "exists (select 1 from knowledge_crossing_dirty d where d.node_id = " e "." end ")"
 constexpr const char* kCrossingWhileDirty =
     "(select k.edge_id as edge_id, k.src_id as src_id, k.dst_id as dst_id, k.ns as ns from knowledge_edge_crossings "
-    "k where not exists (select 1 from knowledge_crossing_dirty d where d.node_id = k.src_id) and not exists "
-    "(select 1 from knowledge_crossing_dirty d where d.node_id = k.dst_id) union all select e.id, e.src_id, "
-    "e.dst_id, +e.ns from knowledge_edges e where (exists (select 1 from knowledge_crossing_dirty d where d.node_id "
-    "= e.src_id) or exists (select 1 from knowledge_crossing_dirty d where d.node_id = e.dst_id)) and "
-    KG_CROSSES("e") ")";
+    "k where not " KG_END_NOTED("k", "src_id") " and not " KG_END_NOTED("k", "dst_id") " and not exists (select 1 "
+    "from knowledge_crossing_dirty_edges de where de.edge_id = k.edge_id) union all select e.id, e.src_id, "
+    "e.dst_id, +e.ns from knowledge_edges e where (" KG_END_NOTED("e", "src_id") " or " KG_END_NOTED("e", "dst_id")
+    ") and " KG_CROSSES("e") " union all select e.id, e.src_id, e.dst_id, +e.ns from knowledge_edges e where "
+    "exists (select 1 from knowledge_crossing_dirty_edges de where de.edge_id = e.id) and not "
+    KG_END_NOTED("e", "src_id") " and not " KG_END_NOTED("e", "dst_id") " and " KG_CROSSES("e") ")";
+#undef KG_END_NOTED
+// Whether a node or an edge is noted.
+constexpr const char* kAnyNoted =
+    "select exists (select 1 from knowledge_crossing_dirty) or exists (select 1 from knowledge_crossing_dirty_edges)";
 // A noted node settled: the kept crossings at it that no longer hold go,
 // those that hold are kept (once), and its note goes.
 constexpr const char* kSettleCrossings[] = {
@@ -1210,9 +1227,10 @@ std::map<std::string, std::string> crossings_of(Connection& db, const char* sql)
   return out;
 }
 
-// Settles the nodes noted dirty, one step: the nodes are taken in id order
-// until their edges number `edges` (the first node whatever its edges),
-// each settled in the caller's transaction. Returns how many were.
+// Settles the nodes and edges noted dirty, one step: the nodes are taken in
+// id order until their edges number `edges` (the first node whatever its
+// edges), then noted edges up to what is left of `edges`, each settled in
+// the caller's transaction. Returns how many were.
 std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
   constexpr std::int64_t kStepNodes = 4096;
   std::vector<std::string> nodes;
@@ -1227,7 +1245,14 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
   for (const std::string& node : nodes) {
     for (const char* sql : kSettleCrossings) db.execute(sql, {node});
   }
-  return nodes.size();
+  std::vector<std::string> edge_ids;
+  db.each_text("select edge_id from knowledge_crossing_dirty_edges limit ?", {std::max<std::int64_t>(0, edges - seen)},
+               [&](std::string_view id) { edge_ids.emplace_back(id); });
+  for (const std::string& id : edge_ids) {
+    for (const char* sql : kCrossingRecheck) db.execute(sql, {id});
+    db.execute("delete from knowledge_crossing_dirty_edges where edge_id = ?", {id});
+  }
+  return nodes.size() + edge_ids.size();
 }
 
 // The kept counts are current when their tables and triggers are all stored,
@@ -1383,7 +1408,7 @@ ViewCountSources view_count_sources(Connection& db) {
   // (The meta row alone: the schema was checked at opening.)
   if (view_counts_meta(db) == kViewCountsForm) {
     ViewCountSources kept;
-    sqlite::Result dirty = db.execute("select exists (select 1 from knowledge_crossing_dirty)");
+    sqlite::Result dirty = db.execute(kAnyNoted);
     if (dirty.first() && (*dirty.first())[0].as_int() != 0) kept.crossings = kCrossingWhileDirty;
     return kept;
   }
@@ -1408,6 +1433,7 @@ void recount_crossings(Connection& db) {
   db.execute(std::string("insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) ") +
              kCrossingCount);
   db.execute("delete from knowledge_crossing_dirty");
+  db.execute("delete from knowledge_crossing_dirty_edges");
 }
 
 }  // namespace
@@ -1418,7 +1444,7 @@ void settle_crossings(Connection& db, bool all) {
     settle_crossing_step(db, kSettleStepEdges);
     return;
   }
-  while (db.execute("select exists (select 1 from knowledge_crossing_dirty)").first()->operator[](0).as_int()) {
+  while (db.execute(kAnyNoted).first()->operator[](0).as_int()) {
     db.begin_immediate();
     try {
       settle_crossing_step(db, kSettleStepEdges);

@@ -599,7 +599,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  ASSERT_EQ(drop_kept_counts(db), 36u);
+  ASSERT_EQ(drop_kept_counts(db), 37u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();
@@ -619,6 +619,14 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
 // it leaves them, or on): the kept counts and crossings stay a count of the
 // stored rows, and a walk of the pages finds as many entries as they
 // promise, none of them empty.
+// The nodes and edges noted for their crossings to be found again.
+std::int64_t noted(Connection& db) {
+  return db.execute("select (select count(*) from knowledge_crossing_dirty) + (select count(*) from "
+                    "knowledge_crossing_dirty_edges)")
+      .rows[0][0]
+      .as_int();
+}
+
 TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
   const char* const kNode =
       "insert %s into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
@@ -688,6 +696,16 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
        "knowledge_nodes set ns = 'a' where id in ('agent:other', 'concept:shared'); update knowledge_nodes set scope "
        "= 't' where id like 'ent:a%'; rollback to t; release s"},
       {"a moved node deleted, its edges kept", "delete from knowledge_nodes where id = 'clm:20'"},
+      {"edges moved to the namespace of their ends, and away",
+       "update knowledge_edges set ns = 'b' where src_id = 'clm:24'; update knowledge_edges set ns = 'b', scope = 't' "
+       "where src_id = 'clm:21'"},
+      {"edges given other ends", "update knowledge_edges set dst_id = 'agent:other' where src_id = 'clm:22'"},
+      {"an edge moved, then replaced",
+       "update knowledge_edges set ns = 'b' where src_id = 'clm:25'; insert or replace into knowledge_edges select * "
+       "from knowledge_edges where src_id = 'clm:25'"},
+      {"an edge moved, then given the id of another", "update knowledge_edges set ns = 'b' where src_id = 'clm:26'; "
+       "update or replace knowledge_edges set id = 'kge:30' where id in (select id from knowledge_edges where src_id "
+       "= 'clm:26' limit 1)"},
       {"a transaction rolled back by a conflict (or rollback)",
        "begin; delete from knowledge_nodes where id like 'span:4%'; insert or rollback into knowledge_nodes select * "
        "from knowledge_nodes where id = 'clm:12'"},
@@ -757,7 +775,7 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
       if (i % 2 == 1) {
         kg::settle_crossings(db, true);
         ASSERT_EQ(kept_counts(db, false, true), kept_counts(db, true));
-        ASSERT_EQ(db.execute("select count(*) from knowledge_crossing_dirty").rows[0][0].as_int(), 0);
+        ASSERT_EQ(noted(db), 0);
       }
     }
     // A last move left noted: every page (its edges, those of its agents
@@ -765,7 +783,7 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
     // settled and after, in one step of the projection's.
     sqlite3_exec(other, "update knowledge_nodes set ns = 'a' where id in ('agent:bot', 'ent:a1')", nullptr, nullptr,
                  nullptr);
-    ASSERT_GT(db.execute("select count(*) from knowledge_crossing_dirty").rows[0][0].as_int(), 0);
+    ASSERT_GT(noted(db), 0);
     ASSERT_NE(kept_counts(db, false, true), kept_counts(db, true));
     const auto pages = [&] {
       std::vector<std::string> out;
@@ -774,13 +792,13 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
       }
       return out;
     };
-    const std::vector<std::string> noted = pages();
+    const std::vector<std::string> while_noted = pages();
     db.begin_immediate();
     kg::settle_crossings(db, false);
     db.commit();
-    ASSERT_EQ(db.execute("select count(*) from knowledge_crossing_dirty").rows[0][0].as_int(), 0);
+    ASSERT_EQ(noted(db), 0);
     EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
-    EXPECT_EQ(pages(), noted);
+    EXPECT_EQ(pages(), while_noted);
     sqlite3_close(other);
     // The pages walked: as many entries as the plain computation over what
     // is stored finds and the totals promise, none of the pages empty.
