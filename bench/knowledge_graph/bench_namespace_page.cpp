@@ -170,7 +170,11 @@ void bulk_writes(Connection& db, const std::string& ns, const Page& page) {
        "knowledge_node_episodes l join knowledge_episodes ep on ep.id = l.episode_id where ep.ns = ?1 limit 10000"},
   };
   const auto noted = [&] {
-    return db.execute("select count(*) from knowledge_crossing_dirty").rows.at(0)[0].as_int();
+    return db
+        .execute("select (select count(*) from knowledge_crossing_dirty) + (select count(*) from "
+                 "knowledge_crossing_dirty_edges)")
+        .rows.at(0)[0]
+        .as_int();
   };
   const auto bulk = [&](const Bulk& write, bool triggers) {
     std::vector<double> samples;
@@ -194,7 +198,7 @@ void bulk_writes(Connection& db, const std::string& ns, const Page& page) {
         for (; noted() > 0; ++steps) kg::settle_crossings(db, false);
         const double settle =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - settle_start).count();
-        std::printf("  (%s: %lld nodes noted; a first page of 10 before they are settled %.0f ms; settling them "
+        std::printf("  (%s: %lld nodes and edges noted; a first page of 10 before they are settled %.0f ms; settling them "
                     "afterwards %.0f ms in %lld steps)\n",
                     write.what, static_cast<long long>(n), first_page, settle, static_cast<long long>(steps));
       }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -848,8 +849,11 @@ constexpr const char* kViewCountTables[][2] = {
     // settle_crossings). A node's write notes it here, one row, instead of
     // finding again every edge of the node, so a bulk move of nodes with
     // many edges costs about what the move costs.
+    // (`side` and `after` say how far a settling of the node got: its
+    // edges from it (side 0), then to it (side 1), by rowid.)
     {"knowledge_crossing_dirty",
-     "create table if not exists knowledge_crossing_dirty (node_id text primary key) without rowid"},
+     "create table if not exists knowledge_crossing_dirty (node_id text primary key, side integer not null default "
+     "0, after integer not null default 0) without rowid"},
     // Likewise the edges given other ends, another namespace or scope, or
     // another id by an update, whose crossings are found again when read
     // and when settled.
@@ -945,8 +949,10 @@ constexpr const char* kViewCountTables[][2] = {
 // Node `x` noted in knowledge_crossing_dirty. (An upsert rather than "or
 // ignore", which the writing statement's own conflict clause would
 // override.)
-#define KG_CROSSING_DIRTY(x) \
-  "insert into knowledge_crossing_dirty (node_id) values (" x ") on conflict do nothing;"
+// A node noted again while it was being settled is settled from the start.
+#define KG_CROSSING_DIRTY(x)                                                                                  \
+  "insert into knowledge_crossing_dirty (node_id, side, after) values (" x ", 0, 0) on conflict do update set " \
+  "side = 0, after = 0;"
 // The crossings at node `x`, no longer stored, taken away, and its note.
 #define KG_UNCROSS(x)                                                                                       \
   "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; delete from "             \
@@ -989,9 +995,9 @@ constexpr const char* kViewCountTriggers[][2] = {
     // refused costs a later look and changes no crossing.
     {"knowledge_nodes_crossing_insert",
      "create trigger if not exists knowledge_nodes_crossing_insert before insert on knowledge_nodes begin insert "
-     "into knowledge_crossing_dirty (node_id) select new.id where exists (select 1 from knowledge_nodes o where "
-     "o.id = new.id and (o.ns is not new.ns or o.scope is not new.scope or (lower(o.kind) = 'agent') is not "
-     "(lower(new.kind) = 'agent'))) on conflict do nothing; end"},
+     "into knowledge_crossing_dirty (node_id, side, after) select new.id, 0, 0 where exists (select 1 from "
+     "knowledge_nodes o where o.id = new.id and (o.ns is not new.ns or o.scope is not new.scope or (lower(o.kind) "
+     "= 'agent') is not (lower(new.kind) = 'agent'))) on conflict do update set side = 0, after = 0; end"},
     // (An edge with an end not stored does not cross: the crossings at a
     // deleted node go at once, as many as were kept.)
     {"knowledge_nodes_crossing_delete",
@@ -1154,16 +1160,22 @@ constexpr const char* kCrossingWhileDirty =
 // Whether a node or an edge is noted.
 constexpr const char* kAnyNoted =
     "select exists (select 1 from knowledge_crossing_dirty) or exists (select 1 from knowledge_crossing_dirty_edges)";
-// A noted node settled: the kept crossings at it that no longer hold go,
-// those that hold are kept (once), and its note goes.
-constexpr const char* kSettleCrossings[] = {
-    "delete from knowledge_edge_crossings where (src_id = ?1 or dst_id = ?1) and not exists (select 1 from "
-    "knowledge_edges e where e.id = knowledge_edge_crossings.edge_id and e.src_id = knowledge_edge_crossings.src_id "
-    "and e.dst_id = knowledge_edge_crossings.dst_id and e.ns = knowledge_edge_crossings.ns and " KG_CROSSES("e") ")",
-    "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, "
-    "e.ns from knowledge_edges e where (e.src_id = ?1 or e.dst_id = ?1) and " KG_CROSSES("e"),
-    "delete from knowledge_crossing_dirty where node_id = ?1",
-};
+// A run of a noted node's edges settled, by side (its edges from it, then
+// to it): the node ?1, the rowids after ?2 up to ?3. Every kept crossing at
+// a node is of one of its edges as stored (a write that changes an edge's
+// ends, namespace, scope or id, or deletes it, takes its crossing away at
+// once; a row overwritten by another id is noted as that id): so the run's
+// edges that no longer cross lose their crossing, and those that cross
+// are kept, once.
+#define KG_SETTLE_RUN(end)                                                                                          \
+  {"delete from knowledge_edge_crossings where edge_id in (select e.id from knowledge_edges e where e." end          \
+   " = ?1 and e.rowid > ?2 and e.rowid <= ?3 and not " KG_CROSSES("e") ")",                                         \
+   "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, " \
+   "e.ns from knowledge_edges e where e." end " = ?1 and e.rowid > ?2 and e.rowid <= ?3 and " KG_CROSSES("e"),     \
+   "select rowid from knowledge_edges where " end " = ?1 and rowid > ?2 order by rowid limit 1 offset ?3",          \
+   "select count(*) from knowledge_edges where " end " = ?1 and rowid > ?2"}
+constexpr const char* kSettleRun[2][4] = {KG_SETTLE_RUN("src_id"), KG_SETTLE_RUN("dst_id")};
+#undef KG_SETTLE_RUN
 
 #undef KG_CROSSES
 #undef KG_RECROSS
@@ -1227,42 +1239,64 @@ std::map<std::string, std::string> crossings_of(Connection& db, const char* sql)
   return out;
 }
 
-// Settles the nodes and edges noted dirty, one step: the nodes are taken in
-// id order until their edges number `edges` (the first node whatever its
-// edges), then noted edges up to what is left of `edges`, each settled in
-// the caller's transaction. Returns how many were.
+// Settles the nodes and edges noted dirty, one step of about `edges`
+// edges read, in the caller's transaction: the noted nodes in id order, a
+// run of each one's edges at a time (a node with more edges than a step is
+// settled over several, how far it got kept in its note), then noted
+// edges. Returns how many nodes and edges were settled.
 std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
   constexpr std::int64_t kStepNodes = 4096;
-  std::vector<std::string> nodes;
-  std::int64_t seen = 0;
-  db.each("select d.node_id, (select count(*) from knowledge_edges e where e.src_id = d.node_id) + (select count(*) "
-          "from knowledge_edges e where e.dst_id = d.node_id) from knowledge_crossing_dirty d limit ?",
-          {kStepNodes}, [&](Row& row) {
-            if (!nodes.empty() && seen + row[1].as_int() > edges) return;
-            nodes.push_back(row_text(row[0]));
-            seen += row[1].as_int();
-          });
-  for (const std::string& node : nodes) {
-    for (const char* sql : kSettleCrossings) db.execute(sql, {node});
+  struct Noted {
+    std::string id;
+    std::int64_t side, after;
+  };
+  std::vector<Noted> nodes;
+  db.each("select node_id, side, after from knowledge_crossing_dirty limit ?", {kStepNodes},
+          [&](Row& row) { nodes.push_back({row_text(row[0]), row[1].as_int(), row[2].as_int()}); });
+  std::int64_t left = edges;
+  std::size_t settled = 0;
+  for (Noted& node : nodes) {
+    if (left <= 0) break;
+    // Runs of the node's edges, each up to what is left of the step.
+    while (left > 0 && node.side < 2) {
+      const auto& run = kSettleRun[node.side];
+      sqlite::Result last = db.execute(run[2], {node.id, node.after, left - 1});
+      const bool more = last.first() != nullptr;
+      const std::int64_t upto = more ? (*last.first())[0].as_int() : std::numeric_limits<std::int64_t>::max();
+      left -= more ? left : db.execute(run[3], {node.id, node.after}).first()->operator[](0).as_int();
+      db.execute(run[0], {node.id, node.after, upto});
+      db.execute(run[1], {node.id, node.after, upto});
+      if (more) {
+        node.after = upto;
+      } else {
+        ++node.side;
+        node.after = 0;
+      }
+    }
+    if (node.side < 2) {
+      db.execute("update knowledge_crossing_dirty set side = ?, after = ? where node_id = ?",
+                 {node.side, node.after, node.id});
+    } else {
+      db.execute("delete from knowledge_crossing_dirty where node_id = ?", {node.id});
+      ++settled;
+    }
   }
   std::vector<std::string> edge_ids;
-  db.each_text("select edge_id from knowledge_crossing_dirty_edges limit ?", {std::max<std::int64_t>(0, edges - seen)},
+  db.each_text("select edge_id from knowledge_crossing_dirty_edges limit ?", {std::max<std::int64_t>(0, left)},
                [&](std::string_view id) { edge_ids.emplace_back(id); });
   for (const std::string& id : edge_ids) {
     for (const char* sql : kCrossingRecheck) db.execute(sql, {id});
     db.execute("delete from knowledge_crossing_dirty_edges where edge_id = ?", {id});
   }
-  return nodes.size() + edge_ids.size();
+  return settled + edge_ids.size();
 }
 
 // The kept counts are current when their tables and triggers are all stored,
 // no earlier trigger is left, and the meta row names their form. While one
 // opener counts them, the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kViewCountsForm = "3";
+constexpr const char* kViewCountsForm = "4";
 constexpr std::int64_t kViewCountClaimSeconds = 120;
 constexpr std::size_t kCrossingRecheckStep = 1000;
-// The edges a step of settling the noted nodes reads, about.
-constexpr std::int64_t kSettleStepEdges = 20000;
 
 enum class CountsState { kCurrent, kCounting, kStale };
 
@@ -1383,6 +1417,10 @@ void keep_view_counts(Connection& db) {
     if (!meta.starts_with(std::string("counting ") + kViewCountsForm + " ")) {
       // Another form: its triggers go, and those of this form are made.
       for (const auto& trigger : kViewCountTriggers) db.execute(std::string("drop trigger if exists ") + trigger[0]);
+      // (The notes of an earlier form go too: the count below finds every
+      // crossing again.)
+      for (const char* notes : {"knowledge_crossing_dirty", "knowledge_crossing_dirty_edges"})
+        db.execute(std::string("drop table if exists ") + notes);
     }
     for (const char* retired : kRetiredViewCountTriggers) db.execute(std::string("drop trigger if exists ") + retired);
     for (const auto& table : kViewCountTables) db.execute(table[1]);
@@ -1438,16 +1476,31 @@ void recount_crossings(Connection& db) {
 
 }  // namespace
 
-void settle_crossings(Connection& db, bool all) {
+void settle_crossings(Connection& db, bool all, std::int64_t step_edges) {
   if (t_rebuilding || view_counts_meta(db) != kViewCountsForm) return;
   if (!all) {
-    settle_crossing_step(db, kSettleStepEdges);
+    settle_crossing_step(db, step_edges);
     return;
+  }
+  // (A node settled part way from the start again: the rowids its progress
+  // names are those of before any VACUUM another program ran since.)
+  if (db.execute("select exists (select 1 from knowledge_crossing_dirty where side <> 0 or after <> 0)")
+          .first()
+          ->operator[](0)
+          .as_int()) {
+    db.begin_immediate();
+    try {
+      db.execute("update knowledge_crossing_dirty set side = 0, after = 0 where side <> 0 or after <> 0");
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
   }
   while (db.execute(kAnyNoted).first()->operator[](0).as_int()) {
     db.begin_immediate();
     try {
-      settle_crossing_step(db, kSettleStepEdges);
+      settle_crossing_step(db, step_edges);
       db.commit();
     } catch (...) {
       db.rollback();

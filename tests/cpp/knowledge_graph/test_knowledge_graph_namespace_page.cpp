@@ -824,6 +824,47 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
   }
 }
 
+// A noted node with more edges than a step is settled over several steps,
+// how far it got kept between them; moved again part way, it is settled
+// from the start. After every step the crossings read are those a count
+// finds; once none is noted, the stored ones are.
+TEST(NamespacePage, ANodeWithManyEdgesIsSettledOverSteps) {
+  const std::string path = testing::TempDir() + "settle-steps.db";
+  Connection db = file_graph_db(path, 40);
+  db.commit();
+  const std::int64_t edges =
+      db.execute("select count(*) from knowledge_edges where src_id = 'agent:bot' or dst_id = 'agent:bot'").rows[0][0].as_int();
+  ASSERT_GT(edges, 40);
+  const auto step = [&](std::int64_t size) {
+    db.begin_immediate();
+    kg::settle_crossings(db, false, size);
+    db.commit();
+    ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+  };
+  db.execute("update knowledge_nodes set ns = 'a' where id in ('agent:bot', 'concept:shared')");
+  db.commit();
+  ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+  std::int64_t steps = 0;
+  for (; noted(db) > 0 && steps < 1000; ++steps) {
+    step(7);
+    if (steps == 3) {
+      // Part way through the agent's edges (from it, then to it).
+      ASSERT_EQ(db.execute("select count(*) from knowledge_crossing_dirty where node_id = 'agent:bot' and after > 0")
+                    .rows[0][0]
+                    .as_int(),
+                1);
+      db.execute("update knowledge_nodes set ns = 'b' where id = 'agent:bot'");
+      db.commit();
+      ASSERT_EQ(db.execute("select after from knowledge_crossing_dirty where node_id = 'agent:bot'").rows[0][0].as_int(), 0);
+    }
+  }
+  EXPECT_GT(steps, edges / 7);
+  EXPECT_EQ(noted(db), 0);
+  EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+  db.close();
+  std::remove(path.c_str());
+}
+
 // A store written before the kept counts, opened by two openers at once: the
 // first claims the count and counts outside the write lock while a plain
 // writer writes; the second, opening meanwhile, neither counts nor waits,
@@ -880,7 +921,7 @@ TEST(NamespacePage, TheFirstCountOfAnOldStoreIsMadeOnceWhileOthersOpenAndWrite) 
   }
   EXPECT_EQ(first.execute("pragma data_version").rows.at(0)[0].as_int(), version);
   // A claim whose opener stopped long ago, over counts that drifted.
-  first.execute("update knowledge_graph_meta set value = 'counting 3 stopped 1' where key = 'view_counts'");
+  first.execute("update knowledge_graph_meta set value = 'counting 4 stopped 1' where key = 'view_counts'");
   first.execute("update knowledge_node_counts set n = n + 5");
   first.commit();
   {
