@@ -1144,17 +1144,18 @@ constexpr const char* kCrossingKept = "select edge_id, src_id, dst_id, ns from k
 // The crossings as they are while some nodes or edges are noted dirty:
 // those kept of edges not noted with no end noted, the edges with an end
 // noted that cross, and the noted edges with no end noted that cross. (A
-// reader's terms on the ends reach into every arm, so the last two step
-// the edges at the ends it asks for, by the end indexes: their namespace
-// is `+e.ns`, whose index would step the whole namespace.)
+// reader's terms on the ends reach into every arm: the second steps the
+// edges at the ends it asks for, by the end indexes, its namespace being
+// `+e.ns`, whose index would step the whole namespace; the third steps
+// the noted edges, fewer than an agent's.)
 #define KG_END_NOTED(e, end) "exists (select 1 from knowledge_crossing_dirty d where d.node_id = " e "." end ")"
 constexpr const char* kCrossingWhileDirty =
     "(select k.edge_id as edge_id, k.src_id as src_id, k.dst_id as dst_id, k.ns as ns from knowledge_edge_crossings "
     "k where not " KG_END_NOTED("k", "src_id") " and not " KG_END_NOTED("k", "dst_id") " and not exists (select 1 "
     "from knowledge_crossing_dirty_edges de where de.edge_id = k.edge_id) union all select e.id, e.src_id, "
     "e.dst_id, +e.ns from knowledge_edges e where (" KG_END_NOTED("e", "src_id") " or " KG_END_NOTED("e", "dst_id")
-    ") and " KG_CROSSES("e") " union all select e.id, e.src_id, e.dst_id, +e.ns from knowledge_edges e where "
-    "exists (select 1 from knowledge_crossing_dirty_edges de where de.edge_id = e.id) and not "
+    ") and " KG_CROSSES("e") " union all select e.id, e.src_id, e.dst_id, +e.ns from "
+    "knowledge_crossing_dirty_edges de cross join knowledge_edges e on e.id = de.edge_id where not "
     KG_END_NOTED("e", "src_id") " and not " KG_END_NOTED("e", "dst_id") " and " KG_CROSSES("e") ")";
 #undef KG_END_NOTED
 // Whether a node or an edge is noted.
@@ -1500,7 +1501,7 @@ void settle_crossings(Connection& db, bool all, std::int64_t step_edges) {
   while (db.execute(kAnyNoted).first()->operator[](0).as_int()) {
     db.begin_immediate();
     try {
-      settle_crossing_step(db, step_edges);
+      settle_crossing_step(db, 4 * step_edges);
       db.commit();
     } catch (...) {
       db.rollback();
