@@ -198,8 +198,8 @@ void bulk_writes(Connection& db, const std::string& ns, const Page& page) {
         for (; noted() > 0; ++steps) kg::settle_crossings(db, false);
         const double settle =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - settle_start).count();
-        std::printf("  (%s: %lld nodes and edges noted; a first page of 10 before they are settled %.0f ms; settling them "
-                    "afterwards %.0f ms in %lld steps)\n",
+        std::printf("  (%s: %lld nodes and edges noted; a first page of 10 before they are settled %.0f ms; "
+                    "settling them afterwards %.0f ms in %lld steps)\n",
                     write.what, static_cast<long long>(n), first_page, settle, static_cast<long long>(steps));
       }
       db.rollback();

@@ -788,7 +788,8 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
     const auto pages = [&] {
       std::vector<std::string> out;
       for (const std::string ns : {"a", "b"}) {
-        for (std::int64_t offset = 0; offset < 300; offset += 7) out.push_back(vesk::py::json_dumps(page_of(db, ns, offset, 7), {}));
+        for (std::int64_t offset = 0; offset < 300; offset += 7)
+          out.push_back(vesk::py::json_dumps(page_of(db, ns, offset, 7), {}));
       }
       return out;
     };
@@ -833,7 +834,9 @@ TEST(NamespacePage, ANodeWithManyEdgesIsSettledOverSteps) {
   Connection db = file_graph_db(path, 40);
   db.commit();
   const std::int64_t edges =
-      db.execute("select count(*) from knowledge_edges where src_id = 'agent:bot' or dst_id = 'agent:bot'").rows[0][0].as_int();
+      db.execute("select count(*) from knowledge_edges where src_id = 'agent:bot' or dst_id = 'agent:bot'")
+          .rows[0][0]
+          .as_int();
   ASSERT_GT(edges, 40);
   const auto step = [&](std::int64_t size) {
     db.begin_immediate();
@@ -855,7 +858,8 @@ TEST(NamespacePage, ANodeWithManyEdgesIsSettledOverSteps) {
                 1);
       db.execute("update knowledge_nodes set ns = 'b' where id = 'agent:bot'");
       db.commit();
-      ASSERT_EQ(db.execute("select after from knowledge_crossing_dirty where node_id = 'agent:bot'").rows[0][0].as_int(), 0);
+      ASSERT_EQ(
+          db.execute("select after from knowledge_crossing_dirty where node_id = 'agent:bot'").rows[0][0].as_int(), 0);
     }
   }
   EXPECT_GT(steps, edges / 7);
