@@ -3,7 +3,8 @@
 // first page of 10, of every page as the dashboard reads them (time and
 // size), and of the details of the nodes with the most links, each beside the 1 s target and beside a plain SQLite
 // count of the namespace's nodes and edges over the same tables (its
-// peer). Usage: bench_namespace_page DB NAMESPACE. The store is opened as
+// peer). Usage: bench_namespace_page DB NAMESPACE [writes] (with "writes",
+// only the set-up and the bulk writes). The store is opened as
 // the store opens it (the graph's schema, indexes and kept counts made
 // first; the time that takes on a store grown without them, once, is
 // printed too); the first opening of a store without them, by two openers
@@ -33,91 +34,9 @@ using vesk::sqlite::Connection;
 
 using vesk::bench::median_ms;
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s DB NAMESPACE\n", argv[0]);
-    return 2;
-  }
-  const std::string ns = argv[2];
-  Connection db(argv[1]);
-  // The store's own connection settings.
-  db.execute("pragma journal_mode=WAL");
-  db.execute("pragma cache_size=-16384");
-  const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
-  std::printf("graph schema set-up on opening: %.0f ms\n", setup);
-  db.commit();
-  // The first opening of a store written before the kept counts (their
-  // tables and triggers dropped): two openers at once, each on its own
-  // connection, beside a plain writer that commits a small write every 5 ms.
-  // The writer's longest wait is the longest step the count held the write
-  // lock.
-  {
-    std::vector<std::string> drop;
-    db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
-            "'knowledge%crossing%') and type in ('table', 'trigger')",
-            {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
-    db.begin_immediate();
-    for (const std::string& sql : drop) db.execute(sql);
-    db.execute("delete from knowledge_graph_meta where key = 'view_counts'");
-    db.commit();
-    std::atomic<bool> done{false};
-    std::vector<double> waits;
-    std::size_t failed = 0;
-    std::thread writer([&] {
-      Connection w(argv[1]);
-      for (std::int64_t i = 0; !done.load(); ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-          w.begin_immediate();
-          w.execute("insert into knowledge_graph_meta (key, value) values ('bench_writer', ?) on conflict(key) do "
-                    "update set value = excluded.value",
-                    {std::to_string(i)});
-          w.commit();
-        } catch (const std::exception&) {
-          w.rollback();
-          ++failed;
-        }
-        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      w.execute("delete from knowledge_graph_meta where key = 'bench_writer'");
-      w.commit();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    double opened[2] = {0, 0};
-    std::size_t opener_failed = 0;
-    std::vector<std::thread> openers;
-    for (double& ms : opened) {
-      openers.emplace_back([&] {
-        const auto start = std::chrono::steady_clock::now();
-        try {
-          Connection c(argv[1]);
-          kg::init_knowledge_graph(c);
-          c.commit();
-        } catch (const std::exception&) {
-          ++opener_failed;
-        }
-        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-      });
-    }
-    for (std::thread& t : openers) t.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    done = true;
-    writer.join();
-    const double longest = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
-    std::printf("first opening without the kept counts: two openers at once took %.0f and %.0f ms (%zu failed); a "
-                "plain writer beside them waited at most %.0f ms over %zu writes (%zu failed); target 1000 ms\n",
-                opened[0], opened[1], opener_failed, longest, waits.size(), failed);
-  }
-  const auto page = [&](std::int64_t offset, std::int64_t limit) {
-    kg::NamespacePageQuery q;
-    q.namespace_ = ns;
-    q.offset = offset;
-    q.limit = limit;
-    return kg::namespace_page(db, q);
-  };
+// The namespace's pages and node details, timed.
+template <class Page>
+void pages(Connection& db, const std::string& ns, const Page& page) {
   const vesk::py::Value first = page(0, 1000);
   const std::int64_t nodes = first["total"]["nodes"].get<std::int64_t>();
   const std::int64_t edges = first["total"]["edges"].get<std::int64_t>();
@@ -204,14 +123,25 @@ int main(int argc, char** argv) {
                 times.size(), worst, static_cast<long long>(worst_at), times.empty() ? 0.0 : times[times.size() / 2],
                 largest, static_cast<long long>(largest_at), static_cast<long long>(slow), static_cast<long long>(big));
   }
-  // Bulk writes through plain SQLite, as another program would make them,
-  // with the triggers that keep the graph's counts and crossings and with
-  // them dropped (in the same transaction, rolled back after each); the
-  // median of three rounds.
+}
+
+// Bulk writes through plain SQLite, as another program would make them,
+// with the triggers that keep the graph's counts and crossings and with
+// them dropped (in the same transaction, rolled back after each); the
+// median of three rounds. Each names 10,000 rows of the namespace (the
+// first in the node index's order: its agents, then its claims) or all of
+// a kind. The writes that note nodes for their crossings to be found again
+// also print what settling them takes afterwards (outside the write's own
+// cost: the projection's next write or the next opening does it, in
+// steps) and what a first page of 10 takes before they are settled.
+template <class Page>
+void bulk_writes(Connection& db, const std::string& ns, const Page& page) {
   struct Bulk {
     const char* what;
     std::string sql;
   };
+  const std::string some_nodes = "(select id from knowledge_nodes where ns = ?1 limit 10000)";
+  const std::string some_edges = "(select id from knowledge_edges where ns = ?1 limit 10000)";
   const std::vector<Bulk> writes = {
       {"every edge of the namespace superseded", "update knowledge_edges set status = 'superseded' where ns = ?1"},
       {"the namespace's value nodes deleted", "delete from knowledge_nodes where ns = ?1 and kind = 'value'"},
@@ -221,18 +151,36 @@ int main(int argc, char** argv) {
        "where ns = ?1 limit 10000"},
       {"10,000 nodes replaced",
        "insert or replace into knowledge_nodes select * from knowledge_nodes where ns = ?1 limit 10000"},
+      {"10,000 nodes replaced into another namespace",
+       "insert or replace into knowledge_nodes select id, kind, label, ns || '.moved', scope, status, confidence, "
+       "valid_from, valid_to, created_at, updated_at, agent_id, source_record_id, synthetic, properties_json from "
+       "knowledge_nodes where ns = ?1 limit 10000"},
+      {"10,000 nodes given another status",
+       "update knowledge_nodes set status = 'deprecated' where id in " + some_nodes},
       {"10,000 nodes moved to another namespace",
-       "update knowledge_nodes set ns = ?1 || '.moved' where id in (select id from knowledge_nodes where ns = ?1 "
-       "limit 10000)"},
+       "update knowledge_nodes set ns = ?1 || '.moved' where id in " + some_nodes},
+      {"10,000 nodes deleted", "delete from knowledge_nodes where id in " + some_nodes},
       {"10,000 edges inserted",
        "insert into knowledge_edges select 'bench:' || id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
        "confidence, valid_from, valid_to, created_at, updated_at, expired_at, agent_id, source_record_id, "
        "properties_json from knowledge_edges where ns = ?1 limit 10000"},
       {"10,000 edges replaced",
        "insert or replace into knowledge_edges select * from knowledge_edges where ns = ?1 limit 10000"},
+      {"10,000 edges given another status",
+       "update knowledge_edges set status = 'deprecated' where id in " + some_edges},
+      {"10,000 edges moved to another namespace",
+       "update knowledge_edges set ns = ?1 || '.moved' where id in " + some_edges},
+      {"10,000 edges deleted", "delete from knowledge_edges where id in " + some_edges},
       {"10,000 episode links inserted",
        "insert into knowledge_node_episodes select l.node_id, l.episode_id, 'bench:' || l.source_record_id from "
        "knowledge_node_episodes l join knowledge_episodes ep on ep.id = l.episode_id where ep.ns = ?1 limit 10000"},
+  };
+  const auto noted = [&] {
+    return db
+        .execute("select (select count(*) from knowledge_crossing_dirty) + (select count(*) from "
+                 "knowledge_crossing_dirty_edges)")
+        .rows.at(0)[0]
+        .as_int();
   };
   const auto bulk = [&](const Bulk& write, bool triggers) {
     std::vector<double> samples;
@@ -248,6 +196,18 @@ int main(int argc, char** argv) {
       const auto start = std::chrono::steady_clock::now();
       db.execute(write.sql, {ns});
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (triggers && round == 0 && noted() > 0) {
+        const std::int64_t n = noted();
+        const double first_page = median_ms([&] { page(0, 10); }, 1);
+        const auto settle_start = std::chrono::steady_clock::now();
+        std::int64_t steps = 0;
+        for (; noted() > 0; ++steps) kg::settle_crossings(db, false);
+        const double settle =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - settle_start).count();
+        std::printf("  (%s: %lld nodes and edges noted; a first page of 10 before they are settled %.0f ms; "
+                    "settling them afterwards %.0f ms in %lld steps)\n",
+                    write.what, static_cast<long long>(n), first_page, settle, static_cast<long long>(steps));
+      }
       db.rollback();
       samples.push_back(ms);
     }
@@ -260,5 +220,96 @@ int main(int argc, char** argv) {
                 "cost, target 2x)\n",
                 write.what, with, without, without > 0 ? with / without : 0.0);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s DB NAMESPACE [writes]\n", argv[0]);
+    return 2;
+  }
+  const std::string ns = argv[2];
+  const bool writes_only = argc > 3 && std::string(argv[3]) == "writes";
+  Connection db(argv[1]);
+  // The store's own connection settings.
+  db.execute("pragma journal_mode=WAL");
+  db.execute("pragma cache_size=-16384");
+  const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
+  std::printf("graph schema set-up on opening: %.0f ms\n", setup);
+  db.commit();
+  // The first opening of a store written before the kept counts (their
+  // tables and triggers dropped): two openers at once, each on its own
+  // connection, beside a plain writer that commits a small write every 5 ms.
+  // The writer's longest wait is the longest step the count held the write
+  // lock.
+  if (!writes_only) {
+    std::vector<std::string> drop;
+    db.each("select type, name from sqlite_master where (name like 'knowledge%count%' or name like "
+            "'knowledge%crossing%') and type in ('table', 'trigger')",
+            {}, [&](vesk::sqlite::Row& r) { drop.push_back("drop " + r[0].as_text() + " " + r[1].as_text()); });
+    db.begin_immediate();
+    for (const std::string& sql : drop) db.execute(sql);
+    db.execute("delete from knowledge_graph_meta where key = 'view_counts'");
+    db.commit();
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    std::size_t failed = 0;
+    std::thread writer([&] {
+      Connection w(argv[1]);
+      for (std::int64_t i = 0; !done.load(); ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          w.begin_immediate();
+          w.execute("insert into knowledge_graph_meta (key, value) values ('bench_writer', ?) on conflict(key) do "
+                    "update set value = excluded.value",
+                    {std::to_string(i)});
+          w.commit();
+        } catch (const std::exception&) {
+          w.rollback();
+          ++failed;
+        }
+        waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      w.execute("delete from knowledge_graph_meta where key = 'bench_writer'");
+      w.commit();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    double opened[2] = {0, 0};
+    std::size_t opener_failed = 0;
+    std::vector<std::thread> openers;
+    for (double& ms : opened) {
+      openers.emplace_back([&] {
+        const auto start = std::chrono::steady_clock::now();
+        try {
+          Connection c(argv[1]);
+          kg::init_knowledge_graph(c);
+          c.commit();
+        } catch (const std::exception&) {
+          ++opener_failed;
+        }
+        ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      });
+    }
+    for (std::thread& t : openers) t.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    done = true;
+    writer.join();
+    const double longest = waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end());
+    std::printf("first opening without the kept counts: two openers at once took %.0f and %.0f ms (%zu failed); a "
+                "plain writer beside them waited at most %.0f ms over %zu writes (%zu failed); target 1000 ms\n",
+                opened[0], opened[1], opener_failed, longest, waits.size(), failed);
+  }
+  const auto page = [&](std::int64_t offset, std::int64_t limit) {
+    kg::NamespacePageQuery q;
+    q.namespace_ = ns;
+    q.offset = offset;
+    q.limit = limit;
+    return kg::namespace_page(db, q);
+  };
+  if (!writes_only) pages(db, ns, page);
+  bulk_writes(db, ns, page);
   return 0;
 }
+

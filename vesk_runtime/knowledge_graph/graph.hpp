@@ -168,6 +168,14 @@ struct ViewCountSources {
               episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings";
 };
 ViewCountSources view_count_sources(Connection& connection);
+// Settles the nodes whose edges' crossings, and the edges whose crossing, a
+// write noted to be found again (see knowledge_crossing_dirty): one step of
+// about `step_edges` edges read in the caller's transaction, or (`all`)
+// every noted node and edge, a step of four times as many per write
+// transaction of its own (a
+// node with more edges than a step is settled over several). Nothing while
+// the kept counts are not current.
+void settle_crossings(Connection& connection, bool all, std::int64_t step_edges = 5000);
 // Runs `fn` in init_knowledge_graph after an opener claimed the first count
 // of the kept counts and before it counts (for tests; empty to clear).
 void _set_after_view_count_claim(std::function<void()> fn);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <set>
@@ -512,7 +513,17 @@ std::optional<MIRLRecord> record_from_row(const Row& row) {
   return std::nullopt;
 }
 
+// Set while this thread rebuilds the graph (project_records then leaves
+// the noted nodes to the rebuild's end).
+thread_local bool t_rebuilding = false;
+
+void recount_crossings(Connection& db);
+
 void rebuild(Connection& db) {
+  t_rebuilding = true;
+  struct Done {
+    ~Done() { t_rebuilding = false; }
+  } done;
   for (const char* table : {"knowledge_edge_episodes", "knowledge_node_episodes", "knowledge_node_terms",
                             "knowledge_edges", "knowledge_episodes", "knowledge_nodes"}) {
     db.execute(std::string("delete from ") + table);
@@ -536,6 +547,10 @@ void rebuild(Connection& db) {
     project_records(db, records);
   }
   identity_resolution::apply_identity_merges(db);
+  // The nodes and edges the rebuild updated were noted and left (see
+  // settle_crossings): the crossings are found again at once, in one pass
+  // over the edges.
+  recount_crossings(db);
   db.execute("insert or replace into knowledge_graph_meta (key, value) values ('projection_version', ?)",
              {PROJECTION_VERSION});
 }
@@ -826,6 +841,24 @@ constexpr const char* kViewCountTables[][2] = {
      "create index if not exists idx_knowledge_edge_crossings_src on knowledge_edge_crossings (src_id, ns)"},
     {"idx_knowledge_edge_crossings_dst",
      "create index if not exists idx_knowledge_edge_crossings_dst on knowledge_edge_crossings (dst_id, ns)"},
+    // The nodes whose edges' crossings may have changed since they were
+    // found (a node stored, moved to another namespace or scope, made or
+    // unmade an agent, given another id): the kept crossings are exact for
+    // every edge with no end here, and those at a node here are found again
+    // from what is stored, when read and when the node is settled (see
+    // settle_crossings). A node's write notes it here, one row, instead of
+    // finding again every edge of the node, so a bulk move of nodes with
+    // many edges costs about what the move costs.
+    // (`side` and `after` say how far a settling of the node got: its
+    // edges from it (side 0), then to it (side 1), by rowid.)
+    {"knowledge_crossing_dirty",
+     "create table if not exists knowledge_crossing_dirty (node_id text primary key, side integer not null default "
+     "0, after integer not null default 0) without rowid"},
+    // Likewise the edges given other ends, another namespace or scope, or
+    // another id by an update, whose crossings are found again when read
+    // and when settled.
+    {"knowledge_crossing_dirty_edges",
+     "create table if not exists knowledge_crossing_dirty_edges (edge_id text primary key) without rowid"},
 };
 
 // The notes of table `tab` cleared.
@@ -913,12 +946,23 @@ constexpr const char* kViewCountTables[][2] = {
   "exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e          \
   ".dst_id and (s.ns <> " e ".ns or s.scope <> " e ".scope or d.ns <> " e ".ns or d.scope <> " e ".scope or " \
   "(lower(s.kind) = 'agent' and lower(d.kind) = 'agent')))"
-// The crossings of the edges at node `x`, found again.
-#define KG_RECROSS(x)                                                                                             \
-  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; insert or ignore into "          \
-  "knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, e.ns from "       \
-  "knowledge_edges e "                                                                                           \
-  "where (e.src_id = " x " or e.dst_id = " x ") and " KG_CROSSES("e") ";"
+// Node `x` noted in knowledge_crossing_dirty. (An upsert rather than "or
+// ignore", which the writing statement's own conflict clause would
+// override.)
+// A node noted again while it was being settled is settled from the start.
+#define KG_CROSSING_DIRTY(x)                                                                                  \
+  "insert into knowledge_crossing_dirty (node_id, side, after) values (" x ", 0, 0) on conflict do update set " \
+  "side = 0, after = 0;"
+// The crossings at node `x`, no longer stored, taken away, and its note.
+#define KG_UNCROSS(x)                                                                                       \
+  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; delete from "             \
+  "knowledge_crossing_dirty where node_id = " x ";"
+// The crossings at node `x`, stored where no node of its id was: its
+// edges written before it (no crossing at it is kept, see KG_UNCROSS).
+#define KG_CROSS_NEW(x, cond)                                                                                    \
+  "insert into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, e.ns from " \
+  "knowledge_edges e where " cond " and (e.src_id = " x " or e.dst_id = " x ") and " KG_CROSSES("e")           \
+  " on conflict do nothing; delete from knowledge_crossing_dirty where node_id = " x " and " cond ";"
 // The crossing of edge `e` (a stored row) found again.
 #define KG_RECROSS_EDGE(e)                                                                                          \
   "delete from knowledge_edge_crossings where edge_id = " e ".id; insert or ignore into knowledge_edge_crossings " \
@@ -935,32 +979,51 @@ constexpr const char* kViewCountTriggers[][2] = {
     {"knowledge_edges_crossing_delete",
      "create trigger if not exists knowledge_edges_crossing_delete after delete on knowledge_edges begin delete "
      "from knowledge_edge_crossings where edge_id = old.id; end"},
+    // An updated edge loses its kept crossing at once and is noted (a
+    // stale crossing kept for the id it takes, of a row it overwrote, is
+    // passed over while it is noted).
     {"knowledge_edges_crossing_update",
      "create trigger if not exists knowledge_edges_crossing_update after update of id, src_id, dst_id, ns, scope on "
-     "knowledge_edges begin delete from knowledge_edge_crossings where edge_id = old.id; " KG_RECROSS_EDGE("new")
-     " end"},
+     "knowledge_edges when old.id is not new.id or old.src_id is not new.src_id or old.dst_id is not new.dst_id or "
+     "old.ns is not new.ns or old.scope is not new.scope begin delete from knowledge_edge_crossings where edge_id = "
+     "old.id; insert into knowledge_crossing_dirty_edges (edge_id) values (new.id) on conflict do nothing; end"},
+    // A stored node that a write overwrites with one under another
+    // namespace or scope, or that is an agent where the other was not or
+    // the reverse, is noted (see knowledge_nodes_count_insert for a node
+    // that overwrites none). The note is taken before the write, while the
+    // overwritten row is still stored: a note for a write then ignored or
+    // refused costs a later look and changes no crossing.
     {"knowledge_nodes_crossing_insert",
-     "create trigger if not exists knowledge_nodes_crossing_insert after insert on knowledge_nodes begin "
-     KG_RECROSS("new.id") " end"},
-    // (An edge with an end not stored does not cross.)
+     "create trigger if not exists knowledge_nodes_crossing_insert before insert on knowledge_nodes begin insert "
+     "into knowledge_crossing_dirty (node_id, side, after) select new.id, 0, 0 where exists (select 1 from "
+     "knowledge_nodes o where o.id = new.id and (o.ns is not new.ns or o.scope is not new.scope or (lower(o.kind) "
+     "= 'agent') is not (lower(new.kind) = 'agent'))) on conflict do update set side = 0, after = 0; end"},
+    // (An edge with an end not stored does not cross: the crossings at a
+    // deleted node go at once, as many as were kept.)
     {"knowledge_nodes_crossing_delete",
-     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin delete "
-     "from knowledge_edge_crossings where src_id = old.id or dst_id = old.id; end"},
-    // A node that keeps its id has its edges found again once; one given
-    // another id, at both ids.
+     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin "
+     KG_UNCROSS("old.id") " end"},
+    // A node that keeps its id is noted; one given another id has the
+    // crossings at its old id taken away and is noted at the new one.
     {"knowledge_nodes_crossing_update",
      "create trigger if not exists knowledge_nodes_crossing_update after update of ns, scope, kind on "
-     "knowledge_nodes when old.id is new.id and " KG_NODE_CROSSING_CHANGED " begin " KG_RECROSS("new.id") " end"},
+     "knowledge_nodes when old.id is new.id and " KG_NODE_CROSSING_CHANGED " begin " KG_CROSSING_DIRTY("new.id")
+     " end"},
     {"knowledge_nodes_crossing_rekey",
      "create trigger if not exists knowledge_nodes_crossing_rekey after update of id on knowledge_nodes when old.id "
-     "is not new.id begin " KG_RECROSS("old.id") " " KG_RECROSS("new.id") " end"},
+     "is not new.id begin " KG_UNCROSS("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
     // Nodes.
     {"knowledge_nodes_count_note",
      "create trigger if not exists knowledge_nodes_count_note before insert on knowledge_nodes begin " KG_NODE_NOTE
      " end"},
+    // (A node that overwrote none, as its note says, has its crossings
+    // found here, while the note is still stored: its edges are those
+    // written before it, few. With recursive triggers on, a replace
+    // deletes the row it overwrites, and its note, first.)
     {"knowledge_nodes_count_insert",
      "create trigger if not exists knowledge_nodes_count_insert after insert on knowledge_nodes begin "
-     KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
+     KG_CROSS_NEW("new.id", "not exists (select 1 from knowledge_count_pending p where p.tab = 'n' and p.k = new.id)")
+     " " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
      KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; end"},
@@ -1064,6 +1127,9 @@ constexpr const char* kRetiredViewCountTriggers[] = {
 #undef KG_LINK_KEY_CHANGED
 #undef KG_LINK_PAIR_CHANGED
 #undef KG_NODE_CROSSING_CHANGED
+#undef KG_CROSSING_DIRTY
+#undef KG_UNCROSS
+#undef KG_CROSS_NEW
 
 // The crossing of the edge whose id is bound, found again from what is stored.
 constexpr const char* kCrossingRecheck[] = {
@@ -1075,6 +1141,42 @@ constexpr const char* kCrossingRecheck[] = {
 constexpr const char* kCrossingCount =
     "select e.id, e.src_id, e.dst_id, e.ns from knowledge_edges e where " KG_CROSSES("e");
 constexpr const char* kCrossingKept = "select edge_id, src_id, dst_id, ns from knowledge_edge_crossings";
+// The crossings as they are while some nodes or edges are noted dirty:
+// those kept of edges not noted with no end noted, the edges with an end
+// noted that cross, and the noted edges with no end noted that cross. (A
+// reader's terms on the ends reach into every arm: the second steps the
+// edges at the ends it asks for, by the end indexes, its namespace being
+// `+e.ns`, whose index would step the whole namespace; the third steps
+// the noted edges, fewer than an agent's.)
+#define KG_END_NOTED(e, end) "exists (select 1 from knowledge_crossing_dirty d where d.node_id = " e "." end ")"
+constexpr const char* kCrossingWhileDirty =
+    "(select k.edge_id as edge_id, k.src_id as src_id, k.dst_id as dst_id, k.ns as ns from knowledge_edge_crossings "
+    "k where not " KG_END_NOTED("k", "src_id") " and not " KG_END_NOTED("k", "dst_id") " and not exists (select 1 "
+    "from knowledge_crossing_dirty_edges de where de.edge_id = k.edge_id) union all select e.id, e.src_id, "
+    "e.dst_id, +e.ns from knowledge_edges e where (" KG_END_NOTED("e", "src_id") " or " KG_END_NOTED("e", "dst_id")
+    ") and " KG_CROSSES("e") " union all select e.id, e.src_id, e.dst_id, +e.ns from "
+    "knowledge_crossing_dirty_edges de cross join knowledge_edges e on e.id = de.edge_id where not "
+    KG_END_NOTED("e", "src_id") " and not " KG_END_NOTED("e", "dst_id") " and " KG_CROSSES("e") ")";
+#undef KG_END_NOTED
+// Whether a node or an edge is noted.
+constexpr const char* kAnyNoted =
+    "select exists (select 1 from knowledge_crossing_dirty) or exists (select 1 from knowledge_crossing_dirty_edges)";
+// A run of a noted node's edges settled, by side (its edges from it, then
+// to it): the node ?1, the rowids after ?2 up to ?3. Every kept crossing at
+// a node is of one of its edges as stored (a write that changes an edge's
+// ends, namespace, scope or id, or deletes it, takes its crossing away at
+// once; a row overwritten by another id is noted as that id): so the run's
+// edges that no longer cross lose their crossing, and those that cross
+// are kept, once.
+#define KG_SETTLE_RUN(end)                                                                                          \
+  {"delete from knowledge_edge_crossings where edge_id in (select e.id from knowledge_edges e where e." end          \
+   " = ?1 and e.rowid > ?2 and e.rowid <= ?3 and not " KG_CROSSES("e") ")",                                         \
+   "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, " \
+   "e.ns from knowledge_edges e where e." end " = ?1 and e.rowid > ?2 and e.rowid <= ?3 and " KG_CROSSES("e"),     \
+   "select rowid from knowledge_edges where " end " = ?1 and rowid > ?2 order by rowid limit 1 offset ?3",          \
+   "select count(*) from knowledge_edges where " end " = ?1 and rowid > ?2"}
+constexpr const char* kSettleRun[2][4] = {KG_SETTLE_RUN("src_id"), KG_SETTLE_RUN("dst_id")};
+#undef KG_SETTLE_RUN
 
 #undef KG_CROSSES
 #undef KG_RECROSS
@@ -1138,10 +1240,62 @@ std::map<std::string, std::string> crossings_of(Connection& db, const char* sql)
   return out;
 }
 
+// Settles the nodes and edges noted dirty, one step of about `edges`
+// edges read, in the caller's transaction: the noted nodes in id order, a
+// run of each one's edges at a time (a node with more edges than a step is
+// settled over several, how far it got kept in its note), then noted
+// edges. Returns how many nodes and edges were settled.
+std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
+  constexpr std::int64_t kStepNodes = 4096;
+  struct Noted {
+    std::string id;
+    std::int64_t side, after;
+  };
+  std::vector<Noted> nodes;
+  db.each("select node_id, side, after from knowledge_crossing_dirty limit ?", {kStepNodes},
+          [&](Row& row) { nodes.push_back({row_text(row[0]), row[1].as_int(), row[2].as_int()}); });
+  std::int64_t left = edges;
+  std::size_t settled = 0;
+  for (Noted& node : nodes) {
+    if (left <= 0) break;
+    // Runs of the node's edges, each up to what is left of the step.
+    while (left > 0 && node.side < 2) {
+      const auto& run = kSettleRun[node.side];
+      sqlite::Result last = db.execute(run[2], {node.id, node.after, left - 1});
+      const bool more = last.first() != nullptr;
+      const std::int64_t upto = more ? (*last.first())[0].as_int() : std::numeric_limits<std::int64_t>::max();
+      left -= more ? left : db.execute(run[3], {node.id, node.after}).first()->operator[](0).as_int();
+      db.execute(run[0], {node.id, node.after, upto});
+      db.execute(run[1], {node.id, node.after, upto});
+      if (more) {
+        node.after = upto;
+      } else {
+        ++node.side;
+        node.after = 0;
+      }
+    }
+    if (node.side < 2) {
+      db.execute("update knowledge_crossing_dirty set side = ?, after = ? where node_id = ?",
+                 {node.side, node.after, node.id});
+    } else {
+      db.execute("delete from knowledge_crossing_dirty where node_id = ?", {node.id});
+      ++settled;
+    }
+  }
+  std::vector<std::string> edge_ids;
+  db.each_text("select edge_id from knowledge_crossing_dirty_edges limit ?", {std::max<std::int64_t>(0, left)},
+               [&](std::string_view id) { edge_ids.emplace_back(id); });
+  for (const std::string& id : edge_ids) {
+    for (const char* sql : kCrossingRecheck) db.execute(sql, {id});
+    db.execute("delete from knowledge_crossing_dirty_edges where edge_id = ?", {id});
+  }
+  return settled + edge_ids.size();
+}
+
 // The kept counts are current when their tables and triggers are all stored,
 // no earlier trigger is left, and the meta row names their form. While one
 // opener counts them, the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kViewCountsForm = "2";
+constexpr const char* kViewCountsForm = "4";
 constexpr std::int64_t kViewCountClaimSeconds = 120;
 constexpr std::size_t kCrossingRecheckStep = 1000;
 
@@ -1264,6 +1418,10 @@ void keep_view_counts(Connection& db) {
     if (!meta.starts_with(std::string("counting ") + kViewCountsForm + " ")) {
       // Another form: its triggers go, and those of this form are made.
       for (const auto& trigger : kViewCountTriggers) db.execute(std::string("drop trigger if exists ") + trigger[0]);
+      // (The notes of an earlier form go too: the count below finds every
+      // crossing again.)
+      for (const char* notes : {"knowledge_crossing_dirty", "knowledge_crossing_dirty_edges"})
+        db.execute(std::string("drop table if exists ") + notes);
     }
     for (const char* retired : kRetiredViewCountTriggers) db.execute(std::string("drop trigger if exists ") + retired);
     for (const auto& table : kViewCountTables) db.execute(table[1]);
@@ -1287,7 +1445,12 @@ void _set_after_view_count_claim(std::function<void()> fn) { g_after_view_count_
 
 ViewCountSources view_count_sources(Connection& db) {
   // (The meta row alone: the schema was checked at opening.)
-  if (view_counts_meta(db) == kViewCountsForm) return {};
+  if (view_counts_meta(db) == kViewCountsForm) {
+    ViewCountSources kept;
+    sqlite::Result dirty = db.execute(kAnyNoted);
+    if (dirty.first() && (*dirty.first())[0].as_int() != 0) kept.crossings = kCrossingWhileDirty;
+    return kept;
+  }
   return ViewCountSources{
       "(select ns, scope, kind, status, count(*) as n from knowledge_nodes group by ns, scope, kind, status)",
       "(select ns, scope, status, count(*) as n from knowledge_edges where expired_at is null group by ns, scope, "
@@ -1299,9 +1462,58 @@ ViewCountSources view_count_sources(Connection& db) {
           kCrossingCount + ") e)"};
 }
 
+namespace {
+
+// Every crossing found again from what is stored, no node left noted, in
+// the caller's transaction.
+void recount_crossings(Connection& db) {
+  if (view_counts_meta(db) != kViewCountsForm) return;
+  db.execute("delete from knowledge_edge_crossings");
+  db.execute(std::string("insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) ") +
+             kCrossingCount);
+  db.execute("delete from knowledge_crossing_dirty");
+  db.execute("delete from knowledge_crossing_dirty_edges");
+}
+
+}  // namespace
+
+void settle_crossings(Connection& db, bool all, std::int64_t step_edges) {
+  if (t_rebuilding || view_counts_meta(db) != kViewCountsForm) return;
+  if (!all) {
+    settle_crossing_step(db, step_edges);
+    return;
+  }
+  // (A node settled part way from the start again: the rowids its progress
+  // names are those of before any VACUUM another program ran since.)
+  if (db.execute("select exists (select 1 from knowledge_crossing_dirty where side <> 0 or after <> 0)")
+          .first()
+          ->operator[](0)
+          .as_int()) {
+    db.begin_immediate();
+    try {
+      db.execute("update knowledge_crossing_dirty set side = 0, after = 0 where side <> 0 or after <> 0");
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  }
+  while (db.execute(kAnyNoted).first()->operator[](0).as_int()) {
+    db.begin_immediate();
+    try {
+      settle_crossing_step(db, 4 * step_edges);
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  }
+}
+
 void init_knowledge_graph(Connection& db) {
   db.executescript(KNOWLEDGE_GRAPH_SCRIPT);
   keep_view_counts(db);
+  settle_crossings(db, true);
   keep_search_index(db);
   bool has_expired_at = false;
   db.each("pragma table_info(knowledge_episodes)", {}, [&](Row& row) {
@@ -1571,6 +1783,7 @@ void project_records(Connection& db, const std::vector<const MIRLRecord*>& recor
   }
   clear_orphans(db, touched);
   refresh_search_text(db);
+  settle_crossings(db, false);
 }
 
 void project_records(Connection& db, const std::vector<MIRLRecord>& records) {
@@ -1612,6 +1825,7 @@ void remove_records(Connection& db, const std::vector<std::string>& record_ids) 
   clear_orphans(db, touched, std::move(deleted));
   identity_resolution::apply_identity_merges(db);
   refresh_search_text(db);
+  settle_crossings(db, false);
 }
 
 void supersede_source(Connection& db, std::string_view source_ref, std::string_view except_document_id,

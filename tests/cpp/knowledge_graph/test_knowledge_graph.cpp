@@ -401,7 +401,7 @@ TEST(KnowledgeGraphRecords, EpistemicBasis) {
 
 TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
   Connection db = graph_db();
-  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 19);  // three of kept counts, their notes, one of crossings, the search index's text and trigram index (with its three tables)
+  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 21);  // three of kept counts, their notes, one of crossings and two of the nodes and edges whose crossings are to be found again, the search index's text and trigram index (with its three tables)
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 31);
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'trigger' and name like 'knowledge_%'"), 39);
   // The lookups a projection makes per record go through an index, not a scan.
@@ -424,7 +424,7 @@ TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
         << sql << ": " << rows.front()[3].as_text();
   }
   EXPECT_EQ(text(db, "select group_concat(key || '=' || value) from (select key, value from knowledge_graph_meta order by key)"),
-            "projection_version=knowledge-graph/5,view_counts=2");
+            "projection_version=knowledge-graph/5,view_counts=4");
   store_rows(db, {rec("ent:a", RecordKind::ENT, {{"label", "A"}})});
   kg::project_records(db, std::vector<MIRLRecord>{rec("ent:a", RecordKind::ENT, {{"label", "A"}})});
   db.commit();

@@ -16,6 +16,7 @@
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
 namespace {
@@ -386,14 +387,19 @@ TEST(NamespacePage, AClaimsWordsAreSentOnceBesideItsLabel) {
 }
 
 // The kept counts and crossings, or those a count of what is stored finds
-// (rows of zero left out), one text per bucket or crossing.
-std::multiset<std::string> kept_counts(Connection& db, bool recount) {
-  static const char* const kKept[] = {
+// (rows of zero left out), one text per bucket or crossing. The kept
+// crossings are read as the pages read them (those kept and those found
+// again at the nodes noted since), or (`table`) from their table alone.
+std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table = false) {
+  const std::string crossings =
+      "select 'crossing', edge_id, src_id, dst_id, ns, 1 from " +
+      (table ? std::string("knowledge_edge_crossings") : kg::view_count_sources(db).crossings);
+  const char* const kKept[] = {
       "select 'node', ns, scope, kind, status, n from knowledge_node_counts where n <> 0",
       "select 'edge', ns, scope, '', status, n from knowledge_edge_counts where n <> 0",
       "select 'episode', ns, scope, '', status, episodes from knowledge_episode_counts where episodes <> 0",
       "select 'link', ns, scope, '', status, links from knowledge_episode_counts where links <> 0",
-      "select 'crossing', edge_id, src_id, dst_id, ns, 1 from knowledge_edge_crossings"};
+      crossings.c_str()};
   static const char* const kRecount[] = {
       "select 'node', ns, scope, kind, status, count(*) from knowledge_nodes group by 2, 3, 4, 5",
       "select 'edge', ns, scope, '', status, count(*) from knowledge_edges where expired_at is null group by 2, 3, 5",
@@ -593,7 +599,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  ASSERT_EQ(drop_kept_counts(db), 35u);
+  ASSERT_EQ(drop_kept_counts(db), 37u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();
@@ -613,6 +619,14 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
 // it leaves them, or on): the kept counts and crossings stay a count of the
 // stored rows, and a walk of the pages finds as many entries as they
 // promise, none of them empty.
+// The nodes and edges noted for their crossings to be found again.
+std::int64_t noted(Connection& db) {
+  return db.execute("select (select count(*) from knowledge_crossing_dirty) + (select count(*) from "
+                    "knowledge_crossing_dirty_edges)")
+      .rows[0][0]
+      .as_int();
+}
+
 TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
   const char* const kNode =
       "insert %s into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
@@ -662,6 +676,36 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
       {"a savepoint kept, a nested one rolled back",
        "savepoint s; update knowledge_nodes set status = 'deprecated' where id like 'span:2%'; savepoint t; delete "
        "from knowledge_nodes where id like 'raw:3%'; rollback to t; release s"},
+      // Moves: a node whose edges reach both namespaces, moved and moved
+      // back; nodes at both ends of edges moved together; an agent moved to
+      // another scope; moves refused by a failed statement or rolled back
+      // to a savepoint inside a kept one.
+      {"a node with edges in both namespaces moved", "update knowledge_nodes set ns = 'a' where id = 'concept:shared'"},
+      {"the node moved back", "update knowledge_nodes set ns = 'b' where id = 'concept:shared'"},
+      {"both ends of edges moved",
+       "update knowledge_nodes set ns = 'b' where id in ('clm:20', 'value:20', 'raw:20', 'clm:24', 'clm:23')"},
+      {"an agent moved to another scope, and back by replace",
+       "update knowledge_nodes set scope = 't' where id = 'agent:bot'; insert or replace into knowledge_nodes select "
+       "id, kind, label, ns, 's', status, confidence, valid_from, valid_to, created_at, updated_at, agent_id, "
+       "source_record_id, synthetic, properties_json from knowledge_nodes where id = 'agent:bot'"},
+      {"a move refused by a failed statement",
+       "update knowledge_nodes set ns = case when id = 'clm:26' then null else 'a' end where id in ('clm:25', "
+       "'clm:26', 'concept:shared')"},
+      {"a move kept, a second one rolled back to a savepoint",
+       "savepoint s; update knowledge_nodes set ns = 'b' where id = 'agent:other'; savepoint t; update "
+       "knowledge_nodes set ns = 'a' where id in ('agent:other', 'concept:shared'); update knowledge_nodes set scope "
+       "= 't' where id like 'ent:a%'; rollback to t; release s"},
+      {"a moved node deleted, its edges kept", "delete from knowledge_nodes where id = 'clm:20'"},
+      {"edges moved to the namespace of their ends, and away",
+       "update knowledge_edges set ns = 'b' where src_id = 'clm:24'; update knowledge_edges set ns = 'b', scope = 't' "
+       "where src_id = 'clm:21'"},
+      {"edges given other ends", "update knowledge_edges set dst_id = 'agent:other' where src_id = 'clm:22'"},
+      {"an edge moved, then replaced",
+       "update knowledge_edges set ns = 'b' where src_id = 'clm:25'; insert or replace into knowledge_edges select * "
+       "from knowledge_edges where src_id = 'clm:25'"},
+      {"an edge moved, then given the id of another", "update knowledge_edges set ns = 'b' where src_id = 'clm:26'; "
+       "update or replace knowledge_edges set id = 'kge:30' where id in (select id from knowledge_edges where src_id "
+       "= 'clm:26' limit 1)"},
       {"a transaction rolled back by a conflict (or rollback)",
        "begin; delete from knowledge_nodes where id like 'span:4%'; insert or rollback into knowledge_nodes select * "
        "from knowledge_nodes where id = 'clm:12'"},
@@ -720,12 +764,42 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(other, 5000);
     if (recursive) ASSERT_EQ(sqlite3_exec(other, "pragma recursive_triggers = on", nullptr, nullptr, nullptr), SQLITE_OK);
-    for (const Write& w : writes) {
+    // (The noted nodes settled after every other write: the crossings
+    // stored are then those a count finds, and none is left noted.)
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      const Write& w = writes[i];
       SCOPED_TRACE(w.what);
       sqlite3_exec(other, w.sql.c_str(), nullptr, nullptr, nullptr);
       if (!sqlite3_get_autocommit(other)) sqlite3_exec(other, "commit", nullptr, nullptr, nullptr);
       ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+      if (i % 2 == 1) {
+        kg::settle_crossings(db, true);
+        ASSERT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+        ASSERT_EQ(noted(db), 0);
+      }
     }
+    // A last move left noted: every page (its edges, those of its agents
+    // and people read from the crossings) is the same before the nodes are
+    // settled and after, in one step of the projection's.
+    sqlite3_exec(other, "update knowledge_nodes set ns = 'a' where id in ('agent:bot', 'ent:a1')", nullptr, nullptr,
+                 nullptr);
+    ASSERT_GT(noted(db), 0);
+    ASSERT_NE(kept_counts(db, false, true), kept_counts(db, true));
+    const auto pages = [&] {
+      std::vector<std::string> out;
+      for (const std::string ns : {"a", "b"}) {
+        for (std::int64_t offset = 0; offset < 300; offset += 7)
+          out.push_back(vesk::py::json_dumps(page_of(db, ns, offset, 7), {}));
+      }
+      return out;
+    };
+    const std::vector<std::string> while_noted = pages();
+    db.begin_immediate();
+    kg::settle_crossings(db, false);
+    db.commit();
+    ASSERT_EQ(noted(db), 0);
+    EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+    EXPECT_EQ(pages(), while_noted);
     sqlite3_close(other);
     // The pages walked: as many entries as the plain computation over what
     // is stored finds and the totals promise, none of the pages empty.
@@ -749,6 +823,50 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
     db.close();
     std::remove(path.c_str());
   }
+}
+
+// A noted node with more edges than a step is settled over several steps,
+// how far it got kept between them; moved again part way, it is settled
+// from the start. After every step the crossings read are those a count
+// finds; once none is noted, the stored ones are.
+TEST(NamespacePage, ANodeWithManyEdgesIsSettledOverSteps) {
+  const std::string path = testing::TempDir() + "settle-steps.db";
+  Connection db = file_graph_db(path, 40);
+  db.commit();
+  const std::int64_t edges =
+      db.execute("select count(*) from knowledge_edges where src_id = 'agent:bot' or dst_id = 'agent:bot'")
+          .rows[0][0]
+          .as_int();
+  ASSERT_GT(edges, 40);
+  const auto step = [&](std::int64_t size) {
+    db.begin_immediate();
+    kg::settle_crossings(db, false, size);
+    db.commit();
+    ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+  };
+  db.execute("update knowledge_nodes set ns = 'a' where id in ('agent:bot', 'concept:shared')");
+  db.commit();
+  ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+  std::int64_t steps = 0;
+  for (; noted(db) > 0 && steps < 1000; ++steps) {
+    step(7);
+    if (steps == 3) {
+      // Part way through the agent's edges (from it, then to it).
+      ASSERT_EQ(db.execute("select count(*) from knowledge_crossing_dirty where node_id = 'agent:bot' and after > 0")
+                    .rows[0][0]
+                    .as_int(),
+                1);
+      db.execute("update knowledge_nodes set ns = 'b' where id = 'agent:bot'");
+      db.commit();
+      ASSERT_EQ(
+          db.execute("select after from knowledge_crossing_dirty where node_id = 'agent:bot'").rows[0][0].as_int(), 0);
+    }
+  }
+  EXPECT_GT(steps, edges / 7);
+  EXPECT_EQ(noted(db), 0);
+  EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+  db.close();
+  std::remove(path.c_str());
 }
 
 // A store written before the kept counts, opened by two openers at once: the
@@ -807,7 +925,7 @@ TEST(NamespacePage, TheFirstCountOfAnOldStoreIsMadeOnceWhileOthersOpenAndWrite) 
   }
   EXPECT_EQ(first.execute("pragma data_version").rows.at(0)[0].as_int(), version);
   // A claim whose opener stopped long ago, over counts that drifted.
-  first.execute("update knowledge_graph_meta set value = 'counting 2 stopped 1' where key = 'view_counts'");
+  first.execute("update knowledge_graph_meta set value = 'counting 4 stopped 1' where key = 'view_counts'");
   first.execute("update knowledge_node_counts set n = n + 5");
   first.commit();
   {

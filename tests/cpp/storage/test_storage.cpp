@@ -536,10 +536,11 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "ir_entity_labels_delete", "ir_entity_labels_update"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The graph's kept counts and crossings: five tables, two indexes and the
+  // The graph's kept counts and crossings: seven tables, two indexes and the
   // thirty triggers that keep them, checked and set aside.
   for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
-                           "knowledge_count_pending", "knowledge_edge_crossings"}) {
+                           "knowledge_count_pending", "knowledge_edge_crossings", "knowledge_crossing_dirty",
+                           "knowledge_crossing_dirty_edges"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
