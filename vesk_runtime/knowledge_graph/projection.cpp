@@ -16,6 +16,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,6 +26,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::knowledge_graph {
 
@@ -1498,10 +1500,13 @@ void settle_crossings(Connection& db, bool all, std::int64_t step_edges) {
       throw;
     }
   }
-  while (db.execute(kAnyNoted).first()->operator[](0).as_int()) {
+  // One step per write transaction, with the lock left free between two
+  // steps for writers waiting beside the opening.
+  for (bool first = true; db.execute(kAnyNoted).first()->operator[](0).as_int(); first = false) {
+    if (!first) std::this_thread::sleep_for(sqlite::kStepPause);
     db.begin_immediate();
     try {
-      settle_crossing_step(db, 4 * step_edges);
+      settle_crossing_step(db, step_edges);
       db.commit();
     } catch (...) {
       db.rollback();

@@ -12,6 +12,7 @@
 
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::knowledge_graph {
 
@@ -198,14 +199,11 @@ namespace {
 // is being filled; the triggers already keep what is written meanwhile.
 constexpr const char* kFillTable = "knowledge_search_fill";
 
-// How long one step of the fill may hold the write lock, how many entries a
-// statement of it writes, and how long it leaves the lock free between two
-// steps. The pause outlasts the longest sleep of SQLite's busy wait (100 ms),
-// so that a writer waiting beside the fill gets the lock at the next step's
-// end rather than missing every gap.
+// How long one step of the fill may hold the write lock, and how many
+// entries a statement of it writes (the lock is left free for
+// sqlite::kStepPause between two steps).
 constexpr auto kFillStep = std::chrono::milliseconds(400);
 constexpr int kFillRows = 256;
-constexpr auto kFillPause = std::chrono::milliseconds(120);
 
 bool index_whole(Connection& db, const std::vector<std::pair<std::string, std::string>>& wanted, bool& filling) {
   std::unordered_set<std::string> present;
@@ -318,7 +316,7 @@ void keep_search_index(Connection& db) {
     db.rollback();
     throw;
   }
-  while (fill_step(db)) std::this_thread::sleep_for(kFillPause);
+  while (fill_step(db)) std::this_thread::sleep_for(sqlite::kStepPause);
 }
 
 void refresh_search_text(Connection& db) {

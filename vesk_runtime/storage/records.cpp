@@ -19,6 +19,7 @@
 #include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/step_pause.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
 namespace vesk::storage {
@@ -370,10 +371,6 @@ constexpr SchemaPart kEntityLabelSchema[] = {
 // The records a fill step walks (by id), and the step's derivation of the
 // rows they lack (?1 the last id walked before, ?2 the last one now).
 constexpr std::int64_t kFillStep = 16000;
-// The pause between two steps: a writer waiting for the lock sleeps up to
-// 100 ms between its tries (SQLite's busy handler), so a shorter gap could
-// let the fill take the lock back before any waiting writer tries again.
-constexpr auto kFillPause = std::chrono::milliseconds(120);
 constexpr const char* kFillFirstIds = "select id from ir_records where id >= '' order by id limit ?";
 constexpr const char* kFillNextIds = "select id from ir_records where id > ? order by id limit ?";
 // The kind is read from the row (+kind), so a step walks the records' key
@@ -620,7 +617,7 @@ void SQLiteStore::_init_entity_labels(Connection& db) {
     db.begin_immediate();
     more = fill_entity_labels_step(db);
     db.commit();
-    if (more) std::this_thread::sleep_for(kFillPause);
+    if (more) std::this_thread::sleep_for(sqlite::kStepPause);
   }
 }
 
