@@ -647,10 +647,26 @@ PersistReport SQLiteStore::persist_ir(IRBatch& batch, const WriteCheck& check, c
 PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check, const JointWrite* joint) {
   PersistReport report;
   report.store_path = path_;
-  pool::Checkout lease = pool_->checkout();
-  Connection& db = connection_of(lease);
+  std::optional<pool::Checkout> lease = pool_->checkout();
   if (batch.records.empty()) return report;
-  if (joint && joint->prepare) joint->prepare(db);
+  if (joint && joint->prepare) joint->prepare(connection_of(*lease));
+  // The transaction runs on the writer connection, whose cache the writes
+  // before it kept warm, in the order the writes came; the pooled connection
+  // goes back first, so a write waiting its turn holds none. A thread that
+  // holds the writer already (or a wait that ran out) writes on the pool,
+  // and so does a store of one connection, which opens no other.
+  const auto write = [&](Connection& db) { persist_in(db, batch, check, joint, report); };
+  if (pool_->pool_size() > 1) {
+    lease.reset();
+    if (with_writer(write)) return report;
+    lease.emplace(pool_->checkout());
+  }
+  write(connection_of(*lease));
+  return report;
+}
+
+void SQLiteStore::persist_in(Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,
+                             PersistReport& report) {
   // The entity labels used, the reads of earlier versions and the writes
   // belong to one immediate transaction: a concurrent writer cannot slip the
   // same new entity label in between, and the transaction never has to
@@ -702,7 +718,6 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check,
   if (joint && joint->write) joint->write(db, batch);
   db.commit();
   if (after_write_commit_) after_write_commit_();
-  return report;
 }
 
 void SQLiteStore::_persist_specialized(Connection& db, const MIRLRecord& record, const std::string& payload) {

@@ -371,9 +371,11 @@ sqlite::Connection SQLiteStore::_connect() const {
   // A write touches some hundred pages spread over the tables and their
   // indexes: a page cache of 16 MiB keeps the upper levels of every index in
   // memory as the store grows, and checkpoints of a larger log write back a
-  // page changed by several commits once.
+  // page changed by several commits once. The checkpoint runs after the
+  // committing write has left the process's write queue, so the next writer
+  // does not wait for it.
   conn.execute("pragma cache_size=-16384");
-  if (!memory) conn.execute("pragma wal_autocheckpoint=4000");
+  if (!memory) conn.checkpoint_after_commits(4000);
   // Statement journals (and temporary tables) in memory: a write of a
   // batch runs thousands of statements in one transaction, the graph's
   // count triggers make each of them journal its pages, and once one
@@ -382,6 +384,51 @@ sqlite::Connection SQLiteStore::_connect() const {
   // per page.
   conn.execute("pragma temp_store=memory");
   return conn;
+}
+
+bool SQLiteStore::with_writer(const std::function<void(sqlite::Connection&)>& fn) {
+  if (writer_.queue.held_by_this_thread()) return false;
+  const double budget = pool_->checkout_timeout();
+  if (!writer_.queue.enter(std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(budget > 0 ? budget : 0.0)))) {
+    return false;
+  }
+  bool checkpoint = false;
+  {
+    struct Leave {
+      Writer& w;
+      bool& checkpoint;
+      ~Leave() {
+        if (w.db) {
+          try {
+            w.db->rollback();
+          } catch (...) {
+            w.db.reset();  // a connection whose rollback fails is not used again
+          }
+          if (w.db) checkpoint = w.db->take_due_checkpoint();
+          if (w.closed) w.db.reset();
+        }
+        w.queue.leave();
+      }
+    } leave{writer_, checkpoint};
+    if (writer_.closed || closed_.load()) return false;
+    if (!writer_.db) {
+      writer_.db.emplace(_connect());
+      writer_.db->defer_checkpoints(true);
+    }
+    fn(*writer_.db);
+  }
+  // The checkpoint the write made due runs on a pooled connection once the
+  // writer has gone to the next write (none free: a later commit asks again).
+  if (checkpoint) {
+    try {
+      if (std::optional<pool::Checkout> lease = pool_->try_checkout()) connection_of(*lease).checkpoint();
+    } catch (const std::exception&) {
+      // A closed pool: the store's last connection checkpoints as it closes.
+    }
+  }
+  return true;
 }
 
 sqlite::Connection& SQLiteStore::connection_of(const pool::Checkout& lease) {
@@ -433,6 +480,16 @@ void SQLiteStore::close() {
     graph_stats_cache_.stats = {};
   }
   if (pool_) pool_->close();
+  // The writer connection closes now when no write holds it, else when the
+  // write that holds it ends.
+  if (!writer_.queue.held_by_this_thread() &&
+      writer_.queue.enter(std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+    writer_.closed = true;
+    writer_.db.reset();
+    writer_.queue.leave();
+  } else {
+    writer_.closed = true;
+  }
   if (mem_anchor_) {
     mem_anchor_->close();
     mem_anchor_.reset();

@@ -575,6 +575,9 @@ class SQLiteStore {
   static bool _has_link_producers(sqlite::Connection& connection);
   static void _migrate_link_producers(sqlite::Connection& connection);
   PersistReport persist_once(IRBatch& batch, const WriteCheck& check, const JointWrite* joint);
+  // The write transaction of persist_once on `db`.
+  void persist_in(sqlite::Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,
+                  PersistReport& report);
   void _persist_specialized(sqlite::Connection& connection, const MIRLRecord& record, const std::string& payload);
   void _persist_edges(sqlite::Connection& connection, const MIRLRecord& record, const Value& dict,
                       const std::optional<std::string>& old_payload, const std::string& payload);
@@ -617,6 +620,23 @@ class SQLiteStore {
   mutable std::uint64_t next_close_hook_ = 0;
   mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> close_hooks_;
   std::shared_ptr<pool::ConnectionPool> pool_;
+  // The connection that persist_ir writes on, lent to one write at a time in
+  // the order the writes came. A pooled connection's page cache is dropped
+  // whenever another connection committed since its last use, so writes
+  // spread over the pool read back every page they touch; one connection
+  // that all of them take keeps its cache.
+  struct Writer {
+    sqlite::FifoQueue queue;
+    std::optional<sqlite::Connection> db;  // made on first use; dropped after a failed rollback
+    std::atomic<bool> closed{false};        // set by close(); read by the holder
+  };
+  mutable Writer writer_;
+  // Runs `fn` on the writer connection, waiting for it in turn for at most
+  // the pool's checkout time-out; what `fn` leaves uncommitted is rolled
+  // back. False (and `fn` not run) when the calling thread holds the writer
+  // already, the store is closed, or the wait ran out: the caller then
+  // writes on a pooled connection.
+  bool with_writer(const std::function<void(sqlite::Connection&)>& fn);
   retry::RetryPolicy write_retry_;
   bool project_graph_ = true;
   std::function<std::string()> random_hex12_;

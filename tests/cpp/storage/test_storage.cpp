@@ -304,6 +304,96 @@ TEST(ConnectionTest, NotADatabase) {
   fs::remove_all(dir);
 }
 
+// Waits (at most 1 s) until `n` connections wait in the write queue of the
+// file that `db` names.
+bool queued(const Connection& db, std::size_t n) {
+  const std::string file = sqlite3_db_filename(db.handle(), "main");
+  for (int i = 0; i < 100 && vesk::sqlite::writers_waiting(file) < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return vesk::sqlite::writers_waiting(file) >= n;
+}
+
+TEST_F(StoreTest, WritersOfOneFileTakeTheLockInTheOrderTheyCameAndLoseNothing) {
+  // One writer holds the lock while eight more come one after another, each
+  // on a connection and thread of its own; once the first commits, each
+  // later one writes in the order it came (SQLite's busy wait alone lets
+  // them in as its sleeps happen to end), and every row lands.
+  Connection holder(db_path());
+  holder.execute("pragma journal_mode=WAL");
+  holder.execute("create table t (n integer)");
+  holder.begin_immediate();
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  constexpr int kWriters = 8;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      try {
+        Connection db(db_path(), {false, 30.0});
+        db.begin_immediate();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          order.push_back(i);
+        }
+        db.execute("insert into t (n) values (?)", {i});
+        db.commit();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << i << ": " << e.what();
+      }
+    });
+    EXPECT_TRUE(queued(holder, static_cast<std::size_t>(i) + 1)) << i;
+  }
+  holder.commit();
+  for (auto& t : writers) t.join();
+  std::vector<int> expected(kWriters);
+  for (int i = 0; i < kWriters; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(holder.execute("select count(distinct n) from t").rows.at(0)[0].as_int(), kWriters);
+  EXPECT_EQ(vesk::sqlite::writers_waiting(sqlite3_db_filename(holder.handle(), "main")), 0u);
+}
+
+TEST_F(StoreTest, AQueuedWriteWaitsNoLongerThanItsBusyTimeOut) {
+  // The queue takes its wait out of the connection's busy time-out as set
+  // at the time (a caller may set 0 to try without waiting), and a write
+  // that could not get its turn gets SQLite's "database is locked".
+  Connection holder(db_path());
+  holder.execute("pragma journal_mode=WAL");
+  holder.execute("create table t (n integer)");
+  holder.begin_immediate();
+  struct Case {
+    double timeout;   // seconds, the connection's busy wait
+    bool try_only;    // busy_timeout set to 0 before the write
+    double at_least;  // seconds the failed write took
+    double below;
+  };
+  for (const Case& c : std::vector<Case>{{0.3, false, 0.25, 2.0}, {5.0, true, 0.0, 0.5}}) {
+    double took = -1;
+    std::string message;
+    std::thread([&] {
+      Connection db(db_path(), {false, c.timeout});
+      if (c.try_only) db.execute("pragma busy_timeout=0");
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        db.execute("insert into t (n) values (1)");
+      } catch (const py::SqliteOperationalError& e) {
+        message = e.what();
+      }
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_FALSE(db.holds_write_queue());
+    }).join();
+    EXPECT_EQ(message, "database is locked") << c.timeout;
+    EXPECT_GE(took, c.at_least) << c.timeout;
+    EXPECT_LT(took, c.below) << c.timeout;
+  }
+  holder.commit();
+  // The queue is free again: a write goes at once.
+  Connection later(db_path(), {false, 0.0});
+  later.execute("insert into t (n) values (2)");
+  later.commit();
+  EXPECT_EQ(later.execute("select count(*) from t").rows.at(0)[0].as_int(), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Opening and private files
 
