@@ -386,51 +386,6 @@ sqlite::Connection SQLiteStore::_connect() const {
   return conn;
 }
 
-bool SQLiteStore::with_writer(const std::function<void(sqlite::Connection&)>& fn) {
-  if (writer_.queue.held_by_this_thread()) return false;
-  const double budget = pool_->checkout_timeout();
-  if (!writer_.queue.enter(std::chrono::steady_clock::now() +
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(budget > 0 ? budget : 0.0)))) {
-    return false;
-  }
-  bool checkpoint = false;
-  {
-    struct Leave {
-      Writer& w;
-      bool& checkpoint;
-      ~Leave() {
-        if (w.db) {
-          try {
-            w.db->rollback();
-          } catch (...) {
-            w.db.reset();  // a connection whose rollback fails is not used again
-          }
-          if (w.db) checkpoint = w.db->take_due_checkpoint();
-          if (w.closed) w.db.reset();
-        }
-        w.queue.leave();
-      }
-    } leave{writer_, checkpoint};
-    if (writer_.closed || closed_.load()) return false;
-    if (!writer_.db) {
-      writer_.db.emplace(_connect());
-      writer_.db->defer_checkpoints(true);
-    }
-    fn(*writer_.db);
-  }
-  // The checkpoint the write made due runs on a pooled connection once the
-  // writer has gone to the next write (none free: a later commit asks again).
-  if (checkpoint) {
-    try {
-      if (std::optional<pool::Checkout> lease = pool_->try_checkout()) connection_of(*lease).checkpoint();
-    } catch (const std::exception&) {
-      // A closed pool: the store's last connection checkpoints as it closes.
-    }
-  }
-  return true;
-}
-
 sqlite::Connection& SQLiteStore::connection_of(const pool::Checkout& lease) {
   return static_cast<StoreConnection&>(lease.connection()).db;
 }
@@ -480,15 +435,16 @@ void SQLiteStore::close() {
     graph_stats_cache_.stats = {};
   }
   if (pool_) pool_->close();
-  // The writer connection closes now when no write holds it, else when the
-  // write that holds it ends.
-  if (!writer_.queue.held_by_this_thread() &&
-      writer_.queue.enter(std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+  // The writer connection closes once the group being written, if any, is
+  // done; writes that wait go to the pool, which is closed.
+  {
+    std::unique_lock<std::mutex> lock(writer_.mu);
     writer_.closed = true;
-    writer_.db.reset();
-    writer_.queue.leave();
-  } else {
-    writer_.closed = true;
+    writer_.cv.notify_all();
+    if (!(writer_.leading && writer_.leader == std::this_thread::get_id())) {
+      writer_.cv.wait_for(lock, std::chrono::seconds(30), [this] { return !writer_.leading; });
+    }
+    if (!writer_.leading) writer_.db.reset();
   }
   if (mem_anchor_) {
     mem_anchor_->close();

@@ -353,6 +353,50 @@ TEST_F(StoreTest, WritersOfOneFileTakeTheLockInTheOrderTheyCameAndLoseNothing) {
   EXPECT_EQ(vesk::sqlite::writers_waiting(sqlite3_db_filename(holder.handle(), "main")), 0u);
 }
 
+TEST_F(StoreTest, WritesThatWaitGoInTheOrderTheyCameAndAFailedOneUndoesOnlyItself) {
+  // The first write holds the writer (its check waits) while eight more
+  // come, one after another, each on a thread of its own; the fourth one's
+  // check refuses it. The waiting writes are then written together, in the
+  // order they came, and the refused one alone is missing: its caller gets
+  // its error, every other caller its write.
+  SQLiteStore store(db_path(), 5);
+  std::atomic<bool> go{false}, first_in{false};
+  std::thread first([&] {
+    auto b = batch({rec("raw:first", RecordKind::RAW, {{"content", "first"}})});
+    store.persist_ir(b, [&](const IRBatch&, Connection&) {
+      first_in = true;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  });
+  while (!first_in) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  constexpr int kWriters = 8;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      auto b = batch({rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", "note " + std::to_string(i)}})});
+      try {
+        store.persist_ir(b, [i](const IRBatch&, Connection&) {
+          if (i == 3) throw py::ValueError("refused");
+        });
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // each has queued before the next comes
+  }
+  go = true;
+  first.join();
+  for (auto& t : writers) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(errors[static_cast<std::size_t>(i)], i == 3 ? "refused" : "") << i;
+  std::vector<std::string> order;
+  store.with_connection([&](Connection& db) {
+    for (const auto& row : db.execute("select id from ir_records order by rowid").rows) order.push_back(row[0].as_text());
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"raw:first", "raw:0", "raw:1", "raw:2", "raw:4", "raw:5", "raw:6",
+                                             "raw:7"}));
+}
+
 TEST_F(StoreTest, AQueuedWriteWaitsNoLongerThanItsBusyTimeOut) {
   // The queue takes its wait out of the connection's busy time-out as set
   // at the time (a caller may set 0 to try without waiting), and a write
