@@ -750,8 +750,11 @@ bool SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
         persist_body(db, j->batch, j->check, j->joint, j->report);
         db.execute("release vesk_group_write");
       } catch (const std::exception&) {
-        // This write's failure undoes this write alone.
+        // This write's failure undoes this write alone, unless it ended the
+        // whole transaction (SQLite rolls back on some errors, a full disk
+        // among them): then every write of the group gets it.
         j->error = std::current_exception();
+        if (!db.in_transaction()) throw;
         db.execute("rollback to vesk_group_write");
         db.execute("release vesk_group_write");
       }
