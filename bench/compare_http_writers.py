@@ -17,9 +17,9 @@ many in sdk.other, three in four naming a person of their own), and one of
 VESK_BENCH_STORES (paths separated by ":"; the file is copied, never opened
 in place). The first server over a copy upgrades it before the runs.
 
-A last row, on the full edition over a store of 5,000 memories naming a
-person each, most also named by an alias of their own in a second memory
-(written through the server, before the runs): two clients loop POST
+A last row, on the full edition over a store of 5,000 person entities, each
+with an alias it shares with one other (written through the built module
+before the server starts): two clients loop POST
 /identity-merges/generate (500 pairs a round, the route's default) while one
 client writes a small memory every 0.1 s; the p99 of those writes over the
 p99 of the same writes alone on the same server (target: under 1 s).
@@ -268,28 +268,27 @@ def stores_for(build_dir, tmp):
     return out
 
 
-def seed_aliased_people(server, people, clients=4):
-    """`people` memories naming a person each (first and last name from a
-    few hundred), nine in ten with a second memory naming the same person by
-    an alias of their own (initial and last name)."""
-    def one(start):
-        conn = server.connection(60)
-        for i in range(start, people, clients):
-            first, last = "Fenna%d" % i, "Okafor%d" % (i % 613)
-            texts = ["%s %s met Zoe in Lisbon%d on Monday" % (first, last, i % 7)]
-            if i % 10:
-                texts.append("%s. %s said the Lisbon%d tram was late" % (first[0], last, i % 7))
-            for text in texts:
-                body = json.dumps({"text": text})
-                conn.request("POST", "/v1/memories", body, server.headers(body))
-                conn.getresponse().read()
-        conn.close()
+_PEOPLE = r'''
+import sys
+from vesk_runtime import VeskRuntime
+from vesk_runtime.mirl import IRBatch, MIRLRecord, RecordKind
+path, people = sys.argv[1], int(sys.argv[2])
+records = []
+for i in range(people):
+    records.append(MIRLRecord("ent:person:%d" % i, RecordKind.ENT, ns="default", scope="project", attrs={
+        "entity_type": "person", "label": "Fenna%d Okafor%d" % (i, i), "aliases": ["F. Okafor%d" % (i // 2)]}))
+with VeskRuntime(path) as rt:
+    for start in range(0, len(records), 1000):
+        rt.persist_ir(IRBatch(records[start:start + 1000]))
+'''
 
-    threads = [threading.Thread(target=one, args=(c,)) for c in range(clients)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
+
+def seed_aliased_people(build_dir, path, people):
+    """A store of `people` person entities, each with an alias it shares
+    with one other (so that half as many pairs wait to be proposed), written
+    through the built module."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(build_dir, "python"))
+    subprocess.run([sys.executable, "-c", _PEOPLE, path, str(people)], check=True, env=env, cwd=ROOT)
 
 
 def merge_rows(build_dir, people=5000):
@@ -298,10 +297,11 @@ def merge_rows(build_dir, people=5000):
     if not os.path.exists(binary):
         return [(label, None, "vesk-server missing")]
     with tempfile.TemporaryDirectory(prefix="vesk-writers-merge-") as tmp:
-        with Server(binary, "full", os.path.join(tmp, "v.db")) as server:
-            t0 = time.perf_counter()
-            seed_aliased_people(server, people)
-            seeded = time.perf_counter() - t0
+        db = os.path.join(tmp, "v.db")
+        t0 = time.perf_counter()
+        seed_aliased_people(build_dir, db, people)
+        seeded = time.perf_counter() - t0
+        with Server(binary, "full", db) as server:
             span = max(5.0, seconds())
             alone = Writers(server, 1, span, "alone", interval=0.1).run()
             generations, stop = [], threading.Event()
@@ -326,7 +326,8 @@ def merge_rows(build_dir, people=5000):
                 t.join()
     times = sorted(g[1] for g in generations)
     statuses = sorted({g[0] for g in generations})
-    summary = generations[0][2] if generations else {}
+    first = generations[0][2] if generations else {}
+    summary = {k: len(v) if isinstance(v, list) else v for k, v in first.items()}
     base = alone.p(99)
     return [(label, beside.p(99) / base if base > 0 else None,
              "target: p99 beside < %.0f ms (%s); beside: %s | alone: %s; %d generations, statuses %s, p50 %.2f s, "
@@ -334,7 +335,7 @@ def merge_rows(build_dir, people=5000):
                  MERGE_P99 * 1e3, "met" if beside.p(99) < MERGE_P99 and not beside.timeouts else "missed",
                  beside.describe(), alone.describe(), len(generations), statuses,
                  times[len(times) // 2] if times else float("nan"), times[-1] if times else float("nan"),
-                 json.dumps(summary, sort_keys=True)[:200], seeded))]
+                 json.dumps(summary, sort_keys=True), seeded))]
 
 
 def run(build_dir, sections=("writers", "merge")):
