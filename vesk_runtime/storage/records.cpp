@@ -711,20 +711,31 @@ bool SQLiteStore::write_in_group(WriteJob& job) {
     for (WriteJob* j : group) j->done = true;
     writer_.leading = false;
     writer_.leader = {};
-    writer_.cv.notify_all();
-    if (checkpoint) {
-      // The checkpoint the commit made due runs on a pooled connection while
-      // the next group is written (none free: a later commit asks again).
-      lock.unlock();
-      try {
-        if (std::optional<pool::Checkout> lease = pool_->try_checkout()) connection_of(*lease).checkpoint();
-      } catch (const std::exception&) {
-        // A closed pool: the store's last connection checkpoints as it closes.
-      }
-      lock.lock();
+    if (checkpoint && !writer_.closed) {
+      writer_.checkpoint_due = true;
+      if (!writer_.checkpointer.joinable()) writer_.checkpointer = std::thread([this] { run_checkpoints(); });
     }
+    writer_.cv.notify_all();
   }
   return true;
+}
+
+void SQLiteStore::run_checkpoints() {
+  std::unique_lock<std::mutex> lock(writer_.mu);
+  for (;;) {
+    writer_.cv.wait(lock, [this] { return writer_.checkpoint_due || writer_.closed; });
+    if (writer_.closed) return;
+    writer_.checkpoint_due = false;
+    lock.unlock();
+    // On a pooled connection while the writer goes on (none free: a later
+    // commit asks again); a closed pool: the last connection checkpoints as
+    // it closes.
+    try {
+      if (std::optional<pool::Checkout> lease = pool_->try_checkout()) connection_of(*lease).checkpoint();
+    } catch (const std::exception&) {
+    }
+    lock.lock();
+  }
 }
 
 bool SQLiteStore::write_group(const std::vector<WriteJob*>& group) {

@@ -20,9 +20,8 @@
 // a shared in-memory database behaves like a file database under contention.
 //
 // Writers of one database file within this process queue for its write
-// lock in the order they asked (see WriteQueue below) instead of polling it
-// with SQLite's busy handler, whose back-off sleeps up to 100 ms between
-// tries and lets a late writer pass one that has waited for seconds.
+// lock in the order they asked (a FifoQueue per file, below) instead of
+// polling it with SQLite's busy handler alone.
 //
 // Thread safety: a Connection may be used from any thread, by one thread at a
 // time. It is movable and not copyable; destroying it closes the database

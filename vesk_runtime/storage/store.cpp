@@ -446,6 +446,7 @@ void SQLiteStore::close() {
     }
     if (!writer_.leading) writer_.db.reset();
   }
+  if (writer_.checkpointer.joinable()) writer_.checkpointer.join();
   if (mem_anchor_) {
     mem_anchor_->close();
     mem_anchor_.reset();

@@ -638,8 +638,14 @@ class SQLiteStore {
     std::thread::id leader;
     std::optional<sqlite::Connection> db;   // made on first use; dropped after a failed rollback
     std::atomic<bool> closed{false};
+    // The checkpoints that commits of the writer made due run on a thread
+    // of their own (started on the first), on a pooled connection, so that
+    // no write's request waits for one.
+    bool checkpoint_due = false;
+    std::thread checkpointer;
   };
   mutable Writer writer_;
+  void run_checkpoints();
   // Hands `job` to the writer and returns once it has been written (its
   // error, if any, in the job). False, the job not run, when the calling
   // thread is writing a group already (a write inside a write) or the store
