@@ -397,6 +397,23 @@ TEST_F(StoreTest, WritesThatWaitGoInTheOrderTheyCameAndAFailedOneUndoesOnlyItsel
                                              "raw:7"}));
 }
 
+TEST_F(StoreTest, TheWritersCommitsAreCheckpointedSoTheLogStaysBounded) {
+  // 40 MB written through persist_ir (on the writer connection, whose
+  // checkpoints run on a thread of the store's own): the log is
+  // checkpointed as it passes its threshold (4,000 pages, 16 MB) and starts
+  // over, so it never holds all of what was written.
+  SQLiteStore store(db_path(), 5);
+  const std::string content(64 * 1024, 'x');
+  for (int i = 0; i < 640; ++i) {
+    auto b = batch({rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", content + std::to_string(i)}})});
+    store.persist_ir(b);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for the checkpoint thread
+  }
+  const auto wal = fs::file_size(db_path() + "-wal");
+  EXPECT_LT(wal, 30u * 1024 * 1024) << wal;
+  EXPECT_EQ(count(store, "select count(*) from ir_records"), 640);
+}
+
 TEST_F(StoreTest, AQueuedWriteWaitsNoLongerThanItsBusyTimeOut) {
   // The queue takes its wait out of the connection's busy time-out as set
   // at the time (a caller may set 0 to try without waiting), and a write
