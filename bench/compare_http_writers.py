@@ -258,6 +258,7 @@ def stores_for(build_dir, tmp):
         shutil.copyfile(source, path)
         out.append((os.path.basename(source), path))
     if named:
+        os.sync()  # the copies' writeback is done before any run is timed
         return out
     sizes = (20000, 100000) if os.environ.get("VESK_BENCH_LARGE") else (20000,)
     for n in sizes:
@@ -265,6 +266,7 @@ def stores_for(build_dir, tmp):
         env = dict(os.environ, PYTHONPATH=os.path.join(build_dir, "python"))
         subprocess.run([sys.executable, "-c", _GROW, build_dir, path, BENCH, str(n)], check=True, env=env, cwd=ROOT)
         out.append(("%dk memories" % (n // 1000), path))
+    os.sync()
     return out
 
 
