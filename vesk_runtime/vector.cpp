@@ -564,7 +564,7 @@ sq::Connection SQLiteVectorIndex::_connect() const {
   conn.execute("pragma busy_timeout=5000");
   conn.execute("pragma foreign_keys=ON");
   conn.execute("pragma synchronous=NORMAL");
-  if (path_ != ":memory:") conn.execute("pragma wal_autocheckpoint=4000");  // as the record store's connections
+  if (path_ != ":memory:") conn.checkpoint_after_commits(4000);  // as the record store's connections
   return conn;
 }
 

@@ -641,13 +641,161 @@ PersistReport SQLiteStore::persist_ir(IRBatch& batch, const WriteCheck& check, c
   return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch, check, joint); });
 }
 
+struct SQLiteStore::WriteJob {
+  IRBatch& batch;
+  const WriteCheck& check;
+  const JointWrite* joint;
+  PersistReport& report;
+  std::exception_ptr error;
+  bool done = false;
+};
+
+namespace {
+// The most writes one group transaction takes.
+constexpr std::size_t kGroupWrites = 16;
+}  // namespace
+
 PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check, const JointWrite* joint) {
   PersistReport report;
   report.store_path = path_;
-  pool::Checkout lease = pool_->checkout();
-  Connection& db = connection_of(lease);
+  std::optional<pool::Checkout> lease = pool_->checkout();
   if (batch.records.empty()) return report;
-  if (joint && joint->prepare) joint->prepare(db);
+  if (joint && joint->prepare) joint->prepare(connection_of(*lease));
+  // The transaction runs on the writer connection, whose cache the writes
+  // before it kept warm, in the order the writes came; the pooled connection
+  // goes back first, so a write waiting its turn holds none. A store of one
+  // connection writes on it, and opens no other.
+  if (pool_->pool_size() > 1) {
+    lease.reset();
+    WriteJob job{batch, check, joint, report, nullptr, false};
+    if (write_in_group(job)) {
+      if (job.error) std::rethrow_exception(job.error);
+      return report;
+    }
+    lease.emplace(pool_->checkout());
+  }
+  Connection& db = connection_of(*lease);
+  db.begin_immediate();
+  persist_body(db, batch, check, joint, report);
+  db.commit();
+  if (after_write_commit_) after_write_commit_();
+  return report;
+}
+
+bool SQLiteStore::write_in_group(WriteJob& job) {
+  std::unique_lock<std::mutex> lock(writer_.mu);
+  if (writer_.closed || (writer_.leading && writer_.leader == std::this_thread::get_id())) return false;
+  writer_.jobs.push_back(&job);
+  while (!job.done) {
+    if (writer_.leading) {
+      writer_.cv.wait(lock);
+      continue;
+    }
+    if (writer_.closed) {
+      writer_.jobs.erase(std::find(writer_.jobs.begin(), writer_.jobs.end(), &job));
+      return false;
+    }
+    writer_.leading = true;
+    writer_.leader = std::this_thread::get_id();
+    std::vector<WriteJob*> group;
+    while (!writer_.jobs.empty() && group.size() < kGroupWrites) {
+      group.push_back(writer_.jobs.front());
+      writer_.jobs.pop_front();
+    }
+    lock.unlock();
+    const bool checkpoint = write_group(group);
+    lock.lock();
+    for (WriteJob* j : group) j->done = true;
+    writer_.leading = false;
+    writer_.leader = {};
+    if (checkpoint && !writer_.closed) {
+      writer_.checkpoint_due = true;
+      if (!writer_.checkpointer.joinable()) writer_.checkpointer = std::thread([this] { run_checkpoints(); });
+    }
+    writer_.cv.notify_all();
+  }
+  return true;
+}
+
+void SQLiteStore::run_checkpoints() {
+  std::unique_lock<std::mutex> lock(writer_.mu);
+  for (;;) {
+    writer_.cv.wait(lock, [this] { return writer_.checkpoint_due || writer_.closed; });
+    if (writer_.closed) return;
+    writer_.checkpoint_due = false;
+    lock.unlock();
+    // On a pooled connection while the writer goes on (none free: a later
+    // commit asks again); a closed pool: the last connection checkpoints as
+    // it closes.
+    try {
+      if (std::optional<pool::Checkout> lease = pool_->try_checkout()) connection_of(*lease).checkpoint();
+    } catch (const std::exception&) {
+    }
+    lock.lock();
+  }
+}
+
+bool SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
+  try {
+    if (!writer_.db) {
+      writer_.db.emplace(_connect());
+      writer_.db->defer_checkpoints(true);
+    }
+  } catch (...) {
+    for (WriteJob* j : group) j->error = std::current_exception();
+    return false;
+  }
+  Connection& db = *writer_.db;
+  try {
+    db.begin_immediate();
+    for (WriteJob* j : group) {
+      if (group.size() == 1) {
+        persist_body(db, j->batch, j->check, j->joint, j->report);
+        break;
+      }
+      db.execute("savepoint vesk_group_write");
+      try {
+        persist_body(db, j->batch, j->check, j->joint, j->report);
+        db.execute("release vesk_group_write");
+      } catch (const std::exception&) {
+        // This write's failure undoes this write alone, unless it ended the
+        // whole transaction (SQLite rolls back on some errors, a full disk
+        // among them): then every write of the group gets it.
+        j->error = std::current_exception();
+        if (!db.in_transaction()) throw;
+        db.execute("rollback to vesk_group_write");
+        db.execute("release vesk_group_write");
+      }
+    }
+    db.commit();
+  } catch (...) {
+    const std::exception_ptr failed = std::current_exception();
+    for (WriteJob* j : group) {
+      if (!j->error) j->error = failed;
+    }
+    try {
+      db.rollback();
+    } catch (...) {
+      writer_.db.reset();  // a connection whose rollback fails is not used again
+    }
+    if (writer_.closed) writer_.db.reset();
+    return false;
+  }
+  for (WriteJob* j : group) {
+    if (j->error || !after_write_commit_) continue;
+    try {
+      after_write_commit_();
+    } catch (...) {
+      j->error = std::current_exception();
+    }
+  }
+  const bool checkpoint = db.take_due_checkpoint();
+  if (writer_.closed) writer_.db.reset();
+  return checkpoint;
+}
+
+void SQLiteStore::persist_body(Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,
+                               PersistReport& report) {
   // The entity labels used, the reads of earlier versions and the writes
   // belong to one immediate transaction: a concurrent writer cannot slip the
   // same new entity label in between, and the transaction never has to
@@ -655,7 +803,6 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check,
   // labels come from the entity label index, a few entries per entity of
   // the batch, so holding the lock for them costs what the batch names.
   const std::vector<std::string> namespaces = entity_namespaces(batch);
-  db.begin_immediate();
   if (!namespaces.empty()) {
     ensure_entity_labels(db);
     settle_entity_labels(db, namespaces);
@@ -697,9 +844,6 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check,
   // The knowledge graph follows the written records in the same transaction.
   if (project_graph_) knowledge_graph::project_records(db, written);
   if (joint && joint->write) joint->write(db, batch);
-  db.commit();
-  if (after_write_commit_) after_write_commit_();
-  return report;
 }
 
 void SQLiteStore::_persist_specialized(Connection& db, const MIRLRecord& record, const std::string& payload) {

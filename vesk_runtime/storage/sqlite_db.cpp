@@ -4,11 +4,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "vesk_runtime/py/errors.hpp"
 
@@ -288,6 +291,186 @@ bool is_dml(std::string_view sql) noexcept {
 }
 
 // ---------------------------------------------------------------------------
+// The write queue
+
+bool FifoQueue::try_enter() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (held_ || !waiting_.empty()) return false;
+  held_ = true;
+  holder_ = std::this_thread::get_id();
+  return true;
+}
+
+bool FifoQueue::enter(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!held_ && waiting_.empty()) {
+    held_ = true;
+    holder_ = std::this_thread::get_id();
+    return true;
+  }
+  Waiter me;
+  waiting_.push_back(&me);
+  if (!me.cv.wait_until(lock, deadline, [&] { return me.granted; })) {
+    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), &me));
+    return false;
+  }
+  holder_ = std::this_thread::get_id();
+  return true;
+}
+
+void FifoQueue::leave() noexcept {
+  std::lock_guard<std::mutex> lock(mu_);
+  holder_ = {};
+  if (waiting_.empty()) {
+    held_ = false;
+    return;
+  }
+  Waiter* next = waiting_.front();
+  waiting_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+bool FifoQueue::held_by_this_thread() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return held_ && holder_ == std::this_thread::get_id();
+}
+
+std::size_t FifoQueue::waiting() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return waiting_.size();
+}
+
+namespace {
+
+// The write queue of each database file of this process, by its name.
+using WriteQueue = FifoQueue;
+
+std::mutex g_queues_mu;
+std::unordered_map<std::string, std::weak_ptr<WriteQueue>>& queues() {
+  static auto* map = new std::unordered_map<std::string, std::weak_ptr<WriteQueue>>();
+  return *map;
+}
+
+std::shared_ptr<WriteQueue> queue_for(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_queues_mu);
+  auto& map = queues();
+  if (auto found = map.find(path); found != map.end()) {
+    if (auto q = found->second.lock()) return q;
+  }
+  std::erase_if(map, [](const auto& entry) { return entry.second.expired(); });
+  auto q = std::make_shared<WriteQueue>();
+  map[path] = q;
+  return q;
+}
+
+}  // namespace
+
+std::size_t writers_waiting(const std::string& path) {
+  std::shared_ptr<WriteQueue> q;
+  {
+    std::lock_guard<std::mutex> lock(g_queues_mu);
+    auto found = queues().find(path);
+    if (found != queues().end()) q = found->second.lock();
+  }
+  return q ? q->waiting() : 0;
+}
+
+struct Connection::WriteState {
+  bool resolved = false;               // `queue` looked up (none for a database without a file)
+  std::shared_ptr<WriteQueue> queue;
+  bool held = false;                   // this connection holds `queue`
+  int checkpoint_pages = 0;            // checkpoint once the log holds this many pages
+  bool checkpoint_due = false;         // a commit left the log that long
+  int busy_restore = -1;               // the busy time-out to set back once the lock is taken
+  bool defer_checkpoint = false;       // a due checkpoint is the owner's to run
+};
+
+// SQLite's log hook, called after each commit with the log's length: the
+// checkpoint is only noted here, and run once the transaction has left the
+// write queue.
+int Connection::note_checkpoint(void* state, sqlite3*, const char*, int pages) {
+  auto* w = static_cast<WriteState*>(state);
+  if (w->checkpoint_pages > 0 && pages >= w->checkpoint_pages) w->checkpoint_due = true;
+  return SQLITE_OK;
+}
+
+void Connection::enter_write_queue() {
+  if (!owned_) return;  // a borrowed handle's transactions are its owner's
+  if (!write_) write_ = std::make_unique<WriteState>();
+  WriteState& w = *write_;
+  if (w.held) return;
+  if (!w.resolved) {
+    const char* file = sqlite3_db_filename(db_, "main");
+    if (file && *file) w.queue = queue_for(file);
+    w.resolved = true;
+  }
+  if (!w.queue || w.queue->held_by_this_thread()) return;
+  if (w.queue->try_enter()) {
+    w.held = true;
+    return;
+  }
+  // The wait is the connection's busy time-out as set now (a caller may have
+  // set it to 0 to try without waiting): the queue takes what it needs of it
+  // and SQLite's busy wait the rest.
+  const std::int64_t budget = execute("pragma busy_timeout").rows.at(0)[0].as_int();
+  const SteadyClock::time_point start = SteadyClock::now();
+  w.held = budget > 0 && w.queue->enter(start + std::chrono::milliseconds(budget));
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+  if (budget > 0 && spent > 0) {
+    // What is left of the wait goes to SQLite for this one lock; the set
+    // time-out comes back once the statement that takes it has run.
+    w.busy_restore = static_cast<int>(budget);
+    sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(0, budget - spent)));
+  }
+}
+
+void Connection::finish_statement() noexcept {
+  if (write_ && write_->busy_restore >= 0 && db_) {
+    sqlite3_busy_timeout(db_, write_->busy_restore);
+    write_->busy_restore = -1;
+  }
+  leave_write_queue_if_done();
+}
+
+void Connection::leave_write_queue_if_done() noexcept {
+  if (!write_ || !db_ || !sqlite3_get_autocommit(db_)) return;
+  WriteState& w = *write_;
+  if (w.held) {
+    w.held = false;
+    w.queue->leave();
+  }
+  if (w.checkpoint_due && !w.defer_checkpoint) {
+    w.checkpoint_due = false;
+    checkpoint();
+  }
+}
+
+void Connection::defer_checkpoints(bool on) noexcept {
+  if (!write_) write_ = std::make_unique<WriteState>();
+  write_->defer_checkpoint = on;
+}
+
+bool Connection::take_due_checkpoint() noexcept {
+  if (!write_ || !write_->checkpoint_due) return false;
+  write_->checkpoint_due = false;
+  return true;
+}
+
+void Connection::checkpoint() noexcept {
+  if (db_) sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+void Connection::checkpoint_after_commits(int pages) {
+  check_open();
+  if (!write_) write_ = std::make_unique<WriteState>();
+  write_->checkpoint_pages = pages;
+  sqlite3_wal_hook(db_, pages > 0 ? &note_checkpoint : nullptr, write_.get());
+}
+
+bool Connection::holds_write_queue() const noexcept { return write_ && write_->held; }
+
+// ---------------------------------------------------------------------------
 // Connection
 
 struct Connection::CachedStatement {
@@ -332,6 +515,7 @@ Connection::Connection(Connection&& other) noexcept
       timeout_ms_(other.timeout_ms_),
       lastrowid_(other.lastrowid_),
       rowcount_(other.rowcount_),
+      write_(std::move(other.write_)),
       lru_(std::move(other.lru_)),
       cache_(std::move(other.cache_)) {
   other.db_ = nullptr;
@@ -348,6 +532,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     timeout_ms_ = other.timeout_ms_;
     lastrowid_ = other.lastrowid_;
     rowcount_ = other.rowcount_;
+    write_ = std::move(other.write_);
     lru_ = std::move(other.lru_);
     cache_ = std::move(other.cache_);
     other.db_ = nullptr;
@@ -365,6 +550,10 @@ void Connection::finalize_all() noexcept {
 void Connection::close() {
   if (!db_) return;
   finalize_all();
+  if (write_ && write_->held) {  // closing rolls back what is open
+    write_->held = false;
+    write_->queue->leave();
+  }
   if (owned_) sqlite3_close_v2(db_);  // rolls back an open transaction
   db_ = nullptr;
 }
@@ -449,6 +638,10 @@ void Connection::run_plain(const char* sql) {
 std::int64_t Connection::step_rows(std::string_view sql, const Params& params,
                                    const std::function<void(sqlite3_stmt*)>& fn) {
   check_open();
+  struct Finish {
+    Connection* c;
+    ~Finish() { c->finish_statement(); }
+  } finish{this};
   bool fresh = false;
   CachedStatement* cs = statement_for(sql, fresh);
   std::unique_ptr<CachedStatement> owned(fresh ? cs : nullptr);
@@ -464,9 +657,11 @@ std::int64_t Connection::step_rows(std::string_view sql, const Params& params,
       cs->in_use = false;
     }
   };
-  if (cs->dml && sqlite3_get_autocommit(db_)) run_plain("BEGIN ");
+  const bool begins = cs->dml && sqlite3_get_autocommit(db_);
+  if (begins) run_plain("BEGIN ");
   cs->in_use = true;
   InUse guard{cs};
+  if (begins) enter_write_queue();  // the statement itself takes the write lock
   bind_all(db_, cs->stmt, params);
   SteadyClock::time_point deadline{};
   bool deadline_set = false;
@@ -541,6 +736,10 @@ void Connection::executescript(std::string_view script) {
 
 void Connection::execute_statements(std::string_view script) {
   check_open();
+  struct Finish {
+    Connection* c;
+    ~Finish() { c->finish_statement(); }
+  } finish{this};
   const char* p = script.data();
   const char* end = script.data() + script.size();
   while (p < end) {
@@ -568,7 +767,9 @@ void Connection::execute_statements(std::string_view script) {
 
 void Connection::begin_immediate() {
   check_open();
-  if (sqlite3_get_autocommit(db_)) run_plain("BEGIN IMMEDIATE");
+  if (!sqlite3_get_autocommit(db_)) return;
+  enter_write_queue();
+  run_plain("BEGIN IMMEDIATE");
 }
 
 void Connection::commit() {

@@ -19,18 +19,27 @@
 // sqlite3_unlock_notify, for at most the connection's busy time-out, so that
 // a shared in-memory database behaves like a file database under contention.
 //
+// Writers of one database file within this process queue for its write
+// lock in the order they asked (a FifoQueue per file, below) instead of
+// polling it with SQLite's busy handler alone.
+//
 // Thread safety: a Connection may be used from any thread, by one thread at a
 // time. It is movable and not copyable; destroying it closes the database
 // (rolling back what is uncommitted).
 #pragma once
 
+#include <chrono>
 #include <concepts>
+#include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -126,6 +135,43 @@ struct ConnectOptions {
   double timeout = 5.0;  // busy wait in seconds (also the shared-cache lock wait)
 };
 
+// A lock that goes to its waiters in the order they came, each handed it by
+// the one before (no later one can pass a waiting one). SQLite lets one
+// connection write at a time and makes the others poll the lock with growing
+// sleeps, up to 100 ms between tries; connections of this process that are
+// about to write a file queue on the file's FifoQueue first instead, so
+// writers go in the order they came and no sleep lies between one commit and
+// the next writer's start. Writers of other processes still meet SQLite's
+// lock and its busy wait. Safe across threads; not copyable.
+class FifoQueue {
+ public:
+  FifoQueue() = default;
+  FifoQueue(const FifoQueue&) = delete;
+  FifoQueue& operator=(const FifoQueue&) = delete;
+  // Takes the queue when it is free and nobody waits, without waiting.
+  bool try_enter();
+  // Waits for the queue until `deadline`; false when it passed first.
+  bool enter(std::chrono::steady_clock::time_point deadline);
+  // Hands the queue to the one that has waited longest, if any. Only its
+  // holder calls it.
+  void leave() noexcept;
+  // Whether the calling thread took the queue (and holds it still): a
+  // second use by that thread must not wait for the first.
+  bool held_by_this_thread() const;
+  // How many wait.
+  std::size_t waiting() const;
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    bool granted = false;
+  };
+  mutable std::mutex mu_;
+  bool held_ = false;
+  std::thread::id holder_;
+  std::deque<Waiter*> waiting_;
+};
+
 class Connection {
  public:
   // Opens (creating when missing) the named database. A failure raises
@@ -165,7 +211,9 @@ class Connection {
   // is open (none is begun or ended), for set-up that must be atomic.
   void execute_statements(std::string_view script);
   // "BEGIN IMMEDIATE" (takes the write lock now); an open transaction is
-  // left as it is.
+  // left as it is. On a file database it first takes the file's place in
+  // the process's write queue (for at most the busy time-out; the rest of
+  // it is left to SQLite's busy wait, for writers of other processes).
   void begin_immediate();
   void commit();
   void rollback();
@@ -199,6 +247,22 @@ class Connection {
   // Two equal readings on one connection mean the database did not change
   // in between.
   std::uint32_t change_counter() const;
+  // Checkpoints the write-ahead log once it holds `pages` pages or more
+  // (as "pragma wal_autocheckpoint" does), but after the committing
+  // transaction has left the process's write queue, so the next writer
+  // does not wait for the checkpoint. 0 turns checkpoints after commits off.
+  void checkpoint_after_commits(int pages);
+  // With `on`, a checkpoint that a commit made due is left to the owner:
+  // take_due_checkpoint() tells whether one is due (and clears it), and
+  // checkpoint() runs it, on whatever connection of the file. For a
+  // connection lent to one user at a time, so that the next does not wait.
+  void defer_checkpoints(bool on) noexcept;
+  bool take_due_checkpoint() noexcept;
+  // A passive checkpoint of the log: copies what no reader still needs,
+  // never waits and never fails a writer (what it leaves, a later one takes).
+  void checkpoint() noexcept;
+  // Whether this connection holds its file's place in the write queue.
+  bool holds_write_queue() const noexcept;
 
  private:
   struct CachedStatement;
@@ -209,6 +273,14 @@ class Connection {
   void run_plain(const char* sql);  // one statement without parameters or rows
   void check_open() const;
   void finalize_all() noexcept;
+  // The write queue of this connection's file: taken before a transaction
+  // that writes begins, left once no transaction is open.
+  void enter_write_queue();
+  void leave_write_queue_if_done() noexcept;
+  // After each statement: sets back a busy time-out the queue shortened and
+  // leaves the queue once no transaction is open.
+  void finish_statement() noexcept;
+  static int note_checkpoint(void* state, sqlite3* db, const char* name, int pages);
 
   Connection() = default;
 
@@ -218,6 +290,10 @@ class Connection {
   int timeout_ms_ = 5000;
   std::int64_t lastrowid_ = 0;
   std::int64_t rowcount_ = -1;
+  // The place in the write queue and the checkpoint state; on the heap so
+  // that SQLite's log hook keeps its address when the connection moves.
+  struct WriteState;
+  std::unique_ptr<WriteState> write_;
   // Prepared statements by text, most recently used first (128 kept, as the
   // host module keeps).
   struct TextHash {
@@ -228,6 +304,11 @@ class Connection {
   std::unordered_map<std::string, std::list<std::unique_ptr<CachedStatement>>::iterator, TextHash, std::equal_to<>>
       cache_;
 };
+
+// How many connections of this process wait in the write queue of the
+// database file at `path` (as sqlite3_db_filename names it), for watching
+// the queue.
+std::size_t writers_waiting(const std::string& path);
 
 // True when the statement text begins (after blanks and comments) with
 // INSERT, UPDATE, DELETE or REPLACE, case ignored: such statements begin the

@@ -371,9 +371,11 @@ sqlite::Connection SQLiteStore::_connect() const {
   // A write touches some hundred pages spread over the tables and their
   // indexes: a page cache of 16 MiB keeps the upper levels of every index in
   // memory as the store grows, and checkpoints of a larger log write back a
-  // page changed by several commits once.
+  // page changed by several commits once. The checkpoint runs after the
+  // committing write has left the process's write queue, so the next writer
+  // does not wait for it.
   conn.execute("pragma cache_size=-16384");
-  if (!memory) conn.execute("pragma wal_autocheckpoint=4000");
+  if (!memory) conn.checkpoint_after_commits(4000);
   // Statement journals (and temporary tables) in memory: a write of a
   // batch runs thousands of statements in one transaction, the graph's
   // count triggers make each of them journal its pages, and once one
@@ -433,6 +435,18 @@ void SQLiteStore::close() {
     graph_stats_cache_.stats = {};
   }
   if (pool_) pool_->close();
+  // The writer connection closes once the group being written, if any, is
+  // done; writes that wait go to the pool, which is closed.
+  {
+    std::unique_lock<std::mutex> lock(writer_.mu);
+    writer_.closed = true;
+    writer_.cv.notify_all();
+    if (!(writer_.leading && writer_.leader == std::this_thread::get_id())) {
+      writer_.cv.wait_for(lock, std::chrono::seconds(30), [this] { return !writer_.leading; });
+    }
+    if (!writer_.leading) writer_.db.reset();
+  }
+  if (writer_.checkpointer.joinable()) writer_.checkpointer.join();
   if (mem_anchor_) {
     mem_anchor_->close();
     mem_anchor_.reset();

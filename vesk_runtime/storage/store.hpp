@@ -22,13 +22,16 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -617,6 +620,43 @@ class SQLiteStore {
   mutable std::uint64_t next_close_hook_ = 0;
   mutable std::vector<std::pair<std::uint64_t, std::function<void()>>> close_hooks_;
   std::shared_ptr<pool::ConnectionPool> pool_;
+  // The connection that persist_ir writes on. A pooled connection's page
+  // cache is dropped whenever another connection committed since its last
+  // use, so writes spread over the pool read back every page they touch;
+  // one connection that all of them take keeps its cache. Writes that come
+  // while one runs wait in `jobs`, in the order they came; the next writer
+  // to take the connection writes the oldest of them (up to kGroupWrites)
+  // in one transaction, each in a savepoint of its own, so that a failed
+  // one leaves the others written and they share one commit (one sync of
+  // the log) instead of one each.
+  struct WriteJob;
+  struct Writer {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<WriteJob*> jobs;             // waiting, oldest first
+    bool leading = false;                   // a thread writes a group now
+    std::thread::id leader;
+    std::optional<sqlite::Connection> db;   // made on first use; dropped after a failed rollback
+    std::atomic<bool> closed{false};
+    // The checkpoints that commits of the writer made due run on a thread
+    // of their own (started on the first), on a pooled connection, so that
+    // no write's request waits for one.
+    bool checkpoint_due = false;
+    std::thread checkpointer;
+  };
+  mutable Writer writer_;
+  void run_checkpoints();
+  // Hands `job` to the writer and returns once it has been written (its
+  // error, if any, in the job). False, the job not run, when the calling
+  // thread is writing a group already (a write inside a write) or the store
+  // is closed: the caller then writes on a pooled connection.
+  bool write_in_group(WriteJob& job);
+  // Writes `group` in one transaction on the writer connection; true when
+  // the commit left a checkpoint due.
+  bool write_group(const std::vector<WriteJob*>& group);
+  // The writes of persist_once inside the open transaction on `db`.
+  void persist_body(sqlite::Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,
+                    PersistReport& report);
   retry::RetryPolicy write_retry_;
   bool project_graph_ = true;
   std::function<std::string()> random_hex12_;

@@ -304,6 +304,157 @@ TEST(ConnectionTest, NotADatabase) {
   fs::remove_all(dir);
 }
 
+// Waits (at most 1 s) until `n` connections wait in the write queue of the
+// file that `db` names.
+bool queued(const Connection& db, std::size_t n) {
+  const std::string file = sqlite3_db_filename(db.handle(), "main");
+  for (int i = 0; i < 100 && vesk::sqlite::writers_waiting(file) < n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return vesk::sqlite::writers_waiting(file) >= n;
+}
+
+TEST_F(StoreTest, WritersOfOneFileTakeTheLockInTheOrderTheyCameAndLoseNothing) {
+  // One writer holds the lock while eight more come one after another, each
+  // on a connection and thread of its own; once the first commits, each
+  // later one writes in the order it came (SQLite's busy wait alone lets
+  // them in as its sleeps happen to end), and every row lands.
+  Connection holder(db_path());
+  holder.execute("pragma journal_mode=WAL");
+  holder.execute("create table t (n integer)");
+  holder.begin_immediate();
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> writers;
+  constexpr int kWriters = 8;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      try {
+        Connection db(db_path(), {false, 30.0});
+        db.begin_immediate();
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          order.push_back(i);
+        }
+        db.execute("insert into t (n) values (?)", {i});
+        db.commit();
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << i << ": " << e.what();
+      }
+    });
+    EXPECT_TRUE(queued(holder, static_cast<std::size_t>(i) + 1)) << i;
+  }
+  holder.commit();
+  for (auto& t : writers) t.join();
+  std::vector<int> expected(kWriters);
+  for (int i = 0; i < kWriters; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(order, expected);
+  EXPECT_EQ(holder.execute("select count(distinct n) from t").rows.at(0)[0].as_int(), kWriters);
+  EXPECT_EQ(vesk::sqlite::writers_waiting(sqlite3_db_filename(holder.handle(), "main")), 0u);
+}
+
+TEST_F(StoreTest, WritesThatWaitGoInTheOrderTheyCameAndAFailedOneUndoesOnlyItself) {
+  // The first write holds the writer (its check waits) while eight more
+  // come, one after another, each on a thread of its own; the fourth one's
+  // check refuses it. The waiting writes are then written together, in the
+  // order they came, and the refused one alone is missing: its caller gets
+  // its error, every other caller its write.
+  SQLiteStore store(db_path(), 5);
+  std::atomic<bool> go{false}, first_in{false};
+  std::thread first([&] {
+    auto b = batch({rec("raw:first", RecordKind::RAW, {{"content", "first"}})});
+    store.persist_ir(b, [&](const IRBatch&, Connection&) {
+      first_in = true;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  });
+  while (!first_in) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  constexpr int kWriters = 8;
+  std::vector<std::string> errors(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      auto b = batch({rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", "note " + std::to_string(i)}})});
+      try {
+        store.persist_ir(b, [i](const IRBatch&, Connection&) {
+          if (i == 3) throw py::ValueError("refused");
+        });
+      } catch (const std::exception& e) {
+        errors[static_cast<std::size_t>(i)] = e.what();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // each has queued before the next comes
+  }
+  go = true;
+  first.join();
+  for (auto& t : writers) t.join();
+  for (int i = 0; i < kWriters; ++i) EXPECT_EQ(errors[static_cast<std::size_t>(i)], i == 3 ? "refused" : "") << i;
+  std::vector<std::string> order;
+  store.with_connection([&](Connection& db) {
+    for (const auto& row : db.execute("select id from ir_records order by rowid").rows) order.push_back(row[0].as_text());
+  });
+  EXPECT_EQ(order, (std::vector<std::string>{"raw:first", "raw:0", "raw:1", "raw:2", "raw:4", "raw:5", "raw:6",
+                                             "raw:7"}));
+}
+
+TEST_F(StoreTest, TheWritersCommitsAreCheckpointedSoTheLogStaysBounded) {
+  // 40 MB written through persist_ir (on the writer connection, whose
+  // checkpoints run on a thread of the store's own): the log is
+  // checkpointed as it passes its threshold (4,000 pages, 16 MB) and starts
+  // over, so it never holds all of what was written.
+  SQLiteStore store(db_path(), 5);
+  const std::string content(64 * 1024, 'x');
+  for (int i = 0; i < 640; ++i) {
+    auto b = batch({rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", content + std::to_string(i)}})});
+    store.persist_ir(b);
+    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for the checkpoint thread
+  }
+  const auto wal = fs::file_size(db_path() + "-wal");
+  EXPECT_LT(wal, 30u * 1024 * 1024) << wal;
+  EXPECT_EQ(count(store, "select count(*) from ir_records"), 640);
+}
+
+TEST_F(StoreTest, AQueuedWriteWaitsNoLongerThanItsBusyTimeOut) {
+  // The queue takes its wait out of the connection's busy time-out as set
+  // at the time (a caller may set 0 to try without waiting), and a write
+  // that could not get its turn gets SQLite's "database is locked".
+  Connection holder(db_path());
+  holder.execute("pragma journal_mode=WAL");
+  holder.execute("create table t (n integer)");
+  holder.begin_immediate();
+  struct Case {
+    double timeout;   // seconds, the connection's busy wait
+    bool try_only;    // busy_timeout set to 0 before the write
+    double at_least;  // seconds the failed write took
+    double below;
+  };
+  for (const Case& c : std::vector<Case>{{0.3, false, 0.25, 2.0}, {5.0, true, 0.0, 0.5}}) {
+    double took = -1;
+    std::string message;
+    std::thread([&] {
+      Connection db(db_path(), {false, c.timeout});
+      if (c.try_only) db.execute("pragma busy_timeout=0");
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        db.execute("insert into t (n) values (1)");
+      } catch (const py::SqliteOperationalError& e) {
+        message = e.what();
+      }
+      took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      EXPECT_FALSE(db.holds_write_queue());
+    }).join();
+    EXPECT_EQ(message, "database is locked") << c.timeout;
+    EXPECT_GE(took, c.at_least) << c.timeout;
+    EXPECT_LT(took, c.below) << c.timeout;
+  }
+  holder.commit();
+  // The queue is free again: a write goes at once.
+  Connection later(db_path(), {false, 0.0});
+  later.execute("insert into t (n) values (2)");
+  later.commit();
+  EXPECT_EQ(later.execute("select count(*) from t").rows.at(0)[0].as_int(), 1);
+}
+
 // ---------------------------------------------------------------------------
 // Opening and private files
 
