@@ -21,6 +21,7 @@ import { request as httpRequest } from "node:http";
 import { availableParallelism, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
+import { rememberInBulk } from "../tests/webui/bulk_memories.mjs";
 
 const server = process.argv[2];
 const profile = process.argv.includes("--profile");
@@ -73,37 +74,6 @@ const ask = (method, path, body) => new Promise((resolve, reject) => {
   req.on("error", reject);
   req.end(body);
 });
-
-// Memories stored as the memory route stores them, but in one batch (as the
-// browser test stores its few thousand): each text compiled, the entities
-// of one name made one, the records persisted together.
-async function rememberInBulk(texts, ns) {
-  const compiled = [];
-  for (let i = 0; i < texts.length; i += 10) {
-    compiled.push(...await Promise.all(texts.slice(i, i + 10).map((text, k) => ask("POST", "/compile", JSON.stringify({
-      text, ns, scope: "thread", agent_id: "system.nl", source_ref: `sdk://memory/bulk-${i + k}` })))));
-  }
-  const entityByLabel = new Map(), alias = new Map(), records = [], seen = new Set();
-  for (const { records: batch } of compiled) {
-    for (const record of batch) {
-      if (record.kind !== "ENT") continue;
-      const label = String(record.attrs.label).toLowerCase();
-      if (!entityByLabel.has(label)) entityByLabel.set(label, record.id);
-      else alias.set(record.id, entityByLabel.get(label));
-    }
-  }
-  for (const { records: batch } of compiled) {
-    for (const record of batch) {
-      if (alias.has(record.id) || seen.has(record.id)) continue;
-      seen.add(record.id);
-      records.push(JSON.parse(JSON.stringify(record).replace(/"(ent:[^"]+)"/g, (m, id) => JSON.stringify(alias.get(id) || id))));
-    }
-  }
-  for (let i = 0; i < records.length; i += 2000) {
-    const stored = await ask("POST", "/persist", JSON.stringify({ records: records.slice(i, i + 2000) }));
-    if (!stored.stored_ids) throw new Error("bulk persist failed: " + JSON.stringify(stored).slice(0, 300));
-  }
-}
 
 // A click (or none) until the next frame is painted, in ms; and the part of
 // it the page's own handlers took (the click is handled as it is sent).
@@ -225,7 +195,7 @@ try {
   }
   const crowd = ["Zoe Park", "Omar Haddad", "Lena Berg", "Ravi Iyer", "Mei Chen", "Tom Novak", "Ana Silva", "Kofi Mensah"];
   const sights = ["the harbour", "a bakery", "the old bridge", "a museum", "the station", "a market", "the castle", "a garden"];
-  if (!small) await rememberInBulk(Array.from({ length: 3000 }, (_, i) =>
+  if (!small) await rememberInBulk(ask, Array.from({ length: 3000 }, (_, i) =>
     `${crowd[i % 8]} visited ${sights[(i * 3) % 8]} with ${crowd[(i + 3) % 8]} on day ${i + 1}.`), "sdk.large");
 
   const empty = [];

@@ -78,24 +78,10 @@ void pages(Connection& db, const std::string& ns, const Page& page) {
       const std::string id = hub.first;
       // (The last page from the node's own total: the count above takes
       // every stored row, whatever the view.)
-      const std::int64_t n =
-          kg::node_detail(db, id, false, std::nullopt, kg::NodeLinksPage{})["links"]["total"].get<std::int64_t>();
+      const std::int64_t n = vesk::bench::node_links_total(db, id);
       const double peer = median_ms([&] { vesk::bench::plain_link_scan(db, id); });
-      for (const bool last_page : {false, true}) {
-        kg::NodeLinksPage links;
-        if (last_page) links.offset = std::max<std::int64_t>(0, n - kg::kNodeLinksDefault);
-        std::size_t bytes = 0;
-        std::int64_t total = 0;
-        const double ms = median_ms([&] {
-          const vesk::py::Value d = kg::node_detail(db, id, false, std::nullopt, links);
-          bytes = vesk::py::json_dumps(d, {}).size();
-          total = d["links"]["total"].get<std::int64_t>();
-        });
-        std::printf("node details, %s (%lld links, %s page): %.1f ms, %.1f KB; target 1000 ms and 300 KB; plain "
-                    "scan of its links %.1f ms (%.2fx)\n",
-                    id.c_str(), static_cast<long long>(total), last_page ? "last" : "first", ms,
-                    static_cast<double>(bytes) / 1000.0, peer, ms > 0 ? peer / ms : 0.0);
-      }
+      vesk::bench::print_node_detail_row(db, id, "first", 0, peer);
+      vesk::bench::print_node_detail_row(db, id, "last", std::max<std::int64_t>(0, n - kg::kNodeLinksDefault), peer);
     }
   }
   // Every page of the namespace as the dashboard reads it (a first page of
@@ -231,13 +217,7 @@ int main(int argc, char** argv) {
   }
   const std::string ns = argv[2];
   const bool writes_only = argc > 3 && std::string(argv[3]) == "writes";
-  Connection db(argv[1]);
-  // The store's own connection settings.
-  db.execute("pragma journal_mode=WAL");
-  db.execute("pragma cache_size=-16384");
-  const double setup = median_ms([&] { kg::init_knowledge_graph(db); }, 1);
-  std::printf("graph schema set-up on opening: %.0f ms\n", setup);
-  db.commit();
+  Connection db = vesk::bench::open_grown_store(argv[1], "graph schema set-up");
   // The first opening of a store written before the kept counts (their
   // tables and triggers dropped): two openers at once, each on its own
   // connection, beside a plain writer that commits a small write every 5 ms.

@@ -46,29 +46,11 @@ int main(int argc, char** argv) {
     const std::string id = hub.first;
     std::int64_t scanned = 0;
     const double peer = median_ms([&] { scanned = vesk::bench::plain_link_scan(db, id); });
-    struct Case {
-      const char* what;
-      std::int64_t offset;
-    };
-    const std::int64_t links_total =
-        kg::node_detail(db, id, false, std::nullopt, kg::NodeLinksPage{})["links"]["total"].get<std::int64_t>();
-    const std::int64_t middle = links_total / 2;
+    const std::int64_t links_total = vesk::bench::node_links_total(db, id);
     const std::int64_t last = std::max<std::int64_t>(0, links_total - kg::kNodeLinksDefault);
-    for (const Case& c : {Case{"first", 0}, Case{"middle", middle}, Case{"last", last}}) {
-      kg::NodeLinksPage links;
-      links.offset = c.offset;
-      std::size_t bytes = 0;
-      std::int64_t total = 0;
-      const double ms = median_ms([&] {
-        const vesk::py::Value d = kg::node_detail(db, id, false, std::nullopt, links);
-        bytes = vesk::py::json_dumps(d, {}).size();
-        total = d["links"]["total"].get<std::int64_t>();
-      });
-      std::printf("node details, %s (%lld links, %s page, offset %lld): %.1f ms, %.1f KB; target 1000 ms and 300 "
-                  "KB; plain scan of its links %.1f ms (%.2fx)\n",
-                  id.c_str(), static_cast<long long>(total), c.what, static_cast<long long>(c.offset), ms,
-                  static_cast<double>(bytes) / 1000.0, peer, ms > 0 ? peer / ms : 0.0);
-    }
+    vesk::bench::print_node_detail_row(db, id, "first", 0, peer);
+    vesk::bench::print_node_detail_row(db, id, "middle", links_total / 2, peer);
+    vesk::bench::print_node_detail_row(db, id, "last", last, peer);
   }
   return 0;
 }

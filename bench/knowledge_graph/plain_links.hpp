@@ -2,12 +2,16 @@
 // benches time beside the details: every edge at either end in the current
 // view and every evidence link of an active episode read with its kind and
 // time, and counted (the work the details once did over all of a node's
-// links).
+// links); and the row those benches print for one page of the details.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
+#include "bench/knowledge_graph/median.hpp"
+#include "vesk_runtime/knowledge_graph/subgraph.hpp"
+#include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace vesk::bench {
@@ -22,6 +26,32 @@ inline std::int64_t plain_link_scan(vesk::sqlite::Connection& db, const std::str
           "(select episode_id from knowledge_node_episodes where node_id = ?1) and ep.status = 'active'",
           {id}, [&](vesk::sqlite::Row&) { ++n; });
   return n;
+}
+
+// The links a node's details count (every stored one, whatever the view).
+inline std::int64_t node_links_total(vesk::sqlite::Connection& db, const std::string& id) {
+  return knowledge_graph::node_detail(db, id, false, std::nullopt, knowledge_graph::NodeLinksPage{})["links"]["total"]
+      .get<std::int64_t>();
+}
+
+// Times the details of node `id` with its links from `offset` on, and
+// prints their time and size beside the targets and `peer`, the plain
+// scan's time measured in the same run.
+inline void print_node_detail_row(vesk::sqlite::Connection& db, const std::string& id, const char* page,
+                                  std::int64_t offset, double peer) {
+  knowledge_graph::NodeLinksPage links;
+  links.offset = offset;
+  std::size_t bytes = 0;
+  std::int64_t total = 0;
+  const double ms = median_ms([&] {
+    const vesk::py::Value d = knowledge_graph::node_detail(db, id, false, std::nullopt, links);
+    bytes = vesk::py::json_dumps(d, {}).size();
+    total = d["links"]["total"].get<std::int64_t>();
+  });
+  std::printf("node details, %s (%lld links, %s page, offset %lld): %.1f ms, %.1f KB; target 1000 ms and 300 KB; "
+              "plain scan of its links %.1f ms (%.2fx)\n",
+              id.c_str(), static_cast<long long>(total), page, static_cast<long long>(offset), ms,
+              static_cast<double>(bytes) / 1000.0, peer, ms > 0 ? peer / ms : 0.0);
 }
 
 }  // namespace vesk::bench

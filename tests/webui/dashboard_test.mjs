@@ -38,6 +38,7 @@
 // each phase is printed.
 // Exits 77 (skipped) when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
+import { rememberInBulk } from "./bulk_memories.mjs";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer, request as httpRequest } from "node:http";
 import { availableParallelism, tmpdir } from "node:os";
@@ -131,40 +132,6 @@ async function wholeNamespace(ns) {
   }
 }
 
-// Memories stored as the memory route stores them (compiled under their
-// namespace, each its own source, written by the "system.nl" agent), but in
-// one batch: each text is compiled, the entities of one name are made one
-// (as the store makes a new entity of a known name the stored one), and the
-// records are persisted together, which takes a fraction of the time of one
-// request per memory.
-async function rememberInBulk(texts, ns) {
-  const compiled = [];
-  for (let i = 0; i < texts.length; i += 10) {
-    compiled.push(...await Promise.all(texts.slice(i, i + 10).map((text, k) => ask("POST", "/compile", JSON.stringify({
-      text, ns, scope: "thread", agent_id: "system.nl", source_ref: `sdk://memory/bulk-${i + k}` })))));
-  }
-  const entityByLabel = new Map(), alias = new Map(), records = [], seen = new Set();
-  for (const { records: batch } of compiled) {
-    for (const record of batch) {
-      if (record.kind !== "ENT") continue;
-      const label = String(record.attrs.label).toLowerCase();
-      if (!entityByLabel.has(label)) entityByLabel.set(label, record.id);
-      else alias.set(record.id, entityByLabel.get(label));
-    }
-  }
-  for (const { records: batch } of compiled) {
-    for (const record of batch) {
-      if (alias.has(record.id) || seen.has(record.id)) continue;
-      seen.add(record.id);
-      records.push(JSON.parse(JSON.stringify(record).replace(/"(ent:[^"]+)"/g, (m, id) => JSON.stringify(alias.get(id) || id))));
-    }
-  }
-  // (In parts of a few thousand records, each a body the server takes.)
-  for (let i = 0; i < records.length; i += 2000) {
-    const stored = await ask("POST", "/persist", JSON.stringify({ records: records.slice(i, i + 2000) }));
-    if (!stored.stored_ids) throw new Error("bulk persist failed: " + JSON.stringify(stored).slice(0, 300));
-  }
-}
 
 // Clicks "Show all" when the panel offers it, and waits until the panel
 // offers no more (and, given a count, the drawing has that many nodes).
@@ -711,7 +678,7 @@ try {
   const places = ["London", "Paris", "Berlin", "Vienna", "Copenhagen", "Princeton", "Cambridge", "Zurich"];
   const things = ["the difference engine", "a new proof", "radium samples", "a cipher machine", "the first compiler",
     "ring theory", "the atom model", "nuclear fission", "an x-ray photograph", "least squares"];
-  await rememberInBulk(Array.from({ length: 50 }, (_, n) =>
+  await rememberInBulk(ask, Array.from({ length: 50 }, (_, n) =>
     `${people[n % 10]} studied ${things[(n * 3) % 10]} in ${places[(n * 5) % 8]} during ${1800 + n * 3}.`), "sdk.fifty");
   await page.$eval("#graph-ns", (input) => { input.value = "fifty"; });
   await page.click("#graph-form button[type=submit]");
@@ -1026,7 +993,7 @@ try {
   const crowd = ["Zoe Park", "Omar Haddad", "Lena Berg", "Ravi Iyer", "Mei Chen", "Tom Novak", "Ana Silva", "Kofi Mensah"];
   const sights = ["the harbour", "a bakery", "the old bridge", "a museum", "the station", "a market", "the castle", "a garden"];
   const startedLarge = Date.now();
-  await rememberInBulk(Array.from({ length: LARGE }, (_, i) =>
+  await rememberInBulk(ask, Array.from({ length: LARGE }, (_, i) =>
     `${crowd[i % 8]} visited ${sights[(i * 3) % 8]} with ${crowd[(i + 3) % 8]} on day ${i + 1}.`), "sdk.large");
   console.log(`${LARGE} memories stored in ${Date.now() - startedLarge} ms, in bulk`);
   const largeSize = namespaceSize("sdk.large");
