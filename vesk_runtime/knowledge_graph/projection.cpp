@@ -989,17 +989,6 @@ constexpr const char* kViewCountTriggers[][2] = {
      "knowledge_edges when old.id is not new.id or old.src_id is not new.src_id or old.dst_id is not new.dst_id or "
      "old.ns is not new.ns or old.scope is not new.scope begin delete from knowledge_edge_crossings where edge_id = "
      "old.id; insert into knowledge_crossing_dirty_edges (edge_id) values (new.id) on conflict do nothing; end"},
-    // A stored node that a write overwrites with one under another
-    // namespace or scope, or that is an agent where the other was not or
-    // the reverse, is noted (see knowledge_nodes_count_insert for a node
-    // that overwrites none). The note is taken before the write, while the
-    // overwritten row is still stored: a note for a write then ignored or
-    // refused costs a later look and changes no crossing.
-    {"knowledge_nodes_crossing_insert",
-     "create trigger if not exists knowledge_nodes_crossing_insert before insert on knowledge_nodes begin insert "
-     "into knowledge_crossing_dirty (node_id, side, after) select new.id, 0, 0 where exists (select 1 from "
-     "knowledge_nodes o where o.id = new.id and (o.ns is not new.ns or o.scope is not new.scope or (lower(o.kind) "
-     "= 'agent') is not (lower(new.kind) = 'agent'))) on conflict do update set side = 0, after = 0; end"},
     // (An edge with an end not stored does not cross: the crossings at a
     // deleted node go at once, as many as were kept.)
     {"knowledge_nodes_crossing_delete",
@@ -1022,10 +1011,21 @@ constexpr const char* kViewCountTriggers[][2] = {
     // found here, while the note is still stored: its edges are those
     // written before it, few. With recursive triggers on, a replace
     // deletes the row it overwrites, and its note, first.)
+    // A node that overwrote a stored one (an "insert or replace", whose
+    // delete fires no trigger: the note of the row it overwrote is still
+    // there) under another namespace or scope, or an agent where the other
+    // was not or the reverse, is noted for its crossings to be found again.
+    // (Noted here, once the row is written, rather than before the insert:
+    // an upsert or "insert or ignore" that leaves the stored row as it was
+    // changes no crossing, and a write of the agent's node from another
+    // namespace must not note the agent, with all its edges, every time.)
     {"knowledge_nodes_count_insert",
      "create trigger if not exists knowledge_nodes_count_insert after insert on knowledge_nodes begin "
      KG_CROSS_NEW("new.id", "not exists (select 1 from knowledge_count_pending p where p.tab = 'n' and p.k = new.id)")
-     " " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
+     " insert into knowledge_crossing_dirty (node_id, side, after) select new.id, 0, 0 where exists (select 1 from "
+     "knowledge_count_pending p where p.tab = 'n' and p.k = new.id and (p.ns is not new.ns or p.scope is not "
+     "new.scope or (lower(p.kind) = 'agent') is not (lower(new.kind) = 'agent'))) on conflict do update set side = "
+     "0, after = 0; " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
      KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; end"},
@@ -1108,7 +1108,8 @@ constexpr const char* kViewCountTriggers[][2] = {
 // Triggers of earlier forms of the counts, dropped when the counts are made
 // again.
 constexpr const char* kRetiredViewCountTriggers[] = {
-    "knowledge_edges_count_replace", "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after"};
+    "knowledge_edges_count_replace", "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after",
+    "knowledge_nodes_crossing_insert"};
 
 #undef KG_PENDING_CLEAR
 #undef KG_NODE_BUMP

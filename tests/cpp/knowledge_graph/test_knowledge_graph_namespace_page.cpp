@@ -599,7 +599,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  ASSERT_EQ(drop_kept_counts(db), 37u);
+  ASSERT_EQ(drop_kept_counts(db), 36u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();
@@ -865,6 +865,50 @@ TEST(NamespacePage, ANodeWithManyEdgesIsSettledOverSteps) {
   EXPECT_GT(steps, edges / 7);
   EXPECT_EQ(noted(db), 0);
   EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+  db.close();
+  std::remove(path.c_str());
+}
+
+// A write that leaves a stored node in its namespace, scope and kind (an
+// upsert that changes other columns or none, an "insert or ignore") notes
+// nothing, even when it names another namespace: the agent's node is
+// written by every memory of the agent, from each namespace it writes to,
+// and a note would have its every edge looked at again. A replace that
+// moves the node is noted, and its crossings come out exact once settled.
+TEST(NamespacePage, AWriteThatLeavesANodeWhereItWasNotesNothing) {
+  const std::string path = testing::TempDir() + "no-note.db";
+  Connection db = file_graph_db(path, 40);
+  db.commit();
+  const std::string agent_ns =
+      db.execute("select ns from knowledge_nodes where id = 'agent:bot'").rows.at(0)[0].as_text();
+  const std::string other_ns = agent_ns + ".other";
+  const auto write = [&](const std::string& how, const std::string& ns, const std::string& tail) {
+    return "insert " + how + " into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, "
+           "updated_at, synthetic, properties_json) select id, kind, label, '" + ns + "', scope, status, confidence, "
+           "created_at, 'later', 1, properties_json from knowledge_nodes where id = 'agent:bot' " + tail;
+  };
+  struct Case {
+    const char* what;
+    std::string sql;
+    std::int64_t noted;
+  };
+  const std::vector<Case> cases = {
+      {"an upsert from another namespace that keeps the stored row",
+       write("", other_ns, "on conflict(id) do update set updated_at = excluded.updated_at"), 0},
+      {"an upsert from another namespace that does nothing", write("", other_ns, "on conflict do nothing"), 0},
+      {"an insert or ignore from another namespace", write("or ignore", other_ns, ""), 0},
+      {"a replace in the node's own namespace", write("or replace", agent_ns, ""), 0},
+      {"a replace into another namespace", write("or replace", other_ns, ""), 1},
+  };
+  for (const Case& c : cases) {
+    db.execute(c.sql);
+    db.commit();
+    EXPECT_EQ(noted(db), c.noted) << c.what;
+    EXPECT_EQ(kept_counts(db, false), kept_counts(db, true)) << c.what;
+    kg::settle_crossings(db, true);
+    EXPECT_EQ(noted(db), 0) << c.what;
+    EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true)) << c.what;
+  }
   db.close();
   std::remove(path.c_str());
 }

@@ -688,7 +688,7 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The graph's kept counts and crossings: seven tables, two indexes and the
-  // thirty triggers that keep them, checked and set aside.
+  // twenty-nine triggers that keep them, checked and set aside.
   for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
                            "knowledge_count_pending", "knowledge_edge_crossings", "knowledge_crossing_dirty",
                            "knowledge_crossing_dirty_edges"}) {
@@ -704,7 +704,7 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_node_episodes_count_update", "knowledge_episodes_count_note", "knowledge_episodes_count_insert",
         "knowledge_episodes_count_delete", "knowledge_episodes_count_rekey_note", "knowledge_episodes_count_rekey",
         "knowledge_episodes_count_update", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
-        "knowledge_edges_crossing_update", "knowledge_nodes_crossing_insert", "knowledge_nodes_crossing_delete",
+        "knowledge_edges_crossing_update", "knowledge_nodes_crossing_delete",
         "knowledge_nodes_crossing_update", "knowledge_nodes_crossing_rekey", "idx_knowledge_edge_crossings_src",
         "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
