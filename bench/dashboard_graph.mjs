@@ -17,11 +17,10 @@
 // Exits 77 when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { request as httpRequest } from "node:http";
 import { availableParallelism, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { rememberInBulk } from "../tests/webui/bulk_memories.mjs";
+import { askServer, rememberInBulk } from "../tests/webui/server_requests.mjs";
 
 const server = process.argv[2];
 const profile = process.argv.includes("--profile");
@@ -64,16 +63,7 @@ const port = await new Promise((resolve, reject) => {
   child.on("exit", (code) => reject(new Error("server exited " + code + ": " + stderr)));
 });
 
-const ask = (method, path, body) => new Promise((resolve, reject) => {
-  const req = httpRequest({ host: "127.0.0.1", port, path, method,
-    headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
-    let text = "";
-    res.on("data", (c) => { text += c; });
-    res.on("end", () => { try { resolve(JSON.parse(text)); } catch (error) { reject(error); } });
-  });
-  req.on("error", reject);
-  req.end(body);
-});
+const ask = (method, path, body) => askServer(port, method, path, body);
 
 // A click (or none) until the next frame is painted, in ms; and the part of
 // it the page's own handlers took (the click is handled as it is sent).

@@ -68,14 +68,7 @@ void pages(Connection& db, const std::string& ns, const Page& page) {
   // named most), as the dashboard opens them (current view), first page and
   // last page of their links.
   {
-    std::vector<std::pair<std::string, std::int64_t>> hubs;
-    db.each("select id, count(*) as n from (select src_id as id from knowledge_edges where ns = ?1 union all select "
-            "dst_id from knowledge_edges where ns = ?1 union all select ne.node_id from knowledge_node_episodes ne "
-            "join knowledge_episodes ep on ep.id = ne.episode_id where ep.ns = ?1) group by id order by n desc, id "
-            "limit 4",
-            {ns}, [&](vesk::sqlite::Row& row) { hubs.emplace_back(row[0].as_text(), row[1].as_int()); });
-    for (const auto& hub : hubs) {
-      const std::string id = hub.first;
+    for (const std::string& id : vesk::bench::most_linked_nodes(db, ns, 4)) {
       // (The last page from the node's own total: the count above takes
       // every stored row, whatever the view.)
       const std::int64_t n = vesk::bench::node_links_total(db, id);

@@ -36,14 +36,7 @@ int main(int argc, char** argv) {
   const std::string ns = argv[2];
   Connection db = vesk::bench::open_grown_store(argv[1], "graph schema set-up");
 
-  std::vector<std::pair<std::string, std::int64_t>> hubs;
-  db.each("select id, count(*) as n from (select src_id as id from knowledge_edges where ns = ?1 union all select "
-          "dst_id from knowledge_edges where ns = ?1 union all select ne.node_id from knowledge_node_episodes ne "
-          "join knowledge_episodes ep on ep.id = ne.episode_id where ep.ns = ?1) group by id order by n desc, id "
-          "limit 4",
-          {ns}, [&](vesk::sqlite::Row& row) { hubs.emplace_back(row[0].as_text(), row[1].as_int()); });
-  for (const auto& hub : hubs) {
-    const std::string id = hub.first;
+  for (const std::string& id : vesk::bench::most_linked_nodes(db, ns, 4)) {
     std::int64_t scanned = 0;
     const double peer = median_ms([&] { scanned = vesk::bench::plain_link_scan(db, id); });
     const std::int64_t links_total = vesk::bench::node_links_total(db, id);

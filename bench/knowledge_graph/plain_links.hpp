@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "bench/knowledge_graph/median.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
@@ -26,6 +27,18 @@ inline std::int64_t plain_link_scan(vesk::sqlite::Connection& db, const std::str
           "(select episode_id from knowledge_node_episodes where node_id = ?1) and ep.status = 'active'",
           {id}, [&](vesk::sqlite::Row&) { ++n; });
   return n;
+}
+
+// The `n` nodes of namespace `ns` with the most links (edges at either end
+// and evidence links), most first.
+inline std::vector<std::string> most_linked_nodes(vesk::sqlite::Connection& db, const std::string& ns, int n) {
+  std::vector<std::string> ids;
+  db.each("select id, count(*) as n from (select src_id as id from knowledge_edges where ns = ?1 union all select "
+          "dst_id from knowledge_edges where ns = ?1 union all select ne.node_id from knowledge_node_episodes ne "
+          "join knowledge_episodes ep on ep.id = ne.episode_id where ep.ns = ?1) group by id order by n desc, id "
+          "limit ?2",
+          {ns, static_cast<std::int64_t>(n)}, [&](vesk::sqlite::Row& row) { ids.push_back(row[0].as_text()); });
+  return ids;
 }
 
 // The links a node's details count (every stored one, whatever the view).

@@ -38,9 +38,9 @@
 // each phase is printed.
 // Exits 77 (skipped) when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
-import { rememberInBulk } from "./bulk_memories.mjs";
+import { askServer, rememberInBulk } from "./server_requests.mjs";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
-import { createServer, request as httpRequest } from "node:http";
+import { createServer } from "node:http";
 import { availableParallelism, tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -93,16 +93,7 @@ const shotsDir = process.env.VESK_DASHBOARD_SHOTS || "";
 if (shotsDir) mkdirSync(shotsDir, { recursive: true });
 
 // A request of the test itself, straight to the server.
-const ask = (method, path, body) => new Promise((resolve, reject) => {
-  const req = httpRequest({ host: "127.0.0.1", port, path, method,
-    headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
-    let text = "";
-    res.on("data", (c) => { text += c; });
-    res.on("end", () => { try { resolve(JSON.parse(text)); } catch (error) { reject(error); } });
-  });
-  req.on("error", reject);
-  req.end(body);
-});
+const ask = (method, path, body) => askServer(port, method, path, body);
 
 // One value of a query on the server's database, read beside the server.
 const sqlValue = (sql) => execFileSync("sqlite3", [join(work, "vesk.db"), sql]).toString().trim();

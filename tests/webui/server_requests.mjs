@@ -1,10 +1,28 @@
+// What the dashboard's browser test and its bench ask of the server
+// themselves, beside the page.
+import { request as httpRequest } from "node:http";
+
+// A request straight to the server on `port`: resolves to its JSON reply.
+export function askServer(port, method, path, body) {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest({ host: "127.0.0.1", port, path, method,
+      headers: body ? { "Content-Type": "application/json" } : {} }, (res) => {
+      let text = "";
+      res.on("data", (c) => { text += c; });
+      res.on("end", () => { try { resolve(JSON.parse(text)); } catch (error) { reject(error); } });
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
 // Memories stored as the memory route stores them (each its own source in
 // its namespace, written by the "system.nl" agent), but in one batch: each
 // text is compiled, the entities of one name are made one (as the store makes
 // a new entity of a known name the stored one), and the records are persisted
 // together, which takes a fraction of the time of one request per memory.
 // `ask(method, path, body)` sends a request to the server and resolves to
-// its JSON reply. Used by the dashboard's browser test and its bench.
+// its JSON reply.
 export async function rememberInBulk(ask, texts, ns) {
   const compiled = [];
   for (let i = 0; i < texts.length; i += 10) {
