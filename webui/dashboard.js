@@ -271,16 +271,17 @@
     // back costs many times more).
     const rules = [...hiddenKinds].sort().map((kind) => {
       const v = '"' + CSS.escape(kind) + '"';
-      return "#graph-svg .node[data-kind=" + v + "], #graph-svg path[data-from=" + v + "], #graph-svg path[data-to=" + v +
-        "] { visibility: hidden; }\n#graph-nodes li[data-kind=" + v + "], #graph-edges li[data-from=" + v +
-        "], #graph-edges li[data-to=" + v + "] { visibility: hidden; height: 0; margin: 0; overflow: hidden; " +
+      return ".drawing .node[data-kind=" + v + "], .drawing path[data-from=" + v + "], .drawing path[data-to=" + v +
+        "] { visibility: hidden; }\n.node-list li[data-kind=" + v + "], .edge-list li[data-from=" + v +
+        "], .edge-list li[data-to=" + v + "] { visibility: hidden; height: 0; margin: 0; overflow: hidden; " +
         "contain-intrinsic-block-size: 0; }";
     });
     const text = rules.join("\n");
     if (hiddenSheet.textContent !== text) hiddenSheet.textContent = text;
     // A card whose every row is hidden is hidden with them (in its place,
     // like them: taking it out of the page would cost its rows' layout).
-    for (const el of cardEls) {
+    // (The cards out of sight are brought up to date when they are shown.)
+    for (const el of shownLayer.cardEls) {
       const hide = el.kinds.size > 0 && [...el.kinds].every((kind) => hiddenKinds.has(kind));
       if (el.hidden !== hide) { el.div.classList.toggle("out-of-sight", hide); el.hidden = hide; }
     }
@@ -608,15 +609,38 @@
   // their lines written again where they changed (a card's lines are one
   // path). Clicks reach the nodes through one listener on the drawing.
   const SVG_NS = "http://www.w3.org/2000/svg";
-  let nodeEls = new Map();
   let nodeSerial = 0;
-  // The drawn nodes' elements in reading order (cards by cards, rows by
-  // rows): the order the arrow keys walk.
-  let drawnOrder = [], drawnEls = [];
-  let cardEls = [];
-  let drawCount = 0;
 
-  function nodeElements(nodes) {
+  // The whole graph and the neighbours of the node in focus are two layers,
+  // each a drawing, a node list and an edge list of its own, each keeping
+  // its elements (a node has one in each layer it is drawn in). A click on a
+  // node draws its neighbours in the focus layer and sets the whole graph's
+  // layer aside as it is, out of sight (nothing of it is laid out again or
+  // taken out of the page); the way back shows it again as it was left,
+  // unless what it draws changed meanwhile. So a click costs the node's
+  // neighbourhood, not the whole graph, both ways. The layer in sight
+  // carries the panel's ids (graph-svg, graph-nodes, graph-edges).
+  function makeLayer(name) {
+    const slot = (box) => box.querySelector('.slot[data-layer="' + name + '"]');
+    const box = slot($("graph-view")).firstElementChild;
+    const [list, edgeList] = [...document.querySelectorAll('.columns .slot[data-layer="' + name + '"]')].map((s) => s.firstElementChild);
+    return { name, box, list, edgeList, nodeEls: new Map(), listEls: new Map(), cardEls: [], drawCount: 0,
+      // The drawn nodes' elements in reading order (cards by cards, rows by
+      // rows): the order the arrow keys walk.
+      drawnOrder: [], drawnEls: [],
+      // The cards not drawn yet of a drawing in parts, and what draws them;
+      // the nodes a list lists, how many of them are listed yet, and the
+      // blank that stands in for the others.
+      pending: new Map(), fill: () => {}, listOrder: [], listed: 0, rest: null,
+      listedEdgesKey: null, listedEdgesOf: null,
+      // What the layer was last drawn of (null: to be drawn), and the nodes,
+      // edges and hubs drawn then.
+      drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0 };
+  }
+  let layers = null, shownLayer = null;
+
+  function nodeElements(layer, nodes) {
+    const nodeEls = layer.nodeEls;
     const fresh = nodes.filter((n) => !nodeEls.has(n.id));
     if (!fresh.length) return;
     const out = fresh.map((node) => "<g" + attrs({ class: "node", role: "option", id: "graph-node-" + nodeSerial++,
@@ -632,10 +656,10 @@
     });
   }
 
-  function drawGraph(nodes, edges, viewWidth) {
-    const box = $("graph-svg");
+  function drawGraph(layer, nodes, edges, viewWidth, rootId, inView) {
+    const box = layer.box, cardEls = layer.cardEls, nodeEls = layer.nodeEls;
     const width = Math.max(320, viewWidth || 600);
-    const { cards, place, hubs, degree, height } = layoutGraph(nodes, edges, width, focusId);
+    const { cards, place, hubs, degree, height } = layoutGraph(nodes, edges, width, rootId);
     box.style.width = width + "px";
     box.style.height = height + "px";
     const measure = measurer(box);
@@ -683,7 +707,7 @@
         "," + by);
       drawn++;
     }
-    drawCount++;
+    const drawCount = ++layer.drawCount;
     const active = box.querySelector(".active");
     if (active) active.classList.remove("active");
     // The card boxes are kept too: the first cards.length of them are
@@ -696,73 +720,98 @@
         kinds: new Set(), hidden: false });
     }
     for (const el of cardEls.splice(cards.length)) el.div.remove();
-    const boxes = document.createDocumentFragment();
-    for (const card of cards) {
-      const el = cardEls[card.index];
-      const style = "left:" + card.x + "px;top:" + card.y + "px;width:" + card.width + "px;height:" + card.height + "px";
-      if (el.style !== style) { el.div.setAttribute("style", style); el.style = style; }
-      const size = card.width + " " + card.height + " " + card.index;
-      if (el.size !== size) {
-        el.svg.setAttribute("width", card.width);
-        el.svg.setAttribute("height", card.height);
-        el.svg.setAttribute("data-card", card.index);
-        el.size = size;
-      }
-      const rect = { class: "card", x: 0.5, y: 0.5, width: card.width - 1, height: card.height - 1, rx: 4, "data-card": card.index };
-      if (card.owner) rect["data-owner"] = card.owner.id;
-      const out = ["<rect" + attrs(rect) + "/>"];
-      if (card.owner) {
-        // The card goes on with the links of its owner, named on its first line.
-        const head = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
-        out.push("<text" + attrs({ class: "card-owner", x: GUTTER, y: PAD + ROW / 2, "dominant-baseline": "central",
-          "data-card": card.index }) + ">" + markup(head) + "</text>");
-      }
-      if (elbows.has(card)) out.push(paths(elbows.get(card), ""));
-      if (extras.has(card)) out.push(paths(extras.get(card), "extra"));
-      el.kinds = new Set(card.rows.map((row) => row.node.kind));
-      const lines = out.join("");
-      if (el.markup !== lines) { el.lines.innerHTML = lines; el.markup = lines; }
-      if (el.div.parentNode !== box) boxes.appendChild(el.div);
-    }
-    box.appendChild(boxes);
-
-    // The nodes: new elements made at once, every drawn one moved into its
-    // card and row (a node left out is taken out), its words cut to the
-    // room the row has.
-    nodeElements(nodes);
     const kindRoom = new Map();
-    const before = drawnEls;
-    drawnEls = [];
-    drawnOrder = [];
+    const before = layer.drawnEls;
+    layer.drawnEls = [];
+    // Every node of the layer in reading order, its card drawn or not yet:
+    // the order the arrow keys walk.
+    layer.drawnOrder = cards.flatMap((card) => card.rows.map((row) => ({ id: row.node.id, kind: row.node.kind, card: card.index })));
     const drawings = cardEls.map((el) => el.svg);
-    for (const card of cards) {
-      const rows = document.createDocumentFragment();
-      for (const row of card.rows) {
-        const node = row.node, el = nodeEls.get(node.id);
-        drawnOrder.push(el.g);
-        drawnEls.push(el);
-        const full = nodeText(node);
-        const links = hubs.has(node.id) ? degree.get(node.id) : -1;
-        if (el.shownTitle !== full || el.links !== links) {
-          el.title.textContent = node.kind + ": " + full + "\nid: " + node.id + (links >= 0 ? "\nlinked to " + links + " nodes" : "");
-          el.shownTitle = full;
-          el.links = links;
+    const fill = (batch) => {
+      const boxes = document.createDocumentFragment();
+      for (const card of batch) {
+        const el = cardEls[card.index];
+        const style = "left:" + card.x + "px;top:" + card.y + "px;width:" + card.width + "px;height:" + card.height + "px";
+        if (el.style !== style) { el.div.setAttribute("style", style); el.style = style; }
+        const size = card.width + " " + card.height + " " + card.index;
+        if (el.size !== size) {
+          el.svg.setAttribute("width", card.width);
+          el.svg.setAttribute("height", card.height);
+          el.svg.setAttribute("data-card", card.index);
+          el.size = size;
         }
-        if (!kindRoom.has(node.kind)) kindRoom.set(node.kind, measure(node.kind + " "));
-        const words = fitText(measure, full, row.room - kindRoom.get(node.kind) - 2);
-        if (el.shownWords !== words) { el.words.textContent = words; el.shownWords = words; }
-        const at = "translate(" + (row.x - card.x) + "," + (row.y - card.y) + ")";
-        if (el.at !== at) { el.g.setAttribute("transform", at); el.at = at; }
-        if (el.card !== card.index) { el.g.setAttribute("data-card", card.index); el.card = card.index; }
-        const focused = node.id === focusId;
-        if (el.focused !== focused) { el.g.classList.toggle("focused", focused); el.focused = focused; }
-        // A node that stays in its card at the same place is left where it
-        // is; the rest are moved in.
-        if (el.g.parentNode !== drawings[card.index]) rows.appendChild(el.g);
-        el.drawn = drawCount;
+        const rect = { class: "card", x: 0.5, y: 0.5, width: card.width - 1, height: card.height - 1, rx: 4, "data-card": card.index };
+        if (card.owner) rect["data-owner"] = card.owner.id;
+        const out = ["<rect" + attrs(rect) + "/>"];
+        if (card.owner) {
+          // The card goes on with the links of its owner, named on its first line.
+          const head = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
+          out.push("<text" + attrs({ class: "card-owner", x: GUTTER, y: PAD + ROW / 2, "dominant-baseline": "central",
+            "data-card": card.index }) + ">" + markup(head) + "</text>");
+        }
+        if (elbows.has(card)) out.push(paths(elbows.get(card), ""));
+        if (extras.has(card)) out.push(paths(extras.get(card), "extra"));
+        el.kinds = new Set(card.rows.map((row) => row.node.kind));
+        const lines = out.join("");
+        if (el.markup !== lines) { el.lines.innerHTML = lines; el.markup = lines; }
+        if (el.div.parentNode !== box) boxes.appendChild(el.div);
       }
-      drawings[card.index].appendChild(rows);
+      box.appendChild(boxes);
+
+      // The nodes: new elements made at once, every drawn one moved into its
+      // card and row (a node left out is taken out), its words cut to the
+      // room the row has.
+      nodeElements(layer, batch.flatMap((card) => card.rows.map((row) => row.node)));
+      for (const card of batch) {
+        const rows = document.createDocumentFragment();
+        for (const row of card.rows) {
+          const node = row.node, el = nodeEls.get(node.id);
+          layer.drawnEls.push(el);
+          const full = nodeText(node);
+          const links = hubs.has(node.id) ? degree.get(node.id) : -1;
+          if (el.shownTitle !== full || el.links !== links) {
+            el.title.textContent = node.kind + ": " + full + "\nid: " + node.id + (links >= 0 ? "\nlinked to " + links + " nodes" : "");
+            el.shownTitle = full;
+            el.links = links;
+          }
+          if (!kindRoom.has(node.kind)) kindRoom.set(node.kind, measure(node.kind + " "));
+          const words = fitText(measure, full, row.room - kindRoom.get(node.kind) - 2);
+          if (el.shownWords !== words) { el.words.textContent = words; el.shownWords = words; }
+          const at = "translate(" + (row.x - card.x) + "," + (row.y - card.y) + ")";
+          if (el.at !== at) { el.g.setAttribute("transform", at); el.at = at; }
+          if (el.card !== card.index) { el.g.setAttribute("data-card", card.index); el.card = card.index; }
+          const focused = node.id === rootId;
+          if (el.focused !== focused) { el.g.classList.toggle("focused", focused); el.focused = focused; }
+          // A node that stays in its card at the same place is left where it
+          // is; the rest are moved in.
+          if (el.g.parentNode !== drawings[card.index]) rows.appendChild(el.g);
+          el.drawn = drawCount;
+        }
+        drawings[card.index].appendChild(rows);
+      }
+    };
+    // A drawing in parts (a node's neighbours) draws now the cards in and
+    // near the window, the others as they are scrolled or walked to; a card
+    // not drawn yet is left out of the page.
+    let now = cards;
+    layer.pending = new Map();
+    if (inView) {
+      now = cards.filter((card) => card.y < inView.bottom && card.y + card.height > inView.top);
+      for (const card of cards) {
+        if (card.y < inView.bottom && card.y + card.height > inView.top) continue;
+        layer.pending.set(card.index, card);
+        const el = cardEls[card.index];
+        if (el.div.parentNode) el.div.remove();
+        el.kinds = new Set();
+      }
     }
+    fill(now);
+    layer.fill = (indices) => {
+      const batch = indices.map((index) => layer.pending.get(index)).filter(Boolean);
+      for (const card of batch) layer.pending.delete(card.index);
+      if (batch.length) fill(batch);
+    };
+    layer.cards = cards;
     for (const el of before) if (el.drawn !== drawCount) el.g.remove();
     box.removeAttribute("aria-activedescendant");
     box.dataset.drawnEdges = String(drawn);
@@ -918,55 +967,118 @@
     showGraph();
     $("graph-focus").scrollIntoView({ block: "nearest" });
   }
+  // The way back to the whole graph; the focus layer's elements are taken
+  // out once the whole graph is painted (a user who toggles a kind then
+  // restyles only the whole graph's).
+  function unfocus() {
+    focusId = null;
+    showGraph();
+    const layer = layers.focus;
+    setTimeout(() => { if (shownLayer !== layer) resetLayer(layer); }, 0);
+  }
 
   const EDGE_LIST_MAX = 400;
-  let listedEdgesKey = null, listedEdgesOf = null;
+  // The edge list names the first few hundred edges; the drawing shows them
+  // all. It is written again only when what it lists changed.
+  function listEdges(layer, edges) {
+    const firstEdges = edges.slice(0, EDGE_LIST_MAX);
+    const edgesKey = edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
+    if (edgesKey === layer.listedEdgesKey && graph === layer.listedEdgesOf) return;
+    const kindOf = (id) => (byId.get(id) || {}).kind || "";
+    const listedEdges = firstEdges.map((edge) => "<li" + attrs({ class: "graph-edge",
+      title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target, "data-from": kindOf(edge.source),
+      "data-to": kindOf(edge.target) }) + ">" + markup(edgeText(edge)) + "</li>");
+    if (edges.length > EDGE_LIST_MAX) {
+      listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
+        "to list its own.</li>");
+    }
+    layer.edgeList.innerHTML = listedEdges.join("");
+    layer.listedEdgesKey = edgesKey;
+    layer.listedEdgesOf = graph;
+  }
+
+  // Puts a layer in sight and the other aside: the ids and the Tab stops
+  // go with the layer in sight, and so does the keyboard's focus. The whole
+  // graph comes back scrolled where it was left; a node's neighbours start
+  // at their top, where the node is.
+  function showLayer(layer, viewScroll) {
+    if (shownLayer === layer) return;
+    const other = shownLayer;
+    other.scrollTop = viewScroll;
+    for (const [from, to, id] of [[other.box, layer.box, "graph-svg"], [other.list, layer.list, "graph-nodes"],
+      [other.edgeList, layer.edgeList, "graph-edges"]]) {
+      const keyboard = document.activeElement === from;
+      from.removeAttribute("id");
+      to.id = id;
+      from.parentNode.classList.add("stowed");
+      from.parentNode.setAttribute("aria-hidden", "true");
+      to.parentNode.classList.remove("stowed");
+      to.parentNode.removeAttribute("aria-hidden");
+      if (id !== "graph-edges") { from.tabIndex = -1; to.tabIndex = 0; }
+      if (keyboard) to.focus({ preventScroll: true });
+    }
+    shownLayer = layer;
+    $("graph-view").scrollTop = layer.scrollTop;
+  }
+
+  // A layer emptied: a new graph, or the neighbours of a node once the way
+  // back is taken.
+  function resetLayer(layer) {
+    Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: [], pending: new Map(),
+      listOrder: [], listed: 0,
+      listedEdgesKey: null, listedEdgesOf: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0 });
+    for (const box of [layer.box, layer.list, layer.edgeList]) {
+      box.removeAttribute("aria-activedescendant");
+      clear(box);
+    }
+  }
 
   // The graph of the kinds the details switch allows: their nodes, and the
   // edges between two of them; with a node in focus, only it and its
-  // neighbours (among the kinds the user keeps shown). The kinds the user
-  // hides are laid out with the rest and hidden where they are drawn.
+  // neighbours (among the kinds the user keeps shown), drawn in the focus
+  // layer. The kinds the user hides are laid out with the rest and hidden
+  // where they are drawn. A layer is drawn again only when what it draws
+  // changed: the graph loaded, the details switch, the width, the node in
+  // focus or (for a focus) the kinds shown.
   let drawnNodes = [], drawnEdges = [], drawnHubs = new Set();
+  let graphSerial = 0;
   function showGraph() {
-    // (The width is read before anything is written, so that reading it
-    // lays nothing out.)
-    const viewWidth = $("graph-view").clientWidth;
+    // (The width and where the drawing is scrolled are read before anything
+    // is written, so that reading them lays nothing out.)
+    const view = $("graph-view");
+    const viewWidth = view.clientWidth, viewScroll = view.scrollTop, viewHeight = view.clientHeight;
     let nodes = graph.nodes.filter((n) => kindAllowed(n.kind));
     let allowed = new Set(nodes.map((n) => n.id));
     let edges = graph.edges.filter((e) => allowed.has(e.source) && allowed.has(e.target));
     if (focusId && !(allowed.has(focusId) && kindShown(byId.get(focusId).kind))) focusId = null;
-    if (focusId) {
-      const near = new Set([focusId]);
-      for (const e of edges) {
-        if (e.source === focusId && kindShown(byId.get(e.target).kind)) near.add(e.target);
-        if (e.target === focusId && kindShown(byId.get(e.source).kind)) near.add(e.source);
+    const layer = focusId ? layers.focus : layers.whole;
+    const key = [graphSerial, withDetails, viewWidth, focusId, focusId ? [...hiddenKinds].sort().join(" ") : ""].join("\u0000");
+    if (layer.drawnKey !== key) {
+      if (focusId) {
+        const near = new Set([focusId]);
+        for (const e of edges) {
+          if (e.source === focusId && kindShown(byId.get(e.target).kind)) near.add(e.target);
+          if (e.target === focusId && kindShown(byId.get(e.source).kind)) near.add(e.source);
+        }
+        nodes = nodes.filter((n) => near.has(n.id));
+        edges = edges.filter((e) => near.has(e.source) && near.has(e.target));
       }
-      nodes = nodes.filter((n) => near.has(n.id));
-      edges = edges.filter((e) => near.has(e.source) && near.has(e.target));
+      // (A node's neighbours, which may be most of the graph, are drawn
+      // and listed in parts, from the window where they are shown.)
+      listNodes(layer, nodes, Boolean(focusId));
+      listEdges(layer, edges);
+      const inView = focusId ? windowOf(shownLayer === layer ? viewScroll : 0, viewHeight) : null;
+      layer.hubs = drawGraph(layer, nodes, edges, viewWidth, focusId, inView).hubs;
+      layer.nodes = nodes;
+      layer.edges = edges;
+      layer.drawnKey = key;
+      if (focusId) layer.scrollTop = 0;
     }
+    showLayer(layer, viewScroll);
     showDetails(focusId ? byId.get(focusId) : null);
-    const edgeList = $("graph-edges");
-    listNodes(nodes);
-    // The edge list names the first few hundred edges; the drawing shows
-    // them all. It is written again only when what it lists changed.
-    const firstEdges = edges.slice(0, EDGE_LIST_MAX);
-    const edgesKey = edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
-    if (edgesKey !== listedEdgesKey || graph !== listedEdgesOf) {
-      const kindOf = (id) => (byId.get(id) || {}).kind || "";
-      const listedEdges = firstEdges.map((edge) => "<li" + attrs({ class: "graph-edge",
-        title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target, "data-from": kindOf(edge.source),
-        "data-to": kindOf(edge.target) }) + ">" + markup(edgeText(edge)) + "</li>");
-      if (edges.length > EDGE_LIST_MAX) {
-        listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
-          "to list its own.</li>");
-      }
-      edgeList.innerHTML = listedEdges.join("");
-      listedEdgesKey = edgesKey;
-      listedEdgesOf = graph;
-    }
-    drawnHubs = drawGraph(nodes, edges, viewWidth).hubs;
-    drawnNodes = nodes;
-    drawnEdges = edges;
+    drawnHubs = layer.hubs;
+    drawnNodes = layer.nodes;
+    drawnEdges = layer.edges;
     showKinds();
   }
 
@@ -1039,7 +1151,7 @@
     const own = graph.nodes.filter((n) => ownNode(n) && (withDetails || MAIN_KINDS.has(n.kind))).length;
     return Math.max(0, end - own);
   }
-  let sentinelObserver = null, sentinelBusy = false;
+  let sentinelObserver = null, sentinelRoot = null, sentinelBusy = false;
   function scrollSentinel(on, left) {
     const list = $("graph-nodes");
     let sentinel = $("graph-nodes-next");
@@ -1053,7 +1165,14 @@
     }
     sentinel.textContent = "Scroll on for the next " + Math.min(PAGE_SIZE, left) + " of the " + left + " nodes left\u2026";
     if (list.lastChild !== sentinel) list.appendChild(sentinel);
+    // (It watches the end of the list in sight: the whole graph's, or a
+    // focused node's.)
+    if (sentinelObserver && sentinelRoot !== list) {
+      sentinelObserver.disconnect();
+      sentinelObserver = null;
+    }
     if (!sentinelObserver && typeof IntersectionObserver === "function") {
+      sentinelRoot = list;
       sentinelObserver = new IntersectionObserver((entries) => {
         if (!entries.some((e) => e.isIntersecting) || sentinelBusy || !listing || !listing.scrolling) return;
         sentinelBusy = true;
@@ -1069,10 +1188,10 @@
   // The node list, one kept element per node like the drawing: a new list
   // takes out the rows it leaves out and puts back, in their place, those it
   // shows again.
-  let listEls = new Map();
   // The rows of new nodes, made at once; their words are written when they
   // are listed.
-  function listElements(nodes) {
+  function listElements(layer, nodes) {
+    const listEls = layer.listEls;
     const fresh = nodes.filter((n) => !listEls.has(n.id));
     if (!fresh.length) return;
     const holder = document.createElement("ul");
@@ -1080,14 +1199,22 @@
       role: "option", "data-id": node.id, "data-kind": node.kind }) + '> <span class="kind">(' + markup(node.kind) + ")</span></li>").join("");
     fresh.forEach((node, i) => listEls.set(node.id, { li: holder.children[i], words: null }));
   }
-  function listNodes(nodes) {
-    const list = $("graph-nodes");
+  // A list in parts (a node's neighbours) lists its first rows now and the
+  // others as it is scrolled or walked to, a blank of about their height
+  // below the rows listed standing in for them (so that its scroll bar is
+  // the whole list's).
+  const LIST_FIRST = 60, ROW_GUESS = 22;
+  function listNodes(layer, nodes, inParts) {
+    const list = layer.list, listEls = layer.listEls;
     list.removeAttribute("aria-activedescendant");
     const active = list.querySelector(".active");
     if (active) active.classList.remove("active");
-    listElements(nodes);
+    layer.listOrder = nodes;
+    const shown = inParts ? nodes.slice(0, LIST_FIRST) : nodes;
+    layer.listed = shown.length;
+    listElements(layer, shown);
     const wanted = [];
-    for (const node of nodes) {
+    for (const node of shown) {
       const el = listEls.get(node.id);
       const words = nodeText(node);
       if (el.words !== words) {
@@ -1103,19 +1230,74 @@
       if (li === cursor) cursor = cursor.nextSibling;
       else list.insertBefore(li, cursor);
     }
+    if (layer.listed < nodes.length) {
+      if (!layer.rest) {
+        layer.rest = el("li", "", "list-rest");
+        layer.rest.setAttribute("aria-hidden", "true");
+      }
+      layer.rest.style.height = (nodes.length - layer.listed) * ROW_GUESS + "px";
+      list.appendChild(layer.rest);
+    }
     if (!graph.nodes.length) list.innerHTML = '<li class="status">No nodes.</li>';
+  }
+  // The next `count` rows of a list in parts.
+  function listMore(layer, count) {
+    const nodes = layer.listOrder.slice(layer.listed, layer.listed + Math.max(1, count));
+    if (!nodes.length) return;
+    listElements(layer, nodes);
+    const rows = document.createDocumentFragment();
+    for (const node of nodes) {
+      const el = layer.listEls.get(node.id);
+      const words = nodeText(node);
+      if (el.words !== words) {
+        el.li.firstChild.data = words + " ";
+        el.words = words;
+      }
+      rows.appendChild(el.li);
+    }
+    layer.list.insertBefore(rows, layer.rest);
+    layer.listed += nodes.length;
+    if (layer.listed >= layer.listOrder.length) layer.rest.remove();
+    else layer.rest.style.height = (layer.listOrder.length - layer.listed) * ROW_GUESS + "px";
+  }
+  // The rows of a list in parts down to a screen below its window.
+  function listInView(layer) {
+    if (!layer.listOrder || layer.listed >= layer.listOrder.length || !layer.rest.parentNode) return;
+    const list = layer.list;
+    const end = layer.rest.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+    const want = list.scrollTop + 2 * list.clientHeight;
+    if (end >= want) return;
+    const row = Math.max(8, end / Math.max(1, layer.listed));
+    listMore(layer, Math.ceil((want - end) / row) + 10);
+  }
+  // A row of a list, listed first when it is not yet.
+  function listRow(layer, id) {
+    const at = layer.listOrder.findIndex((node) => node.id === id);
+    if (at >= layer.listed) listMore(layer, at + 1 - layer.listed + 10);
+    return layer.listEls.get(id).li;
+  }
+
+  // The cards of a drawing in parts that are in or near the window.
+  const windowOf = (top, height) => ({ top: top - height, bottom: top + 2 * height });
+  function drawInView(layer) {
+    if (!layer.pending || !layer.pending.size) return;
+    const view = $("graph-view");
+    const near = windowOf(view.scrollTop, view.clientHeight);
+    layer.fill([...layer.pending.values()].filter((card) => card.y < near.bottom && card.y + card.height > near.top)
+      .map((card) => card.index));
+  }
+  // A node of a drawing, its card drawn first when it is not yet.
+  function drawnRow(layer, id) {
+    const row = layer.drawnOrder.find((r) => r.id === id);
+    if (row && layer.pending.has(row.card)) layer.fill([row.card]);
+    return layer.nodeEls.get(id).g;
   }
 
   // A new graph (another namespace, search or sample) starts its drawing and
   // list afresh.
   function resetDrawing() {
-    nodeEls = new Map();
-    listEls = new Map();
-    drawnOrder = [];
-    drawnEls = [];
-    cardEls = [];
-    clear($("graph-svg"));
-    clear($("graph-nodes"));
+    for (const layer of [layers.whole, layers.focus]) resetLayer(layer);
+    showLayer(layers.whole, 0);
   }
 
   // Whether a node is one of the listed namespace's own: a page also sends,
@@ -1220,6 +1402,7 @@
 
   function takeGraph(nodes, edges) {
     graph = { nodes, edges };
+    graphSerial++;
     byId = new Map(nodes.map((n) => [n.id, n]));
     textCache = new Map();
   }
@@ -1302,8 +1485,8 @@
       // still on their way; the drawing is laid out once all are in.
       const pages = await Promise.all(offsets.map((at) => fetchPage(shown.which, shown.query, at, PAGE_SIZE).then((data) => {
         if (listing === shown && data.nodes) {
-          nodeElements(data.nodes);
-          listElements(data.nodes);
+          nodeElements(layers.whole, data.nodes);
+          listElements(layers.whole, data.nodes);
         }
         return data;
       })));
@@ -1315,15 +1498,19 @@
   }
 
   // A box of rows that is one stop of the Tab key: the arrow keys (and Home,
-  // End) move through its rows, Enter opens the row they are on.
-  function rowsByArrows(box, rows, open) {
+  // End) move through its rows, Enter opens the row they are on. `rows`
+  // names the rows in order (by their nodes' ids), `rowOf` gives a row's
+  // element, drawing or listing it first where the box shows its rows in
+  // parts.
+  function rowsByArrows(box, rows, rowOf, open) {
     box.tabIndex = 0;
     box.addEventListener("keydown", (event) => {
-      const items = [...rows(box)];
+      const items = rows();
       if (!items.length) return;
-      const at = items.findIndex((n) => n.classList.contains("active"));
+      const current = box.querySelector(".active");
+      const at = current ? items.indexOf(current.dataset.id) : -1;
       if (event.key === "Enter") {
-        if (at >= 0) { event.preventDefault(); open(items[at]); }
+        if (at >= 0) { event.preventDefault(); open(current); }
         return;
       }
       const step = { ArrowDown: 1, ArrowRight: 1, ArrowUp: -1, ArrowLeft: -1 }[event.key];
@@ -1333,10 +1520,11 @@
       else if (event.key === "End") next = items.length - 1;
       else return;
       event.preventDefault();
-      if (at >= 0) items[at].classList.remove("active");
-      items[next].classList.add("active");
-      box.setAttribute("aria-activedescendant", items[next].id);
-      if (items[next].scrollIntoView) items[next].scrollIntoView({ block: "nearest" });
+      if (current) current.classList.remove("active");
+      const row = rowOf(items[next]);
+      row.classList.add("active");
+      box.setAttribute("aria-activedescendant", row.id);
+      if (row.scrollIntoView) row.scrollIntoView({ block: "nearest" });
     });
   }
 
@@ -1607,7 +1795,7 @@
     $("remember-form").addEventListener("submit", (event) => guarded("remember-error", () => remember(event)));
     $("recall-form").addEventListener("submit", (event) => guarded("recall-error", () => recall(event)));
     $("graph-form").addEventListener("submit", (event) => guarded("graph-error", () => loadGraph(event)));
-    $("graph-back").addEventListener("click", () => { focusId = null; showGraph(); });
+    $("graph-back").addEventListener("click", unfocus);
     $("stats-refresh").addEventListener("click", () => guarded("stats-error", refreshStats));
     $("runs-refresh").addEventListener("click", () => guarded("runs-error", refreshRuns));
     $("benchmarks-refresh").addEventListener("click", () => guarded("benchmarks-error", refreshBenchmarks));
@@ -1618,18 +1806,28 @@
     });
     $("graph-more").addEventListener("click", () => guarded("graph-error", () => loadMore(false)));
     $("graph-all").addEventListener("click", () => guarded("graph-error", () => loadMore(true)));
-    $("graph-svg").addEventListener("click", (event) => {
-      const g = event.target.closest("g.node");
-      if (g) focusOn(g.dataset.id);
-    });
-    $("graph-nodes").addEventListener("click", (event) => {
-      const li = event.target.closest("li.graph-node");
-      if (li) focusOn(li.dataset.id);
-    });
+    layers = { whole: makeLayer("whole"), focus: makeLayer("focus") };
+    shownLayer = layers.whole;
     // (The rows of a hidden kind are passed over.)
-    const seen = (row) => !hiddenKinds.has(row.dataset.kind);
-    rowsByArrows($("graph-svg"), () => drawnOrder.filter(seen), (g) => focusOn(g.dataset.id));
-    rowsByArrows($("graph-nodes"), (box) => [...box.querySelectorAll("li.graph-node")].filter(seen), (li) => focusOn(li.dataset.id));
+    const seen = (row) => !hiddenKinds.has(row.kind);
+    for (const layer of [layers.whole, layers.focus]) {
+      layer.box.addEventListener("click", (event) => {
+        const g = event.target.closest("g.node");
+        if (g) focusOn(g.dataset.id);
+      });
+      layer.list.addEventListener("click", (event) => {
+        const li = event.target.closest("li.graph-node");
+        if (li) focusOn(li.dataset.id);
+      });
+      rowsByArrows(layer.box, () => layer.drawnOrder.filter(seen).map((row) => row.id), (id) => drawnRow(layer, id),
+        (g) => focusOn(g.dataset.id));
+      rowsByArrows(layer.list, () => (layer.listOrder || []).filter(seen).map((node) => node.id), (id) => listRow(layer, id),
+        (li) => focusOn(li.dataset.id));
+      // (A focused node's neighbours are drawn and listed as they come in sight.)
+      layer.list.addEventListener("scroll", () => listInView(layer), { passive: true });
+    }
+    $("graph-view").addEventListener("scroll", () => drawInView(shownLayer), { passive: true });
+    layers.focus.box.tabIndex = layers.focus.list.tabIndex = -1;
     // The health badge is read again every few seconds.
     setInterval(refreshHealth, 5000);
     $("merges-refresh").addEventListener("click", () => guarded("merges-error", refreshMerges));

@@ -886,6 +886,126 @@ try {
     JSON.stringify(redrawn.nodes.find((n, i) => JSON.stringify(n) !== JSON.stringify(freshDrawing.nodes[i])) || redrawn.cards.length));
   withinTarget(toggles, 200, "a kind's toggle, off or on, at 300 memories");
   phase("toggles");
+  // The agent, linked to nearly every node: its neighbours are drawn and
+  // listed as they come in sight, and every one of them is reached by
+  // scrolling the drawing and the node list to their ends, and by the
+  // keyboard (End, Home); the way back shows the whole drawing as it was,
+  // scrolled where the user left it, and a second click draws the
+  // neighbours afresh.
+  const agentId = await page.$eval("#graph-svg g.node[data-kind=agent]", (g) => g.dataset.id).catch(() => null);
+  const chatIds = new Set(freshDrawing.nodes.map(([id]) => id));
+  const agentNear = new Set(agentId ? [agentId] : []);
+  for (const e of chatWhole.edges) {
+    if (e.source === agentId && chatIds.has(e.target)) agentNear.add(e.target);
+    if (e.target === agentId && chatIds.has(e.source)) agentNear.add(e.source);
+  }
+  check(agentId && agentNear.size > 500, `the agent of 300 memories has ${agentNear.size - 1} neighbours`);
+  const nextFrame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  // (Scrolled a screen or so down, to be found there again.)
+  const leftAt = await page.evaluate(() => {
+    const view = document.getElementById("graph-view"), list = document.getElementById("graph-nodes");
+    view.scrollTop = 700;
+    list.scrollTop = 900;
+    return [view.scrollTop, list.scrollTop];
+  });
+  await nextFrame();
+  const clickAgent = async () => {
+    await page.$eval(`#graph-svg g.node[data-id="${agentId}"] circle`, (c) => c.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await nextFrame();
+  };
+  // Nothing but the drawing and the lists in sight takes room: the view
+  // scrolls over the drawing alone, each list's column holds its title and
+  // that list.
+  const roomTaken = () => page.evaluate(() => {
+    const view = document.getElementById("graph-view"), svg = document.getElementById("graph-svg");
+    const outer = (n) => {
+      const style = getComputedStyle(n);
+      return n.getBoundingClientRect().height + parseFloat(style.marginTop) + parseFloat(style.marginBottom);
+    };
+    const columns = ["graph-nodes", "graph-edges"].map((id) => {
+      const list = document.getElementById(id), column = list.closest(".columns > div");
+      return Math.round(column.getBoundingClientRect().height - outer(column.querySelector("h3")) - outer(list));
+    });
+    return { view: Math.round(view.scrollHeight - Math.max(svg.getBoundingClientRect().height, view.clientHeight)), columns };
+  });
+  const roomWhole = await roomTaken();
+  await clickAgent();
+  const roomFocus = await roomTaken();
+  const tight = (room) => room.view <= 1 && room.columns.every((extra) => extra <= 8);
+  check(tight(roomWhole) && tight(roomFocus), `only the drawing and the lists in sight take room: ${JSON.stringify({ roomWhole, roomFocus })}`);
+  const firstParts = await page.evaluate(() => ({ drawn: document.querySelectorAll("#graph-svg g.node").length,
+    listed: document.querySelectorAll("#graph-nodes li.graph-node").length,
+    focused: document.querySelector("#graph-svg g.node.focused")?.dataset.id }));
+  check(firstParts.focused === agentId && firstParts.drawn < agentNear.size && firstParts.listed < agentNear.size,
+    `the agent's ${agentNear.size} neighbours are drawn and listed in parts: ${JSON.stringify(firstParts)}`);
+  // Scrolled to their ends, a step at a time, until nothing more comes.
+  const scrollThrough = async (selector, rows) => {
+    let seen = -1;
+    for (let i = 0; i < 200; i++) {
+      const now = await page.evaluate((selector, rows) => {
+        const box = document.querySelector(selector);
+        box.scrollTop += box.clientHeight;
+        return document.querySelectorAll(rows).length;
+      }, selector, rows);
+      await nextFrame();
+      const atEnd = await page.evaluate((selector) => {
+        const box = document.querySelector(selector);
+        return box.scrollTop + box.clientHeight >= box.scrollHeight - 1;
+      }, selector);
+      if (atEnd && now === seen) break;
+      seen = now;
+    }
+    return page.$$eval(rows, (found) => found.map((n) => n.dataset.id));
+  };
+  const sameSet = (ids, set) => ids.length === set.size && ids.every((id) => set.has(id));
+  const listedNear = await scrollThrough("#graph-nodes", "#graph-nodes li.graph-node");
+  check(sameSet(listedNear, agentNear), `scrolling the node list lists each of the agent's ${agentNear.size} neighbours once: ` +
+    `${listedNear.length} listed, ${new Set(listedNear).size} of them apart`);
+  const drawnNear = await scrollThrough("#graph-view", "#graph-svg g.node");
+  check(sameSet(drawnNear, agentNear), `scrolling the drawing draws each of the agent's ${agentNear.size} neighbours once: ` +
+    `${drawnNear.length} drawn, ${new Set(drawnNear).size} of them apart`);
+  const nearLayout = await graphLayout(page);
+  check(nearLayout.overlaps === 0 && nearLayout.outside === 0, `the agent's neighbours drawn: ${nearLayout.overlaps} overlaps, ` +
+    `${nearLayout.outside} outside`);
+  // The last of them in reading order: the last row of the last card.
+  const lastDrawn = await page.evaluate(() => {
+    const rows = [...document.querySelectorAll("#graph-svg g.node")].map((g) => [Number(g.dataset.card),
+      Number(/,\s*([-\d.]+)\)/.exec(g.getAttribute("transform"))[1]), g.dataset.id]);
+    rows.sort((a, b) => a[0] - b[0] || a[1] - b[1]);
+    return rows.at(-1)[2];
+  });
+  // The way back: the whole drawing as drawn afresh, scrolled where it was.
+  await page.$eval("#graph-back", (b) => b.click());
+  await nextFrame();
+  const backAt = await page.evaluate(() => [document.getElementById("graph-view").scrollTop, document.getElementById("graph-nodes").scrollTop]);
+  check(JSON.stringify(backAt) === JSON.stringify(leftAt), `the way back scrolls the drawing and the list where they were: ` +
+    `${JSON.stringify(backAt)}, left at ${JSON.stringify(leftAt)}`);
+  check(sameDrawing(await drawingState(page), freshDrawing), "the way back from the agent shows the whole drawing as drawn afresh");
+  // Clicked again, from the keyboard's End and Home in the drawing and in the list.
+  await clickAgent();
+  const keyed = [];
+  for (const [box, what] of [["#graph-svg", "g.node"], ["#graph-nodes", "li.graph-node"]]) {
+    await page.$eval(box, (n) => n.focus());
+    for (const key of ["End", "Home"]) {
+      await page.keyboard.press(key);
+      await nextFrame();
+      keyed.push(await page.evaluate((box, what) => {
+        const active = document.querySelector(`${box} ${what}.active`);
+        if (!active) return null;
+        const a = active.getBoundingClientRect(), frame = (box === "#graph-svg" ? document.getElementById("graph-view")
+          : document.querySelector(box)).getBoundingClientRect();
+        return [active.dataset.id, a.top >= frame.top - 1 && a.bottom <= frame.bottom + 1,
+          document.querySelector(box).getAttribute("aria-activedescendant") === active.id];
+      }, box, what));
+    }
+  }
+  const keyedWanted = [[lastDrawn, true, true], [agentId, true, true], [listedNear.at(-1), true, true], [listedNear[0], true, true]];
+  check(JSON.stringify(keyed) === JSON.stringify(keyedWanted), `End and Home reach the last and first of the agent's neighbours, ` +
+    `in sight: ${JSON.stringify(keyed)}, wanted ${JSON.stringify(keyedWanted)}`);
+  await page.$eval("#graph-back", (b) => b.click());
+  await nextFrame();
+  check(sameDrawing(await drawingState(page), freshDrawing), "the second way back shows the whole drawing as drawn afresh");
+  phase("agent");
   // Without the details, the memories and the people: "Show all" loads what
   // they need, and the speakers keep their cards, with claims in them.
   await page.click("#graph-details-switch");
@@ -962,6 +1082,9 @@ try {
     const opened = await page.evaluate(() => !document.getElementById("graph-focus").hidden &&
       document.querySelector("#graph-svg g.node.focused")?.dataset.id);
     check(chosen && opened === chosen, `Enter in ${box} opens the node the arrows are on: ${chosen} -> ${opened}`);
+    // The keyboard stays in the box, now of the node's neighbours.
+    const keyboardIn = await page.evaluate(() => document.activeElement.id);
+    check("#" + keyboardIn === box, `after Enter the keyboard is in ${box}: ${keyboardIn}`);
   }
   await page.$eval("#graph-back", (b) => b.click());
   phase("arrows");
