@@ -631,7 +631,7 @@
       // The cards not drawn yet of a drawing in parts, and what draws them;
       // the nodes a list lists, how many of them are listed yet, and the
       // blank that stands in for the others.
-      pending: new Map(), fill: () => {}, listOrder: [], listed: 0, rest: null,
+      pending: new Map(), fill: () => {}, listOrder: [], listed: 0, rest: null, edgeOrder: [], edgesListed: 0, edgesRest: null,
       listedEdgesKey: null, listedEdgesOf: null,
       // What the layer was last drawn of (null: to be drawn), and the nodes,
       // edges and hubs drawn then.
@@ -980,21 +980,47 @@
   const EDGE_LIST_MAX = 400;
   // The edge list names the first few hundred edges; the drawing shows them
   // all. It is written again only when what it lists changed.
-  function listEdges(layer, edges) {
+  // In parts (a node's edges), like the node list: the first rows now, the
+  // others as the list is scrolled.
+  function listEdges(layer, edges, inParts) {
     const firstEdges = edges.slice(0, EDGE_LIST_MAX);
     const edgesKey = edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
     if (edgesKey === layer.listedEdgesKey && graph === layer.listedEdgesOf) return;
-    const kindOf = (id) => (byId.get(id) || {}).kind || "";
-    const listedEdges = firstEdges.map((edge) => "<li" + attrs({ class: "graph-edge",
-      title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target, "data-from": kindOf(edge.source),
-      "data-to": kindOf(edge.target) }) + ">" + markup(edgeText(edge)) + "</li>");
+    layer.edgeOrder = firstEdges;
+    layer.edgesListed = inParts ? Math.min(LIST_FIRST, firstEdges.length) : firstEdges.length;
+    const listedEdges = [edgeRows(firstEdges.slice(0, layer.edgesListed))];
+    if (layer.edgesListed < firstEdges.length) {
+      listedEdges.push('<li class="list-rest" aria-hidden="true" style="height:' + (firstEdges.length - layer.edgesListed) * ROW_GUESS +
+        'px"></li>');
+    }
     if (edges.length > EDGE_LIST_MAX) {
       listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
         "to list its own.</li>");
     }
     layer.edgeList.innerHTML = listedEdges.join("");
+    layer.edgesRest = layer.edgeList.querySelector(".list-rest");
     layer.listedEdgesKey = edgesKey;
     layer.listedEdgesOf = graph;
+  }
+  function edgeRows(edges) {
+    const kindOf = (id) => (byId.get(id) || {}).kind || "";
+    return edges.map((edge) => "<li" + attrs({ class: "graph-edge",
+      title: edge.source + " " + (edge.predicate || edge.edge_kind) + " " + edge.target, "data-from": kindOf(edge.source),
+      "data-to": kindOf(edge.target) }) + ">" + markup(edgeText(edge)) + "</li>").join("");
+  }
+  // The edge rows of a list in parts down to a screen below its window.
+  function edgesInView(layer) {
+    const rest = layer.edgesRest, list = layer.edgeList;
+    if (!rest || !rest.parentNode) return;
+    const end = rest.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
+    const want = list.scrollTop + 2 * list.clientHeight;
+    if (end >= want) return;
+    const row = Math.max(8, end / Math.max(1, layer.edgesListed));
+    const more = layer.edgeOrder.slice(layer.edgesListed, layer.edgesListed + Math.ceil((want - end) / row) + 10);
+    rest.insertAdjacentHTML("beforebegin", edgeRows(more));
+    layer.edgesListed += more.length;
+    if (layer.edgesListed >= layer.edgeOrder.length) rest.remove();
+    else rest.style.height = (layer.edgeOrder.length - layer.edgesListed) * ROW_GUESS + "px";
   }
 
   // Puts a layer in sight and the other aside: the ids and the Tab stops
@@ -1025,7 +1051,7 @@
   // back is taken.
   function resetLayer(layer) {
     Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: [], pending: new Map(),
-      listOrder: [], listed: 0,
+      listOrder: [], listed: 0, edgeOrder: [], edgesListed: 0, edgesRest: null,
       listedEdgesKey: null, listedEdgesOf: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0 });
     for (const box of [layer.box, layer.list, layer.edgeList]) {
       box.removeAttribute("aria-activedescendant");
@@ -1066,7 +1092,7 @@
       // (A node's neighbours, which may be most of the graph, are drawn
       // and listed in parts, from the window where they are shown.)
       listNodes(layer, nodes, Boolean(focusId));
-      listEdges(layer, edges);
+      listEdges(layer, edges, Boolean(focusId));
       const inView = focusId ? windowOf(shownLayer === layer ? viewScroll : 0, viewHeight) : null;
       layer.hubs = drawGraph(layer, nodes, edges, viewWidth, focusId, inView).hubs;
       layer.nodes = nodes;
@@ -1278,7 +1304,7 @@
   }
 
   // The cards of a drawing in parts that are in or near the window.
-  const windowOf = (top, height) => ({ top: top - height, bottom: top + 2 * height });
+  const windowOf = (top, height) => ({ top: top - height / 2, bottom: top + 1.5 * height });
   function drawInView(layer) {
     if (!layer.pending || !layer.pending.size) return;
     const view = $("graph-view");
@@ -1825,6 +1851,7 @@
         (li) => focusOn(li.dataset.id));
       // (A focused node's neighbours are drawn and listed as they come in sight.)
       layer.list.addEventListener("scroll", () => listInView(layer), { passive: true });
+      layer.edgeList.addEventListener("scroll", () => edgesInView(layer), { passive: true });
     }
     $("graph-view").addEventListener("scroll", () => drawInView(shownLayer), { passive: true });
     layers.focus.box.tabIndex = layers.focus.list.tabIndex = -1;

@@ -935,8 +935,10 @@ try {
   check(tight(roomWhole) && tight(roomFocus), `only the drawing and the lists in sight take room: ${JSON.stringify({ roomWhole, roomFocus })}`);
   const firstParts = await page.evaluate(() => ({ drawn: document.querySelectorAll("#graph-svg g.node").length,
     listed: document.querySelectorAll("#graph-nodes li.graph-node").length,
+    edges: document.querySelectorAll("#graph-edges li.graph-edge").length,
     focused: document.querySelector("#graph-svg g.node.focused")?.dataset.id }));
-  check(firstParts.focused === agentId && firstParts.drawn < agentNear.size && firstParts.listed < agentNear.size,
+  check(firstParts.focused === agentId && firstParts.drawn < agentNear.size && firstParts.listed < agentNear.size &&
+    firstParts.edges < 400,
     `the agent's ${agentNear.size} neighbours are drawn and listed in parts: ${JSON.stringify(firstParts)}`);
   // Scrolled to their ends, a step at a time, until nothing more comes.
   const scrollThrough = async (selector, rows) => {
@@ -964,6 +966,12 @@ try {
   const drawnNear = await scrollThrough("#graph-view", "#graph-svg g.node");
   check(sameSet(drawnNear, agentNear), `scrolling the drawing draws each of the agent's ${agentNear.size} neighbours once: ` +
     `${drawnNear.length} drawn, ${new Set(drawnNear).size} of them apart`);
+  // The edge list names the first 400 of the agent's edges and counts the others.
+  const edgesNear = await scrollThrough("#graph-edges", "#graph-edges li.graph-edge");
+  const edgeTail = await page.evaluate(() => ({ last: document.getElementById("graph-edges").lastElementChild.textContent,
+    shown: Number((/ nodes and (\d+) of /.exec(document.getElementById("graph-counts").textContent) || [])[1]) }));
+  check(edgeTail.shown > 400 && edgesNear.length === 400 && edgeTail.last.startsWith(`and ${edgeTail.shown - 400} more edges`),
+    `scrolling the edge list lists the first 400 of the agent's edges: ${edgesNear.length} listed, ${JSON.stringify(edgeTail)}`);
   const nearLayout = await graphLayout(page);
   check(nearLayout.overlaps === 0 && nearLayout.outside === 0, `the agent's neighbours drawn: ${nearLayout.overlaps} overlaps, ` +
     `${nearLayout.outside} outside`);
