@@ -1051,7 +1051,7 @@
   // back is taken.
   function resetLayer(layer) {
     Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: [], pending: new Map(),
-      listOrder: [], listed: 0, edgeOrder: [], edgesListed: 0, edgesRest: null,
+      listOrder: [], listed: 0, edgeOrder: [], edgesListed: 0, edgesRest: null, focusOf: null,
       listedEdgesKey: null, listedEdgesOf: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0 });
     for (const box of [layer.box, layer.list, layer.edgeList]) {
       box.removeAttribute("aria-activedescendant");
@@ -1079,6 +1079,8 @@
     if (focusId && !(allowed.has(focusId) && kindShown(byId.get(focusId).kind))) focusId = null;
     const layer = focusId ? layers.focus : layers.whole;
     const key = [graphSerial, withDetails, viewWidth, focusId, focusId ? [...hiddenKinds].sort().join(" ") : ""].join("\u0000");
+    // Another node opened from a node's neighbours is shown from its top too.
+    const another = focusId && shownLayer === layer && layer.focusOf !== focusId;
     if (layer.drawnKey !== key) {
       if (focusId) {
         const near = new Set([focusId]);
@@ -1093,14 +1095,16 @@
       // and listed in parts, from the window where they are shown.)
       listNodes(layer, nodes, Boolean(focusId));
       listEdges(layer, edges, Boolean(focusId));
-      const inView = focusId ? windowOf(shownLayer === layer ? viewScroll : 0, viewHeight) : null;
+      const inView = focusId ? windowOf(shownLayer === layer && !another ? viewScroll : 0, viewHeight) : null;
       layer.hubs = drawGraph(layer, nodes, edges, viewWidth, focusId, inView).hubs;
       layer.nodes = nodes;
       layer.edges = edges;
       layer.drawnKey = key;
+      layer.focusOf = focusId;
       if (focusId) layer.scrollTop = 0;
     }
     showLayer(layer, viewScroll);
+    if (another) for (const box of [view, layer.list, layer.edgeList]) box.scrollTop = 0;
     showDetails(focusId ? byId.get(focusId) : null);
     drawnHubs = layer.hubs;
     drawnNodes = layer.nodes;

@@ -1010,6 +1010,24 @@ try {
   const keyedWanted = [[lastDrawn, true, true], [agentId, true, true], [listedNear.at(-1), true, true], [listedNear[0], true, true]];
   check(JSON.stringify(keyed) === JSON.stringify(keyedWanted), `End and Home reach the last and first of the agent's neighbours, ` +
     `in sight: ${JSON.stringify(keyed)}, wanted ${JSON.stringify(keyedWanted)}`);
+  // A speaker opened from the agent's neighbours, the drawing and the list
+  // scrolled far down, is shown from its top, in sight.
+  check(agentNear.has(speakerId), "a speaker is among the agent's neighbours");
+  await page.evaluate(() => {
+    document.getElementById("graph-view").scrollTop = 3000;
+    document.getElementById("graph-nodes").scrollTop = 1500;
+  });
+  await nextFrame();
+  await page.$eval(`#graph-nodes li[data-id="${speakerId}"]`, (li) => li.click()).catch(() => {});
+  await nextFrame();
+  const another = await page.evaluate(() => {
+    const g = document.querySelector("#graph-svg g.node.focused"), view = document.getElementById("graph-view");
+    const a = g ? g.getBoundingClientRect() : null, frame = view.getBoundingClientRect();
+    return [g?.dataset.id, view.scrollTop, document.getElementById("graph-nodes").scrollTop,
+      Boolean(a) && a.top >= frame.top && a.bottom <= frame.bottom, view.scrollHeight > 3000 + view.clientHeight];
+  });
+  check(JSON.stringify(another) === JSON.stringify([speakerId, 0, 0, true, true]),
+    `a speaker opened from the agent's neighbours is shown from its top: ${JSON.stringify(another)}`);
   await page.$eval("#graph-back", (b) => b.click());
   await nextFrame();
   check(sameDrawing(await drawingState(page), freshDrawing), "the second way back shows the whole drawing as drawn afresh");
