@@ -617,16 +617,17 @@
   // node draws its neighbours in the focus layer and sets the whole graph's
   // layer aside as it is, out of sight (nothing of it is laid out again or
   // taken out of the page); the way back shows it again as it was left,
-  // unless what it draws changed meanwhile. So a click costs the node's
-  // neighbourhood, not the whole graph, both ways. The layer in sight
-  // carries the panel's ids (graph-svg, graph-nodes, graph-edges).
+  // unless what it draws changed meanwhile. The neighbours are drawn and
+  // listed in parts, as they come in sight: a click costs what it shows, not
+  // the whole graph nor all of the node's neighbours, both ways. The layer
+  // in sight carries the panel's ids (graph-svg, graph-nodes, graph-edges).
   function makeLayer(name) {
     const slot = (box) => box.querySelector('.slot[data-layer="' + name + '"]');
     const box = slot($("graph-view")).firstElementChild;
     const [list, edgeList] = [...document.querySelectorAll('.columns .slot[data-layer="' + name + '"]')].map((s) => s.firstElementChild);
     return { name, box, list, edgeList, nodeEls: new Map(), listEls: new Map(), cardEls: [], drawCount: 0,
-      // The drawn nodes' elements in reading order (cards by cards, rows by
-      // rows): the order the arrow keys walk.
+      // The layer's nodes in reading order (cards by cards, rows by rows),
+      // drawn or not yet: the order the arrow keys walk; the elements drawn.
       drawnOrder: [], drawnEls: [],
       // The cards not drawn yet of a drawing in parts, and what draws them;
       // the nodes a list lists, how many of them are listed yet, and the
@@ -635,7 +636,8 @@
       listedEdgesKey: null, listedEdgesOf: null,
       // What the layer was last drawn of (null: to be drawn), and the nodes,
       // edges and hubs drawn then.
-      drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0 };
+      // (For a focus, the node it was drawn for.)
+      drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0, focusOf: null };
   }
   let layers = null, shownLayer = null;
 
@@ -811,7 +813,6 @@
       for (const card of batch) layer.pending.delete(card.index);
       if (batch.length) fill(batch);
     };
-    layer.cards = cards;
     for (const el of before) if (el.drawn !== drawCount) el.g.remove();
     box.removeAttribute("aria-activedescendant");
     box.dataset.drawnEdges = String(drawn);
@@ -982,12 +983,12 @@
   // all. It is written again only when what it lists changed.
   // In parts (a node's edges), like the node list: the first rows now, the
   // others as the list is scrolled.
-  function listEdges(layer, edges, inParts) {
+  function listEdges(layer, edges, firstRows) {
     const firstEdges = edges.slice(0, EDGE_LIST_MAX);
     const edgesKey = edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
     if (edgesKey === layer.listedEdgesKey && graph === layer.listedEdgesOf) return;
     layer.edgeOrder = firstEdges;
-    layer.edgesListed = inParts ? Math.min(LIST_FIRST, firstEdges.length) : firstEdges.length;
+    layer.edgesListed = Math.min(firstRows, firstEdges.length);
     const listedEdges = [edgeRows(firstEdges.slice(0, layer.edgesListed))];
     if (layer.edgesListed < firstEdges.length) {
       listedEdges.push('<li class="list-rest" aria-hidden="true" style="height:' + (firstEdges.length - layer.edgesListed) * ROW_GUESS +
@@ -1093,9 +1094,12 @@
       }
       // (A node's neighbours, which may be most of the graph, are drawn
       // and listed in parts, from the window where they are shown.)
-      listNodes(layer, nodes, Boolean(focusId));
-      listEdges(layer, edges, Boolean(focusId));
-      const inView = focusId ? windowOf(shownLayer === layer && !another ? viewScroll : 0, viewHeight) : null;
+      // (A focus drawn again in sight keeps listed the rows it listed, where
+      // the user may have scrolled to.)
+      const keep = shownLayer === layer && !another;
+      listNodes(layer, nodes, focusId ? Math.max(LIST_FIRST, keep ? layer.listed : 0) : Infinity);
+      listEdges(layer, edges, focusId ? Math.max(LIST_FIRST, keep ? layer.edgesListed : 0) : Infinity);
+      const inView = focusId ? windowOf(keep ? viewScroll : 0, viewHeight) : null;
       layer.hubs = drawGraph(layer, nodes, edges, viewWidth, focusId, inView).hubs;
       layer.nodes = nodes;
       layer.edges = edges;
@@ -1234,13 +1238,13 @@
   // below the rows listed standing in for them (so that its scroll bar is
   // the whole list's).
   const LIST_FIRST = 60, ROW_GUESS = 22;
-  function listNodes(layer, nodes, inParts) {
+  function listNodes(layer, nodes, firstRows) {
     const list = layer.list, listEls = layer.listEls;
     list.removeAttribute("aria-activedescendant");
     const active = list.querySelector(".active");
     if (active) active.classList.remove("active");
     layer.listOrder = nodes;
-    const shown = inParts ? nodes.slice(0, LIST_FIRST) : nodes;
+    const shown = nodes.slice(0, firstRows);
     layer.listed = shown.length;
     listElements(layer, shown);
     const wanted = [];

@@ -22,7 +22,10 @@
 // its kind's nodes, lines and rows and leaves every other node in its
 // place, and every page the dashboard reads is under 300 KB;
 // the speakers keep cards with their claims, episodes read with their
-// memory's words, a search shows the claims it matched, and the graph's
+// memory's words, the agent's neighbours (nearly every node) are drawn and
+// listed as they come in sight, each reached by scrolling and by End and
+// Home, and the way back shows the whole drawing as it was, scrolled where
+// it was left, a search shows the claims it matched, and the graph's
 // namespace field refuses a bad name with the memory routes' message. By
 // keyboard, a run is reached with Tab and opened with Enter, the drawing and
 // the node list are one stop each whose rows the arrow keys walk and Enter
@@ -963,6 +966,26 @@ try {
   const listedNear = await scrollThrough("#graph-nodes", "#graph-nodes li.graph-node");
   check(sameSet(listedNear, agentNear), `scrolling the node list lists each of the agent's ${agentNear.size} neighbours once: ` +
     `${listedNear.length} listed, ${new Set(listedNear).size} of them apart`);
+  // A kind hidden and shown again there draws the neighbours again, and the
+  // list keeps its rows where it is scrolled (at its end).
+  const kindOfNode = new Map(chatWhole.nodes.map((n) => [n.id, n.kind]));
+  const endKind = kindOfNode.get(listedNear.at(-1));
+  const otherKind = [...new Set([...agentNear].map((id) => kindOfNode.get(id)))].find((k) => k !== endKind && k !== "agent");
+  const rowsInSight = () => page.evaluate(() => {
+    const list = document.getElementById("graph-nodes");
+    list.scrollIntoView({ block: "nearest" });
+    const box = list.getBoundingClientRect();
+    return [0.25, 0.5, 0.75].map((f) => document.elementFromPoint(box.left + box.width / 2, box.top + box.height * f)?.closest("li.graph-node")
+      ?.dataset.id || null);
+  });
+  const toggledInSight = [];
+  for (let i = 0; i < 2; i++) {
+    await page.click(`#graph-kinds input[value="${otherKind}"]`);
+    await nextFrame();
+    toggledInSight.push(await rowsInSight());
+  }
+  check(otherKind && toggledInSight.flat().every((id) => id && agentNear.has(id) && kindOfNode.get(id) !== otherKind),
+    `hiding and showing ${otherKind} keeps the rows of the agent's list in sight: ${JSON.stringify(toggledInSight)}`);
   const drawnNear = await scrollThrough("#graph-view", "#graph-svg g.node");
   check(sameSet(drawnNear, agentNear), `scrolling the drawing draws each of the agent's ${agentNear.size} neighbours once: ` +
     `${drawnNear.length} drawn, ${new Set(drawnNear).size} of them apart`);
