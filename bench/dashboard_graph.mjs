@@ -4,8 +4,9 @@
 // frame that shows the new drawing is painted, with the details on, at 300
 // memories (one request each, a conversation of two speakers) and at 3,000
 // memories (stored in bulk, loaded as far as "Show all" and four scrolls of
-// the node list take it). Printed for each: the p90 and median of the tries,
-// the p90 against the target of 200 ms (a ratio of 1 or less meets it), and
+// the node list take it), and the way back to the whole graph after each
+// click. Printed for each: the p90 and median of the tries, the p90
+// against the target of 200 ms (a ratio of 1 or less meets it), and
 // the part of the time spent in the page's script (the rest is the
 // browser's style, layout and paint). Beside them, the toggles with the
 // details off (the panel's lighter drawing) and an empty frame (a click on
@@ -120,7 +121,9 @@ async function toggles(page, rounds) {
   }
   return out;
 }
-// A click on each of the given nodes (by id), and the way back after each.
+// A click on each of the given nodes (by id), and the way back after each
+// (timed into `backs`).
+const backs = [];
 async function clicks(page, ids, rounds) {
   const out = [];
   for (let r = 0; r < rounds; r++) {
@@ -128,7 +131,7 @@ async function clicks(page, ids, rounds) {
       out.push(await timeClick(page, `#graph-svg g.node[data-id="${id}"] circle`));
       // (The details of the node are read meanwhile; the way back waits for them.)
       await new Promise((resolve) => setTimeout(resolve, 150));
-      await page.$eval("#graph-back", (b) => b.click());
+      backs.push(await timeClick(page, "#graph-back"));
     }
   }
   return out;
@@ -213,6 +216,7 @@ try {
   if (cdp) await cdp.send("Profiler.start");
   report("300 memories, details on: a click on a node (agent, person, claim, episode)", await clicks(page, targets, 3), TARGET_MS);
   if (cdp) profiles.push(["clicks", (await cdp.send("Profiler.stop")).profile]);
+  report("300 memories, details on: the way back to the whole graph after each click", backs.splice(0), TARGET_MS);
   await details(page, false);
   await load(page, "chat");
   await showAll(page);
@@ -238,6 +242,7 @@ try {
     if (profile) await traceToggles(page, "3000 memories");
     report("3000 memories, details on: a click on a node (agent, person, claim, episode)",
       await clicks(page, await clickTargets(page), 2), TARGET_MS);
+    report("3000 memories, details on: the way back to the whole graph after each click", backs.splice(0), TARGET_MS);
   }
 
   // The functions that took the most of the page's time.
