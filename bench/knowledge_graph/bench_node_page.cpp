@@ -6,9 +6,13 @@
 // the same run: the ratio is the scan's time over the details' time. Usage:
 // bench_node_page DB NAMESPACE. The store is opened as the store opens it
 // (the graph's schema, indexes and kept counts made first; the time that
-// takes is printed). bench_namespace_page times the same rows on the
-// stores compare_namespace_page.py grows. Not run by ctest.
+// takes is printed). A node whose details name it to be kept (one with
+// many links) is then filled as an opening fills it (the time printed) and
+// its rows timed again, read from its kept rows. bench_namespace_page times
+// the same rows on the stores compare_namespace_page.py grows. Not run by
+// ctest.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -36,14 +40,27 @@ int main(int argc, char** argv) {
   const std::string ns = argv[2];
   Connection db = vesk::bench::open_grown_store(argv[1], "graph schema set-up");
 
-  for (const std::string& id : vesk::bench::most_linked_nodes(db, ns, 4)) {
-    std::int64_t scanned = 0;
-    const double peer = median_ms([&] { scanned = vesk::bench::plain_link_scan(db, id); });
-    const std::int64_t links_total = vesk::bench::node_links_total(db, id);
-    const std::int64_t last = std::max<std::int64_t>(0, links_total - kg::kNodeLinksDefault);
-    vesk::bench::print_node_detail_row(db, id, "first", 0, peer);
-    vesk::bench::print_node_detail_row(db, id, "middle", links_total / 2, peer);
-    vesk::bench::print_node_detail_row(db, id, "last", last, peer);
-  }
+  const std::vector<std::string> nodes = vesk::bench::most_linked_nodes(db, ns, 4);
+  std::vector<double> peers;
+  const auto rows = [&](bool kept_only) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      const std::string& id = nodes[i];
+      if (kept_only && !kg::hub_whole(db, id)) continue;
+      if (peers.size() <= i) peers.push_back(median_ms([&] { vesk::bench::plain_link_scan(db, id); }));
+      const std::int64_t links_total = vesk::bench::node_links_total(db, id);
+      const std::int64_t last = std::max<std::int64_t>(0, links_total - kg::kNodeLinksDefault);
+      vesk::bench::print_node_detail_row(db, id, "first", 0, peers[i]);
+      vesk::bench::print_node_detail_row(db, id, "middle", links_total / 2, peers[i]);
+      vesk::bench::print_node_detail_row(db, id, "last", last, peers[i]);
+    }
+  };
+  rows(false);
+  // A node the details named to be kept is filled as an opening fills it,
+  // and its rows timed again.
+  const auto started = std::chrono::steady_clock::now();
+  kg::keep_hub_links(db);
+  std::printf("kept links filled in %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
+  rows(true);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/knowledge_graph/median.hpp"
+#include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
@@ -61,10 +62,10 @@ inline void print_node_detail_row(vesk::sqlite::Connection& db, const std::strin
     bytes = vesk::py::json_dumps(d, {}).size();
     total = d["links"]["total"].get<std::int64_t>();
   });
-  std::printf("node details, %s (%lld links, %s page, offset %lld): %.1f ms, %.1f KB; target 1000 ms and 300 KB; "
+  std::printf("node details, %s (%lld links%s, %s page, offset %lld): %.1f ms, %.1f KB; target 1000 ms and 300 KB; "
               "plain scan of its links %.1f ms (%.2fx)\n",
-              id.c_str(), static_cast<long long>(total), page, static_cast<long long>(offset), ms,
-              static_cast<double>(bytes) / 1000.0, peer, ms > 0 ? peer / ms : 0.0);
+              id.c_str(), static_cast<long long>(total), knowledge_graph::hub_whole(db, id) ? ", kept rows" : "", page,
+              static_cast<long long>(offset), ms, static_cast<double>(bytes) / 1000.0, peer, ms > 0 ? peer / ms : 0.0);
 }
 
 }  // namespace vesk::bench

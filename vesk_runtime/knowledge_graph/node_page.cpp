@@ -5,11 +5,13 @@
 // graph query around it.
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
@@ -192,24 +194,27 @@ struct LinkCounts {
   NodeEvidence trust;  // the episodes' evidence keys, as the trust profile counts them
 };
 
+// The edges that only inactive episodes hold (out of the current view):
+// found once from the inactive episodes (a partial index; few), rather than
+// by asking each of a node's edges for its episodes.
+constexpr const char* kInactiveOnlyEdges =
+    "select x.edge_id from knowledge_episodes ep indexed by idx_knowledge_episodes_inactive cross join "
+    "knowledge_edge_episodes x on x.episode_id = ep.id where ep.status <> 'active' and not exists (select 1 from "
+    "knowledge_edge_episodes a join knowledge_episodes aep on aep.id = a.episode_id where a.edge_id = x.edge_id and "
+    "aep.status = 'active')";
+
 // The view's conditions on the edge alias e, each with a leading " and ",
-// their parameters appended to `params`. In the current view an edge that
-// only inactive episodes hold is out of it: those edges are found once from
-// the inactive episodes (a partial index; few), rather than by asking each
-// of the node's edges for its episodes.
-std::string edge_view(Params& params, const At& at, bool include_history) {
+// their parameters appended to `params`. With `held_out` false, the current
+// view's edges that only inactive episodes hold are left in (the caller
+// takes them out itself).
+std::string edge_view(Params& params, const At& at, bool include_history, bool held_out = true) {
   std::string out;
   const bool current = !(at.has_value() && !at->empty()) && !include_history;
   for (std::string& c : _edge_time_clauses(params, at, include_history)) {
     if (current && c.starts_with("(not exists (select 1 from knowledge_edge_episodes")) continue;
     out += " and " + c;
   }
-  if (current) {
-    out += " and e.id not in (select x.edge_id from knowledge_episodes ep indexed by idx_knowledge_episodes_inactive "
-           "cross join knowledge_edge_episodes x on x.episode_id = ep.id where ep.status <> 'active' and not exists "
-           "(select 1 from knowledge_edge_episodes a join knowledge_episodes aep on aep.id = a.episode_id where "
-           "a.edge_id = x.edge_id and aep.status = 'active'))";
-  }
+  if (current && held_out) out += std::string(" and e.id not in (") + kInactiveOnlyEdges + ")";
   return out;
 }
 
@@ -264,19 +269,46 @@ void keep_first(std::vector<Link>& links, std::size_t wanted) {
   std::sort(links.begin(), links.end(), link_before);
 }
 
+// The first `wanted` links in page order, gathered a bounded number at a
+// time: candidates beyond twice `wanted` are cut back to `wanted`, so memory
+// stays bounded by the page's end, whatever the node's number of links.
+class FirstLinks {
+ public:
+  FirstLinks(std::vector<Link>& out, std::size_t wanted)
+      : out_(out), wanted_(wanted), cut_(std::max<std::size_t>(wanted > SIZE_MAX / 2 ? SIZE_MAX : 2 * wanted, 1024)) {}
+  void add(Link link) {
+    out_.push_back(std::move(link));
+    if (out_.size() >= cut_) keep_first(out_, wanted_);
+  }
+  void finish() { keep_first(out_, wanted_); }
+
+ private:
+  std::vector<Link>& out_;
+  std::size_t wanted_, cut_;
+};
+
+// Counts one episode of the node (the columns linked_episode_columns names)
+// in its counts, agents, sources and evidence keys.
+void count_episode(LinkCounts& counts, const Row& node, const Row& row) {
+  const bool independent = _episode_is_independent(row);
+  ++counts.incoming[independent ? "provenance" : "epistemic"];
+  ++counts.total;
+  if (vesk::py::truthy(row["agent_id"].to_value())) counts.agents.insert(read_detail::text_of(row["agent_id"]));
+  if (vesk::py::truthy(row["source_ref"].to_value())) counts.sources.insert(read_detail::text_of(row["source_ref"]));
+  _add_node_evidence(counts.trust, node, row, independent);
+}
+
+// (The episode columns the counts, the evidence keys and the page read, on
+// alias ep.)
+constexpr const char* kEpisodeColumns =
+    "ep.id, ep.source_ref, ep.content_hash, ep.agent_id, ep.ns, ep.scope, ep.recorded_at, ep.metadata_json";
+
 // The node's links in one pass over each end's index and its episode
-// links: the counts, and the first `wanted` links in page order (those of
-// each direction and the episodes kept a bounded number at a time).
+// links: the counts, and the first `wanted` links in page order.
 LinkCounts read_links(Connection& db, const Row& node, const std::string& node_id, bool include_history, const At& at,
                       std::size_t wanted, std::vector<Link>& first) {
   LinkCounts counts;
-  // Candidates beyond twice `wanted` are cut back to `wanted`: memory stays
-  // bounded by the page's end, whatever the node's number of links.
-  const std::size_t cut = std::max<std::size_t>(wanted > SIZE_MAX / 2 ? SIZE_MAX : 2 * wanted, 1024);
-  const auto add = [&](Link link) {
-    first.push_back(std::move(link));
-    if (first.size() >= cut) keep_first(first, wanted);
-  };
+  FirstLinks page(first, wanted);
   // An edge from the node to itself counts in both directions, once in the
   // total, and comes in the page once (as it leaves).
   for (int kind : {0, 1}) {
@@ -295,24 +327,92 @@ LinkCounts read_links(Connection& db, const Row& node, const std::string& node_i
       ++*last_count;
       if (kind == 1 && row[3].is_text() && row[3].as_text() == node_id) return;
       ++counts.total;
-      add(Link{kind, std::move(row[0]), std::move(row[1])});
+      page.add(Link{kind, std::move(row[0]), std::move(row[1])});
     });
   }
   Params params;
-  // (The columns the counts, the evidence keys and the page read.)
-  std::string sql = "select ep.id, ep.source_ref, ep.content_hash, ep.agent_id, ep.ns, ep.scope, ep.recorded_at, "
-                    "ep.metadata_json from knowledge_episodes ep where " + linked_episodes(params, node_id);
+  std::string sql = std::string("select ") + kEpisodeColumns + " from knowledge_episodes ep where " +
+                    linked_episodes(params, node_id);
   sql += episode_view(params, at, include_history);
   db.each(sql, params, [&](Row& row) {
-    const bool independent = _episode_is_independent(row);
-    ++counts.incoming[independent ? "provenance" : "epistemic"];
-    ++counts.total;
-    if (vesk::py::truthy(row["agent_id"].to_value())) counts.agents.insert(read_detail::text_of(row["agent_id"]));
-    if (vesk::py::truthy(row["source_ref"].to_value())) counts.sources.insert(read_detail::text_of(row["source_ref"]));
-    _add_node_evidence(counts.trust, node, row, independent);
-    add(Link{2, row["id"], row["recorded_at"]});
+    count_episode(counts, node, row);
+    page.add(Link{2, row["id"], row["recorded_at"]});
   });
-  keep_first(first, wanted);
+  page.finish();
+  return counts;
+}
+
+// The same from the node's kept rows (a node kept whole, in the current
+// view): the counts of its edges by kind from the rows' kinds, its episodes
+// from their kept columns, and the page from the rows' key order, reading
+// no more rows than the page's end.
+LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& node_id, std::int64_t offset,
+                           std::int64_t limit, std::vector<Link>& first) {
+  const At current;
+  LinkCounts counts;
+  // The edges in the view by kind: the kept counts of the statuses and
+  // expiry the view keeps, less the node's edges that only inactive
+  // episodes hold.
+  const auto add = [&](Row& row, std::int64_t sign) {
+    const bool leaving = row[0].as_int() == 0;
+    const std::int64_t n = sign * row[3].as_int();
+    (leaving ? counts.outgoing : counts.incoming)[kind_text(row[1])] += n;
+    if (!leaving && vesk::py::truthy(row[2].to_value())) return;  // a loop: in the total once, as it leaves
+    counts.total += n;
+  };
+  {
+    Params params{node_id};
+    std::string view = edge_view(params, current, false, false);
+    for (std::size_t at = view.find("e.expired_at is null"); at != std::string::npos;
+         at = view.find("e.expired_at is null", at))
+      view.replace(at, std::strlen("e.expired_at is null"), "e.unexpired = 1");
+    db.each("select e.kind, e.edge_kind, e.loop, sum(e.n) from knowledge_hub_counts e where e.node_id = ?" + view +
+                " group by e.kind, e.edge_kind, e.loop",
+            params, [&](Row& row) { add(row, 1); });
+  }
+  {
+    Params params{node_id};
+    const std::string view = edge_view(params, current, false, false);
+    db.each(std::string("select e.kind, e.edge_kind, e.loop, count(*) from knowledge_hub_links e indexed by "
+                        "idx_knowledge_hub_links_id where e.id in (") +
+                kInactiveOnlyEdges + ") and e.kind < 2 and e.node_id = ?" + view + " group by e.kind, e.edge_kind, e.loop",
+            params, [&](Row& row) { add(row, -1); });
+  }
+  for (auto* by_kind : {&counts.outgoing, &counts.incoming})
+    std::erase_if(*by_kind, [](const auto& kind) { return kind.second == 0; });
+  // The kept episode rows under the names of the episodes' columns.
+  const std::string episodes =
+      "(select id, source_ref, content_hash, agent_id, ns, scope, created_at as recorded_at, metadata_json, status "
+      "from knowledge_hub_links where node_id = ? and kind = 2)";
+  {
+    Params params{node_id};
+    const std::string sql = std::string("select ") + kEpisodeColumns + " from " + episodes + " ep where 1" +
+                            episode_view(params, current, false);
+    db.each(sql, params, [&](Row& row) { count_episode(counts, node, row); });
+  }
+  // The page: the edge rows and the episode rows, each in key order, merged
+  // by SQLite, with one row more on each side. Rows of one time and id (an
+  // edge and an episode) may come in either order: sorting the window puts
+  // any such pair that touches the page in page order.
+  const std::int64_t from = offset > 0 ? offset - 1 : 0;
+  const std::int64_t rows = limit > INT64_MAX - 2 ? INT64_MAX : limit + 2;
+  Params params{node_id};
+  std::string sql = "select e.kind, e.id, e.created_at from knowledge_hub_links e where e.node_id = ? and e.kind < 2 "
+                    "and not (e.kind = 1 and e.loop)" + edge_view(params, current, false);
+  params.emplace_back(node_id);
+  sql += " union all select ep.kind, ep.id, ep.created_at from knowledge_hub_links ep where ep.node_id = ? and ep.kind "
+         "= 2" + episode_view(params, current, false) + " order by 3 desc, 2 desc limit ? offset ?";
+  params.emplace_back(rows);
+  params.emplace_back(from);
+  std::vector<Link> window;
+  db.each(sql, params, [&](Row& row) {
+    window.push_back(Link{static_cast<int>(row[0].as_int()), std::move(row[1]), std::move(row[2])});
+  });
+  std::sort(window.begin(), window.end(), link_before);
+  const std::size_t start = std::min<std::size_t>(offset > 0 ? 1 : 0, window.size());
+  const std::size_t end = std::min<std::size_t>(window.size(), start + static_cast<std::size_t>(limit));
+  first.assign(std::make_move_iterator(window.begin() + static_cast<std::ptrdiff_t>(start)),
+               std::make_move_iterator(window.begin() + static_cast<std::ptrdiff_t>(end)));
   return counts;
 }
 
@@ -356,8 +456,18 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   }
   std::vector<Link> links;
   const std::int64_t wanted = offset > INT64_MAX - limit ? INT64_MAX : offset + limit;
-  LinkCounts counts = read_links(db, row, node_id, include_history, at, static_cast<std::size_t>(wanted), links);
-  links.erase(links.begin(), links.begin() + std::min<std::ptrdiff_t>(offset, static_cast<std::ptrdiff_t>(links.size())));
+  // A node kept whole is read from its kept rows in the current view; one
+  // that the plain read found large enough is named to be kept.
+  const bool current = !(at.has_value() && !at->empty()) && !include_history;
+  const bool kept = current && hub_whole(db, node_id);
+  LinkCounts counts;
+  if (kept) {
+    counts = read_kept_links(db, row, node_id, offset, limit, links);
+  } else {
+    counts = read_links(db, row, node_id, include_history, at, static_cast<std::size_t>(wanted), links);
+    links.erase(links.begin(), links.begin() + std::min<std::ptrdiff_t>(offset, static_cast<std::ptrdiff_t>(links.size())));
+    if (current && counts.total >= hub_links_threshold()) name_hub(db, node_id);
+  }
 
   // The page's rows: its edges, its episodes, the nodes at their other ends.
   IdSet edge_ids, episode_ids;

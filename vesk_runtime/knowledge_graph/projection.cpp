@@ -4,6 +4,7 @@
 // store calls (project, remove, supersede) with the store's statistics.
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/internal.hpp"
+#include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/search_index.hpp"
 
 #include <algorithm>
@@ -171,6 +172,9 @@ using detail::get;
 using detail::set;
 
 constexpr std::size_t kRebuildBatch = 500;
+// The rows of a named node's fill a write adds (the rest at the next
+// writes, or at the next opening).
+constexpr std::int64_t kHubFillPerWrite = 2000;
 
 SqlValue nullable(const m::NullableText& t) { return t ? SqlValue(*t) : SqlValue(); }
 std::string text_of(const m::NullableText& t) { return t ? *t : std::string("None"); }
@@ -1521,6 +1525,7 @@ void init_knowledge_graph(Connection& db) {
   keep_view_counts(db);
   settle_crossings(db, true);
   keep_search_index(db);
+  keep_hub_links(db);
   bool has_expired_at = false;
   db.each("pragma table_info(knowledge_episodes)", {}, [&](Row& row) {
     if (row[1].is_text() && row[1].as_text() == "expired_at") has_expired_at = true;
@@ -1790,6 +1795,7 @@ void project_records(Connection& db, const std::vector<const MIRLRecord*>& recor
   clear_orphans(db, touched);
   refresh_search_text(db);
   settle_crossings(db, false);
+  fill_hub_links_step(db, kHubFillPerWrite);
 }
 
 void project_records(Connection& db, const std::vector<MIRLRecord>& records) {
@@ -1832,6 +1838,7 @@ void remove_records(Connection& db, const std::vector<std::string>& record_ids) 
   identity_resolution::apply_identity_merges(db);
   refresh_search_text(db);
   settle_crossings(db, false);
+  fill_hub_links_step(db, kHubFillPerWrite);
 }
 
 void supersede_source(Connection& db, std::string_view source_ref, std::string_view except_document_id,

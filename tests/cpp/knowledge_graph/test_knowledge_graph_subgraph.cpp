@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/query.hpp"
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
@@ -492,6 +493,177 @@ TEST(NodeDetails, AHubsPagesEqualThePlainOrder) {
     for (std::int64_t i = offset; i < std::min(total, offset + limit); ++i) want.insert(plain[static_cast<std::size_t>(i)].second);
     EXPECT_EQ(got, want) << "page at " << offset << " of " << limit;
     EXPECT_EQ(page["links"]["total"].get<std::int64_t>(), total);
+  }
+}
+
+// A node kept with its links: its details read from the kept rows equal the
+// plain read, whole, after every form of plain-SQL write to its edges,
+// episodes and their links (recursive triggers off and on), with the fill
+// done in steps of a few rows and a write between two steps. A kept row the
+// key cannot hold (an edge without an id) leaves the node to the plain read.
+TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
+  struct Threshold {
+    Threshold() { kg::_set_hub_links_threshold(5); }
+    ~Threshold() {
+      kg::_set_hub_links_threshold(0);
+      kg::_set_hub_links_read(true);
+    }
+  } threshold;
+  auto time_of = [](int i) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "2024-03-01T00:%02d:00+00:00", i % 60);
+    return std::string(buf);
+  };
+  for (const bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive ? "recursive triggers" : "no recursive triggers");
+    Connection db{":memory:"};
+    db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+    kg::init_knowledge_graph(db);
+    db.execute(recursive ? "pragma recursive_triggers = on" : "pragma recursive_triggers = off");
+    auto node = [&](const std::string& id, const char* ns) {
+      db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+                 "source_record_id, synthetic, properties_json) values (?, 'entity', ?, ?, 's', 'asserted', 1, ?, ?, "
+                 "?, 0, '{}')",
+                 {id, "L " + id, ns, kT0, kT0, id});
+    };
+    auto edge = [&](const std::string& id, const std::string& src, const std::string& dst, const char* kind,
+                    const char* status, int at) {
+      db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+                 "confidence, created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'about', ?, "
+                 "'n', 's', ?, 0.5, ?, ?, ?, '{}')",
+                 {id, src, dst, kind, status, time_of(at), time_of(at), src});
+    };
+    auto episode = [&](const std::string& id, const char* ns, const char* status, const char* agent,
+                       const char* source, const char* metadata, int at) {
+      db.execute("insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, "
+                 "status, valid_at, recorded_at, expired_at, metadata_json) values (?, ?, ?, ?, ?, ?, 's', ?, null, ?, "
+                 "null, ?)",
+                 {id, "raw:" + id, source ? vesk::sqlite::SqlValue(source) : vesk::sqlite::SqlValue(), "h" + id,
+                  agent ? vesk::sqlite::SqlValue(agent) : vesk::sqlite::SqlValue(), ns, status, time_of(at), metadata});
+    };
+    auto link = [&](const std::string& node_id, const std::string& episode_id, const std::string& source) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, ?)",
+                 {node_id, episode_id, source});
+    };
+    node("ent:hub", "n");
+    for (int i = 0; i < 8; ++i) node("ent:o" + std::to_string(i), i == 7 ? "other" : "n");
+    for (int i = 0; i < 24; ++i) {
+      const std::string other = "ent:o" + std::to_string(i % 8);
+      const bool out = i % 3 != 0;
+      edge("kge:" + std::to_string(i), out ? "ent:hub" : other, out ? other : "ent:hub", i % 2 ? "semantic" : "mention",
+           i % 7 == 6 ? "superseded" : "asserted", i % 9);  // times shared by several links
+    }
+    edge("kge:loop", "ent:hub", "ent:hub", "semantic", "asserted", 4);
+    const char* metadata[] = {"{}", "{\"model_output\": true}", "{\"source_type\": \" LLM \"}", "{\"note\": 1}"};
+    const char* sources[] = {"file://a", " file://a ", "", "chat://c/assistant", "agent://x"};
+    for (int i = 0; i < 12; ++i) {
+      const std::string id = "episode:" + std::to_string(i);
+      episode(id, i == 11 ? "other" : "n", i % 5 == 4 ? "superseded" : "active", i % 3 ? "agent1" : nullptr,
+              i == 10 ? nullptr : sources[i % 5], metadata[i % 4], (i * 2) % 9);
+      link("ent:hub", id, "raw:" + id);
+      if (i % 4 == 0) link("ent:hub", id, "raw:again");  // a second row of the same link
+    }
+    // An episode of the same id and time as an edge of the node: the page
+    // puts the edge first.
+    episode("kge:5", "n", "active", "agent1", "file://tie", "{}", 5);
+    link("ent:hub", "kge:5", "raw:tie");
+    // An edge that only an inactive episode holds is out of the current view.
+    db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values ('kge:1', 'episode:4')");
+
+    auto same = [&](const std::string& what, bool want_kept) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(kg::hub_whole(db, "ent:hub"), want_kept);
+      std::vector<std::pair<std::int64_t, std::int64_t>> pages{{0, 5}, {3, 7}, {0, 200}, {30, 10}};
+      for (std::int64_t offset = 0; offset < 50; ++offset) pages.emplace_back(offset, 1 + offset % 2);
+      for (const auto& [offset, limit] : pages) {
+        kg::_set_hub_links_read(false);
+        const Value plain = kg::node_detail(db, "ent:hub", false, std::nullopt, kg::NodeLinksPage{offset, limit});
+        kg::_set_hub_links_read(true);
+        const Value kept = kg::node_detail(db, "ent:hub", false, std::nullopt, kg::NodeLinksPage{offset, limit});
+        EXPECT_EQ(kept.dump(), plain.dump()) << "page at " << offset << " of " << limit;
+      }
+    };
+    // The plain read names the node; it is filled a few rows at a time, with
+    // writes between the steps.
+    db.commit();
+    EXPECT_FALSE(kg::hub_whole(db, "ent:hub"));
+    kg::node_detail(db, "ent:hub", false);
+    ASSERT_FALSE(kg::hub_whole(db, "ent:hub"));
+    for (int step = 0; step < 100 && !kg::hub_whole(db, "ent:hub"); ++step) {
+      kg::fill_hub_links_step(db, 3);
+      if (step == 2) edge("kge:during", "ent:hub", "ent:o1", "semantic", "asserted", 8);
+      if (step == 5) db.execute("delete from knowledge_edges where id = 'kge:2'");
+      if (step == 9) db.execute("update knowledge_episodes set status = 'superseded' where id = 'episode:1'");
+    }
+    same("filled", true);
+
+    const std::vector<std::string> writes = {
+        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+        "created_at, updated_at, source_record_id, properties_json) values ('kge:new', 'ent:hub', 'ent:o2', 'p', "
+        "'semantic', 'n', 's', 'asserted', 1, '2024-03-01T00:08:00+00:00', 'u', 'r', '{}')",
+        "insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+        "confidence, created_at, updated_at, source_record_id, properties_json) values ('kge:4', 'ent:o3', 'ent:hub', "
+        "'p', 'mention', 'n', 's', 'asserted', 1, '2024-03-01T00:59:00+00:00', 'u', 'r', '{}')",
+        "insert or ignore into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+        "confidence, created_at, updated_at, source_record_id, properties_json) values ('kge:5', 'ent:o3', 'ent:o4', "
+        "'p', 'mention', 'n', 's', 'asserted', 1, '2024-03-01T00:01:00+00:00', 'u', 'r', '{}')",
+        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+        "created_at, updated_at, source_record_id, properties_json) values ('kge:7', 'ent:hub', 'ent:o5', 'p', "
+        "'semantic', 'n', 's', 'asserted', 1, '2024-03-01T00:03:00+00:00', 'u', 'r', '{}') on conflict (id) do "
+        "update set status = 'superseded'",
+        "update knowledge_edges set created_at = '2024-03-01T00:40:00+00:00' where id = 'kge:8'",
+        "update knowledge_edges set src_id = 'ent:o6' where id = 'kge:10'",
+        "update knowledge_edges set dst_id = 'ent:hub' where id = 'kge:11'",
+        "update knowledge_edges set id = 'kge:renamed' where id = 'kge:13'",
+        "update or replace knowledge_edges set id = 'kge:14' where id = 'kge:16'",
+        "delete from knowledge_edges where id = 'kge:17'",
+        "update knowledge_edges set expired_at = '2024-03-02T00:00:00+00:00' where id = 'kge:19'",
+        "update knowledge_edges set edge_kind = 'mention', status = 'asserted' where id = 'kge:20'",
+        "delete from knowledge_edges where id = 'kge:loop'",
+        "insert into knowledge_edges select 'kge:loop2', 'ent:hub', 'ent:hub', predicate, edge_kind, ns, scope, "
+        "status, confidence, valid_from, valid_to, created_at, updated_at, expired_at, agent_id, source_record_id, "
+        "properties_json from knowledge_edges where id = 'kge:new'",
+        "insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:hub', 'episode:3', "
+        "'raw:third')",
+        "delete from knowledge_node_episodes where episode_id = 'episode:0' and source_record_id = 'raw:again'",
+        "delete from knowledge_node_episodes where episode_id = 'episode:3'",
+        "insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:o1', 'episode:5', "
+        "'raw:o1')",
+        "update knowledge_node_episodes set node_id = 'ent:hub' where node_id = 'ent:o1'",
+        "update or replace knowledge_node_episodes set source_record_id = 'raw:episode:5' where node_id = 'ent:hub' "
+        "and episode_id = 'episode:5' and source_record_id = 'raw:o1'",
+        "insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:hub', "
+        "'episode:late', 'raw:late')",
+        "insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, status, "
+        "valid_at, recorded_at, expired_at, metadata_json) values ('episode:late', 'raw:late', 'file://late', 'hl', "
+        "'agent2', 'n', 's', 'active', null, '2024-03-01T00:08:00+00:00', null, '{}')",
+        "insert or replace into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, "
+        "scope, status, valid_at, recorded_at, expired_at, metadata_json) values ('episode:6', 'raw:episode:6', "
+        "'file://six', 'h6', 'agent3', 'n', 's', 'active', null, '2024-03-01T00:30:00+00:00', null, '{}')",
+        "insert or replace into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, "
+        "scope, status, valid_at, recorded_at, expired_at, metadata_json) values ('episode:taker', 'raw:episode:7', "
+        "'file://taker', 'ht', null, 'n', 's', 'active', null, '2024-03-01T00:31:00+00:00', null, '{}')",
+        "update knowledge_episodes set status = 'superseded' where id = 'episode:8'",
+        "update knowledge_episodes set metadata_json = '{\"direct_mirl\": 1}', source_ref = '  file://a' where id = "
+        "'episode:9'",
+        "update knowledge_episodes set ns = 'other' where id = 'episode:2'",
+        "update knowledge_episodes set recorded_at = '2024-03-01T00:00:00+00:00', agent_id = 'agent9' where id = "
+        "'episode:3'",
+        "update knowledge_episodes set id = 'episode:moved' where id = 'episode:10'",
+        "delete from knowledge_episodes where id = 'episode:5'",
+        "update knowledge_episodes set status = 'active' where id = 'episode:4'",
+        "update knowledge_episodes set status = 'retracted' where id = 'episode:4'",
+        "delete from knowledge_edge_episodes where edge_id = 'kge:1'",
+    };
+    for (const std::string& sql : writes) {
+      db.execute(sql);
+      same(sql, true);
+    }
+    // The key holds no null id: the node goes back to the plain read.
+    db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+               "created_at, updated_at, source_record_id, properties_json) values (null, 'ent:o1', 'ent:hub', 'p', "
+               "'semantic', 'n', 's', 'asserted', 1, '2024-03-01T00:09:00+00:00', 'u', 'r', '{}')");
+    same("an edge without an id", false);
   }
 }
 

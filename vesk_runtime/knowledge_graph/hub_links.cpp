@@ -1,0 +1,371 @@
+// The kept links of the graph's largest nodes. See hub_links.hpp.
+#include "vesk_runtime/knowledge_graph/hub_links.hpp"
+
+#include <atomic>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/storage/step_pause.hpp"
+
+namespace vesk::knowledge_graph {
+namespace {
+
+using sqlite::Row;
+
+std::atomic<std::int64_t> g_threshold{kHubLinksDefault};
+std::atomic<bool> g_read{true};
+
+// A named node's fill: `phase` 0 reads the edges leaving it (by edge rowid
+// after `after`), 1 those reaching it, 2 its episodes (by episode id after
+// `after`), 3 checks what was filled against what is stored; `whole` once
+// done. A node whose rows cannot be kept (an edge without an id: the key
+// cannot hold it) or whose check failed is `broken`: its details read it the
+// plain way.
+constexpr const char* kTables[][2] = {
+    {"knowledge_hubs",
+     "create table if not exists knowledge_hubs (node_id text primary key, phase integer not null default 0, after "
+     "not null default 0, whole integer not null default 0, broken integer not null default 0)"},
+    {"knowledge_hub_links",
+     "create table if not exists knowledge_hub_links (node_id not null, created_at not null, id not null, kind "
+     "integer not null, edge_kind, status, expired_at, loop, agent_id, source_ref, content_hash, metadata_json, ns, "
+     "scope, source_record_id, primary key (node_id, created_at, id, kind)) without rowid"},
+    {"idx_knowledge_hub_links_id",
+     "create index if not exists idx_knowledge_hub_links_id on knowledge_hub_links (id, kind, node_id)"},
+    {"idx_knowledge_hub_links_source",
+     "create index if not exists idx_knowledge_hub_links_source on knowledge_hub_links (source_record_id) where kind "
+     "= 2"},
+    // The number of a named node's edge rows by kind, edge kind, loop,
+    // status and whether unexpired, kept by the rows' own triggers: a
+    // node's counts read a few rows of it.
+    {"knowledge_hub_counts",
+     "create table if not exists knowledge_hub_counts (node_id not null, kind integer not null, edge_kind, loop, "
+     "status, unexpired integer not null, n integer not null, primary key (node_id, kind, edge_kind, loop, status, "
+     "unexpired)) without rowid"},
+};
+
+constexpr const char* kEdgeColumns = "(node_id, created_at, id, kind, edge_kind, status, expired_at, loop)";
+constexpr const char* kEpisodeColumns =
+    "(node_id, created_at, id, kind, status, agent_id, source_ref, content_hash, metadata_json, ns, scope, "
+    "source_record_id)";
+
+// The values of edge `r` (an alias) as a row of its end `end` ("src_id",
+// kind 0, or "dst_id", kind 1). A loop is an edge whose text source is its
+// target, as the details tell one.
+std::string edge_values(const std::string& r, const char* end) {
+  const int kind = std::string_view(end) == "src_id" ? 0 : 1;
+  return r + "." + end + ", " + r + ".created_at, " + r + ".id, " + std::to_string(kind) + ", " + r + ".edge_kind, " +
+         r + ".status, " + r + ".expired_at, typeof(" + r + ".src_id) = 'text' and " + r + ".src_id = " + r +
+         ".dst_id";
+}
+
+// The rows of edge `new` for its ends that are named (an edge without an id
+// or time breaks the nodes it reaches instead).
+std::string write_edge(const char* end) {
+  const std::string e = std::string("new.") + end;
+  return std::string("insert into knowledge_hub_links ") + kEdgeColumns + " select " + edge_values("new", end) +
+         " where " + e + " in (select node_id from knowledge_hubs where broken = 0) and new.id is not null and "
+         "new.created_at is not null; update knowledge_hubs set broken = 1 where (new.id is null or new.created_at "
+         "is null) and node_id = " + e + ";";
+}
+
+std::string episode_values(const std::string& node) {
+  return node + ", ep.recorded_at, ep.id, 2, ep.status, ep.agent_id, ep.source_ref, ep.content_hash, "
+                "ep.metadata_json, ep.ns, ep.scope, ep.source_record_id";
+}
+
+// The row of node `node` for the episode `episode` (SQL expressions), when
+// the node is named and the episode stored.
+std::string write_episode_link(const std::string& node, const std::string& episode) {
+  return std::string("insert into knowledge_hub_links ") + kEpisodeColumns + " select " + episode_values(node) +
+         " from knowledge_episodes ep where ep.id = " + episode + " and ep.recorded_at is not null and " + node +
+         " in (select node_id from knowledge_hubs where broken = 0);";
+}
+
+// The rows of episode `new` for every named node linked to it.
+std::string write_episode() {
+  return std::string("insert into knowledge_hub_links ") + kEpisodeColumns + " select " + episode_values("x.node_id") +
+         " from (select distinct ne.node_id from knowledge_node_episodes ne where ne.episode_id = new.id and "
+         "ne.node_id in (select node_id from knowledge_hubs where broken = 0)) x cross join knowledge_episodes ep on "
+         "ep.id = new.id where ep.recorded_at is not null;";
+}
+
+// Every statement writes its rows after taking out any row the same link
+// had: a trigger never meets a key it already holds, so no conflict clause
+// of the statement that fired it (OR REPLACE, OR IGNORE) changes what it
+// does. An insert that took the place of another row by a unique column
+// fires no delete: the after-insert trigger takes the rows of the row it
+// replaced out by that column.
+std::vector<std::pair<std::string, std::string>> triggers() {
+  const std::string any = "exists (select 1 from knowledge_hubs)";
+  const std::string edge_changed =
+      "old.id is not new.id or old.src_id is not new.src_id or old.dst_id is not new.dst_id or old.created_at is not "
+      "new.created_at or old.edge_kind is not new.edge_kind or old.status is not new.status or old.expired_at is not "
+      "new.expired_at";
+  const std::string episode_changed =
+      "old.id is not new.id or old.source_record_id is not new.source_record_id or old.source_ref is not "
+      "new.source_ref or old.content_hash is not new.content_hash or old.agent_id is not new.agent_id or old.ns is "
+      "not new.ns or old.scope is not new.scope or old.status is not new.status or old.recorded_at is not "
+      "new.recorded_at or old.metadata_json is not new.metadata_json";
+  const std::string old_link_left =
+      "not exists (select 1 from knowledge_node_episodes x where x.node_id = old.node_id and x.episode_id = "
+      "old.episode_id)";
+  const std::string count_key =
+      "node_id = R.node_id and kind = R.kind and edge_kind = R.edge_kind and loop = R.loop and status = R.status "
+      "and unexpired = (R.expired_at is null)";
+  const auto key_of = [&](const char* r) {
+    std::string out = count_key;
+    for (std::size_t at = out.find("R."); at != std::string::npos; at = out.find("R.", at)) out.replace(at, 1, r);
+    return out;
+  };
+  return {
+      {"knowledge_hub_links_count_insert",
+       "create trigger if not exists knowledge_hub_links_count_insert after insert on knowledge_hub_links when "
+       "new.kind < 2 begin insert into knowledge_hub_counts (node_id, kind, edge_kind, loop, status, unexpired, n) "
+       "values (new.node_id, new.kind, new.edge_kind, new.loop, new.status, new.expired_at is null, 1) on conflict "
+       "(node_id, kind, edge_kind, loop, status, unexpired) do update set n = n + 1; end"},
+      {"knowledge_hub_links_count_delete",
+       "create trigger if not exists knowledge_hub_links_count_delete after delete on knowledge_hub_links when "
+       "old.kind < 2 begin update knowledge_hub_counts set n = n - 1 where " +
+           key_of("old") + "; delete from knowledge_hub_counts where " + key_of("old") + " and n = 0; end"},
+      {"knowledge_edges_hub_insert",
+       "create trigger if not exists knowledge_edges_hub_insert after insert on knowledge_edges when " + any +
+           " begin delete from knowledge_hub_links where id = new.id and kind < 2; " + write_edge("src_id") + " " +
+           write_edge("dst_id") + " end"},
+      {"knowledge_edges_hub_delete",
+       "create trigger if not exists knowledge_edges_hub_delete after delete on knowledge_edges when " + any +
+           " begin delete from knowledge_hub_links where id = old.id and kind < 2; end"},
+      {"knowledge_edges_hub_update",
+       "create trigger if not exists knowledge_edges_hub_update after update of id, src_id, dst_id, created_at, "
+       "edge_kind, status, expired_at on knowledge_edges when " +
+           any + " and (" + edge_changed +
+           ") begin delete from knowledge_hub_links where id = old.id and kind < 2; delete from knowledge_hub_links "
+           "where id = new.id and kind < 2; " +
+           write_edge("src_id") + " " + write_edge("dst_id") + " end"},
+      {"knowledge_node_episodes_hub_insert",
+       "create trigger if not exists knowledge_node_episodes_hub_insert after insert on knowledge_node_episodes when "
+       "new.node_id in (select node_id from knowledge_hubs) begin delete from knowledge_hub_links where id = "
+       "new.episode_id and kind = 2 and node_id = new.node_id; " +
+           write_episode_link("new.node_id", "new.episode_id") + " end"},
+      {"knowledge_node_episodes_hub_delete",
+       "create trigger if not exists knowledge_node_episodes_hub_delete after delete on knowledge_node_episodes when "
+       "old.node_id in (select node_id from knowledge_hubs) and " +
+           old_link_left +
+           " begin delete from knowledge_hub_links where id = old.episode_id and kind = 2 and node_id = old.node_id; "
+           "end"},
+      {"knowledge_node_episodes_hub_update",
+       "create trigger if not exists knowledge_node_episodes_hub_update after update of node_id, episode_id on "
+       "knowledge_node_episodes when " +
+           any +
+           " and (old.node_id is not new.node_id or old.episode_id is not new.episode_id) begin delete from "
+           "knowledge_hub_links where id = old.episode_id and kind = 2 and node_id = old.node_id and " +
+           old_link_left +
+           "; delete from knowledge_hub_links where id = new.episode_id and kind = 2 and node_id = new.node_id; " +
+           write_episode_link("new.node_id", "new.episode_id") + " end"},
+      {"knowledge_episodes_hub_insert",
+       "create trigger if not exists knowledge_episodes_hub_insert after insert on knowledge_episodes when " + any +
+           " begin delete from knowledge_hub_links where kind = 2 and source_record_id = new.source_record_id; "
+           "delete from knowledge_hub_links where id = new.id and kind = 2; " +
+           write_episode() + " end"},
+      {"knowledge_episodes_hub_delete",
+       "create trigger if not exists knowledge_episodes_hub_delete after delete on knowledge_episodes when " + any +
+           " begin delete from knowledge_hub_links where id = old.id and kind = 2; end"},
+      {"knowledge_episodes_hub_update",
+       "create trigger if not exists knowledge_episodes_hub_update after update of id, source_record_id, source_ref, "
+       "content_hash, agent_id, ns, scope, status, recorded_at, metadata_json on knowledge_episodes when " +
+           any + " and (" + episode_changed +
+           ") begin delete from knowledge_hub_links where id = old.id and kind = 2; delete from knowledge_hub_links "
+           "where id = new.id and kind = 2; delete from knowledge_hub_links where kind = 2 and source_record_id = "
+           "new.source_record_id; " +
+           write_episode() + " end"},
+  };
+}
+
+bool tables_present(Connection& db) {
+  return db.execute("select 1 from sqlite_master where type = 'table' and name = 'knowledge_hub_links'").first() !=
+         nullptr;
+}
+
+bool whole(Connection& db, const std::vector<std::pair<std::string, std::string>>& wanted) {
+  std::unordered_set<std::string> present;
+  db.each("select name from sqlite_master where name like 'knowledge%' or name like 'idx_knowledge%'", {},
+          [&](Row& row) { present.insert(row[0].is_text() ? row[0].as_text() : std::string()); });
+  bool out = true;
+  for (const auto& table : kTables) out = out && present.contains(table[0]);
+  for (const auto& trigger : wanted) out = out && present.contains(trigger.first);
+  return out;
+}
+
+std::int64_t int_of(const sqlite::Result& r) {
+  const Row* row = r.first();
+  return row && (*row)[0].is_int() ? (*row)[0].as_int() : 0;
+}
+
+// Checks a named node's rows against what is stored: as many edges leaving
+// it, reaching it and episodes linked to it as the tables hold.
+bool rows_match(Connection& db, const std::string& node_id) {
+  const auto kept = [&](int kind) {
+    return int_of(db.execute("select count(*) from knowledge_hub_links where node_id = ? and kind = ?",
+                             {node_id, std::int64_t{kind}}));
+  };
+  return kept(0) == int_of(db.execute("select count(*) from knowledge_edges where src_id = ?", {node_id})) &&
+         kept(1) == int_of(db.execute("select count(*) from knowledge_edges where dst_id = ?", {node_id})) &&
+         kept(2) == int_of(db.execute("select count(*) from knowledge_episodes where id in (select episode_id from "
+                                      "knowledge_node_episodes where node_id = ?)",
+                                      {node_id}));
+}
+
+// Fills up to `rows` rows of the first named node not whole, in the
+// caller's transaction. Returns the rows written, or -1 when no node is left
+// to fill.
+std::int64_t fill_some(Connection& db, std::int64_t rows) {
+  std::optional<std::string> node;
+  std::int64_t phase = 0;
+  sqlite::SqlValue after;
+  db.each("select node_id, phase, after from knowledge_hubs where whole = 0 and broken = 0 order by node_id limit 1",
+          {}, [&](Row& row) {
+            node = row[0].is_text() ? row[0].as_text() : std::string();
+            phase = row[1].is_int() ? row[1].as_int() : 0;
+            after = row[2];
+          });
+  if (!node) return -1;
+  const std::string limit = std::to_string(std::max<std::int64_t>(rows, 1));
+  if (phase <= 1) {
+    const char* end = phase == 0 ? "src_id" : "dst_id";
+    const std::string chosen = std::string("select e.rowid as r from knowledge_edges e where e.") + end +
+                               " = ? and e.rowid > ? order by e.rowid limit " + limit;
+    const sqlite::Result last = db.execute("select max(r), count(*) from (" + chosen + ")", {*node, after});
+    const Row& row = *last.first();
+    if (row[1].as_int() == 0) {
+      db.execute("update knowledge_hubs set phase = ?, after = ? where node_id = ?",
+                 {phase + 1, phase == 0 ? sqlite::SqlValue(std::int64_t{0}) : sqlite::SqlValue(std::string()), *node});
+      return 0;
+    }
+    db.execute(std::string("insert into knowledge_hub_links ") + kEdgeColumns + " select * from (select " +
+                   edge_values("e", end) + " from knowledge_edges e where e." + end +
+                   " = ? and e.rowid > ? and e.rowid <= ? and e.id is not null) where true on conflict do nothing",
+               {*node, after, row[0]});
+    db.execute("update knowledge_hubs set after = ? where node_id = ?", {row[0], *node});
+    return row[1].as_int();
+  }
+  if (phase == 2) {
+    const std::string chosen =
+        "select distinct ne.episode_id as eid from knowledge_node_episodes ne where ne.node_id = ? and ne.episode_id "
+        "> ? order by ne.episode_id limit " +
+        limit;
+    const sqlite::Result last = db.execute("select max(eid), count(*) from (" + chosen + ")", {*node, after});
+    const Row& row = *last.first();
+    if (row[1].as_int() == 0) {
+      db.execute("update knowledge_hubs set phase = 3 where node_id = ?", {*node});
+      return 0;
+    }
+    db.execute(std::string("insert into knowledge_hub_links ") + kEpisodeColumns + " select * from (select " +
+                   episode_values("?") + " from (" + chosen +
+                   ") x cross join knowledge_episodes ep on ep.id = x.eid where ep.recorded_at is not null) where "
+                   "true on conflict do nothing",
+               {*node, *node, after});
+    db.execute("update knowledge_hubs set after = ? where node_id = ?", {row[0], *node});
+    return row[1].as_int();
+  }
+  // (An edge without an id is kept by no row: the check breaks the node.)
+  const bool match = rows_match(db, *node);
+  db.execute(match ? "update knowledge_hubs set whole = 1 where node_id = ?"
+                   : "update knowledge_hubs set broken = 1 where node_id = ?",
+             {*node});
+  if (!match) {
+    db.execute("delete from knowledge_hub_links where node_id = ?", {*node});
+    db.execute("delete from knowledge_hub_counts where node_id = ?", {*node});
+  }
+  return 0;
+}
+
+}  // namespace
+
+void _set_hub_links_threshold(std::int64_t links) { g_threshold = links > 0 ? links : kHubLinksDefault; }
+std::int64_t hub_links_threshold() { return g_threshold; }
+void _set_hub_links_read(bool enabled) { g_read = enabled; }
+
+void keep_hub_links(Connection& db) {
+  const auto wanted = triggers();
+  if (!whole(db, wanted)) {
+    db.begin_immediate();
+    try {
+      if (!whole(db, wanted)) {
+        for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
+        db.execute("drop table if exists knowledge_hub_links");
+        db.execute("drop table if exists knowledge_hub_counts");
+        db.execute("drop table if exists knowledge_hubs");
+        for (const auto& table : kTables) db.execute(table[1]);
+        for (const auto& [name, sql] : wanted) db.execute(sql);
+      }
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  }
+  // A fill left half-way starts again (the rowids it names are those of
+  // before any VACUUM another program ran since); what it wrote is kept.
+  if (int_of(db.execute("select count(*) from knowledge_hubs where whole = 0 and broken = 0")) == 0) return;
+  db.begin_immediate();
+  try {
+    db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0");
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  for (bool first = true;; first = false) {
+    if (!first) std::this_thread::sleep_for(sqlite::kStepPause);
+    db.begin_immediate();
+    try {
+      std::int64_t written = 0, step = 0;
+      while (step >= 0 && written < 20000) {
+        step = fill_some(db, 5000);
+        written += std::max<std::int64_t>(step, 0) + 1;
+      }
+      db.commit();
+      if (step < 0) return;
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+  }
+}
+
+void fill_hub_links_step(Connection& db, std::int64_t rows) {
+  if (!tables_present(db)) return;
+  for (std::int64_t written = 0; written < rows;) {
+    const std::int64_t step = fill_some(db, rows - written);
+    if (step < 0) return;
+    written += step + 1;
+  }
+}
+
+void name_hub(Connection& db, const std::string& node_id) {
+  if (db.in_transaction() || !tables_present(db)) return;
+  try {
+    db.begin_immediate();
+  } catch (const py::SqliteOperationalError&) {
+    return;  // busy or read-only: the node is named by a later reading
+  }
+  try {
+    db.execute("insert or ignore into knowledge_hubs (node_id) values (?)", {node_id});
+    db.commit();
+  } catch (const py::SqliteOperationalError&) {
+    db.rollback();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+bool hub_whole(Connection& db, const std::string& node_id) {
+  if (!g_read || !tables_present(db)) return false;
+  return db.execute("select 1 from knowledge_hubs where node_id = ? and whole = 1 and broken = 0", {node_id})
+             .first() != nullptr;
+}
+
+}  // namespace vesk::knowledge_graph

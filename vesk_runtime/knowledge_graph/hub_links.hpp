@@ -1,0 +1,58 @@
+// A kept copy of the links of the graph's largest nodes (an agent linked to
+// every memory of its namespaces), in the order a node's details page them:
+// a node's details then read its counts and its page from its own rows in
+// key order, rather than every edge and episode it has from the tables.
+//
+// `knowledge_hubs` names the nodes kept, with the progress of their fill;
+// `knowledge_hub_links` holds, per kept node, one row per edge leaving it
+// (kind 0), per edge reaching it (kind 1) and per episode linked to it
+// (kind 2), keyed (node_id, created_at, id, kind): created_at is the edge's
+// created_at or the episode's recorded_at. Each row carries what the details
+// count and filter by: an edge's kind, status, expiry and whether it is a
+// loop; an episode's status, agent, source, content hash, metadata,
+// namespace, scope and source record. The columns have no type: values keep
+// the type they were stored with, so the key orders them as the tables'
+// own columns order.
+//
+// Triggers on the edges, the episodes and their links keep the rows of
+// every named node as any program writes (plain SQL too); a node named since
+// is filled from what is stored in steps, and read only once whole.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vesk_runtime/knowledge_graph/read.hpp"
+
+namespace vesk::knowledge_graph {
+
+// How many links make a node kept: a node's details that count this many
+// name it (the plain read, which took that long, answers until it is
+// filled).
+inline constexpr std::int64_t kHubLinksDefault = 20000;
+// For tests: the number above (0 or less: the default again).
+void _set_hub_links_threshold(std::int64_t links);
+std::int64_t hub_links_threshold();
+// For tests: false makes the details read every node the plain way.
+void _set_hub_links_read(bool enabled);
+
+// Makes the tables and triggers when the store lacks any of them (one short
+// write transaction), then fills the named nodes not whole yet in steps,
+// each its own write transaction, the lock left free between two. Must not
+// be called inside a transaction.
+void keep_hub_links(Connection& db);
+
+// One step of the fill, at most `rows` rows, inside the caller's
+// transaction (the projection runs one per write). Does nothing on a store
+// without the tables or with every named node whole.
+void fill_hub_links_step(Connection& db, std::int64_t rows);
+
+// Names the node to be kept (a write of one row, in a transaction of its
+// own; left undone when the store is busy or read-only). Must not be called
+// inside a transaction.
+void name_hub(Connection& db, const std::string& node_id);
+
+// Whether the node is kept and whole.
+bool hub_whole(Connection& db, const std::string& node_id);
+
+}  // namespace vesk::knowledge_graph
