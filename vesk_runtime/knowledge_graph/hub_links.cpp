@@ -40,8 +40,8 @@ constexpr const char* kTables[][2] = {
     // The number of a named node's edge rows by kind, edge kind, loop,
     // status and whether unexpired, kept by the rows' own triggers: a
     // node's counts read a few rows of it.
-    {"knowledge_hub_counts",
-     "create table if not exists knowledge_hub_counts (node_id not null, kind integer not null, edge_kind, loop, "
+    {"knowledge_hub_kinds",
+     "create table if not exists knowledge_hub_kinds (node_id not null, kind integer not null, edge_kind, loop, "
      "status, unexpired integer not null, n integer not null, primary key (node_id, kind, edge_kind, loop, status, "
      "unexpired)) without rowid"},
 };
@@ -121,15 +121,15 @@ std::vector<std::pair<std::string, std::string>> triggers() {
     return out;
   };
   return {
-      {"knowledge_hub_links_count_insert",
-       "create trigger if not exists knowledge_hub_links_count_insert after insert on knowledge_hub_links when "
-       "new.kind < 2 begin insert into knowledge_hub_counts (node_id, kind, edge_kind, loop, status, unexpired, n) "
+      {"knowledge_hub_links_kinds_insert",
+       "create trigger if not exists knowledge_hub_links_kinds_insert after insert on knowledge_hub_links when "
+       "new.kind < 2 begin insert into knowledge_hub_kinds (node_id, kind, edge_kind, loop, status, unexpired, n) "
        "values (new.node_id, new.kind, new.edge_kind, new.loop, new.status, new.expired_at is null, 1) on conflict "
        "(node_id, kind, edge_kind, loop, status, unexpired) do update set n = n + 1; end"},
-      {"knowledge_hub_links_count_delete",
-       "create trigger if not exists knowledge_hub_links_count_delete after delete on knowledge_hub_links when "
-       "old.kind < 2 begin update knowledge_hub_counts set n = n - 1 where " +
-           key_of("old") + "; delete from knowledge_hub_counts where " + key_of("old") + " and n = 0; end"},
+      {"knowledge_hub_links_kinds_delete",
+       "create trigger if not exists knowledge_hub_links_kinds_delete after delete on knowledge_hub_links when "
+       "old.kind < 2 begin update knowledge_hub_kinds set n = n - 1 where " +
+           key_of("old") + "; delete from knowledge_hub_kinds where " + key_of("old") + " and n = 0; end"},
       {"knowledge_edges_hub_insert",
        "create trigger if not exists knowledge_edges_hub_insert after insert on knowledge_edges when " + any +
            " begin delete from knowledge_hub_links where id = new.id and kind < 2; " + write_edge("src_id") + " " +
@@ -276,7 +276,7 @@ std::int64_t fill_some(Connection& db, std::int64_t rows) {
              {*node});
   if (!match) {
     db.execute("delete from knowledge_hub_links where node_id = ?", {*node});
-    db.execute("delete from knowledge_hub_counts where node_id = ?", {*node});
+    db.execute("delete from knowledge_hub_kinds where node_id = ?", {*node});
   }
   return 0;
 }
@@ -295,7 +295,7 @@ void keep_hub_links(Connection& db) {
       if (!whole(db, wanted)) {
         for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
         db.execute("drop table if exists knowledge_hub_links");
-        db.execute("drop table if exists knowledge_hub_counts");
+        db.execute("drop table if exists knowledge_hub_kinds");
         db.execute("drop table if exists knowledge_hubs");
         for (const auto& table : kTables) db.execute(table[1]);
         for (const auto& [name, sql] : wanted) db.execute(sql);

@@ -366,7 +366,7 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
     for (std::size_t at = view.find("e.expired_at is null"); at != std::string::npos;
          at = view.find("e.expired_at is null", at))
       view.replace(at, std::strlen("e.expired_at is null"), "e.unexpired = 1");
-    db.each("select e.kind, e.edge_kind, e.loop, sum(e.n) from knowledge_hub_counts e where e.node_id = ?" + view +
+    db.each("select e.kind, e.edge_kind, e.loop, sum(e.n) from knowledge_hub_kinds e where e.node_id = ?" + view +
                 " group by e.kind, e.edge_kind, e.loop",
             params, [&](Row& row) { add(row, 1); });
   }
