@@ -21,6 +21,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/storage/store.hpp"
+#include "tests/cpp/record_fixtures.hpp"
 
 namespace {
 
@@ -665,6 +666,43 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
                "'semantic', 'n', 's', 'asserted', 1, '2024-03-01T00:09:00+00:00', 'u', 'r', '{}')");
     same("an edge without an id", false);
   }
+}
+
+// Through the store: the details of a node with many links name it, the
+// write that follows fills its copy (a few thousand rows a write), and its
+// details then read the copy and equal the plain read.
+TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
+  kg::_set_hub_links_threshold(5);
+  auto store = std::make_shared<vesk::storage::SQLiteStore>(":memory:");
+  vesk::mirl::IRBatch batch;
+  batch.records = {vesk::test::record_of("ent:hub", vesk::mirl::RecordKind::ENT, Value::object())};
+  store->persist_ir(batch);
+  {
+    auto db = store->_connect();
+    for (int i = 0; i < 30; ++i) {
+      const std::string id = "v" + std::to_string(i);
+      db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+                 "properties_json) values (?, 'value', ?, 'local.default', 'project', 'asserted', 1, '2025', '2025', "
+                 "'{}')",
+                 {id, id});
+      db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+                 "confidence, created_at, updated_at, source_record_id, properties_json) values (?, 'ent:hub', ?, "
+                 "'rel', 'semantic', 'local.default', 'project', 'asserted', 1, ?, '2025', '', '{}')",
+                 {"e" + std::to_string(i), id, "2025-01-" + std::to_string(10 + i % 9)});
+    }
+    db.commit();
+  }
+  const auto whole = [&] {
+    auto db = store->_connect();
+    return kg::hub_whole(db, "ent:hub");
+  };
+  const Value plain = store->knowledge_node("ent:hub", false);
+  EXPECT_FALSE(whole());
+  batch.records = {vesk::test::record_of("ent:other", vesk::mirl::RecordKind::ENT, Value::object())};
+  store->persist_ir(batch);
+  EXPECT_TRUE(whole());
+  EXPECT_EQ(store->knowledge_node("ent:hub", false).dump(), plain.dump());
+  kg::_set_hub_links_threshold(0);
 }
 
 TEST_F(HandGraph, AssertableAtTheParameterLimit) {
