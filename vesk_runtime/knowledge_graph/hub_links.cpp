@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/knowledge_graph/query.hpp"
+#include "vesk_runtime/knowledge_graph/read_internal.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
@@ -31,7 +33,28 @@ constexpr const char* kTables[][2] = {
     {"knowledge_hub_links",
      "create table if not exists knowledge_hub_links (node_id not null, created_at not null, id not null, kind "
      "integer not null, edge_kind, status, expired_at, loop, agent_id, source_ref, content_hash, metadata_json, ns, "
-     "scope, source_record_id, primary key (node_id, created_at, id, kind)) without rowid"},
+     "scope, source_record_id, independent, evidence_key, agent_key, source_key, ns_key, scope_key, primary key "
+     "(node_id, created_at, id, kind)) without rowid"},
+    // The page's walk: the key and the columns the view filters by, without
+    // the episodes' metadata.
+    {"idx_knowledge_hub_links_page",
+     "create index if not exists idx_knowledge_hub_links_page on knowledge_hub_links (node_id, created_at, id, kind, "
+     "status, expired_at, loop)"},
+    // The episode rows whose derived columns are still to be written.
+    {"idx_knowledge_hub_links_pending",
+     "create index if not exists idx_knowledge_hub_links_pending on knowledge_hub_links (node_id) where kind = 2 and "
+     "independent is null"},
+    // A node's agents, sources and evidence keys in order: their counts and
+    // first values read the index alone.
+    {"idx_knowledge_hub_links_agents",
+     "create index if not exists idx_knowledge_hub_links_agents on knowledge_hub_links (node_id, status, agent_key) "
+     "where kind = 2"},
+    {"idx_knowledge_hub_links_sources",
+     "create index if not exists idx_knowledge_hub_links_sources on knowledge_hub_links (node_id, status, "
+     "source_key) where kind = 2"},
+    {"idx_knowledge_hub_links_evidence",
+     "create index if not exists idx_knowledge_hub_links_evidence on knowledge_hub_links (node_id, status, ns_key, "
+     "scope_key, independent, evidence_key) where kind = 2"},
     {"idx_knowledge_hub_links_id",
      "create index if not exists idx_knowledge_hub_links_id on knowledge_hub_links (id, kind, node_id)"},
     {"idx_knowledge_hub_links_source",
@@ -281,7 +304,76 @@ std::int64_t fill_some(Connection& db, std::int64_t rows) {
   return 0;
 }
 
+// Runs `write` in a write transaction of its own, unless the connection is
+// in a transaction already or the store is busy or read-only (then nothing
+// is written).
+template <typename Write>
+void write_if_free(Connection& db, Write write) {
+  if (db.in_transaction() || !tables_present(db)) return;
+  try {
+    db.begin_immediate();
+  } catch (const py::SqliteOperationalError&) {
+    return;
+  }
+  try {
+    write();
+    db.commit();
+  } catch (const py::SqliteOperationalError&) {
+    db.rollback();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+// The derived columns of one episode row: whether it is independent
+// evidence (-1: its metadata cannot be read), its evidence key, its agent and
+// source when set, and its namespace and scope as text, as the details count
+// them.
+Params derived_columns(const Row& row) {
+  Params out;
+  try {
+    out.emplace_back(std::int64_t{_episode_is_independent(row) ? 1 : 0});
+  } catch (const py::Exception&) {
+    out.emplace_back(std::int64_t{-1});
+  }
+  out.emplace_back(_evidence_key(row));
+  for (const char* column : {"agent_id", "source_ref"}) {
+    const sqlite::SqlValue& v = row[column];
+    if (py::truthy(v.to_value())) out.emplace_back(read_detail::text_of(v));
+    else out.emplace_back(nullptr);
+  }
+  out.emplace_back(read_detail::text_of(row["ns"]));
+  out.emplace_back(read_detail::text_of(row["scope"]));
+  return out;
+}
+
 }  // namespace
+
+std::int64_t derive_hub_episodes(Connection& db, const std::optional<std::string>& node, std::int64_t rows) {
+  if (!tables_present(db)) return 0;
+  Params params;
+  std::string sql =
+      "select node_id, created_at, id, source_ref, content_hash, agent_id, ns, scope, metadata_json from "
+      "knowledge_hub_links indexed by idx_knowledge_hub_links_pending where kind = 2 and independent is null";
+  if (node) {
+    sql += " and node_id = ?";
+    params.emplace_back(*node);
+  }
+  sql += " limit ?";
+  params.emplace_back(std::max<std::int64_t>(rows, 1));
+  const std::vector<Row> pending = db.execute(sql, params).rows;
+  for (const Row& row : pending) {
+    Params values = derived_columns(row);
+    values.push_back(row["node_id"]);
+    values.push_back(row["created_at"]);
+    values.push_back(row["id"]);
+    db.execute("update knowledge_hub_links set independent = ?, evidence_key = ?, agent_key = ?, source_key = ?, "
+               "ns_key = ?, scope_key = ? where node_id = ? and created_at = ? and id = ? and kind = 2",
+               values);
+  }
+  return static_cast<std::int64_t>(pending.size());
+}
 
 void _set_hub_links_threshold(std::int64_t links) { g_threshold = links > 0 ? links : kHubLinksDefault; }
 std::int64_t hub_links_threshold() { return g_threshold; }
@@ -308,26 +400,35 @@ void keep_hub_links(Connection& db) {
   }
   // A fill left half-way starts again (the rowids it names are those of
   // before any VACUUM another program ran since); what it wrote is kept.
-  if (int_of(db.execute("select count(*) from knowledge_hubs where whole = 0 and broken = 0")) == 0) return;
-  db.begin_immediate();
-  try {
-    db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0");
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
+  // With nothing to fill and no row to derive, the lock is not taken.
+  const bool unfilled = int_of(db.execute("select count(*) from knowledge_hubs where whole = 0 and broken = 0")) > 0;
+  if (!unfilled && !hub_rows_pending(db, std::nullopt)) return;
+  if (unfilled) {
+    db.begin_immediate();
+    try {
+      db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0");
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
   }
+  // Then the fill and the derived columns of the rows it (and any other
+  // program) wrote, in steps of a bounded number of rows.
+  bool filled = false;
   for (bool first = true;; first = false) {
     if (!first) std::this_thread::sleep_for(sqlite::kStepPause);
     db.begin_immediate();
     try {
       std::int64_t written = 0, step = 0;
-      while (step >= 0 && written < 20000) {
+      while (!filled && written < 20000) {
         step = fill_some(db, 5000);
+        filled = step < 0;
         written += std::max<std::int64_t>(step, 0) + 1;
       }
+      const std::int64_t derived = written < 20000 ? derive_hub_episodes(db, std::nullopt, 20000 - written) : 1;
       db.commit();
-      if (step < 0) return;
+      if (filled && derived == 0) return;
     } catch (...) {
       db.rollback();
       throw;
@@ -337,29 +438,37 @@ void keep_hub_links(Connection& db) {
 
 void fill_hub_links_step(Connection& db, std::int64_t rows) {
   if (!tables_present(db)) return;
-  for (std::int64_t written = 0; written < rows;) {
+  std::int64_t written = 0;
+  while (written < rows) {
     const std::int64_t step = fill_some(db, rows - written);
-    if (step < 0) return;
+    if (step < 0) break;
     written += step + 1;
   }
+  if (written < rows) derive_hub_episodes(db, std::nullopt, rows - written);
 }
 
 void name_hub(Connection& db, const std::string& node_id) {
-  if (db.in_transaction() || !tables_present(db)) return;
-  try {
-    db.begin_immediate();
-  } catch (const py::SqliteOperationalError&) {
-    return;  // busy or read-only: the node is named by a later reading
+  // (Busy or read-only: the node is named by a later reading.)
+  write_if_free(db, [&] { db.execute("insert or ignore into knowledge_hubs (node_id) values (?)", {node_id}); });
+}
+
+bool hub_rows_pending(Connection& db, const std::optional<std::string>& node) {
+  if (!tables_present(db)) return false;
+  Params params;
+  std::string sql =
+      "select 1 from knowledge_hub_links indexed by idx_knowledge_hub_links_pending where kind = 2 and independent "
+      "is null";
+  if (node) {
+    sql += " and node_id = ?";
+    params.emplace_back(*node);
   }
-  try {
-    db.execute("insert or ignore into knowledge_hubs (node_id) values (?)", {node_id});
-    db.commit();
-  } catch (const py::SqliteOperationalError&) {
-    db.rollback();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  return db.execute(sql + " limit 1", params).first() != nullptr;
+}
+
+void derive_hub_node(Connection& db, const std::string& node_id) {
+  // (Busy or read-only: the details count the node's rows themselves.)
+  if (!db.in_transaction() && hub_rows_pending(db, node_id))
+    write_if_free(db, [&] { derive_hub_episodes(db, node_id, INT64_MAX); });
 }
 
 bool hub_whole(Connection& db, const std::string& node_id) {

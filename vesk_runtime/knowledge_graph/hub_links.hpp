@@ -10,7 +10,11 @@
 // created_at or the episode's recorded_at. Each row carries what the details
 // count and filter by: an edge's kind, status, expiry and whether it is a
 // loop; an episode's status, agent, source, content hash, metadata,
-// namespace, scope and source record. The columns have no type: values keep
+// namespace, scope and source record; and, once written, what its details
+// derive from those (whether it is independent evidence, its evidence key,
+// its agent and source when set, its namespace and scope as text), which
+// narrow indexes then count without reading the rows. The columns have no
+// type: values keep
 // the type they were stored with, so the key orders them as the tables'
 // own columns order.
 //
@@ -20,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "vesk_runtime/knowledge_graph/read.hpp"
@@ -51,6 +56,22 @@ void fill_hub_links_step(Connection& db, std::int64_t rows);
 // own; left undone when the store is busy or read-only). Must not be called
 // inside a transaction.
 void name_hub(Connection& db, const std::string& node_id);
+
+// Writes the derived columns of up to `rows` kept episode rows still
+// without them (of `node` alone when given), in the caller's transaction
+// (the projection's writes and the opening's fill run it after their fill).
+// Returns the number of rows written.
+std::int64_t derive_hub_episodes(Connection& db, const std::optional<std::string>& node, std::int64_t rows);
+
+// Whether a kept episode row (of `node` alone when given) still lacks its
+// derived columns.
+bool hub_rows_pending(Connection& db, const std::optional<std::string>& node);
+
+// Writes the derived columns of every kept episode row of the node still
+// without them, in a transaction of its own (left undone inside a
+// transaction, or when the store is busy or read-only: the details then
+// count the rows themselves).
+void derive_hub_node(Connection& db, const std::string& node_id);
 
 // Whether the node is kept and whole.
 bool hub_whole(Connection& db, const std::string& node_id);

@@ -187,12 +187,35 @@ struct Link {
 // The node's counts of links by direction and edge kind, its link total,
 // the distinct agents and sources of its evidence episodes and their
 // evidence keys.
+// A node's agents or sources: how many, and the first kNodeValuesShown in
+// order.
+struct Values {
+  std::int64_t count = 0;
+  std::vector<std::string> first;
+};
+
 struct LinkCounts {
   std::map<std::string, std::int64_t> outgoing, incoming;
   std::int64_t total = 0;
-  std::unordered_set<std::string> agents, sources;
+  std::unordered_set<std::string> agents, sources;  // as the episodes are read one by one
+  Values agent_values, source_values;               // what the details show of them
   NodeEvidence trust;  // the episodes' evidence keys, as the trust profile counts them
 };
+
+// The first kNodeValuesShown of the values, sorted, and their number.
+Values listed(const std::unordered_set<std::string>& values) {
+  Values out{static_cast<std::int64_t>(values.size()), {values.begin(), values.end()}};
+  const std::size_t shown = std::min(out.first.size(), kNodeValuesShown);
+  std::partial_sort(out.first.begin(), out.first.begin() + static_cast<std::ptrdiff_t>(shown), out.first.end());
+  out.first.resize(shown);
+  return out;
+}
+
+// Both lists of values from the sets the episodes were read into.
+void list_values(LinkCounts& counts) {
+  counts.agent_values = listed(counts.agents);
+  counts.source_values = listed(counts.sources);
+}
 
 // The edges that only inactive episodes hold (out of the current view):
 // found once from the inactive episodes (a partial index; few), rather than
@@ -339,7 +362,83 @@ LinkCounts read_links(Connection& db, const Row& node, const std::string& node_i
     page.add(Link{2, row["id"], row["recorded_at"]});
   });
   page.finish();
+  list_values(counts);
   return counts;
+}
+
+// The counts of a kept node's episodes in the current view from the derived
+// columns of its rows, read from their narrow indexes: false (and `counts`
+// untouched) when a row's columns are not written yet or its metadata could
+// not be read (the caller then reads the rows one by one, as the plain read
+// does).
+bool count_derived_episodes(Connection& db, const Row& node, const std::string& node_id, LinkCounts& counts) {
+  if (hub_rows_pending(db, node_id)) return false;
+  const At current;
+  const auto in_view = [&](Params& params, const char* index) {
+    params.emplace_back(node_id);
+    return std::string(" from knowledge_hub_links ep indexed by ") + index +
+           " where ep.node_id = ? and ep.kind = 2" + episode_view(params, current, false);
+  };
+  std::int64_t independent = 0, dependent = 0;
+  bool readable = true;
+  {
+    Params params;
+    const std::string sql = "select ep.independent, count(*)" + in_view(params, "idx_knowledge_hub_links_evidence") +
+                            " group by ep.independent";
+    db.each(sql, params, [&](Row& row) {
+      const std::int64_t n = row[1].as_int();
+      if (row[0].is_int() && row[0].as_int() == 1) independent += n;
+      else if (row[0].is_int() && row[0].as_int() == 0) dependent += n;
+      else readable = false;
+    });
+  }
+  if (!readable) return false;
+  // The evidence keys of the node's own tenant, as the trust profile counts
+  // them: their numbers, and the independent keys themselves for a node
+  // whose trust weighs its supports' keys with its own.
+  NodeEvidence trust;
+  trust.independent_count = trust.model_only_count = 0;
+  {
+    Params params;
+    std::string sql = "select ep.independent, count(distinct ep.evidence_key)" +
+                      in_view(params, "idx_knowledge_hub_links_evidence") +
+                      " and ep.ns_key = ? and ep.scope_key = ? group by ep.independent";
+    params.emplace_back(read_detail::text_of(node["ns"]));
+    params.emplace_back(read_detail::text_of(node["scope"]));
+    db.each(sql, params, [&](Row& row) {
+      (row[0].as_int() == 1 ? trust.independent_count : trust.model_only_count) = row[1].as_int();
+    });
+    if (contains(ASSERTION_KINDS, read_detail::text_of(node["kind"])) && trust.independent_count > 0) {
+      Params keys;
+      sql = "select distinct ep.evidence_key" + in_view(keys, "idx_knowledge_hub_links_evidence") +
+            " and ep.ns_key = ? and ep.scope_key = ? and ep.independent = 1";
+      keys.emplace_back(read_detail::text_of(node["ns"]));
+      keys.emplace_back(read_detail::text_of(node["scope"]));
+      db.each(sql, keys, [&](Row& row) { trust.independent.insert(read_detail::text_of(row[0])); });
+    }
+  }
+  const auto values = [&](const char* column, const char* index) {
+    Values out;
+    const std::string set = std::string(" and ep.") + column + " is not null";
+    Params params;
+    db.each(std::string("select count(distinct ep.") + column + ")" + in_view(params, index) + set, params,
+            [&](Row& row) { out.count = row[0].as_int(); });
+    Params first;
+    std::string sql = std::string("select distinct ep.") + column + in_view(first, index) + set + " order by ep." +
+                      column + " limit ?";
+    first.emplace_back(static_cast<std::int64_t>(kNodeValuesShown));
+    db.each(sql, first, [&](Row& row) { out.first.push_back(read_detail::text_of(row[0])); });
+    return out;
+  };
+  counts.agent_values = values("agent_key", "idx_knowledge_hub_links_agents");
+  counts.source_values = values("source_key", "idx_knowledge_hub_links_sources");
+  counts.incoming["provenance"] += independent;
+  counts.incoming["epistemic"] += dependent;
+  for (auto* by_kind : {&counts.outgoing, &counts.incoming})
+    std::erase_if(*by_kind, [](const auto& kind) { return kind.second == 0; });
+  counts.total += independent + dependent;
+  counts.trust = std::move(trust);
+  return true;
 }
 
 // The same from the node's kept rows (a node kept whole, in the current
@@ -380,28 +479,36 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   }
   for (auto* by_kind : {&counts.outgoing, &counts.incoming})
     std::erase_if(*by_kind, [](const auto& kind) { return kind.second == 0; });
-  // The kept episode rows under the names of the episodes' columns.
-  const std::string episodes =
-      "(select id, source_ref, content_hash, agent_id, ns, scope, created_at as recorded_at, metadata_json, status "
-      "from knowledge_hub_links where node_id = ? and kind = 2)";
-  {
+  // The episodes: counted from their derived columns once written (this
+  // reading writes those still missing), else read one by one from the kept
+  // rows under the names of the episodes' columns.
+  derive_hub_node(db, node_id);
+  if (!count_derived_episodes(db, node, node_id, counts)) {
+    const std::string episodes =
+        "(select id, source_ref, content_hash, agent_id, ns, scope, created_at as recorded_at, metadata_json, status "
+        "from knowledge_hub_links where node_id = ? and kind = 2)";
     Params params{node_id};
     const std::string sql = std::string("select ") + kEpisodeColumns + " from " + episodes + " ep where 1" +
                             episode_view(params, current, false);
     db.each(sql, params, [&](Row& row) { count_episode(counts, node, row); });
+    list_values(counts);
   }
-  // The page: the edge rows and the episode rows, each in key order, merged
-  // by SQLite, with one row more on each side. Rows of one time and id (an
-  // edge and an episode) may come in either order: sorting the window puts
-  // any such pair that touches the page in page order.
+  // The page: the edge rows and the episode rows in key order, from one walk
+  // of the narrow page index, with one row more on each side. Rows of one
+  // time and id (an edge and an episode) may come in either order: sorting
+  // the window puts any such pair that touches the page in page order.
   const std::int64_t from = offset > 0 ? offset - 1 : 0;
   const std::int64_t rows = limit > INT64_MAX - 2 ? INT64_MAX : limit + 2;
   Params params{node_id};
-  std::string sql = "select e.kind, e.id, e.created_at from knowledge_hub_links e where e.node_id = ? and e.kind < 2 "
-                    "and not (e.kind = 1 and e.loop)" + edge_view(params, current, false);
-  params.emplace_back(node_id);
-  sql += " union all select ep.kind, ep.id, ep.created_at from knowledge_hub_links ep where ep.node_id = ? and ep.kind "
-         "= 2" + episode_view(params, current, false) + " order by 3 desc, 2 desc limit ? offset ?";
+  std::string sql =
+      "select e.kind, e.id, e.created_at from knowledge_hub_links e indexed by idx_knowledge_hub_links_page where "
+      "e.node_id = ? and ((e.kind < 2 and not (e.kind = 1 and e.loop)" +
+      edge_view(params, current, false) + ") or (e.kind = 2";
+  std::string episode_clauses = episode_view(params, current, false);
+  for (std::size_t at = episode_clauses.find(" ep."); at != std::string::npos;
+       at = episode_clauses.find(" ep.", at))
+    episode_clauses.erase(at + 2, 1);  // the episode view on alias e
+  sql += episode_clauses + ")) order by e.created_at desc, e.id desc limit ? offset ?";
   params.emplace_back(rows);
   params.emplace_back(from);
   std::vector<Link> window;
@@ -414,15 +521,6 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   first.assign(std::make_move_iterator(window.begin() + static_cast<std::ptrdiff_t>(start)),
                std::make_move_iterator(window.begin() + static_cast<std::ptrdiff_t>(end)));
   return counts;
-}
-
-// The first kNodeValuesShown of the values, sorted.
-std::vector<std::string> first_values(const std::unordered_set<std::string>& values) {
-  std::vector<std::string> out(values.begin(), values.end());
-  const std::size_t shown = std::min(out.size(), kNodeValuesShown);
-  std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(shown), out.end());
-  out.resize(shown);
-  return out;
 }
 
 std::string summary_sentence(const std::string& label, std::int64_t facts, const std::vector<std::string>& named,
@@ -558,7 +656,7 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   const TrustProfiles trust =
       _trust_profiles(db, std::vector<Row>{row}, at, include_history, std::nullopt, std::nullopt, &known);
   const Value* profile = trust.find(node_id);
-  Value node = _node_payload(row, first_values(counts.agents), first_values(counts.sources),
+  Value node = _node_payload(row, counts.agent_values.first, counts.source_values.first,
                              profile ? *profile : Value::object());
   node["degree"] = counts.total;
 
@@ -593,8 +691,8 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   vesk::py::ObjectBuilder about;
   about.set("total", counts.total);
   about.set("counts", by_direction.take());
-  about.set("agents", static_cast<std::int64_t>(counts.agents.size()));
-  about.set("sources", static_cast<std::int64_t>(counts.sources.size()));
+  about.set("agents", counts.agent_values.count);
+  about.set("sources", counts.source_values.count);
   about.set("offset", offset);
   about.set("limit", limit);
   const std::int64_t next = offset + static_cast<std::int64_t>(links.size());

@@ -63,6 +63,10 @@ using TrustProfiles = vesk::py::OrderedMap<Value>;
 // episodes are not read again.
 struct NodeEvidence {
   std::unordered_set<std::string> independent, model_only;  // evidence keys
+  // When not negative, the number of keys of each kind, counted where they
+  // were stored: the sets then need list no keys but the independent ones
+  // of an assertion (whose trust weighs them with its supports' keys).
+  std::int64_t independent_count = -1, model_only_count = -1;
 };
 TrustProfiles _trust_profiles(Connection& connection, const std::vector<Row>& node_rows, const At& at,
                               bool include_history, const At& ns = std::nullopt, const At& scope = std::nullopt,

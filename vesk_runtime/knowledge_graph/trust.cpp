@@ -114,13 +114,25 @@ TrustProfiles _trust_profiles(Connection& db, const std::vector<Row>& node_rows,
 
   // Node evidence: the episodes of the nodes and of the kept edges' sources.
   std::unordered_map<std::string, KeySet> independent, model_only;
+  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> counted;  // known by their numbers
   if (known) {
     for (const auto& [id, evidence] : *known) {
       if (!evidence_node_ids.erase(id)) continue;
       if (!evidence.independent.empty()) independent[id] = evidence.independent;
       if (!evidence.model_only.empty()) model_only[id] = evidence.model_only;
+      if (evidence.independent_count >= 0 && evidence.model_only_count >= 0)
+        counted[id] = {static_cast<std::size_t>(evidence.independent_count),
+                       static_cast<std::size_t>(evidence.model_only_count)};
     }
   }
+  const auto independent_size = [&](const std::string& id) {
+    auto it = counted.find(id);
+    return it == counted.end() ? size_of(independent, id) : it->second.first;
+  };
+  const auto model_only_size = [&](const std::string& id) {
+    auto it = counted.find(id);
+    return it == counted.end() ? size_of(model_only, id) : it->second.second;
+  };
   if (!evidence_node_ids.empty()) {
     // The episode filter of the time view alone, the node condition in
     // the place of its "1=1".
@@ -178,8 +190,8 @@ TrustProfiles _trust_profiles(Connection& db, const std::vector<Row>& node_rows,
       profile.set("trust_state", "not_applicable");
       profile.set("assertable", true);
       profile.set("epistemic_basis", _row_epistemic_basis(row));
-      profile.set("independent_evidence_count", static_cast<std::int64_t>(size_of(independent, node_id)));
-      profile.set("model_output_evidence_count", static_cast<std::int64_t>(size_of(model_only, node_id)));
+      profile.set("independent_evidence_count", static_cast<std::int64_t>(independent_size(node_id)));
+      profile.set("model_output_evidence_count", static_cast<std::int64_t>(model_only_size(node_id)));
       profile.set("reasons", Value::array());
       profiles.set(node_id, profile.take());
       continue;
@@ -241,7 +253,7 @@ TrustProfiles _trust_profiles(Connection& db, const std::vector<Row>& node_rows,
     profile.set("assertable", contains(ASSERTABLE_TRUST_STATES, decision.state));
     profile.set("epistemic_basis", basis);
     profile.set("independent_evidence_count", static_cast<std::int64_t>(independent_count));
-    profile.set("model_output_evidence_count", static_cast<std::int64_t>(size_of(model_only, node_id)));
+    profile.set("model_output_evidence_count", static_cast<std::int64_t>(model_only_size(node_id)));
     profile.set("support_edge_count", static_cast<std::int64_t>(supported_by.size()));
     profile.set("dispute_edge_count", static_cast<std::int64_t>(disputes.size()));
     profile.set("reasons", Value::array({std::string(decision.reason)}));

@@ -576,12 +576,31 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
       EXPECT_EQ(kg::hub_whole(db, "ent:hub"), want_kept);
       std::vector<std::pair<std::int64_t, std::int64_t>> pages{{0, 5}, {3, 7}, {0, 200}, {30, 10}};
       for (std::int64_t offset = 0; offset < 50; ++offset) pages.emplace_back(offset, 1 + offset % 2);
-      for (const auto& [offset, limit] : pages) {
-        kg::_set_hub_links_read(false);
-        const Value plain = kg::node_detail(db, "ent:hub", false, std::nullopt, kg::NodeLinksPage{offset, limit});
-        kg::_set_hub_links_read(true);
-        const Value kept = kg::node_detail(db, "ent:hub", false, std::nullopt, kg::NodeLinksPage{offset, limit});
-        EXPECT_EQ(kept.dump(), plain.dump()) << "page at " << offset << " of " << limit;
+      // The details or the error they raise.
+      const auto read = [&](std::int64_t offset, std::int64_t limit) {
+        try {
+          return kg::node_detail(db, "ent:hub", false, std::nullopt, kg::NodeLinksPage{offset, limit}).dump();
+        } catch (const vesk::py::Exception& e) {
+          return std::string("error: ") + e.what();
+        }
+      };
+      // Read inside the write's transaction (the episodes counted row by
+      // row) and after it (from the columns the first such reading derives).
+      for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "inside the write's transaction" : "after it");
+        if (!open) db.commit();
+        for (const auto& [offset, limit] : pages) {
+          kg::_set_hub_links_read(false);
+          const std::string plain = read(offset, limit);
+          kg::_set_hub_links_read(true);
+          EXPECT_EQ(read(offset, limit), plain) << "page at " << offset << " of " << limit;
+        }
+      }
+      if (want_kept) {
+        EXPECT_EQ(db.execute("select count(*) from knowledge_hub_links where kind = 2 and independent is null")
+                      .rows.at(0)[0]
+                      .as_int(),
+                  0);
       }
     };
     // The plain read names the node; it is filled a few rows at a time, with
@@ -645,6 +664,11 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
         "scope, status, valid_at, recorded_at, expired_at, metadata_json) values ('episode:taker', 'raw:episode:7', "
         "'file://taker', 'ht', null, 'n', 's', 'active', null, '2024-03-01T00:31:00+00:00', null, '{}')",
         "update knowledge_episodes set status = 'superseded' where id = 'episode:8'",
+        // The hub as an assertion, whose trust weighs its own keys.
+        "update knowledge_nodes set kind = 'claim' where id = 'ent:hub'",
+        // Metadata the details cannot read, then mended.
+        "update knowledge_episodes set metadata_json = '[1]' where id = 'episode:late'",
+        "update knowledge_episodes set metadata_json = '{\"source_type\": \"model\"}' where id = 'episode:late'",
         "update knowledge_episodes set metadata_json = '{\"direct_mirl\": 1}', source_ref = '  file://a' where id = "
         "'episode:9'",
         "update knowledge_episodes set ns = 'other' where id = 'episode:2'",
@@ -689,6 +713,14 @@ TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
                  "confidence, created_at, updated_at, source_record_id, properties_json) values (?, 'ent:hub', ?, "
                  "'rel', 'semantic', 'local.default', 'project', 'asserted', 1, ?, '2025', '', '{}')",
                  {"e" + std::to_string(i), id, "2025-01-" + std::to_string(10 + i % 9)});
+      if (i % 10) continue;
+      db.execute("insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, "
+                 "scope, status, recorded_at, metadata_json) values (?, ?, ?, ?, 'agent1', 'local.default', "
+                 "'project', 'active', ?, ?)",
+                 {"episode:" + id, "raw:" + id, "file://" + id, "h" + id, "2025-01-0" + std::to_string(1 + i / 10),
+                  i == 10 ? "{\"model_output\": true}" : "{}"});
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:hub', ?, ?)",
+                 {"episode:" + id, "raw:" + id});
     }
     db.commit();
   }
@@ -701,6 +733,15 @@ TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
   batch.records = {vesk::test::record_of("ent:other", vesk::mirl::RecordKind::ENT, Value::object())};
   store->persist_ir(batch);
   EXPECT_TRUE(whole());
+  // The write that filled the copy derived its episode rows too.
+  {
+    auto db = store->_connect();
+    EXPECT_GT(db.execute("select count(*) from knowledge_hub_links where node_id = 'ent:hub' and kind = 2")
+                  .rows.at(0)[0]
+                  .as_int(),
+              0);
+    EXPECT_FALSE(kg::hub_rows_pending(db, std::string("ent:hub")));
+  }
   EXPECT_EQ(store->knowledge_node("ent:hub", false).dump(), plain.dump());
   kg::_set_hub_links_threshold(0);
 }
