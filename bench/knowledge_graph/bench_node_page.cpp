@@ -7,7 +7,8 @@
 // bench_node_page DB NAMESPACE. The store is opened as the store opens it
 // (the graph's schema, indexes and kept counts made first; the time that
 // takes is printed). A node whose details name it to be kept (one with
-// many links) is then filled as an opening fills it (the time printed) and
+// many links) is then filled in steps, as the store fills it on a thread of
+// its own (the time printed), and
 // its rows timed again, read from its kept rows. bench_namespace_page times
 // the same rows on the stores compare_namespace_page.py grows. Not run by
 // ctest.
@@ -55,7 +56,7 @@ int main(int argc, char** argv) {
     }
   };
   rows(false);
-  // A node the details named to be kept is filled as an opening fills it,
+  // A node the details named to be kept is filled in steps, as the store fills it,
   // and its rows timed again.
   const auto started = std::chrono::steady_clock::now();
   kg::keep_hub_links(db);

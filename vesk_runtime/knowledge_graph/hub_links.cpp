@@ -19,6 +19,7 @@ using sqlite::Row;
 
 std::atomic<std::int64_t> g_threshold{kHubLinksDefault};
 std::atomic<bool> g_read{true};
+std::atomic<bool> g_background{true};
 
 // A named node's fill: `phase` 0 reads the edges leaving it (by edge rowid
 // after `after`), 1 those reaching it, 2 its episodes (by episode id after
@@ -378,8 +379,10 @@ std::int64_t derive_hub_episodes(Connection& db, const std::optional<std::string
 void _set_hub_links_threshold(std::int64_t links) { g_threshold = links > 0 ? links : kHubLinksDefault; }
 std::int64_t hub_links_threshold() { return g_threshold; }
 void _set_hub_links_read(bool enabled) { g_read = enabled; }
+void _set_hub_links_background(bool enabled) { g_background = enabled; }
+bool hub_links_background() { return g_background; }
 
-void keep_hub_links(Connection& db) {
+bool keep_hub_links(Connection& db, bool fill) {
   const auto wanted = triggers();
   if (!whole(db, wanted)) {
     db.begin_immediate();
@@ -401,9 +404,7 @@ void keep_hub_links(Connection& db) {
   // A fill left half-way starts again (the rowids it names are those of
   // before any VACUUM another program ran since); what it wrote is kept.
   // With nothing to fill and no row to derive, the lock is not taken.
-  const bool unfilled = int_of(db.execute("select count(*) from knowledge_hubs where whole = 0 and broken = 0")) > 0;
-  if (!unfilled && !hub_rows_pending(db, std::nullopt)) return;
-  if (unfilled) {
+  if (int_of(db.execute("select count(*) from knowledge_hubs where whole = 0 and broken = 0")) > 0) {
     db.begin_immediate();
     try {
       db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0");
@@ -413,26 +414,35 @@ void keep_hub_links(Connection& db) {
       throw;
     }
   }
-  // Then the fill and the derived columns of the rows it (and any other
-  // program) wrote, in steps of a bounded number of rows.
-  bool filled = false;
-  for (bool first = true;; first = false) {
+  if (!fill) return hub_links_work_left(db);
+  for (bool first = true; hub_links_work_left(db); first = false) {
     if (!first) std::this_thread::sleep_for(sqlite::kStepPause);
-    db.begin_immediate();
-    try {
-      std::int64_t written = 0, step = 0;
-      while (!filled && written < 20000) {
-        step = fill_some(db, 5000);
-        filled = step < 0;
-        written += std::max<std::int64_t>(step, 0) + 1;
-      }
-      const std::int64_t derived = written < 20000 ? derive_hub_episodes(db, std::nullopt, 20000 - written) : 1;
-      db.commit();
-      if (filled && derived == 0) return;
-    } catch (...) {
-      db.rollback();
-      throw;
+    hub_links_step(db);
+  }
+  return false;
+}
+
+bool hub_links_work_left(Connection& db) {
+  if (!tables_present(db)) return false;
+  return db.execute("select 1 from knowledge_hubs where whole = 0 and broken = 0 limit 1").first() ||
+         hub_rows_pending(db, std::nullopt);
+}
+
+void hub_links_step(Connection& db) {
+  // The fill and the derived columns of the rows it (and any other program)
+  // wrote, a bounded number of rows in one write transaction.
+  db.begin_immediate();
+  try {
+    std::int64_t written = 0, step = 0;
+    while (step >= 0 && written < 20000) {
+      step = fill_some(db, 5000);
+      written += std::max<std::int64_t>(step, 0) + 1;
     }
+    if (written < 20000) derive_hub_episodes(db, std::nullopt, 20000 - written);
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
   }
 }
 

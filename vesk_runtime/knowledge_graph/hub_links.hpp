@@ -40,12 +40,25 @@ void _set_hub_links_threshold(std::int64_t links);
 std::int64_t hub_links_threshold();
 // For tests: false makes the details read every node the plain way.
 void _set_hub_links_read(bool enabled);
+// For tests: false leaves the fill to the writes (no store fills named nodes
+// on a thread of its own).
+void _set_hub_links_background(bool enabled);
+bool hub_links_background();
 
 // Makes the tables and triggers when the store lacks any of them (one short
-// write transaction), then fills the named nodes not whole yet in steps,
-// each its own write transaction, the lock left free between two. Must not
-// be called inside a transaction.
-void keep_hub_links(Connection& db);
+// write transaction); then, with `fill`, fills the named nodes not whole yet
+// and derives their rows' columns in steps (hub_links_step), the lock left
+// free between two. Returns whether work is left (never, after a fill).
+// Must not be called inside a transaction.
+bool keep_hub_links(Connection& db, bool fill = true);
+
+// Whether a named node is still to be filled or a kept row to be derived.
+bool hub_links_work_left(Connection& db);
+
+// One step of that work: up to 20,000 rows in one write transaction of its
+// own (the store runs these on a thread of its own after opening and after
+// a reading named a node). Must not be called inside a transaction.
+void hub_links_step(Connection& db);
 
 // One step of the fill, at most `rows` rows, inside the caller's
 // transaction (the projection runs one per write). Does nothing on a store

@@ -1525,7 +1525,7 @@ void init_knowledge_graph(Connection& db) {
   keep_view_counts(db);
   settle_crossings(db, true);
   keep_search_index(db);
-  keep_hub_links(db);
+  keep_hub_links(db, false);  // the store fills named nodes on a thread of its own
   bool has_expired_at = false;
   db.each("pragma table_info(knowledge_episodes)", {}, [&](Row& row) {
     if (row[1].is_text() && row[1].as_text() == "expired_at") has_expired_at = true;

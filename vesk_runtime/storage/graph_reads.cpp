@@ -2,6 +2,7 @@
 // connection to the graph's entry reads and return their results unchanged,
 // with the whole-graph statistics kept until the next commit to the
 // database. Nothing is committed, converted or caught here.
+#include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
@@ -43,7 +44,14 @@ Value SQLiteStore::cached_graph_stats(Connection& db, bool include_history) {
 
 Value SQLiteStore::knowledge_node(std::string_view node_id, bool include_history,
                                   const std::optional<std::string>& at, const kg::NodeLinksPage& links) {
-  return with_connection([&](Connection& db) { return kg::node_detail(db, node_id, include_history, at, links); });
+  bool named = false;
+  Value out = with_connection([&](Connection& db) {
+    Value page = kg::node_detail(db, node_id, include_history, at, links);
+    named = kg::hub_links_background() && kg::hub_links_work_left(db);
+    return page;
+  });
+  if (named) want_hub_fill();  // a node these details named is filled on the writer's thread
+  return out;
 }
 
 Value SQLiteStore::knowledge_namespace_page(const kg::NamespacePageQuery& request) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/mirl/convert.hpp"
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -720,18 +721,60 @@ bool SQLiteStore::write_in_group(WriteJob& job) {
 void SQLiteStore::run_checkpoints() {
   std::unique_lock<std::mutex> lock(writer_.mu);
   for (;;) {
-    writer_.cv.wait(lock, [this] { return writer_.checkpoint_due || writer_.closed; });
+    writer_.cv.wait(lock, [this] { return writer_.checkpoint_due || writer_.hub_fill_due || writer_.closed; });
     if (writer_.closed) return;
-    writer_.checkpoint_due = false;
+    const bool checkpoint = std::exchange(writer_.checkpoint_due, false);
+    const bool hubs = std::exchange(writer_.hub_fill_due, false);
     lock.unlock();
-    // On a pooled connection while the writer goes on (none free: a later
-    // commit asks again); a closed pool: the last connection checkpoints as
-    // it closes.
-    try {
-      if (std::optional<pool::Checkout> lease = pool_->try_checkout()) connection_of(*lease).checkpoint();
-    } catch (const std::exception&) {
-    }
+    if (checkpoint) checkpoint_once();
+    if (hubs) fill_hubs();
     lock.lock();
+  }
+}
+
+void SQLiteStore::checkpoint_once() {
+  // On a pooled connection while the writer goes on (none free: a later
+  // commit asks again); a closed pool: the last connection checkpoints as
+  // it closes.
+  try {
+    if (std::optional<pool::Checkout> lease = pool_->try_checkout()) connection_of(*lease).checkpoint();
+  } catch (const std::exception&) {
+  }
+}
+
+void SQLiteStore::want_hub_fill() {
+  if (!knowledge_graph::hub_links_background()) return;
+  std::lock_guard<std::mutex> lock(writer_.mu);
+  if (writer_.closed) return;
+  writer_.hub_fill_due = true;
+  if (!writer_.checkpointer.joinable()) writer_.checkpointer = std::thread([this] { run_checkpoints(); });
+  writer_.cv.notify_all();
+}
+
+void SQLiteStore::fill_hubs() {
+  // On a connection of its own that waits little for the lock: a step the
+  // writer keeps waiting is tried again after the pause, and the store's
+  // closing is seen between two steps. Checkpoints made due meanwhile run
+  // between steps too.
+  try {
+    sqlite::Connection db = _connect();
+    db.execute("pragma busy_timeout=250");
+    for (int busy = 0; !writer_.closed && busy < 100;) {
+      try {
+        if (!knowledge_graph::hub_links_work_left(db)) return;
+        knowledge_graph::hub_links_step(db);
+      } catch (const py::SqliteOperationalError&) {
+        ++busy;
+      }
+      bool checkpoint = false;
+      {
+        std::lock_guard<std::mutex> lock(writer_.mu);
+        checkpoint = std::exchange(writer_.checkpoint_due, false);
+      }
+      if (checkpoint) checkpoint_once();
+      std::this_thread::sleep_for(sqlite::kStepPause);
+    }
+  } catch (const std::exception&) {
   }
 }
 

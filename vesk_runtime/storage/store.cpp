@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
+#include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
@@ -352,6 +353,13 @@ SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size
   const std::int64_t idle = env_int("VESK_DB_POOL_TIMEOUT", "300");
   pool_ = pool::ConnectionPool::create(
       [this] { return std::make_unique<StoreConnection>(_connect()); }, size, static_cast<double>(idle));
+  // Kept links left to fill are filled on the writer's thread: the opening
+  // does not wait for them.
+  // (On a connection of its own: the pool opens its first when it is used.)
+  if (knowledge_graph::hub_links_background()) {
+    sqlite::Connection db = _connect();
+    if (knowledge_graph::hub_links_work_left(db)) want_hub_fill();
+  }
 }
 
 SQLiteStore::~SQLiteStore() { close(); }

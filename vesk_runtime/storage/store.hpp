@@ -643,9 +643,17 @@ class SQLiteStore {
     // no write's request waits for one.
     bool checkpoint_due = false;
     std::thread checkpointer;
+    // The same thread fills the kept links of the graph's named nodes, a
+    // step at a time, after the opening and after a reading named a node:
+    // neither waits for the fill.
+    bool hub_fill_due = false;
   };
   mutable Writer writer_;
   void run_checkpoints();
+  void checkpoint_once();
+  // Has the writer's thread fill the named nodes' kept links.
+  void want_hub_fill();
+  void fill_hubs();
   // Hands `job` to the writer and returns once it has been written (its
   // error, if any, in the job). False, the job not run, when the calling
   // thread is writing a group already (a write inside a write) or the store

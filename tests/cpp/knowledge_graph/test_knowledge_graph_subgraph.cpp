@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <thread>
+#include <chrono>
 
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/query.hpp"
@@ -695,9 +697,10 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
 // Through the store: the details of a node with many links name it, the
 // write that follows fills its copy (a few thousand rows a write), and its
 // details then read the copy and equal the plain read.
-TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
-  kg::_set_hub_links_threshold(5);
-  auto store = std::make_shared<vesk::storage::SQLiteStore>(":memory:");
+// A store with a node of many links (30 edges, 3 episodes, one of them model
+// output) that a threshold of 5 makes large.
+std::shared_ptr<vesk::storage::SQLiteStore> store_with_a_hub(const std::string& path) {
+  auto store = std::make_shared<vesk::storage::SQLiteStore>(path);
   vesk::mirl::IRBatch batch;
   batch.records = {vesk::test::record_of("ent:hub", vesk::mirl::RecordKind::ENT, Value::object())};
   store->persist_ir(batch);
@@ -724,6 +727,14 @@ TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
     }
     db.commit();
   }
+  return store;
+}
+
+TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
+  kg::_set_hub_links_threshold(5);
+  kg::_set_hub_links_background(false);
+  auto store = store_with_a_hub(":memory:");
+  vesk::mirl::IRBatch batch;
   const auto whole = [&] {
     auto db = store->_connect();
     return kg::hub_whole(db, "ent:hub");
@@ -743,6 +754,46 @@ TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
     EXPECT_FALSE(kg::hub_rows_pending(db, std::string("ent:hub")));
   }
   EXPECT_EQ(store->knowledge_node("ent:hub", false).dump(), plain.dump());
+  kg::_set_hub_links_threshold(0);
+  kg::_set_hub_links_background(true);
+}
+
+// Without a write: the store fills a node its details named on a thread of
+// its own, and a store opened on a file with a node named and not filled
+// fills it the same way, its opening not waiting for the fill.
+TEST(KeptLinks, TheStoreFillsANamedNodeOnAThreadOfItsOwn) {
+  kg::_set_hub_links_threshold(5);
+  const auto filled = [](vesk::storage::SQLiteStore& store) {
+    for (int i = 0; i < 500; ++i) {
+      auto db = store._connect();
+      if (kg::hub_whole(db, "ent:hub") && !kg::hub_links_work_left(db)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  {
+    auto store = store_with_a_hub(":memory:");
+    const Value plain = store->knowledge_node("ent:hub", false);
+    EXPECT_TRUE(filled(*store));
+    EXPECT_EQ(store->knowledge_node("ent:hub", false).dump(), plain.dump());
+  }
+  const std::string path = ::testing::TempDir() + "/vesk_hub_fill_on_opening.db";
+  std::remove(path.c_str());
+  Value plain;
+  {
+    kg::_set_hub_links_background(false);
+    auto store = store_with_a_hub(path);
+    plain = store->knowledge_node("ent:hub", false);
+    auto db = store->_connect();
+    EXPECT_FALSE(kg::hub_whole(db, "ent:hub"));
+    kg::_set_hub_links_background(true);
+  }
+  {
+    vesk::storage::SQLiteStore store(path);
+    EXPECT_TRUE(filled(store));
+    EXPECT_EQ(store.knowledge_node("ent:hub", false).dump(), plain.dump());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   kg::_set_hub_links_threshold(0);
 }
 
