@@ -2,6 +2,7 @@
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -74,6 +75,10 @@ constexpr const char* kEdgeColumns = "(node_id, created_at, id, kind, edge_kind,
 constexpr const char* kEpisodeColumns =
     "(node_id, created_at, id, kind, status, agent_id, source_ref, content_hash, metadata_json, ns, scope, "
     "source_record_id)";
+
+constexpr const char* kDerivedEpisodeColumns =
+    "(node_id, created_at, id, kind, status, agent_id, source_ref, content_hash, metadata_json, ns, scope, "
+    "source_record_id, independent, evidence_key, agent_key, source_key, ns_key, scope_key)";
 
 // The values of edge `r` (an alias) as a row of its end `end` ("src_id",
 // kind 0, or "dst_id", kind 1). A loop is an edge whose text source is its
@@ -227,6 +232,28 @@ std::int64_t int_of(const sqlite::Result& r) {
   return row && (*row)[0].is_int() ? (*row)[0].as_int() : 0;
 }
 
+// The derived columns of one episode row: whether it is independent
+// evidence (-1: its metadata cannot be read), its evidence key, its agent and
+// source when set, and its namespace and scope as text, as the details count
+// them.
+Params derived_columns(const Row& row) {
+  Params out;
+  try {
+    out.emplace_back(std::int64_t{_episode_is_independent(row) ? 1 : 0});
+  } catch (const py::Exception&) {
+    out.emplace_back(std::int64_t{-1});
+  }
+  out.emplace_back(_evidence_key(row));
+  for (const char* column : {"agent_id", "source_ref"}) {
+    const sqlite::SqlValue& v = row[column];
+    if (py::truthy(v.to_value())) out.emplace_back(read_detail::text_of(v));
+    else out.emplace_back(nullptr);
+  }
+  out.emplace_back(read_detail::text_of(row["ns"]));
+  out.emplace_back(read_detail::text_of(row["scope"]));
+  return out;
+}
+
 // Checks a named node's rows against what is stored: as many edges leaving
 // it, reaching it and episodes linked to it as the tables hold.
 bool rows_match(Connection& db, const std::string& node_id) {
@@ -285,11 +312,25 @@ std::int64_t fill_some(Connection& db, std::int64_t rows) {
       db.execute("update knowledge_hubs set phase = 3 where node_id = ?", {*node});
       return 0;
     }
-    db.execute(std::string("insert into knowledge_hub_links ") + kEpisodeColumns + " select * from (select " +
-                   episode_values("?") + " from (" + chosen +
-                   ") x cross join knowledge_episodes ep on ep.id = x.eid where ep.recorded_at is not null) where "
-                   "true on conflict do nothing",
-               {*node, *node, after});
+    // Each row with its derived columns, written once (a row the triggers
+    // wrote meanwhile is kept; it is derived later).
+    const std::vector<Row> episodes =
+        db.execute("select ep.recorded_at, ep.id, ep.status, ep.agent_id, ep.source_ref, ep.content_hash, "
+                   "ep.metadata_json, ep.ns, ep.scope, ep.source_record_id from (" +
+                       chosen + ") x cross join knowledge_episodes ep on ep.id = x.eid where ep.recorded_at is not null",
+                   {*node, after})
+            .rows;
+    for (const Row& episode : episodes) {
+      Params values{*node};
+      for (std::size_t i = 0; i < 10; ++i) {
+        values.push_back(episode[i]);
+        if (i == 1) values.emplace_back(std::int64_t{2});
+      }
+      for (sqlite::SqlValue& v : derived_columns(episode)) values.push_back(std::move(v));
+      db.execute(std::string("insert into knowledge_hub_links ") + kDerivedEpisodeColumns +
+                     " values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) on conflict do nothing",
+                 values);
+    }
     db.execute("update knowledge_hubs set after = ? where node_id = ?", {row[0], *node});
     return row[1].as_int();
   }
@@ -325,28 +366,6 @@ void write_if_free(Connection& db, Write write) {
     db.rollback();
     throw;
   }
-}
-
-// The derived columns of one episode row: whether it is independent
-// evidence (-1: its metadata cannot be read), its evidence key, its agent and
-// source when set, and its namespace and scope as text, as the details count
-// them.
-Params derived_columns(const Row& row) {
-  Params out;
-  try {
-    out.emplace_back(std::int64_t{_episode_is_independent(row) ? 1 : 0});
-  } catch (const py::Exception&) {
-    out.emplace_back(std::int64_t{-1});
-  }
-  out.emplace_back(_evidence_key(row));
-  for (const char* column : {"agent_id", "source_ref"}) {
-    const sqlite::SqlValue& v = row[column];
-    if (py::truthy(v.to_value())) out.emplace_back(read_detail::text_of(v));
-    else out.emplace_back(nullptr);
-  }
-  out.emplace_back(read_detail::text_of(row["ns"]));
-  out.emplace_back(read_detail::text_of(row["scope"]));
-  return out;
 }
 
 }  // namespace
@@ -417,7 +436,7 @@ bool keep_hub_links(Connection& db, bool fill) {
   if (!fill) return hub_links_work_left(db);
   for (bool first = true; hub_links_work_left(db); first = false) {
     if (!first) std::this_thread::sleep_for(sqlite::kStepPause);
-    hub_links_step(db);
+    hub_links_step(db, std::chrono::milliseconds(500));
   }
   return false;
 }
@@ -428,17 +447,15 @@ bool hub_links_work_left(Connection& db) {
          hub_rows_pending(db, std::nullopt);
 }
 
-void hub_links_step(Connection& db) {
-  // The fill and the derived columns of the rows it (and any other program)
-  // wrote, a bounded number of rows in one write transaction.
+void hub_links_step(Connection& db, std::chrono::milliseconds budget) {
+  // Small pieces until the budget is spent: a piece of episode rows, whose
+  // keys fall all over the copy, costs several times a piece of edges.
+  const auto until = std::chrono::steady_clock::now() + budget;
   db.begin_immediate();
   try {
-    std::int64_t written = 0, step = 0;
-    while (step >= 0 && written < 20000) {
-      step = fill_some(db, 5000);
-      written += std::max<std::int64_t>(step, 0) + 1;
-    }
-    if (written < 20000) derive_hub_episodes(db, std::nullopt, 20000 - written);
+    do {
+      fill_hub_links_step(db, 250);
+    } while (std::chrono::steady_clock::now() < until && hub_links_work_left(db));
     db.commit();
   } catch (...) {
     db.rollback();
@@ -455,6 +472,11 @@ void fill_hub_links_step(Connection& db, std::int64_t rows) {
     written += step + 1;
   }
   if (written < rows) derive_hub_episodes(db, std::nullopt, rows - written);
+}
+
+void hub_links_in_write(Connection& db) {
+  if (hub_links_background()) derive_hub_episodes(db, std::nullopt, kHubDerivePerWrite);
+  else fill_hub_links_step(db, kHubFillPerWrite);
 }
 
 void name_hub(Connection& db, const std::string& node_id) {
@@ -478,7 +500,7 @@ bool hub_rows_pending(Connection& db, const std::optional<std::string>& node) {
 void derive_hub_node(Connection& db, const std::string& node_id) {
   // (Busy or read-only: the details count the node's rows themselves.)
   if (!db.in_transaction() && hub_rows_pending(db, node_id))
-    write_if_free(db, [&] { derive_hub_episodes(db, node_id, INT64_MAX); });
+    write_if_free(db, [&] { derive_hub_episodes(db, node_id, kHubDeriveInRead); });
 }
 
 bool hub_whole(Connection& db, const std::string& node_id) {

@@ -23,6 +23,7 @@
 // is filled from what is stored in steps, and read only once whole.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,15 +56,27 @@ bool keep_hub_links(Connection& db, bool fill = true);
 // Whether a named node is still to be filled or a kept row to be derived.
 bool hub_links_work_left(Connection& db);
 
-// One step of that work: up to 20,000 rows in one write transaction of its
-// own (the store runs these on a thread of its own after opening and after
-// a reading named a node). Must not be called inside a transaction.
-void hub_links_step(Connection& db);
+// One step of that work, in pieces of fill_hub_links_step until `budget`
+// is spent, in one write transaction of its own: the store runs steps of
+// kHubBackgroundStep on a thread of its own after an opening and after a
+// reading named a node, so that a write waits at most one short step. Must
+// not be called inside a transaction.
+inline constexpr std::chrono::milliseconds kHubBackgroundStep{100};
+void hub_links_step(Connection& db, std::chrono::milliseconds budget);
 
-// One step of the fill, at most `rows` rows, inside the caller's
-// transaction (the projection runs one per write). Does nothing on a store
-// without the tables or with every named node whole.
+// One step of the fill, at most `rows` rows, then the derived columns of as
+// many kept rows as the step has left, inside the caller's transaction (the
+// projection runs one per write). Does nothing on a store without the
+// tables or with nothing left to do.
 void fill_hub_links_step(Connection& db, std::int64_t rows);
+
+// The share of that work a write of the store takes on, in its
+// transaction: with the store's own thread filling (hub_links_background),
+// the derived columns of up to kHubDerivePerWrite rows (those its own
+// triggers added); without, a step of kHubFillPerWrite rows.
+inline constexpr std::int64_t kHubDerivePerWrite = 64;
+inline constexpr std::int64_t kHubFillPerWrite = 2000;
+void hub_links_in_write(Connection& db);
 
 // Names the node to be kept (a write of one row, in a transaction of its
 // own; left undone when the store is busy or read-only). Must not be called
@@ -80,10 +93,12 @@ std::int64_t derive_hub_episodes(Connection& db, const std::optional<std::string
 // derived columns.
 bool hub_rows_pending(Connection& db, const std::optional<std::string>& node);
 
-// Writes the derived columns of every kept episode row of the node still
-// without them, in a transaction of its own (left undone inside a
-// transaction, or when the store is busy or read-only: the details then
-// count the rows themselves).
+// Writes the derived columns of up to kHubDeriveInRead kept episode rows of
+// the node still without them, in a transaction of its own (left undone
+// inside a transaction, or when the store is busy or read-only). While any
+// row lacks them, the details count the rows themselves: a reading never
+// holds the lock for more than a short step.
+inline constexpr std::int64_t kHubDeriveInRead = 2000;
 void derive_hub_node(Connection& db, const std::string& node_id);
 
 // Whether the node is kept and whole.

@@ -172,9 +172,6 @@ using detail::get;
 using detail::set;
 
 constexpr std::size_t kRebuildBatch = 500;
-// The rows of a named node's fill a write adds (the rest at the next
-// writes, or at the next opening).
-constexpr std::int64_t kHubFillPerWrite = 2000;
 
 SqlValue nullable(const m::NullableText& t) { return t ? SqlValue(*t) : SqlValue(); }
 std::string text_of(const m::NullableText& t) { return t ? *t : std::string("None"); }
@@ -1795,7 +1792,7 @@ void project_records(Connection& db, const std::vector<const MIRLRecord*>& recor
   clear_orphans(db, touched);
   refresh_search_text(db);
   settle_crossings(db, false);
-  fill_hub_links_step(db, kHubFillPerWrite);
+  hub_links_in_write(db);
 }
 
 void project_records(Connection& db, const std::vector<MIRLRecord>& records) {
@@ -1838,7 +1835,7 @@ void remove_records(Connection& db, const std::vector<std::string>& record_ids) 
   identity_resolution::apply_identity_merges(db);
   refresh_search_text(db);
   settle_crossings(db, false);
-  fill_hub_links_step(db, kHubFillPerWrite);
+  hub_links_in_write(db);
 }
 
 void supersede_source(Connection& db, std::string_view source_ref, std::string_view except_document_id,

@@ -762,7 +762,7 @@ void SQLiteStore::fill_hubs() {
     for (int busy = 0; !writer_.closed && busy < 100;) {
       try {
         if (!knowledge_graph::hub_links_work_left(db)) return;
-        knowledge_graph::hub_links_step(db);
+        knowledge_graph::hub_links_step(db, knowledge_graph::kHubBackgroundStep);
       } catch (const py::SqliteOperationalError&) {
         ++busy;
       }
