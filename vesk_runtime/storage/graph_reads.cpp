@@ -1,7 +1,9 @@
 // SQLiteStore's knowledge-graph reads: thin wrappers that hand one pooled
 // connection to the graph's entry reads and return their results unchanged,
 // with the whole-graph statistics kept until the next commit to the
-// database. Nothing is committed, converted or caught here.
+// database. Nothing is converted or caught here but the look for a large
+// node's fill after its details (those details write the node's naming and
+// derived columns in transactions of their own).
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/storage/store.hpp"
@@ -47,7 +49,11 @@ Value SQLiteStore::knowledge_node(std::string_view node_id, bool include_history
   bool named = false;
   Value out = with_connection([&](Connection& db) {
     Value page = kg::node_detail(db, node_id, include_history, at, links);
-    named = kg::hub_links_background() && kg::hub_links_work_left(db);
+    try {
+      named = kg::hub_links_background() && kg::hub_links_work_left(db);
+    } catch (const std::exception&) {
+      // (the details stand; the fill is looked for again at the next reading)
+    }
     return page;
   });
   if (named) want_hub_fill();  // a node these details named is filled on the writer's thread

@@ -354,11 +354,16 @@ SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size
   pool_ = pool::ConnectionPool::create(
       [this] { return std::make_unique<StoreConnection>(_connect()); }, size, static_cast<double>(idle));
   // Kept links left to fill are filled on the writer's thread: the opening
-  // does not wait for them.
-  // (On a connection of its own: the pool opens its first when it is used.)
+  // does not wait for them. (On a connection of its own: the pool opens its
+  // first when it is used. The fill is the store's own work: a store whose
+  // look for it fails opens all the same, its large nodes read the plain
+  // way.)
   if (knowledge_graph::hub_links_background()) {
-    sqlite::Connection db = _connect();
-    if (knowledge_graph::hub_links_work_left(db)) want_hub_fill();
+    try {
+      sqlite::Connection db = _connect();
+      if (knowledge_graph::hub_links_work_left(db)) want_hub_fill();
+    } catch (const std::exception&) {
+    }
   }
 }
 
