@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vesk_runtime/knowledge_graph/query.hpp"
+#include "vesk_runtime/knowledge_graph/schema_names.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
@@ -218,9 +219,7 @@ bool tables_present(Connection& db) {
 }
 
 bool whole(Connection& db, const std::vector<std::pair<std::string, std::string>>& wanted) {
-  std::unordered_set<std::string> present;
-  db.each("select name from sqlite_master where name like 'knowledge%' or name like 'idx_knowledge%'", {},
-          [&](Row& row) { present.insert(row[0].is_text() ? row[0].as_text() : std::string()); });
+  const std::unordered_set<std::string> present = graph_schema_names(db);
   bool out = true;
   for (const auto& table : kTables) out = out && present.contains(table[0]);
   for (const auto& trigger : wanted) out = out && present.contains(trigger.first);
@@ -230,6 +229,19 @@ bool whole(Connection& db, const std::vector<std::pair<std::string, std::string>
 std::int64_t int_of(const sqlite::Result& r) {
   const Row* row = r.first();
   return row && (*row)[0].is_int() ? (*row)[0].as_int() : 0;
+}
+
+// The kept episode rows still without their derived columns (of `node`
+// alone when given), with `columns`; the node's id appended to `params`.
+std::string pending_rows(const char* columns, const std::optional<std::string>& node, Params& params) {
+  std::string sql = std::string("select ") + columns +
+                    " from knowledge_hub_links indexed by idx_knowledge_hub_links_pending where kind = 2 and "
+                    "independent is null";
+  if (node) {
+    sql += " and node_id = ?";
+    params.emplace_back(*node);
+  }
+  return sql;
 }
 
 // The derived columns of one episode row: whether it is independent
@@ -346,6 +358,20 @@ std::int64_t fill_some(Connection& db, std::int64_t rows) {
   return 0;
 }
 
+// Runs `write` in a write transaction of its own: committed, or rolled back
+// and the error raised again.
+template <typename Write>
+void in_write_transaction(Connection& db, Write write) {
+  db.begin_immediate();
+  try {
+    write();
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
 // Runs `write` in a write transaction of its own, unless the connection is
 // in a transaction already or the store is busy or read-only (then nothing
 // is written).
@@ -353,18 +379,8 @@ template <typename Write>
 void write_if_free(Connection& db, Write write) {
   if (db.in_transaction() || !tables_present(db)) return;
   try {
-    db.begin_immediate();
+    in_write_transaction(db, write);
   } catch (const py::SqliteOperationalError&) {
-    return;
-  }
-  try {
-    write();
-    db.commit();
-  } catch (const py::SqliteOperationalError&) {
-    db.rollback();
-  } catch (...) {
-    db.rollback();
-    throw;
   }
 }
 
@@ -373,16 +389,10 @@ void write_if_free(Connection& db, Write write) {
 std::int64_t derive_hub_episodes(Connection& db, const std::optional<std::string>& node, std::int64_t rows) {
   if (!tables_present(db)) return 0;
   Params params;
-  std::string sql =
-      "select node_id, created_at, id, source_ref, content_hash, agent_id, ns, scope, metadata_json from "
-      "knowledge_hub_links indexed by idx_knowledge_hub_links_pending where kind = 2 and independent is null";
-  if (node) {
-    sql += " and node_id = ?";
-    params.emplace_back(*node);
-  }
-  sql += " limit ?";
+  const std::string sql = pending_rows(
+      "node_id, created_at, id, source_ref, content_hash, agent_id, ns, scope, metadata_json", node, params);
   params.emplace_back(std::max<std::int64_t>(rows, 1));
-  const std::vector<Row> pending = db.execute(sql, params).rows;
+  const std::vector<Row> pending = db.execute(sql + " limit ?", params).rows;
   for (const Row& row : pending) {
     Params values = derived_columns(row);
     values.push_back(row["node_id"]);
@@ -404,34 +414,22 @@ bool hub_links_background() { return g_background; }
 bool keep_hub_links(Connection& db, bool fill) {
   const auto wanted = triggers();
   if (!whole(db, wanted)) {
-    db.begin_immediate();
-    try {
-      if (!whole(db, wanted)) {
-        for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
-        db.execute("drop table if exists knowledge_hub_links");
-        db.execute("drop table if exists knowledge_hub_kinds");
-        db.execute("drop table if exists knowledge_hubs");
-        for (const auto& table : kTables) db.execute(table[1]);
-        for (const auto& [name, sql] : wanted) db.execute(sql);
-      }
-      db.commit();
-    } catch (...) {
-      db.rollback();
-      throw;
-    }
+    in_write_transaction(db, [&] {
+      if (whole(db, wanted)) return;
+      for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
+      db.execute("drop table if exists knowledge_hub_links");
+      db.execute("drop table if exists knowledge_hub_kinds");
+      db.execute("drop table if exists knowledge_hubs");
+      for (const auto& table : kTables) db.execute(table[1]);
+      for (const auto& [name, sql] : wanted) db.execute(sql);
+    });
   }
   // A fill left half-way starts again (the rowids it names are those of
   // before any VACUUM another program ran since); what it wrote is kept.
   // With nothing to fill and no row to derive, the lock is not taken.
   if (int_of(db.execute("select count(*) from knowledge_hubs where whole = 0 and broken = 0")) > 0) {
-    db.begin_immediate();
-    try {
-      db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0");
-      db.commit();
-    } catch (...) {
-      db.rollback();
-      throw;
-    }
+    in_write_transaction(
+        db, [&] { db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0"); });
   }
   if (!fill) return hub_links_work_left(db);
   for (bool first = true; hub_links_work_left(db); first = false) {
@@ -451,16 +449,11 @@ void hub_links_step(Connection& db, std::chrono::milliseconds budget) {
   // Small pieces until the budget is spent: a piece of episode rows, whose
   // keys fall all over the copy, costs several times a piece of edges.
   const auto until = std::chrono::steady_clock::now() + budget;
-  db.begin_immediate();
-  try {
+  in_write_transaction(db, [&] {
     do {
       fill_hub_links_step(db, 250);
     } while (std::chrono::steady_clock::now() < until && hub_links_work_left(db));
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  });
 }
 
 void fill_hub_links_step(Connection& db, std::int64_t rows) {
@@ -487,14 +480,7 @@ void name_hub(Connection& db, const std::string& node_id) {
 bool hub_rows_pending(Connection& db, const std::optional<std::string>& node) {
   if (!tables_present(db)) return false;
   Params params;
-  std::string sql =
-      "select 1 from knowledge_hub_links indexed by idx_knowledge_hub_links_pending where kind = 2 and independent "
-      "is null";
-  if (node) {
-    sql += " and node_id = ?";
-    params.emplace_back(*node);
-  }
-  return db.execute(sql + " limit 1", params).first() != nullptr;
+  return db.execute(pending_rows("1", node, params) + " limit 1", params).first() != nullptr;
 }
 
 void derive_hub_node(Connection& db, const std::string& node_id) {

@@ -14,9 +14,8 @@
 // derive from those (whether it is independent evidence, its evidence key,
 // its agent and source when set, its namespace and scope as text), which
 // narrow indexes then count without reading the rows. The columns have no
-// type: values keep
-// the type they were stored with, so the key orders them as the tables'
-// own columns order.
+// type: values keep the type they were stored with, so the key orders them
+// as the tables' own columns order.
 //
 // Triggers on the edges, the episodes and their links keep the rows of
 // every named node as any program writes (plain SQL too); a node named since

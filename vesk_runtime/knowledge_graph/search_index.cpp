@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/knowledge_graph/schema_names.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
@@ -206,9 +207,7 @@ constexpr auto kFillStep = std::chrono::milliseconds(400);
 constexpr int kFillRows = 256;
 
 bool index_whole(Connection& db, const std::vector<std::pair<std::string, std::string>>& wanted, bool& filling) {
-  std::unordered_set<std::string> present;
-  db.each("select name from sqlite_master where name like 'knowledge%' or name like 'idx_knowledge%'", {},
-          [&](Row& row) { present.insert(row[0].is_text() ? row[0].as_text() : std::string()); });
+  const std::unordered_set<std::string> present = graph_schema_names(db);
   bool whole = true;
   for (const auto& table : kTables) whole = whole && present.contains(table[0]);
   for (const auto& trigger : wanted) whole = whole && present.contains(trigger.first);
