@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/mirl/convert.hpp"
@@ -639,6 +641,14 @@ void SQLiteStore::settle_entity_labels(Connection& db, const std::vector<std::st
 
 
 PersistReport SQLiteStore::persist_ir(IRBatch& batch, const WriteCheck& check, const JointWrite* joint) {
+  // A forked child inherits the store's connections and its writer, whose
+  // threads and locks stayed in the parent: it must open a store of its own.
+  // Refused before any lock is taken, since the parent may have held one.
+  if (const long pid = static_cast<long>(::getpid()); pid != opened_by_) {
+    throw py::RuntimeError("SQLiteStore was opened in process " + std::to_string(opened_by_) +
+                           " and cannot write in process " + std::to_string(pid) +
+                           ": open the store again in this process");
+  }
   return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch, check, joint); });
 }
 
@@ -704,25 +714,29 @@ bool SQLiteStore::write_in_group(WriteJob& job) {
       writer_.jobs.pop_front();
     }
     lock.unlock();
-    const bool checkpoint = write_group(group);
+    write_group(group);
     lock.lock();
     for (WriteJob* j : group) j->done = true;
     writer_.leading = false;
     writer_.leader = {};
-    if (checkpoint && !writer_.closed) {
-      writer_.checkpoint_due = true;
-      if (!writer_.checkpointer.joinable()) writer_.checkpointer = std::thread([this] { run_checkpoints(); });
-    }
     writer_.cv.notify_all();
   }
   return true;
+}
+
+void SQLiteStore::want_checkpoint() {
+  std::lock_guard<std::mutex> lock(writer_.mu);
+  if (writer_.closed) return;
+  writer_.checkpoint_due = true;
+  if (!writer_.checkpointer.joinable()) writer_.checkpointer = std::thread([this] { run_checkpoints(); });
+  writer_.cv.notify_all();
 }
 
 void SQLiteStore::run_checkpoints() {
   std::unique_lock<std::mutex> lock(writer_.mu);
   for (;;) {
     writer_.cv.wait(lock, [this] { return writer_.checkpoint_due || writer_.hub_fill_due || writer_.closed; });
-    if (writer_.closed) return;
+    if (writer_.closed) break;
     const bool checkpoint = std::exchange(writer_.checkpoint_due, false);
     const bool hubs = std::exchange(writer_.hub_fill_due, false);
     lock.unlock();
@@ -730,15 +744,19 @@ void SQLiteStore::run_checkpoints() {
     if (hubs) fill_hubs();
     lock.lock();
   }
+  lock.unlock();
+  writer_.checkpoint_db.reset();
 }
 
 void SQLiteStore::checkpoint_once() {
-  // On a pooled connection while the writer goes on (none free: a later
-  // commit asks again); a closed pool: the last connection checkpoints as
-  // it closes.
+  // On a connection of this thread's own, so that it never waits for a
+  // pooled one; the writer that comes next finishes what it copied (see
+  // Connection::checkpoint_after_commits).
   try {
-    if (std::optional<pool::Checkout> lease = pool_->try_checkout()) connection_of(*lease).checkpoint();
+    if (!writer_.checkpoint_db) writer_.checkpoint_db.emplace(_connect());
+    writer_.checkpoint_db->checkpoint();
   } catch (const std::exception&) {
+    writer_.checkpoint_db.reset();
   }
 }
 
@@ -778,15 +796,14 @@ void SQLiteStore::fill_hubs() {
   }
 }
 
-bool SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
+void SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
   try {
     if (!writer_.db) {
       writer_.db.emplace(_connect());
-      writer_.db->defer_checkpoints(true);
     }
   } catch (...) {
     for (WriteJob* j : group) j->error = std::current_exception();
-    return false;
+    return;
   }
   Connection& db = *writer_.db;
   try {
@@ -822,7 +839,7 @@ bool SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
       writer_.db.reset();  // a connection whose rollback fails is not used again
     }
     if (writer_.closed) writer_.db.reset();
-    return false;
+    return;
   }
   for (WriteJob* j : group) {
     if (j->error || !after_write_commit_) continue;
@@ -832,9 +849,7 @@ bool SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
       j->error = std::current_exception();
     }
   }
-  const bool checkpoint = db.take_due_checkpoint();
   if (writer_.closed) writer_.db.reset();
-  return checkpoint;
 }
 
 void SQLiteStore::persist_body(Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,

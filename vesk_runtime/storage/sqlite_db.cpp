@@ -343,8 +343,32 @@ std::size_t FifoQueue::waiting() const {
 
 namespace {
 
-// The write queue of each database file of this process, by its name.
-using WriteQueue = FifoQueue;
+// The write queue of each database file of this process, by its name, with
+// what this process knows of the file's write-ahead log.
+struct WriteQueue : FifoQueue {
+  std::atomic<int> log_pages{0};    // frames in the log after this process's last commit
+  std::atomic<bool> copied{false};  // the copier checkpointed since a writer last finished a checkpoint
+  // Held by whoever of this process checkpoints the file: SQLite lets one
+  // checkpoint run at a time and refuses a second at once, without waiting.
+  std::timed_mutex checkpointing;
+  std::mutex copier_mu;             // held while the copier is called, set or cleared
+  std::function<void()> copier;
+  std::uint64_t copier_token = 0;
+  std::uint64_t next_token = 0;
+
+  bool has_copier() {
+    std::lock_guard<std::mutex> lock(copier_mu);
+    return static_cast<bool>(copier);
+  }
+  void ask_copier() noexcept {
+    std::lock_guard<std::mutex> lock(copier_mu);
+    if (!copier) return;
+    try {
+      copier();
+    } catch (...) {
+    }
+  }
+};
 
 std::mutex g_queues_mu;
 std::unordered_map<std::string, std::weak_ptr<WriteQueue>>& queues() {
@@ -380,34 +404,96 @@ struct Connection::WriteState {
   bool resolved = false;               // `queue` looked up (none for a database without a file)
   std::shared_ptr<WriteQueue> queue;
   bool held = false;                   // this connection holds `queue`
-  int checkpoint_pages = 0;            // checkpoint once the log holds this many pages
-  bool checkpoint_due = false;         // a commit left the log that long
+  int checkpoint_pages = 0;            // the log's threshold, in pages (0: no bound)
+  bool checkpoint_due = false;         // a commit left the log past it
   int busy_restore = -1;               // the busy time-out to set back once the lock is taken
-  bool defer_checkpoint = false;       // a due checkpoint is the owner's to run
 };
 
 // SQLite's log hook, called after each commit with the log's length: the
-// checkpoint is only noted here, and run once the transaction has left the
-// write queue.
+// length is kept for the next writer, and the copier is asked once the
+// transaction has left the write queue.
 int Connection::note_checkpoint(void* state, sqlite3*, const char*, int pages) {
   auto* w = static_cast<WriteState*>(state);
+  if (w->queue) w->queue->log_pages.store(pages);
   if (w->checkpoint_pages > 0 && pages >= w->checkpoint_pages) w->checkpoint_due = true;
   return SQLITE_OK;
 }
 
-void Connection::enter_write_queue() {
-  if (!owned_) return;  // a borrowed handle's transactions are its owner's
+namespace {
+
+// The integer value of a pragma, read without going through the statement
+// cache (and so without leaving the write queue).
+int raw_int_pragma(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int value = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    value = sqlite3_column_int(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return value;
+}
+
+// The longest a writer waits, in a RESTART checkpoint, for readers of older
+// frames of a log past twice its threshold.
+constexpr int kRestartWaitMs = 250;
+
+}  // namespace
+
+void Connection::resolve_write_queue() {
   if (!write_) write_ = std::make_unique<WriteState>();
   WriteState& w = *write_;
-  if (w.held) return;
-  if (!w.resolved) {
-    const char* file = sqlite3_db_filename(db_, "main");
-    if (file && *file) w.queue = queue_for(file);
-    w.resolved = true;
+  if (w.resolved) return;
+  const char* file = sqlite3_db_filename(db_, "main");
+  if (file && *file) w.queue = queue_for(file);
+  w.resolved = true;
+}
+
+void Connection::bound_log() noexcept {
+  WriteState& w = *write_;
+  WriteQueue& q = *w.queue;
+  const int soft = w.checkpoint_pages;
+  const int pages = q.log_pages.load();
+  if (soft <= 0 || pages < soft || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_NONE) return;
+  const bool hard = pages >= 2 * soft;
+  // The copier copies the bulk of the log while writes go on; the writer
+  // finishes what it left. Without a copier the writer checkpoints itself.
+  if (!hard && !q.copied.load() && q.has_copier()) return;
+  std::unique_lock<std::timed_mutex> turn(q.checkpointing, std::defer_lock);
+  if (hard) {
+    if (!turn.try_lock_for(std::chrono::milliseconds(kRestartWaitMs))) return;
+  } else if (!turn.try_lock()) {
+    return;  // the copier is at it: a later writer finishes
   }
+  int log = -1, copied = -1;
+  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc == SQLITE_OK && log == copied) {
+    // The write that follows starts the log over.
+    q.log_pages.store(0);
+    q.copied.store(false);
+    return;
+  }
+  if (!hard) return;
+  // Readers of older frames (or another process's checkpoint) hold the log:
+  // wait for them, for a bounded time, and start the log over now.
+  const int busy = raw_int_pragma(db_, "pragma busy_timeout");
+  sqlite3_busy_timeout(db_, std::min(kRestartWaitMs, busy < 0 ? kRestartWaitMs : busy));
+  rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &log, &copied);
+  sqlite3_busy_timeout(db_, busy < 0 ? timeout_ms_ : busy);
+  if (rc == SQLITE_OK) {
+    q.log_pages.store(0);
+    q.copied.store(false);
+  }
+}
+
+void Connection::enter_write_queue() {
+  if (!owned_) return;  // a borrowed handle's transactions are its owner's
+  resolve_write_queue();
+  WriteState& w = *write_;
+  if (w.held) return;
   if (!w.queue || w.queue->held_by_this_thread()) return;
   if (w.queue->try_enter()) {
     w.held = true;
+    bound_log();
     return;
   }
   // The wait is the connection's busy time-out as set now (a caller may have
@@ -423,6 +509,7 @@ void Connection::enter_write_queue() {
     w.busy_restore = static_cast<int>(budget);
     sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(0, budget - spent)));
   }
+  if (w.held) bound_log();
 }
 
 void Connection::finish_statement() noexcept {
@@ -440,32 +527,56 @@ void Connection::leave_write_queue_if_done() noexcept {
     w.held = false;
     w.queue->leave();
   }
-  if (w.checkpoint_due && !w.defer_checkpoint) {
+  if (w.checkpoint_due) {
     w.checkpoint_due = false;
-    checkpoint();
+    if (w.queue && !w.queue->copied.load()) w.queue->ask_copier();
   }
 }
 
-void Connection::defer_checkpoints(bool on) noexcept {
-  if (!write_) write_ = std::make_unique<WriteState>();
-  write_->defer_checkpoint = on;
+std::shared_ptr<void> Connection::keep_log_copied(std::function<void()> ask) {
+  check_open();
+  resolve_write_queue();
+  std::shared_ptr<WriteQueue> q = write_->queue;
+  if (!q) return nullptr;
+  std::uint64_t token = 0;
+  {
+    std::lock_guard<std::mutex> lock(q->copier_mu);
+    if (q->copier) return nullptr;
+    q->copier = std::move(ask);
+    token = q->copier_token = ++q->next_token;
+  }
+  return std::shared_ptr<void>(q.get(), [q, token](void*) {
+    std::lock_guard<std::mutex> lock(q->copier_mu);
+    if (q->copier_token != token) return;
+    q->copier = nullptr;
+    q->copier_token = 0;
+  });
 }
 
-bool Connection::take_due_checkpoint() noexcept {
-  if (!write_ || !write_->checkpoint_due) return false;
-  write_->checkpoint_due = false;
-  return true;
-}
-
-void Connection::checkpoint() noexcept {
-  if (db_) sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+bool Connection::checkpoint() noexcept {
+  if (!db_) return false;
+  std::unique_lock<std::timed_mutex> turn;
+  if (write_ && write_->queue) {
+    turn = std::unique_lock<std::timed_mutex>(write_->queue->checkpointing, std::try_to_lock);
+    if (!turn) return false;  // a writer is finishing one
+  }
+  int log = -1, copied = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+  if (rc != SQLITE_OK) return false;
+  if (write_ && write_->queue) write_->queue->copied.store(true);
+  return log == copied;
 }
 
 void Connection::checkpoint_after_commits(int pages) {
   check_open();
-  if (!write_) write_ = std::make_unique<WriteState>();
+  resolve_write_queue();
   write_->checkpoint_pages = pages;
   sqlite3_wal_hook(db_, pages > 0 ? &note_checkpoint : nullptr, write_.get());
+  if (pages > 0) {
+    const int page_size = raw_int_pragma(db_, "pragma page_size");
+    const std::int64_t limit = static_cast<std::int64_t>(pages) * (page_size > 0 ? page_size : 4096);
+    run_plain(("pragma journal_size_limit=" + std::to_string(limit)).c_str());
+  }
 }
 
 bool Connection::holds_write_queue() const noexcept { return write_ && write_->held; }

@@ -247,20 +247,39 @@ class Connection {
   // Two equal readings on one connection mean the database did not change
   // in between.
   std::uint32_t change_counter() const;
-  // Checkpoints the write-ahead log once it holds `pages` pages or more
-  // (as "pragma wal_autocheckpoint" does), but after the committing
-  // transaction has left the process's write queue, so the next writer
-  // does not wait for the checkpoint. 0 turns checkpoints after commits off.
+  // Keeps the write-ahead log of this connection's file bounded, with every
+  // other connection of this process that asks the same (the file's write
+  // queue owns the bound, so one place decides for all of them). A commit
+  // that leaves the log at `pages` pages or more asks the file's log copier
+  // (below), if one is set, to copy the log into the database on a thread
+  // of its own, while writes go on. The next writer of this process to take
+  // the write queue finishes the checkpoint before its transaction begins,
+  // so that its first write starts the log over (SQLite starts a log over
+  // only when a write begins after a checkpoint that copied every frame):
+  //   - once the copier has copied (a short passive checkpoint of what came
+  //     since);
+  //   - with no copier, as soon as the log passed `pages`;
+  //   - whatever the copier did, once the log passed twice `pages`: then, if
+  //     a passive checkpoint cannot copy it all, a RESTART checkpoint that
+  //     waits (at most a quarter of a second) for readers of older frames
+  //     to finish.
+  // The log is therefore at most about twice `pages` plus one transaction's
+  // frames. "pragma journal_size_limit" is set to `pages` pages, so that a
+  // log file that grew past that shrinks back when it starts over. 0 turns
+  // the bound off.
   void checkpoint_after_commits(int pages);
-  // With `on`, a checkpoint that a commit made due is left to the owner:
-  // take_due_checkpoint() tells whether one is due (and clears it), and
-  // checkpoint() runs it, on whatever connection of the file. For a
-  // connection lent to one user at a time, so that the next does not wait.
-  void defer_checkpoints(bool on) noexcept;
-  bool take_due_checkpoint() noexcept;
+  // Sets `ask` as the log copier of this connection's file for as long as
+  // the returned handle lives (its destruction waits for a call of `ask`
+  // that runs, and none comes after it). `ask` is called on the committing
+  // thread, outside any transaction, once a commit left the log past its
+  // threshold; it must only hand the work on (and must not commit on that
+  // thread). It runs checkpoint() somewhere. One copier per file: a second
+  // one is kept only once the first goes.
+  std::shared_ptr<void> keep_log_copied(std::function<void()> ask);
   // A passive checkpoint of the log: copies what no reader still needs,
   // never waits and never fails a writer (what it leaves, a later one takes).
-  void checkpoint() noexcept;
+  // True when it copied every frame.
+  bool checkpoint() noexcept;
   // Whether this connection holds its file's place in the write queue.
   bool holds_write_queue() const noexcept;
 
@@ -281,6 +300,11 @@ class Connection {
   // leaves the queue once no transaction is open.
   void finish_statement() noexcept;
   static int note_checkpoint(void* state, sqlite3* db, const char* name, int pages);
+  // With this connection in the write queue and no transaction begun:
+  // checkpoints as checkpoint_after_commits() says, when the log is due.
+  void bound_log() noexcept;
+  // Looks up the write queue of this connection's file (once).
+  void resolve_write_queue();
 
   Connection() = default;
 

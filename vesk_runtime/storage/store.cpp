@@ -338,7 +338,10 @@ void _prepare_private_database(std::string_view path_arg) {
 // Opening and closing
 
 SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size)
-    : path_(std::move(path)), identity_(g_next_identity.fetch_add(1)), write_retry_(retry::retry_db_operation()) {
+    : path_(std::move(path)),
+      identity_(g_next_identity.fetch_add(1)),
+      opened_by_(static_cast<long>(::getpid())),
+      write_retry_(retry::retry_db_operation()) {
   if (path_ == ":memory:") {
     mem_anchor_.emplace(memory_uri(), sqlite::ConnectOptions{true, 5.0});
   } else {
@@ -358,10 +361,14 @@ SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size
   // first when it is used. The fill is the store's own work: a store whose
   // look for it fails opens all the same, its large nodes read the plain
   // way.)
-  if (knowledge_graph::hub_links_background()) {
+  if (path_ != ":memory:") {
     try {
       sqlite::Connection db = _connect();
-      if (knowledge_graph::hub_links_work_left(db)) want_hub_fill();
+      // This store's thread copies the file's log while writes go on (the
+      // first store of the file in this process; another one shares its
+      // bound).
+      writer_.log_copier = db.keep_log_copied([this] { want_checkpoint(); });
+      if (knowledge_graph::hub_links_background() && knowledge_graph::hub_links_work_left(db)) want_hub_fill();
     } catch (const std::exception&) {
     }
   }
@@ -384,9 +391,9 @@ sqlite::Connection SQLiteStore::_connect() const {
   // A write touches some hundred pages spread over the tables and their
   // indexes: a page cache of 16 MiB keeps the upper levels of every index in
   // memory as the store grows, and checkpoints of a larger log write back a
-  // page changed by several commits once. The checkpoint runs after the
-  // committing write has left the process's write queue, so the next writer
-  // does not wait for it.
+  // page changed by several commits once. The log is checkpointed once it
+  // holds 4,000 pages (16 MiB) and kept under about twice that (see
+  // Connection::checkpoint_after_commits).
   conn.execute("pragma cache_size=-16384");
   if (!memory) conn.checkpoint_after_commits(4000);
   // Statement journals (and temporary tables) in memory: a write of a
@@ -448,6 +455,7 @@ void SQLiteStore::close() {
     graph_stats_cache_.stats = {};
   }
   if (pool_) pool_->close();
+  writer_.log_copier.reset();  // no commit asks this store's thread any more
   // The writer connection closes once the group being written, if any, is
   // done; writes that wait go to the pool, which is closed.
   {

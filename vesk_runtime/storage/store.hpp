@@ -613,6 +613,8 @@ class SQLiteStore {
 
   std::string path_;
   std::uint64_t identity_ = 0;
+  // The process that opened the store (a forked child's writes are refused).
+  long opened_by_ = 0;
   std::optional<sqlite::Connection> mem_anchor_;
   std::atomic<bool> closed_{false};
   // Bookkeeping of the readers that close with the store (not its state).
@@ -638,11 +640,16 @@ class SQLiteStore {
     std::thread::id leader;
     std::optional<sqlite::Connection> db;   // made on first use; dropped after a failed rollback
     std::atomic<bool> closed{false};
-    // The checkpoints that commits of the writer made due run on a thread
-    // of their own (started on the first), on a pooled connection, so that
-    // no write's request waits for one.
+    // The log's copier (see Connection::checkpoint_after_commits): commits
+    // that left the log past its threshold ask this thread (started on the
+    // first) to checkpoint, on a connection of its own, while writes go on;
+    // the next writer finishes the checkpoint between two transactions, so
+    // the log starts over. `log_copier` keeps the store the copier of its
+    // file while it is open.
     bool checkpoint_due = false;
     std::thread checkpointer;
+    std::optional<sqlite::Connection> checkpoint_db;
+    std::shared_ptr<void> log_copier;
     // The same thread fills the kept links of the graph's named nodes, a
     // step at a time, after the opening and after a reading named a node:
     // neither waits for the fill.
@@ -651,6 +658,8 @@ class SQLiteStore {
   mutable Writer writer_;
   void run_checkpoints();
   void checkpoint_once();
+  // Has the writer's thread checkpoint the log.
+  void want_checkpoint();
   // Has the writer's thread fill the named nodes' kept links.
   void want_hub_fill();
   void fill_hubs();
@@ -659,9 +668,8 @@ class SQLiteStore {
   // thread is writing a group already (a write inside a write) or the store
   // is closed: the caller then writes on a pooled connection.
   bool write_in_group(WriteJob& job);
-  // Writes `group` in one transaction on the writer connection; true when
-  // the commit left a checkpoint due.
-  bool write_group(const std::vector<WriteJob*>& group);
+  // Writes `group` in one transaction on the writer connection.
+  void write_group(const std::vector<WriteJob*>& group);
   // The writes of persist_once inside the open transaction on `db`.
   void persist_body(sqlite::Connection& db, IRBatch& batch, const WriteCheck& check, const JointWrite* joint,
                     PersistReport& report);

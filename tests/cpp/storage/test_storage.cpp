@@ -353,32 +353,26 @@ TEST_F(StoreTest, WritersOfOneFileTakeTheLockInTheOrderTheyCameAndLoseNothing) {
   EXPECT_EQ(vesk::sqlite::writers_waiting(sqlite3_db_filename(holder.handle(), "main")), 0u);
 }
 
-TEST_F(StoreTest, WritesThatWaitGoInTheOrderTheyCameAndAFailedOneUndoesOnlyItself) {
-  // The first write holds the writer (its check waits) while eight more
-  // come, one after another, each on a thread of its own; the fourth one's
-  // check refuses it. The waiting writes are then written together, in the
-  // order they came, and the refused one alone is missing: its caller gets
-  // its error, every other caller its write.
-  SQLiteStore store(db_path(), 5);
+// Runs write(i) for each i below n on a thread of its own, each queued
+// behind a write of `first` that holds the writer until all have come (one
+// after another, in order): they are then written together, in the order
+// they came. Returns each one's error message ("" for a write that went).
+std::vector<std::string> write_behind_one(SQLiteStore& store, IRBatch first, int n,
+                                          const std::function<void(int)>& write) {
   std::atomic<bool> go{false}, first_in{false};
-  std::thread first([&] {
-    auto b = batch({rec("raw:first", RecordKind::RAW, {{"content", "first"}})});
-    store.persist_ir(b, [&](const IRBatch&, Connection&) {
+  std::thread holder([&] {
+    store.persist_ir(first, [&](const IRBatch&, Connection&) {
       first_in = true;
       while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     });
   });
   while (!first_in) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  constexpr int kWriters = 8;
-  std::vector<std::string> errors(kWriters);
+  std::vector<std::string> errors(static_cast<std::size_t>(n));
   std::vector<std::thread> writers;
-  for (int i = 0; i < kWriters; ++i) {
+  for (int i = 0; i < n; ++i) {
     writers.emplace_back([&, i] {
-      auto b = batch({rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", "note " + std::to_string(i)}})});
       try {
-        store.persist_ir(b, [i](const IRBatch&, Connection&) {
-          if (i == 3) throw py::ValueError("refused");
-        });
+        write(i);
       } catch (const std::exception& e) {
         errors[static_cast<std::size_t>(i)] = e.what();
       }
@@ -386,8 +380,26 @@ TEST_F(StoreTest, WritesThatWaitGoInTheOrderTheyCameAndAFailedOneUndoesOnlyItsel
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // each has queued before the next comes
   }
   go = true;
-  first.join();
+  holder.join();
   for (auto& t : writers) t.join();
+  return errors;
+}
+
+TEST_F(StoreTest, WritesThatWaitGoInTheOrderTheyCameAndAFailedOneUndoesOnlyItself) {
+  // The first write holds the writer (its check waits) while eight more
+  // come, one after another, each on a thread of its own; the fourth one's
+  // check refuses it. The waiting writes are then written together, in the
+  // order they came, and the refused one alone is missing: its caller gets
+  // its error, every other caller its write.
+  SQLiteStore store(db_path(), 5);
+  constexpr int kWriters = 8;
+  const std::vector<std::string> errors =
+      write_behind_one(store, batch({rec("raw:first", RecordKind::RAW, {{"content", "first"}})}), kWriters, [&](int i) {
+        auto b = batch({rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", "note " + std::to_string(i)}})});
+        store.persist_ir(b, [i](const IRBatch&, Connection&) {
+          if (i == 3) throw py::ValueError("refused");
+        });
+      });
   for (int i = 0; i < kWriters; ++i) EXPECT_EQ(errors[static_cast<std::size_t>(i)], i == 3 ? "refused" : "") << i;
   std::vector<std::string> order;
   store.with_connection([&](Connection& db) {
@@ -397,21 +409,227 @@ TEST_F(StoreTest, WritesThatWaitGoInTheOrderTheyCameAndAFailedOneUndoesOnlyItsel
                                              "raw:7"}));
 }
 
-TEST_F(StoreTest, TheWritersCommitsAreCheckpointedSoTheLogStaysBounded) {
-  // 40 MB written through persist_ir (on the writer connection, whose
-  // checkpoints run on a thread of the store's own): the log is
-  // checkpointed as it passes its threshold (4,000 pages, 16 MB) and starts
-  // over, so it never holds all of what was written.
-  SQLiteStore store(db_path(), 5);
-  const std::string content(64 * 1024, 'x');
-  for (int i = 0; i < 640; ++i) {
-    auto b = batch({rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", content + std::to_string(i)}})});
-    store.persist_ir(b);
-    if (i % 64 == 63) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for the checkpoint thread
+// The number of rows of every table of the store, by table.
+std::map<std::string, std::int64_t> rows_by_table(SQLiteStore& store) {
+  std::map<std::string, std::int64_t> out;
+  for (const auto& row : query(store, "select name from sqlite_master where type = 'table' and name not like 'sqlite_%'").rows) {
+    const std::string name = row[0].as_text();
+    out[name] = count(store, "select count(*) from \"" + name + "\"");
   }
-  const auto wal = fs::file_size(db_path() + "-wal");
-  EXPECT_LT(wal, 30u * 1024 * 1024) << wal;
-  EXPECT_EQ(count(store, "select count(*) from ir_records"), 640);
+  return out;
+}
+
+// A write of a person and a claim about them: records, graph nodes and
+// episodes, label index and search rows.
+IRBatch person_batch(int i) {
+  const std::string n = std::to_string(i);
+  return batch({entity("ent:p" + n, "Person Number" + n),
+                claim("clm:" + n, "ent:p" + n, "likes", "tea number " + n, {}, {"raw:" + n}),
+                rec("raw:" + n, RecordKind::RAW, {{"content", "Person Number" + n + " likes tea number " + n}})});
+}
+
+TEST_F(StoreTest, AWriteThatFailsAfterWritingItsRowsLeavesNoneOfThemInItsGroup) {
+  // Writes wait behind a first one and are then written in one group; the
+  // fourth fails in its joint write (its vectors, say), after every row of
+  // its records and their graph was written. Its caller gets its error and
+  // the others their writes: the store then holds, table by table, what a
+  // store that took only the others holds. Where the failure ends the whole
+  // transaction (SQLite rolled it back), every caller of the group gets the
+  // error and nothing of the group is stored.
+  for (const bool ends_transaction : {false, true}) {
+    SCOPED_TRACE(ends_transaction);
+    const std::string path = db_path(ends_transaction ? "ends.db" : "one.db");
+    SQLiteStore store(path, 5);
+    constexpr int kWriters = 6;
+    const std::vector<std::string> errors = write_behind_one(store, person_batch(100), kWriters, [&](int i) {
+      auto b = person_batch(i);
+      SQLiteStore::JointWrite joint;
+      joint.write = [&, i](Connection& db, const IRBatch&) {
+        if (i != 3) return;
+        EXPECT_EQ(db.execute("select count(*) from ir_records where id = 'clm:3'").rows.at(0)[0].as_int(), 1);
+        if (ends_transaction) db.rollback();
+        throw py::ValueError("vectors refused");
+      };
+      store.persist_ir(b, {}, &joint);
+    });
+    for (int i = 0; i < kWriters; ++i) {
+      EXPECT_EQ(errors[static_cast<std::size_t>(i)], i == 3 || ends_transaction ? "vectors refused" : "") << i;
+    }
+    const std::string reference_path = db_path(ends_transaction ? "ends_ref.db" : "one_ref.db");
+    SQLiteStore reference(reference_path, 5);
+    auto b = person_batch(100);
+    reference.persist_ir(b);
+    for (int i = 0; i < kWriters && !ends_transaction; ++i) {
+      if (i == 3) continue;
+      auto good = person_batch(i);
+      reference.persist_ir(good);
+    }
+    EXPECT_EQ(rows_by_table(store), rows_by_table(reference));
+    EXPECT_EQ(count(store, "select count(*) from ir_records where id like '%3'"), 0);
+  }
+}
+
+TEST_F(StoreTest, AForkedChildsWriteIsRefusedAtOnce) {
+  // The child inherits the store but not the threads behind its writer: its
+  // write is refused with an error that says why, instead of waiting for a
+  // leader that does not exist there. The parent's store still writes.
+  SQLiteStore store(db_path(), 5);
+  auto b = person_batch(1);
+  store.persist_ir(b);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string message = "no error";
+    try {
+      auto c = person_batch(2);
+      store.persist_ir(c);
+    } catch (const py::RuntimeError& e) {
+      message = e.what();
+    } catch (...) {
+      message = "another error";
+    }
+    (void)!::write(fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string message;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(message, "SQLiteStore was opened in process " + std::to_string(::getpid()) + " and cannot write in process " +
+                         std::to_string(child) + ": open the store again in this process");
+  auto c = person_batch(3);
+  store.persist_ir(c);
+  EXPECT_EQ(count(store, "select count(*) from ir_records where id = 'clm:2'"), 0);
+  EXPECT_EQ(count(store, "select count(*) from ir_records where id = 'clm:3'"), 1);
+}
+
+// The size of a file, 0 when it is missing.
+std::uintmax_t size_or_zero(const std::string& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? 0 : n;
+}
+
+TEST_F(StoreTest, TheWritersCommitsAreCheckpointedSoTheLogStaysBounded) {
+  // 52 MB written back to back through persist_ir, by one writer and by
+  // four at once (written in groups), with a reader always present: the log
+  // is copied as it passes its threshold (4,000 pages, 16 MiB) and starts
+  // over at the next write, so the file never holds much more than twice
+  // the threshold and shrinks back to it. Nothing pauses for the store's
+  // checkpoint thread.
+  const std::string content(64 * 1024, 'x');
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    const std::string path = db_path("log" + std::to_string(threads) + ".db");
+    SQLiteStore store(path, 5);
+    std::atomic<bool> stop{false};
+    std::atomic<std::uintmax_t> largest{0};
+    std::thread reader([&] {
+      Connection db(path);
+      while (!stop) {
+        db.execute("begin");
+        db.execute("select count(*) from ir_records");
+        db.commit();
+        const auto now = size_or_zero(path + "-wal");
+        if (now > largest) largest = now;
+      }
+    });
+    constexpr int kWrites = 800;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = t; i < kWrites; i += threads) {
+          auto b = batch({rec("raw:" + std::to_string(i), RecordKind::RAW, {{"content", content + std::to_string(i)}})});
+          store.persist_ir(b);
+          const auto now = size_or_zero(path + "-wal");
+          if (now > largest) largest = now;
+        }
+      });
+    }
+    for (auto& w : writers) w.join();
+    stop = true;
+    reader.join();
+    EXPECT_LT(largest.load(), 40u * 1024 * 1024) << largest.load();
+    EXPECT_LE(size_or_zero(path + "-wal"), 20u * 1024 * 1024);
+    EXPECT_EQ(count(store, "select count(*) from ir_records"), kWrites);
+  }
+}
+
+TEST(ConnectionTest, TheLogOfPlainConnectionsIsBoundedByTheirWriters) {
+  // Connections without a copier (as the vector index's): the writer that
+  // takes the write queue once the log passed its threshold checkpoints
+  // before its transaction, so the log starts over, with two writers back
+  // to back and a reader that holds a read transaction now and then. A log
+  // that grew past the threshold in one transaction shrinks back to it.
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "plain.db").string();
+  constexpr int kPages = 200;
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  {
+    Connection setup(path);
+    setup.execute("pragma journal_mode=WAL");
+    setup.execute("create table t (n integer, body blob)");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<std::uintmax_t> largest{0};
+  // Three readers, each in a read transaction of 2 ms then out for 1 ms:
+  // one of them is always reading.
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      Connection db(path);
+      while (!stop) {
+        db.execute("begin");
+        db.execute("select count(*) from t");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        db.commit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      Connection db(path);
+      db.execute("pragma synchronous=NORMAL");
+      db.checkpoint_after_commits(kPages);
+      const std::string body(40 * 1024, static_cast<char>('a' + w));
+      for (int i = 0; i < 250; ++i) {
+        db.begin_immediate();
+        db.execute("insert into t (n, body) values (?, ?)", {i, body});
+        db.commit();
+        const auto now = size_or_zero(path + "-wal");
+        if (now > largest) largest = now;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  for (auto& r : readers) r.join();
+  // Twice the threshold, one transaction's frames and one second's wait
+  // for the reader at most.
+  EXPECT_LT(largest.load(), (2 * kPages + 40) * kFrame) << largest.load();
+  // One transaction of three times the threshold, then small writes.
+  Connection db(path);
+  db.checkpoint_after_commits(kPages);
+  db.begin_immediate();
+  const std::string big(3 * kPages * 4096, 'z');
+  db.execute("insert into t (n, body) values (-1, ?)", {big});
+  db.commit();
+  EXPECT_GT(size_or_zero(path + "-wal"), 3u * kPages * 4096);
+  for (int i = 0; i < 3; ++i) {
+    db.execute("insert into t (n) values (?)", {i});
+    db.commit();
+  }
+  EXPECT_LE(size_or_zero(path + "-wal"), kPages * 4096u + kFrame);
+  EXPECT_EQ(db.execute("select count(*) from t").rows.at(0)[0].as_int(), 504);
+  fs::remove_all(dir);
 }
 
 TEST_F(StoreTest, AQueuedWriteWaitsNoLongerThanItsBusyTimeOut) {
