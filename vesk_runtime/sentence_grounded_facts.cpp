@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "vesk_runtime/multi_speaker_facts.hpp"
@@ -84,9 +85,20 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
   std::set<std::string> evidence_words;
   for (const std::string& w : msf::content_sequence(evidence)) evidence_words.insert(w);
   for (const std::string& w : msf::content_words(evidence)) evidence_words.insert(py::casefold(w));
+  // A word "X's" holds the word X ("There's" holds "There").
+  for (const std::string& w : msf::content_words(evidence)) {
+    const std::string folded = py::casefold(w);
+    if (folded.size() > 2 && folded.ends_with("'s")) evidence_words.insert(folded.substr(0, folded.size() - 2));
+  }
+  // The speaker's pronouns of the third person stand for the sentence's
+  // first person ("herself" for "myself", "him" for "me").
+  static const std::map<std::string, std::string> first_person = {
+      {"herself", "myself"}, {"himself", "myself"}, {"themselves", "myself"}, {"themself", "myself"},
+      {"him", "me"},         {"them", "me"},        {"hers", "mine"},         {"theirs", "mine"}};
   bool any_word = false;
   for (const std::string& word : msf::content_sequence(fact)) {
     if (py::cp_isdecimal(py::utf8::decode(word).front()) || has_negation(word)) continue;
+    if (const auto it = first_person.find(word); it != first_person.end() && evidence_words.contains(it->second)) continue;
     if (std::find(vesk::nl::STOPWORDS.begin(), vesk::nl::STOPWORDS.end(), word) != vesk::nl::STOPWORDS.end()) continue;
     if (!matches_with_plural(word, evidence_words)) return false;
     any_word = true;
