@@ -635,6 +635,40 @@ std::optional<Possessed> possessed_at(const Clauses& c, std::size_t j) {
   return std::nullopt;
 }
 
+// A noun phrase that an article or another determiner that names no owner
+// leads ("a plumber", "the council", "the local garage") ending at `j`, as
+// one participant ("@the council"), or a pronoun of no one in particular
+// ("someone"), or the "there" of "there is".
+const TokenSet& article_words() {
+  static const TokenSet words = {"a", "an", "the", "this", "that", "these", "those", "another", "every", "each", "no", "some"};
+  return words;
+}
+
+bool is_indefinite_pronoun(const std::string& t) {
+  static const TokenSet words = {"someone", "somebody", "everyone", "everybody", "nobody", "anyone", "anybody"};
+  return words.contains(t);
+}
+
+std::optional<Possessed> determined_at(const Clauses& c, std::size_t j) {
+  const std::string& t = c.tokens[j];
+  if (is_indefinite_pronoun(t) || (t == "there" && j + 1 < c.tokens.size() && is_be_form(c.tokens[j + 1]))) {
+    return Possessed{"@" + t, j};
+  }
+  const auto plain = [&](const std::string& w) {
+    return !w.empty() && !is_function_word(w) && !is_punctuation_token(w) && !clause_participant(c, w) &&
+           !py::cp_isdecimal(py::utf8::decode(w).front()) && !is_verb_form(w);
+  };
+  if (!plain(t)) return std::nullopt;
+  std::string words = t;
+  for (std::size_t k = j; k-- > 0 && j - k <= 3;) {
+    const std::string& w = c.tokens[k];
+    if (article_words().contains(w)) return Possessed{"@" + w + " " + words, k};
+    if (!plain(w)) return std::nullopt;
+    words = w + " " + words;
+  }
+  return std::nullopt;
+}
+
 // The subject of the verb at `v`: the nearest participant before it that
 // can be a subject, with the participants coordinated with it ("Bob and I",
 // "my wife and I").
@@ -652,6 +686,9 @@ std::optional<ClauseAt> subject_before(const Clauses& c, std::size_t v) {
     } else if (const std::optional<Possessed> owned = possessed_at(c, j)) {
       who = owned->who;
       first = owned->first;
+    } else if (const std::optional<Possessed> named = determined_at(c, j)) {
+      who = named->who;
+      first = named->first;
     } else {
       continue;
     }
@@ -1096,8 +1133,23 @@ std::size_t fact_clause_start(const Clauses& fact) {
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
   std::optional<std::size_t> last_name;
   std::optional<std::size_t> possessed;  // a noun of the subject ("Ann's sister Mia", "her husband")
+  const auto verb_next = [&](std::size_t k) {
+    const std::string& w = fact.tokens[k];
+    return is_verb_form(w) || vesk::negation::is_negation_word(w) ||
+           (w.size() > 3 && w.ends_with("s") && !w.ends_with("ss"));
+  };
   for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& t = fact.tokens[i];
+    // A subject that an article leads ("A plumber fixed", "The council
+    // fined"): its verb comes after its noun.
+    if ((i == 0 || is_punctuation_token(fact.tokens[i - 1])) && article_words().contains(t)) {
+      std::size_t k = i + 1;
+      while (k + 1 < fact.tokens.size() && k < i + 3 && !verb_next(k + 1) && !is_punctuation_token(fact.tokens[k + 1])) ++k;
+      if (k + 1 < fact.tokens.size() && verb_next(k + 1)) {
+        i = k;
+        continue;
+      }
+    }
     if (const std::optional<std::string> who = clause_participant(fact, t)) {
       if (i > 0 && fact.names.contains(t)) last_name = i;
       if (who->ends_with("'s")) {
@@ -2246,10 +2298,22 @@ std::string spelled_noun_s(std::string_view text, std::string_view ambiguous) {
   static const TokenSet places = {"home", "away", "back", "off", "out", "up", "down", "here", "there", "abroad"};
   static const TokenSet leads = {"a", "an", "the", "my", "your", "his", "her", "our", "their", "this", "that",
                                  "no", "very", "so", "too", "quite", "such", "pretty"};
+  static const TokenSet pronouns = {"it's", "there's", "that's", "here's", "he's", "she's"};
   std::u32string out;
   std::size_t copied = 0;
-  for (std::size_t k = 1; k < t.size(); ++k) {
+  for (std::size_t k = 0; k < t.size(); ++k) {
     const std::string& w = t[k].low;
+    // A pronoun's "'s" that opens a clause ("It's minus 15", "There's a
+    // leak", "It's been a year"): "is", or "has" before "been" or "got".
+    if (t[k].word && pronouns.contains(w) && (k == 0 || is_break(t[k - 1]) || connectors().contains(t[k - 1].low))) {
+      const std::string next = k + 1 < t.size() ? t[k + 1].low : std::string();
+      const bool has = next == "been" || next == "got" || next == "gotten" || (is_participle(next) && ambiguous == "has");
+      out += s.substr(copied, t[k].end - 2 - copied);
+      out += py::utf8::decode(has ? " has" : " is");
+      copied = t[k].end;
+      continue;
+    }
+    if (k == 0) continue;
     if (!t[k].word || w.size() <= 2 || !w.ends_with("'s") || !t[k - 1].word || !owners.contains(t[k - 1].low)) continue;
     // Only a subject: the noun phrase opens the sentence or a clause.
     if (k >= 2 && !is_break(t[k - 2]) && !connectors().contains(t[k - 2].low)) continue;
