@@ -611,11 +611,14 @@ struct Possessed {
   std::size_t first = 0;
 };
 
+// A word of a noun phrase: no function word, comma, participant, number or verb form.
+bool is_noun_phrase_word(const Clauses& c, const std::string& t) {
+  return !t.empty() && !is_function_word(t) && !is_punctuation_token(t) && !clause_participant(c, t) &&
+         !py::cp_isdecimal(py::utf8::decode(t).front()) && !is_verb_form(t);
+}
+
 std::optional<Possessed> possessed_at(const Clauses& c, std::size_t j) {
-  const auto plain = [&](const std::string& t) {
-    return !t.empty() && !is_function_word(t) && !is_punctuation_token(t) && !clause_participant(c, t) &&
-           !py::cp_isdecimal(py::utf8::decode(t).front()) && !is_verb_form(t);
-  };
+  const auto plain = [&](const std::string& t) { return is_noun_phrase_word(c, t); };
   if (!plain(c.tokens[j])) return std::nullopt;
   std::string words = c.tokens[j];
   for (std::size_t k = j; k-- > 0 && j - k <= 3;) {
@@ -654,10 +657,7 @@ std::optional<Possessed> determined_at(const Clauses& c, std::size_t j) {
   if (is_indefinite_pronoun(t) || (t == "there" && j + 1 < c.tokens.size() && is_be_form(c.tokens[j + 1]))) {
     return Possessed{"@" + t, j};
   }
-  const auto plain = [&](const std::string& w) {
-    return !w.empty() && !is_function_word(w) && !is_punctuation_token(w) && !clause_participant(c, w) &&
-           !py::cp_isdecimal(py::utf8::decode(w).front()) && !is_verb_form(w);
-  };
+  const auto plain = [&](const std::string& w) { return is_noun_phrase_word(c, w); };
   if (!plain(t)) return std::nullopt;
   std::string words = t;
   for (std::size_t k = j; k-- > 0 && j - k <= 3;) {
@@ -1047,7 +1047,7 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
     // "of" and a determiner name ("part of the boat", "a share of the van"):
     // without a determiner of its own it is no noun of the clause ("the roof
     // of my house").
-    const bool limited = t == "some" || limited_degree(t) || ((t == "any") && k + 1 < to && c.tokens[k + 1] == "of");
+    const bool limited = t == "some" || limited_degree(t) || (t == "any" && k + 1 < to && c.tokens[k + 1] == "of");
     const bool share = k + 2 < to && c.tokens[k + 1] == "of" && is_determiner(c.tokens[k + 2]) && noun(t) &&
                        !clause_participant(c, t) &&
                        (k == 0 || c.tokens[k - 1] == "a" || c.tokens[k - 1] == "an" || !is_determiner(c.tokens[k - 1]));
@@ -1057,7 +1057,9 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
     }
     Phrase phrase{t};
     // A bound before a counted word ("about two litres") belongs to it.
-    if (k > from && approximators().contains(c.tokens[k - 1]) && is_quantity_word(t)) phrase.insert(phrase.begin(), c.tokens[k - 1]);
+    if (k > from && approximators().contains(c.tokens[k - 1]) && is_quantity_word(t)) {
+      phrase.insert(phrase.begin(), c.tokens[k - 1]);
+    }
     std::size_t j = k + 1;
     while (j < to && (is_quantity_word(c.tokens[j]) || units.contains(c.tokens[j]) || goes_on.contains(c.tokens[j]))) {
       phrase.push_back(c.tokens[j++]);
