@@ -394,7 +394,10 @@ std::map<std::string, std::string> directions(const Reading& r, bool first_perso
     if ((side->first == "out" || side->first == "instead") && (j == r.tokens.size() || r.tokens[j] != "of")) continue;
     if (side->first == "out" || side->first == "instead") ++j;
     // Determiners and a possessor ("my", "Ann's") stand before the word the marker governs.
-    while (j < r.tokens.size() && (is_determiner(r.tokens[j]) || (r.tokens[j].ends_with("'s") && j + 1 < r.tokens.size()))) ++j;
+    while (j < r.tokens.size() &&
+           (is_determiner(r.tokens[j]) || (r.tokens[j].ends_with("'s") && j + 1 < r.tokens.size()))) {
+      ++j;
+    }
     if (j == r.tokens.size()) continue;
     const std::optional<std::string> who = participant(r, r.tokens[j], {}, first_person_is_speaker);
     out.emplace(who && *who == "@" ? *who : without_possessive(r.tokens[j]), side->second);
@@ -449,7 +452,9 @@ bool takes_clause(const std::string& t) {
   if (words.contains(t)) return true;
   for (const char* tail : {"s", "es", "ed", "d"}) {
     const std::string_view end(tail);
-    if (t.size() > end.size() + 2 && t.ends_with(end) && words.contains(t.substr(0, t.size() - end.size()))) return true;
+    if (t.size() > end.size() + 2 && t.ends_with(end) && words.contains(t.substr(0, t.size() - end.size()))) {
+      return true;
+    }
   }
   return false;
 }
@@ -643,7 +648,8 @@ std::optional<Possessed> possessed_at(const Clauses& c, std::size_t j) {
 // one participant ("@the council"), or a pronoun of no one in particular
 // ("someone"), or the "there" of "there is".
 const TokenSet& article_words() {
-  static const TokenSet words = {"a", "an", "the", "this", "that", "these", "those", "another", "every", "each", "no", "some"};
+  static const TokenSet words = {"a",     "an",      "the",   "this", "that", "these",
+                                 "those", "another", "every", "each", "no",   "some"};
   return words;
 }
 
@@ -1146,7 +1152,9 @@ std::optional<std::size_t> fact_verb(const Clauses& fact) {
     // fined"): its verb comes after its noun.
     if ((i == 0 || is_punctuation_token(fact.tokens[i - 1])) && article_words().contains(t)) {
       std::size_t k = i + 1;
-      while (k + 1 < fact.tokens.size() && k < i + 3 && !verb_next(k + 1) && !is_punctuation_token(fact.tokens[k + 1])) ++k;
+      while (k + 1 < fact.tokens.size() && k < i + 3 && !verb_next(k + 1) && !is_punctuation_token(fact.tokens[k + 1])) {
+        ++k;
+      }
       if (k + 1 < fact.tokens.size() && verb_next(k + 1)) {
         i = k;
         continue;

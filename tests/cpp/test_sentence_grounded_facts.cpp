@@ -745,6 +745,13 @@ TEST(FactsKeepTheirEvidence, SignsHedgesHearsayPartsAndSubjects) {
       {"Ana", "My gym opens at 6am.", "Ana's gym opens at 6 am.", true},
   };
   expect_cases_hold(cases);
+  // The multi-speaker validator keeps a subject that is neither the
+  // speaker nor a name where its word sequence carries the fact.
+  const auto council = [](const char* fact) {
+    return msf::validate_multi_speaker_fact_with_reason(item(fact, 0), "Ana", "The council fined me.").second;
+  };
+  EXPECT_EQ(council("The council fined Ana."), std::nullopt);
+  EXPECT_EQ(council("Ana fined the council."), "no_lexical_support");
   EXPECT_FALSE(msf::keeps_measures("I left at -3 \u00b0C.", "Ann left at 3 \u00b0C."));
   EXPECT_FALSE(msf::keeps_measures("I left at 3 \u00b0C.", "Ann left at -3 \u00b0C."));
   EXPECT_TRUE(msf::keeps_measures("I left at minus 3 \u00b0C.", "Ann left at -3 \u00b0C."));

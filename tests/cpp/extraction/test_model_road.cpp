@@ -300,8 +300,8 @@ TEST(ModelRoad, SignsAndHedgesAreStoredAsWritten) {
     ex->facts_exist = true;
     const long long end = static_cast<long long>(vesk::py::utf8::decode(turn.sentence).size());
     for (const char* fact : turn.facts) ex->facts.push_back({fact, turn.sentence, 0, end});
-    EXPECT_EQ(sentence_fact_objects(std::string("[Nia 2023-05-08] ") + turn.sentence, ex, "sentence-grounded-clm/1", "Nia"),
-              turn.stored)
+    const std::string text = std::string("[Nia 2023-05-08] ") + turn.sentence;
+    EXPECT_EQ(sentence_fact_objects(text, ex, "sentence-grounded-clm/1", "Nia"), turn.stored)
         << turn.sentence;
   }
 }
