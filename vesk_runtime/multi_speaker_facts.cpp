@@ -773,6 +773,9 @@ std::size_t clause_end(const Clauses& c, std::size_t v) {
 // opening phrase ("Last spring, I ...").
 bool subject_in_front(const Clauses& c, std::size_t k, std::size_t begin) {
   const std::string& t = c.tokens[k];
+  // The "there" of "there is" holds the place of a subject ("There's a
+  // chance I'll ...": the clause after it is what the chance is of).
+  if (t.starts_with("there'") || (t == "there" && k + 1 < begin && is_be_form(c.tokens[k + 1]))) return true;
   const std::optional<std::string> who = clause_participant(c, t);
   if (!who || who->ends_with("'s")) return false;
   if (k > 0 && is_preposition(c.tokens[k - 1])) return false;

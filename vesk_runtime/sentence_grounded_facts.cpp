@@ -66,6 +66,19 @@ std::set<std::string> speaker_name_tokens(std::string_view fact, std::string_vie
   return out;
 }
 
+// The capital letters other than "I" that stand as words of their own after
+// the first word of a text.
+std::set<std::string> single_capitals(std::string_view text) {
+  std::set<std::string> out;
+  const std::vector<std::string> words = py::split_whitespace(text);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string w = words[i];
+    while (!w.empty() && std::string_view(".,;:!)").find(w.back()) != std::string_view::npos) w.pop_back();
+    if (w.size() == 1 && w[0] >= 'A' && w[0] <= 'Z' && w != "I") out.insert(w);
+  }
+  return out;
+}
+
 // Lexical support of a fact by its evidence sentence: every content word of
 // the fact (stop words of both word lists, numbers and negation words aside;
 // numbers and negation are checked on their own) occurs in the evidence, a
@@ -109,6 +122,10 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
     if (!evidence_words.contains(cap)) return false;
     any_word = true;
   }
+  // A capital letter standing alone inside a sentence is a grade, a label
+  // or an initial ("a B in chemistry", "vitamin D", "plan B"): each text
+  // holds the other's.
+  if (single_capitals(fact) != single_capitals(evidence)) return false;
   return any_word && msf::keeps_sense(evidence, fact);
 }
 

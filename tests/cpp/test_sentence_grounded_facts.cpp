@@ -737,6 +737,15 @@ TEST(FactsKeepTheirEvidence, SignsHedgesHearsayPartsAndSubjects) {
       {"Ana", "Someone scratched my car.", "Someone scratched Ana's car.", true},
       {"Ana", "Someone scratched my car.", "Ana scratched someone's car.", false},
       {"Ana", "The school called me.", "The school called Ana.", true},
+      // A letter standing alone, and the clause that "there is" holds.
+      {"Emre", "I got a B in chemistry.", "Emre got an A in chemistry.", false},
+      {"Emre", "I got a B in chemistry.", "Emre got a B in chemistry.", true},
+      {"Emre", "I take vitamin D every morning.", "Emre takes vitamin C every morning.", false},
+      {"Emre", "I take vitamin D every morning.", "Emre takes vitamin D every morning.", true},
+      {"Liv", "There's a chance I'll need surgery.", "Liv will need surgery.", false},
+      {"Liv", "There's a chance I'll need surgery.", "There's a chance Liv will need surgery.", true},
+      {"Liv", "There's a risk I'll lose my job.", "Liv will lose her job.", false},
+      {"Liv", "There is a good chance I'll move to Leeds.", "Liv will move to Leeds.", false},
       // A time written against its unit.
       {"Ana", "My train leaves at 6pm.", "Ana's train leaves at 6 pm.", true},
       {"Ana", "My train leaves at 6pm.", "Ana's train leaves at 6 am.", false},
