@@ -234,6 +234,9 @@ Reading read_words(std::string_view text) {
 // A word that may be the predicate a fact and its evidence share: not a
 // capitalised token, not a stop word.
 bool is_plain_content(const Reading& r, const std::string& token) {
+  const std::size_t apostrophe = token.find('\'');
+  // A stop word with its verb contracted ("it's", "there's") is none.
+  if (apostrophe != std::string::npos && content_stopwords().contains(token.substr(0, apostrophe))) return false;
   return !r.proper.contains(token) && !content_stopwords().contains(token);
 }
 
@@ -390,7 +393,11 @@ std::map<std::string, std::string> directions(const Reading& r, bool first_perso
     std::size_t j = i + 1;
     if ((side->first == "out" || side->first == "instead") && (j == r.tokens.size() || r.tokens[j] != "of")) continue;
     if (side->first == "out" || side->first == "instead") ++j;
-    while (j < r.tokens.size() && is_determiner(r.tokens[j])) ++j;
+    // Determiners and a possessor ("my", "Ann's") stand before the word the marker governs.
+    while (j < r.tokens.size() &&
+           (is_determiner(r.tokens[j]) || (r.tokens[j].ends_with("'s") && j + 1 < r.tokens.size()))) {
+      ++j;
+    }
     if (j == r.tokens.size()) continue;
     const std::optional<std::string> who = participant(r, r.tokens[j], {}, first_person_is_speaker);
     out.emplace(who && *who == "@" ? *who : without_possessive(r.tokens[j]), side->second);
@@ -429,12 +436,27 @@ const TokenSet& clause_taking_words() {
           "writes",   "wrote",     "insist",    "insisted",  "admit",    "admitted",  "deny",      "denied",
           "worry",    "worried",   "expect",    "expects",   "expected", "sure",      "certain",   "convinced",
           "afraid",   "rumoured",  "rumored",   "according", "read",     "learned",   "learnt",    "promise",
-          "promised", "bet"}) {
+          "promised", "bet",       "hint",      "warn",      "predict"}) {
       out.insert(w);
     }
     return out;
   }();
   return words;
+}
+
+// Whether a word is a form of a clause-taking verb or adjective: as listed,
+// or a listed verb with the "-s", "-es", "-ed" or "-d" of its other forms
+// ("reckons", "insists", "swears", "hinted").
+bool takes_clause(const std::string& t) {
+  const TokenSet& words = clause_taking_words();
+  if (words.contains(t)) return true;
+  for (const char* tail : {"s", "es", "ed", "d"}) {
+    const std::string_view end(tail);
+    if (t.size() > end.size() + 2 && t.ends_with(end) && words.contains(t.substr(0, t.size() - end.size()))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Sentence adverbs of hearsay and the words that open a condition.
@@ -532,7 +554,7 @@ Clauses read_clauses(std::string_view text, const TokenSet& speaker_tokens, bool
 }
 
 bool is_function_word(const std::string& t) {
-  return connectors().contains(t) || clause_taking_words().contains(t) || hearsay_and_condition_words().contains(t) ||
+  return connectors().contains(t) || takes_clause(t) || hearsay_and_condition_words().contains(t) ||
          auxiliaries().contains(t) || content_stopwords().contains(t);
 }
 
@@ -560,7 +582,7 @@ bool is_nominative(const std::string& t) { return t == "i" || t == "he" || t == 
 bool subject_may_start(const Clauses& c, std::size_t j) {
   if (j == 0) return true;
   const std::string& before = c.tokens[j - 1];
-  return is_punctuation_token(before) || connectors().contains(before) || clause_taking_words().contains(before) ||
+  return is_punctuation_token(before) || connectors().contains(before) || takes_clause(before) ||
          droppable_evidence_prefix().contains(before);
 }
 
@@ -594,11 +616,14 @@ struct Possessed {
   std::size_t first = 0;
 };
 
+// A word of a noun phrase: no function word, comma, participant, number or verb form.
+bool is_noun_phrase_word(const Clauses& c, const std::string& t) {
+  return !t.empty() && !is_function_word(t) && !is_punctuation_token(t) && !clause_participant(c, t) &&
+         !py::cp_isdecimal(py::utf8::decode(t).front()) && !is_verb_form(t);
+}
+
 std::optional<Possessed> possessed_at(const Clauses& c, std::size_t j) {
-  const auto plain = [&](const std::string& t) {
-    return !t.empty() && !is_function_word(t) && !is_punctuation_token(t) && !clause_participant(c, t) &&
-           !py::cp_isdecimal(py::utf8::decode(t).front()) && !is_verb_form(t);
-  };
+  const auto plain = [&](const std::string& t) { return is_noun_phrase_word(c, t); };
   if (!plain(c.tokens[j])) return std::nullopt;
   std::string words = c.tokens[j];
   for (std::size_t k = j; k-- > 0 && j - k <= 3;) {
@@ -614,6 +639,38 @@ std::optional<Possessed> possessed_at(const Clauses& c, std::size_t j) {
     }
     if (!plain(t)) return std::nullopt;
     words = t + " " + words;
+  }
+  return std::nullopt;
+}
+
+// A noun phrase that an article or another determiner that names no owner
+// leads ("a plumber", "the council", "the local garage") ending at `j`, as
+// one participant ("@the council"), or a pronoun of no one in particular
+// ("someone"), or the "there" of "there is".
+const TokenSet& article_words() {
+  static const TokenSet words = {"a",     "an",      "the",   "this", "that", "these",
+                                 "those", "another", "every", "each", "no",   "some"};
+  return words;
+}
+
+bool is_indefinite_pronoun(const std::string& t) {
+  static const TokenSet words = {"someone", "somebody", "everyone", "everybody", "nobody", "anyone", "anybody"};
+  return words.contains(t);
+}
+
+std::optional<Possessed> determined_at(const Clauses& c, std::size_t j) {
+  const std::string& t = c.tokens[j];
+  if (is_indefinite_pronoun(t) || (t == "there" && j + 1 < c.tokens.size() && is_be_form(c.tokens[j + 1]))) {
+    return Possessed{"@" + t, j};
+  }
+  const auto plain = [&](const std::string& w) { return is_noun_phrase_word(c, w); };
+  if (!plain(t)) return std::nullopt;
+  std::string words = t;
+  for (std::size_t k = j; k-- > 0 && j - k <= 3;) {
+    const std::string& w = c.tokens[k];
+    if (article_words().contains(w)) return Possessed{"@" + w + " " + words, k};
+    if (!plain(w)) return std::nullopt;
+    words = w + " " + words;
   }
   return std::nullopt;
 }
@@ -635,6 +692,9 @@ std::optional<ClauseAt> subject_before(const Clauses& c, std::size_t v) {
     } else if (const std::optional<Possessed> owned = possessed_at(c, j)) {
       who = owned->who;
       first = owned->first;
+    } else if (const std::optional<Possessed> named = determined_at(c, j)) {
+      who = named->who;
+      first = named->first;
     } else {
       continue;
     }
@@ -713,13 +773,16 @@ std::size_t clause_end(const Clauses& c, std::size_t v) {
 // opening phrase ("Last spring, I ...").
 bool subject_in_front(const Clauses& c, std::size_t k, std::size_t begin) {
   const std::string& t = c.tokens[k];
+  // The "there" of "there is" holds the place of a subject ("There's a
+  // chance I'll ...": the clause after it is what the chance is of).
+  if (t.starts_with("there'") || (t == "there" && k + 1 < begin && is_be_form(c.tokens[k + 1]))) return true;
   const std::optional<std::string> who = clause_participant(c, t);
   if (!who || who->ends_with("'s")) return false;
   if (k > 0 && is_preposition(c.tokens[k - 1])) return false;
   if (k > 0 || !c.names.contains(t)) return true;
   for (std::size_t j = 1; j < begin; ++j) {
     const std::string& w = c.tokens[j];
-    if (auxiliaries().contains(w) || clause_taking_words().contains(w) || connectors().contains(w)) return true;
+    if (auxiliaries().contains(w) || takes_clause(w) || connectors().contains(w)) return true;
   }
   return false;
 }
@@ -756,7 +819,7 @@ bool is_frequency_word(const std::string& t) {
 std::size_t clause_begin(const Clauses& c, std::size_t begin) {
   for (std::size_t j = begin; j-- > 0;) {
     const std::string& t = c.tokens[j];
-    if (connectors().contains(t) || clause_taking_words().contains(t)) return j + 1;
+    if (connectors().contains(t) || takes_clause(t)) return j + 1;
     if (is_punctuation_token(t)) {
       for (std::size_t k = 0; k < j; ++k) {
         if (subject_in_front(c, k, begin)) return j + 1;
@@ -938,6 +1001,21 @@ bool habitual_time(const std::string& t) {
   return words.contains(t);
 }
 
+// The words that make a number approximate or a bound ("about 40 euros",
+// "roughly two hours", "at least 3").
+const TokenSet& approximators() {
+  static const TokenSet words = {"about", "around", "over", "under", "almost", "than", "least", "most",
+                                 "just",  "only",   "some", "circa", "approximately", "nearly", "roughly", "up"};
+  return words;
+}
+
+// Adjectives that limit how far a skill or a thing goes ("basic
+// Portuguese", "limited French"): the claim is of that degree only.
+bool limited_degree(const std::string& t) {
+  static const TokenSet words = {"basic", "limited", "partial", "rudimentary", "rusty", "elementary"};
+  return words.contains(t);
+}
+
 // Whether the "both" at `k` pairs the two members of an "and" ("both Dutch
 // and Greek", "both my sister and I") rather than counting a noun ("both
 // cats"): an "and" follows within the next few words, past at least one,
@@ -973,13 +1051,24 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
       ++k;
       continue;
     }
-    // A partitive "some of" counts as any quantity word does.
-    const bool partitive = (t == "some" || t == "any") && k + 1 < to && c.tokens[k + 1] == "of";
-    if ((!article && !partitive && !is_quantity_word(t)) || correlative_both(c, k, to)) {
+    // "some" and the words of a limited degree ("basic Hungarian") count as
+    // any quantity word does, and so does a noun that takes a share of what
+    // "of" and a determiner name ("part of the boat", "a share of the van"):
+    // without a determiner of its own it is no noun of the clause ("the roof
+    // of my house").
+    const bool limited = t == "some" || limited_degree(t) || (t == "any" && k + 1 < to && c.tokens[k + 1] == "of");
+    const bool share = k + 2 < to && c.tokens[k + 1] == "of" && is_determiner(c.tokens[k + 2]) && noun(t) &&
+                       !clause_participant(c, t) &&
+                       (k == 0 || c.tokens[k - 1] == "a" || c.tokens[k - 1] == "an" || !is_determiner(c.tokens[k - 1]));
+    if ((!article && !limited && !share && !is_quantity_word(t)) || correlative_both(c, k, to)) {
       ++k;
       continue;
     }
     Phrase phrase{t};
+    // A bound before a counted word ("about two litres") belongs to it.
+    if (k > from && approximators().contains(c.tokens[k - 1]) && is_quantity_word(t)) {
+      phrase.insert(phrase.begin(), c.tokens[k - 1]);
+    }
     std::size_t j = k + 1;
     while (j < to && (is_quantity_word(c.tokens[j]) || units.contains(c.tokens[j]) || goes_on.contains(c.tokens[j]))) {
       phrase.push_back(c.tokens[j++]);
@@ -1055,8 +1144,25 @@ std::size_t fact_clause_start(const Clauses& fact) {
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
   std::optional<std::size_t> last_name;
   std::optional<std::size_t> possessed;  // a noun of the subject ("Ann's sister Mia", "her husband")
+  const auto verb_next = [&](std::size_t k) {
+    const std::string& w = fact.tokens[k];
+    return is_verb_form(w) || vesk::negation::is_negation_word(w) ||
+           (w.size() > 3 && w.ends_with("s") && !w.ends_with("ss"));
+  };
   for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& t = fact.tokens[i];
+    // A subject that an article leads ("A plumber fixed", "The council
+    // fined"): its verb comes after its noun.
+    if ((i == 0 || is_punctuation_token(fact.tokens[i - 1])) && article_words().contains(t)) {
+      std::size_t k = i + 1;
+      while (k + 1 < fact.tokens.size() && k < i + 3 && !verb_next(k + 1) && !is_punctuation_token(fact.tokens[k + 1])) {
+        ++k;
+      }
+      if (k + 1 < fact.tokens.size() && verb_next(k + 1)) {
+        i = k;
+        continue;
+      }
+    }
     if (const std::optional<std::string> who = clause_participant(fact, t)) {
       if (i > 0 && fact.names.contains(t)) last_name = i;
       if (who->ends_with("'s")) {
@@ -1258,7 +1364,7 @@ std::optional<std::string> clause_refusal(std::string_view evidence_text, std::s
   };
   bool under_another = false;  // the evidence holds a clause the fact keeps the frame of
   for (const std::string& e : evidence.tokens) {
-    if (!clause_taking_words().contains(e) && !hearsay_and_condition_words().contains(e)) continue;
+    if (!takes_clause(e) && !hearsay_and_condition_words().contains(e)) continue;
     if (!kept(e)) return sense;
     under_another = true;
   }
@@ -1471,7 +1577,7 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
       // "Me and my brother", "I and my wife": a relative beside the speaker in one subject.
       continue;
     } else if (after_speaker && opens_subject(token) &&
-               (!is_determiner(token) || i == 0 || reports(before) || clause_taking_words().contains(before) ||
+               (!is_determiner(token) || i == 0 || reports(before) || takes_clause(before) ||
                 connectors().contains(before))) {
       // A determiner after the speaker's "I" begins another subject only
       // where a clause can begin ("I think my sister ..."), not in the
@@ -1718,7 +1824,41 @@ struct Span {
 // visa", "barring delays"), a bound ("at the latest", "at best") or a
 // preposition with a bare noun ("in theory", "with luck", "for now"). A
 // segment that holds a subject or an auxiliary is a clause, not such a phrase.
-bool limits_claim(const std::vector<Tok>& t, Span seg) {
+bool is_comment_adverb(const std::string& w);
+
+// Whether the sentence outside the segment `seg` has a finite verb of its
+// own in a part that no connector opens ("I'll have the car back, touch
+// wood", not "I usually, unless I'm late, walk to work").
+bool verb_beside(const std::vector<Tok>& t, Span seg) {
+  bool opened = false;  // the current comma part opens with a connector
+  bool at_start = true;
+  for (std::size_t k = 0; k < t.size(); ++k) {
+    if (k >= seg.from && k < seg.to) continue;
+    if (is_break(t[k]) || is_sentence_end(t[k])) {
+      at_start = true;
+      continue;
+    }
+    if (at_start) opened = t[k].word && (connectors().contains(t[k].low) || hearsay_and_condition_words().contains(t[k].low));
+    at_start = false;
+    if (opened || !t[k].word) continue;
+    const std::string& w = t[k].low;
+    const std::size_t apostrophe = w.find('\'');
+    const bool contracted = apostrophe != std::string::npos && apostrophe + 1 < w.size() && w.substr(apostrophe) != "'s";
+    // An auxiliary or a contraction that ends its part ("I can, in
+    // principle, retire") waits for the verb after the comma.
+    const bool dangling = k + 1 == t.size() || is_break(t[k + 1]) || (k + 1 >= seg.from && k + 1 < seg.to);
+    if (((auxiliaries().contains(w) && w != "to" && w != "and" && w != "or" && w != "not") || contracted) && !dangling) {
+      return true;
+    }
+    if ((is_verb_form(w) && !auxiliaries().contains(w)) ||
+        (k > 0 && w.size() > 3 && w.ends_with("s") && !w.ends_with("ss") && t[k - 1].word)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   const std::size_t n = seg.to - seg.from;
   if (n == 0) return false;
   for (std::size_t k = seg.from; k < seg.to; ++k) {
@@ -1740,10 +1880,30 @@ bool limits_claim(const std::vector<Tok>& t, Span seg) {
   // An absolute phrase: a noun (or "all") and then a participle, no list.
   // A phrase of time ("last spring", "every morning") is none.
   static const TokenSet time_leads = {"last", "next", "this", "that", "every", "each", "one", "early", "late"};
-  if (n > 4 || is_preposition(first.low) || is_determiner(first.low) || connectors().contains(first.low) ||
+  if (n > 4 || is_determiner(first.low) || first.number || connectors().contains(first.low) ||
       time_leads.contains(first.low)) {
     return false;
   }
+  // A short phrase without a clause that opens or ends the sentence, set
+  // off by a comma, stands beside the whole claim: a preposition's phrase
+  // ("with any luck", "at a push", "in a perfect world") or, beside a
+  // clause that has its verb, a bare verb's ("touch wood"); no name, no
+  // list, no comment on the claim ("Honestly").
+  if (at_edge) {
+    bool plain = true;
+    for (std::size_t k = seg.from; k < seg.to && plain; ++k) {
+      plain = !(t[k].capital && k > 0) && t[k].low != "and" && !is_comment_adverb(t[k].low);
+    }
+    const bool bare_verb = n <= 3 && !is_participle(first.low) && !is_ing_form(first.low) &&
+                           !first.low.ends_with("ly") && !is_adverb_before_verb(first.low) &&
+                           !first.low.ends_with("s") && !is_preposition(first.low) && verb_beside(t, seg);
+    if (plain && (is_preposition(first.low) || bare_verb)) return true;
+  }
+  if (is_preposition(first.low)) return false;
+  // Neither an adverb ("now retired", "recently promoted") nor a word that
+  // only tells when or how often leads an absolute phrase: its first word
+  // is a noun or "all".
+  if (first.low.ends_with("ly") || is_adverb_before_verb(first.low) || first.low == "now") return false;
   // The participle ends the phrase, or only "well" follows it ("all going
   // well"): a participle with words after it is a clause's verb ("Marco
   // sanded the floor").
@@ -1768,8 +1928,17 @@ std::vector<Span> limiting_phrases(const std::vector<Tok>& t) {
   for (std::size_t k = 0; k <= end; ++k) {
     if (k < end && !is_break(t[k])) continue;
     const Span seg{from, k};
-    if (seg.to > seg.from && (seg.from > 0 || seg.to < end) && limits_claim(t, seg)) out.push_back(seg);
+    if (seg.to > seg.from && (seg.from > 0 || seg.to < end) && limits_claim(t, seg, seg.from == 0 || seg.to == end)) {
+      out.push_back(seg);
+    }
     from = k + 1;
+  }
+  // An alternative or an approximation that ends the sentence ("40 years
+  // old or thereabouts", "an hour or so", "tea or coffee") after the words
+  // it widens.
+  if (end >= 3 && t[end - 2].low == "or" && t[end - 1].word && !t[end - 1].capital && (t[end - 3].word || t[end - 3].number) &&
+      std::none_of(out.begin(), out.end(), [&](const Span& s) { return s.to == end; })) {
+    out.push_back(Span{end - 2, end});
   }
   if (end >= 2 && is_sentence_adverb(t[0]) && t[1].word &&
       std::none_of(out.begin(), out.end(), [](const Span& s) { return s.from == 0; })) {
@@ -1871,6 +2040,7 @@ struct Measure {
   std::string number;
   std::string unit;
   std::string before;
+  bool negative = false;  // "-18", "−18", "minus 18"
 };
 
 bool is_unit_word(const std::string& w) {
@@ -1883,8 +2053,7 @@ std::vector<Measure> measures(std::string_view text) {
   const std::u32string s = py::utf8::decode(py::fold_apostrophes(text));
   const std::vector<Tok> t = tokens_of(s);
   static const std::u32string currency = U"$\u20ac\u00a3\u00a5\u20b9";
-  static const TokenSet bounds = {"about", "around", "over", "under", "almost", "than", "least", "most",
-                                  "just",  "only",   "some", "circa", "approximately", "nearly", "roughly", "up"};
+  const TokenSet& bounds = approximators();
   std::vector<Measure> out;
   for (std::size_t k = 0; k < t.size(); ++k) {
     if (!t[k].number) continue;
@@ -1912,8 +2081,20 @@ std::vector<Measure> measures(std::string_view text) {
       if (is_unit_word(w)) m.unit = w;
     }
     std::size_t b = t[k].start;
+    // A sign is part of its number: a minus or hyphen right before the
+    // digits that joins no word or number before it ("-18", "−18 °C",
+    // "at -3", "-€200"; not "2-1" or "under-12"), or the word "minus".
+    const auto sign_at = [&](std::size_t at) {
+      return at > 0 && (s[at - 1] == U'-' || s[at - 1] == U'\u2212') &&
+             (at == 1 || !(is_letter(s[at - 2]) || py::cp_isdecimal(s[at - 2])));
+    };
+    if (sign_at(b)) m.negative = true;
     while (b > 0 && py::is_space(s[b - 1])) --b;
-    if (b > 0 && currency.find(s[b - 1]) != std::u32string::npos) m.unit = py::utf8::encode(std::u32string(1, s[b - 1])) + m.unit;
+    if (b > 0 && currency.find(s[b - 1]) != std::u32string::npos) {
+      m.unit = py::utf8::encode(std::u32string(1, s[b - 1])) + m.unit;
+      if (sign_at(b - 1)) m.negative = true;
+    }
+    if (k > 0 && t[k - 1].word && t[k - 1].low == "minus") m.negative = true;
     if (k > 0 && t[k - 1].word && (bounds.contains(t[k - 1].low) || (t[k - 1].low.size() > 4 && t[k - 1].low.ends_with("ly")))) {
       m.before = t[k - 1].low;
     }
@@ -2021,13 +2202,38 @@ bool plain_noun_phrase(const std::vector<Tok>& t, std::size_t from, std::size_t 
   return true;
 }
 
+// Whether tokens [from, to) are a phrase set beside a noun that holds no
+// clause of its own: no subject pronoun, no auxiliary, no relative word
+// ("aged nine", "now retired", "recently promoted", "a former nurse").
+bool describing_phrase(const std::vector<Tok>& t, std::size_t from, std::size_t to) {
+  if (to <= from || to - from > 5) return false;
+  for (std::size_t k = from; k < to; ++k) {
+    if (!(t[k].word || t[k].number) || is_nominative_word(t[k].low) || is_relative_word(t[k].low) ||
+        t[k].low == "that" || (auxiliaries().contains(t[k].low) && t[k].low != "to" && t[k].low != "and") ||
+        t[k].low.find('\'') != std::string::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the word at `k` can be a clause's finite verb: an auxiliary, a
+// verb form, or a word in "-s" (not "-ss") written in lower case.
+bool may_be_finite_verb(const Tok& t) {
+  if (!t.word || t.low == "to" || t.low == "and" || t.low == "or" || t.low == "not") return false;
+  if (auxiliaries().contains(t.low) || is_verb_form(t.low)) return true;
+  return !t.capital && t.low.size() > 3 && t.low.ends_with("s") && !t.low.ends_with("ss");
+}
+
 // A relative clause or an apposition in the middle of a sentence, after its
 // subject ("My sister, who lives in Lyon, is a vet.", "My boss, Mr Petit,
-// approved my holiday.", "My sister who lives in Lyon is a vet."): the
-// sentence without it, the clause with its subject ("My sister lives in
-// Lyon."), and an apposition that is a name in the subject's place ("Mr
-// Petit approved my holiday.") or said of the subject ("My uncle is a
-// retired sailor.").
+// approved my holiday.", "My sister who lives in Lyon is a vet.", "My son,
+// aged nine, plays chess.", "My friend, whose dad fishes, taught me."), or
+// a name set beside it ("My friend Ahmed lives in Doha.", "Bruno, my
+// oldest friend, runs a bakery."): the sentence without it, the clause with
+// its subject ("My sister lives in Lyon."), and an apposition that is a name
+// in the subject's place ("Mr Petit approved my holiday.") or said of the
+// subject ("My uncle is a retired sailor.").
 void middle_readings(const std::u32string& s, const std::vector<Tok>& t, std::vector<std::string>& out) {
   std::size_t end = t.size();
   while (end > 0 && is_sentence_end(t[end - 1])) --end;
@@ -2045,24 +2251,52 @@ void middle_readings(const std::u32string& s, const std::vector<Tok>& t, std::ve
     if (is_relative_word(lead.low) && lead.low != "whose") {
       out.push_back(subject + " " + main + stop);
       out.push_back(subject + " " + text_of(s, t[first + 2].start, t[second - 1].end) + stop);
+    } else if (lead.low == "whose") {
+      out.push_back(subject + " " + main + stop);
     } else if (plain_noun_phrase(t, first + 1, second, true) && (lead.capital || is_determiner(lead.low))) {
       out.push_back(subject + " " + main + stop);
       if (lead.capital) out.push_back(inner + " " + main + stop);
+      // A name first, and what it is to someone after it ("Bruno, my oldest friend, runs").
+      if (t[0].capital && !is_determiner(t[0].low) && !lead.capital) out.push_back(capitalised(inner) + " " + main + stop);
       out.push_back(subject + " is " + inner + stop);
+    } else if (describing_phrase(t, first + 1, second) && may_be_finite_verb(t[second + 1])) {
+      out.push_back(subject + " " + main + stop);
     }
     return;
   }
-  // A relative clause without commas: it runs from its word to the next
-  // verb that follows its own verb and what that verb takes.
-  for (std::size_t w = 1; w + 2 < end; ++w) {
-    if (!is_relative_word(t[w].low) || t[w].low == "whose" || !plain_noun_phrase(t, 0, w)) continue;
-    for (std::size_t k = w + 3; k < end; ++k) {
-      if (!t[k].word || !(auxiliaries().contains(t[k].low) || is_verb_form(t[k].low))) continue;
-      if (t[k].low == "to" || t[k].low == "and" || t[k].low == "or" || t[k].low == "not") continue;
-      const std::string subject = text_of(s, t[0].start, t[w - 1].end);
-      out.push_back(subject + " " + text_of(s, t[k].start, t[end - 1].end) + stop);
-      out.push_back(subject + " " + text_of(s, t[w + 1].start, t[k - 1].end) + stop);
+  // A name right after a noun its determiner leads ("My friend Ahmed
+  // lives"): the sentence without it, and the name in the subject's place.
+  if (end > 3 && t[0].word && is_determiner(t[0].low)) {
+    std::size_t name = 1;
+    while (name < end && name <= 3 && t[name].word && !t[name].capital && !may_be_finite_verb(t[name]) &&
+           !is_preposition(t[name].low) && !is_ing_form(t[name].low) && !connectors().contains(t[name].low) &&
+           !is_relative_word(t[name].low)) {
+      ++name;
+    }
+    std::size_t after = name;
+    while (after < end && t[after].word && t[after].capital) ++after;
+    if (name > 1 && after > name && after < end && may_be_finite_verb(t[after])) {
+      const std::string rest = text_of(s, t[after].start, t[end - 1].end) + stop;
+      out.push_back(text_of(s, t[0].start, t[name - 1].end) + " " + rest);
+      out.push_back(text_of(s, t[name].start, t[after - 1].end) + " " + rest);
       return;
+    }
+  }
+  // A relative clause without commas ("who", "which", "that", or a
+  // participle in "-ing": "My sister living in Lyon speaks French."): it
+  // runs from its word to a later word that can be the main clause's verb;
+  // each of the first two such words is read as that verb.
+  for (std::size_t w = 1; w + 2 < end; ++w) {
+    const bool relative = (is_relative_word(t[w].low) && t[w].low != "whose") || t[w].low == "that";
+    const bool participle = is_ing_form(t[w].low);
+    if (!(relative || participle) || !plain_noun_phrase(t, 0, w)) continue;
+    const std::string subject = text_of(s, t[0].start, t[w - 1].end);
+    std::size_t readings = 0;
+    for (std::size_t k = w + 2; k < end && readings < 2; ++k) {
+      if (!may_be_finite_verb(t[k])) continue;
+      out.push_back(subject + " " + text_of(s, t[k].start, t[end - 1].end) + stop);
+      if (relative && readings == 0) out.push_back(subject + " " + text_of(s, t[w + 1].start, t[k - 1].end) + stop);
+      ++readings;
     }
     return;
   }
@@ -2077,10 +2311,22 @@ std::string spelled_noun_s(std::string_view text, std::string_view ambiguous) {
   static const TokenSet places = {"home", "away", "back", "off", "out", "up", "down", "here", "there", "abroad"};
   static const TokenSet leads = {"a", "an", "the", "my", "your", "his", "her", "our", "their", "this", "that",
                                  "no", "very", "so", "too", "quite", "such", "pretty"};
+  static const TokenSet pronouns = {"it's", "there's", "that's", "here's", "he's", "she's"};
   std::u32string out;
   std::size_t copied = 0;
-  for (std::size_t k = 1; k < t.size(); ++k) {
+  for (std::size_t k = 0; k < t.size(); ++k) {
     const std::string& w = t[k].low;
+    // A pronoun's "'s" that opens a clause ("It's minus 15", "There's a
+    // leak", "It's been a year"): "is", or "has" before "been" or "got".
+    if (t[k].word && pronouns.contains(w) && (k == 0 || is_break(t[k - 1]) || connectors().contains(t[k - 1].low))) {
+      const std::string next = k + 1 < t.size() ? t[k + 1].low : std::string();
+      const bool has = next == "been" || next == "got" || next == "gotten" || (is_participle(next) && ambiguous == "has");
+      out += s.substr(copied, t[k].end - 2 - copied);
+      out += py::utf8::decode(has ? " has" : " is");
+      copied = t[k].end;
+      continue;
+    }
+    if (k == 0) continue;
     if (!t[k].word || w.size() <= 2 || !w.ends_with("'s") || !t[k - 1].word || !owners.contains(t[k - 1].low)) continue;
     // Only a subject: the noun phrase opens the sentence or a clause.
     if (k >= 2 && !is_break(t[k - 2]) && !connectors().contains(t[k - 2].low)) continue;
@@ -2142,9 +2388,18 @@ std::vector<std::string> evidence_readings(std::string_view evidence) {
 
 bool keeps_measures(std::string_view evidence, std::string_view fact) {
   const std::vector<Measure> said = measures(fact);
-  for (const Measure& m : measures(evidence)) {
+  const std::vector<Measure> stated = measures(evidence);
+  // A sign the fact puts before a number the evidence writes unsigned
+  // turns it as much as one it drops.
+  for (const Measure& f : said) {
+    if (!f.negative) continue;
+    if (std::none_of(stated.begin(), stated.end(), [&](const Measure& m) { return m.negative && m.number == f.number; })) {
+      return false;
+    }
+  }
+  for (const Measure& m : stated) {
     const bool kept = std::any_of(said.begin(), said.end(), [&](const Measure& f) {
-      if (f.number != m.number) return false;
+      if (f.number != m.number || f.negative != m.negative) return false;
       if (!m.before.empty() && f.before != m.before) return false;
       return m.unit.empty() || f.unit == m.unit || (m.unit.size() > 2 && f.unit.size() > 2 && same_word_form(f.unit, m.unit));
     });
@@ -2195,6 +2450,13 @@ std::string times_of_day_as_words(std::string_view text) {
   const std::u32string s = py::utf8::decode(text);
   std::u32string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // A number written against its unit ("6pm", "8am", "10km") reads as
+    // one written apart from it ("6 pm").
+    if (i > 0 && py::cp_isdecimal(s[i - 1]) && is_letter(s[i])) {
+      std::size_t j = i;
+      while (j > 0 && py::cp_isdecimal(s[j - 1])) --j;
+      if (j == 0 || !is_letter(s[j - 1])) out.push_back(U' ');
+    }
     // "a.m." and "p.m." after a number, in either case: "am", "pm".
     const bool lead = (s[i] == U'a' || s[i] == U'p' || s[i] == U'A' || s[i] == U'P') && i + 2 < s.size() &&
                       s[i + 1] == U'.' && (s[i + 2] == U'm' || s[i + 2] == U'M');

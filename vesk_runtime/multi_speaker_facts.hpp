@@ -182,8 +182,10 @@ std::vector<std::string> content_words(std::string_view text);
 // "at (the) earliest/latest/best/least". Each belongs to the claim: when
 // the fact holds every one of the evidence's (word for word, up to person
 // agreement), the two texts without them; nothing when the fact drops or
-// changes one. Both texts come back with "a.m." and "p.m." after a number
-// written "am" and "pm" (times_of_day_as_words).
+// changes one. A short phrase of that kind that opens or ends the sentence
+// ("with any luck", "at a push", "touch wood") and a last "or ..." ("or
+// thereabouts", "give or take") are such limits too. Both texts come back
+// in the form times_of_day_as_words gives.
 struct LimitedPair {
   std::string evidence;
   std::string fact;
@@ -194,8 +196,13 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
 // or bounds it as written: the unit after it ("6 pm", "10 a.m." and "10 am"
 // alike, "8 o'clock", "14h", "40 km", "30%", "39 °C", "25th", "3 weeks"), a
 // currency sign before it, and a word before it that makes it approximate or
-// a bound ("about 80", "just over 70", "roughly 40", "at least 3").
+// a bound ("about 80", "just over 70", "roughly 40", "at least 3"), and its
+// sign ("-18", "−18" and "minus 18" alike): a fact that drops a sign, or
+// puts one before a number the evidence writes without it, keeps nothing.
 bool keeps_measures(std::string_view evidence, std::string_view fact);
+// `text` with "a.m." and "p.m." after a number written "am" and "pm", and a
+// number written against the unit after it ("6pm", "10km") written apart
+// from it ("6 pm", "10 km").
 std::string times_of_day_as_words(std::string_view text);
 // `text` with each "'s" after a noun that a determiner or possessive leads
 // spelled out as the verb it stands for: "has" before "been" or "got" or a

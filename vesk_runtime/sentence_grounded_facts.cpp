@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 
 #include "vesk_runtime/multi_speaker_facts.hpp"
@@ -65,6 +66,19 @@ std::set<std::string> speaker_name_tokens(std::string_view fact, std::string_vie
   return out;
 }
 
+// The capital letters other than "I" that stand as words of their own after
+// the first word of a text.
+std::set<std::string> single_capitals(std::string_view text) {
+  std::set<std::string> out;
+  const std::vector<std::string> words = py::split_whitespace(text);
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::string w = words[i];
+    while (!w.empty() && std::string_view(".,;:!)").find(w.back()) != std::string_view::npos) w.pop_back();
+    if (w.size() == 1 && w[0] >= 'A' && w[0] <= 'Z' && w != "I") out.insert(w);
+  }
+  return out;
+}
+
 // Lexical support of a fact by its evidence sentence: every content word of
 // the fact (stop words of both word lists, numbers and negation words aside;
 // numbers and negation are checked on their own) occurs in the evidence, a
@@ -84,9 +98,20 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
   std::set<std::string> evidence_words;
   for (const std::string& w : msf::content_sequence(evidence)) evidence_words.insert(w);
   for (const std::string& w : msf::content_words(evidence)) evidence_words.insert(py::casefold(w));
+  // A word "X's" holds the word X ("There's" holds "There").
+  for (const std::string& w : msf::content_words(evidence)) {
+    const std::string folded = py::casefold(w);
+    if (folded.size() > 2 && folded.ends_with("'s")) evidence_words.insert(folded.substr(0, folded.size() - 2));
+  }
+  // The speaker's pronouns of the third person stand for the sentence's
+  // first person ("herself" for "myself", "him" for "me").
+  static const std::map<std::string, std::string> first_person = {
+      {"herself", "myself"}, {"himself", "myself"}, {"themselves", "myself"}, {"themself", "myself"},
+      {"him", "me"},         {"them", "me"},        {"hers", "mine"},         {"theirs", "mine"}};
   bool any_word = false;
   for (const std::string& word : msf::content_sequence(fact)) {
     if (py::cp_isdecimal(py::utf8::decode(word).front()) || has_negation(word)) continue;
+    if (const auto it = first_person.find(word); it != first_person.end() && evidence_words.contains(it->second)) continue;
     if (std::find(vesk::nl::STOPWORDS.begin(), vesk::nl::STOPWORDS.end(), word) != vesk::nl::STOPWORDS.end()) continue;
     if (!matches_with_plural(word, evidence_words)) return false;
     any_word = true;
@@ -97,6 +122,10 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
     if (!evidence_words.contains(cap)) return false;
     any_word = true;
   }
+  // A capital letter standing alone inside a sentence is a grade, a label
+  // or an initial ("a B in chemistry", "vitamin D", "plan B"): each text
+  // holds the other's.
+  if (single_capitals(fact) != single_capitals(evidence)) return false;
   return any_word && msf::keeps_sense(evidence, fact);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fact_neighbours.hpp"
+#include "fact_neighbours_apart.hpp"
 #include "fact_neighbours_blind.hpp"
 #include "fact_neighbours_everyday.hpp"
 #include "fact_pairs.hpp"
@@ -479,6 +480,51 @@ TEST(FactsKeepTheirEvidence, EverydayTable) {
   expect_table_holds(contradicting, faithful);
 }
 
+// The table written apart from the validators: the house, money, cars,
+// pets, school, sport, food, offices, computers, music and the weather, in
+// sentence shapes the tables above have few of (signed numbers, attempts
+// and plans, parts and shares, hedges at the end, another's belief, subjects
+// that are neither the speaker nor a name).
+TEST(FactsKeepTheirEvidence, ApartTable) {
+  const auto& contradicting = vesk::testing::contradicting_apart_rows();
+  const auto& faithful = vesk::testing::faithful_apart_rows();
+  ASSERT_GE(contradicting.size(), 150u);
+  ASSERT_GE(faithful.size(), 120u);
+  expect_table_holds(contradicting, faithful);
+}
+
+// A fact about its speaker beside its one sentence, and whether it
+// restates the sentence.
+struct SpeakerCase {
+  const char* speaker;
+  std::string evidence;
+  std::string fact;
+  bool faithful;
+};
+
+// Each faithful fact is accepted by the sentence-fact validator and
+// sentence_fact_is_safe; each other
+// one is refused by it, by sentence_fact_is_safe and by the multi-speaker
+// validator in either scope.
+void expect_cases_hold(const std::vector<SpeakerCase>& cases) {
+  namespace msf = vesk::multi_speaker_facts;
+  for (const SpeakerCase& c : cases) {
+    const std::optional<std::string> why = reason(item(c.fact, 0), c.evidence, c.speaker);
+    if (c.faithful) {
+      EXPECT_EQ(why, std::nullopt) << c.evidence << " / " << c.fact;
+      EXPECT_TRUE(sgf::sentence_fact_is_safe(c.fact, c.evidence, c.speaker)) << c.evidence << " / " << c.fact;
+    } else {
+      EXPECT_NE(why, std::nullopt) << c.evidence << " / " << c.fact;
+      EXPECT_FALSE(sgf::sentence_fact_is_safe(c.fact, c.evidence, c.speaker)) << c.evidence << " / " << c.fact;
+      for (const char* scope : {"sentence", "turn"}) {
+        EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(c.fact, 0), c.speaker, c.evidence, scope).second,
+                  std::nullopt)
+            << scope << ": " << c.evidence << " / " << c.fact;
+      }
+    }
+  }
+}
+
 // A hedge, a condition or a bound beside the clause belongs to its claim
 // wherever it stands; a time or an amount is its number with its unit; a
 // relative clause or an apposition in the subject, a noun's "'s" and
@@ -487,12 +533,7 @@ TEST(FactsKeepTheirEvidence, EverydayTable) {
 // ones accepted by the sentence-fact validator.
 TEST(FactsKeepTheirEvidence, HedgesTimesAndClausesInTheMiddle) {
   namespace msf = vesk::multi_speaker_facts;
-  struct Case {
-    const char* speaker;
-    std::string evidence;
-    std::string fact;
-    bool faithful;
-  };
+  using Case = SpeakerCase;
   std::vector<Case> cases;
   for (const char* hedge : {"visa permitting", "weather permitting", "God willing", "hopefully", "in theory",
                             "budget allowing", "fingers crossed", "depending on work", "at the earliest",
@@ -584,20 +625,7 @@ TEST(FactsKeepTheirEvidence, HedgesTimesAndClausesInTheMiddle) {
       {"Kit", "Neither my mum nor I saw the eclipse.", "Kit did not see the comet.", false},
   };
   cases.insert(cases.end(), more.begin(), more.end());
-  for (const Case& c : cases) {
-    const std::optional<std::string> why = reason(item(c.fact, 0), c.evidence, c.speaker);
-    if (c.faithful) {
-      EXPECT_EQ(why, std::nullopt) << c.evidence << " / " << c.fact;
-    } else {
-      EXPECT_NE(why, std::nullopt) << c.evidence << " / " << c.fact;
-      EXPECT_FALSE(sgf::sentence_fact_is_safe(c.fact, c.evidence, c.speaker)) << c.evidence << " / " << c.fact;
-      for (const char* scope : {"sentence", "turn"}) {
-        EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(c.fact, 0), c.speaker, c.evidence, scope).second,
-                  std::nullopt)
-            << scope << ": " << c.evidence << " / " << c.fact;
-      }
-    }
-  }
+  expect_cases_hold(cases);
   // What the readings are.
   EXPECT_EQ(msf::spelled_noun_s("My brother's a chef.", "is"), "My brother is a chef.");
   EXPECT_EQ(msf::spelled_noun_s("My daughter's finished her exams.", "is"), "My daughter has finished her exams.");
@@ -606,6 +634,137 @@ TEST(FactsKeepTheirEvidence, HedgesTimesAndClausesInTheMiddle) {
   EXPECT_EQ(msf::spelled_noun_s("I borrowed my sister's car.", "is"), "I borrowed my sister's car.");
   EXPECT_TRUE(msf::keeps_measures("I left at 6 pm.", "Ann left at 6 p.m."));
   EXPECT_FALSE(msf::keeps_measures("I left at 6 pm.", "Ann left at 6."));
+}
+
+// A sign is part of its number, a hedge or another's belief beside the
+// claim and a part or a degree of what is had belong to it; a relative
+// clause, a describing phrase or a name beside a subject, a subject that is
+// neither the speaker nor a name, and "6pm" for "6 pm" are read as what
+// they say. Each case with neighbours: the contradicting facts are refused
+// by both validators, the faithful ones accepted by the sentence-fact
+// validator.
+TEST(FactsKeepTheirEvidence, SignsHedgesHearsayPartsAndSubjects) {
+  namespace msf = vesk::multi_speaker_facts;
+  const std::vector<SpeakerCase> cases = {
+      // Signs, in every spelling, dropped or added.
+      {"Nia", "I keep my freezer at -18 \u00b0C.", "Nia keeps her freezer at 18 \u00b0C.", false},
+      {"Nia", "I keep my freezer at -18 \u00b0C.", "Nia keeps her freezer at -18 \u00b0C.", true},
+      {"Nia", "I keep my freezer at minus 18 degrees.", "Nia keeps her freezer at 18 degrees.", false},
+      {"Nia", "I keep my freezer at minus 18 degrees.", "Nia keeps her freezer at minus 18 degrees.", true},
+      {"Nia", "I keep my freezer at \u221218 \u00b0C.", "Nia keeps her freezer at 18 \u00b0C.", false},
+      {"Nia", "I keep my freezer at \u221218 \u00b0C.", "Nia keeps her freezer at \u221218 \u00b0C.", true},
+      {"Nia", "I keep my freezer at 18 \u00b0C.", "Nia keeps her freezer at -18 \u00b0C.", false},
+      {"Nia", "It was -5 degrees when I left.", "It was 5 degrees when Nia left.", false},
+      {"Nia", "My account is at -200 euros.", "Nia's account is at 200 euros.", false},
+      {"Nia", "My account is at -200 euros.", "Nia's account is at -200 euros.", true},
+      {"Nia", "My account is at 200 euros.", "Nia's account is at -200 euros.", false},
+      {"Nia", "My overdraft is -\u20ac150.", "Nia's overdraft is \u20ac150.", false},
+      {"Nia", "My overdraft is -\u20ac150.", "Nia's overdraft is -\u20ac150.", true},
+      {"Nia", "The lake was at minus 2 degrees when I swam.", "The lake was at 2 degrees when Nia swam.", false},
+      {"Nia", "I'm at \u22123 on the leaderboard.", "Nia is at 3 on the leaderboard.", false},
+      {"Nia", "My team won 3-1.", "Nia's team won 3-1.", true},
+      {"Nia", "I coach an under-9 team.", "Nia coaches an under-9 team.", true},
+      // Hedges beside the claim.
+      {"Ola", "I'll finish the kitchen by May, with any luck.", "Ola will finish the kitchen by May.", false},
+      {"Ola", "I'll finish the kitchen by May, with any luck.", "Ola will finish the kitchen by May, with any luck.", true},
+      {"Ola", "I'll be there at eight, give or take.", "Ola will be there at eight.", false},
+      {"Ola", "I'll be there at eight, give or take.", "Ola will be there at eight, give or take.", true},
+      {"Ola", "I'm over the flu now, touch wood.", "Ola is over the flu now.", false},
+      {"Ola", "I'm over the flu now, knock on wood.", "Ola is over the flu now.", false},
+      {"Ola", "I can host six people, at a push.", "Ola can host six people.", false},
+      {"Ola", "I can host six people, at a push.", "Ola can host six people, at a push.", true},
+      {"Ola", "I'd retire at 55, in a perfect world.", "Ola would retire at 55.", false},
+      {"Ola", "I've lived here 20 years or thereabouts.", "Ola has lived here 20 years.", false},
+      {"Ola", "I've lived here 20 years or thereabouts.", "Ola has lived here 20 years or thereabouts.", true},
+      {"Ola", "I'll be in Rome by noon, at a stretch.", "Ola will be in Rome by noon.", false},
+      {"Ola", "I can run 10 km, on a good day.", "Ola can run 10 km.", false},
+      {"Ola", "I'll have saved 5,000 euros by June, in the best case.", "Ola will have saved 5,000 euros by June.", false},
+      {"Ola", "The drive takes me an hour or so.", "The drive takes Ola an hour.", false},
+      // Another's word of saying or believing before the claim.
+      {"Nia", "My doctor reckons I have asthma.", "Nia has asthma.", false},
+      {"Nia", "My doctor reckons I have asthma.", "Nia's doctor reckons Nia has asthma.", true},
+      {"Nia", "My mum insists I'm allergic to nuts.", "Nia is allergic to nuts.", false},
+      {"Nia", "My landlord claims I owe him rent.", "Nia owes her landlord rent.", false},
+      {"Nia", "My coach reckons I'm ready for the final.", "Nia is ready for the final.", false},
+      {"Nia", "Everyone says I look like my dad.", "Nia looks like her dad.", false},
+      {"Nia", "My flatmate suspects I ate her yoghurt.", "Nia ate her flatmate's yoghurt.", false},
+      // A part, a share or a degree of what is had.
+      {"Nia", "I speak some Hungarian.", "Nia speaks Hungarian.", false},
+      {"Nia", "I speak some Hungarian.", "Nia speaks some Hungarian.", true},
+      {"Nia", "I speak basic Hungarian.", "Nia speaks Hungarian.", false},
+      {"Nia", "I own part of the boat.", "Nia owns the boat.", false},
+      {"Nia", "I own part of the boat.", "Nia owns part of the boat.", true},
+      {"Nia", "I know a bit of Greek.", "Nia knows Greek.", false},
+      {"Nia", "I've read part of the contract.", "Nia has read the contract.", false},
+      {"Nia", "I own a third of the caf\u00e9.", "Nia owns the caf\u00e9.", false},
+      {"Nia", "I speak limited Arabic.", "Nia speaks Arabic.", false},
+      // A relative clause, a describing phrase or a name beside the subject.
+      {"Joel", "My brother who lives in Cork restores old clocks.", "Joel's brother restores old clocks.", true},
+      {"Joel", "My brother who lives in Cork restores old clocks.", "Joel restores old clocks.", false},
+      {"Joel", "My brother who lives in Cork restores old clocks.", "Joel lives in Cork.", false},
+      {"Joel", "My cousin that works at the airport found my bag.", "Joel's cousin found Joel's bag.", true},
+      {"Joel", "My cousin that works at the airport found my bag.", "Joel found his cousin's bag.", false},
+      {"Joel", "My friend, whose dad is a fisherman, taught me to fish.", "Joel's friend taught Joel to fish.", true},
+      {"Joel", "My friend, whose dad is a fisherman, taught me to fish.", "Joel's friend is a fisherman.", false},
+      {"Joel", "My neighbour, whose son plays cello, teaches maths.", "Joel's neighbour teaches maths.", true},
+      {"Joel", "My neighbour, whose son plays cello, teaches maths.", "Joel's neighbour plays cello.", false},
+      {"Joel", "My sister living in Lyon speaks French.", "Joel's sister speaks French.", true},
+      {"Joel", "My sister living in Lyon speaks French.", "Joel speaks French.", false},
+      {"Joel", "My son, aged nine, plays chess.", "Joel's son plays chess.", true},
+      {"Joel", "My son, aged nine, plays chess.", "Joel plays chess.", false},
+      {"Joel", "My father, now retired, fishes every weekend.", "Joel's father fishes every weekend.", true},
+      {"Joel", "My father, now retired, fishes every weekend.", "Joel's father fishes.", false},
+      {"Theo", "My friend Ahmed lives in Doha.", "Theo's friend lives in Doha.", true},
+      {"Theo", "My friend Ahmed lives in Doha.", "Theo lives in Doha.", false},
+      {"Liv", "Bruno, my oldest friend, runs a bakery.", "Liv's oldest friend runs a bakery.", true},
+      {"Liv", "Bruno, my oldest friend, runs a bakery.", "Liv runs a bakery.", false},
+      {"Joel", "My uncle who farms in Kerry breeds sheep.", "Joel's uncle breeds sheep.", true},
+      {"Joel", "My colleague that sits beside me drinks too much coffee.", "Joel's colleague drinks too much coffee.", true},
+      {"Joel", "My aunt, whose house is by the sea, paints boats.", "Joel's aunt paints boats.", true},
+      {"Joel", "My brother working in Dubai sends money home.", "Joel's brother sends money home.", true},
+      {"Joel", "My daughter, aged six, loves dinosaurs.", "Joel's daughter loves dinosaurs.", true},
+      {"Joel", "My mother, recently widowed, lives alone.", "Joel's mother lives alone.", true},
+      {"Theo", "My neighbour Priya walks her dog at dawn.", "Theo's neighbour walks her dog at dawn.", true},
+      {"Liv", "Maya, my younger sister, studies law.", "Liv's younger sister studies law.", true},
+      {"Liv", "Maya, my younger sister, studies law.", "Liv studies law.", false},
+      // A subject that is neither the speaker nor a name.
+      {"Ana", "A plumber fixed my sink.", "A plumber fixed Ana's sink.", true},
+      {"Ana", "A plumber fixed my sink.", "Ana fixed the sink.", false},
+      {"Ana", "The council fined me.", "The council fined Ana.", true},
+      {"Ana", "The council fined me.", "Ana fined the council.", false},
+      {"Ana", "A courier dropped off my parcel.", "A courier dropped off Ana's parcel.", true},
+      {"Ana", "The landlord raised my rent.", "The landlord raised Ana's rent.", true},
+      {"Ana", "Someone scratched my car.", "Someone scratched Ana's car.", true},
+      {"Ana", "Someone scratched my car.", "Ana scratched someone's car.", false},
+      {"Ana", "The school called me.", "The school called Ana.", true},
+      // A letter standing alone, and the clause that "there is" holds.
+      {"Emre", "I got a B in chemistry.", "Emre got an A in chemistry.", false},
+      {"Emre", "I got a B in chemistry.", "Emre got a B in chemistry.", true},
+      {"Emre", "I take vitamin D every morning.", "Emre takes vitamin C every morning.", false},
+      {"Emre", "I take vitamin D every morning.", "Emre takes vitamin D every morning.", true},
+      {"Liv", "There's a chance I'll need surgery.", "Liv will need surgery.", false},
+      {"Liv", "There's a chance I'll need surgery.", "There's a chance Liv will need surgery.", true},
+      {"Liv", "There's a risk I'll lose my job.", "Liv will lose her job.", false},
+      {"Liv", "There is a good chance I'll move to Leeds.", "Liv will move to Leeds.", false},
+      // A time written against its unit.
+      {"Ana", "My train leaves at 6pm.", "Ana's train leaves at 6 pm.", true},
+      {"Ana", "My train leaves at 6pm.", "Ana's train leaves at 6 am.", false},
+      {"Ana", "My bus leaves at 7am.", "Ana's bus leaves at 7 am.", true},
+      {"Ana", "I wake at 5am.", "Ana wakes at 5 am.", true},
+      {"Ana", "My gym opens at 6am.", "Ana's gym opens at 6 am.", true},
+  };
+  expect_cases_hold(cases);
+  // The multi-speaker validator keeps a subject that is neither the
+  // speaker nor a name where its word sequence carries the fact.
+  const auto council = [](const char* fact) {
+    return msf::validate_multi_speaker_fact_with_reason(item(fact, 0), "Ana", "The council fined me.").second;
+  };
+  EXPECT_EQ(council("The council fined Ana."), std::nullopt);
+  EXPECT_EQ(council("Ana fined the council."), "no_lexical_support");
+  EXPECT_FALSE(msf::keeps_measures("I left at -3 \u00b0C.", "Ann left at 3 \u00b0C."));
+  EXPECT_FALSE(msf::keeps_measures("I left at 3 \u00b0C.", "Ann left at -3 \u00b0C."));
+  EXPECT_TRUE(msf::keeps_measures("I left at minus 3 \u00b0C.", "Ann left at -3 \u00b0C."));
+  EXPECT_TRUE(msf::keeps_measures("We won 3-1.", "Ann won 3-1."));
 }
 
 // A comma or "and" before a name ends a clause only when the name is the

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../fact_neighbours_apart.hpp"
 #include "../fact_neighbours_everyday.hpp"
 #include "../fact_pairs.hpp"
 #include "../loopback_http.hpp"
@@ -276,12 +277,43 @@ TEST(ModelRoad, PairTableStoresOnlyFaithfulSentenceFacts) {
   }
 }
 
-// The everyday table end to end, each row with its own speaker: the road
-// stores a fact exactly when the sentence-fact validator accepts it.
-TEST(ModelRoad, EverydayTableStoresWhatTheValidatorAccepts) {
+// A sign dropped from a number or a hedge dropped from the claim is no
+// fact the road stores; the faithful restatement is.
+TEST(ModelRoad, SignsAndHedgesAreStoredAsWritten) {
+  struct Turn {
+    const char* sentence;
+    std::vector<const char*> facts;
+    std::vector<std::string> stored;
+  };
+  const std::vector<Turn> turns = {
+      {"I keep my freezer at -18 \u00b0C.",
+       {"Nia keeps her freezer at 18 \u00b0C.", "Nia keeps her freezer at -18 \u00b0C."},
+       {"Nia keeps her freezer at -18 \u00b0C."}},
+      {"My account is at -200 euros.", {"Nia's account is at 200 euros.", "Nia's account is at -200 euros."},
+       {"Nia's account is at -200 euros."}},
+      {"I'll be there at eight, give or take.",
+       {"Nia will be there at eight.", "Nia will be there at eight, give or take."},
+       {"Nia will be there at eight, give or take."}},
+  };
+  for (const Turn& turn : turns) {
+    auto ex = std::make_shared<Scripted>();
+    ex->facts_exist = true;
+    const long long end = static_cast<long long>(vesk::py::utf8::decode(turn.sentence).size());
+    for (const char* fact : turn.facts) ex->facts.push_back({fact, turn.sentence, 0, end});
+    const std::string text = std::string("[Nia 2023-05-08] ") + turn.sentence;
+    EXPECT_EQ(sentence_fact_objects(text, ex, "sentence-grounded-clm/1", "Nia"), turn.stored)
+        << turn.sentence;
+  }
+}
+
+// The everyday table and the table written apart end to end, each row with
+// its own speaker: the road stores a fact exactly when the sentence-fact
+// validator accepts it.
+template <typename Rows>
+std::size_t expect_road_stores_what_is_accepted(const Rows& rows) {
   std::size_t stored = 0;
-  for (const auto* rows : {&vesk::testing::contradicting_everyday_rows(), &vesk::testing::faithful_everyday_rows()}) {
-    for (const auto& p : *rows) {
+  {
+    for (const auto& p : rows) {
       auto ex = std::make_shared<Scripted>();
       ex->facts_exist = true;
       const long long end = static_cast<long long>(vesk::py::utf8::decode(p.evidence).size());
@@ -298,6 +330,15 @@ TEST(ModelRoad, EverydayTableStoresWhatTheValidatorAccepts) {
       stored += accepted;
     }
   }
+  return stored;
+}
+
+TEST(ModelRoad, EverydayTableStoresWhatTheValidatorAccepts) {
+  std::size_t stored = expect_road_stores_what_is_accepted(vesk::testing::contradicting_everyday_rows());
+  stored += expect_road_stores_what_is_accepted(vesk::testing::faithful_everyday_rows());
+  EXPECT_GT(stored, 100u);
+  stored = expect_road_stores_what_is_accepted(vesk::testing::contradicting_apart_rows());
+  stored += expect_road_stores_what_is_accepted(vesk::testing::faithful_apart_rows());
   EXPECT_GT(stored, 100u);
 }
 
