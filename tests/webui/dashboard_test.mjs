@@ -657,7 +657,7 @@ try {
     return dt ? dt.nextElementSibling.textContent : "";
   });
   const trioWords = ["Hedy Lamarr patented", "Katherine Johnson computed", "Tim Berners-Lee proposed", "Marie Curie discovered"];
-  check(/^4 memories of namespace default: \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d and 1 more(; \d+ more in other namespaces)?$/
+  check(/^4 memories of namespace default: \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d and 1 more(; \d+ more not loaded)?$/
     .test(agentFrom) && trioWords.filter((w) => agentFrom.includes(w)).length === 3 && !/sdk:|rcpt_/.test(agentFrom),
     "the agent's details name its memories of the namespace in words: " + JSON.stringify(agentFrom).slice(0, 400));
   await page.$eval("#graph-back", (b) => b.click());
