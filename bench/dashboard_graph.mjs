@@ -209,6 +209,19 @@ async function synthetic(browser) {
         if (performance.now() - t > 20000) return { total: Infinity, script: 0 };
       }
     }, how);
+    await step("click");
+    // A click on a person right after "Show all", then three seconds
+    // without a scroll: no page may be asked for. (Then the namespace is
+    // loaded afresh for the steps.)
+    const person = await page.evaluate(() => document.querySelector("#graph-svg g.node[data-kind=entity]")?.dataset.id);
+    const before = pagesAsked(), loadedBefore = await loaded();
+    await timeClick(page, `#graph-svg g.node[data-id="${person}"] circle`);
+    await new Promise((r) => setTimeout(r, 3000));
+    const idle = pagesAsked() - before;
+    await timeClick(page, "#graph-back");
+    console.log(`synthetic: a click after "Show all", then 3 s without scrolling: ${idle} pages asked for ` +
+      `(${loadedBefore} nodes loaded before, ${await loaded()} after; 0 is right)`);
+    await load(page, "big");
     const steps = [await step("click")];
     while ((await loaded()) < 17500 && steps.length < 200) {
       const t = await step("scroll");
@@ -269,16 +282,6 @@ async function synthetic(browser) {
     });
     report("synthetic at 17,500: a click on a node (two people, a claim)", await clicks(page, targets, 3), TARGET_MS);
     report("synthetic at 17,500: the way back to the whole graph after each click", backs.splice(0), 500);
-    // At last a click on a person, then three seconds without a scroll: no
-    // page may be asked for.
-    const person = await page.evaluate(() => document.querySelector("#graph-svg g.node[data-kind=entity]")?.dataset.id);
-    const before = pagesAsked(), loadedBefore = await loaded();
-    await timeClick(page, `#graph-svg g.node[data-id="${person}"] circle`);
-    await new Promise((r) => setTimeout(r, 3000));
-    const idle = pagesAsked() - before;
-    await timeClick(page, "#graph-back");
-    console.log(`synthetic: a click after "Show all", then 3 s without scrolling: ${idle} pages asked for ` +
-      `(${loadedBefore} nodes loaded before, ${await loaded()} after; 0 is right)`);
   } finally {
     await page.close();
     await stub.close();

@@ -715,7 +715,9 @@
       drawn++;
     }
     const drawCount = ++layer.drawCount;
-    clearActive(box);
+    // (In a large whole graph the node the keyboard is on stays so while it
+    // is drawn: a new page only adds to the graph.)
+    if (!(inView && !rootId && box.activeRow && place.has(box.activeRow.dataset.id))) clearActive(box);
     // The card boxes are kept too: the first cards.length of them are
     // placed and written again (only where they changed), the rest taken out.
     while (cardEls.length < cards.length) {
@@ -1291,7 +1293,10 @@
   // rows of a few screens, however many are loaded.
   const WINDOW_ROW = 22, WINDOW_SPARE = 30;
   function listWindow(layer, nodes) {
-    clearActive(layer.list);
+    // (The row the keyboard is on stays so while its node is listed: a new
+    // page only adds to the list.)
+    const active = layer.list.activeRow;
+    if (!active || !nodes.some((node) => node.id === active.dataset.id)) clearActive(layer.list);
     layer.listOrder = nodes;
     const blank = () => {
       const li = el("li", "", "list-blank");
@@ -1311,7 +1316,9 @@
       w.kinds = kinds;
       w.start = -1;
     }
-    const top = list.scrollTop, height = list.clientHeight || 256;
+    // (Where the list will be once its end comes up to what it now holds.)
+    const height = list.clientHeight || 256;
+    const top = Math.min(list.scrollTop, Math.max(0, w.rows.length * WINDOW_ROW - height));
     const start = Math.max(0, Math.floor(top / WINDOW_ROW) - WINDOW_SPARE);
     const end = Math.min(w.rows.length, Math.ceil((top + height) / WINDOW_ROW) + WINDOW_SPARE);
     if (start === w.start && end === w.end) return;

@@ -18,12 +18,20 @@ const LAST = ["Chen", "Silva", "Berg", "Iyer", "Novak", "Mensah", "Park", "Hadda
 const DOINGS = ["visited", "met", "wrote to", "called", "travelled with", "cooked for", "worked with", "walked with"];
 const TYPES = { ".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8", ".css": "text/css; charset=utf-8" };
 
+// A node's id: its kind, its number, and a tail as long as a digest, so that
+// ids are as long as the server's.
+const TAIL = "_9f86d081884c7d659a2feaa0c55ad015a3bf4f1b";
+const idOf = (prefix, i) => `${prefix}${i}${TAIL}`;
+const numberOf = (id) => Number(/^[a-z]+:[a-z](\d+)_/.exec(id)?.[1] ?? -1);
+
 // The namespace `ns` ("sdk.<typed>") of `people` people, `places` places and
-// `memories` claims. Nodes are made as they are asked for.
+// `memories` claims. Nodes are made as they are asked for. A claim's details
+// name the memory it came from and count three (none of them loaded as a
+// node of the namespace).
 function makeNamespace(ns, people, places, memories) {
   const entities = people + places;
-  const person = (i) => `ent:p${i}`;
-  const place = (i) => `ent:l${i}`;
+  const person = (i) => idOf("ent:p", i);
+  const place = (i) => idOf("ent:l", i);
   const entityAt = (i) => (i < people ? {
     id: person(i), kind: "entity", namespace: ns, scope: "thread", status: "active", label:
       `${FIRST[i % FIRST.length]} ${LAST[Math.floor(i / FIRST.length) % LAST.length]}${i >= FIRST.length * LAST.length ?
@@ -38,23 +46,31 @@ function makeNamespace(ns, people, places, memories) {
   const partsOf = (m) => ({ subject: m % people, other: (m * 7 + 3) % people, where: (m * 13) % places });
   const claimAt = (m) => {
     const { subject, other, where } = partsOf(m);
-    return { id: `clm:m${m}`, kind: "claim", namespace: ns, scope: "thread", status: "active", label: "",
+    return { id: idOf("clm:m", m), kind: "claim", namespace: ns, scope: "thread", status: "active", label: "",
       created_at: "2026-12-01T10:00:00+00:00", properties: { attrs: { subject: person(subject),
         predicate: DOINGS[m % DOINGS.length], object: `${entityAt(other).label} in ${entityAt(people + where).label} on day ${m + 1}` } } };
   };
   const claimEdges = (m) => {
     const { subject, other, where } = partsOf(m);
-    return [{ id: `e:s${m}`, source: `clm:m${m}`, target: person(subject), predicate: "subject", edge_kind: "about" },
-      { id: `e:o${m}`, source: `clm:m${m}`, target: person(other), predicate: "mentions", edge_kind: "about" },
-      { id: `e:w${m}`, source: `clm:m${m}`, target: place(where), predicate: "at", edge_kind: "about" }];
+    const claim = idOf("clm:m", m);
+    return [{ id: `e:s${m}`, source: claim, target: person(subject), predicate: "subject", edge_kind: "about" },
+      { id: `e:o${m}`, source: claim, target: person(other), predicate: "mentions", edge_kind: "about" },
+      { id: `e:w${m}`, source: claim, target: place(where), predicate: "at", edge_kind: "about" }];
   };
   const total = { nodes: entities + memories, edges: 3 * memories, kinds: { entity: entities, claim: memories } };
   const nodeAt = (i) => (i < entities ? entityAt(i) : claimAt(i - entities));
   // The claims that name a node, by number (a person's and a place's are
   // found by walking the memories: the stand-in is for the page, not the
   // server's speed).
+  const nodeOf = (id) => {
+    const i = numberOf(id);
+    if (id.startsWith("clm:m") && i >= 0 && i < memories) return claimAt(i);
+    if (id.startsWith("ent:p") && i >= 0 && i < people) return entityAt(i);
+    if (id.startsWith("ent:l") && i >= 0 && i < places) return entityAt(people + i);
+    return null;
+  };
   const linksOf = (id) => {
-    if (id.startsWith("clm:m")) return claimEdges(Number(id.slice(5)));
+    if (id.startsWith("clm:m")) return claimEdges(numberOf(id));
     const out = [];
     for (let m = 0; m < memories; m++) for (const e of claimEdges(m)) if (e.target === id) out.push(e);
     return out;
@@ -70,16 +86,16 @@ function makeNamespace(ns, people, places, memories) {
       return { nodes, edges, agent_links: [], source_texts: {}, total, offset, limit, next_offset: end < total.nodes ? end : null };
     },
     details(id, offset, limit) {
-      const node = id.startsWith("clm:m") ? claimAt(Number(id.slice(5))) : id.startsWith("ent:p") ? entityAt(Number(id.slice(5)))
-        : id.startsWith("ent:l") ? entityAt(people + Number(id.slice(5))) : null;
+      const node = nodeOf(id);
       if (!node) return null;
       const links = linksOf(id);
       const shown = links.slice(offset, offset + limit);
-      const neighbors = shown.map((e) => (e.source === id ? e.target : e.source)).map((other) => (other.startsWith("clm:m")
-        ? claimAt(Number(other.slice(5))) : other.startsWith("ent:p") ? entityAt(Number(other.slice(5))) : entityAt(people + Number(other.slice(5)))));
-      return { node: { ...node, trust_state: "unverified", agents: ["system.nl"], sources: [] },
-        links: { total: links.length, counts: id.startsWith("clm:") ? { outgoing: { about: links.length } } : { incoming: { about: links.length } },
-          agents: 1, sources: 0, offset, limit, next_offset: offset + limit < links.length ? offset + limit : null },
+      const neighbors = shown.map((e) => nodeOf(e.source === id ? e.target : e.source));
+      const claim = id.startsWith("clm:");
+      return { node: { ...node, trust_state: "unverified", agents: ["system.nl"],
+        sources: claim ? [`sdk://memory/rcpt_${numberOf(id)}${TAIL}`] : [] },
+        links: { total: links.length, counts: claim ? { outgoing: { about: links.length } } : { incoming: { about: links.length } },
+          agents: 1, sources: claim ? 3 : 0, offset, limit, next_offset: offset + limit < links.length ? offset + limit : null },
         outgoing: shown.filter((e) => e.source === id), incoming: shown.filter((e) => e.target === id), neighbors };
     },
   };
