@@ -1082,7 +1082,7 @@
   // A layer emptied: a new graph, or the neighbours of a node once the way
   // back is taken.
   function resetLayer(layer) {
-    Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: [], pending: new Map(),
+    Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: new Set(), pending: new Map(),
       listOrder: [], listed: 0, edgeOrder: [], edgesListed: 0, edgesRest: null, focusOf: null, cards: [], bounded: false,
       windowed: null, listedEdgesKey: null, listedEdgesOf: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(),
       scrollTop: 0 });
