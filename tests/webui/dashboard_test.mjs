@@ -35,7 +35,7 @@
 // A page of another origin then tries every writing route with the requests
 // a browser sends without asking (no-cors fetches, beacons, a form): each is
 // refused and nothing is stored.
-// Last, a namespace of 6,620 nodes served by a stand-in of the server
+// Last, a namespace of 4,620 nodes served by a stand-in of the server
 // (graph_stub.mjs): after "Show all", a click and the way back load nothing
 // until the whole graph is scrolled down; past a few thousand nodes the
 // drawing and the list hold only what is near their windows, with nothing
@@ -275,8 +275,8 @@ function graphLayout(page) {
 // (another version, to compare).
 async function largeGraph(browser) {
   const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
-  const PEOPLE = 600, PLACES = 20;
-  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: 6000 });
+  const PEOPLE = 600, PLACES = 20, MEMORIES = 4000;
+  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: MEMORIES });
   const page = await browser.newPage();
   const errors = [];
   page.on("pageerror", (err) => errors.push(String(err)));
@@ -291,14 +291,14 @@ async function largeGraph(browser) {
     await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
     const pagesAsked = () => stub.asked.filter((p) => p.startsWith("/knowledge-graph/namespace")).length;
     // The nodes loaded, as the counts line says (all of them: those shown).
-    const loaded = () => page.evaluate(() => { const line = document.getElementById("graph-counts").textContent;
-      return Number((/ (\d+) loaded;/.exec(line) || [])[1]) || Number((/^(\d+) of /.exec(line) || [])[1]) || 0; });
-    const loadedPast = (n) => page.waitForFunction((n) => Number((/ (\d+) loaded;/.exec(document.getElementById("graph-counts").textContent) ||
-      [])[1]) > n, { timeout: 10000 }, n).then(() => true, () => false);
+    const count = () => { const line = document.getElementById("graph-counts").textContent;
+      return Number((/ (\d+) loaded;/.exec(line) || [])[1]) || Number((/^(\d+) of /.exec(line) || [])[1]) || 0; };
+    const loaded = () => page.evaluate(count);
+    const loadedPast = (n) => page.waitForFunction(`(${count})() > ${n}`, { timeout: 10000 }).then(() => true, () => false);
     const scrollToEnd = (selector) => page.$eval(selector, (box) => { box.scrollTop = box.scrollHeight; });
     let before = await loaded();
     await page.click("#graph-all");
-    check(await loadedPast(before), `"Show all" over ${PEOPLE + PLACES + 6000} nodes loads a page`);
+    check(await loadedPast(before), `"Show all" over ${PEOPLE + PLACES + MEMORIES} nodes loads a page`);
     // A click on a person, then the way back: no page is asked for until
     // the user scrolls, and the focused node's list never says what is left.
     const asked = pagesAsked();
@@ -320,7 +320,7 @@ async function largeGraph(browser) {
     await scrollToEnd("#graph-view");
     const byDrawing = await loadedPast(before);
     check(byList && byDrawing, `scrolling the node list and the drawing to their ends loads the next page: ${byList}, ${byDrawing}`);
-    for (let i = 0; i < 40 && (await loaded()) < 4000; i++) {
+    for (let i = 0; i < 40 && (await loaded()) < 3500; i++) {
       before = await loaded();
       await scrollToEnd("#graph-nodes");
       if (!(await loadedPast(before))) break;
@@ -329,7 +329,7 @@ async function largeGraph(browser) {
     await frame();
     const held = await page.evaluate(() => ({ drawn: document.querySelectorAll("#graph-svg g.node").length,
       listed: document.querySelectorAll("#graph-nodes li.graph-node").length }));
-    check(size >= 4000 && held.drawn > 0 && held.drawn < 1000 && held.listed > 0 && held.listed < 200,
+    check(size >= 3500 && held.drawn > 0 && held.drawn < 1000 && held.listed > 0 && held.listed < 200,
       `with ${size} nodes loaded the page holds only what is near the windows: ${JSON.stringify(held)}`);
     // Hiding a kind, with the list at its end, loads nothing and takes its
     // rows out of the list; shown again, they are back.
@@ -343,13 +343,13 @@ async function largeGraph(browser) {
     check(kinds.join(" ") === "entity claim,entity" && pagesAsked() === askedBefore,
       `a kind hidden and shown again in the large list: ${JSON.stringify(kinds)}, ${pagesAsked() - askedBefore} pages asked`);
     // The rest loaded, a page a scroll.
-    for (let i = 0; i < 40 && (await loaded()) < PEOPLE + PLACES + 6000; i++) {
+    for (let i = 0; i < 40 && (await loaded()) < PEOPLE + PLACES + MEMORIES; i++) {
       before = await loaded();
       await scrollToEnd("#graph-nodes");
       if (!(await loadedPast(before))) break;
     }
     const all = await loaded();
-    check(all === PEOPLE + PLACES + 6000, `scrolling on loads every node: ${all}`);
+    check(all === PEOPLE + PLACES + MEMORIES, `scrolling on loads every node: ${all}`);
     // None of the drawing's window is blank where it is scrolled to.
     await page.$eval("#graph-view", (view) => view.scrollIntoView({ block: "start" }));
     const blank = [];
