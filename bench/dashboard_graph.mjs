@@ -15,6 +15,16 @@
 // With --profile, the functions of the page's script that take the most time
 // over the toggles and clicks at 300 memories are printed (a CPU profile
 // read through the DevTools protocol).
+// Then "Show all" over a namespace of 26,120 nodes (6,000 people, 120 places,
+// 20,000 memories) served page by page by a stand-in server
+// (tests/webui/graph_stub.mjs): whether a click after "Show all" loads
+// anything before the user scrolls (it must not), each step of loading as
+// the node list is scrolled to its end, up to 17,500 nodes and more (the
+// first and the last steps against the target of 1 s: the cost of a step
+// must not grow with what is loaded), then at that size the toggles, the
+// clicks (p90 against 200 ms), the way back (against 500 ms), the frames
+// of scrolling the drawing, and how much of the drawing's window is blank
+// after a scroll. With --synthetic, only this part (no vesk-server needed).
 // Exits 77 when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
@@ -22,11 +32,13 @@ import { availableParallelism, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { askServer, rememberInBulk } from "../tests/webui/server_requests.mjs";
+import { startGraphStub } from "../tests/webui/graph_stub.mjs";
 
 const server = process.argv[2];
 const profile = process.argv.includes("--profile");
 // With --small, only the 300 memories.
 const small = process.argv.includes("--small");
+const syntheticOnly = process.argv.includes("--synthetic");
 const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
 let puppeteer;
 try {
@@ -35,9 +47,10 @@ try {
   console.log("puppeteer-core not installed");
   process.exit(77);
 }
-if (!chromium || !server) {
-  console.log(server ? "chromium not installed" : "usage: node bench/dashboard_graph.mjs <path to vesk-server> [--profile]");
-  process.exit(server ? 77 : 2);
+if (!chromium || (!server && !syntheticOnly) || server === "--synthetic") {
+  if (!chromium) console.log("chromium not installed");
+  else if (!syntheticOnly) console.log("usage: node bench/dashboard_graph.mjs <path to vesk-server> [--profile] [--small] [--synthetic]");
+  if (!chromium || !syntheticOnly) process.exit(chromium ? 2 : 77);
 }
 const TARGET_MS = 200;
 
@@ -51,9 +64,9 @@ if (!env.VESK_WEBUI_DIR) env.VESK_WEBUI_DIR = join(dirname(fileURLToPath(import.
 const taskset = ["/usr/bin/taskset", "/bin/taskset"].find((p) => existsSync(p));
 const twoCores = taskset && availableParallelism() >= 2;
 const args = ["--port", "0", "--db", join(work, "vesk.db")];
-const child = spawn(twoCores ? taskset : server, twoCores ? ["-c", "0,1", server, ...args] : args, { env,
+const child = syntheticOnly ? null : spawn(twoCores ? taskset : server, twoCores ? ["-c", "0,1", server, ...args] : args, { env,
   stdio: ["ignore", "ignore", "pipe"] });
-const port = await new Promise((resolve, reject) => {
+const port = syntheticOnly ? 0 : await new Promise((resolve, reject) => {
   let stderr = "";
   const timer = setTimeout(() => reject(new Error("server did not start: " + stderr)), 15000);
   child.stderr.on("data", (chunk) => {
@@ -165,6 +178,116 @@ async function traceToggles(page, what) {
   for (const [name, ms] of [...sums.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${ms.toFixed(1).padStart(8)}  ${name}`);
 }
 
+// "Show all" over the stand-in's namespace of 26,120 nodes, without the
+// details (as a reader opens it).
+async function synthetic(browser) {
+  const stub = await startGraphStub({ webuiDir: env.VESK_WEBUI_DIR });
+  const page = await browser.newPage();
+  try {
+    await page.setViewport({ width: 1280, height: 900 });
+    page.on("pageerror", (err) => console.log("page error: " + err));
+    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
+    const frames = [];
+    for (let i = 0; i < 20; i++) frames.push(await timeClick(page, null));
+    report("synthetic: an empty frame", frames);
+    await load(page, "big");
+    const pagesAsked = () => stub.asked.filter((p) => p.startsWith("/knowledge-graph/namespace")).length;
+    // The nodes loaded, as the counts line says them.
+    const loaded = () => page.evaluate(() => Number((/ (\d+) loaded;/.exec(document.getElementById("graph-counts").textContent) || [])[1]) ||
+      Number((/^(\d+) of /.exec(document.getElementById("graph-counts").textContent) || [])[1]) || 0);
+    // A step: "Show all" or a scroll of the node list to its end, until the
+    // counts line says more nodes are loaded and that frame is painted.
+    const step = (how) => page.evaluate(async (how) => {
+      const count = () => { const t = document.getElementById("graph-counts").textContent;
+        return Number((/ (\d+) loaded;/.exec(t) || [])[1]) || Number((/^(\d+) of /.exec(t) || [])[1]) || 0; };
+      const before = count(), t = performance.now();
+      if (how === "click") document.getElementById("graph-all").click();
+      else { const list = document.getElementById("graph-nodes"); list.scrollTop = list.scrollHeight; }
+      for (;;) {
+        await new Promise((r) => requestAnimationFrame(r));
+        if (count() > before) { await new Promise((r) => setTimeout(r, 0)); return { total: performance.now() - t, script: 0 }; }
+        if (performance.now() - t > 20000) return { total: Infinity, script: 0 };
+      }
+    }, how);
+    await step("click");
+    // A click on a person right after "Show all", then three seconds
+    // without a scroll: no page may be asked for. (Then the namespace is
+    // loaded afresh for the steps.)
+    const person = await page.evaluate(() => document.querySelector("#graph-svg g.node[data-kind=entity]")?.dataset.id);
+    const before = pagesAsked(), loadedBefore = await loaded();
+    await timeClick(page, `#graph-svg g.node[data-id="${person}"] circle`);
+    await new Promise((r) => setTimeout(r, 3000));
+    const idle = pagesAsked() - before;
+    await timeClick(page, "#graph-back");
+    console.log(`synthetic: a click after "Show all", then 3 s without scrolling: ${idle} pages asked for ` +
+      `(${loadedBefore} nodes loaded before, ${await loaded()} after; 0 is right)`);
+    await load(page, "big");
+    const steps = [await step("click")];
+    while ((await loaded()) < 17500 && steps.length < 200) {
+      const t = await step("scroll");
+      steps.push(t);
+      if (!Number.isFinite(t.total)) break;
+    }
+    const totals = steps.map((t) => t.total);
+    const firstFive = totals.slice(1, 6), lastFive = totals.slice(-5);
+    const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+    console.log(`synthetic: ${steps.length} steps of "Show all" to ${await loaded()} nodes: the first five scrolls ` +
+      `${firstFive.map(Math.round)} ms, the last five ${lastFive.map(Math.round)} ms, the slowest ${Math.round(Math.max(...totals))} ms; ` +
+      `last / first = ${(mean(lastFive) / mean(firstFive)).toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}`);
+    console.log(`synthetic: ${await page.$$eval("#graph-svg g.node", (g) => g.length)} node elements in the drawing, ` +
+      `${await page.$$eval("#graph-nodes li", (l) => l.length)} rows in the node list`);
+    // Scrolling the drawing: a frame per scroll of 600 px, and the part of
+    // the window left blank (points of the window on no card).
+    await page.$eval("#graph-view", (v) => { v.scrollIntoView({ block: "start" }); v.scrollTop = 0; });
+    const scrolls = [], blank = [];
+    for (let i = 0; i < 30; i++) {
+      scrolls.push(await page.evaluate(async () => {
+        const view = document.getElementById("graph-view"), t = performance.now();
+        view.scrollTop += 600;
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+        return { total: performance.now() - t, script: 0 };
+      }));
+      blank.push(await page.evaluate(() => {
+        const view = document.getElementById("graph-view"), box = view.getBoundingClientRect();
+        let off = 0, all = 0;
+        for (let x = 0.1; x < 1; x += 0.2) {
+          for (let y = 0.1; y < 1; y += 0.2) {
+            const top = box.top + Math.max(0, box.height * y), left = box.left + box.width * x;
+            if (top > window.innerHeight) continue;
+            all++;
+            const hit = document.elementFromPoint(left, top);
+            if (!hit || !hit.closest(".card-box")) off++;
+          }
+        }
+        return all ? off / all : 0;
+      }));
+    }
+    report("synthetic at 17,500: a frame of scrolling the drawing by 600 px", scrolls, TARGET_MS);
+    console.log(`synthetic at 17,500: the window of the drawing blank after a scroll: mean ${(mean(blank) * 100).toFixed(0)}%, ` +
+      `worst ${(Math.max(...blank) * 100).toFixed(0)}% (the end of the drawing has little on it)`);
+    await page.$eval("#graph-view", (v) => { v.scrollTop = 0; });
+    const toggled = [];
+    for (let r = 0; r < 3; r++) {
+      for (const kind of ["entity", "claim"]) {
+        toggled.push(await timeClick(page, `#graph-kinds input[value="${kind}"]`));
+        toggled.push(await timeClick(page, `#graph-kinds input[value="${kind}"]`));
+      }
+    }
+    report("synthetic at 17,500: a kind's toggle", toggled, TARGET_MS);
+    const targets = await page.evaluate(() => {
+      const nodes = [...document.querySelectorAll("#graph-svg g.node")];
+      const first = (kind, not) => nodes.find((g) => g.dataset.kind === kind && g.dataset.id !== not)?.dataset.id;
+      const someone = first("entity");
+      return [someone, first("claim"), first("entity", someone)].filter(Boolean);
+    });
+    report("synthetic at 17,500: a click on a node (two people, a claim)", await clicks(page, targets, 3), TARGET_MS);
+    report("synthetic at 17,500: the way back to the whole graph after each click", backs.splice(0), 500);
+  } finally {
+    await page.close();
+    await stub.close();
+  }
+}
+
 let browser;
 let cdp = null;
 const profiles = [];
@@ -172,6 +295,8 @@ try {
   browser = await puppeteer.launch({ executablePath: chromium, headless: true,
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + join(work, "profile")] });
+  const empty = [];
+  if (!syntheticOnly) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
   page.on("pageerror", (err) => console.log("page error: " + err));
@@ -191,7 +316,6 @@ try {
   if (!small) await rememberInBulk(ask, Array.from({ length: 3000 }, (_, i) =>
     `${crowd[i % 8]} visited ${sights[(i * 3) % 8]} with ${crowd[(i + 3) % 8]} on day ${i + 1}.`), "sdk.large");
 
-  const empty = [];
   for (let i = 0; i < 20; i++) empty.push(await timeClick(page, null));
   report("an empty frame", empty);
 
@@ -244,6 +368,9 @@ try {
       await clicks(page, await clickTargets(page), 2), TARGET_MS);
     report("3000 memories, details on: the way back to the whole graph after each click", backs.splice(0), TARGET_MS);
   }
+  await page.close();
+  }
+  await synthetic(browser);
 
   // The functions that took the most of the page's time.
   for (const [what, prof] of profiles) {
@@ -261,6 +388,6 @@ try {
   }
 } finally {
   if (browser) await browser.close();
-  child.kill();
+  if (child) child.kill();
   rmSync(work, { recursive: true, force: true });
 }

@@ -281,10 +281,11 @@
     // A card whose every row is hidden is hidden with them (in its place,
     // like them: taking it out of the page would cost its rows' layout).
     // (The cards out of sight are brought up to date when they are shown.)
-    for (const el of shownLayer.cardEls) {
-      const hide = el.kinds.size > 0 && [...el.kinds].every((kind) => hiddenKinds.has(kind));
-      if (el.hidden !== hide) { el.div.classList.toggle("out-of-sight", hide); el.hidden = hide; }
-    }
+    for (const el of shownLayer.cardEls) hideCard(el);
+  }
+  function hideCard(el) {
+    const hide = el.kinds.size > 0 && [...el.kinds].every((kind) => hiddenKinds.has(kind));
+    if (el.hidden !== hide) { el.div.classList.toggle("out-of-sight", hide); el.hidden = hide; }
   }
   let focusId = null;
 
@@ -628,11 +629,15 @@
     return { name, box, list, edgeList, nodeEls: new Map(), listEls: new Map(), cardEls: [], drawCount: 0,
       // The layer's nodes in reading order (cards by cards, rows by rows),
       // drawn or not yet: the order the arrow keys walk; the elements drawn.
-      drawnOrder: [], drawnEls: [],
+      drawnOrder: [], drawnEls: new Set(),
       // The cards not drawn yet of a drawing in parts, and what draws them;
       // the nodes a list lists, how many of them are listed yet, and the
       // blank that stands in for the others.
       pending: new Map(), fill: () => {}, listOrder: [], listed: 0, rest: null, edgeOrder: [], edgesListed: 0, edgesRest: null,
+      // The cards of the last layout; whether cards far from the window are
+      // taken out again (a large whole graph); the window of a node list
+      // that lists only the rows near it.
+      cards: [], bounded: false, windowed: null,
       listedEdgesKey: null, listedEdgesOf: null,
       // What the layer was last drawn of (null: to be drawn), and the nodes,
       // edges and hubs drawn then.
@@ -710,8 +715,9 @@
       drawn++;
     }
     const drawCount = ++layer.drawCount;
-    const active = box.querySelector(".active");
-    if (active) active.classList.remove("active");
+    // (In a large whole graph the node the keyboard is on stays so while it
+    // is drawn: a new page only adds to the graph.)
+    if (!(inView && !rootId && box.activeRow && place.has(box.activeRow.dataset.id))) clearActive(box);
     // The card boxes are kept too: the first cards.length of them are
     // placed and written again (only where they changed), the rest taken out.
     while (cardEls.length < cards.length) {
@@ -724,7 +730,7 @@
     for (const el of cardEls.splice(cards.length)) el.div.remove();
     const kindRoom = new Map();
     const before = layer.drawnEls;
-    layer.drawnEls = [];
+    layer.drawnEls = new Set();
     // Every node of the layer in reading order, its card drawn or not yet:
     // the order the arrow keys walk.
     layer.drawnOrder = cards.flatMap((card) => card.rows.map((row) => ({ id: row.node.id, kind: row.node.kind, card: card.index })));
@@ -754,6 +760,7 @@
         if (elbows.has(card)) out.push(paths(elbows.get(card), ""));
         if (extras.has(card)) out.push(paths(extras.get(card), "extra"));
         el.kinds = new Set(card.rows.map((row) => row.node.kind));
+        hideCard(el);
         const lines = out.join("");
         if (el.markup !== lines) { el.lines.innerHTML = lines; el.markup = lines; }
         if (el.div.parentNode !== box) boxes.appendChild(el.div);
@@ -768,7 +775,7 @@
         const rows = document.createDocumentFragment();
         for (const row of card.rows) {
           const node = row.node, el = nodeEls.get(node.id);
-          layer.drawnEls.push(el);
+          layer.drawnEls.add(el);
           const full = nodeText(node);
           const links = hubs.has(node.id) ? degree.get(node.id) : -1;
           if (el.shownTitle !== full || el.links !== links) {
@@ -792,11 +799,12 @@
         drawings[card.index].appendChild(rows);
       }
     };
-    // A drawing in parts (a node's neighbours) draws now the cards in and
-    // near the window, the others as they are scrolled or walked to; a card
-    // not drawn yet is left out of the page.
+    // A drawing in parts (a node's neighbours, a large whole graph) draws
+    // now the cards in and near the window, the others as they are scrolled
+    // or walked to; a card not drawn yet is left out of the page.
     let now = cards;
     layer.pending = new Map();
+    layer.cards = cards;
     if (inView) {
       now = cards.filter((card) => card.y < inView.bottom && card.y + card.height > inView.top);
       for (const card of cards) {
@@ -814,7 +822,6 @@
       if (batch.length) fill(batch);
     };
     for (const el of before) if (el.drawn !== drawCount) el.g.remove();
-    box.removeAttribute("aria-activedescendant");
     box.dataset.drawnEdges = String(drawn);
     return { hubs, drawn };
   }
@@ -869,9 +876,11 @@
     let out = quoted.length > 3 ? fewOf(quoted, "memories of " + where)
       : quoted.length ? quoted.length + (quoted.length === 1 ? " memory of " : " memories of ") + where + ": " +
         quoted.join(", ") : "";
+    // (Whether those are of another namespace or not loaded yet is not
+    // known here: they are said to be not loaded.)
     if (other.length) {
-      const elsewhere = listing && listing.next === null ? " in other namespaces" : " not loaded here or in other namespaces";
-      out += (out ? "; " : "") + other.length + " more" + elsewhere;
+      out += out ? "; " + other.length + " more not loaded"
+        : other.length + (other.length === 1 ? " memory" : " memories") + " not loaded";
     }
     return out;
   }
@@ -963,7 +972,12 @@
     entry.next = data.links.next_offset;
   }
 
-  function focusOn(id) {
+  // `from` is the box (a drawing or a node list) the node was opened in;
+  // the node and the box it was opened in from the whole graph are where
+  // the way back puts the keyboard.
+  let cameFrom = null;
+  function focusOn(id, from) {
+    if (shownLayer === layers.whole) cameFrom = { id, box: from || layers.whole.box };
     focusId = id;
     showGraph();
     $("graph-focus").scrollIntoView({ block: "nearest" });
@@ -971,9 +985,25 @@
   // The way back to the whole graph; the focus layer's elements are taken
   // out once the whole graph is painted (a user who toggles a kind then
   // restyles only the whole graph's).
-  function unfocus() {
+  // Taken from the keyboard (Enter on the button, which goes out of sight),
+  // it puts the keyboard back on the node the user came from, in the box
+  // they opened it in.
+  function unfocus(event) {
+    const keyboard = event && event.detail === 0 && document.activeElement === $("graph-back");
     focusId = null;
     showGraph();
+    if (keyboard) {
+      const whole = layers.whole, from = cameFrom || { box: whole.box, id: null };
+      from.box.focus({ preventScroll: true });
+      const listed = from.box === whole.list;
+      const known = from.id && (listed ? (whole.windowed ? whole.windowed.rows : whole.listOrder) : whole.drawnOrder)
+        .some((row) => row.id === from.id && !hiddenKinds.has(row.kind));
+      if (known) {
+        const row = listed ? listRow(whole, from.id) : drawnRow(whole, from.id);
+        markActive(from.box, row);
+        if (row.scrollIntoView) row.scrollIntoView({ block: "nearest" });
+      }
+    }
     const layer = layers.focus;
     setTimeout(() => { if (shownLayer !== layer) resetLayer(layer); }, 0);
   }
@@ -1045,19 +1075,22 @@
       if (keyboard) to.focus({ preventScroll: true });
     }
     shownLayer = layer;
-    $("graph-view").scrollTop = layer.scrollTop;
+    // (Put back where it was, which is no scroll of the user's.)
+    $("graph-view").scrollTop = $("graph-view").seenScrollTop = layer.scrollTop;
   }
 
   // A layer emptied: a new graph, or the neighbours of a node once the way
   // back is taken.
   function resetLayer(layer) {
-    Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: [], pending: new Map(),
-      listOrder: [], listed: 0, edgeOrder: [], edgesListed: 0, edgesRest: null, focusOf: null,
-      listedEdgesKey: null, listedEdgesOf: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0 });
+    Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: new Set(), pending: new Map(),
+      listOrder: [], listed: 0, edgeOrder: [], edgesListed: 0, edgesRest: null, focusOf: null, cards: [], bounded: false,
+      windowed: null, listedEdgesKey: null, listedEdgesOf: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(),
+      scrollTop: 0 });
     for (const box of [layer.box, layer.list, layer.edgeList]) {
-      box.removeAttribute("aria-activedescendant");
+      clearActive(box);
       clear(box);
     }
+    layer.list.classList.remove("windowed");
   }
 
   // The graph of the kinds the details switch allows: their nodes, and the
@@ -1069,6 +1102,9 @@
   // focus or (for a focus) the kinds shown.
   let drawnNodes = [], drawnEdges = [], drawnHubs = new Set();
   let graphSerial = 0;
+  // A whole graph of more nodes than this is drawn and listed near the
+  // window only.
+  const WHOLE_AT_ONCE = 3000;
   function showGraph() {
     // (The width and where the drawing is scrolled are read before anything
     // is written, so that reading them lays nothing out.)
@@ -1096,10 +1132,16 @@
       // and listed in parts, from the window where they are shown.)
       // (A focus drawn again in sight keeps listed the rows it listed, where
       // the user may have scrolled to.)
+      // (So is a whole graph of many nodes, from where it is scrolled,
+      // and its list only near its window.)
       const keep = shownLayer === layer && !another;
-      listNodes(layer, nodes, focusId ? Math.max(LIST_FIRST, keep ? layer.listed : 0) : Infinity);
+      const bounded = !focusId && nodes.length > WHOLE_AT_ONCE;
+      if (bounded) listWindow(layer, nodes);
+      else listNodes(layer, nodes, focusId ? Math.max(LIST_FIRST, keep ? layer.listed : 0) : Infinity);
       listEdges(layer, edges, focusId ? Math.max(LIST_FIRST, keep ? layer.edgesListed : 0) : Infinity);
-      const inView = focusId ? windowOf(keep ? viewScroll : 0, viewHeight) : null;
+      const inView = focusId ? windowOf(keep ? viewScroll : 0, viewHeight)
+        : bounded ? windowOf(shownLayer === layer ? viewScroll : layer.scrollTop, viewHeight) : null;
+      layer.bounded = bounded;
       layer.hubs = drawGraph(layer, nodes, edges, viewWidth, focusId, inView).hubs;
       layer.nodes = nodes;
       layer.edges = edges;
@@ -1120,6 +1162,7 @@
   // kinds' nodes, lines and rows hidden, the counts of what is shown.
   function showKinds() {
     hideKinds();
+    if (shownLayer.windowed) placeWindow(shownLayer);
     const nodes = drawnNodes.filter((n) => !hiddenKinds.has(n.kind));
     const edges = drawnEdges.filter((e) => !hiddenKinds.has((byId.get(e.source) || {}).kind) &&
       !hiddenKinds.has((byId.get(e.target) || {}).kind));
@@ -1185,38 +1228,38 @@
     const own = graph.nodes.filter((n) => ownNode(n) && (withDetails || MAIN_KINDS.has(n.kind))).length;
     return Math.max(0, end - own);
   }
-  let sentinelObserver = null, sentinelRoot = null, sentinelBusy = false;
+  // The line at the end of the whole graph's node list that says what is
+  // left to load. It stays in the whole graph's list: a node's neighbours
+  // never carry it.
   function scrollSentinel(on, left) {
-    const list = $("graph-nodes");
+    const list = layers.whole.list;
     let sentinel = $("graph-nodes-next");
     if (!on) {
       if (sentinel) sentinel.remove();
       return;
     }
     if (!sentinel) {
-      sentinel = el("li", "", "status");
+      sentinel = el("li", "", "status list-next");
       sentinel.id = "graph-nodes-next";
     }
     sentinel.textContent = "Scroll on for the next " + Math.min(PAGE_SIZE, left) + " of the " + left + " nodes left\u2026";
     if (list.lastChild !== sentinel) list.appendChild(sentinel);
-    // (It watches the end of the list in sight: the whole graph's, or a
-    // focused node's.)
-    if (sentinelObserver && sentinelRoot !== list) {
-      sentinelObserver.disconnect();
-      sentinelObserver = null;
-    }
-    if (!sentinelObserver && typeof IntersectionObserver === "function") {
-      sentinelRoot = list;
-      sentinelObserver = new IntersectionObserver((entries) => {
-        if (!entries.some((e) => e.isIntersecting) || sentinelBusy || !listing || !listing.scrolling) return;
-        sentinelBusy = true;
-        guarded("graph-error", () => loadMore(false)).finally(() => { sentinelBusy = false; });
-      }, { root: list });
-    }
-    if (sentinelObserver) {
-      sentinelObserver.disconnect();
-      sentinelObserver.observe(sentinel);
-    }
+  }
+  // After "Show all", the next page is loaded when the user scrolls the
+  // whole graph (its drawing or its node list) to within a screen of its
+  // end, one page at a time: never while a node's neighbours are shown, and
+  // never by itself (a page that leaves the end in sight waits for the next
+  // scroll; "Show more" loads one at any time). Only a scroll down counts:
+  // a box whose content shrank under it (a kind hidden) is moved up, which
+  // loads nothing.
+  let loadingNext = false;
+  function loadOnScroll(box) {
+    const down = box.scrollTop > (box.seenScrollTop || 0);
+    box.seenScrollTop = box.scrollTop;
+    if (!down || shownLayer !== layers.whole || !listing || !listing.scrolling || loadingNext) return;
+    if (box.scrollTop + 2 * box.clientHeight < box.scrollHeight || loadedEnough()) return;
+    loadingNext = true;
+    guarded("graph-error", () => loadMore(false)).finally(() => { loadingNext = false; });
   }
 
   // The node list, one kept element per node like the drawing: a new list
@@ -1233,30 +1276,83 @@
       role: "option", "data-id": node.id, "data-kind": node.kind }) + '> <span class="kind">(' + markup(node.kind) + ")</span></li>").join("");
     fresh.forEach((node, i) => listEls.set(node.id, { li: holder.children[i], words: null }));
   }
+  // A row's element with the node's words.
+  function listedRow(layer, node) {
+    const el = layer.listEls.get(node.id);
+    const words = nodeText(node);
+    if (el.words !== words) {
+      el.li.firstChild.data = words + " ";
+      el.words = words;
+    }
+    return el.li;
+  }
+  // A large whole graph's node list holds only the rows of the kinds shown
+  // in and near its window, between two blanks of the height of the rows
+  // above and below it (its rows are of one height, so a row's place is its
+  // number times that height): a toggle, a new page or a scroll writes the
+  // rows of a few screens, however many are loaded.
+  const WINDOW_ROW = 22, WINDOW_SPARE = 30;
+  function listWindow(layer, nodes) {
+    // (The row the keyboard is on stays so while its node is listed: a new
+    // page only adds to the list.)
+    const active = layer.list.activeRow;
+    if (!active || !nodes.some((node) => node.id === active.dataset.id)) clearActive(layer.list);
+    layer.listOrder = nodes;
+    const blank = () => {
+      const li = el("li", "", "list-blank");
+      li.setAttribute("aria-hidden", "true");
+      return li;
+    };
+    const was = layer.windowed;
+    layer.windowed = { start: -1, end: -1, kinds: null, rows: [], above: was ? was.above : blank(), below: was ? was.below : blank() };
+    layer.list.classList.add("windowed");
+    placeWindow(layer);
+  }
+  function placeWindow(layer) {
+    const w = layer.windowed, list = layer.list;
+    const kinds = [...hiddenKinds].sort().join(" ");
+    if (w.kinds !== kinds) {
+      w.rows = layer.listOrder.filter((node) => !hiddenKinds.has(node.kind));
+      w.kinds = kinds;
+      w.start = -1;
+    }
+    // (Where the list will be once its end comes up to what it now holds.)
+    const height = list.clientHeight || 256;
+    const top = Math.min(list.scrollTop, Math.max(0, w.rows.length * WINDOW_ROW - height));
+    const start = Math.max(0, Math.floor(top / WINDOW_ROW) - WINDOW_SPARE);
+    const end = Math.min(w.rows.length, Math.ceil((top + height) / WINDOW_ROW) + WINDOW_SPARE);
+    if (start === w.start && end === w.end) return;
+    w.start = start;
+    w.end = end;
+    const shown = w.rows.slice(start, end);
+    listElements(layer, shown);
+    const wanted = [w.above, ...shown.map((node) => listedRow(layer, node)), w.below];
+    w.above.style.height = start * WINDOW_ROW + "px";
+    w.below.style.height = (w.rows.length - end) * WINDOW_ROW + "px";
+    // (The line that says what is left to load stays at the end.)
+    const keep = new Set(wanted);
+    for (const li of [...list.children]) if (!keep.has(li) && li.id !== "graph-nodes-next") li.remove();
+    let cursor = list.firstChild;
+    for (const li of wanted) {
+      if (li === cursor) cursor = cursor.nextSibling;
+      else list.insertBefore(li, cursor);
+    }
+  }
   // A list in parts (a node's neighbours) lists its first rows now and the
   // others as it is scrolled or walked to, a blank of about their height
   // below the rows listed standing in for them (so that its scroll bar is
   // the whole list's).
   const LIST_FIRST = 60, ROW_GUESS = 22;
   function listNodes(layer, nodes, firstRows) {
-    const list = layer.list, listEls = layer.listEls;
-    list.removeAttribute("aria-activedescendant");
-    const active = list.querySelector(".active");
-    if (active) active.classList.remove("active");
+    const list = layer.list;
+    clearActive(list);
+    layer.windowed = null;
+    list.classList.remove("windowed");
     layer.listOrder = nodes;
     const shown = nodes.slice(0, firstRows);
     layer.listed = shown.length;
     listElements(layer, shown);
-    const wanted = [];
-    for (const node of shown) {
-      const el = listEls.get(node.id);
-      const words = nodeText(node);
-      if (el.words !== words) {
-        el.li.firstChild.data = words + " ";
-        el.words = words;
-      }
-      wanted.push(el.li);
-    }
+    const wanted = shown.map((node) => listedRow(layer, node));
     const keep = new Set(wanted);
     for (const li of [...list.children]) if (!keep.has(li)) li.remove();
     let cursor = list.firstChild;
@@ -1280,15 +1376,7 @@
     if (!nodes.length) return;
     listElements(layer, nodes);
     const rows = document.createDocumentFragment();
-    for (const node of nodes) {
-      const el = layer.listEls.get(node.id);
-      const words = nodeText(node);
-      if (el.words !== words) {
-        el.li.firstChild.data = words + " ";
-        el.words = words;
-      }
-      rows.appendChild(el.li);
-    }
+    for (const node of nodes) rows.appendChild(listedRow(layer, node));
     layer.list.insertBefore(rows, layer.rest);
     layer.listed += nodes.length;
     if (layer.listed >= layer.listOrder.length) layer.rest.remove();
@@ -1296,6 +1384,7 @@
   }
   // The rows of a list in parts down to a screen below its window.
   function listInView(layer) {
+    if (layer.windowed) return placeWindow(layer);
     if (!layer.listOrder || layer.listed >= layer.listOrder.length || !layer.rest.parentNode) return;
     const list = layer.list;
     const end = layer.rest.getBoundingClientRect().top - list.getBoundingClientRect().top + list.scrollTop;
@@ -1306,17 +1395,39 @@
   }
   // A row of a list, listed first when it is not yet.
   function listRow(layer, id) {
+    if (layer.windowed) {
+      // (Scrolled to the row, which the window then lists.)
+      const list = layer.list, at = layer.windowed.rows.findIndex((node) => node.id === id) * WINDOW_ROW;
+      if (at < list.scrollTop) list.scrollTop = at;
+      else if (at + WINDOW_ROW > list.scrollTop + list.clientHeight) list.scrollTop = at + WINDOW_ROW - list.clientHeight;
+      placeWindow(layer);
+      return layer.listEls.get(id).li;
+    }
     const at = layer.listOrder.findIndex((node) => node.id === id);
     if (at >= layer.listed) listMore(layer, at + 1 - layer.listed + 10);
     return layer.listEls.get(id).li;
   }
 
-  // The cards of a drawing in parts that are in or near the window.
+  // The cards of a drawing in parts that are in or near the window. A
+  // large whole graph also takes out again the cards drawn far from it, so
+  // that what the page holds stays that of a few screens however much is
+  // loaded or scrolled through.
   const windowOf = (top, height) => ({ top: top - height / 2, bottom: top + 1.5 * height });
   function drawInView(layer) {
-    if (!layer.pending || !layer.pending.size) return;
+    if (!layer.pending) return;
     const view = $("graph-view");
-    const near = windowOf(view.scrollTop, view.clientHeight);
+    const height = view.clientHeight;
+    const near = windowOf(view.scrollTop, height);
+    if (layer.bounded) {
+      const far = { top: near.top - 2 * height, bottom: near.bottom + 2 * height };
+      for (const card of layer.cards) {
+        if (layer.pending.has(card.index) || (card.y < far.bottom && card.y + card.height > far.top)) continue;
+        const el = layer.cardEls[card.index];
+        if (el.div.parentNode) el.div.remove();
+        layer.pending.set(card.index, card);
+      }
+    }
+    if (!layer.pending.size) return;
     layer.fill([...layer.pending.values()].filter((card) => card.y < near.bottom && card.y + card.height > near.top)
       .map((card) => card.index));
   }
@@ -1536,12 +1647,25 @@
   // names the rows in order (by their nodes' ids), `rowOf` gives a row's
   // element, drawing or listing it first where the box shows its rows in
   // parts.
+  // The row the arrow keys are on is kept by its box (a box that shows its
+  // rows in parts may have taken it out of the page meanwhile).
+  function markActive(box, row) {
+    if (box.activeRow) box.activeRow.classList.remove("active");
+    box.activeRow = row;
+    row.classList.add("active");
+    box.setAttribute("aria-activedescendant", row.id);
+  }
+  function clearActive(box) {
+    if (box.activeRow) box.activeRow.classList.remove("active");
+    box.activeRow = null;
+    box.removeAttribute("aria-activedescendant");
+  }
   function rowsByArrows(box, rows, rowOf, open) {
     box.tabIndex = 0;
     box.addEventListener("keydown", (event) => {
       const items = rows();
       if (!items.length) return;
-      const current = box.querySelector(".active");
+      const current = box.activeRow || null;
       const at = current ? items.indexOf(current.dataset.id) : -1;
       if (event.key === "Enter") {
         if (at >= 0) { event.preventDefault(); open(current); }
@@ -1554,10 +1678,8 @@
       else if (event.key === "End") next = items.length - 1;
       else return;
       event.preventDefault();
-      if (current) current.classList.remove("active");
       const row = rowOf(items[next]);
-      row.classList.add("active");
-      box.setAttribute("aria-activedescendant", row.id);
+      markActive(box, row);
       if (row.scrollIntoView) row.scrollIntoView({ block: "nearest" });
     });
   }
@@ -1847,21 +1969,29 @@
     for (const layer of [layers.whole, layers.focus]) {
       layer.box.addEventListener("click", (event) => {
         const g = event.target.closest("g.node");
-        if (g) focusOn(g.dataset.id);
+        if (g) focusOn(g.dataset.id, layer.box);
       });
       layer.list.addEventListener("click", (event) => {
         const li = event.target.closest("li.graph-node");
-        if (li) focusOn(li.dataset.id);
+        if (li) focusOn(li.dataset.id, layer.list);
       });
       rowsByArrows(layer.box, () => layer.drawnOrder.filter(seen).map((row) => row.id), (id) => drawnRow(layer, id),
-        (g) => focusOn(g.dataset.id));
+        (g) => focusOn(g.dataset.id, layer.box));
       rowsByArrows(layer.list, () => (layer.listOrder || []).filter(seen).map((node) => node.id), (id) => listRow(layer, id),
-        (li) => focusOn(li.dataset.id));
-      // (A focused node's neighbours are drawn and listed as they come in sight.)
-      layer.list.addEventListener("scroll", () => listInView(layer), { passive: true });
+        (li) => focusOn(li.dataset.id, layer.list));
+      // (A focused node's neighbours are drawn and listed as they come in
+      // sight; so is a large whole graph, whose scrolling to its end loads
+      // the next page after "Show all".)
+      layer.list.addEventListener("scroll", () => {
+        listInView(layer);
+        if (layer === layers.whole) loadOnScroll(layer.list);
+      }, { passive: true });
       layer.edgeList.addEventListener("scroll", () => edgesInView(layer), { passive: true });
     }
-    $("graph-view").addEventListener("scroll", () => drawInView(shownLayer), { passive: true });
+    $("graph-view").addEventListener("scroll", () => {
+      drawInView(shownLayer);
+      loadOnScroll($("graph-view"));
+    }, { passive: true });
     layers.focus.box.tabIndex = layers.focus.list.tabIndex = -1;
     // The health badge is read again every few seconds.
     setInterval(refreshHealth, 5000);

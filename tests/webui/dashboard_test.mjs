@@ -35,6 +35,13 @@
 // A page of another origin then tries every writing route with the requests
 // a browser sends without asking (no-cors fetches, beacons, a form): each is
 // refused and nothing is stored.
+// Last, a namespace of 4,620 nodes served by a stand-in of the server
+// (graph_stub.mjs): after "Show all", a click and the way back load nothing
+// until the whole graph is scrolled down; past a few thousand nodes the
+// drawing and the list hold only what is near their windows, with nothing
+// of the window left blank and every node still reached; Enter on "Show the
+// whole graph" puts the keyboard back on the node it came from; the details
+// pane fits a 400 px window and says which memories are not loaded.
 //   node tests/webui/dashboard_test.mjs <path to vesk-server>
 // With VESK_DASHBOARD_SHOTS=<directory>, screenshots of every panel at 2, 50
 // and 300 memories are written there; with VESK_DASHBOARD_TIMES=1 the time of
@@ -42,10 +49,12 @@
 // Exits 77 (skipped) when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
 import { askServer, rememberInBulk } from "./server_requests.mjs";
+import { startGraphStub } from "./graph_stub.mjs";
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
 import { availableParallelism, tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
 const server = process.argv[2];
 const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
@@ -261,6 +270,180 @@ function graphLayout(page) {
     };
   });
 }
+// The stand-in's namespace, "Show all" and what follows (see the top).
+// The page is this source tree's, or the folder VESK_DASHBOARD_WEBUI names
+// (another version, to compare).
+async function largeGraph(browser) {
+  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
+  const PEOPLE = 600, PLACES = 20, MEMORIES = 4000;
+  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: MEMORIES });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  page.on("console", (msg) => { if (msg.type() === "error") errors.push(msg.text()); });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const frame = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  try {
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
+    await page.$eval("#graph-ns", (input) => { input.value = "big"; });
+    await page.click("#graph-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
+    const pagesAsked = () => stub.asked.filter((p) => p.startsWith("/knowledge-graph/namespace")).length;
+    // The nodes loaded, as the counts line says (all of them: those shown).
+    const count = () => { const line = document.getElementById("graph-counts").textContent;
+      return Number((/ (\d+) loaded;/.exec(line) || [])[1]) || Number((/^(\d+) of /.exec(line) || [])[1]) || 0; };
+    const loaded = () => page.evaluate(count);
+    const loadedPast = (n) => page.waitForFunction(`(${count})() > ${n}`, { timeout: 10000 }).then(() => true, () => false);
+    const scrollToEnd = (selector) => page.$eval(selector, (box) => { box.scrollTop = box.scrollHeight; });
+    let before = await loaded();
+    await page.click("#graph-all");
+    check(await loadedPast(before), `"Show all" over ${PEOPLE + PLACES + MEMORIES} nodes loads a page`);
+    // A click on a person, then the way back: no page is asked for until
+    // the user scrolls, and the focused node's list never says what is left.
+    const asked = pagesAsked();
+    const person = await page.$eval("#graph-svg g.node[data-kind=entity]", (g) => g.dataset.id);
+    await page.$eval(`#graph-svg g.node[data-id="${person}"] circle`, (c) => c.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await sleep(1500);
+    const whileFocused = { asked: pagesAsked() - asked,
+      nextLine: await page.evaluate(() => Boolean(document.querySelector('.slot[data-layer="focus"] .list-next, .slot[data-layer="focus"] #graph-nodes-next'))) };
+    await page.$eval("#graph-back", (b) => b.click());
+    await sleep(500);
+    check(whileFocused.asked === 0 && !whileFocused.nextLine && pagesAsked() === asked,
+      `after "Show all", a click and the way back ask for no page before a scroll: ${JSON.stringify(whileFocused)}, ` +
+      `${pagesAsked() - asked} asked in all`);
+    // Scrolling the node list or the drawing to its end loads the next page.
+    before = await loaded();
+    await scrollToEnd("#graph-nodes");
+    const byList = await loadedPast(before);
+    before = await loaded();
+    await scrollToEnd("#graph-view");
+    const byDrawing = await loadedPast(before);
+    check(byList && byDrawing, `scrolling the node list and the drawing to their ends loads the next page: ${byList}, ${byDrawing}`);
+    for (let i = 0; i < 40 && (await loaded()) < 3500; i++) {
+      before = await loaded();
+      await scrollToEnd("#graph-nodes");
+      if (!(await loadedPast(before))) break;
+    }
+    const size = await loaded();
+    await frame();
+    const held = await page.evaluate(() => ({ drawn: document.querySelectorAll("#graph-svg g.node").length,
+      listed: document.querySelectorAll("#graph-nodes li.graph-node").length }));
+    check(size >= 3500 && held.drawn > 0 && held.drawn < 1000 && held.listed > 0 && held.listed < 200,
+      `with ${size} nodes loaded the page holds only what is near the windows: ${JSON.stringify(held)}`);
+    // Hiding a kind, with the list at its end, loads nothing and takes its
+    // rows out of the list; shown again, they are back.
+    const askedBefore = pagesAsked();
+    const kinds = [];
+    for (let i = 0; i < 2; i++) {
+      await page.click('#graph-kinds input[value="claim"]');
+      await frame();
+      kinds.push(await page.evaluate(() => [...new Set([...document.querySelectorAll("#graph-nodes li.graph-node")].map((li) => li.dataset.kind))].sort().join()));
+    }
+    check(kinds.join(" ") === "entity claim,entity" && pagesAsked() === askedBefore,
+      `a kind hidden and shown again in the large list: ${JSON.stringify(kinds)}, ${pagesAsked() - askedBefore} pages asked`);
+    // The rest loaded, a page a scroll.
+    for (let i = 0; i < 40 && (await loaded()) < PEOPLE + PLACES + MEMORIES; i++) {
+      before = await loaded();
+      await scrollToEnd("#graph-nodes");
+      if (!(await loadedPast(before))) break;
+    }
+    const all = await loaded();
+    check(all === PEOPLE + PLACES + MEMORIES, `scrolling on loads every node: ${all}`);
+    // None of the drawing's window is blank where it is scrolled to.
+    await page.$eval("#graph-view", (view) => view.scrollIntoView({ block: "start" }));
+    const blank = [];
+    for (const at of [0, 0.3, 0.6]) {
+      await page.$eval("#graph-view", (view, at) => { view.scrollTop = Math.round(view.scrollHeight * at); }, at);
+      await frame();
+      blank.push(await page.evaluate(() => {
+        const box = document.getElementById("graph-view").getBoundingClientRect();
+        let off = 0;
+        for (let x = 0.1; x < 1; x += 0.2) {
+          for (let y = 0.1; y < 1; y += 0.2) {
+            const hit = document.elementFromPoint(box.left + box.width * x, box.top + box.height * y);
+            if (!hit || !hit.closest(".card-box")) off++;
+          }
+        }
+        return off;
+      }));
+    }
+    check(blank.every((off) => off <= 3), `points of the drawing's window on no card, of 25, where it is scrolled: ${blank}`);
+    // Every node is reached: End and Home in the list and in the drawing, a
+    // row of the list scrolled to.
+    const keyed = [];
+    for (const box of ["#graph-nodes", "#graph-svg"]) {
+      await page.$eval(box, (n) => n.focus());
+      for (const key of ["End", "Home"]) {
+        await page.keyboard.press(key);
+        await frame();
+        keyed.push(await page.evaluate((box) => {
+          const active = document.querySelector(`${box} .active`);
+          if (!active) return null;
+          const a = active.getBoundingClientRect(), frame = (box === "#graph-svg" ? document.getElementById("graph-view")
+            : document.querySelector(box)).getBoundingClientRect();
+          return [active.dataset.id.split("_")[0], a.top >= frame.top - 1 && a.bottom <= frame.bottom + 1,
+            document.querySelector(box).getAttribute("aria-activedescendant") === active.id];
+        }, box));
+      }
+    }
+    const lastClaim = `clm:m${all - PEOPLE - PLACES - 1}`;
+    check(JSON.stringify(keyed.slice(0, 2)) === JSON.stringify([[lastClaim, true, true], ["ent:p0", true, true]]) &&
+      keyed.slice(2).every((k) => k && k[1] && k[2]),
+      `End and Home reach the last and first of ${all} nodes, in sight: ${JSON.stringify(keyed)}`);
+    const rowAt = await page.evaluate(() => {
+      const list = document.getElementById("graph-nodes");
+      list.scrollTop = 1000 * 22;
+      return new Promise((r) => requestAnimationFrame(() => setTimeout(() => {
+        const box = list.getBoundingClientRect();
+        r(document.elementFromPoint(box.left + box.width / 2, box.top + 15)?.closest("li.graph-node")?.dataset.id.split("_")[0]);
+      }, 0)));
+    });
+    check(rowAt === `clm:m${1000 - PEOPLE - PLACES}`, `the list scrolled to its 1001st row shows it: ${rowAt}`);
+    // Enter on a node, then Enter on "Show the whole graph": the keyboard is
+    // back on that node, in the box it was opened from.
+    const returned = [];
+    for (const [box, keys] of [["#graph-svg", ["Home", "ArrowDown"]], ["#graph-nodes", ["Home", "ArrowDown", "ArrowDown"]]]) {
+      await page.$eval(box, (n) => n.focus());
+      for (const key of keys) await page.keyboard.press(key);
+      const from = await page.$eval(`${box} .active`, (n) => n.dataset.id).catch(() => null);
+      await page.keyboard.press("Enter");
+      await frame();
+      await page.focus("#graph-back");
+      await page.keyboard.press("Enter");
+      await frame();
+      returned.push(await page.evaluate((from) => {
+        const on = document.activeElement, active = on.querySelector(".active");
+        return [on.id, active?.dataset.id === from, Boolean(from)];
+      }, from));
+    }
+    check(JSON.stringify(returned) === JSON.stringify([["graph-svg", true, true], ["graph-nodes", true, true]]),
+      `Enter on "Show the whole graph" puts the keyboard back on the node it came from: ${JSON.stringify(returned)}`);
+    // At 400 px the details of a claim fit the window, its memories not
+    // loaded said to be so.
+    await page.setViewport({ width: 400, height: 900 });
+    await sleep(400);
+    await page.$eval("#graph-view", (view) => { view.scrollTop = 0; });
+    await frame();
+    await page.$eval("#graph-svg g.node[data-kind=claim] circle", (c) => c.dispatchEvent(new MouseEvent("click", { bubbles: true })));
+    await page.waitForFunction(() => document.querySelector("#graph-details .node-links li"), { timeout: 10000 }).catch(() => {});
+    const pane = await page.evaluate(() => {
+      const box = document.getElementById("graph-details"), width = document.documentElement.clientWidth;
+      const cut = [...box.querySelectorAll("*")].filter((n) => n.getBoundingClientRect().right > width + 0.5).map((n) => n.tagName + " " +
+        n.textContent.slice(0, 40));
+      const from = [...box.querySelectorAll("dt")].find((d) => d.textContent === "from");
+      return { cut, wide: box.scrollWidth > box.clientWidth + 1, from: from ? from.nextElementSibling.textContent : null,
+        linked: box.querySelectorAll(".node-links li").length };
+    });
+    check(pane.cut.length === 0 && !pane.wide && pane.linked > 0, `the details pane fits a 400 px window: ${JSON.stringify(pane)}`);
+    check(pane.from === "3 memories not loaded", `a claim's details say its memories not loaded: ${JSON.stringify(pane.from)}`);
+    check(errors.length === 0, "errors on the page of the large namespace: " + JSON.stringify(errors));
+  } finally {
+    await page.close();
+    await stub.close();
+  }
+}
+
 try {
   browser = await puppeteer.launch({
     executablePath: chromium,
@@ -657,7 +840,7 @@ try {
     return dt ? dt.nextElementSibling.textContent : "";
   });
   const trioWords = ["Hedy Lamarr patented", "Katherine Johnson computed", "Tim Berners-Lee proposed", "Marie Curie discovered"];
-  check(/^4 memories of namespace default: \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d and 1 more(; \d+ more in other namespaces)?$/
+  check(/^4 memories of namespace default: \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d, \u201c[^\u201d]+\u201d and 1 more(; \d+ more not loaded)?$/
     .test(agentFrom) && trioWords.filter((w) => agentFrom.includes(w)).length === 3 && !/sdk:|rcpt_/.test(agentFrom),
     "the agent's details name its memories of the namespace in words: " + JSON.stringify(agentFrom).slice(0, 400));
   await page.$eval("#graph-back", (b) => b.click());
@@ -1414,6 +1597,8 @@ try {
   }
 
   phase("token");
+  await largeGraph(browser);
+  phase("large graph");
   // The server stops: the badge follows what the page sees.
   child.kill("SIGTERM");
   await new Promise((resolve) => child.once("exit", resolve));
