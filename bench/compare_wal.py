@@ -1,7 +1,8 @@
 """The write-ahead log's size under steady writes, against plain SQLite.
 
 For each way users write, on a fresh store (or a copy of the store named in
-VESK_BENCH_WAL_STORE, its -wal and -shm copied with it), WAL_WRITES memories
+VESK_BENCH_WAL_STORE, its -wal and -shm copied with it, written into its
+largest namespace or the one VESK_BENCH_NAMESPACE names), WAL_WRITES memories
 (VESK_BENCH_WAL_WRITES, 1,000 by default; 5,000 for the full measure) are
 written back to back while a watcher reads the size of the store's -wal file
 every few milliseconds and after every write:
@@ -30,7 +31,6 @@ over cannot fill the disk; the row says where it stopped.
 import http.client
 import json
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
@@ -258,19 +258,14 @@ def peer_run(build_dir, source, transactions, tmp):
     return largest, db_size
 
 
-def copy_store(source, target):
-    """Copies a store with its -wal and -shm, so that no committed row is left behind."""
-    shutil.copyfile(source, target)
-    for suffix in ("-wal", "-shm"):
-        if os.path.exists(source + suffix):
-            shutil.copyfile(source + suffix, target + suffix)
-
-
 def prepare(build_dir, tmp):
     db = os.path.join(tmp, "v.db")
     named = os.environ.get("VESK_BENCH_WAL_STORE")
     if named:
+        from compare_second_writer import copy_store, store_namespace
+        global NAMESPACE
         copy_store(named, db)
+        NAMESPACE = store_namespace(db)
     else:
         fresh_schema(build_dir, db)
     return db
