@@ -557,7 +557,13 @@ bool refused_for_space(const std::exception& failure) noexcept {
 
 bool DiskSpaceState::note_failure(const std::exception& failure) noexcept {
   if (!refused_for_space(failure)) return false;
-  full_.store(true, std::memory_order_relaxed);
+  // Said once when the disk is found full, not at every refused write.
+  if (!full_.exchange(true, std::memory_order_relaxed)) {
+    try {
+      LOGGER.error("Writes refused: the disk holding the store is full (%s)", std::string(failure.what()));
+    } catch (...) {
+    }
+  }
   return true;
 }
 

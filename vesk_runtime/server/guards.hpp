@@ -310,7 +310,7 @@ inline constexpr const char* kOutOfSpaceMessage = "Insufficient storage: the dis
 class DiskSpaceState {
  public:
   // True when `failure` is a refusal for lack of space (refused_for_space);
-  // the state is then full.
+  // the state is then full, and the first such failure is logged.
   bool note_failure(const std::exception& failure) noexcept;
   // A write succeeded: there is space again.
   void note_write() noexcept { full_.store(false, std::memory_order_relaxed); }
