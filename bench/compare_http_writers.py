@@ -3,10 +3,11 @@
 For each edition (vesk-server without a token, vesk-selfhost with the bench
 token) and each store, a fresh server over a copy of the store, pinned to
 two cores (taskset -c, when the machine has them), takes small POST
-/v1/memories writes into sdk.default: first one client looping writes for
-VESK_BENCH_SECONDS seconds (10 by default), then 16 clients at once for as
-long, each on a keep-alive connection of its own with a 2 s time-out (a
-time-out reopens the connection). Rows: the memories written a second by 16
+/v1/memories writes into the store's namespace: one client looping writes and 16 clients at
+once, each side for VESK_BENCH_SECONDS seconds (10 by default) in two turns
+taken in alternating order (one, 16, 16, one), each client on a keep-alive
+connection of its own with a 2 s time-out (a time-out reopens the
+connection). The rows name the cores the server ran on. Rows: the memories written a second by 16
 clients over those by one (target at least 1), with the p50/p99 of both, the
 time-outs and the non-2xx answers.
 
@@ -14,8 +15,9 @@ The stores: one of 20,000 memories grown here through the batch road of the
 memory benchmark (as bench/compare_second_writer.py grows them; a tenth as
 many in sdk.other, three in four naming a person of their own), and one of
 100,000 when VESK_BENCH_LARGE is set; or copies of the stores named in
-VESK_BENCH_STORES (paths separated by ":"; the file is copied, never opened
-in place). The first server over a copy upgrades it before the runs.
+VESK_BENCH_STORES (paths separated by ":"; the file is copied with its -wal,
+never opened in place), written into the namespace VESK_BENCH_NAMESPACE
+names or else the one that holds most of the store's memories. The first server over a copy upgrades it before the runs.
 
 A last row, on the full edition over a store of 5,000 person entities, each
 with an alias it shares with one other (written through the built module
@@ -55,15 +57,26 @@ def free_port():
         return s.getsockname()[1]
 
 
+def allowed_cores():
+    """The cores this process may run on (its affinity), in order."""
+    try:
+        return sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        return list(range(os.cpu_count() or 1))
+
+
 def pinned():
     """The taskset prefix that keeps a server on two cores, if it can."""
-    if not shutil.which("taskset") or (os.cpu_count() or 1) < 4:
+    cores = allowed_cores()
+    if not shutil.which("taskset") or len(cores) < 4:
         return []
-    try:
-        cores = sorted(os.sched_getaffinity(0))
-    except AttributeError:
-        return []
-    return ["taskset", "-c", "%d,%d" % (cores[-2], cores[-1])] if len(cores) >= 4 else []
+    return ["taskset", "-c", "%d,%d" % (cores[-2], cores[-1])]
+
+
+def server_cores():
+    """The cores a server of this bench runs on, named for the rows."""
+    cores = [int(c) for c in pinned()[-1].split(",")] if pinned() else allowed_cores()
+    return "cores %s of %d" % (",".join(str(c) for c in cores), os.cpu_count() or len(cores))
 
 
 class Server:
@@ -148,8 +161,9 @@ class Writers:
     `interval` seconds): latencies of the 2xx answers, time-outs, other
     failures."""
 
-    def __init__(self, server, count, seconds, tag, interval=0.0):
+    def __init__(self, server, count, seconds, tag, interval=0.0, namespace="default"):
         self.server, self.count, self.seconds, self.tag, self.interval = server, count, seconds, tag, interval
+        self.namespace = namespace
         self.latencies, self.timeouts, self.failed = [], 0, 0
         self.lock = threading.Lock()
         self.done = threading.Event()
@@ -160,7 +174,7 @@ class Writers:
             if conn is None:
                 conn = self.server.connection()
             body = json.dumps({"text": "%s writer %d note %d: the kettle in room %d hums at %d degrees" % (
-                self.tag, n, i, (n * 7 + i) % 97, (i * 13) % 89), "namespace": "sdk.default"})
+                self.tag, n, i, (n * 7 + i) % 97, (i * 13) % 89), "namespace": self.namespace})
             i += 1
             start = time.perf_counter()
             try:
@@ -219,10 +233,24 @@ def seconds():
     return float(os.environ.get("VESK_BENCH_SECONDS", "10"))
 
 
-def writer_rows(build_dir, stores):
+def merged(runs):
+    """One Writers-like summary of several runs of the same side."""
+    total = Writers(runs[0].server, runs[0].count, 0, runs[0].tag)
+    for r in runs:
+        total.latencies += r.latencies
+        total.timeouts += r.timeouts
+        total.failed += r.failed
+    total.elapsed = sum(r.elapsed for r in runs)
+    return total
+
+
+def writer_rows(build_dir, stores, rounds=2):
+    """Each side in `rounds` turns of seconds()/rounds, in alternating order
+    (one, many, many, one, ...), so neither side always meets the store the
+    other has just grown."""
     rows = []
     binaries = (("full", os.path.join(build_dir, "vesk-server")), ("selfhost", os.path.join(build_dir, "vesk-selfhost")))
-    for label, path in stores:
+    for label, path, namespace in stores:
         for edition, binary in binaries:
             if not os.path.exists(binary):
                 rows.append(("%s: 16 HTTP writers / one at %s" % (edition, label), None, "%s missing" % binary))
@@ -230,15 +258,21 @@ def writer_rows(build_dir, stores):
             with Server(binary, edition, path) as server:
                 # A few writes first, so that the runs time the steady state
                 # and not the first use of each cache.
-                Writers(server, 1, 1.0, "warm").run()
-                one = Writers(server, 1, seconds(), "one").run()
-                many = Writers(server, WRITERS, seconds(), "many").run()
+                Writers(server, 1, 1.0, "warm", namespace=namespace).run()
+                sides = {"one": [], "many": []}
+                for turn in range(rounds):
+                    order = ("one", "many") if turn % 2 == 0 else ("many", "one")
+                    for side in order:
+                        sides[side].append(Writers(server, 1 if side == "one" else WRITERS, seconds() / rounds,
+                                                   "%s%d" % (side, turn), namespace=namespace).run())
+            one, many = merged(sides["one"]), merged(sides["many"])
             ok = many.p(99) < TARGET_P99 and many.timeouts == 0 and many.failed == 0
             rows.append(("%s: %d HTTP writers / one, memories a second at %s" % (edition, WRITERS, label),
                          many.rate() / one.rate() if one.rate() else None,
-                         "target >= 1 with p99 < %.0f ms and no time-out (%s); one: %s | %d: %s; server on %s" % (
-                             TARGET_P99 * 1e3, "met" if ok and many.rate() >= one.rate() else "missed",
-                             one.describe(), WRITERS, many.describe(), " ".join(pinned()) or "every core")))
+                         "target >= 1 with p99 < %.0f ms and no time-out (%s); into %s, %d turns each in alternating "
+                         "order; one: %s | %d: %s; server on %s" % (
+                             TARGET_P99 * 1e3, "met" if ok and many.rate() >= one.rate() else "missed", namespace,
+                             rounds, one.describe(), WRITERS, many.describe(), server_cores())))
     return rows
 
 
@@ -251,21 +285,20 @@ grow(sys.argv[1], sys.argv[2], int(sys.argv[4]))
 
 
 def stores_for(build_dir, tmp):
-    named = [p for p in os.environ.get("VESK_BENCH_STORES", "").split(":") if p]
-    out = []
-    for i, source in enumerate(named):
-        path = os.path.join(tmp, "copy-%d.db" % i)
-        shutil.copyfile(source, path)
-        out.append((os.path.basename(source), path))
+    """(label, path, namespace) of each store to write into: copies of the
+    named stores (each written in its own namespace) or stores grown here."""
+    from compare_second_writer import copy_named_stores
+    named = copy_named_stores(tmp)
     if named:
         os.sync()  # the copies' writeback is done before any run is timed
-        return out
+        return [(label, path, namespace) for label, path, namespace, _entities in named]
+    out = []
     sizes = (20000, 100000) if os.environ.get("VESK_BENCH_LARGE") else (20000,)
     for n in sizes:
         path = os.path.join(tmp, "grown-%d.db" % n)
         env = dict(os.environ, PYTHONPATH=os.path.join(build_dir, "python"))
         subprocess.run([sys.executable, "-c", _GROW, build_dir, path, BENCH, str(n)], check=True, env=env, cwd=ROOT)
-        out.append(("%dk memories" % (n // 1000), path))
+        out.append(("%dk memories" % (n // 1000), path, "default"))
     os.sync()
     return out
 

@@ -2,15 +2,22 @@
 
 run(build_dir) grows a store of 10,000 and one of 20,000 memories (and
 100,000 when VESK_BENCH_LARGE is set: some ten minutes more) in namespace
-sdk.default through the batch road of the memory benchmark, three in four of
-them naming a person of their own, with a tenth as many in sdk.other, or takes a copy of each store named in VESK_BENCH_STORES
-(paths separated by ":"; the file is copied, never opened in place). Then it
-times WRITES calls of public_api.remember into sdk.default from this process:
+sdk.default (the public API's "default") through the batch road of the
+memory benchmark, three in four of them naming a person of their own, with
+a tenth as many in sdk.other, or takes a copy of each store named in
+VESK_BENCH_STORES (paths separated by ":"; the file is copied with its
+-wal, never opened in place). Then it
+times WRITES calls of public_api.remember into that namespace from this process:
 
   - alone;
   - with a second process (its own VeskRuntime on the same file) remembering
     into the same namespace between every two writes: it writes and commits,
     then this process's write is timed.
+
+The two kinds of write alternate (alone, beside, alone, ...), so neither
+meets a store the other has just grown. A named store is copied with its
+-wal and written into the namespace VESK_BENCH_NAMESPACE names, or else the
+one that holds most of its records.
 
 Beside them, plain SQLite (the host's sqlite3 module, no vesk code) writes
 the same rows each timed remember stored in ir_records again, under new ids,
@@ -55,7 +62,7 @@ with VeskRuntime(PATH) as rt:
     persist_batch_road(rt, memory_texts(max(1, N // 10), seed=3), ns="sdk.other")
 '''
 
-# The second writer: one remember into sdk.default per line read, answered
+# The second writer: one remember into the bench's namespace per line read, answered
 # once it has returned (committed).
 _SECOND = r'''
 import sys
@@ -67,17 +74,58 @@ texts = memory_texts(4 * WRITES + 8, seed=11)
 with VeskRuntime(PATH) as rt:
     print("ready", flush=True)
     for n, line in enumerate(sys.stdin):
-        remember(rt, {"text": "second writer: " + texts[n % len(texts)], "namespace": "sdk.default"})
+        remember(rt, {"text": "second writer: " + texts[n % len(texts)], "namespace": NAMESPACE})
         print("done", flush=True)
 '''
+
+
+def copy_store(source, target):
+    """Copies a store with its -wal and -shm, so that no committed row is left behind."""
+    shutil.copyfile(source, target)
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(source + suffix):
+            shutil.copyfile(source + suffix, target + suffix)
+
+
+def store_namespace(path):
+    """The public API's namespace to write into: VESK_BENCH_NAMESPACE when
+    set, else the one whose records (stored under "sdk." and its name) are
+    most of the store's."""
+    named = os.environ.get("VESK_BENCH_NAMESPACE")
+    if named:
+        return named
+    with sqlite3.connect(path) as db:
+        top = db.execute("select ns from ir_records where ns like 'sdk.%' group by ns order by count(*) desc "
+                         "limit 1").fetchone()
+    return top[0][len("sdk."):] if top else "default"
+
+
+def entity_count(path, namespace):
+    """The entities stored under the public namespace `namespace`."""
+    with sqlite3.connect(path) as db:
+        return db.execute("select count(*) from ir_records where ns = ? and kind = 'ENT'",
+                          ("sdk." + namespace,)).fetchone()[0]
+
+
+def copy_named_stores(tmp):
+    """Copies of the stores named in VESK_BENCH_STORES (with their logs) as
+    (label, path, namespace, entities of that namespace)."""
+    out = []
+    for i, source in enumerate(p for p in os.environ.get("VESK_BENCH_STORES", "").split(":") if p):
+        path = os.path.join(tmp, "copy-%d.db" % i)
+        copy_store(source, path)
+        namespace = store_namespace(path)
+        out.append((os.path.basename(source), path, namespace, entity_count(path, namespace)))
+    return out
 
 
 def _env(build_dir):
     return dict(os.environ, PYTHONPATH=os.path.join(build_dir, "python"))
 
 
-def _script(code, path):
-    return code.replace("BENCH", repr(BENCH)).replace("PATH", repr(path)).replace("WRITES", str(WRITES))
+def _script(code, path, namespace="default"):
+    return (code.replace("BENCH", repr(BENCH)).replace("PATH", repr(path)).replace("WRITES", str(WRITES))
+            .replace("NAMESPACE", repr(namespace)))
 
 
 def grow(build_dir, path, memories):
@@ -88,8 +136,8 @@ def grow(build_dir, path, memories):
 class SecondWriter:
     """The other process; write() returns once its remember has committed."""
 
-    def __init__(self, build_dir, path):
-        self.proc = subprocess.Popen([sys.executable, "-c", _script(_SECOND, path)], stdin=subprocess.PIPE,
+    def __init__(self, build_dir, path, namespace):
+        self.proc = subprocess.Popen([sys.executable, "-c", _script(_SECOND, path, namespace)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=_env(build_dir), cwd=ROOT)
         if self.proc.stdout.readline().strip() != "ready":
             raise RuntimeError("second writer did not start")
@@ -109,7 +157,7 @@ def _p50(times):
     return statistics.median(times)
 
 
-def measure(build_dir, path):
+def measure(build_dir, path, namespace="default"):
     """(remember alone, remember beside, plain alone, plain beside) p50 in seconds."""
     sys.path.insert(0, os.path.join(build_dir, "python"))
     sys.path.insert(0, BENCH)
@@ -124,18 +172,18 @@ def measure(build_dir, path):
     def last_rowid():
         return look.execute("select coalesce(max(rowid), 0) from ir_records").fetchone()[0]
 
-    second = SecondWriter(build_dir, path)
+    second = SecondWriter(build_dir, path, namespace)
     times = {"alone": [], "beside": []}
     try:
         with VeskRuntime(path) as rt:
-            remember(rt, {"text": "warm: " + texts[-1], "namespace": "sdk.default"})
+            remember(rt, {"text": "warm: " + texts[-1], "namespace": namespace})
             for n in range(2 * WRITES):
                 mode = "beside" if n % 2 else "alone"
                 if mode == "beside":
                     second.write()
                 before = last_rowid()
                 start = time.perf_counter()
-                remember(rt, {"text": texts[n], "namespace": "sdk.default"})
+                remember(rt, {"text": texts[n], "namespace": namespace})
                 times[mode].append(time.perf_counter() - start)
                 rows_of.append(look.execute("select * from ir_records where rowid > ?", (before,)).fetchall())
         plain = {"alone": [], "beside": []}
@@ -175,22 +223,16 @@ def _rows(label, alone, beside, plain_alone, plain_beside):
 def run(build_dir, sizes=None):
     rows = []
     with tempfile.TemporaryDirectory(prefix="vesk-bench-second-writer-") as tmp:
-        named = [p for p in os.environ.get("VESK_BENCH_STORES", "").split(":") if p]
-        for i, source in enumerate(named):
-            path = os.path.join(tmp, "copy-%d.db" % i)
-            shutil.copyfile(source, path)
-            with sqlite3.connect(path) as db:
-                held = db.execute("select count(*) from ir_records where ns = 'sdk.default' and kind = 'ENT'").fetchone()[0]
-            rows += _rows("at %s (%d entities)" % (os.path.basename(source), held), *measure(build_dir, path))
+        named = copy_named_stores(tmp)
+        for label, path, namespace, entities in named:
+            rows += _rows("at %s (%s, %d entities)" % (label, namespace, entities), *measure(build_dir, path, namespace))
         if named:
             return rows
         sizes = sizes or ((10000, 20000, 100000) if os.environ.get("VESK_BENCH_LARGE") else (10000, 20000))
         for memories in sizes:
             path = os.path.join(tmp, "store-%d.db" % memories)
             grow(build_dir, path, memories)
-            with sqlite3.connect(path) as db:
-                entities = db.execute("select count(*) from ir_records where ns = 'sdk.default' and kind = 'ENT'")
-                label = "at %dk memories (%d entities)" % (memories // 1000, entities.fetchone()[0])
+            label = "at %dk memories (%d entities)" % (memories // 1000, entity_count(path, "default"))
             rows += _rows(label, *measure(build_dir, path))
     return rows
 

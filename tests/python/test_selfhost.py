@@ -206,13 +206,14 @@ class SelfhostFromPython(WithFakeApi):
                 except urllib.error.HTTPError as e:
                     return e.code
 
-            # A busy store is 503 with Retry-After; a full disk a 500 that
-            # degrades health until a write succeeds.
+            # A busy store is 503 with Retry-After; a full disk a 507 that
+            # says so and degrades health until a write succeeds.
             for text in ("locked", "no connection"):
                 status, headers, body = remember(text)
                 self.assertEqual((status, headers.get("Retry-After"), body),
                                  (503, "1", {"detail": "Service overloaded, retry later"}), text)
-            self.assertEqual(remember("disk full")[0], 500)
+            status, _headers, body = remember("disk full")
+            self.assertEqual((status, body), (507, {"detail": "Insufficient storage: the disk holding the store is full"}))
             self.assertEqual(health(), 503)
             req = urllib.request.Request(base + "/v1/memories", data=b'{"text":"kettle is broken"}',
                                          headers={"Authorization": "Bearer " + TOKEN,

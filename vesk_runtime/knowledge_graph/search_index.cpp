@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -200,11 +201,6 @@ namespace {
 // is being filled; the triggers already keep what is written meanwhile.
 constexpr const char* kFillTable = "knowledge_search_fill";
 
-// How long one step of the fill may hold the write lock, and how many
-// entries a statement of it writes (the lock is left free for
-// sqlite::kStepPause between two steps).
-constexpr auto kFillStep = std::chrono::milliseconds(400);
-constexpr int kFillRows = 256;
 
 bool index_whole(Connection& db, const std::vector<std::pair<std::string, std::string>>& wanted, bool& filling) {
   const std::unordered_set<std::string> present = graph_schema_names(db);
@@ -215,29 +211,29 @@ bool index_whole(Connection& db, const std::vector<std::pair<std::string, std::s
   return whole;
 }
 
-// Fills the entries of one kind with ids after `after`, up to kFillRows, as
+// Fills the entries of one kind with ids after `after`, up to search_fill().rows, as
 // they read now. An entry that already has a row was written by a trigger
 // since the index was made, from what is stored: it is left as it is.
 // Returns the last id filled, or nullopt when none was left.
 std::optional<std::string> fill_rows(Connection& db, int episode, const std::string& after) {
   const std::string fold = NAME_FOLD_SQL;
+  const std::string limit = std::to_string(std::max(1, search_fill().rows));
   const std::string sql =
       episode == 0
           ? "insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select id, 0, ns, "
             "scope, reads, shown, " +
                 fold + "(shown) from (select n.id, n.ns, n.scope, " + kReadNode + " as reads, " + SHOWN_NODE_TEXT +
-                " as shown from knowledge_nodes n where n.id > ? order by n.id limit " + std::to_string(kFillRows) +
+                " as shown from knowledge_nodes n where n.id > ? order by n.id limit " + limit +
                 ") where true on conflict (id, episode) do nothing"
           : "insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select id, 1, ns, "
             "scope, reads, shown, " +
                 fold + "(shown) from (select ep.id, ep.ns, ep.scope, ep.source_record_id as reads, " +
-                SHOWN_EPISODE_TEXT + " as shown from knowledge_episodes ep where ep.id > ? order by ep.id limit " +
-                std::to_string(kFillRows) + ") where true on conflict (id, episode) do nothing";
+                SHOWN_EPISODE_TEXT + " as shown from knowledge_episodes ep where ep.id > ? order by ep.id limit " + limit +
+                ") where true on conflict (id, episode) do nothing";
   const std::string last_sql =
-      episode == 0 ? "select max(id) from (select id from knowledge_nodes where id > ? order by id limit " +
-                         std::to_string(kFillRows) + ")"
-                   : "select max(id) from (select id from knowledge_episodes where id > ? order by id limit " +
-                         std::to_string(kFillRows) + ")";
+      episode == 0 ? "select max(id) from (select id from knowledge_nodes where id > ? order by id limit " + limit + ")"
+                   : "select max(id) from (select id from knowledge_episodes where id > ? order by id limit " + limit +
+                         ")";
   std::optional<std::string> last;
   db.each(last_sql, {after}, [&](Row& row) {
     if (row[0].is_text()) last = row[0].as_text();
@@ -248,8 +244,8 @@ std::optional<std::string> fill_rows(Connection& db, int episode, const std::str
 }
 
 // One step of the fill, in a write transaction of its own that holds the
-// lock for about kFillStep. Returns false once the fill is done (by this
-// connection or another one).
+// lock for about search_fill().step (one statement at least). Returns false
+// once the fill is done (by this connection or another one).
 bool fill_step(Connection& db) {
   db.begin_immediate();
   try {
@@ -259,8 +255,9 @@ bool fill_step(Connection& db) {
       return false;
     }
     const auto started = std::chrono::steady_clock::now();
+    const auto step = search_fill().step;
     bool done = false;
-    while (std::chrono::steady_clock::now() - started < kFillStep) {
+    do {
       std::optional<std::pair<std::int64_t, std::string>> next;
       db.each(std::string("select what, after from ") + kFillTable + " order by what limit 1", {},
               [&](Row& row) { next.emplace(row[0].as_int(), row[1].is_text() ? row[1].as_text() : std::string()); });
@@ -275,7 +272,7 @@ bool fill_step(Connection& db) {
       } else {
         db.execute(std::string("delete from ") + kFillTable + " where what = ?", {next->first});
       }
-    }
+    } while (std::chrono::steady_clock::now() - started < step);
     db.commit();
     return !done;
   } catch (...) {
@@ -315,7 +312,12 @@ void keep_search_index(Connection& db) {
     db.rollback();
     throw;
   }
-  while (fill_step(db)) std::this_thread::sleep_for(sqlite::kStepPause);
+  while (fill_step(db)) std::this_thread::sleep_for(search_fill().pause);
+}
+
+SearchFill& search_fill() {
+  static SearchFill fill;
+  return fill;
 }
 
 void refresh_search_text(Connection& db) {

@@ -18,10 +18,12 @@
 // hands in, which one thread uses at a time.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "vesk_runtime/knowledge_graph/read.hpp"
+#include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::knowledge_graph {
 
@@ -49,6 +51,18 @@ void ensure_name_fold(Connection& db);
 // Returns with the index whole. A store that has it is left as it is:
 // nothing is written. Must not be called inside a transaction.
 void keep_search_index(Connection& db);
+
+// How the fill of a store made before the index steps: each write
+// transaction writes at least one statement of `rows` entries and goes on
+// while it has held the lock for less than `step`; the lock is left free
+// for `pause` between two. The defaults keep another program's writer from
+// waiting past about a second on a slow machine. (Settable for tests.)
+struct SearchFill {
+  std::chrono::milliseconds step{250};
+  int rows = 128;
+  std::chrono::milliseconds pause = std::chrono::duration_cast<std::chrono::milliseconds>(sqlite::kStepPause);
+};
+SearchFill& search_fill();
 
 // Folds the texts that the triggers wrote since the last refresh (none on a
 // store without the index). The projection calls it at the end of its writes,

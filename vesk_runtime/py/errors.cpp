@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <new>
 #include <cstring>
+#include <string_view>
 
 #include "vesk_runtime/py/text.hpp"
 
@@ -111,6 +112,12 @@ std::string exception_repr(const std::exception_ptr& error, const char* class_na
     if (std::optional<std::string> text = foreign()) return *text;
     return class_name ? std::string(class_name) + "()" : std::string("Exception()");
   }
+}
+
+bool is_out_of_space(const std::exception& failure) noexcept {
+  if (const auto* os = dynamic_cast<const OSError*>(&failure)) return os->error_number() == ENOSPC;
+  if (!dynamic_cast<const SqliteOperationalError*>(&failure)) return false;
+  return std::string_view(failure.what()).find("database or disk is full") != std::string_view::npos;
 }
 
 }  // namespace vesk::py

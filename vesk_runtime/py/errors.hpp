@@ -121,6 +121,10 @@ class JsonRpcError : public Exception {
   nlohmann::ordered_json data_;
 };
 
+// Whether an error says the disk (or the database's size cap) is full:
+// ENOSPC, or SQLite's SQLITE_FULL ("database or disk is full").
+bool is_out_of_space(const std::exception& failure) noexcept;
+
 // The Python class name of an error (type(exc).__name__): "ValueError",
 // "PermissionError", "OperationalError", ...; "Exception" for a foreign
 // std::exception.

@@ -286,15 +286,16 @@ FullApp create_app(FullAppOptions options) {
   auto guard = make_guard(out.limiter, token, &LOGGER);
   auto rate_limit_only = make_rate_limit_only(out.limiter, token);
 
-  app->set_error_handler([](http::Request&, std::exception_ptr failure) {
+  // Whether writes were last refused for lack of space; health reads it.
+  auto disk = std::make_shared<DiskSpaceState>();
+  app->set_error_handler([disk](http::Request&, std::exception_ptr failure) {
     std::string kind = "Exception";
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       // A busy store (no connection free in time) did nothing: the client
-      // may send the request again.
-      if (is_overload(e) || vesk::runtime::undone_by_overload(e, &is_overload)) return overloaded_response();
-      if (auto answer = caller_failure_response(e)) return std::move(*answer);
+      // may send the request again; a full disk is named as such.
+      if (auto answer = known_failure_response(e, *disk)) return std::move(*answer);
       kind = py::exception_class_name(e);
     } catch (...) {
     }
@@ -308,8 +309,8 @@ FullApp create_app(FullAppOptions options) {
 
   // 1-2 health
   auto health_route = [&](const char* path, bool with_version) {
-    app->add_route({{"GET", "HEAD"}, path, {rate_limit_only}, [readiness, with_version](http::Request&) {
-                      const bool ready = readiness->check();
+    app->add_route({{"GET", "HEAD"}, path, {rate_limit_only}, [readiness, disk, with_version](http::Request&) {
+                      const bool ready = readiness->check() && !disk->full();
                       Value body = Value::object({{"status", ready ? "ok" : "degraded"}});
                       if (with_version) body["api_version"] = public_api::PUBLIC_API_VERSION;
                       return http::json_response(ready ? 200 : 503, body);
@@ -321,10 +322,12 @@ FullApp create_app(FullAppOptions options) {
   // 3-5 public memory API
   using PublicFn = Value (*)(public_api::MemoryRuntime&, const Value&);
   auto memory_route = [&](const char* path, PublicFn fn) {
-    post(path, [rt, fn](http::Request& request) {
+    post(path, [rt, fn, disk](http::Request& request) {
       const Value payload = http::json_object_body(request);
       try {
-        return ok(fn(*rt, payload));
+        http::Response answer = ok(fn(*rt, payload));
+        if (fn == &public_api::remember) disk->note_write();
+        return answer;
       } catch (const py::PublicAPIInputError& e) {
         throw http::HttpError(400, std::string(e.what()));
       }
@@ -530,7 +533,7 @@ FullApp create_app(FullAppOptions options) {
   // whole reply, the report included, is charged to the memory budget before
   // anything is stored: a write that committed is never answered 503 for
   // want of room, which a client would retry and so store twice.
-  auto compile_reply = [rt](http::Request& request, IRBatch& batch, bool persist) {
+  auto compile_reply = [rt, disk](http::Request& request, IRBatch& batch, bool persist) {
     http::JsonReplyWriter reply(request);
     reply.raw(R"({"records":[)");
     const std::vector<const mirl::MIRLRecord*> order = mirl::sorted_by_id(batch.records);
@@ -549,6 +552,7 @@ FullApp create_app(FullAppOptions options) {
     reply.raw("]");
     if (request.charge) request.charge(persist_report_bytes(batch, rt->store()->path()));
     const mirl::PersistReport report = rt->persist_ir(batch);
+    disk->note_write();
     const UnrefusedCharges committed(request);
     reply.raw(R"(,"persist":)");
     reply.value(report.to_dict());
@@ -574,7 +578,15 @@ FullApp create_app(FullAppOptions options) {
     const std::string dsl = required_text(payload, "dsl", "dsl is required");
     const std::string ns = br::text_or_default(br::get(payload, "ns"), "local.default");
     const std::string scope = br::text_or_default(br::get(payload, "scope"), "project");
-    IRBatch batch = rt->compile_dsl(dsl, ns, scope);
+    IRBatch batch;
+    try {
+      batch = rt->compile_dsl(dsl, ns, scope);
+    } catch (const py::Exception& e) {
+      // Compiling reads nothing but the text: a text that is not DSL (a line
+      // outside a block, an unknown status word) is the caller's, answered
+      // with the compiler's message.
+      throw http::HttpError(400, std::string(e.what()));
+    }
     return compile_reply(request, batch, br::truth(br::get(payload, "persist")));
   });
   get("/search", [rt](http::Request& request) {
@@ -633,7 +645,7 @@ FullApp create_app(FullAppOptions options) {
     const auto result = lossless::benchmark_text_lossless(text, codec, transform, savings, 4, tokenizer);
     return ok(result.to_dict(br::truth(br::get(payload, "include_machine_text"))));
   });
-  post("/persist", [rt](http::Request& request) {
+  post("/persist", [rt, disk](http::Request& request) {
     const Value payload = http::json_object_body(request);
     const Value& records = br::get(payload, "records");
     if (!records.is_array()) throw http::HttpError(400, "records list is required");
@@ -645,7 +657,9 @@ FullApp create_app(FullAppOptions options) {
       // error as the host shows it, e.g. KeyError('id').
       throw http::HttpError(400, py::exception_repr(std::current_exception()));
     }
-    return ok(rt->persist_ir(batch).to_dict());
+    http::Response answer = ok(rt->persist_ir(batch).to_dict());
+    disk->note_write();
+    return answer;
   });
 
   // 27-28 chat

@@ -16,6 +16,7 @@
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/runtime.hpp"
 #include "vesk_runtime/storage/retry.hpp"
 
 namespace vesk::server {
@@ -550,10 +551,28 @@ bool is_overload(const std::exception& failure) noexcept {
 
 http::Response overloaded_response() { return http::overloaded_response(); }
 
-bool is_out_of_space(const std::exception& failure) noexcept {
-  if (const auto* os = dynamic_cast<const py::OSError*>(&failure)) return os->error_number() == ENOSPC;
-  if (!dynamic_cast<const py::SqliteOperationalError*>(&failure)) return false;
-  return std::string_view(failure.what()).find("database or disk is full") != std::string_view::npos;
+bool refused_for_space(const std::exception& failure) noexcept {
+  return py::is_out_of_space(failure) || vesk::runtime::undone_by_overload(failure, &py::is_out_of_space);
+}
+
+bool DiskSpaceState::note_failure(const std::exception& failure) noexcept {
+  if (!refused_for_space(failure)) return false;
+  // Said once when the disk is found full, not at every refused write.
+  if (!full_.exchange(true, std::memory_order_relaxed)) {
+    try {
+      LOGGER.error("Writes refused: the disk holding the store is full (%s)", std::string(failure.what()));
+    } catch (...) {
+    }
+  }
+  return true;
+}
+
+http::Response out_of_space_response() { return http::detail_response(507, kOutOfSpaceMessage); }
+
+std::optional<http::Response> known_failure_response(const std::exception& failure, DiskSpaceState& disk) {
+  if (is_overload(failure) || vesk::runtime::undone_by_overload(failure, &is_overload)) return overloaded_response();
+  if (disk.note_failure(failure)) return out_of_space_response();
+  return caller_failure_response(failure);
 }
 
 // 409 for a write that conflicts with a stored record; 400 with the check's

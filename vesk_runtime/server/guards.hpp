@@ -5,6 +5,7 @@
 // "vesk_runtime.server" and never carry a token or an Authorization value.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -289,12 +290,45 @@ void mark_short_routes(http::App& app, bool memory_waits_outside);
 bool is_overload(const std::exception& failure) noexcept;
 // 503 {"detail": "Service overloaded, retry later"} with Retry-After "1".
 http::Response overloaded_response();
-// Whether a failure says the disk (or the database's size cap) is full.
-bool is_out_of_space(const std::exception& failure) noexcept;
 // The answer to a failure that the request itself caused, when it is one:
 // 409 {"detail": message} for a write that conflicts with a stored record
 // (py::RecordConflictError); nullopt for any other failure.
 std::optional<http::Response> caller_failure_response(const std::exception& failure);
+
+// Whether a write was refused for lack of space: the failure itself, or a
+// write undone after its vector step was so refused (nothing stored).
+bool refused_for_space(const std::exception& failure) noexcept;
+// What a client is told of a write refused for lack of space, on every
+// transport (the HTTP editions' 507, the MCP tool's error).
+inline constexpr const char* kOutOfSpaceMessage = "Insufficient storage: the disk holding the store is full";
+
+// Whether the disk holding the store was last found full: set when a write
+// is refused for lack of space, cleared by the next write that succeeds.
+// Health reads it (one atomic: no lock, no store connection), so that a
+// service whose every write fails says "degraded" although its database
+// still answers. Safe across threads.
+class DiskSpaceState {
+ public:
+  // True when `failure` is a refusal for lack of space (refused_for_space);
+  // the state is then full, and the first such failure is logged.
+  bool note_failure(const std::exception& failure) noexcept;
+  // A write succeeded: there is space again.
+  void note_write() noexcept { full_.store(false, std::memory_order_relaxed); }
+  bool full() const noexcept { return full_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<bool> full_{false};
+};
+
+// 507 {"detail": kOutOfSpaceMessage}:
+// nothing was stored, and a retry fails the same way until space is freed,
+// so the answer names the cause instead of inviting the retry of a 503.
+http::Response out_of_space_response();
+
+// The answer both editions give to a failure they know, or nullopt: a busy
+// store's 503, a full disk's 507 (noted in `disk`), and the caller's own
+// failures (caller_failure_response).
+std::optional<http::Response> known_failure_response(const std::exception& failure, DiskSpaceState& disk);
 
 // ---------------------------------------------------------------------------
 // Guard and readiness

@@ -362,18 +362,34 @@ std::int64_t body_integer(const Value& v, std::int64_t fallback, std::string_vie
   not_an_integer(name, v, false);
 }
 
+namespace {
+
+// A number the routes can compute with: NaN and the infinities (1e400, a
+// big integer past a double's range, "Infinity") are refused as the
+// integer fields refuse them.
+double finite_body_number(double d, const Value& v, std::string_view name) {
+  if (!std::isfinite(d)) refuse_body_field("finite_number", name, "Input should be a finite number", v);
+  return d;
+}
+
+}  // namespace
+
 double body_number(const Value& v, double fallback, std::string_view name) {
   if (!py::truthy(v)) return fallback;
   if (v.is_boolean()) return 1.0;
+  if (v.is_number_float()) return finite_body_number(v.get<double>(), v, name);
   if (v.is_number()) return v.get<double>();
-  if (py::is_big_int(v)) return std::strtod(std::string(py::big_int_digits(v)).c_str(), nullptr);
+  if (py::is_big_int(v))
+    return finite_body_number(std::strtod(std::string(py::big_int_digits(v)).c_str(), nullptr), v, name);
   if (v.is_string()) {
+    double d = 0.0;
     try {
-      return py::parse_float(v.get<std::string>());
+      d = py::parse_float(v.get<std::string>());
     } catch (const py::ValueError&) {
       refuse_body_field("float_parsing", name, "Input should be a valid number, unable to parse string as a number",
                         v);
     }
+    return finite_body_number(d, v, name);
   }
   refuse_body_field("float_type", name, "Input should be a valid number", v);
 }

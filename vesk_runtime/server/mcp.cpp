@@ -22,6 +22,7 @@
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 #include "vesk_runtime/server/cli_args.hpp"
+#include "vesk_runtime/server/guards.hpp"
 
 namespace vesk::selfhost_mcp {
 
@@ -506,6 +507,9 @@ Value call_tool(MemoryOperations& runtime, const std::string& name, const Value&
     throw;
   } catch (const std::exception& e) {
     report("Tool " + name + " failed", e);
+    // A write refused for lack of space says so: the client can tell the
+    // user, and nothing was stored.
+    if (py::is_out_of_space(e)) return tool_result(server::kOutOfSpaceMessage, true, nullptr);
     return tool_result("Internal tool execution error", true, nullptr);
   }
   return tool_result(py::indent2_json(answer, true, true), false, &answer);

@@ -83,15 +83,17 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
   auto guard = server::make_guard(out.limiter, api_token, nullptr);
   auto rate_limit_only = server::make_rate_limit_only(out.limiter, api_token);
 
-  app->set_error_handler([](http::Request&, std::exception_ptr failure) {
+  // Set while writes fail for lack of space (until a write succeeds): the
+  // service is then not healthy although the database still answers.
+  auto disk = std::make_shared<server::DiskSpaceState>();
+  app->set_error_handler([disk](http::Request&, std::exception_ptr failure) {
     std::string kind = "Exception", message;
     try {
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-      // A busy store did nothing: the client may send the request again.
-      if (server::is_overload(e) || vesk::runtime::undone_by_overload(e, &server::is_overload))
-        return server::overloaded_response();
-      if (auto answer = server::caller_failure_response(e)) return std::move(*answer);
+      // A busy store did nothing: the client may send the request again; a
+      // full disk is named as such.
+      if (auto answer = server::known_failure_response(e, *disk)) return std::move(*answer);
       kind = py::exception_class_name(e);
       message = e.what();
     } catch (...) {
@@ -103,26 +105,20 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
     return http::detail_response(500, "Internal server error");
   });
 
-  // Set while writes fail for lack of space (until a write succeeds): the
-  // service is then not healthy although the database still answers.
-  auto out_of_space = std::make_shared<std::atomic<bool>>(false);
-  app->add_route({{"GET", "HEAD"}, "/v1/health", {rate_limit_only}, [readiness, out_of_space](http::Request&) {
-                    const bool ready = readiness->check() && !out_of_space->load();
+  app->add_route({{"GET", "HEAD"}, "/v1/health", {rate_limit_only}, [readiness, disk](http::Request&) {
+                    const bool ready = readiness->check() && !disk->full();
                     return http::json_response(ready ? 200 : 503, health_payload(ready));
                   }});
   using Op = py::Value (MemoryOperations::*)(const py::Value&);
-  auto memory_route = [runtime, guard, out_of_space](const char* path, Op op) {
-    return http::Route{{"POST"}, path, {guard}, [runtime, op, out_of_space](http::Request& request) {
+  auto memory_route = [runtime, guard, disk](const char* path, Op op) {
+    return http::Route{{"POST"}, path, {guard}, [runtime, op, disk](http::Request& request) {
                          const py::Value payload = http::json_object_body(request);
                          try {
                            http::Response answer = http::json_response(200, ((*runtime).*op)(payload));
-                           if (op == &MemoryOperations::remember) out_of_space->store(false);
+                           if (op == &MemoryOperations::remember) disk->note_write();
                            return answer;
                          } catch (const py::PublicAPIInputError& e) {
                            throw http::HttpError(400, std::string(e.what()));
-                         } catch (const std::exception& e) {
-                           if (server::is_out_of_space(e)) out_of_space->store(true);
-                           throw;
                          }
                        }};
   };

@@ -354,6 +354,66 @@ TEST_F(SearchIndex, AFillLeftHalfWayIsFinishedByTheNextOpening) {
   EXPECT_FALSE(indexed(db, "a", "umbrella person").empty());
 }
 
+// The rows of the index, as the search reads them.
+std::vector<std::string> index_rows(Connection& db) {
+  std::vector<std::string> out;
+  db.each("select quote(id) || '|' || episode || '|' || quote(ns) || '|' || quote(scope) || '|' || quote(reads) || "
+          "'|' || quote(shown) || '|' || quote(folded) from knowledge_search_text order by id, episode",
+          {}, [&](Row& row) { out.push_back(row[0].as_text()); });
+  return out;
+}
+
+// Fills the index of a store made before it, under `fill`: the index's rows
+// and the write transactions the opening committed.
+std::pair<std::vector<std::string>, int> fill_counting_commits(const std::string& path, kg::SearchFill fill) {
+  {
+    Connection db(path);
+    drop_index(db);
+  }
+  const kg::SearchFill kept = kg::search_fill();
+  kg::search_fill() = fill;
+  int commits = 0;
+  Connection db(path);
+  sqlite3_commit_hook(
+      db.handle(),
+      [](void* n) {
+        ++*static_cast<int*>(n);
+        return 0;
+      },
+      &commits);
+  kg::init_knowledge_graph(db);
+  sqlite3_commit_hook(db.handle(), nullptr, nullptr);
+  kg::search_fill() = kept;
+  return {index_rows(db), commits};
+}
+
+// The fill of a store made before the index writes it in many short
+// transactions, not one that holds the lock for the whole fill, and ends
+// with the very rows a fill in one step writes.
+TEST_F(SearchIndex, TheFillOfAnOlderStoreRunsInManyTransactionsAndEndsAsAFillInOneStep) {
+  std::size_t entries = 0;
+  {
+    Connection db = graph_db(path_);
+    write_graph(db);
+    db.commit();
+    entries = index_rows(db).size();
+  }
+  ASSERT_GT(entries, 1000u);
+  const auto [whole, whole_commits] =
+      fill_counting_commits(path_, {std::chrono::hours(1), 1000000, std::chrono::milliseconds(0)});
+  const auto [stepped, stepped_commits] =
+      fill_counting_commits(path_, {std::chrono::milliseconds(0), 16, std::chrono::milliseconds(0)});
+  EXPECT_EQ(whole.size(), entries);
+  EXPECT_EQ(stepped, whole);
+  EXPECT_LE(whole_commits, 3);
+  // One statement of 16 entries a transaction: at least one commit for
+  // each 16 entries.
+  EXPECT_GE(stepped_commits, static_cast<int>(entries / 16)) << entries << " entries";
+  Connection db = graph_db(path_);
+  expect_index_whole(db);
+  expect_as_full_scan(db, "filled in steps");
+}
+
 // Several openers of a store made before the index at once: one makes it,
 // all of them return with it whole, and none fails on the others' lock.
 TEST_F(SearchIndex, OpenersAtOnceMakeTheIndexOnceAndAllSucceed) {

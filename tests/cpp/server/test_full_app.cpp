@@ -308,8 +308,17 @@ TEST(FullAppRoutes, MemoryRoundTripAndContextPacks) {
   r = c.Get(("/trace?root_id=" + first_id).c_str());
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(parse(r->body)["root_id"], first_id);
-  r = post_json(c, "/compile-dsl", R"({"dsl": "not a block"})");
-  EXPECT_EQ(r->status, 500);
+  // A text that is not DSL is the caller's: 400 with the compiler's message.
+  const std::vector<std::pair<std::string, std::string>> not_dsl = {
+      {R"({"dsl": "not a block"})", "Unexpected DSL line outside block: not a block"},
+      {R"({"dsl": "claim c:\nunindented field", "persist": true})", "Block field must be indented: unindented field"},
+      {R"({"dsl": "claim c:\n  lonely"})", "Invalid field line: lonely"},
+  };
+  for (const auto& [body, message] : not_dsl) {
+    r = post_json(c, "/compile-dsl", body);
+    EXPECT_EQ(r->status, 400) << body << " " << r->body;
+    EXPECT_EQ(parse(r->body)["detail"], message) << body;
+  }
 }
 
 TEST(FullAppRoutes, WorkspaceCursorAndCapabilities) {
@@ -486,6 +495,17 @@ TEST(FullAppRoutes, ABodyFieldOfTheWrongTypeIsTheClientsErrorNamingTheField) {
       {"/context", R"({"query": "x", "pack_budget": "lots"})", "pack_budget", "int_parsing"},
       {"/lossless-compress", R"({"text": "abc", "min_token_savings": "abc"})", "min_token_savings", "float_parsing"},
       {"/lossless-compress", R"({"text": "abc", "min_token_savings": [0.5]})", "min_token_savings", "float_type"},
+      // A number the benchmark cannot compare against: past a double's
+      // range, NaN or an infinity, as a number or as a text.
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": 1e400})", "min_token_savings", "finite_number"},
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": -1e400})", "min_token_savings", "finite_number"},
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": NaN})", "min_token_savings", "finite_number"},
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": Infinity})", "min_token_savings",
+       "finite_number"},
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": -Infinity})", "min_token_savings",
+       "finite_number"},
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": "nan"})", "min_token_savings", "finite_number"},
+      {"/lossless-compress", R"({"text": "abc", "min_token_savings": "-inf"})", "min_token_savings", "finite_number"},
   };
   for (const Case& k : refused) {
     SCOPED_TRACE(k.body);
@@ -504,6 +524,15 @@ TEST(FullAppRoutes, ABodyFieldOfTheWrongTypeIsTheClientsErrorNamingTheField) {
         std::string(R"({"query": "x", "budget": " 7 ", "pack_budget": 64.9})")}) {
     auto r = post_json(c, "/context", body);
     EXPECT_EQ(r->status, 200) << body << "\n" << r->body.substr(0, 200);
+  }
+  // A finite number, as a number or a text, is the target as sent.
+  for (const auto& [body, target] : std::vector<std::pair<std::string, double>>{
+           {R"({"text": "abc", "min_token_savings": 1e300})", 1e300},
+           {R"({"text": "abc", "min_token_savings": " -0.25 "})", -0.25},
+           {R"({"text": "abc", "min_token_savings": 0})", 0.3}}) {
+    auto r = post_json(c, "/lossless-compress", body);
+    ASSERT_EQ(r->status, 200) << body << "\n" << r->body.substr(0, 200);
+    EXPECT_EQ(parse(r->body)["target_token_savings"].get<double>(), target) << body;
   }
 }
 

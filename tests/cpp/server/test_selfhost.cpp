@@ -167,8 +167,8 @@ TEST(SelfhostApp, BusyStoreIs503AndAFullDiskDegradesHealth) {
   EXPECT_EQ(health(), 200);  // a busy store is no lasting fault
   auto full = c.Post("/v1/memories", AUTH, R"({"text":"DISK FULL"})", "application/json");
   ASSERT_TRUE(full);
-  EXPECT_EQ(full->status, 500);
-  EXPECT_EQ(full->body, R"({"detail":"Internal server error"})");
+  EXPECT_EQ(full->status, 507);
+  EXPECT_EQ(full->body, R"({"detail":"Insufficient storage: the disk holding the store is full"})");
   EXPECT_EQ(health(), 503);
   auto read = c.Post("/v1/memories/recall", AUTH, R"({"query":"x"})", "application/json");
   ASSERT_TRUE(read);

@@ -266,6 +266,10 @@ TEST(McpMethods, ToolCallRefusalsAndResults) {
   const auto broken = result(R"({"name":"vesk_remember","arguments":{"text":"FAIL"}})");
   EXPECT_EQ(broken["content"][0]["text"], "Internal tool execution error");
   EXPECT_EQ(broken["isError"], true);
+  // A write refused for lack of space says so.
+  const auto full = result(R"({"name":"vesk_remember","arguments":{"text":"DISK FULL"}})");
+  EXPECT_EQ(full["content"][0]["text"], "Insufficient storage: the disk holding the store is full");
+  EXPECT_EQ(full["isError"], true);
 }
 
 TEST(McpMethods, RememberThenRecallInOneSession) {
