@@ -237,27 +237,37 @@ std::size_t time_phrase_length(const std::vector<std::string>& words, std::size_
   };
   if (at >= words.size() || !in_set(TIME_LEADS, bare(words[at]))) return 0;
   bool strong = false, number = false, short_form = false;
+  // What the phrase read last: nothing yet, a day's number, a year or
+  // another number, or a month or weekday; and whether a comma followed it.
+  enum class Last { kNothing, kDay, kNumber, kNamed } last = Last::kNothing;
+  bool comma = false;
   std::size_t end = 0;
   for (std::size_t j = at + 1; j < words.size(); ++j) {
     const std::string low = bare(words[j]);
-    if (in_set(TIME_WORDS, low)) {
-      strong = true;
-    } else {
-      const DateToken token = date_token(words[j]);
-      if (token == DateToken::kOther) break;
-      if (token == DateToken::kMark) {
-        if (low.empty() || !std::isalpha(static_cast<unsigned char>(low.front()))) break;
-        continue;  // "the", "of": inside the phrase, never its end
-      }
-      if (token == DateToken::kDateOrTime) strong = true;
-      if (token == DateToken::kMonth) (in_set(SHORT_MONTHS, low) ? short_form : strong) = true;
-      if (token == DateToken::kShortWeekday) short_form = true;
-      if (token == DateToken::kNumber) {
-        number = true;
-        if (low.size() == 4 && std::all_of(low.begin(), low.end(), [](char c) { return c >= '0' && c <= '9'; }))
-          strong = true;
-      }
+    const bool time_word = in_set(TIME_WORDS, low);
+    const DateToken token = time_word ? DateToken::kDateOrTime : date_token(words[j]);
+    if (token == DateToken::kOther) break;
+    if (token == DateToken::kMark) {
+      if (low.empty() || !std::isalpha(static_cast<unsigned char>(low.front()))) break;
+      continue;  // "the", "of": inside the phrase, never its end
     }
+    const bool digits = low.front() >= '0' && low.front() <= '9';
+    // A month or a weekday goes on a phrase only first, or right after a
+    // day ("8 May", "the 8th of May"), or with a number after it ("Monday
+    // May 8"): elsewhere it is a name ("In August May Jansen moved", "By
+    // 2006 May Lee", "On June 25, May Ruiz ..."). The time words are no
+    // names ("Wednesday morning").
+    if (!digits && !time_word && last != Last::kNothing && !(last == Last::kDay && !comma) &&
+        (j + 1 >= words.size() || date_token(words[j + 1]) != DateToken::kNumber))
+      break;
+    const bool year =
+        low.size() == 4 && std::all_of(low.begin(), low.end(), [](char c) { return c >= '0' && c <= '9'; });
+    last = !digits ? Last::kNamed : token == DateToken::kNumber && !year ? Last::kDay : Last::kNumber;
+    comma = words[j].ends_with(',');
+    if (token == DateToken::kDateOrTime || year) strong = true;
+    if (token == DateToken::kMonth) (in_set(SHORT_MONTHS, low) ? short_form : strong) = true;
+    if (token == DateToken::kShortWeekday) short_form = true;
+    if (token == DateToken::kNumber) number = true;
     end = j + 1;
   }
   if (end == 0 || !(strong || (short_form && number))) return 0;
@@ -286,8 +296,13 @@ std::string leading_subject(std::string_view proposition) {
   std::size_t start = 0;
   // A time phrase that opens the sentence says when, not who: the subject
   // comes after it ("On Wednesday Malik Jansen met ...": Malik Jansen); a
-  // sentence that is only a time phrase keeps its time words.
-  if (const std::size_t time = time_phrase_length(words, 0); time > 0) start = time < words.size() ? time : 1;
+  // sentence that is only a time phrase keeps its time words. The phrase is
+  // read with the commas after its words.
+  std::vector<std::string> with_commas = words;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (comma_before(i + 1)) with_commas[i] += ',';
+  if (const std::size_t time = time_phrase_length(with_commas, 0); time > 0)
+    start = time < words.size() ? time : 1;
   if (words.size() > start + 1 && in_set(LEADING_DETERMINERS, ascii_lower(words[start]))) ++start;
   // A possessive ends the name it closes, and the subject is its owner, the
   // person the text's proper-noun runs already hold: "Zoë's sister" is Zoë's

@@ -882,6 +882,12 @@ TEST(NlNames, ATimePhraseOrACommaIsNoPartOfAName) {
       {"on Sunday Jo Bell cooked.", "Jo Bell", {"Sunday", "Jo Bell"}},
       {"Bruno, my oldest friend, called.", "Bruno", {"Bruno"}},
       {"Anna, Ben and Carl left.", "Anna", {"Anna", "Ben", "Carl"}},
+      {"In August May Jansen moved.", "May Jansen", {"August", "May Jansen"}},
+      {"On Wednesday morning Malik Jansen met Bob.", "Malik Jansen", {"Wednesday", "Malik Jansen", "Bob"}},
+      {"On Monday May 8 Kim Lee moved.", "Kim Lee", {"Monday May", "Kim Lee"}},
+      {"By 2006 May Lee lived in Doha.", "May Lee", {"May Lee", "Doha"}},
+      {"On June 25, May Ruiz sold a car.", "May Ruiz", {"June", "May Ruiz"}},
+      {"On Wednesday, 8 May 2023 Ivo Lee left.", "Ivo Lee", {"Wednesday", "May", "Ivo Lee"}},
       // What holds today: a time word without a preposition, a place after one.
       {"yesterday Bob came", "yesterday Bob", {"Bob"}},
       {"In Paris Ana met Bob.", "In Paris Ana", {"In Paris Ana", "Bob"}},
