@@ -180,6 +180,15 @@ inline constexpr auto TIME_WORDS = std::to_array<std::string_view>(
 inline constexpr auto SHORT_MONTHS = std::to_array<std::string_view>(
     {"jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"});
 
+// The byte length of an apostrophe, in any of its forms, that starts
+// (`at_start`) or ends `s`; 0 when there is none.
+std::size_t apostrophe_at(std::string_view s, bool at_start) {
+  if (at_start ? s.starts_with('\'') : s.ends_with('\'')) return 1;
+  for (std::string_view form : vesk::py::APOSTROPHE_FORMS)
+    if (at_start ? s.starts_with(form) : s.ends_with(form)) return form.size();
+  return 0;
+}
+
 // The owner a possessive word names: "Zoë's" and "Zoë’s" give "Zoë",
 // "O'Brien's" gives "O'Brien", "James'" (a bare apostrophe after s) gives
 // "James". Nothing for any other word, "it's" and "let's" among them.
@@ -188,9 +197,7 @@ std::optional<std::string> possessive_owner(std::string_view word, bool* with_s_
   std::string_view rest = word;
   const bool with_s = rest.ends_with('s') || rest.ends_with('S');
   if (with_s) rest.remove_suffix(1);
-  std::size_t mark = rest.ends_with('\'') ? 1 : 0;
-  for (std::string_view form : vesk::py::APOSTROPHE_FORMS)
-    if (mark == 0 && rest.ends_with(form)) mark = form.size();
+  const std::size_t mark = apostrophe_at(rest, false);
   if (mark == 0) return std::nullopt;
   const std::string_view owner = rest.substr(0, rest.size() - mark);
   // What the mark follows must end in a letter or digit ("Ann-'s" owns nothing).
@@ -360,9 +367,7 @@ std::vector<std::string_view> name_pieces(std::string_view s) {
 // The byte length of a possessive ending ("'s", "’S") at the start of `s`
 // that closes its word, or 0.
 std::size_t possessive_ending(std::string_view s) {
-  std::size_t mark = s.starts_with('\'') ? 1 : 0;
-  for (std::string_view form : vesk::py::APOSTROPHE_FORMS)
-    if (mark == 0 && s.starts_with(form)) mark = form.size();
+  const std::size_t mark = apostrophe_at(s, true);
   if (mark == 0 || mark >= s.size() || (s[mark] != 's' && s[mark] != 'S')) return 0;
   std::size_t after = mark + 1;
   if (after < s.size()) {
@@ -376,9 +381,7 @@ std::size_t possessive_ending(std::string_view s) {
 // Whether `before` ends in an apostrophe that follows a letter or digit: a
 // run starting right after it starts inside a word.
 bool inside_word(std::string_view before) {
-  std::size_t mark = before.ends_with('\'') ? 1 : 0;
-  for (std::string_view form : vesk::py::APOSTROPHE_FORMS)
-    if (mark == 0 && before.ends_with(form)) mark = form.size();
+  const std::size_t mark = apostrophe_at(before, false);
   if (mark == 0 || mark >= before.size()) return false;
   std::size_t at = before.size() - mark;
   while (at > 0 && (static_cast<unsigned char>(before[at - 1]) & 0xC0) == 0x80) --at;
@@ -764,29 +767,55 @@ std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
 
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
   std::vector<SpeakerTurn> out;
-  std::unordered_set<std::string> names;
-  const auto add = [&](long long start, SpeakerMatch m) {
-    names.insert(vesk::py::name_fold(m.name));
-    out.push_back(SpeakerTurn{start, std::move(m)});
+  // The headers that open a line, and those after the end of a sentence
+  // inside a line ("Björn: Are we on for Saturday? Marta: Yes."), each
+  // with its name's fold.
+  struct Found {
+    SpeakerTurn turn;
+    std::string name;
+    bool opens_line;
   };
+  std::vector<Found> found;
   long long offset = 0;
   std::size_t line = 0;
   while (line <= raw_text.size()) {
     const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
     const std::string_view text_line = raw_text.substr(line, end - line);
-    if (auto m = match_speaker(text_line)) add(offset, std::move(*m));
-    // A speaker header after the end of a sentence on the line begins a
-    // turn as well ("Björn: Are we on for Saturday? Marta: Yes.").
+    if (auto m = match_speaker(text_line)) {
+      std::string name = vesk::py::name_fold(m->name);
+      found.push_back(Found{SpeakerTurn{offset, std::move(*m)}, std::move(name), true});
+    }
     if (text_line.find(':') != std::string_view::npos) {
       for (const auto& p : vesk::derived_fact_context::segment_propositions(text_line)) {
         if (p.start <= 0) continue;
-        const std::string rest = text::cp_slice(text_line, p.start);
-        if (auto m = match_speaker(rest)) add(offset + p.start, std::move(*m));
+        if (auto m = match_speaker(text::cp_slice(text_line, p.start))) {
+          std::string name = vesk::py::name_fold(m->name);
+          found.push_back(Found{SpeakerTurn{offset + p.start, std::move(*m)}, std::move(name), false});
+        }
       }
     }
     if (end == raw_text.size()) break;
     offset += static_cast<long long>(text::cp_len(text_line)) + 1;
     line = end + 1;
+  }
+  // A header inside a line begins a turn when it names a person as a chat
+  // does: after a time stamp, with a name of two words or more, or with one
+  // that heads another turn (a line, or a second header inside one); not a
+  // word that labels what follows ("Big news. Update: I got the job.").
+  std::unordered_map<std::string, int> inside;
+  std::unordered_set<std::string> opening;
+  for (const Found& f : found) {
+    if (f.opens_line) opening.insert(f.name);
+    else ++inside[f.name];
+  }
+  std::unordered_set<std::string> names;
+  for (Found& f : found) {
+    const bool stamped = !f.turn.speaker.whole.starts_with(f.turn.speaker.name);
+    if (!f.opens_line && !stamped && text::split_whitespace(f.turn.speaker.name).size() < 2 &&
+        !opening.contains(f.name) && inside[f.name] < 2)
+      continue;
+    names.insert(f.name);
+    out.push_back(std::move(f.turn));
   }
   // One speaker or none: the text is read as one speaker's, or as no one's.
   if (names.size() < 2) out.clear();

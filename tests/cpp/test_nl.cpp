@@ -836,15 +836,21 @@ TEST(NlChatExports, ASpeakerAfterTheEndOfASentenceBeginsATurn) {
       {"Bj\u00f6rn Eriksen: Are we still on for Saturday? Marta Rossi: Yes, I bought two tickets this morning.",
        {{"Bj\u00f6rn Eriksen", "Bj\u00f6rn Eriksen: Are we still on for Saturday?"},
         {"Marta Rossi", "Marta Rossi: Yes, I bought two tickets this morning."}}},
-      {"Ann: I moved. Bob: Where to?\nAnn: Oslo.",
-       {{"Ann", "Ann: I moved."}, {"Bob", "Bob: Where to?"}, {"Ann", "Ann: Oslo."}}},
-      {"Zo\u00eb: ok! D\u2019Arcy: fine.", {{"Zo\u00eb", "Zo\u00eb: ok!"}, {"D\u2019Arcy", "D\u2019Arcy: fine."}}},
+      {"Ann: I moved. Bob: Where to?\nAnn: Oslo.\nBob: nice",
+       {{"Ann", "Ann: I moved."}, {"Bob", "Bob: Where to?"}, {"Ann", "Ann: Oslo."}, {"Bob", "Bob: nice"}}},
+      {"Ann: hi. Bob: yo. Ann: ok. Bob: bye.",
+       {{"Ann", "Ann: hi."}, {"Bob", "Bob: yo."}, {"Ann", "Ann: ok."}, {"Bob", "Bob: bye."}}},
+      {"Zo\u00eb: ok! D\u2019Arcy: fine.\nD'Arcy: see you",
+       {{"Zo\u00eb", "Zo\u00eb: ok!"}, {"D\u2019Arcy", "D\u2019Arcy: fine."}, {"D\u2019Arcy", "D'Arcy: see you"}}},
       {"[10:42] Ann: hi. [10:43] Bob: hey", {{"Ann", "[10:42] Ann: hi."}, {"Bob", "[10:43] Bob: hey"}}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(content_subjects(text), expected) << text;
-  // A colon inside a sentence begins nothing.
+  // A colon inside a sentence begins nothing, nor does a word that labels
+  // what follows it.
   EXPECT_EQ(content_subjects("Ann: I said it plainly: Bob was late."),
             (Subjects{{"Ann", "Ann: I said it plainly: Bob was late."}}));
+  EXPECT_EQ(content_subjects("Ann: Big news. Update: I got the job."),
+            (Subjects{{"Ann", "Ann: Big news."}, {"Ann", "Update: I got the job."}}));
 }
 
 TEST(NlChatExports, NoNameRunsIntoASpeakerOrADateLine) {
