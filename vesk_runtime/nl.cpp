@@ -175,6 +175,10 @@ inline constexpr auto TIME_WORDS = std::to_array<std::string_view>(
     {"afternoon", "autumn", "christmas", "dawn", "day", "dusk", "easter", "evening", "midnight", "month",
      "morning", "night", "noon", "spring", "summer", "today", "tomorrow", "tonight", "week", "weekend", "winter",
      "year", "yesterday"});
+// Words that join two times of a phrase ("from Monday to Friday").
+inline constexpr auto RANGE_WORDS = std::to_array<std::string_view>({"and", "or", "through", "till", "to", "until"});
+// The marks after a number that make it a clock time.
+inline constexpr auto CLOCK_MARKS = std::to_array<std::string_view>({"a.m", "am", "p.m", "pm"});
 // The months whose short form is also a name or a word ("Jan", "Mar"): a
 // time only beside a number.
 inline constexpr auto SHORT_MONTHS = std::to_array<std::string_view>(
@@ -253,9 +257,21 @@ std::size_t time_phrase_length(const std::vector<std::string>& words, std::size_
     const std::string low = bare(words[j]);
     const bool time_word = in_set(TIME_WORDS, low);
     const DateToken token = time_word ? DateToken::kDateOrTime : date_token(words[j]);
+    // A second lead right after the first ("since last year", "until next
+    // week"), and a word between two times ("from Monday to Friday"), go on
+    // the phrase; what follows is read as if the phrase began there.
+    if (in_set(RANGE_WORDS, low) || (last == Last::kNothing && in_set(TIME_LEADS, low) && j == at + 1)) {
+      last = Last::kNothing;
+      continue;
+    }
     if (token == DateToken::kOther) break;
     if (token == DateToken::kMark) {
       if (low.empty() || !std::isalpha(static_cast<unsigned char>(low.front()))) break;
+      // "am" and "pm" after a number make it a clock time ("At 10 am").
+      if ((last == Last::kDay || last == Last::kNumber) && in_set(CLOCK_MARKS, low)) {
+        strong = true;
+        end = j + 1;
+      }
       continue;  // "the", "of": inside the phrase, never its end
     }
     const bool digits = low.front() >= '0' && low.front() <= '9';

@@ -894,6 +894,9 @@ TEST(NlNames, ATimePhraseOrACommaIsNoPartOfAName) {
       {"By 2006 May Lee lived in Doha.", "May Lee", {"May Lee", "Doha"}},
       {"On June 25, May Ruiz sold a car.", "May Ruiz", {"June", "May Ruiz"}},
       {"On Wednesday, 8 May 2023 Ivo Lee left.", "Ivo Lee", {"Wednesday", "May", "Ivo Lee"}},
+      {"At 10 am Bob Cole called.", "Bob Cole", {"Bob Cole"}},
+      {"Since last year Ann Lee has lived in Rome.", "Ann Lee", {"Ann Lee", "Rome"}},
+      {"From Monday to Friday Ann Lee works.", "Ann Lee", {"Monday", "Friday", "Ann Lee"}},
       // What holds today: a time word without a preposition, a place after one.
       {"yesterday Bob came", "yesterday Bob", {"Bob"}},
       {"In Paris Ana met Bob.", "In Paris Ana", {"In Paris Ana", "Bob"}},
