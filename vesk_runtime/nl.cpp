@@ -3,6 +3,7 @@
 #include "vesk_runtime/extraction/model_road.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <tuple>
 #include <unordered_set>
@@ -41,6 +42,54 @@ std::string ascii_lower(std::string s) {
   for (char& c : s)
     if (ascii_upper(c)) c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+inline constexpr std::size_t kLongestDateLine = 96;
+// A stamp before a speaker header is a date or time line of that length at most.
+inline constexpr std::size_t kLongestStamp = kLongestDateLine;
+
+// The kinds of token a date or time line is made of.
+enum class DateToken { kOther, kMark, kNumber, kMonth, kShortWeekday, kDateOrTime };
+
+// Dashes, bullets and ellipses that may stand around a date ("— 8 May —").
+bool date_mark(char32_t cp) {
+  if (cp < 0x80) return !((cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'));
+  return cp == 0x2013 || cp == 0x2014 || cp == 0x2015 || cp == 0x2212 || cp == 0x2022 || cp == 0x00B7 ||
+         cp == 0x2026;
+}
+
+DateToken date_token(std::string_view raw) {
+  static constexpr std::array<std::string_view, 7> weekdays = {"monday", "tuesday", "wednesday", "thursday",
+                                                               "friday", "saturday", "sunday"};
+  static constexpr std::array<std::string_view, 10> short_weekdays = {"mon",  "tue", "tues", "wed",   "thu",
+                                                                      "thur", "thurs", "fri", "sat", "sun"};
+  static constexpr std::array<std::string_view, 24> months = {
+      "january", "february", "march", "april", "may", "june", "july", "august", "september", "october",
+      "november", "december", "jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
+  static constexpr std::array<std::string_view, 9> fillers = {"on", "at", "of", "the", "am", "pm",
+                                                              "a.m", "p.m", "utc"};
+  static const Regex number(R"(^[0-9]{1,2}(?:st|nd|rd|th)?$|^[0-9]{4}$)");
+  static const Regex date_or_time(
+      R"(^[0-9]{1,4}[-/.][0-9]{1,2}[-/.][0-9]{1,4}$)"
+      R"(|^[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:am|pm|a\.m|p\.m)?$)"
+      R"(|^[0-9]{1,2}(?:am|pm|a\.m|p\.m)$)"
+      R"(|^[0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:z|[+-][0-9]{2}:?[0-9]{2})?$)");
+  std::u32string cps = text::utf8::decode(raw);
+  std::size_t from = 0, to = cps.size();
+  while (from < to && date_mark(cps[from])) ++from;
+  while (to > from && date_mark(cps[to - 1])) --to;
+  if (from == to) return DateToken::kMark;
+  for (std::size_t i = from; i < to; ++i)
+    if (cps[i] >= 0x80) return DateToken::kOther;
+  const std::string t = ascii_lower(text::utf8::encode(cps.substr(from, to - from)));
+  if (in_set(weekdays, t)) return DateToken::kDateOrTime;
+  if (in_set(short_weekdays, t)) return DateToken::kShortWeekday;
+  if (in_set(months, t)) return DateToken::kMonth;
+  if (in_set(fillers, t)) return DateToken::kMark;
+  if (t.front() < '0' || t.front() > '9') return DateToken::kOther;
+  if (number.search(t)) return DateToken::kNumber;
+  if (date_or_time.search(t)) return DateToken::kDateOrTime;
+  return DateToken::kOther;
 }
 
 }  // namespace
@@ -100,16 +149,59 @@ namespace {
 inline constexpr std::array<std::string_view, 14> NOT_OWNERS = {
     "he", "here", "how", "it", "let", "she", "that", "there", "this", "what", "when", "where", "who", "why"};
 
+// The people a possessive names its owner's relation to, written with a
+// capital as often as not ("Zoë's Mum"): a name does not go on into them.
+inline constexpr auto KIN_WORDS = std::to_array<std::string_view>(
+    {"aunt",    "auntie",     "baby",    "boss",   "boyfriend", "brother",  "cousin",      "dad",
+     "daddy",   "daughter",   "family",  "father", "friend",    "girlfriend", "gran",      "grandad",
+     "grandfather", "grandma", "grandmother", "grandpa", "granny", "husband", "mam",      "mom",
+     "mommy",   "mother",     "mum",     "mummy",  "nan",       "nana",     "nephew",      "niece",
+     "parents", "partner",    "sister",  "son",    "uncle",     "wife"});
+
+// The verbs that follow a name in "'s" that owns nothing but is the name of
+// a shop or a place ("Sainsbury's is shut", "McDonald's was busy").
+inline constexpr auto AUXILIARIES = std::to_array<std::string_view>(
+    {"are", "can", "could", "did", "do", "does", "had", "has", "have", "is", "may", "might", "must", "shall",
+     "should", "was", "were", "will", "would"});
+
+// Words after which a month, a weekday, a year or another time word make a
+// time phrase ("In March", "On Wednesday", "Last Tuesday", "By Friday"):
+// what a sentence says when, never part of a name.
+inline constexpr auto TIME_LEADS = std::to_array<std::string_view>(
+    {"after", "around", "at", "before", "by", "during", "early", "every", "from", "in", "last", "late", "next",
+     "on", "one", "over", "since", "that", "this", "through", "throughout", "till", "until", "within"});
+// Times named by words that are neither months nor weekdays.
+inline constexpr auto TIME_WORDS = std::to_array<std::string_view>(
+    {"afternoon", "autumn", "christmas", "dawn", "day", "dusk", "easter", "evening", "midnight", "month",
+     "morning", "night", "noon", "spring", "summer", "today", "tomorrow", "tonight", "week", "weekend", "winter",
+     "year", "yesterday"});
+// Words that join two times of a phrase ("from Monday to Friday").
+inline constexpr auto RANGE_WORDS = std::to_array<std::string_view>({"and", "or", "through", "till", "to", "until"});
+// The marks after a number that make it a clock time.
+inline constexpr auto CLOCK_MARKS = std::to_array<std::string_view>({"a.m", "am", "p.m", "pm"});
+// The months whose short form is also a name or a word ("Jan", "Mar"): a
+// time only beside a number.
+inline constexpr auto SHORT_MONTHS = std::to_array<std::string_view>(
+    {"jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"});
+
+// The byte length of an apostrophe, in any of its forms, that starts
+// (`at_start`) or ends `s`; 0 when there is none.
+std::size_t apostrophe_at(std::string_view s, bool at_start) {
+  if (at_start ? s.starts_with('\'') : s.ends_with('\'')) return 1;
+  for (std::string_view form : vesk::py::APOSTROPHE_FORMS)
+    if (at_start ? s.starts_with(form) : s.ends_with(form)) return form.size();
+  return 0;
+}
+
 // The owner a possessive word names: "Zoë's" and "Zoë’s" give "Zoë",
 // "O'Brien's" gives "O'Brien", "James'" (a bare apostrophe after s) gives
 // "James". Nothing for any other word, "it's" and "let's" among them.
-std::optional<std::string> possessive_owner(std::string_view word) {
+// `with_s` tells which of the two forms it is.
+std::optional<std::string> possessive_owner(std::string_view word, bool* with_s_out = nullptr) {
   std::string_view rest = word;
   const bool with_s = rest.ends_with('s') || rest.ends_with('S');
   if (with_s) rest.remove_suffix(1);
-  std::size_t mark = rest.ends_with('\'') ? 1 : 0;
-  for (std::string_view form : vesk::py::APOSTROPHE_FORMS)
-    if (mark == 0 && rest.ends_with(form)) mark = form.size();
+  const std::size_t mark = apostrophe_at(rest, false);
   if (mark == 0) return std::nullopt;
   const std::string_view owner = rest.substr(0, rest.size() - mark);
   // What the mark follows must end in a letter or digit ("Ann-'s" owns nothing).
@@ -117,7 +209,92 @@ std::optional<std::string> possessive_owner(std::string_view word) {
   if (folded.empty() || folded.back() == '\'' || folded.back() == '-') return std::nullopt;
   if (!with_s && (folded.size() < 2 || (folded.back() != 's' && folded.back() != 'S'))) return std::nullopt;
   if (in_set(NOT_OWNERS, ascii_lower(folded))) return std::nullopt;
+  if (with_s_out != nullptr) *with_s_out = with_s;
   return std::string(owner);
+}
+
+// Whether a name written "X's" goes on into `next` ("King's Cross", "St
+// Mary's College"): a word written as names are, a capital and then small
+// letters (not a shouted "SISTER"), that is no relation ("Zoë's Mum").
+bool name_goes_on_into(std::string_view next) {
+  const std::u32string cps = text::utf8::decode(next);
+  if (cps.size() < 2 || !vesk::py::is_name_initial(cps[0]) || vesk::py::is_name_initial(cps[1])) return false;
+  return !in_set(KIN_WORDS, text::lower(next));
+}
+
+// How a possessive "X's" is read, from the word after it (empty when the
+// sentence or the text ends first).
+enum class Possessive { kOwner, kNameGoesOn, kWholeName };
+Possessive read_possessive(std::string_view next) {
+  if (next.empty() || in_set(AUXILIARIES, text::lower(next))) return Possessive::kWholeName;
+  return name_goes_on_into(next) ? Possessive::kNameGoesOn : Possessive::kOwner;
+}
+
+// The number of words of a time phrase that starts at words[at] ("On
+// Wednesday", "In March 2023", "on the 8th of May", "Last Tuesday"), or 0:
+// a word of TIME_LEADS, then months, weekdays, numbers, clock times and time
+// words (with "the", "of" and the like between them), at least one of them a
+// full month or weekday, a clock time, a time word or a year, or a short
+// month or weekday beside a number.
+std::size_t time_phrase_length(const std::vector<std::string>& words, std::size_t at) {
+  // A word as the lists hold it: lower case, without the marks around it.
+  const auto bare = [](std::string_view word) {
+    std::string low = ascii_lower(std::string(word));
+    const auto mark = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+    while (!low.empty() && mark(low.back())) low.pop_back();
+    std::size_t from = 0;
+    while (from < low.size() && mark(low[from])) ++from;
+    return low.substr(from);
+  };
+  if (at >= words.size() || !in_set(TIME_LEADS, bare(words[at]))) return 0;
+  bool strong = false, number = false, short_form = false;
+  // What the phrase read last: nothing yet, a day's number, a year or
+  // another number, or a month or weekday; and whether a comma followed it.
+  enum class Last { kNothing, kDay, kNumber, kNamed } last = Last::kNothing;
+  bool comma = false;
+  std::size_t end = 0;
+  for (std::size_t j = at + 1; j < words.size(); ++j) {
+    const std::string low = bare(words[j]);
+    const bool time_word = in_set(TIME_WORDS, low);
+    const DateToken token = time_word ? DateToken::kDateOrTime : date_token(words[j]);
+    // A second lead right after the first ("since last year", "until next
+    // week"), and a word between two times ("from Monday to Friday"), go on
+    // the phrase; what follows is read as if the phrase began there.
+    if (in_set(RANGE_WORDS, low) || (last == Last::kNothing && in_set(TIME_LEADS, low) && j == at + 1)) {
+      last = Last::kNothing;
+      continue;
+    }
+    if (token == DateToken::kOther) break;
+    if (token == DateToken::kMark) {
+      if (low.empty() || !std::isalpha(static_cast<unsigned char>(low.front()))) break;
+      // "am" and "pm" after a number make it a clock time ("At 10 am").
+      if ((last == Last::kDay || last == Last::kNumber) && in_set(CLOCK_MARKS, low)) {
+        strong = true;
+        end = j + 1;
+      }
+      continue;  // "the", "of": inside the phrase, never its end
+    }
+    const bool digits = low.front() >= '0' && low.front() <= '9';
+    // A month or a weekday goes on a phrase only first, or right after a
+    // day ("8 May", "the 8th of May"), or with a number after it ("Monday
+    // May 8"): elsewhere it is a name ("In August May Jansen moved", "By
+    // 2006 May Lee", "On June 25, May Ruiz ..."). The time words are no
+    // names ("Wednesday morning").
+    if (!digits && !time_word && last != Last::kNothing && !(last == Last::kDay && !comma) &&
+        (j + 1 >= words.size() || date_token(words[j + 1]) != DateToken::kNumber))
+      break;
+    const bool year =
+        low.size() == 4 && std::all_of(low.begin(), low.end(), [](char c) { return c >= '0' && c <= '9'; });
+    last = !digits ? Last::kNamed : token == DateToken::kNumber && !year ? Last::kDay : Last::kNumber;
+    comma = words[j].ends_with(',');
+    if (token == DateToken::kDateOrTime || year) strong = true;
+    if (token == DateToken::kMonth) (in_set(SHORT_MONTHS, low) ? short_form : strong) = true;
+    if (token == DateToken::kShortWeekday) short_form = true;
+    if (token == DateToken::kNumber) number = true;
+    end = j + 1;
+  }
+  if (end == 0 || !(strong || (short_form && number))) return 0;
+  return end - at;
 }
 
 }  // namespace
@@ -127,18 +304,49 @@ std::string leading_subject(std::string_view proposition) {
   // letters of every alphabet, so "Émile met Åsa" gives "Émile", not "mile".
   static const Regex name_word_re(vesk::py::name_pattern(WORD_PATTERN));
   std::vector<std::string> words;
-  for (const auto& m : name_word_re.finditer(proposition)) words.push_back(m.group_or_empty(0));
+  std::vector<std::pair<std::size_t, std::size_t>> at;  // byte span of each word
+  for (const auto& m : name_word_re.finditer(proposition)) {
+    words.push_back(m.group_or_empty(0));
+    at.emplace_back(m.byte_start(0), m.byte_end(0));
+  }
   if (words.empty()) return "";
+  // Whether a comma or a semicolon stands between words i - 1 and i: a name
+  // does not cross one ("In March, Uma Sokolov and ...").
+  const auto comma_before = [&](std::size_t i) {
+    const std::string_view gap = proposition.substr(at[i - 1].second, at[i].first - at[i - 1].second);
+    return gap.find_first_of(",;") != std::string_view::npos || gap.find("\uFF0C") != std::string_view::npos;
+  };
   std::size_t start = 0;
-  if (words.size() > 1 && in_set(LEADING_DETERMINERS, ascii_lower(words[0]))) start = 1;
+  // A time phrase that opens the sentence says when, not who: the subject
+  // comes after it ("On Wednesday Malik Jansen met ...": Malik Jansen); a
+  // sentence that is only a time phrase keeps its time words. The phrase is
+  // read with the commas after its words.
+  std::vector<std::string> with_commas = words;
+  for (std::size_t i = 0; i + 1 < words.size(); ++i)
+    if (comma_before(i + 1)) with_commas[i] += ',';
+  if (const std::size_t time = time_phrase_length(with_commas, 0); time > 0)
+    start = time < words.size() ? time : 1;
+  if (words.size() > start + 1 && in_set(LEADING_DETERMINERS, ascii_lower(words[start]))) ++start;
   // A possessive ends the name it closes, and the subject is its owner, the
   // person the text's proper-noun runs already hold: "Zoë's sister" is Zoë's
-  // fact, not a second person "Zoë's".
+  // fact, not a second person "Zoë's". Where the name goes on after "'s"
+  // ("King's Cross is busy") or nothing owned follows ("Sainsbury's is
+  // shut"), the possessive is part of the name.
   std::vector<std::string> label;
   for (std::size_t i = start; i < words.size(); ++i) {
-    if (i > start && !vesk::py::is_name_initial(text::utf8::decode(words[i]).front())) break;
-    if (std::optional<std::string> owner = possessive_owner(words[i])) {
-      label.push_back(std::move(*owner));
+    if (i > start && (!vesk::py::is_name_initial(text::utf8::decode(words[i]).front()) || comma_before(i))) break;
+    bool with_s = false;
+    if (std::optional<std::string> owner = possessive_owner(words[i], &with_s)) {
+      const bool next = i + 1 < words.size() && !comma_before(i + 1) &&
+                        proposition.substr(at[i].second, at[i + 1].first - at[i].second)
+                                .find_first_not_of(" \t") == std::string_view::npos;
+      const Possessive reading = with_s ? read_possessive(next ? std::string_view(words[i + 1]) : std::string_view())
+                                        : Possessive::kOwner;
+      if (reading == Possessive::kNameGoesOn) {
+        label.push_back(words[i]);
+        continue;
+      }
+      label.push_back(reading == Possessive::kWholeName ? words[i] : std::move(*owner));
       break;
     }
     label.push_back(words[i]);
@@ -146,16 +354,173 @@ std::string leading_subject(std::string_view proposition) {
   return text::join(" ", label);
 }
 
+namespace {
+
+// The pieces of a text that a name can run through: a line that opens with
+// a speaker header or is a date or time line ends what came before it, and
+// a date or time line ends itself, so no name runs from one line into the
+// speaker or date of the next ("... in August\nWill: nice").
+std::vector<std::string_view> name_pieces(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t piece = 0, line = 0;
+  bool after_date = false;
+  while (true) {
+    const std::size_t end = std::min(s.find('\n', line), s.size());
+    const std::string_view text_line = s.substr(line, end - line);
+    const bool date = is_date_or_time_line(text_line);
+    if (line > piece && (after_date || date || match_speaker(text_line))) {
+      out.push_back(s.substr(piece, line - piece));
+      piece = line;
+    }
+    after_date = date;
+    if (end == s.size()) break;
+    line = end + 1;
+  }
+  out.push_back(s.substr(piece));
+  return out;
+}
+
+// The byte length of a possessive ending ("'s", "’S") at the start of `s`
+// that closes its word, or 0.
+std::size_t possessive_ending(std::string_view s) {
+  const std::size_t mark = apostrophe_at(s, true);
+  if (mark == 0 || mark >= s.size() || (s[mark] != 's' && s[mark] != 'S')) return 0;
+  std::size_t after = mark + 1;
+  if (after < s.size()) {
+    std::size_t i = after;
+    const char32_t cp = text::utf8::next(s, i);
+    if (cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0 : vesk::py::is_name_letter_beyond_ascii(cp)) return 0;
+  }
+  return after;
+}
+
+// Whether `before` ends in an apostrophe that follows a letter or digit: a
+// run starting right after it starts inside a word.
+bool inside_word(std::string_view before) {
+  const std::size_t mark = apostrophe_at(before, false);
+  if (mark == 0 || mark >= before.size()) return false;
+  std::size_t at = before.size() - mark;
+  while (at > 0 && (static_cast<unsigned char>(before[at - 1]) & 0xC0) == 0x80) --at;
+  if (at == 0) return false;
+  std::size_t i = at - 1;
+  const char32_t cp = text::utf8::next(before, i);
+  return cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0 : vesk::py::is_name_letter_beyond_ascii(cp);
+}
+
+// The runs of one piece, each as its words: a possessive that the name goes
+// on after joins its run to the next ("King's Cross"), one that owns nothing
+// stays with its name ("Sainsbury's"), and a time phrase inside a run is cut
+// out ("On Wednesday Malik Jansen": "Wednesday", "Malik Jansen").
+// Whether a code point is white space as str.split() reads it.
+bool is_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The words of `s` between white space (as text::split_whitespace gives
+// them), with the byte where each starts.
+std::vector<std::pair<std::string, std::size_t>> blank_words(std::string_view s) {
+  std::vector<std::pair<std::string, std::size_t>> out;
+  std::size_t i = 0, word = std::string_view::npos;
+  while (i < s.size()) {
+    const std::size_t at = i;
+    const bool space = is_space(text::utf8::next(s, i));
+    if (space && word != std::string_view::npos) {
+      out.emplace_back(std::string(s.substr(word, at - word)), word);
+      word = std::string_view::npos;
+    } else if (!space && word == std::string_view::npos) {
+      word = at;
+    }
+  }
+  if (word != std::string_view::npos) out.emplace_back(std::string(s.substr(word)), word);
+  return out;
+}
+
+void runs_of_piece(std::string_view s, std::vector<std::vector<std::string>>& out) {
+  static const Regex next_word_re(vesk::py::name_pattern(WORD_PATTERN));
+  // The time phrases of the piece, word by word: 1 the word that leads one
+  // ("On", "in"), 2 its time words ("Wednesday", "May"), 0 any other word.
+  const std::vector<std::pair<std::string, std::size_t>> piece_words = blank_words(s);
+  std::vector<std::string> plain;
+  for (const auto& [w, at] : piece_words) plain.push_back(w);
+  std::vector<char> role(plain.size(), 0);
+  for (std::size_t k = 0; k < plain.size(); ++k) {
+    const std::size_t time = time_phrase_length(plain, k);
+    if (time == 0) continue;
+    role[k] = 1;
+    for (std::size_t j = k + 1; j < k + time; ++j) role[j] = 2;
+    k += time - 1;
+  }
+  const auto role_at = [&](std::size_t byte) -> char {
+    auto it = std::upper_bound(piece_words.begin(), piece_words.end(), byte,
+                               [](std::size_t b, const auto& w) { return b < w.second; });
+    if (it == piece_words.begin()) return 0;
+    return role[static_cast<std::size_t>(it - piece_words.begin()) - 1];
+  };
+  const std::vector<vesk::py::Match> matches = proper_noun_run_re().finditer(s);
+  for (std::size_t i = 0; i < matches.size(); ++i) {
+    std::size_t from = matches[i].byte_start(0), to = matches[i].byte_end(0);
+    std::vector<std::pair<std::string, std::size_t>> words = blank_words(s.substr(from, to - from));
+    for (auto& w : words) w.second += from;
+    // A run never starts inside a word: the "S" of "ZOË'S SISTER" and the
+    // "T" of "DON'T" end the word before them.
+    if (inside_word(s.substr(0, from))) {
+      words.erase(words.begin());
+      if (words.empty()) continue;
+    }
+    while (true) {
+      const std::size_t ending = possessive_ending(s.substr(to));
+      if (ending == 0) break;
+      // The word after the ending, on the same stretch of blanks.
+      const std::size_t next_at = s.find_first_not_of(" \t", to + ending);
+      std::string next;
+      if (next_at != std::string_view::npos && next_at > to + ending) {
+        if (const auto m = next_word_re.match(s.substr(next_at))) next = m->group_or_empty(0);
+      }
+      const Possessive reading = read_possessive(next);
+      if (reading == Possessive::kOwner) break;
+      words.back().first += std::string(s.substr(to, ending));
+      to += ending;
+      if (reading == Possessive::kWholeName || i + 1 >= matches.size() || matches[i + 1].byte_start(0) != next_at)
+        break;
+      ++i;
+      for (auto& w : blank_words(s.substr(next_at, matches[i].byte_end(0) - next_at)))
+        words.emplace_back(std::move(w.first), w.second + next_at);
+      to = matches[i].byte_end(0);
+    }
+    // A time phrase is cut out of the run: its leading word goes, its time
+    // words make a run of their own ("On Wednesday Malik Jansen":
+    // "Wednesday", "Malik Jansen").
+    std::vector<std::string> run;
+    char run_role = 0;
+    for (auto& [word, at] : words) {
+      const char r = role_at(at);
+      if (r != run_role || r == 1) {
+        if (!run.empty()) out.push_back(std::move(run));
+        run.clear();
+        run_role = r;
+      }
+      if (r != 1) run.push_back(std::move(word));
+    }
+    if (!run.empty()) out.push_back(std::move(run));
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> proper_noun_runs(std::string_view s) {
+  std::vector<std::vector<std::string>> runs;
+  for (std::string_view piece : name_pieces(s)) runs_of_piece(piece, runs);
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  for (const auto& m : proper_noun_run_re().finditer(s)) {
+  for (std::vector<std::string>& words : runs) {
     std::vector<std::string> kept;
-    for (std::string& token : text::split_whitespace(m.group_or_empty(0)))
+    for (std::string& token : words)
       if (!in_set(NON_ENTITY_CAPS, token)) kept.push_back(std::move(token));
     if (kept.empty()) continue;
     std::string run = text::join(" ", kept);
-    if (!seen.insert(text::lower(vesk::py::name_form(run))).second) continue;
+    if (!seen.insert(vesk::py::name_fold(run)).second) continue;
     out.push_back(std::move(run));
   }
   return out;
@@ -197,7 +562,10 @@ void Compilation::append(MIRLRecord record) {
 std::string Compilation::entity_id(std::string_view label, std::string_view entity_type, bool promote_type) {
   // One entity per name in its one form: a decomposed "José" is the composed
   // one, and its slug is the composed one's.
-  std::string key = text::lower(vesk::py::name_form(label));
+  // The two spellings of an apostrophe are one name too, "D'Arcy" and
+  // "D’Arcy", as search and speakers read them (py::name_fold); the slug
+  // comes from the name's lower-cased one form, as it always has.
+  std::string key = vesk::py::name_fold(label);
   if (auto it = entity_ids_.find(key); it != entity_ids_.end()) {
     if (promote_type && it->second.position < records_.size()) {
       MIRLRecord& r = records_[it->second.position];
@@ -209,7 +577,7 @@ std::string Compilation::entity_id(std::string_view label, std::string_view enti
   // "_" run, so working on bytes equals working on characters here.
   std::string slug;
   bool pending = false;
-  for (char c : key) {
+  for (char c : text::lower(vesk::py::name_form(label))) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
       if (pending && !slug.empty()) slug.push_back('_');
       pending = false;
@@ -368,26 +736,102 @@ Value grounded_spans_payload(const std::vector<vesk::nl_extract::GroundedSpan>& 
 
 // ---- pattern enrichment -----------------------------------------------------
 
+namespace {
+
+// Where a speaker header starts after a date or time stamp that opens the
+// line, as chat exports write them ("[10:42] Grace:", "[08/05/2023, 10:42]
+// Grace:", "10:42 Grace:", "08/05/2023, 10:42 - Grace:"), or 0: a stamp in
+// brackets or parentheses whose inside is a date or time line, or words up
+// to a blank that make one, then blanks and a dash, and a speaker header.
+std::size_t stamp_end(std::string_view line) {
+  if (line.empty()) return 0;
+  const auto header_after = [&](std::size_t at) -> std::size_t {
+    at = std::min(line.find_first_not_of(" \t", at), line.size());
+    for (std::string_view dash : {"-", "\u2013", "\u2014"}) {
+      if (line.substr(at).starts_with(dash)) {
+        at = std::min(line.find_first_not_of(" \t", at + dash.size()), line.size());
+        break;
+      }
+    }
+    return at < line.size() && speaker_re().match(line.substr(at)) ? at : 0;
+  };
+  if (line.front() == '[' || line.front() == '(') {
+    const std::size_t close = line.find(line.front() == '[' ? ']' : ')');
+    if (close == std::string_view::npos || close > kLongestStamp) return 0;
+    if (!is_date_or_time_line(line.substr(1, close - 1))) return 0;
+    return header_after(close + 1);
+  }
+  if (!(line.front() >= '0' && line.front() <= '9') && !vesk::py::is_name_initial(static_cast<unsigned char>(line.front())))
+    return 0;
+  for (std::size_t blank = line.find_first_of(" \t"); blank != std::string_view::npos && blank <= kLongestStamp;
+       blank = line.find_first_of(" \t", blank + 1)) {
+    if (!is_date_or_time_line(line.substr(0, blank))) continue;
+    if (const std::size_t at = header_after(blank)) return at;
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
-  const auto m = speaker_re().match(raw_text);
+  const std::size_t line_end = std::min(raw_text.find('\n'), raw_text.size());
+  const std::size_t at = stamp_end(raw_text.substr(0, line_end));
+  const auto m = speaker_re().match(raw_text.substr(at));
   if (!m) return std::nullopt;
-  return SpeakerMatch{m->group_or_empty(0), m->group_or_empty(1)};
+  return SpeakerMatch{std::string(raw_text.substr(0, at)) + m->group_or_empty(0), m->group_or_empty(1)};
 }
 
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
   std::vector<SpeakerTurn> out;
-  std::unordered_set<std::string> names;
+  // The headers that open a line, and those after the end of a sentence
+  // inside a line ("Björn: Are we on for Saturday? Marta: Yes."), each
+  // with its name's fold.
+  struct Found {
+    SpeakerTurn turn;
+    std::string name;
+    bool opens_line;
+  };
+  std::vector<Found> found;
   long long offset = 0;
   std::size_t line = 0;
   while (line <= raw_text.size()) {
     const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
-    if (auto m = match_speaker(raw_text.substr(line))) {
-      names.insert(text::lower(vesk::py::name_form(m->name)));
-      out.push_back(SpeakerTurn{offset, std::move(*m)});
+    const std::string_view text_line = raw_text.substr(line, end - line);
+    if (auto m = match_speaker(text_line)) {
+      std::string name = vesk::py::name_fold(m->name);
+      found.push_back(Found{SpeakerTurn{offset, std::move(*m)}, std::move(name), true});
+    }
+    if (text_line.find(':') != std::string_view::npos) {
+      for (const auto& p : vesk::derived_fact_context::segment_propositions(text_line)) {
+        if (p.start <= 0) continue;
+        if (auto m = match_speaker(text::cp_slice(text_line, p.start))) {
+          std::string name = vesk::py::name_fold(m->name);
+          found.push_back(Found{SpeakerTurn{offset + p.start, std::move(*m)}, std::move(name), false});
+        }
+      }
     }
     if (end == raw_text.size()) break;
-    offset += static_cast<long long>(text::cp_len(raw_text.substr(line, end - line))) + 1;
+    offset += static_cast<long long>(text::cp_len(text_line)) + 1;
     line = end + 1;
+  }
+  // A header inside a line begins a turn when it names a person as a chat
+  // does: after a time stamp, with a name of two words or more, or with one
+  // that heads another turn (a line, or a second header inside one); not a
+  // word that labels what follows ("Big news. Update: I got the job.").
+  std::unordered_map<std::string, int> inside;
+  std::unordered_set<std::string> opening;
+  for (const Found& f : found) {
+    if (f.opens_line) opening.insert(f.name);
+    else ++inside[f.name];
+  }
+  std::unordered_set<std::string> names;
+  for (Found& f : found) {
+    const bool stamped = !f.turn.speaker.whole.starts_with(f.turn.speaker.name);
+    if (!f.opens_line && !stamped && text::split_whitespace(f.turn.speaker.name).size() < 2 &&
+        !opening.contains(f.name) && inside[f.name] < 2)
+      continue;
+    names.insert(f.name);
+    out.push_back(std::move(f.turn));
   }
   // One speaker or none: the text is read as one speaker's, or as no one's.
   if (names.size() < 2) out.clear();
@@ -395,52 +839,6 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
 }
 
 namespace {
-
-inline constexpr std::size_t kLongestDateLine = 96;
-
-// The kinds of token a date or time line is made of.
-enum class DateToken { kOther, kMark, kNumber, kMonth, kShortWeekday, kDateOrTime };
-
-// Dashes, bullets and ellipses that may stand around a date ("— 8 May —").
-bool date_mark(char32_t cp) {
-  if (cp < 0x80) return !((cp >= '0' && cp <= '9') || (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z'));
-  return cp == 0x2013 || cp == 0x2014 || cp == 0x2015 || cp == 0x2212 || cp == 0x2022 || cp == 0x00B7 ||
-         cp == 0x2026;
-}
-
-DateToken date_token(std::string_view raw) {
-  static constexpr std::array<std::string_view, 7> weekdays = {"monday", "tuesday", "wednesday", "thursday",
-                                                               "friday", "saturday", "sunday"};
-  static constexpr std::array<std::string_view, 10> short_weekdays = {"mon",  "tue", "tues", "wed",   "thu",
-                                                                      "thur", "thurs", "fri", "sat", "sun"};
-  static constexpr std::array<std::string_view, 24> months = {
-      "january", "february", "march", "april", "may", "june", "july", "august", "september", "october",
-      "november", "december", "jan", "feb", "mar", "apr", "jun", "jul", "aug", "sep", "sept", "oct", "nov", "dec"};
-  static constexpr std::array<std::string_view, 9> fillers = {"on", "at", "of", "the", "am", "pm",
-                                                              "a.m", "p.m", "utc"};
-  static const Regex number(R"(^[0-9]{1,2}(?:st|nd|rd|th)?$|^[0-9]{4}$)");
-  static const Regex date_or_time(
-      R"(^[0-9]{1,4}[-/.][0-9]{1,2}[-/.][0-9]{1,4}$)"
-      R"(|^[0-9]{1,2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:am|pm|a\.m|p\.m)?$)"
-      R"(|^[0-9]{1,2}(?:am|pm|a\.m|p\.m)$)"
-      R"(|^[0-9]{4}-[0-9]{2}-[0-9]{2}t[0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:z|[+-][0-9]{2}:?[0-9]{2})?$)");
-  std::u32string cps = text::utf8::decode(raw);
-  std::size_t from = 0, to = cps.size();
-  while (from < to && date_mark(cps[from])) ++from;
-  while (to > from && date_mark(cps[to - 1])) --to;
-  if (from == to) return DateToken::kMark;
-  for (std::size_t i = from; i < to; ++i)
-    if (cps[i] >= 0x80) return DateToken::kOther;
-  const std::string t = ascii_lower(text::utf8::encode(cps.substr(from, to - from)));
-  if (in_set(weekdays, t)) return DateToken::kDateOrTime;
-  if (in_set(short_weekdays, t)) return DateToken::kShortWeekday;
-  if (in_set(months, t)) return DateToken::kMonth;
-  if (in_set(fillers, t)) return DateToken::kMark;
-  if (t.front() < '0' || t.front() > '9') return DateToken::kOther;
-  if (number.search(t)) return DateToken::kNumber;
-  if (date_or_time.search(t)) return DateToken::kDateOrTime;
-  return DateToken::kOther;
-}
 
 bool has_word(std::string_view line) {
   return std::any_of(line.begin(), line.end(), [](char c) {

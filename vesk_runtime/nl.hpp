@@ -110,14 +110,22 @@ inline constexpr std::string_view MULTI_SPEAKER_GROUNDED_V1 = "multi-speaker-gro
 std::set<std::string> content_words(std::string_view text);
 // The lower-cased words joined by single blanks.
 std::string normalized_label(std::string_view text);
-// The subject label of a proposition: its first word (a leading determiner
-// passed over when more words follow) and the capitalised words after it. A
-// word that ends in a possessive ("Zoë's", "Rossi’s", "James'") closes the
-// label and gives it its owner: "Marta Rossi's birthday" is Marta Rossi's.
-// "it's", "let's" and the like are no owners and stay as written.
+// The subject label of a proposition: its first word (past a leading time
+// phrase, "On Wednesday", "In March,", and a leading determiner, when more
+// words follow) and the capitalised words after it, up to a comma. A word
+// that ends in a possessive ("Zoë's", "Rossi’s", "James'") closes the label
+// and gives it its owner where what is owned follows: "Marta Rossi's
+// birthday" is Marta Rossi's. Where the name goes on after "'s" ("King's
+// Cross") or nothing owned follows ("Sainsbury's is shut") the possessive
+// stays in the name. "it's", "let's" and the like are no owners and stay as
+// written.
 std::string leading_subject(std::string_view proposition);
 // The distinct capitalised name runs, pronouns and the like removed, in order
-// of first appearance; a run differing only in case from an earlier one is dropped.
+// of first appearance; a run folding (py::name_fold) as an earlier one does
+// is dropped. No run crosses into a line that opens with a speaker header or
+// is a date or time line, nor out of a date or time line; a time phrase
+// inside a run is cut out of it ("On Wednesday Malik Jansen": "Wednesday",
+// "Malik Jansen"); possessives are read as leading_subject reads them.
 std::vector<std::string> proper_noun_runs(std::string_view text);
 
 // ---- record builders --------------------------------------------------------
@@ -231,19 +239,26 @@ Value grounded_spans_payload(const std::vector<vesk::nl_extract::GroundedSpan>& 
 // ---- pattern enrichment -----------------------------------------------------
 
 struct SpeakerMatch {
-  std::string whole;  // the name, any white space and the colon
+  std::string whole;  // any time stamp before it, the name, any white space and the colon
   std::string name;
 };
+// The speaker header at the start of the text: the speaker pattern, matched
+// at the start or after a date or time stamp as chat exports put it ("[10:42]
+// Grace:", "[08/05/2023, 10:42] Grace:", "10:42 Grace:", "08/05/2023, 10:42 -
+// Grace:"); the stamp belongs to the header, never to the name.
 std::optional<SpeakerMatch> match_speaker(std::string_view raw_text);
-// A speaker's turn: it starts at a line that begins with a speaker header
-// (the speaker pattern matched at the line's start) and runs to the next.
+// A speaker's turn: it starts at a line that begins with a speaker header,
+// or at a header after the end of a sentence inside a line, and runs to the
+// next.
 struct SpeakerTurn {
-  long long start = 0;  // code point offset of the header's line
+  long long start = 0;  // code point offset of the header (of its stamp, if any)
   SpeakerMatch speaker;
 };
-// The turns of a text in which at least two speakers (names compared in
-// their one form, ignoring case) open a line; none for a text of one speaker
-// or none, which is read as a whole.
+// The turns of a text in which at least two speakers (names compared as
+// py::name_fold folds them) open a turn; none for a text of one speaker or
+// none, which is read as a whole. A header inside a line opens a turn when
+// a time stamp stands before it, or its name has two words or more or heads
+// another turn of the text.
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
 
 // Whether a line holds only a date or a time ("Monday 8 May 2023", "8 May",

@@ -779,3 +779,172 @@ TEST(NlSymbols, CountsNumbersAndShortForms) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Chat exports and names as people paste them
+
+namespace {
+
+std::vector<std::string> entity_labels(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& r : compile_nl_with_env(text, {}, kUnset, kUnset).records)
+    if (r.kind == RecordKind::ENT) out.push_back(r.attrs["label"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST(NlChatExports, AStampBeforeASpeakerBelongsToThatTurn) {
+  const std::vector<std::pair<std::string, Subjects>> cases = {
+      {"[10:42] Grace: I moved to Lisbon\n[10:43] Will: nice\n[10:44] Grace: Lisbon again",
+       {{"Grace", "[10:42] Grace: I moved to Lisbon"},
+        {"Will", "[10:43] Will: nice"},
+        {"Grace", "[10:44] Grace: Lisbon again"}}},
+      {"[08/05/2023, 10:42] Grace: I moved to Lisbon\n[08/05/2023, 10:43] Will: nice",
+       {{"Grace", "[08/05/2023, 10:42] Grace: I moved to Lisbon"}, {"Will", "[08/05/2023, 10:43] Will: nice"}}},
+      {"10:42 Grace: I moved to Lisbon\n10:43 Will: nice",
+       {{"Grace", "10:42 Grace: I moved to Lisbon"}, {"Will", "10:43 Will: nice"}}},
+      {"[2023-05-08 10:42] Grace: I moved to Lisbon\n[2023-05-08 10:43] Will: nice",
+       {{"Grace", "[2023-05-08 10:42] Grace: I moved to Lisbon"}, {"Will", "[2023-05-08 10:43] Will: nice"}}},
+      // Neighbours: the export with a dash, parentheses, a clock in pm, a
+      // weekday and a date before the time, a stamped speaker of two words.
+      {"08/05/2023, 10:42 - Ann Lee: I sold my car\n08/05/2023, 10:44 - Bob: why",
+       {{"Ann Lee", "08/05/2023, 10:42 - Ann Lee: I sold my car"}, {"Bob", "08/05/2023, 10:44 - Bob: why"}}},
+      {"(1:56 pm) Zo\u00eb: I adopted a cat\n(1:58 pm) S\u00f8ren: \U0001F44D",
+       {{"Zo\u00eb", "(1:56 pm) Zo\u00eb: I adopted a cat"}, {"S\u00f8ren", "(1:58 pm) S\u00f8ren: \U0001F44D"}}},
+      {"Mon 8 May 10:42 Ann: hi\nMon 8 May 10:45 Bob: hey there",
+       {{"Ann", "Mon 8 May 10:42 Ann: hi"}, {"Bob", "Mon 8 May 10:45 Bob: hey there"}}},
+      // One stamped speaker: the stamp never names the subject.
+      {"[10:42] Grace: I moved to Lisbon", {{"Grace", "[10:42] Grace: I moved to Lisbon"}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(content_subjects(text), expected) << text;
+    for (const std::string& label : entity_labels(text))
+      EXPECT_TRUE(label.front() < '0' || label.front() > '9') << text << ": " << label;
+  }
+  // What is no stamp stays as it read: a header that holds a name, a number
+  // that is no time, a line that is only a time.
+  EXPECT_FALSE(match_speaker("[Alice 2023-05-08] I went to Paris."));
+  EXPECT_FALSE(match_speaker("42 Grace: hi"));
+  EXPECT_FALSE(match_speaker("[10:42]"));
+  EXPECT_EQ(match_speaker("May Grace: hi")->name, "May Grace");
+  EXPECT_EQ(match_speaker("[10:42] Grace: hi")->whole, "[10:42] Grace:");
+}
+
+TEST(NlChatExports, ASpeakerAfterTheEndOfASentenceBeginsATurn) {
+  const std::vector<std::pair<std::string, Subjects>> cases = {
+      {"Bj\u00f6rn Eriksen: Are we still on for Saturday? Marta Rossi: Yes, I bought two tickets this morning.",
+       {{"Bj\u00f6rn Eriksen", "Bj\u00f6rn Eriksen: Are we still on for Saturday?"},
+        {"Marta Rossi", "Marta Rossi: Yes, I bought two tickets this morning."}}},
+      {"Ann: I moved. Bob: Where to?\nAnn: Oslo.\nBob: nice",
+       {{"Ann", "Ann: I moved."}, {"Bob", "Bob: Where to?"}, {"Ann", "Ann: Oslo."}, {"Bob", "Bob: nice"}}},
+      {"Ann: hi. Bob: yo. Ann: ok. Bob: bye.",
+       {{"Ann", "Ann: hi."}, {"Bob", "Bob: yo."}, {"Ann", "Ann: ok."}, {"Bob", "Bob: bye."}}},
+      {"Zo\u00eb: ok! D\u2019Arcy: fine.\nD'Arcy: see you",
+       {{"Zo\u00eb", "Zo\u00eb: ok!"}, {"D\u2019Arcy", "D\u2019Arcy: fine."}, {"D\u2019Arcy", "D'Arcy: see you"}}},
+      {"[10:42] Ann: hi. [10:43] Bob: hey", {{"Ann", "[10:42] Ann: hi."}, {"Bob", "[10:43] Bob: hey"}}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(content_subjects(text), expected) << text;
+  // A colon inside a sentence begins nothing, nor does a word that labels
+  // what follows it.
+  EXPECT_EQ(content_subjects("Ann: I said it plainly: Bob was late."),
+            (Subjects{{"Ann", "Ann: I said it plainly: Bob was late."}}));
+  EXPECT_EQ(content_subjects("Ann: Big news. Update: I got the job."),
+            (Subjects{{"Ann", "Ann: Big news."}, {"Ann", "Update: I got the job."}}));
+}
+
+TEST(NlChatExports, NoNameRunsIntoASpeakerOrADateLine) {
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<const char*, V>> cases = {
+      {"Grace: we fly in August\nWill: nice", {"Grace", "August", "Will"}},
+      {"Ann: I was in Athens\n\u039d\u03af\u03ba\u03bf\u03c2: nice", {"Ann", "Athens", "\u039d\u03af\u03ba\u03bf\u03c2"}},
+      {"Ann: I went to Porto\nMay: cool", {"Ann", "Porto", "May"}},
+      {"we met in Lisbon\nTuesday\nAnn: hi", {"Lisbon", "Tuesday", "Ann"}},
+      {"Name: Grace Okafor\nCity: Lisbon", {"Name", "Grace Okafor", "City", "Lisbon"}},
+      // Neighbours: a date line between two names, a stamped speaker line,
+      // a key line after a value of two words.
+      {"Bob: off to Rome\n8 May 2023\nAnn: ok", {"Bob", "Rome", "May", "Ann"}},
+      {"Ann: back in Kyoto\n10:42 Bob: ok", {"Ann", "Kyoto", "Bob"}},
+      {"Owner: Liam O'Brien\nPet: Rex", {"Owner", "Liam O'Brien", "Pet", "Rex"}},
+      // A plain line break still joins a name.
+      {"Alice\nBob", {"Alice Bob"}},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(proper_noun_runs(in), out) << in;
+}
+
+TEST(NlNames, ATimePhraseOrACommaIsNoPartOfAName) {
+  // (sentence, subject, runs)
+  using V = std::vector<std::string>;
+  const std::vector<std::tuple<const char*, const char*, V>> cases = {
+      {"On Wednesday Malik Jansen met Bob.", "Malik Jansen", {"Wednesday", "Malik Jansen", "Bob"}},
+      {"In March, Uma Sokolov and Ivo Lee went home.", "Uma Sokolov", {"March", "Uma Sokolov", "Ivo Lee"}},
+      {"Last Tuesday Aaron Abbott called.", "Aaron Abbott", {"Tuesday", "Aaron Abbott"}},
+      {"By Friday Ana Ruiz will know.", "Ana Ruiz", {"Friday", "Ana Ruiz"}},
+      // Neighbours.
+      {"On the 8th of May Kim Lee moved.", "Kim Lee", {"May", "Kim Lee"}},
+      {"In 2023 Rui Costa retired.", "Rui Costa", {"Rui Costa"}},
+      {"This morning Lena Park ran.", "Lena Park", {"Lena Park"}},
+      {"During Easter, Omar Haddad sang.", "Omar Haddad", {"Easter", "Omar Haddad"}},
+      {"on Sunday Jo Bell cooked.", "Jo Bell", {"Sunday", "Jo Bell"}},
+      {"Bruno, my oldest friend, called.", "Bruno", {"Bruno"}},
+      {"Anna, Ben and Carl left.", "Anna", {"Anna", "Ben", "Carl"}},
+      {"In August May Jansen moved.", "May Jansen", {"August", "May Jansen"}},
+      {"On Wednesday morning Malik Jansen met Bob.", "Malik Jansen", {"Wednesday", "Malik Jansen", "Bob"}},
+      {"On Monday May 8 Kim Lee moved.", "Kim Lee", {"Monday May", "Kim Lee"}},
+      {"By 2006 May Lee lived in Doha.", "May Lee", {"May Lee", "Doha"}},
+      {"On June 25, May Ruiz sold a car.", "May Ruiz", {"June", "May Ruiz"}},
+      {"On Wednesday, 8 May 2023 Ivo Lee left.", "Ivo Lee", {"Wednesday", "May", "Ivo Lee"}},
+      {"At 10 am Bob Cole called.", "Bob Cole", {"Bob Cole"}},
+      {"Since last year Ann Lee has lived in Rome.", "Ann Lee", {"Ann Lee", "Rome"}},
+      {"From Monday to Friday Ann Lee works.", "Ann Lee", {"Monday", "Friday", "Ann Lee"}},
+      // What holds today: a time word without a preposition, a place after one.
+      {"yesterday Bob came", "yesterday Bob", {"Bob"}},
+      {"In Paris Ana met Bob.", "In Paris Ana", {"In Paris Ana", "Bob"}},
+      {"On Wednesday.", "Wednesday", {"Wednesday"}},
+  };
+  for (const auto& [text, subject, runs] : cases) {
+    EXPECT_EQ(leading_subject(text), subject) << text;
+    EXPECT_EQ(proper_noun_runs(text), runs) << text;
+  }
+}
+
+TEST(NlNames, APossessiveThatNamesAPlaceOrAShopStaysInTheName) {
+  // (sentence, subject, runs)
+  using V = std::vector<std::string>;
+  const std::vector<std::tuple<const char*, const char*, V>> cases = {
+      {"King's Cross is busy.", "King's Cross", {"King's Cross"}},
+      {"St Mary's College is old.", "St Mary's College", {"St Mary's College"}},
+      {"Martha's Vineyard is lovely.", "Martha's Vineyard", {"Martha's Vineyard"}},
+      {"Earl's Court was loud.", "Earl's Court", {"Earl's Court"}},
+      {"St. James's Park is green.", "St James's Park", {"St", "James's Park"}},
+      {"Sainsbury's is shut.", "Sainsbury's", {"Sainsbury's"}},
+      {"McDonald's was busy.", "McDonald's", {"McDonald's"}},
+      {"ZO\u00cb'S SISTER LIVES IN LYON.", "ZO\u00cb", {"ZO\u00cb", "SISTER LIVES IN LYON"}},
+      // Neighbours: another apostrophe form, a place with three words, a
+      // shop at the end of a sentence, a shouted contraction.
+      {"King\u2019s Cross is busy.", "King\u2019s Cross", {"King\u2019s Cross"}},
+      {"Hell's Kitchen Market opens late.", "Hell's Kitchen Market", {"Hell's Kitchen Market"}},
+      {"We ate at Nando's.", "We", {"Nando's"}},
+      {"DON'T STOP NOW", "DON'T STOP NOW", {"DON", "STOP NOW"}},
+      // An owner where what is owned follows, capitalised or not.
+      {"Zo\u00eb's sister lives in Lyon.", "Zo\u00eb", {"Zo\u00eb", "Lyon"}},
+      {"Zo\u00eb's Dad lives in Lyon.", "Zo\u00eb", {"Zo\u00eb", "Dad", "Lyon"}},
+      {"Tom's car is red.", "Tom", {"Tom"}},
+      {"Marta Rossi\u2019s birthday is soon.", "Marta Rossi", {"Marta Rossi"}},
+  };
+  for (const auto& [text, subject, runs] : cases) {
+    EXPECT_EQ(leading_subject(text), subject) << text;
+    EXPECT_EQ(proper_noun_runs(text), runs) << text;
+  }
+  EXPECT_EQ(entity_labels("King's Cross is busy."), std::vector<std::string>{"King's Cross"});
+}
+
+TEST(NlNames, OneNameInEveryApostropheFormIsOneEntity) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"D'Arcy Fenn met D\u2019Arcy Fenn.", {"D'Arcy Fenn"}},
+      {"Liam O\u2019Brien and Liam O'Brien left.", {"Liam O\u2019Brien"}},
+      {"Jos\u00e9 Ruiz met Jose\u0301 Ruiz.", {"Jos\u00e9 Ruiz"}},
+      {"Zo\u00eb met Zoe. D'Arcy met Darcy.", {"Zo\u00eb", "Zoe", "D'Arcy", "Darcy"}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(entity_labels(text), expected) << text;
+}

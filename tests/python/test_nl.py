@@ -286,3 +286,34 @@ class MemoryTest(unittest.TestCase):
         self.assertEqual(len(batch.records), 120003)
         # The transient copies stay well below a second copy of the result.
         self.assertLess(grown / size, 2.0, (grown, size))
+
+
+class ChatExportCounts(unittest.TestCase):
+    """A count over a chat whose lines carry time or date stamps groups the
+    same turns, under the same speakers, as the chat without them."""
+
+    CHAT = ("{}Grace: I moved to Lisbon", "{}Will: nice", "{}Grace: Lisbon again")
+
+    def evidence(self, path, stamps):
+        from vesk_runtime import VeskRuntime, public_api
+        text = "\n".join(line.format(stamp) for line, stamp in zip(self.CHAT, stamps))
+        with clean_env(), VeskRuntime(path) as rt:
+            rt.store.upsert_retrieval_flag_state(flag_key="count_context_policy", flag_value="event-count/distinct/2")
+            public_api.remember(rt, {"text": text})
+            context = public_api.context(rt, {"query": "How many times did Grace mention Lisbon?"})["context"]
+        head = re.search(r"\|candidate_count=\d+\|event_group_count=\d+\|", context).group(0)
+        members = sorted(re.sub(r"^[^A-Za-z]*", "", m)
+                         for m in re.findall(r'^MEMBER\|[^\n]*"text":"([^"]*)"', context, re.M))
+        return head, members
+
+    def test_stamped_lines_count_as_the_plain_chat(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            plain = self.evidence(os.path.join(tmp, "plain.db"), ("", "", ""))
+            self.assertEqual(plain[1], ["Grace: I moved to Lisbon", "Grace: Lisbon again", "Will: nice"])
+            for n, stamps in enumerate((("[10:42] ", "[10:43] ", "[10:44] "),
+                                        ("[08/05/2023, 10:42] ", "[08/05/2023, 10:43] ", "[08/05/2023, 10:44] "),
+                                        ("10:42 ", "10:43 ", "10:44 "),
+                                        ("[2023-05-08 10:42] ", "[2023-05-08 10:43] ", "[2023-05-08 10:44] "),
+                                        ("08/05/2023, 10:42 - ", "08/05/2023, 10:43 - ", "08/05/2023, 10:44 - "))):
+                with self.subTest(stamps=stamps):
+                    self.assertEqual(self.evidence(os.path.join(tmp, "stamped%d.db" % n), stamps), plain)

@@ -283,10 +283,45 @@ bool fill_step(Connection& db) {
 
 }  // namespace
 
+// Texts that an earlier fold kept with an "i" and a combining dot above
+// (from "İ"), which the fold now reads as "i": the index of them is made
+// once, on a store that lacks it; the rows it holds are left unfolded, for
+// the refresh and the searches to fold again, so it holds none after that
+// and its presence tells that the store's folded texts are current.
+constexpr const char* kDottedIName = "idx_knowledge_search_text_dotted_i";
+const std::string kDottedIRows = "instr(folded, 'i" "\u0307" "') > 0";
+
+// Makes the index of kDottedIName when the store lacks it, and leaves its
+// rows unfolded. Returns whether it wrote.
+bool refold_dotted_i(Connection& db) {
+  const auto present = [&] {
+    return db.execute(std::string("select 1 from sqlite_master where type = 'index' and name = '") + kDottedIName +
+                      "'")
+        .first();
+  };
+  if (present()) return false;
+  db.begin_immediate();
+  try {
+    if (!present()) {
+      db.execute(std::string("create index ") + kDottedIName + " on knowledge_search_text (search_id) where " +
+                 kDottedIRows);
+      db.execute("update knowledge_search_text set folded = null where " + kDottedIRows);
+    }
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  return true;
+}
+
 void keep_search_index(Connection& db) {
   const auto wanted = triggers();
   bool filling = false;
-  if (index_whole(db, wanted, filling) && !filling) return;
+  if (index_whole(db, wanted, filling) && !filling) {
+    refold_dotted_i(db);
+    return;
+  }
   ensure_name_fold(db);
   // Made empty with its triggers in one short transaction (checked again
   // under the lock, so that of several openers at once only the first makes
@@ -313,6 +348,7 @@ void keep_search_index(Connection& db) {
     throw;
   }
   while (fill_step(db)) std::this_thread::sleep_for(search_fill().pause);
+  refold_dotted_i(db);
 }
 
 SearchFill& search_fill() {

@@ -104,8 +104,14 @@ std::string name_form(std::string_view name) { return normalize("NFC", name); }
 std::string name_fold(std::string_view text) {
   // Folding the case of an NFC text can leave it decomposed ("ǰ" folds to
   // "j" and a combining caron): NFC again after the fold, so that the two
-  // spellings of one text fold alike.
-  return normalize("NFC", casefold(normalize("NFC", fold_apostrophes(text))));
+  // spellings of one text fold alike. The capital I with a dot ("İlkay")
+  // folds to "i" and a combining dot above; a small i has its dot already,
+  // so the dot is dropped there and "ilkay" finds "İlkay".
+  std::string folded = casefold(normalize("NFC", fold_apostrophes(text)));
+  static constexpr std::string_view kDottedI = "i\u0307";
+  for (std::size_t at = folded.find(kDottedI); at != std::string::npos; at = folded.find(kDottedI, at + 1))
+    folded.erase(at + 1, kDottedI.size() - 1);
+  return normalize("NFC", folded);
 }
 
 long long offset_as_written(std::string_view text, long long offset) {

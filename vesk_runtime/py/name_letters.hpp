@@ -52,7 +52,8 @@ std::string name_pattern(std::string_view pattern);
 std::string name_form(std::string_view name);
 // The one form in which a text is searched for a name, or for any words a
 // user types: every apostrophe form of APOSTROPHE_FORMS as "'", the case
-// folded in every alphabet (full mappings), and NFC, so "D’Arcy" and
+// folded in every alphabet (full mappings, save that the dotted capital I
+// folds to a plain "i": "İlkay" is "ilkay"), and NFC, so "D’Arcy" and
 // "d'arcy" are one text and a decomposed "José" the composed one, while an
 // accent stays a letter of its own ("Jose" is not "José"). Search the folded
 // text for the folded query. Bytes that are not UTF-8 raise as casefold does.

@@ -18,6 +18,7 @@
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/parallel.hpp"
@@ -271,14 +272,23 @@ std::optional<std::string> parsed_label(const SqlValue& payload_text) {
   return text_form(*label);
 }
 
-// The normalised label of a stored entity from the label columns above
-// (nullopt: it holds none), read as a scan of the namespace reads it.
+// The key under which the reconcile matches a label: the normalised label of
+// its text folded as search and speakers fold names (py::name_fold: every
+// apostrophe form as "'", the case folded, NFC), so "D'Arcy Fenn" and
+// "D’Arcy Fenn", or a composed and a decomposed "José Ruiz", are one entity,
+// while an accent stays a letter of its own ("Zoë" is not "Zoe"). For
+// printable ASCII without a backquote it is SQLite's lower() of the label,
+// which the triggers below rely on.
+std::string entity_label_key(std::string_view label) { return _normalize_entity_label(py::name_fold(label)); }
+
+// The key of a stored entity's label from the label columns above (nullopt:
+// it holds none), read as a scan of the namespace reads it.
 std::optional<std::string> stored_label(const Row& row) {
   bool decided = false;
   std::optional<std::string> label = plain_label(row, decided);
   if (!decided) label = parsed_label(row["payload_json"]);
   if (!label) return std::nullopt;
-  return _normalize_entity_label(*label);
+  return entity_label_key(*label);
 }
 
 // The id a holder's row names, as the batch's references take it.
@@ -305,8 +315,9 @@ constexpr const char* kDeleteLink = "delete from ir_edges where src_id = ? and e
 // escapes, an object whose attrs are a map or absent) whose label is absent,
 // null, false or empty (no row), or is true, a text or an integer whose text
 // form is printable ASCII with single blanks between words and none at
-// either end (there SQLite's ASCII lower() is the Unicode lower case and
-// splitting at whitespace changes nothing). Every other labelled entity gets
+// either end, and no backquote, which the key folds to an apostrophe (there
+// SQLite's ASCII lower() is the key and splitting at whitespace changes
+// nothing). Every other labelled entity gets
 // a row without a label: undecided. A write settles the undecided rows of
 // its namespaces in its own transaction with the full reader, before it
 // reconciles and again before it commits (its own entities), so a label is
@@ -339,7 +350,8 @@ constexpr const char* kDeleteLink = "delete from ir_edges where src_id = ? and e
 // no label, 1 undecided, 2 text form t read by SQL).
 #define DERIVE_LABELS_HEAD_SQL                                                                                       \
   "INSERT INTO ir_entity_labels (id, ns, created_at, label) SELECT id, ns, created_at, CASE WHEN t NOT GLOB "   \
-  "'*[^ -~]*' AND t NOT GLOB ' *' AND t NOT GLOB '* ' AND instr(t, '  ') = 0 THEN lower(t) END FROM (SELECT id, " \
+  "'*[^ -~]*' AND t NOT GLOB ' *' AND t NOT GLOB '* ' AND instr(t, '  ') = 0 AND instr(t, '`') = 0 THEN lower(t) " \
+  "END FROM (SELECT id, " \
   "ns, created_at, CASE WHEN s = 2 THEN CASE json_type(payload_json, '$.attrs.label') WHEN 'true' THEN 'True' "  \
   "ELSE CAST(json_extract(payload_json, '$.attrs.label') AS TEXT) END END AS t FROM (SELECT id, ns, created_at, " \
   "payload_json, " LABEL_STATE_SQL " AS s FROM ir_records WHERE "
@@ -516,7 +528,7 @@ std::pair<IdMap, std::unordered_set<std::string>> match_entities(const IRBatch& 
     for (const MIRLRecord* entity : entities) {
       const Value* label = attr(entity->attrs, "label");
       if (!label || !py::truthy(*label)) continue;
-      std::string norm = _normalize_entity_label(text_form(*label));
+      std::string norm = entity_label_key(text_form(*label));
       auto s = stored.find(norm);
       if (s == stored.end()) {
         // A null namespace holds no stored label.
@@ -601,7 +613,8 @@ static std::vector<std::string> entity_namespaces(const IRBatch& batch) {
 void SQLiteStore::_init_entity_labels(Connection& db) {
   // Opening reads when the index stands and is filled. A store made before
   // it (or whose triggers another program dropped or changed, which may have
-  // hidden changes) gets it afresh with its triggers in one short write
+  // hidden changes, or whose rows an earlier key made: its triggers read
+  // labels by another text) gets it afresh with its triggers in one short write
   // transaction; its rows are then filled in steps of kFillStep records,
   // each a short write transaction of its own, so other writers and openers
   // pass between them. The triggers keep what a step has filled, and a step

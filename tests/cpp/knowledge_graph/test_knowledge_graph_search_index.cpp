@@ -273,6 +273,9 @@ TEST_F(SearchIndex, NamesAreFoundInEveryFormTheyAreWritten) {
                                          {"Jose", {"Jose Pinto"}},
                                          {"\u03A3\u039F\u03A6\u038A\u0391", {"\u03A3\u03BF\u03C6\u03AF\u03B1"}},
                                          {"STRASSE", {"Stra\u00DFe Nord"}},
+                                         {"istanbul", {"\u0130stanbul Ltd"}},
+                                         {"\u0130STANBUL", {"\u0130stanbul Ltd"}},
+                                         {"i\u0307stanbul", {"\u0130stanbul Ltd"}},
                                          {"\u0141\u00D3D\u0179", {"\u0141\u00F3d\u017A Film"}},
                                          {"Lodz", {}},
                                          {"%", {"100% Sure_Thing"}},
@@ -288,6 +291,36 @@ TEST_F(SearchIndex, NamesAreFoundInEveryFormTheyAreWritten) {
   EXPECT_NE(vesk::py::name_fold("Jose"), vesk::py::name_fold("Jos\u00E9"));
   EXPECT_EQ(vesk::py::name_fold("\u01F0"), "\u01F0");  // folds to j and a caron, composed again
   EXPECT_EQ(vesk::py::name_fold("plain ascii"), "plain ascii");
+  EXPECT_EQ(vesk::py::name_fold("\u0130lkay"), "ilkay");
+  EXPECT_EQ(vesk::py::name_fold("I\u0307LKAY"), "ilkay");
+  EXPECT_EQ(vesk::py::name_fold("\u0131lkay"), "\u0131lkay");  // the dotless i stays a letter of its own
+}
+
+// A store whose folded texts an earlier fold made ("İ" as "i" and a
+// combining dot) is folded again once, when it is opened: a search for
+// "istanbul" then finds "İstanbul"; opened again, nothing is written.
+TEST_F(SearchIndex, TextsOfAnEarlierFoldAreFoldedAgainOnce) {
+  {
+    Connection db = graph_db(path_);
+    write_graph(db);
+    kg::refresh_search_text(db);
+    db.execute("update knowledge_search_text set folded = replace(folded, 'istanbul', 'i\u0307stanbul')");
+    db.execute("drop index idx_knowledge_search_text_dotted_i");
+    db.commit();
+    ASSERT_TRUE(indexed(db, "a", "istanbul").empty());
+  }
+  Connection db = graph_db(path_);
+  std::set<std::string> found;
+  for (const std::string ns : {"a", "b"})
+    for (const std::string& hit : indexed(db, ns, "istanbul")) found.insert(hit);
+  EXPECT_TRUE(found.contains("0:ent:12")) << kPeople[12];
+  expect_as_full_scan(db, "folded again");
+  kg::refresh_search_text(db);
+  db.commit();
+  EXPECT_EQ(unfolded(db), 0);
+  const int before = sqlite3_total_changes(db.handle());
+  kg::init_knowledge_graph(db);
+  EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
 }
 
 // Drops the index as a store made before it lacks it.

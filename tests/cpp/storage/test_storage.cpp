@@ -928,15 +928,16 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The graph search's index: its table of shown texts and the trigram index
-  // (with the three tables of its own), three indexes and the nine triggers
-  // that keep them, checked and set aside.
+  // (with the three tables of its own), four indexes (one of texts an
+  // earlier fold left, which tells they were folded again) and the nine
+  // triggers that keep them, checked and set aside.
   for (const char* name : {"knowledge_search_text", "knowledge_search_fts", "knowledge_search_fts_config",
                            "knowledge_search_fts_data", "knowledge_search_fts_idx"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
        {"idx_knowledge_search_text_reads", "idx_knowledge_search_text_unfolded", "idx_knowledge_search_text_ns",
-        "knowledge_nodes_search_insert", "knowledge_nodes_search_update", "knowledge_nodes_search_delete",
+        "idx_knowledge_search_text_dotted_i", "knowledge_nodes_search_insert", "knowledge_nodes_search_update", "knowledge_nodes_search_delete",
         "knowledge_episodes_search_insert", "knowledge_episodes_search_update", "knowledge_episodes_search_delete",
         "knowledge_search_text_fts_insert", "knowledge_search_text_fts_update", "knowledge_search_text_fts_delete"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
@@ -1654,6 +1655,75 @@ TEST_F(StoreTest, IndexedEntityLabelsAnswerAsAScan) {
     if (steps[i].before) steps[i].before();
     expect_write_as_scan(store, steps[i].batch);
   }
+}
+
+// One name written with another apostrophe or composed otherwise is one
+// entity, across memories: the oldest holder keeps its label as stored. A
+// letter with an accent stays apart from the one without.
+TEST_F(StoreTest, OneNameInEveryApostropheAndLetterFormIsOneEntity) {
+  const std::vector<std::tuple<const char*, const char*, bool>> cases = {
+      {"D'Arcy Fenn", "D\u2019Arcy Fenn", true},
+      {"Liam O\u2019Brien", "Liam O'Brien", true},
+      {"Jos\u00e9 Ruiz", "Jose\u0301 Ruiz", true},
+      {"Zoe\u0308 Clarke", "Zo\u00eb Clarke", true},
+      {"Bj\u00f6rn Lund", "BJO\u0308RN lund", true},
+      {"D`Arcy Fenn", "d'arcy fenn", true},  // a backquote: ASCII that the triggers leave to the store
+      {"Sin\u00e9ad O\u02bcHara", "Sin\u00e9ad O\u2018Hara", true},
+      {"Zo\u00eb Clarke", "Zoe Clarke", false},
+      {"Jos\u00e9 Ruiz", "Jose Ruiz", false},
+      {"D'Arcy Fenn", "Darcy Fenn", false},
+  };
+  for (const auto& [held, brought, merges] : cases) {
+    SCOPED_TRACE(std::string(held) + " / " + brought);
+    SQLiteStore store(":memory:");
+    auto first = batch({entity("ent:held", held)});
+    store.persist_ir(first);
+    expect_index_answers_as_scan(store, {Value(brought)}, {"local.default"});
+    auto second = batch({entity("ent:new", brought), claim("clm:1", "ent:new", "likes", "tea")});
+    const auto report = store.persist_ir(second);
+    const std::vector<std::string> stored = merges ? std::vector<std::string>{"clm:1"}
+                                                   : std::vector<std::string>{"ent:new", "clm:1"};
+    EXPECT_EQ(report.stored_ids, stored);
+    EXPECT_EQ(second.records[1].attrs["subject"], merges ? "ent:held" : "ent:new");
+    EXPECT_EQ(store.load_ir(std::vector<std::string>{"ent:held"}).records.at(0).attrs["label"], held);
+  }
+}
+
+// A store whose label rows an earlier reading made (the label folded in case
+// and spaces only) gets them afresh when it is opened: its triggers are of
+// another text. Once current, opening writes nothing.
+TEST_F(StoreTest, LabelRowsOfAnEarlierReadingAreMadeAfresh) {
+  {
+    SQLiteStore store(db_path());
+    auto first = batch({entity("ent:held", "D\u2019Arcy Fenn"), entity("ent:plain", "Ann Lee")});
+    store.persist_ir(first);
+  }
+  {
+    // The store as an earlier build left it: its label row as that build
+    // read it, its trigger without the backquote test.
+    PlainWriter old(db_path());
+    old("update ir_entity_labels set label = 'd\u2019arcy fenn' where id = 'ent:held'");
+    const std::string sql = old.db.execute("select sql from sqlite_master where name = 'ir_entity_labels_insert'")
+                                .rows.at(0)[0]
+                                .as_text();
+    const std::string clause = " AND instr(t, '`') = 0";
+    std::string earlier = sql;
+    for (std::size_t at; (at = earlier.find(clause)) != std::string::npos;) earlier.erase(at, clause.size());
+    ASSERT_NE(earlier, sql);
+    old("drop trigger ir_entity_labels_insert");
+    old(earlier);
+  }
+  {
+    SQLiteStore store(db_path());
+    auto second = batch({entity("ent:new", "D'Arcy Fenn"), entity("ent:ann", "ann lee")});
+    EXPECT_TRUE(store.persist_ir(second).stored_ids.empty());
+  }
+  // Opened again, the store is current: the opening writes nothing.
+  Connection watch(db_path());
+  const auto version = [&] { return watch.execute("pragma data_version").rows.at(0)[0].as_int(); };
+  const std::int64_t before = version();
+  { SQLiteStore again(db_path()); }
+  EXPECT_EQ(version(), before);
 }
 
 // A commit landing right after a write's commit (here a delete through the
