@@ -340,6 +340,47 @@ class NodePages(Graph):
         agent_episode = self.conn.execute("select id from knowledge_episodes where agent_id = 'planner'").fetchone()[0]
         self.assertEqual(kg.node_detail(self.conn, agent_episode)["page"]["agents"], ["planner"])
 
+    def test_episode_pages_walk_every_link_of_the_graph_query_with_counts(self):
+        # The plain path: the one-hop graph query around the episode, whose
+        # edges at the episode are all of its links. Paged two at a time,
+        # the pages hold each once, and the counts tell them all.
+        for source, view in [("file://a.txt", {}), ("file://a.txt", {"include_history": False}),
+                             ("file://a.txt", {"at": AT}), ("chat://t1/assistant", {}),
+                             ("file://z.txt", {"include_history": True})]:
+            with self.subTest(source=source, view=view):
+                episode = self.episode[source]
+                plain = self.graph(root_id=episode, hops=1, limit=120, **{"include_history": True, **view})
+                want = {e["id"]: e for e in plain["edges"] if episode in (e["source"], e["target"])}
+                nodes = {n["id"]: n for n in plain["nodes"]}
+                seen, offset, pages = [], 0, 0
+                while offset is not None:
+                    page = kg.node_detail(self.conn, episode, links_offset=offset, links_limit=2, **view)
+                    self.assertLessEqual(len(page["outgoing"]) + len(page["incoming"]), 2)
+                    seen += page["outgoing"] + page["incoming"]
+                    links = page["links"]
+                    self.assertEqual(links["total"], len(want))
+                    self.assertEqual(page["node"]["degree"], len(want))
+                    self.assertEqual(page["page"]["summary"].rsplit(" supports ", 1)[1],
+                                     "%d knowledge nodes." % len([e for e in want.values() if e["source"] == episode]))
+                    # Each neighbour is an other end of the page's links, shown
+                    # without the agents and sources a much-named node holds.
+                    ends = {e["target"] if e["source"] == episode else e["source"] for e in page["outgoing"]}
+                    self.assertEqual({n["id"] for n in page["neighbors"]}, ends)
+                    for n in page["neighbors"]:
+                        self.assertEqual((n["agents"], n["sources"], n["label"]),
+                                         ([], [], nodes[n["id"]]["label"]))
+                    offset, pages = links["next_offset"], pages + 1
+                self.assertEqual(len(seen), len(want))
+                self.assertEqual({e["id"]: e for e in seen}, want)
+                self.assertEqual(pages, max(1, (len(want) + 1) // 2))
+                counts = {}
+                for e in want.values():
+                    side = "outgoing" if e["source"] == episode else "incoming"
+                    counts.setdefault(side, {}).setdefault(e["edge_kind"], 0)
+                    counts[side][e["edge_kind"]] += 1
+                self.assertEqual(links["counts"], {"outgoing": counts.get("outgoing", {}),
+                                                   "incoming": counts.get("incoming", {})})
+
     def test_key_errors(self):
         z = self.episode["file://z.txt"]
         for node_id, kwargs in [("nothing", {}), (" clm:verified", {}), ("clm:old", {"include_history": False}),
