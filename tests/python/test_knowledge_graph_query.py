@@ -497,6 +497,48 @@ class StoreMethods(Graph):
         self.assertEqual(graph["agent_count"], 1)
 
 
+class StatisticsAgainstPlainCounts(Graph):
+    """The node and episode counts come from the kept counts: they equal the
+    plain count of what is stored, in both views, also after plain SQL
+    writes that leave nodes held only by inactive episodes."""
+
+    def plain(self, history):
+        excluded = "('contradicted', 'deleted_soft', 'deprecated', 'superseded')"
+        node_where = "1=1" if history else (
+            "status not in %s and (not exists (select 1 from knowledge_node_episodes ne where ne.node_id = "
+            "knowledge_nodes.id) or exists (select 1 from knowledge_node_episodes ne join knowledge_episodes ep on "
+            "ep.id = ne.episode_id where ne.node_id = knowledge_nodes.id and ep.status = 'active'))" % excluded)
+        kinds = dict(self.conn.execute("select kind, count(*) from knowledge_nodes where %s group by kind" % node_where))
+        episodes = self.conn.execute("select count(*) from knowledge_episodes" +
+                                     ("" if history else " where status = 'active'")).fetchone()[0]
+        return kinds, sum(kinds.values()), episodes
+
+    def assert_plain(self):
+        for history in (False, True):
+            with self.subTest(history=history):
+                stats = kg.graph_stats(self.conn, include_history=history)
+                self.assertEqual((stats["node_kinds"], stats["node_count"], stats["episode_count"]),
+                                 self.plain(history))
+
+    def test_counts_equal_the_plain_count(self):
+        self.assertEqual(sorted(kg.CURRENT_EXCLUDED_STATUSES), ["contradicted", "deleted_soft", "deprecated",
+                                                                "superseded"])
+        self.assert_plain()
+        try:
+            # Every episode of file://a.txt retired by plain SQL: the nodes only it
+            # held leave the current view; a node moved to an excluded status, and
+            # an entity deleted, leave it too; a kind may empty.
+            self.conn.execute("update knowledge_episodes set status = 'superseded' where source_ref = 'file://a.txt'")
+            self.conn.execute("update knowledge_nodes set status = 'deprecated' where id = 'clm:verified'")
+            self.conn.execute("delete from knowledge_nodes where kind = 'agent'")
+            self.assertLess(kg.graph_stats(self.conn)["node_count"],
+                            kg.graph_stats(self.conn, include_history=True)["node_count"] - 3)
+            self.assert_plain()
+        finally:
+            self.conn.rollback()
+        self.assert_plain()
+
+
 class StatisticsAfterWrites(unittest.TestCase):
     """The store keeps the whole-graph statistics between answers; every
     answer's statistics still equal a fresh count after each kind of commit."""

@@ -1867,14 +1867,10 @@ void supersede_source(Connection& db, std::string_view source_ref, std::string_v
 // Statistics
 
 Value graph_stats(Connection& db, bool include_history) {
-  std::string node_where = "1=1", edge_where = "1=1", episode_status;
+  std::string edge_where = "1=1", episode_status;
   Params params;
   if (!include_history) {
     const std::string ph = placeholders(CURRENT_EXCLUDED_STATUSES.size());
-    node_where = "status not in (" + ph +
-                 ") and (not exists (select 1 from knowledge_node_episodes ne where ne.node_id = knowledge_nodes.id) "
-                 "or exists (select 1 from knowledge_node_episodes ne join knowledge_episodes ep on ep.id = "
-                 "ne.episode_id where ne.node_id = knowledge_nodes.id and ep.status = 'active'))";
     edge_where = "status not in (" + ph + ") and expired_at is null";
     for (std::string_view s : CURRENT_EXCLUDED_STATUSES) params.emplace_back(s);
     episode_status = " and status = 'active'";
@@ -1903,7 +1899,11 @@ Value graph_stats(Connection& db, bool include_history) {
       "select count(distinct source_ref) from knowledge_episodes where source_ref is not null and source_ref != ''" +
           episode_status,
       {});
-  const std::int64_t episodes = count("select count(*) from knowledge_episodes where 1=1" + episode_status, {});
+  // Nodes by kind and episodes from the kept counts (the current view's
+  // nodes less those that only inactive episodes hold).
+  const ViewCountSources kept = view_count_sources(db);
+  const std::int64_t episodes =
+      count("select coalesce(sum(episodes), 0) from " + kept.episodes + " where 1=1" + episode_status, {});
   const std::int64_t terms = count(
       "select count(*) from (select distinct node_id, normalized_term, term_kind, source_record_id from "
       "knowledge_node_terms)",
@@ -1912,10 +1912,22 @@ Value graph_stats(Connection& db, bool include_history) {
       "select count(*) from (select distinct node_id, normalized_term, source_record_id from knowledge_node_terms "
       "where term_kind = 'alias')",
       {});
-  // Both scan the covering (kind, status, id) and (predicate, status,
-  // expired_at) indexes instead of the tables.
-  Value node_kinds =
-      grouped("select kind, count(*) from knowledge_nodes where " + node_where + " group by kind", nodes);
+  // (Scans the covering (predicate, status, expired_at) index instead of
+  // the table.)
+  Value node_kinds = Value::object();
+  {
+    std::map<std::string, std::int64_t> by_kind;
+    if (include_history) {
+      db.each("select kind, sum(n) from " + kept.nodes + " group by kind having sum(n) > 0", {},
+              [&](Row& row) { by_kind[row_text(row[0])] = row[1].as_int(); });
+    } else {
+      by_kind = current_node_kinds(db, kept, std::nullopt, std::nullopt);
+    }
+    for (const auto& [kind, n] : by_kind) {
+      node_kinds[kind] = n;
+      nodes += n;
+    }
+  }
   Value edge_kinds =
       grouped("select predicate, count(*) from knowledge_edges where " + edge_where + " group by predicate", edges);
   Value s = Value::object();
