@@ -2,7 +2,9 @@
 
     compare_graph_clicks.py --build build/default STORE [--namespace sdk.notes] [--person NAME]
 
-Copies STORE (with its -wal and -shm), starts vesk-server on the copy under
+Copies STORE (with its -wal and -shm), starts vesk-server (or, with
+--python, the server of the module that interpreter imports, to compare
+with another version) on the copy under
 `taskset -c 0,1`, and times, each on a freshly started server where the
 first answer is what is measured: the statistics, an episode's details, the
 agent's details (the route's default and the dashboard's current view, with
@@ -34,12 +36,16 @@ def copy_store(src, dst):
 
 
 class Server:
-    def __init__(self, build, db):
+    def __init__(self, build, db, python=None):
         env = dict(os.environ)
         for name in ("VESK_API_TOKEN", "VESK_SERVER_DB", "VESK_DB_PATH"):
             env.pop(name, None)
-        self.proc = subprocess.Popen(["taskset", "-c", "0,1", os.path.join(build, "vesk-server"), "--port", "0",
-                                      "--db", db], env=env, stderr=subprocess.PIPE, text=True)
+        program = [os.path.join(build, "vesk-server")]
+        if python:  # the server of the module that interpreter imports (an installed one, say)
+            env.pop("PYTHONPATH", None)
+            program = [python, "-c", "import sys, vesk_runtime.server as s; s.main(sys.argv[1:])"]
+        self.proc = subprocess.Popen(["taskset", "-c", "0,1"] + program + ["--port", "0", "--db", db], env=env,
+                                     stderr=subprocess.PIPE, text=True)
         for line in self.proc.stderr:
             if "serving on" in line:
                 self.base = line.strip().split()[-1]
@@ -74,8 +80,9 @@ def main():
     ap.add_argument("--build", default="build/default")
     ap.add_argument("store")
     ap.add_argument("--namespace", default="sdk.notes")
-    ap.add_argument("--person")
-    ap.add_argument("--only", default="")
+    ap.add_argument("--person", help="the person searched and opened (default: the most-named entity)")
+    ap.add_argument("--only", default="", help="only the rows whose name holds this text")
+    ap.add_argument("--python", help="serve with this interpreter's installed module instead of the build's")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="vesk-bench-clicks-") as tmp:
         src = os.path.join(tmp, "base.db")
@@ -83,11 +90,12 @@ def main():
         con = sqlite3.connect(src)
         episode = con.execute("select id from knowledge_episodes order by id limit 1").fetchone()[0]
         agent = con.execute("select id from knowledge_nodes where kind = 'agent' order by id limit 1").fetchone()[0]
+        named = "and n.label = ?" if args.person else ""
         person_id, person = con.execute(
             "select n.id, n.label from knowledge_edges e join knowledge_nodes n on n.id = e.dst_id where n.kind = "
-            "'entity' group by e.dst_id order by count(*) desc limit 1").fetchone()
+            "'entity' %s group by e.dst_id order by count(*) desc limit 1" % named,
+            (args.person,) if args.person else ()).fetchone()
         con.close()
-        person = args.person or person
         first = person.split()[0]
         ns = args.namespace
         rows = [
@@ -115,7 +123,7 @@ def main():
                 continue
             db = os.path.join(tmp, "run.db")
             copy_store(src, db)
-            server = Server(args.build, db)
+            server = Server(args.build, db, args.python)
             try:
                 first_s, body = server.get(path, **query)
                 again_s, _ = server.get(path, **query)
