@@ -509,16 +509,17 @@ class StatisticsAgainstPlainCounts(Graph):
             "knowledge_nodes.id) or exists (select 1 from knowledge_node_episodes ne join knowledge_episodes ep on "
             "ep.id = ne.episode_id where ne.node_id = knowledge_nodes.id and ep.status = 'active'))" % excluded)
         kinds = dict(self.conn.execute("select kind, count(*) from knowledge_nodes where %s group by kind" % node_where))
-        episodes = self.conn.execute("select count(*) from knowledge_episodes" +
-                                     ("" if history else " where status = 'active'")).fetchone()[0]
-        return kinds, sum(kinds.values()), episodes
+        episodes, agents = self.conn.execute(
+            "select count(*), count(distinct agent_id) from knowledge_episodes" +
+            ("" if history else " where status = 'active'")).fetchone()
+        return kinds, sum(kinds.values()), episodes, agents
 
     def assert_plain(self):
         for history in (False, True):
             with self.subTest(history=history):
                 stats = kg.graph_stats(self.conn, include_history=history)
-                self.assertEqual((stats["node_kinds"], stats["node_count"], stats["episode_count"]),
-                                 self.plain(history))
+                self.assertEqual((stats["node_kinds"], stats["node_count"], stats["episode_count"],
+                                  stats["agent_count"]), self.plain(history))
 
     def test_counts_equal_the_plain_count(self):
         self.assertEqual(sorted(kg.CURRENT_EXCLUDED_STATUSES), ["contradicted", "deleted_soft", "deprecated",
@@ -528,6 +529,10 @@ class StatisticsAgainstPlainCounts(Graph):
             # Every episode of file://a.txt retired by plain SQL: the nodes only it
             # held leave the current view; a node moved to an excluded status, and
             # an entity deleted, leave it too; a kind may empty.
+            # Its agent has no other episode, so it leaves the current view's
+            # agents; another agent is the empty text.
+            self.conn.execute("update knowledge_episodes set agent_id = 'zed' where source_ref = 'file://a.txt'")
+            self.conn.execute("update knowledge_episodes set agent_id = '' where source_ref = 'file://b.txt'")
             self.conn.execute("update knowledge_episodes set status = 'superseded' where source_ref = 'file://a.txt'")
             self.conn.execute("update knowledge_nodes set status = 'deprecated' where id = 'clm:verified'")
             self.conn.execute("delete from knowledge_nodes where kind = 'agent'")

@@ -1866,6 +1866,40 @@ void supersede_source(Connection& db, std::string_view source_ref, std::string_v
 // ---------------------------------------------------------------------------
 // Statistics
 
+namespace {
+
+// The distinct agents of the episodes (of the active ones in the current
+// view): stepped from one agent to the next on the agent index, each asked
+// for an active episode, while they are few (a store has a handful of
+// agents and many episodes); past kAgentsStepped, counted over the episodes.
+constexpr int kAgentsStepped = 1000;
+std::int64_t distinct_agents(Connection& db, bool include_history) {
+  std::int64_t n = 0;
+  std::optional<SqlValue> last;
+  for (int stepped = 0; stepped < kAgentsStepped; ++stepped) {
+    sqlite::Result next =
+        last ? db.execute("select agent_id from knowledge_episodes indexed by idx_knowledge_episodes_agent where "
+                          "agent_id > ? order by agent_id limit 1",
+                          {*last})
+             : db.execute("select agent_id from knowledge_episodes indexed by idx_knowledge_episodes_agent where "
+                          "agent_id is not null order by agent_id limit 1");
+    if (!next.first()) return n;
+    last = (*next.first())[0];
+    if (include_history ||
+        db.execute("select 1 from knowledge_episodes indexed by idx_knowledge_episodes_agent where agent_id = ? and "
+                   "status = 'active' limit 1",
+                   {*last})
+            .first())
+      ++n;
+  }
+  const sqlite::Result all = db.execute(
+      std::string("select count(distinct agent_id) from knowledge_episodes where agent_id is not null") +
+      (include_history ? "" : " and status = 'active'"));
+  return all.first() ? (*all.first())[0].as_int() : 0;
+}
+
+}  // namespace
+
 Value graph_stats(Connection& db, bool include_history) {
   std::string edge_where = "1=1", episode_status;
   Params params;
@@ -1893,8 +1927,7 @@ Value graph_stats(Connection& db, bool include_history) {
     return out;
   };
   std::int64_t nodes = 0, edges = 0;
-  const std::int64_t agents =
-      count("select count(distinct agent_id) from knowledge_episodes where agent_id is not null" + episode_status, {});
+  const std::int64_t agents = distinct_agents(db, include_history);
   const std::int64_t sources = count(
       "select count(distinct source_ref) from knowledge_episodes where source_ref is not null and source_ref != ''" +
           episode_status,
