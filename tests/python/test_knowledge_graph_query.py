@@ -340,6 +340,47 @@ class NodePages(Graph):
         agent_episode = self.conn.execute("select id from knowledge_episodes where agent_id = 'planner'").fetchone()[0]
         self.assertEqual(kg.node_detail(self.conn, agent_episode)["page"]["agents"], ["planner"])
 
+    def test_episode_pages_walk_every_link_of_the_graph_query_with_counts(self):
+        # The plain path: the one-hop graph query around the episode, whose
+        # edges at the episode are all of its links. Paged two at a time,
+        # the pages hold each once, and the counts tell them all.
+        for source, view in [("file://a.txt", {}), ("file://a.txt", {"include_history": False}),
+                             ("file://a.txt", {"at": AT}), ("chat://t1/assistant", {}),
+                             ("file://z.txt", {"include_history": True})]:
+            with self.subTest(source=source, view=view):
+                episode = self.episode[source]
+                plain = self.graph(root_id=episode, hops=1, limit=120, **{"include_history": True, **view})
+                want = {e["id"]: e for e in plain["edges"] if episode in (e["source"], e["target"])}
+                nodes = {n["id"]: n for n in plain["nodes"]}
+                seen, offset, pages = [], 0, 0
+                while offset is not None:
+                    page = kg.node_detail(self.conn, episode, links_offset=offset, links_limit=2, **view)
+                    self.assertLessEqual(len(page["outgoing"]) + len(page["incoming"]), 2)
+                    seen += page["outgoing"] + page["incoming"]
+                    links = page["links"]
+                    self.assertEqual(links["total"], len(want))
+                    self.assertEqual(page["node"]["degree"], len(want))
+                    self.assertEqual(page["page"]["summary"].rsplit(" supports ", 1)[1],
+                                     "%d knowledge nodes." % len([e for e in want.values() if e["source"] == episode]))
+                    # Each neighbour is an other end of the page's links, shown
+                    # without the agents and sources a much-named node holds.
+                    ends = {e["target"] if e["source"] == episode else e["source"] for e in page["outgoing"]}
+                    self.assertEqual({n["id"] for n in page["neighbors"]}, ends)
+                    for n in page["neighbors"]:
+                        self.assertEqual((n["agents"], n["sources"], n["label"]),
+                                         ([], [], nodes[n["id"]]["label"]))
+                    offset, pages = links["next_offset"], pages + 1
+                self.assertEqual(len(seen), len(want))
+                self.assertEqual({e["id"]: e for e in seen}, want)
+                self.assertEqual(pages, max(1, (len(want) + 1) // 2))
+                counts = {}
+                for e in want.values():
+                    side = "outgoing" if e["source"] == episode else "incoming"
+                    counts.setdefault(side, {}).setdefault(e["edge_kind"], 0)
+                    counts[side][e["edge_kind"]] += 1
+                self.assertEqual(links["counts"], {"outgoing": counts.get("outgoing", {}),
+                                                   "incoming": counts.get("incoming", {})})
+
     def test_key_errors(self):
         z = self.episode["file://z.txt"]
         for node_id, kwargs in [("nothing", {}), (" clm:verified", {}), ("clm:old", {"include_history": False}),
@@ -454,6 +495,53 @@ class StoreMethods(Graph):
         self.assertEqual(graph["node_kinds"]["source"], 3)
         self.assertEqual(graph["episode_count"], 4)  # a, b, m and the agent's direct episode
         self.assertEqual(graph["agent_count"], 1)
+
+
+class StatisticsAgainstPlainCounts(Graph):
+    """The node and episode counts come from the kept counts: they equal the
+    plain count of what is stored, in both views, also after plain SQL
+    writes that leave nodes held only by inactive episodes."""
+
+    def plain(self, history):
+        excluded = "('contradicted', 'deleted_soft', 'deprecated', 'superseded')"
+        node_where = "1=1" if history else (
+            "status not in %s and (not exists (select 1 from knowledge_node_episodes ne where ne.node_id = "
+            "knowledge_nodes.id) or exists (select 1 from knowledge_node_episodes ne join knowledge_episodes ep on "
+            "ep.id = ne.episode_id where ne.node_id = knowledge_nodes.id and ep.status = 'active'))" % excluded)
+        kinds = dict(self.conn.execute("select kind, count(*) from knowledge_nodes where %s group by kind" % node_where))
+        episodes, agents = self.conn.execute(
+            "select count(*), count(distinct agent_id) from knowledge_episodes" +
+            ("" if history else " where status = 'active'")).fetchone()
+        return kinds, sum(kinds.values()), episodes, agents
+
+    def assert_plain(self):
+        for history in (False, True):
+            with self.subTest(history=history):
+                stats = kg.graph_stats(self.conn, include_history=history)
+                self.assertEqual((stats["node_kinds"], stats["node_count"], stats["episode_count"],
+                                  stats["agent_count"]), self.plain(history))
+
+    def test_counts_equal_the_plain_count(self):
+        self.assertEqual(sorted(kg.CURRENT_EXCLUDED_STATUSES), ["contradicted", "deleted_soft", "deprecated",
+                                                                "superseded"])
+        self.assert_plain()
+        try:
+            # Every episode of file://a.txt retired by plain SQL: the nodes only it
+            # held leave the current view; a node moved to an excluded status, and
+            # an entity deleted, leave it too; a kind may empty.
+            # Its agent has no other episode, so it leaves the current view's
+            # agents; another agent is the empty text.
+            self.conn.execute("update knowledge_episodes set agent_id = 'zed' where source_ref = 'file://a.txt'")
+            self.conn.execute("update knowledge_episodes set agent_id = '' where source_ref = 'file://b.txt'")
+            self.conn.execute("update knowledge_episodes set status = 'superseded' where source_ref = 'file://a.txt'")
+            self.conn.execute("update knowledge_nodes set status = 'deprecated' where id = 'clm:verified'")
+            self.conn.execute("delete from knowledge_nodes where kind = 'agent'")
+            self.assertLess(kg.graph_stats(self.conn)["node_count"],
+                            kg.graph_stats(self.conn, include_history=True)["node_count"] - 3)
+            self.assert_plain()
+        finally:
+            self.conn.rollback()
+        self.assert_plain()
 
 
 class StatisticsAfterWrites(unittest.TestCase):

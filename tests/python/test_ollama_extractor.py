@@ -191,6 +191,7 @@ class OllamaExtractorTest(unittest.TestCase):
         cause = caught.exception.__cause__
         self.assertEqual(str(cause), "could not resolve Ollama model digest for 'qwen2.5:3b'")
         self.assertIsInstance(cause.__cause__, OSError)
+        self.assertTrue(str(cause.__cause__).endswith("(GET %s/api/tags)>" % dead.host), str(cause.__cause__))
 
     def test_model_list_waits_at_least_a_tenth_of_a_second(self):
         def slow_tags(handler=_Handler.do_GET):

@@ -219,6 +219,7 @@ class ReadmeSnippets(unittest.TestCase):
         done = run_snippet(code, env)
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("could not resolve Ollama model digest for 'qwen2.5:3b'", done.stderr)
+        self.assertIn("(GET %s/api/tags)>" % origin, done.stderr)  # the cause names the address tried
         self.assertIn("could not resolve Ollama model digest for\n'qwen2.5:3b'", pages()[page])
 
     def test_what_the_front_page_says_search_reads_is_what_it_reads(self):

@@ -159,6 +159,38 @@ class TakenPortTest(unittest.TestCase):
                     self.assertNotIn("serving on", proc.stderr)
                     self.assertEqual(os.listdir(work), [])
 
+    def test_every_server_command_line_opens_vesk_server_db_before_vesk_db_path(self):
+        selfhost_program = os.environ["VESK_SELFHOST_PROGRAM"]
+        command_lines = {
+            "vesk-server": [os.path.join(os.path.dirname(selfhost_program), "vesk-server")],
+            "vesk-selfhost": [selfhost_program],
+            "server.main": [sys.executable, "-c", "import sys, vesk_runtime.server as s; s.main(sys.argv[1:])"],
+        }
+        base = {k: v for k, v in os.environ.items() if k not in SAFETY_VARS + ("VESK_API_TOKEN_FILE", "VESK_DEBUG")}
+        base["VESK_API_TOKEN"] = "t" * 40
+        # (VESK_SERVER_DB, VESK_DB_PATH, the file opened)
+        cases = [("server.db", "path.db", "server.db"), ("  ", "path.db", "path.db"), (None, "path.db", "path.db")]
+        for name, argv in command_lines.items():
+            for server_db, db_path, opened in cases:
+                with self.subTest(name, server_db=server_db), tempfile.TemporaryDirectory() as work:
+                    env = dict(base, VESK_DB_PATH=os.path.join(work, db_path))
+                    env.pop("VESK_SERVER_DB", None)
+                    if server_db is not None:
+                        env["VESK_SERVER_DB"] = os.path.join(work, server_db) if server_db.strip() else server_db
+                    with socket.socket() as free:  # (vesk-selfhost takes no port 0)
+                        free.bind(("127.0.0.1", 0))
+                        port = free.getsockname()[1]
+                    proc = subprocess.Popen(argv + ["--host", "127.0.0.1", "--port", str(port)], env=env,
+                                            stderr=subprocess.PIPE, text=True)
+                    try:
+                        for line in proc.stderr:
+                            if "serving on" in line:
+                                break
+                    finally:
+                        proc.terminate()
+                        proc.communicate(timeout=30)
+                    self.assertEqual(sorted(f for f in os.listdir(work) if f.endswith(".db")), [opened])
+
     def test_run_server_raises_the_bind_failure_before_opening_its_database(self):
         # VESK_SERVER_DB, which the launch publishes, is named here so that it is restored afterwards.
         with socket.socket() as held, tempfile.TemporaryDirectory() as work, clean_env(VESK_SERVER_DB=""):

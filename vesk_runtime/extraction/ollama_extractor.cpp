@@ -89,10 +89,18 @@ std::string OllamaExtractor::validated_host(bool require_loopback) const {
 std::string OllamaExtractor::installed_model_digest() const {
   const std::string origin = validated_host(settings_.strict);
   py::Value reply;
+  const std::string url = origin + "/api/tags";
   try {
-    const http::ClientResponse response =
-        http::get(origin + "/api/tags", {}, model_list_timeout(settings_.timeout), reply_options());
-    reply = py::json_loads(checked_body(origin + "/api/tags", response));
+    http::ClientResponse response;
+    try {
+      response = http::get(url, {}, model_list_timeout(settings_.timeout), reply_options());
+    } catch (const http::HTTPError&) {
+      throw;
+    } catch (const http::URLError& e) {
+      // A server that cannot be reached: the cause names the address tried.
+      throw http::URLError(e.reason() + " (GET " + url + ")");
+    }
+    reply = py::json_loads(checked_body(url, response));
   } catch (const std::exception&) {
     std::throw_with_nested(
         py::RuntimeError("could not resolve Ollama model digest for " + quoted_name(settings_.model)));

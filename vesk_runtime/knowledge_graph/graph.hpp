@@ -32,7 +32,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -168,6 +170,15 @@ struct ViewCountSources {
               episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings";
 };
 ViewCountSources view_count_sources(Connection& connection);
+// The nodes of the current view by kind, from the kept counts `counts`
+// names: each kind's count of current statuses, less its nodes that only
+// inactive episodes hold (found from those episodes, which are few). A given
+// `ns` or `scope` narrows the count to it; kinds that count no node are left
+// out. `held_out`, when given, receives the kinds that lost nodes so.
+std::map<std::string, std::int64_t> current_node_kinds(Connection& connection, const ViewCountSources& counts,
+                                                       const std::optional<std::string>& ns,
+                                                       const std::optional<std::string>& scope,
+                                                       std::set<std::string>* held_out = nullptr);
 // Settles the nodes whose edges' crossings, and the edges whose crossing, a
 // write noted to be found again (see knowledge_crossing_dirty): one step of
 // about `step_edges` edges read in the caller's transaction, or (`all`)

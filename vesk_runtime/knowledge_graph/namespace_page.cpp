@@ -206,6 +206,51 @@ std::int64_t count_of(Connection& db, const std::string& sql, const Params& para
   return r.first() && !(*r.first())[0].is_null() ? (*r.first())[0].as_int() : 0;
 }
 
+}  // namespace
+
+std::map<std::string, std::int64_t> current_node_kinds(Connection& db, const ViewCountSources& counts,
+                                                       const std::optional<std::string>& ns,
+                                                       const std::optional<std::string>& scope,
+                                                       std::set<std::string>* held_out) {
+  const auto narrowed = [&](Params& params) {
+    std::string out;
+    if (ns) {
+      out += " and n.ns = ?";
+      params.emplace_back(*ns);
+    }
+    if (scope) {
+      out += " and n.scope = ?";
+      params.emplace_back(*scope);
+    }
+    return out;
+  };
+  std::map<std::string, std::int64_t> by_kind;
+  {
+    Params params;
+    std::string sql = "select n.kind, sum(n.n) from " + counts.nodes + " n where 1";
+    sql += narrowed(params);
+    sql += " and n.status not in " + excluded_list(params) + " group by n.kind";
+    db.each(sql, params, [&](Row& row) { by_kind[text_of(row[0])] += row[1].as_int(); });
+  }
+  {
+    Params params;
+    std::string sql = "select n.kind, count(*) from (select distinct l.node_id from (" +
+                      inactive_links("knowledge_node_episodes", "node_id") +
+                      ") l) h cross join knowledge_nodes n on n.id = h.node_id where 1";
+    sql += narrowed(params);
+    sql += " and not " + visible_node("n", params);
+    sql += " and n.status not in " + excluded_list(params) + " group by n.kind";
+    db.each(sql, params, [&](Row& row) {
+      by_kind[text_of(row[0])] -= row[1].as_int();
+      if (held_out) held_out->insert(text_of(row[0]));
+    });
+  }
+  std::erase_if(by_kind, [](const auto& kind) { return kind.second <= 0; });
+  return by_kind;
+}
+
+namespace {
+
 // One run of the plain listing: the nodes of one stored kind, or the
 // episodes.
 struct Segment {
@@ -245,28 +290,9 @@ struct Plain {
   // less the nodes that only inactive episodes hold (found from those
   // episodes), and the kept count of the active episodes.
   std::vector<Segment> segments(Connection& db) const {
-    std::map<std::string, std::int64_t> by_kind;
     std::set<std::string> held_out;
-    {
-      Params params{*q.namespace_};
-      const std::string scope = scope_clause("n", params);
-      const std::string sql = "select n.kind, sum(n.n) from " + counts.nodes + " n where n.ns = ?" + scope +
-                              " and n.status not in " + excluded_list(params) + " group by n.kind";
-      db.each(sql, params, [&](Row& row) { by_kind[text_of(row[0])] += row[1].as_int(); });
-    }
-    {
-      Params params{*q.namespace_};
-      const std::string scope = scope_clause("n", params);
-      const std::string sql = "select n.kind, count(*) from (select distinct l.node_id from (" +
-                              inactive_links("knowledge_node_episodes", "node_id") +
-                              ") l) h cross join knowledge_nodes n on n.id = h.node_id where n.ns = ?" + scope +
-                              " and not " + visible_node("n", params) + " and n.status not in " +
-                              excluded_list(params) + " group by n.kind";
-      db.each(sql, params, [&](Row& row) {
-        by_kind[text_of(row[0])] -= row[1].as_int();
-        held_out.insert(text_of(row[0]));
-      });
-    }
+    const std::map<std::string, std::int64_t> by_kind =
+        current_node_kinds(db, counts, q.namespace_, scoped() ? q.scope : std::nullopt, &held_out);
     std::vector<Segment> out;
     for (const auto& [kind, n] : by_kind) {
       if (n > 0) out.push_back(Segment{node_key("", kind, ""), n, held_out.contains(kind)});

@@ -1,8 +1,8 @@
 // The page of one knowledge node or evidence episode: its record, its
 // episodes, its edges and neighbours, and a small page for reading. A stored
 // node's links come a page at a time, newest first, with the counts of all
-// of them; an episode's (the few nodes of its memory) come from the one-hop
-// graph query around it.
+// of them; an episode's (the nodes of its memory, then any stored edges at
+// its id) come a page at a time too, with their counts.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -25,9 +25,6 @@ namespace {
 
 namespace text = vesk::py;
 
-constexpr std::int64_t kPageLimit = 120;
-constexpr std::int64_t kPageHops = 1;
-
 // A column's text, null read as the empty text.
 std::string text_or_empty(const SqlValue& v) { return v.is_null() ? std::string() : read_detail::text_of(v); }
 
@@ -37,38 +34,10 @@ std::string entry_text(const Value& entry, const char* key) {
   return it->is_string() ? it->get<std::string>() : _text_form(*it);
 }
 
-// The neighbourhood of the id: the graph query with the id as root. The
-// page shows only its nodes and edges, so the statistics are not counted.
-Value neighbourhood(Connection& db, std::string_view node_id, bool include_history, const At& at) {
-  GraphQuery q;
-  q.root_id = std::string(node_id);
-  q.include_history = include_history;
-  q.at = at;
-  q.limit = kPageLimit;
-  q.hops = kPageHops;
-  return _query_graph(db, q, /*with_stats=*/false);
-}
-
 struct Split {
   const Value* node = nullptr;  // the id's own entry
   std::vector<Value> outgoing, incoming, neighbors;
 };
-
-Split split_graph(const Value& graph, std::string_view node_id) {
-  Split out;
-  for (const Value& entry : graph["nodes"]) {
-    if (entry_text(entry, "id") == node_id) {
-      if (!out.node) out.node = &entry;
-    } else {
-      out.neighbors.push_back(entry);
-    }
-  }
-  for (const Value& edge : graph["edges"]) {
-    if (entry_text(edge, "source") == node_id) out.outgoing.push_back(edge);
-    if (entry_text(edge, "target") == node_id) out.incoming.push_back(edge);
-  }
-  return out;
-}
 
 // The decoded record payload, or null for a missing row or text that is not
 // JSON.
@@ -126,54 +95,6 @@ Value count_map(const std::map<std::string, std::int64_t>& counts) {
   vesk::py::ObjectBuilder out;
   for (const auto& [kind, n] : counts) out.set(kind, n);
   return out.take();
-}
-
-Value episode_page(Connection& db, std::string_view node_id, bool include_history, const At& at) {
-  auto [clauses, params] = _episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, at, include_history);
-  clauses.emplace_back("ep.id = ?");
-  params.emplace_back(std::string(node_id));
-  const sqlite::Result found =
-      db.execute("select ep.* from knowledge_episodes ep where " + read_detail::join_clauses(clauses, " and "), params);
-  const Row* episode = found.first();
-  if (!episode) throw vesk::py::KeyError(std::string(node_id));
-
-  const Value graph = neighbourhood(db, node_id, include_history, at);
-  const Split split = split_graph(graph, node_id);
-  if (!split.node) throw vesk::py::KeyError(std::string(node_id));
-
-  Value record = record_of(db, read_detail::text_of((*episode)["source_record_id"]));
-  const std::string source = text::strip(text_or_empty((*episode)["source_ref"]));
-  const std::string agent = text_or_empty((*episode)["agent_id"]);
-
-  const std::string label = entry_text(*split.node, "label");
-  std::string summary = label + " was recorded at " + read_detail::text_of((*episode)["recorded_at"]) +
-                        " and supports " + std::to_string(split.outgoing.size()) + " knowledge nodes.";
-  Value sources = Value::array(), agents = Value::array();
-  if (!source.empty()) sources.push_back(source);
-  if (!agent.empty()) agents.push_back(agent);
-  const std::size_t sources_n = sources.size(), agents_n = agents.size();
-  Value episodes = Value::array();
-  episodes.push_back(_episode_payload(*episode));
-  Value page =
-      page_section(label, std::move(summary), list_of(split.outgoing), split, std::move(sources), std::move(agents));
-  Value out = page_mapping(*split.node, split, std::move(record), std::move(episodes), std::move(page));
-  // An episode's links are the few nodes of its memory: all are sent at once.
-  std::map<std::string, std::int64_t> outgoing, incoming;
-  for (const Value& edge : split.outgoing) ++outgoing[entry_text(edge, "edge_kind")];
-  for (const Value& edge : split.incoming) ++incoming[entry_text(edge, "edge_kind")];
-  vesk::py::ObjectBuilder by_direction;
-  by_direction.set("outgoing", count_map(outgoing));
-  by_direction.set("incoming", count_map(incoming));
-  vesk::py::ObjectBuilder about;
-  about.set("total", static_cast<std::int64_t>(split.outgoing.size() + split.incoming.size()));
-  about.set("counts", by_direction.take());
-  about.set("agents", static_cast<std::int64_t>(agents_n));
-  about.set("sources", static_cast<std::int64_t>(sources_n));
-  about.set("offset", std::int64_t{0});
-  about.set("limit", static_cast<std::int64_t>(split.outgoing.size() + split.incoming.size()));
-  about.set("next_offset", nullptr);
-  out["links"] = about.take();
-  return out;
 }
 
 // One link of a page: a stored edge leaving the node (kind 0), reaching it
@@ -701,6 +622,162 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   return out;
 }
 
+// The page of an evidence episode, bounded as a stored node's is: its links
+// are the computed edges to the nodes of its memory that the view shows
+// (ordered by node id, as the graph query orders them), then the stored
+// edges that touch the episode's id (newest first); the counts cover them
+// all and "outgoing", "incoming" and "neighbors" hold the page's alone,
+// each neighbour as a listing shows it (no agents, sources or trust: a
+// much-named neighbour, such as the episode's agent, costs what its label
+// costs).
+Value episode_page(Connection& db, std::string_view node_view_id, bool include_history, const At& at,
+                   const NodeLinksPage& request) {
+  const std::string node_id(node_view_id);
+  auto [clauses, params] = _episode_filter_clauses(std::nullopt, std::nullopt, std::nullopt, at, include_history);
+  clauses.emplace_back("ep.id = ?");
+  params.emplace_back(node_id);
+  const sqlite::Result found =
+      db.execute("select ep.* from knowledge_episodes ep where " + read_detail::join_clauses(clauses, " and "), params);
+  const Row* episode = found.first();
+  if (!episode) throw vesk::py::KeyError(node_id);
+  const std::int64_t limit = std::max<std::int64_t>(1, std::min(request.limit, kNodeLinksMax));
+  const std::int64_t offset = std::max<std::int64_t>(0, request.offset);
+
+  // The nodes of its memory in the view: how many, and those on the page.
+  const auto linked_nodes = [&](Params& node_params) {
+    node_params.emplace_back(node_id);
+    std::string sql = " from (select distinct ne.node_id from knowledge_node_episodes ne where ne.episode_id = ?) ne "
+                      "join knowledge_nodes n on n.id = ne.node_id";
+    const std::vector<std::string> view = _node_time_clauses(node_params, at, include_history);
+    if (!view.empty()) sql += " where " + read_detail::join_clauses(view, " and ");
+    return sql;
+  };
+  std::int64_t supported = 0;
+  {
+    Params count_params;
+    const std::string sql = "select count(*)" + linked_nodes(count_params);
+    db.each(sql, count_params, [&](Row& row) { supported = row[0].as_int(); });
+  }
+  std::vector<Row> node_rows;
+  if (offset < supported) {
+    Params page_params;
+    std::string sql = "select n.*" + linked_nodes(page_params) + " order by n.id limit ? offset ?";
+    page_params.emplace_back(limit);
+    page_params.emplace_back(offset);
+    node_rows = db.execute(sql, page_params).rows;
+  }
+  // The stored edges at the episode's id, by direction and kind, and those
+  // the page reaches after the computed ones.
+  std::map<std::string, std::int64_t> outgoing, incoming;
+  std::int64_t stored_links = 0;
+  {
+    Params edge_params{node_id, node_id};
+    const std::string sql =
+        "select e.src_id = ?1 as leaving, e.dst_id = ?2 as reaching, e.edge_kind, count(*) from knowledge_edges e "
+        "where (e.src_id = ?1 or e.dst_id = ?2)" +
+        edge_view(edge_params, at, include_history) + " group by 1, 2, 3";
+    db.each(sql, edge_params, [&](Row& row) {
+      const std::int64_t n = row[3].as_int();
+      if (row[0].as_int()) outgoing[kind_text(row[2])] += n;
+      if (row[1].as_int()) incoming[kind_text(row[2])] += n;
+      stored_links += n;
+    });
+  }
+  std::vector<Row> edge_rows;
+  const std::int64_t end = offset > INT64_MAX - limit ? INT64_MAX : offset + limit;
+  if (stored_links > 0 && end > supported) {
+    const std::int64_t from = std::max<std::int64_t>(0, offset - supported);
+    Params edge_params{node_id, node_id};
+    std::string sql = "select e.* from knowledge_edges e where (e.src_id = ?1 or e.dst_id = ?2)" +
+                      edge_view(edge_params, at, include_history) + " order by e.created_at desc, e.id desc limit ? offset ?";
+    edge_params.emplace_back(end - std::max(offset, supported));
+    edge_params.emplace_back(from);
+    edge_rows = db.execute(sql, edge_params).rows;
+  }
+
+  IdSet page_nodes;
+  for (const Row& r : node_rows) page_nodes.insert(read_detail::text_of(r["id"]));
+  Split split;
+  for (Value& edge : _episode_provenance_edges(db, std::vector<Row>{*episode}, page_nodes))
+    split.outgoing.push_back(std::move(edge));
+  // The computed edges are all of the episode's one kind.
+  if (supported > 0) outgoing[_episode_is_independent(*episode) ? "provenance" : "epistemic"] += supported;
+
+  static const std::vector<std::string> kNone;
+  static const Value kNoTrust =
+      Value::object({{"epistemic_basis", nullptr}, {"trust_state", nullptr}, {"assertable", nullptr}});
+  std::unordered_map<std::string, Value> neighbor_entries;
+  std::vector<std::string> neighbor_order;
+  std::unordered_map<std::string, std::int64_t> degree;
+  for (const Row& r : node_rows) {
+    std::string id = read_detail::text_of(r["id"]);
+    ++degree[id];
+    neighbor_entries.emplace(id, _node_payload(r, kNone, kNone, kNoTrust));
+    neighbor_order.push_back(std::move(id));
+  }
+  IdSet other_ids;
+  for (const Row& r : edge_rows) {
+    Value edge = _edge_payload(r);
+    const std::string src = read_detail::text_of(r["src_id"]), dst = read_detail::text_of(r["dst_id"]);
+    if (src == node_id) split.outgoing.push_back(edge);
+    if (dst == node_id) split.incoming.push_back(edge);
+    const std::string& other = src == node_id ? dst : src;
+    if (other == node_id) continue;
+    if (++degree[other] == 1) neighbor_order.push_back(other);
+    if (!neighbor_entries.contains(other)) other_ids.insert(other);
+  }
+  if (!other_ids.empty()) {
+    Params node_params;
+    std::string sql = "select n.* from knowledge_nodes n where n.id in " + read_detail::bind_ids(other_ids, node_params);
+    for (std::string& c : _node_time_clauses(node_params, at, include_history)) sql += " and " + c;
+    db.each(sql, node_params, [&](Row& r) {
+      neighbor_entries.emplace(read_detail::text_of(r["id"]), _node_payload(r, kNone, kNone, kNoTrust));
+    });
+  }
+  for (const std::string& id : neighbor_order) {
+    auto it = neighbor_entries.find(id);
+    if (it == neighbor_entries.end()) continue;
+    Value entry = std::move(it->second);
+    neighbor_entries.erase(it);
+    entry["degree"] = degree[id];
+    split.neighbors.push_back(std::move(entry));
+  }
+
+  const std::int64_t total = supported + stored_links;
+  Value node = _episode_node_payload(*episode);
+  node["degree"] = total;
+  Value record = record_of(db, read_detail::text_of((*episode)["source_record_id"]));
+  const std::string source = text::strip(text_or_empty((*episode)["source_ref"]));
+  const std::string agent = text_or_empty((*episode)["agent_id"]);
+  const std::string label = entry_text(node, "label");
+  std::string summary = label + " was recorded at " + read_detail::text_of((*episode)["recorded_at"]) +
+                        " and supports " + std::to_string(sum_of(outgoing)) + " knowledge nodes.";
+  Value sources = Value::array(), agents = Value::array();
+  if (!source.empty()) sources.push_back(source);
+  if (!agent.empty()) agents.push_back(agent);
+  const std::size_t sources_n = sources.size(), agents_n = agents.size();
+  Value episodes = Value::array();
+  episodes.push_back(_episode_payload(*episode));
+  Value page =
+      page_section(label, std::move(summary), list_of(split.outgoing), split, std::move(sources), std::move(agents));
+  Value out = page_mapping(node, split, std::move(record), std::move(episodes), std::move(page));
+  vesk::py::ObjectBuilder by_direction;
+  by_direction.set("outgoing", count_map(outgoing));
+  by_direction.set("incoming", count_map(incoming));
+  vesk::py::ObjectBuilder about;
+  about.set("total", total);
+  about.set("counts", by_direction.take());
+  about.set("agents", static_cast<std::int64_t>(agents_n));
+  about.set("sources", static_cast<std::int64_t>(sources_n));
+  about.set("offset", offset);
+  about.set("limit", limit);
+  const std::int64_t shown = static_cast<std::int64_t>(node_rows.size() + edge_rows.size());
+  const std::int64_t next = offset + shown;
+  about.set("next_offset", next < total && shown > 0 ? Value(next) : Value(nullptr));
+  out["links"] = about.take();
+  return out;
+}
+
 }  // namespace
 
 std::string _page_summary(const Row& row, const std::vector<Value>& outgoing, const std::vector<Value>& incoming) {
@@ -720,7 +797,7 @@ Value node_detail(Connection& db, std::string_view node_id, bool include_history
                   const NodeLinksPage& links) {
   const sqlite::Result found = db.execute("select * from knowledge_nodes where id = ?", {std::string(node_id)});
   if (const Row* row = found.first()) return stored_node_page(db, *row, node_id, include_history, at, links);
-  return episode_page(db, node_id, include_history, at);
+  return episode_page(db, node_id, include_history, at, links);
 }
 
 }  // namespace vesk::knowledge_graph

@@ -1866,15 +1866,45 @@ void supersede_source(Connection& db, std::string_view source_ref, std::string_v
 // ---------------------------------------------------------------------------
 // Statistics
 
+namespace {
+
+// The distinct agents of the episodes (of the active ones in the current
+// view): stepped from one agent to the next on the agent index, each asked
+// for an active episode, while they are few (a store has a handful of
+// agents and many episodes); past kAgentsStepped, counted over the episodes.
+constexpr int kAgentsStepped = 1000;
+std::int64_t distinct_agents(Connection& db, bool include_history) {
+  std::int64_t n = 0;
+  std::optional<SqlValue> last;
+  for (int stepped = 0; stepped < kAgentsStepped; ++stepped) {
+    sqlite::Result next =
+        last ? db.execute("select agent_id from knowledge_episodes indexed by idx_knowledge_episodes_agent where "
+                          "agent_id > ? order by agent_id limit 1",
+                          {*last})
+             : db.execute("select agent_id from knowledge_episodes indexed by idx_knowledge_episodes_agent where "
+                          "agent_id is not null order by agent_id limit 1");
+    if (!next.first()) return n;
+    last = (*next.first())[0];
+    if (include_history ||
+        db.execute("select 1 from knowledge_episodes indexed by idx_knowledge_episodes_agent where agent_id = ? and "
+                   "status = 'active' limit 1",
+                   {*last})
+            .first())
+      ++n;
+  }
+  const sqlite::Result all = db.execute(
+      std::string("select count(distinct agent_id) from knowledge_episodes where agent_id is not null") +
+      (include_history ? "" : " and status = 'active'"));
+  return all.first() ? (*all.first())[0].as_int() : 0;
+}
+
+}  // namespace
+
 Value graph_stats(Connection& db, bool include_history) {
-  std::string node_where = "1=1", edge_where = "1=1", episode_status;
+  std::string edge_where = "1=1", episode_status;
   Params params;
   if (!include_history) {
     const std::string ph = placeholders(CURRENT_EXCLUDED_STATUSES.size());
-    node_where = "status not in (" + ph +
-                 ") and (not exists (select 1 from knowledge_node_episodes ne where ne.node_id = knowledge_nodes.id) "
-                 "or exists (select 1 from knowledge_node_episodes ne join knowledge_episodes ep on ep.id = "
-                 "ne.episode_id where ne.node_id = knowledge_nodes.id and ep.status = 'active'))";
     edge_where = "status not in (" + ph + ") and expired_at is null";
     for (std::string_view s : CURRENT_EXCLUDED_STATUSES) params.emplace_back(s);
     episode_status = " and status = 'active'";
@@ -1897,13 +1927,16 @@ Value graph_stats(Connection& db, bool include_history) {
     return out;
   };
   std::int64_t nodes = 0, edges = 0;
-  const std::int64_t agents =
-      count("select count(distinct agent_id) from knowledge_episodes where agent_id is not null" + episode_status, {});
+  const std::int64_t agents = distinct_agents(db, include_history);
   const std::int64_t sources = count(
       "select count(distinct source_ref) from knowledge_episodes where source_ref is not null and source_ref != ''" +
           episode_status,
       {});
-  const std::int64_t episodes = count("select count(*) from knowledge_episodes where 1=1" + episode_status, {});
+  // Nodes by kind and episodes from the kept counts (the current view's
+  // nodes less those that only inactive episodes hold).
+  const ViewCountSources kept = view_count_sources(db);
+  const std::int64_t episodes =
+      count("select coalesce(sum(episodes), 0) from " + kept.episodes + " where 1=1" + episode_status, {});
   const std::int64_t terms = count(
       "select count(*) from (select distinct node_id, normalized_term, term_kind, source_record_id from "
       "knowledge_node_terms)",
@@ -1912,10 +1945,22 @@ Value graph_stats(Connection& db, bool include_history) {
       "select count(*) from (select distinct node_id, normalized_term, source_record_id from knowledge_node_terms "
       "where term_kind = 'alias')",
       {});
-  // Both scan the covering (kind, status, id) and (predicate, status,
-  // expired_at) indexes instead of the tables.
-  Value node_kinds =
-      grouped("select kind, count(*) from knowledge_nodes where " + node_where + " group by kind", nodes);
+  // (Scans the covering (predicate, status, expired_at) index instead of
+  // the table.)
+  Value node_kinds = Value::object();
+  {
+    std::map<std::string, std::int64_t> by_kind;
+    if (include_history) {
+      db.each("select kind, sum(n) from " + kept.nodes + " group by kind having sum(n) > 0", {},
+              [&](Row& row) { by_kind[row_text(row[0])] = row[1].as_int(); });
+    } else {
+      by_kind = current_node_kinds(db, kept, std::nullopt, std::nullopt);
+    }
+    for (const auto& [kind, n] : by_kind) {
+      node_kinds[kind] = n;
+      nodes += n;
+    }
+  }
   Value edge_kinds =
       grouped("select predicate, count(*) from knowledge_edges where " + edge_where + " group by predicate", edges);
   Value s = Value::object();

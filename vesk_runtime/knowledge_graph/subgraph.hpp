@@ -120,6 +120,10 @@ Value namespace_page(Connection& connection, const NamespacePageQuery& request);
 // "incoming": {edge kind: n}}), "agents" and "sources" (distinct values of
 // its episodes; "node" lists the first kNodeValuesShown of each), and the
 // page's "offset", "limit" and "next_offset" (null on the last page).
+// An episode's links are paged alike: the computed edges to the nodes of
+// its memory that the view shows, by node id, then the stored edges at its
+// id, newest first; its neighbours are the page's other ends, each without
+// agents, sources or trust.
 struct NodeLinksPage {
   std::int64_t offset = 0;  // links to skip; below 0 works as 0
   std::int64_t limit = 50;  // clamped to 1..kNodeLinksMax

@@ -127,6 +127,15 @@ std::map<std::string, std::optional<std::string>> ArgParser::parse(
   return values;
 }
 
+std::optional<std::string> db_path_from_env() {
+  for (const char* name : {"VESK_SERVER_DB", "VESK_DB_PATH"}) {
+    const char* v = std::getenv(name);
+    std::string t = v ? py::strip(v) : std::string();
+    if (!t.empty()) return t;
+  }
+  return std::nullopt;
+}
+
 bool debug_enabled() {
   const char* v = std::getenv("VESK_DEBUG");
   return py::is_true_word(v ? v : "");

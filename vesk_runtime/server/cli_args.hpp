@@ -60,6 +60,11 @@ class ArgParser {
   std::vector<Option> options_;
 };
 
+// The database file the environment names for a server: VESK_SERVER_DB, else
+// VESK_DB_PATH, each trimmed (a blank value counts as unset); none when
+// neither names one.
+std::optional<std::string> db_path_from_env();
+
 // VESK_DEBUG, trimmed and lower-cased, is "1", "true", "yes" or "on".
 bool debug_enabled();
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "vesk_runtime/installer/layout.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -77,7 +76,7 @@ void validate_server_safety(std::string_view host, long long workers) {
 int run_server(const LaunchOptions& options) {
   if (options.reload) throw py::ValueError(kReloadRefused);
   validate_server_safety(options.host, options.workers);
-  const std::string db = (options.db && !options.db->empty()) ? *options.db : installer::default_runtime_db_path();
+  const std::string db = (options.db && !options.db->empty()) ? *options.db : cli::db_path_from_env().value_or("vesk.db");
   ::setenv("VESK_SERVER_DB", db.c_str(), 1);
   if (options.workers > 1)
     std::fputs("[vesk-server] this server runs in one process; --workers above 1 serves with one\n", stderr);
@@ -109,11 +108,11 @@ int main(const std::vector<std::string>& argv) {
                     "address to listen on (default 127.0.0.1; another address needs VESK_API_TOKEN and TLS "
                     "in front)");
   parser.add_option("port", "port to listen on (default 8765)", integer_argument);
-  parser.add_option("db", "SQLite database file (default: VESK_DB_PATH, else vesk.db in the working directory)");
+  parser.add_option("db", "SQLite database file (default: VESK_SERVER_DB, else VESK_DB_PATH, else vesk.db in the working directory)");
   parser.add_flag("reload", "refused: the server does not reload; stop it and start it again after a change");
   parser.add_option("workers", "accepted for compatibility; the server always serves from this one process",
                     integer_argument);
-  const std::string default_db = installer::default_runtime_db_path();
+  const std::string default_db = cli::db_path_from_env().value_or("vesk.db");
   std::map<std::string, std::optional<std::string>> args;
   try {
     args = parser.parse(argv);

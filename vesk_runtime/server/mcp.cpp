@@ -568,11 +568,7 @@ Value dispatch_mcp_method(MemoryOperations& runtime, const std::string& method, 
 // Database path and command line
 
 std::string default_db_path() {
-  for (const char* name : {"VESK_SERVER_DB", "VESK_DB_PATH"}) {
-    const char* v = std::getenv(name);
-    const std::string t = v ? py::strip(v) : std::string();
-    if (!t.empty()) return t;
-  }
+  if (std::optional<std::string> named = cli::db_path_from_env()) return *named;
   struct stat st {};
   if (::stat("/var/lib/vesk", &st) == 0 && S_ISDIR(st.st_mode) &&
       ::access("/var/lib/vesk", W_OK | X_OK) == 0)

@@ -261,13 +261,7 @@ void validate_vector_backend(int attempts, double retry_delay_seconds) {
                          "); verify the value and database availability");
 }
 
-std::string default_db_path() {
-  for (const char* name : {"VESK_SERVER_DB", "VESK_DB_PATH"}) {
-    const std::string v = py::strip(env(name).value_or(""));
-    if (!v.empty()) return v;
-  }
-  return DEFAULT_DB_PATH;
-}
+std::string default_db_path() { return cli::db_path_from_env().value_or(DEFAULT_DB_PATH); }
 
 SelfhostApp create_selfhost_app_from_env(const std::optional<std::string>& db_path,
                                          const RuntimeFactory& open_runtime) {
