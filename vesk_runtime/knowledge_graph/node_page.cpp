@@ -287,18 +287,19 @@ LinkCounts read_links(Connection& db, const Row& node, const std::string& node_i
   return counts;
 }
 
-// The counts of a kept node's episodes in the current view from the derived
-// columns of its rows, read from their narrow indexes: false (and `counts`
-// untouched) when a row's columns are not written yet or its metadata could
-// not be read (the caller then reads the rows one by one, as the plain read
-// does).
-bool count_derived_episodes(Connection& db, const Row& node, const std::string& node_id, LinkCounts& counts) {
+// The counts of a kept node's episodes in the current view (or, with
+// `include_history`, the history view) from the derived columns of its
+// rows, read from their narrow indexes: false (and `counts` untouched) when
+// a row's columns are not written yet or its metadata could not be read (the
+// caller then reads the rows one by one, as the plain read does).
+bool count_derived_episodes(Connection& db, const Row& node, const std::string& node_id, bool include_history,
+                            LinkCounts& counts) {
   if (hub_rows_pending(db, node_id)) return false;
-  const At current;
+  const At none;
   const auto in_view = [&](Params& params, const char* index) {
     params.emplace_back(node_id);
     return std::string(" from knowledge_hub_links ep indexed by ") + index +
-           " where ep.node_id = ? and ep.kind = 2" + episode_view(params, current, false);
+           " where ep.node_id = ? and ep.kind = 2" + episode_view(params, none, include_history);
   };
   std::int64_t independent = 0, dependent = 0;
   bool readable = true;
@@ -363,16 +364,17 @@ bool count_derived_episodes(Connection& db, const Row& node, const std::string& 
 }
 
 // The same from the node's kept rows (a node kept whole, in the current
-// view): the counts of its edges by kind from the rows' kinds, its episodes
-// from their kept columns, and the page from the rows' key order, reading
-// no more rows than the page's end.
-LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& node_id, std::int64_t offset,
-                           std::int64_t limit, std::vector<Link>& first) {
-  const At current;
+// view or, with `include_history`, the history view): the counts of its
+// edges by kind from the rows' kinds, its episodes from their kept columns,
+// and the page from the rows' key order, reading no more rows than the
+// page's end.
+LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& node_id, bool include_history,
+                           std::int64_t offset, std::int64_t limit, std::vector<Link>& first) {
+  const At none;
   LinkCounts counts;
   // The edges in the view by kind: the kept counts of the statuses and
-  // expiry the view keeps, less the node's edges that only inactive
-  // episodes hold.
+  // expiry the view keeps (every one in the history view), less, in the
+  // current view, the node's edges that only inactive episodes hold.
   const auto add = [&](Row& row, std::int64_t sign) {
     const bool leaving = row[0].as_int() == 0;
     const std::int64_t n = sign * row[3].as_int();
@@ -382,7 +384,7 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   };
   {
     Params params{node_id};
-    std::string view = edge_view(params, current, false, false);
+    std::string view = edge_view(params, none, include_history, false);
     for (std::size_t at = view.find("e.expired_at is null"); at != std::string::npos;
          at = view.find("e.expired_at is null", at))
       view.replace(at, std::strlen("e.expired_at is null"), "e.unexpired = 1");
@@ -390,9 +392,9 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
                 " group by e.kind, e.edge_kind, e.loop",
             params, [&](Row& row) { add(row, 1); });
   }
-  {
+  if (!include_history) {
     Params params{node_id};
-    const std::string view = edge_view(params, current, false, false);
+    const std::string view = edge_view(params, none, false, false);
     db.each(std::string("select e.kind, e.edge_kind, e.loop, count(*) from knowledge_hub_links e indexed by "
                         "idx_knowledge_hub_links_id where e.id in (") +
                 kInactiveOnlyEdges + ") and e.kind < 2 and e.node_id = ?" + view + " group by e.kind, e.edge_kind, e.loop",
@@ -404,13 +406,13 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   // reading writes those still missing), else read one by one from the kept
   // rows under the names of the episodes' columns.
   derive_hub_node(db, node_id);
-  if (!count_derived_episodes(db, node, node_id, counts)) {
+  if (!count_derived_episodes(db, node, node_id, include_history, counts)) {
     const std::string episodes =
         "(select id, source_ref, content_hash, agent_id, ns, scope, created_at as recorded_at, metadata_json, status "
         "from knowledge_hub_links where node_id = ? and kind = 2)";
     Params params{node_id};
     const std::string sql = std::string("select ") + kEpisodeColumns + " from " + episodes + " ep where 1" +
-                            episode_view(params, current, false);
+                            episode_view(params, none, include_history);
     db.each(sql, params, [&](Row& row) { count_episode(counts, node, row); });
     list_values(counts);
   }
@@ -424,8 +426,8 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   std::string sql =
       "select e.kind, e.id, e.created_at from knowledge_hub_links e indexed by idx_knowledge_hub_links_page where "
       "e.node_id = ? and ((e.kind < 2 and not (e.kind = 1 and e.loop)" +
-      edge_view(params, current, false) + ") or (e.kind = 2";
-  std::string episode_clauses = episode_view(params, current, false);
+      edge_view(params, none, include_history) + ") or (e.kind = 2";
+  std::string episode_clauses = episode_view(params, none, include_history);
   for (std::size_t at = episode_clauses.find(" ep."); at != std::string::npos;
        at = episode_clauses.find(" ep.", at))
     episode_clauses.erase(at + 2, 1);  // the episode view on alias e
@@ -475,17 +477,19 @@ Value stored_node_page(Connection& db, const Row& row, std::string_view node_vie
   }
   std::vector<Link> links;
   const std::int64_t wanted = offset > INT64_MAX - limit ? INT64_MAX : offset + limit;
-  // A node kept whole is read from its kept rows in the current view; one
-  // that the plain read found large enough is named to be kept.
-  const bool current = !(at.has_value() && !at->empty()) && !include_history;
-  const bool kept = current && hub_whole(db, node_id);
+  // A node kept whole is read from its kept rows in the current and the
+  // history view; one that the plain read of either found large enough is
+  // named to be kept. (The as-of view reads the tables: the copy keeps no
+  // validity times.)
+  const bool as_of = at.has_value() && !at->empty();
+  const bool kept = !as_of && hub_whole(db, node_id);
   LinkCounts counts;
   if (kept) {
-    counts = read_kept_links(db, row, node_id, offset, limit, links);
+    counts = read_kept_links(db, row, node_id, include_history, offset, limit, links);
   } else {
     counts = read_links(db, row, node_id, include_history, at, static_cast<std::size_t>(wanted), links);
     links.erase(links.begin(), links.begin() + std::min<std::ptrdiff_t>(offset, static_cast<std::ptrdiff_t>(links.size())));
-    if (current && counts.total >= hub_links_threshold()) name_hub(db, node_id);
+    if (!as_of && counts.total >= hub_links_threshold()) name_hub(db, node_id);
   }
 
   // The page's rows: its edges, its episodes, the nodes at their other ends.

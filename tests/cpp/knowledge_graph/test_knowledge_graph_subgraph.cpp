@@ -573,29 +573,46 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
     // An edge that only an inactive episode holds is out of the current view.
     db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values ('kge:1', 'episode:4')");
 
+    // The details or the error they raise, read from the copy when it is
+    // whole (`kept`) or the plain way.
+    const auto read = [&](bool history, std::int64_t offset, std::int64_t limit, bool kept) {
+      kg::_set_hub_links_read(kept);
+      std::string out;
+      try {
+        out = kg::node_detail(db, "ent:hub", history, std::nullopt, kg::NodeLinksPage{offset, limit}).dump();
+      } catch (const vesk::py::Exception& e) {
+        out = std::string("error: ") + e.what();
+      }
+      kg::_set_hub_links_read(true);
+      return out;
+    };
+    int reads = 0;
     auto same = [&](const std::string& what, bool want_kept) {
       SCOPED_TRACE(what);
       EXPECT_EQ(kg::hub_whole(db, "ent:hub"), want_kept);
-      std::vector<std::pair<std::int64_t, std::int64_t>> pages{{0, 5}, {3, 7}, {0, 200}, {30, 10}};
-      for (std::int64_t offset = 0; offset < 50; ++offset) pages.emplace_back(offset, 1 + offset % 2);
-      // The details or the error they raise.
-      const auto read = [&](std::int64_t offset, std::int64_t limit) {
-        try {
-          return kg::node_detail(db, "ent:hub", false, std::nullopt, kg::NodeLinksPage{offset, limit}).dump();
-        } catch (const vesk::py::Exception& e) {
-          return std::string("error: ") + e.what();
-        }
-      };
+      // A few pages in both views; every page of one or two links in one
+      // view, each view in turn.
+      const std::vector<std::pair<std::int64_t, std::int64_t>> pages{{0, 5}, {3, 7}, {0, 200}, {30, 10}};
+      const std::vector<std::pair<std::int64_t, std::int64_t>> small = [] {
+        std::vector<std::pair<std::int64_t, std::int64_t>> out;
+        for (std::int64_t offset = 0; offset < 50; ++offset) out.emplace_back(offset, 1 + offset % 2);
+        return out;
+      }();
+      const bool small_in_history = ++reads % 2 == 0;
       // Read inside the write's transaction (the episodes counted row by
-      // row) and after it (from the columns the first such reading derives).
+      // row) and after it (from the columns the first such reading derives),
+      // in the current and the history view.
       for (const bool open : {true, false}) {
         SCOPED_TRACE(open ? "inside the write's transaction" : "after it");
         if (!open) db.commit();
-        for (const auto& [offset, limit] : pages) {
-          kg::_set_hub_links_read(false);
-          const std::string plain = read(offset, limit);
-          kg::_set_hub_links_read(true);
-          EXPECT_EQ(read(offset, limit), plain) << "page at " << offset << " of " << limit;
+        for (const bool history : {false, true}) {
+          for (const auto* list : {&pages, &small}) {
+            if (list == &small && history != small_in_history) continue;
+            for (const auto& [offset, limit] : *list) {
+              EXPECT_EQ(read(history, offset, limit, true), read(history, offset, limit, false))
+                  << (history ? "history" : "current") << " page at " << offset << " of " << limit;
+            }
+          }
         }
       }
       if (want_kept) {
@@ -605,13 +622,17 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
                   0);
       }
     };
-    // The plain read names the node; it is filled a few rows at a time, with
-    // writes between the steps.
+    // The plain read of the details' default view (the history view) names
+    // the node; it is filled a few rows at a time, with writes between the
+    // steps, and the details of the half-filled copy are the plain read's.
     db.commit();
     EXPECT_FALSE(kg::hub_whole(db, "ent:hub"));
-    kg::node_detail(db, "ent:hub", false);
+    kg::node_detail(db, "ent:hub");
+    EXPECT_EQ(db.execute("select count(*) from knowledge_hubs where node_id = 'ent:hub'").rows.at(0)[0].as_int(), 1);
     ASSERT_FALSE(kg::hub_whole(db, "ent:hub"));
     for (int step = 0; step < 100 && !kg::hub_whole(db, "ent:hub"); ++step) {
+      for (const bool history : {false, true})
+        EXPECT_EQ(read(history, 2, 9, true), read(history, 2, 9, false)) << "after step " << step;
       kg::fill_hub_links_step(db, 3);
       if (step == 2) edge("kge:during", "ent:hub", "ent:o1", "semantic", "asserted", 8);
       if (step == 5) db.execute("delete from knowledge_edges where id = 'kge:2'");
@@ -739,7 +760,10 @@ TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
     auto db = store->_connect();
     return kg::hub_whole(db, "ent:hub");
   };
-  const Value plain = store->knowledge_node("ent:hub", false);
+  // The details' default view (the history view) names it, as the current
+  // view does.
+  const Value plain = store->knowledge_node("ent:hub");
+  const Value plain_current = store->knowledge_node("ent:hub", false);
   EXPECT_FALSE(whole());
   batch.records = {vesk::test::record_of("ent:other", vesk::mirl::RecordKind::ENT, Value::object())};
   store->persist_ir(batch);
@@ -753,7 +777,19 @@ TEST(KeptLinks, TheStoresNextWriteFillsANamedNode) {
               0);
     EXPECT_FALSE(kg::hub_rows_pending(db, std::string("ent:hub")));
   }
-  EXPECT_EQ(store->knowledge_node("ent:hub", false).dump(), plain.dump());
+  EXPECT_EQ(store->knowledge_node("ent:hub").dump(), plain.dump());
+  EXPECT_EQ(store->knowledge_node("ent:hub", false).dump(), plain_current.dump());
+  // Both views read the copy's counts, not the tables: a count of the copy
+  // changed by hand shows in either view's total.
+  {
+    auto db = store->_connect();
+    db.execute("update knowledge_hub_kinds set n = n + 1000 where node_id = 'ent:hub' and kind = 0");
+    db.commit();
+  }
+  for (const bool history : {true, false})
+    EXPECT_EQ(store->knowledge_node("ent:hub", history)["links"]["total"].get<std::int64_t>(),
+              plain["links"]["total"].get<std::int64_t>() + 1000)
+        << (history ? "history" : "current");
   kg::_set_hub_links_threshold(0);
   kg::_set_hub_links_background(true);
 }
