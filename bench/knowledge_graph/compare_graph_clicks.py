@@ -8,9 +8,10 @@ with another version) on the copy under
 `taskset -c 0,1`, and times, each on a freshly started server where the
 first answer is what is measured: the statistics, an episode's details, the
 agent's details (the route's default and the dashboard's current view, with
-"more"), a most-named person's details, and searches of the namespace page
-(the most-named person, a frequent place, one and two letters, digits, "%",
-and the page at offset 3,000 of "k"). Each row prints the time, the size of
+"more"; then each again on a server whose first click named the agent, once
+its kept copy is whole), a most-named person's details, and searches of the
+namespace page (the most-named person, a frequent place, one and two
+letters, digits, "%", and the page at offset 3,000 of "k"). Each row prints the time, the size of
 the answer and, as its peer, the same row counted by plain SQLite on the
 same file in the same run (a count of the rows the answer stands for), with
 the ratio of the two and the 1 s / 300 KB targets.
@@ -75,6 +76,22 @@ def peer_seconds(db, sql, params=()):
         con.close()
 
 
+def wait_whole(db, node_id, timeout=900):
+    """Seconds until the node's kept copy is whole, or None."""
+    start = time.perf_counter()
+    con = sqlite3.connect("file:%s?mode=ro" % db, uri=True, timeout=60)
+    try:
+        while time.perf_counter() - start < timeout:
+            if con.execute("select 1 from knowledge_hubs where node_id = ? and whole = 1", (node_id,)).fetchone():
+                return time.perf_counter() - start
+            time.sleep(1)
+        return None
+    except sqlite3.OperationalError:  # a store without the copy's tables
+        return None
+    finally:
+        con.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default="build/default")
@@ -107,6 +124,14 @@ def main():
             ("agent details (current)", "/knowledge-node",
              {"node_id": agent, "links_limit": 50, "include_history": "false"},
              "select count(*) from knowledge_node_episodes where node_id = '%s'" % agent),
+            # The same once the agent's kept copy is whole (the first click names
+            # it; the store fills it on a thread of its own): the first answer
+            # after the fill is timed.
+            ("agent details (default, copy whole)", "/knowledge-node", {"node_id": agent, "links_limit": 50},
+             "select count(*) from knowledge_node_episodes where node_id = '%s'" % agent),
+            ("agent details (current, copy whole)", "/knowledge-node",
+             {"node_id": agent, "links_limit": 50, "include_history": "false"},
+             "select count(*) from knowledge_node_episodes where node_id = '%s'" % agent),
             ("person details", "/knowledge-node", {"node_id": person_id, "links_limit": 50},
              "select count(*) from knowledge_edges where dst_id = '%s'" % person_id),
         ]
@@ -125,6 +150,10 @@ def main():
             copy_store(src, db)
             server = Server(args.build, db, args.python)
             try:
+                if name.endswith("copy whole)"):
+                    server.get(path, **query)
+                    filled = wait_whole(db, query["node_id"])
+                    name += " after %.0f s" % filled if filled is not None else " (not filled in 15 min)"
                 first_s, body = server.get(path, **query)
                 again_s, _ = server.get(path, **query)
                 more = ""
