@@ -2442,6 +2442,59 @@ TEST_F(StoreTest, StatisticsCountsDegreesAndDays) {
   EXPECT_EQ(s["namespaces"], 2);
 }
 
+// The degree figures, read in one pass over both end indexes, equal the
+// plain statements' on skewed edges written by plain SQL: ties (the first id
+// in the ids' order wins), a hub, loops, ids that are prefixes of others, the
+// empty id, ids that are not records, and an id stored as a blob.
+TEST_F(StoreTest, DegreeFiguresEqualThePlainStatements) {
+  struct Case {
+    const char* what;
+    std::vector<std::array<std::string, 2>> edges;
+    bool blob = false;
+  };
+  std::vector<Case> cases = {
+      {"no edges", {}},
+      {"a tie of two, the later id written first", {{"b", "x"}, {"a", "y"}, {"b", "z"}, {"a", "w"}}},
+      {"a tie won by an end id", {{"m", "c"}, {"n", "c"}, {"c2", "o"}, {"c2", "p"}}},
+      {"a loop against a hub of outgoing ends", {{"self", "self"}, {"hub", "1"}, {"hub", "2"}, {"q", "self"}}},
+      {"prefixes and the empty id", {{"a", "ab"}, {"ab", "a"}, {"", "a"}, {"", "ab"}, {"ab", "abc"}}},
+      {"non-ASCII ids", {{"\xc3\xa9", "e"}, {"e", "\xc3\xa9"}, {"z", "e"}}},
+      {"an id stored as a blob", {{"k", "l"}, {"k", "m"}}, true},
+  };
+  std::vector<std::array<std::string, 2>> skewed;
+  for (int i = 0; i < 300; ++i) skewed.push_back({"n:" + std::to_string(i % 17), "n:" + std::to_string((i * 7) % 29)});
+  cases.push_back({"many ids, skewed", skewed});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SQLiteStore store(":memory:");
+    Value want;
+    store.with_connection([&](Connection& db) {
+      for (std::size_t i = 0; i < c.edges.size(); ++i)
+        db.execute("insert into ir_edges (src_id, edge_type, dst_id) values (?, ?, ?)",
+                   {c.edges[i][0], "t" + std::to_string(i), c.edges[i][1]});
+      if (c.blob) db.execute("insert into ir_edges (src_id, edge_type, dst_id) values (x'6b', 't', 'k')");
+      db.commit();
+      vesk::sqlite::Result top = db.execute(
+          "select node_id, total_deg from (  select node_id, sum(deg) as total_deg from (    select src_id as "
+          "node_id, count(*) as deg from ir_edges group by src_id    union all    select dst_id as node_id, count(*) "
+          "as deg from ir_edges group by dst_id  ) group by node_id) order by total_deg desc limit 1");
+      want = Value::object();
+      want["max_degree"] = top.first() ? (*top.first())[1].as_int() : 0;
+      want["max_degree_node"] = top.first() ? Value((*top.first())[0].as_text()) : Value(nullptr);
+      want["connected_nodes"] = db.execute(
+                                      "select count(distinct n) from (  select src_id as n from ir_edges  union  "
+                                      "select dst_id as n from ir_edges)")
+                                    .first()
+                                    ->operator[](0)
+                                    .as_int();
+    });
+    const Value s = store.get_stats();
+    Value got = Value::object();
+    for (const char* key : {"max_degree", "max_degree_node", "connected_nodes"}) got[key] = s[key];
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(StoreTest, Listings) {
   SQLiteStore store(":memory:");
   auto b = batch({rec("evt:1", RecordKind::EVT, Value::object(), {}, {}, "alpha", "s2"),
