@@ -905,9 +905,10 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "ir_entity_labels_delete", "ir_entity_labels_update"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The graph's kept counts and crossings: seven tables, two indexes and the
-  // twenty-nine triggers that keep them, checked and set aside.
+  // The graph's kept counts and crossings: ten tables, two indexes and the
+  // thirty-four triggers that keep them, checked and set aside.
   for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
+                           "knowledge_edge_predicate_counts", "knowledge_term_counts", "knowledge_source_counts",
                            "knowledge_count_pending", "knowledge_edge_crossings", "knowledge_crossing_dirty",
                            "knowledge_crossing_dirty_edges"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
@@ -919,7 +920,9 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_edges_count_rekey_note", "knowledge_edges_count_rekey", "knowledge_edges_count_update",
         "knowledge_node_episodes_count_note", "knowledge_node_episodes_count_insert",
         "knowledge_node_episodes_count_delete", "knowledge_node_episodes_count_rekey_note",
-        "knowledge_node_episodes_count_update", "knowledge_episodes_count_note", "knowledge_episodes_count_insert",
+        "knowledge_node_episodes_count_update", "knowledge_node_terms_count_note", "knowledge_node_terms_count_insert",
+        "knowledge_node_terms_count_delete", "knowledge_node_terms_count_rekey_note",
+        "knowledge_node_terms_count_update", "knowledge_episodes_count_note", "knowledge_episodes_count_insert",
         "knowledge_episodes_count_delete", "knowledge_episodes_count_rekey_note", "knowledge_episodes_count_rekey",
         "knowledge_episodes_count_update", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
         "knowledge_edges_crossing_update", "knowledge_nodes_crossing_delete",
