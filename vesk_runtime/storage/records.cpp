@@ -1749,9 +1749,15 @@ Value SQLiteStore::get_stats() {
     s["doc_statuses"] = std::move(doc_statuses);
     const std::string today = py::utc_now().substr(0, 10);
     s["docs_today"] = count("select count(*) from document_status where created_at >= ?", {today});
-    s["records_today"] = count("select count(*) from ir_records where created_at >= ?", {today});
-    s["superseded_count"] = count("select count(*) from ir_records where status = 'superseded'");
-    s["contradicted_count"] = count("select count(*) from ir_records where status = 'contradicted'");
+    // (The three counts of the records in one pass: no index serves them.)
+    sqlite::Result days = db.execute(
+        "select count(*) filter (where created_at >= ?), count(*) filter (where status = 'superseded'), count(*) "
+        "filter (where status = 'contradicted') from ir_records",
+        {today});
+    const Row& counts = *days.first();
+    s["records_today"] = counts[0].as_int();
+    s["superseded_count"] = counts[1].as_int();
+    s["contradicted_count"] = counts[2].as_int();
     return s;
   });
 }
