@@ -509,17 +509,27 @@ class StatisticsAgainstPlainCounts(Graph):
             "knowledge_nodes.id) or exists (select 1 from knowledge_node_episodes ne join knowledge_episodes ep on "
             "ep.id = ne.episode_id where ne.node_id = knowledge_nodes.id and ep.status = 'active'))" % excluded)
         kinds = dict(self.conn.execute("select kind, count(*) from knowledge_nodes where %s group by kind" % node_where))
-        episodes, agents = self.conn.execute(
-            "select count(*), count(distinct agent_id) from knowledge_episodes" +
-            ("" if history else " where status = 'active'")).fetchone()
-        return kinds, sum(kinds.values()), episodes, agents
+        episodes, agents, sources = self.conn.execute(
+            "select count(*), count(distinct agent_id), count(distinct case when source_ref != '' then source_ref "
+            "end) from knowledge_episodes" + ("" if history else " where status = 'active'")).fetchone()
+        edge_where = "1=1" if history else "status not in %s and expired_at is null" % excluded
+        edge_kinds = dict(self.conn.execute(
+            "select predicate, count(*) from knowledge_edges where %s group by predicate" % edge_where))
+        terms = self.conn.execute("select count(*) from (select distinct node_id, normalized_term, term_kind, "
+                                  "source_record_id from knowledge_node_terms)").fetchone()[0]
+        aliases = self.conn.execute("select count(*) from (select distinct node_id, normalized_term, "
+                                    "source_record_id from knowledge_node_terms where term_kind = 'alias')").fetchone()[0]
+        return (kinds, sum(kinds.values()), episodes, agents, sources, edge_kinds, sum(edge_kinds.values()), terms,
+                aliases)
 
     def assert_plain(self):
         for history in (False, True):
             with self.subTest(history=history):
                 stats = kg.graph_stats(self.conn, include_history=history)
                 self.assertEqual((stats["node_kinds"], stats["node_count"], stats["episode_count"],
-                                  stats["agent_count"]), self.plain(history))
+                                  stats["agent_count"], stats["source_count"], stats["edge_kinds"],
+                                  stats["edge_count"], stats["term_count"], stats["alias_count"]),
+                                 self.plain(history))
 
     def test_counts_equal_the_plain_count(self):
         self.assertEqual(sorted(kg.CURRENT_EXCLUDED_STATUSES), ["contradicted", "deleted_soft", "deprecated",
@@ -536,6 +546,17 @@ class StatisticsAgainstPlainCounts(Graph):
             self.conn.execute("update knowledge_episodes set status = 'superseded' where source_ref = 'file://a.txt'")
             self.conn.execute("update knowledge_nodes set status = 'deprecated' where id = 'clm:verified'")
             self.conn.execute("delete from knowledge_nodes where kind = 'agent'")
+            # Edges, terms and sources rewritten by plain SQL: predicates moved,
+            # an edge expired, a term's token rows replaced, given another kind
+            # or deleted, an episode's source emptied.
+            self.conn.execute("update knowledge_edges set predicate = 'moved' where rowid % 3 = 0")
+            self.conn.execute("update knowledge_edges set expired_at = '2030' where rowid % 5 = 1")
+            self.conn.execute("insert or replace into knowledge_node_terms select * from knowledge_node_terms")
+            self.conn.execute("insert into knowledge_node_terms select node_id, term, normalized_term, token || 'x', "
+                              "term_kind, ns, scope, source_record_id from knowledge_node_terms where rowid % 2 = 0")
+            self.conn.execute("update knowledge_node_terms set term_kind = 'alias' where rowid % 4 = 1")
+            self.conn.execute("delete from knowledge_node_terms where rowid % 7 = 3")
+            self.conn.execute("update knowledge_episodes set source_ref = '' where rowid % 2 = 0")
             self.assertLess(kg.graph_stats(self.conn)["node_count"],
                             kg.graph_stats(self.conn, include_history=True)["node_count"] - 3)
             self.assert_plain()

@@ -167,7 +167,9 @@ void init_knowledge_graph(Connection& connection);
 // is stored. Reads the meta row.
 struct ViewCountSources {
   std::string nodes = "knowledge_node_counts", edges = "knowledge_edge_counts",
-              episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings";
+              episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings",
+              predicates = "knowledge_edge_predicate_counts", terms = "knowledge_term_counts",
+              sources = "knowledge_source_counts";
 };
 ViewCountSources view_count_sources(Connection& connection);
 // The nodes of the current view by kind, from the kept counts `counts`

@@ -365,9 +365,11 @@ constexpr const char* kLinkNode =
     "not exists (select 1 from knowledge_node_episodes where node_id = ?1 and episode_id = ?2 and source_record_id = "
     "?3)";
 constexpr const char* kLinkEdge = "insert or ignore into knowledge_edge_episodes (edge_id, episode_id) values (?, ?)";
+// (Likewise a stored term row.)
 constexpr const char* kInsertTerm =
     "insert or ignore into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "
-    "source_record_id) values (?, ?, ?, ?, ?, ?, ?, ?)";
+    "source_record_id) select ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 where not exists (select 1 from knowledge_node_terms "
+    "where node_id = ?1 and normalized_term = ?3 and token = ?4 and term_kind = ?5 and source_record_id = ?8)";
 
 // The edge, link and term rows that the projection of one record (or of
 // every occurrence of one id in a batch) writes, each with the values of its
@@ -826,6 +828,19 @@ constexpr const char* kViewCountTables[][2] = {
     {"knowledge_episode_counts",
      "create table if not exists knowledge_episode_counts (ns text not null, scope text not null, status text not "
      "null, episodes integer not null, links integer not null, primary key (ns, scope, status)) without rowid"},
+    // For the whole graph's statistics: edges not expired by predicate and
+    // status; distinct (node, normalized term, term kind, source record) of
+    // the term rows (a term of several tokens counts once) by term kind;
+    // active episodes by non-empty source.
+    {"knowledge_edge_predicate_counts",
+     "create table if not exists knowledge_edge_predicate_counts (predicate text not null, status text not null, n "
+     "integer not null, primary key (predicate, status)) without rowid"},
+    {"knowledge_term_counts",
+     "create table if not exists knowledge_term_counts (term_kind text not null primary key, n integer not null) "
+     "without rowid"},
+    {"knowledge_source_counts",
+     "create table if not exists knowledge_source_counts (source_ref text not null primary key, n integer not null) "
+     "without rowid"},
     // The rows a write in flight may overwrite: `tab` names the table ('n'
     // nodes, 'e' edges, 'p' episodes, 'l' links), `k` the written row's key
     // (a link's node), `oid` the stored row's id (a link's episode), `sub` a
@@ -884,17 +899,21 @@ constexpr const char* kViewCountTables[][2] = {
   "set n = n + excluded.n; " KG_PENDING_CLEAR("n")
 
 // Edges (those not expired count).
-#define KG_EDGE_BUMP(r, d)                                                                                      \
-  "insert into knowledge_edge_counts (ns, scope, status, n) select " r ".ns, " r ".scope, " r ".status, " d \
-  " where " r ".expired_at is null on conflict do update set n = n + excluded.n;"
+#define KG_EDGE_BUMP(r, d)                                                                                        \
+  "insert into knowledge_edge_counts (ns, scope, status, n) select " r ".ns, " r ".scope, " r ".status, " d       \
+  " where " r ".expired_at is null on conflict do update set n = n + excluded.n; insert into "                   \
+  "knowledge_edge_predicate_counts (predicate, status, n) select " r ".predicate, " r ".status, " d " where " r \
+  ".expired_at is null on conflict do update set n = n + excluded.n;"
 #define KG_EDGE_NOTE                                                                                                  \
   KG_PENDING_CLEAR("e")                                                                                               \
   " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'e', new.id, o.id, " \
-  "'', o.ns, o.scope, null, o.status, o.expired_at is null from knowledge_edges o where o.id = new.id;"
+  "'', o.ns, o.scope, o.predicate, o.status, o.expired_at is null from knowledge_edges o where o.id = new.id;"
 #define KG_EDGE_OVERWRITTEN                                                                                         \
   "insert into knowledge_edge_counts (ns, scope, status, n) select ns, scope, status, -count(*) from "             \
   "knowledge_count_pending where tab = 'e' and k = new.id and live group by ns, scope, status on conflict do update " \
-  "set n = n + excluded.n; " KG_PENDING_CLEAR("e")
+  "set n = n + excluded.n; insert into knowledge_edge_predicate_counts (predicate, status, n) select kind, status, " \
+  "-count(*) from knowledge_count_pending where tab = 'e' and k = new.id and live group by kind, status on "       \
+  "conflict do update set n = n + excluded.n; " KG_PENDING_CLEAR("e")
 
 // Episodes, each with the distinct nodes linked to it.
 #define KG_EPISODE_LINKS(id) \
@@ -902,19 +921,25 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_EPISODE_BUMP(r, d)                                                                                          \
   "insert into knowledge_episode_counts (ns, scope, status, episodes, links) values (" r ".ns, " r ".scope, " r      \
   ".status, " d ", " d " * " KG_EPISODE_LINKS(r ".id") ") on conflict do update set episodes = episodes + "          \
-  "excluded.episodes, links = links + excluded.links;"
+  "excluded.episodes, links = links + excluded.links; " KG_SOURCE_BUMP(r ".source_ref", d, r ".status")
+// An active episode of a non-empty source: `d` added to the source's count.
+#define KG_SOURCE_BUMP(source, d, status)                                                                        \
+  "insert into knowledge_source_counts (source_ref, n) select " source ", " d " where " status " = 'active' and " \
+  source " is not null and " source " <> '' on conflict do update set n = n + excluded.n;"
 // The stored episodes that hold new.id or new.source_record_id (both are
 // keys), other than the row `self` names.
 #define KG_EPISODE_NOTE(self)                                                                                         \
   KG_PENDING_CLEAR("p")                                                                                               \
   " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'p', new.id, o.id, " \
-  "'', o.ns, o.scope, null, o.status, 1 from knowledge_episodes o where (o.id = new.id or o.source_record_id = "    \
+  "'', o.ns, o.scope, o.source_ref, o.status, 1 from knowledge_episodes o where (o.id = new.id or o.source_record_id = "    \
   "new.source_record_id) and " self ";"
 #define KG_EPISODE_OVERWRITTEN                                                                                      \
   "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select p.ns, p.scope, p.status, "     \
   "-count(*), -sum(" KG_EPISODE_LINKS("p.oid") ") from knowledge_count_pending p where p.tab = 'p' and p.k = "     \
   "new.id group by p.ns, p.scope, p.status on conflict do update set episodes = episodes + excluded.episodes, " \
-  "links = links + excluded.links; " KG_PENDING_CLEAR("p")
+  "links = links + excluded.links; insert into knowledge_source_counts (source_ref, n) select kind, -count(*) "   \
+  "from knowledge_count_pending where tab = 'p' and k = new.id and status = 'active' and kind is not null and "   \
+  "kind <> '' group by kind on conflict do update set n = n + excluded.n; " KG_PENDING_CLEAR("p")
 
 // Links: an (episode, node) pair counts once, in the bucket of the stored
 // episode, however many rows hold it.
@@ -943,6 +968,35 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_LINK_KEY_CHANGED \
   "(old.node_id is not new.node_id or old.episode_id is not new.episode_id or old.source_record_id is not new.source_record_id)"
 #define KG_LINK_PAIR_CHANGED "(old.node_id is not new.node_id or old.episode_id is not new.episode_id)"
+
+// Terms: a (node, normalized term, term kind, source record) counts once,
+// in the bucket of its term kind, however many token rows hold it. (The
+// look-ups step the rows of the term's source record, a handful, by the
+// source index: the key's leading (node, normalized term) holds every record
+// that named an agent.)
+#define KG_TERM_BUMP(r, d, cond)                                                                                  \
+  "insert into knowledge_term_counts (term_kind, n) select " r ".term_kind, " d " where " cond " on conflict do " \
+  "update set n = n + excluded.n;"
+#define KG_TERM_OTHERS(r)                                                                                         \
+  "(select 1 from knowledge_node_terms x where x.source_record_id = " r ".source_record_id and +x.node_id = " r \
+  ".node_id and +x.normalized_term = " r ".normalized_term and +x.term_kind = " r ".term_kind"
+// The term of row `r` that no other row holds, and that no row holds.
+#define KG_TERM_ALONE(r) "not exists " KG_TERM_OTHERS(r) " and x.rowid <> " r ".rowid)"
+#define KG_TERM_GONE(r) "not exists " KG_TERM_OTHERS(r) ")"
+// A stored term row with the key of new, noted (its token in `status`).
+#define KG_TERM_NOTE                                                                                                  \
+  KG_PENDING_CLEAR("t")                                                                                               \
+  " insert into knowledge_count_pending (tab, k, oid, sub, kind, status) select 't', o.node_id, o.normalized_term, " \
+  "o.source_record_id, o.term_kind, o.token from knowledge_node_terms o where o.node_id = new.node_id and "          \
+  "o.normalized_term = new.normalized_term and o.token = new.token and o.term_kind = new.term_kind and "             \
+  "o.source_record_id = new.source_record_id;"
+// Whether the write of new overwrote a row (of the same term).
+#define KG_TERM_OVERWROTE                                                                                           \
+  "exists (select 1 from knowledge_count_pending p where p.tab = 't' and p.k = new.node_id and p.oid = "          \
+  "new.normalized_term and p.sub = new.source_record_id and p.kind = new.term_kind and p.status = new.token)"
+#define KG_TERM_CHANGED                                                                                          \
+  "(old.node_id is not new.node_id or old.normalized_term is not new.normalized_term or old.term_kind is not " \
+  "new.term_kind or old.source_record_id is not new.source_record_id)"
 
 // Whether the edge on alias `e` crosses (see knowledge_edge_crossings).
 #define KG_CROSSES(e)                                                                                           \
@@ -1057,9 +1111,9 @@ constexpr const char* kViewCountTriggers[][2] = {
      "create trigger if not exists knowledge_edges_count_rekey after update of id on knowledge_edges when old.id is "
      "not new.id begin " KG_EDGE_OVERWRITTEN " end"},
     {"knowledge_edges_count_update",
-     "create trigger if not exists knowledge_edges_count_update after update of ns, scope, status, expired_at on "
-     "knowledge_edges when old.ns is not new.ns or old.scope is not new.scope or old.status is not new.status or "
-     "(old.expired_at is null) <> (new.expired_at is null) begin " KG_EDGE_BUMP("old", "-1") " " KG_EDGE_BUMP(
+     "create trigger if not exists knowledge_edges_count_update after update of ns, scope, predicate, status, "
+     "expired_at on knowledge_edges when old.ns is not new.ns or old.scope is not new.scope or old.predicate is not "
+     "new.predicate or old.status is not new.status or (old.expired_at is null) <> (new.expired_at is null) begin " KG_EDGE_BUMP("old", "-1") " " KG_EDGE_BUMP(
          "new", "1") " end"},
     // Links.
     {"knowledge_node_episodes_count_note",
@@ -1082,6 +1136,24 @@ constexpr const char* kViewCountTriggers[][2] = {
      KG_LINK_BUMP("old.episode_id", "-1", KG_LINK_PAIR_CHANGED " and " KG_LINK_GONE("old")) " "
      KG_LINK_BUMP("new.episode_id", "1", KG_LINK_PAIR_CHANGED " and " KG_LINK_ALONE("new") " and not "
                   KG_LINK_OVERWROTE) " " KG_PENDING_CLEAR("l") " end"},
+    // Terms.
+    {"knowledge_node_terms_count_note",
+     "create trigger if not exists knowledge_node_terms_count_note before insert on knowledge_node_terms begin "
+     KG_TERM_NOTE " end"},
+    {"knowledge_node_terms_count_insert",
+     "create trigger if not exists knowledge_node_terms_count_insert after insert on knowledge_node_terms begin "
+     KG_TERM_BUMP("new", "1", KG_TERM_ALONE("new") " and not " KG_TERM_OVERWROTE) " " KG_PENDING_CLEAR("t") " end"},
+    {"knowledge_node_terms_count_delete",
+     "create trigger if not exists knowledge_node_terms_count_delete after delete on knowledge_node_terms begin "
+     KG_TERM_BUMP("old", "-1", KG_TERM_GONE("old")) " " KG_PENDING_CLEAR("t") " end"},
+    {"knowledge_node_terms_count_rekey_note",
+     "create trigger if not exists knowledge_node_terms_count_rekey_note before update of node_id, normalized_term, "
+     "token, term_kind, source_record_id on knowledge_node_terms begin " KG_TERM_NOTE " end"},
+    {"knowledge_node_terms_count_update",
+     "create trigger if not exists knowledge_node_terms_count_update after update of node_id, normalized_term, "
+     "token, term_kind, source_record_id on knowledge_node_terms when " KG_TERM_CHANGED " begin "
+     KG_TERM_BUMP("old", "-1", KG_TERM_GONE("old")) " "
+     KG_TERM_BUMP("new", "1", KG_TERM_ALONE("new") " and not " KG_TERM_OVERWROTE) " " KG_PENDING_CLEAR("t") " end"},
     // Episodes.
     {"knowledge_episodes_count_note",
      "create trigger if not exists knowledge_episodes_count_note before insert on knowledge_episodes begin "
@@ -1101,9 +1173,9 @@ constexpr const char* kViewCountTriggers[][2] = {
      "knowledge_episodes when old.id is not new.id or old.source_record_id is not new.source_record_id begin "
      KG_EPISODE_OVERWRITTEN " end"},
     {"knowledge_episodes_count_update",
-     "create trigger if not exists knowledge_episodes_count_update after update of id, ns, scope, status on "
-     "knowledge_episodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
-     "old.status is not new.status begin " KG_EPISODE_BUMP("old", "-1") " " KG_EPISODE_BUMP("new", "1") " end"},
+     "create trigger if not exists knowledge_episodes_count_update after update of id, ns, scope, status, source_ref "
+     "on knowledge_episodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
+     "old.status is not new.status or old.source_ref is not new.source_ref begin " KG_EPISODE_BUMP("old", "-1") " " KG_EPISODE_BUMP("new", "1") " end"},
 };
 
 // Triggers of earlier forms of the counts, dropped when the counts are made
@@ -1124,6 +1196,14 @@ constexpr const char* kRetiredViewCountTriggers[] = {
 #undef KG_EPISODE_NOTE
 #undef KG_EPISODE_OVERWRITTEN
 #undef KG_LINK_BUMP
+#undef KG_TERM_BUMP
+#undef KG_TERM_OTHERS
+#undef KG_TERM_ALONE
+#undef KG_TERM_GONE
+#undef KG_TERM_NOTE
+#undef KG_TERM_OVERWROTE
+#undef KG_TERM_CHANGED
+#undef KG_SOURCE_BUMP
 #undef KG_LINK_ALONE
 #undef KG_LINK_GONE
 #undef KG_LINK_NOTE
@@ -1196,7 +1276,8 @@ struct Bucket {
 };
 using Buckets = std::map<std::string, Bucket>;
 
-constexpr const char* kCountedBuckets[3] = {
+constexpr int kBucketTables = 6;
+constexpr const char* kCountedBuckets[kBucketTables] = {
     "select ns, scope, kind, status, count(*), 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || quote(status) from knowledge_nodes group by ns, scope, kind, status",
     "select ns, scope, '', status, count(*), 0, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_edges where expired_at is null group by ns, "
     "scope, "
@@ -1205,24 +1286,41 @@ constexpr const char* kCountedBuckets[3] = {
     "left join "
     "(select episode_id, count(distinct node_id) as n from knowledge_node_episodes group by episode_id) l on "
     "l.episode_id = ep.id group by ep.ns, ep.scope, ep.status",
+    "select '', '', predicate, status, count(*), 0, quote(predicate) || ' ' || quote(status) from knowledge_edges "
+    "where expired_at is null group by predicate, status",
+    "select '', '', term_kind, '', count(*), 0, quote(term_kind) from (select distinct node_id, normalized_term, "
+    "term_kind, source_record_id from knowledge_node_terms) group by term_kind",
+    "select '', '', source_ref, '', count(*), 0, quote(source_ref) from knowledge_episodes where status = 'active' "
+    "and source_ref is not null and source_ref <> '' group by source_ref",
 };
-constexpr const char* kKeptBuckets[3] = {
+constexpr const char* kKeptBuckets[kBucketTables] = {
     "select ns, scope, kind, status, n, 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || quote(status) from knowledge_node_counts",
     "select ns, scope, '', status, n, 0, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_edge_counts",
     "select ns, scope, '', status, episodes, links, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_episode_counts",
+    "select '', '', predicate, status, n, 0, quote(predicate) || ' ' || quote(status) from "
+    "knowledge_edge_predicate_counts",
+    "select '', '', term_kind, '', n, 0, quote(term_kind) from knowledge_term_counts",
+    "select '', '', source_ref, '', n, 0, quote(source_ref) from knowledge_source_counts",
 };
-constexpr const char* kAddToBucket[3] = {
+constexpr const char* kAddToBucket[kBucketTables] = {
     "insert into knowledge_node_counts (ns, scope, kind, status, n) values (?, ?, ?, ?, ?) on conflict do update set "
     "n = n + excluded.n",
     "insert into knowledge_edge_counts (ns, scope, status, n) values (?, ?, ?, ?) on conflict do update set n = n + "
     "excluded.n",
     "insert into knowledge_episode_counts (ns, scope, status, episodes, links) values (?, ?, ?, ?, ?) on conflict do "
     "update set episodes = episodes + excluded.episodes, links = links + excluded.links",
+    "insert into knowledge_edge_predicate_counts (predicate, status, n) values (?, ?, ?) on conflict do update set "
+    "n = n + excluded.n",
+    "insert into knowledge_term_counts (term_kind, n) values (?, ?) on conflict do update set n = n + excluded.n",
+    "insert into knowledge_source_counts (source_ref, n) values (?, ?) on conflict do update set n = n + excluded.n",
 };
+// The columns of a bucket's key that each statement of kAddToBucket binds
+// before the count (and, for episodes, the links).
+constexpr const char* kBucketKeyColumns[kBucketTables] = {"0123", "013", "013", "23", "2", "2"};
 
 // Adds `sign` times each bucket that the statements of `sqls` give.
-void add_buckets(Connection& db, const char* const (&sqls)[3], std::int64_t sign, Buckets& out) {
-  for (int table = 0; table < 3; ++table) {
+void add_buckets(Connection& db, const char* const (&sqls)[kBucketTables], std::int64_t sign, Buckets& out) {
+  for (int table = 0; table < kBucketTables; ++table) {
     db.each(sqls[table], {}, [&](Row& row) {
       const std::string key = std::to_string(table) + row_text(row[6]);
       Bucket& b = out[key];
@@ -1299,7 +1397,7 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
 // The kept counts are current when their tables and triggers are all stored,
 // no earlier trigger is left, and the meta row names their form. While one
 // opener counts them, the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kViewCountsForm = "4";
+constexpr const char* kViewCountsForm = "5";
 constexpr std::int64_t kViewCountClaimSeconds = 120;
 constexpr std::size_t kCrossingRecheckStep = 1000;
 
@@ -1387,9 +1485,7 @@ void count_view(Connection& db, const std::string& claim) {
       if (b.n == 0 && b.links == 0) continue;
       const int table = key[0] - '0';
       Params params;
-      for (int i = 0; i < 4; ++i) {
-        if (i != 2 || table == 0) params.push_back(b.key[i]);
-      }
+      for (const char* i = kBucketKeyColumns[table]; *i; ++i) params.push_back(b.key[*i - '0']);
       params.emplace_back(b.n);
       if (table == 2) params.emplace_back(b.links);
       db.execute(kAddToBucket[table], params);
@@ -1463,7 +1559,13 @@ ViewCountSources view_count_sources(Connection& db) {
       "links from knowledge_episodes ep left join (select episode_id, count(distinct node_id) as n from "
       "knowledge_node_episodes group by episode_id) l on l.episode_id = ep.id group by ep.ns, ep.scope, ep.status)",
       std::string("(select e.id as edge_id, e.src_id as src_id, e.dst_id as dst_id, e.ns as ns from (") +
-          kCrossingCount + ") e)"};
+          kCrossingCount + ") e)",
+      "(select predicate, status, count(*) as n from knowledge_edges where expired_at is null group by predicate, "
+      "status)",
+      "(select term_kind, count(*) as n from (select distinct node_id, normalized_term, term_kind, source_record_id "
+      "from knowledge_node_terms) group by term_kind)",
+      "(select source_ref, count(*) as n from knowledge_episodes where status = 'active' and source_ref is not null "
+      "and source_ref <> '' group by source_ref)"};
 }
 
 namespace {
@@ -1901,11 +2003,11 @@ std::int64_t distinct_agents(Connection& db, bool include_history) {
 }  // namespace
 
 Value graph_stats(Connection& db, bool include_history) {
-  std::string edge_where = "1=1", episode_status;
+  std::string status_where = "1=1", episode_status;
   Params params;
   if (!include_history) {
     const std::string ph = placeholders(CURRENT_EXCLUDED_STATUSES.size());
-    edge_where = "status not in (" + ph + ") and expired_at is null";
+    status_where = "status not in (" + ph + ")";
     for (std::string_view s : CURRENT_EXCLUDED_STATUSES) params.emplace_back(s);
     episode_status = " and status = 'active'";
   }
@@ -1928,25 +2030,20 @@ Value graph_stats(Connection& db, bool include_history) {
   };
   std::int64_t nodes = 0, edges = 0;
   const std::int64_t agents = distinct_agents(db, include_history);
-  const std::int64_t sources = count(
-      "select count(distinct source_ref) from knowledge_episodes where source_ref is not null and source_ref != ''" +
-          episode_status,
-      {});
-  // Nodes by kind and episodes from the kept counts (the current view's
-  // nodes less those that only inactive episodes hold).
+  // The current view from the kept counts (the history view's sources and
+  // edges, which count inactive episodes and expired edges too, from what is
+  // stored); nodes by kind less those that only inactive episodes hold.
   const ViewCountSources kept = view_count_sources(db);
+  const std::int64_t sources =
+      include_history
+          ? count("select count(distinct source_ref) from knowledge_episodes where source_ref is not null and "
+                  "source_ref != ''",
+                  {})
+          : count("select count(*) from " + kept.sources + " where n > 0", {});
   const std::int64_t episodes =
       count("select coalesce(sum(episodes), 0) from " + kept.episodes + " where 1=1" + episode_status, {});
-  const std::int64_t terms = count(
-      "select count(*) from (select distinct node_id, normalized_term, term_kind, source_record_id from "
-      "knowledge_node_terms)",
-      {});
-  const std::int64_t aliases = count(
-      "select count(*) from (select distinct node_id, normalized_term, source_record_id from knowledge_node_terms "
-      "where term_kind = 'alias')",
-      {});
-  // (Scans the covering (predicate, status, expired_at) index instead of
-  // the table.)
+  const std::int64_t terms = count("select coalesce(sum(n), 0) from " + kept.terms, {});
+  const std::int64_t aliases = count("select coalesce(sum(n), 0) from " + kept.terms + " where term_kind = 'alias'", {});
   Value node_kinds = Value::object();
   {
     std::map<std::string, std::int64_t> by_kind;
@@ -1961,8 +2058,13 @@ Value graph_stats(Connection& db, bool include_history) {
       nodes += n;
     }
   }
+  // (Grouped by predicate either way, so the kinds come in the same order.)
   Value edge_kinds =
-      grouped("select predicate, count(*) from knowledge_edges where " + edge_where + " group by predicate", edges);
+      include_history
+          ? grouped("select predicate, count(*) from knowledge_edges group by predicate", edges)
+          : grouped("select predicate, sum(n) from " + kept.predicates + " where " + status_where +
+                        " group by predicate having sum(n) > 0",
+                    edges);
   Value s = Value::object();
   s["node_count"] = nodes;
   s["edge_count"] = edges;

@@ -1624,6 +1624,63 @@ TraceGraph SQLiteStore::trace(std::string_view root_id) {
 // ---------------------------------------------------------------------------
 // Statistics and listings
 
+namespace {
+
+// The ends of the record edges: how many distinct ids they name, and the id
+// with the most ends (outgoing and incoming together; of those with as
+// many, the first in the ids' order, as the grouping statement of the plain
+// count gives it).
+struct EdgeEnds {
+  std::int64_t connected = 0, max_degree = 0;
+  std::string max_degree_node;
+};
+
+// One pass over both ends in order, the two end indexes merged (no sort):
+// each run of one id is its degree. Ids that are not text (which only
+// plain SQL can store) are counted by the plain statements.
+EdgeEnds edge_ends(Connection& db) {
+  EdgeEnds out;
+  try {
+    std::string last;
+    std::int64_t run = 0;
+    const auto close_run = [&] {
+      if (run > out.max_degree) {
+        out.max_degree = run;
+        out.max_degree_node = last;
+      }
+    };
+    db.each_text("select src_id from ir_edges union all select dst_id from ir_edges order by 1", {},
+                 [&](std::string_view id) {
+                   if (run > 0 && id == last) {
+                     ++run;
+                     return;
+                   }
+                   close_run();
+                   last.assign(id);
+                   run = 1;
+                   ++out.connected;
+                 });
+    close_run();
+    return out;
+  } catch (const py::TypeError&) {
+  }
+  out = {};
+  sqlite::Result top = db.execute(
+      "select node_id, total_deg from (  select node_id, sum(deg) as total_deg from (    select src_id as "
+      "node_id, count(*) as deg from ir_edges group by src_id    union all    select dst_id as node_id, count(*) "
+      "as deg from ir_edges group by dst_id  ) group by node_id) order by total_deg desc limit 1");
+  if (const Row* row = top.first()) {
+    out.max_degree = (*row)["total_deg"].as_int();
+    out.max_degree_node = (*row)["node_id"].as_text();
+  }
+  sqlite::Result n = db.execute(
+      "select count(distinct n) from (  select src_id as n from ir_edges  union  select dst_id as n from ir_edges)");
+  out.connected = n.first() ? (*n.first())[0].as_int() : 0;
+  return out;
+}
+
+}  // namespace
+
 Value SQLiteStore::get_stats() {
   return with_connection([&](Connection& db) {
     auto count = [&](const char* sql, const Params& params = {}) -> std::int64_t {
@@ -1659,19 +1716,15 @@ Value SQLiteStore::get_stats() {
             [&](Row& row) { edge_kinds[text_form(row["edge_type"].to_value())] = row["c"].as_int(); });
     s["edge_kinds"] = std::move(edge_kinds);
     s["avg_degree"] = total > 0 ? py::py_round(2.0 * static_cast<double>(edges) / static_cast<double>(total), 2) : 0.0;
-    sqlite::Result top = db.execute(
-        "select node_id, total_deg from (  select node_id, sum(deg) as total_deg from (    select src_id as "
-        "node_id, count(*) as deg from ir_edges group by src_id    union all    select dst_id as node_id, count(*) "
-        "as deg from ir_edges group by dst_id  ) group by node_id) order by total_deg desc limit 1");
-    if (const Row* row = top.first()) {
-      s["max_degree"] = (*row)["total_deg"].to_value();
-      s["max_degree_node"] = (*row)["node_id"].to_value();
+    const EdgeEnds ends = edge_ends(db);
+    if (ends.connected > 0) {
+      s["max_degree"] = ends.max_degree;
+      s["max_degree_node"] = ends.max_degree_node;
     } else {
       s["max_degree"] = 0;
       s["max_degree_node"] = nullptr;
     }
-    const std::int64_t connected = count(
-        "select count(distinct n) from (  select src_id as n from ir_edges  union  select dst_id as n from ir_edges)");
+    const std::int64_t connected = ends.connected;
     s["connected_nodes"] = connected;
     s["isolated_nodes"] = total > connected ? total - connected : 0;
     Value models = Value::array();
@@ -1696,9 +1749,15 @@ Value SQLiteStore::get_stats() {
     s["doc_statuses"] = std::move(doc_statuses);
     const std::string today = py::utc_now().substr(0, 10);
     s["docs_today"] = count("select count(*) from document_status where created_at >= ?", {today});
-    s["records_today"] = count("select count(*) from ir_records where created_at >= ?", {today});
-    s["superseded_count"] = count("select count(*) from ir_records where status = 'superseded'");
-    s["contradicted_count"] = count("select count(*) from ir_records where status = 'contradicted'");
+    // (The three counts of the records in one pass: no index serves them.)
+    sqlite::Result days = db.execute(
+        "select count(*) filter (where created_at >= ?), count(*) filter (where status = 'superseded'), count(*) "
+        "filter (where status = 'contradicted') from ir_records",
+        {today});
+    const Row& counts = *days.first();
+    s["records_today"] = counts[0].as_int();
+    s["superseded_count"] = counts[1].as_int();
+    s["contradicted_count"] = counts[2].as_int();
     return s;
   });
 }

@@ -399,6 +399,9 @@ std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table 
       "select 'edge', ns, scope, '', status, n from knowledge_edge_counts where n <> 0",
       "select 'episode', ns, scope, '', status, episodes from knowledge_episode_counts where episodes <> 0",
       "select 'link', ns, scope, '', status, links from knowledge_episode_counts where links <> 0",
+      "select 'predicate', predicate, status, '', '', n from knowledge_edge_predicate_counts where n <> 0",
+      "select 'term', term_kind, '', '', '', n from knowledge_term_counts where n <> 0",
+      "select 'source', source_ref, '', '', '', n from knowledge_source_counts where n <> 0",
       crossings.c_str()};
   static const char* const kRecount[] = {
       "select 'node', ns, scope, kind, status, count(*) from knowledge_nodes group by 2, 3, 4, 5",
@@ -406,6 +409,13 @@ std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table 
       "select 'episode', ns, scope, '', status, count(*) from knowledge_episodes group by 2, 3, 5",
       ("select 'link', ep.ns, ep.scope, '', ep.status, count(*) from (select distinct episode_id, node_id from "
        "knowledge_node_episodes) l join knowledge_episodes ep on ep.id = l.episode_id group by 2, 3, 5"),
+      "select 'predicate', predicate, status, '', '', count(*) from knowledge_edges where expired_at is null group by "
+      "2, 3",
+      // A term of several tokens counts once.
+      ("select 'term', term_kind, '', '', '', count(*) from (select distinct node_id, normalized_term, term_kind, "
+       "source_record_id from knowledge_node_terms) group by 2"),
+      ("select 'source', source_ref, '', '', '', count(*) from knowledge_episodes where status = 'active' and "
+       "source_ref is not null and source_ref <> '' group by 2"),
       // An edge crosses when both ends are stored and one is stored under
       // another namespace or scope than the edge, or both are agents.
       ("select 'crossing', e.id, e.src_id, e.dst_id, e.ns, 1 from knowledge_edges e join knowledge_nodes s on s.id = "
@@ -599,7 +609,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  ASSERT_EQ(drop_kept_counts(db), 36u);
+  ASSERT_EQ(drop_kept_counts(db), 44u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();
@@ -648,6 +658,48 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
     std::string sql;
   };
   const std::vector<Write> writes = {
+      // Predicates, sources and terms for the whole graph's statistics:
+      // skewed, then written every way.
+      {"edges given predicates",
+       "update knowledge_edges set predicate = case rowid % 7 when 0 then 'about' when 1 then 'holds' else 'rel' end"},
+      {"episodes given sources, some null or empty",
+       "update knowledge_episodes set source_ref = case rowid % 5 when 0 then null when 1 then '' else 'file://' || "
+       "(rowid % 4) end"},
+      {"terms of two tokens, some under two records",
+       "insert into knowledge_node_terms (node_id, term, normalized_term, token, term_kind, ns, scope, "
+       "source_record_id) select n.id, 'L', 'l ' || (n.rowid % 3), t.token, case n.rowid % 4 when 0 then 'alias' "
+       "else 'canonical' end, n.ns, n.scope, 'r' || (n.rowid % 2) from knowledge_nodes n, (select 'a' as token "
+       "union all select 'b') t"},
+      {"the terms of some nodes written again under another record",
+       "insert into knowledge_node_terms select node_id, term, normalized_term, token, term_kind, ns, scope, 'r9' from "
+       "knowledge_node_terms where node_id like 'clm:1%' and token = 'a'"},
+      {"a term row replaced", "insert or replace into knowledge_node_terms select * from knowledge_node_terms where "
+                              "node_id like 'clm:2%'"},
+      {"a term row inserted or ignored", "insert or ignore into knowledge_node_terms select * from knowledge_node_terms "
+                                         "where node_id like 'raw:2%'"},
+      {"a term row upserted, nothing done",
+       "insert into knowledge_node_terms select * from knowledge_node_terms where node_id like 'raw:3%' on conflict "
+       "do nothing"},
+      {"one token row of a term deleted", "delete from knowledge_node_terms where node_id like 'span:%' and token = 'b'"},
+      {"a term of one token replaced", "insert or replace into knowledge_node_terms select * from knowledge_node_terms "
+                                       "where node_id like 'span:1%'"},
+      {"a token moved onto a stored row of its term, which it overwrites",
+       "update or replace knowledge_node_terms set token = 'a' where node_id like 'clm:3%' and token = 'b'"},
+      {"term rows given the record of another, which they overwrite",
+       "update or replace knowledge_node_terms set source_record_id = 'r0' where source_record_id = 'r1' and node_id "
+       "like 'value:1%'"},
+      {"a token row of a term given another kind", "update knowledge_node_terms set term_kind = 'alias' where node_id "
+                                                   "like 'raw:1%' and token = 'a'"},
+      {"every term of a kind deleted", "delete from knowledge_node_terms where node_id like 'value:%'"},
+      {"an edge given another predicate, another expired", "update knowledge_edges set predicate = 'moved' where id = "
+       "'kge:12'; update knowledge_edges set expired_at = 't', predicate = 'about' where id = 'kge:13'"},
+      {"an episode given another source", "update knowledge_episodes set source_ref = 'file://9' where id = "
+                                          "'episode:16'"},
+      {"the episodes of a source made inactive", "update knowledge_episodes set status = 'superseded' where "
+                                                 "source_ref = 'file://2'"},
+      {"an episode with a source that overwrites two",
+       "insert or replace into knowledge_episodes (id, source_record_id, source_ref, ns, scope, status, recorded_at, "
+       "metadata_json) values ('episode:17', 'rawepisode:18', 'file://1', 'a', 's', 'active', 't', '{}')"},
       // Nodes.
       {"a node replaced into another bucket", sql(kNode, "or replace", "clm:1", "claim", "b", "deprecated", "")},
       {"a node replaced in its bucket", sql(kNode, "or replace", "clm:2", "claim", "a", "asserted", "")},
@@ -764,12 +816,16 @@ TEST(NamespacePage, KeptCountsHoldForEveryFormOfPlainWrite) {
     ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
     sqlite3_busy_timeout(other, 5000);
     if (recursive) ASSERT_EQ(sqlite3_exec(other, "pragma recursive_triggers = on", nullptr, nullptr, nullptr), SQLITE_OK);
+    bool terms_done = false;
     // (The noted nodes settled after every other write: the crossings
     // stored are then those a count finds, and none is left noted.)
     for (std::size_t i = 0; i < writes.size(); ++i) {
       const Write& w = writes[i];
       SCOPED_TRACE(w.what);
-      sqlite3_exec(other, w.sql.c_str(), nullptr, nullptr, nullptr);
+      const int rc = sqlite3_exec(other, w.sql.c_str(), nullptr, nullptr, nullptr);
+      // (The writes before the nodes' all succeed; some later ones are meant to be refused.)
+      if (std::string_view(w.what) == "a node replaced into another bucket") terms_done = true;
+      if (!terms_done) ASSERT_EQ(rc, SQLITE_OK) << sqlite3_errmsg(other);
       if (!sqlite3_get_autocommit(other)) sqlite3_exec(other, "commit", nullptr, nullptr, nullptr);
       ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
       if (i % 2 == 1) {

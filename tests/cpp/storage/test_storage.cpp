@@ -905,9 +905,10 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "ir_entity_labels_delete", "ir_entity_labels_update"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The graph's kept counts and crossings: seven tables, two indexes and the
-  // twenty-nine triggers that keep them, checked and set aside.
+  // The graph's kept counts and crossings: ten tables, two indexes and the
+  // thirty-four triggers that keep them, checked and set aside.
   for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
+                           "knowledge_edge_predicate_counts", "knowledge_term_counts", "knowledge_source_counts",
                            "knowledge_count_pending", "knowledge_edge_crossings", "knowledge_crossing_dirty",
                            "knowledge_crossing_dirty_edges"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
@@ -919,7 +920,9 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_edges_count_rekey_note", "knowledge_edges_count_rekey", "knowledge_edges_count_update",
         "knowledge_node_episodes_count_note", "knowledge_node_episodes_count_insert",
         "knowledge_node_episodes_count_delete", "knowledge_node_episodes_count_rekey_note",
-        "knowledge_node_episodes_count_update", "knowledge_episodes_count_note", "knowledge_episodes_count_insert",
+        "knowledge_node_episodes_count_update", "knowledge_node_terms_count_note", "knowledge_node_terms_count_insert",
+        "knowledge_node_terms_count_delete", "knowledge_node_terms_count_rekey_note",
+        "knowledge_node_terms_count_update", "knowledge_episodes_count_note", "knowledge_episodes_count_insert",
         "knowledge_episodes_count_delete", "knowledge_episodes_count_rekey_note", "knowledge_episodes_count_rekey",
         "knowledge_episodes_count_update", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
         "knowledge_edges_crossing_update", "knowledge_nodes_crossing_delete",
@@ -2440,6 +2443,59 @@ TEST_F(StoreTest, StatisticsCountsDegreesAndDays) {
   EXPECT_EQ(s["superseded_count"], 1);
   EXPECT_EQ(s["contradicted_count"], 1);
   EXPECT_EQ(s["namespaces"], 2);
+}
+
+// The degree figures, read in one pass over both end indexes, equal the
+// plain statements' on skewed edges written by plain SQL: ties (the first id
+// in the ids' order wins), a hub, loops, ids that are prefixes of others, the
+// empty id, ids that are not records, and an id stored as a blob.
+TEST_F(StoreTest, DegreeFiguresEqualThePlainStatements) {
+  struct Case {
+    const char* what;
+    std::vector<std::array<std::string, 2>> edges;
+    bool blob = false;
+  };
+  std::vector<Case> cases = {
+      {"no edges", {}},
+      {"a tie of two, the later id written first", {{"b", "x"}, {"a", "y"}, {"b", "z"}, {"a", "w"}}},
+      {"a tie won by an end id", {{"m", "c"}, {"n", "c"}, {"c2", "o"}, {"c2", "p"}}},
+      {"a loop against a hub of outgoing ends", {{"self", "self"}, {"hub", "1"}, {"hub", "2"}, {"q", "self"}}},
+      {"prefixes and the empty id", {{"a", "ab"}, {"ab", "a"}, {"", "a"}, {"", "ab"}, {"ab", "abc"}}},
+      {"non-ASCII ids", {{"\xc3\xa9", "e"}, {"e", "\xc3\xa9"}, {"z", "e"}}},
+      {"an id stored as a blob", {{"k", "l"}, {"k", "m"}}, true},
+  };
+  std::vector<std::array<std::string, 2>> skewed;
+  for (int i = 0; i < 300; ++i) skewed.push_back({"n:" + std::to_string(i % 17), "n:" + std::to_string((i * 7) % 29)});
+  cases.push_back({"many ids, skewed", skewed});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SQLiteStore store(":memory:");
+    Value want;
+    store.with_connection([&](Connection& db) {
+      for (std::size_t i = 0; i < c.edges.size(); ++i)
+        db.execute("insert into ir_edges (src_id, edge_type, dst_id) values (?, ?, ?)",
+                   {c.edges[i][0], "t" + std::to_string(i), c.edges[i][1]});
+      if (c.blob) db.execute("insert into ir_edges (src_id, edge_type, dst_id) values (x'6b', 't', 'k')");
+      db.commit();
+      vesk::sqlite::Result top = db.execute(
+          "select node_id, total_deg from (  select node_id, sum(deg) as total_deg from (    select src_id as "
+          "node_id, count(*) as deg from ir_edges group by src_id    union all    select dst_id as node_id, count(*) "
+          "as deg from ir_edges group by dst_id  ) group by node_id) order by total_deg desc limit 1");
+      want = Value::object();
+      want["max_degree"] = top.first() ? (*top.first())[1].as_int() : 0;
+      want["max_degree_node"] = top.first() ? Value((*top.first())[0].as_text()) : Value(nullptr);
+      want["connected_nodes"] = db.execute(
+                                      "select count(distinct n) from (  select src_id as n from ir_edges  union  "
+                                      "select dst_id as n from ir_edges)")
+                                    .first()
+                                    ->operator[](0)
+                                    .as_int();
+    });
+    const Value s = store.get_stats();
+    Value got = Value::object();
+    for (const char* key : {"max_degree", "max_degree_node", "connected_nodes"}) got[key] = s[key];
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(StoreTest, Listings) {
