@@ -563,7 +563,10 @@ bool Connection::checkpoint() noexcept {
   int log = -1, copied = -1;
   const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   if (rc != SQLITE_OK) return false;
-  if (write_ && write_->queue) write_->queue->copied.store(true);
+  // Only a copy of a log past its threshold is left for the next writer to
+  // finish: a copy that came after a writer had started the log over would
+  // otherwise have the writer of the next round copy it all by itself.
+  if (write_ && write_->queue && log >= write_->checkpoint_pages) write_->queue->copied.store(true);
   return log == copied;
 }
 
