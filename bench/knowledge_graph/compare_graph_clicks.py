@@ -11,8 +11,9 @@ agent's details (the route's default and the dashboard's current view, with
 "more"; then each again on a server whose first click named the agent, once
 its kept copy is whole), a most-named person's details, and searches of the
 namespace page (the most-named person, a frequent place, one and two
-letters, digits, "%", and the page at offset 3,000 of "k"). Each row prints the time, the size of
-the answer and, as its peer, the same row counted by plain SQLite on the
+letters, digits, "%", the page at offset 3,000 of "k", "Today I"; then the
+largest page, 1,000 entries, of the person, "a" and "Today I"). Each row
+prints the time, the size of the answer and, as its peer, the same row counted by plain SQLite on the
 same file in the same run (a count of the rows the answer stands for), with
 the ratio of the two and the 1 s / 300 KB targets.
 """
@@ -135,12 +136,16 @@ def main():
             ("person details", "/knowledge-node", {"node_id": person_id, "links_limit": 50},
              "select count(*) from knowledge_edges where dst_id = '%s'" % person_id),
         ]
-        searches = [(person, 0), (first.lower(), 0), ("Lisbon", 0), ("a", 0), ("ch", 0), ("42", 0), ("%", 0),
-                    ("k", 3000)]
-        for text, offset in searches:
+        # (The largest page, 1,000 entries, for the most-named person, a text
+        # that most entries hold, and the diary's opening words: a hub listed
+        # beside many entries.)
+        searches = [(person, 0, 300), (first.lower(), 0, 300), ("Lisbon", 0, 300), ("a", 0, 300), ("ch", 0, 300),
+                    ("42", 0, 300), ("%", 0, 300), ("k", 3000, 300), ("Today I", 0, 300), (person, 0, 1000),
+                    ("a", 0, 1000), ("Today I", 0, 1000)]
+        for text, offset, limit in searches:
             like = "%" + text.replace("%", "\\%") + "%"
-            rows.append(("search %r offset %d" % (text, offset), "/knowledge-graph/namespace",
-                         {"namespace": ns, "query": text, "offset": offset, "limit": 300},
+            rows.append(("search %r offset %d limit %d" % (text, offset, limit), "/knowledge-graph/namespace",
+                         {"namespace": ns, "query": text, "offset": offset, "limit": limit},
                          "select count(*) from knowledge_nodes where ns = '%s' and label like '%s' escape '\\'"
                          % (ns, like)))
         for name, path, query, peer_sql in rows:
@@ -164,10 +169,14 @@ def main():
             finally:
                 server.close()
             peer_s, n = peer_seconds(db, peer_sql)
+            # (A page of 1,000 entries is held to the time alone: its entries
+            # alone are past 300 KB.)
+            most = 300 * 1024 if query.get("limit", 0) <= 300 else float("inf")
             print("%s: first %.0f ms, again %.0f ms%s, %.1f KB; plain SQLite count %.1f ms (%d rows), %.1fx; "
-                  "target 1000 ms and 300 KB: %s" % (
+                  "target 1000 ms%s: %s" % (
                       name, first_s * 1000, again_s * 1000, more, len(body) / 1024, peer_s * 1000, n,
-                      first_s / max(peer_s, 1e-6), "met" if first_s < 1 and len(body) < 300 * 1024 else "MISSED"),
+                      first_s / max(peer_s, 1e-6), " and 300 KB" if most < float("inf") else "",
+                      "met" if first_s < 1 and len(body) < most else "MISSED"),
                   flush=True)
             for suffix in ("", "-wal", "-shm"):
                 if os.path.exists(db + suffix):

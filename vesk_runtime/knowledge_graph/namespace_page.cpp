@@ -708,7 +708,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     edge_sql += filters;
     // A node of more edges than the listing has entries (the agent that
     // wrote every memory) has its edges counted from the listed ends
-    // instead, each looked up by the end index.
+    // instead, each looked up by the end index (the unary plus keeps the
+    // planner from stepping all the hub's edges once per listed entry).
     const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
     IdSet hubs;
     for (const auto& [id, place] : node_place) {
@@ -729,7 +730,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       Params hub_params{listed_json, SqlValue()};
       hub_params.insert(hub_params.end(), edge_params.begin() + 1, edge_params.end());
       const std::string hub_sql = "select count(*) from json_each(?) j cross join knowledge_edges e on e.dst_id = "
-                                  "j.value where e.src_id = ? and +e.ns = ?" +
+                                  "j.value where +e.src_id = ? and +e.ns = ?" +
                                   std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
       for (const std::string& hub : hubs) {
         hub_params[1] = SqlValue(hub);
@@ -821,21 +822,24 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         if (searching) {
           // Only the edges between listed entries are sent: those of a node
           // of more edges than the listing has entries are found from the
-          // listed ends.
+          // listed ends. (The unary plus keeps each branch on the index of
+          // the end it steps: the planner would rather step every edge of
+          // the hubs once for each listed entry, or every edge of each
+          // listed entry, a hub's too.)
           const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
           IdSet few, hubs;
           for (const std::string& id : ids) (degree_past(db, mine, id, cap) > cap ? hubs : few).insert(id);
           if (listed_json.empty()) listed_json = listed_ids_json(node_place);
           if (!few.empty()) {
             sql += std::string("select x.id from knowledge_edges x where x.") + mine + " in " + bind_ids(few, params) +
-                   " and +x.ns = ? and x." + other + " in (select value from json_each(?))";
+                   " and +x.ns = ? and +x." + other + " in (select value from json_each(?))";
             params.emplace_back(*q.namespace_);
             params.emplace_back(listed_json);
           }
           if (!hubs.empty()) {
             sql += std::string(few.empty() ? "" : " union ") +
                    "select x.id from json_each(?) j cross join knowledge_edges x on x." + other +
-                   " = j.value where x." + mine + " in " ;
+                   " = j.value where +x." + mine + " in ";
             params.emplace_back(listed_json);
             sql += bind_ids(hubs, params) + " and +x.ns = ?";
             params.emplace_back(*q.namespace_);

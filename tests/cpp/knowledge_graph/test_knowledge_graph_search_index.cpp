@@ -679,6 +679,92 @@ TEST_F(SearchIndex, EveryPageOfASearchSendsEachEdgeBetweenItsEntriesOnce) {
   }
 }
 
+// The virtual-machine steps of the statements `run` runs on `db`.
+template <typename Run>
+std::int64_t steps_of(Connection& db, Run run) {
+  std::int64_t steps = 0;
+  sqlite3_trace_v2(
+      db.handle(), SQLITE_TRACE_PROFILE,
+      [](unsigned, void* context, void* statement, void*) {
+        *static_cast<std::int64_t*>(context) +=
+            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(statement), SQLITE_STMTSTATUS_VM_STEP, 1);
+        return 0;
+      },
+      &steps);
+  run();
+  sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
+  return steps;
+}
+
+// A search whose entries link to a node of more edges than the listing has
+// entries (a person most memories name, "Today I" in a diary) finds the
+// edges between its entries from the entries' own ends: its work follows
+// the entries' links, not their number times the hub's. Here 200 listed
+// claims each point at the listed hub, which has `extra` more edges each
+// way to nodes the search does not list; the page and its counts are the
+// same whatever `extra` is, and so, within a small bound, is its work.
+TEST_F(SearchIndex, ASearchsWorkDoesNotFollowItsEntriesTimesAHubsEdges) {
+  Connection db = graph_db(path_);
+  const auto node = [&](const std::string& id, const std::string& kind, const std::string& label) {
+    db.execute(
+        "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+        "source_record_id, synthetic, properties_json) values (?, ?, ?, 'h', 's', 'asserted', 1, '2024-01-01', "
+        "'2024-01-01', ?, 0, '{}')",
+        {id, kind, label, id});
+  };
+  const auto edge = [&](const std::string& id, const std::string& src, const std::string& dst) {
+    db.execute(
+        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+        "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', 'h', 's', 'asserted', "
+        "1, '2024-01-01', '2024-01-01', ?, '{}')",
+        {id, src, dst, src});
+  };
+  db.begin_immediate();
+  node("ent:hub", "entity", "Quill Hub");
+  for (int i = 0; i < 200; ++i) {
+    const std::string n = std::to_string(i);
+    node("clm:" + n, "claim", "quill claim " + n);
+    edge("e:c:" + n, "clm:" + n, "ent:hub");
+  }
+  db.commit();
+  kg::refresh_search_text(db);
+  db.commit();
+  std::vector<std::int64_t> work;
+  std::string first_page;
+  int written = 0;
+  for (const int extra : {400, 3200}) {
+    db.begin_immediate();
+    for (; written < extra; ++written) {
+      const std::string n = std::to_string(written);
+      node("oth:" + n, "claim", "other " + n);
+      edge("e:i:" + n, "oth:" + n, "ent:hub");
+      edge("e:o:" + n, "ent:hub", "oth:" + n);
+    }
+    db.commit();
+    for (const auto& [at, count] : {std::pair{0, 300}, std::pair{0, 1000}, std::pair{150, 100}}) {
+      const std::int64_t offset = at, limit = count;
+      Value page;
+      search_page(db, "h", "quill", offset, limit);  // statements prepared once
+      work.push_back(steps_of(db, [&] { page = search_page(db, "h", "quill", offset, limit); }));
+      const std::string where = "extra " + std::to_string(extra) + " at " + std::to_string(offset);
+      EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(), 200) << where;
+      // Each listed claim's edge to the hub comes with the claim's page.
+      std::int64_t to_hub = 0, claims = 0;
+      for (const Value& e : page["edges"]) to_hub += e["target"] == "ent:hub" ? 1 : 0;
+      for (const Value& n : page["nodes"]) claims += n["id"].get<std::string>().starts_with("clm:") ? 1 : 0;
+      EXPECT_EQ(to_hub, claims) << where;
+      EXPECT_EQ(claims, offset == 0 ? 200 : 51) << where;
+      if (offset == 0 && limit == 300) {
+        if (first_page.empty()) first_page = page.dump();
+        EXPECT_EQ(page.dump(), first_page) << where;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_LE(work[3 + i], work[i] * 3 / 2 + 20000) << work[i];
+  }
+}
+
 // A search asks its caller whether it is still wanted, and stops when not;
 // a plain page never asks.
 TEST_F(SearchIndex, ASearchStopsWhenItsCallerHasGone) {
