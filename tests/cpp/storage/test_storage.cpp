@@ -930,6 +930,19 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
+  // The record store's kept counts: seven tables, an index and the eighteen
+  // triggers that keep them, checked and set aside.
+  for (const char* name : {"ir_record_counts", "ir_record_day_counts", "ir_vector_counts", "ir_edge_type_counts",
+                           "ir_edge_end_counts", "ir_count_pending", "ir_count_meta"}) {
+    EXPECT_EQ(tables.erase(name), 1u) << name;
+  }
+  for (const char* table : {"ir_records", "vector_index", "ir_edges"}) {
+    for (const char* what : {"note", "insert", "delete", "rekey_note", "rekey", "update"}) {
+      const std::string name = std::string(table) + "_count_" + what;
+      EXPECT_EQ(indexes.erase(name), 1u) << name;
+    }
+  }
+  EXPECT_EQ(indexes.erase("idx_ir_edge_end_counts_n"), 1u);
   // The graph search's index: its table of shown texts and the trigram index
   // (with the three tables of its own), four indexes (one of texts an
   // earlier fold left, which tells they were folded again) and the nine
