@@ -76,6 +76,10 @@ constexpr const char* kCountTables[][2] = {
 };
 
 #define RC_CLEAR(tab) "delete from ir_count_pending where tab = '" tab "';"
+// Whether a row of table `tab` is noted. (The rows a write overwrote are
+// taken out of the counts by a trigger of their own, which a write that
+// overwrote none passes over.)
+#define RC_NOTED(tab) "exists (select 1 from ir_count_pending where tab = '" tab "')"
 
 // Records: `d` added to the buckets of row `r`.
 #define RC_RECORD_BUMP(r, d)                                                                                     \
@@ -126,9 +130,8 @@ constexpr const char* kCountTables[][2] = {
 // left without edges.
 #define RC_EDGE_BUMP(r, d)                                                                                         \
   "insert into ir_edge_type_counts (edge_type, n) values (" r ".edge_type, " d ") on conflict do update set n = " \
-  "n + excluded.n; insert into ir_edge_end_counts (node_id, n) values (" r ".src_id, " d ") on conflict do "      \
-  "update set n = n + excluded.n; insert into ir_edge_end_counts (node_id, n) values (" r ".dst_id, " d ") on "   \
-  "conflict do update set n = n + excluded.n;"
+  "n + excluded.n; insert into ir_edge_end_counts (node_id, n) values (" r ".src_id, " d "), (" r ".dst_id, " d \
+  ") on conflict do update set n = n + excluded.n;"
 #define RC_EDGE_ENDS_EMPTIED(r) \
   "delete from ir_edge_end_counts where node_id in (" r ".src_id, " r ".dst_id) and n = 0;"
 // The stored edges that hold new's id or new's ends and type (both are
@@ -156,8 +159,12 @@ constexpr const char* kCountTriggers[][2] = {
     {"ir_records_count_note",
      "create trigger if not exists ir_records_count_note before insert on ir_records begin " RC_RECORD_NOTE " end"},
     {"ir_records_count_insert",
-     "create trigger if not exists ir_records_count_insert after insert on ir_records begin " RC_RECORD_OVERWRITTEN
-     " " RC_RECORD_BUMP("new", "1") " " RC_RECORD_DRIFT("new.id", "new.updated_at", "1") " end"},
+     "create trigger if not exists ir_records_count_insert after insert on ir_records begin " RC_RECORD_BUMP("new",
+                                                                                                           "1")
+     " " RC_RECORD_DRIFT("new.id", "new.updated_at", "1") " end"},
+    {"ir_records_count_overwritten",
+     "create trigger if not exists ir_records_count_overwritten after insert on ir_records when " RC_NOTED("r")
+     " begin " RC_RECORD_OVERWRITTEN " end"},
     {"ir_records_count_delete",
      "create trigger if not exists ir_records_count_delete after delete on ir_records begin " RC_RECORD_BUMP(
          "old", "-1") " " RC_RECORD_DRIFT("old.id", "old.updated_at", "-1") " delete from ir_count_pending where tab "
@@ -167,7 +174,7 @@ constexpr const char* kCountTriggers[][2] = {
      "new.id begin " RC_RECORD_NOTE " end"},
     {"ir_records_count_rekey",
      "create trigger if not exists ir_records_count_rekey after update of id on ir_records when old.id is not new.id "
-     "begin " RC_RECORD_OVERWRITTEN " end"},
+     "and " RC_NOTED("r") " begin " RC_RECORD_OVERWRITTEN " end"},
     {"ir_records_count_update",
      "create trigger if not exists ir_records_count_update after update of id, ns, scope, kind, status, created_at, "
      "updated_at on ir_records when " RC_RECORD_CHANGED " begin " RC_RECORD_BUMP("old", "-1") " " RC_RECORD_BUMP(
@@ -179,8 +186,11 @@ constexpr const char* kCountTriggers[][2] = {
      "create trigger if not exists vector_index_count_note before insert on vector_index begin " RC_VECTOR_NOTE
      " end"},
     {"vector_index_count_insert",
-     "create trigger if not exists vector_index_count_insert after insert on vector_index begin " RC_VECTOR_OVERWRITTEN
-     " " RC_VECTOR_BUMP("new", "1") " end"},
+     "create trigger if not exists vector_index_count_insert after insert on vector_index begin " RC_VECTOR_BUMP(
+         "new", "1") " end"},
+    {"vector_index_count_overwritten",
+     "create trigger if not exists vector_index_count_overwritten after insert on vector_index when " RC_NOTED("v")
+     " begin " RC_VECTOR_OVERWRITTEN " end"},
     {"vector_index_count_delete",
      "create trigger if not exists vector_index_count_delete after delete on vector_index begin " RC_VECTOR_BUMP(
          "old", "-1") " delete from ir_count_pending where tab = 'v' and oid = old.rowid; end"},
@@ -189,7 +199,7 @@ constexpr const char* kCountTriggers[][2] = {
      "vector_index when " RC_VECTOR_KEY_CHANGED " begin " RC_VECTOR_NOTE " end"},
     {"vector_index_count_rekey",
      "create trigger if not exists vector_index_count_rekey after update of record_id, model_name on vector_index "
-     "when " RC_VECTOR_KEY_CHANGED " begin " RC_VECTOR_OVERWRITTEN " end"},
+     "when (" RC_VECTOR_KEY_CHANGED ") and " RC_NOTED("v") " begin " RC_VECTOR_OVERWRITTEN " end"},
     {"vector_index_count_update",
      "create trigger if not exists vector_index_count_update after update of record_id, model_name, dimension, "
      "updated_at on vector_index when " RC_VECTOR_KEY_CHANGED " or old.dimension is not new.dimension or "
@@ -199,8 +209,11 @@ constexpr const char* kCountTriggers[][2] = {
     {"ir_edges_count_note",
      "create trigger if not exists ir_edges_count_note before insert on ir_edges begin " RC_EDGE_NOTE("1") " end"},
     {"ir_edges_count_insert",
-     "create trigger if not exists ir_edges_count_insert after insert on ir_edges begin " RC_EDGE_OVERWRITTEN
-     " " RC_EDGE_BUMP("new", "1") " end"},
+     "create trigger if not exists ir_edges_count_insert after insert on ir_edges begin " RC_EDGE_BUMP("new", "1")
+     " end"},
+    {"ir_edges_count_overwritten",
+     "create trigger if not exists ir_edges_count_overwritten after insert on ir_edges when " RC_NOTED("e")
+     " begin " RC_EDGE_OVERWRITTEN " end"},
     {"ir_edges_count_delete",
      "create trigger if not exists ir_edges_count_delete after delete on ir_edges begin " RC_EDGE_BUMP(
          "old", "-1") " " RC_EDGE_ENDS_EMPTIED("old") " delete from ir_count_pending where tab = 'e' and oid = "
@@ -210,7 +223,7 @@ constexpr const char* kCountTriggers[][2] = {
      "ir_edges when " RC_EDGE_KEY_CHANGED " begin " RC_EDGE_NOTE("o.id <> old.id") " end"},
     {"ir_edges_count_rekey",
      "create trigger if not exists ir_edges_count_rekey after update of id, src_id, edge_type, dst_id on ir_edges "
-     "when " RC_EDGE_KEY_CHANGED " begin " RC_EDGE_OVERWRITTEN " end"},
+     "when (" RC_EDGE_KEY_CHANGED ") and " RC_NOTED("e") " begin " RC_EDGE_OVERWRITTEN " end"},
     {"ir_edges_count_update",
      "create trigger if not exists ir_edges_count_update after update of src_id, edge_type, dst_id on ir_edges when "
      "old.src_id is not new.src_id or old.edge_type is not new.edge_type or old.dst_id is not new.dst_id begin "
@@ -218,6 +231,7 @@ constexpr const char* kCountTriggers[][2] = {
 };
 
 #undef RC_CLEAR
+#undef RC_NOTED
 #undef RC_RECORD_BUMP
 #undef RC_RECORD_DRIFT
 #undef RC_RECORD_NOTE
@@ -337,6 +351,12 @@ std::string counts_meta(Connection& db) {
   return row && (*row)[0].is_text() ? (*row)[0].as_text() : std::string();
 }
 
+// The meta row, or the empty text in a store without the meta table.
+std::string counts_meta_or_empty(Connection& db) {
+  if (db.execute("select 1 from sqlite_master where type = 'table' and name = 'ir_count_meta'").rows.empty()) return {};
+  return counts_meta(db);
+}
+
 enum class CountsState { kCurrent, kCounting, kStale };
 
 CountsState counts_state(Connection& db) {
@@ -438,6 +458,11 @@ void keep_record_counts(Connection& db) {
   std::string claim;
   in_write_transaction(db, [&] {
     if (counts_state(db) != CountsState::kStale) return;
+    // Unless an opener of this form left its count unfinished, the
+    // triggers are made afresh: those stored may be of another text.
+    if (!counts_meta_or_empty(db).starts_with(std::string("counting ") + kCountsForm + " ")) {
+      for (const auto& trigger : kCountTriggers) db.execute(std::string("drop trigger if exists ") + trigger[0]);
+    }
     for (const auto& table : kCountTables) db.execute(table[1]);
     for (const auto& trigger : kCountTriggers) db.execute(trigger[1]);
     std::random_device random;

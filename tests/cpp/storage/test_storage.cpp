@@ -931,14 +931,14 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The record store's kept counts: seven tables, an index and the eighteen
+  // The record store's kept counts: seven tables, an index and the twenty-one
   // triggers that keep them, checked and set aside.
   for (const char* name : {"ir_record_counts", "ir_record_day_counts", "ir_vector_counts", "ir_edge_type_counts",
                            "ir_edge_end_counts", "ir_count_pending", "ir_count_meta"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* table : {"ir_records", "vector_index", "ir_edges"}) {
-    for (const char* what : {"note", "insert", "delete", "rekey_note", "rekey", "update"}) {
+    for (const char* what : {"note", "insert", "overwritten", "delete", "rekey_note", "rekey", "update"}) {
       const std::string name = std::string(table) + "_count_" + what;
       EXPECT_EQ(indexes.erase(name), 1u) << name;
     }
@@ -2692,7 +2692,7 @@ TEST_F(StoreTest, OpeningAnOlderStoreCountsItsRecords) {
         old.db.each("select name from sqlite_master where type = 'trigger' and name like '%\\_count\\_%' escape '\\' "
                     "and tbl_name in ('ir_records', 'vector_index', 'ir_edges')",
                     {}, [&](vesk::sqlite::Row& row) { triggers.push_back(row[0].as_text()); });
-        EXPECT_EQ(triggers.size(), 18u);
+        EXPECT_EQ(triggers.size(), 21u);
         if (std::string(c.what).starts_with("made before"))
           for (const std::string& t : triggers) old.db.execute("drop trigger " + t);
         for (const std::string& sql : c.sql) old.db.execute(sql);
