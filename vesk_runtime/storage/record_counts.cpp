@@ -67,6 +67,10 @@ constexpr const char* kCountTables[][2] = {
     // as many, is the first row here.)
     {"idx_ir_edge_end_counts_n",
      "create index if not exists idx_ir_edge_end_counts_n on ir_edge_end_counts (n desc, node_id)"},
+    // How many ids have ends: the rows of ir_edge_end_counts, kept as one
+    // row (k = 0) so that they are not counted at every reading.
+    {"ir_edge_end_total",
+     "create table if not exists ir_edge_end_total (k integer primary key, n integer not null)"},
     // The rows a write in flight may overwrite: `tab` names the table ('r'
     // records, 'v' vectors, 'e' record edges), `oid` the stored row's
     // rowid, the rest its counted columns.
@@ -127,13 +131,20 @@ constexpr const char* kCountTables[][2] = {
 #define RC_VECTOR_KEY_CHANGED "old.record_id is not new.record_id or old.model_name is not new.model_name"
 
 // Record edges: `d` added to the buckets of row `r`; the ends of row `r`
-// left without edges.
+// that had no edges before it counted among the ids with ends (before its
+// buckets are added); the ends of row `r` left without edges taken away.
 #define RC_EDGE_BUMP(r, d)                                                                                         \
   "insert into ir_edge_type_counts (edge_type, n) values (" r ".edge_type, " d ") on conflict do update set n = " \
   "n + excluded.n; insert into ir_edge_end_counts (node_id, n) values (" r ".src_id, " d "), (" r ".dst_id, " d \
   ") on conflict do update set n = n + excluded.n;"
-#define RC_EDGE_ENDS_EMPTIED(r) \
-  "delete from ir_edge_end_counts where node_id in (" r ".src_id, " r ".dst_id) and n = 0;"
+#define RC_EDGE_ENDS_ADDED(r)                                                                                      \
+  "update ir_edge_end_total set n = n + (not exists (select 1 from ir_edge_end_counts where node_id = " r          \
+  ".src_id)) + (" r ".dst_id is not " r ".src_id and not exists (select 1 from ir_edge_end_counts where node_id = " \
+  r ".dst_id));"
+#define RC_EDGE_EMPTIED(ends)                                                                                     \
+  "update ir_edge_end_total set n = n - (select count(*) from ir_edge_end_counts where n = 0 and node_id in " ends \
+  "); delete from ir_edge_end_counts where n = 0 and node_id in " ends ";"
+#define RC_EDGE_ENDS_EMPTIED(r) RC_EDGE_EMPTIED("(" r ".src_id, " r ".dst_id)")
 // The stored edges that hold new's id or new's ends and type (both are
 // keys), other than those `self` leaves out.
 #define RC_EDGE_NOTE(self)                                                                                        \
@@ -147,9 +158,8 @@ constexpr const char* kCountTables[][2] = {
   RC_EDGE_GONE " group by p.b on conflict do update set n = n + excluded.n; insert into ir_edge_end_counts "     \
   "(node_id, n) select node_id, -count(*) from (select p.a as node_id from ir_count_pending p where "            \
   RC_EDGE_GONE " union all select p.c from ir_count_pending p where " RC_EDGE_GONE ") where true group by "      \
-  "node_id on conflict do update set n = n + excluded.n; delete from ir_edge_end_counts where n = 0 and node_id " \
-  "in (select a from ir_count_pending where tab = 'e' union all select c from ir_count_pending where tab = "      \
-  "'e'); " RC_CLEAR("e")
+  "node_id on conflict do update set n = n + excluded.n; " RC_EDGE_EMPTIED("(select a from ir_count_pending "    \
+  "where tab = 'e' union all select c from ir_count_pending where tab = 'e')") " " RC_CLEAR("e")
 #define RC_EDGE_KEY_CHANGED                                                                                   \
   "old.id is not new.id or old.src_id is not new.src_id or old.edge_type is not new.edge_type or old.dst_id " \
   "is not new.dst_id"
@@ -209,7 +219,8 @@ constexpr const char* kCountTriggers[][2] = {
     {"ir_edges_count_note",
      "create trigger if not exists ir_edges_count_note before insert on ir_edges begin " RC_EDGE_NOTE("1") " end"},
     {"ir_edges_count_insert",
-     "create trigger if not exists ir_edges_count_insert after insert on ir_edges begin " RC_EDGE_BUMP("new", "1")
+     "create trigger if not exists ir_edges_count_insert after insert on ir_edges begin " RC_EDGE_ENDS_ADDED("new")
+     " " RC_EDGE_BUMP("new", "1")
      " end"},
     {"ir_edges_count_overwritten",
      "create trigger if not exists ir_edges_count_overwritten after insert on ir_edges when " RC_NOTED("e")
@@ -227,7 +238,8 @@ constexpr const char* kCountTriggers[][2] = {
     {"ir_edges_count_update",
      "create trigger if not exists ir_edges_count_update after update of src_id, edge_type, dst_id on ir_edges when "
      "old.src_id is not new.src_id or old.edge_type is not new.edge_type or old.dst_id is not new.dst_id begin "
-     RC_EDGE_BUMP("old", "-1") " " RC_EDGE_BUMP("new", "1") " " RC_EDGE_ENDS_EMPTIED("old") " end"},
+     RC_EDGE_BUMP("old", "-1") " " RC_EDGE_ENDS_ADDED("new") " " RC_EDGE_BUMP("new", "1") " "
+     RC_EDGE_ENDS_EMPTIED("old") " end"},
 };
 
 #undef RC_CLEAR
@@ -243,6 +255,8 @@ constexpr const char* kCountTriggers[][2] = {
 #undef RC_VECTOR_KEY_CHANGED
 #undef RC_EDGE_BUMP
 #undef RC_EDGE_ENDS_EMPTIED
+#undef RC_EDGE_ENDS_ADDED
+#undef RC_EDGE_EMPTIED
 #undef RC_EDGE_NOTE
 #undef RC_EDGE_GONE
 #undef RC_EDGE_OVERWRITTEN
@@ -431,7 +445,11 @@ void count_records(Connection& db, const std::string& claim) {
         db.execute(kCounted[b.table].add, params);
       }
       if (last) {
+        // (The ids with ends counted once, now that their rows are exact:
+        // the triggers kept the number only as the rows stood.)
         db.execute("delete from ir_edge_end_counts where n = 0");
+        db.execute("insert or replace into ir_edge_end_total (k, n) values (0, (select count(*) from "
+                   "ir_edge_end_counts))");
         db.execute("update ir_count_meta set value = ? where key = 'record_counts'", {kCountsForm});
       }
     });

@@ -1696,7 +1696,8 @@ std::optional<EdgeEnds> kept_edge_ends(Connection& db) {
     out.max_degree_node = (*row)[0].as_text();
     out.max_degree = (*row)[1].as_int();
   }
-  out.connected = db.execute("select count(*) from ir_edge_end_counts where n > 0").first()->operator[](0).as_int();
+  sqlite::Result total = db.execute("select n from ir_edge_end_total where k = 0");
+  out.connected = total.first() ? (*total.first())[0].as_int() : 0;
   return out;
 }
 

@@ -931,10 +931,10 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The record store's kept counts: seven tables, an index and the twenty-one
+  // The record store's kept counts: eight tables, an index and the twenty-one
   // triggers that keep them, checked and set aside.
   for (const char* name : {"ir_record_counts", "ir_record_day_counts", "ir_vector_counts", "ir_edge_type_counts",
-                           "ir_edge_end_counts", "ir_count_pending", "ir_count_meta"}) {
+                           "ir_edge_end_counts", "ir_edge_end_total", "ir_count_pending", "ir_count_meta"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* table : {"ir_records", "vector_index", "ir_edges"}) {
@@ -2605,6 +2605,7 @@ TEST_F(StoreTest, StatisticsFromKeptCountsEqualThePlainStatements) {
         "insert or replace into ir_edges (id, src_id, edge_type, dst_id) select id, dst_id, 'flipped', src_id from "
         "ir_edges where id % 3 = 0",
         "update or replace ir_edges set src_id = dst_id where id % 4 = 1",
+        "update ir_edges set dst_id = 'new:' || dst_id where id % 3 = 1",
         "update or replace ir_edges set id = id + 1 where id % 5 = 2",
         "insert or ignore into ir_edges (src_id, edge_type, dst_id) select src_id, edge_type, dst_id from ir_edges",
         "insert into ir_edges (src_id, edge_type, dst_id) values ('hub', 't', 'hub'), ('hub', 't', 'hub') on "
