@@ -430,3 +430,58 @@ class BigIntegerStoreTest(unittest.TestCase):
             attrs = {"subject": "s", "predicate": "p", "object": 2 ** 70, "n": [-2 ** 80]}
             store.persist_ir(IRBatch([MIRLRecord(id="clm:big", kind=RecordKind.CLM, attrs=attrs)]))
             self.assertEqual(store.load_ir(ids=["clm:big"]).records[0].attrs, attrs)
+
+
+class StatisticsFromKeptCountsTest(TempDirCase):
+    """The statistics read from the kept counts equal the plain statements'
+    count of what is stored after memories written through the runtime and
+    after another library's plain SQL, with recursive triggers off and on."""
+
+    def kept_and_plain(self, store, conn):
+        kept = store.get_stats()
+        (meta,) = conn.execute("select value from ir_count_meta where key = 'record_counts'").fetchone()
+        self.assertFalse(meta.startswith("counting"))
+        conn.execute("update ir_count_meta set value = 'set aside' where key = 'record_counts'")
+        plain = store.get_stats()
+        conn.execute("update ir_count_meta set value = ? where key = 'record_counts'", (meta,))
+        return kept, plain
+
+    def test_memories_and_plain_sql(self):
+        from vesk_runtime import VeskRuntime
+        from vesk_runtime.public_api import remember
+
+        path = os.path.join(self.dir, "stats.db")
+        with VeskRuntime(path) as rt:
+            for i, text in enumerate(["Ada Lovelace wrote the first program in 1843.",
+                                      "Charles Babbage designed the Analytical Engine.",
+                                      "Ada Lovelace corresponded with Charles Babbage.",
+                                      "The Analytical Engine was never built."]):
+                remember(rt, {"text": text, "namespace": "a" if i % 2 else "b"})
+        conn = sqlite3.connect(path, isolation_level=None)
+        store = SQLiteStore(path)
+        try:
+            kept, plain = self.kept_and_plain(store, conn)
+            self.assertEqual(kept, plain)
+            self.assertEqual(kept["total_records"], conn.execute("select count(*) from ir_records").fetchone()[0])
+            self.assertGreater(kept["edge_count"], 0)
+            self.assertGreater(kept["vector_entries"], 0)
+            self.assertEqual(kept["namespaces"], 2)
+            for recursive in ("off", "on"):
+                with self.subTest(recursive_triggers=recursive):
+                    conn.execute(f"pragma recursive_triggers = {recursive}")
+                    conn.execute("insert or replace into ir_records select id, kind, 'c', scope, 'superseded', conf, "
+                                 "t0, t1, created_at, '2999-01-01', payload_json from ir_records where rowid % 3 = 0")
+                    conn.execute("insert into ir_records select * from ir_records where true on conflict (id) do "
+                                 "update set status = 'contradicted' where ir_records.rowid % 2 = 0")
+                    conn.execute("insert or replace into vector_index (record_id, model_name, dimension, "
+                                 "source_text, vector_json, updated_at) select record_id, model_name, dimension + 1, "
+                                 "source_text, vector_json, '2000-01-01' from vector_index where rowid % 2 = 1")
+                    conn.execute("update or replace ir_edges set dst_id = src_id where id % 2 = 0")
+                    conn.execute("delete from ir_records where rowid % 5 = 1")
+                    kept_after, plain_after = self.kept_and_plain(store, conn)
+                    self.assertEqual(kept_after, plain_after)
+                    self.assertNotEqual(plain_after, plain)
+                    plain = plain_after
+        finally:
+            store.close()
+            conn.close()

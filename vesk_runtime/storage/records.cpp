@@ -23,6 +23,7 @@
 #include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/parallel.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/record_counts.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
@@ -1679,44 +1680,76 @@ EdgeEnds edge_ends(Connection& db) {
   return out;
 }
 
+// The same figures from the kept counts (see record_counts.hpp), or none
+// when an id is not text (which only plain SQL can store): the ids in the
+// kept counts' order are the numbers, the texts, then the blobs.
+std::optional<EdgeEnds> kept_edge_ends(Connection& db) {
+  for (const char* sql : {"select typeof(node_id) from ir_edge_end_counts order by node_id limit 1",
+                          "select typeof(node_id) from ir_edge_end_counts order by node_id desc limit 1"}) {
+    sqlite::Result r = db.execute(sql);
+    if (const Row* row = r.first(); row && (*row)[0].as_text() != "text") return std::nullopt;
+  }
+  EdgeEnds out;
+  sqlite::Result top =
+      db.execute("select node_id, n from ir_edge_end_counts where n > 0 order by n desc, node_id limit 1");
+  if (const Row* row = top.first()) {
+    out.max_degree_node = (*row)[0].as_text();
+    out.max_degree = (*row)[1].as_int();
+  }
+  sqlite::Result total = db.execute("select n from ir_edge_end_total where k = 0");
+  out.connected = total.first() ? (*total.first())[0].as_int() : 0;
+  return out;
+}
+
 }  // namespace
 
 Value SQLiteStore::get_stats() {
   return with_connection([&](Connection& db) {
     auto count = [&](const char* sql, const Params& params = {}) -> std::int64_t {
       sqlite::Result r = db.execute(sql, params);
-      return r.rows.empty() ? 0 : r.rows.front()[0].as_int();
+      return r.rows.empty() || r.rows.front()[0].is_null() ? 0 : r.rows.front()[0].as_int();
     };
+    // The records, vectors and record edges are counted from the kept
+    // counts once they are current; each statement beside them counts what
+    // is stored and gives the same.
+    const bool kept = record_counts_current(db);
+    const auto pick = [kept](const char* from_kept, const char* plain) { return kept ? from_kept : plain; };
     Value s = Value::object();
-    const std::int64_t total = count("select count(*) from ir_records");
+    const std::int64_t total = count(pick("select sum(n) from ir_record_counts", "select count(*) from ir_records"));
     s["total_records"] = total;
-    s["vector_entries"] = count("select count(*) from vector_index");
+    s["vector_entries"] = count(pick("select sum(n) from ir_vector_counts", "select count(*) from vector_index"));
     s["pack_entries"] = count("select count(*) from pack_store");
-    s["namespaces"] = count("select count(distinct ns) from ir_records");
-    s["scopes"] = count("select count(distinct scope) from ir_records");
+    s["namespaces"] = count(pick("select count(distinct ns) from ir_record_counts where n > 0",
+                                 "select count(distinct ns) from ir_records"));
+    s["scopes"] = count(pick("select count(distinct scope) from ir_record_counts where n > 0",
+                             "select count(distinct scope) from ir_records"));
     s["benchmark_runs"] = count("select count(*) from benchmark_runs");
     s["machine_artifacts"] = count("select count(*) from machine_artifacts");
     s["surface_artifacts"] = count("select count(*) from surface_artifacts");
-    const std::int64_t edges = count("select count(*) from ir_edges");
+    const std::int64_t edges = count(pick("select sum(n) from ir_edge_type_counts", "select count(*) from ir_edges"));
     s["edge_count"] = edges;
     s["doc_status_count"] = count("select count(*) from document_status");
     s["knowledge_graph"] = cached_graph_stats(db, false);
     s["knowledge_node_count"] = s["knowledge_graph"]["node_count"];
     s["knowledge_edge_count"] = s["knowledge_graph"]["edge_count"];
     Value kinds = Value::object();
-    db.each("select kind, count(*) as c from ir_records group by kind", {}, [&](Row& row) {
-      if (!row["kind"].is_text()) return;
-      if (auto kind = m::parse_record_kind(row["kind"].as_text())) {
-        kinds[std::string(m::symbol_for_kind(*kind))] = row["c"].as_int();
-      }
-    });
+    db.each(pick("select kind, sum(n) as c from ir_record_counts where n > 0 group by kind",
+                 "select kind, count(*) as c from ir_records group by kind"),
+            {}, [&](Row& row) {
+              if (!row["kind"].is_text()) return;
+              if (auto kind = m::parse_record_kind(row["kind"].as_text())) {
+                kinds[std::string(m::symbol_for_kind(*kind))] = row["c"].as_int();
+              }
+            });
     s["record_kinds"] = std::move(kinds);
     Value edge_kinds = Value::object();
-    db.each("select edge_type, count(*) as c from ir_edges group by edge_type", {},
-            [&](Row& row) { edge_kinds[text_form(row["edge_type"].to_value())] = row["c"].as_int(); });
+    db.each(pick("select edge_type, n as c from ir_edge_type_counts where n > 0 order by edge_type",
+                 "select edge_type, count(*) as c from ir_edges group by edge_type"),
+            {}, [&](Row& row) { edge_kinds[text_form(row["edge_type"].to_value())] = row["c"].as_int(); });
     s["edge_kinds"] = std::move(edge_kinds);
     s["avg_degree"] = total > 0 ? py::py_round(2.0 * static_cast<double>(edges) / static_cast<double>(total), 2) : 0.0;
-    const EdgeEnds ends = edge_ends(db);
+    std::optional<EdgeEnds> kept_ends = kept ? kept_edge_ends(db) : std::nullopt;
+    const EdgeEnds ends = kept_ends ? std::move(*kept_ends) : edge_ends(db);
     if (ends.connected > 0) {
       s["max_degree"] = ends.max_degree;
       s["max_degree_node"] = ends.max_degree_node;
@@ -1728,8 +1761,10 @@ Value SQLiteStore::get_stats() {
     s["connected_nodes"] = connected;
     s["isolated_nodes"] = total > connected ? total - connected : 0;
     Value models = Value::array();
-    db.each("select model_name, dimension, count(*) as c from vector_index group by model_name, dimension", {},
-            [&](Row& row) {
+    db.each(pick("select model_name, dimension, n as c from ir_vector_counts where n > 0 order by model_name, "
+                 "dimension",
+                 "select model_name, dimension, count(*) as c from vector_index group by model_name, dimension"),
+            {}, [&](Row& row) {
               Value entry = Value::object();
               entry["model"] = row["model_name"].to_value();
               entry["dimension"] = row["dimension"].to_value();
@@ -1737,8 +1772,9 @@ Value SQLiteStore::get_stats() {
               models.push_back(std::move(entry));
             });
     s["vector_models"] = std::move(models);
-    s["drifted_vectors"] = count(
-        "select count(*) from vector_index v join ir_records r on v.record_id = r.id where r.updated_at > v.updated_at");
+    s["drifted_vectors"] = count(pick("select sum(drifted) from ir_vector_counts",
+                                      "select count(*) from vector_index v join ir_records r on v.record_id = r.id "
+                                      "where r.updated_at > v.updated_at"));
     Value doc_statuses = Value::object();
     db.each("select extraction_status, indexed_status, count(*) as c from document_status group by "
             "extraction_status, indexed_status",
@@ -1749,6 +1785,16 @@ Value SQLiteStore::get_stats() {
     s["doc_statuses"] = std::move(doc_statuses);
     const std::string today = py::utc_now().substr(0, 10);
     s["docs_today"] = count("select count(*) from document_status where created_at >= ?", {today});
+    if (kept) {
+      s["records_today"] = count("select sum(n) from ir_record_day_counts where day >= ?", {today});
+      sqlite::Result statuses = db.execute(
+          "select sum(n) filter (where status = 'superseded'), sum(n) filter (where status = 'contradicted') from "
+          "ir_record_counts");
+      const Row& counts = *statuses.first();
+      s["superseded_count"] = counts[0].is_null() ? 0 : counts[0].as_int();
+      s["contradicted_count"] = counts[1].is_null() ? 0 : counts[1].as_int();
+      return s;
+    }
     // (The three counts of the records in one pass: no index serves them.)
     sqlite::Result days = db.execute(
         "select count(*) filter (where created_at >= ?), count(*) filter (where status = 'superseded'), count(*) "

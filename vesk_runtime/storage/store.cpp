@@ -20,6 +20,7 @@
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/reasoning_graph/ledger.hpp"
+#include "vesk_runtime/storage/record_counts.hpp"
 
 namespace vesk::storage {
 
@@ -493,6 +494,7 @@ void SQLiteStore::_init_schema() {
   db.execute("pragma foreign_keys = on");
   _cleanup_orphan_edges(db);
   db.commit();  // the orphan deletes are durable before the next step changes anything
+  keep_record_counts(db);
   _init_entity_labels(db);
   // The knowledge graph's tables, migration and versioned rebuild; the
   // rebuild's writes stay pending until the next set-up script or the final

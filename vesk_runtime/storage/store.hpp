@@ -193,6 +193,11 @@ class SQLiteStore {
   void set_write_retry(retry::RetryPolicy policy) { write_retry_ = std::move(policy); }
 
   // ---- statistics and listings
+  // The store's counts (records by kind, status, namespace, scope and day,
+  // vectors by model and drifted, record edges by type and their ends, the
+  // graph's statistics, ...). Read from kept counts (record_counts.hpp) once
+  // they are current, a few rows each; until then counted from what is
+  // stored. Either way the same figures.
   Value get_stats();
   std::vector<std::string> list_namespaces(const SqlValue& limit = 100);
   std::vector<std::string> list_scopes(const SqlValue& ns, const SqlValue& limit = 100);

@@ -26,6 +26,7 @@
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/log.hpp"
+#include "vesk_runtime/storage/record_counts.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
 namespace {
@@ -930,6 +931,19 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
+  // The record store's kept counts: eight tables, an index and the twenty-one
+  // triggers that keep them, checked and set aside.
+  for (const char* name : {"ir_record_counts", "ir_record_day_counts", "ir_vector_counts", "ir_edge_type_counts",
+                           "ir_edge_end_counts", "ir_edge_end_total", "ir_count_pending", "ir_count_meta"}) {
+    EXPECT_EQ(tables.erase(name), 1u) << name;
+  }
+  for (const char* table : {"ir_records", "vector_index", "ir_edges"}) {
+    for (const char* what : {"note", "insert", "overwritten", "delete", "rekey_note", "rekey", "update"}) {
+      const std::string name = std::string(table) + "_count_" + what;
+      EXPECT_EQ(indexes.erase(name), 1u) << name;
+    }
+  }
+  EXPECT_EQ(indexes.erase("idx_ir_edge_end_counts_n"), 1u);
   // The graph search's index: its table of shown texts and the trigram index
   // (with the three tables of its own), four indexes (one of texts an
   // earlier fold left, which tells they were folded again) and the nine
@@ -2495,6 +2509,223 @@ TEST_F(StoreTest, DegreeFiguresEqualThePlainStatements) {
     Value got = Value::object();
     for (const char* key : {"max_degree", "max_degree_node", "connected_nodes"}) got[key] = s[key];
     EXPECT_EQ(got, want);
+  }
+}
+
+// The statistics as the kept counts give them and as the plain statements
+// count what is stored (the counts' meta row set aside for the second).
+std::pair<Value, Value> kept_and_plain_stats(SQLiteStore& store) {
+  std::string meta;
+  store.with_connection([&](Connection& db) {
+    EXPECT_TRUE(vesk::storage::record_counts_current(db));
+    meta = db.execute("select value from ir_count_meta where key = 'record_counts'").rows.at(0)[0].as_text();
+  });
+  const Value kept = store.get_stats();
+  const auto set_meta = [&](const std::string& value) {
+    store.with_connection([&](Connection& db) {
+      db.execute("update ir_count_meta set value = ? where key = 'record_counts'", {value});
+      db.commit();
+    });
+  };
+  set_meta("set aside");
+  const Value plain = store.get_stats();
+  set_meta(meta);
+  return {kept, plain};
+}
+
+// Records of every kind the statistics split (kinds, statuses, namespaces,
+// scopes, days, links), and vectors written by plain SQL: drifted, not
+// drifted, and of a record that is not stored.
+void write_statistics_fixture(SQLiteStore& store) {
+  auto b = batch({claim("clm:1", "ent:a", "p", "v", {"raw:1"}), claim("clm:2", "ent:a", "q", "w", {"raw:1", "clm:1"}),
+                  claim("clm:3", "ent:b", "p", "v"), relation("rel:1", "ent:a", "knows", "ent:b"),
+                  relation("rel:2", "ent:self", "p", "ent:self"), entity("ent:a", "Ann", "other.ns"),
+                  rec("evt:1", RecordKind::EVT, Value::object(), {"clm:1"}, {}, "alpha", "s2")});
+  b.records[0].created_at = py::utc_now().substr(0, 10) + "T00:00:00+00:00";
+  b.records[1].created_at = "2999-01-01T00:00:00+00:00";
+  b.records[2].status = m::Status::SUPERSEDED;
+  store.persist_ir(b);
+  store.with_connection([&](Connection& db) {
+    const char* vectors = "insert into vector_index (record_id, model_name, dimension, source_text, vector_json, "
+                          "updated_at) ";
+    db.execute(std::string(vectors) + "select id, 'm1', 3, 't', '[]', '2000-01-01' from ir_records");
+    db.execute(std::string(vectors) + "select id, 'm2', 8, 't', '[]', '2999-01-01' from ir_records where kind = 'CLM'");
+    db.execute(std::string(vectors) + "values ('gone:1', 'm1', 3, 't', '[]', '2000-01-01')");
+    db.execute("insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+               "values ('odd:1', 'ODD', 'n', 's', 'contradicted', 1, ?, ?, '{}')",
+               {kT0, kT0});
+    db.commit();
+  });
+}
+
+// The statistics from the kept counts equal the plain statements after plain
+// SQL writes of every form, with recursive triggers off and on: inserts
+// that replace or are ignored, upserts, updates that replace, moved keys,
+// deletes, records deleted under their vectors and added again.
+TEST_F(StoreTest, StatisticsFromKeptCountsEqualThePlainStatements) {
+  struct Case {
+    const char* what;
+    std::vector<const char*> sql;
+  };
+  const std::vector<Case> cases = {
+      {"records replaced under another namespace, scope, kind and status",
+       {"insert or replace into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+        "select id, 'ENT', 'other', 'elsewhere', 'superseded', 1, '2001-01-01', '2999-12-31', '{}' from ir_records "
+        "where kind = 'CLM'"}},
+      {"records inserted or ignored, and upserted",
+       {"insert or ignore into ir_records select * from ir_records",
+        "insert into ir_records select * from ir_records where true on conflict (id) do update set status = "
+        "'contradicted', updated_at = '1999-01-01', ns = 'up'"}},
+      {"updates of updated_at, created_at and status",
+       {"update ir_records set updated_at = '2500-01-01' where rowid % 2 = 0",
+        "update ir_records set created_at = strftime('%Y-%m-%d', 'now') || 'T12' where rowid % 3 = 0",
+        "update ir_records set status = 'superseded' where rowid % 3 = 1",
+        "update ir_records set created_at = x'32393939' where rowid % 5 = 0"}},
+      {"ids moved, onto other records too",
+       {"update or replace ir_records set id = 'moved:' || id where rowid % 2 = 1",
+        "update or replace ir_records set id = (select min(id) from ir_records) where rowid = (select max(rowid) "
+        "from ir_records)"}},
+      {"records deleted under their vectors", {"delete from ir_records where rowid % 2 = 0"}},
+      {"records deleted and added again",
+       {"create temp table saved as select * from ir_records", "delete from ir_records where rowid % 2 = 0",
+        "insert into ir_records select id, kind, ns, scope, status, conf, t0, t1, created_at, '2999-12-31', "
+        "payload_json from saved where id not in (select id from ir_records)"}},
+      {"vectors replaced, moved, updated and deleted",
+       {"insert or replace into vector_index (record_id, model_name, dimension, source_text, vector_json, "
+        "updated_at) select record_id, model_name, 16, 't', '[]', '2000-01-01' from vector_index where rowid % 2 = 0",
+        "update or replace vector_index set model_name = 'm2' where model_name = 'm1' and rowid % 3 = 0",
+        "update vector_index set updated_at = '3000-01-01' where rowid % 4 = 1",
+        "update or replace vector_index set record_id = 'gone:2' where rowid % 5 = 2",
+        "update vector_index set record_id = 'clm:3' where record_id = 'gone:1'",
+        "delete from vector_index where rowid % 7 = 3", "insert or ignore into vector_index select * from vector_index",
+        "insert into vector_index select * from vector_index where true on conflict do update set dimension = 4"}},
+      {"record edges replaced by their ends and by their id, moved and deleted",
+       {"insert or replace into ir_edges (src_id, edge_type, dst_id) select src_id, edge_type, dst_id from ir_edges "
+        "where id % 2 = 0",
+        "insert or replace into ir_edges (id, src_id, edge_type, dst_id) select id, dst_id, 'flipped', src_id from "
+        "ir_edges where id % 3 = 0",
+        "update or replace ir_edges set src_id = dst_id where id % 4 = 1",
+        "update ir_edges set dst_id = 'new:' || dst_id where id % 3 = 1",
+        "update or replace ir_edges set id = id + 1 where id % 5 = 2",
+        "insert or ignore into ir_edges (src_id, edge_type, dst_id) select src_id, edge_type, dst_id from ir_edges",
+        "insert into ir_edges (src_id, edge_type, dst_id) values ('hub', 't', 'hub'), ('hub', 't', 'hub') on "
+        "conflict do nothing",
+        "delete from ir_edges where id % 7 = 3"}},
+      {"an end stored as a blob", {"insert into ir_edges (src_id, edge_type, dst_id) values (x'6b', 't', 'k')"}},
+      {"everything deleted", {"delete from ir_edges", "delete from vector_index", "delete from ir_records"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool recursive : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (recursive ? " (recursive triggers)" : ""));
+      SQLiteStore store(db_path("case" + std::to_string(n++) + ".db"));
+      write_statistics_fixture(store);
+      const auto [kept, plain] = kept_and_plain_stats(store);
+      EXPECT_EQ(kept, plain);
+      EXPECT_GT(kept["drifted_vectors"].get<std::int64_t>(), 0);
+      {
+        PlainWriter other(store.path());
+        if (recursive) other("pragma recursive_triggers = on");
+        for (const char* sql : c.sql) other(sql);
+      }
+      const auto [kept_after, plain_after] = kept_and_plain_stats(store);
+      EXPECT_EQ(kept_after, plain_after);
+      EXPECT_NE(plain_after, plain);  // the case changed what is counted
+    }
+  }
+}
+
+// The store's own writes keep the counts: records written again with other
+// statuses and times, links given up, records deleted with and without
+// their vectors, on a file and in memory.
+TEST_F(StoreTest, StatisticsFromKeptCountsFollowTheStoresOwnWrites) {
+  for (const std::string& path : {db_path(), std::string(":memory:")}) {
+    SCOPED_TRACE(path);
+    SQLiteStore store(path);
+    write_statistics_fixture(store);
+    auto again = batch({claim("clm:1", "ent:a", "p", "v"), claim("clm:2", "ent:b", "q", "w", {"clm:3"}),
+                        relation("rel:2", "ent:self", "p", "ent:a")});
+    again.records[0].status = m::Status::CONTRADICTED;
+    again.records[1].updated_at = "2999-06-01T00:00:00+00:00";
+    store.persist_ir(again);
+    auto [kept, plain] = kept_and_plain_stats(store);
+    EXPECT_EQ(kept, plain);
+    store.delete_ir({"clm:2", "rel:1"});
+    store.delete_ir({"ent:a"}, false);
+    std::tie(kept, plain) = kept_and_plain_stats(store);
+    EXPECT_EQ(kept, plain);
+    EXPECT_EQ(kept["contradicted_count"], 2);
+  }
+}
+
+// A store made before the kept counts (or left half counted, or with counts
+// that went wrong) gets them on opening, counted from what is stored, also
+// when another program writes between the claim of the count and the count;
+// opened again, it is only read.
+TEST_F(StoreTest, OpeningAnOlderStoreCountsItsRecords) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sql;
+  };
+  const std::vector<Case> cases = {
+      {"made before the kept counts",
+       {"drop table ir_record_counts", "drop table ir_record_day_counts", "drop table ir_vector_counts",
+        "drop table ir_edge_type_counts", "drop table ir_edge_end_counts", "drop table ir_count_pending",
+        "drop table ir_count_meta"}},
+      {"left half counted long ago, with counts gone wrong",
+       {"update ir_record_counts set n = n + 5", "delete from ir_edge_end_counts where node_id > 'ent'",
+        "update ir_vector_counts set drifted = 0, n = 1",
+        "update ir_count_meta set value = 'counting 1 gone 1000' where key = 'record_counts'"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    for (const bool write_while_counting : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (write_while_counting ? ", written to while counted" : ""));
+      const std::string path = db_path("older" + std::to_string(n++) + ".db");
+      {
+        SQLiteStore store(path);
+        write_statistics_fixture(store);
+      }
+      {
+        PlainWriter old(path);
+        old.db.execute("begin");
+        std::vector<std::string> triggers;
+        old.db.each("select name from sqlite_master where type = 'trigger' and name like '%\\_count\\_%' escape '\\' "
+                    "and tbl_name in ('ir_records', 'vector_index', 'ir_edges')",
+                    {}, [&](vesk::sqlite::Row& row) { triggers.push_back(row[0].as_text()); });
+        EXPECT_EQ(triggers.size(), 21u);
+        if (std::string(c.what).starts_with("made before"))
+          for (const std::string& t : triggers) old.db.execute("drop trigger " + t);
+        for (const std::string& sql : c.sql) old.db.execute(sql);
+        old.db.commit();
+      }
+      if (write_while_counting) {
+        vesk::storage::_set_after_record_count_claim([&] {
+          PlainWriter other(path);
+          other("insert into ir_records (id, kind, ns, scope, status, conf, created_at, updated_at, payload_json) "
+                "values ('late:1', 'CLM', 'late', 's', 'superseded', 1, ?, ?, '{}')",
+                {kT0, "2999-01-01"});
+          other("insert or replace into vector_index (record_id, model_name, dimension, source_text, vector_json, "
+                "updated_at) values ('late:1', 'm1', 3, 't', '[]', '2000-01-01')");
+          other("insert into ir_edges (src_id, edge_type, dst_id) values ('late:1', 'p', 'clm:1')");
+          other("delete from ir_records where id = 'odd:1'");
+        });
+      }
+      SQLiteStore store(path);
+      vesk::storage::_set_after_record_count_claim({});
+      const auto [kept, plain] = kept_and_plain_stats(store);
+      EXPECT_EQ(kept, plain);
+      EXPECT_EQ(kept["superseded_count"], write_while_counting ? 2 : 1);
+      store.close();
+      // (The opening after plain writes may have work of its own on them:
+      // the opening after it has none.)
+      { SQLiteStore settle(path); }
+      Connection watch(path);
+      const auto version = [&] { return watch.execute("pragma data_version").rows.at(0)[0].as_int(); };
+      const std::int64_t before = version();
+      { SQLiteStore again(path); }
+      EXPECT_EQ(version(), before);
+    }
   }
 }
 

@@ -1,0 +1,496 @@
+// The record store's kept counts (see record_counts.hpp): their tables,
+// the triggers that keep them, and their count at an opening.
+#include "vesk_runtime/storage/record_counts.hpp"
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vesk_runtime/storage/step_pause.hpp"
+
+namespace vesk::storage {
+
+using sqlite::Connection;
+using sqlite::Params;
+using sqlite::Row;
+using sqlite::SqlValue;
+
+namespace {
+
+// Records by namespace, scope, kind and status, and by the day they were
+// made (the first ten characters of created_at: a text is at or after a
+// day's ten characters exactly when its first ten are); vectors by model
+// and dimension, with those whose record was updated after them (drifted);
+// record edges by type, and the ends of the record edges by id (a link to
+// itself counts twice). Buckets whose count falls to zero stay as rows of
+// zero, but for the ends, whose rows are taken away at zero, so that the
+// ids with ends are the rows.
+//
+// Every trigger that changes a count runs after its row is written: a
+// trigger that runs before may belong to a row that is then ignored
+// (`insert or ignore`, an upsert's conflict, `update or ignore`). A write
+// that overwrites a row by a conflict (`insert or replace`, `update or
+// replace`) deletes that row without its delete triggers unless the writing
+// connection turned recursive triggers on, which another program does not:
+// so before each insert, and each update of a key, the stored rows that
+// hold the key are noted in ir_count_pending (every note of the table
+// cleared first, so it holds at most the notes of the row in flight), and
+// after the write the notes that are left are the rows it overwrote, which
+// leave the counts. A delete trigger takes its row's note away, so a
+// connection with recursive triggers on counts the overwritten row once.
+// (A record edge's id is its rowid: an insert that lets SQLite choose it
+// may note a stored row by the id it has before one is chosen, so only the
+// noted edges that are gone, or hold the written id, were overwritten.)
+constexpr const char* kCountTables[][2] = {
+    {"ir_record_counts",
+     "create table if not exists ir_record_counts (ns text not null, scope text not null, kind text not null, status "
+     "text not null, n integer not null, primary key (ns, scope, kind, status)) without rowid"},
+    {"ir_record_day_counts",
+     "create table if not exists ir_record_day_counts (day text not null primary key, n integer not null) without "
+     "rowid"},
+    {"ir_vector_counts",
+     "create table if not exists ir_vector_counts (model_name text not null, dimension integer not null, n integer "
+     "not null, drifted integer not null, primary key (model_name, dimension)) without rowid"},
+    {"ir_edge_type_counts",
+     "create table if not exists ir_edge_type_counts (edge_type text not null primary key, n integer not null) "
+     "without rowid"},
+    {"ir_edge_end_counts",
+     "create table if not exists ir_edge_end_counts (node_id text not null primary key, n integer not null) without "
+     "rowid"},
+    // (The id with the most ends, the first in the ids' order of those with
+    // as many, is the first row here.)
+    {"idx_ir_edge_end_counts_n",
+     "create index if not exists idx_ir_edge_end_counts_n on ir_edge_end_counts (n desc, node_id)"},
+    // How many ids have ends: the rows of ir_edge_end_counts, kept as one
+    // row (k = 0) so that they are not counted at every reading.
+    {"ir_edge_end_total",
+     "create table if not exists ir_edge_end_total (k integer primary key, n integer not null)"},
+    // The rows a write in flight may overwrite: `tab` names the table ('r'
+    // records, 'v' vectors, 'e' record edges), `oid` the stored row's
+    // rowid, the rest its counted columns.
+    {"ir_count_pending",
+     "create table if not exists ir_count_pending (tab text not null, oid integer not null, a, b, c, d, e, f, g)"},
+    {"ir_count_meta", "create table if not exists ir_count_meta (key text primary key, value text not null)"},
+};
+
+#define RC_CLEAR(tab) "delete from ir_count_pending where tab = '" tab "';"
+// Whether a row of table `tab` is noted. (The rows a write overwrote are
+// taken out of the counts by a trigger of their own, which a write that
+// overwrote none passes over.)
+#define RC_NOTED(tab) "exists (select 1 from ir_count_pending where tab = '" tab "')"
+
+// Records: `d` added to the buckets of row `r`.
+#define RC_RECORD_BUMP(r, d)                                                                                     \
+  "insert into ir_record_counts (ns, scope, kind, status, n) values (" r ".ns, " r ".scope, " r ".kind, " r   \
+  ".status, " d ") on conflict do update set n = n + excluded.n; insert into ir_record_day_counts (day, n) "    \
+  "values (substr(" r ".created_at, 1, 10), " d ") on conflict do update set n = n + excluded.n;"
+// The vectors of the record `id` that a record updated at `updated` makes
+// drifted: `d` added to their models' drifted counts.
+#define RC_RECORD_DRIFT(id, updated, d)                                                                         \
+  "insert into ir_vector_counts (model_name, dimension, n, drifted) select v.model_name, v.dimension, 0, " d  \
+  " * count(*) from vector_index v where v.record_id = " id " and " updated " > v.updated_at group by "         \
+  "v.model_name, v.dimension on conflict do update set drifted = drifted + excluded.drifted;"
+#define RC_RECORD_NOTE                                                                                              \
+  RC_CLEAR("r")                                                                                                     \
+  " insert into ir_count_pending (tab, oid, a, b, c, d, e, f, g) select 'r', o.rowid, o.ns, o.scope, o.kind, "    \
+  "o.status, o.created_at, o.updated_at, o.id from ir_records o where o.id = new.id;"
+// (The notes are stepped first, each to its record's vectors by their key.)
+#define RC_RECORD_OVERWRITTEN                                                                                     \
+  "insert into ir_record_counts (ns, scope, kind, status, n) select a, b, c, d, -count(*) from ir_count_pending " \
+  "where tab = 'r' group by a, b, c, d on conflict do update set n = n + excluded.n; insert into "               \
+  "ir_record_day_counts (day, n) select substr(e, 1, 10), -count(*) from ir_count_pending where tab = 'r' "       \
+  "group by 1 on conflict do update set n = n + excluded.n; insert into ir_vector_counts (model_name, "          \
+  "dimension, n, drifted) select v.model_name, v.dimension, 0, -count(*) from ir_count_pending p cross join "    \
+  "vector_index v on v.record_id = p.g where p.tab = 'r' and p.f > v.updated_at group by v.model_name, "         \
+  "v.dimension on conflict do update set drifted = drifted + excluded.drifted; " RC_CLEAR("r")
+#define RC_RECORD_CHANGED                                                                                     \
+  "old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or old.kind is not new.kind or " \
+  "old.status is not new.status or old.created_at is not new.created_at or old.updated_at is not new.updated_at"
+
+// Vectors: `d` added to the buckets of row `r`.
+#define RC_VECTOR_BUMP(r, d)                                                                                         \
+  "insert into ir_vector_counts (model_name, dimension, n, drifted) values (" r ".model_name, " r ".dimension, " d \
+  ", " d " * exists (select 1 from ir_records x where x.id = " r ".record_id and x.updated_at > " r               \
+  ".updated_at)) on conflict do update set n = n + excluded.n, drifted = drifted + excluded.drifted;"
+#define RC_VECTOR_NOTE                                                                                            \
+  RC_CLEAR("v")                                                                                                   \
+  " insert into ir_count_pending (tab, oid, a, b, c, d) select 'v', o.rowid, o.model_name, o.dimension, "       \
+  "o.record_id, o.updated_at from vector_index o where o.record_id = new.record_id and o.model_name = "          \
+  "new.model_name;"
+#define RC_VECTOR_OVERWRITTEN                                                                                     \
+  "insert into ir_vector_counts (model_name, dimension, n, drifted) select p.a, p.b, -count(*), -sum(exists "    \
+  "(select 1 from ir_records x where x.id = p.c and x.updated_at > p.d)) from ir_count_pending p where p.tab = " \
+  "'v' group by p.a, p.b on conflict do update set n = n + excluded.n, drifted = drifted + excluded.drifted; "   \
+  RC_CLEAR("v")
+#define RC_VECTOR_KEY_CHANGED "old.record_id is not new.record_id or old.model_name is not new.model_name"
+
+// Record edges: `d` added to the buckets of row `r`; the ends of row `r`
+// that had no edges before it counted among the ids with ends (before its
+// buckets are added); the ends of row `r` left without edges taken away.
+#define RC_EDGE_BUMP(r, d)                                                                                         \
+  "insert into ir_edge_type_counts (edge_type, n) values (" r ".edge_type, " d ") on conflict do update set n = " \
+  "n + excluded.n; insert into ir_edge_end_counts (node_id, n) values (" r ".src_id, " d "), (" r ".dst_id, " d \
+  ") on conflict do update set n = n + excluded.n;"
+#define RC_EDGE_ENDS_ADDED(r)                                                                                      \
+  "update ir_edge_end_total set n = n + (not exists (select 1 from ir_edge_end_counts where node_id = " r          \
+  ".src_id)) + (" r ".dst_id is not " r ".src_id and not exists (select 1 from ir_edge_end_counts where node_id = " \
+  r ".dst_id));"
+#define RC_EDGE_EMPTIED(ends)                                                                                     \
+  "update ir_edge_end_total set n = n - (select count(*) from ir_edge_end_counts where n = 0 and node_id in " ends \
+  "); delete from ir_edge_end_counts where n = 0 and node_id in " ends ";"
+#define RC_EDGE_ENDS_EMPTIED(r) RC_EDGE_EMPTIED("(" r ".src_id, " r ".dst_id)")
+// The stored edges that hold new's id or new's ends and type (both are
+// keys), other than those `self` leaves out.
+#define RC_EDGE_NOTE(self)                                                                                        \
+  RC_CLEAR("e")                                                                                                   \
+  " insert into ir_count_pending (tab, oid, a, b, c) select 'e', o.id, o.src_id, o.edge_type, o.dst_id from "    \
+  "ir_edges o where (o.id = new.id or (o.src_id = new.src_id and o.edge_type = new.edge_type and o.dst_id = "   \
+  "new.dst_id)) and " self ";"
+#define RC_EDGE_GONE "p.tab = 'e' and (p.oid = new.id or not exists (select 1 from ir_edges x where x.id = p.oid))"
+#define RC_EDGE_OVERWRITTEN                                                                                       \
+  "insert into ir_edge_type_counts (edge_type, n) select p.b, -count(*) from ir_count_pending p where "          \
+  RC_EDGE_GONE " group by p.b on conflict do update set n = n + excluded.n; insert into ir_edge_end_counts "     \
+  "(node_id, n) select node_id, -count(*) from (select p.a as node_id from ir_count_pending p where "            \
+  RC_EDGE_GONE " union all select p.c from ir_count_pending p where " RC_EDGE_GONE ") where true group by "      \
+  "node_id on conflict do update set n = n + excluded.n; " RC_EDGE_EMPTIED("(select a from ir_count_pending "    \
+  "where tab = 'e' union all select c from ir_count_pending where tab = 'e')") " " RC_CLEAR("e")
+#define RC_EDGE_KEY_CHANGED                                                                                   \
+  "old.id is not new.id or old.src_id is not new.src_id or old.edge_type is not new.edge_type or old.dst_id " \
+  "is not new.dst_id"
+
+constexpr const char* kCountTriggers[][2] = {
+    // Records.
+    {"ir_records_count_note",
+     "create trigger if not exists ir_records_count_note before insert on ir_records begin " RC_RECORD_NOTE " end"},
+    {"ir_records_count_insert",
+     "create trigger if not exists ir_records_count_insert after insert on ir_records begin " RC_RECORD_BUMP("new",
+                                                                                                           "1")
+     " " RC_RECORD_DRIFT("new.id", "new.updated_at", "1") " end"},
+    {"ir_records_count_overwritten",
+     "create trigger if not exists ir_records_count_overwritten after insert on ir_records when " RC_NOTED("r")
+     " begin " RC_RECORD_OVERWRITTEN " end"},
+    {"ir_records_count_delete",
+     "create trigger if not exists ir_records_count_delete after delete on ir_records begin " RC_RECORD_BUMP(
+         "old", "-1") " " RC_RECORD_DRIFT("old.id", "old.updated_at", "-1") " delete from ir_count_pending where tab "
+                                                                           "= 'r' and oid = old.rowid; end"},
+    {"ir_records_count_rekey_note",
+     "create trigger if not exists ir_records_count_rekey_note before update of id on ir_records when old.id is not "
+     "new.id begin " RC_RECORD_NOTE " end"},
+    {"ir_records_count_rekey",
+     "create trigger if not exists ir_records_count_rekey after update of id on ir_records when old.id is not new.id "
+     "and " RC_NOTED("r") " begin " RC_RECORD_OVERWRITTEN " end"},
+    {"ir_records_count_update",
+     "create trigger if not exists ir_records_count_update after update of id, ns, scope, kind, status, created_at, "
+     "updated_at on ir_records when " RC_RECORD_CHANGED " begin " RC_RECORD_BUMP("old", "-1") " " RC_RECORD_BUMP(
+         "new", "1") " " RC_RECORD_DRIFT("old.id", "old.updated_at", "-1") " " RC_RECORD_DRIFT("new.id",
+                                                                                              "new.updated_at",
+                                                                                              "1") " end"},
+    // Vectors.
+    {"vector_index_count_note",
+     "create trigger if not exists vector_index_count_note before insert on vector_index begin " RC_VECTOR_NOTE
+     " end"},
+    {"vector_index_count_insert",
+     "create trigger if not exists vector_index_count_insert after insert on vector_index begin " RC_VECTOR_BUMP(
+         "new", "1") " end"},
+    {"vector_index_count_overwritten",
+     "create trigger if not exists vector_index_count_overwritten after insert on vector_index when " RC_NOTED("v")
+     " begin " RC_VECTOR_OVERWRITTEN " end"},
+    {"vector_index_count_delete",
+     "create trigger if not exists vector_index_count_delete after delete on vector_index begin " RC_VECTOR_BUMP(
+         "old", "-1") " delete from ir_count_pending where tab = 'v' and oid = old.rowid; end"},
+    {"vector_index_count_rekey_note",
+     "create trigger if not exists vector_index_count_rekey_note before update of record_id, model_name on "
+     "vector_index when " RC_VECTOR_KEY_CHANGED " begin " RC_VECTOR_NOTE " end"},
+    {"vector_index_count_rekey",
+     "create trigger if not exists vector_index_count_rekey after update of record_id, model_name on vector_index "
+     "when (" RC_VECTOR_KEY_CHANGED ") and " RC_NOTED("v") " begin " RC_VECTOR_OVERWRITTEN " end"},
+    {"vector_index_count_update",
+     "create trigger if not exists vector_index_count_update after update of record_id, model_name, dimension, "
+     "updated_at on vector_index when " RC_VECTOR_KEY_CHANGED " or old.dimension is not new.dimension or "
+     "old.updated_at is not new.updated_at begin " RC_VECTOR_BUMP("old", "-1") " " RC_VECTOR_BUMP("new", "1")
+     " end"},
+    // Record edges.
+    {"ir_edges_count_note",
+     "create trigger if not exists ir_edges_count_note before insert on ir_edges begin " RC_EDGE_NOTE("1") " end"},
+    {"ir_edges_count_insert",
+     "create trigger if not exists ir_edges_count_insert after insert on ir_edges begin " RC_EDGE_ENDS_ADDED("new")
+     " " RC_EDGE_BUMP("new", "1")
+     " end"},
+    {"ir_edges_count_overwritten",
+     "create trigger if not exists ir_edges_count_overwritten after insert on ir_edges when " RC_NOTED("e")
+     " begin " RC_EDGE_OVERWRITTEN " end"},
+    {"ir_edges_count_delete",
+     "create trigger if not exists ir_edges_count_delete after delete on ir_edges begin " RC_EDGE_BUMP(
+         "old", "-1") " " RC_EDGE_ENDS_EMPTIED("old") " delete from ir_count_pending where tab = 'e' and oid = "
+                                                      "old.id; end"},
+    {"ir_edges_count_rekey_note",
+     "create trigger if not exists ir_edges_count_rekey_note before update of id, src_id, edge_type, dst_id on "
+     "ir_edges when " RC_EDGE_KEY_CHANGED " begin " RC_EDGE_NOTE("o.id <> old.id") " end"},
+    {"ir_edges_count_rekey",
+     "create trigger if not exists ir_edges_count_rekey after update of id, src_id, edge_type, dst_id on ir_edges "
+     "when (" RC_EDGE_KEY_CHANGED ") and " RC_NOTED("e") " begin " RC_EDGE_OVERWRITTEN " end"},
+    {"ir_edges_count_update",
+     "create trigger if not exists ir_edges_count_update after update of src_id, edge_type, dst_id on ir_edges when "
+     "old.src_id is not new.src_id or old.edge_type is not new.edge_type or old.dst_id is not new.dst_id begin "
+     RC_EDGE_BUMP("old", "-1") " " RC_EDGE_ENDS_ADDED("new") " " RC_EDGE_BUMP("new", "1") " "
+     RC_EDGE_ENDS_EMPTIED("old") " end"},
+};
+
+#undef RC_CLEAR
+#undef RC_NOTED
+#undef RC_RECORD_BUMP
+#undef RC_RECORD_DRIFT
+#undef RC_RECORD_NOTE
+#undef RC_RECORD_OVERWRITTEN
+#undef RC_RECORD_CHANGED
+#undef RC_VECTOR_BUMP
+#undef RC_VECTOR_NOTE
+#undef RC_VECTOR_OVERWRITTEN
+#undef RC_VECTOR_KEY_CHANGED
+#undef RC_EDGE_BUMP
+#undef RC_EDGE_ENDS_EMPTIED
+#undef RC_EDGE_ENDS_ADDED
+#undef RC_EDGE_EMPTIED
+#undef RC_EDGE_NOTE
+#undef RC_EDGE_GONE
+#undef RC_EDGE_OVERWRITTEN
+#undef RC_EDGE_KEY_CHANGED
+
+// Each kept table as a count of what is stored gives it and as kept: its
+// key's columns, then the count and the drifted vectors (0 where the table
+// has none), then the key as one text; and the statement that adds to a
+// bucket, bound with the key's columns and the counts. (The ends are
+// counted as runs: one row per end, its id and the id as text, in the ids'
+// order, which the two end indexes give merged, without a sort.)
+struct CountTable {
+  int key_columns, counts;
+  const char* counted;
+  const char* kept;
+  const char* add;
+  bool runs = false;
+};
+constexpr CountTable kCounted[] = {
+    {4, 1,
+     "select ns, scope, kind, status, count(*), 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || "
+     "quote(status) from ir_records group by ns, scope, kind, status",
+     "select ns, scope, kind, status, n, 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || "
+     "quote(status) from ir_record_counts",
+     "insert into ir_record_counts (ns, scope, kind, status, n) values (?, ?, ?, ?, ?) on conflict do update set n = "
+     "n + excluded.n"},
+    {1, 1,
+     "select substr(created_at, 1, 10) as day, count(*), 0, quote(substr(created_at, 1, 10)) from ir_records group "
+     "by day",
+     "select day, n, 0, quote(day) from ir_record_day_counts",
+     "insert into ir_record_day_counts (day, n) values (?, ?) on conflict do update set n = n + excluded.n"},
+    {2, 2,
+     "select v.model_name, v.dimension, count(*), sum(exists (select 1 from ir_records r where r.id = v.record_id and "
+     "r.updated_at > v.updated_at)), quote(v.model_name) || ' ' || quote(v.dimension) from vector_index v group by "
+     "v.model_name, v.dimension",
+     "select model_name, dimension, n, drifted, quote(model_name) || ' ' || quote(dimension) from ir_vector_counts",
+     "insert into ir_vector_counts (model_name, dimension, n, drifted) values (?, ?, ?, ?) on conflict do update set "
+     "n = n + excluded.n, drifted = drifted + excluded.drifted"},
+    {1, 1, "select edge_type, count(*), 0, quote(edge_type) from ir_edges group by edge_type",
+     "select edge_type, n, 0, quote(edge_type) from ir_edge_type_counts",
+     "insert into ir_edge_type_counts (edge_type, n) values (?, ?) on conflict do update set n = n + excluded.n"},
+    {1, 1,
+     "select src_id, quote(src_id) from ir_edges union all select dst_id, quote(dst_id) from ir_edges order by 1",
+     "select node_id, n, 0, quote(node_id) from ir_edge_end_counts",
+     "insert into ir_edge_end_counts (node_id, n) values (?, ?) on conflict do update set n = n + excluded.n", true},
+};
+constexpr int kCountedTables = static_cast<int>(std::size(kCounted));
+
+struct Bucket {
+  int table = 0;
+  std::vector<SqlValue> key;
+  std::int64_t n = 0, drifted = 0;
+};
+using Buckets = std::map<std::string, Bucket>;
+
+Bucket& bucket_of(Buckets& out, int table, const std::string& name, Row& row) {
+  Bucket& b = out[std::to_string(table) + ' ' + name];
+  if (b.key.empty()) {
+    b.table = table;
+    for (int i = 0; i < kCounted[table].key_columns; ++i)
+      b.key.push_back(std::move(row.value(static_cast<std::size_t>(i))));
+  }
+  return b;
+}
+
+// Adds `sign` times each bucket that the counts of what is stored
+// (`counted`) or the kept counts give.
+void add_buckets(Connection& db, bool counted, std::int64_t sign, Buckets& out) {
+  for (int table = 0; table < kCountedTables; ++table) {
+    const CountTable& t = kCounted[table];
+    if (counted && t.runs) {
+      Bucket* run = nullptr;
+      std::string last;
+      db.each(t.counted, {}, [&](Row& row) {
+        const std::string& name = row[1].as_text();
+        if (!run || name != last) {
+          last = name;
+          run = &bucket_of(out, table, name, row);
+        }
+        run->n += sign;
+      });
+      continue;
+    }
+    db.each(counted ? t.counted : t.kept, {}, [&](Row& row) {
+      const int k = t.key_columns;
+      Bucket& b = bucket_of(out, table, row[static_cast<std::size_t>(k + 2)].as_text(), row);
+      b.n += sign * row[static_cast<std::size_t>(k)].as_int();
+      b.drifted += sign * row[static_cast<std::size_t>(k + 1)].as_int();
+    });
+  }
+}
+
+// The kept counts are current when their tables and triggers are all
+// stored and the meta row names their form. While one opener counts them,
+// the row reads "counting <form> <claim> <seconds>".
+constexpr const char* kCountsForm = "1";
+constexpr std::int64_t kClaimSeconds = 120;
+// The difference is written this many buckets to a transaction.
+constexpr std::size_t kWriteStep = 50000;
+
+std::function<void()> g_after_claim;
+
+std::string counts_meta(Connection& db) {
+  sqlite::Result r = db.execute("select value from ir_count_meta where key = 'record_counts'");
+  const Row* row = r.first();
+  return row && (*row)[0].is_text() ? (*row)[0].as_text() : std::string();
+}
+
+// The meta row, or the empty text in a store without the meta table.
+std::string counts_meta_or_empty(Connection& db) {
+  if (db.execute("select 1 from sqlite_master where type = 'table' and name = 'ir_count_meta'").rows.empty()) return {};
+  return counts_meta(db);
+}
+
+enum class CountsState { kCurrent, kCounting, kStale };
+
+CountsState counts_state(Connection& db) {
+  std::unordered_set<std::string> present;
+  db.each("select name from sqlite_master where name like 'ir%' or name like 'idx_ir%' or name like 'vector_index%'",
+          {}, [&](Row& row) {
+            if (row[0].is_text()) present.insert(row[0].as_text());
+          });
+  bool whole = true;
+  for (const auto& table : kCountTables) whole = whole && present.contains(table[0]);
+  for (const auto& trigger : kCountTriggers) whole = whole && present.contains(trigger[0]);
+  if (!whole) return CountsState::kStale;
+  const std::string meta = counts_meta(db);
+  if (meta == kCountsForm) return CountsState::kCurrent;
+  const std::string counting = std::string("counting ") + kCountsForm + " ";
+  if (meta.starts_with(counting)) {
+    const std::int64_t at = std::atoll(meta.c_str() + meta.rfind(' ') + 1);
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    if (now >= at && now - at < kClaimSeconds) return CountsState::kCounting;
+  }
+  return CountsState::kStale;
+}
+
+template <class F>
+void in_write_transaction(Connection& db, F&& fn) {
+  db.begin_immediate();
+  try {
+    fn();
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
+// Brings the counts to what is stored, for the opener that holds `claim`:
+// the triggers keep them exact from the claim on, so a count of the stored
+// rows, read in one snapshot beside the kept counts of that snapshot, gives
+// the difference to add, whatever was written since. The count is read
+// without the write lock; the difference lands a step at a time, each step
+// in a short transaction that checks the claim is still this opener's, and
+// the last one marks the counts current.
+void count_records(Connection& db, const std::string& claim) {
+  Buckets diff;
+  db.execute("begin");
+  try {
+    add_buckets(db, true, 1, diff);
+    add_buckets(db, false, -1, diff);
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+  std::vector<const Bucket*> changed;
+  for (const auto& [key, b] : diff) {
+    if (b.n != 0 || b.drifted != 0) changed.push_back(&b);
+  }
+  bool ours = true;
+  for (std::size_t at = 0; ours; at += kWriteStep) {
+    if (at > 0) std::this_thread::sleep_for(sqlite::kStepPause);
+    const bool last = at + kWriteStep >= changed.size();
+    in_write_transaction(db, [&] {
+      if (counts_meta(db) != claim) {
+        ours = false;
+        return;
+      }
+      for (std::size_t i = at; i < std::min(changed.size(), at + kWriteStep); ++i) {
+        const Bucket& b = *changed[i];
+        Params params(b.key.begin(), b.key.end());
+        params.emplace_back(b.n);
+        if (kCounted[b.table].counts == 2) params.emplace_back(b.drifted);
+        db.execute(kCounted[b.table].add, params);
+      }
+      if (last) {
+        // (The ids with ends counted once, now that their rows are exact:
+        // the triggers kept the number only as the rows stood.)
+        db.execute("delete from ir_edge_end_counts where n = 0");
+        db.execute("insert or replace into ir_edge_end_total (k, n) values (0, (select count(*) from "
+                   "ir_edge_end_counts))");
+        db.execute("update ir_count_meta set value = ? where key = 'record_counts'", {kCountsForm});
+      }
+    });
+    if (last) break;
+  }
+}
+
+}  // namespace
+
+void _set_after_record_count_claim(std::function<void()> fn) { g_after_claim = std::move(fn); }
+
+bool record_counts_current(Connection& db) {
+  // (A store whose meta table another program dropped counts what is
+  // stored.)
+  try {
+    return counts_meta(db) == kCountsForm;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void keep_record_counts(Connection& db) {
+  if (counts_state(db) != CountsState::kStale) return;
+  std::string claim;
+  in_write_transaction(db, [&] {
+    if (counts_state(db) != CountsState::kStale) return;
+    // Unless an opener of this form left its count unfinished, the
+    // triggers are made afresh: those stored may be of another text.
+    if (!counts_meta_or_empty(db).starts_with(std::string("counting ") + kCountsForm + " ")) {
+      for (const auto& trigger : kCountTriggers) db.execute(std::string("drop trigger if exists ") + trigger[0]);
+    }
+    for (const auto& table : kCountTables) db.execute(table[1]);
+    for (const auto& trigger : kCountTriggers) db.execute(trigger[1]);
+    std::random_device random;
+    claim = std::string("counting ") + kCountsForm + " " + std::to_string(random()) + "-" +
+            std::to_string(random()) + " " + std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
+    db.execute("insert or replace into ir_count_meta (key, value) values ('record_counts', ?)", {claim});
+  });
+  if (claim.empty()) return;
+  if (g_after_claim) g_after_claim();
+  count_records(db, claim);
+}
+
+}  // namespace vesk::storage

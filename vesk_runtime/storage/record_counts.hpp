@@ -1,0 +1,29 @@
+// The record store's kept counts: what the store's statistics would
+// otherwise count by scanning its records, vectors and record edges, kept
+// exact by triggers stored in the database file (so every writer, this
+// program's or another's plain SQL, keeps them) and made for a store that
+// lacks them at its opening.
+#pragma once
+
+#include <functional>
+
+#include "vesk_runtime/storage/sqlite_db.hpp"
+
+namespace vesk::storage {
+
+// Makes the kept counts when the store lacks any of their tables or
+// triggers, or was left half counted by an opener that stopped: the tables
+// and triggers in one short write transaction that claims the count, then
+// a count of what is stored read without the write lock, its difference to
+// the kept counts written in short transactions. A store whose counts are
+// current is only read. Must be called outside a transaction.
+void keep_record_counts(sqlite::Connection& db);
+
+// Whether the kept counts may be read (the count at an opening is done).
+// Until they may, the statistics count what is stored.
+bool record_counts_current(sqlite::Connection& db);
+
+// For tests: runs between the claim of a count and the count.
+void _set_after_record_count_claim(std::function<void()> fn);
+
+}  // namespace vesk::storage
