@@ -3,12 +3,14 @@
 // list, checks the few inputs the tests need with the real refusal texts, and
 // answers in the shapes of the public memory API. Test hooks: a remembered
 // text "FAIL" raises a RuntimeError, "BUSY" a locked database, "NO
-// CONNECTION" a pool time-out and "DISK FULL" a full disk; a query "SLEEP <ms>" sleeps first
+// CONNECTION" a pool time-out and "DISK FULL" a full disk; a query "SLEEP <ms>" sleeps first, at most 5 s
 // (saying "sleeping <ms> ms" on standard error as it begins);
 // `ready` drives check_ready.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -79,7 +81,11 @@ class FakeMemory : public MemoryOperations {
     const std::string query = str_field(payload, "query");
     if (query.empty()) throw py::PublicAPIInputError("query is required");
     if (query.rfind("SLEEP ", 0) == 0) {
-      const int ms = std::stoi(query.substr(6));
+      // (At most 5 s, and only for a plain number: the MCP fuzzer reaches
+      // this fake too, and must never meet its own time-out here.)
+      int ms = 0;
+      std::from_chars(query.data() + 6, query.data() + query.size(), ms);
+      ms = std::clamp(ms, 0, 5000);
       std::fprintf(stderr, "sleeping %d ms\n", ms);
       std::fflush(stderr);
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
