@@ -11,7 +11,8 @@ agent's details (the route's default and the dashboard's current view, with
 "more"; then each again on a server whose first click named the agent, once
 its kept copy is whole), a most-named person's details, and searches of the
 namespace page (the most-named person, a frequent place, one and two
-letters, digits, "%", the page at offset 3,000 of "k", "Today I"; then the
+letters, digits, "%", the page at offset 3,000 of "k", "Today I", the
+agent's name, which every memory's provenance holds; then the
 largest page, 1,000 entries, of the person, "a" and "Today I"). Each row
 prints the time, the size of the answer and, as its peer, the same row counted by plain SQLite on the
 same file in the same run (a count of the rows the answer stands for), with
@@ -107,7 +108,8 @@ def main():
         copy_store(args.store, src)
         con = sqlite3.connect(src)
         episode = con.execute("select id from knowledge_episodes order by id limit 1").fetchone()[0]
-        agent = con.execute("select id from knowledge_nodes where kind = 'agent' order by id limit 1").fetchone()[0]
+        agent, agent_label = con.execute(
+            "select id, label from knowledge_nodes where kind = 'agent' order by id limit 1").fetchone()
         named = "and n.label = ?" if args.person else ""
         person_id, person = con.execute(
             "select n.id, n.label from knowledge_edges e join knowledge_nodes n on n.id = e.dst_id where n.kind = "
@@ -140,7 +142,8 @@ def main():
         # that most entries hold, and the diary's opening words: a hub listed
         # beside many entries.)
         searches = [(person, 0, 300), (first.lower(), 0, 300), ("Lisbon", 0, 300), ("a", 0, 300), ("ch", 0, 300),
-                    ("42", 0, 300), ("%", 0, 300), ("k", 3000, 300), ("Today I", 0, 300), (person, 0, 1000),
+                    ("42", 0, 300), ("%", 0, 300), ("k", 3000, 300), ("Today I", 0, 300), (agent_label, 0, 300),
+                    (person, 0, 1000),
                     ("a", 0, 1000), ("Today I", 0, 1000)]
         for text, offset, limit in searches:
             like = "%" + text.replace("%", "\\%") + "%"

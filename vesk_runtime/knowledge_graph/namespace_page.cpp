@@ -17,6 +17,7 @@
 #include "vesk_runtime/knowledge_graph/subgraph.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
+#include "vesk_runtime/py/ordered_map.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::knowledge_graph {
@@ -452,13 +453,39 @@ struct Search {
     bool more = false;  // stopped before the end of the namespace
   };
 
+  // Which entries match, read from the search index: the ids of the
+  // matching nodes (of every namespace; a run's own filters are applied as
+  // it is read), and whether any episode matches.
+  struct Census {
+    std::unordered_set<std::string, vesk::py::TextHash, vesk::py::TextEqual> nodes;
+    bool episodes = false;
+  };
+  Census census(Connection& db, const std::string& folded) const {
+    Census out;
+    Params params;
+    const std::string hits = search_hits_sql(folded, *q.namespace_, params);
+    db.each_text_and_int("select h.id, h.episode from (" + hits + ") h", params,
+                         [&](std::string_view id, std::int64_t episode) {
+                           if (episode) {
+                             out.episodes = true;
+                           } else {
+                             out.nodes.emplace(id);
+                           }
+                         });
+    return out;
+  }
+
   // The listing read in its own order: the namespace's nodes kind by kind
   // (newest first, by the kind index), then its episodes, each checked
   // against its folded text; an entry is a match whose memory no earlier
   // match stands for. Stops once `wanted` entries are found and
-  // `bounds.look_ahead_rows` rows read (or at the end); gives up (nullopt)
-  // with fewer entries after `bounds.walk_rows` rows and
-  // `bounds.rows_per_entry` more for each one wanted.
+  // `bounds.look_ahead_rows` rows read (or at the end). Where it has fewer
+  // entries after `bounds.walk_rows` rows and `bounds.rows_per_entry` more
+  // for each one wanted (the matches lie in runs far down the listing: the
+  // agent's name, which every memory's provenance holds, say), it reads
+  // which entries match (census) and walks again, stepping each run of nodes
+  // by its index alone and reading only the matches it meets (and the
+  // episodes only when one matches).
   std::optional<Walked> walk(Connection& db, const std::string& folded, std::int64_t wanted,
                              const SearchWalk& bounds) const {
     const std::string fold = NAME_FOLD_SQL;
@@ -474,61 +501,88 @@ struct Search {
     runs.push_back(episode_key("", ""));
     std::sort(runs.begin(), runs.end(), precedes);
 
-    Walked out;
-    std::unordered_set<std::string> seen;  // the memories listed
-    std::int64_t rows = 0;
-    const std::int64_t give_up = bounds.walk_rows + bounds.rows_per_entry * wanted;
-    struct Enough {};
     const std::string memory_sql =
         "select case when min(episode_id) = max(episode_id) then min(episode_id) end from knowledge_node_episodes "
         "where node_id = ?";
-    try {
-      for (const Key& run : runs) {
-        Params params{folded};
-        std::string sql;
-        if (run.episode) {
-          sql = "select ep.id, instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from knowledge_episodes ep "
-                "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
-                "s.episode = 1 where " + episode_where(params) + " order by ep.recorded_at desc, ep.id desc";
-        } else {
-          // (The shown text first: the node's episodes are read only for
-          // the nodes that hold the search text.)
-          sql = "select n.id, case when instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 then " +
-                visible_node("n", params) + " else 0 end from knowledge_nodes n indexed by " + kNodeIndex +
-                " cross join knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ? and n.kind = ?";
-          params.emplace_back(*q.namespace_);
-          params.emplace_back(run.kind);
-          if (has_text(q.scope)) {
-            sql += " and n.scope = ?";
-            params.emplace_back(*q.scope);
-          }
-          sql += " and n.status not in " + excluded_list(params) + " order by n.created_at desc, n.id desc";
-        }
-        const bool named = run.lower_kind == "entity" || run.lower_kind == "agent";
-        db.each_text_and_int(sql, params, [&](std::string_view id, std::int64_t hit) {
-          ++rows;
-          if (hit) {
-            ++out.hits;
-            std::string memory(id);
-            if (!run.episode && !named) {
-              const sqlite::Result r = db.execute(memory_sql, {std::string(id)});
-              if (r.first() && (*r.first())[0].is_text()) memory = (*r.first())[0].as_text();
+    struct Enough {};
+    const auto pass = [&](const Census* where) -> std::optional<Walked> {
+      Walked out;
+      std::unordered_set<std::string> seen;  // the memories listed
+      std::int64_t rows = 0;
+      const std::int64_t give_up = where ? INT64_MAX : bounds.walk_rows + bounds.rows_per_entry * wanted;
+      try {
+        for (const Key& run : runs) {
+          Params params{folded};
+          std::string sql;
+          if (run.episode) {
+            if (where && !where->episodes) continue;
+            sql = "select ep.id, instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from knowledge_episodes ep "
+                  "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
+                  "s.episode = 1 where " + episode_where(params) + " order by ep.recorded_at desc, ep.id desc";
+          } else {
+            if (where) {
+              // (The run by its index, each node looked for among the
+              // matches; the view read for the matches alone.)
+              params.clear();
+              sql = std::string("select n.id, 1 from knowledge_nodes n indexed by ") + kNodeIndex +
+                    " where n.ns = ? and n.kind = ?";
+            } else {
+              // (The shown text first: the node's episodes are read only for
+              // the nodes that hold the search text.)
+              sql = "select n.id, case when instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 then " +
+                    visible_node("n", params) + " else 0 end from knowledge_nodes n indexed by " + kNodeIndex +
+                    " cross join knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ? and n.kind = ?";
             }
-            ++out.matches[memory];
-            if (seen.insert(memory).second)
-              out.entries.push_back(Listed{std::string(id), run.episode != 0,
-                                           run.episode ? std::string("episode") : run.lower_kind, memory});
+            params.emplace_back(*q.namespace_);
+            params.emplace_back(run.kind);
+            if (has_text(q.scope)) {
+              sql += " and n.scope = ?";
+              params.emplace_back(*q.scope);
+            }
+            sql += " and n.status not in " + excluded_list(params) + " order by n.created_at desc, n.id desc";
           }
-          const auto found = static_cast<std::int64_t>(out.entries.size());
-          if (found >= wanted && rows >= bounds.look_ahead_rows) throw Enough{};
-          if (found < wanted && rows >= give_up) throw Enough{};
-        });
+          const bool named = run.lower_kind == "entity" || run.lower_kind == "agent";
+          Params visible_params;
+          const std::string visible_sql =
+              "select " + visible_node("n", visible_params) + " from knowledge_nodes n where n.id = ?";
+          visible_params.emplace_back(SqlValue());
+          db.each_text_and_int(sql, params, [&](std::string_view id, std::int64_t hit) {
+            ++rows;
+            if (hit && where && !run.episode) {
+              if (!where->nodes.contains(id)) {
+                hit = 0;
+              } else {
+                visible_params.back() = SqlValue(std::string(id));
+                const sqlite::Result r = db.execute(visible_sql, visible_params);
+                hit = r.first() && (*r.first())[0].as_int() != 0;
+              }
+            }
+            if (hit) {
+              ++out.hits;
+              std::string memory(id);
+              if (!run.episode && !named) {
+                const sqlite::Result r = db.execute(memory_sql, {std::string(id)});
+                if (r.first() && (*r.first())[0].is_text()) memory = (*r.first())[0].as_text();
+              }
+              ++out.matches[memory];
+              if (seen.insert(memory).second)
+                out.entries.push_back(Listed{std::string(id), run.episode != 0,
+                                             run.episode ? std::string("episode") : run.lower_kind, memory});
+            }
+            const auto found = static_cast<std::int64_t>(out.entries.size());
+            if (found >= wanted && rows >= bounds.look_ahead_rows) throw Enough{};
+            if (found < wanted && rows >= give_up) throw Enough{};
+          });
+        }
+      } catch (const Enough&) {
+        if (static_cast<std::int64_t>(out.entries.size()) < wanted) return std::nullopt;
+        out.more = true;
       }
-    } catch (const Enough&) {
-      if (static_cast<std::int64_t>(out.entries.size()) < wanted) return std::nullopt;
-      out.more = true;
-    }
-    return out;
+      return out;
+    };
+    if (std::optional<Walked> first = pass(nullptr)) return first;
+    const Census where = census(db, folded);
+    return pass(&where);
   }
 
   // The matching nodes and episode of memory `memory` (an entry that
