@@ -23,6 +23,9 @@ std::atomic<std::int64_t> g_threshold{kHubLinksDefault};
 std::atomic<bool> g_read{true};
 std::atomic<bool> g_background{true};
 
+// The tally's entries a step counts for each kept row it could write.
+constexpr std::int64_t kTallyEntriesPerRow = 20;
+
 // A named node's fill: `phase` 0 reads the edges leaving it (by edge rowid
 // after `after`), 1 those reaching it, 2 its episodes (by episode id after
 // `after`), 3 checks what was filled against what is stored; `whole` once
@@ -213,9 +216,83 @@ std::vector<std::pair<std::string, std::string>> triggers() {
   };
 }
 
-bool tables_present(Connection& db) {
-  return db.execute("select 1 from sqlite_master where type = 'table' and name = 'knowledge_hub_links'").first() !=
-         nullptr;
+// The tally of every node's links, by which writes name a node as it grows
+// past the threshold: `knowledge_hub_tally` holds, per node, the edges
+// leaving it, the edges reaching it and the rows linking it to episodes
+// (each row once, a loop twice), kept by triggers on those tables;
+// `knowledge_hub_tally_fill` holds the threshold the triggers name by and
+// the progress of the tally's fill on a store whose links predate it. A
+// row replaced by INSERT OR REPLACE without recursive triggers fires no
+// delete, so a tally may count more than a node has, never less: it only
+// names a node early. The details count exactly; the tally only names.
+constexpr const char* kTallyTables[][2] = {
+    {"knowledge_hub_tally",
+     "create table if not exists knowledge_hub_tally (node_id primary key, n integer not null) without rowid"},
+    {"knowledge_hub_tally_fill",
+     "create table if not exists knowledge_hub_tally_fill (threshold integer not null, after not null, whole integer "
+     "not null)"},
+};
+
+// The columns the tally counts, in the order its fill walks them.
+constexpr const char* kTallied[][2] = {
+    {"knowledge_edges", "src_id"}, {"knowledge_edges", "dst_id"}, {"knowledge_node_episodes", "node_id"}};
+
+// One more (or, with `less`, one fewer) link of node `node` (an SQL
+// expression): no statement meets a key it already holds, so no conflict
+// clause of the statement that fired it changes what it does.
+std::string tally(const std::string& node, bool less) {
+  if (less) return "update knowledge_hub_tally set n = n - 1 where node_id = " + node + ";";
+  return "update knowledge_hub_tally set n = n + 1 where node_id = " + node +
+         "; insert into knowledge_hub_tally (node_id, n) select " + node + ", 1 where " + node +
+         " is not null and not exists (select 1 from knowledge_hub_tally where node_id = " + node + ");";
+}
+
+std::vector<std::pair<std::string, std::string>> tally_triggers() {
+  const std::string threshold = "(select threshold from knowledge_hub_tally_fill)";
+  const std::string name =
+      " begin insert into knowledge_hubs (node_id) select new.node_id where not exists (select 1 from knowledge_hubs "
+      "where node_id = new.node_id); end";
+  return {
+      {"knowledge_hub_tally_name_insert",
+       "create trigger if not exists knowledge_hub_tally_name_insert after insert on knowledge_hub_tally when new.n "
+       ">= " + threshold + name},
+      {"knowledge_hub_tally_name_update",
+       "create trigger if not exists knowledge_hub_tally_name_update after update of n on knowledge_hub_tally when "
+       "new.n >= " + threshold + " and old.n < " + threshold + name},
+      {"knowledge_edges_tally_insert",
+       "create trigger if not exists knowledge_edges_tally_insert after insert on knowledge_edges begin " +
+           tally("new.src_id", false) + " " + tally("new.dst_id", false) + " end"},
+      {"knowledge_edges_tally_delete",
+       "create trigger if not exists knowledge_edges_tally_delete after delete on knowledge_edges begin " +
+           tally("old.src_id", true) + " " + tally("old.dst_id", true) + " end"},
+      {"knowledge_edges_tally_update",
+       "create trigger if not exists knowledge_edges_tally_update after update of src_id, dst_id on knowledge_edges "
+       "when old.src_id is not new.src_id or old.dst_id is not new.dst_id begin " +
+           tally("old.src_id", true) + " " + tally("old.dst_id", true) + " " + tally("new.src_id", false) + " " +
+           tally("new.dst_id", false) + " end"},
+      {"knowledge_node_episodes_tally_insert",
+       "create trigger if not exists knowledge_node_episodes_tally_insert after insert on knowledge_node_episodes "
+       "begin " + tally("new.node_id", false) + " end"},
+      {"knowledge_node_episodes_tally_delete",
+       "create trigger if not exists knowledge_node_episodes_tally_delete after delete on knowledge_node_episodes "
+       "begin " + tally("old.node_id", true) + " end"},
+      {"knowledge_node_episodes_tally_update",
+       "create trigger if not exists knowledge_node_episodes_tally_update after update of node_id on "
+       "knowledge_node_episodes when old.node_id is not new.node_id begin " +
+           tally("old.node_id", true) + " " + tally("new.node_id", false) + " end"},
+  };
+}
+
+bool table_present(Connection& db, const char* name) {
+  return db.execute("select 1 from sqlite_master where type = 'table' and name = ?", {name}).first() != nullptr;
+}
+
+bool tables_present(Connection& db) { return table_present(db, "knowledge_hub_links"); }
+
+// Whether the tally is still to be filled.
+bool tally_left(Connection& db) {
+  return table_present(db, "knowledge_hub_tally_fill") &&
+         db.execute("select 1 from knowledge_hub_tally_fill where whole = 0").first() != nullptr;
 }
 
 bool whole(Connection& db, const std::vector<std::pair<std::string, std::string>>& wanted) {
@@ -384,6 +461,79 @@ void write_if_free(Connection& db, Write write) {
   }
 }
 
+// Sets the tally of the next nodes in id order to what is stored (at most
+// `entries` entries of each counted column's index, a node's own all at
+// once: the largest node's count is one walk of its index entries), in the
+// caller's write transaction; the naming triggers name the nodes it takes
+// past the threshold. Returns false when the tally is whole.
+bool fill_tally_some(Connection& db, std::int64_t entries) {
+  sqlite::SqlValue after;
+  bool left = false;
+  db.each("select after from knowledge_hub_tally_fill where whole = 0", {}, [&](Row& row) {
+    after = row[0];
+    left = true;
+  });
+  if (!left) return false;
+  std::string ends, counts;
+  for (const auto& [table, column] : kTallied) {
+    const std::string c(column), t(table);
+    ends += std::string(ends.empty() ? "" : " union all ") + "select (select max(v) from (select " + c + " as v from " +
+            t + " where " + c + " > ?1 order by " + c + " limit ?2)) as h";
+    counts += std::string(counts.empty() ? "" : " union all ") + "select " + c + " as node_id, count(*) as n from " +
+              t + " where " + c + " > ?1 and " + c + " <= ?2 group by " + c;
+  }
+  const sqlite::Result end =
+      db.execute("select min(h) from (" + ends + ")", {after, std::max<std::int64_t>(entries, 1)});
+  const sqlite::SqlValue upto = (*end.first())[0];
+  if (upto.is_null()) {
+    db.execute("update knowledge_hub_tally_fill set whole = 1");
+    return false;
+  }
+  db.execute("update knowledge_hub_tally set n = 0 where node_id > ?1 and node_id <= ?2", {after, upto});
+  db.execute("insert into knowledge_hub_tally (node_id, n) select * from (select node_id, sum(n) from (" + counts +
+                 ") group by node_id) where true on conflict (node_id) do update set n = excluded.n",
+             {after, upto});
+  db.execute("update knowledge_hub_tally_fill set after = ?", {upto});
+  return true;
+}
+
+// Makes the tally's tables and triggers when the store lacks any of them,
+// whole at once on a store without links, else to be filled; and sets the
+// threshold its triggers name by, naming the nodes a lower one takes past
+// it (or, with `name_again`, that the tally holds past it: the copy's
+// tables were made anew). Writes nothing when all is current.
+void keep_tally(Connection& db, bool name_again) {
+  const auto wanted = tally_triggers();
+  const auto current = [&] {
+    const std::unordered_set<std::string> present = graph_schema_names(db);
+    bool out = true;
+    for (const auto& table : kTallyTables) out = out && present.contains(table[0]);
+    for (const auto& trigger : wanted) out = out && present.contains(trigger.first);
+    if (!out || name_again) return false;
+    const sqlite::Result stored = db.execute("select threshold from knowledge_hub_tally_fill");
+    const Row* row = stored.first();
+    return row && (*row)[0].is_int() && (*row)[0].as_int() == hub_links_threshold();
+  };
+  if (current()) return;
+  in_write_transaction(db, [&] {
+    if (current()) return;
+    for (const auto& table : kTallyTables) db.execute(table[1]);
+    for (const auto& [name, sql] : wanted) db.execute(sql);
+    const std::int64_t threshold = hub_links_threshold();
+    if (!db.execute("select 1 from knowledge_hub_tally_fill").first()) {
+      const bool empty = !db.execute("select 1 from knowledge_edges limit 1").first() &&
+                         !db.execute("select 1 from knowledge_node_episodes limit 1").first();
+      db.execute("insert into knowledge_hub_tally_fill (threshold, after, whole) values (?, '', ?)",
+                 {threshold, std::int64_t{empty ? 1 : 0}});
+      return;
+    }
+    db.execute("update knowledge_hub_tally_fill set threshold = ?", {threshold});
+    db.execute("insert into knowledge_hubs (node_id) select node_id from knowledge_hub_tally where n >= ? and node_id "
+               "not in (select node_id from knowledge_hubs)",
+               {threshold});
+  });
+}
+
 }  // namespace
 
 std::int64_t derive_hub_episodes(Connection& db, const std::optional<std::string>& node, std::int64_t rows) {
@@ -413,9 +563,11 @@ bool hub_links_background() { return g_background; }
 
 bool keep_hub_links(Connection& db, bool fill) {
   const auto wanted = triggers();
+  bool made = false;
   if (!whole(db, wanted)) {
     in_write_transaction(db, [&] {
       if (whole(db, wanted)) return;
+      made = true;
       for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
       db.execute("drop table if exists knowledge_hub_links");
       db.execute("drop table if exists knowledge_hub_kinds");
@@ -424,6 +576,7 @@ bool keep_hub_links(Connection& db, bool fill) {
       for (const auto& [name, sql] : wanted) db.execute(sql);
     });
   }
+  keep_tally(db, made);
   // A fill left half-way starts again (the rowids it names are those of
   // before any VACUUM another program ran since); what it wrote is kept.
   // With nothing to fill and no row to derive, the lock is not taken.
@@ -442,7 +595,7 @@ bool keep_hub_links(Connection& db, bool fill) {
 bool hub_links_work_left(Connection& db) {
   if (!tables_present(db)) return false;
   return db.execute("select 1 from knowledge_hubs where whole = 0 and broken = 0 limit 1").first() ||
-         hub_rows_pending(db, std::nullopt);
+         hub_rows_pending(db, std::nullopt) || tally_left(db);
 }
 
 void hub_links_step(Connection& db, std::chrono::milliseconds budget) {
@@ -458,6 +611,10 @@ void hub_links_step(Connection& db, std::chrono::milliseconds budget) {
 
 void fill_hub_links_step(Connection& db, std::int64_t rows) {
   if (!tables_present(db)) return;
+  // The tally first: it names the nodes already past the threshold, whose
+  // fill follows. (An index entry counted costs a small part of a kept row
+  // written.)
+  if (tally_left(db) && fill_tally_some(db, rows * kTallyEntriesPerRow)) return;
   std::int64_t written = 0;
   while (written < rows) {
     const std::int64_t step = fill_some(db, rows - written);

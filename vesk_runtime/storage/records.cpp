@@ -854,6 +854,12 @@ void SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
     if (writer_.closed) writer_.db.reset();
     return;
   }
+  // A node these writes took past the threshold was named by the tally's
+  // triggers: its copy is filled on the writer's thread from now on.
+  try {
+    if (knowledge_graph::hub_links_background() && knowledge_graph::hub_links_work_left(db)) want_hub_fill();
+  } catch (const std::exception&) {
+  }
   for (WriteJob* j : group) {
     if (j->error || !after_write_commit_) continue;
     try {
