@@ -23,8 +23,10 @@ std::atomic<std::int64_t> g_threshold{kHubLinksDefault};
 std::atomic<bool> g_read{true};
 std::atomic<bool> g_background{true};
 
-// The tally's entries a step counts for each kept row it could write.
+// The tally's entries a step counts for each kept row it could write, and
+// the entries of each index a piece of the store's own fill counts.
 constexpr std::int64_t kTallyEntriesPerRow = 20;
+constexpr std::int64_t kTallyPieceEntries = 20000;
 
 // A named node's fill: `phase` 0 reads the edges leaving it (by edge rowid
 // after `after`), 1 those reaching it, 2 its episodes (by episode id after
@@ -240,10 +242,13 @@ constexpr const char* kTallied[][2] = {
 // One more (or, with `less`, one fewer) link of node `node` (an SQL
 // expression): no statement meets a key it already holds, so no conflict
 // clause of the statement that fired it changes what it does.
+// A node's row is made by its first change (an insert's 1 or a delete's -1):
+// a node whose count the fill has not set yet holds the changes since the
+// tally was made, which the fill adds to what it counted.
 std::string tally(const std::string& node, bool less) {
-  if (less) return "update knowledge_hub_tally set n = n - 1 where node_id = " + node + ";";
-  return "update knowledge_hub_tally set n = n + 1 where node_id = " + node +
-         "; insert into knowledge_hub_tally (node_id, n) select " + node + ", 1 where " + node +
+  const char* by = less ? "-1" : "1";
+  return "update knowledge_hub_tally set n = n + " + std::string(by) + " where node_id = " + node +
+         "; insert into knowledge_hub_tally (node_id, n) select " + node + ", " + by + " where " + node +
          " is not null and not exists (select 1 from knowledge_hub_tally where node_id = " + node + ");";
 }
 
@@ -461,40 +466,110 @@ void write_if_free(Connection& db, Write write) {
   }
 }
 
-// Sets the tally of the next nodes in id order to what is stored (at most
-// `entries` entries of each counted column's index, a node's own all at
-// once: the largest node's count is one walk of its index entries), in the
-// caller's write transaction; the naming triggers name the nodes it takes
-// past the threshold. Returns false when the tally is whole.
-bool fill_tally_some(Connection& db, std::int64_t entries) {
-  sqlite::SqlValue after;
-  bool left = false;
-  db.each("select after from knowledge_hub_tally_fill where whole = 0", {}, [&](Row& row) {
-    after = row[0];
-    left = true;
+// The next nodes of the tally's fill in id order (at most `entries`
+// entries of each counted column's index; a node's own all at once, so the
+// largest node's count is one walk of its entries): their links as stored
+// and their tally rows as they were when counted, read in one snapshot.
+struct TallyPiece {
+  bool left = false;   // the fill is not whole
+  bool whole = false;  // nothing is left to count after `after`
+  sqlite::SqlValue after, upto;
+  std::unordered_map<std::string, std::int64_t> counted, stored;
+};
+
+// Node ids are text (the tables' columns convert numbers); another value is
+// left to the tally's triggers.
+void add_counts(Connection& db, const std::string& sql, const Params& params,
+                std::unordered_map<std::string, std::int64_t>& into) {
+  db.each(sql, params, [&](Row& row) {
+    if (row[0].is_text() && row[1].is_int()) into[row[0].as_text()] += row[1].as_int();
   });
-  if (!left) return false;
+}
+
+TallyPiece read_tally_piece(Connection& db, std::int64_t entries) {
+  TallyPiece piece;
+  db.each("select after from knowledge_hub_tally_fill where whole = 0", {}, [&](Row& row) {
+    piece.after = row[0];
+    piece.left = true;
+  });
+  if (!piece.left) return piece;
   std::string ends, counts;
   for (const auto& [table, column] : kTallied) {
     const std::string c(column), t(table);
     ends += std::string(ends.empty() ? "" : " union all ") + "select (select max(v) from (select " + c + " as v from " +
             t + " where " + c + " > ?1 order by " + c + " limit ?2)) as h";
-    counts += std::string(counts.empty() ? "" : " union all ") + "select " + c + " as node_id, count(*) as n from " +
-              t + " where " + c + " > ?1 and " + c + " <= ?2 group by " + c;
+    counts += std::string(counts.empty() ? "" : " union all ") + "select " + c + ", count(*) from " + t + " where " +
+              c + " > ?1 and " + c + " <= ?2 group by " + c;
   }
   const sqlite::Result end =
-      db.execute("select min(h) from (" + ends + ")", {after, std::max<std::int64_t>(entries, 1)});
-  const sqlite::SqlValue upto = (*end.first())[0];
-  if (upto.is_null()) {
-    db.execute("update knowledge_hub_tally_fill set whole = 1");
-    return false;
+      db.execute("select min(h) from (" + ends + ")", {piece.after, std::max<std::int64_t>(entries, 1)});
+  piece.upto = (*end.first())[0];
+  if (piece.upto.is_null()) {
+    piece.whole = true;
+    return piece;
   }
-  db.execute("update knowledge_hub_tally set n = 0 where node_id > ?1 and node_id <= ?2", {after, upto});
-  db.execute("insert into knowledge_hub_tally (node_id, n) select * from (select node_id, sum(n) from (" + counts +
-                 ") group by node_id) where true on conflict (node_id) do update set n = excluded.n",
-             {after, upto});
-  db.execute("update knowledge_hub_tally_fill set after = ?", {upto});
-  return true;
+  const Params range{piece.after, piece.upto};
+  add_counts(db, counts, range, piece.counted);
+  add_counts(db, "select node_id, n from knowledge_hub_tally where node_id > ?1 and node_id <= ?2", range,
+             piece.stored);
+  return piece;
+}
+
+// Sets the piece's nodes' tally to what was counted plus what their rows
+// gained since (the changes of writes after the snapshot), in the caller's
+// write transaction; the naming triggers name the nodes it takes past the
+// threshold. A piece another fill has set meanwhile is left.
+void apply_tally_piece(Connection& db, const TallyPiece& piece) {
+  if (!piece.left ||
+      !db.execute("select 1 from knowledge_hub_tally_fill where whole = 0 and after = ?", {piece.after}).first())
+    return;
+  if (piece.whole) {
+    db.execute("update knowledge_hub_tally_fill set whole = 1");
+    return;
+  }
+  std::unordered_map<std::string, std::int64_t> now;
+  add_counts(db, "select node_id, n from knowledge_hub_tally where node_id > ?1 and node_id <= ?2",
+             {piece.after, piece.upto}, now);
+  const auto set = [&](const std::string& node, std::int64_t counted) {
+    const auto was = piece.stored.find(node);
+    const auto is = now.find(node);
+    const std::int64_t since = (is == now.end() ? 0 : is->second) - (was == piece.stored.end() ? 0 : was->second);
+    db.execute("insert into knowledge_hub_tally (node_id, n) values (?, ?) on conflict (node_id) do update set n = "
+               "excluded.n",
+               {node, counted + since});
+  };
+  for (const auto& [node, n] : piece.counted) set(node, n);
+  for (const auto& [node, n] : piece.stored)
+    if (!piece.counted.contains(node)) set(node, 0);
+  db.execute("update knowledge_hub_tally_fill set after = ?", {piece.upto});
+}
+
+// One piece of the tally's fill counted and set in the caller's write
+// transaction. Returns false when the tally is whole.
+bool fill_tally_some(Connection& db, std::int64_t entries) {
+  const TallyPiece piece = read_tally_piece(db, entries);
+  apply_tally_piece(db, piece);
+  return piece.left && !piece.whole;
+}
+
+// Pieces of the tally's fill until `budget` is spent, each counted outside
+// any write (in a read transaction of its own) and set in a short write
+// transaction: a writer beside it waits for no count of the largest node.
+void fill_tally(Connection& db, std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  do {
+    TallyPiece piece;
+    db.execute("begin");
+    try {
+      piece = read_tally_piece(db, kTallyPieceEntries);
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+    in_write_transaction(db, [&] { apply_tally_piece(db, piece); });
+    if (!piece.left || piece.whole) return;
+  } while (std::chrono::steady_clock::now() < until);
 }
 
 // Makes the tally's tables and triggers when the store lacks any of them,
@@ -599,6 +674,12 @@ bool hub_links_work_left(Connection& db) {
 }
 
 void hub_links_step(Connection& db, std::chrono::milliseconds budget) {
+  // The tally first: it names the nodes already past the threshold, whose
+  // fill follows.
+  if (tally_left(db)) {
+    fill_tally(db, budget);
+    return;
+  }
   // Small pieces until the budget is spent: a piece of episode rows, whose
   // keys fall all over the copy, costs several times a piece of edges.
   const auto until = std::chrono::steady_clock::now() + budget;

@@ -790,6 +790,9 @@ void SQLiteStore::fill_hubs() {
   try {
     sqlite::Connection db = _connect();
     db.execute("pragma busy_timeout=250");
+    // A copy's rows land all over its indexes: a larger cache for the fill
+    // (this connection lives only while it runs) spills fewer pages.
+    db.execute("pragma cache_size=-131072");
     for (int busy = 0; !writer_.closed && busy < 100;) {
       try {
         if (!knowledge_graph::hub_links_work_left(db)) return;
