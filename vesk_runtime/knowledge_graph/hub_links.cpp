@@ -241,10 +241,10 @@ constexpr const char* kTallied[][2] = {
 
 // One more (or, with `less`, one fewer) link of node `node` (an SQL
 // expression): no statement meets a key it already holds, so no conflict
-// clause of the statement that fired it changes what it does.
-// A node's row is made by its first change (an insert's 1 or a delete's -1):
-// a node whose count the fill has not set yet holds the changes since the
-// tally was made, which the fill adds to what it counted.
+// clause of the statement that fired it changes what it does. A node's row
+// is made by its first change (an insert's 1 or a delete's -1): a node whose
+// count the fill has not set yet holds the changes since the tally was
+// made, which the fill adds to what it counted.
 std::string tally(const std::string& node, bool less) {
   const char* by = less ? "-1" : "1";
   return "update knowledge_hub_tally set n = n + " + std::string(by) + " where node_id = " + node +

@@ -76,9 +76,9 @@ void hub_links_step(Connection& db, std::chrono::milliseconds budget);
 
 // One step of the fill, inside the caller's transaction (the projection
 // runs one per write): while the tally is not whole, a piece of it (about
-// 20 index entries counted for each row); else at most `rows` rows, then the
-// derived columns of as many kept rows as the step has left. Does nothing on a store without the
-// tables or with nothing left to do.
+// 20 index entries counted for each row); else at most `rows` rows, then
+// the derived columns of as many kept rows as the step has left. Does
+// nothing on a store without the tables or with nothing left to do.
 void fill_hub_links_step(Connection& db, std::int64_t rows);
 
 // The share of that work a write of the store takes on, in its
