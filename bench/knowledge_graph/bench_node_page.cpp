@@ -6,9 +6,10 @@
 // the same run: the ratio is the scan's time over the details' time. Usage:
 // bench_node_page DB NAMESPACE. The store is opened as the store opens it
 // (the graph's schema, indexes and kept counts made first; the time that
-// takes is printed). A node whose details name it to be kept (one with
-// many links) is then filled in steps, as the store fills it on a thread of
-// its own (the time printed), and its rows timed again, read from its kept
+// takes is printed). A node past the threshold of links (named by the
+// writes that grew it, or by the tally's fill on a store grown before the
+// tally) is then filled in steps, as the store fills it on a thread of its
+// own (the time printed), and its rows timed again, read from its kept
 // rows. bench_namespace_page times the same rows on the stores
 // compare_namespace_page.py grows. Not run by ctest.
 #include <algorithm>
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
     }
   };
   rows(false);
-  // A node the details named to be kept is filled in steps, as the store
-  // fills it, and its rows timed again.
+  // The nodes past the threshold are filled in steps, as the store fills
+  // them, and their rows timed again.
   const auto started = std::chrono::steady_clock::now();
   kg::keep_hub_links(db);
   std::printf("kept links filled in %.0f ms\n",

@@ -23,6 +23,11 @@ std::atomic<std::int64_t> g_threshold{kHubLinksDefault};
 std::atomic<bool> g_read{true};
 std::atomic<bool> g_background{true};
 
+// The tally's entries a step counts for each kept row it could write, and
+// the entries of each index a piece of the store's own fill counts.
+constexpr std::int64_t kTallyEntriesPerRow = 20;
+constexpr std::int64_t kTallyPieceEntries = 20000;
+
 // A named node's fill: `phase` 0 reads the edges leaving it (by edge rowid
 // after `after`), 1 those reaching it, 2 its episodes (by episode id after
 // `after`), 3 checks what was filled against what is stored; `whole` once
@@ -213,9 +218,86 @@ std::vector<std::pair<std::string, std::string>> triggers() {
   };
 }
 
-bool tables_present(Connection& db) {
-  return db.execute("select 1 from sqlite_master where type = 'table' and name = 'knowledge_hub_links'").first() !=
-         nullptr;
+// The tally of every node's links, by which writes name a node as it grows
+// past the threshold: `knowledge_hub_tally` holds, per node, the edges
+// leaving it, the edges reaching it and the rows linking it to episodes
+// (each row once, a loop twice), kept by triggers on those tables;
+// `knowledge_hub_tally_fill` holds the threshold the triggers name by and
+// the progress of the tally's fill on a store whose links predate it. A
+// row replaced by INSERT OR REPLACE without recursive triggers fires no
+// delete, so a tally may count more than a node has, never less: it only
+// names a node early. The details count exactly; the tally only names.
+constexpr const char* kTallyTables[][2] = {
+    {"knowledge_hub_tally",
+     "create table if not exists knowledge_hub_tally (node_id primary key, n integer not null) without rowid"},
+    {"knowledge_hub_tally_fill",
+     "create table if not exists knowledge_hub_tally_fill (threshold integer not null, after not null, whole integer "
+     "not null)"},
+};
+
+// The columns the tally counts, in the order its fill walks them.
+constexpr const char* kTallied[][2] = {
+    {"knowledge_edges", "src_id"}, {"knowledge_edges", "dst_id"}, {"knowledge_node_episodes", "node_id"}};
+
+// One more (or, with `less`, one fewer) link of node `node` (an SQL
+// expression): no statement meets a key it already holds, so no conflict
+// clause of the statement that fired it changes what it does. A node's row
+// is made by its first change (an insert's 1 or a delete's -1): a node whose
+// count the fill has not set yet holds the changes since the tally was
+// made, which the fill adds to what it counted.
+std::string tally(const std::string& node, bool less) {
+  const char* by = less ? "-1" : "1";
+  return "update knowledge_hub_tally set n = n + " + std::string(by) + " where node_id = " + node +
+         "; insert into knowledge_hub_tally (node_id, n) select " + node + ", " + by + " where " + node +
+         " is not null and not exists (select 1 from knowledge_hub_tally where node_id = " + node + ");";
+}
+
+std::vector<std::pair<std::string, std::string>> tally_triggers() {
+  const std::string threshold = "(select threshold from knowledge_hub_tally_fill)";
+  const std::string name =
+      " begin insert into knowledge_hubs (node_id) select new.node_id where not exists (select 1 from knowledge_hubs "
+      "where node_id = new.node_id); end";
+  return {
+      {"knowledge_hub_tally_name_insert",
+       "create trigger if not exists knowledge_hub_tally_name_insert after insert on knowledge_hub_tally when new.n "
+       ">= " + threshold + name},
+      {"knowledge_hub_tally_name_update",
+       "create trigger if not exists knowledge_hub_tally_name_update after update of n on knowledge_hub_tally when "
+       "new.n >= " + threshold + " and old.n < " + threshold + name},
+      {"knowledge_edges_tally_insert",
+       "create trigger if not exists knowledge_edges_tally_insert after insert on knowledge_edges begin " +
+           tally("new.src_id", false) + " " + tally("new.dst_id", false) + " end"},
+      {"knowledge_edges_tally_delete",
+       "create trigger if not exists knowledge_edges_tally_delete after delete on knowledge_edges begin " +
+           tally("old.src_id", true) + " " + tally("old.dst_id", true) + " end"},
+      {"knowledge_edges_tally_update",
+       "create trigger if not exists knowledge_edges_tally_update after update of src_id, dst_id on knowledge_edges "
+       "when old.src_id is not new.src_id or old.dst_id is not new.dst_id begin " +
+           tally("old.src_id", true) + " " + tally("old.dst_id", true) + " " + tally("new.src_id", false) + " " +
+           tally("new.dst_id", false) + " end"},
+      {"knowledge_node_episodes_tally_insert",
+       "create trigger if not exists knowledge_node_episodes_tally_insert after insert on knowledge_node_episodes "
+       "begin " + tally("new.node_id", false) + " end"},
+      {"knowledge_node_episodes_tally_delete",
+       "create trigger if not exists knowledge_node_episodes_tally_delete after delete on knowledge_node_episodes "
+       "begin " + tally("old.node_id", true) + " end"},
+      {"knowledge_node_episodes_tally_update",
+       "create trigger if not exists knowledge_node_episodes_tally_update after update of node_id on "
+       "knowledge_node_episodes when old.node_id is not new.node_id begin " +
+           tally("old.node_id", true) + " " + tally("new.node_id", false) + " end"},
+  };
+}
+
+bool table_present(Connection& db, const char* name) {
+  return db.execute("select 1 from sqlite_master where type = 'table' and name = ?", {name}).first() != nullptr;
+}
+
+bool tables_present(Connection& db) { return table_present(db, "knowledge_hub_links"); }
+
+// Whether the tally is still to be filled.
+bool tally_left(Connection& db) {
+  return table_present(db, "knowledge_hub_tally_fill") &&
+         db.execute("select 1 from knowledge_hub_tally_fill where whole = 0").first() != nullptr;
 }
 
 bool whole(Connection& db, const std::vector<std::pair<std::string, std::string>>& wanted) {
@@ -384,6 +466,149 @@ void write_if_free(Connection& db, Write write) {
   }
 }
 
+// The next nodes of the tally's fill in id order (at most `entries`
+// entries of each counted column's index; a node's own all at once, so the
+// largest node's count is one walk of its entries): their links as stored
+// and their tally rows as they were when counted, read in one snapshot.
+struct TallyPiece {
+  bool left = false;   // the fill is not whole
+  bool whole = false;  // nothing is left to count after `after`
+  sqlite::SqlValue after, upto;
+  std::unordered_map<std::string, std::int64_t> counted, stored;
+};
+
+// Node ids are text (the tables' columns convert numbers); another value is
+// left to the tally's triggers.
+void add_counts(Connection& db, const std::string& sql, const Params& params,
+                std::unordered_map<std::string, std::int64_t>& into) {
+  db.each(sql, params, [&](Row& row) {
+    if (row[0].is_text() && row[1].is_int()) into[row[0].as_text()] += row[1].as_int();
+  });
+}
+
+TallyPiece read_tally_piece(Connection& db, std::int64_t entries) {
+  TallyPiece piece;
+  db.each("select after from knowledge_hub_tally_fill where whole = 0", {}, [&](Row& row) {
+    piece.after = row[0];
+    piece.left = true;
+  });
+  if (!piece.left) return piece;
+  std::string ends, counts;
+  for (const auto& [table, column] : kTallied) {
+    const std::string c(column), t(table);
+    ends += std::string(ends.empty() ? "" : " union all ") + "select (select max(v) from (select " + c + " as v from " +
+            t + " where " + c + " > ?1 order by " + c + " limit ?2)) as h";
+    counts += std::string(counts.empty() ? "" : " union all ") + "select " + c + ", count(*) from " + t + " where " +
+              c + " > ?1 and " + c + " <= ?2 group by " + c;
+  }
+  const sqlite::Result end =
+      db.execute("select min(h) from (" + ends + ")", {piece.after, std::max<std::int64_t>(entries, 1)});
+  piece.upto = (*end.first())[0];
+  if (piece.upto.is_null()) {
+    piece.whole = true;
+    return piece;
+  }
+  const Params range{piece.after, piece.upto};
+  add_counts(db, counts, range, piece.counted);
+  add_counts(db, "select node_id, n from knowledge_hub_tally where node_id > ?1 and node_id <= ?2", range,
+             piece.stored);
+  return piece;
+}
+
+// Sets the piece's nodes' tally to what was counted plus what their rows
+// gained since (the changes of writes after the snapshot), in the caller's
+// write transaction; the naming triggers name the nodes it takes past the
+// threshold. A piece another fill has set meanwhile is left.
+void apply_tally_piece(Connection& db, const TallyPiece& piece) {
+  if (!piece.left ||
+      !db.execute("select 1 from knowledge_hub_tally_fill where whole = 0 and after = ?", {piece.after}).first())
+    return;
+  if (piece.whole) {
+    db.execute("update knowledge_hub_tally_fill set whole = 1");
+    return;
+  }
+  std::unordered_map<std::string, std::int64_t> now;
+  add_counts(db, "select node_id, n from knowledge_hub_tally where node_id > ?1 and node_id <= ?2",
+             {piece.after, piece.upto}, now);
+  const auto set = [&](const std::string& node, std::int64_t counted) {
+    const auto was = piece.stored.find(node);
+    const auto is = now.find(node);
+    const std::int64_t since = (is == now.end() ? 0 : is->second) - (was == piece.stored.end() ? 0 : was->second);
+    db.execute("insert into knowledge_hub_tally (node_id, n) values (?, ?) on conflict (node_id) do update set n = "
+               "excluded.n",
+               {node, counted + since});
+  };
+  for (const auto& [node, n] : piece.counted) set(node, n);
+  for (const auto& [node, n] : piece.stored)
+    if (!piece.counted.contains(node)) set(node, 0);
+  db.execute("update knowledge_hub_tally_fill set after = ?", {piece.upto});
+}
+
+// One piece of the tally's fill counted and set in the caller's write
+// transaction. Returns false when the tally is whole.
+bool fill_tally_some(Connection& db, std::int64_t entries) {
+  const TallyPiece piece = read_tally_piece(db, entries);
+  apply_tally_piece(db, piece);
+  return piece.left && !piece.whole;
+}
+
+// Pieces of the tally's fill until `budget` is spent, each counted outside
+// any write (in a read transaction of its own) and set in a short write
+// transaction: a writer beside it waits for no count of the largest node.
+void fill_tally(Connection& db, std::chrono::milliseconds budget) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  do {
+    TallyPiece piece;
+    db.execute("begin");
+    try {
+      piece = read_tally_piece(db, kTallyPieceEntries);
+      db.commit();
+    } catch (...) {
+      db.rollback();
+      throw;
+    }
+    in_write_transaction(db, [&] { apply_tally_piece(db, piece); });
+    if (!piece.left || piece.whole) return;
+  } while (std::chrono::steady_clock::now() < until);
+}
+
+// Makes the tally's tables and triggers when the store lacks any of them,
+// whole at once on a store without links, else to be filled; and sets the
+// threshold its triggers name by, naming the nodes a lower one takes past
+// it (or, with `name_again`, that the tally holds past it: the copy's
+// tables were made anew). Writes nothing when all is current.
+void keep_tally(Connection& db, bool name_again) {
+  const auto wanted = tally_triggers();
+  const auto current = [&] {
+    const std::unordered_set<std::string> present = graph_schema_names(db);
+    bool out = true;
+    for (const auto& table : kTallyTables) out = out && present.contains(table[0]);
+    for (const auto& trigger : wanted) out = out && present.contains(trigger.first);
+    if (!out || name_again) return false;
+    const sqlite::Result stored = db.execute("select threshold from knowledge_hub_tally_fill");
+    const Row* row = stored.first();
+    return row && (*row)[0].is_int() && (*row)[0].as_int() == hub_links_threshold();
+  };
+  if (current()) return;
+  in_write_transaction(db, [&] {
+    if (current()) return;
+    for (const auto& table : kTallyTables) db.execute(table[1]);
+    for (const auto& [name, sql] : wanted) db.execute(sql);
+    const std::int64_t threshold = hub_links_threshold();
+    if (!db.execute("select 1 from knowledge_hub_tally_fill").first()) {
+      const bool empty = !db.execute("select 1 from knowledge_edges limit 1").first() &&
+                         !db.execute("select 1 from knowledge_node_episodes limit 1").first();
+      db.execute("insert into knowledge_hub_tally_fill (threshold, after, whole) values (?, '', ?)",
+                 {threshold, std::int64_t{empty ? 1 : 0}});
+      return;
+    }
+    db.execute("update knowledge_hub_tally_fill set threshold = ?", {threshold});
+    db.execute("insert into knowledge_hubs (node_id) select node_id from knowledge_hub_tally where n >= ? and node_id "
+               "not in (select node_id from knowledge_hubs)",
+               {threshold});
+  });
+}
+
 }  // namespace
 
 std::int64_t derive_hub_episodes(Connection& db, const std::optional<std::string>& node, std::int64_t rows) {
@@ -413,9 +638,11 @@ bool hub_links_background() { return g_background; }
 
 bool keep_hub_links(Connection& db, bool fill) {
   const auto wanted = triggers();
+  bool made = false;
   if (!whole(db, wanted)) {
     in_write_transaction(db, [&] {
       if (whole(db, wanted)) return;
+      made = true;
       for (const auto& [name, sql] : wanted) db.execute("drop trigger if exists " + name);
       db.execute("drop table if exists knowledge_hub_links");
       db.execute("drop table if exists knowledge_hub_kinds");
@@ -424,6 +651,7 @@ bool keep_hub_links(Connection& db, bool fill) {
       for (const auto& [name, sql] : wanted) db.execute(sql);
     });
   }
+  keep_tally(db, made);
   // A fill left half-way starts again (the rowids it names are those of
   // before any VACUUM another program ran since); what it wrote is kept.
   // With nothing to fill and no row to derive, the lock is not taken.
@@ -442,10 +670,16 @@ bool keep_hub_links(Connection& db, bool fill) {
 bool hub_links_work_left(Connection& db) {
   if (!tables_present(db)) return false;
   return db.execute("select 1 from knowledge_hubs where whole = 0 and broken = 0 limit 1").first() ||
-         hub_rows_pending(db, std::nullopt);
+         hub_rows_pending(db, std::nullopt) || tally_left(db);
 }
 
 void hub_links_step(Connection& db, std::chrono::milliseconds budget) {
+  // The tally first: it names the nodes already past the threshold, whose
+  // fill follows.
+  if (tally_left(db)) {
+    fill_tally(db, budget);
+    return;
+  }
   // Small pieces until the budget is spent: a piece of episode rows, whose
   // keys fall all over the copy, costs several times a piece of edges.
   const auto until = std::chrono::steady_clock::now() + budget;
@@ -458,6 +692,10 @@ void hub_links_step(Connection& db, std::chrono::milliseconds budget) {
 
 void fill_hub_links_step(Connection& db, std::int64_t rows) {
   if (!tables_present(db)) return;
+  // The tally first: it names the nodes already past the threshold, whose
+  // fill follows. (An index entry counted costs a small part of a kept row
+  // written.)
+  if (tally_left(db) && fill_tally_some(db, rows * kTallyEntriesPerRow)) return;
   std::int64_t written = 0;
   while (written < rows) {
     const std::int64_t step = fill_some(db, rows - written);

@@ -20,6 +20,14 @@
 // Triggers on the edges, the episodes and their links keep the rows of
 // every named node as any program writes (plain SQL too); a node named since
 // is filled from what is stored in steps, and read only once whole.
+//
+// A node is named by the writes that take it past the threshold: triggers
+// keep a tally of every node's links (`knowledge_hub_tally`: edges leaving
+// it, edges reaching it, rows linking it to episodes) and name the node
+// whose tally reaches the threshold, so that a store grown past it has the
+// node's copy filled as it grows. On a store whose links predate the tally,
+// the tally is filled once, in steps on the store's own thread after its
+// opening, and names the nodes already past it.
 #pragma once
 
 #include <chrono>
@@ -31,9 +39,9 @@
 
 namespace vesk::knowledge_graph {
 
-// How many links make a node kept: a node's details that count this many
-// name it (the plain read, which took that long, answers until it is
-// filled).
+// How many links make a node kept: the writes that take a node's tally to
+// this many name it, as do its details when their plain read counts this
+// many (the plain read answers until the node is filled).
 inline constexpr std::int64_t kHubLinksDefault = 20000;
 // For tests: the number above (0 or less: the default again).
 void _set_hub_links_threshold(std::int64_t links);
@@ -46,27 +54,31 @@ void _set_hub_links_background(bool enabled);
 bool hub_links_background();
 
 // Makes the tables and triggers when the store lacks any of them (one short
-// write transaction); then, with `fill`, fills the named nodes not whole yet
-// and derives their rows' columns in steps (hub_links_step), the lock left
-// free between two. Returns whether work is left (never, after a fill).
+// write transaction), and sets the tally's threshold; then, with `fill`,
+// fills the tally, the named nodes not whole yet and derives their rows'
+// columns in steps (hub_links_step), the lock left free between two.
+// Returns whether work is left (never, after a fill).
 // Must not be called inside a transaction.
 bool keep_hub_links(Connection& db, bool fill = true);
 
-// Whether a named node is still to be filled or a kept row to be derived.
+// Whether the tally or a named node is still to be filled or a kept row to
+// be derived.
 bool hub_links_work_left(Connection& db);
 
 // One step of that work, in pieces of fill_hub_links_step until `budget`
-// is spent, in one write transaction of its own: the store runs steps of
-// kHubBackgroundStep on a thread of its own after an opening and after a
-// reading named a node, so that a write waits at most one short step. Must
-// not be called inside a transaction.
+// is spent, in one write transaction of its own (the tally's fill: pieces
+// counted outside any write, each set in a short write of its own): the
+// store runs steps of kHubBackgroundStep on a thread of its own after an
+// opening, after a write or a reading named a node, so that a write waits
+// at most one short step. Must not be called inside a transaction.
 inline constexpr std::chrono::milliseconds kHubBackgroundStep{100};
 void hub_links_step(Connection& db, std::chrono::milliseconds budget);
 
-// One step of the fill, at most `rows` rows, then the derived columns of as
-// many kept rows as the step has left, inside the caller's transaction (the
-// projection runs one per write). Does nothing on a store without the
-// tables or with nothing left to do.
+// One step of the fill, inside the caller's transaction (the projection
+// runs one per write): while the tally is not whole, a piece of it (about
+// 20 index entries counted for each row); else at most `rows` rows, then
+// the derived columns of as many kept rows as the step has left. Does
+// nothing on a store without the tables or with nothing left to do.
 void fill_hub_links_step(Connection& db, std::int64_t rows);
 
 // The share of that work a write of the store takes on, in its

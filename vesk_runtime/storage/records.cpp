@@ -791,6 +791,9 @@ void SQLiteStore::fill_hubs() {
   try {
     sqlite::Connection db = _connect();
     db.execute("pragma busy_timeout=250");
+    // A copy's rows land all over its indexes: a larger cache for the fill
+    // (this connection lives only while it runs) spills fewer pages.
+    db.execute("pragma cache_size=-131072");
     for (int busy = 0; !writer_.closed && busy < 100;) {
       try {
         if (!knowledge_graph::hub_links_work_left(db)) return;
@@ -854,6 +857,12 @@ void SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
     }
     if (writer_.closed) writer_.db.reset();
     return;
+  }
+  // A node these writes took past the threshold was named by the tally's
+  // triggers: its copy is filled on the writer's thread from now on.
+  try {
+    if (knowledge_graph::hub_links_background() && knowledge_graph::hub_links_work_left(db)) want_hub_fill();
+  } catch (const std::exception&) {
   }
   for (WriteJob* j : group) {
     if (j->error || !after_write_commit_) continue;

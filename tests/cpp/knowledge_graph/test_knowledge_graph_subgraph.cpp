@@ -15,6 +15,7 @@
 #include <vector>
 #include <thread>
 #include <chrono>
+#include <functional>
 
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/query.hpp"
@@ -615,6 +616,21 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
           }
         }
       }
+      // The tally that names nodes never counts fewer links than a node
+      // has, and every node it takes past the threshold is named.
+      EXPECT_EQ(db.execute("select count(*) from (select node_id, sum(n) as n from (select src_id as node_id, "
+                           "count(*) as n from knowledge_edges group by src_id union all select dst_id, count(*) from "
+                           "knowledge_edges group by dst_id union all select node_id, count(*) from "
+                           "knowledge_node_episodes group by node_id) group by node_id) s where s.n > coalesce((select "
+                           "t.n from knowledge_hub_tally t where t.node_id = s.node_id), 0)")
+                    .rows.at(0)[0]
+                    .as_int(),
+                0);
+      EXPECT_EQ(db.execute("select count(*) from knowledge_hub_tally where n >= 5 and node_id not in (select node_id "
+                           "from knowledge_hubs)")
+                    .rows.at(0)[0]
+                    .as_int(),
+                0);
       if (want_kept) {
         EXPECT_EQ(db.execute("select count(*) from knowledge_hub_links where kind = 2 and independent is null")
                       .rows.at(0)[0]
@@ -622,11 +638,13 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
                   0);
       }
     };
-    // The plain read of the details' default view (the history view) names
-    // the node; it is filled a few rows at a time, with writes between the
-    // steps, and the details of the half-filled copy are the plain read's.
+    // The writes that gave the node its links named it (the plain read of
+    // its details would too); it is filled a few rows at a time, with
+    // writes between the steps, and the details of the half-filled copy are
+    // the plain read's.
     db.commit();
     EXPECT_FALSE(kg::hub_whole(db, "ent:hub"));
+    EXPECT_EQ(db.execute("select count(*) from knowledge_hubs where node_id = 'ent:hub'").rows.at(0)[0].as_int(), 1);
     kg::node_detail(db, "ent:hub");
     EXPECT_EQ(db.execute("select count(*) from knowledge_hubs where node_id = 'ent:hub'").rows.at(0)[0].as_int(), 1);
     ASSERT_FALSE(kg::hub_whole(db, "ent:hub"));
@@ -707,6 +725,12 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
       db.execute(sql);
       same(sql, true);
     }
+    // Shrunk below the threshold, the node stays kept and read from its copy.
+    db.execute("delete from knowledge_edges where (src_id = 'ent:hub' or dst_id = 'ent:hub') and id not in ('kge:1', "
+               "'kge:3', 'kge:new')");
+    db.execute("delete from knowledge_node_episodes where node_id = 'ent:hub' and episode_id not in ('episode:1', "
+               "'episode:late')");
+    same("shrunk below the threshold", true);
     // The key holds no null id: the node goes back to the plain read.
     db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
                "created_at, updated_at, source_record_id, properties_json) values (null, 'ent:o1', 'ent:hub', 'p', "
@@ -827,6 +851,186 @@ TEST(KeptLinks, TheStoreFillsANamedNodeOnAThreadOfItsOwn) {
   {
     vesk::storage::SQLiteStore store(path);
     EXPECT_TRUE(filled(store));
+    EXPECT_EQ(store.knowledge_node("ent:hub", false).dump(), plain.dump());
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  kg::_set_hub_links_threshold(0);
+}
+
+// Writes name a node as they take it past the threshold, by every road that
+// gives it a link (an edge leaving or reaching it, an episode linked to it,
+// inserted or moved onto it by any conflict clause, triggers recursive or
+// not), and never before: four links leave it unnamed, the fifth names it.
+TEST(KeptLinks, WritesNameANodeAsTheyTakeItPastTheThreshold) {
+  kg::_set_hub_links_threshold(5);
+  const std::string edge_columns =
+      "(id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, created_at, updated_at, "
+      "source_record_id, properties_json)";
+  const auto edge = [&](const char* verb, const std::string& id, const std::string& src, const std::string& dst) {
+    return std::string(verb) + " into knowledge_edges " + edge_columns + " values ('" + id + "', '" + src + "', '" +
+           dst + "', 'p', 'semantic', 'n', 's', 'asserted', 1, '2024-01-01', '2024-01-01', 'r', '{}')";
+  };
+  const auto episode_link = [](const char* verb, const std::string& node, const std::string& episode) {
+    return std::string(verb) + " into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('" +
+           node + "', '" + episode + "', 'raw:" + episode + "')";
+  };
+  struct Road {
+    const char* what;
+    // The statements that give ent:n its link number `i` (and nothing else).
+    std::function<std::vector<std::string>(const std::string& i)> link;
+  };
+  const std::vector<Road> roads = {
+      {"an edge leaving it", [&](const std::string& i) { return std::vector{edge("insert", "e" + i, "ent:n", "ent:o" + i)}; }},
+      {"an edge reaching it", [&](const std::string& i) { return std::vector{edge("insert", "e" + i, "ent:o" + i, "ent:n")}; }},
+      {"an edge by insert or replace",
+       [&](const std::string& i) { return std::vector{edge("insert or replace", "e" + i, "ent:n", "ent:o" + i)}; }},
+      {"an edge by an upsert",
+       [&](const std::string& i) {
+         return std::vector{edge("insert", "e" + i, "ent:o" + i, "ent:n") + " on conflict (id) do nothing"};
+       }},
+      {"an edge moved onto it",
+       [&](const std::string& i) {
+         return std::vector{edge("insert", "e" + i, "ent:o" + i, "ent:x" + i),
+                            "update knowledge_edges set dst_id = 'ent:n' where id = 'e" + i + "'"};
+       }},
+      {"an edge's source moved onto it by update or replace",
+       [&](const std::string& i) {
+         return std::vector{edge("insert", "e" + i, "ent:x" + i, "ent:o" + i),
+                            "update or replace knowledge_edges set src_id = 'ent:n' where id = 'e" + i + "'"};
+       }},
+      {"an episode linked to it", [&](const std::string& i) { return std::vector{episode_link("insert", "ent:n", "episode:" + i)}; }},
+      {"an episode link by insert or ignore",
+       [&](const std::string& i) { return std::vector{episode_link("insert or ignore", "ent:n", "episode:" + i)}; }},
+      {"an episode link moved onto it",
+       [&](const std::string& i) {
+         return std::vector{episode_link("insert", "ent:x" + i, "episode:" + i),
+                            "update knowledge_node_episodes set node_id = 'ent:n' where node_id = 'ent:x" + i + "'"};
+       }},
+  };
+  const auto named = [](Connection& db, const char* node) {
+    return db.execute("select 1 from knowledge_hubs where node_id = ?", {node}).first() != nullptr;
+  };
+  for (const bool recursive : {false, true}) {
+    for (const Road& road : roads) {
+      SCOPED_TRACE(std::string(road.what) + (recursive ? ", recursive triggers" : ""));
+      Connection db{":memory:"};
+      db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+      kg::init_knowledge_graph(db);
+      db.commit();
+      db.execute(recursive ? "pragma recursive_triggers = on" : "pragma recursive_triggers = off");
+      for (int i = 1; i <= 5; ++i) {
+        EXPECT_FALSE(named(db, "ent:n")) << "before link " << i;
+        for (const std::string& sql : road.link(std::to_string(i))) db.execute(sql);
+      }
+      EXPECT_TRUE(named(db, "ent:n"));
+      EXPECT_FALSE(named(db, "ent:o1"));
+      EXPECT_FALSE(named(db, "ent:x1"));
+      // Named once: more links leave its row (and its fill) as they are.
+      db.execute("update knowledge_hubs set phase = 2 where node_id = 'ent:n'");
+      for (const std::string& sql : road.link("6")) db.execute(sql);
+      EXPECT_EQ(db.execute("select phase from knowledge_hubs where node_id = 'ent:n'").rows.at(0)[0].as_int(), 2);
+    }
+  }
+  kg::_set_hub_links_threshold(0);
+}
+
+// Through the store: its writes name a node as they take it past the
+// threshold (not before), the store's thread fills the copy, and a store
+// opened on the file afterwards reads the node's details from the copy,
+// whole, from its first reading, equal to the plain read.
+TEST(KeptLinks, AStoreGrownByItsWritesOpensWithItsLargeNodesKept) {
+  kg::_set_hub_links_threshold(5);
+  const std::string path = ::testing::TempDir() + "/vesk_hub_named_by_writes.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  const auto links_of = [](Connection& db, const std::string& node) {
+    return db.execute("select (select count(*) from knowledge_edges where src_id = ?1) + (select count(*) from "
+                      "knowledge_edges where dst_id = ?1) + (select count(*) from knowledge_node_episodes where "
+                      "node_id = ?1)",
+                      {node})
+        .rows.at(0)[0]
+        .as_int();
+  };
+  std::string agent;
+  {
+    vesk::storage::SQLiteStore store(path);
+    for (int i = 0; i < 8; ++i) {
+      vesk::mirl::IRBatch batch;
+      vesk::mirl::MIRLRecord claim = vesk::test::record_of(
+          "clm:c" + std::to_string(i), vesk::mirl::RecordKind::CLM,
+          Value::parse(R"({"subject": "ent:sky)" + std::to_string(i) + R"(", "predicate": "is", "object": "blue"})"));
+      claim.ext = Value::parse(R"({"agent_id": "planner"})");
+      batch.records = {claim};
+      store.persist_ir(batch);
+      auto db = store._connect();
+      if (agent.empty()) {
+        const auto found = db.execute("select id from knowledge_nodes where kind = 'agent'").rows;
+        ASSERT_EQ(found.size(), 1u);
+        agent = found[0][0].as_text();
+      }
+      const bool named = db.execute("select 1 from knowledge_hubs where node_id = ?", {agent}).first() != nullptr;
+      EXPECT_EQ(named, links_of(db, agent) >= 5) << "after claim " << i << ", " << links_of(db, agent) << " links";
+    }
+    auto db = store._connect();
+    ASSERT_GE(links_of(db, agent), 5);
+    for (int i = 0; i < 500 && (!kg::hub_whole(db, agent) || kg::hub_links_work_left(db)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(kg::hub_whole(db, agent));
+  }
+  {
+    vesk::storage::SQLiteStore store(path);
+    {
+      auto db = store._connect();
+      EXPECT_TRUE(kg::hub_whole(db, agent));
+      EXPECT_FALSE(kg::hub_links_work_left(db));
+    }
+    for (const bool history : {true, false}) {
+      const std::string kept = store.knowledge_node(agent, history).dump();
+      kg::_set_hub_links_read(false);
+      const std::string plain = store.knowledge_node(agent, history).dump();
+      kg::_set_hub_links_read(true);
+      EXPECT_EQ(kept, plain) << (history ? "history" : "current");
+    }
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  kg::_set_hub_links_threshold(0);
+}
+
+// A store whose links predate the tally: its opening fills the tally on the
+// store's thread, which names the node past the threshold (and no other)
+// and fills its copy, with no reading of its details.
+TEST(KeptLinks, AnOlderStoresLargeNodesAreNamedOnOpening) {
+  kg::_set_hub_links_threshold(5);
+  const std::string path = ::testing::TempDir() + "/vesk_hub_named_on_opening.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  Value plain;
+  {
+    kg::_set_hub_links_background(false);
+    auto store = store_with_a_hub(path);
+    kg::_set_hub_links_read(false);
+    plain = store->knowledge_node("ent:hub", false);
+    kg::_set_hub_links_read(true);
+    // As an older store left it: no tally, no node named.
+    auto db = store->_connect();
+    db.execute("delete from knowledge_hubs");
+    db.execute("delete from knowledge_hub_links");
+    db.execute("delete from knowledge_hub_kinds");
+    std::vector<std::string> tally;
+    db.each("select type, name from sqlite_master where name like 'knowledge_%tally%' and type in ('trigger', 'table') order by type = 'table'",
+            {}, [&](Row& row) { tally.push_back("drop " + row[0].as_text() + " " + row[1].as_text()); });
+    for (const std::string& sql : tally) db.execute(sql);
+    db.commit();
+    kg::_set_hub_links_background(true);
+  }
+  {
+    vesk::storage::SQLiteStore store(path);
+    auto db = store._connect();
+    for (int i = 0; i < 500 && (!kg::hub_whole(db, "ent:hub") || kg::hub_links_work_left(db)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(kg::hub_whole(db, "ent:hub"));
+    std::vector<std::string> named;
+    db.each("select node_id from knowledge_hubs", {}, [&](Row& row) { named.push_back(row[0].as_text()); });
+    EXPECT_EQ(named, std::vector<std::string>{"ent:hub"});
+    EXPECT_EQ(db.execute("select n from knowledge_hub_tally where node_id = 'v1'").rows.at(0)[0].as_int(), 1);
     EXPECT_EQ(store.knowledge_node("ent:hub", false).dump(), plain.dump());
   }
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());

@@ -974,6 +974,17 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_episodes_hub_update"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
+  // The tally of every node's links that names them: two tables and the
+  // eight triggers that keep it and name by it, checked and set aside.
+  for (const char* name : {"knowledge_hub_tally", "knowledge_hub_tally_fill"}) {
+    EXPECT_EQ(tables.erase(name), 1u) << name;
+  }
+  for (const char* name :
+       {"knowledge_hub_tally_name_insert", "knowledge_hub_tally_name_update", "knowledge_edges_tally_insert",
+        "knowledge_edges_tally_delete", "knowledge_edges_tally_update", "knowledge_node_episodes_tally_insert",
+        "knowledge_node_episodes_tally_delete", "knowledge_node_episodes_tally_update"}) {
+    EXPECT_EQ(indexes.erase(name), 1u) << name;
+  }
   // The reasoning ledger's seven tables, twelve indexes and 29 triggers, counted and set aside.
   std::size_t reasoning = 0;
   for (auto* names : {&tables, &indexes}) {
