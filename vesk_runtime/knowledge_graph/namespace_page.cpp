@@ -482,10 +482,11 @@ struct Search {
   // `bounds.look_ahead_rows` rows read (or at the end). Where it has fewer
   // entries after `bounds.walk_rows` rows and `bounds.rows_per_entry` more
   // for each one wanted (the matches lie in runs far down the listing: the
-  // agent's name, which every memory's provenance holds, say), it reads
-  // which entries match (census) and walks again, stepping each run of nodes
-  // by its index alone and reading only the matches it meets (and the
-  // episodes only when one matches).
+  // agent's name, which every memory's provenance holds, say), it gives up
+  // (nullopt: every match is read instead), or, where `bounds.census_hits`
+  // entries or more match, reads which entries match (census) and walks
+  // again, stepping each run of nodes by its index alone and reading only
+  // the matches it meets (and the episodes only when one matches).
   std::optional<Walked> walk(Connection& db, const std::string& folded, std::int64_t wanted,
                              const SearchWalk& bounds) const {
     const std::string fold = NAME_FOLD_SQL;
@@ -581,6 +582,7 @@ struct Search {
       return out;
     };
     if (std::optional<Walked> first = pass(nullptr)) return first;
+    if (search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits) return std::nullopt;
     const Census where = census(db, folded);
     return pass(&where);
   }

@@ -83,14 +83,17 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
 // stops once it has the page, one entry more and `look_ahead_rows` rows
 // read (its counts then cover what it read); it gives the walk up after
 // `walk_rows` rows, and `rows_per_entry` more for each entry it wants,
-// without a page, and reads every match instead. A text is
-// walked only when search_hits_up_to finds at least `frequent` entries.
-// (Settable for tests.)
+// without a page, and reads every match instead, unless at least
+// `census_hits` entries match: it then reads which entries match and walks
+// again, stepping the runs by their index alone (reading and ordering that
+// many matches costs more). A text is walked only when search_hits_up_to
+// finds at least `frequent` entries. (Settable for tests.)
 struct SearchWalk {
   std::int64_t look_ahead_rows = 0;
   std::int64_t walk_rows = 60000;
   std::int64_t frequent = 2000;
   std::int64_t rows_per_entry = 20;
+  std::int64_t census_hits = 20000;
 };
 SearchWalk& search_walk();
 

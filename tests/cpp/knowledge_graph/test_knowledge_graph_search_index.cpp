@@ -587,24 +587,29 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
   for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
     for (const std::string& query : queries) {
       for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
-        kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
-        const Value every = search_page(db, ns, query, offset, limit, scope);
-        kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
-        const Value walked = search_page(db, ns, query, offset, limit, scope);
-        kg::search_walk() = kept;
-        const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset);
-        EXPECT_FALSE(every["total"].contains("more")) << where;
-        for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
-          EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
-        if (!walked["total"].contains("more")) {
-          EXPECT_EQ(walked["total"].dump(), every["total"].dump()) << where;
-          continue;
+        for (const bool census : {false, true}) {
+          kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
+          const Value every = search_page(db, ns, query, offset, limit, scope);
+          // (A walk that gives up reads every match, or, past `census_hits`
+          // matches, which entries match and walks again.)
+          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX};
+          const Value walked = search_page(db, ns, query, offset, limit, scope);
+          kg::search_walk() = kept;
+          const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset) +
+                                    (census ? " (census)" : "");
+          EXPECT_FALSE(every["total"].contains("more")) << where;
+          for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
+            EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
+          if (!walked["total"].contains("more")) {
+            EXPECT_EQ(walked["total"].dump(), every["total"].dump()) << where;
+            continue;
+          }
+          const auto count = [](const Value& page, const char* key) { return page["total"][key].get<std::int64_t>(); };
+          EXPECT_GT(count(walked, "nodes"), offset + limit) << where;
+          EXPECT_LE(count(walked, "nodes"), count(every, "nodes")) << where;
+          EXPECT_LE(count(walked, "matches"), count(every, "matches")) << where;
+          EXPECT_LE(count(walked, "edges"), count(every, "edges")) << where;
         }
-        const auto count = [](const Value& page, const char* key) { return page["total"][key].get<std::int64_t>(); };
-        EXPECT_GT(count(walked, "nodes"), offset + limit) << where;
-        EXPECT_LE(count(walked, "nodes"), count(every, "nodes")) << where;
-        EXPECT_LE(count(walked, "matches"), count(every, "matches")) << where;
-        EXPECT_LE(count(walked, "edges"), count(every, "edges")) << where;
       }
     }
   }
