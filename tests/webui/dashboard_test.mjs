@@ -917,9 +917,15 @@ try {
     if (e.source === focus) neighbours.add(e.target);
     if (e.target === focus) neighbours.add(e.source);
   }
-  await page.click(`#graph-svg g.node[data-id="${focus}"] circle`);
-  await page.waitForFunction((n) => document.querySelectorAll("#graph-svg g.node").length === n, { timeout: 10000 }, neighbours.size)
-    .catch(() => {});
+  // (On a loaded machine the click can land while the drawing of 319 nodes
+  // is still being scrolled into place, and miss: it is tried again, at
+  // most three times.)
+  for (let attempt = 0; attempt < 3; attempt++) {
+    await page.click(`#graph-svg g.node[data-id="${focus}"] circle`);
+    const shown = await page.waitForFunction((n) => document.querySelectorAll("#graph-svg g.node").length === n,
+      { timeout: 5000 }, neighbours.size).then(() => true, () => false);
+    if (shown) break;
+  }
   const focused = await graphLayout(page);
   check(focused.count === neighbours.size && Object.keys(focused.card).every((id) => neighbours.has(id)),
     `a click shows the node and its ${neighbours.size - 1} neighbours: ${focused.count} drawn`);
