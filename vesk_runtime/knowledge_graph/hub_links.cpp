@@ -440,20 +440,6 @@ std::int64_t fill_some(Connection& db, std::int64_t rows) {
   return 0;
 }
 
-// Runs `write` in a write transaction of its own: committed, or rolled back
-// and the error raised again.
-template <typename Write>
-void in_write_transaction(Connection& db, Write write) {
-  db.begin_immediate();
-  try {
-    write();
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
-}
-
 // Runs `write` in a write transaction of its own, unless the connection is
 // in a transaction already or the store is busy or read-only (then nothing
 // is written).

@@ -394,18 +394,6 @@ CountsState counts_state(Connection& db) {
   return CountsState::kStale;
 }
 
-template <class F>
-void in_write_transaction(Connection& db, F&& fn) {
-  db.begin_immediate();
-  try {
-    fn();
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
-}
-
 // Brings the counts to what is stored, for the opener that holds `claim`:
 // the triggers keep them exact from the claim on, so a count of the stored
 // rows, read in one snapshot beside the kept counts of that snapshot, gives

@@ -361,4 +361,18 @@ class ScanCache {
   std::int64_t saved_ = 0;
 };
 
+// Runs `write` in a write transaction of its own (begin_immediate):
+// committed, or rolled back and the error raised again.
+template <typename Write>
+void in_write_transaction(Connection& db, Write&& write) {
+  db.begin_immediate();
+  try {
+    write();
+    db.commit();
+  } catch (...) {
+    db.rollback();
+    throw;
+  }
+}
+
 }  // namespace vesk::sqlite
