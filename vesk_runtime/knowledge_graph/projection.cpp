@@ -15,7 +15,6 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -1526,9 +1525,7 @@ void keep_view_counts(Connection& db) {
     for (const char* retired : kRetiredViewCountTriggers) db.execute(std::string("drop trigger if exists ") + retired);
     for (const auto& table : kViewCountTables) db.execute(table[1]);
     for (const auto& trigger : kViewCountTriggers) db.execute(trigger[1]);
-    std::random_device random;
-    claim = std::string("counting ") + kViewCountsForm + " " + std::to_string(random()) + "-" +
-            std::to_string(random()) + " " + std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
+    claim = sqlite::step_count_claim(kViewCountsForm);
     db.execute("insert or replace into knowledge_graph_meta (key, value) values ('view_counts', ?)", {claim});
     db.commit();
   } catch (...) {

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -471,9 +470,7 @@ void keep_record_counts(Connection& db) {
     }
     for (const auto& table : kCountTables) db.execute(table[1]);
     for (const auto& trigger : kCountTriggers) db.execute(trigger[1]);
-    std::random_device random;
-    claim = std::string("counting ") + kCountsForm + " " + std::to_string(random()) + "-" +
-            std::to_string(random()) + " " + std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
+    claim = sqlite::step_count_claim(kCountsForm);
     db.execute("insert or replace into ir_count_meta (key, value) values ('record_counts', ?)", {claim});
   });
   if (claim.empty()) return;
