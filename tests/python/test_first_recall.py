@@ -129,6 +129,37 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
         self.assertEqual(self.answers(plain=False, fresh_each=True), plain)
         self.assertEqual(self.answers(plain=False, fresh_each=False), plain)
 
+    def test_one_core_answers_as_several(self):
+        # A process pinned to one core parses each chunk of the fill on its
+        # reading thread; with several, worker threads do. Every first
+        # recall (a fresh runtime for each question) and later one answers
+        # the same either way: the rare scope, the batch namespace with RAW
+        # records and a search that reads whole records (BM25 over every
+        # kind) too.
+        bm25 = retrieval.RetrievalFlags(bm25_all_kinds=True)
+
+        def answers(cores):
+            storage._set_usable_cores(cores)
+            try:
+                out = self.answers(plain=False, fresh_each=True)
+                with VeskRuntime(self.path) as shared:
+                    for q in self.queries:
+                        for rt in (VeskRuntime(self.path), shared):
+                            try:
+                                out.append(recall(rt, {"query": q, "namespace": "bench", "limit": 8,
+                                                       "scope": "user"}))
+                                out.append(_candidates(rt.search_ir(q, ns="sdk.bench", budget=8, flags=bm25)))
+                            finally:
+                                if rt is not shared:
+                                    rt.close()
+                return out
+            finally:
+                storage._set_usable_cores(0)
+
+        several = answers(4)
+        self.assertTrue(any(a["memories"] for a in several[-len(self.queries) * 4::2]))  # the rare scope answers
+        self.assertEqual(answers(1), several)
+
     def test_searches_that_need_whole_records_answer_as_the_plain_read(self):
         # Entity-grounded scoring, a temporal reference or window, rrf
         # fusion, BM25 over every kind, RAW candidates, a negative limit, the
