@@ -29,6 +29,9 @@ default 2,000) and prints, each against a peer measured in the same run:
     beside a later recall (and beside a first recall through the plain read:
     one statement parsed after its last row, the index built in one pass,
     and beside one whose heap glibc backs with huge pages);
+  - the first recall in a new process pinned to one core beside one pinned
+    to two, one core over two (target: within 2x of the time, and the same
+    4 KB of peak and 3 KB of heap kept per memory on one core);
   - the first recall beside its target and the floors under it, measured
     in the same run: plain sqlite3 stepping the rows it reads (the scan
     floor), SQLite's JSON reader over every stored vector (the vector parse
@@ -186,6 +189,14 @@ print(json.dumps({"import": imported, "first_use": first_use, "open": opened, "f
                   "faults": faults,
                   "later": sorted(later)[2]}))
 '''
+
+# The first recall in a process pinned, before anything else runs, to the
+# cores VESK_BENCH_PIN names ("0" or "0,1"), as `taskset -c` pins one: the
+# threads the runtime starts inherit the mask.
+_PINNED_FIRST = """
+import os
+os.sched_setaffinity(0, {int(c) for c in os.environ["VESK_BENCH_PIN"].split(",")})
+""" + _FIRST
 
 # FTS5's side of the first recall: a fresh process opens the table of the
 # same texts and answers the same question with a bm25 top-5 query.
@@ -627,6 +638,38 @@ def _floor_row(build_dir, store, n, first):
             f"{f['touch_huge4'] * 1e3:.1f} ms on 4; medians of 3 fresh processes")
 
 
+def _pinned_row(build_dir, store, n, questions, runs=3):
+    """The first recall in a new process pinned to one core beside the same
+    on two (the first two cores this process may use), over the same
+    questions, taken in turn: the medians of time from opening, of peak
+    resident memory added and of heap kept per memory, one core over two."""
+    cores = sorted(os.sched_getaffinity(0))
+    if len(cores) < 2:
+        return (f"first recall on one core over two, {n:,}", None, "fewer than two usable cores")
+    sides = {1: [], 2: []}
+    for q in questions[:runs]:
+        for k in sides:
+            pin = ",".join(str(c) for c in cores[:k])
+            sides[k].append(_python(build_dir, _PINNED_FIRST, store, q, extra_env={"VESK_BENCH_PIN": pin}))
+    med = {k: {key: statistics.median(r[key] for r in v) for key in ("from_opening", "peak_added", "heap_added",
+                                                                      "rss_added")} for k, v in sides.items()}
+    one, two = med[1], med[2]
+
+    def times(k):
+        return "-".join(f"{t * 1e3:.0f}" for t in (min(r["from_opening"] for r in sides[k]),
+                                                   max(r["from_opening"] for r in sides[k])))
+    return (f"first recall on one core over two, {n:,}", one["from_opening"] / two["from_opening"],
+            f"time one core over two; target <= 2.0x, and on one core as on two <= 4,096 B of peak resident "
+            f"added and <= 3,072 B of heap kept per memory; one core {one['from_opening'] * 1e3:.0f} ms "
+            f"({times(1)}) from opening, peak added {one['peak_added'] / n:,.0f} B, heap kept "
+            f"{one['heap_added'] / n:,.0f} B, RSS added {one['rss_added'] / n:,.0f} B per memory; two cores "
+            f"{two['from_opening'] * 1e3:.0f} ms ({times(2)}), peak added {two['peak_added'] / n:,.0f} B, heap "
+            f"kept {two['heap_added'] / n:,.0f} B, RSS added {two['rss_added'] / n:,.0f} B per memory; peak "
+            f"one over two {one['peak_added'] / max(two['peak_added'], 1):.2f}x, heap kept "
+            f"{one['heap_added'] / max(two['heap_added'], 1):.2f}x; medians of {runs} fresh processes a side, "
+            f"one question each")
+
+
 def _read_rows(build_dir, store, fts, texts):
     """The rows that read the store `store` of the memories `texts` beside
     the FTS5 table of the same texts in `fts`: opening, the first recall,
@@ -674,6 +717,7 @@ def _read_rows(build_dir, store, fts, texts):
                  f"(GLIBC_TUNABLES={HUGE_PAGE_HEAP}) {huge_first['from_opening'] * 1e3:.1f} ms from opening, "
                  f"RSS added {huge_first['rss_added'] / 2**20:.0f} MiB in {huge_first['faults']:,} page faults"))
     rows.append(_floor_row(build_dir, store, n, first))
+    rows.append(_pinned_row(build_dir, store, n, questions))
     mcp = os.path.join(build_dir, "vesk-mcp")
     if os.path.exists(mcp):
         spawned = sorted((_python(build_dir, _MCP_FIRST, mcp, store, query) for _ in range(3)),

@@ -99,6 +99,9 @@ void bind(py::module_& root) {
   mod.def("_set_overlapped_parsing", &st::_set_overlapped_parsing, py::arg("on"),
           "Whether a read without ids parses its payloads on worker threads while its statement steps (on by "
           "default); tests turn it off to compare with the plain read.");
+  mod.def("_set_usable_cores", &st::_set_usable_cores, py::arg("cores"),
+          "The cores the parallel reads and parses use in place of the process's CPU affinity (0 by default: "
+          "the affinity's count); tests force the road of a process pinned to one core with 1.");
   mod.def("_set_counted_rows_skew", &st::_set_counted_rows_skew, py::arg("rows"),
           "Rows added to the count a parsed read takes before it steps (0 by default); tests make it wrong, as "
           "a commit between the count and the read does.");

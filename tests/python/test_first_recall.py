@@ -129,6 +129,40 @@ class FirstRecallOnBenchmarkStores(unittest.TestCase):
         self.assertEqual(self.answers(plain=False, fresh_each=True), plain)
         self.assertEqual(self.answers(plain=False, fresh_each=False), plain)
 
+    def test_one_core_answers_as_several(self):
+        # A process pinned to one core parses each chunk of the fill on its
+        # reading thread; with several, worker threads do. Each first recall
+        # (a fresh runtime for each question) and each later one (one
+        # runtime for all) answers the same either way: the rare scope, the
+        # batch namespace with RAW records and a search that reads whole
+        # records (BM25 over every kind) too.
+        bm25 = retrieval.RetrievalFlags(bm25_all_kinds=True)
+        queries = self.queries[::2]
+
+        def look(rt, q):
+            return [recall(rt, {"query": q, "namespace": "bench", "limit": 12}),
+                    recall(rt, {"query": q, "namespace": "bench", "limit": 8, "scope": "user"}),
+                    _candidates(rt.search_ir(q, ns="bench.batch", budget=12, include_raw=True)),
+                    _candidates(rt.search_ir(q, ns="sdk.bench", budget=8, flags=bm25))]
+
+        def answers(cores):
+            storage._set_usable_cores(cores)
+            try:
+                out = []
+                with VeskRuntime(self.path) as shared:
+                    for q in queries:
+                        with VeskRuntime(self.path) as rt:
+                            out.append(look(rt, q))
+                        out.append(look(shared, q))
+                return out
+            finally:
+                storage._set_usable_cores(0)
+
+        several = answers(4)
+        self.assertTrue(any(a[1]["memories"] for a in several))  # the rare scope answers
+        self.assertTrue(any(a[2] for a in several))
+        self.assertEqual(answers(1), several)
+
     def test_searches_that_need_whole_records_answer_as_the_plain_read(self):
         # Entity-grounded scoring, a temporal reference or window, rrf
         # fusion, BM25 over every kind, RAW candidates, a negative limit, the

@@ -11,6 +11,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -18,10 +19,17 @@
 
 namespace vesk::py {
 
+// A count of cores that usable_cores reports in place of the system's (0:
+// the system's): tests take the roads of a process pinned to one core
+// without pinning it.
+// Set through storage::_set_usable_cores.
+inline std::atomic<std::size_t> g_usable_cores_override{0};
+
 // The cores this process may run on: its CPU affinity mask where the system
 // reports one (a process pinned to two cores gets two), else the machine's
 // count; at least 1.
 inline std::size_t usable_cores() noexcept {
+  if (const std::size_t forced = g_usable_cores_override.load()) return forced;
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {

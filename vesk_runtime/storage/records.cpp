@@ -1143,7 +1143,10 @@ constexpr std::size_t kParseChunk = 512;
 // they arrive: the reading thread copies the payloads into chunks in row
 // order (one buffer per chunk) and queues them; each worker takes the next
 // chunk and parses it; the reading thread joins the parsing once its
-// statement is done. The records come out in row order, and the error raised
+// statement is done. With no workers (one usable core) the reading thread
+// parses each chunk as soon as it is full, between two steps of its
+// statement: the same chunks, in the same order, a hook sees the same runs.
+// The records come out in row order, and the error raised
 // is the one a single loop would have met first (that of the earliest
 // chunk). A chunk's buffer, once parsed, is handed back for the reading
 // thread to fill again, so a long read touches the memory of a few chunks
@@ -1246,6 +1249,13 @@ class OverlappedParse {
     {
       std::lock_guard lock(mutex_);
       chunks_.push_back(std::move(filling_));
+    }
+    if (workers_ == 0) {
+      // One core: the chunk is parsed (and handed to the hook) here and
+      // now, so its buffer is filled again by the next rows, as the workers
+      // would give it back.
+      work(true);
+      return;
     }
     if (start && threads_.empty()) {
       threads_.reserve(workers_);
@@ -1366,6 +1376,7 @@ std::vector<MIRLRecord> blank_records(std::size_t n) {
 }  // namespace
 
 void _set_overlapped_parsing(bool on) noexcept { g_overlapped_parsing.store(on); }
+void _set_usable_cores(std::size_t cores) noexcept { py::g_usable_cores_override.store(cores); }
 void _set_counted_rows_skew(std::int64_t rows) noexcept { g_counted_rows_skew.store(rows); }
 
 IRBatch SQLiteStore::load_ir(const std::optional<std::vector<std::string>>& ids, const std::optional<std::string>& ns,
@@ -1413,9 +1424,12 @@ IRBatch SQLiteStore::load_records(const std::optional<std::vector<std::string>>&
         sql += " order by id limit -1 offset ?";
         params.emplace_back(offset);
       }
-      // A read of many rows (a whole namespace) is parsed while it steps.
+      // A read of many rows (a whole namespace) is parsed while it steps:
+      // on worker threads beside this one, or, on one core, by this thread
+      // chunk after chunk between its steps. Either way a hook sees the
+      // same runs of payloads.
       const std::size_t workers = std::min<std::size_t>(py::usable_cores(), 8) - 1;
-      if (!by_ids && g_overlapped_parsing.load() && workers > 0) {
+      if (!by_ids && g_overlapped_parsing.load()) {
         // The rows are counted first so that they are parsed into their
         // places; a count that another connection's commit makes wrong
         // costs time, not the answer (see OverlappedParse). Records that are

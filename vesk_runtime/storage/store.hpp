@@ -284,11 +284,11 @@ class SQLiteStore {
   // payload text (valid during the call only). The hook may read its run
   // but not change it; what it raises is raised by the load. With
   // `keep_records` false the rows read while the read steps are not parsed:
-  // the hook gets their payloads with null `records` and reads them itself.
-  // A read that is not overlapped with its parse (one core) still parses its
-  // records and hands them over; the batch returned then holds them, which
-  // the caller may drop. `rowids` holds each record's row (for
-  // read_payloads).
+  // the hook gets their payloads with null `records` and reads them itself,
+  // in the same runs on one usable core as on several. A read that is not
+  // overlapped with its parse (the plain read) still parses its records and
+  // hands them over; the batch returned then holds them, which the caller
+  // may drop. `rowids` holds each record's row (for read_payloads).
   using RunHook = std::function<void(std::size_t run, const MIRLRecord* records, std::size_t n,
                                      const std::string_view* payloads, const std::int64_t* rowids)>;
   IRBatch load_ir_runs(const std::optional<std::string>& ns, const std::optional<std::string>& scope,
@@ -690,11 +690,15 @@ class SQLiteStore {
   std::function<void()> after_merge_step_;
 };
 
-// Whether load_ir, reading without ids, parses the payloads on worker threads
-// while its statement steps (rather than after the last row). On by default
-// where more than one core is usable; tests turn it off to compare with the
-// plain read.
+// Whether load_ir, reading without ids, parses the payloads while its
+// statement steps, chunk by chunk (on worker threads where more than one core
+// is usable), rather than after the last row. On by default; tests turn it
+// off to compare with the plain read.
 void _set_overlapped_parsing(bool on) noexcept;
+// The cores the runtime's parallel reads use in place of the process's CPU
+// affinity (0, the default: the affinity's count); tests force one core's
+// roads with 1.
+void _set_usable_cores(std::size_t cores) noexcept;
 // Rows added to the count a parsed read takes before it steps (0 by
 // default): tests make the count wrong, as a commit by another connection
 // between the count and the read does, and compare with the plain read.

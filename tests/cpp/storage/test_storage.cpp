@@ -3091,13 +3091,22 @@ MIRLRecord row(int i, const std::string& ns, const std::string& scope) {
   return r;
 }
 
-// The load with the overlapped parsing and with the plain read.
+// The core counts the overlapped parsing is read with: one (the reading
+// thread parses each chunk itself) and four (three workers), whatever the
+// machine has.
+constexpr std::size_t kCores[] = {1, 4};
+
+// The load with the overlapped parsing on `cores` usable cores and with the
+// plain read.
 std::pair<IRBatch, IRBatch> both_reads(SQLiteStore& store, const std::optional<std::string>& ns,
-                                       const std::optional<std::string>& scope) {
+                                       const std::optional<std::string>& scope, std::size_t cores) {
   vesk::storage::_set_overlapped_parsing(false);
   IRBatch plain = store.load_ir(std::nullopt, ns, scope);
   vesk::storage::_set_overlapped_parsing(true);
-  return {store.load_ir(std::nullopt, ns, scope), std::move(plain)};
+  vesk::storage::_set_usable_cores(cores);
+  IRBatch got = store.load_ir(std::nullopt, ns, scope);
+  vesk::storage::_set_usable_cores(0);
+  return {std::move(got), std::move(plain)};
 }
 
 }  // namespace overlapped
@@ -3128,12 +3137,14 @@ TEST_F(StoreTest, OverlappedParsingReadsAsThePlainRead) {
   for (const Filter& filter : std::vector<Filter>{{"bench", "project"}, {"rare", "project"}, {"bench", "thread"},
                                                   {"rare", "thread"}, {std::nullopt, std::nullopt}, {"", ""},
                                                   {"bench", std::nullopt}, {"missing", "project"}}) {
-    SCOPED_TRACE(filter.first.value_or("-") + "/" + filter.second.value_or("-"));
-    const auto [got, plain] = overlapped::both_reads(store, filter.first, filter.second);
-    ASSERT_EQ(got.records.size(), plain.records.size());
-    for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], plain.records[i]) << i;
+    for (const std::size_t cores : overlapped::kCores) {
+      SCOPED_TRACE(filter.first.value_or("-") + "/" + filter.second.value_or("-") + " cores " + std::to_string(cores));
+      const auto [got, plain] = overlapped::both_reads(store, filter.first, filter.second, cores);
+      ASSERT_EQ(got.records.size(), plain.records.size());
+      for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], plain.records[i]) << i;
+    }
   }
-  const auto [all, plain_all] = overlapped::both_reads(store, std::nullopt, std::nullopt);
+  const auto [all, plain_all] = overlapped::both_reads(store, std::nullopt, std::nullopt, 1);
   EXPECT_EQ(all.records.size(), 12001u);
   vesk::storage::_set_overlapped_parsing(false);
   const IRBatch plain_page = store.load_ir(std::nullopt, std::string("bench"), std::nullopt, 7000, 2000);
@@ -3141,6 +3152,55 @@ TEST_F(StoreTest, OverlappedParsingReadsAsThePlainRead) {
   const IRBatch page = store.load_ir(std::nullopt, std::string("bench"), std::nullopt, 7000, 2000);
   ASSERT_EQ(page.records.size(), 7000u);
   EXPECT_TRUE(page.records == plain_page.records);
+}
+
+// A read whose records are not kept hands its hook the payloads alone, in
+// runs of one chunk each, numbered in row order: the same runs (sizes,
+// payloads, rows) on one usable core, where the reading thread parses each
+// chunk itself, as on several; never the whole read parsed into records.
+TEST_F(StoreTest, OverlappedRunsAreTheSameOnOneCoreAsOnSeveral) {
+  SQLiteStore store(db_path());
+  std::vector<std::pair<MIRLRecord, std::optional<std::string>>> rows;
+  for (int i = 0; i < 5300; ++i) rows.emplace_back(overlapped::row(i, i % 997 == 4 ? "rare" : "bench", "project"), std::nullopt);
+  overlapped::write_rows(store, rows);
+  struct Seen {
+    std::size_t number;
+    bool records;
+    std::vector<std::string> payloads;
+    std::vector<std::int64_t> rowids;
+    bool operator==(const Seen&) const = default;
+  };
+  auto runs = [&](std::size_t cores, const std::string& ns) {
+    std::mutex mutex;
+    std::vector<Seen> seen;
+    vesk::storage::_set_usable_cores(cores);
+    const IRBatch left = store.load_ir_runs(
+        ns, std::string("project"),
+        [&](std::size_t number, const MIRLRecord* records, std::size_t n, const std::string_view* payloads,
+            const std::int64_t* rowids) {
+          std::lock_guard lock(mutex);
+          seen.push_back({number, records != nullptr, {payloads, payloads + n}, {rowids, rowids + n}});
+        },
+        /*keep_records=*/false);
+    vesk::storage::_set_usable_cores(0);
+    EXPECT_TRUE(left.records.empty());
+    std::sort(seen.begin(), seen.end(), [](const Seen& a, const Seen& b) { return a.number < b.number; });
+    return seen;
+  };
+  for (const std::string ns : {"bench", "rare"}) {
+    SCOPED_TRACE(ns);
+    const std::vector<Seen> one = runs(1, ns);
+    std::size_t payloads = 0;
+    for (std::size_t k = 0; k < one.size(); ++k) {
+      EXPECT_EQ(one[k].number, k);
+      EXPECT_FALSE(one[k].records);
+      EXPECT_LE(one[k].payloads.size(), 512u);
+      payloads += one[k].payloads.size();
+    }
+    EXPECT_EQ(payloads, static_cast<std::size_t>(count(store, "select count(*) from ir_records where ns = '" + ns + "'")));
+    if (ns == "bench") EXPECT_GT(one.size(), 5u);
+    EXPECT_TRUE(runs(4, ns) == one);
+  }
 }
 
 // The overlapped read parses into places sized by a count taken before it
@@ -3156,20 +3216,23 @@ TEST_F(StoreTest, OverlappedParsingReadsAsThePlainReadWhateverTheCount) {
   using Filter = std::pair<std::optional<std::string>, std::optional<std::string>>;
   for (const std::int64_t skew : {-9000, -8991, -5000, -2049, -2048, -1, 1, 2047, 5000}) {
     for (const Filter& filter : std::vector<Filter>{{"bench", "project"}, {"rare", "project"}, {std::nullopt, std::nullopt}}) {
-      SCOPED_TRACE(std::to_string(skew) + " " + filter.first.value_or("-"));
-      vesk::storage::_set_counted_rows_skew(skew);
-      const auto [got, plain] = overlapped::both_reads(store, filter.first, filter.second);
-      vesk::storage::_set_counted_rows_skew(0);
-      ASSERT_EQ(got.records.size(), plain.records.size());
-      for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], plain.records[i]) << i;
+      for (const std::size_t cores : overlapped::kCores) {
+        SCOPED_TRACE(std::to_string(skew) + " " + filter.first.value_or("-") + " cores " + std::to_string(cores));
+        vesk::storage::_set_counted_rows_skew(skew);
+        const auto [got, plain] = overlapped::both_reads(store, filter.first, filter.second, cores);
+        vesk::storage::_set_counted_rows_skew(0);
+        ASSERT_EQ(got.records.size(), plain.records.size());
+        for (std::size_t i = 0; i < got.records.size(); ++i) ASSERT_EQ(got.records[i], plain.records[i]) << i;
+      }
     }
   }
   query(store, "update ir_records set payload_json = '{\"id\": \"clm:4001\", \"kind\": \"CLM\", \"conf\": [1]}' "
                "where id = 'clm:4001'");
   query(store, "update ir_records set payload_json = '{}' where id = 'clm:7001'");
-  auto message = [&](bool on, std::int64_t skew) {
+  auto message = [&](bool on, std::int64_t skew, std::size_t cores) {
     vesk::storage::_set_overlapped_parsing(on);
     vesk::storage::_set_counted_rows_skew(skew);
+    vesk::storage::_set_usable_cores(cores);
     std::string out = "no error";
     try {
       store.load_ir(std::nullopt, std::string("bench"), std::string("project"));
@@ -3178,11 +3241,14 @@ TEST_F(StoreTest, OverlappedParsingReadsAsThePlainReadWhateverTheCount) {
     }
     vesk::storage::_set_overlapped_parsing(true);
     vesk::storage::_set_counted_rows_skew(0);
+    vesk::storage::_set_usable_cores(0);
     return out;
   };
-  const std::string plain = message(false, 0);
+  const std::string plain = message(false, 0, 0);
   EXPECT_NE(plain.find("TypeError"), std::string::npos) << plain;
-  for (const std::int64_t skew : {-9000, -5000, -1, 0, 3000}) EXPECT_EQ(message(true, skew), plain) << skew;
+  for (const std::int64_t skew : {-9000, -5000, -1, 0, 3000}) {
+    for (const std::size_t cores : overlapped::kCores) EXPECT_EQ(message(true, skew, cores), plain) << skew << " " << cores;
+  }
 }
 
 // A payload that does not parse (or is no text) fails the overlapped read
@@ -3201,20 +3267,22 @@ TEST_F(StoreTest, OverlappedParsingRaisesThePlainReadsFirstError) {
     }
     overlapped::write_rows(store, rows);
     if (blob) query(store, "update ir_records set payload_json = x'7b7d' where id = 'clm:3001'");
-    auto message = [&](bool on) {
+    auto message = [&](bool on, std::size_t cores) {
       vesk::storage::_set_overlapped_parsing(on);
+      vesk::storage::_set_usable_cores(cores);
+      std::string out = "no error";
       try {
         store.load_ir(std::nullopt, std::string("bench"), std::string("project"));
       } catch (const py::Exception& e) {
-        vesk::storage::_set_overlapped_parsing(true);
-        return std::string(typeid(e).name()) + ": " + e.what();
+        out = std::string(typeid(e).name()) + ": " + e.what();
       }
       vesk::storage::_set_overlapped_parsing(true);
-      return std::string("no error");
+      vesk::storage::_set_usable_cores(0);
+      return out;
     };
-    const std::string plain = message(false);
+    const std::string plain = message(false, 0);
     EXPECT_NE(plain, "no error");
-    EXPECT_EQ(message(true), plain);
+    for (const std::size_t cores : overlapped::kCores) EXPECT_EQ(message(true, cores), plain) << cores;
     if (blob) EXPECT_NE(plain.find("SQL value is not text"), std::string::npos) << plain;
   }
 }
