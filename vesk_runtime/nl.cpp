@@ -971,6 +971,8 @@ std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
 
 namespace {
 
+bool has_word(std::string_view line);
+
 // A line that opens with a name, a dash between blanks and some text
 // ("Grace - I moved to Lisbon"): the header of a chat written so, where the
 // text's lines share that form (dash_headers).
@@ -984,27 +986,39 @@ std::optional<SpeakerMatch> match_dash_speaker(std::string_view line) {
   return SpeakerMatch{m->group_or_empty(0), m->group_or_empty(1)};
 }
 
+// The words of a person speaking of themselves or to another: a line after
+// a dash that holds one is said, not noted ("Grace - I moved", "Will -
+// Great, see you" against "Socks - three pairs").
+inline constexpr auto SPOKEN_WORDS = std::to_array<std::string_view>(
+    {"i", "i'd", "i'll", "i'm", "i've", "me", "mine", "my", "our", "us", "we", "we'd", "we'll", "we're", "we've",
+     "you", "you'd", "you'll", "you're", "you've", "your", "yours"});
+
 // Whether a text is a chat whose headers are "Name - text": its first line
 // with words that is no date or time line opens so, at least one more line
-// does, and no line opens with a header of a name and a colon. A line of
-// notes ("Lisbon - sunny") alone heads nothing.
+// does, no line opens with a header of a name and a colon, no header is a
+// date or a time ("Monday - gym"), and some line after its dash speaks
+// (SPOKEN_WORDS). A line of notes ("Lisbon - sunny"), or a list of them
+// ("Socks - three pairs\nBoots - the old ones"), heads nothing.
 bool dash_headers(std::string_view raw_text) {
-  bool first = true;
+  bool first = true, spoken = false;
   int headers = 0;
   for (std::size_t line = 0; line <= raw_text.size();) {
     const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
     const std::string_view text_line = raw_text.substr(line, end - line);
+    line = end + 1;
     if (match_speaker(text_line)) return false;
-    const bool header = match_dash_speaker(text_line).has_value();
-    if (first && std::any_of(text_line.begin(), text_line.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }) &&
-        !is_date_or_time_line(text_line)) {
+    const std::optional<SpeakerMatch> header = match_dash_speaker(text_line);
+    if (header && is_date_or_time_line(header->name)) return false;
+    if (first && has_word(text_line) && !is_date_or_time_line(text_line)) {
       if (!header) return false;
       first = false;
     }
-    headers += header ? 1 : 0;
-    line = end + 1;
+    if (!header) continue;
+    ++headers;
+    for (const std::string& word : text::split_whitespace(text_line.substr(header->whole.size())))
+      spoken = spoken || in_set(SPOKEN_WORDS, bare_word(word));
   }
-  return headers >= 2;
+  return headers >= 2 && spoken;
 }
 
 // The speaker header that opens a line: a name and a colon, after any

@@ -967,6 +967,12 @@ TEST(NlChatExports, NameDashTextLinesAreTurnsWhereTheTextsLinesShareTheForm) {
             (Subjects{{"Packing", "Packing list\nSocks - three pairs\nBoots - the old ones"}}));
   EXPECT_EQ(content_subjects("Ann: hi\nBob - ok\nCarl - yes"), (Subjects{{"Ann", "Ann: hi\nBob - ok\nCarl - yes"}}));
   EXPECT_EQ(content_subjects("Lisbon - sunny all week"), (Subjects{{"Lisbon", "Lisbon - sunny all week"}}));
+  // Notes and plans written so are no chat: nothing on them is said by a
+  // person, or their heads are days.
+  EXPECT_EQ(content_subjects("Shopping - milk and eggs\nCleaning - bathroom"),
+            (Subjects{{"Shopping", "Shopping - milk and eggs\nCleaning - bathroom"}}));
+  EXPECT_EQ(content_subjects("Monday - I swim\nTuesday - we rest"),
+            (Subjects{{"Monday I", "Monday - I swim\nTuesday - we rest"}}));
 }
 
 TEST(NlChatExports, NoNameRunsIntoASpeakerOrADateLine) {
