@@ -919,6 +919,12 @@ TEST(NlChatExports, SpeakersNamedWithParticlesHeadTheirTurns) {
       {"(1:56 pm) Lucia di Marco: I adopted a cat\n(1:58 pm) Hamid bin Zayed: lol",
        {{"Lucia di Marco", "(1:56 pm) Lucia di Marco: I adopted a cat"},
         {"Hamid bin Zayed", "(1:58 pm) Hamid bin Zayed: lol"}}},
+      {"Mon 8 May 10:42 Jean du Pont: hi\nMon 8 May 10:45 Marie la Fontaine: hey there",
+       {{"Jean du Pont", "Mon 8 May 10:42 Jean du Pont: hi"},
+        {"Marie la Fontaine", "Mon 8 May 10:45 Marie la Fontaine: hey there"}}},
+      {"Monday 8 May 2023\nAnneke de Vries: I moved to Lisbon.\nSean O'Brien: ok",
+       {{"Anneke de Vries", "Monday 8 May 2023\nAnneke de Vries: I moved to Lisbon."},
+        {"Sean O'Brien", "Sean O'Brien: ok"}}},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(content_subjects(text), expected) << text;

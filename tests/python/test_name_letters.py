@@ -324,6 +324,12 @@ class SpeakerTurns(unittest.TestCase):
             ("Hello all.\nAnn: I moved.\nBob: I stayed.", ["Hello", "Ann", "Bob"]),
             ("O’Brien: I moved.\n\nZoë Lee : I stayed.\nIt rained.", ["O’Brien", "Zoë Lee", "Zoë Lee"]),
             ("Noémie: I moved.\nNoe\u0301mie: I stayed.\nBjörn: Fine.", ["Noémie", "Noémie", "Björn"]),
+            # Names with particles, of every alphabet, in every apostrophe form.
+            ("Zoë van der Berg: I moved.\nJosé da Silva: ok\nZoe\u0308 van der Berg: why", ["Zoë van der Berg",
+                                                                                          "José da Silva",
+                                                                                          "Zoë van der Berg"]),
+            ("[09:01] D’Arcy de la Cruz: hi\n[09:02] Björn ter Horst: hej\n[09:03] D'Arcy de la Cruz: ok",
+             ["D’Arcy de la Cruz", "Björn ter Horst", "D’Arcy de la Cruz"]),
         ]
         for text, speakers in rows:
             with self.subTest(text=text):
