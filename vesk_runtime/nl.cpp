@@ -116,12 +116,6 @@ bool holds_clock_or_numeric_date(std::string_view stamp) {
   return false;
 }
 
-}  // namespace
-
-bool is_date_or_time_line(std::string_view line);
-
-namespace {
-
 // The byte length of a chat's time stamp that opens `line` with what
 // follows it up to the next word ("[09:01] ", "08/05/2023, 10:42 - ",
 // "(1:56 pm) "): a date or time line that holds a clock time or a date in
@@ -334,12 +328,6 @@ bool contraction_not_at(std::string_view s) {
   return !(cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0 : vesk::py::is_name_letter_beyond_ascii(cp));
 }
 
-// The number of words of a time phrase that starts at words[at] ("On
-// Wednesday", "In March 2023", "on the 8th of May", "Last Tuesday"), or 0:
-// a word of TIME_LEADS, then months, weekdays, numbers, clock times and time
-// words (with "the", "of" and the like between them), at least one of them a
-// full month or weekday, a clock time, a time word or a year, or a short
-// month or weekday beside a number.
 // A word as the time lists hold it: lower case, its apostrophes written
 // "'", without the marks around it.
 std::string bare_word(std::string_view word) {
@@ -364,6 +352,12 @@ std::size_t time_name_length(const std::vector<std::string>& words, std::size_t 
   return 0;
 }
 
+// The number of words of a time phrase that starts at words[at] ("On
+// Wednesday", "In March 2023", "on the 8th of May", "Last Tuesday"), or 0:
+// a word of TIME_LEADS, then months, weekdays, numbers, clock times, time
+// words and feasts (with "the", "of" and the like between them), at least
+// one of them a full month or weekday, a clock time, a time word, a feast or
+// a year, or a short month or weekday beside a number.
 std::size_t time_phrase_length(const std::vector<std::string>& words, std::size_t at) {
   const auto bare = [](std::string_view word) { return bare_word(word); };
   if (at >= words.size() || !in_set(TIME_LEADS, bare(words[at]))) return 0;
@@ -477,14 +471,13 @@ std::string leading_subject(std::string_view proposition) {
       initial(start + 1))
     ++start;
   if (words.size() > start + 1 && in_set(LEADING_DETERMINERS, ascii_lower(words[start]))) ++start;
-  // A possessive ends the name it closes, and the subject is its owner, the
-  // person the text's proper-noun runs already hold: "Zoë's sister" is Zoë's
-  // fact, not a second person "Zoë's". Where the name goes on after "'s"
-  // ("King's Cross is busy") or nothing owned follows ("Sainsbury's is
-  // shut"), the possessive is part of the name.
   // A name goes on through the particles between its words ("Anneke de
   // Vries", "Omar al-Farouk") and past the full stop of a place's short
-  // title ("St. James's Park").
+  // title ("St. James's Park"). A possessive ends the name it closes, and
+  // the subject is its owner, the person the text's proper-noun runs already
+  // hold: "Zoë's sister" is Zoë's fact, not a second person "Zoë's". Where
+  // the name goes on after "'s" ("King's Cross is busy") or nothing owned
+  // follows ("Sainsbury's is shut"), the possessive is part of the name.
   std::vector<std::string> label;
   for (std::size_t i = start; i < words.size(); ++i) {
     if (i > start && comma_before(i)) break;
@@ -496,8 +489,8 @@ std::string leading_subject(std::string_view proposition) {
         break;
       for (; i < j; ++i) label.push_back(words[i]);
     }
-    if (i + 1 < words.size() && in_set(PLACE_TITLES, words[i]) && gap_before(i + 1).starts_with(". ") &&
-        initial(i + 1)) {
+    if (label.empty() && i + 1 < words.size() && in_set(PLACE_TITLES, words[i]) &&
+        gap_before(i + 1).starts_with(". ") && initial(i + 1)) {
       label.push_back(words[i] + ".");
       continue;
     }
@@ -650,8 +643,8 @@ void runs_of_piece(std::string_view s, std::vector<std::vector<std::string>>& ou
     while (true) {
       // A place's short title goes on with its full stop into the name after
       // it ("St. James's Park").
-      if (in_set(PLACE_TITLES, words.back().first) && s.substr(to).starts_with(". ") && i + 1 < matches.size() &&
-          matches[i + 1].byte_start(0) == to + 2) {
+      if (words.size() == 1 && in_set(PLACE_TITLES, words.back().first) && s.substr(to).starts_with(". ") &&
+          i + 1 < matches.size() && matches[i + 1].byte_start(0) == to + 2) {
         words.back().first += ".";
         ++i;
         for (auto& w : blank_words(s.substr(to + 2, matches[i].byte_end(0) - to - 2)))
@@ -978,8 +971,9 @@ bool has_word(std::string_view line);
 // text's lines share that form (dash_headers).
 std::optional<SpeakerMatch> match_dash_speaker(std::string_view line) {
   static const Regex re(vesk::py::name_pattern(
-      R"(^([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+(?:\s+)" NAME_PARTICLES_TEXT R"([A-Z](?:[a-z]|)" NAME_JOINT_TEXT
-      R"([A-Za-z])+)*)[ \t]+(?:-|)" "\u2013|\u2014" R"()[ \t]+(?=\S))"));
+      R"(^([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+(?:\s+)" NAME_PARTICLES_TEXT
+      R"([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+)*)[ \t]+(?:-|)"
+      "\u2013|\u2014" R"()[ \t]+(?=\S))"));
   line = line.substr(0, std::min(line.find('\n'), line.size()));
   const auto m = re.match(line);
   if (!m) return std::nullopt;
@@ -1353,16 +1347,15 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
     // after the colon ("Next Steps Anna Lee").
     if (const std::optional<SpeakerMatch> header = match_speaker(body)) label = header->name;
     // A sentence cut after a place's short title ("We walked through St.",
-    // "James's Park.") goes on naming that place.
-    if (p.start > 0) {
-      const std::string before = text::rstrip(text::cp_slice(raw_text, std::max(0LL, p.start - 8), p.start));
-      for (std::string_view title : PLACE_TITLES) {
-        const std::string written = std::string(title) + ".";
-        if (before.ends_with(written) &&
-            (before.size() == written.size() || !std::isalnum(static_cast<unsigned char>(before[before.size() - written.size() - 1]))) &&
-            vesk::py::is_name_initial(text::utf8::decode(label).front()))
-          label = written + " " + label;
-      }
+    // "James's Park.") goes on naming that place; a title after a name is
+    // a street's ("Elm St. Bob lives ...").
+    if (p.start > 0 && vesk::py::is_name_initial(text::utf8::decode(label).front())) {
+      const std::vector<std::string> before =
+          text::split_whitespace(text::cp_slice(raw_text, std::max(0LL, p.start - 40), p.start));
+      if (!before.empty() && before.back().ends_with('.') &&
+          in_set(PLACE_TITLES, std::string_view(before.back()).substr(0, before.back().size() - 1)) &&
+          (before.size() == 1 || !vesk::py::is_name_initial(text::utf8::decode(before[before.size() - 2]).front())))
+        label = before.back() + " " + label;
     }
     const std::string span_id = "span:" + c.source_hash() + ":" + std::to_string(span_index++);
     MIRLRecord span = vesk::mirl::make_record(span_id, RecordKind::SPAN);

@@ -1104,6 +1104,10 @@ TEST(NlNames, APossessiveThatNamesAPlaceOrAShopStaysInTheName) {
   EXPECT_EQ(entity_labels("King's Cross is busy."), std::vector<std::string>{"King's Cross"});
   // The sentence cut after "St." goes on naming the park.
   EXPECT_EQ(entity_labels("We walked through St. James's Park."), (std::vector<std::string>{"St. James's Park", "We"}));
+  EXPECT_EQ(entity_labels("We took the train to St. Ives."), (std::vector<std::string>{"St. Ives", "We"}));
+  // A street's short title after its name joins no name after it.
+  EXPECT_EQ(entity_labels("I live on Elm St. Bob lives next door."),
+            (std::vector<std::string>{"Elm St", "Bob", "I"}));
   EXPECT_EQ(entity_labels("I had lunch at McDonald's with Sam."), (std::vector<std::string>{"McDonald's", "Sam", "I"}));
 }
 
