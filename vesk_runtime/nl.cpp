@@ -291,6 +291,17 @@ bool name_goes_on_into(std::string_view next) {
   return !in_set(KIN_WORDS, text::lower(next));
 }
 
+// A word as the time lists hold it: lower case, its apostrophes written
+// "'", without the marks around it.
+std::string bare_word(std::string_view word) {
+  std::string low = ascii_lower(vesk::py::fold_apostrophes(word));
+  const auto mark = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+  while (!low.empty() && mark(low.back())) low.pop_back();
+  std::size_t from = 0;
+  while (from < low.size() && mark(low[from])) ++from;
+  return low.substr(from);
+}
+
 // The words before a place a sentence names ("at McDonald's", "through
 // St. James's Park").
 inline constexpr auto PLACE_LEADS = std::to_array<std::string_view>(
@@ -305,6 +316,16 @@ inline constexpr auto NOT_OWNED = std::to_array<std::string_view>(
      "in",      "instead", "into",   "last",  "later",     "near",    "next",   "now",      "on",   "once",
      "or",      "since",   "so",     "that",  "the",       "then",    "this",   "today",    "together", "tomorrow",
      "tonight", "too",     "twice",  "until", "when",      "where",   "while",  "with",     "without", "yesterday"});
+
+// Whether the words before a name, nearest first, put it where something
+// is: a word of PLACE_LEADS, or one and then "the" or "a" ("at the
+// Sainsbury's").
+bool places_what_follows(const std::vector<std::string>& before) {
+  if (before.empty()) return false;
+  const std::string last = bare_word(before[0]);
+  if (in_set(PLACE_LEADS, last)) return true;
+  return (last == "the" || last == "a") && before.size() > 1 && in_set(PLACE_LEADS, bare_word(before[1]));
+}
 
 // How a possessive "X's" is read, from the word after it (empty when the
 // sentence or the text ends first) and whether a word that leads a place
@@ -326,17 +347,6 @@ bool contraction_not_at(std::string_view s) {
   if (i >= s.size()) return true;
   const char32_t cp = text::utf8::next(s, i);
   return !(cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0 : vesk::py::is_name_letter_beyond_ascii(cp));
-}
-
-// A word as the time lists hold it: lower case, its apostrophes written
-// "'", without the marks around it.
-std::string bare_word(std::string_view word) {
-  std::string low = ascii_lower(vesk::py::fold_apostrophes(word));
-  const auto mark = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
-  while (!low.empty() && mark(low.back())) low.pop_back();
-  std::size_t from = 0;
-  while (from < low.size() && mark(low[from])) ++from;
-  return low.substr(from);
 }
 
 // The number of words of a feast named in several words (TIME_NAMES) that
@@ -499,8 +509,11 @@ std::string leading_subject(std::string_view proposition) {
       const bool next = i + 1 < words.size() && !comma_before(i + 1) &&
                         proposition.substr(at[i].second, at[i + 1].first - at[i].second)
                                 .find_first_not_of(" \t") == std::string_view::npos;
-      const Possessive reading = with_s ? read_possessive(next ? std::string_view(words[i + 1]) : std::string_view())
-                                        : Possessive::kOwner;
+      std::vector<std::string> before;
+      for (std::size_t k = i; k-- > 0 && before.size() < 2;) before.push_back(words[k]);
+      const Possessive reading =
+          with_s ? read_possessive(next ? std::string_view(words[i + 1]) : std::string_view(), places_what_follows(before))
+                 : Possessive::kOwner;
       if (reading == Possessive::kNameGoesOn) {
         label.push_back(words[i]);
         continue;
@@ -636,10 +649,21 @@ void runs_of_piece(std::string_view s, std::vector<std::vector<std::string>>& ou
       words.erase(words.begin());
       if (words.empty()) continue;
     }
-    // Whether the word before the run leads a place ("at McDonald's").
+    // Whether the words before the run lead a place ("at McDonald's", "to
+    // the Sainsbury's").
     const auto word_at = std::upper_bound(piece_words.begin(), piece_words.end(), from,
                                           [](std::size_t b, const auto& w) { return b < w.second; });
-    const bool placed = word_at - piece_words.begin() >= 2 && in_set(PLACE_LEADS, bare_word((word_at - 2)->first));
+    std::vector<std::string> before_run;
+    for (auto it = word_at - 1; it != piece_words.begin() && before_run.size() < 2;)
+      before_run.push_back((--it)->first);
+    // The words before the run's last word, nearest first.
+    const auto placed = [&] {
+      std::vector<std::string> before;
+      for (std::size_t k = words.size() - 1; k-- > 0 && before.size() < 2;) before.push_back(words[k].first);
+      for (const std::string& w : before_run)
+        if (before.size() < 2) before.push_back(w);
+      return places_what_follows(before);
+    };
     while (true) {
       // A place's short title goes on with its full stop into the name after
       // it ("St. James's Park").
@@ -660,7 +684,7 @@ void runs_of_piece(std::string_view s, std::vector<std::vector<std::string>>& ou
       if (next_at != std::string_view::npos && next_at > to + ending) {
         if (const auto m = next_word_re.match(s.substr(next_at))) next = m->group_or_empty(0);
       }
-      const Possessive reading = read_possessive(next, placed);
+      const Possessive reading = read_possessive(next, placed());
       if (reading == Possessive::kOwner) break;
       words.back().first += std::string(s.substr(to, ending));
       to += ending;

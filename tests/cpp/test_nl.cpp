@@ -556,6 +556,11 @@ TEST(NlConversation, EachLineTakesTheSpeakerItStandsOn) {
       // Speakers named like a month or a verb stay speakers.
       {"8 May\nMay: I moved to Rome\nWill: nice\nRose: sounds good",
        {{"May", "8 May\nMay: I moved to Rome"}, {"Will", "Will: nice"}, {"Rose", "Rose: sounds good"}}},
+      {"Will: I sold the boat\nMay: why\nHope: lol\nGrace: ok. Will: because",
+       {{"Will", "Will: I sold the boat"}, {"May", "May: why"}, {"Hope", "Hope: lol"}, {"Grace", "Grace: ok."},
+        {"Will", "Will: because"}}},
+      {"Will - I sold the boat\nMay - why\nHope - lol\nGrace - ok",
+       {{"Will", "Will - I sold the boat"}, {"May", "May - why"}, {"Hope", "Hope - lol"}, {"Grace", "Grace - ok"}}},
       // A text of one speaker that opens with a date names that speaker.
       {"Monday 8 May 2023\nAnn: I moved to Oslo.\nAnn: It rained", {{"Ann", "Monday 8 May 2023\nAnn: I moved to Oslo."},
                                                                  {"Ann", "Ann: It rained"}}},
@@ -1091,6 +1096,10 @@ TEST(NlNames, APossessiveThatNamesAPlaceOrAShopStaysInTheName) {
       {"We stayed at Zo\u00eb's sister's flat.", "We", {"Zo\u00eb"}},
       {"James's car is red.", "James", {"James"}},
       {"I saw the Smiths' house.", "I", {"Smiths"}},
+      {"We met at the Sainsbury's on Elm Road.", "We", {"Sainsbury's", "Elm Road"}},
+      {"At McDonald's with Sam we ate.", "At McDonald's", {"At McDonald's", "Sam"}},
+      {"Tom's in the kitchen with Ann.", "Tom", {"Tom", "Ann"}},
+      {"I went to Tom's house.", "I", {"Tom"}},
       // An owner where what is owned follows, capitalised or not.
       {"Zo\u00eb's sister lives in Lyon.", "Zo\u00eb", {"Zo\u00eb", "Lyon"}},
       {"Zo\u00eb's Dad lives in Lyon.", "Zo\u00eb", {"Zo\u00eb", "Dad", "Lyon"}},
