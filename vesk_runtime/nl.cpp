@@ -92,6 +92,56 @@ DateToken date_token(std::string_view raw) {
   return DateToken::kOther;
 }
 
+// The byte after the blanks, and a dash with the blanks after it, that
+// follow byte `at` of `line` ("10:42 - Ann:").
+std::size_t past_stamp_dash(std::string_view line, std::size_t at) {
+  at = std::min(line.find_first_not_of(" \t", at), line.size());
+  for (std::string_view dash : {"-", "\u2013", "\u2014"}) {
+    if (line.substr(at).starts_with(dash)) {
+      at = std::min(line.find_first_not_of(" \t", at + dash.size()), line.size());
+      break;
+    }
+  }
+  return at;
+}
+
+// Whether a date or time line holds a clock time or a date written in
+// numbers, as a chat's stamp does ("10:42", "08/05/2023", "2023-05-08").
+bool holds_clock_or_numeric_date(std::string_view stamp) {
+  for (const std::string& piece : text::split_whitespace(stamp))
+    for (const std::string& token : text::split(piece, ","))
+      if (date_token(token) == DateToken::kDateOrTime &&
+          std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return true;
+  return false;
+}
+
+// The byte length of a chat's time stamp that opens `line` with what
+// follows it up to the next word ("[09:01] ", "08/05/2023, 10:42 - ",
+// "(1:56 pm) "): a date or time line that holds a clock time or a date in
+// numbers, in brackets or parentheses or up to a blank; 0 when there is
+// none, or nothing follows it.
+std::size_t stamp_length(std::string_view line) {
+  line = line.substr(0, std::min(line.find('\n'), line.size()));
+  if (line.empty()) return 0;
+  std::size_t end = 0;
+  if (line.front() == '[' || line.front() == '(') {
+    const std::size_t close = line.find(line.front() == '[' ? ']' : ')');
+    if (close == std::string_view::npos || close > kLongestStamp) return 0;
+    const std::string_view inside = line.substr(1, close - 1);
+    if (is_date_or_time_line(inside) && holds_clock_or_numeric_date(inside)) end = close + 1;
+  } else {
+    for (std::size_t blank = line.find_first_of(" \t"); blank != std::string_view::npos && blank <= kLongestStamp;
+         blank = line.find_first_of(" \t", blank + 1)) {
+      const std::string_view stamp = line.substr(0, blank);
+      if (is_date_or_time_line(stamp) && holds_clock_or_numeric_date(stamp)) end = blank;
+    }
+  }
+  if (end == 0) return 0;
+  const std::size_t at = past_stamp_dash(line, end);
+  return at < line.size() ? at : 0;
+}
+
 }  // namespace
 
 // ---- vocabulary -----------------------------------------------------------
@@ -158,6 +208,10 @@ inline constexpr auto KIN_WORDS = std::to_array<std::string_view>(
      "mommy",   "mother",     "mum",     "mummy",  "nan",       "nana",     "nephew",      "niece",
      "parents", "partner",    "sister",  "son",    "uncle",     "wife"});
 
+// The short titles of places written with a full stop that the name goes
+// on after ("St. James's Park", "Mt. Fuji").
+inline constexpr auto PLACE_TITLES = std::to_array<std::string_view>({"Mt", "St"});
+
 // The verbs that follow a name in "'s" that owns nothing but is the name of
 // a shop or a place ("Sainsbury's is shut", "McDonald's was busy").
 inline constexpr auto AUXILIARIES = std::to_array<std::string_view>(
@@ -170,11 +224,26 @@ inline constexpr auto AUXILIARIES = std::to_array<std::string_view>(
 inline constexpr auto TIME_LEADS = std::to_array<std::string_view>(
     {"after", "around", "at", "before", "by", "during", "early", "every", "from", "in", "last", "late", "next",
      "on", "one", "over", "since", "that", "this", "through", "throughout", "till", "until", "within"});
-// Times named by words that are neither months nor weekdays.
+// Times named by words that are neither months nor weekdays: parts of a
+// day, meals, seasons and feasts.
 inline constexpr auto TIME_WORDS = std::to_array<std::string_view>(
-    {"afternoon", "autumn", "christmas", "dawn", "day", "dusk", "easter", "evening", "midnight", "month",
-     "morning", "night", "noon", "spring", "summer", "today", "tomorrow", "tonight", "week", "weekend", "winter",
-     "year", "yesterday"});
+    {"advent",  "afternoon", "autumn",  "bedtime",  "breakfast", "brunch",   "christmas", "dawn",      "day",
+     "dinner",  "diwali",    "dusk",    "easter",   "eid",       "evening",  "halloween", "hanukkah",  "hogmanay",
+     "lent",    "lunch",     "lunchtime", "midnight", "month",   "morning",  "night",     "noon",      "passover",
+     "ramadan", "spring",    "summer",  "sunrise",  "sunset",    "supper",   "thanksgiving", "today",  "tomorrow",
+     "tonight", "week",      "weekend", "winter",   "xmas",      "year",     "yesterday"});
+// Feasts and days named in several words, each word as TIME_WORDS holds
+// them, apostrophes written "'" ("On New Year's Eve", "On Boxing Day").
+inline constexpr auto TIME_NAMES = std::to_array<std::string_view>(
+    {"new year's eve", "new year's day", "chinese new year", "lunar new year", "new year", "christmas eve",
+     "christmas day", "boxing day", "good friday", "easter sunday", "easter monday", "mother's day", "father's day",
+     "valentine's day", "st patrick's day", "independence day", "labor day", "labour day", "memorial day",
+     "bonfire night", "may day"});
+// Words that say when on their own, before a name as often as anywhere
+// ("Yesterday Anna Schmidt flew", "Meanwhile Omar called"): never part of one.
+inline constexpr auto TIME_ADVERBS = std::to_array<std::string_view>(
+    {"afterwards", "afterward", "earlier", "eventually", "finally", "lately", "later", "meanwhile", "nowadays",
+     "recently", "today", "tomorrow", "tonight", "yesterday"});
 // Words that join two times of a phrase ("from Monday to Friday").
 inline constexpr auto RANGE_WORDS = std::to_array<std::string_view>({"and", "or", "through", "till", "to", "until"});
 // The marks after a number that make it a clock time.
@@ -222,30 +291,85 @@ bool name_goes_on_into(std::string_view next) {
   return !in_set(KIN_WORDS, text::lower(next));
 }
 
+// A word as the time lists hold it: lower case, its apostrophes written
+// "'", without the marks around it.
+std::string bare_word(std::string_view word) {
+  std::string low = ascii_lower(vesk::py::fold_apostrophes(word));
+  const auto mark = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
+  while (!low.empty() && mark(low.back())) low.pop_back();
+  std::size_t from = 0;
+  while (from < low.size() && mark(low[from])) ++from;
+  return low.substr(from);
+}
+
+// The words before a place a sentence names ("at McDonald's", "through
+// St. James's Park").
+inline constexpr auto PLACE_LEADS = std::to_array<std::string_view>(
+    {"across", "around", "at", "behind", "beside", "by", "from", "in", "inside", "into", "near", "opposite",
+     "outside", "past", "round", "through", "to", "toward", "towards", "via"});
+// Words that never are what a possessive owns: what follows a shop's or a
+// place's name in "'s" ("at McDonald's with Sam", "at Sainsbury's every
+// week", "to Nando's and then home").
+inline constexpr auto NOT_OWNED = std::to_array<std::string_view>(
+    {"a",       "after",   "again",  "all",   "an",        "and",     "around", "as",       "at",   "because",
+     "before",  "but",     "by",     "during", "each",     "earlier", "every",  "for",      "from", "if",
+     "in",      "instead", "into",   "last",  "later",     "near",    "next",   "now",      "on",   "once",
+     "or",      "since",   "so",     "that",  "the",       "then",    "this",   "today",    "together", "tomorrow",
+     "tonight", "too",     "twice",  "until", "when",      "where",   "while",  "with",     "without", "yesterday"});
+
+// Whether the words before a name, nearest first, put it where something
+// is: a word of PLACE_LEADS, or one and then "the" or "a" ("at the
+// Sainsbury's").
+bool places_what_follows(const std::vector<std::string>& before) {
+  if (before.empty()) return false;
+  const std::string last = bare_word(before[0]);
+  if (in_set(PLACE_LEADS, last)) return true;
+  return (last == "the" || last == "a") && before.size() > 1 && in_set(PLACE_LEADS, bare_word(before[1]));
+}
+
 // How a possessive "X's" is read, from the word after it (empty when the
-// sentence or the text ends first).
+// sentence or the text ends first) and whether a word that leads a place
+// stands before it (`placed`): a name the sentence puts after "at", "to" or
+// the like, followed by a word that nothing owns, is a shop or a place whole.
 enum class Possessive { kOwner, kNameGoesOn, kWholeName };
-Possessive read_possessive(std::string_view next) {
+Possessive read_possessive(std::string_view next, bool placed = false) {
   if (next.empty() || in_set(AUXILIARIES, text::lower(next))) return Possessive::kWholeName;
-  return name_goes_on_into(next) ? Possessive::kNameGoesOn : Possessive::kOwner;
+  if (name_goes_on_into(next)) return Possessive::kNameGoesOn;
+  return placed && in_set(NOT_OWNED, text::lower(next)) ? Possessive::kWholeName : Possessive::kOwner;
+}
+
+// Whether `s` starts with the "'t" of a contraction that closes its word
+// ("DON'T", "Can’t"): the word before it is a verb, never a name.
+bool contraction_not_at(std::string_view s) {
+  const std::size_t mark = apostrophe_at(s, true);
+  if (mark == 0 || mark >= s.size() || (s[mark] != 't' && s[mark] != 'T')) return false;
+  std::size_t i = mark + 1;
+  if (i >= s.size()) return true;
+  const char32_t cp = text::utf8::next(s, i);
+  return !(cp < 0x80 ? std::isalnum(static_cast<int>(cp)) != 0 : vesk::py::is_name_letter_beyond_ascii(cp));
+}
+
+// The number of words of a feast named in several words (TIME_NAMES) that
+// starts at words[at], or 0.
+std::size_t time_name_length(const std::vector<std::string>& words, std::size_t at) {
+  for (std::string_view name : TIME_NAMES) {
+    const std::vector<std::string> parts = text::split(name, " ");
+    if (at + parts.size() > words.size()) continue;
+    std::size_t k = 0;
+    while (k < parts.size() && bare_word(words[at + k]) == parts[k]) ++k;
+    if (k == parts.size()) return k;
+  }
+  return 0;
 }
 
 // The number of words of a time phrase that starts at words[at] ("On
 // Wednesday", "In March 2023", "on the 8th of May", "Last Tuesday"), or 0:
-// a word of TIME_LEADS, then months, weekdays, numbers, clock times and time
-// words (with "the", "of" and the like between them), at least one of them a
-// full month or weekday, a clock time, a time word or a year, or a short
-// month or weekday beside a number.
+// a word of TIME_LEADS, then months, weekdays, numbers, clock times, time
+// words and feasts (with "the", "of" and the like between them), at least
+// one of them a full month or weekday, a clock time, a time word, a feast or
+// a year, or a short month or weekday beside a number.
 std::size_t time_phrase_length(const std::vector<std::string>& words, std::size_t at) {
-  // A word as the lists hold it: lower case, without the marks around it.
-  const auto bare = [](std::string_view word) {
-    std::string low = ascii_lower(std::string(word));
-    const auto mark = [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); };
-    while (!low.empty() && mark(low.back())) low.pop_back();
-    std::size_t from = 0;
-    while (from < low.size() && mark(low[from])) ++from;
-    return low.substr(from);
-  };
+  const auto bare = [](std::string_view word) { return bare_word(word); };
   if (at >= words.size() || !in_set(TIME_LEADS, bare(words[at]))) return 0;
   bool strong = false, number = false, short_form = false;
   // What the phrase read last: nothing yet, a day's number, a year or
@@ -254,6 +378,15 @@ std::size_t time_phrase_length(const std::vector<std::string>& words, std::size_
   bool comma = false;
   std::size_t end = 0;
   for (std::size_t j = at + 1; j < words.size(); ++j) {
+    if (const std::size_t name = last == Last::kNothing ? time_name_length(words, j) : 0; name > 0) {
+      // A feast of several words ("New Year's Eve") is one time word.
+      strong = true;
+      last = Last::kNamed;
+      comma = words[j + name - 1].ends_with(',');
+      j += name - 1;
+      end = j + 1;
+      continue;
+    }
     const std::string low = bare(words[j]);
     const bool time_word = in_set(TIME_WORDS, low);
     const DateToken token = time_word ? DateToken::kDateOrTime : date_token(words[j]);
@@ -312,11 +445,25 @@ std::string leading_subject(std::string_view proposition) {
   if (words.empty()) return "";
   // Whether a comma or a semicolon stands between words i - 1 and i: a name
   // does not cross one ("In March, Uma Sokolov and ...").
+  const auto gap_before = [&](std::size_t i) {
+    return proposition.substr(at[i - 1].second, at[i].first - at[i - 1].second);
+  };
   const auto comma_before = [&](std::size_t i) {
-    const std::string_view gap = proposition.substr(at[i - 1].second, at[i].first - at[i - 1].second);
+    const std::string_view gap = gap_before(i);
     return gap.find_first_of(",;") != std::string_view::npos || gap.find("\uFF0C") != std::string_view::npos;
   };
+  const auto blank_before = [&](std::size_t i) {
+    return gap_before(i).find_first_not_of(" \t") == std::string_view::npos;
+  };
+  const auto initial = [&](std::size_t i) { return vesk::py::is_name_initial(text::utf8::decode(words[i]).front()); };
   std::size_t start = 0;
+  // A date or time stamp that opens the line ("[09:01] ...", "08/05/2023,
+  // 10:42 - ...") is when it was written, never who: the subject comes after
+  // it, unless nothing does.
+  if (const std::size_t stamp = stamp_length(proposition); stamp > 0) {
+    while (start < words.size() && at[start].first < stamp) ++start;
+    if (start == words.size()) start = 0;
+  }
   // A time phrase that opens the sentence says when, not who: the subject
   // comes after it ("On Wednesday Malik Jansen met ...": Malik Jansen); a
   // sentence that is only a time phrase keeps its time words. The phrase is
@@ -324,24 +471,49 @@ std::string leading_subject(std::string_view proposition) {
   std::vector<std::string> with_commas = words;
   for (std::size_t i = 0; i + 1 < words.size(); ++i)
     if (comma_before(i + 1)) with_commas[i] += ',';
-  if (const std::size_t time = time_phrase_length(with_commas, 0); time > 0)
-    start = time < words.size() ? time : 1;
+  if (const std::size_t time = time_phrase_length(with_commas, start); time > 0)
+    start = start + time < words.size() ? start + time : start + 1;
+  // So does a word that says when, written with a capital to open the
+  // sentence, before a name ("Yesterday Anna Schmidt flew", "Later, Omar
+  // called"); the first word in small letters is the subject's whatever it
+  // is ("yesterday Bob came").
+  if (start + 1 < words.size() && initial(start) && in_set(TIME_ADVERBS, ascii_lower(words[start])) &&
+      initial(start + 1))
+    ++start;
   if (words.size() > start + 1 && in_set(LEADING_DETERMINERS, ascii_lower(words[start]))) ++start;
-  // A possessive ends the name it closes, and the subject is its owner, the
-  // person the text's proper-noun runs already hold: "Zoë's sister" is Zoë's
-  // fact, not a second person "Zoë's". Where the name goes on after "'s"
-  // ("King's Cross is busy") or nothing owned follows ("Sainsbury's is
-  // shut"), the possessive is part of the name.
+  // A name goes on through the particles between its words ("Anneke de
+  // Vries", "Omar al-Farouk") and past the full stop of a place's short
+  // title ("St. James's Park"). A possessive ends the name it closes, and
+  // the subject is its owner, the person the text's proper-noun runs already
+  // hold: "Zoë's sister" is Zoë's fact, not a second person "Zoë's". Where
+  // the name goes on after "'s" ("King's Cross is busy") or nothing owned
+  // follows ("Sainsbury's is shut"), the possessive is part of the name.
   std::vector<std::string> label;
   for (std::size_t i = start; i < words.size(); ++i) {
-    if (i > start && (!vesk::py::is_name_initial(text::utf8::decode(words[i]).front()) || comma_before(i))) break;
+    if (i > start && comma_before(i)) break;
+    if (i > start && !initial(i) && vesk::py::name_prefix_particle(words[i]) == 0) {
+      std::size_t j = i;
+      while (j < words.size() && blank_before(j) && vesk::py::is_name_particle(words[j])) ++j;
+      if (j == i || j == words.size() || !blank_before(j) ||
+          !(initial(j) || vesk::py::name_prefix_particle(words[j]) > 0))
+        break;
+      for (; i < j; ++i) label.push_back(words[i]);
+    }
+    if (label.empty() && i + 1 < words.size() && in_set(PLACE_TITLES, words[i]) &&
+        gap_before(i + 1).starts_with(". ") && initial(i + 1)) {
+      label.push_back(words[i] + ".");
+      continue;
+    }
     bool with_s = false;
     if (std::optional<std::string> owner = possessive_owner(words[i], &with_s)) {
       const bool next = i + 1 < words.size() && !comma_before(i + 1) &&
                         proposition.substr(at[i].second, at[i + 1].first - at[i].second)
                                 .find_first_not_of(" \t") == std::string_view::npos;
-      const Possessive reading = with_s ? read_possessive(next ? std::string_view(words[i + 1]) : std::string_view())
-                                        : Possessive::kOwner;
+      std::vector<std::string> before;
+      for (std::size_t k = i; k-- > 0 && before.size() < 2;) before.push_back(words[k]);
+      const Possessive reading =
+          with_s ? read_possessive(next ? std::string_view(words[i + 1]) : std::string_view(), places_what_follows(before))
+                 : Possessive::kOwner;
       if (reading == Possessive::kNameGoesOn) {
         label.push_back(words[i]);
         continue;
@@ -356,6 +528,9 @@ std::string leading_subject(std::string_view proposition) {
 
 namespace {
 
+bool dash_headers(std::string_view raw_text);
+std::optional<SpeakerMatch> line_speaker(std::string_view line, bool dashes);
+
 // The pieces of a text that a name can run through: a line that opens with
 // a speaker header or is a date or time line ends what came before it, and
 // a date or time line ends itself, so no name runs from one line into the
@@ -364,11 +539,12 @@ std::vector<std::string_view> name_pieces(std::string_view s) {
   std::vector<std::string_view> out;
   std::size_t piece = 0, line = 0;
   bool after_date = false;
+  const bool dashes = dash_headers(s);
   while (true) {
     const std::size_t end = std::min(s.find('\n', line), s.size());
     const std::string_view text_line = s.substr(line, end - line);
     const bool date = is_date_or_time_line(text_line);
-    if (line > piece && (after_date || date || match_speaker(text_line))) {
+    if (line > piece && (after_date || date || line_speaker(text_line, dashes))) {
       out.push_back(s.substr(piece, line - piece));
       piece = line;
     }
@@ -447,7 +623,11 @@ void runs_of_piece(std::string_view s, std::vector<std::vector<std::string>>& ou
   std::vector<char> role(plain.size(), 0);
   for (std::size_t k = 0; k < plain.size(); ++k) {
     const std::size_t time = time_phrase_length(plain, k);
-    if (time == 0) continue;
+    if (time == 0) {
+      // A word that says when on its own is cut out as a time phrase's lead is.
+      if (in_set(TIME_ADVERBS, bare_word(plain[k]))) role[k] = 1;
+      continue;
+    }
     role[k] = 1;
     for (std::size_t j = k + 1; j < k + time; ++j) role[j] = 2;
     k += time - 1;
@@ -469,7 +649,33 @@ void runs_of_piece(std::string_view s, std::vector<std::vector<std::string>>& ou
       words.erase(words.begin());
       if (words.empty()) continue;
     }
+    // Whether the words before the run lead a place ("at McDonald's", "to
+    // the Sainsbury's").
+    const auto word_at = std::upper_bound(piece_words.begin(), piece_words.end(), from,
+                                          [](std::size_t b, const auto& w) { return b < w.second; });
+    std::vector<std::string> before_run;
+    for (auto it = word_at - 1; it != piece_words.begin() && before_run.size() < 2;)
+      before_run.push_back((--it)->first);
+    // The words before the run's last word, nearest first.
+    const auto placed = [&] {
+      std::vector<std::string> before;
+      for (std::size_t k = words.size() - 1; k-- > 0 && before.size() < 2;) before.push_back(words[k].first);
+      for (const std::string& w : before_run)
+        if (before.size() < 2) before.push_back(w);
+      return places_what_follows(before);
+    };
     while (true) {
+      // A place's short title goes on with its full stop into the name after
+      // it ("St. James's Park").
+      if (words.size() == 1 && in_set(PLACE_TITLES, words.back().first) && s.substr(to).starts_with(". ") &&
+          i + 1 < matches.size() && matches[i + 1].byte_start(0) == to + 2) {
+        words.back().first += ".";
+        ++i;
+        for (auto& w : blank_words(s.substr(to + 2, matches[i].byte_end(0) - to - 2)))
+          words.emplace_back(std::move(w.first), w.second + to + 2);
+        to = matches[i].byte_end(0);
+        continue;
+      }
       const std::size_t ending = possessive_ending(s.substr(to));
       if (ending == 0) break;
       // The word after the ending, on the same stretch of blanks.
@@ -478,7 +684,7 @@ void runs_of_piece(std::string_view s, std::vector<std::vector<std::string>>& ou
       if (next_at != std::string_view::npos && next_at > to + ending) {
         if (const auto m = next_word_re.match(s.substr(next_at))) next = m->group_or_empty(0);
       }
-      const Possessive reading = read_possessive(next);
+      const Possessive reading = read_possessive(next, placed());
       if (reading == Possessive::kOwner) break;
       words.back().first += std::string(s.substr(to, ending));
       to += ending;
@@ -488,6 +694,11 @@ void runs_of_piece(std::string_view s, std::vector<std::vector<std::string>>& ou
       for (auto& w : blank_words(s.substr(next_at, matches[i].byte_end(0) - next_at)))
         words.emplace_back(std::move(w.first), w.second + next_at);
       to = matches[i].byte_end(0);
+    }
+    // A word before the "'t" of a contraction is no name ("DON'T STOP NOW").
+    if (contraction_not_at(s.substr(to))) {
+      words.pop_back();
+      if (words.empty()) continue;
     }
     // A time phrase is cut out of the run: its leading word goes, its time
     // words make a run of their own ("On Wednesday Malik Jansen":
@@ -746,13 +957,7 @@ namespace {
 std::size_t stamp_end(std::string_view line) {
   if (line.empty()) return 0;
   const auto header_after = [&](std::size_t at) -> std::size_t {
-    at = std::min(line.find_first_not_of(" \t", at), line.size());
-    for (std::string_view dash : {"-", "\u2013", "\u2014"}) {
-      if (line.substr(at).starts_with(dash)) {
-        at = std::min(line.find_first_not_of(" \t", at + dash.size()), line.size());
-        break;
-      }
-    }
+    at = past_stamp_dash(line, at);
     return at < line.size() && speaker_re().match(line.substr(at)) ? at : 0;
   };
   if (line.front() == '[' || line.front() == '(') {
@@ -781,6 +986,68 @@ std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
   return SpeakerMatch{std::string(raw_text.substr(0, at)) + m->group_or_empty(0), m->group_or_empty(1)};
 }
 
+namespace {
+
+bool has_word(std::string_view line);
+
+// A line that opens with a name, a dash between blanks and some text
+// ("Grace - I moved to Lisbon"): the header of a chat written so, where the
+// text's lines share that form (dash_headers).
+std::optional<SpeakerMatch> match_dash_speaker(std::string_view line) {
+  static const Regex re(vesk::py::name_pattern(
+      R"(^([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+(?:\s+)" NAME_PARTICLES_TEXT
+      R"([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+)*)[ \t]+(?:-|)"
+      "\u2013|\u2014" R"()[ \t]+(?=\S))"));
+  line = line.substr(0, std::min(line.find('\n'), line.size()));
+  const auto m = re.match(line);
+  if (!m) return std::nullopt;
+  return SpeakerMatch{m->group_or_empty(0), m->group_or_empty(1)};
+}
+
+// The words of a person speaking of themselves or to another: a line after
+// a dash that holds one is said, not noted ("Grace - I moved", "Will -
+// Great, see you" against "Socks - three pairs").
+inline constexpr auto SPOKEN_WORDS = std::to_array<std::string_view>(
+    {"i", "i'd", "i'll", "i'm", "i've", "me", "mine", "my", "our", "us", "we", "we'd", "we'll", "we're", "we've",
+     "you", "you'd", "you'll", "you're", "you've", "your", "yours"});
+
+// Whether a text is a chat whose headers are "Name - text": its first line
+// with words that is no date or time line opens so, at least one more line
+// does, no line opens with a header of a name and a colon, no header is a
+// date or a time ("Monday - gym"), and some line after its dash speaks
+// (SPOKEN_WORDS). A line of notes ("Lisbon - sunny"), or a list of them
+// ("Socks - three pairs\nBoots - the old ones"), heads nothing.
+bool dash_headers(std::string_view raw_text) {
+  bool first = true, spoken = false;
+  int headers = 0;
+  for (std::size_t line = 0; line <= raw_text.size();) {
+    const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
+    const std::string_view text_line = raw_text.substr(line, end - line);
+    line = end + 1;
+    if (match_speaker(text_line)) return false;
+    const std::optional<SpeakerMatch> header = match_dash_speaker(text_line);
+    if (header && is_date_or_time_line(header->name)) return false;
+    if (first && has_word(text_line) && !is_date_or_time_line(text_line)) {
+      if (!header) return false;
+      first = false;
+    }
+    if (!header) continue;
+    ++headers;
+    for (const std::string& word : text::split_whitespace(text_line.substr(header->whole.size())))
+      spoken = spoken || in_set(SPOKEN_WORDS, bare_word(word));
+  }
+  return headers >= 2 && spoken;
+}
+
+// The speaker header that opens a line: a name and a colon, after any
+// stamp, or, in a text of "Name - text" headers, a name and a dash.
+std::optional<SpeakerMatch> line_speaker(std::string_view line, bool dashes) {
+  if (auto m = match_speaker(line)) return m;
+  return dashes ? match_dash_speaker(line) : std::nullopt;
+}
+
+}  // namespace
+
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
   std::vector<SpeakerTurn> out;
   // The headers that open a line, and those after the end of a sentence
@@ -792,12 +1059,13 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
     bool opens_line;
   };
   std::vector<Found> found;
+  const bool dashes = dash_headers(raw_text);
   long long offset = 0;
   std::size_t line = 0;
   while (line <= raw_text.size()) {
     const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
     const std::string_view text_line = raw_text.substr(line, end - line);
-    if (auto m = match_speaker(text_line)) {
+    if (auto m = line_speaker(text_line, dashes)) {
       std::string name = vesk::py::name_fold(m->name);
       found.push_back(Found{SpeakerTurn{offset, std::move(*m)}, std::move(name), true});
     }
@@ -815,9 +1083,10 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
     line = end + 1;
   }
   // A header inside a line begins a turn when it names a person as a chat
-  // does: after a time stamp, with a name of two words or more, or with one
-  // that heads another turn (a line, or a second header inside one); not a
-  // word that labels what follows ("Big news. Update: I got the job.").
+  // does: after a time stamp, or with a name that heads another turn (a
+  // line, or a second header inside one); not a label that heads nothing
+  // else ("Big news. Update: I got the job.", "We met at noon. Project
+  // Phoenix: the launch slipped again.").
   std::unordered_map<std::string, int> inside;
   std::unordered_set<std::string> opening;
   for (const Found& f : found) {
@@ -827,9 +1096,7 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
   std::unordered_set<std::string> names;
   for (Found& f : found) {
     const bool stamped = !f.turn.speaker.whole.starts_with(f.turn.speaker.name);
-    if (!f.opens_line && !stamped && text::split_whitespace(f.turn.speaker.name).size() < 2 &&
-        !opening.contains(f.name) && inside[f.name] < 2)
-      continue;
+    if (!f.opens_line && !stamped && !opening.contains(f.name) && inside[f.name] < 2) continue;
     names.insert(f.name);
     out.push_back(std::move(f.turn));
   }
@@ -860,6 +1127,7 @@ struct Line {
 std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
   std::vector<Line> lines;
   std::vector<bool> date_line;
+  const bool dashes = speaker_lines && dash_headers(raw_text);
   long long offset = 0;
   std::size_t at = 0;
   while (true) {
@@ -867,7 +1135,7 @@ std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
     const std::string_view line = raw_text.substr(at, end - at);
     LineKind kind = LineKind::kText;
     if (!has_word(line)) kind = LineKind::kNoWords;
-    else if (speaker_lines && match_speaker(line)) kind = LineKind::kSpeaker;
+    else if (speaker_lines && line_speaker(line, dashes)) kind = LineKind::kSpeaker;
     lines.push_back(Line{at, offset, kind});
     date_line.push_back(kind == LineKind::kText && is_date_or_time_line(line));
     if (end == raw_text.size()) break;
@@ -1095,9 +1363,24 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
   long long span_index = 1;
   std::size_t turn_count = 0;  // the turns begun so far
   for (const LineProposition& p : line_propositions(raw_text, !turns.empty())) {
-    const std::string label =
-        leading_subject(p.body_start == p.start ? p.text : text::cp_slice(p.text, p.body_start - p.start));
+    const std::string body = p.body_start == p.start ? p.text : text::cp_slice(p.text, p.body_start - p.start);
+    std::string label = leading_subject(body);
     if (label.empty()) continue;
+    // A sentence that opens with a label and a colon ("Next Steps: Anna Lee
+    // will review.") is the label's, never a name run on into the words
+    // after the colon ("Next Steps Anna Lee").
+    if (const std::optional<SpeakerMatch> header = match_speaker(body)) label = header->name;
+    // A sentence cut after a place's short title ("We walked through St.",
+    // "James's Park.") goes on naming that place; a title after a name is
+    // a street's ("Elm St. Bob lives ...").
+    if (p.start > 0 && vesk::py::is_name_initial(text::utf8::decode(label).front())) {
+      const std::vector<std::string> before =
+          text::split_whitespace(text::cp_slice(raw_text, std::max(0LL, p.start - 40), p.start));
+      if (!before.empty() && before.back().ends_with('.') &&
+          in_set(PLACE_TITLES, std::string_view(before.back()).substr(0, before.back().size() - 1)) &&
+          (before.size() == 1 || !vesk::py::is_name_initial(text::utf8::decode(before[before.size() - 2]).front())))
+        label = before.back() + " " + label;
+    }
     const std::string span_id = "span:" + c.source_hash() + ":" + std::to_string(span_index++);
     MIRLRecord span = vesk::mirl::make_record(span_id, RecordKind::SPAN);
     span.ns = c.ns();

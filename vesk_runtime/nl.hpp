@@ -56,24 +56,25 @@ inline constexpr std::array<std::string_view, 8> ENTITY_REJECT = {"a", "an", "i"
 // are published as written here and compiled through py::name_pattern, so
 // their capitals and letters are those of every alphabet, and a word of a
 // name goes on through an apostrophe or hyphen (py::NAME_JOINT: "O'Brien",
-// "Jean-Luc", not "Zoë's"); WORD_PATTERN, the word of labels and word sets,
-// stays ASCII.
+// "Jean-Luc", not "Zoë's") and through the particles between its words
+// (py::NAME_PARTICLES: "Anneke de Vries", "Omar al-Farouk"); WORD_PATTERN,
+// the word of labels and word sets, stays ASCII.
 inline constexpr std::string_view WORD_PATTERN = R"([A-Za-z0-9][A-Za-z0-9'-]*)";
 inline constexpr std::string_view PROPER_NOUN_RUN_PATTERN =
-    R"([A-Z](?:[A-Za-z0-9]|)" NAME_JOINT_TEXT R"([A-Za-z])*(?:\s+[A-Z](?:[A-Za-z0-9]|)" NAME_JOINT_TEXT
-    R"([A-Za-z])*)*)";
+    R"([A-Z](?:[A-Za-z0-9]|)" NAME_JOINT_TEXT R"([A-Za-z])*(?:\s+)" NAME_PARTICLES_TEXT
+    R"([A-Z](?:[A-Za-z0-9]|)" NAME_JOINT_TEXT R"([A-Za-z])*)*)";
 // A word of a name as the speaker, location and entity patterns read it: a
 // capital and at least one more letter, in parts joined as NAME_JOINT joins them.
 #define NL_NAME_WORD_TEXT R"([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+)"
 inline constexpr std::string_view SPEAKER_PATTERN =
-    R"(^()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT R"()*)\s*:)";
+    R"(^()" NL_NAME_WORD_TEXT R"((?:\s+)" NAME_PARTICLES_TEXT NL_NAME_WORD_TEXT R"()*)\s*:)";
 // Matched ignoring case.
 inline constexpr std::string_view LOCATION_PATTERN =
     R"((?:in|at|to)\s+(?:the\s+)?()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT
     R"()*(?:\s+(?:support group|center|office|building|room|hall|park|city|town|street|avenue|lane|road))?))";
 inline constexpr std::string_view CAPITALIZED_ENTITY_PATTERN =
-    R"((?:^|[.!?]\s+|\b(?:in|at|to|with|from|by|for|on)\s+)()" NL_NAME_WORD_TEXT R"((?:\s+)" NL_NAME_WORD_TEXT
-    R"()+))";
+    R"((?:^|[.!?]\s+|\b(?:in|at|to|with|from|by|for|on)\s+)()" NL_NAME_WORD_TEXT R"((?:\s+)" NAME_PARTICLES_TEXT
+    NL_NAME_WORD_TEXT R"()+))";
 #undef NL_NAME_WORD_TEXT
 inline constexpr std::array<std::string_view, 3> DATE_PATTERNS = {
     R"(\d{1,2}\s+(?:Jan(?:uary)?|Feb(?:ruary)?|Mar(?:ch)?|Apr(?:il)?|May|Jun(?:e)?|Jul(?:y)?|Aug(?:ust)?|Sep(?:tember)?|Oct(?:ober)?|Nov(?:ember)?|Dec(?:ember)?)\s+\d{4})",
@@ -257,8 +258,10 @@ struct SpeakerTurn {
 // The turns of a text in which at least two speakers (names compared as
 // py::name_fold folds them) open a turn; none for a text of one speaker or
 // none, which is read as a whole. A header inside a line opens a turn when
-// a time stamp stands before it, or its name has two words or more or heads
-// another turn of the text.
+// a time stamp stands before it, or its name heads a line of the text or
+// another header inside a line. In a text whose lines open "Name - text"
+// (its first line with words does, and another line too, and no line opens
+// with a name and a colon), those lines open turns as well.
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
 
 // Whether a line holds only a date or a time ("Monday 8 May 2023", "8 May",

@@ -556,6 +556,11 @@ TEST(NlConversation, EachLineTakesTheSpeakerItStandsOn) {
       // Speakers named like a month or a verb stay speakers.
       {"8 May\nMay: I moved to Rome\nWill: nice\nRose: sounds good",
        {{"May", "8 May\nMay: I moved to Rome"}, {"Will", "Will: nice"}, {"Rose", "Rose: sounds good"}}},
+      {"Will: I sold the boat\nMay: why\nHope: lol\nGrace: ok. Will: because",
+       {{"Will", "Will: I sold the boat"}, {"May", "May: why"}, {"Hope", "Hope: lol"}, {"Grace", "Grace: ok."},
+        {"Will", "Will: because"}}},
+      {"Will - I sold the boat\nMay - why\nHope - lol\nGrace - ok",
+       {{"Will", "Will - I sold the boat"}, {"May", "May - why"}, {"Hope", "Hope - lol"}, {"Grace", "Grace - ok"}}},
       // A text of one speaker that opens with a date names that speaker.
       {"Monday 8 May 2023\nAnn: I moved to Oslo.\nAnn: It rained", {{"Ann", "Monday 8 May 2023\nAnn: I moved to Oslo."},
                                                                  {"Ann", "Ann: It rained"}}},
@@ -597,7 +602,7 @@ TEST(NlConversation, TextsWithoutSuchLinesReadAsBefore) {
       {"I went home\n9 May 2023", {{"I", "I went home\n9 May 2023"}}},
       {"May\nI went home", {{"May I", "May\nI went home"}}},
       {"Ann: hi\nAnn: I went home\nok", {{"Ann", "Ann: hi\nAnn: I went home\nok"}}},
-      {"Hello all.\nAnn: I moved.", {{"Hello", "Hello all."}, {"Ann I", "Ann: I moved."}}},
+      {"Hello all.\nAnn: I moved.", {{"Hello", "Hello all."}, {"Ann", "Ann: I moved."}}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(content_subjects(text), expected) << text;
   for (const char* text : {"Ann: I moved.\nBob: I stayed.\nAnn: Why?", "Ann: I moved. It rained.\nJean-Luc: I stayed.",
@@ -833,9 +838,15 @@ TEST(NlChatExports, AStampBeforeASpeakerBelongsToThatTurn) {
 
 TEST(NlChatExports, ASpeakerAfterTheEndOfASentenceBeginsATurn) {
   const std::vector<std::pair<std::string, Subjects>> cases = {
-      {"Bj\u00f6rn Eriksen: Are we still on for Saturday? Marta Rossi: Yes, I bought two tickets this morning.",
+      {"Bj\u00f6rn Eriksen: Are we still on for Saturday? Marta Rossi: Yes, I bought two tickets this morning.\n"
+       "Marta Rossi: see you there",
        {{"Bj\u00f6rn Eriksen", "Bj\u00f6rn Eriksen: Are we still on for Saturday?"},
-        {"Marta Rossi", "Marta Rossi: Yes, I bought two tickets this morning."}}},
+        {"Marta Rossi", "Marta Rossi: Yes, I bought two tickets this morning."},
+        {"Marta Rossi", "Marta Rossi: see you there"}}},
+      {"Will: Is the router back up? Grace: Yes, I restarted it.\nGrace: all good now",
+       {{"Will", "Will: Is the router back up?"},
+        {"Grace", "Grace: Yes, I restarted it."},
+        {"Grace", "Grace: all good now"}}},
       {"Ann: I moved. Bob: Where to?\nAnn: Oslo.\nBob: nice",
        {{"Ann", "Ann: I moved."}, {"Bob", "Bob: Where to?"}, {"Ann", "Ann: Oslo."}, {"Bob", "Bob: nice"}}},
       {"Ann: hi. Bob: yo. Ann: ok. Bob: bye.",
@@ -851,6 +862,128 @@ TEST(NlChatExports, ASpeakerAfterTheEndOfASentenceBeginsATurn) {
             (Subjects{{"Ann", "Ann: I said it plainly: Bob was late."}}));
   EXPECT_EQ(content_subjects("Ann: Big news. Update: I got the job."),
             (Subjects{{"Ann", "Ann: Big news."}, {"Ann", "Update: I got the job."}}));
+}
+
+TEST(NlChatExports, ALabelThatHeadsNoLineOfTheTextBeginsNoTurn) {
+  // Meeting notes pasted into a chat: a capitalised label after the end of a
+  // sentence stays in its speaker's turn unless it is a speaker of the text.
+  const std::vector<std::pair<std::string, Subjects>> cases = {
+      {"Ann: We met at noon. Project Phoenix: the launch slipped again.",
+       {{"Ann", "Ann: We met at noon."}, {"Ann", "Project Phoenix: the launch slipped again."}}},
+      {"Ann: We met. Action Items: call the printer.\nBob: ok",
+       {{"Ann", "Ann: We met."}, {"Ann", "Action Items: call the printer."}, {"Bob", "Bob: ok"}}},
+      {"Ann: I rang them. Customer Service: no answer.\nBob: typical",
+       {{"Ann", "Ann: I rang them."}, {"Ann", "Customer Service: no answer."}, {"Bob", "Bob: typical"}}},
+      {"Ann: Big news. Update: I got the job.\nBob: congrats",
+       {{"Ann", "Ann: Big news."}, {"Ann", "Update: I got the job."}, {"Bob", "Bob: congrats"}}},
+      // Neighbours: a one-line exchange of two names that head no line, a
+      // label of three words, a label after a stamped speaker.
+      {"Will: Is the router back up? Grace: Yes, I restarted it.",
+       {{"Will", "Will: Is the router back up?"}, {"Will", "Grace: Yes, I restarted it."}}},
+      {"Ann: Done. Open Questions Remaining: none.\nBob: good",
+       {{"Ann", "Ann: Done."}, {"Ann", "Open Questions Remaining: none."}, {"Bob", "Bob: good"}}},
+      {"[10:42] Ann: We met. Key Decisions: none.\n[10:43] Bob: ok",
+       {{"Ann", "[10:42] Ann: We met."}, {"Ann", "Key Decisions: none."}, {"Bob", "[10:43] Bob: ok"}}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(content_subjects(text), expected) << text;
+  // A label that opens a line of notes is no part of the name after it.
+  for (const char* text : {"Next Steps: Anna Lee will review.", "We met.\nNext Steps: Anna Lee will review.",
+                           "Owner: Omar Haddad will call."}) {
+    const std::vector<std::string> labels = entity_labels(text);
+    for (const std::string& label : labels)
+      EXPECT_TRUE(label.find("Steps Anna") == std::string::npos && label.find("Owner Omar") == std::string::npos)
+          << text << ": " << label;
+    EXPECT_TRUE(std::find(labels.begin(), labels.end(), "Anna Lee") != labels.end() ||
+                std::find(labels.begin(), labels.end(), "Omar Haddad") != labels.end())
+        << text;
+  }
+}
+
+TEST(NlChatExports, SpeakersNamedWithParticlesHeadTheirTurns) {
+  const std::vector<std::pair<std::string, Subjects>> cases = {
+      {"Sean O'Brien: the nets are torn\nAnneke de Vries: I'll mend them",
+       {{"Sean O'Brien", "Sean O'Brien: the nets are torn"}, {"Anneke de Vries", "Anneke de Vries: I'll mend them"}}},
+      {"[09:01] Anneke de Vries: the nets are torn\n[09:02] Sean O\u2019Brien: I'll mend them",
+       {{"Anneke de Vries", "[09:01] Anneke de Vries: the nets are torn"},
+        {"Sean O\u2019Brien", "[09:02] Sean O\u2019Brien: I'll mend them"}}},
+      {"08/05/2023, 10:42 - Piet van Dam: I sold the boat\n08/05/2023, 10:44 - Ludwig von Bergen: why",
+       {{"Piet van Dam", "08/05/2023, 10:42 - Piet van Dam: I sold the boat"},
+        {"Ludwig von Bergen", "08/05/2023, 10:44 - Ludwig von Bergen: why"}}},
+      // Neighbours: other particles, two particles in a row, "al-", and the
+      // other stamp styles.
+      {"10:42 Jan van der Berg: hi\n10:43 Maria dos Santos: hey",
+       {{"Jan van der Berg", "10:42 Jan van der Berg: hi"}, {"Maria dos Santos", "10:43 Maria dos Santos: hey"}}},
+      {"[2023-05-08 10:42] Omar al-Farouk: I moved\n[2023-05-08 10:43] Leonardo da Vinci: nice",
+       {{"Omar al-Farouk", "[2023-05-08 10:42] Omar al-Farouk: I moved"},
+        {"Leonardo da Vinci", "[2023-05-08 10:43] Leonardo da Vinci: nice"}}},
+      {"[08/05/2023, 10:42] Musa ibn Said: hi\n[08/05/2023, 10:43] Kees ten Cate: ok\n"
+       "[08/05/2023, 10:44] Anne le Roux: \U0001F44D",
+       {{"Musa ibn Said", "[08/05/2023, 10:42] Musa ibn Said: hi"},
+        {"Kees ten Cate", "[08/05/2023, 10:43] Kees ten Cate: ok"},
+        {"Anne le Roux", "[08/05/2023, 10:44] Anne le Roux: \U0001F44D"}}},
+      {"(1:56 pm) Lucia di Marco: I adopted a cat\n(1:58 pm) Hamid bin Zayed: lol",
+       {{"Lucia di Marco", "(1:56 pm) Lucia di Marco: I adopted a cat"},
+        {"Hamid bin Zayed", "(1:58 pm) Hamid bin Zayed: lol"}}},
+      {"Mon 8 May 10:42 Jean du Pont: hi\nMon 8 May 10:45 Marie la Fontaine: hey there",
+       {{"Jean du Pont", "Mon 8 May 10:42 Jean du Pont: hi"},
+        {"Marie la Fontaine", "Mon 8 May 10:45 Marie la Fontaine: hey there"}}},
+      {"Monday 8 May 2023\nAnneke de Vries: I moved to Lisbon.\nSean O'Brien: ok",
+       {{"Anneke de Vries", "Monday 8 May 2023\nAnneke de Vries: I moved to Lisbon."},
+        {"Sean O'Brien", "Sean O'Brien: ok"}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(content_subjects(text), expected) << text;
+    // The stamp is never a subject nor an entity.
+    for (const std::string& label : entity_labels(text))
+      EXPECT_TRUE(label.front() < '0' || label.front() > '9') << text << ": " << label;
+  }
+  // A stamped line with no speaker has its subject after the stamp.
+  EXPECT_EQ(leading_subject("[09:01] the nets are torn"), "nets");
+  EXPECT_EQ(leading_subject("08/05/2023, 10:42 - Piet van Dam joined"), "Piet van Dam");
+  EXPECT_EQ(leading_subject("[09:01]"), "09");
+  // (sentence, subject, runs): a name runs through its particles, and only
+  // between two of its words.
+  using V = std::vector<std::string>;
+  const std::vector<std::tuple<const char*, const char*, V>> names = {
+      {"Piet van Dam joined.", "Piet van Dam", {"Piet van Dam"}},
+      {"Anneke de Vries met Jan van der Berg.", "Anneke de Vries", {"Anneke de Vries", "Jan van der Berg"}},
+      {"Omar al-Farouk called Ann.", "Omar al-Farouk", {"Omar al-Farouk", "Ann"}},
+      {"We drove the van to Leeds.", "We", {"Leeds"}},
+      {"Ann de la", "Ann", {"Ann"}},
+      {"Ann, de Vries and Bo left.", "Ann", {"Ann", "Vries", "Bo"}},
+  };
+  for (const auto& [text, subject, runs] : names) {
+    EXPECT_EQ(leading_subject(text), subject) << text;
+    EXPECT_EQ(proper_noun_runs(text), runs) << text;
+  }
+}
+
+TEST(NlChatExports, NameDashTextLinesAreTurnsWhereTheTextsLinesShareTheForm) {
+  const std::vector<std::pair<std::string, Subjects>> cases = {
+      {"Grace - I moved to Lisbon\nWill - nice\nMay - cool",
+       {{"Grace", "Grace - I moved to Lisbon"}, {"Will", "Will - nice"}, {"May", "May - cool"}}},
+      {"Grace - The boat is fixed.\nWill - Great, see you.",
+       {{"Grace", "Grace - The boat is fixed."}, {"Will", "Will - Great, see you."}}},
+      // Neighbours: dashes of other widths, particles, a date line first.
+      {"8 May 2023\nAnn \u2013 I sold my car\nPiet van Dam \u2014 why",
+       {{"Ann", "8 May 2023\nAnn \u2013 I sold my car"}, {"Piet van Dam", "Piet van Dam \u2014 why"}}},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(content_subjects(text), expected) << text;
+    for (const std::string& label : entity_labels(text))
+      EXPECT_TRUE(label != "Grace The" && label != "Will Great") << text;
+  }
+  // No turns: a dash line among other lines, a chat with colon headers, one dash line.
+  EXPECT_EQ(content_subjects("Packing list\nSocks - three pairs\nBoots - the old ones"),
+            (Subjects{{"Packing", "Packing list\nSocks - three pairs\nBoots - the old ones"}}));
+  EXPECT_EQ(content_subjects("Ann: hi\nBob - ok\nCarl - yes"), (Subjects{{"Ann", "Ann: hi\nBob - ok\nCarl - yes"}}));
+  EXPECT_EQ(content_subjects("Lisbon - sunny all week"), (Subjects{{"Lisbon", "Lisbon - sunny all week"}}));
+  // Notes and plans written so are no chat: nothing on them is said by a
+  // person, or their heads are days.
+  EXPECT_EQ(content_subjects("Shopping - milk and eggs\nCleaning - bathroom"),
+            (Subjects{{"Shopping", "Shopping - milk and eggs\nCleaning - bathroom"}}));
+  EXPECT_EQ(content_subjects("Monday - I swim\nTuesday - we rest"),
+            (Subjects{{"Monday I", "Monday - I swim\nTuesday - we rest"}}));
 }
 
 TEST(NlChatExports, NoNameRunsIntoASpeakerOrADateLine) {
@@ -897,10 +1030,35 @@ TEST(NlNames, ATimePhraseOrACommaIsNoPartOfAName) {
       {"At 10 am Bob Cole called.", "Bob Cole", {"Bob Cole"}},
       {"Since last year Ann Lee has lived in Rome.", "Ann Lee", {"Ann Lee", "Rome"}},
       {"From Monday to Friday Ann Lee works.", "Ann Lee", {"Monday", "Friday", "Ann Lee"}},
-      // What holds today: a time word without a preposition, a place after one.
-      {"yesterday Bob came", "yesterday Bob", {"Bob"}},
+      // A place after a preposition stays; a sentence that is only a time keeps it.
       {"In Paris Ana met Bob.", "In Paris Ana", {"In Paris Ana", "Bob"}},
       {"On Wednesday.", "Wednesday", {"Wednesday"}},
+      // A word that says when on its own, and a feast, before a name.
+      {"Yesterday Anna Schmidt flew to Berlin.", "Anna Schmidt", {"Anna Schmidt", "Berlin"}},
+      {"yesterday Bob came", "yesterday Bob", {"Bob"}},
+      {"Today Omar Haddad cooked.", "Omar Haddad", {"Omar Haddad"}},
+      {"Tonight Lena Park sings.", "Lena Park", {"Lena Park"}},
+      {"Tomorrow Kim Lee leaves.", "Kim Lee", {"Kim Lee"}},
+      {"Earlier Bo Chen called Ann.", "Bo Chen", {"Bo Chen", "Ann"}},
+      {"Later Ivo Lee left.", "Ivo Lee", {"Ivo Lee"}},
+      {"Recently Ana Ruiz moved to Porto.", "Ana Ruiz", {"Ana Ruiz", "Porto"}},
+      {"Afterwards Jo Bell slept.", "Jo Bell", {"Jo Bell"}},
+      {"Meanwhile Sam Ito waited.", "Sam Ito", {"Sam Ito"}},
+      {"On New Year's Eve Anna Lee sang.", "Anna Lee", {"New Year's Eve", "Anna Lee"}},
+      {"During Ramadan Omar Haddad fasted.", "Omar Haddad", {"Ramadan", "Omar Haddad"}},
+      {"After lunch Maya Okafor went home.", "Maya Okafor", {"Maya Okafor"}},
+      // Neighbours: a comma after the adverb, other feasts and meals, another apostrophe.
+      {"Yesterday, Anna Schmidt flew.", "Anna Schmidt", {"Anna Schmidt"}},
+      {"Lately Mia Roth sleeps in.", "Mia Roth", {"Mia Roth"}},
+      {"On Christmas Eve Ivo Lee cooked.", "Ivo Lee", {"Christmas Eve", "Ivo Lee"}},
+      {"On Boxing Day Kim Lee ran.", "Kim Lee", {"Boxing Day", "Kim Lee"}},
+      {"During Diwali Priya Nair visited Delhi.", "Priya Nair", {"Diwali", "Priya Nair", "Delhi"}},
+      {"At Thanksgiving Joe Ross carved.", "Joe Ross", {"Thanksgiving", "Joe Ross"}},
+      {"On New Year\u2019s Day Ana Ruiz swam.", "Ana Ruiz", {"New Year\u2019s Day", "Ana Ruiz"}},
+      {"Before breakfast Leo Park runs.", "Leo Park", {"Leo Park"}},
+      {"After dinner, Kim Lee sang.", "Kim Lee", {"Kim Lee"}},
+      {"Today is sunny.", "Today", {}},
+      {"Yesterday I went home.", "I", {}},
   };
   for (const auto& [text, subject, runs] : cases) {
     EXPECT_EQ(leading_subject(text), subject) << text;
@@ -916,7 +1074,7 @@ TEST(NlNames, APossessiveThatNamesAPlaceOrAShopStaysInTheName) {
       {"St Mary's College is old.", "St Mary's College", {"St Mary's College"}},
       {"Martha's Vineyard is lovely.", "Martha's Vineyard", {"Martha's Vineyard"}},
       {"Earl's Court was loud.", "Earl's Court", {"Earl's Court"}},
-      {"St. James's Park is green.", "St James's Park", {"St", "James's Park"}},
+      {"St. James's Park is green.", "St. James's Park", {"St. James's Park"}},
       {"Sainsbury's is shut.", "Sainsbury's", {"Sainsbury's"}},
       {"McDonald's was busy.", "McDonald's", {"McDonald's"}},
       {"ZO\u00cb'S SISTER LIVES IN LYON.", "ZO\u00cb", {"ZO\u00cb", "SISTER LIVES IN LYON"}},
@@ -925,7 +1083,23 @@ TEST(NlNames, APossessiveThatNamesAPlaceOrAShopStaysInTheName) {
       {"King\u2019s Cross is busy.", "King\u2019s Cross", {"King\u2019s Cross"}},
       {"Hell's Kitchen Market opens late.", "Hell's Kitchen Market", {"Hell's Kitchen Market"}},
       {"We ate at Nando's.", "We", {"Nando's"}},
-      {"DON'T STOP NOW", "DON'T STOP NOW", {"DON", "STOP NOW"}},
+      {"DON'T STOP NOW", "DON'T STOP NOW", {"STOP NOW"}},
+      {"Don\u2019t worry, Ann.", "Don\u2019t", {"Ann"}},
+      // A shop or a place after "at", "to", "through" stays whole wherever it stands.
+      {"I had lunch at McDonald's with Sam.", "I", {"McDonald's", "Sam"}},
+      {"I shop at Sainsbury's every week.", "I", {"Sainsbury's"}},
+      {"We walked through St. James's Park.", "We", {"St. James's Park"}},
+      {"We met at Nando\u2019s and then went home.", "We", {"Nando\u2019s"}},
+      {"I work at Tesco's on Saturdays.", "I", {"Tesco's", "Saturdays"}},
+      {"We climbed Mt. Fuji in May.", "We", {"Mt. Fuji", "May"}},
+      {"I met James's brother at Sainsbury's.", "I", {"James", "Sainsbury's"}},
+      {"We stayed at Zo\u00eb's sister's flat.", "We", {"Zo\u00eb"}},
+      {"James's car is red.", "James", {"James"}},
+      {"I saw the Smiths' house.", "I", {"Smiths"}},
+      {"We met at the Sainsbury's on Elm Road.", "We", {"Sainsbury's", "Elm Road"}},
+      {"At McDonald's with Sam we ate.", "At McDonald's", {"At McDonald's", "Sam"}},
+      {"Tom's in the kitchen with Ann.", "Tom", {"Tom", "Ann"}},
+      {"I went to Tom's house.", "I", {"Tom"}},
       // An owner where what is owned follows, capitalised or not.
       {"Zo\u00eb's sister lives in Lyon.", "Zo\u00eb", {"Zo\u00eb", "Lyon"}},
       {"Zo\u00eb's Dad lives in Lyon.", "Zo\u00eb", {"Zo\u00eb", "Dad", "Lyon"}},
@@ -937,6 +1111,13 @@ TEST(NlNames, APossessiveThatNamesAPlaceOrAShopStaysInTheName) {
     EXPECT_EQ(proper_noun_runs(text), runs) << text;
   }
   EXPECT_EQ(entity_labels("King's Cross is busy."), std::vector<std::string>{"King's Cross"});
+  // The sentence cut after "St." goes on naming the park.
+  EXPECT_EQ(entity_labels("We walked through St. James's Park."), (std::vector<std::string>{"St. James's Park", "We"}));
+  EXPECT_EQ(entity_labels("We took the train to St. Ives."), (std::vector<std::string>{"St. Ives", "We"}));
+  // A street's short title after its name joins no name after it.
+  EXPECT_EQ(entity_labels("I live on Elm St. Bob lives next door."),
+            (std::vector<std::string>{"Elm St", "Bob", "I"}));
+  EXPECT_EQ(entity_labels("I had lunch at McDonald's with Sam."), (std::vector<std::string>{"McDonald's", "Sam", "I"}));
 }
 
 TEST(NlNames, OneNameInEveryApostropheFormIsOneEntity) {

@@ -165,8 +165,9 @@ class Validators(unittest.TestCase):
 APOSTROPHES = ["'", "\u2019", "\u02bc"]
 JOINED = ["O{a}Brien", "D{a}Arcy", "N{a}Golo", "Ma{a}ayan", "O{a}Sullivan"]
 HYPHENED = ["Jean-Luc", "Anne-Marie", "Saint-Étienne", "Hans-Jürgen", "Chan-wook"]
-ENDINGS = [("Zoë{a}s", "Zoë"), ("Ann{a}s", "Ann"), ("Łódź{a}s", "Łódź"), ("Don{a}t", "Don"), ("Bob{a}ll", "Bob"),
-           ("Ida{a}d", "Ida"), ("Eve{a}ve", "Eve"), ("Kim{a}re", "Kim"), ("Sam{a}m", "Sam")]
+# The word before "n't" is a verb, never a name: "Don't" names no one.
+ENDINGS = [("Zoë{a}s", "Zoë"), ("Ann{a}s", "Ann"), ("Łódź{a}s", "Łódź"), ("Don{a}t", None), ("Can{a}t", None),
+           ("Bob{a}ll", "Bob"), ("Ida{a}d", "Ida"), ("Eve{a}ve", "Eve"), ("Kim{a}re", "Kim"), ("Sam{a}m", "Sam")]
 
 
 class JoinedNames(unittest.TestCase):
@@ -193,7 +194,7 @@ class JoinedNames(unittest.TestCase):
             for a in APOSTROPHES:
                 text = f"We saw {written.format(a=a)} dog."
                 with self.subTest(text=text):
-                    self.assertEqual(nl._proper_noun_runs(text), [name])
+                    self.assertEqual(nl._proper_noun_runs(text), [name] if name else [])
         # A mark with no letter after it joins nothing.
         self.assertEqual(nl._proper_noun_runs("Ann- and Bob' met Covid-19 and X-Men"), ["Ann", "Bob", "Covid", "X-Men"])
 
@@ -323,6 +324,12 @@ class SpeakerTurns(unittest.TestCase):
             ("Hello all.\nAnn: I moved.\nBob: I stayed.", ["Hello", "Ann", "Bob"]),
             ("O’Brien: I moved.\n\nZoë Lee : I stayed.\nIt rained.", ["O’Brien", "Zoë Lee", "Zoë Lee"]),
             ("Noémie: I moved.\nNoe\u0301mie: I stayed.\nBjörn: Fine.", ["Noémie", "Noémie", "Björn"]),
+            # Names with particles, of every alphabet, in every apostrophe form.
+            ("Zoë van der Berg: I moved.\nJosé da Silva: ok\nZoe\u0308 van der Berg: why", ["Zoë van der Berg",
+                                                                                          "José da Silva",
+                                                                                          "Zoë van der Berg"]),
+            ("[09:01] D’Arcy de la Cruz: hi\n[09:02] Björn ter Horst: hej\n[09:03] D'Arcy de la Cruz: ok",
+             ["D’Arcy de la Cruz", "Björn ter Horst", "D’Arcy de la Cruz"]),
         ]
         for text, speakers in rows:
             with self.subTest(text=text):
@@ -339,7 +346,7 @@ class SpeakerTurns(unittest.TestCase):
     def test_one_speaker_or_none_reads_as_before(self):
         # Every line takes the first speaker, as a text of one speaker always has.
         for text, speakers in (("Ann: I moved.\nI stayed.\nAnn: Why?", ["Ann", "Ann", "Ann"]),
-                               ("Hello all.\nAnn: I moved.", ["Hello", "Ann I"]),
+                               ("Hello all.\nAnn: I moved.", ["Hello", "Ann"]),
                                ("Ann: I moved.\nann: I stayed.", ["Ann", "Ann"])):
             with self.subTest(text=text):
                 got, _ = self.subjects(text)

@@ -42,9 +42,13 @@ class Surface(unittest.TestCase):
         # does not open a possessive or contraction ending.
         joint = r"(?:-|['](?!(?:[sStTmMdD]|[lL][lL]|[rR][eE]|[vV][eE])\b))"
         word = r"[A-Z](?:[a-z]|" + joint + r"[A-Za-z])+"
-        self.assertEqual(nl._SPEAKER_RE.pattern, r"^(" + word + r"(?:\s+" + word + r")*)\s*:")
+        # ... and through the small words between the words of one name.
+        particles = r"(?:(?:de|del|della|der|den|da|das|dos|di|du|van|von|le|la|bin|ibn|ter|ten)\s+)*(?:al-)?"
+        self.assertEqual(nl._SPEAKER_RE.pattern, r"^(" + word + r"(?:\s+" + particles + word + r")*)\s*:")
         for text, name in [("O'Brien: hi", "O'Brien"), ("Jean-Luc Picard: hi", "Jean-Luc Picard"),
-                           ("Ann's: hi", None), ("A: hi", None), ("Ann-: hi", None)]:
+                           ("Ann's: hi", None), ("A: hi", None), ("Ann-: hi", None),
+                           ("Anneke de Vries: hi", "Anneke de Vries"), ("Jan van der Berg: hi", "Jan van der Berg"),
+                           ("Omar al-Farouk: hi", "Omar al-Farouk"), ("Ann de: hi", None), ("de Vries: hi", None)]:
             m = nl._SPEAKER_RE.match(text)
             self.assertEqual(m and m.group(1), name, text)
         self.assertTrue(nl._LOCATION_PATTERN.flags & re.IGNORECASE)
@@ -294,13 +298,14 @@ class ChatExportCounts(unittest.TestCase):
 
     CHAT = ("{}Grace: I moved to Lisbon", "{}Will: nice", "{}Grace: Lisbon again")
 
-    def evidence(self, path, stamps):
+    def evidence(self, path, stamps, names=("Grace", "Will")):
         from vesk_runtime import VeskRuntime, public_api
-        text = "\n".join(line.format(stamp) for line, stamp in zip(self.CHAT, stamps))
+        chat = [line.replace("Grace", names[0]).replace("Will", names[1]) for line in self.CHAT]
+        text = "\n".join(line.format(stamp) for line, stamp in zip(chat, stamps))
         with clean_env(), VeskRuntime(path) as rt:
             rt.store.upsert_retrieval_flag_state(flag_key="count_context_policy", flag_value="event-count/distinct/2")
             public_api.remember(rt, {"text": text})
-            context = public_api.context(rt, {"query": "How many times did Grace mention Lisbon?"})["context"]
+            context = public_api.context(rt, {"query": f"How many times did {names[0]} mention Lisbon?"})["context"]
         head = re.search(r"\|candidate_count=\d+\|event_group_count=\d+\|", context).group(0)
         members = sorted(re.sub(r"^[^A-Za-z]*", "", m)
                          for m in re.findall(r'^MEMBER\|[^\n]*"text":"([^"]*)"', context, re.M))
@@ -317,3 +322,14 @@ class ChatExportCounts(unittest.TestCase):
                                         ("08/05/2023, 10:42 - ", "08/05/2023, 10:43 - ", "08/05/2023, 10:44 - "))):
                 with self.subTest(stamps=stamps):
                     self.assertEqual(self.evidence(os.path.join(tmp, "stamped%d.db" % n), stamps), plain)
+
+    def test_speakers_named_with_particles_count_their_own_lines(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            for names in (("Anneke de Vries", "Sean O\u2019Brien"), ("Piet van Dam", "Omar al-Farouk")):
+                expected = sorted([f"{names[0]}: I moved to Lisbon", f"{names[0]}: Lisbon again", f"{names[1]}: nice"])
+                for n, stamp in enumerate(("", "[09:01] ", "[08/05/2023, 10:42] ", "10:42 ", "[2023-05-08 10:42] ",
+                                           "08/05/2023, 10:42 - ")):
+                    with self.subTest(names=names, stamp=stamp):
+                        head, members = self.evidence(os.path.join(tmp, "p%s%d.db" % (names[0][0], n)),
+                                                      (stamp,) * 3, names)
+                        self.assertEqual(members, expected)

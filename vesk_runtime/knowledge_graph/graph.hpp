@@ -267,7 +267,9 @@ std::string _agent_node_id(const std::optional<std::string>& agent_id);
 // Node kind from the id prefix ("concept" for an unknown prefix).
 std::string _kind_from_id(std::string_view node_id);
 // The id's tail after the first ":" (the whole id when there is none or the
-// tail is empty) with "_" and "-" turned into blanks.
+// tail is empty) with "_" and "-" turned into blanks. A text with a colon
+// that is no id (it holds white space, or starts with no letter: "[09:19]
+// Fatima: hi", "10:30") is its own label, as written.
 std::string _label_from_id(std::string_view node_id);
 // Collapsed, trimmed, and cut to at most `length` code points ending in "…".
 std::string _truncate(std::string_view value, std::size_t length);

@@ -158,6 +158,14 @@ std::string _kind_from_id(std::string_view node_id) {
 
 std::string _label_from_id(std::string_view node_id) {
   const std::size_t colon = node_id.find(':');
+  // A text with a colon that is no id, a line of a chat ("[09:19] Fatima:
+  // Did you book ...", "Grace: I moved") or a clock time ("10:30"), is its
+  // own label whole: ids hold no white space and start with a letter.
+  const bool spaced = std::any_of(node_id.begin(), node_id.end(),
+                                  [](char c) { return py::is_space(static_cast<unsigned char>(c)); });
+  const char first = node_id.empty() ? '\0' : node_id.front();
+  const bool letter = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+  if (colon != std::string_view::npos && (spaced || !letter)) return std::string(node_id);
   std::string tail(colon == std::string_view::npos || colon + 1 == node_id.size() ? node_id
                                                                                   : node_id.substr(colon + 1));
   std::replace(tail.begin(), tail.end(), '_', ' ');

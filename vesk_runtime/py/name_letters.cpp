@@ -61,6 +61,20 @@ bool is_name_letter_beyond_ascii(char32_t cp) noexcept {
   return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
+bool is_name_particle(std::string_view word) noexcept {
+  static constexpr std::string_view kParticles[] = {"de", "del", "della", "der", "den", "da", "das", "dos", "di",
+                                                     "du", "van", "von", "le",  "la",  "bin", "ibn", "ter", "ten"};
+  for (std::string_view p : kParticles)
+    if (word == p) return true;
+  return false;
+}
+
+std::size_t name_prefix_particle(std::string_view word) noexcept {
+  if (!word.starts_with("al-") || word.size() <= 3) return 0;
+  std::size_t i = 3;
+  return is_name_initial(utf8::next(word, i)) ? 3 : 0;
+}
+
 std::string name_pattern(std::string_view pattern) {
   std::string out;
   out.reserve(pattern.size());

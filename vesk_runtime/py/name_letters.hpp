@@ -31,6 +31,21 @@ namespace vesk::py {
 #define NAME_JOINT_TEXT R"((?:-|['](?!(?:[sStTmMdD]|[lL][lL]|[rR][eE]|[vV][eE])\b)))"
 inline constexpr std::string_view NAME_JOINT = NAME_JOINT_TEXT;
 
+// The small words that stand between the words of one name, written in lower
+// case ("Anneke de Vries", "Piet van Dam", "Jan van der Berg", "Ibn Battuta"'s
+// "Muhammad ibn Musa", "Omar al-Farouk"): the name patterns write them before
+// a word of a name that follows, so a name goes on through them, never ends
+// or starts with one. "al-" joins the word after it without a blank.
+#define NAME_PARTICLES_TEXT \
+  R"((?:(?:de|del|della|der|den|da|das|dos|di|du|van|von|le|la|bin|ibn|ter|ten)\s+)*(?:al-)?)"
+inline constexpr std::string_view NAME_PARTICLES = NAME_PARTICLES_TEXT;
+// Whether `word` is one of the particles of NAME_PARTICLES that stand alone
+// ("de", "van"), as written there (lower case).
+bool is_name_particle(std::string_view word) noexcept;
+// The byte length of the "al-" that opens `word` before a name's capital
+// ("al-Farouk"), or 0.
+std::size_t name_prefix_particle(std::string_view word) noexcept;
+
 // A name's first letter: A-Z, or an upper-case or title-case letter beyond ASCII.
 bool is_name_initial(char32_t cp) noexcept;
 // A letter, combining mark or digit beyond ASCII: what continues a name (and a

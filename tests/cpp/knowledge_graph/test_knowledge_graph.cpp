@@ -149,6 +149,12 @@ TEST(KnowledgeGraphIds, KindsAndLabelsFromIds) {
                                                                                 {"a__b", "a  b"}}) {
     EXPECT_EQ(kg::_label_from_id(id), label) << id;
   }
+  // A text with a colon that is no id is its own label: a chat's stamped or
+  // plain line, a clock time; never cut inside its stamp.
+  for (const char* text : {"[09:19] Fatima Haddad: Did you book the hotel in S\u00e3o Paulo?",
+                           "08/05/2023, 10:42 - Piet van Dam: I sold the boat", "(1:56 pm) Zo\u00eb: hi",
+                           "Grace: I moved to Lisbon", "10:30", "[10:42]Ann:hi"})
+    EXPECT_EQ(kg::_label_from_id(text), text) << text;
 }
 
 TEST(KnowledgeGraphIds, TruncateAndJoinLabel) {
