@@ -1858,13 +1858,50 @@ bool verb_beside(const std::vector<Tok>& t, Span seg) {
   return false;
 }
 
+// Nouns of theory, luck, hope, opinion and estimate, and "now": a phrase
+// that a preposition makes of one ("in theory", "with luck", "in my
+// opinion", "for now") holds the claim open rather than placing it.
+bool is_stance_noun(const std::string& w) {
+  static const TokenSet words = {"theory",  "principle", "luck",     "fortune",   "hope",       "hopes",
+                                 "paper",   "opinion",   "view",     "knowledge", "experience", "estimate",
+                                 "guess",   "reckoning", "general",  "scenario",  "likelihood", "probability",
+                                 "expectation", "now"};
+  return words.contains(w);
+}
+
+// The superlatives that bound an amount or a time ("at best", "at the
+// latest", "in the best case").
+bool is_bounding_superlative(const std::string& w) {
+  static const TokenSet words = {"best", "worst", "latest", "earliest", "soonest", "least", "most"};
+  return words.contains(w);
+}
+
+// Whether a phrase that a preposition leads holds the claim open, a hedge
+// or a condition, rather than placing it in a place, a time, a manner or a
+// company: its noun is one of theory, luck, hope or opinion ("in theory",
+// "with any luck", "in my opinion", "for now"), it bounds ("at best", "in
+// the best case"), or an indefinite article leads its noun ("at a push",
+// "in a perfect world", "on a good day"). "At work", "for the record", "in
+// my spare time", "with my brother's help", "in 2019" and "at 18" place the
+// claim and leave it as it is.
+bool opens_claim(const std::vector<Tok>& t, Span seg) {
+  for (std::size_t k = seg.from + 1; k < seg.to; ++k) {
+    if (t[k].word && (is_stance_noun(t[k].low) || is_bounding_superlative(t[k].low))) return true;
+  }
+  const std::string& lead = t[seg.from + 1].low;
+  return seg.to - seg.from >= 3 && (lead == "a" || lead == "an" || lead == "some");
+}
+
 bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   const std::size_t n = seg.to - seg.from;
   if (n == 0) return false;
   for (std::size_t k = seg.from; k < seg.to; ++k) {
     if (!t[k].word && !t[k].number) return false;
+    // "being" may be the participle of an absolute phrase ("all being well").
+    const bool participle = t[k].low == "being" && k > seg.from;
     if (t[k].word && (is_nominative_word(t[k].low) || (auxiliaries().contains(t[k].low) && t[k].low != "to" &&
-                                                        t[k].low != "and" && t[k].low != "or" && t[k].low != "not"))) {
+                                                        t[k].low != "and" && t[k].low != "or" && t[k].low != "not" &&
+                                                        !participle))) {
       return false;
     }
   }
@@ -1872,9 +1909,13 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   if (n == 1) return is_sentence_adverb(first) || is_frequency_word(first.low);  // "..., mostly."
   if (!first.word) return false;
   if (first.low == "at" && is_superlative(t[seg.to - 1].low) && n <= 3) return true;
-  if (n == 2 && is_preposition(first.low) && t[seg.from + 1].word && !t[seg.from + 1].capital &&
-      !is_determiner(t[seg.from + 1].low)) {
-    return true;
+  // A preposition's phrase without a name or a list: a hedge or a
+  // condition by what its noun is, wherever it stands.
+  if (is_preposition(first.low)) {
+    for (std::size_t k = seg.from + 1; k < seg.to; ++k) {
+      if (t[k].capital || t[k].low == "and" || is_comment_adverb(t[k].low)) return false;
+    }
+    return n <= 5 && opens_claim(t, seg);
   }
   if (is_ing_form(first.low)) return true;
   // An absolute phrase: a noun (or "all") and then a participle, no list.
@@ -1884,11 +1925,10 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
       time_leads.contains(first.low)) {
     return false;
   }
-  // A short phrase without a clause that opens or ends the sentence, set
-  // off by a comma, stands beside the whole claim: a preposition's phrase
-  // ("with any luck", "at a push", "in a perfect world") or, beside a
-  // clause that has its verb, a bare verb's ("touch wood"); no name, no
-  // list, no comment on the claim ("Honestly").
+  // A short phrase without a clause that opens or ends the sentence,
+  // beside a clause that has its verb, stands beside the whole claim when
+  // a bare verb leads it ("touch wood", "knock on wood"); no name, no list,
+  // no comment on the claim ("Honestly").
   if (at_edge) {
     bool plain = true;
     for (std::size_t k = seg.from; k < seg.to && plain; ++k) {
@@ -1896,10 +1936,9 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
     }
     const bool bare_verb = n <= 3 && !is_participle(first.low) && !is_ing_form(first.low) &&
                            !first.low.ends_with("ly") && !is_adverb_before_verb(first.low) &&
-                           !first.low.ends_with("s") && !is_preposition(first.low) && verb_beside(t, seg);
-    if (plain && (is_preposition(first.low) || bare_verb)) return true;
+                           !first.low.ends_with("s") && verb_beside(t, seg);
+    if (plain && bare_verb) return true;
   }
-  if (is_preposition(first.low)) return false;
   // Neither an adverb ("now retired", "recently promoted") nor a word that
   // only tells when or how often leads an absolute phrase: its first word
   // is a noun or "all".
@@ -1915,8 +1954,38 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   return is_ing_form(t[last].low) || is_participle(t[last].low);
 }
 
+// Where the subject of a sentence that opens with a phrase and no comma
+// begins ("In theory I ...", "Fingers crossed my back ...", "With luck Bram
+// ..."): at its first subject pronoun, or at a determiner or a name that
+// no preposition or determiner governs; 0 when the sentence opens with its
+// subject, a comma or a connector comes first, or the words before are a
+// clause of their own ("Bob told me he ...", "Bob thinks I ...": an object
+// pronoun, a clause-taking verb or a verb in "-s" no word governs).
+std::size_t subject_after_opening(const std::vector<Tok>& t, std::size_t end) {
+  static const TokenSet owners = {"my", "our", "his", "her", "their", "your", "the", "a", "an"};
+  static const TokenSet objects = {"me", "him", "us", "them", "you", "it"};
+  for (std::size_t k = 0; k < end && k <= 6; ++k) {
+    if (!t[k].word && !t[k].number) return 0;
+    const std::string& w = t[k].low;
+    if (is_nominative_word(w)) return k;
+    if (connectors().contains(w) || hearsay_and_condition_words().contains(w)) return 0;
+    const bool governed = k > 0 && t[k - 1].word && (is_preposition(t[k - 1].low) || is_determiner(t[k - 1].low) ||
+                                                     t[k - 1].low == "any" || t[k - 1].low == "some");
+    if (k > 0 && !governed && (owners.contains(w) || t[k].capital)) return k;
+    const bool third_person = k > 0 && !governed && w.size() > 3 && w.ends_with("s") && !w.ends_with("ss");
+    if (objects.contains(w) || takes_clause(w) || reporting_words().contains(w) || third_person ||
+        (auxiliaries().contains(w) && w != "being")) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
 // The limiting phrases of a text: each segment between commas (or the
-// sentence's edges) that limits_claim() reads as one, a sentence adverb
+// sentence's edges) that limits_claim() reads as one, the phrase before the
+// subject read as one set off by a comma ("In theory I finish ...",
+// "Weather permitting I sail ..."), a phrase of theory, luck or opinion
+// that ends the sentence ("... on Friday in theory"), a sentence adverb
 // that opens the sentence before its subject ("Hopefully I'm ..."), and a
 // bound "at (the) <superlative>" wherever it stands ("in six weeks at the
 // earliest").
@@ -1932,6 +2001,23 @@ std::vector<Span> limiting_phrases(const std::vector<Tok>& t) {
       out.push_back(seg);
     }
     from = k + 1;
+  }
+  if (const std::size_t subject = subject_after_opening(t, end); subject > 0 && limits_claim(t, Span{0, subject}, true)) {
+    out.push_back(Span{0, subject});
+  }
+  // A preposition's phrase of theory, luck or opinion after the clause's
+  // last word, without a comma ("I finish on Friday in theory").
+  const auto covered_end = [&] { return std::any_of(out.begin(), out.end(), [&](const Span& s) { return s.to == end; }); };
+  for (std::size_t k = end >= 5 ? end - 5 : 1; k + 1 < end && !covered_end(); ++k) {
+    if (k == 0 || !t[k].word || !is_preposition(t[k].low) || !(t[k - 1].word || t[k - 1].number)) continue;
+    const Span seg{k, end};
+    bool stance = false;
+    bool plain = true;
+    for (std::size_t j = k + 1; j < end; ++j) {
+      plain = plain && t[j].word && !t[j].capital && (!is_preposition(t[j].low) || t[j].low == "of");
+      stance = stance || (t[j].word && is_stance_noun(t[j].low));
+    }
+    if (plain && stance && limits_claim(t, seg, true) && verb_beside(t, seg)) out.push_back(seg);
   }
   // An alternative or an approximation that ends the sentence ("40 years
   // old or thereabouts", "an hour or so", "tea or coffee") after the words
@@ -2033,20 +2119,63 @@ std::string without_spans(const std::u32string& s, const std::vector<Tok>& t, st
 
 // What a number measures and what bounds it, as written around it: the
 // unit after it ("pm", "a.m." as "am", "o'clock", "h", "km", "%", "°C",
-// "th", a noun: "euros", "nights"), a currency sign before it, and the word
+// "th", a noun: "euros", "nights"), a currency sign before it, the word
 // before it that makes it approximate or a bound ("about", "around",
-// "over", "roughly", "at least").
+// "over", "roughly", "at least"), and its sign, written as a mark or in words.
 struct Measure {
   std::string number;
   std::string unit;
   std::string before;
-  bool negative = false;  // "-18", "−18", "minus 18"
+  bool negative = false;  // "-18", "−18", "minus 18", "a loss of 300", "8 degrees below zero", "200 euros overdrawn"
 };
 
-bool is_unit_word(const std::string& w) {
+// Whether the word written after a number is what the number measures or
+// counts: a noun or an abbreviation of measure ("euros", "km", "pm",
+// "o'clock"), not a word that begins the clause's next part: a pronoun or a
+// name ("In 2019 I moved", "In 2019 Yorick moved"), a verb, a determiner, a
+// preposition or a connector, a negation, or an adverb of time ("40 last
+// week"). `written` holds the word's letters as written.
+bool is_unit_word(const std::u32string& written) {
+  const std::string w = py::casefold(py::utf8::encode(written));
   if (w == "am") return true;  // after a number "am" is the time of day, never the verb
+  static const TokenSet pronouns = {"i", "me", "you", "he", "him", "she", "it", "we", "us", "they", "them",
+                                    "ive", "im", "id", "ill", "youre", "hes", "shes", "were", "theyre"};
+  static const TokenSet time_adverbs = {"last", "next", "yesterday", "today", "tomorrow", "tonight", "now",
+                                        "then", "already", "again", "still", "soon", "later", "earlier"};
+  // A name: a capital and then small letters ("Yorick"; not "GB", "Hz").
+  const bool name = written.size() >= 3 && py::cp_isupper(written[0]) &&
+                    std::any_of(written.begin() + 1, written.end(), [](char32_t c) { return py::cp_islower(c); });
+  if (name || pronouns.contains(w) || time_adverbs.contains(w)) return false;
+  if (is_verb_form(w) && !is_quantity_word(w)) return false;  // "hundred" is a count
   return !is_preposition(w) && !is_determiner(w) && !connectors().contains(w) && !auxiliaries().contains(w) &&
          !vesk::negation::is_negation_word(w) && w != "and" && w != "or" && w != "to" && w != "of";
+}
+
+// Whether the words at t[j] give the amount before them a sign: "below
+// zero", "below freezing", "in the red", "in debt", "in arrears",
+// "overdrawn", or "down" that ends its clause or stands before a
+// preposition ("3 points down at half time"; not "3 miles down the road").
+bool sign_after(const std::vector<Tok>& t, std::size_t j) {
+  const auto is = [&](std::size_t k, std::string_view w) { return k < t.size() && t[k].word && t[k].low == w; };
+  if (is(j, "below") || is(j, "under")) {
+    return is(j + 1, "zero") || is(j + 1, "freezing") || is(j + 1, "nought") || (j + 1 < t.size() && t[j + 1].low == "0");
+  }
+  if (is(j, "in")) return (is(j + 1, "the") && is(j + 2, "red")) || is(j + 1, "debt") || is(j + 1, "arrears");
+  if (is(j, "overdrawn")) return true;
+  if (is(j, "down")) return j + 1 == t.size() || !t[j + 1].word || is_preposition(t[j + 1].low);
+  return false;
+}
+
+// Whether the words that end at t[j] give the amount after them a sign:
+// "minus", "down" ("down 6%"), "overdrawn by", or a noun of a loss or a debt
+// with "of" ("a loss of 3,000 euros", "a deficit of", "debts of").
+bool sign_before(const std::vector<Tok>& t, std::size_t j) {
+  static const TokenSet losses = {"loss", "losses", "deficit", "deficits", "debt", "debts", "shortfall", "overdraft"};
+  if (!t[j].word) return false;
+  if (t[j].low == "minus" || t[j].low == "down") return true;
+  if (j == 0 || !t[j - 1].word) return false;
+  if (t[j].low == "of") return losses.contains(t[j - 1].low);
+  return t[j].low == "by" && t[j - 1].low == "overdrawn";
 }
 
 std::vector<Measure> measures(std::string_view text) {
@@ -2060,15 +2189,18 @@ std::vector<Measure> measures(std::string_view text) {
     Measure m;
     m.number = t[k].low;
     std::size_t p = t[k].end;
+    std::size_t unit_end = p;  // where what measures the number ends
     if (p < s.size() && s[p] == U' ') ++p;
     if (p < s.size() && (s[p] == U'%' || s[p] == U'\u2030')) {
       m.unit = py::utf8::encode(std::u32string(1, s[p]));
+      unit_end = p + 1;
     } else if (p < s.size() && s[p] == U'\u00b0') {
       std::size_t q = p + 1;
       while (q < s.size() && py::is_space(s[q])) ++q;
       std::size_t r = q;
       while (r < s.size() && is_letter(s[r])) ++r;
       m.unit = "\u00b0" + py::casefold(py::utf8::encode(s.substr(q, r - q)));
+      unit_end = r;
     } else if (p < s.size() && is_letter(s[p])) {
       std::size_t q = p;
       std::u32string unit;
@@ -2077,24 +2209,32 @@ std::vector<Measure> measures(std::string_view text) {
         if (is_letter(s[q])) unit.push_back(s[q]);
         ++q;
       }
-      const std::string w = py::casefold(py::utf8::encode(unit));
-      if (is_unit_word(w)) m.unit = w;
+      if (is_unit_word(unit)) {
+        m.unit = py::casefold(py::utf8::encode(unit));
+        unit_end = q;
+      }
     }
     std::size_t b = t[k].start;
     // A sign is part of its number: a minus or hyphen right before the
     // digits that joins no word or number before it ("-18", "−18 °C",
-    // "at -3", "-€200"; not "2-1" or "under-12"), or the word "minus".
+    // "at -3", "-€200"; not "2-1" or "under-12"), or words of a sign
+    // before it or after its unit.
     const auto sign_at = [&](std::size_t at) {
       return at > 0 && (s[at - 1] == U'-' || s[at - 1] == U'\u2212') &&
              (at == 1 || !(is_letter(s[at - 2]) || py::cp_isdecimal(s[at - 2])));
     };
     if (sign_at(b)) m.negative = true;
     while (b > 0 && py::is_space(s[b - 1])) --b;
+    std::size_t lead = k;  // the first token of the amount as written
     if (b > 0 && currency.find(s[b - 1]) != std::u32string::npos) {
       m.unit = py::utf8::encode(std::u32string(1, s[b - 1])) + m.unit;
       if (sign_at(b - 1)) m.negative = true;
+      if (k > 0 && !t[k - 1].word && !t[k - 1].number) lead = k - 1;
     }
-    if (k > 0 && t[k - 1].word && t[k - 1].low == "minus") m.negative = true;
+    if (lead > 0 && sign_before(t, lead - 1)) m.negative = true;
+    std::size_t after = k + 1;
+    while (after < t.size() && t[after].start < unit_end) ++after;
+    if (sign_after(t, after)) m.negative = true;
     if (k > 0 && t[k - 1].word && (bounds.contains(t[k - 1].low) || (t[k - 1].low.size() > 4 && t[k - 1].low.ends_with("ly")))) {
       m.before = t[k - 1].low;
     }
