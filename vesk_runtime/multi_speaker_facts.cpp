@@ -353,11 +353,28 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
                                   "since", "as"};
   std::optional<std::size_t> frame_subject;
   std::map<std::string, bool> roles;
+  // Participants a preposition or a word of time governs before the
+  // predicate ("In my free time I build", "Since 3 May I have"): where or
+  // when, whose role is the one they have elsewhere in the sentence, if any.
+  std::map<std::string, bool> placed;
+  const auto is_number = [](const std::string& w) { return py::cp_isdecimal(py::utf8::decode(w).front()); };
   for (std::size_t i = 0; i < r.tokens.size(); ++i) {
     if (i == anchor) continue;
     if (i < anchor && frames.contains(r.tokens[i])) frame_subject.reset();
     const std::optional<std::string> who = participant(r, r.tokens[i], speaker_tokens, first_person_is_speaker);
     if (!who) continue;
+    // The word that governs the participant: the one before it, past a day's number ("since 3 May").
+    std::size_t governor = i;
+    if (governor >= 2 && is_number(r.tokens[governor - 1]) && r.names.contains(r.tokens[i])) --governor;
+    const std::string& before = governor > 0 ? r.tokens[governor - 1] : r.tokens[i];
+    // A name after "since", "until" or "after" that a subject follows is
+    // the time it opens, not a clause's subject ("Since April I have run").
+    const bool timed = governor > 0 && frames.contains(before) && i + 1 < r.tokens.size() &&
+                       (is_speaker_subject(r.tokens[i + 1]) || opens_subject(r.tokens[i + 1]));
+    if (i < anchor && (timed || (governor > 0 && before != "by" && is_preposition(before)))) {
+      placed.emplace(*who, false);
+      continue;
+    }
     if (i < anchor && i > 0 && frames.contains(r.tokens[i - 1])) {
       frame_subject = i;
     } else if (i < anchor && frame_subject && is_speaker_subject(r.tokens[i])) {
@@ -368,10 +385,11 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
     bool doer = i < anchor;
     if (passive) doer = i > anchor && r.tokens[i - 1] == "by";
     // A name a preposition governs is where or with whom, never the doer
-    // ("In Lisbon, I rented a flat.").
-    if (i > 0 && r.tokens[i - 1] != "by" && is_preposition(r.tokens[i - 1])) doer = false;
+    // ("I rented a flat in Lisbon.").
+    if (governor > 0 && before != "by" && is_preposition(before)) doer = false;
     roles.emplace(*who, doer);
   }
+  for (const auto& [who, doer] : placed) roles.emplace(who, doer);
   return roles;
 }
 
@@ -577,13 +595,33 @@ std::optional<std::string> clause_participant(const Clauses& c, const std::strin
 
 bool is_nominative(const std::string& t) { return t == "i" || t == "he" || t == "she" || t == "we" || t == "they"; }
 
+bool is_verb_form(const std::string& t);
+
+// Whether tokens [0, j) are a phrase of time, place or manner that opens
+// the sentence without a comma ("In 1998 my family ...", "Since 3 May I
+// ..."): a preposition or a word of time leads it, and it holds no verb and
+// no subject.
+bool opening_phrase_before(const Clauses& c, std::size_t j) {
+  static const TokenSet times = {"since", "until", "till", "after", "before"};
+  if (j == 0 || j > 6 || !(is_preposition(c.tokens[0]) || times.contains(c.tokens[0]))) return false;
+  for (std::size_t k = 1; k < j; ++k) {
+    const std::string& t = c.tokens[k];
+    if (is_punctuation_token(t) || is_verb_form(t) || auxiliaries().contains(t) || is_nominative(t) ||
+        connectors().contains(t) || takes_clause(t)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Whether a subject may begin at tokens[j]: at the start, after a comma, a
-// connector, a clause-taking verb, or a relation noun ("my sister Mia").
+// connector, a clause-taking verb, a relation noun ("my sister Mia") or a
+// phrase that opens the sentence.
 bool subject_may_start(const Clauses& c, std::size_t j) {
   if (j == 0) return true;
   const std::string& before = c.tokens[j - 1];
   return is_punctuation_token(before) || connectors().contains(before) || takes_clause(before) ||
-         droppable_evidence_prefix().contains(before);
+         droppable_evidence_prefix().contains(before) || opening_phrase_before(c, j);
 }
 
 struct ClauseAt {
@@ -949,7 +987,10 @@ bool clause_follows(const Clauses& c, std::size_t k) {
   }
   for (std::size_t j = head + 1; j < c.tokens.size() && j <= head + 3; ++j) {
     const std::string& w = c.tokens[j];
-    if (is_punctuation_token(w) || connectors().contains(w)) break;
+    // A verb after a subject pronoun is that pronoun's ("Since March I
+    // have ..."), and a month after a day's number is no modal ("since 3 May").
+    if (is_punctuation_token(w) || connectors().contains(w) || is_nominative(w)) break;
+    if (c.names.contains(w) && py::cp_isdecimal(py::utf8::decode(c.tokens[j - 1]).front())) continue;
     const bool third_person = w.size() > 3 && w.ends_with("s") && !w.ends_with("ss");  // "the rain stops"
     if (is_verb_form(w) || vesk::negation::is_negation_word(w) || third_person) return true;
   }
@@ -1131,14 +1172,50 @@ std::size_t possessed_end(const Clauses& c, std::size_t i) {
 // opens with its clause.
 std::size_t fact_clause_start(const Clauses& fact) {
   if (fact.tokens.empty()) return 0;
-  static const TokenSet times = {"last", "next", "this", "later", "earlier", "yesterday", "today", "tomorrow", "tonight"};
+  static const TokenSet times = {"last",     "next",  "this",     "later", "earlier", "yesterday", "today",
+                                 "tomorrow", "tonight", "since", "until", "till",    "after",     "before"};
   const std::string& first = fact.tokens[0];
   const bool opening = frame_at(fact, 0) > 0 || is_preposition(first) || is_quantity_word(first) || times.contains(first);
   if (!opening) return 0;
   for (std::size_t i = 1; i + 1 < fact.tokens.size() && i <= 8; ++i) {
     if (is_punctuation_token(fact.tokens[i])) return clause_participant(fact, fact.tokens[i + 1]) ? i + 1 : 0;
   }
+  // Without a comma: the opening phrase ends where a participant that no
+  // preposition or determiner governs begins ("In 2019 Ann moved").
+  for (std::size_t i = 1; i < fact.tokens.size() && i <= 6; ++i) {
+    const std::string& before = fact.tokens[i - 1];
+    if (!clause_participant(fact, fact.tokens[i]) || is_preposition(before) || is_determiner(before)) continue;
+    return opening_phrase_before(fact, i) ? i : 0;
+  }
   return 0;
+}
+
+// Where the token at `n` of read_clauses() begins in `text`, in code points.
+std::size_t clause_token_start(const std::u32string& s, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < s.size()) {
+    std::size_t end = i;
+    if (is_letter(s[i])) {
+      end = i + 1;
+      while (end < s.size() && is_word_tail(s[end])) ++end;
+    } else if (py::cp_isdecimal(s[i])) {
+      end = i + 1;
+      while (end < s.size() && (py::cp_isdecimal(s[end]) || ((s[end] == U'.' || s[end] == U',') && end + 1 < s.size() &&
+                                                             py::cp_isdecimal(s[end + 1])))) {
+        ++end;
+      }
+    } else {
+      if (s[i] == U',' || s[i] == U';' || s[i] == U':' || s[i] == U'\u2014' || s[i] == U'\u2013') {
+        if (count++ == n) return i;
+      }
+      ++i;
+      continue;
+    }
+    if (count++ == n) return i;
+    i = end;
+  }
+  return s.size();
 }
 
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
@@ -1187,15 +1264,21 @@ std::optional<std::size_t> fact_verb(const Clauses& fact) {
 // evidence's clauses compare word for word where it trails.
 std::string opening_last(std::string_view fact) {
   const Clauses c = read_clauses(fact, {}, false);
-  if (fact_clause_start(c) == 0) return std::string(fact);
-  const std::u32string s = py::utf8::decode(fact);
+  const std::size_t start = fact_clause_start(c);
+  if (start == 0) return std::string(fact);
+  // Set off by a comma, or without one, before the clause's subject.
+  const bool comma = is_punctuation_token(c.tokens[start - 1]);
+  const std::u32string s = py::utf8::decode(comma ? std::string(fact) : read_contractions(fact));
   std::size_t cut = 0;
-  while (cut < s.size() && s[cut] != U',' && s[cut] != U';' && s[cut] != U':' && s[cut] != U'\u2014' && s[cut] != U'\u2013') {
+  while (comma && cut < s.size() && s[cut] != U',' && s[cut] != U';' && s[cut] != U':' && s[cut] != U'\u2014' &&
+         s[cut] != U'\u2013') {
     ++cut;
   }
+  if (!comma) cut = clause_token_start(s, start);
   if (cut == s.size()) return std::string(fact);
   std::u32string opening = s.substr(0, cut);
-  std::u32string main = s.substr(cut + 1);
+  while (!opening.empty() && py::is_space(opening.back())) opening.pop_back();
+  std::u32string main = s.substr(comma ? cut + 1 : cut);
   while (!main.empty() && py::is_space(main.front())) main.erase(0, 1);
   std::u32string end;
   while (!main.empty() && (main.back() == U'.' || main.back() == U'!' || py::is_space(main.back()))) {
@@ -1564,7 +1647,11 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
       after_speaker = true;
     } else if (token == "me" || token == "myself") {
       continue;
-    } else if (evidence.names.contains(token)) {
+    } else if (evidence.names.contains(token) && !is_function_word(token) && !is_preposition(token) &&
+               !(i > 0 && is_preposition(before))) {
+      // A capitalised word of grammar that opens the sentence ("In 1998
+      // my family ...") names no one, and a name a preposition governs
+      // ("In Spain my family ...") is where, not who.
       if (fact.names.contains(token)) return false;  // the fact is about that person
       // "Me and Omar", "I and Omar": a subject beside the speaker's.
       if (i >= 2 && evidence.tokens[i - 1] == "and" &&
@@ -1585,7 +1672,8 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
       another = true;
     } else if (after_speaker && ends_clause(token) && !reported) {
       another = false;
-    } else if (is_plain_content(evidence, token)) {
+    } else if (is_plain_content(evidence, token) && !py::cp_isdecimal(py::utf8::decode(token).front())) {
+      // A number is a year, an age or an amount ("In 1998 my family ..."), no subject.
       if (another && reports(token)) reported = true;
       if (!after_speaker) another = true;
     }
