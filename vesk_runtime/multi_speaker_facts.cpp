@@ -943,6 +943,16 @@ bool same_middle(std::vector<std::string> e, std::vector<std::string> f, const C
   };
   std::erase_if(e, support);
   std::erase_if(f, support);
+  // "have got" is "have" ("I've got two plots": "Ines has two plots";
+  // "I've got to leave": "Ines has to leave").
+  const auto have_got = [](std::vector<std::string>& words) {
+    for (std::size_t k = 1; k < words.size(); ++k) {
+      const std::string& h = words[k - 1];
+      if (words[k] == "got" && (h == "have" || h == "has" || h == "had")) words.erase(words.begin() + static_cast<std::ptrdiff_t>(k--));
+    }
+  };
+  have_got(e);
+  have_got(f);
   if (e.size() != f.size()) return false;
   for (std::size_t k = 0; k < e.size(); ++k) {
     if (!agrees(e[k], f[k], fact)) return false;
@@ -1033,6 +1043,14 @@ bool is_quantity_word(const std::string& t) {
 
 using Phrase = std::vector<std::string>;
 
+// Adverbs of time and the words that lead a phrase of time ("last week",
+// "40 next month"): after a number they count nothing.
+bool is_time_adverb(const std::string& t) {
+  static const TokenSet words = {"last", "next", "yesterday", "today", "tomorrow", "tonight", "now",
+                                 "then", "already", "again", "still", "soon", "later", "earlier", "ago"};
+  return words.contains(t);
+}
+
 // A plural of a day or a part of the day, which tells how often ("on
 // Fridays", "at weekends", "in the evenings").
 bool habitual_time(const std::string& t) {
@@ -1114,8 +1132,17 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
     while (j < to && (is_quantity_word(c.tokens[j]) || units.contains(c.tokens[j]) || goes_on.contains(c.tokens[j]))) {
       phrase.push_back(c.tokens[j++]);
     }
-    if (phrase.back() == "of" && j < to && is_determiner(c.tokens[j])) phrase.push_back(c.tokens[j++]);
-    if (j < to && noun(c.tokens[j])) phrase.push_back(c.tokens[j++]);
+    // The determiner or the owner of what a share is taken of ("two of my hens", "two of Ida's hens").
+    const auto owner = [&](const std::string& w) {
+      const std::optional<std::string> who = clause_participant(c, w);
+      return is_determiner(w) || (who && who->ends_with("'s"));
+    };
+    if (phrase.back() == "of" && j < to && owner(c.tokens[j])) phrase.push_back(c.tokens[j++]);
+    // The noun counted: no word of time, name, pronoun or verb ("40 last week", "In 2019 Ann").
+    if (j < to && noun(c.tokens[j]) && !is_time_adverb(c.tokens[j]) && !clause_participant(c, c.tokens[j]) &&
+        !is_verb_form(c.tokens[j])) {
+      phrase.push_back(c.tokens[j++]);
+    }
     // What the counted noun holds ("three cups of tea") stands before its rate.
     if (j + 1 < to && c.tokens[j] == "of" && noun(c.tokens[j + 1]) && phrase.size() > 1) {
       phrase.push_back(c.tokens[j]);
@@ -1946,6 +1973,14 @@ bool verb_beside(const std::vector<Tok>& t, Span seg) {
   return false;
 }
 
+// The words that lead a phrase going on with what a clause names, picking
+// out a part of it ("mostly jazz", "including Dutch").
+bool picks_out_part(const std::string& w) {
+  static const TokenSet words = {"mostly",    "mainly",       "largely",   "chiefly", "especially", "particularly",
+                                 "primarily", "predominantly", "including", "notably", "namely",     "specifically"};
+  return words.contains(w);
+}
+
 // Nouns of theory, luck, hope, opinion and estimate, and "now": a phrase
 // that a preposition makes of one ("in theory", "with luck", "in my
 // opinion", "for now") holds the claim open rather than placing it.
@@ -2005,7 +2040,7 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
     }
     return n <= 5 && opens_claim(t, seg);
   }
-  if (is_ing_form(first.low)) return true;
+  if (is_ing_form(first.low)) return !picks_out_part(first.low) || n == 1;
   // An absolute phrase: a noun (or "all") and then a participle, no list.
   // A phrase of time ("last spring", "every morning") is none.
   static const TokenSet time_leads = {"last", "next", "this", "that", "every", "each", "one", "early", "late"};
@@ -2156,6 +2191,30 @@ std::vector<Span> comment_phrases(const std::vector<Tok>& t) {
   return out;
 }
 
+// Phrases set off by a comma at the end of a sentence that go on with what
+// its clause names, led by an adverb that picks out a part of it ("I play
+// the violin, mostly jazz", "I read a lot, mainly crime novels", "I speak
+// four languages, including Dutch"): no clause of their own, and the claim
+// holds without them. A frequency adverb alone ("I work from home,
+// mostly.") limits the claim instead.
+std::vector<Span> continuation_phrases(const std::vector<Tok>& t) {
+  std::vector<Span> out;
+  std::size_t end = t.size();
+  while (end > 0 && is_sentence_end(t[end - 1])) --end;
+  std::size_t comma = end;
+  while (comma > 0 && !is_break(t[comma - 1])) --comma;
+  if (comma < 2 || comma + 1 >= end || !t[comma].word || !picks_out_part(t[comma].low)) return out;
+  for (std::size_t k = comma + 1; k < end; ++k) {
+    const std::string& w = t[k].low;
+    if (!(t[k].word || t[k].number) || is_nominative_word(w) || auxiliaries().contains(w) || is_verb_form(w) ||
+        connectors().contains(w)) {
+      return out;
+    }
+  }
+  out.push_back(Span{comma, end});
+  return out;
+}
+
 // Whether a word of the evidence and a word of the fact are one up to
 // person agreement ("my" and "her", "me" and "him", the speaker's "I").
 bool same_phrase_word(const std::string& e, const std::string& f, const TokenSet& speaker_tokens) {
@@ -2228,12 +2287,10 @@ bool is_unit_word(const std::u32string& written) {
   if (w == "am") return true;  // after a number "am" is the time of day, never the verb
   static const TokenSet pronouns = {"i", "me", "you", "he", "him", "she", "it", "we", "us", "they", "them",
                                     "ive", "im", "id", "ill", "youre", "hes", "shes", "were", "theyre"};
-  static const TokenSet time_adverbs = {"last", "next", "yesterday", "today", "tomorrow", "tonight", "now",
-                                        "then", "already", "again", "still", "soon", "later", "earlier"};
   // A name: a capital and then small letters ("Yorick"; not "GB", "Hz").
   const bool name = written.size() >= 3 && py::cp_isupper(written[0]) &&
                     std::any_of(written.begin() + 1, written.end(), [](char32_t c) { return py::cp_islower(c); });
-  if (name || pronouns.contains(w) || time_adverbs.contains(w)) return false;
+  if (name || pronouns.contains(w) || (is_time_adverb(w) && w != "ago")) return false;
   if (is_verb_form(w) && !is_quantity_word(w)) return false;  // "hundred" is a count
   return !is_preposition(w) && !is_determiner(w) && !connectors().contains(w) && !auxiliaries().contains(w) &&
          !vesk::negation::is_negation_word(w) && w != "and" && w != "or" && w != "to" && w != "of";
@@ -2645,20 +2702,27 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
   const std::vector<Span> stated = limiting_phrases(et);
   LimitedPair out{times_of_day_as_words(evidence), times_of_day_as_words(fact)};
   const std::vector<Span> comments = comment_phrases(et);
-  if (stated.empty() && comments.empty()) return out;
+  const std::vector<Span> asides = continuation_phrases(et);
+  if (stated.empty() && comments.empty() && asides.empty()) return out;
   std::vector<Span> in_fact;
-  for (const Span& sp : stated) {
+  // Where the fact writes the evidence's phrase `sp`, word for word up to
+  // person agreement, apart from the phrases already found there.
+  const auto found = [&](const Span& sp) -> std::optional<Span> {
     const std::size_t n = sp.to - sp.from;
-    std::optional<std::size_t> at;
-    for (std::size_t k = 0; k + n <= ft.size() && !at; ++k) {
+    for (std::size_t k = 0; k + n <= ft.size(); ++k) {
       bool same = true;
       for (std::size_t j = 0; j < n && same; ++j) same = same_phrase_word(et[sp.from + j].low, ft[k + j].low, speaker_tokens);
       const bool taken = std::any_of(in_fact.begin(), in_fact.end(), [&](const Span& f) { return k < f.to && f.from < k + n; });
-      if (same && !taken) at = k;
+      if (same && !taken) return Span{k, k + n};
     }
+    return std::nullopt;
+  };
+  for (const Span& sp : stated) {
+    const std::optional<Span> at = found(sp);
     if (!at) return std::nullopt;
-    in_fact.push_back(Span{*at, *at + n});
+    in_fact.push_back(*at);
   }
+  // A comment on the claim and a list's continuation may be kept or left out.
   std::vector<Span> cut = stated;
   for (const Span& c : comments) {
     cut.push_back(c);
@@ -2668,6 +2732,10 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
         break;
       }
     }
+  }
+  for (const Span& a : asides) {
+    cut.push_back(a);
+    if (const std::optional<Span> at = found(a)) in_fact.push_back(*at);
   }
   out.evidence = times_of_day_as_words(without_spans(es, et, cut));
   out.fact = times_of_day_as_words(without_spans(fs, ft, in_fact));
