@@ -614,14 +614,29 @@ bool opening_phrase_before(const Clauses& c, std::size_t j) {
   return true;
 }
 
+bool is_noun_phrase_word(const Clauses& c, const std::string& t);
+
+// Whether tokens [0, j) are a noun phrase that a determiner leads and that
+// the clause at `j` describes, with no relative word ("The choir Ida sings
+// in meets on Wednesdays."), the clause's subject a pronoun or a name.
+bool described_before(const Clauses& c, std::size_t j) {
+  if (j < 2 || j > 4 || j >= c.tokens.size() || !is_determiner(c.tokens[0])) return false;
+  const std::optional<std::string> who = clause_participant(c, c.tokens[j]);
+  if (!who || who->ends_with("'s")) return false;
+  for (std::size_t k = 1; k < j; ++k) {
+    if (!is_noun_phrase_word(c, c.tokens[k])) return false;
+  }
+  return true;
+}
+
 // Whether a subject may begin at tokens[j]: at the start, after a comma, a
-// connector, a clause-taking verb, a relation noun ("my sister Mia") or a
-// phrase that opens the sentence.
+// connector, a clause-taking verb, a relation noun ("my sister Mia"), a
+// phrase that opens the sentence, or a noun phrase the clause describes.
 bool subject_may_start(const Clauses& c, std::size_t j) {
   if (j == 0) return true;
   const std::string& before = c.tokens[j - 1];
   return is_punctuation_token(before) || connectors().contains(before) || takes_clause(before) ||
-         droppable_evidence_prefix().contains(before) || opening_phrase_before(c, j);
+         droppable_evidence_prefix().contains(before) || opening_phrase_before(c, j) || described_before(c, j);
 }
 
 struct ClauseAt {
@@ -1189,6 +1204,13 @@ std::size_t possessed_end(const Clauses& c, std::size_t i) {
     const std::string& w = c.tokens[k];
     if (droppable_evidence_prefix().contains(w)) return k;
     if (is_function_word(w) || is_punctuation_token(w) || is_verb_form(w) || clause_participant(c, w)) return k - 1;
+    // A plural noun goes on with its verb in the bare form ("his kids cycle").
+    if (k + 1 < c.tokens.size() && w.size() > 3 && w.ends_with("s") && !w.ends_with("ss")) {
+      const std::string& next = c.tokens[k + 1];
+      if (!is_function_word(next) && !is_punctuation_token(next) && !is_preposition(next) && !clause_participant(c, next)) {
+        return k;
+      }
+    }
   }
   return i + 1 < c.tokens.size() ? i + 1 : i;
 }
@@ -1248,10 +1270,15 @@ std::size_t clause_token_start(const std::u32string& s, std::size_t n) {
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
   std::optional<std::size_t> last_name;
   std::optional<std::size_t> possessed;  // a noun of the subject ("Ann's sister Mia", "her husband")
+  // A word that can be the verb after a subject's noun: a verb form, a
+  // negation, a verb in "-s", or a word with its object, a participant,
+  // after it ("The director cast Ida as Macbeth").
   const auto verb_next = [&](std::size_t k) {
     const std::string& w = fact.tokens[k];
+    const bool object_after = k + 1 < fact.tokens.size() && clause_participant(fact, fact.tokens[k + 1]) &&
+                              !clause_participant(fact, w) && !is_function_word(w) && !is_punctuation_token(w);
     return is_verb_form(w) || vesk::negation::is_negation_word(w) ||
-           (w.size() > 3 && w.ends_with("s") && !w.ends_with("ss"));
+           (w.size() > 3 && w.ends_with("s") && !w.ends_with("ss")) || object_after;
   };
   for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& t = fact.tokens[i];
@@ -2469,7 +2496,7 @@ void neither_readings(const std::u32string& s, const std::vector<Tok>& t, std::v
   }
 }
 
-bool is_relative_word(const std::string& w) { return w == "who" || w == "which" || w == "whose"; }
+bool is_relative_word(const std::string& w) { return w == "who" || w == "whom" || w == "which" || w == "whose"; }
 
 // Whether tokens [from, to) are a noun phrase with no verb: what a subject
 // before a relative clause or an apposition is ("My sister", "My friend Jo").
@@ -2542,7 +2569,10 @@ void middle_readings(const std::u32string& s, const std::vector<Tok>& t, std::ve
       out.push_back(subject + " " + main + stop);
       if (lead.capital) out.push_back(inner + " " + main + stop);
       // A name first, and what it is to someone after it ("Bruno, my oldest friend, runs").
-      if (t[0].capital && !is_determiner(t[0].low) && !lead.capital) out.push_back(capitalised(inner) + " " + main + stop);
+      if (t[0].capital && !is_determiner(t[0].low) && !lead.capital) {
+        out.push_back(capitalised(inner) + " " + main + stop);
+        out.push_back(capitalised(inner) + " " + subject + " " + main + stop);  // "My oldest friend Bruno runs"
+      }
       out.push_back(subject + " is " + inner + stop);
     } else if (describing_phrase(t, first + 1, second) && may_be_finite_verb(t[second + 1])) {
       out.push_back(subject + " " + main + stop);
@@ -2567,20 +2597,44 @@ void middle_readings(const std::u32string& s, const std::vector<Tok>& t, std::ve
       return;
     }
   }
-  // A relative clause without commas ("who", "which", "that", or a
-  // participle in "-ing": "My sister living in Lyon speaks French."): it
-  // runs from its word to a later word that can be the main clause's verb;
-  // each of the first two such words is read as that verb.
+  // A relative clause without commas ("who", "which", "that", "whose",
+  // "whom", a participle in "-ing": "My sister living in Lyon speaks
+  // French.", or a clause with a subject of its own and no relative word:
+  // "The choir I sing in meets on Wednesdays."): it runs from its word to a
+  // later word that can be the main clause's verb; each of the first two
+  // such words is read as that verb. A relative clause with a subject of
+  // its own ("whose dad is a skipper", "whom I met", "I sing in") ends after
+  // its own verb, and says nothing of the noun it describes.
   for (std::size_t w = 1; w + 2 < end; ++w) {
-    const bool relative = (is_relative_word(t[w].low) && t[w].low != "whose") || t[w].low == "that";
-    const bool participle = is_ing_form(t[w].low);
-    if (!(relative || participle) || !plain_noun_phrase(t, 0, w)) continue;
+    const std::string& r = t[w].low;
+    const bool relative = is_relative_word(r) || r == "that";
+    const bool participle = is_ing_form(r);
+    const bool contact = is_nominative_word(r) && r.find('\'') == std::string::npos && t[0].word && is_determiner(t[0].low);
+    if (!(relative || participle || contact) || !plain_noun_phrase(t, 0, w)) continue;
     const std::string subject = text_of(s, t[0].start, t[w - 1].end);
+    const std::size_t own = contact ? w : w + 1;  // the relative clause's own subject, if any
+    const bool pronoun_subject = own < end && is_nominative_word(t[own].low) && t[own].low.find('\'') == std::string::npos;
+    const bool own_subject = r == "whose" || (relative && pronoun_subject) || contact;
+    std::size_t from = w + 2;
+    if (own_subject) {
+      // The clause's own verb: the word after its pronoun, past auxiliaries
+      // and adverbs ("I sing in", "I have sung in"), or the first finite verb
+      // after "whose" and its noun.
+      std::size_t v = own + 1;
+      if (r == "whose") {
+        while (v < end && !may_be_finite_verb(t[v])) ++v;
+      } else {
+        while (v + 1 < end && t[v].word && (auxiliaries().contains(t[v].low) || is_adverb_before_verb(t[v].low))) ++v;
+      }
+      from = v + 1;
+    }
     std::size_t readings = 0;
-    for (std::size_t k = w + 2; k < end && readings < 2; ++k) {
+    for (std::size_t k = from; k < end && readings < 2; ++k) {
       if (!may_be_finite_verb(t[k])) continue;
       out.push_back(subject + " " + text_of(s, t[k].start, t[end - 1].end) + stop);
-      if (relative && readings == 0) out.push_back(subject + " " + text_of(s, t[w + 1].start, t[k - 1].end) + stop);
+      if (relative && !own_subject && readings == 0) {
+        out.push_back(subject + " " + text_of(s, t[w + 1].start, t[k - 1].end) + stop);
+      }
       ++readings;
     }
     return;
