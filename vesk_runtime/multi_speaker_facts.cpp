@@ -1303,8 +1303,10 @@ std::optional<std::size_t> fact_verb(const Clauses& fact) {
       }
       continue;
     }
+    // A number is a time, an age or an amount, never the verb ("Ann had her first child at 30.").
     if (i == 0 || is_punctuation_token(t) || auxiliaries().contains(t) || connectors().contains(t) ||
-        content_stopwords().contains(t) || vesk::negation::is_negation_word(t)) {
+        content_stopwords().contains(t) || vesk::negation::is_negation_word(t) ||
+        py::cp_isdecimal(py::utf8::decode(t).front())) {
       continue;
     }
     return i;
@@ -2122,7 +2124,8 @@ std::size_t subject_after_opening(const std::vector<Tok>& t, std::size_t end) {
     const bool governed = k > 0 && t[k - 1].word && (is_preposition(t[k - 1].low) || is_determiner(t[k - 1].low) ||
                                                      t[k - 1].low == "any" || t[k - 1].low == "some");
     if (k > 0 && !governed && (owners.contains(w) || t[k].capital)) return k;
-    const bool third_person = k > 0 && !governed && w.size() > 3 && w.ends_with("s") && !w.ends_with("ss");
+    const bool third_person = k > 0 && !governed && !is_ing_form(t[k - 1].low) && w.size() > 3 && w.ends_with("s") &&
+                              !w.ends_with("ss");  // "Bob thinks", not "Barring delays"
     if (objects.contains(w) || takes_clause(w) || reporting_words().contains(w) || third_person ||
         (auxiliaries().contains(w) && w != "being")) {
       return 0;
@@ -2167,7 +2170,24 @@ std::vector<Span> limiting_phrases(const std::vector<Tok>& t) {
       plain = plain && t[j].word && !t[j].capital && (!is_preposition(t[j].low) || t[j].low == "of");
       stance = stance || (t[j].word && is_stance_noun(t[j].low));
     }
-    if (plain && stance && limits_claim(t, seg, true) && verb_beside(t, seg)) out.push_back(seg);
+    if (plain && stance && limits_claim(t, seg, true)) out.push_back(seg);
+  }
+  // An absolute phrase after the clause's last word, without a comma ("I
+  // sail on Sunday weather permitting", "... God willing"): a noun that no
+  // subject, verb or "to" stands before, then a participle.
+  if (end >= 4 && !covered_end()) {
+    const Tok& noun = t[end - 2];
+    const Tok& before = t[end - 3];
+    const bool after_clause = (before.word || before.number) && !is_nominative_word(before.low) &&
+                              !auxiliaries().contains(before.low) && !modality_equivalents().contains(before.low) &&
+                              !is_verb_form(before.low) && before.low.find('\'') == std::string::npos;
+    const bool noun_like = noun.word && !is_determiner(noun.low) && !is_preposition(noun.low) && !is_verb_form(noun.low) &&
+                           !auxiliaries().contains(noun.low) && !noun.low.ends_with("ly") && !is_nominative_word(noun.low) &&
+                           !clause_taking_words().contains(noun.low);
+    if (after_clause && noun_like && t[end - 1].word && (is_ing_form(t[end - 1].low) || is_participle(t[end - 1].low)) &&
+        limits_claim(t, Span{end - 2, end}, true)) {
+      out.push_back(Span{end - 2, end});
+    }
   }
   // An alternative or an approximation that ends the sentence ("40 years
   // old or thereabouts", "an hour or so", "tea or coffee") after the words
