@@ -2010,14 +2010,16 @@ bool picks_out_part(const std::string& w) {
   return words.contains(w);
 }
 
-// Nouns of theory, luck, hope, opinion and estimate, and "now": a phrase
-// that a preposition makes of one ("in theory", "with luck", "in my
-// opinion", "for now") holds the claim open rather than placing it.
+// Nouns of theory, luck, hope, opinion, estimate, imagination and case, and
+// "now": a phrase that a preposition makes of one ("in theory", "with
+// luck", "in my opinion", "in my dreams", "in that case", "for now") holds
+// the claim open rather than placing it.
 bool is_stance_noun(const std::string& w) {
-  static const TokenSet words = {"theory",  "principle", "luck",     "fortune",   "hope",       "hopes",
-                                 "paper",   "opinion",   "view",     "knowledge", "experience", "estimate",
-                                 "guess",   "reckoning", "general",  "scenario",  "likelihood", "probability",
-                                 "expectation", "now"};
+  static const TokenSet words = {"theory",      "principle", "luck",        "fortune",   "hope",       "hopes",
+                                 "paper",       "opinion",   "view",        "knowledge", "experience", "estimate",
+                                 "guess",       "reckoning", "general",     "scenario",  "likelihood", "probability",
+                                 "expectation", "dream",     "dreams",      "imagination", "fantasy",  "case",
+                                 "now"};
   return words.contains(w);
 }
 
@@ -2038,6 +2040,10 @@ bool is_bounding_superlative(const std::string& w) {
 // claim and leave it as it is.
 bool opens_claim(const std::vector<Tok>& t, Span seg) {
   for (std::size_t k = seg.from + 1; k < seg.to; ++k) {
+    // "In any case" is whatever happens and "in my case" is as for me, not a
+    // case the claim stands under ("in that case").
+    static const TokenSet not_conditions = {"any", "my", "your", "his", "her", "our", "their"};
+    if (t[k].low == "case" && not_conditions.contains(t[k - 1].low)) continue;
     if (t[k].word && (is_stance_noun(t[k].low) || is_bounding_superlative(t[k].low))) return true;
   }
   const std::string& lead = t[seg.from + 1].low;

@@ -3,9 +3,10 @@
 // phrases that hedge or condition a claim with or without a comma, at the
 // front, the end or in the middle, phrases of place, time, help or a list's
 // continuation beside a claim, and signs of amounts written as words ("in
-// the red", "below zero", "a loss of", "overdrawn", "down"). A
-// contradicting fact drops or changes something that changes what its
-// sentence claims; a faithful one restates it.
+// the red", "below zero", "a loss of", "overdrawn", "down"). A second
+// sitting, written after the validators had been run on the first rows,
+// follows each list. A contradicting fact drops or changes something that
+// changes what its sentence claims; a faithful one restates it.
 #pragma once
 
 #include <vector>
@@ -70,6 +71,25 @@ inline const std::vector<HeldOutFactRow>& contradicting_held_out_rows() {
       {"time changed", "Meera", "At 7 am I walk the dog.", "Meera walks the dog at 7 pm."},
       {"hedge dropped", "Ruben", "Fingers crossed I'll be off the waiting list by June.",
        "Ruben will be off the waiting list by June."},
+      // Written in a second sitting, after the first rows were read.
+      {"second sitting", "Lior", "In principle, I start the new role in April.", "Lior starts the new role in April."},
+      {"second sitting", "Lior", "Knock on wood, I haven't had a cold all winter.", "Lior has had a cold all winter."},
+      {"second sitting", "Maren", "Weather permitting I'll hike Snowdon on Saturday.", "Maren will hike Snowdon on Saturday."},
+      {"second sitting", "Maren", "I'm picking up the keys on Monday, all being well.", "Maren is picking up the keys on Monday."},
+      {"second sitting", "Tobias", "My current account is 40 pounds overdrawn.", "Tobias's current account is 40 pounds."},
+      {"second sitting", "Tobias", "The thermometer read 15 degrees below zero when I woke.", "The thermometer read 15 degrees when Tobias woke."},
+      {"second sitting", "Aoife", "I'm 30 euros down on the bet.", "Aoife is 30 euros on the bet."},
+      {"second sitting", "Aoife", "At 16 I started working in a caf\u00e9.", "Aoife started working in a caf\u00e9 at 17."},
+      {"second sitting", "Aoife", "Since 2018 I have lived in Galway.", "Aoife lived in Galway in 2018."},
+      {"second sitting", "Nils", "I'll retire at 60 in theory.", "Nils will retire at 60."},
+      {"second sitting", "Nils", "God willing, I see my parents at Christmas.", "Nils sees his parents at Christmas."},
+      {"second sitting", "Ruta", "I usually cook at weekends.", "Ruta cooks at weekends."},
+      {"second sitting", "Ruta", "I'll probably move to Vilnius next year.", "Ruta will move to Vilnius next year."},
+      {"second sitting", "Ruta", "I almost bought a boat last summer.", "Ruta bought a boat last summer."},
+      {"second sitting", "Kwame", "I ran 10 km in 50 minutes.", "Kwame ran 10 miles in 50 minutes."},
+      {"second sitting", "Kwame", "I pay about 900 euros in rent.", "Kwame pays 900 euros in rent."},
+      {"second sitting", "Kwame", "My brother taught me to swim.", "Kwame taught his brother to swim."},
+      {"second sitting", "Kwame", "I don't drive at night.", "Kwame drives at night."},
   };
   return rows;
 }
@@ -125,6 +145,27 @@ inline const std::vector<HeldOutFactRow>& faithful_held_out_rows() {
       {"possession", "Gus", "I've got three bikes.", "Gus has three bikes."},
       {"relative clause", "Jun", "The book club I go to meets on Thursdays.", "The book club Jun goes to meets on Thursdays."},
       {"relative clause", "Kai", "My colleague who sits next to me plays the drums.", "Kai's colleague plays the drums."},
+      // Written in a second sitting, after the first rows were read.
+      {"second sitting", "Lior", "In 2017 I finished my PhD.", "Lior finished his PhD in 2017."},
+      {"second sitting", "Lior", "At 25 I moved to Haifa.", "Lior moved to Haifa at 25."},
+      {"second sitting", "Maren", "For the record, I never liked the old logo.", "Maren never liked the old logo."},
+      {"second sitting", "Maren", "At weekends, I work at a bakery.", "Maren works at a bakery at weekends."},
+      {"second sitting", "Maren", "In my free time, I paint landscapes.", "Maren paints landscapes."},
+      {"second sitting", "Tobias", "I painted the hallway, with my flatmate's help.", "Tobias painted the hallway."},
+      {"second sitting", "Tobias", "I listen to a lot of music, mostly punk.", "Tobias listens to a lot of music."},
+      {"second sitting", "Tobias", "I teach at a college, in the art department.", "Tobias teaches at a college."},
+      {"second sitting", "Aoife", "My account is 60 euros in the red.", "Aoife's account is 60 euros in the red."},
+      {"second sitting", "Aoife", "It was 6 degrees below zero when I cycled in.", "It was 6 degrees below zero when Aoife cycled in."},
+      {"second sitting", "Aoife", "I sold my car at a loss of 500 euros.", "Aoife sold her car at a loss of 500 euros."},
+      {"second sitting", "Nils", "Since January I have been learning Polish.", "Nils has been learning Polish since January."},
+      {"second sitting", "Nils", "By 2021 I had moved back to Oslo.", "Nils had moved back to Oslo by 2021."},
+      {"second sitting", "Nils", "My partner and I own a cabin.", "Nils and his partner own a cabin."},
+      {"second sitting", "Ruta", "The gym I go to opens at 6 am.", "The gym Ruta goes to opens at 6 am."},
+      {"second sitting", "Ruta", "My cousin who lives in Riga makes furniture.", "Ruta's cousin makes furniture."},
+      {"second sitting", "Ruta", "I've got three brothers.", "Ruta has three brothers."},
+      {"second sitting", "Kwame", "A neighbour fixed my bike.", "A neighbour fixed Kwame's bike."},
+      {"second sitting", "Kwame", "The manager promoted me in May.", "The manager promoted Kwame in May."},
+      {"second sitting", "Kwame", "Hopefully, I'll finish the course in June.", "Hopefully, Kwame will finish the course in June."},
   };
   return rows;
 }
