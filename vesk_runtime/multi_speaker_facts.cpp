@@ -353,11 +353,28 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
                                   "since", "as"};
   std::optional<std::size_t> frame_subject;
   std::map<std::string, bool> roles;
+  // Participants a preposition or a word of time governs before the
+  // predicate ("In my free time I build", "Since 3 May I have"): where or
+  // when, whose role is the one they have elsewhere in the sentence, if any.
+  std::map<std::string, bool> placed;
+  const auto is_number = [](const std::string& w) { return py::cp_isdecimal(py::utf8::decode(w).front()); };
   for (std::size_t i = 0; i < r.tokens.size(); ++i) {
     if (i == anchor) continue;
     if (i < anchor && frames.contains(r.tokens[i])) frame_subject.reset();
     const std::optional<std::string> who = participant(r, r.tokens[i], speaker_tokens, first_person_is_speaker);
     if (!who) continue;
+    // The word that governs the participant: the one before it, past a day's number ("since 3 May").
+    std::size_t governor = i;
+    if (governor >= 2 && is_number(r.tokens[governor - 1]) && r.names.contains(r.tokens[i])) --governor;
+    const std::string& before = governor > 0 ? r.tokens[governor - 1] : r.tokens[i];
+    // A name after "since", "until" or "after" that a subject follows is
+    // the time it opens, not a clause's subject ("Since April I have run").
+    const bool timed = governor > 0 && frames.contains(before) && i + 1 < r.tokens.size() &&
+                       (is_speaker_subject(r.tokens[i + 1]) || opens_subject(r.tokens[i + 1]));
+    if (i < anchor && (timed || (governor > 0 && before != "by" && is_preposition(before)))) {
+      placed.emplace(*who, false);
+      continue;
+    }
     if (i < anchor && i > 0 && frames.contains(r.tokens[i - 1])) {
       frame_subject = i;
     } else if (i < anchor && frame_subject && is_speaker_subject(r.tokens[i])) {
@@ -368,10 +385,11 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
     bool doer = i < anchor;
     if (passive) doer = i > anchor && r.tokens[i - 1] == "by";
     // A name a preposition governs is where or with whom, never the doer
-    // ("In Lisbon, I rented a flat.").
-    if (i > 0 && r.tokens[i - 1] != "by" && is_preposition(r.tokens[i - 1])) doer = false;
+    // ("I rented a flat in Lisbon.").
+    if (governor > 0 && before != "by" && is_preposition(before)) doer = false;
     roles.emplace(*who, doer);
   }
+  for (const auto& [who, doer] : placed) roles.emplace(who, doer);
   return roles;
 }
 
@@ -577,13 +595,48 @@ std::optional<std::string> clause_participant(const Clauses& c, const std::strin
 
 bool is_nominative(const std::string& t) { return t == "i" || t == "he" || t == "she" || t == "we" || t == "they"; }
 
+bool is_verb_form(const std::string& t);
+
+// Whether tokens [0, j) are a phrase of time, place or manner that opens
+// the sentence without a comma ("In 1998 my family ...", "Since 3 May I
+// ..."): a preposition or a word of time leads it, and it holds no verb and
+// no subject.
+bool opening_phrase_before(const Clauses& c, std::size_t j) {
+  static const TokenSet times = {"since", "until", "till", "after", "before"};
+  if (j == 0 || j > 6 || !(is_preposition(c.tokens[0]) || times.contains(c.tokens[0]))) return false;
+  for (std::size_t k = 1; k < j; ++k) {
+    const std::string& t = c.tokens[k];
+    if (is_punctuation_token(t) || is_verb_form(t) || auxiliaries().contains(t) || is_nominative(t) ||
+        connectors().contains(t) || takes_clause(t)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_noun_phrase_word(const Clauses& c, const std::string& t);
+
+// Whether tokens [0, j) are a noun phrase that a determiner leads and that
+// the clause at `j` describes, with no relative word ("The choir Ida sings
+// in meets on Wednesdays."), the clause's subject a pronoun or a name.
+bool described_before(const Clauses& c, std::size_t j) {
+  if (j < 2 || j > 4 || j >= c.tokens.size() || !is_determiner(c.tokens[0])) return false;
+  const std::optional<std::string> who = clause_participant(c, c.tokens[j]);
+  if (!who || who->ends_with("'s")) return false;
+  for (std::size_t k = 1; k < j; ++k) {
+    if (!is_noun_phrase_word(c, c.tokens[k])) return false;
+  }
+  return true;
+}
+
 // Whether a subject may begin at tokens[j]: at the start, after a comma, a
-// connector, a clause-taking verb, or a relation noun ("my sister Mia").
+// connector, a clause-taking verb, a relation noun ("my sister Mia"), a
+// phrase that opens the sentence, or a noun phrase the clause describes.
 bool subject_may_start(const Clauses& c, std::size_t j) {
   if (j == 0) return true;
   const std::string& before = c.tokens[j - 1];
   return is_punctuation_token(before) || connectors().contains(before) || takes_clause(before) ||
-         droppable_evidence_prefix().contains(before);
+         droppable_evidence_prefix().contains(before) || opening_phrase_before(c, j) || described_before(c, j);
 }
 
 struct ClauseAt {
@@ -905,6 +958,16 @@ bool same_middle(std::vector<std::string> e, std::vector<std::string> f, const C
   };
   std::erase_if(e, support);
   std::erase_if(f, support);
+  // "have got" is "have" ("I've got two plots": "Ines has two plots";
+  // "I've got to leave": "Ines has to leave").
+  const auto have_got = [](std::vector<std::string>& words) {
+    for (std::size_t k = 1; k < words.size(); ++k) {
+      const std::string& h = words[k - 1];
+      if (words[k] == "got" && (h == "have" || h == "has" || h == "had")) words.erase(words.begin() + static_cast<std::ptrdiff_t>(k--));
+    }
+  };
+  have_got(e);
+  have_got(f);
   if (e.size() != f.size()) return false;
   for (std::size_t k = 0; k < e.size(); ++k) {
     if (!agrees(e[k], f[k], fact)) return false;
@@ -949,7 +1012,10 @@ bool clause_follows(const Clauses& c, std::size_t k) {
   }
   for (std::size_t j = head + 1; j < c.tokens.size() && j <= head + 3; ++j) {
     const std::string& w = c.tokens[j];
-    if (is_punctuation_token(w) || connectors().contains(w)) break;
+    // A verb after a subject pronoun is that pronoun's ("Since March I
+    // have ..."), and a month after a day's number is no modal ("since 3 May").
+    if (is_punctuation_token(w) || connectors().contains(w) || is_nominative(w)) break;
+    if (c.names.contains(w) && py::cp_isdecimal(py::utf8::decode(c.tokens[j - 1]).front())) continue;
     const bool third_person = w.size() > 3 && w.ends_with("s") && !w.ends_with("ss");  // "the rain stops"
     if (is_verb_form(w) || vesk::negation::is_negation_word(w) || third_person) return true;
   }
@@ -991,6 +1057,14 @@ bool is_quantity_word(const std::string& t) {
 }
 
 using Phrase = std::vector<std::string>;
+
+// Adverbs of time and the words that lead a phrase of time ("last week",
+// "40 next month"): after a number they count nothing.
+bool is_time_adverb(const std::string& t) {
+  static const TokenSet words = {"last", "next", "yesterday", "today", "tomorrow", "tonight", "now",
+                                 "then", "already", "again", "still", "soon", "later", "earlier", "ago"};
+  return words.contains(t);
+}
 
 // A plural of a day or a part of the day, which tells how often ("on
 // Fridays", "at weekends", "in the evenings").
@@ -1073,8 +1147,17 @@ std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::si
     while (j < to && (is_quantity_word(c.tokens[j]) || units.contains(c.tokens[j]) || goes_on.contains(c.tokens[j]))) {
       phrase.push_back(c.tokens[j++]);
     }
-    if (phrase.back() == "of" && j < to && is_determiner(c.tokens[j])) phrase.push_back(c.tokens[j++]);
-    if (j < to && noun(c.tokens[j])) phrase.push_back(c.tokens[j++]);
+    // The determiner or the owner of what a share is taken of ("two of my hens", "two of Ida's hens").
+    const auto owner = [&](const std::string& w) {
+      const std::optional<std::string> who = clause_participant(c, w);
+      return is_determiner(w) || (who && who->ends_with("'s"));
+    };
+    if (phrase.back() == "of" && j < to && owner(c.tokens[j])) phrase.push_back(c.tokens[j++]);
+    // The noun counted: no word of time, name, pronoun or verb ("40 last week", "In 2019 Ann").
+    if (j < to && noun(c.tokens[j]) && !is_time_adverb(c.tokens[j]) && !clause_participant(c, c.tokens[j]) &&
+        !is_verb_form(c.tokens[j])) {
+      phrase.push_back(c.tokens[j++]);
+    }
     // What the counted noun holds ("three cups of tea") stands before its rate.
     if (j + 1 < to && c.tokens[j] == "of" && noun(c.tokens[j + 1]) && phrase.size() > 1) {
       phrase.push_back(c.tokens[j]);
@@ -1121,6 +1204,13 @@ std::size_t possessed_end(const Clauses& c, std::size_t i) {
     const std::string& w = c.tokens[k];
     if (droppable_evidence_prefix().contains(w)) return k;
     if (is_function_word(w) || is_punctuation_token(w) || is_verb_form(w) || clause_participant(c, w)) return k - 1;
+    // A plural noun goes on with its verb in the bare form ("his kids cycle").
+    if (k + 1 < c.tokens.size() && w.size() > 3 && w.ends_with("s") && !w.ends_with("ss")) {
+      const std::string& next = c.tokens[k + 1];
+      if (!is_function_word(next) && !is_punctuation_token(next) && !is_preposition(next) && !clause_participant(c, next)) {
+        return k;
+      }
+    }
   }
   return i + 1 < c.tokens.size() ? i + 1 : i;
 }
@@ -1131,23 +1221,64 @@ std::size_t possessed_end(const Clauses& c, std::size_t i) {
 // opens with its clause.
 std::size_t fact_clause_start(const Clauses& fact) {
   if (fact.tokens.empty()) return 0;
-  static const TokenSet times = {"last", "next", "this", "later", "earlier", "yesterday", "today", "tomorrow", "tonight"};
+  static const TokenSet times = {"last",     "next",  "this",     "later", "earlier", "yesterday", "today",
+                                 "tomorrow", "tonight", "since", "until", "till",    "after",     "before"};
   const std::string& first = fact.tokens[0];
   const bool opening = frame_at(fact, 0) > 0 || is_preposition(first) || is_quantity_word(first) || times.contains(first);
   if (!opening) return 0;
   for (std::size_t i = 1; i + 1 < fact.tokens.size() && i <= 8; ++i) {
     if (is_punctuation_token(fact.tokens[i])) return clause_participant(fact, fact.tokens[i + 1]) ? i + 1 : 0;
   }
+  // Without a comma: the opening phrase ends where a participant that no
+  // preposition or determiner governs begins ("In 2019 Ann moved").
+  for (std::size_t i = 1; i < fact.tokens.size() && i <= 6; ++i) {
+    const std::string& before = fact.tokens[i - 1];
+    if (!clause_participant(fact, fact.tokens[i]) || is_preposition(before) || is_determiner(before)) continue;
+    return opening_phrase_before(fact, i) ? i : 0;
+  }
   return 0;
+}
+
+// Where the token at `n` of read_clauses() begins in `text`, in code points.
+std::size_t clause_token_start(const std::u32string& s, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t count = 0;
+  while (i < s.size()) {
+    std::size_t end = i;
+    if (is_letter(s[i])) {
+      end = i + 1;
+      while (end < s.size() && is_word_tail(s[end])) ++end;
+    } else if (py::cp_isdecimal(s[i])) {
+      end = i + 1;
+      while (end < s.size() && (py::cp_isdecimal(s[end]) || ((s[end] == U'.' || s[end] == U',') && end + 1 < s.size() &&
+                                                             py::cp_isdecimal(s[end + 1])))) {
+        ++end;
+      }
+    } else {
+      if (s[i] == U',' || s[i] == U';' || s[i] == U':' || s[i] == U'\u2014' || s[i] == U'\u2013') {
+        if (count++ == n) return i;
+      }
+      ++i;
+      continue;
+    }
+    if (count++ == n) return i;
+    i = end;
+  }
+  return s.size();
 }
 
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
   std::optional<std::size_t> last_name;
   std::optional<std::size_t> possessed;  // a noun of the subject ("Ann's sister Mia", "her husband")
+  // A word that can be the verb after a subject's noun: a verb form, a
+  // negation, a verb in "-s", or a word with its object, a participant,
+  // after it ("The director cast Ida as Macbeth").
   const auto verb_next = [&](std::size_t k) {
     const std::string& w = fact.tokens[k];
+    const bool object_after = k + 1 < fact.tokens.size() && clause_participant(fact, fact.tokens[k + 1]) &&
+                              !clause_participant(fact, w) && !is_function_word(w) && !is_punctuation_token(w);
     return is_verb_form(w) || vesk::negation::is_negation_word(w) ||
-           (w.size() > 3 && w.ends_with("s") && !w.ends_with("ss"));
+           (w.size() > 3 && w.ends_with("s") && !w.ends_with("ss")) || object_after;
   };
   for (std::size_t i = 0; i < fact.tokens.size(); ++i) {
     const std::string& t = fact.tokens[i];
@@ -1172,8 +1303,10 @@ std::optional<std::size_t> fact_verb(const Clauses& fact) {
       }
       continue;
     }
+    // A number is a time, an age or an amount, never the verb ("Ann had her first child at 30.").
     if (i == 0 || is_punctuation_token(t) || auxiliaries().contains(t) || connectors().contains(t) ||
-        content_stopwords().contains(t) || vesk::negation::is_negation_word(t)) {
+        content_stopwords().contains(t) || vesk::negation::is_negation_word(t) ||
+        py::cp_isdecimal(py::utf8::decode(t).front())) {
       continue;
     }
     return i;
@@ -1187,15 +1320,21 @@ std::optional<std::size_t> fact_verb(const Clauses& fact) {
 // evidence's clauses compare word for word where it trails.
 std::string opening_last(std::string_view fact) {
   const Clauses c = read_clauses(fact, {}, false);
-  if (fact_clause_start(c) == 0) return std::string(fact);
-  const std::u32string s = py::utf8::decode(fact);
+  const std::size_t start = fact_clause_start(c);
+  if (start == 0) return std::string(fact);
+  // Set off by a comma, or without one, before the clause's subject.
+  const bool comma = is_punctuation_token(c.tokens[start - 1]);
+  const std::u32string s = py::utf8::decode(comma ? std::string(fact) : read_contractions(fact));
   std::size_t cut = 0;
-  while (cut < s.size() && s[cut] != U',' && s[cut] != U';' && s[cut] != U':' && s[cut] != U'\u2014' && s[cut] != U'\u2013') {
+  while (comma && cut < s.size() && s[cut] != U',' && s[cut] != U';' && s[cut] != U':' && s[cut] != U'\u2014' &&
+         s[cut] != U'\u2013') {
     ++cut;
   }
+  if (!comma) cut = clause_token_start(s, start);
   if (cut == s.size()) return std::string(fact);
   std::u32string opening = s.substr(0, cut);
-  std::u32string main = s.substr(cut + 1);
+  while (!opening.empty() && py::is_space(opening.back())) opening.pop_back();
+  std::u32string main = s.substr(comma ? cut + 1 : cut);
   while (!main.empty() && py::is_space(main.front())) main.erase(0, 1);
   std::u32string end;
   while (!main.empty() && (main.back() == U'.' || main.back() == U'!' || py::is_space(main.back()))) {
@@ -1564,7 +1703,11 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
       after_speaker = true;
     } else if (token == "me" || token == "myself") {
       continue;
-    } else if (evidence.names.contains(token)) {
+    } else if (evidence.names.contains(token) && !is_function_word(token) && !is_preposition(token) &&
+               !(i > 0 && is_preposition(before))) {
+      // A capitalised word of grammar that opens the sentence ("In 1998
+      // my family ...") names no one, and a name a preposition governs
+      // ("In Spain my family ...") is where, not who.
       if (fact.names.contains(token)) return false;  // the fact is about that person
       // "Me and Omar", "I and Omar": a subject beside the speaker's.
       if (i >= 2 && evidence.tokens[i - 1] == "and" &&
@@ -1585,7 +1728,8 @@ bool predicate_of_another(std::string_view evidence_text, std::string_view fact_
       another = true;
     } else if (after_speaker && ends_clause(token) && !reported) {
       another = false;
-    } else if (is_plain_content(evidence, token)) {
+    } else if (is_plain_content(evidence, token) && !py::cp_isdecimal(py::utf8::decode(token).front())) {
+      // A number is a year, an age or an amount ("In 1998 my family ..."), no subject.
       if (another && reports(token)) reported = true;
       if (!after_speaker) another = true;
     }
@@ -1858,13 +2002,64 @@ bool verb_beside(const std::vector<Tok>& t, Span seg) {
   return false;
 }
 
+// The words that lead a phrase going on with what a clause names, picking
+// out a part of it ("mostly jazz", "including Dutch").
+bool picks_out_part(const std::string& w) {
+  static const TokenSet words = {"mostly",    "mainly",       "largely",   "chiefly", "especially", "particularly",
+                                 "primarily", "predominantly", "including", "notably", "namely",     "specifically"};
+  return words.contains(w);
+}
+
+// Nouns of theory, luck, hope, opinion, estimate, imagination and case, and
+// "now": a phrase that a preposition makes of one ("in theory", "with
+// luck", "in my opinion", "in my dreams", "in that case", "for now") holds
+// the claim open rather than placing it.
+bool is_stance_noun(const std::string& w) {
+  static const TokenSet words = {"theory",      "principle", "luck",        "fortune",   "hope",       "hopes",
+                                 "paper",       "opinion",   "view",        "knowledge", "experience", "estimate",
+                                 "guess",       "reckoning", "general",     "scenario",  "likelihood", "probability",
+                                 "expectation", "dream",     "dreams",      "imagination", "fantasy",  "case",
+                                 "now"};
+  return words.contains(w);
+}
+
+// The superlatives that bound an amount or a time ("at best", "at the
+// latest", "in the best case").
+bool is_bounding_superlative(const std::string& w) {
+  static const TokenSet words = {"best", "worst", "latest", "earliest", "soonest", "least", "most"};
+  return words.contains(w);
+}
+
+// Whether a phrase that a preposition leads holds the claim open, a hedge
+// or a condition, rather than placing it in a place, a time, a manner or a
+// company: its noun is one of theory, luck, hope or opinion ("in theory",
+// "with any luck", "in my opinion", "for now"), it bounds ("at best", "in
+// the best case"), or an indefinite article leads its noun ("at a push",
+// "in a perfect world", "on a good day"). "At work", "for the record", "in
+// my spare time", "with my brother's help", "in 2019" and "at 18" place the
+// claim and leave it as it is.
+bool opens_claim(const std::vector<Tok>& t, Span seg) {
+  for (std::size_t k = seg.from + 1; k < seg.to; ++k) {
+    // "In any case" is whatever happens and "in my case" is as for me, not a
+    // case the claim stands under ("in that case").
+    static const TokenSet not_conditions = {"any", "my", "your", "his", "her", "our", "their"};
+    if (t[k].low == "case" && not_conditions.contains(t[k - 1].low)) continue;
+    if (t[k].word && (is_stance_noun(t[k].low) || is_bounding_superlative(t[k].low))) return true;
+  }
+  const std::string& lead = t[seg.from + 1].low;
+  return seg.to - seg.from >= 3 && (lead == "a" || lead == "an" || lead == "some");
+}
+
 bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   const std::size_t n = seg.to - seg.from;
   if (n == 0) return false;
   for (std::size_t k = seg.from; k < seg.to; ++k) {
     if (!t[k].word && !t[k].number) return false;
+    // "being" may be the participle of an absolute phrase ("all being well").
+    const bool participle = t[k].low == "being" && k > seg.from;
     if (t[k].word && (is_nominative_word(t[k].low) || (auxiliaries().contains(t[k].low) && t[k].low != "to" &&
-                                                        t[k].low != "and" && t[k].low != "or" && t[k].low != "not"))) {
+                                                        t[k].low != "and" && t[k].low != "or" && t[k].low != "not" &&
+                                                        !participle))) {
       return false;
     }
   }
@@ -1872,11 +2067,15 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   if (n == 1) return is_sentence_adverb(first) || is_frequency_word(first.low);  // "..., mostly."
   if (!first.word) return false;
   if (first.low == "at" && is_superlative(t[seg.to - 1].low) && n <= 3) return true;
-  if (n == 2 && is_preposition(first.low) && t[seg.from + 1].word && !t[seg.from + 1].capital &&
-      !is_determiner(t[seg.from + 1].low)) {
-    return true;
+  // A preposition's phrase without a name or a list: a hedge or a
+  // condition by what its noun is, wherever it stands.
+  if (is_preposition(first.low)) {
+    for (std::size_t k = seg.from + 1; k < seg.to; ++k) {
+      if (t[k].capital || t[k].low == "and" || is_comment_adverb(t[k].low)) return false;
+    }
+    return n <= 5 && opens_claim(t, seg);
   }
-  if (is_ing_form(first.low)) return true;
+  if (is_ing_form(first.low)) return !picks_out_part(first.low) || n == 1;
   // An absolute phrase: a noun (or "all") and then a participle, no list.
   // A phrase of time ("last spring", "every morning") is none.
   static const TokenSet time_leads = {"last", "next", "this", "that", "every", "each", "one", "early", "late"};
@@ -1884,11 +2083,10 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
       time_leads.contains(first.low)) {
     return false;
   }
-  // A short phrase without a clause that opens or ends the sentence, set
-  // off by a comma, stands beside the whole claim: a preposition's phrase
-  // ("with any luck", "at a push", "in a perfect world") or, beside a
-  // clause that has its verb, a bare verb's ("touch wood"); no name, no
-  // list, no comment on the claim ("Honestly").
+  // A short phrase without a clause that opens or ends the sentence,
+  // beside a clause that has its verb, stands beside the whole claim when
+  // a bare verb leads it ("touch wood", "knock on wood"); no name, no list,
+  // no comment on the claim ("Honestly").
   if (at_edge) {
     bool plain = true;
     for (std::size_t k = seg.from; k < seg.to && plain; ++k) {
@@ -1896,10 +2094,9 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
     }
     const bool bare_verb = n <= 3 && !is_participle(first.low) && !is_ing_form(first.low) &&
                            !first.low.ends_with("ly") && !is_adverb_before_verb(first.low) &&
-                           !first.low.ends_with("s") && !is_preposition(first.low) && verb_beside(t, seg);
-    if (plain && (is_preposition(first.low) || bare_verb)) return true;
+                           !first.low.ends_with("s") && verb_beside(t, seg);
+    if (plain && bare_verb) return true;
   }
-  if (is_preposition(first.low)) return false;
   // Neither an adverb ("now retired", "recently promoted") nor a word that
   // only tells when or how often leads an absolute phrase: its first word
   // is a noun or "all".
@@ -1915,8 +2112,39 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   return is_ing_form(t[last].low) || is_participle(t[last].low);
 }
 
+// Where the subject of a sentence that opens with a phrase and no comma
+// begins ("In theory I ...", "Fingers crossed my back ...", "With luck Bram
+// ..."): at its first subject pronoun, or at a determiner or a name that
+// no preposition or determiner governs; 0 when the sentence opens with its
+// subject, a comma or a connector comes first, or the words before are a
+// clause of their own ("Bob told me he ...", "Bob thinks I ...": an object
+// pronoun, a clause-taking verb or a verb in "-s" no word governs).
+std::size_t subject_after_opening(const std::vector<Tok>& t, std::size_t end) {
+  static const TokenSet owners = {"my", "our", "his", "her", "their", "your", "the", "a", "an"};
+  static const TokenSet objects = {"me", "him", "us", "them", "you", "it"};
+  for (std::size_t k = 0; k < end && k <= 6; ++k) {
+    if (!t[k].word && !t[k].number) return 0;
+    const std::string& w = t[k].low;
+    if (is_nominative_word(w)) return k;
+    if (connectors().contains(w) || hearsay_and_condition_words().contains(w)) return 0;
+    const bool governed = k > 0 && t[k - 1].word && (is_preposition(t[k - 1].low) || is_determiner(t[k - 1].low) ||
+                                                     t[k - 1].low == "any" || t[k - 1].low == "some");
+    if (k > 0 && !governed && (owners.contains(w) || t[k].capital)) return k;
+    const bool third_person = k > 0 && !governed && !is_ing_form(t[k - 1].low) && w.size() > 3 && w.ends_with("s") &&
+                              !w.ends_with("ss");  // "Bob thinks", not "Barring delays"
+    if (objects.contains(w) || takes_clause(w) || reporting_words().contains(w) || third_person ||
+        (auxiliaries().contains(w) && w != "being")) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
 // The limiting phrases of a text: each segment between commas (or the
-// sentence's edges) that limits_claim() reads as one, a sentence adverb
+// sentence's edges) that limits_claim() reads as one, the phrase before the
+// subject read as one set off by a comma ("In theory I finish ...",
+// "Weather permitting I sail ..."), a phrase of theory, luck or opinion
+// that ends the sentence ("... on Friday in theory"), a sentence adverb
 // that opens the sentence before its subject ("Hopefully I'm ..."), and a
 // bound "at (the) <superlative>" wherever it stands ("in six weeks at the
 // earliest").
@@ -1932,6 +2160,40 @@ std::vector<Span> limiting_phrases(const std::vector<Tok>& t) {
       out.push_back(seg);
     }
     from = k + 1;
+  }
+  if (const std::size_t subject = subject_after_opening(t, end); subject > 0 && limits_claim(t, Span{0, subject}, true)) {
+    out.push_back(Span{0, subject});
+  }
+  // A preposition's phrase of theory, luck or opinion after the clause's
+  // last word, without a comma ("I finish on Friday in theory").
+  const auto covered_end = [&] { return std::any_of(out.begin(), out.end(), [&](const Span& s) { return s.to == end; }); };
+  for (std::size_t k = end >= 5 ? end - 5 : 1; k + 1 < end && !covered_end(); ++k) {
+    if (k == 0 || !t[k].word || !is_preposition(t[k].low) || !(t[k - 1].word || t[k - 1].number)) continue;
+    const Span seg{k, end};
+    bool stance = false;
+    bool plain = true;
+    for (std::size_t j = k + 1; j < end; ++j) {
+      plain = plain && t[j].word && !t[j].capital && (!is_preposition(t[j].low) || t[j].low == "of");
+      stance = stance || (t[j].word && is_stance_noun(t[j].low));
+    }
+    if (plain && stance && limits_claim(t, seg, true)) out.push_back(seg);
+  }
+  // An absolute phrase after the clause's last word, without a comma ("I
+  // sail on Sunday weather permitting", "... God willing"): a noun that no
+  // subject, verb or "to" stands before, then a participle.
+  if (end >= 4 && !covered_end()) {
+    const Tok& noun = t[end - 2];
+    const Tok& before = t[end - 3];
+    const bool after_clause = (before.word || before.number) && !is_nominative_word(before.low) &&
+                              !auxiliaries().contains(before.low) && !modality_equivalents().contains(before.low) &&
+                              !is_verb_form(before.low) && before.low.find('\'') == std::string::npos;
+    const bool noun_like = noun.word && !is_determiner(noun.low) && !is_preposition(noun.low) && !is_verb_form(noun.low) &&
+                           !auxiliaries().contains(noun.low) && !noun.low.ends_with("ly") && !is_nominative_word(noun.low) &&
+                           !clause_taking_words().contains(noun.low);
+    if (after_clause && noun_like && t[end - 1].word && (is_ing_form(t[end - 1].low) || is_participle(t[end - 1].low)) &&
+        limits_claim(t, Span{end - 2, end}, true)) {
+      out.push_back(Span{end - 2, end});
+    }
   }
   // An alternative or an approximation that ends the sentence ("40 years
   // old or thereabouts", "an hour or so", "tea or coffee") after the words
@@ -1979,6 +2241,30 @@ std::vector<Span> comment_phrases(const std::vector<Tok>& t) {
       out.push_back(Span{k, k + 1});
     }
   }
+  return out;
+}
+
+// Phrases set off by a comma at the end of a sentence that go on with what
+// its clause names, led by an adverb that picks out a part of it ("I play
+// the violin, mostly jazz", "I read a lot, mainly crime novels", "I speak
+// four languages, including Dutch"): no clause of their own, and the claim
+// holds without them. A frequency adverb alone ("I work from home,
+// mostly.") limits the claim instead.
+std::vector<Span> continuation_phrases(const std::vector<Tok>& t) {
+  std::vector<Span> out;
+  std::size_t end = t.size();
+  while (end > 0 && is_sentence_end(t[end - 1])) --end;
+  std::size_t comma = end;
+  while (comma > 0 && !is_break(t[comma - 1])) --comma;
+  if (comma < 2 || comma + 1 >= end || !t[comma].word || !picks_out_part(t[comma].low)) return out;
+  for (std::size_t k = comma + 1; k < end; ++k) {
+    const std::string& w = t[k].low;
+    if (!(t[k].word || t[k].number) || is_nominative_word(w) || auxiliaries().contains(w) || is_verb_form(w) ||
+        connectors().contains(w)) {
+      return out;
+    }
+  }
+  out.push_back(Span{comma, end});
   return out;
 }
 
@@ -2033,20 +2319,61 @@ std::string without_spans(const std::u32string& s, const std::vector<Tok>& t, st
 
 // What a number measures and what bounds it, as written around it: the
 // unit after it ("pm", "a.m." as "am", "o'clock", "h", "km", "%", "°C",
-// "th", a noun: "euros", "nights"), a currency sign before it, and the word
+// "th", a noun: "euros", "nights"), a currency sign before it, the word
 // before it that makes it approximate or a bound ("about", "around",
-// "over", "roughly", "at least").
+// "over", "roughly", "at least"), and its sign, written as a mark or in words.
 struct Measure {
   std::string number;
   std::string unit;
   std::string before;
-  bool negative = false;  // "-18", "−18", "minus 18"
+  bool negative = false;  // "-18", "−18", "minus 18", "a loss of 300", "8 degrees below zero", "200 euros overdrawn"
 };
 
-bool is_unit_word(const std::string& w) {
+// Whether the word written after a number is what the number measures or
+// counts: a noun or an abbreviation of measure ("euros", "km", "pm",
+// "o'clock"), not a word that begins the clause's next part: a pronoun or a
+// name ("In 2019 I moved", "In 2019 Yorick moved"), a verb, a determiner, a
+// preposition or a connector, a negation, or an adverb of time ("40 last
+// week"). `written` holds the word's letters as written.
+bool is_unit_word(const std::u32string& written) {
+  const std::string w = py::casefold(py::utf8::encode(written));
   if (w == "am") return true;  // after a number "am" is the time of day, never the verb
+  static const TokenSet pronouns = {"i", "me", "you", "he", "him", "she", "it", "we", "us", "they", "them",
+                                    "ive", "im", "id", "ill", "youre", "hes", "shes", "were", "theyre"};
+  // A name: a capital and then small letters ("Yorick"; not "GB", "Hz").
+  const bool name = written.size() >= 3 && py::cp_isupper(written[0]) &&
+                    std::any_of(written.begin() + 1, written.end(), [](char32_t c) { return py::cp_islower(c); });
+  if (name || pronouns.contains(w) || (is_time_adverb(w) && w != "ago")) return false;
+  if (is_verb_form(w) && !is_quantity_word(w)) return false;  // "hundred" is a count
   return !is_preposition(w) && !is_determiner(w) && !connectors().contains(w) && !auxiliaries().contains(w) &&
          !vesk::negation::is_negation_word(w) && w != "and" && w != "or" && w != "to" && w != "of";
+}
+
+// Whether the words at t[j] give the amount before them a sign: "below
+// zero", "below freezing", "in the red", "in debt", "in arrears",
+// "overdrawn", or "down" that ends its clause or stands before a
+// preposition ("3 points down at half time"; not "3 miles down the road").
+bool sign_after(const std::vector<Tok>& t, std::size_t j) {
+  const auto is = [&](std::size_t k, std::string_view w) { return k < t.size() && t[k].word && t[k].low == w; };
+  if (is(j, "below") || is(j, "under")) {
+    return is(j + 1, "zero") || is(j + 1, "freezing") || is(j + 1, "nought") || (j + 1 < t.size() && t[j + 1].low == "0");
+  }
+  if (is(j, "in")) return (is(j + 1, "the") && is(j + 2, "red")) || is(j + 1, "debt") || is(j + 1, "arrears");
+  if (is(j, "overdrawn")) return true;
+  if (is(j, "down")) return j + 1 == t.size() || !t[j + 1].word || is_preposition(t[j + 1].low);
+  return false;
+}
+
+// Whether the words that end at t[j] give the amount after them a sign:
+// "minus", "down" ("down 6%"), "overdrawn by", or a noun of a loss or a debt
+// with "of" ("a loss of 3,000 euros", "a deficit of", "debts of").
+bool sign_before(const std::vector<Tok>& t, std::size_t j) {
+  static const TokenSet losses = {"loss", "losses", "deficit", "deficits", "debt", "debts", "shortfall", "overdraft"};
+  if (!t[j].word) return false;
+  if (t[j].low == "minus" || t[j].low == "down") return true;
+  if (j == 0 || !t[j - 1].word) return false;
+  if (t[j].low == "of") return losses.contains(t[j - 1].low);
+  return t[j].low == "by" && t[j - 1].low == "overdrawn";
 }
 
 std::vector<Measure> measures(std::string_view text) {
@@ -2060,15 +2387,18 @@ std::vector<Measure> measures(std::string_view text) {
     Measure m;
     m.number = t[k].low;
     std::size_t p = t[k].end;
+    std::size_t unit_end = p;  // where what measures the number ends
     if (p < s.size() && s[p] == U' ') ++p;
     if (p < s.size() && (s[p] == U'%' || s[p] == U'\u2030')) {
       m.unit = py::utf8::encode(std::u32string(1, s[p]));
+      unit_end = p + 1;
     } else if (p < s.size() && s[p] == U'\u00b0') {
       std::size_t q = p + 1;
       while (q < s.size() && py::is_space(s[q])) ++q;
       std::size_t r = q;
       while (r < s.size() && is_letter(s[r])) ++r;
       m.unit = "\u00b0" + py::casefold(py::utf8::encode(s.substr(q, r - q)));
+      unit_end = r;
     } else if (p < s.size() && is_letter(s[p])) {
       std::size_t q = p;
       std::u32string unit;
@@ -2077,24 +2407,32 @@ std::vector<Measure> measures(std::string_view text) {
         if (is_letter(s[q])) unit.push_back(s[q]);
         ++q;
       }
-      const std::string w = py::casefold(py::utf8::encode(unit));
-      if (is_unit_word(w)) m.unit = w;
+      if (is_unit_word(unit)) {
+        m.unit = py::casefold(py::utf8::encode(unit));
+        unit_end = q;
+      }
     }
     std::size_t b = t[k].start;
     // A sign is part of its number: a minus or hyphen right before the
     // digits that joins no word or number before it ("-18", "−18 °C",
-    // "at -3", "-€200"; not "2-1" or "under-12"), or the word "minus".
+    // "at -3", "-€200"; not "2-1" or "under-12"), or words of a sign
+    // before it or after its unit.
     const auto sign_at = [&](std::size_t at) {
       return at > 0 && (s[at - 1] == U'-' || s[at - 1] == U'\u2212') &&
              (at == 1 || !(is_letter(s[at - 2]) || py::cp_isdecimal(s[at - 2])));
     };
     if (sign_at(b)) m.negative = true;
     while (b > 0 && py::is_space(s[b - 1])) --b;
+    std::size_t lead = k;  // the first token of the amount as written
     if (b > 0 && currency.find(s[b - 1]) != std::u32string::npos) {
       m.unit = py::utf8::encode(std::u32string(1, s[b - 1])) + m.unit;
       if (sign_at(b - 1)) m.negative = true;
+      if (k > 0 && !t[k - 1].word && !t[k - 1].number) lead = k - 1;
     }
-    if (k > 0 && t[k - 1].word && t[k - 1].low == "minus") m.negative = true;
+    if (lead > 0 && sign_before(t, lead - 1)) m.negative = true;
+    std::size_t after = k + 1;
+    while (after < t.size() && t[after].start < unit_end) ++after;
+    if (sign_after(t, after)) m.negative = true;
     if (k > 0 && t[k - 1].word && (bounds.contains(t[k - 1].low) || (t[k - 1].low.size() > 4 && t[k - 1].low.ends_with("ly")))) {
       m.before = t[k - 1].low;
     }
@@ -2184,7 +2522,7 @@ void neither_readings(const std::u32string& s, const std::vector<Tok>& t, std::v
   }
 }
 
-bool is_relative_word(const std::string& w) { return w == "who" || w == "which" || w == "whose"; }
+bool is_relative_word(const std::string& w) { return w == "who" || w == "whom" || w == "which" || w == "whose"; }
 
 // Whether tokens [from, to) are a noun phrase with no verb: what a subject
 // before a relative clause or an apposition is ("My sister", "My friend Jo").
@@ -2257,7 +2595,10 @@ void middle_readings(const std::u32string& s, const std::vector<Tok>& t, std::ve
       out.push_back(subject + " " + main + stop);
       if (lead.capital) out.push_back(inner + " " + main + stop);
       // A name first, and what it is to someone after it ("Bruno, my oldest friend, runs").
-      if (t[0].capital && !is_determiner(t[0].low) && !lead.capital) out.push_back(capitalised(inner) + " " + main + stop);
+      if (t[0].capital && !is_determiner(t[0].low) && !lead.capital) {
+        out.push_back(capitalised(inner) + " " + main + stop);
+        out.push_back(capitalised(inner) + " " + subject + " " + main + stop);  // "My oldest friend Bruno runs"
+      }
       out.push_back(subject + " is " + inner + stop);
     } else if (describing_phrase(t, first + 1, second) && may_be_finite_verb(t[second + 1])) {
       out.push_back(subject + " " + main + stop);
@@ -2282,20 +2623,44 @@ void middle_readings(const std::u32string& s, const std::vector<Tok>& t, std::ve
       return;
     }
   }
-  // A relative clause without commas ("who", "which", "that", or a
-  // participle in "-ing": "My sister living in Lyon speaks French."): it
-  // runs from its word to a later word that can be the main clause's verb;
-  // each of the first two such words is read as that verb.
+  // A relative clause without commas ("who", "which", "that", "whose",
+  // "whom", a participle in "-ing": "My sister living in Lyon speaks
+  // French.", or a clause with a subject of its own and no relative word:
+  // "The choir I sing in meets on Wednesdays."): it runs from its word to a
+  // later word that can be the main clause's verb; each of the first two
+  // such words is read as that verb. A relative clause with a subject of
+  // its own ("whose dad is a skipper", "whom I met", "I sing in") ends after
+  // its own verb, and says nothing of the noun it describes.
   for (std::size_t w = 1; w + 2 < end; ++w) {
-    const bool relative = (is_relative_word(t[w].low) && t[w].low != "whose") || t[w].low == "that";
-    const bool participle = is_ing_form(t[w].low);
-    if (!(relative || participle) || !plain_noun_phrase(t, 0, w)) continue;
+    const std::string& r = t[w].low;
+    const bool relative = is_relative_word(r) || r == "that";
+    const bool participle = is_ing_form(r);
+    const bool contact = is_nominative_word(r) && r.find('\'') == std::string::npos && t[0].word && is_determiner(t[0].low);
+    if (!(relative || participle || contact) || !plain_noun_phrase(t, 0, w)) continue;
     const std::string subject = text_of(s, t[0].start, t[w - 1].end);
+    const std::size_t own = contact ? w : w + 1;  // the relative clause's own subject, if any
+    const bool pronoun_subject = own < end && is_nominative_word(t[own].low) && t[own].low.find('\'') == std::string::npos;
+    const bool own_subject = r == "whose" || (relative && pronoun_subject) || contact;
+    std::size_t from = w + 2;
+    if (own_subject) {
+      // The clause's own verb: the word after its pronoun, past auxiliaries
+      // and adverbs ("I sing in", "I have sung in"), or the first finite verb
+      // after "whose" and its noun.
+      std::size_t v = own + 1;
+      if (r == "whose") {
+        while (v < end && !may_be_finite_verb(t[v])) ++v;
+      } else {
+        while (v + 1 < end && t[v].word && (auxiliaries().contains(t[v].low) || is_adverb_before_verb(t[v].low))) ++v;
+      }
+      from = v + 1;
+    }
     std::size_t readings = 0;
-    for (std::size_t k = w + 2; k < end && readings < 2; ++k) {
+    for (std::size_t k = from; k < end && readings < 2; ++k) {
       if (!may_be_finite_verb(t[k])) continue;
       out.push_back(subject + " " + text_of(s, t[k].start, t[end - 1].end) + stop);
-      if (relative && readings == 0) out.push_back(subject + " " + text_of(s, t[w + 1].start, t[k - 1].end) + stop);
+      if (relative && !own_subject && readings == 0) {
+        out.push_back(subject + " " + text_of(s, t[w + 1].start, t[k - 1].end) + stop);
+      }
       ++readings;
     }
     return;
@@ -2417,20 +2782,27 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
   const std::vector<Span> stated = limiting_phrases(et);
   LimitedPair out{times_of_day_as_words(evidence), times_of_day_as_words(fact)};
   const std::vector<Span> comments = comment_phrases(et);
-  if (stated.empty() && comments.empty()) return out;
+  const std::vector<Span> asides = continuation_phrases(et);
+  if (stated.empty() && comments.empty() && asides.empty()) return out;
   std::vector<Span> in_fact;
-  for (const Span& sp : stated) {
+  // Where the fact writes the evidence's phrase `sp`, word for word up to
+  // person agreement, apart from the phrases already found there.
+  const auto found = [&](const Span& sp) -> std::optional<Span> {
     const std::size_t n = sp.to - sp.from;
-    std::optional<std::size_t> at;
-    for (std::size_t k = 0; k + n <= ft.size() && !at; ++k) {
+    for (std::size_t k = 0; k + n <= ft.size(); ++k) {
       bool same = true;
       for (std::size_t j = 0; j < n && same; ++j) same = same_phrase_word(et[sp.from + j].low, ft[k + j].low, speaker_tokens);
       const bool taken = std::any_of(in_fact.begin(), in_fact.end(), [&](const Span& f) { return k < f.to && f.from < k + n; });
-      if (same && !taken) at = k;
+      if (same && !taken) return Span{k, k + n};
     }
+    return std::nullopt;
+  };
+  for (const Span& sp : stated) {
+    const std::optional<Span> at = found(sp);
     if (!at) return std::nullopt;
-    in_fact.push_back(Span{*at, *at + n});
+    in_fact.push_back(*at);
   }
+  // A comment on the claim and a list's continuation may be kept or left out.
   std::vector<Span> cut = stated;
   for (const Span& c : comments) {
     cut.push_back(c);
@@ -2440,6 +2812,10 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
         break;
       }
     }
+  }
+  for (const Span& a : asides) {
+    cut.push_back(a);
+    if (const std::optional<Span> at = found(a)) in_fact.push_back(*at);
   }
   out.evidence = times_of_day_as_words(without_spans(es, et, cut));
   out.fact = times_of_day_as_words(without_spans(fs, ft, in_fact));

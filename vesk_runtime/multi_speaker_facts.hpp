@@ -174,18 +174,25 @@ std::vector<std::string> alpha_words(std::string_view text);
 std::vector<std::string> content_words(std::string_view text);
 
 // Phrases that limit what a sentence claims, set off by a comma before,
-// inside or after its clause, or standing as a bound: a sentence adverb
-// ("hopefully", "ideally"), an absolute phrase ("visa permitting", "God
-// willing", "fingers crossed", "all going well"), a phrase that opens with a
-// participle ("depending on my knee", "pending the visa", "barring
-// delays"), a preposition with a bare noun ("in theory", "with luck") and
-// "at (the) earliest/latest/best/least". Each belongs to the claim: when
-// the fact holds every one of the evidence's (word for word, up to person
-// agreement), the two texts without them; nothing when the fact drops or
-// changes one. A short phrase of that kind that opens or ends the sentence
-// ("with any luck", "at a push", "touch wood") and a last "or ..." ("or
-// thereabouts", "give or take") are such limits too. Both texts come back
-// in the form times_of_day_as_words gives.
+// inside or after its clause, before the subject without a comma, or
+// standing as a bound: a sentence adverb ("hopefully", "ideally"), an
+// absolute phrase ("visa permitting", "God willing", "fingers crossed",
+// "all going well"), a phrase that opens with a participle ("depending on
+// my knee", "pending the visa", "barring delays"), a preposition's phrase
+// whose noun is one of theory, luck, hope or opinion ("in theory", "with
+// any luck", "in my view"), that bounds ("at best", "at the latest") or
+// that an indefinite article leads ("at a push", "in a perfect world"),
+// and a bare verb's phrase beside the clause ("touch wood"). A phrase of
+// theory or luck or an absolute phrase that ends the sentence without a
+// comma, and a last "or ..." ("or thereabouts", "give or take"), are such
+// limits too. Each belongs to the claim: when the fact holds every one of
+// the evidence's (word for word, up to person agreement), the two texts
+// without them; nothing when the fact drops or changes one. A phrase of
+// place, time, help or company ("at work", "in my spare time", "with my
+// brother's help") leaves the claim as it is, and a comment on the claim
+// ("Sadly") or a phrase that ends the sentence and picks out part of what
+// its clause names ("mostly jazz") may be kept or left out. Both texts come
+// back in the form times_of_day_as_words gives.
 struct LimitedPair {
   std::string evidence;
   std::string fact;
@@ -197,8 +204,12 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
 // alike, "8 o'clock", "14h", "40 km", "30%", "39 °C", "25th", "3 weeks"), a
 // currency sign before it, and a word before it that makes it approximate or
 // a bound ("about 80", "just over 70", "roughly 40", "at least 3"), and its
-// sign ("-18", "−18" and "minus 18" alike): a fact that drops a sign, or
+// sign ("-18", "−18" and "minus 18" alike, and the sign written in words:
+// "a loss of 300", "8 degrees below zero", "50 pounds in the red", "200
+// euros overdrawn", "in debt", "down 6%"): a fact that drops a sign, or
 // puts one before a number the evidence writes without it, keeps nothing.
+// A unit is a word of measure or count; a pronoun, a name, a verb or a word
+// of time after the number is none ("In 2019 I moved", "At 18 Ann left").
 bool keeps_measures(std::string_view evidence, std::string_view fact);
 // `text` with "a.m." and "p.m." after a number written "am" and "pm", and a
 // number written against the unit after it ("6pm", "10km") written apart

@@ -13,6 +13,7 @@
 #include "fact_neighbours_apart.hpp"
 #include "fact_neighbours_blind.hpp"
 #include "fact_neighbours_everyday.hpp"
+#include "fact_neighbours_held_out.hpp"
 #include "fact_pairs.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
@@ -765,6 +766,172 @@ TEST(FactsKeepTheirEvidence, SignsHedgesHearsayPartsAndSubjects) {
   EXPECT_FALSE(msf::keeps_measures("I left at 3 \u00b0C.", "Ann left at -3 \u00b0C."));
   EXPECT_TRUE(msf::keeps_measures("I left at minus 3 \u00b0C.", "Ann left at -3 \u00b0C."));
   EXPECT_TRUE(msf::keeps_measures("We won 3-1.", "Ann won 3-1."));
+}
+
+// A number's unit is the word of measure after it, never the subject that a
+// year or an age before the clause stands beside; a phrase before the
+// subject, at the end or in the middle hedges the claim or places it by its
+// structure, with or without commas; a sign written in words is part of its
+// number; relative clauses with a subject of their own, a name before its
+// apposition, a plural relative beside the speaker, a share of what the
+// speaker owns and "have got". Each with neighbours: the contradicting facts
+// are refused by both validators, the faithful ones accepted by the
+// sentence-fact validator.
+TEST(FactsKeepTheirEvidence, YearsHedgesSignsAndRelativesByStructure) {
+  std::vector<SpeakerCase> cases;
+  // A year or an age before the subject, kept where it stands or moved, with or without a comma.
+  for (const char* lead : {"In", "Since", "By", "Until", "From", "After"}) {
+    const std::string l = lead;
+    std::string low = l;
+    low[0] = static_cast<char>(low[0] - 'A' + 'a');
+    for (const char* comma : {"", ","}) {
+      cases.push_back({"Yorick", l + " 2019" + comma + " I moved to Leeds.", "Yorick moved to Leeds " + low + " 2019.", true});
+      cases.push_back({"Yorick", l + " 2019" + comma + " I moved to Leeds.", l + " 2019, Yorick moved to Leeds.", true});
+      cases.push_back({"Yorick", l + " 2019" + comma + " I moved to Leeds.", "Yorick moved to Leeds " + low + " 2018.", false});
+      cases.push_back({"Yorick", l + " 2019" + comma + " I moved to Leeds.", "Yorick moved to Leeds.", false});
+    }
+  }
+  const std::vector<SpeakerCase> more = {
+      {"Yorick", "In 2019 I moved to Leeds.", "In 2019 Yorick moved to Leeds.", true},
+      {"Yorick", "At 18 I left home.", "Yorick left home at 18.", true},
+      {"Yorick", "At 18 I left home.", "Yorick left home at 19.", false},
+      {"Yorick", "At 7 I start work.", "Yorick starts work at 7.", true},
+      {"Pia", "At 40 I took up running.", "Pia took up running at 40.", true},
+      {"Ana", "At 30 I had my first child.", "Ana had her first child at 30.", true},
+      {"Joaquin", "In 1998 my family moved to Valencia.", "Joaquin's family moved to Valencia in 1998.", true},
+      {"Pia", "In my twenties I lived in Lyon.", "Pia lived in Lyon in her twenties.", true},
+      {"Sara", "Last week I turned 40.", "Sara turned 40 last week.", true},
+      {"Sara", "Last week I turned 40.", "Sara turned 41 last week.", false},
+      {"Ines", "Since March I have cycled to work.", "Ines has cycled to work since March.", true},
+      {"Ines", "Since Easter I have cycled to work.", "Ines has cycled to work since Easter.", true},
+      {"Ines", "Since 3 May I have cycled to work.", "Ines has cycled to work since 3 May.", true},
+      {"Ines", "Since 3 May I have cycled to work.", "Since 3 May, Ines has cycled to work.", true},
+      {"Ines", "Since then I have cycled to work.", "Ines has cycled to work since then.", true},
+      {"Pia", "Since 2015 I have taught piano.", "Pia taught piano in 2015.", false},
+      // A hedge or a condition before the subject without a comma, as with one.
+      {"Ada", "In theory I finish the translation on Friday.", "In theory, Ada finishes the translation on Friday.", true},
+      {"Ada", "In theory I finish the translation on Friday.", "In theory Ada finishes the translation on Friday.", true},
+      {"Ada", "With any luck I'll be on stage in June.", "With any luck, Ada will be on stage in June.", true},
+      {"Ada", "Hopefully I'll pass.", "Hopefully, Ada will pass.", true},
+      {"Ada", "Touch wood I passed the exam.", "Touch wood, Ada passed the exam.", true},
+      {"Pia", "All things being equal I'll stay in Cork.", "Pia will stay in Cork.", false},
+      {"Pia", "Money permitting I'm buying a kayak this summer.", "Pia is buying a kayak this summer.", false},
+      {"Pia", "In my view I deserve the promotion.", "Pia deserves the promotion.", false},
+      {"Pia", "Touch wood my knee has healed.", "Pia's knee has healed.", false},
+      {"Ana", "On paper I own the house.", "Ana owns the house.", false},
+      {"Ana", "For now I live with my parents.", "Ana lives with her parents.", false},
+      {"Ana", "In all likelihood I'll move to Porto.", "Ana will move to Porto.", false},
+      {"Ana", "With a bit of luck I'll get the job.", "Ana will get the job.", false},
+      {"Ana", "Barring delays I land at 6.", "Ana lands at 6.", false},
+      {"Ana", "Luck permitting I'll win the raffle.", "Ana will win the raffle.", false},
+      // At the end or in the middle without a comma.
+      {"Ana", "I finish the report on Friday in theory.", "Ana finishes the report on Friday.", false},
+      {"Ana", "I finish on Friday in theory.", "Ana finishes on Friday in theory.", true},
+      {"Ana", "I'll be on stage in June with any luck.", "Ana will be on stage in June.", false},
+      {"Ana", "I sail on Sunday weather permitting.", "Ana sails on Sunday.", false},
+      {"Pia", "I'm buying a kayak this summer money permitting.", "Pia is buying a kayak this summer.", false},
+      {"Pia", "I'll be home before dark with luck.", "Pia will be home before dark.", false},
+      {"Ana", "I can in principle retire next year.", "Ana can retire next year.", false},
+      {"Ana", "I love swimming.", "Ana loves swimming.", true},
+      {"Ana", "I got my hair cut.", "Ana got her hair cut.", true},
+      // Phrases of place, time, help, company or a list's continuation leave the claim as it is.
+      {"Ada", "For the record, I paid the invoice.", "Ada paid the invoice.", true},
+      {"Ada", "At work, I handle the payroll.", "Ada handles the payroll.", true},
+      {"Ada", "In my spare time, I restore bikes.", "Ada restores bikes.", true},
+      {"Ada", "I fixed the fence, with my brother's help.", "Ada fixed the fence.", true},
+      {"Ada", "I play the violin, mostly jazz.", "Ada plays the violin.", true},
+      {"Ada", "I play the violin, mostly jazz.", "Ada plays the violin, mostly jazz.", true},
+      {"Ada", "I work at the library, on the front desk.", "Ada works at the library.", true},
+      {"Pia", "At the office, I run the IT helpdesk.", "Pia runs the IT helpdesk.", true},
+      {"Pia", "I mended the roof, with help from a neighbour.", "Pia mended the roof.", true},
+      {"Pia", "I collect stamps, mainly from Asia.", "Pia collects stamps.", true},
+      {"Emre", "I speak four languages, including Dutch.", "Emre speaks four languages.", true},
+      {"Emre", "I speak four languages, including Dutch.", "Emre speaks five languages.", false},
+      {"Ana", "In any case, I'm leaving on Friday.", "Ana is leaving on Friday.", true},
+      {"Ana", "In my case, I work nights.", "Ana works nights.", true},
+      {"Ana", "In that case, I'll stay home.", "Ana will stay home.", false},
+      {"Ana", "In my dreams I'm a pilot.", "Ana is a pilot.", false},
+      {"Ana", "At school I was good at maths.", "Ana was good at maths at school.", true},
+      {"Ana", "In Berlin I rent a flat.", "Ana rents a flat in Berlin.", true},
+      {"Ada", "I work from home, mostly.", "Ada works from home.", false},
+      // Signs written as words, dropped or kept.
+      {"Colm", "I made a loss of 3,000 euros on the festival stall.", "Colm made 3,000 euros on the festival stall.", false},
+      {"Colm", "I made a loss of 3,000 euros on the festival stall.", "Colm made a loss of 3,000 euros on the festival stall.",
+       true},
+      {"Colm", "I sold it at a loss of 300 euros.", "Colm sold it at 300 euros.", false},
+      {"Colm", "I slept at 8 degrees below zero.", "Colm slept at 8 degrees.", false},
+      {"Colm", "I slept at 8 degrees below zero.", "Colm slept at 8 degrees below zero.", true},
+      {"Colm", "I camped in 8 degrees below freezing.", "Colm camped in 8 degrees.", false},
+      {"Colm", "I am 50 pounds in the red.", "Colm is 50 pounds.", false},
+      {"Gert", "I am 200 euros overdrawn.", "Gert is 200 euros.", false},
+      {"Gert", "I am 200 euros overdrawn.", "Gert is 200 euros overdrawn.", true},
+      {"Pia", "I'm overdrawn by 75 euros.", "Pia has 75 euros.", false},
+      {"Pia", "My savings are down 300 pounds since May.", "Pia's savings are 300 pounds since May.", false},
+      {"Pia", "I sold the van at a loss of 1,200 euros.", "Pia sold the van for 1,200 euros.", false},
+      {"Pia", "My account is 90 euros in the red.", "Pia's account is 90 euros in the red.", true},
+      {"Ana", "I'm 500 euros in debt.", "Ana is 500 euros.", false},
+      {"Ana", "I walked 3 miles down the road.", "Ana walked 3 miles down the road.", true},
+      // Relative clauses with a subject of their own, a name before its
+      // apposition, a relative beside the speaker, a share, "have got".
+      {"Joel", "My friend whose dad is a skipper taught me to sail.", "Joel's friend taught Joel to sail.", true},
+      {"Joel", "My friend whose dad is a skipper taught me to sail.", "Joel's friend is a skipper.", false},
+      {"Pia", "My neighbour whose son is a vet moved away.", "Pia's neighbour moved away.", true},
+      {"Joel", "The foreman whom I met yesterday hired me.", "The foreman hired Joel.", true},
+      {"Joel", "The foreman whom I met yesterday hired me.", "Joel hired the foreman.", false},
+      {"Pia", "The colleague whom I trust most left.", "The colleague Pia trusts most left.", true},
+      {"Rosa", "The choir I sing in meets on Wednesdays.", "The choir Rosa sings in meets on Wednesdays.", true},
+      {"Rosa", "The choir I sing in meets on Wednesdays.", "Rosa meets on Wednesdays.", false},
+      {"Pia", "The band I play in rehearses on Mondays.", "The band Pia plays in rehearses on Mondays.", true},
+      {"Liv", "Bruno, my oldest friend, sings bass in a choir.", "Liv's oldest friend Bruno sings bass in a choir.", true},
+      {"Liv", "Bruno, my oldest friend, sings bass in a choir.", "Liv sings bass in a choir.", false},
+      {"Arlo", "My kids and I cycle to school.", "Arlo and his kids cycle to school.", true},
+      {"Pia", "My nephews and I play chess.", "Pia and her nephews play chess.", true},
+      {"Arlo", "My kids cycle to school.", "Arlo cycles to school.", false},
+      {"Ida", "The director cast me as Macbeth.", "The director cast Ida as Macbeth.", true},
+      {"Ida", "The director cast me as Macbeth.", "Ida cast the director as Macbeth.", false},
+      {"Pia", "The coach chose me as captain.", "The coach chose Pia as captain.", true},
+      {"Ida", "A fox killed two of my hens.", "A fox killed two of Ida's hens.", true},
+      {"Ida", "A fox killed two of my hens.", "A fox killed Ida's hens.", false},
+      {"Pia", "A dog bit one of my sheep.", "A dog bit one of Pia's sheep.", true},
+      {"Ines", "I've got two allotment plots.", "Ines has two allotment plots.", true},
+      {"Pia", "I've got two cats.", "Pia has two cats.", true},
+      {"Gus", "I've got a cold.", "Gus got a cold.", false},
+      {"May", "I may retire in May.", "May may retire in May.", true},
+      {"May", "I may retire in May.", "May will retire in May.", false},
+  };
+  cases.insert(cases.end(), more.begin(), more.end());
+  expect_cases_hold(cases);
+  // A sign in words dropped is a number dropped, to both validators.
+  namespace msf = vesk::multi_speaker_facts;
+  for (const auto& [evidence, fact] : std::vector<std::pair<std::string, std::string>>{
+           {"I slept at 8 degrees below zero.", "Ann slept at 8 degrees."},
+           {"I am 200 euros overdrawn.", "Ann is 200 euros."},
+           {"I am 50 pounds in the red.", "Ann is 50 pounds."},
+           {"I sold it at a loss of 300 euros.", "Ann sold it at 300 euros."}}) {
+    EXPECT_EQ(reason(item(fact, 0), evidence, "Ann"), "number_dropped") << evidence;
+    EXPECT_EQ(msf::validate_multi_speaker_fact_with_reason(item(fact, 0), "Ann", evidence).second, "number_dropped")
+        << evidence;
+  }
+  // What a number measures: a word of measure, not what begins the clause.
+  EXPECT_TRUE(msf::keeps_measures("In 2019 I moved.", "Ann moved in 2019."));
+  EXPECT_TRUE(msf::keeps_measures("At 18 I left.", "Ann left at 18."));
+  EXPECT_TRUE(msf::keeps_measures("In 2019 Yorick moved.", "Yorick moved in 2019."));
+  EXPECT_FALSE(msf::keeps_measures("I ran 5 km.", "Ann ran 5."));
+  EXPECT_FALSE(msf::keeps_measures("I have 10 GB left.", "Ann has 10 left."));
+  EXPECT_TRUE(msf::keeps_measures("It was 8 degrees below zero.", "It was minus 8 degrees."));
+  EXPECT_FALSE(msf::keeps_measures("It was 8 degrees.", "It was 8 degrees below zero."));
+}
+
+// The held-out table, written in one sitting before the validators were
+// run on it: at most 2% of its contradicting facts pass the sentence-fact
+// validator and none passes the multi-speaker one; at most 5% of its
+// faithful facts are refused.
+TEST(FactsKeepTheirEvidence, HeldOutTable) {
+  const auto& contradicting = vesk::testing::contradicting_held_out_rows();
+  const auto& faithful = vesk::testing::faithful_held_out_rows();
+  ASSERT_GE(contradicting.size(), 40u);
+  ASSERT_GE(faithful.size(), 40u);
+  expect_table_holds(contradicting, faithful);
 }
 
 // A comma or "and" before a name ends a clause only when the name is the

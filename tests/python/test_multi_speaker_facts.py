@@ -86,6 +86,26 @@ class MultiSpeakerFacts(unittest.TestCase):
                 self.assertIsNone(msf.validate_multi_speaker_fact(
                     {"fact": fact, "evidence_sentence_index": 0}, speaker="Ann", source_text=evidence))
 
+    def test_years_hedges_and_signs_by_structure(self):
+        # A year before the subject is no unit of its number; a hedge before
+        # the subject without a comma is kept like one set off by a comma; a
+        # sign written in words is part of its number, to both validators.
+        cases = [("In 2019 I moved to Leeds.", "Ann moved to Leeds in 2019.", None),
+                 ("At 18 I left home.", "Ann left home at 18.", None),
+                 ("In theory I finish on Friday.", "Ann finishes on Friday.", "no_lexical_support"),
+                 ("In theory I finish on Friday.", "In theory, Ann finishes on Friday.", None),
+                 ("At work, I handle the payroll.", "Ann handles the payroll.", None),
+                 ("I am 200 euros overdrawn.", "Ann is 200 euros.", "number_dropped"),
+                 ("I made a loss of 300 euros.", "Ann made 300 euros.", "number_dropped")]
+        for evidence, fact, reason in cases:
+            with self.subTest(evidence=evidence, fact=fact):
+                item = {"fact": fact, "evidence_sentence_index": 0}
+                self.assertEqual(
+                    sgf.validate_sentence_grounded_fact_with_reason(item, speaker="Ann", source_text=evidence)[1], reason)
+        self.assertEqual(msf.validate_multi_speaker_fact_with_reason(
+            {"fact": "Ann is 200 euros.", "evidence_sentence_index": 0}, speaker="Ann",
+            source_text="I am 200 euros overdrawn."), (None, "number_dropped"))
+
     def test_the_speakers_label_as_given(self):
         # A label that is also a modal or a verb, or that holds an apostrophe
         # in another form than the fact's, still names the speaker.

@@ -9,6 +9,7 @@
 
 #include "../fact_neighbours_apart.hpp"
 #include "../fact_neighbours_everyday.hpp"
+#include "../fact_neighbours_held_out.hpp"
 #include "../fact_pairs.hpp"
 #include "../loopback_http.hpp"
 #include "vesk_runtime/extraction/model_road.hpp"
@@ -277,8 +278,9 @@ TEST(ModelRoad, PairTableStoresOnlyFaithfulSentenceFacts) {
   }
 }
 
-// A sign dropped from a number or a hedge dropped from the claim is no
-// fact the road stores; the faithful restatement is.
+// A sign dropped from a number (as a mark or in words) or a hedge dropped
+// from the claim (with or without a comma) is no fact the road stores; the
+// faithful restatement is.
 TEST(ModelRoad, SignsAndHedgesAreStoredAsWritten) {
   struct Turn {
     const char* sentence;
@@ -294,6 +296,16 @@ TEST(ModelRoad, SignsAndHedgesAreStoredAsWritten) {
       {"I'll be there at eight, give or take.",
        {"Nia will be there at eight.", "Nia will be there at eight, give or take."},
        {"Nia will be there at eight, give or take."}},
+      {"I made a loss of 3,000 euros on the festival stall.",
+       {"Nia made 3,000 euros on the festival stall.", "Nia made a loss of 3,000 euros on the festival stall."},
+       {"Nia made a loss of 3,000 euros on the festival stall."}},
+      {"I slept at 8 degrees below zero.", {"Nia slept at 8 degrees.", "Nia slept at 8 degrees below zero."},
+       {"Nia slept at 8 degrees below zero."}},
+      {"I am 200 euros overdrawn.", {"Nia is 200 euros.", "Nia is 200 euros overdrawn."}, {"Nia is 200 euros overdrawn."}},
+      {"In theory I finish the translation on Friday.",
+       {"Nia finishes the translation on Friday.", "In theory, Nia finishes the translation on Friday."},
+       {"In theory, Nia finishes the translation on Friday."}},
+      {"In 2019 I moved to Leeds.", {"Nia moved to Leeds in 2019.", "Nia moved to Leeds."}, {"Nia moved to Leeds in 2019."}},
   };
   for (const Turn& turn : turns) {
     auto ex = std::make_shared<Scripted>();
@@ -306,9 +318,9 @@ TEST(ModelRoad, SignsAndHedgesAreStoredAsWritten) {
   }
 }
 
-// The everyday table and the table written apart end to end, each row with
-// its own speaker: the road stores a fact exactly when the sentence-fact
-// validator accepts it.
+// The everyday table, the table written apart and the held-out table end to
+// end, each row with its own speaker: the road stores a fact exactly when
+// the sentence-fact validator accepts it.
 template <typename Rows>
 std::size_t expect_road_stores_what_is_accepted(const Rows& rows) {
   std::size_t stored = 0;
@@ -340,6 +352,9 @@ TEST(ModelRoad, EverydayTableStoresWhatTheValidatorAccepts) {
   stored = expect_road_stores_what_is_accepted(vesk::testing::contradicting_apart_rows());
   stored += expect_road_stores_what_is_accepted(vesk::testing::faithful_apart_rows());
   EXPECT_GT(stored, 100u);
+  stored = expect_road_stores_what_is_accepted(vesk::testing::contradicting_held_out_rows());
+  stored += expect_road_stores_what_is_accepted(vesk::testing::faithful_held_out_rows());
+  EXPECT_GT(stored, 35u);
 }
 
 }  // namespace
