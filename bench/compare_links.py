@@ -19,6 +19,7 @@ untouched, so an unchanged claim writes only its record row.
 
 import collections
 import os
+import shutil
 import sqlite3
 import statistics
 import struct
@@ -142,7 +143,74 @@ def run(build_dir):
              f"({graph_pages(same_by_tree)}){held(same_by_tree)}")]
 
 
+KEPT_MEMORIES = int(os.environ.get("VESK_BENCH_KEPT_MEMORIES", "20000"))
+KEPT_REMEMBERS = 120
+# The triggers of the kept state: the kept copy of the largest nodes' links
+# and the tally that names them.
+KEPT_TRIGGERS = ("%\\_hub\\_%", "knowledge_hub_links_kinds%", "%tally%")
+
+
+def _copy_store(src, dst):
+    for suffix in ("", "-wal"):
+        if os.path.exists(src + suffix):
+            shutil.copy(src + suffix, dst + suffix)
+
+
+def run_kept_state(build_dir):
+    """remember on a store of KEPT_MEMORIES memories with the kept state
+    (the agent's links kept, the tally) beside the same store without its
+    triggers, interleaved in one process; the ratio is the store without
+    over the store with (target >= 0.91, within 1.1x)."""
+    sys.path.insert(0, os.path.join(build_dir, "python"))
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        from vesk_runtime import VeskRuntime
+        from vesk_runtime.public_api import remember
+        from memory_corpus import memory_texts, persist_batch_road
+    except ImportError:
+        return [("remember with the kept state (extension)", None, "skipped: extension not importable")]
+    finally:
+        sys.path.pop(0)
+        sys.path.pop(0)
+    import time
+    texts = memory_texts(KEPT_MEMORIES + 2 * KEPT_REMEMBERS)
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-kept-") as tmp:
+        base = os.path.join(tmp, "base.db")
+        with VeskRuntime(base) as rt:
+            persist_batch_road(rt, texts[:KEPT_MEMORIES], ns="bench")
+        with VeskRuntime(base):
+            pass  # (the opening fills the kept copy of the nodes the tally named)
+        kept_nodes = sqlite3.connect(base).execute(
+            "select count(*) from knowledge_hubs where whole = 1").fetchone()[0]
+        paths = {name: os.path.join(tmp, name + ".db") for name in ("kept", "bare")}
+        for path in paths.values():
+            _copy_store(base, path)
+        times = {"kept": [], "bare": []}
+        with VeskRuntime(paths["kept"]) as kept, VeskRuntime(paths["bare"]) as bare:
+            side = sqlite3.connect(paths["bare"], isolation_level=None)
+            for pattern in KEPT_TRIGGERS:
+                for (name,) in side.execute("select name from sqlite_master where type = 'trigger' and name like ? "
+                                            "escape '\\'", (pattern,)).fetchall():
+                    side.execute(f"drop trigger {name}")
+            side.close()
+            runtimes = {"kept": kept, "bare": bare}
+            for i in range(KEPT_REMEMBERS):
+                order = ("kept", "bare") if i % 2 == 0 else ("bare", "kept")
+                for name in order:
+                    text = texts[KEPT_MEMORIES + 2 * i + (0 if name == "kept" else 1)]
+                    start = time.perf_counter()
+                    remember(runtimes[name], {"text": text, "namespace": "bench"})
+                    times[name].append(time.perf_counter() - start)
+    kept_p50 = statistics.median(times["kept"][10:])
+    bare_p50 = statistics.median(times["bare"][10:])
+    k = KEPT_MEMORIES // 1000
+    return [(f"remember in a {k}k store with the kept state", bare_p50 / kept_p50,
+             f"target >= 0.91 (within 1.1x); p50 {kept_p50 * 1e3:.2f} ms with, {bare_p50 * 1e3:.2f} ms without its "
+             f"triggers; {kept_nodes} node(s) kept")]
+
+
 if __name__ == "__main__":
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "default")
-    for label, ratio, note in run(build):
+    rows = run_kept_state(build) if os.environ.get("VESK_BENCH_KEPT_ONLY") else run(build) + run_kept_state(build)
+    for label, ratio, note in rows:
         print(f"{label:<46} = {'skipped' if ratio is None else f'{ratio:.2f}x'}  ({note})")

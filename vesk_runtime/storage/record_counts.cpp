@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::storage {
@@ -459,7 +460,17 @@ bool record_counts_current(Connection& db) {
 }
 
 void keep_record_counts(Connection& db) {
-  if (counts_state(db) != CountsState::kStale) return;
+  const CountsState state = counts_state(db);
+  if (state == CountsState::kCurrent) {
+    // Triggers of this form written otherwise (their text, not what they
+    // count) are made again in one short transaction.
+    sqlite::TriggerDefinitions wanted;
+    for (const auto& trigger : kCountTriggers) wanted.emplace_back(trigger[0], trigger[1]);
+    if (sqlite::triggers_stored(db, wanted).changed)
+      in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
+    return;
+  }
+  if (state != CountsState::kStale) return;
   std::string claim;
   in_write_transaction(db, [&] {
     if (counts_state(db) != CountsState::kStale) return;
