@@ -100,12 +100,12 @@ def _graph_write_seconds(base, tmp, name, drop_like):
         _copy(base, path)
         conn = sqlite3.connect(path, isolation_level=None)
         for pattern in drop_like:
-            for (trigger,) in conn.execute("select name from sqlite_master where type = 'trigger' and name like ?",
-                                           (pattern,)).fetchall():
+            for (trigger,) in conn.execute("select name from sqlite_master where type = 'trigger' and name like ? "
+                                           "escape '\\'", (pattern,)).fetchall():
                 conn.execute(f"drop trigger {trigger}")
         samples.append(seconds_of(lambda: _graph_rows(conn, GRAPH_ROWS)))
         conn.close()
-    return sorted(samples)[len(samples) // 2]
+    return min(samples)  # (the least of the runs: other work on the machine only adds)
 
 
 def graph_rows_ratios(SQLiteStore, tmp):
@@ -113,7 +113,7 @@ def graph_rows_ratios(SQLiteStore, tmp):
     _graph_store(SQLiteStore, base)
     every = _graph_write_seconds(base, tmp, "every", [])
     none = _graph_write_seconds(base, tmp, "none", ["%"])
-    no_copy = _graph_write_seconds(base, tmp, "nocopy", ["%\_hub\_%", "knowledge_hub_links_kinds%"])
+    no_copy = _graph_write_seconds(base, tmp, "nocopy", ["%\\_hub\\_%", "knowledge_hub_links_kinds%"])
     no_tally = _graph_write_seconds(base, tmp, "notally", ["%tally%"])
     triggers = sqlite3.connect(base).execute("select count(*) from sqlite_master where type = 'trigger'").fetchone()[0]
     return [(f"plain-SQL bulk write of {GRAPH_ROWS:,} graph rows, every trigger", none / every,

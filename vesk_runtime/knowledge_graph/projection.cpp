@@ -26,6 +26,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/kept_count_sql.hpp"
 #include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
@@ -889,7 +890,9 @@ constexpr const char* kViewCountTables[][2] = {
 };
 
 // The notes of table `tab` cleared.
-#define KG_PENDING_CLEAR(tab) "delete from knowledge_count_pending where tab = '" tab "';"
+#define KG_PENDING "knowledge_count_pending"
+#define KG_PENDING_CLEAR(tab) KEPT_NOTES_CLEAR(KG_PENDING, tab)
+#define KG_NOTE_COLUMNS "k, oid, sub, ns, scope, kind, status, live"
 
 // Nodes: `d` added to the bucket of row `r`.
 #define KG_NODE_BUMP(r, d)                                                                                            \
@@ -897,17 +900,15 @@ constexpr const char* kViewCountTables[][2] = {
   ".status, " d ") on conflict do update set n = n + excluded.n;"
 // The stored node that holds new.id, noted (for an update of the id, the
 // row that holds the new id is another row).
-#define KG_NODE_NOTE                                                                                                  \
-  KG_PENDING_CLEAR("n")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'n', new.id, o.id, " \
-  "'', o.ns, o.scope, o.kind, o.status, 1 from knowledge_nodes o where o.id = new.id;"
+#define KG_NODE_NOTE                                                                                     \
+  KEPT_NOTE(KG_PENDING, "n", KG_NOTE_COLUMNS, "new.id, o.id, '', o.ns, o.scope, o.kind, o.status, 1",      \
+            "knowledge_nodes", "o.id = new.id")
 // The noted nodes that the write overwrote leave their buckets. (Each
 // noted row by itself, without a grouping: the notes are those of one row
 // in flight, a few at most, and a grouping would sort them at every write.)
-#define KG_NODE_OVERWRITTEN                                                                                       \
-  "insert into knowledge_node_counts (ns, scope, kind, status, n) select ns, scope, kind, status, -1 from "       \
-  "knowledge_count_pending where tab = 'n' and k = new.id on conflict do update set n = n + excluded.n; "         \
-  KG_PENDING_CLEAR("n")
+#define KG_NODE_OVERWRITTEN                                                                                \
+  KEPT_LEAVE("knowledge_node_counts (ns, scope, kind, status, n)", "p.ns, p.scope, p.kind, p.status, -1",     \
+             KG_PENDING " p", "p.tab = 'n' and p.k = new.id", "n = n + excluded.n") " " KG_PENDING_CLEAR("n")
 
 // Edges (those not expired count).
 #define KG_EDGE_BUMP(r, d)                                                                                        \
@@ -915,16 +916,15 @@ constexpr const char* kViewCountTables[][2] = {
   " where " r ".expired_at is null on conflict do update set n = n + excluded.n; insert into "                   \
   "knowledge_edge_predicate_counts (predicate, status, n) select " r ".predicate, " r ".status, " d " where " r \
   ".expired_at is null on conflict do update set n = n + excluded.n;"
-#define KG_EDGE_NOTE                                                                                                  \
-  KG_PENDING_CLEAR("e")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'e', new.id, o.id, " \
-  "'', o.ns, o.scope, o.predicate, o.status, o.expired_at is null from knowledge_edges o where o.id = new.id;"
-#define KG_EDGE_OVERWRITTEN                                                                                         \
-  "insert into knowledge_edge_counts (ns, scope, status, n) select ns, scope, status, -1 from "                    \
-  "knowledge_count_pending where tab = 'e' and k = new.id and live on conflict do update set n = n + excluded.n; " \
-  "insert into knowledge_edge_predicate_counts (predicate, status, n) select kind, status, -1 from "              \
-  "knowledge_count_pending where tab = 'e' and k = new.id and live on conflict do update set n = n + excluded.n; " \
-  KG_PENDING_CLEAR("e")
+#define KG_EDGE_NOTE                                                                                      \
+  KEPT_NOTE(KG_PENDING, "e", KG_NOTE_COLUMNS,                                                             \
+            "new.id, o.id, '', o.ns, o.scope, o.predicate, o.status, o.expired_at is null", "knowledge_edges", \
+            "o.id = new.id")
+#define KG_EDGE_OVERWRITTEN                                                                                    \
+  KEPT_LEAVE("knowledge_edge_counts (ns, scope, status, n)", "p.ns, p.scope, p.status, -1", KG_PENDING " p",     \
+             "p.tab = 'e' and p.k = new.id and p.live", "n = n + excluded.n")                                  \
+  " " KEPT_LEAVE("knowledge_edge_predicate_counts (predicate, status, n)", "p.kind, p.status, -1", KG_PENDING " p", \
+                 "p.tab = 'e' and p.k = new.id and p.live", "n = n + excluded.n") " " KG_PENDING_CLEAR("e")
 
 // The episode `id` noted missing when links name it (on its delete, or
 // when it leaves the id), and the episode `id` no longer missing.
@@ -953,20 +953,19 @@ constexpr const char* kViewCountTables[][2] = {
   source " is not null and " source " <> '' on conflict do update set n = n + excluded.n;"
 // The stored episodes that hold new.id or new.source_record_id (both are
 // keys), other than the row `self` names.
-#define KG_EPISODE_NOTE(self)                                                                                         \
-  KG_PENDING_CLEAR("p")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'p', new.id, o.id, " \
-  "'', o.ns, o.scope, o.source_ref, o.status, 1 from knowledge_episodes o where (o.id = new.id or o.source_record_id = "    \
-  "new.source_record_id) and " self ";"
-#define KG_EPISODE_OVERWRITTEN                                                                                      \
-  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select p.ns, p.scope, p.status, -1, " \
-  "-" KG_EPISODE_LINKS("p.oid") " from knowledge_count_pending p where p.tab = 'p' and p.k = new.id on conflict "  \
-  "do update set episodes = episodes + excluded.episodes, links = links + excluded.links; insert into "            \
-  "knowledge_source_counts (source_ref, n) select kind, -1 from knowledge_count_pending where tab = 'p' and k = "   \
-  "new.id and status = 'active' and kind is not null and kind <> '' on conflict do update set n = n + "            \
-  "excluded.n; insert into knowledge_missing_episodes "                                                             \
-  "(id) select p.oid from knowledge_count_pending p where p.tab = 'p' and p.k = new.id and p.oid is not new.id "  \
-  "and " KG_EPISODE_LINKED("p.oid") " on conflict do nothing; " KG_PENDING_CLEAR("p")
+#define KG_EPISODE_NOTE(self)                                                                               \
+  KEPT_NOTE(KG_PENDING, "p", KG_NOTE_COLUMNS, "new.id, o.id, '', o.ns, o.scope, o.source_ref, o.status, 1",    \
+            "knowledge_episodes", "(o.id = new.id or o.source_record_id = new.source_record_id) and " self)
+#define KG_EPISODE_OVERWRITTEN                                                                                 \
+  KEPT_LEAVE("knowledge_episode_counts (ns, scope, status, episodes, links)",                                   \
+             "p.ns, p.scope, p.status, -1, -" KG_EPISODE_LINKS("p.oid"), KG_PENDING " p",                         \
+             "p.tab = 'p' and p.k = new.id", "episodes = episodes + excluded.episodes, links = links + "          \
+             "excluded.links")                                                                                   \
+  " " KEPT_LEAVE("knowledge_source_counts (source_ref, n)", "p.kind, -1", KG_PENDING " p",                       \
+                 "p.tab = 'p' and p.k = new.id and p.status = 'active' and p.kind is not null and p.kind <> ''",  \
+                 "n = n + excluded.n")                                                                           \
+  " insert into knowledge_missing_episodes (id) select p.oid from " KG_PENDING " p where p.tab = 'p' and p.k = "   \
+  "new.id and p.oid is not new.id and " KG_EPISODE_LINKED("p.oid") " on conflict do nothing; " KG_PENDING_CLEAR("p")
 
 // Links: an (episode, node) pair counts once, in the bucket of the stored
 // episode, however many rows hold it.
@@ -983,11 +982,9 @@ constexpr const char* kViewCountTables[][2] = {
   "not exists (select 1 from knowledge_node_episodes x where x.episode_id = " r ".episode_id and x.node_id = " r \
   ".node_id)"
 // A stored link with the key of new (the whole row is the key), noted.
-#define KG_LINK_NOTE                                                                                                  \
-  KG_PENDING_CLEAR("l")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub) select 'l', o.node_id, o.episode_id, o.source_record_id " \
-  "from knowledge_node_episodes o where o.node_id = new.node_id and o.episode_id = new.episode_id and "              \
-  "o.source_record_id = new.source_record_id;"
+#define KG_LINK_NOTE                                                                                        \
+  KEPT_NOTE(KG_PENDING, "l", "k, oid, sub", "o.node_id, o.episode_id, o.source_record_id", "knowledge_node_episodes", \
+            "o.node_id = new.node_id and o.episode_id = new.episode_id and o.source_record_id = new.source_record_id")
 // Whether the write of new overwrote a link (of the same pair).
 #define KG_LINK_OVERWROTE                                                                                      \
   "exists (select 1 from knowledge_count_pending p where p.tab = 'l' and p.k = new.node_id and p.oid = "     \
@@ -1011,12 +1008,11 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_TERM_ALONE(r) "not exists " KG_TERM_OTHERS(r) " and x.rowid <> " r ".rowid)"
 #define KG_TERM_GONE(r) "not exists " KG_TERM_OTHERS(r) ")"
 // A stored term row with the key of new, noted (its token in `status`).
-#define KG_TERM_NOTE                                                                                                  \
-  KG_PENDING_CLEAR("t")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub, kind, status) select 't', o.node_id, o.normalized_term, " \
-  "o.source_record_id, o.term_kind, o.token from knowledge_node_terms o where o.node_id = new.node_id and "          \
-  "o.normalized_term = new.normalized_term and o.token = new.token and o.term_kind = new.term_kind and "             \
-  "o.source_record_id = new.source_record_id;"
+#define KG_TERM_NOTE                                                                                         \
+  KEPT_NOTE(KG_PENDING, "t", "k, oid, sub, kind, status",                                                      \
+            "o.node_id, o.normalized_term, o.source_record_id, o.term_kind, o.token", "knowledge_node_terms",    \
+            "o.node_id = new.node_id and o.normalized_term = new.normalized_term and o.token = new.token and "    \
+            "o.term_kind = new.term_kind and o.source_record_id = new.source_record_id")
 // Whether the write of new overwrote a row (of the same term).
 #define KG_TERM_OVERWROTE                                                                                           \
   "exists (select 1 from knowledge_count_pending p where p.tab = 't' and p.k = new.node_id and p.oid = "          \
@@ -1222,7 +1218,9 @@ constexpr const char* kRetiredViewCountTriggers[] = {
     "knowledge_edges_count_replace", "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after",
     "knowledge_nodes_crossing_insert"};
 
+#undef KG_PENDING
 #undef KG_PENDING_CLEAR
+#undef KG_NOTE_COLUMNS
 #undef KG_NODE_BUMP
 #undef KG_NODE_NOTE
 #undef KG_NODE_OVERWRITTEN
