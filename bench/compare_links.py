@@ -173,40 +173,52 @@ def run_kept_state(build_dir):
         sys.path.pop(0)
         sys.path.pop(0)
     import time
-    texts = memory_texts(KEPT_MEMORIES + 2 * KEPT_REMEMBERS)
+    texts = memory_texts(KEPT_MEMORIES + 3 * KEPT_REMEMBERS)
     with tempfile.TemporaryDirectory(prefix="vesk-bench-kept-") as tmp:
         base = os.path.join(tmp, "base.db")
         with VeskRuntime(base) as rt:
             persist_batch_road(rt, texts[:KEPT_MEMORIES], ns="bench")
         with VeskRuntime(base):
-            pass  # (the opening fills the kept copy of the nodes the tally named)
+            # (The store's own thread fills the tally and the kept copy of
+            # the nodes it names after the opening.)
+            side = sqlite3.connect(base, timeout=30)
+            for _ in range(600):
+                left = side.execute("select (select count(*) from knowledge_hubs where whole = 0 and broken = 0) + "
+                                    "(select count(*) from knowledge_hub_tally_fill where whole = 0)").fetchone()[0]
+                if not left:
+                    break
+                time.sleep(0.2)
+            side.close()
         kept_nodes = sqlite3.connect(base).execute(
             "select count(*) from knowledge_hubs where whole = 1").fetchone()[0]
-        paths = {name: os.path.join(tmp, name + ".db") for name in ("kept", "bare")}
+        paths = {name: os.path.join(tmp, name + ".db") for name in ("kept", "bare", "tally")}
         for path in paths.values():
             _copy_store(base, path)
-        times = {"kept": [], "bare": []}
-        with VeskRuntime(paths["kept"]) as kept, VeskRuntime(paths["bare"]) as bare:
-            side = sqlite3.connect(paths["bare"], isolation_level=None)
-            for pattern in KEPT_TRIGGERS:
-                for (name,) in side.execute("select name from sqlite_master where type = 'trigger' and name like ? "
-                                            "escape '\\'", (pattern,)).fetchall():
-                    side.execute(f"drop trigger {name}")
-            side.close()
-            runtimes = {"kept": kept, "bare": bare}
+        times = {"kept": [], "bare": [], "tally": []}
+        with VeskRuntime(paths["kept"]) as kept, VeskRuntime(paths["bare"]) as bare, \
+                VeskRuntime(paths["tally"]) as tally:
+            # "bare" without the kept state's triggers, "tally" without the
+            # kept copy's alone.
+            for name, patterns in (("bare", KEPT_TRIGGERS), ("tally", KEPT_TRIGGERS[:2])):
+                side = sqlite3.connect(paths[name], isolation_level=None, timeout=30)
+                for pattern in patterns:
+                    for (trigger,) in side.execute("select name from sqlite_master where type = 'trigger' and name "
+                                                   "like ? escape '\\'", (pattern,)).fetchall():
+                        side.execute(f"drop trigger {trigger}")
+                side.close()
+            runtimes = {"kept": kept, "bare": bare, "tally": tally}
+            names = list(runtimes)
             for i in range(KEPT_REMEMBERS):
-                order = ("kept", "bare") if i % 2 == 0 else ("bare", "kept")
-                for name in order:
-                    text = texts[KEPT_MEMORIES + 2 * i + (0 if name == "kept" else 1)]
+                for name in names[i % 3:] + names[:i % 3]:
+                    text = texts[KEPT_MEMORIES + 3 * i + names.index(name)]
                     start = time.perf_counter()
                     remember(runtimes[name], {"text": text, "namespace": "bench"})
                     times[name].append(time.perf_counter() - start)
-    kept_p50 = statistics.median(times["kept"][10:])
-    bare_p50 = statistics.median(times["bare"][10:])
+    kept_p50, bare_p50, tally_p50 = (statistics.median(times[name][10:]) for name in ("kept", "bare", "tally"))
     k = KEPT_MEMORIES // 1000
     return [(f"remember in a {k}k store with the kept state", bare_p50 / kept_p50,
              f"target >= 0.91 (within 1.1x); p50 {kept_p50 * 1e3:.2f} ms with, {bare_p50 * 1e3:.2f} ms without its "
-             f"triggers; {kept_nodes} node(s) kept")]
+             f"triggers, {tally_p50 * 1e3:.2f} ms without the kept copy's alone; {kept_nodes} node(s) kept")]
 
 
 if __name__ == "__main__":

@@ -503,6 +503,12 @@ TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
   for (const Write& w : writes) db.execute(w.sql, w.params);
   db.commit();
   const Graph now = stored_graph(db);
+  // The statistics' nodes of the current view: those of every namespace.
+  std::int64_t visible = 0;
+  for (const std::string ns : {"a", "b"}) {
+    for (const std::string& id : now.expected(ns).entries) visible += id.starts_with("episode:") ? 0 : 1;
+  }
+  EXPECT_EQ(kg::graph_stats(db)["node_count"].get<std::int64_t>(), visible);
   for (const auto& [ns, scope] : {std::pair<std::string, std::string>{"a", ""}, {"a", "s"}, {"b", ""}}) {
     for (const std::int64_t limit : {3, 7, 1000}) {
       SCOPED_TRACE(ns + "/" + scope + " by " + std::to_string(limit));
