@@ -15,6 +15,12 @@ changed claim's rows sit on pages of their own in the b-trees of a large
 store, where in a small one they share a few pages, and those writes are
 what grows; a rewrite leaves the rows it would write as they are stored
 untouched, so an unchanged claim writes only its record row.
+
+run_kept_state(build_dir) times remember on a store of
+VESK_BENCH_KEPT_MEMORIES memories (default 20,000; its agent's links kept)
+with the kept state's triggers beside copies without them, and without the
+kept copy's alone, interleaved in one process (target: within 1.1x).
+VESK_BENCH_KEPT_ONLY=1 runs it alone.
 """
 
 import collections
