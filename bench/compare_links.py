@@ -15,10 +15,17 @@ changed claim's rows sit on pages of their own in the b-trees of a large
 store, where in a small one they share a few pages, and those writes are
 what grows; a rewrite leaves the rows it would write as they are stored
 untouched, so an unchanged claim writes only its record row.
+
+run_kept_state(build_dir) times remember on a store of
+VESK_BENCH_KEPT_MEMORIES memories (default 20,000; its agent's links kept)
+with the kept state's triggers beside copies without them, and without the
+kept copy's alone, interleaved in one process (target: within 1.1x).
+VESK_BENCH_KEPT_ONLY=1 runs it alone.
 """
 
 import collections
 import os
+import shutil
 import sqlite3
 import statistics
 import struct
@@ -142,7 +149,86 @@ def run(build_dir):
              f"({graph_pages(same_by_tree)}){held(same_by_tree)}")]
 
 
+KEPT_MEMORIES = int(os.environ.get("VESK_BENCH_KEPT_MEMORIES", "20000"))
+KEPT_REMEMBERS = 120
+# The triggers of the kept state: the kept copy of the largest nodes' links
+# and the tally that names them.
+KEPT_TRIGGERS = ("%\\_hub\\_%", "knowledge_hub_links_kinds%", "%tally%")
+
+
+def _copy_store(src, dst):
+    for suffix in ("", "-wal"):
+        if os.path.exists(src + suffix):
+            shutil.copy(src + suffix, dst + suffix)
+
+
+def run_kept_state(build_dir):
+    """remember on a store of KEPT_MEMORIES memories with the kept state
+    (the agent's links kept, the tally) beside the same store without its
+    triggers, interleaved in one process; the ratio is the store without
+    over the store with (target >= 0.91, within 1.1x)."""
+    sys.path.insert(0, os.path.join(build_dir, "python"))
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        from vesk_runtime import VeskRuntime
+        from vesk_runtime.public_api import remember
+        from memory_corpus import memory_texts, persist_batch_road
+    except ImportError:
+        return [("remember with the kept state (extension)", None, "skipped: extension not importable")]
+    finally:
+        sys.path.pop(0)
+        sys.path.pop(0)
+    import time
+    texts = memory_texts(KEPT_MEMORIES + 3 * KEPT_REMEMBERS)
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-kept-") as tmp:
+        base = os.path.join(tmp, "base.db")
+        with VeskRuntime(base) as rt:
+            persist_batch_road(rt, texts[:KEPT_MEMORIES], ns="bench")
+        with VeskRuntime(base):
+            # (The store's own thread fills the tally and the kept copy of
+            # the nodes it names after the opening.)
+            side = sqlite3.connect(base, timeout=30)
+            for _ in range(600):
+                left = side.execute("select (select count(*) from knowledge_hubs where whole = 0 and broken = 0) + "
+                                    "(select count(*) from knowledge_hub_tally_fill where whole = 0)").fetchone()[0]
+                if not left:
+                    break
+                time.sleep(0.2)
+            side.close()
+        kept_nodes = sqlite3.connect(base).execute(
+            "select count(*) from knowledge_hubs where whole = 1").fetchone()[0]
+        paths = {name: os.path.join(tmp, name + ".db") for name in ("kept", "bare", "tally")}
+        for path in paths.values():
+            _copy_store(base, path)
+        times = {"kept": [], "bare": [], "tally": []}
+        with VeskRuntime(paths["kept"]) as kept, VeskRuntime(paths["bare"]) as bare, \
+                VeskRuntime(paths["tally"]) as tally:
+            # "bare" without the kept state's triggers, "tally" without the
+            # kept copy's alone.
+            for name, patterns in (("bare", KEPT_TRIGGERS), ("tally", KEPT_TRIGGERS[:2])):
+                side = sqlite3.connect(paths[name], isolation_level=None, timeout=30)
+                for pattern in patterns:
+                    for (trigger,) in side.execute("select name from sqlite_master where type = 'trigger' and name "
+                                                   "like ? escape '\\'", (pattern,)).fetchall():
+                        side.execute(f"drop trigger {trigger}")
+                side.close()
+            runtimes = {"kept": kept, "bare": bare, "tally": tally}
+            names = list(runtimes)
+            for i in range(KEPT_REMEMBERS):
+                for name in names[i % 3:] + names[:i % 3]:
+                    text = texts[KEPT_MEMORIES + 3 * i + names.index(name)]
+                    start = time.perf_counter()
+                    remember(runtimes[name], {"text": text, "namespace": "bench"})
+                    times[name].append(time.perf_counter() - start)
+    kept_p50, bare_p50, tally_p50 = (statistics.median(times[name][10:]) for name in ("kept", "bare", "tally"))
+    k = KEPT_MEMORIES // 1000
+    return [(f"remember in a {k}k store with the kept state", bare_p50 / kept_p50,
+             f"target >= 0.91 (within 1.1x); p50 {kept_p50 * 1e3:.2f} ms with, {bare_p50 * 1e3:.2f} ms without its "
+             f"triggers, {tally_p50 * 1e3:.2f} ms without the kept copy's alone; {kept_nodes} node(s) kept")]
+
+
 if __name__ == "__main__":
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "default")
-    for label, ratio, note in run(build):
+    rows = run_kept_state(build) if os.environ.get("VESK_BENCH_KEPT_ONLY") else run(build) + run_kept_state(build)
+    for label, ratio, note in rows:
         print(f"{label:<46} = {'skipped' if ratio is None else f'{ratio:.2f}x'}  ({note})")

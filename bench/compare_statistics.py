@@ -12,7 +12,12 @@ and measures in one run:
     the longest wait of a plain writer that writes beside the opening
     (target: under 0.5 s);
   - a bulk write of the rows by plain SQL with the count triggers beside
-    the same write without them (target: within 2x).
+    the same write without them (target: within 2x);
+  - another program's plain-SQL bulk write of GRAPH_ROWS graph rows (half
+    nodes, half edges, half of the edges from the agent, whose links are
+    kept) with every trigger the store keeps beside the same write with
+    none (target: within 2x), and without the kept copy's and the tally's
+    triggers alone (what each costs).
 Each ratio is the peer's time over ours. VESK_BENCH_STATS_MEMORIES sets
 the size (default 20,000).
 """
@@ -53,6 +58,67 @@ def _write_rows(conn, memories):
                      "vector_json, updated_at) values (?, ?, ?, 't', '[]', ?)", vectors)
     conn.executemany("insert or ignore into ir_edges (src_id, edge_type, dst_id) values (?, ?, ?)", edges)
     conn.execute("commit")
+
+
+GRAPH_ROWS = 10_000
+AGENT = "agent:bench"
+
+
+def _graph_rows(conn, rows):
+    """`rows` graph rows by plain SQL in one transaction: half nodes, half
+    edges, every other edge from the agent."""
+    half = rows // 2
+    nodes = [(f"clm:bulk:{i}", "claim", f"Claim {i}", "ns", "s", "asserted", 0.5, DAY, DAY, 0, "{}")
+             for i in range(half)]
+    edges = [(f"kge:bulk:{i}", AGENT if i % 2 == 0 else f"clm:bulk:{(i * 7) % half}", f"clm:bulk:{i}", "rel",
+              "semantic", "ns", "s", "asserted", 0.5, DAY, DAY, f"clm:bulk:{i}", "{}") for i in range(half)]
+    conn.execute("begin")
+    conn.executemany("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, "
+                     "updated_at, synthetic, properties_json) values (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", nodes)
+    conn.executemany("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+                     "confidence, created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, ?, ?, ?, "
+                     "?, ?, ?, ?, ?, ?, ?)", edges)
+    conn.execute("commit")
+
+
+def _graph_store(SQLiteStore, path):
+    """A store whose agent's links are kept, as a store of many memories keeps them."""
+    SQLiteStore(path).close()
+    conn = sqlite3.connect(path, isolation_level=None)
+    conn.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+                 "synthetic, properties_json) values (?, 'agent', 'bench', 'ns', 's', 'asserted', 1, ?, ?, 0, '{}')",
+                 (AGENT, DAY, DAY))
+    conn.execute("insert into knowledge_hubs (node_id, phase, after, whole) values (?, 3, 0, 1)", (AGENT,))
+    conn.close()
+
+
+def _graph_write_seconds(base, tmp, name, drop_like):
+    """Median time of the bulk write on copies of `base` without the triggers whose names match `drop_like`."""
+    samples = []
+    for n in range(REPEATS):
+        path = os.path.join(tmp, f"{name}{n}.db")
+        _copy(base, path)
+        conn = sqlite3.connect(path, isolation_level=None)
+        for pattern in drop_like:
+            for (trigger,) in conn.execute("select name from sqlite_master where type = 'trigger' and name like ? "
+                                           "escape '\\'", (pattern,)).fetchall():
+                conn.execute(f"drop trigger {trigger}")
+        samples.append(seconds_of(lambda: _graph_rows(conn, GRAPH_ROWS)))
+        conn.close()
+    return min(samples)  # (the least of the runs: other work on the machine only adds)
+
+
+def graph_rows_ratios(SQLiteStore, tmp):
+    base = os.path.join(tmp, "graph.db")
+    _graph_store(SQLiteStore, base)
+    every = _graph_write_seconds(base, tmp, "every", [])
+    none = _graph_write_seconds(base, tmp, "none", ["%"])
+    no_copy = _graph_write_seconds(base, tmp, "nocopy", ["%\\_hub\\_%", "knowledge_hub_links_kinds%"])
+    no_tally = _graph_write_seconds(base, tmp, "notally", ["%tally%"])
+    triggers = sqlite3.connect(base).execute("select count(*) from sqlite_master where type = 'trigger'").fetchone()[0]
+    return [(f"plain-SQL bulk write of {GRAPH_ROWS:,} graph rows, every trigger", none / every,
+             f"target >= 0.50 (within 2x); {triggers} triggers {every * 1e3:.0f} ms, none {none * 1e3:.0f} ms, "
+             f"without the kept copy's {no_copy * 1e3:.0f} ms, without the tally's {no_tally * 1e3:.0f} ms")]
 
 
 def _drop_counts(conn):
@@ -106,6 +172,10 @@ def run(build_dir):
         return [("get_stats from kept counts", None, "skipped: extension not importable")]
     rows = []
     size = f"{MEMORIES // 1000}k memories"
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-graph-rows-") as tmp:
+        rows += graph_rows_ratios(SQLiteStore, tmp)
+    if os.environ.get("VESK_BENCH_GRAPH_ROWS_ONLY"):
+        return rows
     with tempfile.TemporaryDirectory(prefix="vesk-bench-stats-") as tmp:
         path = os.path.join(tmp, "store.db")
         SQLiteStore(path).close()

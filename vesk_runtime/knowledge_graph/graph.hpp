@@ -169,12 +169,17 @@ struct ViewCountSources {
   std::string nodes = "knowledge_node_counts", edges = "knowledge_edge_counts",
               episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings",
               predicates = "knowledge_edge_predicate_counts", terms = "knowledge_term_counts",
-              sources = "knowledge_source_counts";
+              sources = "knowledge_source_counts",
+              // The ids of episodes that links name and no stored episode
+              // holds (column id; a few more at most, stored ones, which a
+              // reader passes over).
+              missing_episodes = "knowledge_missing_episodes";
 };
 ViewCountSources view_count_sources(Connection& connection);
 // The nodes of the current view by kind, from the kept counts `counts`
 // names: each kind's count of current statuses, less its nodes that only
-// inactive episodes hold (found from those episodes, which are few). A given
+// inactive or missing episodes hold (found from those episodes, which are
+// few). A given
 // `ns` or `scope` narrows the count to it; kinds that count no node are left
 // out. `held_out`, when given, receives the kinds that lost nodes so.
 std::map<std::string, std::int64_t> current_node_kinds(Connection& connection, const ViewCountSources& counts,

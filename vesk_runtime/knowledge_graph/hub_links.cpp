@@ -12,6 +12,7 @@
 #include "vesk_runtime/knowledge_graph/schema_names.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::knowledge_graph {
@@ -96,14 +97,20 @@ std::string edge_values(const std::string& r, const char* end) {
          ".dst_id";
 }
 
+// Whether the node `node` (an SQL expression) is named and not broken: one
+// look-up of its key. (An IN of the named nodes would gather them all at
+// every row written.)
+std::string named(const std::string& node) {
+  return "exists (select 1 from knowledge_hubs h where h.node_id = " + node + " and h.broken = 0)";
+}
+
 // The rows of edge `new` for its ends that are named (an edge without an id
 // or time breaks the nodes it reaches instead).
 std::string write_edge(const char* end) {
   const std::string e = std::string("new.") + end;
   return std::string("insert into knowledge_hub_links ") + kEdgeColumns + " select " + edge_values("new", end) +
-         " where " + e + " in (select node_id from knowledge_hubs where broken = 0) and new.id is not null and "
-         "new.created_at is not null; update knowledge_hubs set broken = 1 where (new.id is null or new.created_at "
-         "is null) and node_id = " + e + ";";
+         " where " + named(e) + " and new.id is not null and new.created_at is not null; update knowledge_hubs set "
+         "broken = 1 where (new.id is null or new.created_at is null) and node_id = " + e + ";";
 }
 
 std::string episode_values(const std::string& node) {
@@ -115,16 +122,16 @@ std::string episode_values(const std::string& node) {
 // the node is named and the episode stored.
 std::string write_episode_link(const std::string& node, const std::string& episode) {
   return std::string("insert into knowledge_hub_links ") + kEpisodeColumns + " select " + episode_values(node) +
-         " from knowledge_episodes ep where ep.id = " + episode + " and ep.recorded_at is not null and " + node +
-         " in (select node_id from knowledge_hubs where broken = 0);";
+         " from knowledge_episodes ep where ep.id = " + episode + " and ep.recorded_at is not null and " + named(node) +
+         ";";
 }
 
 // The rows of episode `new` for every named node linked to it.
 std::string write_episode() {
   return std::string("insert into knowledge_hub_links ") + kEpisodeColumns + " select " + episode_values("x.node_id") +
          " from (select distinct ne.node_id from knowledge_node_episodes ne where ne.episode_id = new.id and "
-         "ne.node_id in (select node_id from knowledge_hubs where broken = 0)) x cross join knowledge_episodes ep on "
-         "ep.id = new.id where ep.recorded_at is not null;";
+         + named("ne.node_id") + ") x cross join knowledge_episodes ep on ep.id = new.id where ep.recorded_at is not "
+         "null;";
 }
 
 // Every statement writes its rows after taking out any row the same link
@@ -240,16 +247,15 @@ constexpr const char* kTallied[][2] = {
     {"knowledge_edges", "src_id"}, {"knowledge_edges", "dst_id"}, {"knowledge_node_episodes", "node_id"}};
 
 // One more (or, with `less`, one fewer) link of node `node` (an SQL
-// expression): no statement meets a key it already holds, so no conflict
-// clause of the statement that fired it changes what it does. A node's row
-// is made by its first change (an insert's 1 or a delete's -1): a node whose
-// count the fill has not set yet holds the changes since the tally was
-// made, which the fill adds to what it counted.
+// expression), in one look-up of its row: an upsert, which no conflict
+// clause of the statement that fired it overrides. A node's row is made by
+// its first change (an insert's 1 or a delete's -1): a node whose count the
+// fill has not set yet holds the changes since the tally was made, which
+// the fill adds to what it counted.
 std::string tally(const std::string& node, bool less) {
   const char* by = less ? "-1" : "1";
-  return "update knowledge_hub_tally set n = n + " + std::string(by) + " where node_id = " + node +
-         "; insert into knowledge_hub_tally (node_id, n) select " + node + ", " + by + " where " + node +
-         " is not null and not exists (select 1 from knowledge_hub_tally where node_id = " + node + ");";
+  return "insert into knowledge_hub_tally (node_id, n) select " + node + ", " + by + " where " + node +
+         " is not null on conflict (node_id) do update set n = n + excluded.n;";
 }
 
 std::vector<std::pair<std::string, std::string>> tally_triggers() {
@@ -570,7 +576,7 @@ void keep_tally(Connection& db, bool name_again) {
     bool out = true;
     for (const auto& table : kTallyTables) out = out && present.contains(table[0]);
     for (const auto& trigger : wanted) out = out && present.contains(trigger.first);
-    if (!out || name_again) return false;
+    if (!out || name_again || sqlite::triggers_stored(db, wanted).changed) return false;
     const sqlite::Result stored = db.execute("select threshold from knowledge_hub_tally_fill");
     const Row* row = stored.first();
     return row && (*row)[0].is_int() && (*row)[0].as_int() == hub_links_threshold();
@@ -579,7 +585,7 @@ void keep_tally(Connection& db, bool name_again) {
   in_write_transaction(db, [&] {
     if (current()) return;
     for (const auto& table : kTallyTables) db.execute(table[1]);
-    for (const auto& [name, sql] : wanted) db.execute(sql);
+    sqlite::replace_changed_triggers(db, wanted);
     const std::int64_t threshold = hub_links_threshold();
     if (!db.execute("select 1 from knowledge_hub_tally_fill").first()) {
       const bool empty = !db.execute("select 1 from knowledge_edges limit 1").first() &&
@@ -637,6 +643,10 @@ bool keep_hub_links(Connection& db, bool fill) {
       for (const auto& [name, sql] : wanted) db.execute(sql);
     });
   }
+  // Triggers of another text (a build that writes them otherwise) are made
+  // again in one short transaction; the rows they kept stay.
+  if (!made && sqlite::triggers_stored(db, wanted).changed)
+    in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
   keep_tally(db, made);
   // A fill left half-way starts again (the rowids it names are those of
   // before any VACUUM another program ran since); what it wrote is kept.

@@ -169,19 +169,11 @@ std::string visible_node(const std::string& a, Params& params) {
          "ne.episode_id where ne.node_id = " + a + ".id and ep.status = 'active')))";
 }
 
-// The `column` of the rows of `table` (a table of episode links) that link
-// an episode no longer active, of any namespace: the partial index of those
-// episodes, then the links of each.
-std::string inactive_links(const char* table, const char* column) {
-  return std::string("select x.") + column +
-         " from knowledge_episodes ep indexed by idx_knowledge_episodes_inactive cross join " + table +
-         " x on x.episode_id = ep.id where ep.status <> 'active'";
-}
 
 // The nodes out of the current view, of any namespace, on alias h: those of
 // a status out of it (by the kind and status index, for each stored kind),
-// and those that only inactive episodes hold.
-std::string hidden_nodes(Connection& db, Params& params) {
+// and those that only inactive or missing episodes hold.
+std::string hidden_nodes(Connection& db, const ViewCountSources& counts, Params& params) {
   std::vector<std::string> kinds;
   for (std::optional<std::string> last;;) {
     sqlite::Result r = last ? db.execute("select kind from knowledge_nodes where kind > ? order by kind limit 1", {*last})
@@ -197,7 +189,7 @@ std::string hidden_nodes(Connection& db, Params& params) {
     for (const std::string& kind : kinds) params.emplace_back(kind);
     sql += excluded_list(params);
   }
-  return sql + " union select l.node_id from (" + inactive_links("knowledge_node_episodes", "node_id") +
+  return sql + " union select l.node_id from (" + inactive_links(counts.missing_episodes, "knowledge_node_episodes", "node_id") +
          ") l where not exists (select 1 from knowledge_node_episodes a join knowledge_episodes aep on aep.id = "
          "a.episode_id where a.node_id = l.node_id and aep.status = 'active')";
 }
@@ -208,6 +200,16 @@ std::int64_t count_of(Connection& db, const std::string& sql, const Params& para
 }
 
 }  // namespace
+
+// (The partial index of the inactive episodes, then the links of each; the
+// ids of the episodes not stored, then theirs.)
+std::string read_detail::inactive_links(const std::string& missing_episodes, const char* table, const char* column) {
+  return std::string("select x.") + column +
+         " from knowledge_episodes ep indexed by idx_knowledge_episodes_inactive cross join " + table +
+         " x on x.episode_id = ep.id where ep.status <> 'active' union all select x." + column + " from " +
+         missing_episodes + " m cross join " + table +
+         " x on x.episode_id = m.id where not exists (select 1 from knowledge_episodes s where s.id = m.id)";
+}
 
 std::map<std::string, std::int64_t> current_node_kinds(Connection& db, const ViewCountSources& counts,
                                                        const std::optional<std::string>& ns,
@@ -236,7 +238,7 @@ std::map<std::string, std::int64_t> current_node_kinds(Connection& db, const Vie
   {
     Params params;
     std::string sql = "select n.kind, count(*) from (select distinct l.node_id from (" +
-                      inactive_links("knowledge_node_episodes", "node_id") +
+                      inactive_links(counts.missing_episodes, "knowledge_node_episodes", "node_id") +
                       ") l) h cross join knowledge_nodes n on n.id = h.node_id where 1";
     sql += narrowed(params);
     sql += " and not " + visible_node("n", params);
@@ -288,7 +290,7 @@ struct Plain {
   }
 
   // The runs in listing order with their counts: the kept count per kind,
-  // less the nodes that only inactive episodes hold (found from those
+  // less the nodes that only inactive or missing episodes hold (found from those
   // episodes), and the kept count of the active episodes.
   std::vector<Segment> segments(Connection& db) const {
     std::set<std::string> held_out;
@@ -334,7 +336,7 @@ struct Plain {
   }
 
   // The stored edges counted: the namespace's edges of the current status
-  // (a kept count), less those that only inactive episodes hold and
+  // (a kept count), less those that only inactive or missing episodes hold and
   // those with an end out of the current view (found from those ends); and
   // the distinct links of the active episodes to nodes in the current view.
   std::int64_t edge_total(Connection& db) const {
@@ -349,7 +351,7 @@ struct Plain {
       Params params{*q.namespace_};
       const std::string scope = scope_clause("e", params);
       std::string sql = "select count(*) from (select distinct l.edge_id from (" +
-                        inactive_links("knowledge_edge_episodes", "edge_id") +
+                        inactive_links(counts.missing_episodes, "knowledge_edge_episodes", "edge_id") +
                         ") l) h cross join knowledge_edges e on e.id = h.edge_id where e.ns = ?" + scope +
                         " and e.status not in " + excluded_list(params) +
                         " and e.expired_at is null and not exists (select 1 from knowledge_edge_episodes a join "
@@ -367,7 +369,7 @@ struct Plain {
     {
       // The two less, with the ends out of the view gathered once.
       Params params;
-      const std::string hidden = hidden_nodes(db, params);
+      const std::string hidden = hidden_nodes(db, counts, params);
       params.emplace_back(*q.namespace_);
       std::string edges_scope = scope_clause("e", params);
       std::vector<std::string> edge_view;
@@ -872,9 +874,10 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         // and to nodes stored elsewhere: those cross, and are read from the
         // crossings rather than from every edge the agent wrote. A person's
         // page (rank 1) likewise: its edges to what the memories say ride
-        // with those, its edges to other people with the record that wrote
-        // them (found from that record below), so that a page of people
-        // does not read every memory that names them.
+        // with those, its edges to other people (which cross too) with the
+        // record that wrote them (found from that record below) where the
+        // listing holds it, so that a page of people does not read every
+        // memory that names them.
         if (searching) {
           // Only the edges between listed entries are sent: those of a node
           // of more edges than the listing has entries are found from the
@@ -932,7 +935,9 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     IdSet others;
     db.each(sql, params, [&](Row& row) {
       Stored edge{text_of(row[0]), text_of(row[1]), text_of(row[2]), text_of(row[3]), row[4], row[5]};
-      for (const std::string* end : {&edge.src, &edge.dst}) {
+      // (The record too: whether the listing holds it decides where an
+      // edge between people rides.)
+      for (const std::string* end : {&edge.src, &edge.dst, &edge.record}) {
         if (!page.nodes.contains(*end)) others.insert(*end);
       }
       found.push_back(std::move(edge));
@@ -968,9 +973,13 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       if (!(s.listed || s.elsewhere) || !(d.listed || d.elsewhere)) continue;
       bool send;
       // (An edge between a person and an agent or another person, both
-      // listed, rides with the record that wrote it.)
+      // listed, rides with the record that wrote it where the listing holds
+      // that record, else with the later of the two: one of the people,
+      // whose page finds it among the crossings.)
+      const auto record_at = ends.find(edge.record);
       const bool people = !searching && s.listed && d.listed && s.key.rank <= kEntityRank &&
-                          d.key.rank <= kEntityRank && (s.key.rank == kEntityRank || d.key.rank == kEntityRank);
+                          d.key.rank <= kEntityRank && (s.key.rank == kEntityRank || d.key.rank == kEntityRank) &&
+                          record_at != ends.end() && record_at->second.listed;
       if (people) {
         send = page.nodes.contains(edge.record);
       } else if (s.listed && d.listed) {

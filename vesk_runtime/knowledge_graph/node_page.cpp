@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
@@ -138,27 +139,28 @@ void list_values(LinkCounts& counts) {
   counts.source_values = listed(counts.sources);
 }
 
-// The edges that only inactive episodes hold (out of the current view):
-// found once from the inactive episodes (a partial index; few), rather than
-// by asking each of a node's edges for its episodes.
-constexpr const char* kInactiveOnlyEdges =
-    "select x.edge_id from knowledge_episodes ep indexed by idx_knowledge_episodes_inactive cross join "
-    "knowledge_edge_episodes x on x.episode_id = ep.id where ep.status <> 'active' and not exists (select 1 from "
-    "knowledge_edge_episodes a join knowledge_episodes aep on aep.id = a.episode_id where a.edge_id = x.edge_id and "
-    "aep.status = 'active')";
+// The edges that only inactive or missing episodes hold (out of the current
+// view): found once from those episodes (a partial index and a kept table;
+// few), rather than by asking each of a node's edges for its episodes.
+std::string inactive_only_edges(Connection& db) {
+  return "select u.edge_id from (" +
+         read_detail::inactive_links(view_count_sources(db).missing_episodes, "knowledge_edge_episodes", "edge_id") +
+         ") u where not exists (select 1 from knowledge_edge_episodes a join knowledge_episodes aep on aep.id = "
+         "a.episode_id where a.edge_id = u.edge_id and aep.status = 'active')";
+}
 
 // The view's conditions on the edge alias e, each with a leading " and ",
 // their parameters appended to `params`. With `held_out` false, the current
 // view's edges that only inactive episodes hold are left in (the caller
 // takes them out itself).
-std::string edge_view(Params& params, const At& at, bool include_history, bool held_out = true) {
+std::string edge_view(Connection& db, Params& params, const At& at, bool include_history, bool held_out = true) {
   std::string out;
   const bool current = !(at.has_value() && !at->empty()) && !include_history;
   for (std::string& c : _edge_time_clauses(params, at, include_history)) {
     if (current && c.starts_with("(not exists (select 1 from knowledge_edge_episodes")) continue;
     out += " and " + c;
   }
-  if (current && held_out) out += std::string(" and e.id not in (") + kInactiveOnlyEdges + ")";
+  if (current && held_out) out += " and e.id not in (" + inactive_only_edges(db) + ")";
   return out;
 }
 
@@ -258,7 +260,7 @@ LinkCounts read_links(Connection& db, const Row& node, const std::string& node_i
   for (int kind : {0, 1}) {
     Params params{node_id};
     const std::string sql = std::string("select e.id, e.created_at, e.edge_kind, e.src_id from knowledge_edges e where ") +
-                            (kind == 0 ? "e.src_id" : "e.dst_id") + " = ?" + edge_view(params, at, include_history);
+                            (kind == 0 ? "e.src_id" : "e.dst_id") + " = ?" + edge_view(db, params, at, include_history);
     std::map<std::string, std::int64_t>& by_kind = kind == 0 ? counts.outgoing : counts.incoming;
     std::string last_kind;
     std::int64_t* last_count = nullptr;
@@ -384,7 +386,7 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   };
   {
     Params params{node_id};
-    std::string view = edge_view(params, none, include_history, false);
+    std::string view = edge_view(db, params, none, include_history, false);
     for (std::size_t at = view.find("e.expired_at is null"); at != std::string::npos;
          at = view.find("e.expired_at is null", at))
       view.replace(at, std::strlen("e.expired_at is null"), "e.unexpired = 1");
@@ -394,10 +396,10 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   }
   if (!include_history) {
     Params params{node_id};
-    const std::string view = edge_view(params, none, false, false);
+    const std::string view = edge_view(db, params, none, false, false);
     db.each(std::string("select e.kind, e.edge_kind, e.loop, count(*) from knowledge_hub_links e indexed by "
                         "idx_knowledge_hub_links_id where e.id in (") +
-                kInactiveOnlyEdges + ") and e.kind < 2 and e.node_id = ?" + view + " group by e.kind, e.edge_kind, e.loop",
+                inactive_only_edges(db) + ") and e.kind < 2 and e.node_id = ?" + view + " group by e.kind, e.edge_kind, e.loop",
             params, [&](Row& row) { add(row, -1); });
   }
   for (auto* by_kind : {&counts.outgoing, &counts.incoming})
@@ -426,7 +428,7 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   std::string sql =
       "select e.kind, e.id, e.created_at from knowledge_hub_links e indexed by idx_knowledge_hub_links_page where "
       "e.node_id = ? and ((e.kind < 2 and not (e.kind = 1 and e.loop)" +
-      edge_view(params, none, include_history) + ") or (e.kind = 2";
+      edge_view(db, params, none, include_history) + ") or (e.kind = 2";
   std::string episode_clauses = episode_view(params, none, include_history);
   for (std::size_t at = episode_clauses.find(" ep."); at != std::string::npos;
        at = episode_clauses.find(" ep.", at))
@@ -679,7 +681,7 @@ Value episode_page(Connection& db, std::string_view node_view_id, bool include_h
     const std::string sql =
         "select e.src_id = ?1 as leaving, e.dst_id = ?2 as reaching, e.edge_kind, count(*) from knowledge_edges e "
         "where (e.src_id = ?1 or e.dst_id = ?2)" +
-        edge_view(edge_params, at, include_history) + " group by 1, 2, 3";
+        edge_view(db, edge_params, at, include_history) + " group by 1, 2, 3";
     db.each(sql, edge_params, [&](Row& row) {
       const std::int64_t n = row[3].as_int();
       if (row[0].as_int()) outgoing[kind_text(row[2])] += n;
@@ -693,7 +695,7 @@ Value episode_page(Connection& db, std::string_view node_view_id, bool include_h
     const std::int64_t from = std::max<std::int64_t>(0, offset - supported);
     Params edge_params{node_id, node_id};
     std::string sql = "select e.* from knowledge_edges e where (e.src_id = ?1 or e.dst_id = ?2)" +
-                      edge_view(edge_params, at, include_history) + " order by e.created_at desc, e.id desc limit ? offset ?";
+                      edge_view(db, edge_params, at, include_history) + " order by e.created_at desc, e.id desc limit ? offset ?";
     edge_params.emplace_back(end - std::max(offset, supported));
     edge_params.emplace_back(from);
     edge_rows = db.execute(sql, edge_params).rows;

@@ -26,6 +26,8 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
+#include "vesk_runtime/storage/kept_count_sql.hpp"
+#include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::knowledge_graph {
@@ -849,8 +851,9 @@ constexpr const char* kViewCountTables[][2] = {
      "text not null, ns text, scope text, kind text, status text, live integer)"},
     // The edges that cross, with their ends and namespace: both ends
     // stored, and one stored under another namespace or scope than the
-    // edge, or both agents. An agent's page reads its edges from here
-    // instead of stepping all it wrote.
+    // edge, or both of the people (agents and persons). An agent's or a
+    // person's page reads its edges from here instead of stepping all it
+    // wrote or all that name it.
     {"knowledge_edge_crossings",
      "create table if not exists knowledge_edge_crossings (edge_id text primary key, src_id text not null, dst_id "
      "text not null, ns text not null) without rowid"},
@@ -860,7 +863,7 @@ constexpr const char* kViewCountTables[][2] = {
      "create index if not exists idx_knowledge_edge_crossings_dst on knowledge_edge_crossings (dst_id, ns)"},
     // The nodes whose edges' crossings may have changed since they were
     // found (a node stored, moved to another namespace or scope, made or
-    // unmade an agent, given another id): the kept crossings are exact for
+    // unmade one of the people, given another id): the kept crossings are exact for
     // every edge with no end here, and those at a node here are found again
     // from what is stored, when read and when the node is settled (see
     // settle_crossings). A node's write notes it here, one row, instead of
@@ -876,10 +879,20 @@ constexpr const char* kViewCountTables[][2] = {
     // and when settled.
     {"knowledge_crossing_dirty_edges",
      "create table if not exists knowledge_crossing_dirty_edges (edge_id text primary key) without rowid"},
+    // The ids of the episodes that links (of nodes or edges) name and no
+    // stored episode holds: an episode deleted or renamed under its links,
+    // links written before their episode. What such links hold is out of
+    // the current view, and the listing's counts find it from here rather
+    // than from every link. It may name a few more (an id whose links went
+    // since): its readers pass over ids that are stored.
+    {"knowledge_missing_episodes",
+     "create table if not exists knowledge_missing_episodes (id text primary key) without rowid"},
 };
 
 // The notes of table `tab` cleared.
-#define KG_PENDING_CLEAR(tab) "delete from knowledge_count_pending where tab = '" tab "';"
+#define KG_PENDING "knowledge_count_pending"
+#define KG_PENDING_CLEAR(tab) KEPT_NOTES_CLEAR(KG_PENDING, tab)
+#define KG_NOTE_COLUMNS "k, oid, sub, ns, scope, kind, status, live"
 
 // Nodes: `d` added to the bucket of row `r`.
 #define KG_NODE_BUMP(r, d)                                                                                            \
@@ -887,15 +900,15 @@ constexpr const char* kViewCountTables[][2] = {
   ".status, " d ") on conflict do update set n = n + excluded.n;"
 // The stored node that holds new.id, noted (for an update of the id, the
 // row that holds the new id is another row).
-#define KG_NODE_NOTE                                                                                                  \
-  KG_PENDING_CLEAR("n")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'n', new.id, o.id, " \
-  "'', o.ns, o.scope, o.kind, o.status, 1 from knowledge_nodes o where o.id = new.id;"
-// The noted nodes that the write overwrote leave their buckets.
-#define KG_NODE_OVERWRITTEN                                                                                       \
-  "insert into knowledge_node_counts (ns, scope, kind, status, n) select ns, scope, kind, status, -count(*) from " \
-  "knowledge_count_pending where tab = 'n' and k = new.id group by ns, scope, kind, status on conflict do update "  \
-  "set n = n + excluded.n; " KG_PENDING_CLEAR("n")
+#define KG_NODE_NOTE                                                                                     \
+  KEPT_NOTE(KG_PENDING, "n", KG_NOTE_COLUMNS, "new.id, o.id, '', o.ns, o.scope, o.kind, o.status, 1",      \
+            "knowledge_nodes", "o.id = new.id")
+// The noted nodes that the write overwrote leave their buckets. (Each
+// noted row by itself, without a grouping: the notes are those of one row
+// in flight, a few at most, and a grouping would sort them at every write.)
+#define KG_NODE_OVERWRITTEN                                                                                \
+  KEPT_LEAVE("knowledge_node_counts (ns, scope, kind, status, n)", "p.ns, p.scope, p.kind, p.status, -1",     \
+             KG_PENDING " p", "p.tab = 'n' and p.k = new.id", "n = n + excluded.n") " " KG_PENDING_CLEAR("n")
 
 // Edges (those not expired count).
 #define KG_EDGE_BUMP(r, d)                                                                                        \
@@ -903,16 +916,29 @@ constexpr const char* kViewCountTables[][2] = {
   " where " r ".expired_at is null on conflict do update set n = n + excluded.n; insert into "                   \
   "knowledge_edge_predicate_counts (predicate, status, n) select " r ".predicate, " r ".status, " d " where " r \
   ".expired_at is null on conflict do update set n = n + excluded.n;"
-#define KG_EDGE_NOTE                                                                                                  \
-  KG_PENDING_CLEAR("e")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'e', new.id, o.id, " \
-  "'', o.ns, o.scope, o.predicate, o.status, o.expired_at is null from knowledge_edges o where o.id = new.id;"
-#define KG_EDGE_OVERWRITTEN                                                                                         \
-  "insert into knowledge_edge_counts (ns, scope, status, n) select ns, scope, status, -count(*) from "             \
-  "knowledge_count_pending where tab = 'e' and k = new.id and live group by ns, scope, status on conflict do update " \
-  "set n = n + excluded.n; insert into knowledge_edge_predicate_counts (predicate, status, n) select kind, status, " \
-  "-count(*) from knowledge_count_pending where tab = 'e' and k = new.id and live group by kind, status on "       \
-  "conflict do update set n = n + excluded.n; " KG_PENDING_CLEAR("e")
+#define KG_EDGE_NOTE                                                                                      \
+  KEPT_NOTE(KG_PENDING, "e", KG_NOTE_COLUMNS,                                                             \
+            "new.id, o.id, '', o.ns, o.scope, o.predicate, o.status, o.expired_at is null", "knowledge_edges", \
+            "o.id = new.id")
+#define KG_EDGE_OVERWRITTEN                                                                                    \
+  KEPT_LEAVE("knowledge_edge_counts (ns, scope, status, n)", "p.ns, p.scope, p.status, -1", KG_PENDING " p",     \
+             "p.tab = 'e' and p.k = new.id and p.live", "n = n + excluded.n")                                  \
+  " " KEPT_LEAVE("knowledge_edge_predicate_counts (predicate, status, n)", "p.kind, p.status, -1", KG_PENDING " p", \
+                 "p.tab = 'e' and p.k = new.id and p.live", "n = n + excluded.n") " " KG_PENDING_CLEAR("e")
+
+// The episode `id` noted missing when links name it (on its delete, or
+// when it leaves the id), and the episode `id` no longer missing.
+#define KG_EPISODE_LINKED(id)                                                                                     \
+  "(exists (select 1 from knowledge_node_episodes x where x.episode_id = " id ") or exists (select 1 from "     \
+  "knowledge_edge_episodes x where x.episode_id = " id "))"
+#define KG_MISSING(id, cond)                                                                                   \
+  "insert into knowledge_missing_episodes (id) select " id " where " cond " and " KG_EPISODE_LINKED(id)          \
+  " on conflict do nothing;"
+#define KG_NOT_MISSING(id) "delete from knowledge_missing_episodes where id = " id ";"
+// The episode a link written names, noted when it is not stored.
+#define KG_LINK_MISSING(id)                                                                                     \
+  "insert into knowledge_missing_episodes (id) select " id " where not exists (select 1 from knowledge_episodes " \
+  "where id = " id ") on conflict do nothing;"
 
 // Episodes, each with the distinct nodes linked to it.
 #define KG_EPISODE_LINKS(id) \
@@ -927,18 +953,19 @@ constexpr const char* kViewCountTables[][2] = {
   source " is not null and " source " <> '' on conflict do update set n = n + excluded.n;"
 // The stored episodes that hold new.id or new.source_record_id (both are
 // keys), other than the row `self` names.
-#define KG_EPISODE_NOTE(self)                                                                                         \
-  KG_PENDING_CLEAR("p")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub, ns, scope, kind, status, live) select 'p', new.id, o.id, " \
-  "'', o.ns, o.scope, o.source_ref, o.status, 1 from knowledge_episodes o where (o.id = new.id or o.source_record_id = "    \
-  "new.source_record_id) and " self ";"
-#define KG_EPISODE_OVERWRITTEN                                                                                      \
-  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select p.ns, p.scope, p.status, "     \
-  "-count(*), -sum(" KG_EPISODE_LINKS("p.oid") ") from knowledge_count_pending p where p.tab = 'p' and p.k = "     \
-  "new.id group by p.ns, p.scope, p.status on conflict do update set episodes = episodes + excluded.episodes, " \
-  "links = links + excluded.links; insert into knowledge_source_counts (source_ref, n) select kind, -count(*) "   \
-  "from knowledge_count_pending where tab = 'p' and k = new.id and status = 'active' and kind is not null and "   \
-  "kind <> '' group by kind on conflict do update set n = n + excluded.n; " KG_PENDING_CLEAR("p")
+#define KG_EPISODE_NOTE(self)                                                                               \
+  KEPT_NOTE(KG_PENDING, "p", KG_NOTE_COLUMNS, "new.id, o.id, '', o.ns, o.scope, o.source_ref, o.status, 1",    \
+            "knowledge_episodes", "(o.id = new.id or o.source_record_id = new.source_record_id) and " self)
+#define KG_EPISODE_OVERWRITTEN                                                                                 \
+  KEPT_LEAVE("knowledge_episode_counts (ns, scope, status, episodes, links)",                                   \
+             "p.ns, p.scope, p.status, -1, -" KG_EPISODE_LINKS("p.oid"), KG_PENDING " p",                         \
+             "p.tab = 'p' and p.k = new.id", "episodes = episodes + excluded.episodes, links = links + "          \
+             "excluded.links")                                                                                   \
+  " " KEPT_LEAVE("knowledge_source_counts (source_ref, n)", "p.kind, -1", KG_PENDING " p",                       \
+                 "p.tab = 'p' and p.k = new.id and p.status = 'active' and p.kind is not null and p.kind <> ''",  \
+                 "n = n + excluded.n")                                                                           \
+  " insert into knowledge_missing_episodes (id) select p.oid from " KG_PENDING " p where p.tab = 'p' and p.k = "   \
+  "new.id and p.oid is not new.id and " KG_EPISODE_LINKED("p.oid") " on conflict do nothing; " KG_PENDING_CLEAR("p")
 
 // Links: an (episode, node) pair counts once, in the bucket of the stored
 // episode, however many rows hold it.
@@ -955,11 +982,9 @@ constexpr const char* kViewCountTables[][2] = {
   "not exists (select 1 from knowledge_node_episodes x where x.episode_id = " r ".episode_id and x.node_id = " r \
   ".node_id)"
 // A stored link with the key of new (the whole row is the key), noted.
-#define KG_LINK_NOTE                                                                                                  \
-  KG_PENDING_CLEAR("l")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub) select 'l', o.node_id, o.episode_id, o.source_record_id " \
-  "from knowledge_node_episodes o where o.node_id = new.node_id and o.episode_id = new.episode_id and "              \
-  "o.source_record_id = new.source_record_id;"
+#define KG_LINK_NOTE                                                                                        \
+  KEPT_NOTE(KG_PENDING, "l", "k, oid, sub", "o.node_id, o.episode_id, o.source_record_id", "knowledge_node_episodes", \
+            "o.node_id = new.node_id and o.episode_id = new.episode_id and o.source_record_id = new.source_record_id")
 // Whether the write of new overwrote a link (of the same pair).
 #define KG_LINK_OVERWROTE                                                                                      \
   "exists (select 1 from knowledge_count_pending p where p.tab = 'l' and p.k = new.node_id and p.oid = "     \
@@ -983,12 +1008,11 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_TERM_ALONE(r) "not exists " KG_TERM_OTHERS(r) " and x.rowid <> " r ".rowid)"
 #define KG_TERM_GONE(r) "not exists " KG_TERM_OTHERS(r) ")"
 // A stored term row with the key of new, noted (its token in `status`).
-#define KG_TERM_NOTE                                                                                                  \
-  KG_PENDING_CLEAR("t")                                                                                               \
-  " insert into knowledge_count_pending (tab, k, oid, sub, kind, status) select 't', o.node_id, o.normalized_term, " \
-  "o.source_record_id, o.term_kind, o.token from knowledge_node_terms o where o.node_id = new.node_id and "          \
-  "o.normalized_term = new.normalized_term and o.token = new.token and o.term_kind = new.term_kind and "             \
-  "o.source_record_id = new.source_record_id;"
+#define KG_TERM_NOTE                                                                                         \
+  KEPT_NOTE(KG_PENDING, "t", "k, oid, sub, kind, status",                                                      \
+            "o.node_id, o.normalized_term, o.source_record_id, o.term_kind, o.token", "knowledge_node_terms",    \
+            "o.node_id = new.node_id and o.normalized_term = new.normalized_term and o.token = new.token and "    \
+            "o.term_kind = new.term_kind and o.source_record_id = new.source_record_id")
 // Whether the write of new overwrote a row (of the same term).
 #define KG_TERM_OVERWROTE                                                                                           \
   "exists (select 1 from knowledge_count_pending p where p.tab = 't' and p.k = new.node_id and p.oid = "          \
@@ -997,11 +1021,14 @@ constexpr const char* kViewCountTables[][2] = {
   "(old.node_id is not new.node_id or old.normalized_term is not new.normalized_term or old.term_kind is not " \
   "new.term_kind or old.source_record_id is not new.source_record_id)"
 
+// Whether the node on alias `n` is one of the people: an agent or a person
+// (the kinds the listing puts first).
+#define KG_PERSON(n) "(lower(" n ".kind) in ('agent', 'entity'))"
 // Whether the edge on alias `e` crosses (see knowledge_edge_crossings).
 #define KG_CROSSES(e)                                                                                           \
   "exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e          \
   ".dst_id and (s.ns <> " e ".ns or s.scope <> " e ".scope or d.ns <> " e ".ns or d.scope <> " e ".scope or " \
-  "(lower(s.kind) = 'agent' and lower(d.kind) = 'agent')))"
+  KG_PERSON("s") " and " KG_PERSON("d") "))"
 // Node `x` noted in knowledge_crossing_dirty. (An upsert rather than "or
 // ignore", which the writing statement's own conflict clause would
 // override.)
@@ -1024,8 +1051,7 @@ constexpr const char* kViewCountTables[][2] = {
   "delete from knowledge_edge_crossings where edge_id = " e ".id; insert or ignore into knowledge_edge_crossings " \
   "(edge_id, src_id, dst_id, ns) select " e ".id, " e ".src_id, " e ".dst_id, " e ".ns where " KG_CROSSES(e) ";"
 #define KG_NODE_CROSSING_CHANGED                                                                           \
-  "(old.ns is not new.ns or old.scope is not new.scope or (lower(old.kind) = 'agent') is not (lower(new.kind) = " \
-  "'agent'))"
+  "(old.ns is not new.ns or old.scope is not new.scope or " KG_PERSON("old") " is not " KG_PERSON("new") ")"
 
 constexpr const char* kViewCountTriggers[][2] = {
     // (After an "insert or replace" too: the row it overwrote had this id.)
@@ -1067,7 +1093,7 @@ constexpr const char* kViewCountTriggers[][2] = {
     // deletes the row it overwrites, and its note, first.)
     // A node that overwrote a stored one (an "insert or replace", whose
     // delete fires no trigger: the note of the row it overwrote is still
-    // there) under another namespace or scope, or an agent where the other
+    // there) under another namespace or scope, or one of the people where the other
     // was not or the reverse, is noted for its crossings to be found again.
     // (Noted here, once the row is written, rather than before the insert:
     // an upsert or "insert or ignore" that leaves the stored row as it was
@@ -1078,7 +1104,7 @@ constexpr const char* kViewCountTriggers[][2] = {
      KG_CROSS_NEW("new.id", "not exists (select 1 from knowledge_count_pending p where p.tab = 'n' and p.k = new.id)")
      " insert into knowledge_crossing_dirty (node_id, side, after) select new.id, 0, 0 where exists (select 1 from "
      "knowledge_count_pending p where p.tab = 'n' and p.k = new.id and (p.ns is not new.ns or p.scope is not "
-     "new.scope or (lower(p.kind) = 'agent') is not (lower(new.kind) = 'agent'))) on conflict do update set side = "
+     "new.scope or " KG_PERSON("p") " is not " KG_PERSON("new") ")) on conflict do update set side = "
      "0, after = 0; " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
@@ -1121,7 +1147,7 @@ constexpr const char* kViewCountTriggers[][2] = {
     {"knowledge_node_episodes_count_insert",
      "create trigger if not exists knowledge_node_episodes_count_insert after insert on knowledge_node_episodes "
      "begin " KG_LINK_BUMP("new.episode_id", "1", KG_LINK_ALONE("new") " and not " KG_LINK_OVERWROTE) " "
-     KG_PENDING_CLEAR("l") " end"},
+     KG_PENDING_CLEAR("l") " " KG_LINK_MISSING("new.episode_id") " end"},
     {"knowledge_node_episodes_count_delete",
      "create trigger if not exists knowledge_node_episodes_count_delete after delete on knowledge_node_episodes "
      "begin " KG_LINK_BUMP("old.episode_id", "-1", KG_LINK_GONE("old")) " delete from knowledge_count_pending where "
@@ -1134,7 +1160,13 @@ constexpr const char* kViewCountTriggers[][2] = {
      "source_record_id on knowledge_node_episodes when " KG_LINK_KEY_CHANGED " begin "
      KG_LINK_BUMP("old.episode_id", "-1", KG_LINK_PAIR_CHANGED " and " KG_LINK_GONE("old")) " "
      KG_LINK_BUMP("new.episode_id", "1", KG_LINK_PAIR_CHANGED " and " KG_LINK_ALONE("new") " and not "
-                  KG_LINK_OVERWROTE) " " KG_PENDING_CLEAR("l") " end"},
+                  KG_LINK_OVERWROTE) " " KG_PENDING_CLEAR("l") " " KG_LINK_MISSING("new.episode_id") " end"},
+    {"knowledge_edge_episodes_count_insert",
+     "create trigger if not exists knowledge_edge_episodes_count_insert after insert on knowledge_edge_episodes "
+     "begin " KG_LINK_MISSING("new.episode_id") " end"},
+    {"knowledge_edge_episodes_count_update",
+     "create trigger if not exists knowledge_edge_episodes_count_update after update of episode_id on "
+     "knowledge_edge_episodes begin " KG_LINK_MISSING("new.episode_id") " end"},
     // Terms.
     {"knowledge_node_terms_count_note",
      "create trigger if not exists knowledge_node_terms_count_note before insert on knowledge_node_terms begin "
@@ -1159,10 +1191,11 @@ constexpr const char* kViewCountTriggers[][2] = {
      KG_EPISODE_NOTE("1") " end"},
     {"knowledge_episodes_count_insert",
      "create trigger if not exists knowledge_episodes_count_insert after insert on knowledge_episodes begin "
-     KG_EPISODE_OVERWRITTEN " " KG_EPISODE_BUMP("new", "1") " end"},
+     KG_EPISODE_OVERWRITTEN " " KG_EPISODE_BUMP("new", "1") " " KG_NOT_MISSING("new.id") " end"},
     {"knowledge_episodes_count_delete",
      "create trigger if not exists knowledge_episodes_count_delete after delete on knowledge_episodes begin "
-     KG_EPISODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'p' and oid = old.id; end"},
+     KG_EPISODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'p' and oid = old.id; "
+     KG_MISSING("old.id", "1") " end"},
     {"knowledge_episodes_count_rekey_note",
      "create trigger if not exists knowledge_episodes_count_rekey_note before update of id, source_record_id on "
      "knowledge_episodes when old.id is not new.id or old.source_record_id is not new.source_record_id begin "
@@ -1174,7 +1207,9 @@ constexpr const char* kViewCountTriggers[][2] = {
     {"knowledge_episodes_count_update",
      "create trigger if not exists knowledge_episodes_count_update after update of id, ns, scope, status, source_ref "
      "on knowledge_episodes when old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or "
-     "old.status is not new.status or old.source_ref is not new.source_ref begin " KG_EPISODE_BUMP("old", "-1") " " KG_EPISODE_BUMP("new", "1") " end"},
+     "old.status is not new.status or old.source_ref is not new.source_ref begin " KG_EPISODE_BUMP("old", "-1") " "
+     KG_EPISODE_BUMP("new", "1") " " KG_MISSING("old.id", "old.id is not new.id") " delete from "
+     "knowledge_missing_episodes where id = new.id and old.id is not new.id; end"},
 };
 
 // Triggers of earlier forms of the counts, dropped when the counts are made
@@ -1183,7 +1218,9 @@ constexpr const char* kRetiredViewCountTriggers[] = {
     "knowledge_edges_count_replace", "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after",
     "knowledge_nodes_crossing_insert"};
 
+#undef KG_PENDING
 #undef KG_PENDING_CLEAR
+#undef KG_NOTE_COLUMNS
 #undef KG_NODE_BUMP
 #undef KG_NODE_NOTE
 #undef KG_NODE_OVERWRITTEN
@@ -1191,6 +1228,10 @@ constexpr const char* kRetiredViewCountTriggers[] = {
 #undef KG_EDGE_NOTE
 #undef KG_EDGE_OVERWRITTEN
 #undef KG_EPISODE_LINKS
+#undef KG_EPISODE_LINKED
+#undef KG_MISSING
+#undef KG_NOT_MISSING
+#undef KG_LINK_MISSING
 #undef KG_EPISODE_BUMP
 #undef KG_EPISODE_NOTE
 #undef KG_EPISODE_OVERWRITTEN
@@ -1220,6 +1261,12 @@ constexpr const char* kCrossingRecheck[] = {
     "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, "
     "e.ns from knowledge_edges e where e.id = ? and " KG_CROSSES("e"),
 };
+// The episodes that links name and no stored episode holds, as a count of
+// what is stored finds them.
+constexpr const char* kMissingEpisodesCount =
+    "select x.episode_id as id from knowledge_node_episodes x where not exists (select 1 from knowledge_episodes e "
+    "where e.id = x.episode_id) union select x.episode_id from knowledge_edge_episodes x where not exists (select 1 "
+    "from knowledge_episodes e where e.id = x.episode_id)";
 // Every crossing as a count of what is stored finds it, and as kept.
 constexpr const char* kCrossingCount =
     "select e.id, e.src_id, e.dst_id, e.ns from knowledge_edges e where " KG_CROSSES("e");
@@ -1262,6 +1309,7 @@ constexpr const char* kSettleRun[2][4] = {KG_SETTLE_RUN("src_id"), KG_SETTLE_RUN
 #undef KG_SETTLE_RUN
 
 #undef KG_CROSSES
+#undef KG_PERSON
 #undef KG_RECROSS
 #undef KG_RECROSS_EDGE
 
@@ -1278,13 +1326,12 @@ using Buckets = std::map<std::string, Bucket>;
 constexpr int kBucketTables = 6;
 constexpr const char* kCountedBuckets[kBucketTables] = {
     "select ns, scope, kind, status, count(*), 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || quote(status) from knowledge_nodes group by ns, scope, kind, status",
-    "select ns, scope, '', status, count(*), 0, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_edges where expired_at is null group by ns, "
-    "scope, "
-    "status",
-    "select ep.ns, ep.scope, '', ep.status, count(*), coalesce(sum(l.n), 0), quote(ep.ns) || ' ' || quote(ep.scope) || ' ' || quote('') || ' ' || quote(ep.status) from knowledge_episodes ep "
-    "left join "
-    "(select episode_id, count(distinct node_id) as n from knowledge_node_episodes group by episode_id) l on "
-    "l.episode_id = ep.id group by ep.ns, ep.scope, ep.status",
+    "select ns, scope, '', status, count(*), 0, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || "
+    "quote(status) from knowledge_edges where expired_at is null group by ns, scope, status",
+    ("select ep.ns, ep.scope, '', ep.status, count(*), coalesce(sum(l.n), 0), quote(ep.ns) || ' ' || quote(ep.scope) "
+     "|| ' ' || quote('') || ' ' || quote(ep.status) from knowledge_episodes ep left join (select episode_id, "
+     "count(distinct node_id) as n from knowledge_node_episodes group by episode_id) l on l.episode_id = ep.id group "
+     "by ep.ns, ep.scope, ep.status"),
     "select '', '', predicate, status, count(*), 0, quote(predicate) || ' ' || quote(status) from knowledge_edges "
     "where expired_at is null group by predicate, status",
     "select '', '', term_kind, '', count(*), 0, quote(term_kind) from (select distinct node_id, normalized_term, "
@@ -1396,7 +1443,7 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
 // The kept counts are current when their tables and triggers are all stored,
 // no earlier trigger is left, and the meta row names their form. While one
 // opener counts them, the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kViewCountsForm = "5";
+constexpr const char* kViewCountsForm = "6";
 constexpr std::int64_t kViewCountClaimSeconds = 120;
 constexpr std::size_t kCrossingRecheckStep = 1000;
 
@@ -1441,12 +1488,16 @@ CountsState view_counts_state(Connection& db) {
 void count_view(Connection& db, const std::string& claim) {
   Buckets diff;
   std::map<std::string, std::string> counted, kept;
+  // (The missing episodes of the snapshot: those written since are noted by
+  // the triggers, and a stored one among them is passed over by readers.)
+  std::vector<std::string> missing;
   db.execute("begin");
   try {
     add_buckets(db, kCountedBuckets, 1, diff);
     add_buckets(db, kKeptBuckets, -1, diff);
     counted = crossings_of(db, kCrossingCount);
     kept = crossings_of(db, kCrossingKept);
+    db.each_text(kMissingEpisodesCount, {}, [&](std::string_view id) { missing.emplace_back(id); });
     db.commit();
   } catch (...) {
     db.rollback();
@@ -1489,6 +1540,8 @@ void count_view(Connection& db, const std::string& claim) {
       if (table == 2) params.emplace_back(b.links);
       db.execute(kAddToBucket[table], params);
     }
+    for (const std::string& id : missing)
+      db.execute("insert into knowledge_missing_episodes (id) values (?) on conflict do nothing", {id});
     db.execute("update knowledge_graph_meta set value = ? where key = 'view_counts'", {kViewCountsForm});
     db.commit();
   } catch (...) {
@@ -1505,7 +1558,17 @@ void count_view(Connection& db, const std::string& claim) {
 // opener that finds the count claimed, in the last two minutes, leaves it to
 // the claimant; until it is done the graph's pages count what is stored.
 void keep_view_counts(Connection& db) {
-  if (view_counts_state(db) != CountsState::kStale) return;
+  const CountsState state = view_counts_state(db);
+  if (state == CountsState::kCurrent) {
+    // Triggers of this form written otherwise (their text, not what they
+    // count) are made again in one short transaction.
+    sqlite::TriggerDefinitions wanted;
+    for (const auto& trigger : kViewCountTriggers) wanted.emplace_back(trigger[0], trigger[1]);
+    if (sqlite::triggers_stored(db, wanted).changed)
+      in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
+    return;
+  }
+  if (state != CountsState::kStale) return;
   std::string claim;
   db.begin_immediate();
   try {
@@ -1562,7 +1625,8 @@ ViewCountSources view_count_sources(Connection& db) {
       "(select term_kind, count(*) as n from (select distinct node_id, normalized_term, term_kind, source_record_id "
       "from knowledge_node_terms) group by term_kind)",
       "(select source_ref, count(*) as n from knowledge_episodes where status = 'active' and source_ref is not null "
-      "and source_ref <> '' group by source_ref)"};
+      "and source_ref <> '' group by source_ref)",
+      std::string("(") + kMissingEpisodesCount + ")"};
 }
 
 namespace {

@@ -83,6 +83,12 @@ inline std::string node_text_clause(const std::string& text, Params& params) {
          term_match + ")))";
 }
 
+// The `column` of the rows of `table` (a table of episode links) that link
+// an episode no longer active, of any namespace, or one not stored (whose
+// ids `missing_episodes`, a table or derived table of column id, names; see
+// ViewCountSources).
+std::string inactive_links(const std::string& missing_episodes, const char* table, const char* column);
+
 // Every row of one statement.
 inline std::vector<Row> fetch_all(Connection& db, const std::string& sql, const Params& params) {
   return db.execute(sql, params).rows;

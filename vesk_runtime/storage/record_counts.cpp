@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/storage/kept_count_sql.hpp"
+#include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::storage {
@@ -35,15 +37,9 @@ namespace {
 // trigger that runs before may belong to a row that is then ignored
 // (`insert or ignore`, an upsert's conflict, `update or ignore`). A write
 // that overwrites a row by a conflict (`insert or replace`, `update or
-// replace`) deletes that row without its delete triggers unless the writing
-// connection turned recursive triggers on, which another program does not:
-// so before each insert, and each update of a key, the stored rows that
-// hold the key are noted in ir_count_pending (every note of the table
-// cleared first, so it holds at most the notes of the row in flight), and
-// after the write the notes that are left are the rows it overwrote, which
-// leave the counts. A delete trigger takes its row's note away, so a
-// connection with recursive triggers on counts the overwritten row once.
-// (A record edge's id is its rowid: an insert that lets SQLite choose it
+// replace`) deletes that row without its delete triggers: the rows it
+// overwrote are noted in ir_count_pending and leave the counts after it, as
+// kept_count_sql.hpp says. (A record edge's id is its rowid: an insert that lets SQLite choose it
 // may note a stored row by the id it has before one is chosen, so only the
 // noted edges that are gone, or hold the written id, were overwritten.)
 constexpr const char* kCountTables[][2] = {
@@ -78,11 +74,12 @@ constexpr const char* kCountTables[][2] = {
     {"ir_count_meta", "create table if not exists ir_count_meta (key text primary key, value text not null)"},
 };
 
-#define RC_CLEAR(tab) "delete from ir_count_pending where tab = '" tab "';"
+#define RC_PENDING "ir_count_pending"
+#define RC_CLEAR(tab) KEPT_NOTES_CLEAR(RC_PENDING, tab)
 // Whether a row of table `tab` is noted. (The rows a write overwrote are
 // taken out of the counts by a trigger of their own, which a write that
 // overwrote none passes over.)
-#define RC_NOTED(tab) "exists (select 1 from ir_count_pending where tab = '" tab "')"
+#define RC_NOTED(tab) KEPT_NOTED(RC_PENDING, tab)
 
 // Records: `d` added to the buckets of row `r`.
 #define RC_RECORD_BUMP(r, d)                                                                                     \
@@ -95,19 +92,19 @@ constexpr const char* kCountTables[][2] = {
   "insert into ir_vector_counts (model_name, dimension, n, drifted) select v.model_name, v.dimension, 0, " d  \
   " * count(*) from vector_index v where v.record_id = " id " and " updated " > v.updated_at group by "         \
   "v.model_name, v.dimension on conflict do update set drifted = drifted + excluded.drifted;"
-#define RC_RECORD_NOTE                                                                                              \
-  RC_CLEAR("r")                                                                                                     \
-  " insert into ir_count_pending (tab, oid, a, b, c, d, e, f, g) select 'r', o.rowid, o.ns, o.scope, o.kind, "    \
-  "o.status, o.created_at, o.updated_at, o.id from ir_records o where o.id = new.id;"
+#define RC_RECORD_NOTE                                                                                      \
+  KEPT_NOTE(RC_PENDING, "r", "oid, a, b, c, d, e, f, g",                                                    \
+            "o.rowid, o.ns, o.scope, o.kind, o.status, o.created_at, o.updated_at, o.id", "ir_records", "o.id = " \
+            "new.id")
 // (The notes are stepped first, each to its record's vectors by their key.)
-#define RC_RECORD_OVERWRITTEN                                                                                     \
-  "insert into ir_record_counts (ns, scope, kind, status, n) select a, b, c, d, -count(*) from ir_count_pending " \
-  "where tab = 'r' group by a, b, c, d on conflict do update set n = n + excluded.n; insert into "               \
-  "ir_record_day_counts (day, n) select substr(e, 1, 10), -count(*) from ir_count_pending where tab = 'r' "       \
-  "group by 1 on conflict do update set n = n + excluded.n; insert into ir_vector_counts (model_name, "          \
-  "dimension, n, drifted) select v.model_name, v.dimension, 0, -count(*) from ir_count_pending p cross join "    \
-  "vector_index v on v.record_id = p.g where p.tab = 'r' and p.f > v.updated_at group by v.model_name, "         \
-  "v.dimension on conflict do update set drifted = drifted + excluded.drifted; " RC_CLEAR("r")
+#define RC_RECORD_OVERWRITTEN                                                                                      \
+  KEPT_LEAVE("ir_record_counts (ns, scope, kind, status, n)", "p.a, p.b, p.c, p.d, -1", RC_PENDING " p",        \
+             "p.tab = 'r'", "n = n + excluded.n")                                                              \
+  " " KEPT_LEAVE("ir_record_day_counts (day, n)", "substr(p.e, 1, 10), -1", RC_PENDING " p", "p.tab = 'r'",      \
+                 "n = n + excluded.n")                                                                          \
+  " " KEPT_LEAVE("ir_vector_counts (model_name, dimension, n, drifted)", "v.model_name, v.dimension, 0, -1",     \
+                 RC_PENDING " p cross join vector_index v on v.record_id = p.g", "p.tab = 'r' and p.f > "       \
+                 "v.updated_at", "drifted = drifted + excluded.drifted") " " RC_CLEAR("r")
 #define RC_RECORD_CHANGED                                                                                     \
   "old.id is not new.id or old.ns is not new.ns or old.scope is not new.scope or old.kind is not new.kind or " \
   "old.status is not new.status or old.created_at is not new.created_at or old.updated_at is not new.updated_at"
@@ -117,16 +114,14 @@ constexpr const char* kCountTables[][2] = {
   "insert into ir_vector_counts (model_name, dimension, n, drifted) values (" r ".model_name, " r ".dimension, " d \
   ", " d " * exists (select 1 from ir_records x where x.id = " r ".record_id and x.updated_at > " r               \
   ".updated_at)) on conflict do update set n = n + excluded.n, drifted = drifted + excluded.drifted;"
-#define RC_VECTOR_NOTE                                                                                            \
-  RC_CLEAR("v")                                                                                                   \
-  " insert into ir_count_pending (tab, oid, a, b, c, d) select 'v', o.rowid, o.model_name, o.dimension, "       \
-  "o.record_id, o.updated_at from vector_index o where o.record_id = new.record_id and o.model_name = "          \
-  "new.model_name;"
-#define RC_VECTOR_OVERWRITTEN                                                                                     \
-  "insert into ir_vector_counts (model_name, dimension, n, drifted) select p.a, p.b, -count(*), -sum(exists "    \
-  "(select 1 from ir_records x where x.id = p.c and x.updated_at > p.d)) from ir_count_pending p where p.tab = " \
-  "'v' group by p.a, p.b on conflict do update set n = n + excluded.n, drifted = drifted + excluded.drifted; "   \
-  RC_CLEAR("v")
+#define RC_VECTOR_NOTE                                                                                  \
+  KEPT_NOTE(RC_PENDING, "v", "oid, a, b, c, d", "o.rowid, o.model_name, o.dimension, o.record_id, o.updated_at", \
+            "vector_index", "o.record_id = new.record_id and o.model_name = new.model_name")
+#define RC_VECTOR_OVERWRITTEN                                                                                   \
+  KEPT_LEAVE("ir_vector_counts (model_name, dimension, n, drifted)",                                          \
+             "p.a, p.b, -1, -exists (select 1 from ir_records x where x.id = p.c and x.updated_at > p.d)",     \
+             RC_PENDING " p", "p.tab = 'v'", "n = n + excluded.n, drifted = drifted + excluded.drifted")        \
+  " " RC_CLEAR("v")
 #define RC_VECTOR_KEY_CHANGED "old.record_id is not new.record_id or old.model_name is not new.model_name"
 
 // Record edges: `d` added to the buckets of row `r`; the ends of row `r`
@@ -146,19 +141,17 @@ constexpr const char* kCountTables[][2] = {
 #define RC_EDGE_ENDS_EMPTIED(r) RC_EDGE_EMPTIED("(" r ".src_id, " r ".dst_id)")
 // The stored edges that hold new's id or new's ends and type (both are
 // keys), other than those `self` leaves out.
-#define RC_EDGE_NOTE(self)                                                                                        \
-  RC_CLEAR("e")                                                                                                   \
-  " insert into ir_count_pending (tab, oid, a, b, c) select 'e', o.id, o.src_id, o.edge_type, o.dst_id from "    \
-  "ir_edges o where (o.id = new.id or (o.src_id = new.src_id and o.edge_type = new.edge_type and o.dst_id = "   \
-  "new.dst_id)) and " self ";"
+#define RC_EDGE_NOTE(self)                                                                                   \
+  KEPT_NOTE(RC_PENDING, "e", "oid, a, b, c", "o.id, o.src_id, o.edge_type, o.dst_id", "ir_edges",                \
+            "(o.id = new.id or (o.src_id = new.src_id and o.edge_type = new.edge_type and o.dst_id = new.dst_id)) " \
+            "and " self)
 #define RC_EDGE_GONE "p.tab = 'e' and (p.oid = new.id or not exists (select 1 from ir_edges x where x.id = p.oid))"
-#define RC_EDGE_OVERWRITTEN                                                                                       \
-  "insert into ir_edge_type_counts (edge_type, n) select p.b, -count(*) from ir_count_pending p where "          \
-  RC_EDGE_GONE " group by p.b on conflict do update set n = n + excluded.n; insert into ir_edge_end_counts "     \
-  "(node_id, n) select node_id, -count(*) from (select p.a as node_id from ir_count_pending p where "            \
-  RC_EDGE_GONE " union all select p.c from ir_count_pending p where " RC_EDGE_GONE ") where true group by "      \
-  "node_id on conflict do update set n = n + excluded.n; " RC_EDGE_EMPTIED("(select a from ir_count_pending "    \
-  "where tab = 'e' union all select c from ir_count_pending where tab = 'e')") " " RC_CLEAR("e")
+#define RC_EDGE_OVERWRITTEN                                                                                   \
+  KEPT_LEAVE("ir_edge_type_counts (edge_type, n)", "p.b, -1", RC_PENDING " p", RC_EDGE_GONE, "n = n + excluded.n") \
+  " " KEPT_LEAVE("ir_edge_end_counts (node_id, n)", "p.a, -1", RC_PENDING " p", RC_EDGE_GONE, "n = n + excluded.n") \
+  " " KEPT_LEAVE("ir_edge_end_counts (node_id, n)", "p.c, -1", RC_PENDING " p", RC_EDGE_GONE, "n = n + excluded.n") \
+  " " RC_EDGE_EMPTIED("(select a from " RC_PENDING " where tab = 'e' union all select c from " RC_PENDING         \
+                      " where tab = 'e')") " " RC_CLEAR("e")
 #define RC_EDGE_KEY_CHANGED                                                                                   \
   "old.id is not new.id or old.src_id is not new.src_id or old.edge_type is not new.edge_type or old.dst_id " \
   "is not new.dst_id"
@@ -241,6 +234,7 @@ constexpr const char* kCountTriggers[][2] = {
      RC_EDGE_ENDS_EMPTIED("old") " end"},
 };
 
+#undef RC_PENDING
 #undef RC_CLEAR
 #undef RC_NOTED
 #undef RC_RECORD_BUMP
@@ -459,7 +453,17 @@ bool record_counts_current(Connection& db) {
 }
 
 void keep_record_counts(Connection& db) {
-  if (counts_state(db) != CountsState::kStale) return;
+  const CountsState state = counts_state(db);
+  if (state == CountsState::kCurrent) {
+    // Triggers of this form written otherwise (their text, not what they
+    // count) are made again in one short transaction.
+    sqlite::TriggerDefinitions wanted;
+    for (const auto& trigger : kCountTriggers) wanted.emplace_back(trigger[0], trigger[1]);
+    if (sqlite::triggers_stored(db, wanted).changed)
+      in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
+    return;
+  }
+  if (state != CountsState::kStale) return;
   std::string claim;
   in_write_transaction(db, [&] {
     if (counts_state(db) != CountsState::kStale) return;

@@ -225,6 +225,61 @@ std::string edge_key(const Value& edge) {
   return id;
 }
 
+// Walks the pages of (ns, scope) by `limit`: every entry and every edge the
+// plain computation finds is sent once, its ends drawable, and the totals
+// are those of the plain computation.
+void expect_pages_as_computed(Connection& db, const Graph::Expected& want, const std::string& ns,
+                              const std::string& scope, std::int64_t limit) {
+  std::vector<std::string> entries;
+  std::map<std::string, int> edges;
+  std::set<std::string> beside, seen;
+  std::multiset<std::string> agent_links;
+  std::int64_t offset = 0, pages = 0;
+  for (;; ++pages) {
+    ASSERT_LT(pages, 1000);
+    const Value page = page_of(db, ns, offset, limit, scope);
+    EXPECT_EQ(page["total"]["nodes"].get<std::int64_t>(), static_cast<std::int64_t>(want.entries.size()));
+    EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(),
+              static_cast<std::int64_t>(want.edges.size() + want.agent_links.size()));
+    const std::int64_t next = page["next_offset"].is_null() ? static_cast<std::int64_t>(want.entries.size())
+                                                             : page["next_offset"].get<std::int64_t>();
+    const std::size_t shown = static_cast<std::size_t>(next - offset);
+    ASSERT_LE(shown, page["nodes"].size());
+    for (std::size_t i = 0; i < page["nodes"].size(); ++i) {
+      const std::string id = page["nodes"][i]["id"].get<std::string>();
+      seen.insert(id);
+      (i < shown ? entries.push_back(id) : (void)beside.insert(id));
+    }
+    for (const Value& edge : page["edges"]) {
+      ++edges[edge_key(edge)];
+      // Drawable: both ends are sent with this page or an earlier one.
+      EXPECT_TRUE(seen.contains(edge["source"].get<std::string>()) && seen.contains(edge["target"].get<std::string>()))
+          << edge.dump();
+    }
+    for (const Value& group : page["agent_links"]) {
+      const bool from_agent = group.find("source") != group.end();
+      for (const Value& other : group[from_agent ? "targets" : "sources"]) {
+        const std::string source = from_agent ? group["source"].get<std::string>() : other.get<std::string>();
+        const std::string target = from_agent ? other.get<std::string>() : group["target"].get<std::string>();
+        agent_links.insert(source + ">" + target);
+        EXPECT_TRUE(seen.contains(source) && seen.contains(target)) << group.dump();
+      }
+    }
+    if (page["next_offset"].is_null()) break;
+    offset = next;
+  }
+  EXPECT_EQ(agent_links, want.agent_links);
+  EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), want.entries);
+  EXPECT_EQ(entries.size(), want.entries.size()) << "an entry listed twice";
+  std::set<std::string> got;
+  for (const auto& [key, times] : edges) {
+    got.insert(key);
+    EXPECT_EQ(times, 1) << key << " sent with " << times << " pages";
+  }
+  EXPECT_EQ(got, want.edges);
+  EXPECT_EQ(beside, want.beside);
+}
+
 TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
   Graph graph;
   graph.generate(120);
@@ -235,55 +290,7 @@ TEST(NamespacePage, PagesGiveEachEntryAndEdgeOnceAsAPlainComputationFindsThem) {
   };
   for (const Case& c : {Case{"a", "", 7}, Case{"a", "", 1000}, Case{"b", "", 5}, Case{"a", "t", 4}, Case{"zz", "", 3}}) {
     SCOPED_TRACE(c.ns + "/" + c.scope + " by " + std::to_string(c.limit));
-    const Graph::Expected want = graph.expected(c.ns, c.scope);
-    std::vector<std::string> entries;
-    std::map<std::string, int> edges;
-    std::set<std::string> beside, seen;
-    std::multiset<std::string> agent_links;
-    std::int64_t offset = 0, pages = 0;
-    for (;; ++pages) {
-      ASSERT_LT(pages, 1000);
-      const Value page = page_of(db, c.ns, offset, c.limit, c.scope);
-      EXPECT_EQ(page["total"]["nodes"].get<std::int64_t>(), static_cast<std::int64_t>(want.entries.size()));
-      EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(),
-                static_cast<std::int64_t>(want.edges.size() + want.agent_links.size()));
-      const std::int64_t next = page["next_offset"].is_null() ? static_cast<std::int64_t>(want.entries.size())
-                                                               : page["next_offset"].get<std::int64_t>();
-      const std::size_t shown = static_cast<std::size_t>(next - offset);
-      ASSERT_LE(shown, page["nodes"].size());
-      for (std::size_t i = 0; i < page["nodes"].size(); ++i) {
-        const std::string id = page["nodes"][i]["id"].get<std::string>();
-        seen.insert(id);
-        (i < shown ? entries.push_back(id) : (void)beside.insert(id));
-      }
-      for (const Value& edge : page["edges"]) {
-        ++edges[edge_key(edge)];
-        // Drawable: both ends are sent with this page or an earlier one.
-        EXPECT_TRUE(seen.contains(edge["source"].get<std::string>()) && seen.contains(edge["target"].get<std::string>()))
-            << edge.dump();
-      }
-      for (const Value& group : page["agent_links"]) {
-        const bool from_agent = group.find("source") != group.end();
-        for (const Value& other : group[from_agent ? "targets" : "sources"]) {
-          const std::string source = from_agent ? group["source"].get<std::string>() : other.get<std::string>();
-          const std::string target = from_agent ? other.get<std::string>() : group["target"].get<std::string>();
-          agent_links.insert(source + ">" + target);
-          EXPECT_TRUE(seen.contains(source) && seen.contains(target)) << group.dump();
-        }
-      }
-      if (page["next_offset"].is_null()) break;
-      offset = next;
-    }
-    EXPECT_EQ(agent_links, want.agent_links);
-    EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), want.entries);
-    EXPECT_EQ(entries.size(), want.entries.size()) << "an entry listed twice";
-    std::set<std::string> got;
-    for (const auto& [key, times] : edges) {
-      got.insert(key);
-      EXPECT_EQ(times, 1) << key << " sent with " << times << " pages";
-    }
-    EXPECT_EQ(got, want.edges);
-    EXPECT_EQ(beside, want.beside);
+    expect_pages_as_computed(db, graph.expected(c.ns, c.scope), c.ns, c.scope, c.limit);
   }
   // The agent and the concept, stored under "b", are drawn with "a"'s pages
   // beside their edges there; the agent comes first in "b"'s own listing.
@@ -417,10 +424,10 @@ std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table 
       ("select 'source', source_ref, '', '', '', count(*) from knowledge_episodes where status = 'active' and "
        "source_ref is not null and source_ref <> '' group by 2"),
       // An edge crosses when both ends are stored and one is stored under
-      // another namespace or scope than the edge, or both are agents.
+      // another namespace or scope than the edge, or both are people (agents, persons).
       ("select 'crossing', e.id, e.src_id, e.dst_id, e.ns, 1 from knowledge_edges e join knowledge_nodes s on s.id = "
        "e.src_id join knowledge_nodes d on d.id = e.dst_id where s.ns <> e.ns or d.ns <> e.ns or s.scope <> e.scope "
-       "or d.scope <> e.scope or (lower(s.kind) = 'agent' and lower(d.kind) = 'agent')")};
+       "or d.scope <> e.scope or (lower(s.kind) in ('agent', 'entity') and lower(d.kind) in ('agent', 'entity'))")};
   std::multiset<std::string> out;
   for (const char* sql : recount ? kRecount : kKept) {
     db.each(sql, {}, [&](vesk::sqlite::Row& row) {
@@ -452,6 +459,62 @@ Graph stored_graph(Connection& db) {
   db.each("select edge_id, episode_id from knowledge_edge_episodes", {},
           [&](vesk::sqlite::Row& r) { g.edge_links.push_back({text(r[0]), text(r[1]), ""}); });
   return g;
+}
+
+// Rows another program writes by plain SQL that the projection never
+// leaves: episodes deleted or renamed under their links (their nodes and
+// edges held by no episode that is stored, so out of the current view),
+// links to an episode never stored, one stored after its links, and edges
+// between people (an agent and a person, two people) whose record is no
+// listed node. The pages' totals are those of the plain computation, and
+// every entry and edge they count is sent once.
+TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
+  Graph graph;
+  graph.generate(40);
+  Connection db = graph_db(graph);
+  const char* const kPeopleEdge =
+      "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+      "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'knows', 'semantic', 'a', 's', "
+      "'asserted', 0.5, 't', 't', ?, '{}')";
+  const char* const kNode =
+      "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+      "synthetic, properties_json) values (?, 'value', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')";
+  const char* const kLink = "insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, 'r')";
+  const char* const kEpisode =
+      "insert into knowledge_episodes (id, source_record_id, ns, scope, status, recorded_at, metadata_json) values (?, "
+      "?, 'a', 's', 'active', 't', '{}')";
+  struct Write {
+    const char* sql;
+    vesk::sqlite::Params params;
+  };
+  const std::vector<Write> writes = {
+      {"delete from knowledge_episodes where id = 'episode:6'", {}},
+      {"update knowledge_episodes set id = 'episode:renamed' where id = 'episode:5'", {}},
+      {kNode, {"value:orphan"}},
+      {kLink, {"value:orphan", "episode:never"}},
+      {kNode, {"value:late"}},
+      {kLink, {"value:late", "episode:late"}},
+      {kEpisode, {"episode:late", "raw:late"}},
+      {kPeopleEdge, {"kge:p1", "ent:a1", "ent:a2", "plain:1"}},
+      {kPeopleEdge, {"kge:p2", "agent:other", "ent:a3", "plain:2"}},
+      {kPeopleEdge, {"kge:p3", "ent:a4", "ent:a0", "clm:10"}},  // a record out of the current view
+      {kPeopleEdge, {"kge:p4", "ent:a5", "ent:a1", "clm:12"}},  // a listed record
+  };
+  for (const Write& w : writes) db.execute(w.sql, w.params);
+  db.commit();
+  const Graph now = stored_graph(db);
+  // The statistics' nodes of the current view: those of every namespace.
+  std::int64_t visible = 0;
+  for (const std::string ns : {"a", "b"}) {
+    for (const std::string& id : now.expected(ns).entries) visible += id.starts_with("episode:") ? 0 : 1;
+  }
+  EXPECT_EQ(kg::graph_stats(db)["node_count"].get<std::int64_t>(), visible);
+  for (const auto& [ns, scope] : {std::pair<std::string, std::string>{"a", ""}, {"a", "s"}, {"b", ""}}) {
+    for (const std::int64_t limit : {3, 7, 1000}) {
+      SCOPED_TRACE(ns + "/" + scope + " by " + std::to_string(limit));
+      expect_pages_as_computed(db, now.expected(ns, scope), ns, scope, limit);
+    }
+  }
 }
 
 // A store file at `path` holding the generated graph of `memories`.
@@ -609,7 +672,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  ASSERT_EQ(drop_kept_counts(db), 44u);
+  ASSERT_EQ(drop_kept_counts(db), 46u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();

@@ -906,12 +906,13 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "ir_entity_labels_delete", "ir_entity_labels_update"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The graph's kept counts and crossings: ten tables, two indexes and the
-  // thirty-four triggers that keep them, checked and set aside.
+  // The graph's kept counts, crossings and missing episodes: eleven tables,
+  // two indexes and the thirty-six triggers that keep them, checked and set
+  // aside.
   for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
                            "knowledge_edge_predicate_counts", "knowledge_term_counts", "knowledge_source_counts",
                            "knowledge_count_pending", "knowledge_edge_crossings", "knowledge_crossing_dirty",
-                           "knowledge_crossing_dirty_edges"}) {
+                           "knowledge_crossing_dirty_edges", "knowledge_missing_episodes"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
@@ -927,7 +928,8 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_episodes_count_delete", "knowledge_episodes_count_rekey_note", "knowledge_episodes_count_rekey",
         "knowledge_episodes_count_update", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
         "knowledge_edges_crossing_update", "knowledge_nodes_crossing_delete",
-        "knowledge_nodes_crossing_update", "knowledge_nodes_crossing_rekey", "idx_knowledge_edge_crossings_src",
+        "knowledge_nodes_crossing_update", "knowledge_nodes_crossing_rekey", "knowledge_edge_episodes_count_insert",
+        "knowledge_edge_episodes_count_update", "idx_knowledge_edge_crossings_src",
         "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
@@ -2649,6 +2651,54 @@ TEST_F(StoreTest, StatisticsFromKeptCountsEqualThePlainStatements) {
 // The store's own writes keep the counts: records written again with other
 // statuses and times, links given up, records deleted with and without
 // their vectors, on a file and in memory.
+// A store whose kept triggers (the record counts', the graph's counts', the
+// kept copy's and the tally's) are stored in another text, as a build that
+// writes them otherwise left them, gets this build's at its opening, in one
+// short transaction and without a count: the counts the old ones kept stay
+// exact. Once current, opening writes nothing.
+TEST_F(StoreTest, KeptTriggersOfAnotherTextAreMadeAgainAtOpening) {
+  {
+    SQLiteStore store(db_path());
+    write_statistics_fixture(store);
+  }
+  const std::vector<std::string> names = {"ir_records_count_insert", "knowledge_nodes_count_insert",
+                                          "knowledge_edges_hub_insert", "knowledge_edges_tally_insert"};
+  std::map<std::string, std::string> current;
+  {
+    PlainWriter old(db_path());
+    for (const std::string& name : names) {
+      const std::string sql =
+          old.db.execute("select sql from sqlite_master where name = ?", {name}).rows.at(0)[0].as_text();
+      current[name] = sql;
+      std::string earlier = sql;
+      const std::size_t at = earlier.find(" begin ");
+      ASSERT_NE(at, std::string::npos) << name;
+      earlier.replace(at, 7, "  begin  ");
+      old("drop trigger " + name);
+      old(earlier);
+    }
+    // A write the earlier text keeps counted.
+    old(kPlainEntity, {"ent:plain", "ns.a", "2024-01-02T00:00:00+00:00", "2024-01-02T00:00:00+00:00",
+                       label_payload("\"Plain\"")});
+  }
+  {
+    SQLiteStore store(db_path());
+    store.with_connection([&](Connection& db) {
+      for (const std::string& name : names)
+        EXPECT_EQ(db.execute("select sql from sqlite_master where name = ?", {name}).rows.at(0)[0].as_text(),
+                  current[name])
+            << name;
+    });
+    const auto [kept, plain] = kept_and_plain_stats(store);
+    EXPECT_EQ(kept, plain);
+  }
+  Connection watch(db_path());
+  const auto version = [&] { return watch.execute("pragma data_version").rows.at(0)[0].as_int(); };
+  const std::int64_t before = version();
+  { SQLiteStore again(db_path()); }
+  EXPECT_EQ(version(), before);
+}
+
 TEST_F(StoreTest, StatisticsFromKeptCountsFollowTheStoresOwnWrites) {
   for (const std::string& path : {db_path(), std::string(":memory:")}) {
     SCOPED_TRACE(path);
