@@ -29,29 +29,40 @@ class SelfhostOverRuntime(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
         self.port = free_port()
         env = dict(os.environ, VESK_API_TOKEN=TOKEN)
         self.proc = subprocess.Popen(
             self.program() + ["--host", "127.0.0.1", "--port", str(self.port),
                               "--db", os.path.join(self.dir.name, "vesk.db")],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Registered before the wait: a set-up that fails stops the server.
+        self.addCleanup(self.stop_server)
         self.base = "http://127.0.0.1:%d" % self.port
-        for _ in range(500):
+        deadline = time.monotonic() + 60
+        while True:
             try:
                 with urllib.request.urlopen(self.base + "/v1/health", timeout=2):
                     return
-            except (urllib.error.URLError, ConnectionError):
+            except OSError:
+                # Refused, not answered yet (a read time-out), or "starting":
+                # not yet.
                 if self.proc.poll() is not None:
                     self.fail("server exited: " + self.proc.stderr.read().decode())
+                if time.monotonic() > deadline:
+                    self.fail("server did not start")
                 time.sleep(0.02)
-        self.fail("server did not start")
+
+    def stop_server(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
     def tearDown(self):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(30), 0)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.dir.cleanup()
 
     def post(self, path, body):
         req = urllib.request.Request(self.base + path, data=json.dumps(body).encode(),
