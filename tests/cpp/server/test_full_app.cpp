@@ -443,16 +443,22 @@ TEST(FullAppRoutes, AStoreWithNoConnectionFreeInTimeIsAnOverloadNotAFailure) {
 TEST(FullAppRoutes, UnexpectedFailureLogsOnlyTheErrorClass) {
   Fixture f;
   auto built = f.build();
+  built.app->add_route({{"POST"}, "/boom-value", {}, [](vesk::http::Request&) -> vesk::http::Response {
+                          throw vesk::py::ValueError("secret value from the request");
+                        }});
+  built.app->add_route({{"POST"}, "/boom-type", {}, [](vesk::http::Request&) -> vesk::http::Response {
+                          throw vesk::py::TypeError("secret type from the request");
+                        }});
   TestServer server(*built.app);
   CheckedClient c(server.client());
   auto sink = std::make_shared<CapturingSink>();
   const auto previous = vesk::py::log_sink();
   vesk::py::set_log_sink(sink);
-  // A DSL text that does not parse and records that cannot be stored, each
-  // an error whose message names what was sent: both answer the bare 500,
-  // and the log line names the class alone.
-  auto a = post_json(c, "/compile-dsl", R"({"dsl": "secret-dsl-text ((("})");
-  auto b = post_json(c, "/compile", R"({"text": "secret-text", "persist": true, "ns": {"secret": 1}})");
+  // Two failures no route answers, each an error whose message names what
+  // was sent: both answer the bare 500, and the log line names the class
+  // alone.
+  auto a = post_json(c, "/boom-value", "{}");
+  auto b = post_json(c, "/boom-type", "{}");
   vesk::py::set_log_sink(previous);
   for (const auto* r : {&a, &b}) {
     EXPECT_EQ((*r)->status, 500) << (*r)->body;
