@@ -148,6 +148,53 @@ class CompiledSelfhostOverRuntime(SelfhostOverRuntime):
         return [os.environ["VESK_SELFHOST_PROGRAM"]]
 
 
+@unittest.skipUnless(os.environ.get("VESK_SELFHOST_PROGRAM"), "the compiled program is not built")
+class StartUpTest(unittest.TestCase):
+    def test_the_port_accepts_only_once_health_can_answer(self):
+        # The store cannot open while another program holds the write lock
+        # of its new file: meanwhile a connection is refused, never accepted
+        # and left unanswered; once the lock goes, health answers.
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        path = os.path.join(d.name, "vesk.db")
+        import sqlite3
+        holder = sqlite3.connect(path, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("pragma journal_mode=wal")
+        holder.execute("begin immediate")
+        port = free_port()
+        proc = subprocess.Popen([os.environ["VESK_SELFHOST_PROGRAM"], "--host", "127.0.0.1", "--port", str(port),
+                                 "--db", path], env=dict(os.environ, VESK_API_TOKEN=TOKEN),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate(timeout=30)
+        self.addCleanup(stop)
+        for _ in range(10):  # the settings are checked; the bind comes next
+            if b"vectors:" in proc.stdout.readline():
+                break
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            with socket.socket() as s:
+                s.settimeout(5)
+                self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, "accepted while the store opens")
+            time.sleep(0.05)
+        holder.execute("commit")
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/v1/health" % port, timeout=2) as r:
+                    self.assertEqual(json.load(r)["status"], "ok")
+                    break
+            except OSError:  # refused, or no answer yet (a read time-out): not yet
+                self.assertIsNone(proc.poll(), "the server exited")
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+
 class McpOverRuntime(unittest.TestCase):
     """The MCP loop in this process over a real runtime and the real memory API."""
 
