@@ -11,9 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
-#include <unordered_set>
 #include <optional>
+#include <thread>
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/fork_guard.hpp"

@@ -343,6 +343,8 @@ SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size
     : path_(std::move(path)),
       identity_(g_next_identity.fetch_add(1)),
       opened_by_(fork::this_process()),
+      writer_owner_(new Writer(), LeftInAChild{opened_by_}),
+      writer_(*writer_owner_),
       write_retry_(retry::retry_db_operation()) {
   if (path_ == ":memory:") {
     mem_anchor_.emplace(memory_uri(), sqlite::ConnectOptions{true, 5.0});
@@ -379,7 +381,10 @@ SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size
 SQLiteStore::~SQLiteStore() {
   if (fork::foreign(opened_by_)) return;  // inherited across a fork: see writer_
   close();
-  delete &writer_;
+}
+
+void SQLiteStore::LeftInAChild::operator()(Writer* writer) const noexcept {
+  if (!fork::foreign(owner)) delete writer;
 }
 
 std::string SQLiteStore::memory_uri() const {

@@ -672,7 +672,12 @@ class SQLiteStore {
   // On the heap, and left there when a forked child lets go of a store it
   // inherited: the parent's writer thread, the writes waiting on its
   // condition and the locks they hold are not the child's to end.
-  Writer& writer_ = *new Writer();
+  struct LeftInAChild {
+    long owner;  // the process that may delete the writer
+    void operator()(Writer* writer) const noexcept;
+  };
+  std::unique_ptr<Writer, LeftInAChild> writer_owner_;
+  Writer& writer_;
   void run_checkpoints();
   void checkpoint_once();
   // Has the writer's thread checkpoint the log.
