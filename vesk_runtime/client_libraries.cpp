@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <mutex>
 
+#include "vesk_runtime/py/fork_guard.hpp"
+
 namespace vesk::client_libraries {
 namespace {
 
@@ -43,6 +45,7 @@ Curl curl_table;
 Pq pq_table;
 std::atomic<bool> curl_open{false}, pq_open{false};
 std::mutex curl_lock, pq_lock;
+[[maybe_unused]] const bool kLocksRenewed = vesk::fork::renew_in_child(curl_lock) && vesk::fork::renew_in_child(pq_lock);
 
 }  // namespace
 

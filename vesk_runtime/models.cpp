@@ -10,6 +10,7 @@
 #include "vesk_runtime/http_client.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/fork_guard.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -203,6 +204,7 @@ std::vector<double> OpenAICompatibleEmbeddingModel::embed(std::string_view text)
 
 namespace {
 std::mutex g_library_lock;
+[[maybe_unused]] const bool kLibraryLockRenewed = vesk::fork::renew_in_child(g_library_lock);
 std::shared_ptr<SentenceEncoderLibrary> g_library;
 }  // namespace
 

@@ -21,6 +21,7 @@
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/pack.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/fork_guard.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -288,6 +289,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
                                                                               const std::optional<std::string>& scope,
                                                                               bool want_bm25, bool bm25_all_kinds,
                                                                               bool keep_records) {
+  store_->check_process();  // before the cache's lock, which the parent of a forked child may have held
   SearchCache& cache = *search_cache_;
   std::list<SearchCache::Entry> dropped;  // freed after the lock is released
   std::unique_lock lock(cache.mutex);
@@ -465,6 +467,7 @@ std::shared_ptr<const VeskRuntime::CachedRecords> VeskRuntime::cached_records(co
 }
 
 void VeskRuntime::drop_cached_records(const CachedRecords* records) {
+  store_->check_process();
   SearchCache& cache = *search_cache_;
   std::list<SearchCache::Entry> dropped;  // freed after the lock is released
   std::lock_guard lock(cache.mutex);
@@ -477,6 +480,7 @@ void VeskRuntime::drop_cached_records(const CachedRecords* records) {
 }
 
 bool VeskRuntime::has_cached_records(const std::optional<std::string>& ns, const std::optional<std::string>& scope) {
+  store_->check_process();
   SearchCache& cache = *search_cache_;
   std::list<SearchCache::Entry> dropped;  // freed after the lock is released
   std::lock_guard lock(cache.mutex);
@@ -531,6 +535,8 @@ VeskRuntime::VeskRuntime(const RuntimeOptions& options)
 VeskRuntime::~VeskRuntime() = default;
 
 void VeskRuntime::close() {
+  // A runtime inherited across a fork is the parent's to close.
+  if (store_ && vesk::fork::foreign(store_->opened_by())) return store_->close();
   {
     std::lock_guard lock(search_cache_->mutex);
     search_cache_->watch.close();
@@ -569,6 +575,7 @@ std::optional<std::string> VeskRuntime::_resolve_agent_id(const std::optional<st
 }
 
 std::shared_ptr<const rt::RetrievalFlags> VeskRuntime::_retrieval_flags_cached() {
+  store_->check_process();
   std::lock_guard lock(flags_mutex_);
   if (!retrieval_flags_) {
     rt::FlagStateStoreOf<vesk::storage::SQLiteStore> holder(*store_);
@@ -646,18 +653,6 @@ bool plain_identifier(const std::string& name) {
 }
 
 }  // namespace
-
-bool undone_by_overload(const std::exception& failure, bool (*overload)(const std::exception&) noexcept) {
-  const auto* rollback = dynamic_cast<const VectorRollbackError*>(&failure);
-  if (rollback == nullptr || !rollback->undone() || !rollback->cause()) return false;
-  try {
-    std::rethrow_exception(rollback->cause());
-  } catch (const std::exception& cause) {
-    return overload(cause);
-  } catch (...) {
-  }
-  return false;
-}
 
 // Undoes a committed write whose vector indexing failed. Only the ids that
 // still hold what this call wrote are touched: a record that another writer

@@ -56,27 +56,18 @@ using vesk::py::Value;
 // runtime's, `cause` the error that replaced it (kept as an exception_ptr so
 // the binding can chain the host's own exception), `note` the text attached
 // to the cause in the failed-rollback case ("" otherwise).
-class VectorRollbackError : public vesk::py::RuntimeError {
+// undone(): whether the record write was rolled back, so that nothing of it
+// stays (vesk::py::undone_because inspects the cause).
+class VectorRollbackError : public vesk::py::WriteStepError {
  public:
   VectorRollbackError(const std::string& message, std::exception_ptr cause, std::string note = {},
                       bool undone = false)
-      : RuntimeError(message), cause_(std::move(cause)), note_(std::move(note)), undone_(undone) {}
-  const std::exception_ptr& cause() const noexcept { return cause_; }
+      : WriteStepError(message, std::move(cause), undone), note_(std::move(note)) {}
   const std::string& note() const noexcept { return note_; }
-  // Whether the record write was rolled back, so that nothing of it stays.
-  bool undone() const noexcept { return undone_; }
 
  private:
-  std::exception_ptr cause_;
   std::string note_;
-  bool undone_ = false;
 };
-
-// Whether `failure` is a VectorRollbackError whose record write was rolled
-// back after the vector step failed in a way `overload` accepts (no
-// connection or lock within the wait): nothing was stored, so a server
-// answers it as the overload it was, never as its own fault.
-bool undone_by_overload(const std::exception& failure, bool (*overload)(const std::exception&) noexcept);
 
 // What compile_nl passes on to the natural-language compiler beyond text,
 // source, namespace and scope.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "vesk_runtime/mirl/convert.hpp"
+#include "vesk_runtime/py/fork_guard.hpp"
 #include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -38,6 +39,7 @@ constexpr std::size_t kReportedLimit = 10000;
 
 void report_malformed_ambiguity(const MIRLRecord& record, const Value& ambiguity, const std::string& why) {
   static std::mutex mu;
+  [[maybe_unused]] static const bool renewed = vesk::fork::renew_in_child(mu);
   static std::unordered_set<std::string> reported;
   std::string key = record.ns.value_or("") + '\x1f' + record.id;
   {

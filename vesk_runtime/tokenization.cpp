@@ -25,6 +25,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "vesk_runtime/py/fork_guard.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 
 namespace vesk::tokenization {
@@ -109,6 +110,7 @@ std::string parse_data_file(DataFile& f) {
 }
 
 std::mutex g_data_mutex;
+[[maybe_unused]] const bool kDataMutexRenewed = vesk::fork::renew_in_child(g_data_mutex);
 std::string g_data_dir;                    // guarded by g_data_mutex
 std::shared_ptr<const DataFile> g_data;    // guarded by g_data_mutex; set once
 
@@ -582,17 +584,20 @@ class BpeEncoding final : public Encoding {
 
 // Built encodings, by name, for the life of the process.
 std::mutex g_enc_mutex;
+[[maybe_unused]] const bool kEncMutexRenewed = vesk::fork::renew_in_child(g_enc_mutex);
 std::unordered_map<std::string, std::shared_ptr<const Encoding>> g_encodings;
 
 // ---------------------------------------------------------------------------
 // Encoder cache of count_tokens: one outcome for the life of the process.
 
 std::mutex g_encoder_mutex;
+[[maybe_unused]] const bool kEncoderMutexRenewed = vesk::fork::renew_in_child(g_encoder_mutex);
 std::optional<std::shared_ptr<const Encoding>> g_encoder;  // guarded by g_encoder_mutex
 
 // Encoding cache of the tokenizer choices: 8 most recently used names.
 constexpr std::size_t kEncodingCacheSize = 8;
 std::mutex g_lru_mutex;
+[[maybe_unused]] const bool kLruMutexRenewed = vesk::fork::renew_in_child(g_lru_mutex);
 std::list<std::pair<std::string, std::shared_ptr<const Encoding>>> g_lru;  // front = most recent
 std::uint64_t g_lru_loads = 0;
 

@@ -11,6 +11,7 @@
 
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/fork_guard.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/parallel.hpp"
@@ -547,7 +548,7 @@ SearchHits TopK::result() const {
 // The index
 
 SQLiteVectorIndex::SQLiteVectorIndex(std::string path, ModelPtr model, std::optional<std::string> memory_uri)
-    : path_(std::move(path)), model_(std::move(model)) {
+    : path_(std::move(path)), model_(std::move(model)), opened_by_(vesk::fork::this_process()) {
   if (!model_) throw vesk::py::TypeError("model must be an embedding model, not None");
   if (path_ == ":memory:") {
     memory_uri_ = memory_uri ? *memory_uri
@@ -569,6 +570,9 @@ sq::Connection SQLiteVectorIndex::_connect() const {
 }
 
 SQLiteVectorIndex::Lease::Lease(const SQLiteVectorIndex& owner) : owner_(owner) {
+  // An index inherited across a fork is refused before its locks: a parent
+  // thread may have held one at the fork.
+  vesk::fork::check_process(owner_.opened_by_);
   {
     std::lock_guard<std::mutex> guard(owner_.idle_lock_);
     if (!owner_.idle_.empty()) {
@@ -750,11 +754,13 @@ std::vector<StaleEntry> SQLiteVectorIndex::stale_records(const std::vector<MIRLR
 }
 
 std::size_t SQLiteVectorIndex::cache_size() const {
+  vesk::fork::check_process(opened_by_);
   std::lock_guard<std::mutex> guard(cache_lock_);
   return cache_.size();
 }
 
 void SQLiteVectorIndex::clear_cache() {
+  vesk::fork::check_process(opened_by_);
   std::lock_guard<std::mutex> guard(cache_lock_);
   cache_.clear();
   cache_versions_.clear();
@@ -762,6 +768,7 @@ void SQLiteVectorIndex::clear_cache() {
 
 std::int64_t SQLiteVectorIndex::watched_version() {
   if (memory_uri_) return -1;
+  vesk::fork::check_process(opened_by_);
   std::lock_guard<std::mutex> guard(watch_lock_);
   try {
     if (!watch_) watch_.emplace([this] { return _connect(); });
@@ -802,6 +809,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   // moves it and the next search counts again.
   const std::int64_t version = watched_version();
   if (version >= 0) {
+    vesk::fork::check_process(opened_by_);
     std::lock_guard<std::mutex> guard(cache_lock_);
     auto it = cache_.find(key);
     auto seen = cache_versions_.find(key);
@@ -809,6 +817,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
   }
   bool cached = false;
   {
+    vesk::fork::check_process(opened_by_);
     std::lock_guard<std::mutex> guard(cache_lock_);
     cached = cache_.count(key) != 0;
   }
@@ -822,6 +831,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
     return _fingerprint(db, dimension, ns, scope);
   }();
   {
+    vesk::fork::check_process(opened_by_);
     std::lock_guard<std::mutex> guard(cache_lock_);
     auto it = cache_.find(key);
     if (it != cache_.end() && it->second->fingerprint == fingerprint) {
@@ -995,6 +1005,7 @@ std::shared_ptr<const _VectorCache> SQLiteVectorIndex::_load_cache(sq::Connectio
     }
   }
   std::shared_ptr<const _VectorCache> stored = entry;
+  vesk::fork::check_process(opened_by_);
   std::lock_guard<std::mutex> guard(cache_lock_);
   cache_[key] = stored;
   cache_versions_[key] = version;

@@ -319,6 +319,7 @@ class SQLiteVectorIndex {
   static constexpr std::size_t kIdleConnections = 16;
   std::string path_;
   ModelPtr model_;
+  long opened_by_;  // the process that made the index (another one is refused)
   std::optional<std::string> memory_uri_;
   std::optional<vesk::sqlite::Connection> anchor_;
   mutable std::mutex cache_lock_;

@@ -3,7 +3,8 @@
 // list, checks the few inputs the tests need with the real refusal texts, and
 // answers in the shapes of the public memory API. Test hooks: a remembered
 // text "FAIL" raises a RuntimeError, "BUSY" a locked database, "NO
-// CONNECTION" a pool time-out and "DISK FULL" a full disk; a query "SLEEP <ms>" sleeps first, at most 5 s
+// CONNECTION" a pool time-out, "DISK FULL" a full disk and "VECTOR DISK
+// FULL" a write undone after its vector step found the disk full; a query "SLEEP <ms>" sleeps first, at most 5 s
 // (saying "sleeping <ms> ms" on standard error as it begins);
 // `ready` drives check_ready.
 #pragma once
@@ -39,6 +40,10 @@ class FakeMemory : public MemoryOperations {
     if (text == "NO CONNECTION")
       throw py::TimeoutError("Could not acquire connection within 30.0s (pool_size=5, active=5)");
     if (text == "DISK FULL") throw py::SqliteOperationalError("database or disk is full");
+    if (text == "VECTOR DISK FULL") {
+      throw py::WriteStepError("Vector indexing failed; rolled back SQLite record write",
+                               std::make_exception_ptr(py::SqliteOperationalError("database or disk is full")), true);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     memories_.push_back({text, namespace_of(payload)});
     py::Value r = py::Value::object();

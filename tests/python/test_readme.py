@@ -847,7 +847,7 @@ class FieldsAreDocumented(unittest.TestCase):
         for method, route in routes:
             with self.subTest(route=route):
                 handler = route_handler(source, method, route)
-                read = set(re.findall(r'(?:br::get\(payload|required_text\(payload), "(\w+)"', handler))
+                read = set(re.findall(r'(?:br::get\(payload|required_text\(payload|lossless_choice\(payload), "(\w+)"', handler))
                 read |= set(re.findall(r'\bq\.\w+\("(\w+)"', handler))
                 self.assertTrue(read)
                 table = rows.get(f"{method} {route}", {})

@@ -186,7 +186,7 @@ class SelfhostFromPython(WithFakeApi):
                     with urllib.request.urlopen(base + "/v1/health", timeout=2) as r:
                         self.assertEqual(json.load(r)["edition"], "compiled-self-host")
                         break
-                except (urllib.error.URLError, ConnectionError):
+                except OSError:  # refused, or no answer yet (a read time-out): not yet
                     time.sleep(0.02)
 
             def remember(text):

@@ -29,29 +29,40 @@ class SelfhostOverRuntime(unittest.TestCase):
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
         self.port = free_port()
         env = dict(os.environ, VESK_API_TOKEN=TOKEN)
         self.proc = subprocess.Popen(
             self.program() + ["--host", "127.0.0.1", "--port", str(self.port),
                               "--db", os.path.join(self.dir.name, "vesk.db")],
             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        # Registered before the wait: a set-up that fails stops the server.
+        self.addCleanup(self.stop_server)
         self.base = "http://127.0.0.1:%d" % self.port
-        for _ in range(500):
+        deadline = time.monotonic() + 60
+        while True:
             try:
                 with urllib.request.urlopen(self.base + "/v1/health", timeout=2):
                     return
-            except (urllib.error.URLError, ConnectionError):
+            except OSError:
+                # Refused, not answered yet (a read time-out), or "starting":
+                # not yet.
                 if self.proc.poll() is not None:
                     self.fail("server exited: " + self.proc.stderr.read().decode())
+                if time.monotonic() > deadline:
+                    self.fail("server did not start")
                 time.sleep(0.02)
-        self.fail("server did not start")
+
+    def stop_server(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(30)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
 
     def tearDown(self):
         self.proc.send_signal(signal.SIGTERM)
         self.assertEqual(self.proc.wait(30), 0)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        self.dir.cleanup()
 
     def post(self, path, body):
         req = urllib.request.Request(self.base + path, data=json.dumps(body).encode(),
@@ -135,6 +146,53 @@ class CompiledSelfhostOverRuntime(SelfhostOverRuntime):
 
     def program(self):
         return [os.environ["VESK_SELFHOST_PROGRAM"]]
+
+
+@unittest.skipUnless(os.environ.get("VESK_SELFHOST_PROGRAM"), "the compiled program is not built")
+class StartUpTest(unittest.TestCase):
+    def test_the_port_accepts_only_once_health_can_answer(self):
+        # The store cannot open while another program holds the write lock
+        # of its new file: meanwhile a connection is refused, never accepted
+        # and left unanswered; once the lock goes, health answers.
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        path = os.path.join(d.name, "vesk.db")
+        import sqlite3
+        holder = sqlite3.connect(path, isolation_level=None)
+        self.addCleanup(holder.close)
+        holder.execute("pragma journal_mode=wal")
+        holder.execute("begin immediate")
+        port = free_port()
+        proc = subprocess.Popen([os.environ["VESK_SELFHOST_PROGRAM"], "--host", "127.0.0.1", "--port", str(port),
+                                 "--db", path], env=dict(os.environ, VESK_API_TOKEN=TOKEN),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate(timeout=30)
+        self.addCleanup(stop)
+        for _ in range(10):  # the settings are checked; the bind comes next
+            if b"vectors:" in proc.stdout.readline():
+                break
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline:
+            with socket.socket() as s:
+                s.settimeout(5)
+                self.assertNotEqual(s.connect_ex(("127.0.0.1", port)), 0, "accepted while the store opens")
+            time.sleep(0.05)
+        holder.execute("commit")
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with urllib.request.urlopen("http://127.0.0.1:%d/v1/health" % port, timeout=2) as r:
+                    self.assertEqual(json.load(r)["status"], "ok")
+                    break
+            except OSError:  # refused, or no answer yet (a read time-out): not yet
+                self.assertIsNone(proc.poll(), "the server exited")
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
 
 
 class McpOverRuntime(unittest.TestCase):

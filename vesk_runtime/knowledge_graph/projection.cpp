@@ -1343,8 +1343,7 @@ constexpr const char* kKeptBuckets[kBucketTables] = {
     "select ns, scope, kind, status, n, 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || quote(status) from knowledge_node_counts",
     "select ns, scope, '', status, n, 0, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_edge_counts",
     "select ns, scope, '', status, episodes, links, quote(ns) || ' ' || quote(scope) || ' ' || quote('') || ' ' || quote(status) from knowledge_episode_counts",
-    "select '', '', predicate, status, n, 0, quote(predicate) || ' ' || quote(status) from "
-    "knowledge_edge_predicate_counts",
+    "select '', '', predicate, status, n, 0, quote(predicate) || ' ' || quote(status) from knowledge_edge_predicate_counts",
     "select '', '', term_kind, '', n, 0, quote(term_kind) from knowledge_term_counts",
     "select '', '', source_ref, '', n, 0, quote(source_ref) from knowledge_source_counts",
 };

@@ -120,4 +120,16 @@ bool is_out_of_space(const std::exception& failure) noexcept {
   return std::string_view(failure.what()).find("database or disk is full") != std::string_view::npos;
 }
 
+bool undone_because(const std::exception& failure, bool (*test)(const std::exception&) noexcept) noexcept {
+  const auto* step = dynamic_cast<const WriteStepError*>(&failure);
+  if (step == nullptr || !step->undone() || !step->cause()) return false;
+  try {
+    std::rethrow_exception(step->cause());
+  } catch (const std::exception& cause) {
+    return test(cause);
+  } catch (...) {
+  }
+  return false;
+}
+
 }  // namespace vesk::py

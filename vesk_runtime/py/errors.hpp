@@ -125,6 +125,26 @@ class JsonRpcError : public Exception {
 // ENOSPC, or SQLite's SQLITE_FULL ("database or disk is full").
 bool is_out_of_space(const std::exception& failure) noexcept;
 
+// A write one of whose later steps failed: it carries that step's failure
+// (its cause) and whether the write was undone, so that nothing of it
+// stays.
+class WriteStepError : public RuntimeError {
+ public:
+  WriteStepError(const std::string& message, std::exception_ptr cause, bool undone)
+      : RuntimeError(message), cause_(std::move(cause)), undone_(undone) {}
+  const std::exception_ptr& cause() const noexcept { return cause_; }
+  bool undone() const noexcept { return undone_; }
+
+ private:
+  std::exception_ptr cause_;
+  bool undone_ = false;
+};
+
+// Whether `failure` is a WriteStepError whose write was undone after a step
+// failed in a way `test` accepts (an overload, a full disk): nothing was
+// stored, so a server answers it as that failure.
+bool undone_because(const std::exception& failure, bool (*test)(const std::exception&) noexcept) noexcept;
+
 // The Python class name of an error (type(exc).__name__): "ValueError",
 // "PermissionError", "OperationalError", ...; "Exception" for a foreign
 // std::exception.

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/fork_guard.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
 
@@ -26,12 +27,14 @@ class StderrSink : public LogSink {
       line = format;
     }
     static std::mutex m;
+    [[maybe_unused]] static const bool renewed = vesk::fork::renew_in_child(m);
     std::lock_guard<std::mutex> lock(m);
     std::cerr << line << '\n';
   }
 };
 
 std::mutex g_sink_mutex;
+[[maybe_unused]] const bool kSinkMutexRenewed = vesk::fork::renew_in_child(g_sink_mutex);
 std::shared_ptr<LogSink>& sink_slot() {
   static std::shared_ptr<LogSink> sink = std::make_shared<StderrSink>();
   return sink;

@@ -21,6 +21,7 @@
 #include "vesk_runtime/server/file_tree.hpp"
 #include "vesk_runtime/server/launch.hpp"
 #include "vesk_runtime/server/webui.hpp"
+#include "vesk_runtime/tokenization.hpp"
 #include "vesk_runtime/workspace.hpp"
 
 namespace vesk::server {
@@ -69,6 +70,24 @@ bool truth(const Value& v) { return py::truthy(v); }
 namespace {
 
 namespace br = body_rules;
+
+// The name under `key` of a /lossless-compress body: "auto" when missing or
+// of no truth, else a text naming "auto" or one of `known`. Anything else is
+// the client's mistake, refused with the framework's 422 naming the field:
+// "string_type" for a value that is no text (a list, true, a number), and
+// "value_error" with `unsupported` and the name for a name of none.
+template <class Names>
+std::string lossless_choice(const Value& payload, const char* key, const Names& known, const char* unsupported) {
+  const Value& v = br::get(payload, key);
+  if (!py::truthy(v)) return "auto";
+  if (!v.is_string()) http::refuse_body_field("string_type", key, "Input should be a valid string", v);
+  const std::string name = v.get<std::string>();
+  if (name == "auto") return name;
+  for (const auto& k : known) {
+    if (name == std::string_view(k)) return name;
+  }
+  http::refuse_body_field("value_error", key, unsupported + name, v);
+}
 
 // The text under `key`, refused with 400 `message` when blank.
 std::string required_text(const Value& payload, const char* key, const char* message) {
@@ -287,7 +306,9 @@ FullApp create_app(FullAppOptions options) {
   auto rate_limit_only = make_rate_limit_only(out.limiter, token);
 
   // Whether writes were last refused for lack of space; health reads it.
-  auto disk = std::make_shared<DiskSpaceState>();
+  FreeSpace free_space = options.free_space;
+  if (!free_space) free_space = [path = rt->store()->path()] { return free_bytes_beside(path); };
+  auto disk = std::make_shared<DiskSpaceState>(std::move(free_space));
   app->set_error_handler([disk](http::Request&, std::exception_ptr failure) {
     std::string kind = "Exception";
     try {
@@ -638,9 +659,11 @@ FullApp create_app(FullAppOptions options) {
   post("/lossless-compress", [](http::Request& request) {
     const Value payload = http::json_object_body(request);
     const std::string text = required_text(payload, "text", "text is required");
-    const std::string codec = br::text_or_default(br::get(payload, "codec"), "auto");
-    const std::string transform = br::text_or_default(br::get(payload, "transform"), "auto");
-    const std::string tokenizer = br::text_or_default(br::get(payload, "tokenizer"), "auto");
+    const std::string codec = lossless_choice(payload, "codec", lossless::LOSSLESS_CODECS, "Unsupported lossless codec: ");
+    const std::string transform =
+        lossless_choice(payload, "transform", lossless::LOSSLESS_TRANSFORMS, "Unsupported lossless transform: ");
+    const std::string tokenizer =
+        lossless_choice(payload, "tokenizer", tokenization::TOKENIZER_CHOICES, "Unsupported tokenizer: ");
     const double savings = br::number_or_default(br::get(payload, "min_token_savings"), 0.3, "min_token_savings");
     const auto result = lossless::benchmark_text_lossless(text, codec, transform, savings, 4, tokenizer);
     return ok(result.to_dict(br::truth(br::get(payload, "include_machine_text"))));

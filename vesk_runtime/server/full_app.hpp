@@ -40,6 +40,9 @@ struct FullAppOptions {
   // 127.0.0.1 cannot reach the API).
   std::optional<std::string> bind_host;
   HostMetricSources metric_sources;  // the host files read by /sys-metrics
+  // Where health reads the free space beside the store once writes were
+  // refused for lack of space; absent: the file system holding the store.
+  FreeSpace free_space;
 };
 
 struct FullApp {

@@ -2,6 +2,8 @@
 // HTTP front ends. See guards.hpp.
 #include "vesk_runtime/server/guards.hpp"
 
+#include <sys/statvfs.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +18,6 @@
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
-#include "vesk_runtime/runtime.hpp"
 #include "vesk_runtime/storage/retry.hpp"
 
 namespace vesk::server {
@@ -551,10 +552,6 @@ bool is_overload(const std::exception& failure) noexcept {
 
 http::Response overloaded_response() { return http::overloaded_response(); }
 
-bool refused_for_space(const std::exception& failure) noexcept {
-  return py::is_out_of_space(failure) || vesk::runtime::undone_by_overload(failure, &py::is_out_of_space);
-}
-
 bool DiskSpaceState::note_failure(const std::exception& failure) noexcept {
   if (!refused_for_space(failure)) return false;
   // Said once when the disk is found full, not at every refused write.
@@ -567,10 +564,41 @@ bool DiskSpaceState::note_failure(const std::exception& failure) noexcept {
   return true;
 }
 
+bool DiskSpaceState::full() const noexcept {
+  if (!full_.load(std::memory_order_relaxed)) return false;
+  if (!free_space_) return true;
+  std::optional<std::uint64_t> free;
+  try {
+    free = free_space_();
+  } catch (...) {
+  }
+  if (!free || *free < kWriteRoom) return true;
+  if (full_.exchange(false, std::memory_order_relaxed)) {
+    try {
+      LOGGER.info("The disk holding the store has room for writes again");
+    } catch (...) {
+    }
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> free_bytes_beside(const std::string& store_path) noexcept {
+  try {
+    if (store_path.empty() || store_path == ":memory:" || store_path.rfind("file:", 0) == 0) return std::nullopt;
+    const std::string::size_type slash = store_path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : store_path.substr(0, slash);
+    struct statvfs fs {};
+    if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 http::Response out_of_space_response() { return http::detail_response(507, kOutOfSpaceMessage); }
 
 std::optional<http::Response> known_failure_response(const std::exception& failure, DiskSpaceState& disk) {
-  if (is_overload(failure) || vesk::runtime::undone_by_overload(failure, &is_overload)) return overloaded_response();
+  if (is_overload(failure) || py::undone_because(failure, &is_overload)) return overloaded_response();
   if (disk.note_failure(failure)) return out_of_space_response();
   return caller_failure_response(failure);
 }

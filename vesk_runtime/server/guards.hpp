@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/server/http.hpp"
 #include "vesk_runtime/server/memory_api.hpp"
@@ -297,27 +298,46 @@ std::optional<http::Response> caller_failure_response(const std::exception& fail
 
 // Whether a write was refused for lack of space: the failure itself, or a
 // write undone after its vector step was so refused (nothing stored).
-bool refused_for_space(const std::exception& failure) noexcept;
+// Inline, so that a front end needs only the error layer for it (the MCP
+// server's tool errors).
+inline bool refused_for_space(const std::exception& failure) noexcept {
+  return py::is_out_of_space(failure) || py::undone_because(failure, &py::is_out_of_space);
+}
 // What a client is told of a write refused for lack of space, on every
 // transport (the HTTP editions' 507, the MCP tool's error).
 inline constexpr const char* kOutOfSpaceMessage = "Insufficient storage: the disk holding the store is full";
 
-// Whether the disk holding the store was last found full: set when a write
-// is refused for lack of space, cleared by the next write that succeeds.
-// Health reads it (one atomic: no lock, no store connection), so that a
-// service whose every write fails says "degraded" although its database
-// still answers. Safe across threads.
+// The bytes an unprivileged writer may still write on the file system that
+// holds the store at `store_path` (statvfs of its directory); nullopt for an
+// in-memory store or when the file system does not say.
+std::optional<std::uint64_t> free_bytes_beside(const std::string& store_path) noexcept;
+// Where a DiskSpaceState reads the free space; nullopt when unknown.
+using FreeSpace = std::function<std::optional<std::uint64_t>()>;
+// The free space a write needs: its log frames (a memory's write is some
+// hundred pages) and room for the log to grow to its checkpoint.
+inline constexpr std::uint64_t kWriteRoom = 4u << 20;
+
+// Whether the disk holding the store is full: set when a write is refused
+// for lack of space, cleared by the next write that succeeds or, while it
+// is set, by the file system showing room for a write again (read from
+// `free_space` at each look: a readiness check that sends no write to a
+// service it found degraded sees it recover once space is freed). Health
+// reads it without any lock or store connection, so that a service whose
+// every write fails says "degraded" although its database still answers.
+// Safe across threads.
 class DiskSpaceState {
  public:
+  explicit DiskSpaceState(FreeSpace free_space = {}) : free_space_(std::move(free_space)) {}
   // True when `failure` is a refusal for lack of space (refused_for_space);
   // the state is then full, and the first such failure is logged.
   bool note_failure(const std::exception& failure) noexcept;
   // A write succeeded: there is space again.
   void note_write() noexcept { full_.store(false, std::memory_order_relaxed); }
-  bool full() const noexcept { return full_.load(std::memory_order_relaxed); }
+  bool full() const noexcept;
 
  private:
-  std::atomic<bool> full_{false};
+  FreeSpace free_space_;
+  mutable std::atomic<bool> full_{false};
 };
 
 // 507 {"detail": kOutOfSpaceMessage}:

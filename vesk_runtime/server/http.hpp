@@ -544,8 +544,11 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the address of `options` and listens on it, ahead of `serve`, so
-  // that a launcher learns of a port in use before it builds anything.
+  // Binds the address of `options`, ahead of `serve`, so that a launcher
+  // learns of a port in use before it builds anything. The port accepts
+  // connections once `serve` begins, when the application is built (its
+  // store open): every connection accepted is answered at once, health
+  // included, and until then a client's connection is refused.
   // Raises OSError "could not bind to address HOST:PORT: <reason>" when it
   // cannot be bound (a port in use is never shared). Once bound, later calls
   // do nothing.

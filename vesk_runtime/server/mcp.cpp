@@ -509,7 +509,7 @@ Value call_tool(MemoryOperations& runtime, const std::string& name, const Value&
     report("Tool " + name + " failed", e);
     // A write refused for lack of space says so: the client can tell the
     // user, and nothing was stored.
-    if (py::is_out_of_space(e)) return tool_result(server::kOutOfSpaceMessage, true, nullptr);
+    if (server::refused_for_space(e)) return tool_result(server::kOutOfSpaceMessage, true, nullptr);
     return tool_result("Internal tool execution error", true, nullptr);
   }
   return tool_result(py::indent2_json(answer, true, true), false, &answer);

@@ -4,6 +4,7 @@
 
 #include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/runtime.hpp"
+#include "vesk_runtime/server/guards.hpp"
 
 namespace vesk {
 
@@ -25,6 +26,9 @@ class RuntimeMemoryOperations : public MemoryOperations {
   bool try_check_ready() override { return runtime_->try_check_ready(); }
   void close() override { runtime_->close(); }
   bool waits_outside() const override { return runtime_->waits_outside(); }
+  std::optional<std::uint64_t> free_bytes() const override {
+    return server::free_bytes_beside(runtime_->store()->path());
+  }
 
  private:
   std::unique_ptr<runtime::VeskRuntime> runtime_;

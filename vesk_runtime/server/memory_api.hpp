@@ -10,7 +10,9 @@
 // threads at once, so implementations must be safe for concurrent callers.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vesk_runtime/py/errors.hpp"
@@ -49,6 +51,10 @@ class MemoryOperations {
   // Whether the operations wait on something outside the process (an
   // embedding provider, a vector server).
   virtual bool waits_outside() const { return false; }
+  // The bytes free on the file system holding the store; nullopt when
+  // unknown (an in-memory store). Health reads it while writes were refused
+  // for lack of space.
+  virtual std::optional<std::uint64_t> free_bytes() const { return std::nullopt; }
 };
 
 // Opens the runtime facade on `store_path` (creating the database when

@@ -83,9 +83,10 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
   auto guard = server::make_guard(out.limiter, api_token, nullptr);
   auto rate_limit_only = server::make_rate_limit_only(out.limiter, api_token);
 
-  // Set while writes fail for lack of space (until a write succeeds): the
-  // service is then not healthy although the database still answers.
-  auto disk = std::make_shared<server::DiskSpaceState>();
+  // Set while writes fail for lack of space (until a write succeeds or the
+  // file system shows room again): the service is then not healthy
+  // although the database still answers.
+  auto disk = std::make_shared<server::DiskSpaceState>([runtime] { return runtime->free_bytes(); });
   app->set_error_handler([disk](http::Request&, std::exception_ptr failure) {
     std::string kind = "Exception", message;
     try {

@@ -1261,6 +1261,15 @@ void Server::stop() {
   [[maybe_unused]] ssize_t n = ::write(impl_->pipe_fds[1], &b, 1);
 }
 
+namespace {
+[[noreturn]] void raise_bind_error(const ServeOptions& options, const error_code& ec) {
+  const int err = ec.value();
+  std::string why = ec.message();
+  if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+  throw py::OSError("could not bind to address " + shown_address(options.host, options.port) + ": " + why, err);
+}
+}  // namespace
+
 void Server::bind(const ServeOptions& options) {
   if (impl_->listening >= 0) return;
   net::io_context ioc{1};
@@ -1272,19 +1281,20 @@ void Server::bind(const ServeOptions& options) {
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(1024, ec);
-  if (ec) {
-    const int err = ec.value();
-    std::string why = ec.message();
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    throw py::OSError("could not bind to address " + shown_address(options.host, options.port) + ": " + why, err);
-  }
+  if (ec) raise_bind_error(options, ec);
   impl_->v6 = endpoint.protocol() == tcp::v6();
   impl_->listening = acceptor.release();
 }
 
 int Server::serve(const App& app, const ServeOptions& options) {
   bind(options);
+  // The port accepts connections from here on, once the application is
+  // built: a client never waits on a connection nobody answers yet (a
+  // store still opening), health included.
+  if (::listen(impl_->listening, 1024) != 0) {
+    const int err = errno;
+    raise_bind_error(options, error_code(err, boost::system::system_category()));
+  }
   const std::size_t workers =
       options.threads ? options.threads : std::max<std::size_t>(8, std::thread::hardware_concurrency());
   Core core(app, options, impl_->backlog, workers);

@@ -10,6 +10,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/log.hpp"
+#include "vesk_runtime/py/fork_guard.hpp"
 
 namespace vesk::pool {
 
@@ -106,9 +107,13 @@ ConnectionPool::ConnectionPool(ConnectFactory f, std::int64_t size, double idle,
       idle_timeout_(idle),
       checkout_timeout_(checkout),
       checkout_timeout_text_(seconds_text(checkout)),
-      clock_(clock ? std::move(clock) : std::function<double()>(&py::unix_time)) {}
+      clock_(clock ? std::move(clock) : std::function<double()>(&py::unix_time)),
+      opened_by_(fork::this_process()) {}
 
-ConnectionPool::~ConnectionPool() { close(); }
+ConnectionPool::~ConnectionPool() {
+  close();
+  if (!fork::foreign(opened_by_)) delete &available_;
+}
 
 void ConnectionPool::set_checkout_timeout_text(std::string text) {
   std::lock_guard<std::mutex> lock(lock_);
@@ -118,11 +123,13 @@ void ConnectionPool::set_checkout_timeout_text(std::string text) {
 bool ConnectionPool::closed() const { return closed_.load(); }
 
 std::int64_t ConnectionPool::active_count() const {
+  fork::check_process(opened_by_);
   std::lock_guard<std::mutex> lock(lock_);
   return active_;
 }
 
 Checkout ConnectionPool::checkout() {
+  fork::check_process(opened_by_);
   if (closed_.load()) throw py::RuntimeError("ConnectionPool is closed");
   auto conn = acquire();
   const HeldCount& held = thread_held();
@@ -131,6 +138,7 @@ Checkout ConnectionPool::checkout() {
 }
 
 std::optional<Checkout> ConnectionPool::try_checkout() {
+  fork::check_process(opened_by_);
   if (closed_.load()) throw py::RuntimeError("ConnectionPool is closed");
   auto conn = acquire(false);
   if (!conn) return std::nullopt;
@@ -259,6 +267,10 @@ void ConnectionPool::release(std::unique_ptr<PooledConnection> conn) noexcept {
 }
 
 void ConnectionPool::close() {
+  if (fork::foreign(opened_by_)) {
+    closed_.store(true);
+    return;
+  }
   Expired drained;
   {
     std::lock_guard<std::mutex> lock(lock_);
@@ -273,6 +285,7 @@ void ConnectionPool::close() {
 }
 
 py::Value ConnectionPool::stats() const {
+  fork::check_process(opened_by_);
   std::lock_guard<std::mutex> lock(lock_);
   py::Value out = py::Value::object();
   out["pool_size"] = pool_size_;

@@ -116,7 +116,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool();
 
-  // Lends one connection. Fails with vesk::py::RuntimeError "ConnectionPool
+  // Lends one connection. Fails with vesk::py::RuntimeError at once in a
+  // process other than the one that made the pool (a forked child: see
+  // fork_guard.hpp), with vesk::py::RuntimeError "ConnectionPool
   // is closed" when the pool is closed, with vesk::py::TimeoutError "Could not
   // acquire connection within 5s (pool_size=5, active=5)" when none could be
   // had within checkout_timeout seconds, or with whatever the factory raises.
@@ -126,7 +128,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Fails as checkout() does for a closed pool or a failing factory.
   std::optional<Checkout> try_checkout();
   // Marks the pool closed and closes every idle connection; lent ones are
-  // closed when they come back. Calling it again does no harm.
+  // closed when they come back. Calling it again does no harm. In another
+  // process than the pool's it only marks the pool closed (its lock and
+  // connections are the parent's).
   void close();
   // {"pool_size", "active_connections", "idle_connections", "closed"}.
   vesk::py::Value stats() const;
@@ -175,8 +179,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::string checkout_timeout_text_;
   std::function<double()> clock_;
 
+  long opened_by_;  // the process that made the pool
   mutable std::mutex lock_;
-  std::condition_variable available_;  // a connection was queued or room freed
+  // A connection was queued or room freed. On the heap, and left there in a
+  // forked child: a parent thread waiting on it at the fork is counted in it
+  // for ever, and destroying it would wait for that thread.
+  std::condition_variable& available_ = *new std::condition_variable();
   std::deque<Idle> idle_;
   std::int64_t active_ = 0;
   std::atomic<bool> closed_{false};

@@ -658,11 +658,7 @@ PersistReport SQLiteStore::persist_ir(IRBatch& batch, const WriteCheck& check, c
   // A forked child inherits the store's connections and its writer, whose
   // threads and locks stayed in the parent: it must open a store of its own.
   // Refused before any lock is taken, since the parent may have held one.
-  if (const long pid = static_cast<long>(::getpid()); pid != opened_by_) {
-    throw py::RuntimeError("SQLiteStore was opened in process " + std::to_string(opened_by_) +
-                           " and cannot write in process " + std::to_string(pid) +
-                           ": open the store again in this process");
-  }
+  check_process();
   return write_retry_.run("SQLiteStore.persist_ir", [&] { return persist_once(batch, check, joint); });
 }
 

@@ -11,9 +11,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/fork_guard.hpp"
 
 namespace vesk::sqlite {
 
@@ -370,11 +372,18 @@ struct WriteQueue : FifoQueue {
   }
 };
 
+// A forked child starts with an empty map under a new mutex: the parent's
+// queues (perhaps held by threads the child does not have) serve only the
+// parent's connections, which the child may not use.
 std::mutex g_queues_mu;
-std::unordered_map<std::string, std::weak_ptr<WriteQueue>>& queues() {
+std::unordered_map<std::string, std::weak_ptr<WriteQueue>>*& queues_slot() {
   static auto* map = new std::unordered_map<std::string, std::weak_ptr<WriteQueue>>();
-  return *map;
+  return map;
 }
+std::unordered_map<std::string, std::weak_ptr<WriteQueue>>& queues() { return *queues_slot(); }
+[[maybe_unused]] const bool kQueuesRenewed = fork::renew_in_child(g_queues_mu) && fork::on_child([] {
+  queues_slot() = new std::unordered_map<std::string, std::weak_ptr<WriteQueue>>();
+});
 
 std::shared_ptr<WriteQueue> queue_for(const std::string& path) {
   std::lock_guard<std::mutex> lock(g_queues_mu);
@@ -518,6 +527,19 @@ void Connection::finish_statement() noexcept {
     write_->busy_restore = -1;
   }
   leave_write_queue_if_done();
+  // A write transaction left open counts as SQLite work until it ends: a
+  // fork waits for it, so that no write lock of this process is held there.
+  const bool writing = write_ && write_->held;
+  if (writing && !writing_held_) {
+    try {
+      fork::hold_activity();
+      writing_held_ = true;
+    } catch (...) {
+    }
+  } else if (!writing && writing_held_) {
+    writing_held_ = false;
+    fork::release_activity();
+  }
 }
 
 void Connection::leave_write_queue_if_done() noexcept {
@@ -554,7 +576,13 @@ std::shared_ptr<void> Connection::keep_log_copied(std::function<void()> ask) {
 }
 
 bool Connection::checkpoint() noexcept {
-  if (!db_) return false;
+  if (!db_ || fork::foreign(opened_by_)) return false;
+  std::optional<fork::Activity> active;
+  try {
+    active.emplace();
+  } catch (...) {
+    return false;
+  }
   std::unique_lock<std::timed_mutex> turn;
   if (write_ && write_->queue) {
     turn = std::unique_lock<std::timed_mutex>(write_->queue->checkpointing, std::try_to_lock);
@@ -598,13 +626,41 @@ struct Connection::CachedStatement {
 namespace {
 constexpr std::size_t kStatementCacheSize = 128;
 
+// The connections of this process that are open. A forked child closes
+// the ones it inherited before it opens its first own: SQLite keeps, per
+// file and per process, which locks the process's connections hold, and in
+// the child those counts would name the parent's (a write lock held at the
+// fork, a shared lock the child does not really hold). Closed only when the
+// parent was quiet at the fork (no thread inside SQLite, no write open);
+// otherwise they are left as they are.
+struct OpenConnections {
+  std::mutex mu;
+  std::unordered_map<sqlite3*, Connection*> open;
+  std::vector<Connection*> inherited;
+};
+OpenConnections*& open_connections_slot() {
+  static auto* connections = new OpenConnections();
+  return connections;
+}
+[[maybe_unused]] const bool kOpenConnectionsRenewed = fork::on_child([] {
+  OpenConnections* parents = open_connections_slot();
+  auto* mine = new OpenConnections();
+  if (fork::parent_was_quiet()) {
+    for (const auto& entry : parents->open) mine->inherited.push_back(entry.second);
+  }
+  open_connections_slot() = mine;  // the parent's list and its mutex are left as they were
+});
+
 std::uint64_t next_serial() noexcept {
   static std::atomic<std::uint64_t> counter{0};
   return ++counter;
 }
 }  // namespace
 
-Connection::Connection(const std::string& database, const ConnectOptions& options) {
+Connection::Connection(const std::string& database, const ConnectOptions& options)
+    : opened_by_(fork::this_process()) {
+  const fork::Activity active;
+  note_open(nullptr);  // in a forked child, before SQLite looks up the file
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   sqlite3* db = nullptr;
@@ -615,6 +671,7 @@ Connection::Connection(const std::string& database, const ConnectOptions& option
     raise_error(rc, message);
   }
   db_ = db;
+  note_open(this);
   serial_ = next_serial();
   timeout_ms_ = static_cast<int>(std::llround(options.timeout * 1000.0));
   sqlite3_busy_timeout(db_, timeout_ms_);
@@ -622,10 +679,64 @@ Connection::Connection(const std::string& database, const ConnectOptions& option
 
 Connection::~Connection() { close(); }
 
+namespace {
+// Closes a connection a forked child inherited: the statements it prepared
+// first, then the handle (which finalizes the ones its virtual tables hold).
+void close_inherited(sqlite3* db, std::list<std::unique_ptr<Connection::CachedStatement>>& statements) noexcept;
+}  // namespace
+
+void Connection::note_open(Connection* conn) {
+  OpenConnections& c = *open_connections_slot();
+  std::lock_guard<std::mutex> lock(c.mu);
+  for (Connection* old : c.inherited) close_inherited(old->db_, old->lru_);
+  c.inherited.clear();
+  if (conn) c.open[conn->db_] = conn;
+}
+
+void Connection::note_moved(Connection* conn) noexcept {
+  if (!conn->db_ || !conn->owned_) return;
+  OpenConnections& c = *open_connections_slot();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (fork::foreign(conn->opened_by_)) {
+    for (Connection*& old : c.inherited) {
+      if (old->db_ == conn->db_) old = conn;
+    }
+    return;
+  }
+  if (auto it = c.open.find(conn->db_); it != c.open.end()) it->second = conn;
+}
+
+void Connection::note_closed(Connection* conn) noexcept {
+  OpenConnections& c = *open_connections_slot();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (fork::foreign(conn->opened_by_)) {
+    // An inherited connection let go of in the child: closed now, when it
+    // is one to close.
+    auto it = std::find(c.inherited.begin(), c.inherited.end(), conn);
+    if (it == c.inherited.end()) return;
+    close_inherited(conn->db_, conn->lru_);
+    c.inherited.erase(it);
+    return;
+  }
+  c.open.erase(conn->db_);
+}
+
+namespace {
+void close_inherited(sqlite3* db, std::list<std::unique_ptr<Connection::CachedStatement>>& statements) noexcept {
+  for (auto& cached : statements) {
+    sqlite3_finalize(cached->stmt);
+    cached->stmt = nullptr;
+  }
+  if (sqlite3_close(db) != SQLITE_OK) sqlite3_close_v2(db);
+}
+}  // namespace
+
 Connection::Connection(Connection&& other) noexcept
     : db_(other.db_),
       serial_(other.serial_),
       owned_(other.owned_),
+      opened_by_(other.opened_by_),
+      writing_held_(other.writing_held_),
       timeout_ms_(other.timeout_ms_),
       lastrowid_(other.lastrowid_),
       rowcount_(other.rowcount_),
@@ -633,8 +744,10 @@ Connection::Connection(Connection&& other) noexcept
       lru_(std::move(other.lru_)),
       cache_(std::move(other.cache_)) {
   other.db_ = nullptr;
+  other.writing_held_ = false;
   other.lru_.clear();
   other.cache_.clear();
+  note_moved(this);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -643,6 +756,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     db_ = other.db_;
     serial_ = other.serial_;
     owned_ = other.owned_;
+    opened_by_ = other.opened_by_;
+    writing_held_ = other.writing_held_;
+    other.writing_held_ = false;
     timeout_ms_ = other.timeout_ms_;
     lastrowid_ = other.lastrowid_;
     rowcount_ = other.rowcount_;
@@ -652,6 +768,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     other.db_ = nullptr;
     other.lru_.clear();
     other.cache_.clear();
+    note_moved(this);
   }
   return *this;
 }
@@ -663,6 +780,23 @@ void Connection::finalize_all() noexcept {
 
 void Connection::close() {
   if (!db_) return;
+  if (fork::foreign(opened_by_)) {
+    // Inherited across a fork: the handle and its statements are closed
+    // when the parent was quiet at the fork (note_closed), else left as they
+    // are; its place in the write queue is the parent's.
+    if (owned_) note_closed(this);
+    for (auto& cached : lru_) cached->stmt = nullptr;
+    finalize_all();
+    (void)write_.release();
+    db_ = nullptr;
+    return;
+  }
+  const fork::Activity active;
+  if (writing_held_) {
+    writing_held_ = false;
+    fork::release_activity();
+  }
+  if (owned_) note_closed(this);
   finalize_all();
   if (write_ && write_->held) {  // closing rolls back what is open
     write_->held = false;
@@ -675,6 +809,7 @@ void Connection::close() {
 Connection Connection::borrow(sqlite3* handle) {
   Connection c;
   c.db_ = handle;
+  c.opened_by_ = fork::this_process();
   c.serial_ = next_serial();
   c.owned_ = false;
   c.timeout_ms_ = 5000;
@@ -683,6 +818,7 @@ Connection Connection::borrow(sqlite3* handle) {
 
 void Connection::check_open() const {
   if (!db_) throw py::SqliteProgrammingError("Cannot operate on a closed database.");
+  fork::check_process(opened_by_);
 }
 
 bool Connection::in_transaction() const {
@@ -692,6 +828,7 @@ bool Connection::in_transaction() const {
 
 std::uint32_t Connection::change_counter() const {
   check_open();
+  const fork::Activity active;
   unsigned int version = 0;
   const int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_DATA_VERSION, &version);
   if (rc != SQLITE_OK) raise_from(db_, rc);
@@ -752,6 +889,7 @@ void Connection::run_plain(const char* sql) {
 std::int64_t Connection::step_rows(std::string_view sql, const Params& params,
                                    const std::function<void(sqlite3_stmt*)>& fn) {
   check_open();
+  const fork::Activity active;
   struct Finish {
     Connection* c;
     ~Finish() { c->finish_statement(); }
@@ -850,6 +988,7 @@ void Connection::executescript(std::string_view script) {
 
 void Connection::execute_statements(std::string_view script) {
   check_open();
+  const fork::Activity active;
   struct Finish {
     Connection* c;
     ~Finish() { c->finish_statement(); }
@@ -881,6 +1020,7 @@ void Connection::execute_statements(std::string_view script) {
 
 void Connection::begin_immediate() {
   check_open();
+  const fork::Activity active;
   if (!sqlite3_get_autocommit(db_)) return;
   enter_write_queue();
   run_plain("BEGIN IMMEDIATE");

@@ -283,8 +283,10 @@ class Connection {
   // Whether this connection holds its file's place in the write queue.
   bool holds_write_queue() const noexcept;
 
+ public:
+  struct CachedStatement;  // a prepared statement kept for reuse (sqlite_db.cpp)
+
  private:
-  struct CachedStatement;
   CachedStatement* statement_for(std::string_view sql, bool& fresh);
   // Prepares (or reuses), binds and steps the statement, handing each row's
   // statement to `fn`; the rowcount and lastrowid follow. Returns the rows.
@@ -305,12 +307,24 @@ class Connection {
   void bound_log() noexcept;
   // Looks up the write queue of this connection's file (once).
   void resolve_write_queue();
+  // The process-wide list of open connections (see sqlite_db.cpp): adds
+  // `conn` (none: only closes, in a forked child, the connections it
+  // inherited, as every call does first), follows it when it moves, drops
+  // it when it closes.
+  static void note_open(Connection* conn);
+  static void note_moved(Connection* conn) noexcept;
+  static void note_closed(Connection* conn) noexcept;
 
   Connection() = default;
 
   sqlite3* db_ = nullptr;
   std::uint64_t serial_ = 0;
   bool owned_ = true;
+  // The process that opened the connection: any other (a forked child) is
+  // refused its use, and its closing lets the handle go untouched.
+  long opened_by_ = 0;
+  // A write transaction is open and counted as SQLite work (fork_guard.hpp).
+  bool writing_held_ = false;
   int timeout_ms_ = 5000;
   std::int64_t lastrowid_ = 0;
   std::int64_t rowcount_ = -1;

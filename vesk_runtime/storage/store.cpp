@@ -17,6 +17,7 @@
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/fork_guard.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/reasoning_graph/ledger.hpp"
@@ -341,7 +342,9 @@ void _prepare_private_database(std::string_view path_arg) {
 SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size)
     : path_(std::move(path)),
       identity_(g_next_identity.fetch_add(1)),
-      opened_by_(static_cast<long>(::getpid())),
+      opened_by_(fork::this_process()),
+      writer_owner_(new Writer(), LeftInAChild{opened_by_}),
+      writer_(*writer_owner_),
       write_retry_(retry::retry_db_operation()) {
   if (path_ == ":memory:") {
     mem_anchor_.emplace(memory_uri(), sqlite::ConnectOptions{true, 5.0});
@@ -375,7 +378,14 @@ SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size
   }
 }
 
-SQLiteStore::~SQLiteStore() { close(); }
+SQLiteStore::~SQLiteStore() {
+  if (fork::foreign(opened_by_)) return;  // inherited across a fork: see writer_
+  close();
+}
+
+void SQLiteStore::LeftInAChild::operator()(Writer* writer) const noexcept {
+  if (!fork::foreign(owner)) delete writer;
+}
 
 std::string SQLiteStore::memory_uri() const {
   // A number never reused within the process, so two stores alive at once
@@ -415,7 +425,10 @@ void SQLiteStore::check_ready() {
   with_connection([](sqlite::Connection& db) { db.execute("select 1"); });
 }
 
+void SQLiteStore::check_process() const { fork::check_process(opened_by_); }
+
 bool SQLiteStore::try_check_ready() {
+  check_process();
   std::optional<pool::Checkout> lease = pool_->try_checkout();
   if (!lease) return false;
   connection_of(*lease).execute("select 1");
@@ -441,6 +454,10 @@ void SQLiteStore::remove_close_hook(std::uint64_t number) const {
 }
 
 void SQLiteStore::close() {
+  if (fork::foreign(opened_by_)) {  // the parent's to close
+    closed_.store(true);
+    return;
+  }
   {
     // Under the lock, so a hook being removed (its owner going away) is
     // either called before its removal returns or never.

@@ -166,9 +166,18 @@ class SQLiteStore {
   void remove_close_hook(std::uint64_t number) const;
 
   const std::shared_ptr<pool::ConnectionPool>& pool() const noexcept { return pool_; }
+  // The process that opened the store. Every entry of a store used in
+  // another one (a forked child, whose parent's threads may have held the
+  // store's locks at the fork) throws vesk::py::RuntimeError "SQLiteStore
+  // was opened in process <a> and cannot be used in process <b>: open the
+  // store again in this process" before it takes any lock; closing it there
+  // lets go of it without touching what the parent holds.
+  long opened_by() const noexcept { return opened_by_; }
+  void check_process() const;
   // Runs fn(connection) on a pooled connection (scoped checkout); returns its result.
   template <class F>
   decltype(auto) with_connection(F&& fn) {
+    check_process();
     pool::Checkout lease = pool_->checkout();
     return std::forward<F>(fn)(connection_of(lease));
   }
@@ -660,7 +669,15 @@ class SQLiteStore {
     // neither waits for the fill.
     bool hub_fill_due = false;
   };
-  mutable Writer writer_;
+  // On the heap, and left there when a forked child lets go of a store it
+  // inherited: the parent's writer thread, the writes waiting on its
+  // condition and the locks they hold are not the child's to end.
+  struct LeftInAChild {
+    long owner;  // the process that may delete the writer
+    void operator()(Writer* writer) const noexcept;
+  };
+  std::unique_ptr<Writer, LeftInAChild> writer_owner_;
+  Writer& writer_;
   void run_checkpoints();
   void checkpoint_once();
   // Has the writer's thread checkpoint the log.

@@ -188,7 +188,7 @@ TEST(FullAppRoutes, StatusTable) {
       {"POST", "/context", "{\"query\": \" \"}", 400, "query is required"},
       {"POST", "/context", "{\"query\": \"x\", \"budget\": \"abc\"}", 422, nullptr},
       {"POST", "/lossless-compress", "{}", 400, "text is required"},
-      {"POST", "/lossless-compress", "{\"text\": \"hello\", \"codec\": \"nope\"}", 500, "Internal server error"},
+      {"POST", "/lossless-compress", "{\"text\": \"hello\", \"codec\": \"nope\"}", 422, nullptr},
       {"POST", "/benchmark", "{\"suite\": \"nope\", \"holdout\": true}", 400, "invalid suite"},
       {"POST", "/benchmark", "{\"suite\": \"lossless\", \"holdout\": true}", 403, nullptr},
       {"POST", "/chat", "{}", 400, "message is required"},
@@ -443,16 +443,22 @@ TEST(FullAppRoutes, AStoreWithNoConnectionFreeInTimeIsAnOverloadNotAFailure) {
 TEST(FullAppRoutes, UnexpectedFailureLogsOnlyTheErrorClass) {
   Fixture f;
   auto built = f.build();
+  built.app->add_route({{"POST"}, "/boom-value", {}, [](vesk::http::Request&) -> vesk::http::Response {
+                          throw vesk::py::ValueError("secret value from the request");
+                        }});
+  built.app->add_route({{"POST"}, "/boom-type", {}, [](vesk::http::Request&) -> vesk::http::Response {
+                          throw vesk::py::TypeError("secret type from the request");
+                        }});
   TestServer server(*built.app);
   CheckedClient c(server.client());
   auto sink = std::make_shared<CapturingSink>();
   const auto previous = vesk::py::log_sink();
   vesk::py::set_log_sink(sink);
-  // An unknown codec and an unknown transform, each an error whose message
-  // names the value: both answer the bare 500, and the log line names the
-  // class alone.
-  auto a = post_json(c, "/lossless-compress", R"({"text": "abc", "codec": "secret-codec-name"})");
-  auto b = post_json(c, "/lossless-compress", R"({"text": "abc", "transform": "secret-transform-name"})");
+  // Two failures no route answers, each an error whose message names what
+  // was sent: both answer the bare 500, and the log line names the class
+  // alone.
+  auto a = post_json(c, "/boom-value", "{}");
+  auto b = post_json(c, "/boom-type", "{}");
   vesk::py::set_log_sink(previous);
   for (const auto* r : {&a, &b}) {
     EXPECT_EQ((*r)->status, 500) << (*r)->body;
@@ -506,6 +512,15 @@ TEST(FullAppRoutes, ABodyFieldOfTheWrongTypeIsTheClientsErrorNamingTheField) {
        "finite_number"},
       {"/lossless-compress", R"({"text": "abc", "min_token_savings": "nan"})", "min_token_savings", "finite_number"},
       {"/lossless-compress", R"({"text": "abc", "min_token_savings": "-inf"})", "min_token_savings", "finite_number"},
+      // A codec, transform or tokenizer that names none, or is no name.
+      {"/lossless-compress", R"({"text": "abc", "codec": "zlibb"})", "codec", "value_error"},
+      {"/lossless-compress", R"({"text": "abc", "codec": ["zlib"]})", "codec", "string_type"},
+      {"/lossless-compress", R"({"text": "abc", "codec": true})", "codec", "string_type"},
+      {"/lossless-compress", R"({"text": "abc", "codec": 1e400})", "codec", "string_type"},
+      {"/lossless-compress", R"({"text": "abc", "transform": "line-table"})", "transform", "value_error"},
+      {"/lossless-compress", R"({"text": "abc", "transform": {"name": "identity"}})", "transform", "string_type"},
+      {"/lossless-compress", R"({"text": "abc", "tokenizer": "cl100k"})", "tokenizer", "value_error"},
+      {"/lossless-compress", R"({"text": "abc", "tokenizer": 7})", "tokenizer", "string_type"},
   };
   for (const Case& k : refused) {
     SCOPED_TRACE(k.body);

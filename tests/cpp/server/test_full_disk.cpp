@@ -1,12 +1,17 @@
 // A full disk under both HTTP editions and their real store: writes refused
 // for lack of space are answered 507 with a message that says so, health
-// says "degraded" until a write succeeds again, reads keep answering, and
-// nothing acknowledged is lost. The disk fills through a SQLite VFS whose
-// writes fail with SQLITE_FULL, as the file system's ENOSPC does.
+// says "degraded" until the file system shows room for a write again (no
+// write needed) or a write succeeds, reads keep answering, and nothing
+// acknowledged is lost. The disk fills through a SQLite VFS whose writes
+// fail with SQLITE_FULL, as the file system's ENOSPC does; the free space
+// health reads comes from the test.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +31,7 @@ namespace fs = std::filesystem;
 using vesk::py::Value;
 using vesk::test_support::ScopedEnv;
 using vesk::test_support::TestServer;
+using vesk::server::kWriteRoom;
 
 namespace {
 
@@ -68,9 +74,31 @@ std::vector<std::string> recalled(httplib::Client& c, const Edition& e, const st
   return ::testing::AssertionFailure() << "recall found:" << listed;
 }
 
+// The free space the editions' health reads, set by the test.
+constexpr std::uint64_t kRoomy = std::uint64_t{1} << 30;
+std::atomic<std::uint64_t> g_free{kRoomy};
+std::optional<std::uint64_t> free_space() { return g_free.load(); }
+
+// The memory operations of a real runtime, the free space beside its store
+// read from g_free.
+class SpaceFromTest : public vesk::MemoryOperations {
+ public:
+  explicit SpaceFromTest(std::shared_ptr<vesk::MemoryOperations> inner) : inner_(std::move(inner)) {}
+  Value remember(const Value& p) override { return inner_->remember(p); }
+  Value recall(const Value& p) override { return inner_->recall(p); }
+  Value context(const Value& p) override { return inner_->context(p); }
+  void check_ready() override { inner_->check_ready(); }
+  bool try_check_ready() override { return inner_->try_check_ready(); }
+  void close() override { inner_->close(); }
+  std::optional<std::uint64_t> free_bytes() const override { return free_space(); }
+
+ private:
+  std::shared_ptr<vesk::MemoryOperations> inner_;
+};
+
 // The whole course on one edition: a write stored, the disk full (writes
-// 507, health 503 "degraded", reads 200), space again (a write stored,
-// health 200), and what was acknowledged still there.
+// 507, health 503 "degraded", reads 200), space freed (health 200 within
+// 2 s with no write), a write stored, and what was acknowledged still there.
 void full_disk_course(vesk::testing::FullDiskVfs& disk, httplib::Client& c,
                       const Edition& e) {
   SCOPED_TRACE(e.name);
@@ -84,6 +112,7 @@ void full_disk_course(vesk::testing::FullDiskVfs& disk, httplib::Client& c,
   EXPECT_TRUE(holds(recalled(c, e, "lighthouse keeper tide"), "The lighthouse keeper logs the tide at dawn."));
 
   disk.set_full(true);
+  g_free.store(0);
   for (const char* text : {"The ferry leaves the harbour at noon.", "The baker counts loaves before six."}) {
     const auto [status, body] = remember(c, e, text);
     EXPECT_EQ(status, 507) << body;
@@ -94,8 +123,17 @@ void full_disk_course(vesk::testing::FullDiskVfs& disk, httplib::Client& c,
   // Reads still answer, and still find what was stored before.
   EXPECT_TRUE(holds(recalled(c, e, "lighthouse keeper tide"), "The lighthouse keeper logs the tide at dawn."));
   EXPECT_EQ(health().first, 503);  // a read is no proof of space
+  g_free.store(kWriteRoom - 1);
+  EXPECT_EQ(health().first, 503);  // less than a write needs
 
+  // Space freed: health says so from the file system, without a write.
   disk.set_full(false);
+  g_free.store(kRoomy);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (health().first != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(health(), std::make_pair(200, std::string("ok")));
   ASSERT_EQ(remember(c, e, "The gardener waters the roses at dusk.").first, 200);
   EXPECT_EQ(health(), std::make_pair(200, std::string("ok")));
   // Nothing acknowledged is lost, and the refused writes left nothing.
@@ -127,12 +165,14 @@ TEST(FullDisk, TheFullEditionAnswers507AndHealthIsDegradedUntilAWriteSucceeds) {
   ro.store_path = (env.dir / "vesk.db").string();
   vesk::server::FullAppOptions options;
   options.runtime = std::make_shared<vesk::runtime::VeskRuntime>(ro);
+  options.free_space = &free_space;
   auto built = vesk::server::create_app(std::move(options));
   TestServer server(*built.app);
   httplib::Client c = server.client();
   full_disk_course(disk, c, {"full", "/health", {}});
   // The versioned health reads the same state.
   disk.set_full(true);
+  g_free.store(0);
   EXPECT_EQ(remember(c, {"full", "/health", {}}, "The miller grinds corn on Tuesdays.").first, 507);
   auto versioned = c.Get("/v1/health");
   ASSERT_TRUE(versioned);
@@ -143,6 +183,7 @@ TEST(FullDisk, TheFullEditionAnswers507AndHealthIsDegradedUntilAWriteSucceeds) {
   ASSERT_TRUE(compiled);
   EXPECT_EQ(compiled->status, 507) << compiled->body;
   disk.set_full(false);
+  g_free.store(kRoomy);
   compiled = c.Post("/compile", R"({"text": "Ada Lovelace wrote the first program.", "persist": true})",
                     "application/json");
   ASSERT_TRUE(compiled);
@@ -155,7 +196,7 @@ TEST(FullDisk, TheFullEditionAnswers507AndHealthIsDegradedUntilAWriteSucceeds) {
 TEST(FullDisk, TheSelfHostedEditionAnswers507AndHealthIsDegradedUntilAWriteSucceeds) {
   Env env;
   vesk::testing::FullDiskVfs disk;
-  auto runtime = vesk::open_memory_runtime((env.dir / "vesk.db").string());
+  auto runtime = std::make_shared<SpaceFromTest>(vesk::open_memory_runtime((env.dir / "vesk.db").string()));
   auto built = vesk::selfhost::create_selfhost_app(runtime, TOKEN, nullptr);
   TestServer server(*built.app);
   httplib::Client c = server.client();

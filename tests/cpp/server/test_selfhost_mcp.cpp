@@ -266,10 +266,13 @@ TEST(McpMethods, ToolCallRefusalsAndResults) {
   const auto broken = result(R"({"name":"vesk_remember","arguments":{"text":"FAIL"}})");
   EXPECT_EQ(broken["content"][0]["text"], "Internal tool execution error");
   EXPECT_EQ(broken["isError"], true);
-  // A write refused for lack of space says so.
-  const auto full = result(R"({"name":"vesk_remember","arguments":{"text":"DISK FULL"}})");
-  EXPECT_EQ(full["content"][0]["text"], "Insufficient storage: the disk holding the store is full");
-  EXPECT_EQ(full["isError"], true);
+  // A write refused for lack of space says so, also when the full disk was
+  // found in its vector step and the write undone.
+  for (const char* text : {"DISK FULL", "VECTOR DISK FULL"}) {
+    const auto full = result(std::string(R"({"name":"vesk_remember","arguments":{"text":")") + text + R"("}})");
+    EXPECT_EQ(full["content"][0]["text"], "Insufficient storage: the disk holding the store is full") << text;
+    EXPECT_EQ(full["isError"], true) << text;
+  }
 }
 
 TEST(McpMethods, RememberThenRecallInOneSession) {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -470,44 +471,117 @@ TEST_F(StoreTest, AWriteThatFailsAfterWritingItsRowsLeavesNoneOfThemInItsGroup) 
   }
 }
 
-TEST_F(StoreTest, AForkedChildsWriteIsRefusedAtOnce) {
-  // The child inherits the store but not the threads behind its writer: its
-  // write is refused with an error that says why, instead of waiting for a
-  // leader that does not exist there. The parent's store still writes.
-  SQLiteStore store(db_path(), 5);
-  auto b = person_batch(1);
-  store.persist_ir(b);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    std::string message = "no error";
+// What a forked child finds: every entry of the store it inherited refused
+// at once with one error, then a store of its own that writes. Returns what
+// went wrong ("" when nothing did), for the parent to report.
+std::string forked_child_check(SQLiteStore& inherited, std::unique_ptr<SQLiteStore>& spare, const std::string& path,
+                               int id) {
+  const std::string expected = "SQLiteStore was opened in process " + std::to_string(::getppid()) +
+                               " and cannot be used in process " + std::to_string(::getpid()) +
+                               ": open the store again in this process";
+  const std::vector<std::pair<const char*, std::function<void()>>> entries = {
+      {"persist_ir", [&] { auto b = person_batch(id); inherited.persist_ir(b); }},
+      {"a read", [&] { inherited.load_ir(std::vector<std::string>{"clm:1"}); }},
+      {"check_ready", [&] { inherited.check_ready(); }},
+      {"the pool", [&] { inherited.pool()->checkout(); }},
+      {"a connection", [&] { count(inherited, "select 1"); }},
+  };
+  for (const auto& [name, entry] : entries) {
     try {
-      auto c = person_batch(2);
-      store.persist_ir(c);
+      entry();
+      return std::string(name) + ": no error";
     } catch (const py::RuntimeError& e) {
-      message = e.what();
-    } catch (...) {
-      message = "another error";
+      if (e.what() != expected) return std::string(name) + ": " + e.what();
+    } catch (const std::exception& e) {
+      return std::string(name) + ": another error: " + e.what();
     }
-    (void)!::write(fds[1], message.data(), message.size());
-    ::_exit(0);
   }
-  ::close(fds[1]);
-  std::string message;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(message, "SQLiteStore was opened in process " + std::to_string(::getpid()) + " and cannot write in process " +
-                         std::to_string(child) + ": open the store again in this process");
-  auto c = person_batch(3);
-  store.persist_ir(c);
-  EXPECT_EQ(count(store, "select count(*) from ir_records where id = 'clm:2'"), 0);
-  EXPECT_EQ(count(store, "select count(*) from ir_records where id = 'clm:3'"), 1);
+  inherited.close();  // lets go of the parent's store without waiting for its threads
+  spare.reset();      // and destroys one without touching what the parent holds
+  SQLiteStore own(path, 5);
+  auto b = person_batch(id);
+  own.persist_ir(b);
+  if (count(own, "select count(*) from ir_records where id = ?", {vesk::sqlite::SqlValue("clm:" + std::to_string(id))}) != 1) {
+    return "the child's own write is missing";
+  }
+  return "";
+}
+
+TEST_F(StoreTest, AForkedChildIsRefusedTheInheritedStoreAndWritesThroughItsOwn) {
+  // Children forked at random moments while four threads write and one
+  // reads: whatever the parent's threads held at the fork (the write queue,
+  // the pool's lock, the writer's group, SQLite's locks), each child's use
+  // of the inherited store is refused at once and a store it opens itself
+  // writes. The parent keeps writing throughout.
+  SQLiteStore store(db_path(), 5);
+  auto first = person_batch(1);
+  store.persist_ir(first);
+  // A second store of the file, read by a thread of its own, that each child
+  // destroys.
+  auto spare = std::make_unique<SQLiteStore>(db_path(), 2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        auto b = person_batch(10000 * (t + 1) + i);
+        store.persist_ir(b);
+        written.fetch_add(1);
+        // A moment between writes, in which another process's write (a
+        // child's) may take the lock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) count(store, "select count(*) from ir_records");
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) spare->load_ir(std::vector<std::string>{"clm:1"});
+  });
+  std::mt19937 random(20261219);
+  constexpr int kChildren = 12;
+  for (int k = 0; k < kChildren; ++k) {
+    SCOPED_TRACE(k);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int id = 500 + k;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      ::alarm(30);  // a child that hangs is ended, and the parent reports it
+      std::string problem;
+      try {
+        problem = forked_child_check(store, spare, db_path(), id);
+      } catch (const std::exception& e) {
+        problem = std::string("failed: ") + e.what();
+      }
+      (void)!::write(fds[1], problem.data(), problem.size());
+      ::_exit(problem.empty() ? 0 : 1);
+    }
+    ::close(fds[1]);
+    std::string problem;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) problem.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << "the child hung or crashed (signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << ")";
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(count(store, "select count(*) from ir_records where id = ?", {vesk::sqlite::SqlValue("clm:" + std::to_string(id))}), 1);
+  }
+  const int before = written.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (written.load() <= before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_GT(written.load(), before);  // the parent still writes after the forks
+  EXPECT_EQ(count(store, "select count(*) from ir_records where id like 'clm:%'"), 1 + kChildren + written.load());
 }
 
 // The size of a file, 0 when it is missing.
@@ -588,7 +662,7 @@ TEST(ConnectionTest, TheLogOfPlainConnectionsIsBoundedByTheirWriters) {
       while (!stop) {
         db.execute("begin");
         db.execute("select count(*) from t");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         db.commit();
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
@@ -3091,7 +3165,7 @@ TEST_F(StoreTest, WriterKilledInTheMiddleOfACommitLeavesAllOrNothing) {
     }
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) break;  // it finished first
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   int status = 0;
   ::waitpid(pid, &status, 0);

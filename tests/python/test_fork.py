@@ -1,0 +1,157 @@
+"""Processes forked beside a runtime whose threads write: in each child every
+entry of the runtime it inherited (a write, the retrieval flags, a recall, the
+SDK, the vector index) is refused at once with one error, and a runtime the
+child opens itself writes; the parent keeps writing. Children are made with
+os.fork and with multiprocessing's fork start method, at random moments."""
+import multiprocessing
+import os
+import random
+import signal
+import tempfile
+import threading
+import time
+import unittest
+import warnings
+
+from vesk_runtime import VeskRuntime, VeskSDK, public_api
+
+
+def child_problem(rt, sdk, path, text):
+    """What went wrong in a forked child: "" when nothing did."""
+    expected = ("SQLiteStore was opened in process %d and cannot be used in process %d: "
+                "open the store again in this process" % (os.getppid(), os.getpid()))
+    entries = [
+        ("remember", lambda: public_api.remember(rt, {"text": "inherited " + text})),
+        ("flags", lambda: rt.store.upsert_retrieval_flag_state(flag_key="count_context_policy",
+                                                               flag_value="event-count/distinct/2")),
+        ("recall", lambda: public_api.recall(rt, {"query": "tea"})),
+        ("the SDK", lambda: sdk.ingest("The child writes %s." % text, ns="tests.fork")),
+        ("the vector index", lambda: rt.vector_adapter.search("tea")),
+        ("the store", lambda: rt.store.get_stats()),
+    ]
+    for name, entry in entries:
+        try:
+            entry()
+        except RuntimeError as e:
+            if str(e) != expected:
+                return "%s: %s" % (name, e)
+        except Exception as e:  # noqa: BLE001 - any other error is the finding
+            return "%s: %s: %s" % (name, type(e).__name__, e)
+        else:
+            return name + ": no error"
+    rt.close()  # lets go of the inherited runtime without waiting for the parent's threads
+    with VeskRuntime(path) as own:
+        public_api.remember(own, {"text": text})
+        found = [m["text"] for m in public_api.recall(own, {"query": text, "limit": 50})["memories"]]
+        if text not in found:
+            return "the child's own write is not recalled"
+    return ""
+
+
+class ForkBesideWritersTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.path = os.path.join(self.dir.name, "vesk.db")
+        self.rt = VeskRuntime(self.path)
+        self.addCleanup(self.rt.close)
+        self.sdk = VeskSDK(runtime=self.rt)
+        public_api.remember(self.rt, {"text": "Ada prefers green tea."})
+        self.stop = threading.Event()
+        self.written = [0]
+        self.failures = []
+
+        def write(t):
+            i = 0
+            while not self.stop.is_set():
+                try:
+                    public_api.remember(self.rt, {"text": "Writer %d stores note %d about tea." % (t, i)})
+                    self.written[0] += 1
+                except Exception as e:  # noqa: BLE001 - reported by the test
+                    self.failures.append(repr(e))
+                i += 1
+                time.sleep(0.02)  # a moment in which a child's own write may take the lock
+
+        def read():
+            while not self.stop.is_set():
+                public_api.recall(self.rt, {"query": "tea"})
+
+        self.threads = [threading.Thread(target=write, args=(t,)) for t in range(4)]
+        self.threads.append(threading.Thread(target=read))
+        for t in self.threads:
+            t.start()
+        self.addCleanup(self.stop_threads)
+        self.random = random.Random(20261219)
+        warnings.filterwarnings("ignore", "This process .* is multi-threaded", DeprecationWarning)
+        self.addCleanup(warnings.resetwarnings)
+
+    def stop_threads(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+
+    def pause(self):
+        time.sleep(self.random.random() * 0.02)
+
+    def assert_parent_keeps_writing(self):
+        before = self.written[0]
+        deadline = time.monotonic() + 20
+        while self.written[0] <= before and time.monotonic() < deadline:
+            time.sleep(0.005)
+        self.assertGreater(self.written[0], before)
+        self.stop_threads()
+        self.assertEqual(self.failures, [])
+
+    def recalled(self, text):
+        return text in [m["text"] for m in public_api.recall(self.rt, {"query": text, "limit": 50})["memories"]]
+
+    def test_os_fork(self):
+        for k in range(8):
+            with self.subTest(child=k):
+                self.pause()
+                text = "Child %d of os.fork plants beans." % k
+                r, w = os.pipe()
+                pid = os.fork()
+                if pid == 0:
+                    os.close(r)
+                    signal.alarm(30)  # a child that hangs ends, and the parent sees it
+                    try:
+                        problem = child_problem(self.rt, self.sdk, self.path, text)
+                    except BaseException as e:  # noqa: BLE001
+                        problem = "failed: %r" % (e,)
+                    os.write(w, problem.encode())
+                    os._exit(0)
+                os.close(w)
+                with os.fdopen(r, "rb") as reader:
+                    problem = reader.read().decode()
+                _, status = os.waitpid(pid, 0)
+                self.assertTrue(os.WIFEXITED(status), "the child hung or crashed: status %d" % status)
+                self.assertEqual(problem, "")
+                self.assertTrue(self.recalled(text))
+        self.assert_parent_keeps_writing()
+
+    def test_multiprocessing_fork_start_method(self):
+        ctx = multiprocessing.get_context("fork")
+        for k in range(5):
+            with self.subTest(child=k):
+                self.pause()
+                text = "Child %d of multiprocessing plants peas." % k
+                receive, send = ctx.Pipe(duplex=False)
+
+                def run(text=text, send=send):
+                    signal.alarm(30)
+                    send.send(child_problem(self.rt, self.sdk, self.path, text))
+
+                p = ctx.Process(target=run)
+                p.start()
+                send.close()
+                problem = receive.recv() if receive.poll(40) else "no answer"
+                p.join(40)
+                self.assertEqual(p.exitcode, 0)
+                self.assertEqual(problem, "")
+                self.assertTrue(self.recalled(text))
+        self.assert_parent_keeps_writing()
+
+
+if __name__ == "__main__":
+    unittest.main()

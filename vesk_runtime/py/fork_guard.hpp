@@ -1,0 +1,74 @@
+// What a store's process-wide state needs to survive fork().
+//
+// A forked child holds a copy of the parent's memory but only the thread
+// that forked: a store, pool or connection the child inherited belongs to
+// threads that are not there, and any lock one of them held at the fork
+// stays held for ever. The child must open a store of its own, and what
+// that store shares with the parent's (process-wide maps, their mutexes,
+// SQLite's own per-file state) must be found as if no parent thread had
+// been in it.
+//
+// Three parts:
+// - The owner check: every entry of a store, pool, connection or vector
+//   index opened in another process throws one RuntimeError at once, before
+//   it takes any lock (foreign_process_error).
+// - Mutexes re-created in the child (renew_in_child): a process-wide mutex
+//   that a parent thread may have held at the fork is made anew, the old
+//   one left as it was (never unlocked nor destroyed).
+// - The SQLite activity gate: every call into SQLite of a Connection, and
+//   every write transaction it holds open, counts as activity. Before a
+//   fork (pthread_atfork's prepare step) the forking thread stops new
+//   activity and waits, at most kForkWait, for what runs to end, so that no
+//   SQLite mutex or file lock of this process is held at the fork. In the
+//   child, the connections the parent had open are then closed (see
+//   sqlite_db.cpp), so that SQLite's per-file state counts only the child's
+//   own connections and their locks are the child's. A thread that runs
+//   SQLite work already never waits at the gate (its work must be able to
+//   finish), and the wait is bounded, so a fork never hangs on it: past the
+//   bound the child is told the parent was not quiet and keeps what it
+//   inherited as it is.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace vesk::fork {
+
+// The calling process's id, kept current in a forked child.
+long this_process() noexcept;
+
+// "SQLiteStore was opened in process <opened_by> and cannot be used in
+// process <now>: open the store again in this process".
+std::string foreign_process_message(long opened_by);
+// Throws vesk::py::RuntimeError with that message unless `opened_by` is the
+// calling process.
+void check_process(long opened_by);
+inline bool foreign(long opened_by) noexcept { return opened_by != this_process(); }
+
+// Has `mu` (a mutex that lives as long as the process) made anew in a forked
+// child. Returns true, so that it can initialise a namespace-scope constant
+// next to the mutex.
+bool renew_in_child(std::mutex& mu) noexcept;
+// Has `fn` run in a forked child right after the fork, before anything else
+// of this module runs there. At most a few dozen handlers.
+bool on_child(void (*fn)()) noexcept;
+
+// Counts the calling thread's SQLite work while it lives.
+class Activity {
+ public:
+  Activity();
+  ~Activity();
+  Activity(const Activity&) = delete;
+  Activity& operator=(const Activity&) = delete;
+};
+// The same count, held and released by hand (a write transaction that spans
+// several calls). Each hold is released once.
+void hold_activity();
+void release_activity() noexcept;
+
+// In a forked child: whether the parent was quiet at the fork (no SQLite work
+// running, no write transaction open), so that what it left may be closed.
+// True in a process that was never forked.
+bool parent_was_quiet() noexcept;
+
+}  // namespace vesk::fork
