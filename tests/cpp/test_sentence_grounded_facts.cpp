@@ -14,6 +14,7 @@
 #include "fact_neighbours_blind.hpp"
 #include "fact_neighbours_everyday.hpp"
 #include "fact_neighbours_held_out.hpp"
+#include "fact_neighbours_outside.hpp"
 #include "fact_pairs.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
@@ -932,6 +933,28 @@ TEST(FactsKeepTheirEvidence, HeldOutTable) {
   ASSERT_GE(contradicting.size(), 40u);
   ASSERT_GE(faithful.size(), 40u);
   expect_table_holds(contradicting, faithful);
+}
+
+// The outside table, written by someone who had read neither the other
+// tables nor the validators and run once as written. The multi-speaker
+// validator's refusals of faithful facts are listed for reading only: it
+// refuses whole kinds of sentence (joined clauses, reported belief) by design.
+TEST(FactsKeepTheirEvidence, OutsideTable) {
+  namespace msf = vesk::multi_speaker_facts;
+  const auto& contradicting = vesk::testing::contradicting_outside_rows();
+  const auto& faithful = vesk::testing::faithful_outside_rows();
+  ASSERT_GE(contradicting.size(), 60u);
+  ASSERT_GE(faithful.size(), 60u);
+  expect_table_holds(contradicting, faithful);
+  std::size_t refused = 0;
+  for (const auto& p : faithful) {
+    const auto why = msf::validate_multi_speaker_fact_with_reason(item(p.fact, 0), p.speaker, p.evidence).second;
+    if (why) {
+      ++refused;
+      std::cout << "multi-speaker refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
+    }
+  }
+  std::cout << "multi-speaker faithful refused: " << refused << " of " << faithful.size() << "\n";
 }
 
 // A comma or "and" before a name ends a clause only when the name is the
