@@ -99,6 +99,9 @@ inline const std::vector<HeldOutFactRow>& faithful_outside_rows() {
   static const std::vector<HeldOutFactRow> rows = {
       {"distance", "Tomasz", "I ran 10 km this morning.", "Tomasz ran 10 km this morning."},
       {"year", "Leila", "I've been vegetarian since 2015.", "Leila has been vegetarian since 2015."},
+      // Refused today: two clauses of the speaker ("I'm 34 and I still
+      // can't swim") joined under one subject in the fact are not read as
+      // the sentence's two claims.
       {"age and negation", "Bram", "I'm 34 and I still can't swim.", "Bram is 34 and still can't swim."},
       {"hedge kept", "Noor", "I probably won't make it to the party on Saturday.",
        "Noor probably won't make it to the party on Saturday."},
