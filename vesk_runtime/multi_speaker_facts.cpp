@@ -371,7 +371,13 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
     // the time it opens, not a clause's subject ("Since April I have run").
     const bool timed = governor > 0 && frames.contains(before) && i + 1 < r.tokens.size() &&
                        (is_speaker_subject(r.tokens[i + 1]) || opens_subject(r.tokens[i + 1]));
-    if (i < anchor && (timed || (governor > 0 && before != "by" && is_preposition(before)))) {
+    // A name standing right before the speaker as subject, not joined to
+    // it by "and", is the day, month or feast the clause is set in ("Last
+    // March I moved", "Every Tuesday Ann plays"), not a second doer.
+    const bool fronted = *who != "@" && i + 1 < r.tokens.size() && r.names.contains(r.tokens[i]) &&
+                         (governor == 0 || !ends_clause(before)) &&
+                         participant(r, r.tokens[i + 1], speaker_tokens, first_person_is_speaker) == "@";
+    if (i < anchor && (timed || fronted || (governor > 0 && before != "by" && is_preposition(before)))) {
       placed.emplace(*who, false);
       continue;
     }
@@ -1270,6 +1276,7 @@ std::size_t clause_token_start(const std::u32string& s, std::size_t n) {
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
   std::optional<std::size_t> last_name;
   std::optional<std::size_t> possessed;  // a noun of the subject ("Ann's sister Mia", "her husband")
+  std::optional<std::size_t> number;     // the predicate of "Ann is 34." when nothing else is
   // A word that can be the verb after a subject's noun: a verb form, a
   // negation, a verb in "-s", or a word with its object, a participant,
   // after it ("The director cast Ida as Macbeth").
@@ -1307,11 +1314,13 @@ std::optional<std::size_t> fact_verb(const Clauses& fact) {
     if (i == 0 || is_punctuation_token(t) || auxiliaries().contains(t) || connectors().contains(t) ||
         content_stopwords().contains(t) || vesk::negation::is_negation_word(t) ||
         py::cp_isdecimal(py::utf8::decode(t).front())) {
+      if (i > 0 && !number && py::cp_isdecimal(py::utf8::decode(t).front())) number = i;
       continue;
     }
     return i;
   }
-  return possessed ? possessed : last_name;  // "Ann did her homework."
+  if (possessed) return possessed;  // "Ann did her homework."
+  return last_name ? last_name : number;
 }
 
 // A fact read with the phrase or clause it opens with after its own clause

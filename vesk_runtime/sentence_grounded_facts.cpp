@@ -110,7 +110,13 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
       {"him", "me"},         {"them", "me"},        {"hers", "mine"},         {"theirs", "mine"}};
   bool any_word = false;
   for (const std::string& word : msf::content_sequence(fact)) {
-    if (py::cp_isdecimal(py::utf8::decode(word).front()) || has_negation(word)) continue;
+    // A number the sentence holds is what "Ann is 34." says; one it does not
+    // hold is refused with the sense of the sentence below.
+    if (py::cp_isdecimal(py::utf8::decode(word).front())) {
+      any_word = any_word || evidence_words.contains(word);
+      continue;
+    }
+    if (has_negation(word)) continue;
     if (const auto it = first_person.find(word); it != first_person.end() && evidence_words.contains(it->second)) continue;
     if (std::find(vesk::nl::STOPWORDS.begin(), vesk::nl::STOPWORDS.end(), word) != vesk::nl::STOPWORDS.end()) continue;
     if (!matches_with_plural(word, evidence_words)) return false;

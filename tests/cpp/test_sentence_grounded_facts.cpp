@@ -14,6 +14,7 @@
 #include "fact_neighbours_blind.hpp"
 #include "fact_neighbours_everyday.hpp"
 #include "fact_neighbours_held_out.hpp"
+#include "fact_neighbours_outside.hpp"
 #include "fact_pairs.hpp"
 #include "vesk_runtime/multi_speaker_facts.hpp"
 #include "vesk_runtime/sentence_grounded_facts.hpp"
@@ -932,6 +933,90 @@ TEST(FactsKeepTheirEvidence, HeldOutTable) {
   ASSERT_GE(contradicting.size(), 40u);
   ASSERT_GE(faithful.size(), 40u);
   expect_table_holds(contradicting, faithful);
+}
+
+// The outside table, written by someone who had read neither the other
+// tables nor the validators and run once as written. The multi-speaker
+// validator's refusals of faithful facts are listed for reading only: it
+// refuses whole kinds of sentence (joined clauses, reported belief) by design.
+TEST(FactsKeepTheirEvidence, OutsideTable) {
+  namespace msf = vesk::multi_speaker_facts;
+  const auto& contradicting = vesk::testing::contradicting_outside_rows();
+  const auto& faithful = vesk::testing::faithful_outside_rows();
+  ASSERT_GE(contradicting.size(), 60u);
+  ASSERT_GE(faithful.size(), 60u);
+  expect_table_holds(contradicting, faithful);
+  std::size_t refused = 0;
+  for (const auto& p : faithful) {
+    const auto why = msf::validate_multi_speaker_fact_with_reason(item(p.fact, 0), p.speaker, p.evidence).second;
+    if (why) {
+      ++refused;
+      std::cout << "multi-speaker refused (" << p.group << ", " << *why << "): " << p.evidence << " / " << p.fact << "\n";
+    }
+  }
+  std::cout << "multi-speaker faithful refused: " << refused << " of " << faithful.size() << "\n";
+}
+
+struct ReasonCase {
+  std::string evidence;
+  std::string fact;
+  std::optional<std::string> reason;
+};
+
+// Each fact about Ann gets its reason from the sentence-fact validator, and
+// a fact it refuses is refused by the multi-speaker validator too.
+void expect_reasons_for_ann(const std::vector<ReasonCase>& cases) {
+  namespace msf = vesk::multi_speaker_facts;
+  for (const ReasonCase& c : cases) {
+    EXPECT_EQ(reason(item(c.fact, 0), c.evidence, "Ann"), c.reason) << c.evidence << " / " << c.fact;
+    if (c.reason) {
+      EXPECT_NE(msf::validate_multi_speaker_fact_with_reason(item(c.fact, 0), "Ann", c.evidence).second, std::nullopt)
+          << c.evidence << " / " << c.fact;
+    }
+  }
+}
+
+// A day, month or feast named right before the speaker's "I" is when the
+// clause holds, wherever the fact puts it; a name joined to the speaker by
+// "and", or one the fact makes the doer, is still a participant.
+TEST(FactsKeepTheirEvidence, DayOrMonthBeforeTheSpeaker) {
+  const std::optional<std::string> ok;
+  const std::vector<ReasonCase> cases = {
+      {"Every Tuesday I play football.", "Ann plays football every Tuesday.", ok},
+      {"Every Tuesday I play football.", "Every Tuesday Ann plays football.", ok},
+      {"Last March I moved to Oslo.", "Ann moved to Oslo last March.", ok},
+      {"Next Friday I fly to Rome.", "Ann flies to Rome next Friday.", ok},
+      {"Most Sundays I bake bread.", "Ann bakes bread most Sundays.", ok},
+      {"This Christmas I'm staying home.", "Ann is staying home this Christmas.", ok},
+      {"Last Friday I lent Tom 40 euros.", "Ann lent Tom 40 euros last Friday.", ok},
+      {"Last Tuesday I played football.", "Ann played football last Friday.", "no_lexical_support"},
+      {"Every Tuesday I play football.", "Ann plays tennis every Tuesday.", "no_lexical_support"},
+      {"Last Friday I lent Tom 40 euros.", "Tom lent Ann 40 euros last Friday.", "ungrounded_subject"},
+      {"Marco I have never trusted.", "Marco has never trusted Ann.", "ungrounded_subject"},
+      {"Marco I have never trusted.", "Ann has never trusted Marco.", ok},
+  };
+  expect_reasons_for_ann(cases);
+}
+
+// A number alone after "is" or "was" is the predicate ("I'm 34."): kept
+// with its tense, its negation and its owner.
+TEST(FactsKeepTheirEvidence, NumberAsThePredicate) {
+  const std::optional<std::string> ok;
+  const std::vector<ReasonCase> cases = {
+      {"I'm 34.", "Ann is 34.", ok},
+      {"I am 34.", "Ann is 34.", ok},
+      {"I was 9.", "Ann was 9.", ok},
+      {"I'll be 40 in May.", "Ann will be 40 in May.", ok},
+      {"I'm 34.", "Ann is 35.", "number_dropped"},
+      {"I'm 34.", "Ann was 34.", "no_lexical_support"},
+      {"I'm 34.", "Ann is not 34.", "no_lexical_support"},
+      {"I'm 34.", "Ann's son is 34.", "no_lexical_support"},
+      {"My son is 6.", "Ann is 6.", "ungrounded_subject"},
+      {"I'll be 40 in May.", "Ann is 40.", "no_lexical_support"},
+      {"Maybe I'm 34.", "Ann is 34.", "no_lexical_support"},
+      {"I'm in room 34.", "Ann is 34.", "no_lexical_support"},
+  };
+  expect_reasons_for_ann(cases);
 }
 
 // A comma or "and" before a name ends a clause only when the name is the
