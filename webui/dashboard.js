@@ -894,23 +894,35 @@
     return api("GET", "/knowledge-node?node_id=" + encodeURIComponent(id) + "&include_history=false&links_offset=" +
       offset + "&links_limit=" + LINKS_PAGE);
   }
-  // One link of the node in words: its direction, predicate and other end.
-  function linkWords(id, edge, named) {
+  // One link of the node: its direction, the other end's node (null when
+  // not known) and its words. Without the details a predicate reads as
+  // words ("excerpt_of" as "excerpt of").
+  function linkOf(id, edge, named) {
     const out = edge.source === id && edge.target !== id;
     const other = out ? edge.target : edge.source;
-    const known = byId.get(other) || named.get(other);
+    const known = byId.get(other) || named.get(other) || null;
     const name = known ? shortText(nodeText(known), 60) : other;
-    return (out ? "\u2192 " : "\u2190 ") + (edge.predicate || edge.edge_kind) + " " + name;
+    const predicate = edge.predicate || edge.edge_kind;
+    return { known, words: (out ? "\u2192 " : "\u2190 ") + (withDetails ? predicate : plainWords(predicate)) + " " + name };
   }
+  const plainWords = (key) => String(key || "").replace(/_/g, " ");
+  // The node's links counted; with the details, by direction and sort.
   function linksLine(links) {
     if (!links) return "";
     const parts = [];
-    for (const [direction, counts] of Object.entries(links.counts || {})) {
+    for (const [direction, counts] of Object.entries(withDetails ? links.counts || {} : {})) {
       const kinds = Object.entries(counts).map(([kind, n]) => n + " " + kind.replace(/_/g, " "));
       if (kinds.length) parts.push(direction + ": " + kinds.join(", "));
     }
     return links.total + (links.total === 1 ? " link" : " links") + (parts.length ? " (" + parts.join("; ") + ")" : "");
   }
+  // The pane of the node opened. Without the details it says what the node
+  // says, in sentences, names and plain words: its words, its namespace as
+  // the user types it, when it was made, the memories it came from and its
+  // links to memories and people; its id, scope, status, trust, agents,
+  // the sorts of its links and its links to where the memories came from
+  // (episodes, sources, evidence, values, provenance, the agent) are shown
+  // with the details.
   function showDetails(node) {
     const box = $("graph-details");
     clear(box);
@@ -919,10 +931,15 @@
     const known = detailCache.get(node.id);
     const full = known && known.node ? known.node : {};
     const about = known && known.links ? known.links : null;
-    const rows = [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
-      ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
-      ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents", about && about.agents)],
-      ["from", memoriesOf(full.sources, about && about.sources)], ["links", linksLine(about)]];
+    const rows = withDetails
+      ? [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
+        ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
+        ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents", about && about.agents)],
+        ["from", memoriesOf(full.sources, about && about.sources)], ["links", linksLine(about)]]
+      : [["kind", node.kind], ["says", nodeText(node)],
+        ["namespace", node.namespace === undefined ? undefined : typedNamespace(String(node.namespace))],
+        ["created", readableTime(node.created_at)], ["from", memoriesOf(full.sources, about && about.sources)],
+        ["links", linksLine(about)]];
     if (node.matches > 1) rows.push(["matches", node.matches + " nodes of this memory match the search"]);
     if (node.more_links > 0 && !about) rows.push(["links", node.more_links + " more links than drawn; reading them\u2026"]);
     for (const [name, value] of rows) {
@@ -933,8 +950,17 @@
     if (known && known.edges && known.edges.length) {
       const dd = el("dd");
       const list = el("ul", undefined, "scroll-box short node-links");
-      for (const edge of known.edges) list.appendChild(el("li", linkWords(node.id, edge, known.named)));
-      dd.appendChild(list);
+      let aside = 0;
+      for (const edge of known.edges) {
+        const link = linkOf(node.id, edge, known.named);
+        if (!withDetails && !(link.known && MAIN_KINDS.has(link.known.kind))) { aside++; continue; }
+        list.appendChild(el("li", link.words));
+      }
+      if (list.firstChild) dd.appendChild(list);
+      if (aside) {
+        dd.appendChild(el("p", aside + (aside === 1 ? " link" : " links") + " to where the memories came from " +
+          (aside === 1 ? "is" : "are") + " listed with \u201cdetails\u201d.", "status"));
+      }
       const left = about.total - known.read;
       if (known.next !== null && left > 0) {
         const more = el("button", left + " more", "secondary");
@@ -1757,10 +1783,21 @@
   };
   const DIGEST_KEY = /(^|_)(sha256|hash|digest|fingerprint)$/;
   function eventWords(key) { return EVENT_WORDS[key] || key.replace(/_/g, " "); }
+  // An event's type as words; a type of its own ("tool_call") by its words.
+  const EVENT_TYPES = {
+    run: "run", retrieval: "memory search", graph_activation: "related memories", reasoning_summary: "reasoning",
+    jlens_concept: "J-lens concept", tool: "tool", hypothesis: "hypothesis", decision: "decision",
+    verification: "check", answer_delta: "answer", completion: "completion", failure: "failure",
+  };
+  function eventTypeWords(type) { return EVENT_TYPES[type] || String(type).replace(/_/g, " "); }
+  // A value that is a key of the system's ("structured_workspace_only",
+  // "call_provider") reads as its words.
+  const KEY_VALUE = /^[a-z][a-z0-9]*(?:_[a-z0-9]+)+$/;
   function eventValue(value) {
     if (typeof value === "boolean") return value ? "yes" : "no";
     const text = String(value);
     if (/^[0-9a-f]{32,}$/i.test(text)) return "";
+    if (KEY_VALUE.test(text)) return text.replace(/_/g, " ");
     return shortText(text, 120);
   }
 
@@ -1816,7 +1853,9 @@
     li.dataset.type = event.event_type;
     const head = el("div", undefined, "event-head");
     head.appendChild(el("span", "#" + event.seq));
-    head.appendChild(el("span", event.event_type, "event-type"));
+    const type = el("span", eventTypeWords(event.event_type), "event-type");
+    type.title = event.event_type;
+    head.appendChild(type);
     head.appendChild(el("span", readableTime(event.created_at), "event-time"));
     li.appendChild(head);
     li.appendChild(el("div", eventSummary(payload), "event-summary"));

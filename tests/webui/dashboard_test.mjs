@@ -695,7 +695,8 @@ try {
       retrieval: summary("retrieval"), activation: summary("graph_activation"), answers: summary("answer_delta"),
       run: summary("run"), verification: summary("verification"),
       lines: items.map((li) => (li.querySelector(".event-summary") || {}).innerText || ""),
-      reasoning: summary("reasoning_summary"),
+      reasoning: summary("reasoning_summary"), decision: summary("decision"),
+      heads: items.map((li) => li.querySelector(".event-head").innerText),
       visibleJson: items.filter((li) => /\{"|\[\{/.test(li.innerText)).length,
       pageHeight: document.documentElement.scrollHeight,
     };
@@ -721,6 +722,14 @@ try {
     events.verification[0].includes("answer characters: " + answer.length), "the verification reads in words: " +
     JSON.stringify(events.verification));
   check(events.count === chatEvents.length - 119, `one line per event, the answer's deltas joined: ${events.count}`);
+  // An event's type and a value that is one of the system's keys read as
+  // words.
+  const keyHeads = events.heads.filter((t) => /_/.test(t));
+  check(keyHeads.length === 0 && events.heads.some((t) => t.includes("related memories")),
+    "event types read as words: " + JSON.stringify(keyHeads.length ? keyHeads : events.heads.slice(0, 4)));
+  check(events.decision.length === 1 && events.decision[0].includes("decision: call provider"),
+    "a value that is a key reads as words: " + JSON.stringify(events.decision));
+
 
   // A refused remember (a namespace with a blank) shows the server's reason
   // next to the form, in the window, after the run has been followed.
@@ -1438,7 +1447,6 @@ try {
   }
   check(Boolean(someone), `${crowd[1]} is drawn with the details`);
   if (someone) withinTarget(largeClicks, 200, `a click on a person at ${LARGE} memories, with the details`, CLICK_SLACK);
-  await page.click("#graph-details-switch");
   // A person named in many memories: their details count every link and list
   // them a page at a time.
   const person = await page.evaluate((name) => [...document.querySelectorAll("#graph-svg g.node[data-kind=entity]")]
@@ -1462,7 +1470,19 @@ try {
     await page.$eval("#graph-links-more", (b) => b.click()).catch(() => {});
     await page.waitForFunction(() => document.querySelectorAll("#graph-details .node-links li").length > 50, { timeout: 30000 }).catch(() => {});
     check((await listed()) === 100, `"more" lists the next page of links: ${await listed()}`);
+    // Without the details the pane says what the person says in sentences,
+    // names and plain words: no trust, sorts of links, agent, keys or ids.
+    await page.click("#graph-details-switch");
+    await page.waitForFunction(() => !document.getElementById("graph-details-switch").checked &&
+      !document.getElementById("graph-details").hidden, { timeout: 10000 }).catch(() => {});
+    const { plainPane, plainLinks } = await page.$eval("#graph-details", (n) => ({ plainPane: n.innerText,
+      plainLinks: [...n.querySelectorAll("dt")].find((d) => d.textContent === "links")?.nextElementSibling.textContent }));
+    const systemWords = plainPane.match(/_|system\.nl|\b(trust|semantic|facet|grounding|provenance|agents?|scope|compile|excerpt)\b|\b(ent|clm|raw|span|prov|episode|value|agent):[0-9a-z]|sdk[.:]/g);
+    check(!systemWords && plainLinks === `${total} links` && plainPane.includes(crowd[0]),
+      "without the details a person's pane reads in plain words: " + JSON.stringify({ systemWords, pane: plainPane.slice(0, 600) }));
     await page.$eval("#graph-back", (b) => b.click());
+  } else {
+    await page.click("#graph-details-switch");
   }
   page.off("response", onLarge);
   const largeSizes = await Promise.all(largeReplies);
