@@ -43,6 +43,9 @@
     let data = null;
     const text = await response.text();
     try { data = text ? JSON.parse(text) : null; } catch (_) { data = { detail: text }; }
+    // A write refused for a full disk: the badge says so at once (the
+    // health route says degraded from then on), not at its next reading.
+    if (response.status === 507 || (data && typeof data.detail === "string" && data.detail.startsWith(DISK_FULL))) diskFull();
     if (response.status === 401) tokenSeen(false);
     else if (response.ok && token && path !== "/v1/health") tokenSeen(true);
     if (!response.ok) {
@@ -132,14 +135,27 @@
     badge.textContent = text;
   }
 
+  // The server's words for a write refused because the disk is full.
+  const DISK_FULL = "Insufficient storage";
+  // Each change of the badge is numbered: a reading of the health route
+  // asked for before the latest full disk was seen is not shown (it would
+  // say "ok" of the time before).
+  let healthSerial = 0;
+  function diskFull() {
+    healthSerial++;
+    showHealth("degraded", "health: degraded (the disk holding the store is full)");
+  }
+
   // The badge is read at load, when a token is set, every few seconds, and
   // whenever a request of the page fails to reach the server or reaches it
-  // again after that.
+  // again after that; a reply that says the disk is full sets it at once.
   async function refreshHealth() {
+    const asked = healthSerial;
     try {
       const data = await api("GET", "/v1/health");
-      showHealth(data.status, "health: " + data.status + " (api " + data.api_version + ")");
+      if (asked === healthSerial) showHealth(data.status, "health: " + data.status + " (api " + data.api_version + ")");
     } catch (error) {
+      if (asked !== healthSerial && error.status) return;
       if (error.status === 503) showHealth("degraded", "health: degraded");
       else if (!error.status) showHealth("error", "health: unreachable");
       else showHealth("error", "health: " + error.message);

@@ -730,6 +730,41 @@ try {
   check(events.decision.length === 1 && events.decision[0].includes("decision: call provider"),
     "a value that is a key reads as words: " + JSON.stringify(events.decision));
 
+  // A write refused for a full disk (507, as the server answers it) sets the
+  // health badge at once: it says degraded before the form shows the refusal,
+  // and no reading of the health route asked for before it says "ok" after.
+  await page.evaluate(() => {
+    window.badgeSeen = [];
+    const badge = document.getElementById("health"), box = document.getElementById("remember-error");
+    new MutationObserver(() => window.badgeSeen.push("badge " + badge.dataset.state)).observe(badge,
+      { childList: true, characterData: true, subtree: true, attributes: true });
+    new MutationObserver(() => { if (box.textContent) window.badgeSeen.push("error"); })
+      .observe(box, { childList: true, characterData: true, subtree: true });
+  });
+  await page.setRequestInterception(true);
+  const diskFull = (request) => {
+    if (request.isInterceptResolutionHandled()) return;
+    if (request.method() !== "POST" || !request.url().endsWith("/v1/memories")) return void request.continue().catch(() => {});
+    request.respond({ status: 507, contentType: "application/json",
+      body: JSON.stringify({ detail: "Insufficient storage: the disk holding the store is full" }) }).catch(() => {});
+  };
+  page.on("request", diskFull);
+  await page.type("#remember-text", "A memory the full disk refuses.");
+  const errorsBeforeFull = consoleErrors.length;
+  await page.click("#remember-form button[type=submit]");
+  await page.waitForFunction(() => window.badgeSeen.includes("error"), { timeout: 10000 }).catch(() => {});
+  page.off("request", diskFull);
+  await page.setRequestInterception(false);
+  consoleErrors.push(...consoleErrors.splice(errorsBeforeFull).filter((e) => !e.includes("507")));
+  const afterFull = await page.evaluate(() => ({ seen: window.badgeSeen.slice(), badge: document.getElementById("health").textContent,
+    error: document.getElementById("remember-error").textContent }));
+  const firstError = afterFull.seen.indexOf("error");
+  check(firstError > 0 && afterFull.seen.slice(0, firstError).includes("badge degraded") &&
+    !afterFull.seen.slice(afterFull.seen.indexOf("badge degraded"), firstError + 1).includes("badge ok") &&
+    afterFull.error.includes("disk holding the store is full"),
+    "a 507 sets the health badge at once: " + JSON.stringify(afterFull));
+  // (The server's own disk is not full: the badge follows its next reading.)
+  await page.$eval("#remember-text", (input) => { input.value = ""; });
 
   // A refused remember (a namespace with a blank) shows the server's reason
   // next to the form, in the window, after the run has been followed.
