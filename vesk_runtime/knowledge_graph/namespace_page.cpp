@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -456,22 +457,28 @@ struct Search {
   // Which entries match, read from the search index: the ids of the
   // matching nodes (of every namespace; a run's own filters are applied as
   // it is read), and whether any episode matches.
+  // (With the kinds of the namespace's matching nodes, so that a run that
+  // holds none is not stepped at all.)
   struct Census {
     std::unordered_set<std::string, vesk::py::TextHash, vesk::py::TextEqual> nodes;
+    std::set<std::string> kinds;
     bool episodes = false;
   };
   Census census(Connection& db, const std::string& folded) const {
     Census out;
     Params params;
     const std::string hits = search_hits_sql(folded, *q.namespace_, params);
-    db.each_text_and_int("select h.id, h.episode from (" + hits + ") h", params,
-                         [&](std::string_view id, std::int64_t episode) {
-                           if (episode) {
-                             out.episodes = true;
-                           } else {
-                             out.nodes.emplace(id);
-                           }
-                         });
+    params.emplace_back(*q.namespace_);
+    db.each("select h.id, h.episode, n.kind from (" + hits +
+                ") h left join knowledge_nodes n on h.episode = 0 and n.id = h.id and n.ns = ?",
+            params, [&](Row& row) {
+              if (row[1].as_int()) {
+                out.episodes = true;
+              } else if (row[2].is_text()) {
+                out.nodes.emplace(text_of(row[0]));
+                out.kinds.insert(row[2].as_text());
+              }
+            });
     return out;
   }
 
@@ -505,12 +512,21 @@ struct Search {
     const std::string memory_sql =
         "select case when min(episode_id) = max(episode_id) then min(episode_id) end from knowledge_node_episodes "
         "where node_id = ?";
+    // A text that very many entries hold (counted from the trigram index,
+    // which costs little) gives the walk up sooner: reading which entries
+    // match and stepping the runs that hold them then costs less than
+    // reading the texts of the runs before them (the agent's name, which
+    // every memory's provenance holds, lies in the last runs).
+    const bool many = text::cp_len(folded) >= 3 &&
+                      search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) >= bounds.census_hits;
     struct Enough {};
     const auto pass = [&](const Census* where) -> std::optional<Walked> {
       Walked out;
       std::unordered_set<std::string> seen;  // the memories listed
       std::int64_t rows = 0;
-      const std::int64_t give_up = where ? INT64_MAX : bounds.walk_rows + bounds.rows_per_entry * wanted;
+      std::int64_t give_up = where ? INT64_MAX : bounds.walk_rows + bounds.rows_per_entry * wanted;
+      if (!where && many)
+        give_up = std::min(give_up, bounds.frequent_walk_rows + bounds.frequent_rows_per_entry * wanted);
       try {
         for (const Key& run : runs) {
           Params params{folded};
@@ -521,6 +537,7 @@ struct Search {
                   "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
                   "s.episode = 1 where " + episode_where(params) + " order by ep.recorded_at desc, ep.id desc";
           } else {
+            if (where && !where->kinds.contains(run.kind)) continue;
             if (where) {
               // (The run by its index, each node looked for among the
               // matches; the view read for the matches alone.)
@@ -582,7 +599,8 @@ struct Search {
       return out;
     };
     if (std::optional<Walked> first = pass(nullptr)) return first;
-    if (search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits) return std::nullopt;
+    if (!many && search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits)
+      return std::nullopt;
     const Census where = census(db, folded);
     return pass(&where);
   }
@@ -782,16 +800,17 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       }
     }
     if (!hubs.empty()) {
+      // (The listed ends' edges read once for all hubs, each by the end
+      // index, and those from a hub counted.)
       listed_json = listed_ids_json(node_place);
-      Params hub_params{listed_json, SqlValue()};
+      Value hub_ids = Value::array();
+      for (const std::string& hub : hubs) hub_ids.push_back(hub);
+      Params hub_params{listed_json, hub_ids.dump()};
       hub_params.insert(hub_params.end(), edge_params.begin() + 1, edge_params.end());
       const std::string hub_sql = "select count(*) from json_each(?) j cross join knowledge_edges e on e.dst_id = "
-                                  "j.value where +e.src_id = ? and +e.ns = ?" +
+                                  "j.value where +e.src_id in (select value from json_each(?)) and +e.ns = ?" +
                                   std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
-      for (const std::string& hub : hubs) {
-        hub_params[1] = SqlValue(hub);
-        total_edges += count_of(db, hub_sql, hub_params);
-      }
+      total_edges += count_of(db, hub_sql, hub_params);
     }
     for (const auto& [id, place] : episode_place) {
       db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},

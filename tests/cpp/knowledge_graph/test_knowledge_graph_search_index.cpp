@@ -587,16 +587,19 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
   for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
     for (const std::string& query : queries) {
       for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
-        for (const bool census : {false, true}) {
+        for (const int mode : {0, 1, 2}) {
+          const bool census = mode > 0;
           kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
           const Value every = search_page(db, ns, query, offset, limit, scope);
           // (A walk that gives up reads every match, or, past `census_hits`
-          // matches, which entries match and walks again.)
-          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX};
+          // matches, which entries match and walks again, stepping only the
+          // runs that hold a match; a text that many entries hold gives the
+          // first walk up at once in the last mode.)
+          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 0 : 2000, mode == 2 ? 0 : 8};
           const Value walked = search_page(db, ns, query, offset, limit, scope);
           kg::search_walk() = kept;
           const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset) +
-                                    (census ? " (census)" : "");
+                                    (census ? mode == 2 ? " (census at once)" : " (census)" : "");
           EXPECT_FALSE(every["total"].contains("more")) << where;
           for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
             EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
