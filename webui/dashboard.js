@@ -329,7 +329,16 @@
 
   // What each node says, kept until the loaded graph changes (a drawing
   // reads it many times per node).
-  let textCache = new Map();
+  // A text that read another node (a claim's subject, an episode's source,
+  // an evidence span's raw record) or a source's words is written again when
+  // that node or those words arrive with a later page: the ids read, each
+  // with the nodes whose texts read it.
+  let textCache = new Map(), textReaders = new Map();
+  function readFor(id, reader) {
+    let set = textReaders.get(id);
+    if (!set) textReaders.set(id, set = new Set());
+    set.add(reader);
+  }
   function nodeText(node) {
     let text = textCache.get(node.id);
     if (text === undefined) {
@@ -351,12 +360,14 @@
         if (!object) break;
         const predicate = textOf(attrs.predicate);
         if (!predicate || predicate === "content") return object;
+        readFor(attrs.subject, node.id);
         const subject = byId.get(attrs.subject);
         return [subject ? textOf(subject.label) : "", predicate, object].filter((t) => t).join(" ");
       }
       case "episode": {
         // Its time and the words of its source.
         const at = readableTime((node.facets || {}).when || node.valid_from || node.created_at);
+        readFor(props.source_record_id, node.id);
         const raw = byId.get(props.source_record_id);
         const preview = (raw && textOf((raw.properties || {}).content_preview)) || textOf(sourceTexts.get(props.source_record_id));
         if (at || preview) return [at, preview].filter((t) => t).join(" \u00b7 ");
@@ -369,6 +380,7 @@
         if (textOf(props.reference)) return textOf(props.reference);
         break;
       case "evidence": {
+        readFor(attrs.raw_id, node.id);
         const raw = byId.get(attrs.raw_id);
         const preview = raw && textOf((raw.properties || {}).content_preview);
         if (preview && Number.isInteger(attrs.start) && Number.isInteger(attrs.end)) {
@@ -1143,6 +1155,34 @@
   // changed: the graph loaded, the details switch, the width, the node in
   // focus or (for a focus) the kinds shown.
   let drawnNodes = [], drawnEdges = [], drawnHubs = new Set();
+  // The nodes of the kinds the details switch allows and the edges between
+  // them, made once per loaded graph and switch; with, made when a node is
+  // first opened, each node's place among them and its edges (their places),
+  // so that a click reads the node's neighbourhood, not the whole graph.
+  let shownCache = null;
+  function shownGraph() {
+    if (shownCache && shownCache.serial === graphSerial && shownCache.details === withDetails) return shownCache.value;
+    const nodes = graph.nodes.filter((n) => kindAllowed(n.kind));
+    const allowed = new Set(nodes.map((n) => n.id));
+    const edges = graph.edges.filter((e) => allowed.has(e.source) && allowed.has(e.target));
+    let links = null, places = null;
+    const value = { nodes, edges, allowed,
+      links: () => {
+        if (!links) {
+          links = new Map();
+          edges.forEach((e, at) => {
+            for (const id of e.source === e.target ? [e.source] : [e.source, e.target]) {
+              const list = links.get(id);
+              if (list) list.push(at); else links.set(id, [at]);
+            }
+          });
+        }
+        return links;
+      },
+      places: () => places || (places = new Map(nodes.map((n, at) => [n.id, at]))) };
+    shownCache = { serial: graphSerial, details: withDetails, value };
+    return value;
+  }
   let graphSerial = 0;
   // A whole graph of more nodes than this is drawn and listed near the
   // window only.
@@ -1152,9 +1192,9 @@
     // is written, so that reading them lays nothing out.)
     const view = $("graph-view");
     const viewWidth = view.clientWidth, viewScroll = view.scrollTop, viewHeight = view.clientHeight;
-    let nodes = graph.nodes.filter((n) => kindAllowed(n.kind));
-    let allowed = new Set(nodes.map((n) => n.id));
-    let edges = graph.edges.filter((e) => allowed.has(e.source) && allowed.has(e.target));
+    const shown = shownGraph();
+    let nodes = shown.nodes, edges = shown.edges;
+    const allowed = shown.allowed;
     if (focusId && !(allowed.has(focusId) && kindShown(byId.get(focusId).kind))) focusId = null;
     const layer = focusId ? layers.focus : layers.whole;
     const key = [graphSerial, withDetails, viewWidth, focusId, focusId ? [...hiddenKinds].sort().join(" ") : ""].join("\u0000");
@@ -1162,13 +1202,20 @@
     const another = focusId && shownLayer === layer && layer.focusOf !== focusId;
     if (layer.drawnKey !== key) {
       if (focusId) {
+        // (From the edges of the node and of its neighbours alone, in the
+        // graph's order.)
+        const links = shown.links();
         const near = new Set([focusId]);
-        for (const e of edges) {
+        for (const at of links.get(focusId) || []) {
+          const e = edges[at];
           if (e.source === focusId && kindShown(byId.get(e.target).kind)) near.add(e.target);
           if (e.target === focusId && kindShown(byId.get(e.source).kind)) near.add(e.source);
         }
-        nodes = nodes.filter((n) => near.has(n.id));
-        edges = edges.filter((e) => near.has(e.source) && near.has(e.target));
+        const place = shown.places();
+        nodes = [...near].sort((a, b) => place.get(a) - place.get(b)).map((id) => nodes[place.get(id)]);
+        const between = new Set();
+        for (const id of near) for (const at of links.get(id) || []) if (near.has(edges[at].source) && near.has(edges[at].target)) between.add(at);
+        edges = [...between].sort((a, b) => a - b).map((at) => edges[at]);
       }
       // (A node's neighbours, which may be most of the graph, are drawn
       // and listed in parts, from the window where they are shown.)
@@ -1587,17 +1634,41 @@
     return asMemory;
   }
 
-  function takeGraph(nodes, edges) {
+  // A new graph, or (with `arrived`, the ids of the nodes and source words
+  // a page brought) the loaded one grown by a page: the texts that read
+  // what arrived are written again, the others kept.
+  function takeGraph(nodes, edges, arrived) {
     graph = { nodes, edges };
     graphSerial++;
-    byId = new Map(nodes.map((n) => [n.id, n]));
-    textCache = new Map();
+    if (!arrived) {
+      byId = new Map(nodes.map((n) => [n.id, n]));
+      textCache = new Map();
+      textReaders = new Map();
+      return;
+    }
+    for (const id of arrived) {
+      const node = arrived.nodes && arrived.nodes.get(id);
+      if (node) byId.set(id, node);
+      const readers = textReaders.get(id);
+      if (readers) for (const reader of readers) textCache.delete(reader);
+      textReaders.delete(id);
+      textCache.delete(id);
+    }
   }
 
+  // The edge ids of the loaded graph, kept as pages are added.
+  let haveEdges = new Set();
   function addPage(data) {
     const nodes = graph.nodes.slice(), edges = graph.edges.slice();
-    const haveNodes = new Set(nodes.map((n) => n.id)), haveEdges = new Set(edges.map((e) => e.id));
-    for (const node of data.nodes || []) if (!haveNodes.has(node.id)) { haveNodes.add(node.id); nodes.push(node); }
+    const arrived = [];
+    arrived.nodes = new Map();
+    if (!graph.edges.length) haveEdges = new Set();
+    for (const node of data.nodes || []) {
+      if (byId.has(node.id) || arrived.nodes.has(node.id)) continue;
+      arrived.nodes.set(node.id, node);
+      arrived.push(node.id);
+      nodes.push(node);
+    }
     for (const edge of data.edges || []) if (!haveEdges.has(edge.id)) { haveEdges.add(edge.id); edges.push(edge); }
     // An agent's links come as lists of the nodes at their other end; each
     // is sent once, with the page that lists the later of its two ends.
@@ -1608,8 +1679,8 @@
           target: fromAgent ? other : group.target, predicate: group.predicate, edge_kind: group.edge_kind });
       }
     }
-    for (const [id, words] of Object.entries(data.source_texts || {})) sourceTexts.set(id, words);
-    takeGraph(nodes, edges);
+    for (const [id, words] of Object.entries(data.source_texts || {})) { sourceTexts.set(id, words); arrived.push(id); }
+    takeGraph(nodes, edges, arrived);
     listing.total = data.total;
     listing.next = data.next_offset;
   }
