@@ -1602,11 +1602,16 @@
   // namespace. A page sends a few links per node (a node with more says how
   // many more, which its details list); the later pages are smaller, so
   // that no page grows past a few hundred kilobytes.
+  // A search's next page is asked for by the cursor of the page before it
+  // ("next_after"), which the server reads from where that page ended; a
+  // page of the whole namespace, or one of several asked for at once, by
+  // its offset.
   const FIRST_PAGE = 300, PAGE_SIZE = 200;
-  function fetchPage(which, query, offset, limit) {
+  function fetchPage(which, query, offset, limit, after) {
     const params = new URLSearchParams(which);
     if (query) params.set("query", query);
-    params.set("offset", String(offset || 0));
+    if (after) params.set("after", after);
+    else params.set("offset", String(offset || 0));
     params.set("limit", String(limit || PAGE_SIZE));
     return api("GET", "/knowledge-graph/namespace?" + params.toString());
   }
@@ -1683,6 +1688,7 @@
     takeGraph(nodes, edges, arrived);
     listing.total = data.total;
     listing.next = data.next_offset;
+    listing.after = data.next_after || null;
   }
 
   async function loadGraph(event) {
@@ -1725,7 +1731,7 @@
       all = false;
     }
     if (!all) {
-      const data = await fetchPage(shown.which, shown.query, shown.next);
+      const data = await fetchPage(shown.which, shown.query, shown.next, PAGE_SIZE, shown.after);
       if (listing !== shown) return;  // another namespace was loaded meanwhile
       addPage(data);
     }
