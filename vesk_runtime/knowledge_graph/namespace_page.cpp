@@ -459,28 +459,25 @@ struct Search {
   // Which entries match, read from the search index: the ids of the
   // matching nodes (of every namespace; a run's own filters are applied as
   // it is read), and whether any episode matches.
-  // (With the kinds of the namespace's matching nodes, so that a run that
-  // holds none is not stepped at all.)
+  // (The ids alone: each run is then stepped by its index, which reads in
+  // order what a look-up of each match's kind would read all over the
+  // nodes' table, as a server that has just started meets it.)
   struct Census {
     std::unordered_set<std::string, vesk::py::TextHash, vesk::py::TextEqual> nodes;
-    std::set<std::string> kinds;
     bool episodes = false;
   };
   Census census(Connection& db, const std::string& folded) const {
     Census out;
     Params params;
     const std::string hits = search_hits_sql(folded, *q.namespace_, params);
-    params.emplace_back(*q.namespace_);
-    db.each("select h.id, h.episode, n.kind from (" + hits +
-                ") h left join knowledge_nodes n on h.episode = 0 and n.id = h.id and n.ns = ?",
-            params, [&](Row& row) {
-              if (row[1].as_int()) {
-                out.episodes = true;
-              } else if (row[2].is_text()) {
-                out.nodes.emplace(text_of(row[0]));
-                out.kinds.insert(row[2].as_text());
-              }
-            });
+    db.each_text_and_int("select h.id, h.episode from (" + hits + ") h", params,
+                         [&](std::string_view id, std::int64_t episode) {
+                           if (episode) {
+                             out.episodes = true;
+                           } else {
+                             out.nodes.emplace(id);
+                           }
+                         });
     return out;
   }
 
@@ -698,7 +695,6 @@ struct Search {
             }
             sql += " order by ep.recorded_at desc, ep.id desc";
           } else {
-            if (where && !where->kinds.contains(run.kind)) continue;
             if (where) {
               // (The run by its index, each node looked for among the
               // matches; the view read for the matches alone.)
