@@ -546,8 +546,13 @@
     }
     const degree = new Map(nodes.map((n) => [n.id, new Set(adjacency.get(n.id)).size]));
     const hubs = rootId ? new Set() : hubsOf(nodes, degree);
-    const order = (a, b) => kindRank(a.kind) - kindRank(b.kind) || degree.get(b.id) - degree.get(a.id) ||
-      (nodeText(a) < nodeText(b) ? -1 : nodeText(a) > nodeText(b) ? 1 : 0) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+    // (Each node's sort key read once: its kind's rank, its links, its words.)
+    const keys = new Map(nodes.map((n) => [n.id, { rank: kindRank(n.kind), links: degree.get(n.id), text: nodeText(n) }]));
+    const order = (a, b) => {
+      const x = keys.get(a.id), y = keys.get(b.id);
+      return x.rank - y.rank || y.links - x.links || (x.text < y.text ? -1 : x.text > y.text ? 1 : 0) ||
+        (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+    };
     const nodeOf = new Map(nodes.map((n) => [n.id, n]));
     const seen = new Set(hubs);
     const groups = [];
@@ -1187,11 +1192,22 @@
   // A whole graph of more nodes than this is drawn and listed near the
   // window only.
   const WHOLE_AT_ONCE = 3000;
+  let listSeen = null;
   function showGraph() {
-    // (The width and where the drawing is scrolled are read before anything
-    // is written, so that reading them lays nothing out.)
+    // (The width and where the drawing and the whole graph's list are
+    // scrolled are read before anything is written, so that reading them
+    // lays nothing out.)
     const view = $("graph-view");
     const viewWidth = view.clientWidth, viewScroll = view.scrollTop, viewHeight = view.clientHeight;
+    const wholeList = layers.whole.list;
+    listSeen = { list: wholeList, height: wholeList.clientHeight, top: wholeList.scrollTop };
+    try {
+      drawShown(view, viewWidth, viewScroll, viewHeight);
+    } finally {
+      listSeen = null;
+    }
+  }
+  function drawShown(view, viewWidth, viewScroll, viewHeight) {
     const shown = shownGraph();
     let nodes = shown.nodes, edges = shown.edges;
     const allowed = shown.allowed;
@@ -1406,8 +1422,11 @@
       w.start = -1;
     }
     // (Where the list will be once its end comes up to what it now holds.)
-    const height = list.clientHeight || 256;
-    const top = Math.min(list.scrollTop, Math.max(0, w.rows.length * WINDOW_ROW - height));
+    // (Inside a drawing, where the list was when it began: read again after
+    // the drawing's writes, it would lay the page out before it is painted.)
+    const seen = listSeen && listSeen.list === list && listSeen.height > 0 ? listSeen : null;
+    const height = (seen ? seen.height : list.clientHeight) || 256;
+    const top = Math.min(seen ? seen.top : list.scrollTop, Math.max(0, w.rows.length * WINDOW_ROW - height));
     const start = Math.max(0, Math.floor(top / WINDOW_ROW) - WINDOW_SPARE);
     const end = Math.min(w.rows.length, Math.ceil((top + height) / WINDOW_ROW) + WINDOW_SPARE);
     if (start === w.start && end === w.end) return;
