@@ -14,7 +14,8 @@
 //   node bench/dashboard_graph.mjs <path to vesk-server> [--profile]
 // With --profile, the functions of the page's script that take the most time
 // over the toggles and clicks at 300 memories are printed (a CPU profile
-// read through the DevTools protocol).
+// read through the DevTools protocol), and with --synthetic those of the
+// steps of loading from 15,000 nodes on.
 // Then "Show all" over a namespace of 26,120 nodes (6,000 people, 120 places,
 // 20,000 memories) served page by page by a stand-in server
 // (tests/webui/graph_stub.mjs): whether a click after "Show all" loads
@@ -223,11 +224,20 @@ async function synthetic(browser) {
       `(${loadedBefore} nodes loaded before, ${await loaded()} after; 0 is right)`);
     await load(page, "big");
     const steps = [await step("click")];
+    // (With --profile, the steps from 15,000 nodes on are profiled.)
+    let stepCdp = null;
     while ((await loaded()) < 17500 && steps.length < 200) {
+      if (profile && !stepCdp && (await loaded()) >= 15000) {
+        stepCdp = await page.target().createCDPSession();
+        await stepCdp.send("Profiler.enable");
+        await stepCdp.send("Profiler.setSamplingInterval", { interval: 200 });
+        await stepCdp.send("Profiler.start");
+      }
       const t = await step("scroll");
       steps.push(t);
       if (!Number.isFinite(t.total)) break;
     }
+    if (stepCdp) profiles.push(["steps from 15,000 nodes", (await stepCdp.send("Profiler.stop")).profile]);
     const totals = steps.map((t) => t.total);
     const firstFive = totals.slice(1, 6), lastFive = totals.slice(-5);
     const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;

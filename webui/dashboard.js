@@ -43,6 +43,9 @@
     let data = null;
     const text = await response.text();
     try { data = text ? JSON.parse(text) : null; } catch (_) { data = { detail: text }; }
+    // A write refused for a full disk: the badge says so at once (the
+    // health route says degraded from then on), not at its next reading.
+    if (response.status === 507 || (data && typeof data.detail === "string" && data.detail.startsWith(DISK_FULL))) diskFull();
     if (response.status === 401) tokenSeen(false);
     else if (response.ok && token && path !== "/v1/health") tokenSeen(true);
     if (!response.ok) {
@@ -132,14 +135,27 @@
     badge.textContent = text;
   }
 
+  // The server's words for a write refused because the disk is full.
+  const DISK_FULL = "Insufficient storage";
+  // Each change of the badge is numbered: a reading of the health route
+  // asked for before the latest full disk was seen is not shown (it would
+  // say "ok" of the time before).
+  let healthSerial = 0;
+  function diskFull() {
+    healthSerial++;
+    showHealth("degraded", "health: degraded (the disk holding the store is full)");
+  }
+
   // The badge is read at load, when a token is set, every few seconds, and
   // whenever a request of the page fails to reach the server or reaches it
-  // again after that.
+  // again after that; a reply that says the disk is full sets it at once.
   async function refreshHealth() {
+    const asked = healthSerial;
     try {
       const data = await api("GET", "/v1/health");
-      showHealth(data.status, "health: " + data.status + " (api " + data.api_version + ")");
+      if (asked === healthSerial) showHealth(data.status, "health: " + data.status + " (api " + data.api_version + ")");
     } catch (error) {
+      if (asked !== healthSerial && error.status) return;
       if (error.status === 503) showHealth("degraded", "health: degraded");
       else if (!error.status) showHealth("error", "health: unreachable");
       else showHealth("error", "health: " + error.message);
@@ -313,7 +329,16 @@
 
   // What each node says, kept until the loaded graph changes (a drawing
   // reads it many times per node).
-  let textCache = new Map();
+  // A text that read another node (a claim's subject, an episode's source,
+  // an evidence span's raw record) or a source's words is written again when
+  // that node or those words arrive with a later page: the ids read, each
+  // with the nodes whose texts read it.
+  let textCache = new Map(), textReaders = new Map();
+  function readFor(id, reader) {
+    let set = textReaders.get(id);
+    if (!set) textReaders.set(id, set = new Set());
+    set.add(reader);
+  }
   function nodeText(node) {
     let text = textCache.get(node.id);
     if (text === undefined) {
@@ -335,12 +360,14 @@
         if (!object) break;
         const predicate = textOf(attrs.predicate);
         if (!predicate || predicate === "content") return object;
+        readFor(attrs.subject, node.id);
         const subject = byId.get(attrs.subject);
         return [subject ? textOf(subject.label) : "", predicate, object].filter((t) => t).join(" ");
       }
       case "episode": {
         // Its time and the words of its source.
         const at = readableTime((node.facets || {}).when || node.valid_from || node.created_at);
+        readFor(props.source_record_id, node.id);
         const raw = byId.get(props.source_record_id);
         const preview = (raw && textOf((raw.properties || {}).content_preview)) || textOf(sourceTexts.get(props.source_record_id));
         if (at || preview) return [at, preview].filter((t) => t).join(" \u00b7 ");
@@ -353,6 +380,7 @@
         if (textOf(props.reference)) return textOf(props.reference);
         break;
       case "evidence": {
+        readFor(attrs.raw_id, node.id);
         const raw = byId.get(attrs.raw_id);
         const preview = raw && textOf((raw.properties || {}).content_preview);
         if (preview && Number.isInteger(attrs.start) && Number.isInteger(attrs.end)) {
@@ -518,8 +546,13 @@
     }
     const degree = new Map(nodes.map((n) => [n.id, new Set(adjacency.get(n.id)).size]));
     const hubs = rootId ? new Set() : hubsOf(nodes, degree);
-    const order = (a, b) => kindRank(a.kind) - kindRank(b.kind) || degree.get(b.id) - degree.get(a.id) ||
-      (nodeText(a) < nodeText(b) ? -1 : nodeText(a) > nodeText(b) ? 1 : 0) || (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+    // (Each node's sort key read once: its kind's rank, its links, its words.)
+    const keys = new Map(nodes.map((n) => [n.id, { rank: kindRank(n.kind), links: degree.get(n.id), text: nodeText(n) }]));
+    const order = (a, b) => {
+      const x = keys.get(a.id), y = keys.get(b.id);
+      return x.rank - y.rank || y.links - x.links || (x.text < y.text ? -1 : x.text > y.text ? 1 : 0) ||
+        (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+    };
     const nodeOf = new Map(nodes.map((n) => [n.id, n]));
     const seen = new Set(hubs);
     const groups = [];
@@ -894,23 +927,35 @@
     return api("GET", "/knowledge-node?node_id=" + encodeURIComponent(id) + "&include_history=false&links_offset=" +
       offset + "&links_limit=" + LINKS_PAGE);
   }
-  // One link of the node in words: its direction, predicate and other end.
-  function linkWords(id, edge, named) {
+  // One link of the node: its direction, the other end's node (null when
+  // not known) and its words. Without the details a predicate reads as
+  // words ("excerpt_of" as "excerpt of").
+  function linkOf(id, edge, named) {
     const out = edge.source === id && edge.target !== id;
     const other = out ? edge.target : edge.source;
-    const known = byId.get(other) || named.get(other);
+    const known = byId.get(other) || named.get(other) || null;
     const name = known ? shortText(nodeText(known), 60) : other;
-    return (out ? "\u2192 " : "\u2190 ") + (edge.predicate || edge.edge_kind) + " " + name;
+    const predicate = edge.predicate || edge.edge_kind;
+    return { known, words: (out ? "\u2192 " : "\u2190 ") + (withDetails ? predicate : plainWords(predicate)) + " " + name };
   }
+  const plainWords = (key) => String(key || "").replace(/_/g, " ");
+  // The node's links counted; with the details, by direction and sort.
   function linksLine(links) {
     if (!links) return "";
     const parts = [];
-    for (const [direction, counts] of Object.entries(links.counts || {})) {
+    for (const [direction, counts] of Object.entries(withDetails ? links.counts || {} : {})) {
       const kinds = Object.entries(counts).map(([kind, n]) => n + " " + kind.replace(/_/g, " "));
       if (kinds.length) parts.push(direction + ": " + kinds.join(", "));
     }
     return links.total + (links.total === 1 ? " link" : " links") + (parts.length ? " (" + parts.join("; ") + ")" : "");
   }
+  // The pane of the node opened. Without the details it says what the node
+  // says, in sentences, names and plain words: its words, its namespace as
+  // the user types it, when it was made, the memories it came from and its
+  // links to memories and people; its id, scope, status, trust, agents,
+  // the sorts of its links and its links to where the memories came from
+  // (episodes, sources, evidence, values, provenance, the agent) are shown
+  // with the details.
   function showDetails(node) {
     const box = $("graph-details");
     clear(box);
@@ -919,10 +964,15 @@
     const known = detailCache.get(node.id);
     const full = known && known.node ? known.node : {};
     const about = known && known.links ? known.links : null;
-    const rows = [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
-      ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
-      ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents", about && about.agents)],
-      ["from", memoriesOf(full.sources, about && about.sources)], ["links", linksLine(about)]];
+    const rows = withDetails
+      ? [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
+        ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
+        ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents", about && about.agents)],
+        ["from", memoriesOf(full.sources, about && about.sources)], ["links", linksLine(about)]]
+      : [["kind", node.kind], ["says", nodeText(node)],
+        ["namespace", node.namespace === undefined ? undefined : typedNamespace(String(node.namespace))],
+        ["created", readableTime(node.created_at)], ["from", memoriesOf(full.sources, about && about.sources)],
+        ["links", linksLine(about)]];
     if (node.matches > 1) rows.push(["matches", node.matches + " nodes of this memory match the search"]);
     if (node.more_links > 0 && !about) rows.push(["links", node.more_links + " more links than drawn; reading them\u2026"]);
     for (const [name, value] of rows) {
@@ -933,8 +983,17 @@
     if (known && known.edges && known.edges.length) {
       const dd = el("dd");
       const list = el("ul", undefined, "scroll-box short node-links");
-      for (const edge of known.edges) list.appendChild(el("li", linkWords(node.id, edge, known.named)));
-      dd.appendChild(list);
+      let aside = 0;
+      for (const edge of known.edges) {
+        const link = linkOf(node.id, edge, known.named);
+        if (!withDetails && !(link.known && MAIN_KINDS.has(link.known.kind))) { aside++; continue; }
+        list.appendChild(el("li", link.words));
+      }
+      if (list.firstChild) dd.appendChild(list);
+      if (aside) {
+        dd.appendChild(el("p", aside + (aside === 1 ? " link" : " links") + " to where the memories came from " +
+          (aside === 1 ? "is" : "are") + " listed with \u201cdetails\u201d.", "status"));
+      }
       const left = about.total - known.read;
       if (known.next !== null && left > 0) {
         const more = el("button", left + " more", "secondary");
@@ -1101,18 +1160,57 @@
   // changed: the graph loaded, the details switch, the width, the node in
   // focus or (for a focus) the kinds shown.
   let drawnNodes = [], drawnEdges = [], drawnHubs = new Set();
+  // The nodes of the kinds the details switch allows and the edges between
+  // them, made once per loaded graph and switch; with, made when a node is
+  // first opened, each node's place among them and its edges (their places),
+  // so that a click reads the node's neighbourhood, not the whole graph.
+  let shownCache = null;
+  function shownGraph() {
+    if (shownCache && shownCache.serial === graphSerial && shownCache.details === withDetails) return shownCache.value;
+    const nodes = graph.nodes.filter((n) => kindAllowed(n.kind));
+    const allowed = new Set(nodes.map((n) => n.id));
+    const edges = graph.edges.filter((e) => allowed.has(e.source) && allowed.has(e.target));
+    let links = null, places = null;
+    const value = { nodes, edges, allowed,
+      links: () => {
+        if (!links) {
+          links = new Map();
+          edges.forEach((e, at) => {
+            for (const id of e.source === e.target ? [e.source] : [e.source, e.target]) {
+              const list = links.get(id);
+              if (list) list.push(at); else links.set(id, [at]);
+            }
+          });
+        }
+        return links;
+      },
+      places: () => places || (places = new Map(nodes.map((n, at) => [n.id, at]))) };
+    shownCache = { serial: graphSerial, details: withDetails, value };
+    return value;
+  }
   let graphSerial = 0;
   // A whole graph of more nodes than this is drawn and listed near the
   // window only.
   const WHOLE_AT_ONCE = 3000;
+  let listSeen = null;
   function showGraph() {
-    // (The width and where the drawing is scrolled are read before anything
-    // is written, so that reading them lays nothing out.)
+    // (The width and where the drawing and the whole graph's list are
+    // scrolled are read before anything is written, so that reading them
+    // lays nothing out.)
     const view = $("graph-view");
     const viewWidth = view.clientWidth, viewScroll = view.scrollTop, viewHeight = view.clientHeight;
-    let nodes = graph.nodes.filter((n) => kindAllowed(n.kind));
-    let allowed = new Set(nodes.map((n) => n.id));
-    let edges = graph.edges.filter((e) => allowed.has(e.source) && allowed.has(e.target));
+    const wholeList = layers.whole.list;
+    listSeen = { list: wholeList, height: wholeList.clientHeight, top: wholeList.scrollTop };
+    try {
+      drawShown(view, viewWidth, viewScroll, viewHeight);
+    } finally {
+      listSeen = null;
+    }
+  }
+  function drawShown(view, viewWidth, viewScroll, viewHeight) {
+    const shown = shownGraph();
+    let nodes = shown.nodes, edges = shown.edges;
+    const allowed = shown.allowed;
     if (focusId && !(allowed.has(focusId) && kindShown(byId.get(focusId).kind))) focusId = null;
     const layer = focusId ? layers.focus : layers.whole;
     const key = [graphSerial, withDetails, viewWidth, focusId, focusId ? [...hiddenKinds].sort().join(" ") : ""].join("\u0000");
@@ -1120,13 +1218,20 @@
     const another = focusId && shownLayer === layer && layer.focusOf !== focusId;
     if (layer.drawnKey !== key) {
       if (focusId) {
+        // (From the edges of the node and of its neighbours alone, in the
+        // graph's order.)
+        const links = shown.links();
         const near = new Set([focusId]);
-        for (const e of edges) {
+        for (const at of links.get(focusId) || []) {
+          const e = edges[at];
           if (e.source === focusId && kindShown(byId.get(e.target).kind)) near.add(e.target);
           if (e.target === focusId && kindShown(byId.get(e.source).kind)) near.add(e.source);
         }
-        nodes = nodes.filter((n) => near.has(n.id));
-        edges = edges.filter((e) => near.has(e.source) && near.has(e.target));
+        const place = shown.places();
+        nodes = [...near].sort((a, b) => place.get(a) - place.get(b)).map((id) => nodes[place.get(id)]);
+        const between = new Set();
+        for (const id of near) for (const at of links.get(id) || []) if (near.has(edges[at].source) && near.has(edges[at].target)) between.add(at);
+        edges = [...between].sort((a, b) => a - b).map((at) => edges[at]);
       }
       // (A node's neighbours, which may be most of the graph, are drawn
       // and listed in parts, from the window where they are shown.)
@@ -1317,8 +1422,11 @@
       w.start = -1;
     }
     // (Where the list will be once its end comes up to what it now holds.)
-    const height = list.clientHeight || 256;
-    const top = Math.min(list.scrollTop, Math.max(0, w.rows.length * WINDOW_ROW - height));
+    // (Inside a drawing, where the list was when it began: read again after
+    // the drawing's writes, it would lay the page out before it is painted.)
+    const seen = listSeen && listSeen.list === list && listSeen.height > 0 ? listSeen : null;
+    const height = (seen ? seen.height : list.clientHeight) || 256;
+    const top = Math.min(seen ? seen.top : list.scrollTop, Math.max(0, w.rows.length * WINDOW_ROW - height));
     const start = Math.max(0, Math.floor(top / WINDOW_ROW) - WINDOW_SPARE);
     const end = Math.min(w.rows.length, Math.ceil((top + height) / WINDOW_ROW) + WINDOW_SPARE);
     if (start === w.start && end === w.end) return;
@@ -1513,11 +1621,16 @@
   // namespace. A page sends a few links per node (a node with more says how
   // many more, which its details list); the later pages are smaller, so
   // that no page grows past a few hundred kilobytes.
+  // A search's next page is asked for by the cursor of the page before it
+  // ("next_after"), which the server reads from where that page ended; a
+  // page of the whole namespace, or one of several asked for at once, by
+  // its offset.
   const FIRST_PAGE = 300, PAGE_SIZE = 200;
-  function fetchPage(which, query, offset, limit) {
+  function fetchPage(which, query, offset, limit, after) {
     const params = new URLSearchParams(which);
     if (query) params.set("query", query);
-    params.set("offset", String(offset || 0));
+    if (after) params.set("after", after);
+    else params.set("offset", String(offset || 0));
     params.set("limit", String(limit || PAGE_SIZE));
     return api("GET", "/knowledge-graph/namespace?" + params.toString());
   }
@@ -1545,17 +1658,41 @@
     return asMemory;
   }
 
-  function takeGraph(nodes, edges) {
+  // A new graph, or (with `arrived`, the ids of the nodes and source words
+  // a page brought) the loaded one grown by a page: the texts that read
+  // what arrived are written again, the others kept.
+  function takeGraph(nodes, edges, arrived) {
     graph = { nodes, edges };
     graphSerial++;
-    byId = new Map(nodes.map((n) => [n.id, n]));
-    textCache = new Map();
+    if (!arrived) {
+      byId = new Map(nodes.map((n) => [n.id, n]));
+      textCache = new Map();
+      textReaders = new Map();
+      return;
+    }
+    for (const id of arrived) {
+      const node = arrived.nodes && arrived.nodes.get(id);
+      if (node) byId.set(id, node);
+      const readers = textReaders.get(id);
+      if (readers) for (const reader of readers) textCache.delete(reader);
+      textReaders.delete(id);
+      textCache.delete(id);
+    }
   }
 
+  // The edge ids of the loaded graph, kept as pages are added.
+  let haveEdges = new Set();
   function addPage(data) {
     const nodes = graph.nodes.slice(), edges = graph.edges.slice();
-    const haveNodes = new Set(nodes.map((n) => n.id)), haveEdges = new Set(edges.map((e) => e.id));
-    for (const node of data.nodes || []) if (!haveNodes.has(node.id)) { haveNodes.add(node.id); nodes.push(node); }
+    const arrived = [];
+    arrived.nodes = new Map();
+    if (!graph.edges.length) haveEdges = new Set();
+    for (const node of data.nodes || []) {
+      if (byId.has(node.id) || arrived.nodes.has(node.id)) continue;
+      arrived.nodes.set(node.id, node);
+      arrived.push(node.id);
+      nodes.push(node);
+    }
     for (const edge of data.edges || []) if (!haveEdges.has(edge.id)) { haveEdges.add(edge.id); edges.push(edge); }
     // An agent's links come as lists of the nodes at their other end; each
     // is sent once, with the page that lists the later of its two ends.
@@ -1566,10 +1703,11 @@
           target: fromAgent ? other : group.target, predicate: group.predicate, edge_kind: group.edge_kind });
       }
     }
-    for (const [id, words] of Object.entries(data.source_texts || {})) sourceTexts.set(id, words);
-    takeGraph(nodes, edges);
+    for (const [id, words] of Object.entries(data.source_texts || {})) { sourceTexts.set(id, words); arrived.push(id); }
+    takeGraph(nodes, edges, arrived);
     listing.total = data.total;
     listing.next = data.next_offset;
+    listing.after = data.next_after || null;
   }
 
   async function loadGraph(event) {
@@ -1612,7 +1750,7 @@
       all = false;
     }
     if (!all) {
-      const data = await fetchPage(shown.which, shown.query, shown.next);
+      const data = await fetchPage(shown.which, shown.query, shown.next, PAGE_SIZE, shown.after);
       if (listing !== shown) return;  // another namespace was loaded meanwhile
       addPage(data);
     }
@@ -1757,10 +1895,21 @@
   };
   const DIGEST_KEY = /(^|_)(sha256|hash|digest|fingerprint)$/;
   function eventWords(key) { return EVENT_WORDS[key] || key.replace(/_/g, " "); }
+  // An event's type as words; a type of its own ("tool_call") by its words.
+  const EVENT_TYPES = {
+    run: "run", retrieval: "memory search", graph_activation: "related memories", reasoning_summary: "reasoning",
+    jlens_concept: "J-lens concept", tool: "tool", hypothesis: "hypothesis", decision: "decision",
+    verification: "check", answer_delta: "answer", completion: "completion", failure: "failure",
+  };
+  function eventTypeWords(type) { return EVENT_TYPES[type] || String(type).replace(/_/g, " "); }
+  // A value that is a key of the system's ("structured_workspace_only",
+  // "call_provider") reads as its words.
+  const KEY_VALUE = /^[a-z][a-z0-9]*(?:_[a-z0-9]+)+$/;
   function eventValue(value) {
     if (typeof value === "boolean") return value ? "yes" : "no";
     const text = String(value);
     if (/^[0-9a-f]{32,}$/i.test(text)) return "";
+    if (KEY_VALUE.test(text)) return text.replace(/_/g, " ");
     return shortText(text, 120);
   }
 
@@ -1816,7 +1965,9 @@
     li.dataset.type = event.event_type;
     const head = el("div", undefined, "event-head");
     head.appendChild(el("span", "#" + event.seq));
-    head.appendChild(el("span", event.event_type, "event-type"));
+    const type = el("span", eventTypeWords(event.event_type), "event-type");
+    type.title = event.event_type;
+    head.appendChild(type);
     head.appendChild(el("span", readableTime(event.created_at), "event-time"));
     li.appendChild(head);
     li.appendChild(el("div", eventSummary(payload), "event-summary"));

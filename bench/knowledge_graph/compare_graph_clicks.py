@@ -13,7 +13,9 @@ its kept copy is whole), a most-named person's details, and searches of the
 namespace page (the most-named person, a frequent place, one and two
 letters, digits, "%", the page at offset 3,000 of "k", "Today I", the
 agent's name, which every memory's provenance holds; then the
-largest page, 1,000 entries, of the person, "a" and "Today I"). Each row
+largest page, 1,000 entries, of the person, "a" and "Today I"; then the
+page at 3,000 of "k" and of the agent's name read by the cursor of the page
+before it, as the dashboard reads a search's next page). Each row
 prints the time, the size of the answer and, as its peer, the same row counted by plain SQLite on the
 same file in the same run (a count of the rows the answer stands for), with
 the ratio of the two and the 1 s / 300 KB targets.
@@ -151,6 +153,14 @@ def main():
                          {"namespace": ns, "query": text, "offset": offset, "limit": limit},
                          "select count(*) from knowledge_nodes where ns = '%s' and label like '%s' escape '\\'"
                          % (ns, like)))
+        # (A deep page by its cursor: the pages before it read through each
+        # page's "next_after", then the page after the last timed.)
+        for text, offset in (("k", 3000), (agent_label, 3000)):
+            like = "%" + text.replace("%", "\\%") + "%"
+            rows.append(("search %r at %d by its cursor, limit 300" % (text, offset), "/knowledge-graph/namespace",
+                         {"namespace": ns, "query": text, "limit": 300, "cursor_to": offset},
+                         "select count(*) from knowledge_nodes where ns = '%s' and label like '%s' escape '\\'"
+                         % (ns, like)))
         for name, path, query, peer_sql in rows:
             if args.only and args.only not in name:
                 continue
@@ -158,6 +168,17 @@ def main():
             copy_store(src, db)
             server = Server(args.build, db, args.python)
             try:
+                if "cursor_to" in query:
+                    query = dict(query)
+                    at, after = 0, None
+                    while at < query["cursor_to"]:
+                        _, page = server.get(path, **{k: v for k, v in dict(query, after=after).items()
+                                                      if k != "cursor_to" and v is not None})
+                        page = json.loads(page)
+                        after, at = page.get("next_after"), page.get("next_offset")
+                        if after is None or at is None:
+                            break
+                    query = {k: v for k, v in dict(query, after=after).items() if k != "cursor_to" and v is not None}
                 if name.endswith("copy whole)"):
                     server.get(path, **query)
                     filled = wait_whole(db, query["node_id"])

@@ -695,7 +695,8 @@ try {
       retrieval: summary("retrieval"), activation: summary("graph_activation"), answers: summary("answer_delta"),
       run: summary("run"), verification: summary("verification"),
       lines: items.map((li) => (li.querySelector(".event-summary") || {}).innerText || ""),
-      reasoning: summary("reasoning_summary"),
+      reasoning: summary("reasoning_summary"), decision: summary("decision"),
+      heads: items.map((li) => li.querySelector(".event-head").innerText),
       visibleJson: items.filter((li) => /\{"|\[\{/.test(li.innerText)).length,
       pageHeight: document.documentElement.scrollHeight,
     };
@@ -721,6 +722,49 @@ try {
     events.verification[0].includes("answer characters: " + answer.length), "the verification reads in words: " +
     JSON.stringify(events.verification));
   check(events.count === chatEvents.length - 119, `one line per event, the answer's deltas joined: ${events.count}`);
+  // An event's type and a value that is one of the system's keys read as
+  // words.
+  const keyHeads = events.heads.filter((t) => /_/.test(t));
+  check(keyHeads.length === 0 && events.heads.some((t) => t.includes("related memories")),
+    "event types read as words: " + JSON.stringify(keyHeads.length ? keyHeads : events.heads.slice(0, 4)));
+  check(events.decision.length === 1 && events.decision[0].includes("decision: call provider"),
+    "a value that is a key reads as words: " + JSON.stringify(events.decision));
+
+  // A write refused for a full disk (507, as the server answers it) sets the
+  // health badge at once: it says degraded before the form shows the refusal,
+  // and no reading of the health route asked for before it says "ok" after.
+  await page.evaluate(() => {
+    window.badgeSeen = [];
+    const badge = document.getElementById("health"), box = document.getElementById("remember-error");
+    new MutationObserver(() => window.badgeSeen.push("badge " + badge.dataset.state)).observe(badge,
+      { childList: true, characterData: true, subtree: true, attributes: true });
+    new MutationObserver(() => { if (box.textContent) window.badgeSeen.push("error"); })
+      .observe(box, { childList: true, characterData: true, subtree: true });
+  });
+  await page.setRequestInterception(true);
+  const diskFull = (request) => {
+    if (request.isInterceptResolutionHandled()) return;
+    if (request.method() !== "POST" || !request.url().endsWith("/v1/memories")) return void request.continue().catch(() => {});
+    request.respond({ status: 507, contentType: "application/json",
+      body: JSON.stringify({ detail: "Insufficient storage: the disk holding the store is full" }) }).catch(() => {});
+  };
+  page.on("request", diskFull);
+  await page.type("#remember-text", "A memory the full disk refuses.");
+  const errorsBeforeFull = consoleErrors.length;
+  await page.click("#remember-form button[type=submit]");
+  await page.waitForFunction(() => window.badgeSeen.includes("error"), { timeout: 10000 }).catch(() => {});
+  page.off("request", diskFull);
+  await page.setRequestInterception(false);
+  consoleErrors.push(...consoleErrors.splice(errorsBeforeFull).filter((e) => !e.includes("507")));
+  const afterFull = await page.evaluate(() => ({ seen: window.badgeSeen.slice(), badge: document.getElementById("health").textContent,
+    error: document.getElementById("remember-error").textContent }));
+  const firstError = afterFull.seen.indexOf("error");
+  check(firstError > 0 && afterFull.seen.slice(0, firstError).includes("badge degraded") &&
+    !afterFull.seen.slice(afterFull.seen.indexOf("badge degraded"), firstError + 1).includes("badge ok") &&
+    afterFull.error.includes("disk holding the store is full"),
+    "a 507 sets the health badge at once: " + JSON.stringify(afterFull));
+  // (The server's own disk is not full: the badge follows its next reading.)
+  await page.$eval("#remember-text", (input) => { input.value = ""; });
 
   // A refused remember (a namespace with a blank) shows the server's reason
   // next to the form, in the window, after the run has been followed.
@@ -1438,7 +1482,6 @@ try {
   }
   check(Boolean(someone), `${crowd[1]} is drawn with the details`);
   if (someone) withinTarget(largeClicks, 200, `a click on a person at ${LARGE} memories, with the details`, CLICK_SLACK);
-  await page.click("#graph-details-switch");
   // A person named in many memories: their details count every link and list
   // them a page at a time.
   const person = await page.evaluate((name) => [...document.querySelectorAll("#graph-svg g.node[data-kind=entity]")]
@@ -1462,7 +1505,19 @@ try {
     await page.$eval("#graph-links-more", (b) => b.click()).catch(() => {});
     await page.waitForFunction(() => document.querySelectorAll("#graph-details .node-links li").length > 50, { timeout: 30000 }).catch(() => {});
     check((await listed()) === 100, `"more" lists the next page of links: ${await listed()}`);
+    // Without the details the pane says what the person says in sentences,
+    // names and plain words: no trust, sorts of links, agent, keys or ids.
+    await page.click("#graph-details-switch");
+    await page.waitForFunction(() => !document.getElementById("graph-details-switch").checked &&
+      !document.getElementById("graph-details").hidden, { timeout: 10000 }).catch(() => {});
+    const { plainPane, plainLinks } = await page.$eval("#graph-details", (n) => ({ plainPane: n.innerText,
+      plainLinks: [...n.querySelectorAll("dt")].find((d) => d.textContent === "links")?.nextElementSibling.textContent }));
+    const systemWords = plainPane.match(/_|system\.nl|\b(trust|semantic|facet|grounding|provenance|agents?|scope|compile|excerpt)\b|\b(ent|clm|raw|span|prov|episode|value|agent):[0-9a-z]|sdk[.:]/g);
+    check(!systemWords && plainLinks === `${total} links` && plainPane.includes(crowd[0]),
+      "without the details a person's pane reads in plain words: " + JSON.stringify({ systemWords, pane: plainPane.slice(0, 600) }));
     await page.$eval("#graph-back", (b) => b.click());
+  } else {
+    await page.click("#graph-details-switch");
   }
   page.off("response", onLarge);
   const largeSizes = await Promise.all(largeReplies);

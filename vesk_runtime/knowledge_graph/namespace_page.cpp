@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -447,6 +448,8 @@ struct Search {
     std::string id;
     bool episode = false;
     std::string lower_kind, memory;
+    std::int64_t hits_at = 0;  // matching nodes and episodes read up to its row
+    std::string kind;  // as stored
   };
   struct Walked {
     std::vector<Listed> entries;  // in listing order
@@ -458,6 +461,9 @@ struct Search {
   // Which entries match, read from the search index: the ids of the
   // matching nodes (of every namespace; a run's own filters are applied as
   // it is read), and whether any episode matches.
+  // (The ids alone: each run is then stepped by its index, which reads in
+  // order what a look-up of each match's kind would read all over the
+  // nodes' table, as a server that has just started meets it.)
   struct Census {
     std::unordered_set<std::string, vesk::py::TextHash, vesk::py::TextEqual> nodes;
     bool episodes = false;
@@ -477,6 +483,154 @@ struct Search {
     return out;
   }
 
+  static bool same_run(const Key& a, const Key& b) {
+    return a.rank == b.rank && a.episode == b.episode && a.lower_kind == b.lower_kind && a.kind == b.kind;
+  }
+
+  // The listing keys of the matches that memory `memory` (an episode's id)
+  // stands for, in the current view: the nodes whose one episode it is
+  // (people and agents stand for themselves) and the episode itself.
+  std::vector<Key> members_of(Connection& db, const std::string& folded, const std::string& memory) const {
+    const std::string fold = NAME_FOLD_SQL;
+    std::vector<Key> out;
+    Params params{memory, *q.namespace_};
+    std::string sql = "select n.id, n.kind, n.created_at from (select distinct node_id from knowledge_node_episodes "
+                      "where episode_id = ?) ne cross join knowledge_nodes n on n.id = ne.node_id cross join "
+                      "knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ?";
+    if (has_text(q.scope)) {
+      sql += " and n.scope = ?";
+      params.emplace_back(*q.scope);
+    }
+    sql += " and lower(n.kind) not in ('entity', 'agent') and " + visible_node("n", params) + " and " + kNodeMemory +
+           " = ? and instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
+    params.emplace_back(memory);
+    params.emplace_back(folded);
+    db.each(sql, params, [&](Row& row) { out.push_back(node_key(text_of(row[0]), text_of(row[1]), text_of(row[2]))); });
+    Params ep_params{memory};
+    const std::string ep_sql = "select ep.id, ep.recorded_at from knowledge_episodes ep cross join knowledge_search_text s "
+                               "on s.id = ep.id and s.episode = 1 where ep.id = ? and " + episode_where(ep_params) +
+                               " and instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
+    ep_params.emplace_back(folded);
+    db.each(ep_sql, ep_params, [&](Row& row) { out.push_back(episode_key(text_of(row[0]), text_of(row[1]))); });
+    return out;
+  }
+
+  // Whether a match of memory `memory` is `from` or comes before it (so
+  // that the listing lists the memory there).
+  bool listed_before(Connection& db, const std::string& folded, const std::string& memory, const Key& from) const {
+    for (const Key& key : members_of(db, folded, memory))
+      if (!precedes(from, key)) return true;
+    return false;
+  }
+
+  // The listing key of node (or episode) `id` where the listing lists it as
+  // an entry: it matches in the current view and no match of its memory
+  // comes before it; else none.
+  std::optional<Key> entry_key(Connection& db, const std::string& folded, const std::string& id, bool episode) const {
+    const std::string fold = NAME_FOLD_SQL;
+    Key key;
+    std::string memory = id;
+    if (episode) {
+      Params params{id};
+      const std::string sql = "select ep.recorded_at from knowledge_episodes ep cross join knowledge_search_text s on "
+                              "s.id = ep.id and s.episode = 1 where ep.id = ? and " + episode_where(params) +
+                              " and instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
+      params.emplace_back(folded);
+      const sqlite::Result r = db.execute(sql, params);
+      if (!r.first()) return std::nullopt;
+      key = episode_key(id, text_of((*r.first())[0]));
+    } else {
+      Params params{id, *q.namespace_};
+      std::string sql = "select n.kind, n.created_at, " + std::string(kNodeMemory) +
+                        " from knowledge_nodes n cross join knowledge_search_text s on s.id = n.id and s.episode = 0 "
+                        "where n.id = ? and n.ns = ?";
+      if (has_text(q.scope)) {
+        sql += " and n.scope = ?";
+        params.emplace_back(*q.scope);
+      }
+      sql += " and " + visible_node("n", params) + " and instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
+      params.emplace_back(folded);
+      const sqlite::Result r = db.execute(sql, params);
+      if (!r.first()) return std::nullopt;
+      const Row& row = *r.first();
+      key = node_key(id, text_of(row[0]), text_of(row[1]));
+      if (key.lower_kind != "entity" && key.lower_kind != "agent" && row[2].is_text()) memory = row[2].as_text();
+    }
+    if (episode || memory != id) {
+      for (const Key& other : members_of(db, folded, memory))
+        if (precedes(other, key)) return std::nullopt;
+    }
+    return key;
+  }
+
+  // The entries listed up to `from` that the walked entries are linked to
+  // (by a stored edge either way, or an episode's link); nullopt when a
+  // walked node has more than `cap` edges at one end.
+  struct Before {
+    IdSet nodes, episodes;
+  };
+  std::optional<Before> listed_before_of(Connection& db, const std::string& folded, const Walked& walked,
+                                         const Key& from, std::int64_t cap) const {
+    IdSet walked_nodes, walked_episodes;
+    for (const Listed& entry : walked.entries) (entry.episode ? walked_episodes : walked_nodes).insert(entry.id);
+    Before out;
+    IdSet linked_nodes, linked_episodes;
+    const auto consider = [&](std::string id, bool episode) {
+      if (!(episode ? walked_episodes : walked_nodes).contains(id))
+        (episode ? linked_episodes : linked_nodes).insert(std::move(id));
+    };
+    const std::string limit = " limit " + std::to_string(cap + 1);
+    for (const std::string& id : walked_nodes) {
+      for (const char* sql : {"select dst_id from knowledge_edges where src_id = ?",
+                              "select src_id from knowledge_edges where dst_id = ?"}) {
+        std::vector<std::string> others;
+        db.each(sql + limit, {id}, [&](Row& row) { others.push_back(text_of(row[0])); });
+        if (static_cast<std::int64_t>(others.size()) > cap) return std::nullopt;
+        for (std::string& other : others) consider(std::move(other), false);
+      }
+      std::vector<std::string> episodes;
+      db.each("select distinct episode_id from knowledge_node_episodes where node_id = ?", {id},
+              [&](Row& row) { episodes.push_back(text_of(row[0])); });
+      for (std::string& episode : episodes) consider(std::move(episode), true);
+    }
+    for (const std::string& id : walked_episodes) {
+      std::vector<std::string> nodes;
+      db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
+              [&](Row& row) { nodes.push_back(text_of(row[0])); });
+      for (std::string& node : nodes) consider(std::move(node), false);
+    }
+    // (Those that hold the text and come up to `from` in the listing's
+    // order, found at once; of them, the entries.)
+    const std::string fold = NAME_FOLD_SQL;
+    const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 8));
+    for (const bool episode : {false, true}) {
+      const IdSet& linked = episode ? linked_episodes : linked_nodes;
+      std::vector<std::string> holding;
+      for (auto it = linked.begin(); it != linked.end();) {
+        IdSet part;
+        for (; it != linked.end() && part.size() < chunk; ++it) part.insert(*it);
+        Params params{folded};
+        const std::string sql =
+            episode ? "select s.id, '', x.recorded_at from knowledge_search_text s cross join knowledge_episodes x on "
+                      "x.id = s.id where instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 and s.episode = 1 and "
+                      "s.id in " + bind_ids(part, params)
+                    : "select s.id, x.kind, x.created_at from knowledge_search_text s cross join knowledge_nodes x on "
+                      "x.id = s.id where instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 and s.episode = 0 and "
+                      "s.id in " + bind_ids(part, params);
+        db.each(sql, params, [&](Row& row) {
+          std::string id = text_of(row[0]);
+          const Key key = episode ? episode_key(id, text_of(row[2])) : node_key(id, text_of(row[1]), text_of(row[2]));
+          if (!precedes(from, key)) holding.push_back(std::move(id));
+        });
+      }
+      for (std::string& id : holding) {
+        const std::optional<Key> key = entry_key(db, folded, id, episode);
+        if (key && !precedes(from, *key)) (episode ? out.episodes : out.nodes).insert(std::move(id));
+      }
+    }
+    return out;
+  }
+
   // The listing read in its own order: the namespace's nodes kind by kind
   // (newest first, by the kind index), then its episodes, each checked
   // against its folded text; an entry is a match whose memory no earlier
@@ -489,8 +643,10 @@ struct Search {
   // entries or more match, reads which entries match (census) and walks
   // again, stepping each run of nodes by its index alone and reading only
   // the matches it meets (and the episodes only when one matches).
+  // (From `from` on, when given: the walk starts after that entry, and a
+  // memory that a match before it stands for is passed over.)
   std::optional<Walked> walk(Connection& db, const std::string& folded, std::int64_t wanted,
-                             const SearchWalk& bounds) const {
+                             const SearchWalk& bounds, const Key* from = nullptr) const {
     const std::string fold = NAME_FOLD_SQL;
     std::vector<Key> runs;
     for (std::optional<std::string> last;;) {
@@ -507,21 +663,39 @@ struct Search {
     const std::string memory_sql =
         "select case when min(episode_id) = max(episode_id) then min(episode_id) end from knowledge_node_episodes "
         "where node_id = ?";
+    // A text that very many entries hold (counted from the trigram index,
+    // which costs little) gives the walk up sooner: reading which entries
+    // match and stepping the runs that hold them then costs less than
+    // reading the texts of the runs before them (the agent's name, which
+    // every memory's provenance holds, lies in the last runs).
+    const bool many = text::cp_len(folded) >= 3 &&
+                      search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) >= bounds.census_hits;
     struct Enough {};
     const auto pass = [&](const Census* where) -> std::optional<Walked> {
       Walked out;
       std::unordered_set<std::string> seen;  // the memories listed
       std::int64_t rows = 0;
-      const std::int64_t give_up = where ? INT64_MAX : bounds.walk_rows + bounds.rows_per_entry * wanted;
+      std::int64_t give_up = where ? INT64_MAX : bounds.walk_rows + bounds.rows_per_entry * wanted;
+      if (!where && many)
+        give_up = std::min(give_up, bounds.frequent_walk_rows + bounds.frequent_rows_per_entry * wanted);
       try {
         for (const Key& run : runs) {
+          // (A run before the one `from` is in is passed over; that one
+          // starts after it.)
+          const bool resumed = from && same_run(run, *from);
+          if (from && !resumed && precedes(run, *from)) continue;
           Params params{folded};
           std::string sql;
           if (run.episode) {
             if (where && !where->episodes) continue;
             sql = "select ep.id, instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from knowledge_episodes ep "
                   "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
-                  "s.episode = 1 where " + episode_where(params) + " order by ep.recorded_at desc, ep.id desc";
+                  "s.episode = 1 where " + episode_where(params);
+            if (resumed) {
+              sql += " and (ep.recorded_at < ? or (ep.recorded_at = ? and ep.id < ?))";
+              params.insert(params.end(), {from->at, from->at, from->id});
+            }
+            sql += " order by ep.recorded_at desc, ep.id desc";
           } else {
             if (where) {
               // (The run by its index, each node looked for among the
@@ -542,7 +716,12 @@ struct Search {
               sql += " and n.scope = ?";
               params.emplace_back(*q.scope);
             }
-            sql += " and n.status not in " + excluded_list(params) + " order by n.created_at desc, n.id desc";
+            sql += " and n.status not in " + excluded_list(params);
+            if (resumed) {
+              sql += " and (n.created_at < ? or (n.created_at = ? and n.id < ?))";
+              params.insert(params.end(), {from->at, from->at, from->id});
+            }
+            sql += " order by n.created_at desc, n.id desc";
           }
           const bool named = run.lower_kind == "entity" || run.lower_kind == "agent";
           Params visible_params;
@@ -568,9 +747,11 @@ struct Search {
                 if (r.first() && (*r.first())[0].is_text()) memory = (*r.first())[0].as_text();
               }
               ++out.matches[memory];
-              if (seen.insert(memory).second)
+              const bool shared = run.episode || memory != id;  // a memory other matches may stand for
+              if (seen.insert(memory).second && !(from && shared && listed_before(db, folded, memory, *from)))
                 out.entries.push_back(Listed{std::string(id), run.episode != 0,
-                                             run.episode ? std::string("episode") : run.lower_kind, memory});
+                                             run.episode ? std::string("episode") : run.lower_kind, memory, out.hits,
+                                             run.kind});
             }
             const auto found = static_cast<std::int64_t>(out.entries.size());
             if (found >= wanted && rows >= bounds.look_ahead_rows) throw Enough{};
@@ -584,7 +765,8 @@ struct Search {
       return out;
     };
     if (std::optional<Walked> first = pass(nullptr)) return first;
-    if (search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits) return std::nullopt;
+    if (!many && search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits)
+      return std::nullopt;
     const Census where = census(db, folded);
     return pass(&where);
   }
@@ -658,11 +840,131 @@ struct End {
   Key key;
 };
 
+// A search page's cursor: the entries before it with their counts (the
+// matching nodes and episodes read up to the last of them, the edges
+// between them, the entries per kind) and, for a listing walked in its own
+// order, the last of them, where the next page's walk starts. Written as
+// JSON with the search it belongs to.
+struct Cursor {
+  std::int64_t offset = 0, hits = 0, edges = 0;
+  std::map<std::string, std::int64_t> kinds;
+  std::optional<Key> last;
+};
+
+constexpr const char* kNotACursor = NOT_A_CURSOR;
+
+std::string cursor_text(const Cursor& c, const std::string& folded, const NamespacePageQuery& q) {
+  vesk::py::ObjectBuilder out;
+  out.set("query", folded);
+  out.set("namespace", *q.namespace_);
+  out.set("scope", has_text(q.scope) ? Value(*q.scope) : Value(nullptr));
+  out.set("offset", c.offset);
+  if (c.last) {
+    vesk::py::ObjectBuilder kinds;
+    for (const auto& [kind, n] : c.kinds) kinds.set(kind, n);
+    out.set("hits", c.hits);
+    out.set("edges", c.edges);
+    out.set("kinds", kinds.take());
+    out.set("episode", c.last->episode != 0);
+    out.set("kind", c.last->kind);
+    out.set("at", c.last->at);
+    out.set("id", c.last->id);
+  }
+  return out.take().dump();
+}
+
+Cursor parse_cursor(const std::string& text_form, const std::string& folded, const NamespacePageQuery& q) {
+  Value v;
+  try {
+    v = text::json_loads(text_form, 8);
+  } catch (const std::exception&) {
+    throw vesk::py::ValueError(kNotACursor);
+  }
+  const auto count = [&](const char* key) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) throw vesk::py::ValueError(kNotACursor);
+    return it->get<std::int64_t>();
+  };
+  const auto word = [&](const char* key) {
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string()) throw vesk::py::ValueError(kNotACursor);
+    return it->get<std::string>();
+  };
+  if (!v.is_object() || word("query") != folded || word("namespace") != *q.namespace_)
+    throw vesk::py::ValueError(kNotACursor);
+  auto scope = v.find("scope");
+  const bool scope_same = scope != v.end() && (has_text(q.scope) ? scope->is_string() && scope->get<std::string>() == *q.scope
+                                                                  : scope->is_null());
+  if (!scope_same) throw vesk::py::ValueError(kNotACursor);
+  Cursor c;
+  c.offset = count("offset");
+  if (!v.contains("id")) return c;
+  c.hits = count("hits");
+  c.edges = count("edges");
+  auto kinds = v.find("kinds");
+  auto episode = v.find("episode");
+  if (kinds == v.end() || !kinds->is_object() || episode == v.end() || !episode->is_boolean())
+    throw vesk::py::ValueError(kNotACursor);
+  for (auto it = kinds->begin(); it != kinds->end(); ++it) {
+    if (!it->is_number_integer() || it->get<std::int64_t>() < 0) throw vesk::py::ValueError(kNotACursor);
+    c.kinds[it.key()] = it->get<std::int64_t>();
+  }
+  c.last = episode->get<bool>() ? episode_key(word("id"), word("at")) : node_key(word("id"), word("kind"), word("at"));
+  return c;
+}
+
+// The stored edges and episode links between listed entries that have an
+// end among `fresh`, each once (the search listing's count of its edges, for
+// the part of it that `fresh` adds): `nodes` and `episodes` hold the listed
+// ones, `fresh` among them; `edge_sql` selects one column, the other end, of
+// the edges at the end it is given (its first parameter), with the
+// listing's namespace, scope and view. Nullopt when a fresh node has more
+// than `cap` edges at one end (a hub, whose edges are not stepped).
+std::optional<std::int64_t> edges_touching(Connection& db, const std::string& out_sql, const std::string& in_sql,
+                                           Params params, const IdSet& nodes, const IdSet& episodes,
+                                           const IdSet& fresh_nodes, const IdSet& fresh_episodes, std::int64_t cap) {
+  std::int64_t n = 0;
+  for (const std::string& id : fresh_nodes) {
+    params[0] = SqlValue(id);
+    std::int64_t rows = 0;
+    db.each(out_sql + " limit " + std::to_string(cap + 1), params, [&](Row& row) {
+      ++rows;
+      n += nodes.contains(text_of(row[0])) ? 1 : 0;
+    });
+    if (rows > cap) return std::nullopt;
+    rows = 0;
+    db.each(in_sql + " limit " + std::to_string(cap + 1), params, [&](Row& row) {
+      ++rows;
+      const std::string other = text_of(row[0]);
+      n += nodes.contains(other) && !fresh_nodes.contains(other) ? 1 : 0;
+    });
+    if (rows > cap) return std::nullopt;
+  }
+  std::set<std::pair<std::string, std::string>> links;
+  for (const std::string& id : fresh_episodes) {
+    db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id}, [&](Row& row) {
+      std::string node = text_of(row[0]);
+      if (nodes.contains(node)) links.emplace(id, std::move(node));
+    });
+  }
+  for (const std::string& id : fresh_nodes) {
+    db.each("select distinct episode_id from knowledge_node_episodes where node_id = ?", {id}, [&](Row& row) {
+      std::string episode = text_of(row[0]);
+      if (episodes.contains(episode)) links.emplace(std::move(episode), id);
+    });
+  }
+  return n + static_cast<std::int64_t>(links.size());
+}
+
+// The most edges at one end of an entry that a page read by its cursor
+// steps; a page with an entry of more is read by its offset.
+constexpr std::int64_t kCursorDegree = 2000;
+
 }  // namespace
 
 Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   const std::int64_t limit = std::max<std::int64_t>(1, std::min(q.limit, kMaxPage));
-  const std::int64_t offset = std::max<std::int64_t>(0, q.offset);
+  std::int64_t offset = std::max<std::int64_t>(0, q.offset);
   const std::string search_text = q.query ? text::strip(*q.query) : std::string();
   const bool searching = !search_text.empty();
   const Plain plain{q, view_count_sources(db)};
@@ -679,6 +981,17 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   // The search listing's places, by node id and by episode id.
   std::unordered_map<std::string, std::int64_t> node_place, episode_place;
   std::string listed_json;  // the listed node ids as a JSON array, once made
+  // A search's cursors: the one the page was asked after, the next page's
+  // (its edge count once known); whether the listing was walked (its
+  // walked entries), and whether it started after the cursor, with the
+  // entries before it that the walked ones are linked to.
+  std::optional<Cursor> cursor;
+  Cursor next;
+  std::optional<std::int64_t> next_edges;
+  bool walked_listing = false, resumed = false;
+  IdSet walked_nodes, walked_episodes;
+  std::optional<Search::Before> before;
+  std::string search_folded;
   if (!searching) {
     const std::vector<Segment> segments = plain.segments(db);
     std::int64_t skip = offset;
@@ -703,33 +1016,63 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // to the page and a look-ahead (its counts then cover what was read);
     // else, or when the walk finds too few, every match read from the index.
     const std::string folded = text::name_fold(search_text);
+    search_folded = folded;
     const SearchWalk& bounds = search_walk();
     std::optional<Search::Walked> walked;
     const bool short_text = text::cp_len(folded) < 3;
+    if (q.after) {
+      cursor = parse_cursor(*q.after, folded, q);
+      offset = cursor->offset;
+    }
     const std::int64_t hits = search_hits_up_to(db, folded, *q.namespace_, bounds.frequent);
     if (hits >= bounds.frequent) {
-      walked = search.walk(db, folded, offset + limit + 1, bounds);
+      // A page after a cursor of a walked listing: the walk starts after
+      // its last entry, and the entries listed before it that the page's
+      // entries are linked to are found from those links (for edges that
+      // ride with this page). A page with an entry of very many links is
+      // read by its offset instead.
+      if (cursor && cursor->last) {
+        walked = search.walk(db, folded, limit + 1, bounds, &*cursor->last);
+        if (walked && !(before = search.listed_before_of(db, folded, *walked, *cursor->last, kCursorDegree)))
+          walked.reset();
+        resumed = walked.has_value();
+      }
+      if (!walked) walked = search.walk(db, folded, offset + limit + 1, bounds);
     } else if (short_text && hits == 0) {
       walked.emplace();  // no node or episode of the namespace holds it
     }
-    std::int64_t at = 0;
+    std::int64_t at = resumed ? offset : 0;
     if (walked) {
-      total_matches = walked->hits;
+      walked_listing = true;
+      total_matches = (resumed ? cursor->hits : 0) + walked->hits;
+      if (resumed) kinds = cursor->kinds;
       search_more = walked->more;
       for (Search::Listed& entry : walked->entries) {
         kinds[entry.lower_kind] += 1;
         (entry.episode ? episode_place : node_place).emplace(entry.id, at);
+        (entry.episode ? walked_episodes : walked_nodes).insert(entry.id);
         if (at >= offset && at < offset + limit) {
           (entry.episode ? page.episodes : page.nodes).insert(entry.id);
-          // (A walk that stopped early has not read every match of a
-          // memory: those of the page's memories are counted.)
+          // (A walk that stopped early, or started after a cursor, has not
+          // read every match of a memory: those of the page's memories are
+          // counted.)
           std::int64_t matches = walked->matches[entry.memory];
-          if (walked->more && (entry.episode || entry.memory != entry.id))
+          if ((walked->more || resumed) && (entry.episode || entry.memory != entry.id))
             matches = search.matches_of(db, folded, entry.memory);
           page.matches_of[entry.id] = matches;
-          page.entries.emplace_back(std::move(entry.id), entry.episode);
+          // (What the next page's cursor holds of the entries up to here.)
+          next.offset = at + 1;
+          next.hits = (resumed ? cursor->hits : 0) + entry.hits_at;
+          next.last = entry.episode ? episode_key(entry.id, "") : node_key(entry.id, entry.kind, "");
+          page.entries.emplace_back(entry.id, entry.episode);
         }
+        if (at < offset + limit) ++next.kinds[entry.lower_kind];
         ++at;
+      }
+      if (resumed) {
+        for (const auto& [kind, n] : cursor->kinds) next.kinds[kind] += n;
+        for (const std::string& id : before->nodes) node_place.emplace(id, offset - 1);
+        for (const std::string& id : before->episodes) episode_place.emplace(id, offset - 1);
       }
     } else {
       Params params;
@@ -750,7 +1093,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     }
     total_nodes = at;
     // The edges between listed entries: each stored edge counted from its
-    // source, each link from its episode.
+    // source, each link from its episode (after a cursor: those before it
+    // as the cursor counts them, and those that the walked entries add).
     Params edge_params;
     // (By the source index: the namespace and scope are checked on its rows,
     // never read as an index range of every edge of the namespace.)
@@ -770,7 +1114,25 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // planner from stepping all the hub's edges once per listed entry).
     const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
     IdSet hubs;
-    for (const auto& [id, place] : node_place) {
+    const std::string in_sql = "select e.src_id from knowledge_edges e where e.dst_id = ? and +e.ns = ?" +
+                               std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
+    IdSet listed_nodes, listed_episodes;
+    if (walked_listing) {
+      for (const auto& [id, place] : node_place) listed_nodes.insert(id);
+      for (const auto& [id, place] : episode_place) listed_episodes.insert(id);
+    }
+    const auto touching = [&](const IdSet& nodes, const IdSet& episodes, const IdSet& fresh_nodes,
+                              const IdSet& fresh_episodes) {
+      return edges_touching(db, edge_sql, in_sql, edge_params, nodes, episodes, fresh_nodes, fresh_episodes,
+                            kCursorDegree);
+    };
+    if (resumed) {
+      // (Each walked entry's edges, and those of the page alone for the
+      // next cursor.)
+      total_edges = cursor->edges + touching(listed_nodes, listed_episodes, walked_nodes, walked_episodes).value_or(0);
+    }
+    const std::unordered_map<std::string, std::int64_t> none;
+    for (const auto& [id, place] : resumed ? none : node_place) {
       edge_params[0] = SqlValue(id);
       std::int64_t rows = 0, listed = 0;
       db.each(edge_sql + " limit " + std::to_string(cap + 1), edge_params, [&](Row& row) {
@@ -784,20 +1146,29 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       }
     }
     if (!hubs.empty()) {
+      // (The listed ends' edges read once for all hubs, each by the end
+      // index, and those from a hub counted.)
       listed_json = listed_ids_json(node_place);
-      Params hub_params{listed_json, SqlValue()};
+      Value hub_ids = Value::array();
+      for (const std::string& hub : hubs) hub_ids.push_back(hub);
+      Params hub_params{listed_json, hub_ids.dump()};
       hub_params.insert(hub_params.end(), edge_params.begin() + 1, edge_params.end());
       const std::string hub_sql = "select count(*) from json_each(?) j cross join knowledge_edges e on e.dst_id = "
-                                  "j.value where +e.src_id = ? and +e.ns = ?" +
+                                  "j.value where +e.src_id in (select value from json_each(?)) and +e.ns = ?" +
                                   std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
-      for (const std::string& hub : hubs) {
-        hub_params[1] = SqlValue(hub);
-        total_edges += count_of(db, hub_sql, hub_params);
-      }
+      total_edges += count_of(db, hub_sql, hub_params);
     }
-    for (const auto& [id, place] : episode_place) {
+    for (const auto& [id, place] : resumed ? none : episode_place) {
       db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
               [&](Row& row) { total_edges += node_place.contains(text_of(row[0])) ? 1 : 0; });
+    }
+    if (walked_listing) {
+      // (The next cursor's count: those less the edges of the entries past
+      // the page.)
+      IdSet past_nodes, past_episodes;
+      for (const std::string& id : walked_nodes) if (node_place.at(id) >= offset + limit) past_nodes.insert(id);
+      for (const std::string& id : walked_episodes) if (episode_place.at(id) >= offset + limit) past_episodes.insert(id);
+      if (auto n = touching(listed_nodes, listed_episodes, past_nodes, past_episodes)) next_edges = total_edges - *n;
     }
   }
 
@@ -1228,7 +1599,31 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   out.set("total", total.take());
   out.set("offset", offset);
   out.set("limit", limit);
-  out.set("next_offset", offset + shown < total_nodes ? Value(offset + shown) : Value(nullptr));
+  const bool more_pages = offset + shown < total_nodes;
+  out.set("next_offset", more_pages ? Value(offset + shown) : Value(nullptr));
+  if (searching) {
+    // (A walked listing's cursor starts the next walk after the page's last
+    // entry; another's is its offset alone.)
+    Value after(nullptr);
+    if (more_pages) {
+      if (!walked_listing) {
+        Cursor plain_next;
+        plain_next.offset = offset + shown;
+        after = cursor_text(plain_next, search_folded, q);
+      } else if (next_edges && next.last) {
+        next.edges = *next_edges;
+        const std::string& id = next.last->id;
+        const sqlite::Result r = next.last->episode
+                                     ? db.execute("select recorded_at from knowledge_episodes where id = ?", {id})
+                                     : db.execute("select created_at from knowledge_nodes where id = ?", {id});
+        if (r.first()) {
+          next.last->at = text_of((*r.first())[0]);
+          after = cursor_text(next, search_folded, q);
+        }
+      }
+    }
+    out.set("next_after", std::move(after));
+  }
   return out.take();
 }
 

@@ -87,13 +87,18 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
 // `census_hits` entries match: it then reads which entries match and walks
 // again, stepping the runs by their index alone (reading and ordering that
 // many matches costs more). A text is walked only when search_hits_up_to
-// finds at least `frequent` entries. (Settable for tests.)
+// finds at least `frequent` entries. A text of three characters or more
+// that at least `census_hits` entries hold gives the first walk up after
+// `frequent_walk_rows` rows and `frequent_rows_per_entry` more for each
+// entry wanted (where that comes sooner). (Settable for tests.)
 struct SearchWalk {
   std::int64_t look_ahead_rows = 0;
   std::int64_t walk_rows = 60000;
   std::int64_t frequent = 2000;
   std::int64_t rows_per_entry = 20;
   std::int64_t census_hits = 20000;
+  std::int64_t frequent_walk_rows = 2000;
+  std::int64_t frequent_rows_per_entry = 8;
 };
 SearchWalk& search_walk();
 

@@ -79,11 +79,17 @@ Value _query_payload(std::string_view text, const At& root_id, const At& ns, con
 // its listed end, that node beside the page's entries (after them; not an
 // entry, not in "total.nodes"). With a search text only what the dashboard
 // shows is matched, each memory once.
+inline constexpr const char* NOT_A_CURSOR = "after is not a cursor of this search";
+
 struct NamespacePageQuery {
   At namespace_;
   At scope;
   At query;
   std::int64_t offset = 0;  // listing entries to skip; below 0 works as 0
+  // A search's page after the one whose "next_after" this is (which then
+  // stands in for `offset`); raises vesk::py::ValueError(NOT_A_CURSOR) for
+  // a text that is no cursor of this search.
+  At after;
   std::int64_t limit = 300;  // clamped to 1..1000
   // Asked now and then while a search runs: true once its answer is wanted
   // no more (the client has gone), which stops the search with
@@ -101,7 +107,11 @@ struct NamespacePageQuery {
 // other end}), "source_texts" (source
 // record id to its words, for the page's episodes), "total" ("nodes" and
 // "edges" of the whole listing, "kinds" counting its nodes per kind),
-// "offset", "limit" and "next_offset" (null on the last page).
+// "offset", "limit" and "next_offset" (null on the last page); a search's
+// page also "next_after", a cursor of the next page (null on the last page,
+// or where the next page is read by its offset alone): a deep page read by
+// its cursor starts where the last one ended instead of reading every entry
+// before it, and is the page that its offset gives.
 Value namespace_page(Connection& connection, const NamespacePageQuery& request);
 
 // The page of one node or episode: "node", "record", "episodes", "outgoing",

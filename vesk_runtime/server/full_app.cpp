@@ -703,6 +703,7 @@ FullApp create_app(FullAppOptions options) {
     page.query = q.text_at_most("query", knowledge_graph::MAX_SEARCH_TEXT_CHARS);
     page.offset = q.integer("offset", 0, 0);
     page.limit = q.integer("limit", 300, 1, 1000);
+    page.after = q.text("after");
     q.finish();
     if (memory_namespace) {
       try {
@@ -716,7 +717,12 @@ FullApp create_app(FullAppOptions options) {
       throw http::HttpError(400, "namespace or memory_namespace is required");
     // A search stops when its client has gone: nobody reads its answer.
     if (request.client_connected) page.stopped = [&request] { return !request.client_connected(); };
-    return ok(store().knowledge_namespace_page(page));
+    try {
+      return ok(store().knowledge_namespace_page(page));
+    } catch (const py::ValueError& e) {
+      if (std::string_view(e.what()) == knowledge_graph::NOT_A_CURSOR) throw http::HttpError(422, e.what());
+      throw;
+    }
   });
   // The stored benchmark runs, newest first.
   get("/benchmark/runs", [store](http::Request& request) {

@@ -587,16 +587,19 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
   for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
     for (const std::string& query : queries) {
       for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
-        for (const bool census : {false, true}) {
+        for (const int mode : {0, 1, 2}) {
+          const bool census = mode > 0;
           kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
           const Value every = search_page(db, ns, query, offset, limit, scope);
           // (A walk that gives up reads every match, or, past `census_hits`
-          // matches, which entries match and walks again.)
-          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX};
+          // matches, which entries match and walks again, stepping only the
+          // runs that hold a match; a text that many entries hold gives the
+          // first walk up at once in the last mode.)
+          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 0 : 2000, mode == 2 ? 0 : 8};
           const Value walked = search_page(db, ns, query, offset, limit, scope);
           kg::search_walk() = kept;
           const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset) +
-                                    (census ? " (census)" : "");
+                                    (census ? mode == 2 ? " (census at once)" : " (census)" : "");
           EXPECT_FALSE(every["total"].contains("more")) << where;
           for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
             EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
@@ -613,6 +616,96 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
       }
     }
   }
+}
+
+// A search read page by page through each page's "next_after" gives, at
+// every page, the page that its offset gives (entries, their "matches",
+// edges, agent links, the next offset, and the counts, or where either
+// stopped before the end counts that reach past the page), and the pages
+// together list every match once, in the order of the listing of every
+// match: on a graph of many ties, texts that nearly every node holds and
+// texts that few hold.
+void expect_cursor_pages_as_offsets(Connection& db, const std::string& when) {
+  const kg::SearchWalk kept = kg::search_walk();
+  const std::vector<std::string> queries = {"nurse", "n", "raw", "Krak\u00F3w", "zzlink", "span 1"};
+  for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
+    for (const std::string& query : queries) {
+      kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
+      const Value all = search_page(db, ns, query, 0, 1000, scope);
+      for (const std::int64_t limit : {4, 40}) {
+        for (const bool census : {false, true}) {
+          // (Without look-ahead rows, which a walk counts from where it
+          // starts.)
+          kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX};
+          std::vector<std::string> listed;
+          Value after = nullptr;
+          for (std::int64_t offset = 0, pages = 0; pages < 400; ++pages) {
+            const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " +
+                                      std::to_string(offset) + " by " + std::to_string(limit) + (census ? " (census)" : "");
+            kg::NamespacePageQuery q;
+            q.namespace_ = ns;
+            if (!std::string(scope).empty()) q.scope = scope;
+            q.query = query;
+            q.limit = limit;
+            if (after.is_string()) q.after = after.get<std::string>();
+            const Value by_cursor = kg::namespace_page(db, q);
+            const Value by_offset = search_page(db, ns, query, offset, limit, scope);
+            for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset", "offset"})
+              EXPECT_EQ(by_cursor[key].dump(), by_offset[key].dump()) << where << " (" << key << ")";
+            if (!by_cursor["total"].contains("more") && !by_offset["total"].contains("more")) {
+              EXPECT_EQ(by_cursor["total"].dump(), by_offset["total"].dump()) << where;
+            } else if (by_cursor["total"].contains("more") && by_offset["total"].contains("more")) {
+              EXPECT_EQ(by_cursor["total"].dump(), by_offset["total"].dump()) << where;
+            } else {
+              for (const char* key : {"nodes", "matches", "edges"})
+                EXPECT_LE(by_cursor["total"][key].get<std::int64_t>(), all["total"][key].get<std::int64_t>()) << where;
+            }
+            for (const Value& n : by_cursor["nodes"])
+              if (n.contains("matches")) listed.push_back(n["id"].get<std::string>());
+            if (by_cursor["next_offset"].is_null()) {
+              EXPECT_TRUE(by_cursor["next_after"].is_null()) << where;
+              break;
+            }
+            EXPECT_TRUE(by_cursor["next_after"].is_string()) << where;
+            after = by_cursor["next_after"];
+            offset = by_cursor["next_offset"].get<std::int64_t>();
+          }
+          std::vector<std::string> every;
+          for (const Value& n : all["nodes"])
+            if (n.contains("matches")) every.push_back(n["id"].get<std::string>());
+          EXPECT_EQ(listed, every) << when << ": \"" << query << "\" in " << ns << "/" << scope << " by " << limit;
+        }
+      }
+      kg::search_walk() = kept;
+    }
+  }
+}
+
+TEST_F(SearchIndex, ASearchReadByItsCursorsGivesThePagesOfItsOffsets) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  link_memories(db);
+  kg::refresh_search_text(db);
+  db.commit();
+  expect_cursor_pages_as_offsets(db, "folded");
+  // A cursor of another search, or no cursor, is refused.
+  kg::NamespacePageQuery q;
+  q.namespace_ = "a";
+  q.query = "nurse";
+  q.limit = 3;
+  kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
+  const Value first = kg::namespace_page(db, q);
+  ASSERT_TRUE(first["next_after"].is_string());
+  for (const std::string& bad : {std::string("{}"), std::string("[1]"), std::string("not json"),
+                                 first["next_after"].get<std::string>() + " "}) {
+    kg::NamespacePageQuery other = q;
+    other.after = bad;
+    if (bad.back() == ' ') other.query = "nurses";
+    EXPECT_THROW(kg::namespace_page(db, other), vesk::py::ValueError) << bad;
+  }
+  kg::search_walk() = kg::SearchWalk{};
+  write_as_another_program(path_);
+  expect_cursor_pages_as_offsets(db, "after another program's writes");
 }
 
 TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {

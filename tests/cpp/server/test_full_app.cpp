@@ -117,6 +117,23 @@ httplib::Result post_json(httplib::Client& c, const std::string& path, const std
   return c.Post(path, body, "application/json");
 }
 
+// A text as one value of a query string: every byte but letters and digits
+// escaped.
+std::string http_escape(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char ch : text) {
+    if (std::isalnum(ch)) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += hex[ch >> 4];
+      out += hex[ch & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(FullAppRoutes, TableInRegistrationOrder) {
@@ -1060,6 +1077,18 @@ TEST(FullAppRoutes, NamespaceListingPagesThroughTheWholeNamespace) {
   EXPECT_EQ(parse(r->body)["detail"], "namespace must use letters, numbers, dots, underscores, or hyphens");
   EXPECT_EQ(c.Get("/knowledge-graph/namespace")->status, 400);
   EXPECT_EQ(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&limit=1001")->status, 422);
+  // A search's next page by its cursor is the page of its offset; a cursor
+  // of another search is refused.
+  Value searched = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&query=e&limit=3")->body);
+  ASSERT_TRUE(searched["next_after"].is_string()) << searched.dump();
+  const std::string after = http_escape(searched["next_after"].get<std::string>());
+  Value by_cursor = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&query=e&limit=3&after=" + after)->body);
+  Value by_offset = parse(c.Get("/knowledge-graph/namespace?namespace=sdk.pages&query=e&limit=3&offset=3")->body);
+  for (const char* key : {"nodes", "edges", "agent_links", "next_offset", "offset"})
+    EXPECT_EQ(by_cursor[key].dump(), by_offset[key].dump()) << key;
+  auto refused = c.Get("/knowledge-graph/namespace?namespace=sdk.pages&query=f&limit=3&after=" + after);
+  ASSERT_EQ(refused->status, 422);
+  EXPECT_EQ(parse(refused->body)["detail"], "after is not a cursor of this search");
 }
 
 // The graph searches take the search text as it is written: "%", "_" and
@@ -1077,20 +1106,6 @@ TEST(FullAppRoutes, GraphSearchesReadTheTextAsWritten) {
     auto r = post_json(c, "/v1/memories", Value::object({{"text", text}, {"namespace", "signs"}}).dump());
     ASSERT_EQ(r->status, 200) << r->body;
   }
-  const auto http_escape = [](const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (const unsigned char ch : text) {
-      if (std::isalnum(ch)) {
-        out += static_cast<char>(ch);
-      } else {
-        out += '%';
-        out += hex[ch >> 4];
-        out += hex[ch & 15];
-      }
-    }
-    return out;
-  };
   const auto listed = [&](const std::string& query) {
     auto r = c.Get("/knowledge-graph/namespace?namespace=sdk.signs&limit=1000&query=" + http_escape(query));
     EXPECT_EQ(r->status, 200) << r->body;
