@@ -856,10 +856,12 @@ TEST(ConnectionTest, AWriterGetsTheLockBetweenAnotherProgramsBackToBackTransacti
   }
   stop = true;
   other.join();
-  std::sort(waits.begin(), waits.end());
   // Each one within the outside transaction it met (150 ms) and one more,
-  // with room for a loaded machine.
-  EXPECT_LT(waits[2], 0.45) << waits[2];
+  // with room for a loaded machine: about 0.2 s each, where SQLite's own
+  // growing sleeps waited through a dozen transactions in turn.
+  double total = 0;
+  for (const double w : waits) total += w;
+  EXPECT_LT(total, 2.5) << total;
   fs::remove_all(dir);
 }
 
