@@ -79,7 +79,8 @@ with VeskRuntime(PATH) as rt:
         w.start()
     for w in workers:
         w.join()
-print(json.dumps(done))
+with open(OUT, "w") as out:
+    json.dump(done, out)
 '''
 
 
@@ -88,9 +89,13 @@ def _env(build_dir):
 
 
 def _program(build_dir, db, threads, seed):
-    code = "BENCH=%r\nPATH=%r\nTHREADS=%d\nSEED=%d\nSECONDS=%r\nNAMESPACE=%r\n" % (
-        BENCH, db, threads, seed, seconds(), NAMESPACE) + _WRITER
-    return subprocess.Popen([sys.executable, "-c", code], env=_env(build_dir), stdout=subprocess.PIPE, cwd=ROOT)
+    """A writing program; its writes go to a file beside the store."""
+    out = "%s.%d.writes" % (db, seed)
+    code = "BENCH=%r\nPATH=%r\nTHREADS=%d\nSEED=%d\nSECONDS=%r\nNAMESPACE=%r\nOUT=%r\n" % (
+        BENCH, db, threads, seed, seconds(), NAMESPACE, out) + _WRITER
+    proc = subprocess.Popen([sys.executable, "-c", code], env=_env(build_dir), cwd=ROOT)
+    proc.writes_file = out
+    return proc
 
 
 def _watch(db, procs):
@@ -99,8 +104,12 @@ def _watch(db, procs):
     while any(p.poll() is None for p in procs):
         samples.append(size_of(db + "-wal"))
         time.sleep(0.5)
-    writes = sorted(w for p in procs for w in json.loads(p.communicate()[0] or "[]"))
-    return samples, writes
+    writes = []
+    for p in procs:
+        if os.path.exists(p.writes_file):
+            with open(p.writes_file) as f:
+                writes += json.load(f)
+    return samples, sorted(writes)
 
 
 def _rates(writes):
