@@ -138,6 +138,7 @@ def programs_rows(build_dir, count):
     largest, peer_largest = max(ours or [0]), max(peer or [0])
     over = sum(1 for s in ours if s > LOG_LIMIT)
     first, last, window = _rates(ours_writes)
+    peer_first, peer_last, _ = _rates(peer_writes)
     label = "wal_programs: %d programs writing one store" % count
     p99 = _p([d for _, d in ours_writes], 0.99) * 1000
     peer_p99 = _p([d for _, d in peer_writes], 0.99) * 1000
@@ -150,8 +151,9 @@ def programs_rows(build_dir, count):
              p99, peer_largest / MIB, len(peer_writes), peer_p99)),
         ("%s, rate of the last %.0f s / the first" % (label, window),
          last / first if first == first and first > 0 else None,
-         "target >= %.1f (%s); first %.1f/s, last %.1f/s" % (
-             RATE_TARGET, "met" if first > 0 and last / first >= RATE_TARGET else "missed", first, last)),
+         "target >= %.1f (%s); first %.1f/s, last %.1f/s; one program's threads %.1f/s, then %.1f/s" % (
+             RATE_TARGET, "met" if first > 0 and last / first >= RATE_TARGET else "missed", first, last,
+             peer_first, peer_last)),
     ]
 
 
