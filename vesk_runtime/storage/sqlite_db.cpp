@@ -345,11 +345,30 @@ std::size_t FifoQueue::waiting() const {
 
 namespace {
 
+// How long a restart that readers hold up is not tried again, at least,
+// before a checkpoint looks whether the backfill moved (they left).
+constexpr auto kHeldUpLook = std::chrono::milliseconds(500);
+
 // The write queue of each database file of this process, by its name, with
-// what this process knows of the file's write-ahead log.
+// what SQLite last told this process of the file's write-ahead log. The
+// log is the file's, written by every program that opens it: its length and
+// how much of it is copied come from SQLite's answers (the log hook after a
+// commit, a checkpoint's frame counts), which count every program's frames,
+// never from what this process did.
 struct WriteQueue : FifoQueue {
-  std::atomic<int> log_pages{0};    // frames in the log after this process's last commit
-  std::atomic<bool> copied{false};  // the copier checkpointed since a writer last finished a checkpoint
+  std::atomic<int> log_pages{0};    // frames in the file's log, as the last commit or checkpoint here saw it
+  std::atomic<bool> copied{false};  // a checkpoint here copied the log past its threshold, for a writer to finish
+  // The backfill (frames copied) SQLite reported when readers of older
+  // frames held a restart past its wait, -1 when none did. While those
+  // readers stay, no checkpoint copies past it, so no writer waits for a
+  // restart again until a checkpoint reports another backfill.
+  std::atomic<int> held_backfill{-1};
+  // The backfill of the last restart that failed with a part of the log left
+  // to copy, -1 after one that succeeded. A failed restart may have waited for
+  // another program's write lock rather than for readers (SQLite answers the
+  // same): only two failures at one backfill show readers that stay.
+  std::atomic<int> failed_backfill{-1};
+  std::atomic<std::int64_t> next_look{0};  // steady-clock ticks before which nobody looks again
   // Held by whoever of this process checkpoints the file: SQLite lets one
   // checkpoint run at a time and refuses a second at once, without waiting.
   std::timed_mutex checkpointing;
@@ -361,6 +380,25 @@ struct WriteQueue : FifoQueue {
   bool has_copier() {
     std::lock_guard<std::mutex> lock(copier_mu);
     return static_cast<bool>(copier);
+  }
+  // Whether the readers that held the last restart may still be there: a
+  // checkpoint that reports backfill `copied` (-1: none made) shows whether
+  // they left. A restart held up by readers that left is forgotten.
+  bool held_up(int copied = -1) noexcept {
+    const int held = held_backfill.load();
+    if (held < 0) return false;
+    if (copied < 0 || copied == held) return true;
+    held_backfill.store(-1);
+    return false;
+  }
+  // While a restart is held up: true at most once per kHeldUpLook, for one
+  // checkpoint that looks whether the readers left.
+  bool look_due() noexcept {
+    const std::int64_t now = SteadyClock::now().time_since_epoch().count();
+    std::int64_t next = next_look.load();
+    if (now < next) return false;
+    const std::int64_t after = now + std::chrono::duration_cast<SteadyClock::duration>(kHeldUpLook).count();
+    return next_look.compare_exchange_strong(next, after);
   }
   void ask_copier() noexcept {
     std::lock_guard<std::mutex> lock(copier_mu);
@@ -416,14 +454,20 @@ struct Connection::WriteState {
   int checkpoint_pages = 0;            // the log's threshold, in pages (0: no bound)
   bool checkpoint_due = false;         // a commit left the log past it
   int busy_restore = -1;               // the busy time-out to set back once the lock is taken
+  SteadyClock::time_point busy_until;  // the end of the write lock's wait (see poll_busy)
 };
 
-// SQLite's log hook, called after each commit with the log's length: the
-// length is kept for the next writer, and the copier is asked once the
-// transaction has left the write queue.
+// SQLite's log hook, called after each commit with the log's length (every
+// program's frames: SQLite counts from the file's log index): the length is
+// kept for the next writer, and the copier is asked once the transaction has
+// left the write queue. A log shorter than the threshold was started over
+// since any copy this process made: that copy is of no use to a writer.
 int Connection::note_checkpoint(void* state, sqlite3*, const char*, int pages) {
   auto* w = static_cast<WriteState*>(state);
-  if (w->queue) w->queue->log_pages.store(pages);
+  if (w->queue) {
+    w->queue->log_pages.store(pages);
+    if (pages < w->checkpoint_pages) w->queue->copied.store(false);
+  }
   if (w->checkpoint_pages > 0 && pages >= w->checkpoint_pages) w->checkpoint_due = true;
   return SQLITE_OK;
 }
@@ -443,8 +487,47 @@ int raw_int_pragma(sqlite3* db, const char* sql) {
 }
 
 // The longest a writer waits, in a RESTART checkpoint, for readers of older
-// frames of a log past twice its threshold.
-constexpr int kRestartWaitMs = 250;
+// frames (and for another program's write) before the log starts over.
+// Readers of a store last from milliseconds to a few seconds; one that
+// outlasts the wait holds the restart up (see WriteQueue::held_backfill).
+constexpr int kRestartWaitMs = 2000;
+// The longest a writer that finds the log past twice its threshold waits
+// for this process's copier to finish its copy.
+constexpr int kCopierWaitMs = 250;
+
+// A busy handler that tries a lock again every few hundred microseconds
+// until the deadline `arg` points to. SQLite's own handler sleeps longer
+// after each try (up to 100 ms), so a program that commits and begins its
+// next transaction at once takes the lock again before a waiter of ours
+// wakes, and that waiter waits through several transactions in turn; tried
+// this often, it meets the lock free between two of them (a program that
+// runs some code between its transactions leaves it free for at least a
+// fraction of a millisecond). A try costs a system call or two.
+int poll_busy(void* arg, int tries) {
+  const auto& until = *static_cast<const SteadyClock::time_point*>(arg);
+  if (SteadyClock::now() >= until) return 0;
+  std::this_thread::sleep_for(std::chrono::microseconds(tries < 20 ? 50 : 250));
+  return 1;
+}
+
+// A checkpoint in `mode` that waits, until `until`, for locks (readers of
+// older frames, a writer: polled as poll_busy() polls) and for another
+// checkpoint to end (SQLite refuses a second at once, without calling the
+// busy handler: the checkpoint is tried again every quarter millisecond).
+// The connection's busy time-out (its handler included) is set back after it.
+int checkpoint_waiting(sqlite3* db, int mode, SteadyClock::time_point until, int default_ms, int& log, int& copied) {
+  const int busy = raw_int_pragma(db, "pragma busy_timeout");
+  sqlite3_busy_handler(db, &poll_busy, &until);
+  int rc;
+  for (;;) {
+    log = copied = -1;
+    rc = sqlite3_wal_checkpoint_v2(db, "main", mode, &log, &copied);
+    if (rc != SQLITE_BUSY || log >= 0 || SteadyClock::now() >= until) break;
+    std::this_thread::sleep_for(std::chrono::microseconds(250));
+  }
+  sqlite3_busy_timeout(db, busy < 0 ? default_ms : busy);
+  return rc;
+}
 
 }  // namespace
 
@@ -464,33 +547,57 @@ void Connection::bound_log() noexcept {
   const int pages = q.log_pages.load();
   if (soft <= 0 || pages < soft || sqlite3_txn_state(db_, nullptr) != SQLITE_TXN_NONE) return;
   const bool hard = pages >= 2 * soft;
-  // The copier copies the bulk of the log while writes go on; the writer
-  // finishes what it left. Without a copier the writer checkpoints itself.
-  if (!hard && !q.copied.load() && q.has_copier()) return;
+  const bool copier = q.has_copier();
+  if (q.held_up()) {
+    // Readers held the last restart up, and may hold it still: no write
+    // waits for it again until a checkpoint finds the backfill moved. The
+    // copier looks (the commit that follows asks it); without one, this
+    // writer looks, now and then.
+    if (copier || !q.look_due()) return;
+  } else if (!hard && !q.copied.load() && copier) {
+    // The copier copies the bulk of the log while writes go on; the writer
+    // finishes what it left. Without a copier the writer copies it all.
+    return;
+  }
   std::unique_lock<std::timed_mutex> turn(q.checkpointing, std::defer_lock);
   if (hard) {
-    if (!turn.try_lock_for(std::chrono::milliseconds(kRestartWaitMs))) return;
+    if (!turn.try_lock_for(std::chrono::milliseconds(kCopierWaitMs))) return;
   } else if (!turn.try_lock()) {
     return;  // the copier is at it: a later writer finishes
   }
+  // What the log holds now, whoever wrote it, and a copy of what no reader
+  // needs. While another program checkpoints (its copier, say), SQLite
+  // refuses this one: it waits for that one to end, within the bound, and
+  // then finishes what it left.
+  const SteadyClock::time_point until = deadline_after(kRestartWaitMs);
   int log = -1, copied = -1;
-  int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-  if (rc == SQLITE_OK && log == copied) {
-    // The write that follows starts the log over.
-    q.log_pages.store(0);
-    q.copied.store(false);
+  int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_PASSIVE, until, timeout_ms_, log, copied);
+  if (rc != SQLITE_OK || log < 0) return;
+  q.log_pages.store(log);
+  if (q.held_up(copied)) return;  // the same readers hold the log
+  if (log < soft) {
+    q.copied.store(false);  // another program started it over
     return;
   }
-  if (!hard) return;
-  // Readers of older frames (or another process's checkpoint) hold the log:
-  // wait for them, for a bounded time, and start the log over now.
-  const int busy = raw_int_pragma(db_, "pragma busy_timeout");
-  sqlite3_busy_timeout(db_, std::min(kRestartWaitMs, busy < 0 ? kRestartWaitMs : busy));
-  rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_RESTART, &log, &copied);
-  sqlite3_busy_timeout(db_, busy < 0 ? timeout_ms_ : busy);
+  // A RESTART copies what came since and waits for readers of older frames
+  // (a reader that begins after a complete copy reads the database file),
+  // so that the next write starts the log over, whoever writes it. It holds
+  // the write lock meanwhile: no program's write can come between.
+  rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_RESTART, until, timeout_ms_, log, copied);
   if (rc == SQLITE_OK) {
     q.log_pages.store(0);
     q.copied.store(false);
+    q.failed_backfill.store(-1);
+    return;
+  }
+  if (log < 0) return;  // another program checkpoints: it, or a later writer, finishes
+  q.log_pages.store(log);
+  // Readers of older frames outlasted the wait twice at the same place: the
+  // log grows beneath them until they go, and no write waits for them again
+  // before that.
+  if (copied < log && q.failed_backfill.exchange(copied) == copied) {
+    q.next_look.store((SteadyClock::now() + kHeldUpLook).time_since_epoch().count());
+    q.held_backfill.store(copied);
   }
 }
 
@@ -500,25 +607,25 @@ void Connection::enter_write_queue() {
   WriteState& w = *write_;
   if (w.held) return;
   if (!w.queue || w.queue->held_by_this_thread()) return;
-  if (w.queue->try_enter()) {
-    w.held = true;
-    bound_log();
-    return;
-  }
   // The wait is the connection's busy time-out as set now (a caller may have
   // set it to 0 to try without waiting): the queue takes what it needs of it
-  // and SQLite's busy wait the rest.
-  const std::int64_t budget = execute("pragma busy_timeout").rows.at(0)[0].as_int();
+  // and the write lock the rest, polled (see poll_busy) for writers of other
+  // programs; the set time-out comes back once the statement that takes the
+  // lock has run.
+  const int budget = raw_int_pragma(db_, "pragma busy_timeout");
   const SteadyClock::time_point start = SteadyClock::now();
-  w.held = budget > 0 && w.queue->enter(start + std::chrono::milliseconds(budget));
-  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
-  if (budget > 0 && spent > 0) {
-    // What is left of the wait goes to SQLite for this one lock; the set
-    // time-out comes back once the statement that takes it has run.
-    w.busy_restore = static_cast<int>(budget);
-    sqlite3_busy_timeout(db_, static_cast<int>(std::max<std::int64_t>(0, budget - spent)));
+  if (w.queue->try_enter()) {
+    w.held = true;
+  } else {
+    w.held = budget > 0 && w.queue->enter(start + std::chrono::milliseconds(budget));
   }
-  if (w.held) bound_log();
+  const SteadyClock::duration queued = SteadyClock::now() - start;
+  if (w.held) bound_log();  // its own waits are its own: the lock gets what the queue left
+  if (budget > 0) {
+    w.busy_restore = budget;
+    w.busy_until = SteadyClock::now() + std::chrono::milliseconds(budget) - queued;
+    sqlite3_busy_handler(db_, &poll_busy, &w.busy_until);
+  }
 }
 
 void Connection::finish_statement() noexcept {
@@ -551,7 +658,9 @@ void Connection::leave_write_queue_if_done() noexcept {
   }
   if (w.checkpoint_due) {
     w.checkpoint_due = false;
-    if (w.queue && !w.queue->copied.load()) w.queue->ask_copier();
+    // The copier copies a log not yet copied, and looks, now and then,
+    // whether the readers that held a restart up left.
+    if (w.queue && (w.queue->held_up() ? w.queue->look_due() : !w.queue->copied.load())) w.queue->ask_copier();
   }
 }
 
@@ -590,11 +699,20 @@ bool Connection::checkpoint() noexcept {
   }
   int log = -1, copied = -1;
   const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-  if (rc != SQLITE_OK) return false;
-  // Only a copy of a log past its threshold is left for the next writer to
-  // finish: a copy that came after a writer had started the log over would
-  // otherwise have the writer of the next round copy it all by itself.
-  if (write_ && write_->queue && log >= write_->checkpoint_pages) write_->queue->copied.store(true);
+  // Refused while another program checkpoints; no count when this
+  // connection has not read the file in WAL mode yet.
+  if (rc != SQLITE_OK || log < 0) return false;
+  if (write_ && write_->queue) {
+    WriteQueue& q = *write_->queue;
+    q.log_pages.store(log);
+    // Readers that held a restart up and are still there: a writer would
+    // wait for them in vain.
+    if (q.held_up(copied)) return false;
+    // Only a copy of a log past its threshold is left for the next writer to
+    // finish: a copy that came after a writer had started the log over would
+    // otherwise have the writer of the next round copy it all by itself.
+    if (log >= write_->checkpoint_pages) q.copied.store(true);
+  }
   return log == copied;
 }
 

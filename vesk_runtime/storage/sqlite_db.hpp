@@ -212,8 +212,10 @@ class Connection {
   void execute_statements(std::string_view script);
   // "BEGIN IMMEDIATE" (takes the write lock now); an open transaction is
   // left as it is. On a file database it first takes the file's place in
-  // the process's write queue (for at most the busy time-out; the rest of
-  // it is left to SQLite's busy wait, for writers of other processes).
+  // the process's write queue (for at most the busy time-out); the rest of
+  // it goes to the write lock, held by writers of other programs, which is
+  // tried again every quarter millisecond rather than with SQLite's growing
+  // sleeps, so that the lock is taken between two of their transactions.
   void begin_immediate();
   void commit();
   void rollback();
@@ -248,25 +250,33 @@ class Connection {
   // in between.
   std::uint32_t change_counter() const;
   // Keeps the write-ahead log of this connection's file bounded, with every
-  // other connection of this process that asks the same (the file's write
-  // queue owns the bound, so one place decides for all of them). A commit
-  // that leaves the log at `pages` pages or more asks the file's log copier
-  // (below), if one is set, to copy the log into the database on a thread
-  // of its own, while writes go on. The next writer of this process to take
-  // the write queue finishes the checkpoint before its transaction begins,
-  // so that its first write starts the log over (SQLite starts a log over
-  // only when a write begins after a checkpoint that copied every frame):
+  // other connection and every other program that writes the file. What the
+  // bound reads is the file's own state, as SQLite reports it to any
+  // connection (the log's length after each commit, the frames a checkpoint
+  // found and copied), never what this process wrote. A commit that leaves
+  // the log at `pages` pages or more asks the file's log copier (below), if
+  // one is set, to copy the log into the database on a thread of its own,
+  // while writes go on. The next writer of this process to take the write
+  // queue finishes the checkpoint before its transaction begins:
   //   - once the copier has copied (a short passive checkpoint of what came
   //     since);
   //   - with no copier, as soon as the log passed `pages`;
-  //   - whatever the copier did, once the log passed twice `pages`: then, if
-  //     a passive checkpoint cannot copy it all, a RESTART checkpoint that
-  //     waits (at most a quarter of a second) for readers of older frames
-  //     to finish.
-  // The log is therefore at most about twice `pages` plus one transaction's
-  // frames. "pragma journal_size_limit" is set to `pages` pages, so that a
-  // log file that grew past that shrinks back when it starts over. 0 turns
-  // the bound off.
+  //   - whatever the copier did, once the log passed twice `pages`.
+  // It then runs a RESTART checkpoint, which holds the write lock (so that
+  // no program's write comes between), copies what is left and waits for
+  // readers of older frames to finish, at most two seconds in all, so that
+  // the next write starts the log over, whoever writes it. A checkpoint that
+  // SQLite refuses because another program's runs is tried again within
+  // that time. Readers that outlast the wait twice at the same place (a
+  // transaction held open for minutes) hold the restart up: the log grows
+  // beneath them, no write waits for them again, and the copier (or, without
+  // one, a writer, twice a second) looks whether the copy moved on; once it
+  // did, the next writer starts the log over.
+  // The log is therefore at most about twice `pages` plus what other
+  // programs commit meanwhile, except beneath a reader held that long.
+  // "pragma journal_size_limit" is set to `pages` pages, so that a log file
+  // that grew past that shrinks back when it starts over. 0 turns the bound
+  // off.
   void checkpoint_after_commits(int pages);
   // Sets `ask` as the log copier of this connection's file for as long as
   // the returned handle lives (its destruction waits for a call of `ask`

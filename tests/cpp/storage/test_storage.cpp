@@ -13,12 +13,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -704,6 +706,236 @@ TEST(ConnectionTest, TheLogOfPlainConnectionsIsBoundedByTheirWriters) {
   }
   EXPECT_LE(size_or_zero(path + "-wal"), kPages * 4096u + kFrame);
   EXPECT_EQ(db.execute("select count(*) from t").rows.at(0)[0].as_int(), 504);
+  fs::remove_all(dir);
+}
+
+// A log copier as a store keeps one: a thread of its own that checkpoints
+// on a connection of its own each time a commit asks.
+class TestCopier {
+ public:
+  TestCopier(Connection& writer, const std::string& path, int pages) : db_(path) {
+    db_.execute("pragma journal_mode=WAL");
+    db_.checkpoint_after_commits(pages);
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mu_);
+      for (;;) {
+        cv_.wait(lock, [this] { return due_ || stop_; });
+        if (stop_) return;
+        due_ = false;
+        lock.unlock();
+        db_.checkpoint();
+        lock.lock();
+      }
+    });
+    handle_ = writer.keep_log_copied([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      due_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~TestCopier() {
+    handle_.reset();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+
+ private:
+  Connection db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false, stop_ = false;
+  std::thread thread_;
+  std::shared_ptr<void> handle_;
+};
+
+TEST(ConnectionTest, TheLogIsBoundedForTheFileWhenSeveralProgramsWriteIt) {
+  // Three processes, each with its writer and its copier (as three programs
+  // with a store each), write one file back to back with readers present:
+  // whichever finds the log past its threshold copies it and starts it
+  // over, so it stays near twice the threshold. (A bound kept by each
+  // process for its own writes let the log grow with every write.)
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "programs.db").string();
+  constexpr int kPages = 200, kPrograms = 3, kWrites = 300;
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  {
+    Connection setup(path);
+    setup.execute("pragma journal_mode=WAL");
+    setup.execute("create table t (n integer, body blob)");
+  }
+  std::vector<pid_t> children;
+  for (int p = 0; p < kPrograms; ++p) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = 0;
+      try {
+        Connection db(path);
+        db.execute("pragma synchronous=NORMAL");
+        db.checkpoint_after_commits(kPages);
+        TestCopier copier(db, path, kPages);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+          Connection r(path);
+          while (!stop) {
+            r.execute("begin");
+            r.execute("select count(*) from t");
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+            r.commit();
+          }
+        });
+        const std::string body(40 * 1024, static_cast<char>('a' + p));
+        for (int i = 0; i < kWrites; ++i) {
+          try {
+            db.begin_immediate();
+            db.execute("insert into t (n, body) values (?, ?)", {i, body});
+            db.commit();
+          } catch (const std::exception&) {
+            ++failed;
+            db.rollback();
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the program's own work
+        }
+        stop = true;
+        reader.join();
+      } catch (const std::exception&) {
+        ::_exit(100);
+      }
+      ::_exit(std::min(failed, 99));
+    }
+    children.push_back(child);
+  }
+  std::uintmax_t largest = 0;
+  for (int done = 0; done < kPrograms;) {
+    largest = std::max(largest, size_or_zero(path + "-wal"));
+    int status = 0;
+    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+    if (ended > 0) {
+      ++done;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  // Every program's writes: 3,000 pages. Twice the threshold, and what the
+  // other programs commit while one copies and waits for readers.
+  EXPECT_LT(largest, 4u * kPages * kFrame) << largest;
+  Connection db(path);
+  EXPECT_EQ(db.execute("select count(*) from t").rows.at(0)[0].as_int(), kPrograms * kWrites);
+  fs::remove_all(dir);
+}
+
+TEST(ConnectionTest, AReaderHeldOpenCostsTheWritesOneRestartWaitAndTheLogShrinksOnceItEnds) {
+  // Another program holds a read transaction open while one writer goes on
+  // (a backup, a shell left in a transaction): the log cannot start over
+  // beneath it, so it grows. The first restart that waits for the reader and
+  // fails is remembered, and the writes after it do not wait for it again;
+  // once the reader ends, the log is copied and starts over within a second
+  // or so, with and without a copier.
+  for (const bool with_copier : {true, false}) {
+    SCOPED_TRACE(with_copier);
+    const fs::path dir = temp_root();
+    const std::string path = (dir / "held.db").string();
+    constexpr int kPages = 200;
+    constexpr std::uintmax_t kFrame = 4096 + 24;
+    Connection db(path);
+    db.execute("pragma journal_mode=WAL");
+    db.execute("pragma synchronous=NORMAL");
+    db.execute("create table t (n integer, body blob)");
+    db.checkpoint_after_commits(kPages);
+    std::optional<TestCopier> copier;
+    if (with_copier) copier.emplace(db, path, kPages);
+    const std::string body(40 * 1024, 'h');
+    int n = 0;
+    auto write = [&] {
+      const auto start = std::chrono::steady_clock::now();
+      db.begin_immediate();
+      db.execute("insert into t (n, body) values (?, ?)", {n++, body});
+      db.commit();
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    for (int i = 0; i < 30; ++i) write();
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &reader), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "begin; select count(*) from t;", nullptr, nullptr, nullptr), SQLITE_OK);
+    // 160 writes of ten pages each: eight times the threshold beneath the
+    // reader.
+    int slow = 0;
+    for (int i = 0; i < 160; ++i) {
+      if (write() > 0.15) ++slow;
+    }
+    EXPECT_LE(slow, 3);  // the two restarts that waited for the reader
+    EXPECT_GT(size_or_zero(path + "-wal"), 6u * kPages * kFrame);
+    ASSERT_EQ(sqlite3_exec(reader, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(reader);
+    const auto ended = std::chrono::steady_clock::now();
+    double shrunk = -1;
+    while (std::chrono::steady_clock::now() - ended < std::chrono::seconds(20)) {
+      write();
+      if (size_or_zero(path + "-wal") <= kPages * 4096u + 11 * kFrame) {
+        shrunk = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GE(shrunk, 0.0) << size_or_zero(path + "-wal");
+    EXPECT_LT(shrunk, 10.0);
+    copier.reset();
+    db.close();
+    fs::remove_all(dir);
+  }
+}
+
+TEST(ConnectionTest, AWriterGetsTheLockBetweenAnotherProgramsBackToBackTransactions) {
+  // Another program (a handle of its own, outside this process's write
+  // queue) writes in transactions of 150 ms one after the other, with a
+  // few milliseconds of its own work between: a writer of ours that comes
+  // in the middle of one gets the lock when that one ends, not several
+  // transactions later.
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "turn.db").string();
+  {
+    Connection setup(path);
+    setup.execute("pragma journal_mode=WAL");
+    setup.execute("create table t (n integer)");
+  }
+  std::atomic<bool> stop{false}, holding{false};
+  std::thread other([&] {
+    sqlite3* h = nullptr;
+    sqlite3_open(path.c_str(), &h);
+    sqlite3_busy_timeout(h, 5000);
+    for (int i = 0; !stop && i < 40; ++i) {
+      sqlite3_exec(h, "begin immediate; insert into t (n) values (-1);", nullptr, nullptr, nullptr);
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      sqlite3_exec(h, "commit", nullptr, nullptr, nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    sqlite3_close(h);
+  });
+  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Connection db(path);
+  std::vector<double> waits;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    const auto start = std::chrono::steady_clock::now();
+    db.begin_immediate();
+    db.execute("insert into t (n) values (?)", {i});
+    db.commit();
+    waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  stop = true;
+  other.join();
+  // Each one within the outside transaction it met (150 ms) and one more,
+  // with room for a loaded machine: about 0.2 s each, where SQLite's own
+  // growing sleeps waited through a dozen transactions in turn.
+  double total = 0;
+  for (const double w : waits) total += w;
+  EXPECT_LT(total, 2.5) << total;
   fs::remove_all(dir);
 }
 
