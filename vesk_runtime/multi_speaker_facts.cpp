@@ -534,13 +534,12 @@ struct Clauses {
   bool first_person_is_speaker = false;
 };
 
-Clauses read_clauses(std::string_view text, const TokenSet& speaker_tokens, bool first_person_is_speaker) {
-  const std::string spelled = read_contractions(text);
-  Clauses out;
-  out.speaker_tokens = speaker_tokens;
-  out.first_person_is_speaker = first_person_is_speaker;
-  out.names = groundable_cap_tokens(spelled);
-  const std::u32string s = py::utf8::decode(spelled);
+// Walks the words, numbers and clause marks of `s` as the clause reading
+// sees them: `word(i, end)` for a word (letters of any script) or a number
+// (digits with inner "." or ","), `mark(i)` for a comma, semicolon, colon or
+// dash. Either returns false to stop the walk.
+template <typename Word, typename Mark>
+void walk_clause_tokens(const std::u32string& s, Word&& word, Mark&& mark) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::size_t end = i;
@@ -555,25 +554,46 @@ Clauses read_clauses(std::string_view text, const TokenSet& speaker_tokens, bool
       }
     } else {
       if (s[i] == U',' || s[i] == U';' || s[i] == U':' || s[i] == U'\u2014' || s[i] == U'\u2013') {
-        out.tokens.emplace_back(",");
+        if (!mark(i)) return;
       }
       ++i;
       continue;
     }
-    std::string word = py::casefold(py::utf8::encode(s.substr(i, end - i)));
-    if (word == "gonna") {
-      out.tokens.emplace_back("going");
-      word = "to";
-    } else if (word == "wanna") {
-      out.tokens.emplace_back("want");
-      word = "to";
-    } else if (word == "gotta") {
-      out.tokens.emplace_back("got");
-      word = "to";
-    }
-    out.tokens.push_back(std::move(word));
+    if (!word(i, end)) return;
     i = end;
   }
+}
+
+// The tokens one word of the text gives: "gonna", "wanna" and "gotta" read
+// as the two words they stand for.
+std::size_t push_clause_word(std::vector<std::string>& tokens, std::string word) {
+  const char* first = word == "gonna" ? "going" : word == "wanna" ? "want" : word == "gotta" ? "got" : nullptr;
+  if (first) {
+    tokens.emplace_back(first);
+    tokens.emplace_back("to");
+    return 2;
+  }
+  tokens.push_back(std::move(word));
+  return 1;
+}
+
+Clauses read_clauses(std::string_view text, const TokenSet& speaker_tokens, bool first_person_is_speaker) {
+  const std::string spelled = read_contractions(text);
+  Clauses out;
+  out.speaker_tokens = speaker_tokens;
+  out.first_person_is_speaker = first_person_is_speaker;
+  out.names = groundable_cap_tokens(spelled);
+  const std::u32string s = py::utf8::decode(spelled);
+  walk_clause_tokens(
+      s,
+      [&](std::size_t i, std::size_t end) {
+        push_clause_word(out.tokens, py::casefold(py::utf8::encode(s.substr(i, end - i))));
+        return true;
+      },
+      [&](std::size_t) {
+        out.tokens.emplace_back(",");
+        return true;
+      });
   return out;
 }
 
@@ -1247,30 +1267,29 @@ std::size_t fact_clause_start(const Clauses& fact) {
 
 // Where the token at `n` of read_clauses() begins in `text`, in code points.
 std::size_t clause_token_start(const std::u32string& s, std::size_t n) {
-  std::size_t i = 0;
   std::size_t count = 0;
-  while (i < s.size()) {
-    std::size_t end = i;
-    if (is_letter(s[i])) {
-      end = i + 1;
-      while (end < s.size() && is_word_tail(s[end])) ++end;
-    } else if (py::cp_isdecimal(s[i])) {
-      end = i + 1;
-      while (end < s.size() && (py::cp_isdecimal(s[end]) || ((s[end] == U'.' || s[end] == U',') && end + 1 < s.size() &&
-                                                             py::cp_isdecimal(s[end + 1])))) {
-        ++end;
-      }
-    } else {
-      if (s[i] == U',' || s[i] == U';' || s[i] == U':' || s[i] == U'\u2014' || s[i] == U'\u2013') {
-        if (count++ == n) return i;
-      }
-      ++i;
-      continue;
-    }
-    if (count++ == n) return i;
-    i = end;
-  }
-  return s.size();
+  std::size_t at = s.size();
+  std::vector<std::string> scratch;
+  walk_clause_tokens(
+      s,
+      [&](std::size_t i, std::size_t end) {
+        scratch.clear();
+        const std::size_t tokens = push_clause_word(scratch, py::casefold(py::utf8::encode(s.substr(i, end - i))));
+        if (n < count + tokens) {
+          at = i;
+          return false;
+        }
+        count += tokens;
+        return true;
+      },
+      [&](std::size_t i) {
+        if (count++ == n) {
+          at = i;
+          return false;
+        }
+        return true;
+      });
+  return at;
 }
 
 std::optional<std::size_t> fact_verb(const Clauses& fact) {
