@@ -16,6 +16,7 @@
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
+#include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/retry.hpp"
@@ -585,8 +586,7 @@ bool DiskSpaceState::full() const noexcept {
 std::optional<std::uint64_t> free_bytes_beside(const std::string& store_path) noexcept {
   try {
     if (store_path.empty() || store_path == ":memory:" || store_path.rfind("file:", 0) == 0) return std::nullopt;
-    const std::string::size_type slash = store_path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : store_path.substr(0, slash);
+    const std::string dir = py::path_parent(store_path);
     struct statvfs fs {};
     if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
     return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
