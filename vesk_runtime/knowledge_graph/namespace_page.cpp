@@ -1132,7 +1132,29 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       total_edges = cursor->edges + touching(listed_nodes, listed_episodes, walked_nodes, walked_episodes).value_or(0);
     }
     const std::unordered_map<std::string, std::int64_t> none;
+    // (A node's edges in the namespace are read first without the view's
+    // terms, whose episode lookups cost most on a cold file cache: a node
+    // of no more than `cap` of them is no hub, and the terms are checked
+    // below only on its edges to listed entries. A node of more is counted
+    // by the whole statement, which tells a hub from a node whose edges
+    // the view mostly hides.)
+    const std::size_t scope_params = plain.scoped() ? 3 : 2;
+    const std::string own_sql = "select e.dst_id, e.rowid from knowledge_edges e where e.src_id = ? and +e.ns = ?" +
+                                std::string(plain.scoped() ? " and +e.scope = ?" : "") + " limit " +
+                                std::to_string(cap + 1);
+    const Params own_params(edge_params.begin(), edge_params.begin() + static_cast<std::ptrdiff_t>(scope_params));
+    std::vector<std::int64_t> to_listed;  // rowids of the edges of nodes past doubt to listed entries
     for (const auto& [id, place] : resumed ? none : node_place) {
+      Params params = own_params;
+      params[0] = SqlValue(id);
+      std::int64_t stored = 0;
+      const std::size_t before = to_listed.size();
+      db.each(own_sql, params, [&](Row& row) {
+        ++stored;
+        if (node_place.contains(text_of(row[0]))) to_listed.push_back(row[1].as_int());
+      });
+      if (stored <= cap) continue;
+      to_listed.resize(before);
       edge_params[0] = SqlValue(id);
       std::int64_t rows = 0, listed = 0;
       db.each(edge_sql + " limit " + std::to_string(cap + 1), edge_params, [&](Row& row) {
@@ -1144,6 +1166,20 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       } else {
         total_edges += listed;
       }
+    }
+    // (The view's terms on the edges to listed entries, many at a time.)
+    const std::size_t rowid_chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 64));
+    for (std::size_t at = 0; at < to_listed.size(); at += rowid_chunk) {
+      const std::size_t end = std::min(to_listed.size(), at + rowid_chunk);
+      Params params;
+      std::string sql = "select count(*) from knowledge_edges e where e.rowid in (";
+      for (std::size_t i = at; i < end; ++i) {
+        sql += i == at ? "?" : ",?";
+        params.emplace_back(to_listed[i]);
+      }
+      sql += ")" + filters;
+      params.insert(params.end(), edge_params.begin() + static_cast<std::ptrdiff_t>(scope_params), edge_params.end());
+      total_edges += count_of(db, sql, params);
     }
     if (!hubs.empty()) {
       // (The listed ends' edges read once for all hubs, each by the end

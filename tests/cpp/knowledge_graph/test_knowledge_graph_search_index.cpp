@@ -777,6 +777,56 @@ TEST_F(SearchIndex, EveryPageOfASearchSendsEachEdgeBetweenItsEntriesOnce) {
   }
 }
 
+// A search's count of the edges between its entries counts those the view
+// shows alone: edges between two listed entries that are superseded,
+// expired or of a memory no longer active add nothing, also from a listed
+// node that stores more edges than the listing has entries, nearly all of
+// them hidden; each shown one adds one.
+TEST_F(SearchIndex, ASearchCountsTheEdgesBetweenItsEntriesThatTheViewShows) {
+  Connection db = graph_db(path_);
+  write_graph(db);
+  link_memories(db);
+  kg::refresh_search_text(db);
+  db.commit();
+  const auto total = [&](const std::string& query) {
+    const Value page = search_page(db, "a", query, 0, 1000);
+    EXPECT_FALSE(page["total"].contains("more")) << query;
+    std::vector<std::string> listed;
+    for (const Value& node : page["nodes"])
+      if (!node["id"].get<std::string>().starts_with("episode:")) listed.push_back(node["id"].get<std::string>());
+    return std::pair{page["total"]["edges"].get<std::int64_t>(), listed};
+  };
+  int written = 0;
+  const auto edge = [&](const std::string& src, const std::string& dst, const char* status, bool expired) {
+    const std::string id = "e:view:" + std::to_string(written++);
+    db.execute(
+        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+        "created_at, updated_at, expired_at, source_record_id, properties_json) values (?, ?, ?, ?, 'k', 'a', 's', ?, "
+        "1, '2024-01-01', '2024-01-01', ?, ?, '{}')",
+        {id, src, dst, "p" + std::to_string(written), std::string(status),
+         expired ? vesk::sqlite::SqlValue(std::string("2024-03-01")) : vesk::sqlite::SqlValue(), src});
+    return id;
+  };
+  for (const std::string query : {"nurse", "1", "bot"}) {
+    const auto [before, listed] = total(query);
+    ASSERT_GE(listed.size(), 3u) << query;
+    const std::string &a = listed[0], &b = listed[1], &many = listed[2];
+    db.begin_immediate();
+    edge(a, b, "superseded", false);
+    edge(a, b, "asserted", true);
+    db.execute("insert into knowledge_edge_episodes (edge_id, episode_id) values (?, 'episode:10')",
+               {edge(a, b, "asserted", false)});
+    for (std::size_t i = 0; i < listed.size() + 5; ++i) edge(many, listed[i % listed.size()], "superseded", false);
+    db.commit();
+    EXPECT_EQ(total(query).first, before) << query;
+    db.begin_immediate();
+    for (int i = 0; i < 2; ++i) edge(many, b, "asserted", false);
+    for (int i = 0; i < 3; ++i) edge(a, b, "asserted", false);
+    db.commit();
+    EXPECT_EQ(total(query).first, before + 5) << query;
+  }
+}
+
 // The virtual-machine steps of the statements `run` runs on `db`.
 template <typename Run>
 std::int64_t steps_of(Connection& db, Run run) {
