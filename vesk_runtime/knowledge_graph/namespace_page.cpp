@@ -1323,6 +1323,21 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         // and is never an agent: an agent's edge to it is passed over before
         // the record is read.
         if (rank == 0) sql += std::string(" and x.") + other + " is not x.source_record_id";
+        // An agent's edges to the people of the listing go with the
+        // people's pages: they are passed over by the crossing's copy of
+        // their other end, found among the listing's people by the kind
+        // index (read at once, in a few pages), before each edge would be
+        // read (a page or more each: the agent wrote every memory).
+        if (rank == 0) {
+          sql += std::string(" and c.") + other + " not in (select p.id from knowledge_nodes p indexed by " +
+                 kNodeIndex + " where p.ns = ? and p.kind = 'entity' and p.id is not null";
+          params.emplace_back(*q.namespace_);
+          if (plain.scoped()) {
+            sql += " and p.scope = ?";
+            params.emplace_back(*q.scope);
+          }
+          sql += ")";
+        }
         sql += " and (o.ns is not ?";
         params.emplace_back(*q.namespace_);
         if (plain.scoped()) {
