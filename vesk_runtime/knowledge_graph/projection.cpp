@@ -1054,13 +1054,6 @@ constexpr const char* kViewCountTables[][2] = {
   "(old.ns is not new.ns or old.scope is not new.scope or " KG_PERSON("old") " is not " KG_PERSON("new") ")"
 
 constexpr const char* kViewCountTriggers[][2] = {
-    // (After an "insert or replace" too: the row it overwrote had this id.)
-    {"knowledge_edges_crossing_insert",
-     "create trigger if not exists knowledge_edges_crossing_insert after insert on knowledge_edges begin "
-     KG_RECROSS_EDGE("new") " end"},
-    {"knowledge_edges_crossing_delete",
-     "create trigger if not exists knowledge_edges_crossing_delete after delete on knowledge_edges begin delete "
-     "from knowledge_edge_crossings where edge_id = old.id; end"},
     // An updated edge loses its kept crossing at once and is noted (a
     // stale crossing kept for the id it takes, of a row it overwrote, is
     // passed over while it is noted).
@@ -1069,20 +1062,12 @@ constexpr const char* kViewCountTriggers[][2] = {
      "knowledge_edges when old.id is not new.id or old.src_id is not new.src_id or old.dst_id is not new.dst_id or "
      "old.ns is not new.ns or old.scope is not new.scope begin delete from knowledge_edge_crossings where edge_id = "
      "old.id; insert into knowledge_crossing_dirty_edges (edge_id) values (new.id) on conflict do nothing; end"},
-    // (An edge with an end not stored does not cross: the crossings at a
-    // deleted node go at once, as many as were kept.)
-    {"knowledge_nodes_crossing_delete",
-     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin "
-     KG_UNCROSS("old.id") " end"},
-    // A node that keeps its id is noted; one given another id has the
-    // crossings at its old id taken away and is noted at the new one.
+    // A node that keeps its id is noted (one given another id is noted by
+    // knowledge_nodes_count_rekey).
     {"knowledge_nodes_crossing_update",
      "create trigger if not exists knowledge_nodes_crossing_update after update of ns, scope, kind on "
      "knowledge_nodes when old.id is new.id and " KG_NODE_CROSSING_CHANGED " begin " KG_CROSSING_DIRTY("new.id")
      " end"},
-    {"knowledge_nodes_crossing_rekey",
-     "create trigger if not exists knowledge_nodes_crossing_rekey after update of id on knowledge_nodes when old.id "
-     "is not new.id begin " KG_UNCROSS("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
     // Nodes.
     {"knowledge_nodes_count_note",
      "create trigger if not exists knowledge_nodes_count_note before insert on knowledge_nodes begin " KG_NODE_NOTE
@@ -1106,15 +1091,20 @@ constexpr const char* kViewCountTriggers[][2] = {
      "knowledge_count_pending p where p.tab = 'n' and p.k = new.id and (p.ns is not new.ns or p.scope is not "
      "new.scope or " KG_PERSON("p") " is not " KG_PERSON("new") ")) on conflict do update set side = "
      "0, after = 0; " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
+    // (An edge with an end not stored does not cross: the crossings at a
+    // deleted node go at once, as many as were kept.)
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
-     KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; end"},
+     KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; "
+     KG_UNCROSS("old.id") " end"},
     {"knowledge_nodes_count_rekey_note",
      "create trigger if not exists knowledge_nodes_count_rekey_note before update of id on knowledge_nodes when "
      "old.id is not new.id begin " KG_NODE_NOTE " end"},
+    // A node given another id has the crossings at its old id taken away
+    // and is noted at the new one.
     {"knowledge_nodes_count_rekey",
      "create trigger if not exists knowledge_nodes_count_rekey after update of id on knowledge_nodes when old.id is "
-     "not new.id begin " KG_NODE_OVERWRITTEN " end"},
+     "not new.id begin " KG_NODE_OVERWRITTEN " " KG_UNCROSS("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
     {"knowledge_nodes_count_update",
      "create trigger if not exists knowledge_nodes_count_update after update of ns, scope, kind, status on "
      "knowledge_nodes when old.ns is not new.ns or old.scope is not new.scope or old.kind is not new.kind or "
@@ -1123,12 +1113,15 @@ constexpr const char* kViewCountTriggers[][2] = {
     {"knowledge_edges_count_note",
      "create trigger if not exists knowledge_edges_count_note before insert on knowledge_edges begin " KG_EDGE_NOTE
      " end"},
+    // (Its crossing found again after an "insert or replace" too: the row
+    // it overwrote had this id.)
     {"knowledge_edges_count_insert",
      "create trigger if not exists knowledge_edges_count_insert after insert on knowledge_edges begin "
-     KG_EDGE_OVERWRITTEN " " KG_EDGE_BUMP("new", "1") " end"},
+     KG_EDGE_OVERWRITTEN " " KG_EDGE_BUMP("new", "1") " " KG_RECROSS_EDGE("new") " end"},
     {"knowledge_edges_count_delete",
      "create trigger if not exists knowledge_edges_count_delete after delete on knowledge_edges begin "
-     KG_EDGE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'e' and oid = old.id; end"},
+     KG_EDGE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'e' and oid = old.id; delete from "
+     "knowledge_edge_crossings where edge_id = old.id; end"},
     {"knowledge_edges_count_rekey_note",
      "create trigger if not exists knowledge_edges_count_rekey_note before update of id on knowledge_edges when "
      "old.id is not new.id begin " KG_EDGE_NOTE " end"},
@@ -1216,7 +1209,8 @@ constexpr const char* kViewCountTriggers[][2] = {
 // again.
 constexpr const char* kRetiredViewCountTriggers[] = {
     "knowledge_edges_count_replace", "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after",
-    "knowledge_nodes_crossing_insert"};
+    "knowledge_nodes_crossing_insert", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
+    "knowledge_nodes_crossing_delete", "knowledge_nodes_crossing_rekey"};
 
 #undef KG_PENDING
 #undef KG_PENDING_CLEAR
