@@ -12,6 +12,7 @@
 #include "vesk_runtime/knowledge_graph/schema_names.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/storage/kept_count_sql.hpp"
 #include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
@@ -268,9 +269,15 @@ constexpr const char* kTallied[][2] = {
 // fill has not set yet holds the changes since the tally was made, which
 // the fill adds to what it counted.
 std::string tally(const std::string& node, bool less) {
-  const char* by = less ? "-1" : "1";
-  return "insert into knowledge_hub_tally (node_id, n) select " + node + ", " + by + " where " + node +
-         " is not null on conflict (node_id) do update set n = n + excluded.n;";
+  // (The kept counts' statement, with the node and its change put in for
+  // the marks.)
+  std::string out =
+      KEPT_ADD_WHERE("knowledge_hub_tally (node_id, n)", "$node, $by", "$node is not null", KEPT_N) ";";
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"$node", node}, {"$by", less ? "-1" : "1"}}) {
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + value.size()))
+      out.replace(at, mark.size(), value);
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> tally_triggers() {
