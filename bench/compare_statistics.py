@@ -17,7 +17,13 @@ and measures in one run:
     nodes, half edges, half of the edges from the agent, whose links are
     kept) with every trigger the store keeps beside the same write with
     none (target: within 2x), and without the kept copy's and the tally's
-    triggers alone (what each costs).
+    triggers alone (what each costs); and every trigger again with the
+    writing connection's temporary files in memory (`temp_store = memory`):
+    a statement on a table with triggers keeps the pages it changes in a
+    statement journal, which a connection with temporary files on disk
+    moves to a file once a row's pages pass 64 KiB, and every later row of
+    the transaction then writes its pages through the file system; that
+    row shows what of the cost is the journal.
 Each ratio is the peer's time over ours. VESK_BENCH_STATS_MEMORIES sets
 the size (default 20,000).
 """
@@ -61,6 +67,8 @@ def _write_rows(conn, memories):
 
 
 GRAPH_ROWS = 10_000
+# (The bulk write is short and the machine may be shared: the least of more runs.)
+GRAPH_REPEATS = int(os.environ.get("VESK_BENCH_GRAPH_REPEATS", "7"))
 AGENT = "agent:bench"
 
 
@@ -92,19 +100,24 @@ def _graph_store(SQLiteStore, path):
     conn.close()
 
 
-def _graph_write_seconds(base, tmp, name, drop_like):
-    """Median time of the bulk write on copies of `base` without the triggers whose names match `drop_like`."""
+def _graph_write_seconds(base, tmp, name, drop_like, pragmas=()):
+    """Least time of the bulk write on copies of `base` without the triggers whose names match `drop_like`."""
     samples = []
-    for n in range(REPEATS):
+    for n in range(GRAPH_REPEATS):
         path = os.path.join(tmp, f"{name}{n}.db")
         _copy(base, path)
         conn = sqlite3.connect(path, isolation_level=None)
+        for pragma in pragmas:
+            conn.execute(pragma)
         for pattern in drop_like:
             for (trigger,) in conn.execute("select name from sqlite_master where type = 'trigger' and name like ? "
                                            "escape '\\'", (pattern,)).fetchall():
                 conn.execute(f"drop trigger {trigger}")
         samples.append(seconds_of(lambda: _graph_rows(conn, GRAPH_ROWS)))
         conn.close()
+        for suffix in ("", "-wal", "-shm"):
+            if os.path.exists(path + suffix):
+                os.remove(path + suffix)
     return min(samples)  # (the least of the runs: other work on the machine only adds)
 
 
@@ -115,10 +128,15 @@ def graph_rows_ratios(SQLiteStore, tmp):
     none = _graph_write_seconds(base, tmp, "none", ["%"])
     no_copy = _graph_write_seconds(base, tmp, "nocopy", ["%\\_hub\\_%", "knowledge_hub_links_kinds%"])
     no_tally = _graph_write_seconds(base, tmp, "notally", ["%tally%"])
+    memory = ["pragma temp_store = memory"]
+    every_memory = _graph_write_seconds(base, tmp, "everymem", [], memory)
+    none_memory = _graph_write_seconds(base, tmp, "nonemem", ["%"], memory)
     triggers = sqlite3.connect(base).execute("select count(*) from sqlite_master where type = 'trigger'").fetchone()[0]
     return [(f"plain-SQL bulk write of {GRAPH_ROWS:,} graph rows, every trigger", none / every,
              f"target >= 0.50 (within 2x); {triggers} triggers {every * 1e3:.0f} ms, none {none * 1e3:.0f} ms, "
-             f"without the kept copy's {no_copy * 1e3:.0f} ms, without the tally's {no_tally * 1e3:.0f} ms")]
+             f"without the kept copy's {no_copy * 1e3:.0f} ms, without the tally's {no_tally * 1e3:.0f} ms"),
+            (f"the same, the writer's temporary files in memory", none_memory / every_memory,
+             f"every trigger {every_memory * 1e3:.0f} ms, none {none_memory * 1e3:.0f} ms")]
 
 
 def _drop_counts(conn):

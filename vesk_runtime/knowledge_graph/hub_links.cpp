@@ -12,6 +12,7 @@
 #include "vesk_runtime/knowledge_graph/schema_names.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/storage/kept_count_sql.hpp"
 #include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
@@ -142,6 +143,21 @@ std::string write_episode() {
 // replaced out by that column.
 std::vector<std::pair<std::string, std::string>> triggers() {
   const std::string any = "exists (select 1 from knowledge_hubs)";
+  // Whether a write of an edge or an episode reaches the copy: one of its
+  // nodes named, or a kept row of its id (or source record) to take out.
+  // (Rows that reach no named node fire no statement of the copy: a few
+  // look-ups by key instead of the statements' own.)
+  const auto edge_reaches = [](const char* r) {
+    const std::string e(r);
+    return "(exists (select 1 from knowledge_hubs h where h.node_id in (" + e + ".src_id, " + e +
+           ".dst_id)) or exists (select 1 from knowledge_hub_links where id = " + e + ".id and kind < 2))";
+  };
+  const std::string episode_kept =
+      "exists (select 1 from knowledge_hub_links where id = new.id and kind = 2) or exists (select 1 from "
+      "knowledge_hub_links where kind = 2 and source_record_id = new.source_record_id)";
+  const std::string episode_reaches = "(" + episode_kept +
+                                      " or exists (select 1 from knowledge_node_episodes ne where ne.episode_id = "
+                                      "new.id and ne.node_id in (select node_id from knowledge_hubs)))";
   const std::string edge_changed =
       "old.id is not new.id or old.src_id is not new.src_id or old.dst_id is not new.dst_id or old.created_at is not "
       "new.created_at or old.edge_kind is not new.edge_kind or old.status is not new.status or old.expired_at is not "
@@ -173,17 +189,17 @@ std::vector<std::pair<std::string, std::string>> triggers() {
        "old.kind < 2 begin update knowledge_hub_kinds set n = n - 1 where " +
            key_of("old") + "; delete from knowledge_hub_kinds where " + key_of("old") + " and n = 0; end"},
       {"knowledge_edges_hub_insert",
-       "create trigger if not exists knowledge_edges_hub_insert after insert on knowledge_edges when " + any +
-           " begin delete from knowledge_hub_links where id = new.id and kind < 2; " + write_edge("src_id") + " " +
+       "create trigger if not exists knowledge_edges_hub_insert after insert on knowledge_edges when " +
+           edge_reaches("new") + " begin delete from knowledge_hub_links where id = new.id and kind < 2; " + write_edge("src_id") + " " +
            write_edge("dst_id") + " end"},
       {"knowledge_edges_hub_delete",
-       "create trigger if not exists knowledge_edges_hub_delete after delete on knowledge_edges when " + any +
-           " begin delete from knowledge_hub_links where id = old.id and kind < 2; end"},
+       "create trigger if not exists knowledge_edges_hub_delete after delete on knowledge_edges when exists "
+       "(select 1 from knowledge_hub_links where id = old.id and kind < 2) begin delete from knowledge_hub_links where id = old.id and kind < 2; end"},
       {"knowledge_edges_hub_update",
        "create trigger if not exists knowledge_edges_hub_update after update of id, src_id, dst_id, created_at, "
-       "edge_kind, status, expired_at on knowledge_edges when " +
-           any + " and (" + edge_changed +
-           ") begin delete from knowledge_hub_links where id = old.id and kind < 2; delete from knowledge_hub_links "
+       "edge_kind, status, expired_at on knowledge_edges when (" +
+           edge_changed + ") and (" + edge_reaches("new") +
+           " or exists (select 1 from knowledge_hub_links where id = old.id and kind < 2)) begin delete from knowledge_hub_links where id = old.id and kind < 2; delete from knowledge_hub_links "
            "where id = new.id and kind < 2; " +
            write_edge("src_id") + " " + write_edge("dst_id") + " end"},
       {"knowledge_node_episodes_hub_insert",
@@ -207,13 +223,13 @@ std::vector<std::pair<std::string, std::string>> triggers() {
            "; delete from knowledge_hub_links where id = new.episode_id and kind = 2 and node_id = new.node_id; " +
            write_episode_link("new.node_id", "new.episode_id") + " end"},
       {"knowledge_episodes_hub_insert",
-       "create trigger if not exists knowledge_episodes_hub_insert after insert on knowledge_episodes when " + any +
-           " begin delete from knowledge_hub_links where kind = 2 and source_record_id = new.source_record_id; "
+       "create trigger if not exists knowledge_episodes_hub_insert after insert on knowledge_episodes when " +
+           episode_reaches + " begin delete from knowledge_hub_links where kind = 2 and source_record_id = new.source_record_id; "
            "delete from knowledge_hub_links where id = new.id and kind = 2; " +
            write_episode() + " end"},
       {"knowledge_episodes_hub_delete",
-       "create trigger if not exists knowledge_episodes_hub_delete after delete on knowledge_episodes when " + any +
-           " begin delete from knowledge_hub_links where id = old.id and kind = 2; end"},
+       "create trigger if not exists knowledge_episodes_hub_delete after delete on knowledge_episodes when "
+       "exists (select 1 from knowledge_hub_links where id = old.id and kind = 2) begin delete from knowledge_hub_links where id = old.id and kind = 2; end"},
       {"knowledge_episodes_hub_update",
        "create trigger if not exists knowledge_episodes_hub_update after update of id, source_record_id, source_ref, "
        "content_hash, agent_id, ns, scope, status, recorded_at, metadata_json on knowledge_episodes when " +
@@ -253,9 +269,15 @@ constexpr const char* kTallied[][2] = {
 // fill has not set yet holds the changes since the tally was made, which
 // the fill adds to what it counted.
 std::string tally(const std::string& node, bool less) {
-  const char* by = less ? "-1" : "1";
-  return "insert into knowledge_hub_tally (node_id, n) select " + node + ", " + by + " where " + node +
-         " is not null on conflict (node_id) do update set n = n + excluded.n;";
+  // (The kept counts' statement, with the node and its change put in for
+  // the marks.)
+  std::string out =
+      KEPT_ADD_WHERE("knowledge_hub_tally (node_id, n)", "$node, $by", "$node is not null", KEPT_N) ";";
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"$node", node}, {"$by", less ? "-1" : "1"}}) {
+    for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + value.size()))
+      out.replace(at, mark.size(), value);
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> tally_triggers() {

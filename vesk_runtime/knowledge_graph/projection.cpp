@@ -894,10 +894,17 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_PENDING_CLEAR(tab) KEPT_NOTES_CLEAR(KG_PENDING, tab)
 #define KG_NOTE_COLUMNS "k, oid, sub, ns, scope, kind, status, live"
 
+// The tables of buckets (see KEPT_ADD).
+#define KG_NODES "knowledge_node_counts (ns, scope, kind, status, n)"
+#define KG_EDGES "knowledge_edge_counts (ns, scope, status, n)"
+#define KG_PREDICATES "knowledge_edge_predicate_counts (predicate, status, n)"
+#define KG_EPISODES "knowledge_episode_counts (ns, scope, status, episodes, links)"
+#define KG_EPISODE_ADD "episodes = episodes + excluded.episodes, links = links + excluded.links"
+#define KG_TERMS "knowledge_term_counts (term_kind, n)"
+#define KG_SOURCES "knowledge_source_counts (source_ref, n)"
+
 // Nodes: `d` added to the bucket of row `r`.
-#define KG_NODE_BUMP(r, d)                                                                                            \
-  "insert into knowledge_node_counts (ns, scope, kind, status, n) values (" r ".ns, " r ".scope, " r ".kind, " r \
-  ".status, " d ") on conflict do update set n = n + excluded.n;"
+#define KG_NODE_BUMP(r, d) KEPT_ADD(KG_NODES, r ".ns, " r ".scope, " r ".kind, " r ".status, " d, KEPT_N) ";"
 // The stored node that holds new.id, noted (for an update of the id, the
 // row that holds the new id is another row).
 #define KG_NODE_NOTE                                                                                     \
@@ -907,24 +914,22 @@ constexpr const char* kViewCountTables[][2] = {
 // noted row by itself, without a grouping: the notes are those of one row
 // in flight, a few at most, and a grouping would sort them at every write.)
 #define KG_NODE_OVERWRITTEN                                                                                \
-  KEPT_LEAVE("knowledge_node_counts (ns, scope, kind, status, n)", "p.ns, p.scope, p.kind, p.status, -1",     \
-             KG_PENDING " p", "p.tab = 'n' and p.k = new.id", "n = n + excluded.n") " " KG_PENDING_CLEAR("n")
+  KEPT_LEAVE(KG_NODES, "p.ns, p.scope, p.kind, p.status, -1", KG_PENDING " p", "p.tab = 'n' and p.k = new.id", \
+             KEPT_N) " " KG_PENDING_CLEAR("n")
 
 // Edges (those not expired count).
-#define KG_EDGE_BUMP(r, d)                                                                                        \
-  "insert into knowledge_edge_counts (ns, scope, status, n) select " r ".ns, " r ".scope, " r ".status, " d       \
-  " where " r ".expired_at is null on conflict do update set n = n + excluded.n; insert into "                   \
-  "knowledge_edge_predicate_counts (predicate, status, n) select " r ".predicate, " r ".status, " d " where " r \
-  ".expired_at is null on conflict do update set n = n + excluded.n;"
+#define KG_EDGE_BUMP(r, d)                                                                                  \
+  KEPT_ADD_WHERE(KG_EDGES, r ".ns, " r ".scope, " r ".status, " d, r ".expired_at is null", KEPT_N)         \
+  "; " KEPT_ADD_WHERE(KG_PREDICATES, r ".predicate, " r ".status, " d, r ".expired_at is null", KEPT_N) ";"
 #define KG_EDGE_NOTE                                                                                      \
   KEPT_NOTE(KG_PENDING, "e", KG_NOTE_COLUMNS,                                                             \
             "new.id, o.id, '', o.ns, o.scope, o.predicate, o.status, o.expired_at is null", "knowledge_edges", \
             "o.id = new.id")
 #define KG_EDGE_OVERWRITTEN                                                                                    \
-  KEPT_LEAVE("knowledge_edge_counts (ns, scope, status, n)", "p.ns, p.scope, p.status, -1", KG_PENDING " p",     \
-             "p.tab = 'e' and p.k = new.id and p.live", "n = n + excluded.n")                                  \
-  " " KEPT_LEAVE("knowledge_edge_predicate_counts (predicate, status, n)", "p.kind, p.status, -1", KG_PENDING " p", \
-                 "p.tab = 'e' and p.k = new.id and p.live", "n = n + excluded.n") " " KG_PENDING_CLEAR("e")
+  KEPT_LEAVE(KG_EDGES, "p.ns, p.scope, p.status, -1", KG_PENDING " p", "p.tab = 'e' and p.k = new.id and p.live", \
+             KEPT_N)                                                                                                \
+  " " KEPT_LEAVE(KG_PREDICATES, "p.kind, p.status, -1", KG_PENDING " p", "p.tab = 'e' and p.k = new.id and p.live", \
+                 KEPT_N) " " KG_PENDING_CLEAR("e")
 
 // The episode `id` noted missing when links name it (on its delete, or
 // when it leaves the id), and the episode `id` no longer missing.
@@ -943,36 +948,32 @@ constexpr const char* kViewCountTables[][2] = {
 // Episodes, each with the distinct nodes linked to it.
 #define KG_EPISODE_LINKS(id) \
   "(select count(distinct x.node_id) from knowledge_node_episodes x where x.episode_id = " id ")"
-#define KG_EPISODE_BUMP(r, d)                                                                                          \
-  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) values (" r ".ns, " r ".scope, " r      \
-  ".status, " d ", " d " * " KG_EPISODE_LINKS(r ".id") ") on conflict do update set episodes = episodes + "          \
-  "excluded.episodes, links = links + excluded.links; " KG_SOURCE_BUMP(r ".source_ref", d, r ".status")
+#define KG_EPISODE_BUMP(r, d)                                                                                   \
+  KEPT_ADD(KG_EPISODES, r ".ns, " r ".scope, " r ".status, " d ", " d " * " KG_EPISODE_LINKS(r ".id"),          \
+           KG_EPISODE_ADD) "; " KG_SOURCE_BUMP(r ".source_ref", d, r ".status")
 // An active episode of a non-empty source: `d` added to the source's count.
-#define KG_SOURCE_BUMP(source, d, status)                                                                        \
-  "insert into knowledge_source_counts (source_ref, n) select " source ", " d " where " status " = 'active' and " \
-  source " is not null and " source " <> '' on conflict do update set n = n + excluded.n;"
+#define KG_SOURCE_BUMP(source, d, status)                                                                          \
+  KEPT_ADD_WHERE(KG_SOURCES, source ", " d, status " = 'active' and " source " is not null and " source " <> ''", \
+                 KEPT_N) ";"
 // The stored episodes that hold new.id or new.source_record_id (both are
 // keys), other than the row `self` names.
 #define KG_EPISODE_NOTE(self)                                                                               \
   KEPT_NOTE(KG_PENDING, "p", KG_NOTE_COLUMNS, "new.id, o.id, '', o.ns, o.scope, o.source_ref, o.status, 1",    \
             "knowledge_episodes", "(o.id = new.id or o.source_record_id = new.source_record_id) and " self)
 #define KG_EPISODE_OVERWRITTEN                                                                                 \
-  KEPT_LEAVE("knowledge_episode_counts (ns, scope, status, episodes, links)",                                   \
-             "p.ns, p.scope, p.status, -1, -" KG_EPISODE_LINKS("p.oid"), KG_PENDING " p",                         \
-             "p.tab = 'p' and p.k = new.id", "episodes = episodes + excluded.episodes, links = links + "          \
-             "excluded.links")                                                                                   \
-  " " KEPT_LEAVE("knowledge_source_counts (source_ref, n)", "p.kind, -1", KG_PENDING " p",                       \
+  KEPT_LEAVE(KG_EPISODES, "p.ns, p.scope, p.status, -1, -" KG_EPISODE_LINKS("p.oid"), KG_PENDING " p",         \
+             "p.tab = 'p' and p.k = new.id", KG_EPISODE_ADD)                                                      \
+  " " KEPT_LEAVE(KG_SOURCES, "p.kind, -1", KG_PENDING " p",                                                      \
                  "p.tab = 'p' and p.k = new.id and p.status = 'active' and p.kind is not null and p.kind <> ''",  \
-                 "n = n + excluded.n")                                                                           \
+                 KEPT_N)                                                                                         \
   " insert into knowledge_missing_episodes (id) select p.oid from " KG_PENDING " p where p.tab = 'p' and p.k = "   \
   "new.id and p.oid is not new.id and " KG_EPISODE_LINKED("p.oid") " on conflict do nothing; " KG_PENDING_CLEAR("p")
 
 // Links: an (episode, node) pair counts once, in the bucket of the stored
 // episode, however many rows hold it.
-#define KG_LINK_BUMP(episode, d, cond)                                                                           \
-  "insert into knowledge_episode_counts (ns, scope, status, episodes, links) select ns, scope, status, 0, " d \
-  " from knowledge_episodes where id = " episode " and " cond                                                   \
-  " on conflict do update set links = links + excluded.links;"
+#define KG_LINK_BUMP(episode, d, cond)                                                                   \
+  KEPT_LEAVE(KG_EPISODES, "ns, scope, status, 0, " d, "knowledge_episodes", "id = " episode " and " cond, \
+             "links = links + excluded.links")
 // The pair of row `r` that no other row of the link table holds.
 #define KG_LINK_ALONE(r) \
   "not exists (select 1 from knowledge_node_episodes x where x.episode_id = " r ".episode_id and x.node_id = " r \
@@ -998,9 +999,7 @@ constexpr const char* kViewCountTables[][2] = {
 // look-ups step the rows of the term's source record, a handful, by the
 // source index: the key's leading (node, normalized term) holds every record
 // that named an agent.)
-#define KG_TERM_BUMP(r, d, cond)                                                                                  \
-  "insert into knowledge_term_counts (term_kind, n) select " r ".term_kind, " d " where " cond " on conflict do " \
-  "update set n = n + excluded.n;"
+#define KG_TERM_BUMP(r, d, cond) KEPT_ADD_WHERE(KG_TERMS, r ".term_kind, " d, cond, KEPT_N) ";"
 #define KG_TERM_OTHERS(r)                                                                                         \
   "(select 1 from knowledge_node_terms x where x.source_record_id = " r ".source_record_id and +x.node_id = " r \
   ".node_id and +x.normalized_term = " r ".normalized_term and +x.term_kind = " r ".term_kind"
@@ -1054,13 +1053,6 @@ constexpr const char* kViewCountTables[][2] = {
   "(old.ns is not new.ns or old.scope is not new.scope or " KG_PERSON("old") " is not " KG_PERSON("new") ")"
 
 constexpr const char* kViewCountTriggers[][2] = {
-    // (After an "insert or replace" too: the row it overwrote had this id.)
-    {"knowledge_edges_crossing_insert",
-     "create trigger if not exists knowledge_edges_crossing_insert after insert on knowledge_edges begin "
-     KG_RECROSS_EDGE("new") " end"},
-    {"knowledge_edges_crossing_delete",
-     "create trigger if not exists knowledge_edges_crossing_delete after delete on knowledge_edges begin delete "
-     "from knowledge_edge_crossings where edge_id = old.id; end"},
     // An updated edge loses its kept crossing at once and is noted (a
     // stale crossing kept for the id it takes, of a row it overwrote, is
     // passed over while it is noted).
@@ -1069,20 +1061,12 @@ constexpr const char* kViewCountTriggers[][2] = {
      "knowledge_edges when old.id is not new.id or old.src_id is not new.src_id or old.dst_id is not new.dst_id or "
      "old.ns is not new.ns or old.scope is not new.scope begin delete from knowledge_edge_crossings where edge_id = "
      "old.id; insert into knowledge_crossing_dirty_edges (edge_id) values (new.id) on conflict do nothing; end"},
-    // (An edge with an end not stored does not cross: the crossings at a
-    // deleted node go at once, as many as were kept.)
-    {"knowledge_nodes_crossing_delete",
-     "create trigger if not exists knowledge_nodes_crossing_delete after delete on knowledge_nodes begin "
-     KG_UNCROSS("old.id") " end"},
-    // A node that keeps its id is noted; one given another id has the
-    // crossings at its old id taken away and is noted at the new one.
+    // A node that keeps its id is noted (one given another id is noted by
+    // knowledge_nodes_count_rekey).
     {"knowledge_nodes_crossing_update",
      "create trigger if not exists knowledge_nodes_crossing_update after update of ns, scope, kind on "
      "knowledge_nodes when old.id is new.id and " KG_NODE_CROSSING_CHANGED " begin " KG_CROSSING_DIRTY("new.id")
      " end"},
-    {"knowledge_nodes_crossing_rekey",
-     "create trigger if not exists knowledge_nodes_crossing_rekey after update of id on knowledge_nodes when old.id "
-     "is not new.id begin " KG_UNCROSS("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
     // Nodes.
     {"knowledge_nodes_count_note",
      "create trigger if not exists knowledge_nodes_count_note before insert on knowledge_nodes begin " KG_NODE_NOTE
@@ -1106,15 +1090,20 @@ constexpr const char* kViewCountTriggers[][2] = {
      "knowledge_count_pending p where p.tab = 'n' and p.k = new.id and (p.ns is not new.ns or p.scope is not "
      "new.scope or " KG_PERSON("p") " is not " KG_PERSON("new") ")) on conflict do update set side = "
      "0, after = 0; " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
+    // (An edge with an end not stored does not cross: the crossings at a
+    // deleted node go at once, as many as were kept.)
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
-     KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; end"},
+     KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; "
+     KG_UNCROSS("old.id") " end"},
     {"knowledge_nodes_count_rekey_note",
      "create trigger if not exists knowledge_nodes_count_rekey_note before update of id on knowledge_nodes when "
      "old.id is not new.id begin " KG_NODE_NOTE " end"},
+    // A node given another id has the crossings at its old id taken away
+    // and is noted at the new one.
     {"knowledge_nodes_count_rekey",
      "create trigger if not exists knowledge_nodes_count_rekey after update of id on knowledge_nodes when old.id is "
-     "not new.id begin " KG_NODE_OVERWRITTEN " end"},
+     "not new.id begin " KG_NODE_OVERWRITTEN " " KG_UNCROSS("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
     {"knowledge_nodes_count_update",
      "create trigger if not exists knowledge_nodes_count_update after update of ns, scope, kind, status on "
      "knowledge_nodes when old.ns is not new.ns or old.scope is not new.scope or old.kind is not new.kind or "
@@ -1123,12 +1112,15 @@ constexpr const char* kViewCountTriggers[][2] = {
     {"knowledge_edges_count_note",
      "create trigger if not exists knowledge_edges_count_note before insert on knowledge_edges begin " KG_EDGE_NOTE
      " end"},
+    // (Its crossing found again after an "insert or replace" too: the row
+    // it overwrote had this id.)
     {"knowledge_edges_count_insert",
      "create trigger if not exists knowledge_edges_count_insert after insert on knowledge_edges begin "
-     KG_EDGE_OVERWRITTEN " " KG_EDGE_BUMP("new", "1") " end"},
+     KG_EDGE_OVERWRITTEN " " KG_EDGE_BUMP("new", "1") " " KG_RECROSS_EDGE("new") " end"},
     {"knowledge_edges_count_delete",
      "create trigger if not exists knowledge_edges_count_delete after delete on knowledge_edges begin "
-     KG_EDGE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'e' and oid = old.id; end"},
+     KG_EDGE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'e' and oid = old.id; delete from "
+     "knowledge_edge_crossings where edge_id = old.id; end"},
     {"knowledge_edges_count_rekey_note",
      "create trigger if not exists knowledge_edges_count_rekey_note before update of id on knowledge_edges when "
      "old.id is not new.id begin " KG_EDGE_NOTE " end"},
@@ -1216,7 +1208,8 @@ constexpr const char* kViewCountTriggers[][2] = {
 // again.
 constexpr const char* kRetiredViewCountTriggers[] = {
     "knowledge_edges_count_replace", "knowledge_episodes_count_update_before", "knowledge_episodes_count_update_after",
-    "knowledge_nodes_crossing_insert"};
+    "knowledge_nodes_crossing_insert", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
+    "knowledge_nodes_crossing_delete", "knowledge_nodes_crossing_rekey"};
 
 #undef KG_PENDING
 #undef KG_PENDING_CLEAR
@@ -1348,17 +1341,18 @@ constexpr const char* kKeptBuckets[kBucketTables] = {
     "select '', '', source_ref, '', n, 0, quote(source_ref) from knowledge_source_counts",
 };
 constexpr const char* kAddToBucket[kBucketTables] = {
-    "insert into knowledge_node_counts (ns, scope, kind, status, n) values (?, ?, ?, ?, ?) on conflict do update set "
-    "n = n + excluded.n",
-    "insert into knowledge_edge_counts (ns, scope, status, n) values (?, ?, ?, ?) on conflict do update set n = n + "
-    "excluded.n",
-    "insert into knowledge_episode_counts (ns, scope, status, episodes, links) values (?, ?, ?, ?, ?) on conflict do "
-    "update set episodes = episodes + excluded.episodes, links = links + excluded.links",
-    "insert into knowledge_edge_predicate_counts (predicate, status, n) values (?, ?, ?) on conflict do update set "
-    "n = n + excluded.n",
-    "insert into knowledge_term_counts (term_kind, n) values (?, ?) on conflict do update set n = n + excluded.n",
-    "insert into knowledge_source_counts (source_ref, n) values (?, ?) on conflict do update set n = n + excluded.n",
+    KEPT_ADD(KG_NODES, "?, ?, ?, ?, ?", KEPT_N),        KEPT_ADD(KG_EDGES, "?, ?, ?, ?", KEPT_N),
+    KEPT_ADD(KG_EPISODES, "?, ?, ?, ?, ?", KG_EPISODE_ADD), KEPT_ADD(KG_PREDICATES, "?, ?, ?", KEPT_N),
+    KEPT_ADD(KG_TERMS, "?, ?", KEPT_N),                 KEPT_ADD(KG_SOURCES, "?, ?", KEPT_N),
 };
+
+#undef KG_NODES
+#undef KG_EDGES
+#undef KG_PREDICATES
+#undef KG_EPISODES
+#undef KG_EPISODE_ADD
+#undef KG_TERMS
+#undef KG_SOURCES
 // The columns of a bucket's key that each statement of kAddToBucket binds
 // before the count (and, for episodes, the links).
 constexpr const char* kBucketKeyColumns[kBucketTables] = {"0123", "013", "013", "23", "2", "2"};

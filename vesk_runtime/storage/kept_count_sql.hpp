@@ -16,6 +16,17 @@
 // triggers on counts the overwritten row once.
 #pragma once
 
+// A table of buckets is described once, as "table (key columns, counts)",
+// and every statement that adds to it is made from that description: a row's
+// key and counts (`values`) added to their bucket by an upsert that adds
+// each count (`update`, KEPT_N for a single count n), so that no conflict
+// clause of the statement that fired a trigger changes what it does.
+#define KEPT_N "n = n + excluded.n"
+#define KEPT_ADD(target, values, update) \
+  "insert into " target " values (" values ") on conflict do update set " update
+// The same, when `where` holds.
+#define KEPT_ADD_WHERE(target, values, where, update) \
+  "insert into " target " select " values " where " where " on conflict do update set " update
 // The notes of tag `tab` in the table of notes `notes` cleared.
 #define KEPT_NOTES_CLEAR(notes, tab) "delete from " notes " where tab = '" tab "';"
 // Whether a note of tag `tab` is left.
@@ -26,7 +37,7 @@
   KEPT_NOTES_CLEAR(notes, tab) " insert into " notes " (tab, " columns ") select '" tab "', " values " from " table \
   " o where " where ";"
 // The notes `where` picks (read from `from`, the notes and what they are
-// joined to) leaving the buckets of `target` (a table and its columns):
+// joined to) leaving the buckets of `target` (a description as above):
 // each note's `values` added by `update` to its bucket.
 #define KEPT_LEAVE(target, values, from, where, update) \
   "insert into " target " select " values " from " from " where " where " on conflict do update set " update ";"

@@ -81,28 +81,33 @@ constexpr const char* kCountTables[][2] = {
 // overwrote none passes over.)
 #define RC_NOTED(tab) KEPT_NOTED(RC_PENDING, tab)
 
+// The tables of buckets (see KEPT_ADD).
+#define RC_RECORDS "ir_record_counts (ns, scope, kind, status, n)"
+#define RC_DAYS "ir_record_day_counts (day, n)"
+#define RC_VECTORS "ir_vector_counts (model_name, dimension, n, drifted)"
+#define RC_VECTOR_ADD "n = n + excluded.n, drifted = drifted + excluded.drifted"
+#define RC_EDGE_TYPES "ir_edge_type_counts (edge_type, n)"
+#define RC_EDGE_ENDS "ir_edge_end_counts (node_id, n)"
+
 // Records: `d` added to the buckets of row `r`.
-#define RC_RECORD_BUMP(r, d)                                                                                     \
-  "insert into ir_record_counts (ns, scope, kind, status, n) values (" r ".ns, " r ".scope, " r ".kind, " r   \
-  ".status, " d ") on conflict do update set n = n + excluded.n; insert into ir_record_day_counts (day, n) "    \
-  "values (substr(" r ".created_at, 1, 10), " d ") on conflict do update set n = n + excluded.n;"
+#define RC_RECORD_BUMP(r, d)                                                                     \
+  KEPT_ADD(RC_RECORDS, r ".ns, " r ".scope, " r ".kind, " r ".status, " d, KEPT_N)               \
+  "; " KEPT_ADD(RC_DAYS, "substr(" r ".created_at, 1, 10), " d, KEPT_N) ";"
 // The vectors of the record `id` that a record updated at `updated` makes
 // drifted: `d` added to their models' drifted counts.
-#define RC_RECORD_DRIFT(id, updated, d)                                                                         \
-  "insert into ir_vector_counts (model_name, dimension, n, drifted) select v.model_name, v.dimension, 0, " d  \
-  " * count(*) from vector_index v where v.record_id = " id " and " updated " > v.updated_at group by "         \
-  "v.model_name, v.dimension on conflict do update set drifted = drifted + excluded.drifted;"
+#define RC_RECORD_DRIFT(id, updated, d)                                                                     \
+  KEPT_LEAVE(RC_VECTORS, "v.model_name, v.dimension, 0, " d " * count(*)", "vector_index v",                \
+             "v.record_id = " id " and " updated " > v.updated_at group by v.model_name, v.dimension",       \
+             "drifted = drifted + excluded.drifted")
 #define RC_RECORD_NOTE                                                                                      \
   KEPT_NOTE(RC_PENDING, "r", "oid, a, b, c, d, e, f, g",                                                    \
             "o.rowid, o.ns, o.scope, o.kind, o.status, o.created_at, o.updated_at, o.id", "ir_records", "o.id = " \
             "new.id")
 // (The notes are stepped first, each to its record's vectors by their key.)
 #define RC_RECORD_OVERWRITTEN                                                                                      \
-  KEPT_LEAVE("ir_record_counts (ns, scope, kind, status, n)", "p.a, p.b, p.c, p.d, -1", RC_PENDING " p",        \
-             "p.tab = 'r'", "n = n + excluded.n")                                                              \
-  " " KEPT_LEAVE("ir_record_day_counts (day, n)", "substr(p.e, 1, 10), -1", RC_PENDING " p", "p.tab = 'r'",      \
-                 "n = n + excluded.n")                                                                          \
-  " " KEPT_LEAVE("ir_vector_counts (model_name, dimension, n, drifted)", "v.model_name, v.dimension, 0, -1",     \
+  KEPT_LEAVE(RC_RECORDS, "p.a, p.b, p.c, p.d, -1", RC_PENDING " p", "p.tab = 'r'", KEPT_N)                     \
+  " " KEPT_LEAVE(RC_DAYS, "substr(p.e, 1, 10), -1", RC_PENDING " p", "p.tab = 'r'", KEPT_N)                      \
+  " " KEPT_LEAVE(RC_VECTORS, "v.model_name, v.dimension, 0, -1",                                                 \
                  RC_PENDING " p cross join vector_index v on v.record_id = p.g", "p.tab = 'r' and p.f > "       \
                  "v.updated_at", "drifted = drifted + excluded.drifted") " " RC_CLEAR("r")
 #define RC_RECORD_CHANGED                                                                                     \
@@ -110,27 +115,26 @@ constexpr const char* kCountTables[][2] = {
   "old.status is not new.status or old.created_at is not new.created_at or old.updated_at is not new.updated_at"
 
 // Vectors: `d` added to the buckets of row `r`.
-#define RC_VECTOR_BUMP(r, d)                                                                                         \
-  "insert into ir_vector_counts (model_name, dimension, n, drifted) values (" r ".model_name, " r ".dimension, " d \
-  ", " d " * exists (select 1 from ir_records x where x.id = " r ".record_id and x.updated_at > " r               \
-  ".updated_at)) on conflict do update set n = n + excluded.n, drifted = drifted + excluded.drifted;"
+#define RC_VECTOR_BUMP(r, d)                                                                                     \
+  KEPT_ADD(RC_VECTORS,                                                                                         \
+           r ".model_name, " r ".dimension, " d ", " d " * exists (select 1 from ir_records x where x.id = " r   \
+           ".record_id and x.updated_at > " r ".updated_at)",                                                  \
+           RC_VECTOR_ADD) ";"
 #define RC_VECTOR_NOTE                                                                                  \
   KEPT_NOTE(RC_PENDING, "v", "oid, a, b, c, d", "o.rowid, o.model_name, o.dimension, o.record_id, o.updated_at", \
             "vector_index", "o.record_id = new.record_id and o.model_name = new.model_name")
 #define RC_VECTOR_OVERWRITTEN                                                                                   \
-  KEPT_LEAVE("ir_vector_counts (model_name, dimension, n, drifted)",                                          \
-             "p.a, p.b, -1, -exists (select 1 from ir_records x where x.id = p.c and x.updated_at > p.d)",     \
-             RC_PENDING " p", "p.tab = 'v'", "n = n + excluded.n, drifted = drifted + excluded.drifted")        \
+  KEPT_LEAVE(RC_VECTORS, "p.a, p.b, -1, -exists (select 1 from ir_records x where x.id = p.c and x.updated_at > " \
+             "p.d)", RC_PENDING " p", "p.tab = 'v'", RC_VECTOR_ADD)                                                 \
   " " RC_CLEAR("v")
 #define RC_VECTOR_KEY_CHANGED "old.record_id is not new.record_id or old.model_name is not new.model_name"
 
 // Record edges: `d` added to the buckets of row `r`; the ends of row `r`
 // that had no edges before it counted among the ids with ends (before its
 // buckets are added); the ends of row `r` left without edges taken away.
-#define RC_EDGE_BUMP(r, d)                                                                                         \
-  "insert into ir_edge_type_counts (edge_type, n) values (" r ".edge_type, " d ") on conflict do update set n = " \
-  "n + excluded.n; insert into ir_edge_end_counts (node_id, n) values (" r ".src_id, " d "), (" r ".dst_id, " d \
-  ") on conflict do update set n = n + excluded.n;"
+#define RC_EDGE_BUMP(r, d)                                                                                   \
+  KEPT_ADD(RC_EDGE_TYPES, r ".edge_type, " d, KEPT_N)                                                        \
+  "; " KEPT_ADD(RC_EDGE_ENDS, r ".src_id, " d "), (" r ".dst_id, " d, KEPT_N) ";"
 #define RC_EDGE_ENDS_ADDED(r)                                                                                      \
   "update ir_edge_end_total set n = n + (not exists (select 1 from ir_edge_end_counts where node_id = " r          \
   ".src_id)) + (" r ".dst_id is not " r ".src_id and not exists (select 1 from ir_edge_end_counts where node_id = " \
@@ -147,9 +151,9 @@ constexpr const char* kCountTables[][2] = {
             "and " self)
 #define RC_EDGE_GONE "p.tab = 'e' and (p.oid = new.id or not exists (select 1 from ir_edges x where x.id = p.oid))"
 #define RC_EDGE_OVERWRITTEN                                                                                   \
-  KEPT_LEAVE("ir_edge_type_counts (edge_type, n)", "p.b, -1", RC_PENDING " p", RC_EDGE_GONE, "n = n + excluded.n") \
-  " " KEPT_LEAVE("ir_edge_end_counts (node_id, n)", "p.a, -1", RC_PENDING " p", RC_EDGE_GONE, "n = n + excluded.n") \
-  " " KEPT_LEAVE("ir_edge_end_counts (node_id, n)", "p.c, -1", RC_PENDING " p", RC_EDGE_GONE, "n = n + excluded.n") \
+  KEPT_LEAVE(RC_EDGE_TYPES, "p.b, -1", RC_PENDING " p", RC_EDGE_GONE, KEPT_N)                                     \
+  " " KEPT_LEAVE(RC_EDGE_ENDS, "p.a, -1", RC_PENDING " p", RC_EDGE_GONE, KEPT_N)                                  \
+  " " KEPT_LEAVE(RC_EDGE_ENDS, "p.c, -1", RC_PENDING " p", RC_EDGE_GONE, KEPT_N)                                  \
   " " RC_EDGE_EMPTIED("(select a from " RC_PENDING " where tab = 'e' union all select c from " RC_PENDING         \
                       " where tab = 'e')") " " RC_CLEAR("e")
 #define RC_EDGE_KEY_CHANGED                                                                                   \
@@ -258,7 +262,8 @@ constexpr const char* kCountTriggers[][2] = {
 // Each kept table as a count of what is stored gives it and as kept: its
 // key's columns, then the count and the drifted vectors (0 where the table
 // has none), then the key as one text; and the statement that adds to a
-// bucket, bound with the key's columns and the counts. (The ends are
+// bucket, bound with the key's columns and the counts (made from the same
+// description of the table as the triggers' statements). (The ends are
 // counted as runs: one row per end, its id and the id as text, in the ids'
 // order, which the two end indexes give merged, without a sort.)
 struct CountTable {
@@ -274,29 +279,34 @@ constexpr CountTable kCounted[] = {
      "quote(status) from ir_records group by ns, scope, kind, status",
      "select ns, scope, kind, status, n, 0, quote(ns) || ' ' || quote(scope) || ' ' || quote(kind) || ' ' || "
      "quote(status) from ir_record_counts",
-     "insert into ir_record_counts (ns, scope, kind, status, n) values (?, ?, ?, ?, ?) on conflict do update set n = "
-     "n + excluded.n"},
+     KEPT_ADD(RC_RECORDS, "?, ?, ?, ?, ?", KEPT_N)},
     {1, 1,
      "select substr(created_at, 1, 10) as day, count(*), 0, quote(substr(created_at, 1, 10)) from ir_records group "
      "by day",
      "select day, n, 0, quote(day) from ir_record_day_counts",
-     "insert into ir_record_day_counts (day, n) values (?, ?) on conflict do update set n = n + excluded.n"},
+     KEPT_ADD(RC_DAYS, "?, ?", KEPT_N)},
     {2, 2,
      "select v.model_name, v.dimension, count(*), sum(exists (select 1 from ir_records r where r.id = v.record_id and "
      "r.updated_at > v.updated_at)), quote(v.model_name) || ' ' || quote(v.dimension) from vector_index v group by "
      "v.model_name, v.dimension",
      "select model_name, dimension, n, drifted, quote(model_name) || ' ' || quote(dimension) from ir_vector_counts",
-     "insert into ir_vector_counts (model_name, dimension, n, drifted) values (?, ?, ?, ?) on conflict do update set "
-     "n = n + excluded.n, drifted = drifted + excluded.drifted"},
+     KEPT_ADD(RC_VECTORS, "?, ?, ?, ?", RC_VECTOR_ADD)},
     {1, 1, "select edge_type, count(*), 0, quote(edge_type) from ir_edges group by edge_type",
      "select edge_type, n, 0, quote(edge_type) from ir_edge_type_counts",
-     "insert into ir_edge_type_counts (edge_type, n) values (?, ?) on conflict do update set n = n + excluded.n"},
+     KEPT_ADD(RC_EDGE_TYPES, "?, ?", KEPT_N)},
     {1, 1,
      "select src_id, quote(src_id) from ir_edges union all select dst_id, quote(dst_id) from ir_edges order by 1",
      "select node_id, n, 0, quote(node_id) from ir_edge_end_counts",
-     "insert into ir_edge_end_counts (node_id, n) values (?, ?) on conflict do update set n = n + excluded.n", true},
+     KEPT_ADD(RC_EDGE_ENDS, "?, ?", KEPT_N), true},
 };
 constexpr int kCountedTables = static_cast<int>(std::size(kCounted));
+
+#undef RC_RECORDS
+#undef RC_DAYS
+#undef RC_VECTORS
+#undef RC_VECTOR_ADD
+#undef RC_EDGE_TYPES
+#undef RC_EDGE_ENDS
 
 struct Bucket {
   int table = 0;

@@ -672,7 +672,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
-  ASSERT_EQ(drop_kept_counts(db), 46u);
+  ASSERT_EQ(drop_kept_counts(db), 42u);
   db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
              "synthetic, properties_json) values ('late', 'claim', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')");
   db.commit();
@@ -685,6 +685,54 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
     EXPECT_EQ(kept_counts(db, false), kept_counts(db, true)) << table;
   }
   EXPECT_EQ(kept_counts(db, false).size(), 0u);
+}
+
+// A store whose crossings an earlier build kept by triggers of their own
+// (now statements of the count triggers): at opening those go, so that no
+// crossing is written twice or taken away by a trigger of another text, and
+// the counts and crossings, counted again, follow every write after.
+TEST(NamespacePage, TheCrossingsTriggersOfAnEarlierBuildGoAtOpening) {
+  Graph graph;
+  graph.generate(30);
+  Connection db = graph_db(graph);
+  const char* const kEarlier[][2] = {
+      {"knowledge_edges_crossing_insert",
+       "create trigger knowledge_edges_crossing_insert after insert on knowledge_edges begin insert into "
+       "knowledge_edge_crossings (edge_id, src_id, dst_id, ns) values (new.id, new.src_id, new.dst_id, new.ns) on "
+       "conflict do nothing; end"},
+      {"knowledge_edges_crossing_delete",
+       "create trigger knowledge_edges_crossing_delete after delete on knowledge_edges begin delete from "
+       "knowledge_edge_crossings where edge_id = old.id; end"},
+      {"knowledge_nodes_crossing_delete",
+       "create trigger knowledge_nodes_crossing_delete after delete on knowledge_nodes begin delete from "
+       "knowledge_edge_crossings where src_id = old.id or dst_id = old.id; end"},
+      {"knowledge_nodes_crossing_rekey",
+       "create trigger knowledge_nodes_crossing_rekey after update of id on knowledge_nodes when old.id is not new.id "
+       "begin delete from knowledge_edge_crossings where src_id = old.id or dst_id = old.id; end"},
+  };
+  for (const auto& trigger : kEarlier) db.execute(trigger[1]);
+  db.commit();
+  kg::init_knowledge_graph(db);
+  for (const auto& trigger : kEarlier) {
+    EXPECT_TRUE(db.execute("select 1 from sqlite_master where type = 'trigger' and name = ?", {trigger[0]})
+                    .rows.empty())
+        << trigger[0];
+  }
+  EXPECT_EQ(kept_counts(db, false), kept_counts(db, true));
+  // (Every edge between the two, which cross as people.)
+  db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+             "synthetic, properties_json) values ('p1', 'entity', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}'), "
+             "('p2', 'agent', 'y', 'b', 's', 'asserted', 1, 't', 't', 0, '{}')");
+  db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+             "created_at, updated_at, source_record_id, properties_json) values ('x1', 'p1', 'p2', 'rel', 'semantic', "
+             "'a', 's', 'asserted', 1, 't', 't', 'r', '{}')");
+  EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+  db.execute("update knowledge_nodes set id = 'p3' where id = 'p2'");
+  EXPECT_EQ(kept_counts(db, false), kept_counts(db, true));
+  db.execute("delete from knowledge_nodes where id = 'p1'");
+  EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+  db.execute("delete from knowledge_edges where id = 'x1'");
+  EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
 }
 
 // Every form of write that SQLite allows, made by another program through a

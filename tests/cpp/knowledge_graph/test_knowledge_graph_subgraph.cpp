@@ -668,6 +668,10 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
         "insert or ignore into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
         "confidence, created_at, updated_at, source_record_id, properties_json) values ('kge:5', 'ent:o3', 'ent:o4', "
         "'p', 'mention', 'n', 's', 'asserted', 1, '2024-03-01T00:01:00+00:00', 'u', 'r', '{}')",
+        // (An edge of the node overwritten by one between nodes not named.)
+        "insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+        "confidence, created_at, updated_at, source_record_id, properties_json) values ('kge:6', 'ent:x1', 'ent:x2', "
+        "'p', 'mention', 'n', 's', 'asserted', 1, '2024-03-01T00:01:00+00:00', 'u', 'r', '{}')",
         "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
         "created_at, updated_at, source_record_id, properties_json) values ('kge:7', 'ent:hub', 'ent:o5', 'p', "
         "'semantic', 'n', 's', 'asserted', 1, '2024-03-01T00:03:00+00:00', 'u', 'r', '{}') on conflict (id) do "
@@ -723,6 +727,15 @@ TEST(KeptLinks, DetailsEqualThePlainReadAfterEveryWrite) {
     };
     for (const std::string& sql : writes) {
       db.execute(sql);
+      // The write leaves in the copy the stored edges of the node and no
+      // other (before a read could find the difference).
+      EXPECT_EQ(db.execute("select count(*) from knowledge_hub_links l where l.kind < 2 and not exists (select 1 "
+                           "from knowledge_edges e where e.id = l.id and l.node_id = case l.kind when 0 then "
+                           "e.src_id else e.dst_id end)")
+                    .rows.at(0)[0]
+                    .as_int(),
+                0)
+          << sql;
       same(sql, true);
     }
     // Shrunk below the threshold, the node stays kept and read from its copy.

@@ -1232,9 +1232,8 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_node_terms_count_delete", "knowledge_node_terms_count_rekey_note",
         "knowledge_node_terms_count_update", "knowledge_episodes_count_note", "knowledge_episodes_count_insert",
         "knowledge_episodes_count_delete", "knowledge_episodes_count_rekey_note", "knowledge_episodes_count_rekey",
-        "knowledge_episodes_count_update", "knowledge_edges_crossing_insert", "knowledge_edges_crossing_delete",
-        "knowledge_edges_crossing_update", "knowledge_nodes_crossing_delete",
-        "knowledge_nodes_crossing_update", "knowledge_nodes_crossing_rekey", "knowledge_edge_episodes_count_insert",
+        "knowledge_episodes_count_update", "knowledge_edges_crossing_update", "knowledge_nodes_crossing_update",
+        "knowledge_edge_episodes_count_insert",
         "knowledge_edge_episodes_count_update", "idx_knowledge_edge_crossings_src",
         "idx_knowledge_edge_crossings_dst"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
