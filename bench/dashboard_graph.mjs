@@ -26,9 +26,16 @@
 // clicks (p90 against 200 ms), the way back (against 500 ms), the frames
 // of scrolling the drawing, and how much of the drawing's window is blank
 // after a scroll. With --synthetic, only this part (no vesk-server needed).
+// Printed at the end of it: the last loading steps over the first (about 1
+// when a step costs what it adds), and the p90 of a click with 17,500 nodes
+// loaded (on a person, a claim and a place, from the drawing and from the
+// node list) and of the first click after the last step. With --before
+// <git revision>, the page of that revision (its webui folder) is measured
+// the same way first, in the same browser, and the two are printed side by
+// side.
 // Exits 77 when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { availableParallelism, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -40,6 +47,8 @@ const profile = process.argv.includes("--profile");
 // With --small, only the 300 memories.
 const small = process.argv.includes("--small");
 const syntheticOnly = process.argv.includes("--synthetic");
+const beforeAt = process.argv.indexOf("--before");
+const beforeRev = beforeAt > 0 ? process.argv[beforeAt + 1] : null;
 const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
 let puppeteer;
 try {
@@ -181,8 +190,10 @@ async function traceToggles(page, what) {
 
 // "Show all" over the stand-in's namespace of 26,120 nodes, without the
 // details (as a reader opens it).
-async function synthetic(browser) {
-  const stub = await startGraphStub({ webuiDir: env.VESK_WEBUI_DIR });
+async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthetic") {
+  const stub = await startGraphStub({ webuiDir });
+  const out = {};
+  console.log = ((print) => (line, ...rest) => print(typeof line === "string" ? line.replace(/^synthetic/, label) : line, ...rest))(print);
   const page = await browser.newPage();
   try {
     await page.setViewport({ width: 1280, height: 900 });
@@ -238,12 +249,22 @@ async function synthetic(browser) {
       if (!Number.isFinite(t.total)) break;
     }
     if (stepCdp) profiles.push(["steps from 15,000 nodes", (await stepCdp.send("Profiler.stop")).profile]);
+    // The first click after the last step, on a node it brought (the node
+    // list is where the last scroll left it, at its end).
+    const lastRow = await page.evaluate(() => [...document.querySelectorAll("#graph-nodes li.graph-node")].pop()?.dataset.id);
+    const firstClick = await timeClick(page, `#graph-nodes li.graph-node[data-id="${lastRow}"]`);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    await timeClick(page, "#graph-back");
     const totals = steps.map((t) => t.total);
     const firstFive = totals.slice(1, 6), lastFive = totals.slice(-5);
     const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+    out.steps = mean(lastFive) / mean(firstFive);
+    out.slowest = Math.max(...totals);
+    out.firstClick = firstClick.total;
     console.log(`synthetic: ${steps.length} steps of "Show all" to ${await loaded()} nodes: the first five scrolls ` +
       `${firstFive.map(Math.round)} ms, the last five ${lastFive.map(Math.round)} ms, the slowest ${Math.round(Math.max(...totals))} ms; ` +
-      `last / first = ${(mean(lastFive) / mean(firstFive)).toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}`);
+      `last / first = ${out.steps.toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}; ` +
+      `the first click after the last step ${Math.round(firstClick.total)} ms`);
     console.log(`synthetic: ${await page.$$eval("#graph-svg g.node", (g) => g.length)} node elements in the drawing, ` +
       `${await page.$$eval("#graph-nodes li", (l) => l.length)} rows in the node list`);
     // Scrolling the drawing: a frame per scroll of 600 px, and the part of
@@ -290,13 +311,34 @@ async function synthetic(browser) {
       const someone = first("entity");
       return [someone, first("claim"), first("entity", someone)].filter(Boolean);
     });
-    report("synthetic at 17,500: a click on a node (two people, a claim)", await clicks(page, targets, 3), TARGET_MS);
+    const drawnClicks = await clicks(page, targets, 3);
+    report("synthetic at 17,500: a click on a node drawn at the top (" + targets.length + " nodes)", drawnClicks, TARGET_MS);
+    // A place (linked to a hundred claims), a person and a claim, each
+    // clicked in the node list where it is scrolled to (the list holds the
+    // rows near its window: one row of 22 px per node, in the order loaded).
+    const listed = [];
+    for (const [prefix, at] of [["ent:l0_", 6000], ["ent:p0_", 0], ["clm:m0_", 6120]]) {
+      await page.$eval("#graph-nodes", (list, at) => { list.scrollTop = Math.max(0, at * 22 - 100); }, at);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      for (let r = 0; r < 3; r++) {
+        listed.push(await timeClick(page, `#graph-nodes li[data-id^="${prefix}"]`));
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        backs.push(await timeClick(page, "#graph-back"));
+      }
+    }
+    report("synthetic at 17,500: a click on a node of the list (a place, a person, a claim)", listed, TARGET_MS);
+    out.click = report("synthetic at 17,500: a click on a node, all of the above", [...drawnClicks, ...listed], TARGET_MS);
     report("synthetic at 17,500: the way back to the whole graph after each click", backs.splice(0), 500);
+    console.log(`synthetic: loading steps last / first = ${out.steps.toFixed(2)} (about 1 or less: a step costs what it adds); ` +
+      `a click with 17,500 loaded: p90 ${Math.round(out.click)} ms, p90 / ${TARGET_MS} ms = ${(out.click / TARGET_MS).toFixed(2)}`);
   } finally {
+    console.log = print;
     await page.close();
     await stub.close();
   }
+  return out;
 }
+const print = console.log;
 
 let browser;
 let cdp = null;
@@ -380,7 +422,23 @@ try {
   }
   await page.close();
   }
-  await synthetic(browser);
+  if (beforeRev) {
+    // The page of the revision named, laid out beside this tree's.
+    const dir = join(work, "webui-before");
+    mkdirSync(dir);
+    for (const file of ["dashboard.html", "dashboard.js", "dashboard.css"]) {
+      writeFileSync(join(dir, file), execFileSync("git", ["show", `${beforeRev}:webui/${file}`],
+        { cwd: join(dirname(fileURLToPath(import.meta.url)), ".."), maxBuffer: 1 << 26 }));
+    }
+    const before = await synthetic(browser, dir, "before (" + beforeRev + ")");
+    // (With --profile, the profile printed is this tree's.)
+    profiles.length = 0;
+    const after = await synthetic(browser, env.VESK_WEBUI_DIR, "after");
+    console.log(`before ${beforeRev} / after: loading steps last / first ${before.steps.toFixed(2)} / ${after.steps.toFixed(2)}; ` +
+      `the slowest step ${Math.round(before.slowest)} / ${Math.round(after.slowest)} ms; a click with 17,500 loaded p90 ` +
+      `${Math.round(before.click)} / ${Math.round(after.click)} ms (after / before = ${(after.click / before.click).toFixed(2)}); ` +
+      `the first click after the last step ${Math.round(before.firstClick)} / ${Math.round(after.firstClick)} ms`);
+  } else await synthetic(browser);
 
   // The functions that took the most of the page's time.
   for (const [what, prof] of profiles) {

@@ -270,6 +270,67 @@ function graphLayout(page) {
     };
   });
 }
+// The whole drawing read card by card, scrolled through a window at a time
+// (a large drawing holds only the cards near its window): each card's box,
+// the nodes on it with their places in it, and the lines that name the
+// nodes its rows go on from ("… name (continued)").
+function scanDrawing(page) {
+  return page.evaluate(async () => {
+    const view = document.getElementById("graph-view");
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const cards = new Map(), start = view.scrollTop;
+    for (let top = 0; ; top += view.clientHeight) {
+      view.scrollTop = top;
+      await frame();
+      for (const div of document.querySelectorAll("#graph-svg .card-box")) {
+        const svg = div.querySelector("svg"), s = div.style;
+        cards.set(svg.dataset.card, { box: { left: parseFloat(s.left), top: parseFloat(s.top), width: parseFloat(s.width),
+          height: parseFloat(s.height) },
+        rows: [...svg.querySelectorAll("g.node")].map((g) => {
+          const [, x, y] = /translate\(([-\d.]+),([-\d.]+)\)/.exec(g.getAttribute("transform"));
+          return { id: g.dataset.id, x: Number(x), y: Number(y) };
+        }),
+        heads: [...svg.querySelectorAll("text.card-owner")].map((t) => ({ owner: t.dataset.owner, y: Number(t.getAttribute("y")) })) });
+      }
+      if (top + view.clientHeight >= view.scrollHeight) break;
+    }
+    view.scrollTop = start;
+    await frame();
+    return [...cards.values()];
+  });
+}
+// What is wrong with a scanned drawing of the nodes `ids`, whose links
+// `linked` (id to the set of ids it is linked to) tells: a node drawn on
+// two cards or not at all, two cards or two lines of a card that meet, a
+// line that names a node the row below it is not linked to.
+function drawingFaults(cards, ids, linked) {
+  const faults = [], cardOf = new Map();
+  cards.forEach((card, i) => {
+    for (const row of card.rows) {
+      if (cardOf.has(row.id) && cardOf.get(row.id) !== i) faults.push("drawn twice: " + row.id);
+      cardOf.set(row.id, i);
+    }
+    const lines = [...card.rows.map((r) => r.y), ...card.heads.map((h) => h.y)].sort((a, b) => a - b);
+    if (lines.some((y, j) => j && y - lines[j - 1] < 21.5)) faults.push("lines meet on a card");
+    for (const head of card.heads) {
+      const below = card.rows.find((r) => Math.abs(r.y - head.y - 22) < 0.5);
+      if (!below || !(linked.get(head.owner) || new Set()).has(below.id)) faults.push(`goes on from ${head.owner}: ${below?.id}`);
+    }
+  });
+  const missing = ids.filter((id) => !cardOf.has(id));
+  if (missing.length) faults.push(`${missing.length} of ${ids.length} not drawn, e.g. ${missing[0]}`);
+  if (cardOf.size !== ids.length && !missing.length) faults.push(`${cardOf.size} drawn of ${ids.length}`);
+  const boxes = cards.map((c) => c.box);
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const a = boxes[i], b = boxes[j];
+      if (a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height && b.top < a.top + a.height) {
+        faults.push(`cards meet at ${a.left},${a.top}`);
+      }
+    }
+  }
+  return faults.slice(0, 5);
+}
 // The stand-in's namespace, "Show all" and what follows (see the top).
 // The page is this source tree's, or the folder VESK_DASHBOARD_WEBUI names
 // (another version, to compare).
@@ -342,7 +403,13 @@ async function largeGraph(browser) {
     }
     check(kinds.join(" ") === "entity claim,entity" && pagesAsked() === askedBefore,
       `a kind hidden and shown again in the large list: ${JSON.stringify(kinds)}, ${pagesAsked() - askedBefore} pages asked`);
-    // The rest loaded, a page a scroll.
+    // The rest loaded, a page a scroll. What the drawing shows at its top
+    // stays where it was drawn while pages are added below it.
+    await page.$eval("#graph-view", (view) => { view.scrollTop = 0; });
+    await frame();
+    const topPlaces = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#graph-svg g.node")].map((g) =>
+      [g.dataset.id, g.closest(".card-box").getAttribute("style") + " " + g.getAttribute("transform")])));
+    const seenFirst = await topPlaces();
     for (let i = 0; i < 40 && (await loaded()) < PEOPLE + PLACES + MEMORIES; i++) {
       before = await loaded();
       await scrollToEnd("#graph-nodes");
@@ -350,6 +417,36 @@ async function largeGraph(browser) {
     }
     const all = await loaded();
     check(all === PEOPLE + PLACES + MEMORIES, `scrolling on loads every node: ${all}`);
+    await frame();
+    const seenLast = await topPlaces();
+    const moved = Object.keys(seenFirst).filter((id) => seenLast[id] !== seenFirst[id]);
+    check(Object.keys(seenFirst).length > 20 && !moved.length,
+      `the ${Object.keys(seenFirst).length} nodes at the top of the drawing stay in place as pages are added: ${moved.length} moved, e.g. ` +
+      `${moved[0]}: ${seenFirst[moved[0]]} -> ${seenLast[moved[0]]}`);
+    // Idle after the last page, nothing more is asked for.
+    const askedIdle = pagesAsked();
+    await sleep(1500);
+    check(pagesAsked() === askedIdle, `every node loaded, idle: ${pagesAsked() - askedIdle} pages asked`);
+    // The drawing grown page by page, and laid out again at once (a new
+    // width): each draws every node once, on cards and lines that never
+    // meet, each row that goes on from a node drawn elsewhere linked to the
+    // node its card names; the counts line is the same for both.
+    const whole = await (await fetch(`http://127.0.0.1:${stub.port}/knowledge-graph/namespace?memory_namespace=big&offset=0&limit=100000`)).json();
+    const linked = new Map(whole.nodes.map((n) => [n.id, new Set()]));
+    for (const e of whole.edges) { linked.get(e.source).add(e.target); linked.get(e.target).add(e.source); }
+    const ids = whole.nodes.map((n) => n.id);
+    const grownCounts = await page.$eval("#graph-counts", (n) => n.textContent);
+    const grownFaults = drawingFaults(await scanDrawing(page), ids, linked);
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForFunction(() => document.querySelector("#graph-svg").style.width !== "" &&
+      parseFloat(document.querySelector("#graph-svg").style.width) < 1180, { timeout: 5000 }).catch(() => {});
+    const wholeFaults = drawingFaults(await scanDrawing(page), ids, linked);
+    const wholeCounts = await page.$eval("#graph-counts", (n) => n.textContent);
+    await page.setViewport({ width: 1280, height: 900 });
+    await sleep(400);
+    check(!grownFaults.length && !wholeFaults.length && grownCounts === wholeCounts,
+      `the drawing grown by pages and laid out at once draw ${ids.length} nodes once each, nothing meets: ` +
+      `${JSON.stringify(grownFaults)}, ${JSON.stringify(wholeFaults)}; counts ${grownCounts === wholeCounts ? "equal" : grownCounts + " / " + wholeCounts}`);
     // None of the drawing's window is blank where it is scrolled to.
     await page.$eval("#graph-view", (view) => view.scrollIntoView({ block: "start" }));
     const blank = [];
