@@ -447,6 +447,16 @@ async function largeGraph(browser) {
     check(!grownFaults.length && !wholeFaults.length && grownCounts === wholeCounts,
       `the drawing grown by pages and laid out at once draw ${ids.length} nodes once each, nothing meets: ` +
       `${JSON.stringify(grownFaults)}, ${JSON.stringify(wholeFaults)}; counts ${grownCounts === wholeCounts ? "equal" : grownCounts + " / " + wholeCounts}`);
+    // The counts line counts what is loaded, and what a hidden kind leaves.
+    const countsNow = [];
+    for (let i = 0; i < 3; i++) {
+      if (i) await page.click('#graph-kinds input[value="claim"]');
+      countsNow.push(await page.$eval("#graph-counts", (n) => /^\d+ of \d+ nodes and \d+ of \d+ edges/.exec(n.textContent)?.[0]));
+    }
+    const n = ids.length, e = whole.edges.length;
+    check(JSON.stringify(countsNow) === JSON.stringify([`${n} of ${n} nodes and ${e} of ${e} edges`,
+      `${PEOPLE + PLACES} of ${n} nodes and 0 of ${e} edges`, `${n} of ${n} nodes and ${e} of ${e} edges`]),
+      `the counts line with every node loaded, claims hidden and shown again: ${JSON.stringify(countsNow)}`);
     // None of the drawing's window is blank where it is scrolled to.
     await page.$eval("#graph-view", (view) => view.scrollIntoView({ block: "start" }));
     const blank = [];
