@@ -245,6 +245,7 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
         await stepCdp.send("Profiler.start");
       }
       const t = await step("scroll");
+      t.loaded = await loaded();
       steps.push(t);
       if (!Number.isFinite(t.total)) break;
     }
@@ -259,11 +260,16 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
     const firstFive = totals.slice(1, 6), lastFive = totals.slice(-5);
     const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
     out.steps = mean(lastFive) / mean(firstFive);
+    // (And from 3,500 nodes on, where a drawing is drawn near its window
+    // only, as at the end.)
+    const large = steps.filter((t) => t.loaded >= 3500).map((t) => t.total);
+    out.largeSteps = mean(large.slice(-5)) / mean(large.slice(0, 5));
     out.slowest = Math.max(...totals);
     out.firstClick = firstClick.total;
     console.log(`synthetic: ${steps.length} steps of "Show all" to ${await loaded()} nodes: the first five scrolls ` +
       `${firstFive.map(Math.round)} ms, the last five ${lastFive.map(Math.round)} ms, the slowest ${Math.round(Math.max(...totals))} ms; ` +
-      `last / first = ${out.steps.toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}; ` +
+      `last / first = ${out.steps.toFixed(2)}; from 3,500 nodes on the first five ${large.slice(0, 5).map(Math.round)} ms, ` +
+      `last / first = ${out.largeSteps.toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}; ` +
       `the first click after the last step ${Math.round(firstClick.total)} ms`);
     console.log(`synthetic: ${await page.$$eval("#graph-svg g.node", (g) => g.length)} node elements in the drawing, ` +
       `${await page.$$eval("#graph-nodes li", (l) => l.length)} rows in the node list`);
@@ -329,7 +335,8 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
     report("synthetic at 17,500: a click on a node of the list (a place, a person, a claim)", listed, TARGET_MS);
     out.click = report("synthetic at 17,500: a click on a node, all of the above", [...drawnClicks, ...listed], TARGET_MS);
     report("synthetic at 17,500: the way back to the whole graph after each click", backs.splice(0), 500);
-    console.log(`synthetic: loading steps last / first = ${out.steps.toFixed(2)} (about 1 or less: a step costs what it adds); ` +
+    console.log(`synthetic: loading steps last / first = ${out.steps.toFixed(2)}, from 3,500 nodes on ${out.largeSteps.toFixed(2)} ` +
+      `(about 1 or less: a step costs what it adds); ` +
       `a click with 17,500 loaded: p90 ${Math.round(out.click)} ms, p90 / ${TARGET_MS} ms = ${(out.click / TARGET_MS).toFixed(2)}`);
   } finally {
     console.log = print;
@@ -434,7 +441,8 @@ try {
     // (With --profile, the profile printed is this tree's.)
     profiles.length = 0;
     const after = await synthetic(browser, env.VESK_WEBUI_DIR, "after");
-    console.log(`before ${beforeRev} / after: loading steps last / first ${before.steps.toFixed(2)} / ${after.steps.toFixed(2)}; ` +
+    console.log(`before ${beforeRev} / after: loading steps last / first ${before.steps.toFixed(2)} / ${after.steps.toFixed(2)}, ` +
+      `from 3,500 nodes on ${before.largeSteps.toFixed(2)} / ${after.largeSteps.toFixed(2)}; ` +
       `the slowest step ${Math.round(before.slowest)} / ${Math.round(after.slowest)} ms; a click with 17,500 loaded p90 ` +
       `${Math.round(before.click)} / ${Math.round(after.click)} ms (after / before = ${(after.click / before.click).toFixed(2)}); ` +
       `the first click after the last step ${Math.round(before.firstClick)} / ${Math.round(after.firstClick)} ms`);

@@ -817,7 +817,7 @@
       // taken out again (a large whole graph); the window of a node list
       // that lists only the rows near it.
       cards: [], bounded: false, windowed: null,
-      listedEdgesKey: null, listedEdgesOf: null,
+      listedEdgesKey: null, listedEdgesOf: null, listedEdgeRows: null,
       // What the layer was last drawn of (null: to be drawn), and the nodes,
       // edges and hubs drawn then.
       // (For a focus, the node it was drawn for.)
@@ -1255,14 +1255,21 @@
       listedEdges.push('<li class="list-rest" aria-hidden="true" style="height:' + (firstEdges.length - layer.edgesListed) * ROW_GUESS +
         'px"></li>');
     }
-    if (edges.length > EDGE_LIST_MAX) {
-      listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
-        "to list its own.</li>");
-    }
-    layer.edgeList.innerHTML = listedEdges.join("");
-    layer.edgesRest = layer.edgeList.querySelector(".list-rest");
+    const rows = listedEdges.join("");
+    const more = edges.length > EDGE_LIST_MAX ? "and " + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
+      "to list its own." : "";
     layer.listedEdgesKey = edgesKey;
     layer.listedEdgesOf = graph;
+    // (A graph grown by a page mostly lists the same first rows: then only
+    // the line that counts the others is written again.)
+    const status = layer.edgeList.lastElementChild;
+    if (rows === layer.listedEdgeRows && (more ? status && status.classList.contains("status") : !(status && status.classList.contains("status")))) {
+      if (more && status.textContent !== more) status.textContent = more;
+      return;
+    }
+    layer.edgeList.innerHTML = rows + (more ? '<li class="status">' + markup(more) + "</li>" : "");
+    layer.edgesRest = layer.edgeList.querySelector(".list-rest");
+    layer.listedEdgeRows = rows;
   }
   function edgeRows(edges) {
     const kindOf = (id) => (byId.get(id) || {}).kind || "";
@@ -1280,6 +1287,7 @@
     const row = Math.max(8, end / Math.max(1, layer.edgesListed));
     const more = layer.edgeOrder.slice(layer.edgesListed, layer.edgesListed + Math.ceil((want - end) / row) + 10);
     rest.insertAdjacentHTML("beforebegin", edgeRows(more));
+    layer.listedEdgeRows = null;
     layer.edgesListed += more.length;
     if (layer.edgesListed >= layer.edgeOrder.length) rest.remove();
     else rest.style.height = (layer.edgeOrder.length - layer.edgesListed) * ROW_GUESS + "px";
@@ -1315,7 +1323,7 @@
   function resetLayer(layer) {
     Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: new Set(), pending: new Map(),
       listOrder: [], listed: 0, edgeOrder: [], edgesListed: 0, edgesRest: null, focusOf: null, cards: [], bounded: false,
-      windowed: null, listedEdgesKey: null, listedEdgesOf: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(),
+      windowed: null, listedEdgesKey: null, listedEdgesOf: null, listedEdgeRows: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(),
       scrollTop: 0, layout: null, lines: null, laid: null, tally: null, hiddenKey: null });
     for (const box of [layer.box, layer.list, layer.edgeList]) {
       clearActive(box);
