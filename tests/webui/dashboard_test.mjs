@@ -41,7 +41,12 @@
 // drawing and the list hold only what is near their windows, with nothing
 // of the window left blank and every node still reached; Enter on "Show the
 // whole graph" puts the keyboard back on the node it came from; the details
-// pane fits a 400 px window and says which memories are not loaded.
+// pane fits a 400 px window and says which memories are not loaded. The
+// drawing grown page by page keeps in place what it drew at its top, and,
+// as when it is laid out at once, draws every node once, on cards and lines
+// that never meet, each row that goes on from a node drawn elsewhere linked
+// to it; the counts line and the edge list count what is loaded, also when
+// the claims are listed before the people and places they name.
 //   node tests/webui/dashboard_test.mjs <path to vesk-server>
 // With VESK_DASHBOARD_SHOTS=<directory>, screenshots of every panel at 2, 50
 // and 300 memories are written there; with VESK_DASHBOARD_TIMES=1 the time of
@@ -334,6 +339,49 @@ function drawingFaults(cards, ids, linked) {
 // The stand-in's namespace, "Show all" and what follows (see the top).
 // The page is this source tree's, or the folder VESK_DASHBOARD_WEBUI names
 // (another version, to compare).
+// A namespace whose claims are listed before the people and places they
+// name, loaded by scrolling after "Show all": the links that wait for their
+// other end are counted, drawn and reached once it arrives.
+async function claimsFirst(browser) {
+  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
+  const PEOPLE = 60, PLACES = 5, MEMORIES = 3200, ALL = PEOPLE + PLACES + MEMORIES;
+  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: MEMORIES, claimsFirst: true });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  try {
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
+    await page.$eval("#graph-ns", (input) => { input.value = "big"; });
+    await page.click("#graph-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
+    const count = () => { const line = document.getElementById("graph-counts").textContent;
+      return Number((/ (\d+) loaded;/.exec(line) || [])[1]) || Number((/^(\d+) of /.exec(line) || [])[1]) || 0; };
+    await page.click("#graph-all");
+    for (let i = 0; i < 40 && (await page.evaluate(count)) < ALL; i++) {
+      const before = await page.evaluate(count);
+      await page.$eval("#graph-nodes", (box) => { box.scrollTop = box.scrollHeight; });
+      if (!(await page.waitForFunction(`(${count})() > ${before}`, { timeout: 10000 }).then(() => true, () => false))) break;
+    }
+    const counts = await page.$eval("#graph-counts", (n) => /^\d+ of \d+ nodes and \d+ of \d+ edges/.exec(n.textContent)?.[0]);
+    const whole = await (await fetch(`http://127.0.0.1:${stub.port}/knowledge-graph/namespace?memory_namespace=big&offset=0&limit=100000`)).json();
+    const linked = new Map(whole.nodes.map((n) => [n.id, new Set()]));
+    for (const e of whole.edges) { linked.get(e.source).add(e.target); linked.get(e.target).add(e.source); }
+    const faults = drawingFaults(await scanDrawing(page), whole.nodes.map((n) => n.id), linked);
+    // A place, clicked in the list (at its end, where the places are).
+    await page.$eval("#graph-nodes", (box) => { box.scrollTop = box.scrollHeight; });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    const place = whole.nodes.find((n) => n.label === "Town 0");
+    await page.$eval(`#graph-nodes li[data-id="${place.id}"]`, (li) => li.click()).catch(() => {});
+    const title = await page.$eval("#graph-focus-title", (n) => n.textContent);
+    check(counts === `${ALL} of ${ALL} nodes and ${whole.edges.length} of ${whole.edges.length} edges` && !faults.length &&
+      title.startsWith(`Neighbours of Town 0 (${linked.get(place.id).size})`) && !errors.length,
+      `claims listed before the nodes they name: ${counts}; ${JSON.stringify(faults)}; ${JSON.stringify(title)}; ${JSON.stringify(errors)}`);
+  } finally {
+    await page.close();
+    await stub.close();
+  }
+}
 async function largeGraph(browser) {
   const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
   const PEOPLE = 600, PLACES = 20, MEMORIES = 4000;
@@ -457,6 +505,10 @@ async function largeGraph(browser) {
     check(JSON.stringify(countsNow) === JSON.stringify([`${n} of ${n} nodes and ${e} of ${e} edges`,
       `${PEOPLE + PLACES} of ${n} nodes and 0 of ${e} edges`, `${n} of ${n} nodes and ${e} of ${e} edges`]),
       `the counts line with every node loaded, claims hidden and shown again: ${JSON.stringify(countsNow)}`);
+    const edgesLine = await page.$eval("#graph-edges", (list) => [list.querySelectorAll("li.graph-edge").length,
+      list.lastElementChild.textContent]);
+    check(edgesLine[0] === 400 && edgesLine[1].startsWith(`and ${e - 400} more edges`),
+      `the edge list with every node loaded: ${JSON.stringify(edgesLine)}`);
     // None of the drawing's window is blank where it is scrolled to.
     await page.$eval("#graph-view", (view) => view.scrollIntoView({ block: "start" }));
     const blank = [];
@@ -1766,6 +1818,7 @@ try {
 
   phase("token");
   await largeGraph(browser);
+  await claimsFirst(browser);
   phase("large graph");
   // The server stops: the badge follows what the page sees.
   child.kill("SIGTERM");
