@@ -720,6 +720,7 @@
         for (const id of adjacency.get(member.id)) {
           if (isNew.has(id) || hubs.has(id) || !place.has(id)) continue;
           const other = nodeOf.get(id), own = ownWords(other, member);
+          if (HUB_KINDS.has(other.kind)) continue;
           if (!anchor || own < words || (own === words && order(other, anchor) < 0)) { anchor = other; words = own; }
         }
       }
