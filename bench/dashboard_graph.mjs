@@ -17,7 +17,8 @@
 // read through the DevTools protocol), and with --synthetic those of the
 // steps of loading from 15,000 nodes on.
 // Then "Show all" over a namespace of 26,120 nodes (6,000 people, 120 places,
-// 20,000 memories) served page by page by a stand-in server
+// 20,000 memories, every other one about the same person, a speaker of a
+// conversation) served page by page by a stand-in server
 // (tests/webui/graph_stub.mjs): whether a click after "Show all" loads
 // anything before the user scrolls (it must not), each step of loading as
 // the node list is scrolled to its end, up to 17,500 nodes and more (the
@@ -28,8 +29,8 @@
 // after a scroll. With --synthetic, only this part (no vesk-server needed).
 // Printed at the end of it: the last loading steps over the first (about 1
 // when a step costs what it adds), and the p90 of a click with 17,500 nodes
-// loaded (on a person, a claim and a place, from the drawing and from the
-// node list) and of the first click after the last step. With --before
+// loaded (on people, the speaker, a claim and a place, from the drawing and
+// from the node list) and of the first click after the last step. With --before
 // <git revision>, the page of that revision (its webui folder) is measured
 // the same way first, in the same browser, and the two are printed side by
 // side.
@@ -191,7 +192,7 @@ async function traceToggles(page, what) {
 // "Show all" over the stand-in's namespace of 26,120 nodes, without the
 // details (as a reader opens it).
 async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthetic") {
-  const stub = await startGraphStub({ webuiDir });
+  const stub = await startGraphStub({ webuiDir, speaker: true });
   const out = {};
   console.log = ((print) => (line, ...rest) => print(typeof line === "string" ? line.replace(/^synthetic/, label) : line, ...rest))(print);
   const page = await browser.newPage();
@@ -260,15 +261,15 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
     const firstFive = totals.slice(1, 6), lastFive = totals.slice(-5);
     const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
     out.steps = mean(lastFive) / mean(firstFive);
-    // (And from 3,500 nodes on, where a drawing is drawn near its window
-    // only, as at the end.)
-    const large = steps.filter((t) => t.loaded >= 3500).map((t) => t.total);
+    // (And from 7,000 nodes on: pages of claims drawn near the window only,
+    // as at the end; the pages before bring people and places, unlinked.)
+    const large = steps.filter((t) => t.loaded >= 7000).map((t) => t.total);
     out.largeSteps = mean(large.slice(-5)) / mean(large.slice(0, 5));
     out.slowest = Math.max(...totals);
     out.firstClick = firstClick.total;
     console.log(`synthetic: ${steps.length} steps of "Show all" to ${await loaded()} nodes: the first five scrolls ` +
       `${firstFive.map(Math.round)} ms, the last five ${lastFive.map(Math.round)} ms, the slowest ${Math.round(Math.max(...totals))} ms; ` +
-      `last / first = ${out.steps.toFixed(2)}; from 3,500 nodes on the first five ${large.slice(0, 5).map(Math.round)} ms, ` +
+      `last / first = ${out.steps.toFixed(2)}; from 7,000 nodes on the first five ${large.slice(0, 5).map(Math.round)} ms, ` +
       `last / first = ${out.largeSteps.toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}; ` +
       `the first click after the last step ${Math.round(firstClick.total)} ms`);
     console.log(`synthetic: ${await page.$$eval("#graph-svg g.node", (g) => g.length)} node elements in the drawing, ` +
@@ -319,7 +320,8 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
     });
     const drawnClicks = await clicks(page, targets, 3);
     report("synthetic at 17,500: a click on a node drawn at the top (" + targets.length + " nodes)", drawnClicks, TARGET_MS);
-    // A place (linked to a hundred claims), a person and a claim, each
+    // A place (linked to a hundred claims), the speaker (to thousands) and a
+    // claim, each
     // clicked in the node list where it is scrolled to (the list holds the
     // rows near its window: one row of 22 px per node, in the order loaded).
     const listed = [];
@@ -332,10 +334,10 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
         backs.push(await timeClick(page, "#graph-back"));
       }
     }
-    report("synthetic at 17,500: a click on a node of the list (a place, a person, a claim)", listed, TARGET_MS);
+    report("synthetic at 17,500: a click on a node of the list (a place, the speaker, a claim)", listed, TARGET_MS);
     out.click = report("synthetic at 17,500: a click on a node, all of the above", [...drawnClicks, ...listed], TARGET_MS);
     report("synthetic at 17,500: the way back to the whole graph after each click", backs.splice(0), 500);
-    console.log(`synthetic: loading steps last / first = ${out.steps.toFixed(2)}, from 3,500 nodes on ${out.largeSteps.toFixed(2)} ` +
+    console.log(`synthetic: loading steps last / first = ${out.steps.toFixed(2)}, from 7,000 nodes on ${out.largeSteps.toFixed(2)} ` +
       `(about 1 or less: a step costs what it adds); ` +
       `a click with 17,500 loaded: p90 ${Math.round(out.click)} ms, p90 / ${TARGET_MS} ms = ${(out.click / TARGET_MS).toFixed(2)}`);
   } finally {
@@ -442,7 +444,7 @@ try {
     profiles.length = 0;
     const after = await synthetic(browser, env.VESK_WEBUI_DIR, "after");
     console.log(`before ${beforeRev} / after: loading steps last / first ${before.steps.toFixed(2)} / ${after.steps.toFixed(2)}, ` +
-      `from 3,500 nodes on ${before.largeSteps.toFixed(2)} / ${after.largeSteps.toFixed(2)}; ` +
+      `from 7,000 nodes on ${before.largeSteps.toFixed(2)} / ${after.largeSteps.toFixed(2)}; ` +
       `the slowest step ${Math.round(before.slowest)} / ${Math.round(after.slowest)} ms; a click with 17,500 loaded p90 ` +
       `${Math.round(before.click)} / ${Math.round(after.click)} ms (after / before = ${(after.click / before.click).toFixed(2)}); ` +
       `the first click after the last step ${Math.round(before.firstClick)} / ${Math.round(after.firstClick)} ms`);

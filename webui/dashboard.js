@@ -554,22 +554,26 @@
     const seen = new Set(hubs);
     const groups = [];
     const singles = [];
-    const starts = nodes.filter((n) => !hubs.has(n.id)).sort(order);
-    if (rootId && nodeOf.has(rootId)) starts.unshift(nodeOf.get(rootId));
     const outside = (id) => !hubs.has(id);
-    for (const start of starts) {
-      if (seen.has(start.id)) continue;
-      const members = groupOf(start, adjacency, seen, outside, nodeOf);
-      if (members.length === 1) { singles.push(start); continue; }
-      // The group's tree from its root.
-      const root = rootId && members.some((m) => m.id === rootId) ? nodeOf.get(rootId) : rootOf(members, degree, order);
-      const rows = outline(root, adjacency, outside, nodeOf, order);
-      const group = { size: rows.length, index: groups.length };
-      cutRows(rows).forEach((chunk, part) => {
-        chunk.group = group;
-        chunk.part = part;
-        groups.push(chunk);
-      });
+    // The groups from each node in order (the node in focus first): the
+    // nodes left out of the groups made are sorted once those are made,
+    // which for a node's neighbours (one group) sorts none.
+    const first = rootId && nodeOf.has(rootId) ? [nodeOf.get(rootId)] : [];
+    for (const starts of [first, null]) {
+      for (const start of starts || nodes.filter((n) => !hubs.has(n.id) && !seen.has(n.id)).sort(order)) {
+        if (seen.has(start.id)) continue;
+        const members = groupOf(start, adjacency, seen, outside, nodeOf);
+        if (members.length === 1) { singles.push(start); continue; }
+        // The group's tree from its root.
+        const root = rootId && members.some((m) => m.id === rootId) ? nodeOf.get(rootId) : rootOf(members, degree, order);
+        const rows = outline(root, adjacency, outside, nodeOf, order);
+        const group = { size: rows.length, index: groups.length };
+        cutRows(rows).forEach((chunk, part) => {
+          chunk.group = group;
+          chunk.part = part;
+          groups.push(chunk);
+        });
+      }
     }
     // The largest groups first; the cards of one group in their own order,
     // so that a person's first card comes before its continuations.
@@ -639,9 +643,13 @@
     const queue = [root];
     for (let i = 0; i < queue.length; i++) {
       const parent = queue[i];
-      const kids = [...adjacency.get(parent.id)].filter((id) => !children.has(id) && within(id))
-        .map((id) => nodeOf.get(id)).sort((a, b) => ownWords(parent, a) - ownWords(parent, b) || order(a, b));
-      for (const kid of kids) { children.set(kid.id, []); children.get(parent.id).push(kid); queue.push(kid); }
+      // (Each child's own words read once, not at each comparison.)
+      const kids = [];
+      for (const id of adjacency.get(parent.id)) {
+        if (!children.has(id) && within(id)) { const kid = nodeOf.get(id); kids.push({ kid, own: ownWords(parent, kid) }); }
+      }
+      kids.sort((a, b) => a.own - b.own || order(a.kid, b.kid));
+      for (const { kid } of kids) { children.set(kid.id, []); children.get(parent.id).push(kid); queue.push(kid); }
     }
     const rows = [];
     const walk = (node, depth, parent) => {

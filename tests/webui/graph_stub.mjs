@@ -28,8 +28,10 @@ const numberOf = (id) => Number(/^[a-z]+:[a-z](\d+)_/.exec(id)?.[1] ?? -1);
 // `memories` claims. Nodes are made as they are asked for. A claim's details
 // name the memory it came from and count three (none of them loaded as a
 // node of the namespace). With `claimsFirst`, the claims are listed before
-// the people and places (a page's edges then reach nodes of later pages).
-function makeNamespace(ns, people, places, memories, claimsFirst) {
+// the people and places (a page's edges then reach nodes of later pages);
+// with `speaker`, every other memory is about the first person (a speaker
+// of a conversation, linked to half the claims).
+function makeNamespace(ns, people, places, memories, claimsFirst, speaker) {
   const entities = people + places;
   const person = (i) => idOf("ent:p", i);
   const place = (i) => idOf("ent:l", i);
@@ -44,7 +46,7 @@ function makeNamespace(ns, people, places, memories, claimsFirst) {
   });
   // A memory's people and place: the subject walks the people in order, the
   // other person and the place are spread over them.
-  const partsOf = (m) => ({ subject: m % people, other: (m * 7 + 3) % people, where: (m * 13) % places });
+  const partsOf = (m) => ({ subject: speaker && m % 2 === 0 ? 0 : m % people, other: (m * 7 + 3) % people, where: (m * 13) % places });
   const claimAt = (m) => {
     const { subject, other, where } = partsOf(m);
     return { id: idOf("clm:m", m), kind: "claim", namespace: ns, scope: "thread", status: "active", label: "",
@@ -107,9 +109,10 @@ function makeNamespace(ns, people, places, memories, claimsFirst) {
 // and the namespace typed `typed` (stored as "sdk.<typed>", see
 // makeNamespace for the rest). Resolves to
 // { port, asked, close }.
-export async function startGraphStub({ webuiDir, typed = "big", people = 6000, places = 120, memories = 20000, claimsFirst = false }) {
+export async function startGraphStub({ webuiDir, typed = "big", people = 6000, places = 120, memories = 20000, claimsFirst = false,
+  speaker = false }) {
   const ns = "sdk." + typed;
-  const graph = makeNamespace(ns, people, places, memories, claimsFirst);
+  const graph = makeNamespace(ns, people, places, memories, claimsFirst, speaker);
   const asked = [];
   const json = (res, status, body) => {
     const text = JSON.stringify(body);
