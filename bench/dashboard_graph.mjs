@@ -321,9 +321,9 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
     const drawnClicks = await clicks(page, targets, 3);
     report("synthetic at 17,500: a click on a node drawn at the top (" + targets.length + " nodes)", drawnClicks, TARGET_MS);
     // A place (linked to a hundred claims), the speaker (to thousands) and a
-    // claim, each
-    // clicked in the node list where it is scrolled to (the list holds the
-    // rows near its window: one row of 22 px per node, in the order loaded).
+    // claim, each clicked in the node list where it is scrolled to (the list
+    // holds the rows near its window: one row of 22 px per node, in the
+    // order loaded). These are the same nodes whatever the page's layout.
     const listed = [];
     for (const [prefix, at] of [["ent:l0_", 6000], ["ent:p0_", 0], ["clm:m0_", 6120]]) {
       await page.$eval("#graph-nodes", (list, at) => { list.scrollTop = Math.max(0, at * 22 - 100); }, at);
@@ -334,7 +334,7 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
         backs.push(await timeClick(page, "#graph-back"));
       }
     }
-    report("synthetic at 17,500: a click on a node of the list (a place, the speaker, a claim)", listed, TARGET_MS);
+    out.listClick = report("synthetic at 17,500: a click on a node of the list (a place, the speaker, a claim)", listed, TARGET_MS);
     out.click = report("synthetic at 17,500: a click on a node, all of the above", [...drawnClicks, ...listed], TARGET_MS);
     report("synthetic at 17,500: the way back to the whole graph after each click", backs.splice(0), 500);
     console.log(`synthetic: loading steps last / first = ${out.steps.toFixed(2)}, from 7,000 nodes on ${out.largeSteps.toFixed(2)} ` +
@@ -446,7 +446,9 @@ try {
     console.log(`before ${beforeRev} / after: loading steps last / first ${before.steps.toFixed(2)} / ${after.steps.toFixed(2)}, ` +
       `from 7,000 nodes on ${before.largeSteps.toFixed(2)} / ${after.largeSteps.toFixed(2)}; ` +
       `the slowest step ${Math.round(before.slowest)} / ${Math.round(after.slowest)} ms; a click with 17,500 loaded p90 ` +
-      `${Math.round(before.click)} / ${Math.round(after.click)} ms (after / before = ${(after.click / before.click).toFixed(2)}); ` +
+      `${Math.round(before.click)} / ${Math.round(after.click)} ms (after / before = ${(after.click / before.click).toFixed(2)}), ` +
+      `of the same nodes in the list ${Math.round(before.listClick)} / ${Math.round(after.listClick)} ms (after / before = ` +
+      `${(after.listClick / before.listClick).toFixed(2)}); ` +
       `the first click after the last step ${Math.round(before.firstClick)} / ${Math.round(after.firstClick)} ms`);
   } else await synthetic(browser);
 
