@@ -17,7 +17,8 @@
 // read through the DevTools protocol), and with --synthetic those of the
 // steps of loading from 15,000 nodes on.
 // Then "Show all" over a namespace of 26,120 nodes (6,000 people, 120 places,
-// 20,000 memories) served page by page by a stand-in server
+// 20,000 memories, every other one about the same person, a speaker of a
+// conversation) served page by page by a stand-in server
 // (tests/webui/graph_stub.mjs): whether a click after "Show all" loads
 // anything before the user scrolls (it must not), each step of loading as
 // the node list is scrolled to its end, up to 17,500 nodes and more (the
@@ -26,9 +27,16 @@
 // clicks (p90 against 200 ms), the way back (against 500 ms), the frames
 // of scrolling the drawing, and how much of the drawing's window is blank
 // after a scroll. With --synthetic, only this part (no vesk-server needed).
+// Printed at the end of it: the last loading steps over the first (about 1
+// when a step costs what it adds), and the p90 of a click with 17,500 nodes
+// loaded (on people, the speaker, a claim and a place, from the drawing and
+// from the node list) and of the first click after the last step. With --before
+// <git revision>, the page of that revision (its webui folder) is measured
+// the same way first, in the same browser, and the two are printed side by
+// side.
 // Exits 77 when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { availableParallelism, tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -40,6 +48,8 @@ const profile = process.argv.includes("--profile");
 // With --small, only the 300 memories.
 const small = process.argv.includes("--small");
 const syntheticOnly = process.argv.includes("--synthetic");
+const beforeAt = process.argv.indexOf("--before");
+const beforeRev = beforeAt > 0 ? process.argv[beforeAt + 1] : null;
 const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
 let puppeteer;
 try {
@@ -181,8 +191,10 @@ async function traceToggles(page, what) {
 
 // "Show all" over the stand-in's namespace of 26,120 nodes, without the
 // details (as a reader opens it).
-async function synthetic(browser) {
-  const stub = await startGraphStub({ webuiDir: env.VESK_WEBUI_DIR });
+async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthetic") {
+  const stub = await startGraphStub({ webuiDir, speaker: true });
+  const out = {};
+  console.log = ((print) => (line, ...rest) => print(typeof line === "string" ? line.replace(/^synthetic/, label) : line, ...rest))(print);
   const page = await browser.newPage();
   try {
     await page.setViewport({ width: 1280, height: 900 });
@@ -234,16 +246,32 @@ async function synthetic(browser) {
         await stepCdp.send("Profiler.start");
       }
       const t = await step("scroll");
+      t.loaded = await loaded();
       steps.push(t);
       if (!Number.isFinite(t.total)) break;
     }
     if (stepCdp) profiles.push(["steps from 15,000 nodes", (await stepCdp.send("Profiler.stop")).profile]);
+    // The first click after the last step, on a node it brought (the node
+    // list is where the last scroll left it, at its end).
+    const lastRow = await page.evaluate(() => [...document.querySelectorAll("#graph-nodes li.graph-node")].pop()?.dataset.id);
+    const firstClick = await timeClick(page, `#graph-nodes li.graph-node[data-id="${lastRow}"]`);
+    await new Promise((resolve) => setTimeout(resolve, 150));
+    await timeClick(page, "#graph-back");
     const totals = steps.map((t) => t.total);
     const firstFive = totals.slice(1, 6), lastFive = totals.slice(-5);
     const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+    out.steps = mean(lastFive) / mean(firstFive);
+    // (And from 7,000 nodes on: pages of claims drawn near the window only,
+    // as at the end; the pages before bring people and places, unlinked.)
+    const large = steps.filter((t) => t.loaded >= 7000).map((t) => t.total);
+    out.largeSteps = mean(large.slice(-5)) / mean(large.slice(0, 5));
+    out.slowest = Math.max(...totals);
+    out.firstClick = firstClick.total;
     console.log(`synthetic: ${steps.length} steps of "Show all" to ${await loaded()} nodes: the first five scrolls ` +
       `${firstFive.map(Math.round)} ms, the last five ${lastFive.map(Math.round)} ms, the slowest ${Math.round(Math.max(...totals))} ms; ` +
-      `last / first = ${(mean(lastFive) / mean(firstFive)).toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}`);
+      `last / first = ${out.steps.toFixed(2)}; from 7,000 nodes on the first five ${large.slice(0, 5).map(Math.round)} ms, ` +
+      `last / first = ${out.largeSteps.toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}; ` +
+      `the first click after the last step ${Math.round(firstClick.total)} ms`);
     console.log(`synthetic: ${await page.$$eval("#graph-svg g.node", (g) => g.length)} node elements in the drawing, ` +
       `${await page.$$eval("#graph-nodes li", (l) => l.length)} rows in the node list`);
     // Scrolling the drawing: a frame per scroll of 600 px, and the part of
@@ -290,13 +318,36 @@ async function synthetic(browser) {
       const someone = first("entity");
       return [someone, first("claim"), first("entity", someone)].filter(Boolean);
     });
-    report("synthetic at 17,500: a click on a node (two people, a claim)", await clicks(page, targets, 3), TARGET_MS);
+    const drawnClicks = await clicks(page, targets, 3);
+    report("synthetic at 17,500: a click on a node drawn at the top (" + targets.length + " nodes)", drawnClicks, TARGET_MS);
+    // A place (linked to a hundred claims), the speaker (to thousands) and a
+    // claim, each clicked in the node list where it is scrolled to (the list
+    // holds the rows near its window: one row of 22 px per node, in the
+    // order loaded). These are the same nodes whatever the page's layout.
+    const listed = [];
+    for (const [prefix, at] of [["ent:l0_", 6000], ["ent:p0_", 0], ["clm:m0_", 6120]]) {
+      await page.$eval("#graph-nodes", (list, at) => { list.scrollTop = Math.max(0, at * 22 - 100); }, at);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      for (let r = 0; r < 3; r++) {
+        listed.push(await timeClick(page, `#graph-nodes li[data-id^="${prefix}"]`));
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        backs.push(await timeClick(page, "#graph-back"));
+      }
+    }
+    out.listClick = report("synthetic at 17,500: a click on a node of the list (a place, the speaker, a claim)", listed, TARGET_MS);
+    out.click = report("synthetic at 17,500: a click on a node, all of the above", [...drawnClicks, ...listed], TARGET_MS);
     report("synthetic at 17,500: the way back to the whole graph after each click", backs.splice(0), 500);
+    console.log(`synthetic: loading steps last / first = ${out.steps.toFixed(2)}, from 7,000 nodes on ${out.largeSteps.toFixed(2)} ` +
+      `(about 1 or less: a step costs what it adds); ` +
+      `a click with 17,500 loaded: p90 ${Math.round(out.click)} ms, p90 / ${TARGET_MS} ms = ${(out.click / TARGET_MS).toFixed(2)}`);
   } finally {
+    console.log = print;
     await page.close();
     await stub.close();
   }
+  return out;
 }
+const print = console.log;
 
 let browser;
 let cdp = null;
@@ -380,7 +431,26 @@ try {
   }
   await page.close();
   }
-  await synthetic(browser);
+  if (beforeRev) {
+    // The page of the revision named, laid out beside this tree's.
+    const dir = join(work, "webui-before");
+    mkdirSync(dir);
+    for (const file of ["dashboard.html", "dashboard.js", "dashboard.css"]) {
+      writeFileSync(join(dir, file), execFileSync("git", ["show", `${beforeRev}:webui/${file}`],
+        { cwd: join(dirname(fileURLToPath(import.meta.url)), ".."), maxBuffer: 1 << 26 }));
+    }
+    const before = await synthetic(browser, dir, "before (" + beforeRev + ")");
+    // (With --profile, the profile printed is this tree's.)
+    profiles.length = 0;
+    const after = await synthetic(browser, env.VESK_WEBUI_DIR, "after");
+    console.log(`before ${beforeRev} / after: loading steps last / first ${before.steps.toFixed(2)} / ${after.steps.toFixed(2)}, ` +
+      `from 7,000 nodes on ${before.largeSteps.toFixed(2)} / ${after.largeSteps.toFixed(2)}; ` +
+      `the slowest step ${Math.round(before.slowest)} / ${Math.round(after.slowest)} ms; a click with 17,500 loaded p90 ` +
+      `${Math.round(before.click)} / ${Math.round(after.click)} ms (after / before = ${(after.click / before.click).toFixed(2)}), ` +
+      `of the same nodes in the list ${Math.round(before.listClick)} / ${Math.round(after.listClick)} ms (after / before = ` +
+      `${(after.listClick / before.listClick).toFixed(2)}); ` +
+      `the first click after the last step ${Math.round(before.firstClick)} / ${Math.round(after.firstClick)} ms`);
+  } else await synthetic(browser);
 
   // The functions that took the most of the page's time.
   for (const [what, prof] of profiles) {

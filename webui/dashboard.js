@@ -296,8 +296,12 @@
     if (hiddenSheet.textContent !== text) hiddenSheet.textContent = text;
     // A card whose every row is hidden is hidden with them (in its place,
     // like them: taking it out of the page would cost its rows' layout).
-    // (The cards out of sight are brought up to date when they are shown.)
+    // (The cards out of sight are brought up to date when they are shown,
+    // and so is a card drawn again: the cards are read again only when the
+    // kinds hidden changed since.)
+    if (shownLayer.hiddenKey === text) return;
     for (const el of shownLayer.cardEls) hideCard(el);
+    shownLayer.hiddenKey = text;
   }
   function hideCard(el) {
     const hide = el.kinds.size > 0 && [...el.kinds].every((kind) => hiddenKinds.has(kind));
@@ -537,94 +541,245 @@
   // neighbours sit right below or beside it; a group too long for one card
   // is cut between whole branches. Cards are stacked into columns, one row
   // per node, so no two labels can meet.
+  // What is returned is kept by a large whole graph, which a later page
+  // grows (growLayout) instead of laying it out again.
   function layoutGraph(nodes, edges, width, rootId) {
-    const adjacency = new Map(nodes.map((n) => [n.id, []]));
-    for (const edge of edges) {
-      if (edge.source === edge.target) continue;
-      adjacency.get(edge.source).push(edge.target);
-      adjacency.get(edge.target).push(edge.source);
-    }
-    const degree = new Map(nodes.map((n) => [n.id, new Set(adjacency.get(n.id)).size]));
-    const hubs = rootId ? new Set() : hubsOf(nodes, degree);
-    // (Each node's sort key read once: its kind's rank, its links, its words.)
-    const keys = new Map(nodes.map((n) => [n.id, { rank: kindRank(n.kind), links: degree.get(n.id), text: nodeText(n) }]));
-    const order = (a, b) => {
-      const x = keys.get(a.id), y = keys.get(b.id);
-      return x.rank - y.rank || y.links - x.links || (x.text < y.text ? -1 : x.text > y.text ? 1 : 0) ||
-        (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
-    };
-    const nodeOf = new Map(nodes.map((n) => [n.id, n]));
+    const adjacency = new Map(nodes.map((n) => [n.id, new Set()]));
+    const state = { adjacency, nodeOf: new Map(nodes.map((n) => [n.id, n])), cards: [], place: new Map(), hubs: new Set(),
+      degree: { get: (id) => adjacency.get(id).size }, width, curves: new Set() };
+    linkUp(adjacency, edges);
+    const { degree, nodeOf } = state;
+    const hubs = state.hubs = rootId ? new Set() : hubsOf(nodes, degree);
+    const order = orderBy(degree);
     const seen = new Set(hubs);
     const groups = [];
     const singles = [];
-    const starts = nodes.filter((n) => !hubs.has(n.id)).sort(order);
-    if (rootId && nodeOf.has(rootId)) starts.unshift(nodeOf.get(rootId));
-    for (const start of starts) {
-      if (seen.has(start.id)) continue;
-      // The group of the start node, then its tree from the group's root.
-      const members = [start];
-      seen.add(start.id);
-      for (let i = 0; i < members.length; i++) {
-        for (const next of adjacency.get(members[i].id)) {
-          if (seen.has(next)) continue;
-          seen.add(next);
-          members.push(nodeOf.get(next));
-        }
+    const outside = (id) => !hubs.has(id);
+    // The groups from each node in order (the node in focus first): the
+    // nodes left out of the groups made are sorted once those are made,
+    // which for a node's neighbours (one group) sorts none.
+    const first = rootId && nodeOf.has(rootId) ? [nodeOf.get(rootId)] : [];
+    for (const starts of [first, null]) {
+      for (const start of starts || nodes.filter((n) => !hubs.has(n.id) && !seen.has(n.id)).sort(order)) {
+        if (seen.has(start.id)) continue;
+        const members = groupOf(start, adjacency, seen, outside, nodeOf);
+        if (members.length === 1) { singles.push(start); continue; }
+        // The group's tree from its root.
+        const root = rootId && members.some((m) => m.id === rootId) ? nodeOf.get(rootId) : rootOf(members, degree, order);
+        const rows = outline(root, adjacency, outside, nodeOf, order);
+        const group = { size: rows.length, index: groups.length };
+        cutRows(rows).forEach((chunk, part) => {
+          chunk.group = group;
+          chunk.part = part;
+          groups.push(chunk);
+        });
       }
-      if (members.length === 1) { singles.push(start); continue; }
-      const root = rootId && members.some((m) => m.id === rootId) ? nodeOf.get(rootId) : rootOf(members, degree, order);
-      const children = new Map(members.map((m) => [m.id, []]));
-      const placed = new Set([root.id]);
-      const queue = [root];
-      for (let i = 0; i < queue.length; i++) {
-        const parent = queue[i];
-        const kids = [...new Set(adjacency.get(parent.id))].filter((id) => !placed.has(id) && !hubs.has(id))
-          .map((id) => nodeOf.get(id)).sort((a, b) => ownWords(parent, a) - ownWords(parent, b) || order(a, b));
-        for (const kid of kids) { placed.add(kid.id); children.get(queue[i].id).push(kid); queue.push(kid); }
-      }
-      const rows = [];
-      const walk = (node, depth, parent) => {
-        rows.push({ node, depth, parent });
-        for (const kid of children.get(node.id)) walk(kid, depth + 1, node.id);
-      };
-      walk(root, 0, null);
-      const group = { size: rows.length, index: groups.length };
-      cutRows(rows).forEach((chunk, part) => {
-        chunk.group = group;
-        chunk.part = part;
-        groups.push(chunk);
-      });
     }
     // The largest groups first; the cards of one group in their own order,
     // so that a person's first card comes before its continuations.
     groups.sort((a, b) => b.group.size - a.group.size || a.group.index - b.group.index || a.part - b.part);
     const cards = [];
-    if (hubs.size) cards.push({ rows: nodes.filter((n) => hubs.has(n.id)).sort(order).map((node) => ({ node, depth: 0, parent: null })), shared: true });
-    for (const rows of groups) cards.push({ rows, owner: rows.owner ? nodeOf.get(rows.owner) : null });
-    if (singles.length) cards.push({ rows: singles.sort(order).map((node) => ({ node, depth: 0, parent: null })) });
-
-    const columns = Math.max(1, Math.min(cards.length, Math.floor((width - GAP) / (COLUMN_MIN + GAP))));
-    const columnWidth = (width - GAP * (columns + 1)) / columns;
-    const heights = new Array(columns).fill(GAP);
-    const place = new Map();
-    cards.forEach((card, index) => {
+    if (hubs.size) cards.push(cardOf(nodes.filter((n) => hubs.has(n.id)).sort(order).map(topRow), null, true));
+    for (const rows of groups) cards.push(cardOf(rows, rows.owner ? nodeOf.get(rows.owner) : null));
+    cards.push(...singlesCards(singles.sort(order), nodes.length > WHOLE_AT_ONCE));
+    state.columns = Math.max(1, Math.min(cards.length, columnsFor(width)));
+    state.heights = new Array(state.columns).fill(GAP);
+    placeCards(state, cards);
+    return state;
+  }
+  // The nodes linked to none: one card, or in a large graph (drawn in
+  // parts, a card at a time) cards of CARD_ROWS rows.
+  function singlesCards(singles, cut) {
+    const cards = [];
+    const size = cut ? CARD_ROWS : Math.max(1, singles.length);
+    for (let at = 0; at < singles.length; at += size) cards.push(cardOf(singles.slice(at, at + size).map(topRow), null));
+    return cards;
+  }
+  const columnsFor = (width) => Math.max(1, Math.floor((width - GAP) / (COLUMN_MIN + GAP)));
+  const topRow = (node) => ({ node, depth: 0, parent: null });
+  // The links of a layout, each once per pair of nodes (a node's own loop
+  // left out).
+  function linkUp(adjacency, edges) {
+    for (const edge of edges) {
+      if (edge.source === edge.target) continue;
+      adjacency.get(edge.source).add(edge.target);
+      adjacency.get(edge.target).add(edge.source);
+    }
+  }
+  // The order of nodes in a layout: by kind (claims first), then the best
+  // linked, then by their words and ids. (Each node's key is read once.)
+  function orderBy(degree) {
+    const keys = new Map();
+    const keyOf = (n) => {
+      let key = keys.get(n.id);
+      if (!key) keys.set(n.id, key = { rank: kindRank(n.kind), links: degree.get(n.id), text: nodeText(n) });
+      return key;
+    };
+    return (a, b) => {
+      const x = keyOf(a), y = keyOf(b);
+      return x.rank - y.rank || y.links - x.links || (x.text < y.text ? -1 : x.text > y.text ? 1 : 0) ||
+        (a.id < b.id ? -1 : a.id > b.id ? 1 : 0);
+    };
+  }
+  // The nodes linked to `start` through those `within` allows and not yet
+  // `seen` (which it marks), start first.
+  function groupOf(start, adjacency, seen, within, nodeOf) {
+    const members = [start];
+    seen.add(start.id);
+    for (let i = 0; i < members.length; i++) {
+      for (const next of adjacency.get(members[i].id)) {
+        if (seen.has(next) || !within(next)) continue;
+        seen.add(next);
+        members.push(nodeOf.get(next));
+      }
+    }
+    return members;
+  }
+  // The outline of a breadth-first tree from `root` through the nodes
+  // `within` allows: its rows in tree order, each with its depth and parent,
+  // each node's children in order with a person's own words first.
+  function outline(root, adjacency, within, nodeOf, order) {
+    const children = new Map([[root.id, []]]);
+    const queue = [root];
+    for (let i = 0; i < queue.length; i++) {
+      const parent = queue[i];
+      // (Each child's own words read once, not at each comparison.)
+      const kids = [];
+      for (const id of adjacency.get(parent.id)) {
+        if (!children.has(id) && within(id)) { const kid = nodeOf.get(id); kids.push({ kid, own: ownWords(parent, kid) }); }
+      }
+      kids.sort((a, b) => a.own - b.own || order(a.kid, b.kid));
+      for (const { kid } of kids) { children.set(kid.id, []); children.get(parent.id).push(kid); queue.push(kid); }
+    }
+    const rows = [];
+    const walk = (node, depth, parent) => {
+      rows.push({ node, depth, parent });
+      for (const kid of children.get(node.id)) walk(kid, depth + 1, node.id);
+    };
+    walk(root, 0, null);
+    return rows;
+  }
+  // A card of rows under the nodes they go on from, each named on a line of
+  // its own ("\u2026 name (continued)"): `owner` at the top of the card, and
+  // the `owner` a row carries above that row.
+  function cardOf(rows, owner, shared) {
+    const heads = [];
+    let line = 0;
+    if (owner) heads.push({ node: owner, line: line++ });
+    for (const row of rows) {
+      if (row.owner && !(heads.length && heads[heads.length - 1].node === row.owner)) heads.push({ node: row.owner, line: line++ });
+      row.line = line++;
+    }
+    const card = { rows, heads, lines: line, owner: heads.length && heads[0].line === 0 ? heads[0].node : null };
+    if (shared) card.shared = true;
+    return card;
+  }
+  // Cards stacked into the columns of a layout, each at the foot of the
+  // shortest one; a card's rows on its lines, indented by their depth.
+  function placeCards(state, cards) {
+    const { columns, heights, place } = state;
+    const columnWidth = (state.width - GAP * (columns + 1)) / columns;
+    for (const card of cards) {
       let column = 0;
       for (let c = 1; c < columns; c++) if (heights[c] < heights[column]) column = c;
-      card.index = index;
+      card.index = state.cards.length;
+      state.cards.push(card);
       card.x = GAP + column * (columnWidth + GAP);
       card.y = heights[column];
       card.width = columnWidth;
-      const head = card.owner ? 1 : 0;
-      card.height = (card.rows.length + head) * ROW + 2 * PAD;
+      card.height = card.lines * ROW + 2 * PAD;
       heights[column] += card.height + GAP;
-      card.rows.forEach((row, i) => {
+      for (const row of card.rows) {
         row.x = card.x + GUTTER + Math.min(row.depth, MAX_DEPTH) * INDENT;
-        row.y = card.y + PAD + (i + head) * ROW + ROW / 2;
+        row.y = card.y + PAD + row.line * ROW + ROW / 2;
         row.room = card.x + card.width - PAD - (row.x + DOT + 5);
         place.set(row.node.id, { row, card });
-      });
-    });
-    return { cards, place, hubs, degree, height: Math.max(...heights) };
+      }
+    }
+    state.height = Math.max(...heights);
+  }
+
+  // A large whole graph grown by a page: the nodes laid out before keep
+  // their cards and places, and the new ones are laid out below them, so
+  // that a page costs what it brings, not what is loaded, and nothing the
+  // user has seen moves. A new node linked to nodes laid out before goes on
+  // from one of them, on a card that names it ("… name (continued)"): a
+  // claim from the person it is about, else from its best linked node (the
+  // agent that wrote every memory is never one). New nodes linked only to
+  // each other are laid out as groups, as a whole layout would, and those
+  // linked to nothing on a card of their own. The links of laid out nodes
+  // (their sort keys, the agent's count) are read as they are now.
+  // Returns the new cards.
+  function growLayout(state, fresh, freshEdges) {
+    const { adjacency, nodeOf, place, hubs, degree } = state;
+    for (const node of fresh) { nodeOf.set(node.id, node); adjacency.set(node.id, new Set()); }
+    linkUp(adjacency, freshEdges);
+    const order = orderBy(degree);
+    const isNew = new Set(fresh.map((n) => n.id));
+    const seen = new Set();
+    const fromOld = new Map(), groups = [], singles = [];
+    for (const start of fresh.slice().sort(order)) {
+      if (seen.has(start.id)) continue;
+      const members = groupOf(start, adjacency, seen, (id) => isNew.has(id), nodeOf);
+      // The laid out node the group goes on from: one whose own words it
+      // holds, else the first in order.
+      let anchor = null, words = 2;
+      for (const member of members) {
+        for (const id of adjacency.get(member.id)) {
+          if (isNew.has(id) || hubs.has(id) || !place.has(id)) continue;
+          const other = nodeOf.get(id), own = ownWords(other, member);
+          if (HUB_KINDS.has(other.kind)) continue;
+          if (!anchor || own < words || (own === words && order(other, anchor) < 0)) { anchor = other; words = own; }
+        }
+      }
+      if (anchor) {
+        let set = fromOld.get(anchor.id);
+        if (!set) fromOld.set(anchor.id, set = { anchor, members: new Set() });
+        for (const member of members) set.members.add(member.id);
+      } else if (members.length === 1) singles.push(start);
+      else {
+        const rows = outline(rootOf(members, degree, order), adjacency, (id) => isNew.has(id), nodeOf, order);
+        groups.push({ size: rows.length, index: groups.length, chunks: cutRows(rows) });
+      }
+    }
+    // The nodes that go on from laid out ones, in the order of those in the
+    // drawing, packed into cards of CARD_ROWS lines.
+    const cards = [];
+    let packed = [], lines = 0;
+    const flush = () => { if (packed.length) cards.push(cardOf(packed, null)); packed = []; lines = 0; };
+    const spots = (id) => place.get(id);
+    const goOn = [...fromOld.values()].sort((a, b) => spots(a.anchor.id).card.index - spots(b.anchor.id).card.index ||
+      spots(a.anchor.id).row.line - spots(b.anchor.id).row.line);
+    for (const { anchor, members } of goOn) {
+      for (const chunk of cutRows(outline(anchor, adjacency, (id) => members.has(id), nodeOf, order))) {
+        // (The first chunk starts at the laid out node, which stays where
+        // it is: its rows go on from it.)
+        const owner = chunk.owner ? nodeOf.get(chunk.owner) : anchor;
+        const rows = chunk.filter((row) => row.node !== anchor).map((row) => ({ node: row.node,
+          depth: chunk.owner ? row.depth : row.depth - 1, parent: row.parent === anchor.id ? null : row.parent }));
+        if (!rows.length) continue;
+        rows[0].owner = owner;
+        // (At most CARD_ROWS rows and a line naming where they go on from,
+        // as a whole layout's cards.)
+        if (lines && lines + rows.length + 1 > CARD_ROWS + 1) flush();
+        packed.push(...rows);
+        lines += rows.length + 1;
+      }
+    }
+    flush();
+    groups.sort((a, b) => b.size - a.size || a.index - b.index);
+    for (const group of groups) for (const rows of group.chunks) cards.push(cardOf(rows, rows.owner ? nodeOf.get(rows.owner) : null));
+    cards.push(...singlesCards(singles.sort(order), true));
+    // (A layout of fewer cards than its width holds columns goes on below
+    // everything, in as many columns as the width holds.)
+    const wide = columnsFor(state.width);
+    if (cards.length && state.columns < wide) {
+      const bottom = Math.max(...state.heights);
+      state.columns = wide;
+      state.heights = new Array(wide).fill(bottom);
+    }
+    placeCards(state, cards);
+    return cards;
   }
 
   // Text and attribute values as markup.
@@ -671,11 +826,15 @@
       // taken out again (a large whole graph); the window of a node list
       // that lists only the rows near it.
       cards: [], bounded: false, windowed: null,
-      listedEdgesKey: null, listedEdgesOf: null,
+      listedEdgesKey: null, listedEdgesOf: null, listedEdgeRows: null,
       // What the layer was last drawn of (null: to be drawn), and the nodes,
       // edges and hubs drawn then.
       // (For a focus, the node it was drawn for.)
-      drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0, focusOf: null };
+      drawnKey: null, nodes: [], edges: [], hubs: new Set(), scrollTop: 0, focusOf: null,
+      // The layout drawn (kept to be grown, see growLayout) and its lines;
+      // what it was laid out of; the counts of what it draws; the kinds
+      // hidden when its cards were last brought up to date.
+      layout: null, lines: null, laid: null, tally: null, hiddenKey: null };
   }
   let layers = null, shownLayer = null;
 
@@ -696,23 +855,33 @@
     });
   }
 
-  function drawGraph(layer, nodes, edges, viewWidth, rootId, inView) {
+  // `grown` (the numbers of nodes and edges laid out before) grows the
+  // layer's layout by what came after them instead of laying it out again:
+  // only the new cards are made and drawn, and the cards laid out before
+  // that a new line or a node's new words reach are drawn again.
+  function drawGraph(layer, nodes, edges, viewWidth, rootId, inView, grown) {
     const box = layer.box, cardEls = layer.cardEls, nodeEls = layer.nodeEls;
-    const width = Math.max(320, viewWidth || 600);
-    const { cards, place, hubs, degree, height } = layoutGraph(nodes, edges, width, rootId);
-    box.style.width = width + "px";
-    box.style.height = height + "px";
+    let cards;
+    const freshEdges = grown ? edges.slice(grown.edges) : edges;
+    if (grown) cards = growLayout(layer.layout, nodes.slice(grown.nodes), freshEdges);
+    else {
+      layer.layout = layoutGraph(nodes, edges, Math.max(320, viewWidth || 600), rootId);
+      layer.lines = { elbows: new Map(), extras: new Map(), drawn: 0 };
+      cards = layer.layout.cards;
+    }
+    const layout = layer.layout, lines = layer.lines;
+    const { place, hubs, degree } = layout;
+    box.style.width = layout.width + "px";
+    box.style.height = layout.height + "px";
     const measure = measurer(box);
     // Lines inside a card: the tree's links as elbows from a node down to
     // its children, the other links as curves in the card's left margin;
     // the lines of a card of one sort between two kinds of node are one
     // path (hidden with either kind). Cards are drawn in their own
     // coordinates.
-    let drawn = 0;
-    const elbows = new Map(), extras = new Map();
-    const push = (lines, card, from, to, d) => {
-      let byKinds = lines.get(card);
-      if (!byKinds) lines.set(card, byKinds = new Map());
+    const push = (byCard, card, from, to, d) => {
+      let byKinds = byCard.get(card);
+      if (!byKinds) byCard.set(card, byKinds = new Map());
       const key = from + "\u0000" + to;
       const list = byKinds.get(key);
       if (list) list.push(d); else byKinds.set(key, [d]);
@@ -726,13 +895,16 @@
       for (const row of card.rows) {
         if (!row.parent) continue;
         const parent = place.get(row.parent).row;
-        push(elbows, card, parent.node.kind, row.node.kind, "M" + (parent.x - card.x) + "," + (parent.y - card.y + DOT) + "V" + (row.y - card.y) + "H" +
-          (row.x - card.x - DOT));
-        drawn++;
+        push(lines.elbows, card, parent.node.kind, row.node.kind, "M" + (parent.x - card.x) + "," + (parent.y - card.y + DOT) + "V" +
+          (row.y - card.y) + "H" + (row.x - card.x - DOT));
+        lines.drawn++;
       }
     }
-    const curves = new Set();
-    for (const edge of edges) {
+    // (The cards laid out before whose drawing changed: a new curve between
+    // two of their nodes, a node's words, the agent's count of links.)
+    const touched = new Set();
+    const firstNew = cards.length ? cards[0].index : layout.cards.length;
+    for (const edge of freshEdges) {
       const a = place.get(edge.source);
       if (!a) continue;
       const b = place.get(edge.target);
@@ -740,34 +912,41 @@
       // (A link of the tree is drawn as its elbow.)
       if (a.row.parent === edge.target || b.row.parent === edge.source) continue;
       const key = edge.source < edge.target ? edge.source + "\u0000" + edge.target : edge.target + "\u0000" + edge.source;
-      if (curves.has(key)) continue;
-      curves.add(key);
+      if (layout.curves.has(key)) continue;
+      layout.curves.add(key);
       const card = a.card, ay = a.row.y - card.y, by = b.row.y - card.y;
-      push(extras, card, a.row.node.kind, b.row.node.kind, "M" + (a.row.x - card.x - DOT) + "," + ay + "C3," + ay + " 3," + by + " " + (b.row.x - card.x - DOT) +
-        "," + by);
-      drawn++;
+      push(lines.extras, card, a.row.node.kind, b.row.node.kind, "M" + (a.row.x - card.x - DOT) + "," + ay + "C3," + ay + " 3," + by + " " +
+        (b.row.x - card.x - DOT) + "," + by);
+      lines.drawn++;
+      if (card.index < firstNew) touched.add(card);
     }
-    const drawCount = ++layer.drawCount;
+    if (grown) {
+      if (hubs.size) touched.add(layout.cards[0]);
+      for (const id of textsChanged) if (place.has(id) && place.get(id).card.index < firstNew) touched.add(place.get(id).card);
+    }
+    if (!rootId) textsChanged.clear();
+    const drawCount = grown ? layer.drawCount : ++layer.drawCount;
     // (In a large whole graph the node the keyboard is on stays so while it
     // is drawn: a new page only adds to the graph.)
-    if (!(inView && !rootId && box.activeRow && place.has(box.activeRow.dataset.id))) clearActive(box);
-    // The card boxes are kept too: the first cards.length of them are
-    // placed and written again (only where they changed), the rest taken out.
-    while (cardEls.length < cards.length) {
+    if (!grown && !(inView && !rootId && box.activeRow && place.has(box.activeRow.dataset.id))) clearActive(box);
+    // The card boxes are kept too: the first cards of them are placed and
+    // written again (only where they changed), the rest taken out.
+    while (cardEls.length < layout.cards.length) {
       const holder = document.createElement("div");
       holder.innerHTML = '<div class="card-box"><svg><g class="card-lines"></g></svg></div>';
       const div = holder.firstChild;
       cardEls.push({ div, svg: div.firstChild, lines: div.firstChild.firstChild, style: null, size: null, markup: null,
         kinds: new Set(), hidden: false });
     }
-    for (const el of cardEls.splice(cards.length)) el.div.remove();
+    for (const el of cardEls.splice(layout.cards.length)) el.div.remove();
     const kindRoom = new Map();
     const before = layer.drawnEls;
-    layer.drawnEls = new Set();
+    if (!grown) layer.drawnEls = new Set();
     // Every node of the layer in reading order, its card drawn or not yet:
     // the order the arrow keys walk.
-    layer.drawnOrder = cards.flatMap((card) => card.rows.map((row) => ({ id: row.node.id, kind: row.node.kind, card: card.index })));
-    const drawings = cardEls.map((el) => el.svg);
+    const reading = cards.flatMap((card) => card.rows.map((row) => ({ id: row.node.id, kind: row.node.kind, card: card.index })));
+    if (grown) for (const row of reading) layer.drawnOrder.push(row);
+    else layer.drawnOrder = reading;
     const fill = (batch) => {
       const boxes = document.createDocumentFragment();
       for (const card of batch) {
@@ -784,18 +963,19 @@
         const rect = { class: "card", x: 0.5, y: 0.5, width: card.width - 1, height: card.height - 1, rx: 4, "data-card": card.index };
         if (card.owner) rect["data-owner"] = card.owner.id;
         const out = ["<rect" + attrs(rect) + "/>"];
-        if (card.owner) {
-          // The card goes on with the links of its owner, named on its first line.
-          const head = fitText(measure, "\u2026 " + nodeText(card.owner) + " (continued)", card.width - GUTTER - PAD);
-          out.push("<text" + attrs({ class: "card-owner", x: GUTTER, y: PAD + ROW / 2, "dominant-baseline": "central",
-            "data-card": card.index }) + ">" + markup(head) + "</text>");
+        // The rows that go on with the links of a node drawn elsewhere
+        // (its other cards) are headed by its name.
+        for (const head of card.heads) {
+          const words = fitText(measure, "\u2026 " + nodeText(head.node) + " (continued)", card.width - GUTTER - PAD);
+          out.push("<text" + attrs({ class: "card-owner", x: GUTTER, y: PAD + head.line * ROW + ROW / 2, "dominant-baseline": "central",
+            "data-card": card.index, "data-owner": head.node.id }) + ">" + markup(words) + "</text>");
         }
-        if (elbows.has(card)) out.push(paths(elbows.get(card), ""));
-        if (extras.has(card)) out.push(paths(extras.get(card), "extra"));
+        if (lines.elbows.has(card)) out.push(paths(lines.elbows.get(card), ""));
+        if (lines.extras.has(card)) out.push(paths(lines.extras.get(card), "extra"));
         el.kinds = new Set(card.rows.map((row) => row.node.kind));
         hideCard(el);
-        const lines = out.join("");
-        if (el.markup !== lines) { el.lines.innerHTML = lines; el.markup = lines; }
+        const markupNow = out.join("");
+        if (el.markup !== markupNow) { el.lines.innerHTML = markupNow; el.markup = markupNow; }
         if (el.div.parentNode !== box) boxes.appendChild(el.div);
       }
       box.appendChild(boxes);
@@ -806,6 +986,7 @@
       nodeElements(layer, batch.flatMap((card) => card.rows.map((row) => row.node)));
       for (const card of batch) {
         const rows = document.createDocumentFragment();
+        const drawing = cardEls[card.index].svg;
         for (const row of card.rows) {
           const node = row.node, el = nodeEls.get(node.id);
           layer.drawnEls.add(el);
@@ -826,20 +1007,19 @@
           if (el.focused !== focused) { el.g.classList.toggle("focused", focused); el.focused = focused; }
           // A node that stays in its card at the same place is left where it
           // is; the rest are moved in.
-          if (el.g.parentNode !== drawings[card.index]) rows.appendChild(el.g);
+          if (el.g.parentNode !== drawing) rows.appendChild(el.g);
           el.drawn = drawCount;
         }
-        drawings[card.index].appendChild(rows);
+        drawing.appendChild(rows);
       }
     };
     // A drawing in parts (a node's neighbours, a large whole graph) draws
     // now the cards in and near the window, the others as they are scrolled
     // or walked to; a card not drawn yet is left out of the page.
-    let now = cards;
-    layer.pending = new Map();
-    layer.cards = cards;
+    const now = inView ? cards.filter((card) => card.y < inView.bottom && card.y + card.height > inView.top) : cards.slice();
+    if (!grown) layer.pending = new Map();
+    layer.cards = layout.cards;
     if (inView) {
-      now = cards.filter((card) => card.y < inView.bottom && card.y + card.height > inView.top);
       for (const card of cards) {
         if (card.y < inView.bottom && card.y + card.height > inView.top) continue;
         layer.pending.set(card.index, card);
@@ -848,15 +1028,16 @@
         el.kinds = new Set();
       }
     }
+    for (const card of touched) if (!layer.pending.has(card.index)) now.push(card);
     fill(now);
     layer.fill = (indices) => {
       const batch = indices.map((index) => layer.pending.get(index)).filter(Boolean);
       for (const card of batch) layer.pending.delete(card.index);
       if (batch.length) fill(batch);
     };
-    for (const el of before) if (el.drawn !== drawCount) el.g.remove();
-    box.dataset.drawnEdges = String(drawn);
-    return { hubs, drawn };
+    if (!grown) for (const el of before) if (el.drawn !== drawCount) el.g.remove();
+    box.dataset.drawnEdges = String(lines.drawn);
+    return { hubs, drawn: lines.drawn };
   }
 
   function edgeText(edge) {
@@ -1083,14 +1264,21 @@
       listedEdges.push('<li class="list-rest" aria-hidden="true" style="height:' + (firstEdges.length - layer.edgesListed) * ROW_GUESS +
         'px"></li>');
     }
-    if (edges.length > EDGE_LIST_MAX) {
-      listedEdges.push('<li class="status">and ' + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
-        "to list its own.</li>");
-    }
-    layer.edgeList.innerHTML = listedEdges.join("");
-    layer.edgesRest = layer.edgeList.querySelector(".list-rest");
+    const rows = listedEdges.join("");
+    const more = edges.length > EDGE_LIST_MAX ? "and " + (edges.length - EDGE_LIST_MAX) + " more edges, drawn above; open a node " +
+      "to list its own." : "";
     layer.listedEdgesKey = edgesKey;
     layer.listedEdgesOf = graph;
+    // (A graph grown by a page mostly lists the same first rows: then only
+    // the line that counts the others is written again.)
+    const status = layer.edgeList.lastElementChild;
+    if (rows === layer.listedEdgeRows && (more ? status && status.classList.contains("status") : !(status && status.classList.contains("status")))) {
+      if (more && status.textContent !== more) status.textContent = more;
+      return;
+    }
+    layer.edgeList.innerHTML = rows + (more ? '<li class="status">' + markup(more) + "</li>" : "");
+    layer.edgesRest = layer.edgeList.querySelector(".list-rest");
+    layer.listedEdgeRows = rows;
   }
   function edgeRows(edges) {
     const kindOf = (id) => (byId.get(id) || {}).kind || "";
@@ -1108,6 +1296,7 @@
     const row = Math.max(8, end / Math.max(1, layer.edgesListed));
     const more = layer.edgeOrder.slice(layer.edgesListed, layer.edgesListed + Math.ceil((want - end) / row) + 10);
     rest.insertAdjacentHTML("beforebegin", edgeRows(more));
+    layer.listedEdgeRows = null;
     layer.edgesListed += more.length;
     if (layer.edgesListed >= layer.edgeOrder.length) rest.remove();
     else rest.style.height = (layer.edgeOrder.length - layer.edgesListed) * ROW_GUESS + "px";
@@ -1143,8 +1332,8 @@
   function resetLayer(layer) {
     Object.assign(layer, { nodeEls: new Map(), listEls: new Map(), cardEls: [], drawnOrder: [], drawnEls: new Set(), pending: new Map(),
       listOrder: [], listed: 0, edgeOrder: [], edgesListed: 0, edgesRest: null, focusOf: null, cards: [], bounded: false,
-      windowed: null, listedEdgesKey: null, listedEdgesOf: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(),
-      scrollTop: 0 });
+      windowed: null, listedEdgesKey: null, listedEdgesOf: null, listedEdgeRows: null, drawnKey: null, nodes: [], edges: [], hubs: new Set(),
+      scrollTop: 0, layout: null, lines: null, laid: null, tally: null, hiddenKey: null });
     for (const box of [layer.box, layer.list, layer.edgeList]) {
       clearActive(box);
       clear(box);
@@ -1159,33 +1348,55 @@
   // where they are drawn. A layer is drawn again only when what it draws
   // changed: the graph loaded, the details switch, the width, the node in
   // focus or (for a focus) the kinds shown.
-  let drawnNodes = [], drawnEdges = [], drawnHubs = new Set();
+  let drawnHubs = new Set();
   // The nodes of the kinds the details switch allows and the edges between
-  // them, made once per loaded graph and switch; with, made when a node is
-  // first opened, each node's place among them and its edges (their places),
+  // them, with each node's place among them and its edges (their places),
   // so that a click reads the node's neighbourhood, not the whole graph.
+  // Kept per loaded graph and switch, and read on as pages grow the graph:
+  // its new nodes are added after the others, and so are the new edges
+  // and those that waited for a node at one of their ends to arrive.
   let shownCache = null;
   function shownGraph() {
-    if (shownCache && shownCache.serial === graphSerial && shownCache.details === withDetails) return shownCache.value;
-    const nodes = graph.nodes.filter((n) => kindAllowed(n.kind));
-    const allowed = new Set(nodes.map((n) => n.id));
-    const edges = graph.edges.filter((e) => allowed.has(e.source) && allowed.has(e.target));
-    let links = null, places = null;
-    const value = { nodes, edges, allowed,
-      links: () => {
-        if (!links) {
-          links = new Map();
-          edges.forEach((e, at) => {
-            for (const id of e.source === e.target ? [e.source] : [e.source, e.target]) {
-              const list = links.get(id);
-              if (list) list.push(at); else links.set(id, [at]);
-            }
-          });
-        }
-        return links;
-      },
-      places: () => places || (places = new Map(nodes.map((n, at) => [n.id, at]))) };
-    shownCache = { serial: graphSerial, details: withDetails, value };
+    let cache = shownCache;
+    if (cache && cache.serial === graphSerial && cache.details === withDetails && cache.base === graphBase) return cache.value;
+    if (!cache || cache.details !== withDetails || cache.base !== graphBase) {
+      const links = new Map(), places = new Map();
+      const value = { nodes: [], edges: [], allowed: new Set(), links: () => links, places: () => places };
+      cache = shownCache = { base: graphBase, details: withDetails, serial: -1, nodesRead: 0, edgesRead: 0, waiting: new Map(), value };
+    }
+    const { value, waiting } = cache;
+    const { nodes, edges, allowed } = value, links = value.links(), places = value.places();
+    const take = (edge) => {
+      const missing = !allowed.has(edge.source) ? edge.source : !allowed.has(edge.target) ? edge.target : null;
+      if (missing !== null) {
+        const list = waiting.get(missing);
+        if (list) list.push(edge); else waiting.set(missing, [edge]);
+        return;
+      }
+      const at = edges.length;
+      edges.push(edge);
+      for (const id of edge.source === edge.target ? [edge.source] : [edge.source, edge.target]) {
+        const list = links.get(id);
+        if (list) list.push(at); else links.set(id, [at]);
+      }
+    };
+    const arrived = [];
+    for (; cache.nodesRead < graph.nodes.length; cache.nodesRead++) {
+      const node = graph.nodes[cache.nodesRead];
+      if (!kindAllowed(node.kind)) continue;
+      places.set(node.id, nodes.length);
+      nodes.push(node);
+      allowed.add(node.id);
+      arrived.push(node.id);
+    }
+    for (const id of arrived) {
+      const list = waiting.get(id);
+      if (!list) continue;
+      waiting.delete(id);
+      for (const edge of list) take(edge);
+    }
+    for (; cache.edgesRead < graph.edges.length; cache.edgesRead++) take(graph.edges[cache.edgesRead]);
+    cache.serial = graphSerial;
     return value;
   }
   let graphSerial = 0;
@@ -1247,7 +1458,13 @@
       const inView = focusId ? windowOf(keep ? viewScroll : 0, viewHeight)
         : bounded ? windowOf(shownLayer === layer ? viewScroll : layer.scrollTop, viewHeight) : null;
       layer.bounded = bounded;
-      layer.hubs = drawGraph(layer, nodes, edges, viewWidth, focusId, inView).hubs;
+      // (A large whole graph that pages grew is laid out further, from
+      // where its last layout ended: see growLayout.)
+      const laid = layer.laid;
+      const grown = bounded && laid && laid.of === shown && laid.width === viewWidth && laid.nodes >= WHOLE_AT_ONCE &&
+        nodes.length >= laid.nodes && edges.length >= laid.edges ? { nodes: laid.nodes, edges: laid.edges } : null;
+      layer.hubs = drawGraph(layer, nodes, edges, viewWidth, focusId, inView, grown).hubs;
+      layer.laid = focusId ? null : { of: shown, width: viewWidth, nodes: nodes.length, edges: edges.length };
       layer.nodes = nodes;
       layer.edges = edges;
       layer.drawnKey = key;
@@ -1258,9 +1475,29 @@
     if (another) for (const box of [view, layer.list, layer.edgeList]) box.scrollTop = 0;
     showDetails(focusId ? byId.get(focusId) : null);
     drawnHubs = layer.hubs;
-    drawnNodes = layer.nodes;
-    drawnEdges = layer.edges;
     showKinds();
+  }
+
+  // The nodes a layer draws counted by kind (the namespace's own and those
+  // of others) and its edges by the kinds of their two ends, read on as the
+  // whole graph's grow: the counts line costs the kinds, not the nodes.
+  function tallyOf(layer) {
+    let tally = layer.tally;
+    if (!tally || tally.nodesOf !== layer.nodes || tally.edgesOf !== layer.edges) {
+      tally = layer.tally = { nodesOf: layer.nodes, edgesOf: layer.edges, nodes: 0, edges: 0, kinds: new Map(), links: new Map() };
+    }
+    for (; tally.nodes < layer.nodes.length; tally.nodes++) {
+      const node = layer.nodes[tally.nodes];
+      let count = tally.kinds.get(node.kind);
+      if (!count) tally.kinds.set(node.kind, count = { own: 0, other: 0 });
+      if (ownNode(node)) count.own++; else count.other++;
+    }
+    const kindOf = (id) => (byId.get(id) || {}).kind || "";
+    for (; tally.edges < layer.edges.length; tally.edges++) {
+      const edge = layer.edges[tally.edges], key = kindOf(edge.source) + "\u0000" + kindOf(edge.target);
+      tally.links.set(key, (tally.links.get(key) || 0) + 1);
+    }
+    return tally;
   }
 
   // What the kinds the user keeps shown show of the drawing: the hidden
@@ -1268,27 +1505,30 @@
   function showKinds() {
     hideKinds();
     if (shownLayer.windowed) placeWindow(shownLayer);
-    const nodes = drawnNodes.filter((n) => !hiddenKinds.has(n.kind));
-    const edges = drawnEdges.filter((e) => !hiddenKinds.has((byId.get(e.source) || {}).kind) &&
-      !hiddenKinds.has((byId.get(e.target) || {}).kind));
+    const tally = tallyOf(shownLayer);
+    let shown = 0, own = 0, lines = 0;
+    for (const [kind, count] of tally.kinds) if (!hiddenKinds.has(kind)) { shown += count.own + count.other; own += count.own; }
+    for (const [key, count] of tally.links) {
+      const [from, to] = key.split("\u0000");
+      if (!hiddenKinds.has(from) && !hiddenKinds.has(to)) lines += count;
+    }
     const hubs = drawnHubs;
     const focused = focusId ? byId.get(focusId) : null;
     const partial = listing && !loadedEnough();
     $("graph-focus").hidden = !focused;
     $("graph-focus-title").textContent = focused
-      ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (nodes.length - 1) +
+      ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (shown - 1) +
         (partial ? " among the " + graph.nodes.length + " nodes loaded" : "") + ")" : "";
     let counts;
     if (listing) {
-      const own = nodes.filter(ownNode).length;
       // (A search that many nodes match counts only the first of them:
       // "more" says so.)
       const atLeast = listing.total.more ? "at least " : "";
-      counts = own + " of " + atLeast + listing.total.nodes + " nodes and " + edges.length + " of " + atLeast +
+      counts = own + " of " + atLeast + listing.total.nodes + " nodes and " + lines + " of " + atLeast +
         listing.total.edges + " edges of " + (listing.query ? "the matches in " : "") + "namespace " + listing.stored +
         " shown.";
-      if (own < nodes.length) {
-        const others = nodes.length - own;
+      if (own < shown) {
+        const others = shown - own;
         counts += " " + others + (others === 1 ? " node" : " nodes") + " of other namespaces that " +
           (others === 1 ? "its" : "their") + " edges reach " + (others === 1 ? "is" : "are") + " drawn beside them.";
       }
@@ -1306,7 +1546,7 @@
         counts += " The " + details + " nodes of where the memories came from are shown with \u201cdetails\u201d.";
       }
     } else {
-      counts = nodes.length + " of " + graph.nodes.length + " nodes and " + edges.length + " of " + graph.edges.length +
+      counts = shown + " of " + graph.nodes.length + " nodes and " + lines + " of " + graph.edges.length +
         " edges shown: a sample of every namespace; name a namespace to see all of it.";
     }
     if (hubs.size) {
@@ -1330,7 +1570,8 @@
     if (!listing || !listing.total || listing.next === null) return 0;
     let end = listing.total.nodes;
     if (!withDetails) end = Object.entries(listing.total.kinds).filter(([kind]) => MAIN_KINDS.has(kind)).reduce((sum, [, n]) => sum + n, 0);
-    const own = graph.nodes.filter((n) => ownNode(n) && (withDetails || MAIN_KINDS.has(n.kind))).length;
+    let own = 0;
+    for (const [kind, n] of loadedKinds().own) if (withDetails || MAIN_KINDS.has(kind)) own += n;
     return Math.max(0, end - own);
   }
   // The line at the end of the whole graph's node list that says what is
@@ -1409,16 +1650,26 @@
       return li;
     };
     const was = layer.windowed;
-    layer.windowed = { start: -1, end: -1, kinds: null, rows: [], above: was ? was.above : blank(), below: was ? was.below : blank() };
+    // (The rows of a list that pages grew are kept, and read on from where
+    // they ended.)
+    const keep = was && was.of === nodes;
+    layer.windowed = { start: -1, end: -1, kinds: keep ? was.kinds : null, rows: keep ? was.rows : [], of: nodes, read: keep ? was.read : 0,
+      above: was ? was.above : blank(), below: was ? was.below : blank() };
     layer.list.classList.add("windowed");
     placeWindow(layer);
   }
   function placeWindow(layer) {
     const w = layer.windowed, list = layer.list;
     const kinds = [...hiddenKinds].sort().join(" ");
-    if (w.kinds !== kinds) {
+    if (w.kinds !== kinds || w.of !== layer.listOrder) {
       w.rows = layer.listOrder.filter((node) => !hiddenKinds.has(node.kind));
       w.kinds = kinds;
+      w.of = layer.listOrder;
+      w.read = layer.listOrder.length;
+      w.start = -1;
+    }
+    for (; w.read < w.of.length; w.read++) {
+      if (!hiddenKinds.has(w.of[w.read].kind)) w.rows.push(w.of[w.read]);
       w.start = -1;
     }
     // (Where the list will be once its end comes up to what it now holds.)
@@ -1568,8 +1819,22 @@
     if (withDetails) return false;
     let wanted = 0, have = 0;
     for (const [kind, n] of Object.entries(listing.total.kinds)) if (MAIN_KINDS.has(kind)) wanted += n;
-    for (const node of graph.nodes) if (MAIN_KINDS.has(node.kind) && ownNode(node)) have++;
+    for (const [kind, n] of loadedKinds().own) if (MAIN_KINDS.has(kind)) have += n;
     return have >= wanted;
+  }
+  // The loaded nodes counted by kind, the namespace's own and those of
+  // others, read on as pages add nodes.
+  let loadedTally = null;
+  function loadedKinds() {
+    let tally = loadedTally;
+    if (!tally || tally.base !== graphBase || tally.listing !== listing) {
+      tally = loadedTally = { base: graphBase, listing, read: 0, own: new Map(), beside: new Map() };
+    }
+    for (; tally.read < graph.nodes.length; tally.read++) {
+      const node = graph.nodes[tally.read], counts = ownNode(node) ? tally.own : tally.beside;
+      counts.set(node.kind, (counts.get(node.kind) || 0) + 1);
+    }
+    return tally;
   }
 
   // A toggle per kind shown: the main kinds, and with the details the others.
@@ -1578,11 +1843,7 @@
     clear(box);
     // (Nodes of other namespaces drawn beside this one's are not counted
     // against its totals.)
-    const loaded = new Map(), beside = new Map();
-    for (const node of graph.nodes) {
-      const counts = ownNode(node) ? loaded : beside;
-      counts.set(node.kind, (counts.get(node.kind) || 0) + 1);
-    }
+    const { own: loaded, beside } = loadedKinds();
     const totals = listing ? listing.total.kinds : Object.fromEntries(loaded);
     const kinds = [...new Set([...loaded.keys(), ...beside.keys(), ...Object.keys(totals)])]
       .filter((k) => withDetails || MAIN_KINDS.has(k)).sort();
@@ -1661,20 +1922,28 @@
   // A new graph, or (with `arrived`, the ids of the nodes and source words
   // a page brought) the loaded one grown by a page: the texts that read
   // what arrived are written again, the others kept.
+  // A graph grown by pages keeps its `graphBase`: its nodes and edges are
+  // those it had, in their order, and those the pages added after them.
+  // The nodes whose texts were written again since the whole graph was last
+  // drawn are in `textsChanged`.
+  let graphBase = 0;
+  const textsChanged = new Set();
   function takeGraph(nodes, edges, arrived) {
     graph = { nodes, edges };
     graphSerial++;
     if (!arrived) {
+      graphBase++;
       byId = new Map(nodes.map((n) => [n.id, n]));
       textCache = new Map();
       textReaders = new Map();
+      textsChanged.clear();
       return;
     }
     for (const id of arrived) {
       const node = arrived.nodes && arrived.nodes.get(id);
       if (node) byId.set(id, node);
       const readers = textReaders.get(id);
-      if (readers) for (const reader of readers) textCache.delete(reader);
+      if (readers) for (const reader of readers) { textCache.delete(reader); textsChanged.add(reader); }
       textReaders.delete(id);
       textCache.delete(id);
     }

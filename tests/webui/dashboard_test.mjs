@@ -41,7 +41,12 @@
 // drawing and the list hold only what is near their windows, with nothing
 // of the window left blank and every node still reached; Enter on "Show the
 // whole graph" puts the keyboard back on the node it came from; the details
-// pane fits a 400 px window and says which memories are not loaded.
+// pane fits a 400 px window and says which memories are not loaded. The
+// drawing grown page by page keeps in place what it drew at its top, and,
+// as when it is laid out at once, draws every node once, on cards and lines
+// that never meet, each row that goes on from a node drawn elsewhere linked
+// to it; the counts line and the edge list count what is loaded, also when
+// the claims are listed before the people and places they name.
 //   node tests/webui/dashboard_test.mjs <path to vesk-server>
 // With VESK_DASHBOARD_SHOTS=<directory>, screenshots of every panel at 2, 50
 // and 300 memories are written there; with VESK_DASHBOARD_TIMES=1 the time of
@@ -270,9 +275,113 @@ function graphLayout(page) {
     };
   });
 }
+// The whole drawing read card by card, scrolled through a window at a time
+// (a large drawing holds only the cards near its window): each card's box,
+// the nodes on it with their places in it, and the lines that name the
+// nodes its rows go on from ("… name (continued)").
+function scanDrawing(page) {
+  return page.evaluate(async () => {
+    const view = document.getElementById("graph-view");
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const cards = new Map(), start = view.scrollTop;
+    for (let top = 0; ; top += view.clientHeight) {
+      view.scrollTop = top;
+      await frame();
+      for (const div of document.querySelectorAll("#graph-svg .card-box")) {
+        const svg = div.querySelector("svg"), s = div.style;
+        cards.set(svg.dataset.card, { box: { left: parseFloat(s.left), top: parseFloat(s.top), width: parseFloat(s.width),
+          height: parseFloat(s.height) },
+        rows: [...svg.querySelectorAll("g.node")].map((g) => {
+          const [, x, y] = /translate\(([-\d.]+),([-\d.]+)\)/.exec(g.getAttribute("transform"));
+          return { id: g.dataset.id, x: Number(x), y: Number(y) };
+        }),
+        heads: [...svg.querySelectorAll("text.card-owner")].map((t) => ({ owner: t.dataset.owner, y: Number(t.getAttribute("y")) })) });
+      }
+      if (top + view.clientHeight >= view.scrollHeight) break;
+    }
+    view.scrollTop = start;
+    await frame();
+    return [...cards.values()];
+  });
+}
+// What is wrong with a scanned drawing of the nodes `ids`, whose links
+// `linked` (id to the set of ids it is linked to) tells: a node drawn on
+// two cards or not at all, two cards or two lines of a card that meet, a
+// line that names a node the row below it is not linked to.
+function drawingFaults(cards, ids, linked) {
+  const faults = [], cardOf = new Map();
+  cards.forEach((card, i) => {
+    for (const row of card.rows) {
+      if (cardOf.has(row.id) && cardOf.get(row.id) !== i) faults.push("drawn twice: " + row.id);
+      cardOf.set(row.id, i);
+    }
+    const lines = [...card.rows.map((r) => r.y), ...card.heads.map((h) => h.y)].sort((a, b) => a - b);
+    if (lines.some((y, j) => j && y - lines[j - 1] < 21.5)) faults.push("lines meet on a card");
+    for (const head of card.heads) {
+      const below = card.rows.find((r) => Math.abs(r.y - head.y - 22) < 0.5);
+      if (!below || !(linked.get(head.owner) || new Set()).has(below.id)) faults.push(`goes on from ${head.owner}: ${below?.id}`);
+    }
+  });
+  const missing = ids.filter((id) => !cardOf.has(id));
+  if (missing.length) faults.push(`${missing.length} of ${ids.length} not drawn, e.g. ${missing[0]}`);
+  if (cardOf.size !== ids.length && !missing.length) faults.push(`${cardOf.size} drawn of ${ids.length}`);
+  const boxes = cards.map((c) => c.box);
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const a = boxes[i], b = boxes[j];
+      if (a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height && b.top < a.top + a.height) {
+        faults.push(`cards meet at ${a.left},${a.top}`);
+      }
+    }
+  }
+  return faults.slice(0, 5);
+}
 // The stand-in's namespace, "Show all" and what follows (see the top).
 // The page is this source tree's, or the folder VESK_DASHBOARD_WEBUI names
 // (another version, to compare).
+// A namespace whose claims are listed before the people and places they
+// name, loaded by scrolling after "Show all": the links that wait for their
+// other end are counted, drawn and reached once it arrives.
+async function claimsFirst(browser) {
+  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
+  const PEOPLE = 60, PLACES = 5, MEMORIES = 3200, ALL = PEOPLE + PLACES + MEMORIES;
+  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: MEMORIES, claimsFirst: true });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  try {
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
+    await page.$eval("#graph-ns", (input) => { input.value = "big"; });
+    await page.click("#graph-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
+    const count = () => { const line = document.getElementById("graph-counts").textContent;
+      return Number((/ (\d+) loaded;/.exec(line) || [])[1]) || Number((/^(\d+) of /.exec(line) || [])[1]) || 0; };
+    await page.click("#graph-all");
+    for (let i = 0; i < 40 && (await page.evaluate(count)) < ALL; i++) {
+      const before = await page.evaluate(count);
+      await page.$eval("#graph-nodes", (box) => { box.scrollTop = box.scrollHeight; });
+      if (!(await page.waitForFunction(`(${count})() > ${before}`, { timeout: 10000 }).then(() => true, () => false))) break;
+    }
+    const counts = await page.$eval("#graph-counts", (n) => /^\d+ of \d+ nodes and \d+ of \d+ edges/.exec(n.textContent)?.[0]);
+    const whole = await (await fetch(`http://127.0.0.1:${stub.port}/knowledge-graph/namespace?memory_namespace=big&offset=0&limit=100000`)).json();
+    const linked = new Map(whole.nodes.map((n) => [n.id, new Set()]));
+    for (const e of whole.edges) { linked.get(e.source).add(e.target); linked.get(e.target).add(e.source); }
+    const faults = drawingFaults(await scanDrawing(page), whole.nodes.map((n) => n.id), linked);
+    // A place, clicked in the list (at its end, where the places are).
+    await page.$eval("#graph-nodes", (box) => { box.scrollTop = box.scrollHeight; });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    const place = whole.nodes.find((n) => n.label === "Town 0");
+    await page.$eval(`#graph-nodes li[data-id="${place.id}"]`, (li) => li.click()).catch(() => {});
+    const title = await page.$eval("#graph-focus-title", (n) => n.textContent);
+    check(counts === `${ALL} of ${ALL} nodes and ${whole.edges.length} of ${whole.edges.length} edges` && !faults.length &&
+      title.startsWith(`Neighbours of Town 0 (${linked.get(place.id).size})`) && !errors.length,
+      `claims listed before the nodes they name: ${counts}; ${JSON.stringify(faults)}; ${JSON.stringify(title)}; ${JSON.stringify(errors)}`);
+  } finally {
+    await page.close();
+    await stub.close();
+  }
+}
 async function largeGraph(browser) {
   const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
   const PEOPLE = 600, PLACES = 20, MEMORIES = 4000;
@@ -342,7 +451,13 @@ async function largeGraph(browser) {
     }
     check(kinds.join(" ") === "entity claim,entity" && pagesAsked() === askedBefore,
       `a kind hidden and shown again in the large list: ${JSON.stringify(kinds)}, ${pagesAsked() - askedBefore} pages asked`);
-    // The rest loaded, a page a scroll.
+    // The rest loaded, a page a scroll. What the drawing shows at its top
+    // stays where it was drawn while pages are added below it.
+    await page.$eval("#graph-view", (view) => { view.scrollTop = 0; });
+    await frame();
+    const topPlaces = () => page.evaluate(() => Object.fromEntries([...document.querySelectorAll("#graph-svg g.node")].map((g) =>
+      [g.dataset.id, g.closest(".card-box").getAttribute("style") + " " + g.getAttribute("transform")])));
+    const seenFirst = await topPlaces();
     for (let i = 0; i < 40 && (await loaded()) < PEOPLE + PLACES + MEMORIES; i++) {
       before = await loaded();
       await scrollToEnd("#graph-nodes");
@@ -350,6 +465,50 @@ async function largeGraph(browser) {
     }
     const all = await loaded();
     check(all === PEOPLE + PLACES + MEMORIES, `scrolling on loads every node: ${all}`);
+    await frame();
+    const seenLast = await topPlaces();
+    const moved = Object.keys(seenFirst).filter((id) => seenLast[id] !== seenFirst[id]);
+    check(Object.keys(seenFirst).length > 20 && !moved.length,
+      `the ${Object.keys(seenFirst).length} nodes at the top of the drawing stay in place as pages are added: ${moved.length} moved, e.g. ` +
+      `${moved[0]}: ${seenFirst[moved[0]]} -> ${seenLast[moved[0]]}`);
+    // Idle after the last page, nothing more is asked for.
+    const askedIdle = pagesAsked();
+    await sleep(1500);
+    check(pagesAsked() === askedIdle, `every node loaded, idle: ${pagesAsked() - askedIdle} pages asked`);
+    // The drawing grown page by page, and laid out again at once (a new
+    // width): each draws every node once, on cards and lines that never
+    // meet, each row that goes on from a node drawn elsewhere linked to the
+    // node its card names; the counts line is the same for both.
+    const whole = await (await fetch(`http://127.0.0.1:${stub.port}/knowledge-graph/namespace?memory_namespace=big&offset=0&limit=100000`)).json();
+    const linked = new Map(whole.nodes.map((n) => [n.id, new Set()]));
+    for (const e of whole.edges) { linked.get(e.source).add(e.target); linked.get(e.target).add(e.source); }
+    const ids = whole.nodes.map((n) => n.id);
+    const grownCounts = await page.$eval("#graph-counts", (n) => n.textContent);
+    const grownFaults = drawingFaults(await scanDrawing(page), ids, linked);
+    await page.setViewport({ width: 1200, height: 900 });
+    await page.waitForFunction(() => document.querySelector("#graph-svg").style.width !== "" &&
+      parseFloat(document.querySelector("#graph-svg").style.width) < 1180, { timeout: 5000 }).catch(() => {});
+    const wholeFaults = drawingFaults(await scanDrawing(page), ids, linked);
+    const wholeCounts = await page.$eval("#graph-counts", (n) => n.textContent);
+    await page.setViewport({ width: 1280, height: 900 });
+    await sleep(400);
+    check(!grownFaults.length && !wholeFaults.length && grownCounts === wholeCounts,
+      `the drawing grown by pages and laid out at once draw ${ids.length} nodes once each, nothing meets: ` +
+      `${JSON.stringify(grownFaults)}, ${JSON.stringify(wholeFaults)}; counts ${grownCounts === wholeCounts ? "equal" : grownCounts + " / " + wholeCounts}`);
+    // The counts line counts what is loaded, and what a hidden kind leaves.
+    const countsNow = [];
+    for (let i = 0; i < 3; i++) {
+      if (i) await page.click('#graph-kinds input[value="claim"]');
+      countsNow.push(await page.$eval("#graph-counts", (n) => /^\d+ of \d+ nodes and \d+ of \d+ edges/.exec(n.textContent)?.[0]));
+    }
+    const n = ids.length, e = whole.edges.length;
+    check(JSON.stringify(countsNow) === JSON.stringify([`${n} of ${n} nodes and ${e} of ${e} edges`,
+      `${PEOPLE + PLACES} of ${n} nodes and 0 of ${e} edges`, `${n} of ${n} nodes and ${e} of ${e} edges`]),
+      `the counts line with every node loaded, claims hidden and shown again: ${JSON.stringify(countsNow)}`);
+    const edgesLine = await page.$eval("#graph-edges", (list) => [list.querySelectorAll("li.graph-edge").length,
+      list.lastElementChild.textContent]);
+    check(edgesLine[0] === 400 && edgesLine[1].startsWith(`and ${e - 400} more edges`),
+      `the edge list with every node loaded: ${JSON.stringify(edgesLine)}`);
     // None of the drawing's window is blank where it is scrolled to.
     await page.$eval("#graph-view", (view) => view.scrollIntoView({ block: "start" }));
     const blank = [];
@@ -1659,6 +1818,7 @@ try {
 
   phase("token");
   await largeGraph(browser);
+  await claimsFirst(browser);
   phase("large graph");
   // The server stops: the badge follows what the page sees.
   child.kill("SIGTERM");

@@ -27,8 +27,11 @@ const numberOf = (id) => Number(/^[a-z]+:[a-z](\d+)_/.exec(id)?.[1] ?? -1);
 // The namespace `ns` ("sdk.<typed>") of `people` people, `places` places and
 // `memories` claims. Nodes are made as they are asked for. A claim's details
 // name the memory it came from and count three (none of them loaded as a
-// node of the namespace).
-function makeNamespace(ns, people, places, memories) {
+// node of the namespace). With `claimsFirst`, the claims are listed before
+// the people and places (a page's edges then reach nodes of later pages);
+// with `speaker`, every other memory is about the first person (a speaker
+// of a conversation, linked to half the claims).
+function makeNamespace(ns, people, places, memories, claimsFirst, speaker) {
   const entities = people + places;
   const person = (i) => idOf("ent:p", i);
   const place = (i) => idOf("ent:l", i);
@@ -43,7 +46,7 @@ function makeNamespace(ns, people, places, memories) {
   });
   // A memory's people and place: the subject walks the people in order, the
   // other person and the place are spread over them.
-  const partsOf = (m) => ({ subject: m % people, other: (m * 7 + 3) % people, where: (m * 13) % places });
+  const partsOf = (m) => ({ subject: speaker && m % 2 === 0 ? 0 : m % people, other: (m * 7 + 3) % people, where: (m * 13) % places });
   const claimAt = (m) => {
     const { subject, other, where } = partsOf(m);
     return { id: idOf("clm:m", m), kind: "claim", namespace: ns, scope: "thread", status: "active", label: "",
@@ -58,7 +61,8 @@ function makeNamespace(ns, people, places, memories) {
       { id: `e:w${m}`, source: claim, target: place(where), predicate: "at", edge_kind: "about" }];
   };
   const total = { nodes: entities + memories, edges: 3 * memories, kinds: { entity: entities, claim: memories } };
-  const nodeAt = (i) => (i < entities ? entityAt(i) : claimAt(i - entities));
+  const claimNumber = (i) => (claimsFirst ? (i < memories ? i : -1) : i >= entities ? i - entities : -1);
+  const nodeAt = (i) => (claimNumber(i) >= 0 ? claimAt(claimNumber(i)) : entityAt(claimsFirst ? i - memories : i));
   // The claims that name a node, by number (a person's and a place's are
   // found by walking the memories: the stand-in is for the page, not the
   // server's speed).
@@ -81,7 +85,7 @@ function makeNamespace(ns, people, places, memories) {
       const nodes = [], edges = [];
       for (let i = offset; i < end; i++) {
         nodes.push(nodeAt(i));
-        if (i >= entities) edges.push(...claimEdges(i - entities));
+        if (claimNumber(i) >= 0) edges.push(...claimEdges(claimNumber(i)));
       }
       return { nodes, edges, agent_links: [], source_texts: {}, total, offset, limit, next_offset: end < total.nodes ? end : null };
     },
@@ -102,11 +106,13 @@ function makeNamespace(ns, people, places, memories) {
 }
 
 // Starts the stand-in on a free port of 127.0.0.1, serving `webuiDir` at "/"
-// and the namespace typed `typed` (stored as "sdk.<typed>"). Resolves to
+// and the namespace typed `typed` (stored as "sdk.<typed>", see
+// makeNamespace for the rest). Resolves to
 // { port, asked, close }.
-export async function startGraphStub({ webuiDir, typed = "big", people = 6000, places = 120, memories = 20000 }) {
+export async function startGraphStub({ webuiDir, typed = "big", people = 6000, places = 120, memories = 20000, claimsFirst = false,
+  speaker = false }) {
   const ns = "sdk." + typed;
-  const graph = makeNamespace(ns, people, places, memories);
+  const graph = makeNamespace(ns, people, places, memories, claimsFirst, speaker);
   const asked = [];
   const json = (res, status, body) => {
     const text = JSON.stringify(body);
