@@ -368,29 +368,89 @@ struct Plain {
                         params);
     }
     {
-      // The two less, with the ends out of the view gathered once.
+      // The two less, with the ends out of the view gathered once; and the
+      // edges between two nodes stored elsewhere (see far_unlisted) mended
+      // for those ends and records: those with an end out of the view are
+      // already taken off (given back here), those whose record is the
+      // listing's but out of the view are taken off.
       Params params;
       const std::string hidden = hidden_nodes(db, counts, params);
       params.emplace_back(*q.namespace_);
       std::string edges_scope = scope_clause("e", params);
       std::vector<std::string> edge_view;
       for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) edge_view.push_back(std::move(c));
+      std::string sql =
+          "with hidden(id) as materialized (" + hidden +
+          "), ended(id) as materialized (select e.id from (select x.id from hidden h cross join knowledge_edges x on "
+          "x.src_id = h.id union select x.id from hidden h cross join knowledge_edges x on x.dst_id = h.id) t cross "
+          "join knowledge_edges e on e.id = t.id where e.ns = ?" +
+          edges_scope + " and " + join_clauses(edge_view) +
+          ") select (select count(*) from ended), (select count(*) from ended n cross join " + counts.crossings +
+          " c on c.edge_id = n.id cross join knowledge_edges e on e.id = n.id where ";
+      // (One clause at a time: each appends its parameters as it is written.)
+      sql += far_clause("c", params);
+      sql += " and not " + own_record("e", params);
+      sql += "), (select count(*) from hidden h cross join knowledge_nodes r on r.id = h.id cross join "
+             "knowledge_edges e on e.source_record_id = r.id cross join " + counts.crossings +
+             " c on c.edge_id = e.id where r.ns = ?";
+      params.emplace_back(*q.namespace_);
+      sql += scope_clause("r", params);
+      sql += " and e.ns = ?";
+      params.emplace_back(*q.namespace_);
+      sql += scope_clause("e", params);
+      edge_view.clear();
+      for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) edge_view.push_back(std::move(c));
+      sql += " and " + join_clauses(edge_view);
+      sql += " and " + far_clause("c", params);
+      sql += " and not exists (select 1 from ended n where n.id = e.id))";
       params.emplace_back(*q.namespace_);
       const std::string links_scope = scope_clause("ep", params);
-      const std::string sql =
-          "with hidden(id) as materialized (" + hidden +
-          ") select (select count(*) from (select x.id from hidden h cross join knowledge_edges x on x.src_id = h.id "
-          "union select x.id from hidden h cross join knowledge_edges x on x.dst_id = h.id) t cross join "
-          "knowledge_edges e on e.id = t.id where e.ns = ?" +
-          edges_scope + " and " + join_clauses(edge_view) +
-          "), (select count(*) from (select distinct ne.episode_id, ne.node_id from hidden h cross join "
-          "knowledge_node_episodes ne on ne.node_id = h.id cross join knowledge_episodes ep on ep.id = "
-          "ne.episode_id where ep.status = 'active' and ep.ns = ?" +
-          links_scope + "))";
+      sql += ", (select count(*) from (select distinct ne.episode_id, ne.node_id from hidden h cross join "
+             "knowledge_node_episodes ne on ne.node_id = h.id cross join knowledge_episodes ep on ep.id = "
+             "ne.episode_id where ep.status = 'active' and ep.ns = ?" +
+             links_scope + "))";
       const sqlite::Result r = db.execute(sql, params);
-      if (const Row* row = r.first()) total -= (*row)[0].as_int() + (*row)[1].as_int();
+      if (const Row* row = r.first())
+        total -= (*row)[0].as_int() - (*row)[1].as_int() + (*row)[2].as_int() + (*row)[3].as_int();
     }
+    total -= far_unlisted(db);
     return total;
+  }
+
+  // Whether the crossing on alias `c` is of an edge of the namespace whose
+  // two ends are stored elsewhere (under another namespace, or for a
+  // listing of one scope under another namespace or scope).
+  std::string far_clause(const std::string& c, Params& params) const {
+    params.emplace_back(*q.namespace_);
+    params.emplace_back(std::int64_t{scoped() ? 1 : 2});
+    return c + ".ns = ? and " + c + ".far >= ? and " + c + ".far > 0";
+  }
+
+  // Whether the record that wrote the edge on alias `e` is a node stored
+  // under the listing's namespace (and scope).
+  std::string own_record(const std::string& e, Params& params) const {
+    params.emplace_back(*q.namespace_);
+    std::string out = "exists (select 1 from knowledge_nodes r where r.id = " + e + ".source_record_id and r.ns = ?";
+    out += scope_clause("r", params);
+    return out + ")";
+  }
+
+  // The namespace's edges in the current view between two nodes both
+  // stored elsewhere whose record is no node of the listing: no page lists
+  // an end of theirs nor their record, so none sends them. (Read from the
+  // kept crossings that say both ends are stored elsewhere, by their index:
+  // few, where the namespace's edges are many.)
+  std::int64_t far_unlisted(Connection& db) const {
+    Params params;
+    std::string sql =
+        "select count(*) from " + counts.crossings + " c cross join knowledge_edges e on e.id = c.edge_id where ";
+    sql += far_clause("c", params);
+    sql += " and e.ns = ?";
+    params.emplace_back(*q.namespace_);
+    sql += scope_clause("e", params);
+    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) sql += " and " + c;
+    sql += " and not " + own_record("e", params);
+    return count_of(db, sql, params);
   }
 };
 

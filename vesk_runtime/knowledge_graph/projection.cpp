@@ -853,14 +853,21 @@ constexpr const char* kViewCountTables[][2] = {
     // stored, and one stored under another namespace or scope than the
     // edge, or both of the people (agents and persons). An agent's or a
     // person's page reads its edges from here instead of stepping all it
-    // wrote or all that name it.
+    // wrote or all that name it. `far` says whether both ends are stored
+    // elsewhere: 2 both under another namespace than the edge, 1 both under
+    // another namespace or scope (not both under another namespace), else
+    // 0; the listing counts such edges, which no end of theirs brings to a
+    // page, from its index.
     {"knowledge_edge_crossings",
      "create table if not exists knowledge_edge_crossings (edge_id text primary key, src_id text not null, dst_id "
-     "text not null, ns text not null) without rowid"},
+     "text not null, ns text not null, far integer not null default 0) without rowid"},
     {"idx_knowledge_edge_crossings_src",
      "create index if not exists idx_knowledge_edge_crossings_src on knowledge_edge_crossings (src_id, ns)"},
     {"idx_knowledge_edge_crossings_dst",
      "create index if not exists idx_knowledge_edge_crossings_dst on knowledge_edge_crossings (dst_id, ns)"},
+    {"idx_knowledge_edge_crossings_far",
+     "create index if not exists idx_knowledge_edge_crossings_far on knowledge_edge_crossings (ns, far) where far > "
+     "0"},
     // The nodes whose edges' crossings may have changed since they were
     // found (a node stored, moved to another namespace or scope, made or
     // unmade one of the people, given another id): the kept crossings are exact for
@@ -1028,6 +1035,11 @@ constexpr const char* kViewCountTables[][2] = {
   "exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e          \
   ".dst_id and (s.ns <> " e ".ns or s.scope <> " e ".scope or d.ns <> " e ".ns or d.scope <> " e ".scope or " \
   KG_PERSON("s") " and " KG_PERSON("d") "))"
+// The `far` of a crossing of edge `e` (see knowledge_edge_crossings).
+#define KG_FAR(e)                                                                                               \
+  "(select case when s.ns <> " e ".ns and d.ns <> " e ".ns then 2 when (s.ns <> " e ".ns or s.scope <> " e    \
+  ".scope) and (d.ns <> " e ".ns or d.scope <> " e ".scope) then 1 else 0 end from knowledge_nodes s, "       \
+  "knowledge_nodes d where s.id = " e ".src_id and d.id = " e ".dst_id)"
 // Node `x` noted in knowledge_crossing_dirty. (An upsert rather than "or
 // ignore", which the writing statement's own conflict clause would
 // override.)
@@ -1042,13 +1054,15 @@ constexpr const char* kViewCountTables[][2] = {
 // The crossings at node `x`, stored where no node of its id was: its
 // edges written before it (no crossing at it is kept, see KG_UNCROSS).
 #define KG_CROSS_NEW(x, cond)                                                                                    \
-  "insert into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, e.ns from " \
-  "knowledge_edges e where " cond " and (e.src_id = " x " or e.dst_id = " x ") and " KG_CROSSES("e")           \
+  "insert into knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, e.dst_id, e.ns, " \
+  KG_FAR("e") " from knowledge_edges e where " cond " and (e.src_id = " x " or e.dst_id = " x ") and "            \
+  KG_CROSSES("e")                                                                                                   \
   " on conflict do nothing; delete from knowledge_crossing_dirty where node_id = " x " and " cond ";"
 // The crossing of edge `e` (a stored row) found again.
 #define KG_RECROSS_EDGE(e)                                                                                          \
   "delete from knowledge_edge_crossings where edge_id = " e ".id; insert or ignore into knowledge_edge_crossings " \
-  "(edge_id, src_id, dst_id, ns) select " e ".id, " e ".src_id, " e ".dst_id, " e ".ns where " KG_CROSSES(e) ";"
+  "(edge_id, src_id, dst_id, ns, far) select " e ".id, " e ".src_id, " e ".dst_id, " e ".ns, " KG_FAR(e)        \
+  " where " KG_CROSSES(e) ";"
 #define KG_NODE_CROSSING_CHANGED                                                                           \
   "(old.ns is not new.ns or old.scope is not new.scope or " KG_PERSON("old") " is not " KG_PERSON("new") ")"
 
@@ -1251,8 +1265,8 @@ constexpr const char* kRetiredViewCountTriggers[] = {
 // The crossing of the edge whose id is bound, found again from what is stored.
 constexpr const char* kCrossingRecheck[] = {
     "delete from knowledge_edge_crossings where edge_id = ?",
-    "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, "
-    "e.ns from knowledge_edges e where e.id = ? and " KG_CROSSES("e"),
+    "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, "
+    "e.dst_id, e.ns, " KG_FAR("e") " from knowledge_edges e where e.id = ? and " KG_CROSSES("e"),
 };
 // The episodes that links name and no stored episode holds, as a count of
 // what is stored finds them.
@@ -1262,8 +1276,9 @@ constexpr const char* kMissingEpisodesCount =
     "from knowledge_episodes e where e.id = x.episode_id)";
 // Every crossing as a count of what is stored finds it, and as kept.
 constexpr const char* kCrossingCount =
-    "select e.id, e.src_id, e.dst_id, e.ns from knowledge_edges e where " KG_CROSSES("e");
-constexpr const char* kCrossingKept = "select edge_id, src_id, dst_id, ns from knowledge_edge_crossings";
+    "select e.id as edge_id, e.src_id, e.dst_id, e.ns, " KG_FAR("e") " as far from knowledge_edges e where "
+    KG_CROSSES("e");
+constexpr const char* kCrossingKept = "select edge_id, src_id, dst_id, ns, far from knowledge_edge_crossings";
 // The crossings as they are while some nodes or edges are noted dirty:
 // those kept of edges not noted with no end noted, the edges with an end
 // noted that cross, and the noted edges with no end noted that cross. (A
@@ -1273,11 +1288,12 @@ constexpr const char* kCrossingKept = "select edge_id, src_id, dst_id, ns from k
 // the noted edges, fewer than an agent's.)
 #define KG_END_NOTED(e, end) "exists (select 1 from knowledge_crossing_dirty d where d.node_id = " e "." end ")"
 constexpr const char* kCrossingWhileDirty =
-    "(select k.edge_id as edge_id, k.src_id as src_id, k.dst_id as dst_id, k.ns as ns from knowledge_edge_crossings "
-    "k where not " KG_END_NOTED("k", "src_id") " and not " KG_END_NOTED("k", "dst_id") " and not exists (select 1 "
-    "from knowledge_crossing_dirty_edges de where de.edge_id = k.edge_id) union all select e.id, e.src_id, "
-    "e.dst_id, +e.ns from knowledge_edges e where (" KG_END_NOTED("e", "src_id") " or " KG_END_NOTED("e", "dst_id")
-    ") and " KG_CROSSES("e") " union all select e.id, e.src_id, e.dst_id, +e.ns from "
+    "(select k.edge_id as edge_id, k.src_id as src_id, k.dst_id as dst_id, k.ns as ns, k.far as far from "
+    "knowledge_edge_crossings k where not " KG_END_NOTED("k", "src_id") " and not " KG_END_NOTED("k", "dst_id")
+    " and not exists (select 1 from knowledge_crossing_dirty_edges de where de.edge_id = k.edge_id) union all "
+    "select e.id, e.src_id, e.dst_id, +e.ns, " KG_FAR("e") " from knowledge_edges e where ("
+    KG_END_NOTED("e", "src_id") " or " KG_END_NOTED("e", "dst_id") ") and " KG_CROSSES("e") " union all select "
+    "e.id, e.src_id, e.dst_id, +e.ns, " KG_FAR("e") " from "
     "knowledge_crossing_dirty_edges de cross join knowledge_edges e on e.id = de.edge_id where not "
     KG_END_NOTED("e", "src_id") " and not " KG_END_NOTED("e", "dst_id") " and " KG_CROSSES("e") ")";
 #undef KG_END_NOTED
@@ -1294,14 +1310,16 @@ constexpr const char* kAnyNoted =
 #define KG_SETTLE_RUN(end)                                                                                          \
   {"delete from knowledge_edge_crossings where edge_id in (select e.id from knowledge_edges e where e." end          \
    " = ?1 and e.rowid > ?2 and e.rowid <= ?3 and not " KG_CROSSES("e") ")",                                         \
-   "insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) select e.id, e.src_id, e.dst_id, " \
-   "e.ns from knowledge_edges e where e." end " = ?1 and e.rowid > ?2 and e.rowid <= ?3 and " KG_CROSSES("e"),     \
+   "insert or replace into knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, "    \
+   "e.dst_id, e.ns, " KG_FAR("e") " from knowledge_edges e where e." end " = ?1 and e.rowid > ?2 and e.rowid <= "  \
+   "?3 and " KG_CROSSES("e"),                                                                                       \
    "select rowid from knowledge_edges where " end " = ?1 and rowid > ?2 order by rowid limit 1 offset ?3",          \
    "select count(*) from knowledge_edges where " end " = ?1 and rowid > ?2"}
 constexpr const char* kSettleRun[2][4] = {KG_SETTLE_RUN("src_id"), KG_SETTLE_RUN("dst_id")};
 #undef KG_SETTLE_RUN
 
 #undef KG_CROSSES
+#undef KG_FAR
 #undef KG_PERSON
 #undef KG_RECROSS
 #undef KG_RECROSS_EDGE
@@ -1373,9 +1391,10 @@ void add_buckets(Connection& db, const char* const (&sqls)[kBucketTables], std::
 // Each crossing, by edge id, as the text of its ends and namespace.
 std::map<std::string, std::string> crossings_of(Connection& db, const char* sql) {
   std::map<std::string, std::string> out;
-  db.each_texts(sql, {}, 4, [&](const std::string_view* t) {
+  db.each_texts(std::string("select edge_id, src_id, dst_id, ns, cast(far as text) from (") + sql + ")", {}, 5,
+                [&](const std::string_view* t) {
     std::string row;
-    for (int i = 1; i < 4; ++i) (row += t[i]) += '\x1f';
+    for (int i = 1; i < 5; ++i) (row += t[i]) += '\x1f';
     out.emplace(std::string(t[0]), std::move(row));
   });
   return out;
@@ -1436,7 +1455,7 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
 // The kept counts are current when their tables and triggers are all stored,
 // no earlier trigger is left, and the meta row names their form. While one
 // opener counts them, the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kViewCountsForm = "6";
+constexpr const char* kViewCountsForm = "7";
 constexpr std::int64_t kViewCountClaimSeconds = 120;
 constexpr std::size_t kCrossingRecheckStep = 1000;
 
@@ -1573,9 +1592,10 @@ void keep_view_counts(Connection& db) {
     if (!meta.starts_with(std::string("counting ") + kViewCountsForm + " ")) {
       // Another form: its triggers go, and those of this form are made.
       for (const auto& trigger : kViewCountTriggers) db.execute(std::string("drop trigger if exists ") + trigger[0]);
-      // (The notes of an earlier form go too: the count below finds every
-      // crossing again.)
-      for (const char* notes : {"knowledge_crossing_dirty", "knowledge_crossing_dirty_edges"})
+      // (The notes and crossings of an earlier form go too, its crossings
+      // perhaps without `far`: the count below finds every crossing again.)
+      for (const char* notes :
+           {"knowledge_crossing_dirty", "knowledge_crossing_dirty_edges", "knowledge_edge_crossings"})
         db.execute(std::string("drop table if exists ") + notes);
     }
     for (const char* retired : kRetiredViewCountTriggers) db.execute(std::string("drop trigger if exists ") + retired);
@@ -1611,7 +1631,8 @@ ViewCountSources view_count_sources(Connection& db) {
       "(select ep.ns as ns, ep.scope as scope, ep.status as status, count(*) as episodes, coalesce(sum(l.n), 0) as "
       "links from knowledge_episodes ep left join (select episode_id, count(distinct node_id) as n from "
       "knowledge_node_episodes group by episode_id) l on l.episode_id = ep.id group by ep.ns, ep.scope, ep.status)",
-      std::string("(select e.id as edge_id, e.src_id as src_id, e.dst_id as dst_id, e.ns as ns from (") +
+      std::string("(select e.edge_id as edge_id, e.src_id as src_id, e.dst_id as dst_id, e.ns as ns, e.far as far "
+                  "from (") +
           kCrossingCount + ") e)",
       "(select predicate, status, count(*) as n from knowledge_edges where expired_at is null group by predicate, "
       "status)",
@@ -1629,7 +1650,7 @@ namespace {
 void recount_crossings(Connection& db) {
   if (view_counts_meta(db) != kViewCountsForm) return;
   db.execute("delete from knowledge_edge_crossings");
-  db.execute(std::string("insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns) ") +
+  db.execute(std::string("insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) ") +
              kCrossingCount);
   db.execute("delete from knowledge_crossing_dirty");
   db.execute("delete from knowledge_crossing_dirty_edges");

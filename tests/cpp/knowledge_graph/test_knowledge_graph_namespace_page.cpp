@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -177,6 +178,9 @@ struct Graph {
       if (e.ns != ns || (!scope.empty() && e.scope != scope) || kOut.contains(e.status) || e.expired) continue;
       if (edge_held[e.id].first && !edge_held[e.id].second) continue;
       if (!visible[e.src] || !visible[e.dst]) continue;
+      // An edge between two nodes stored elsewhere is the listing's through
+      // the record that wrote it, when the listing holds that record.
+      if (!own[e.src] && !own[e.dst] && !(visible[e.record] && own[e.record])) continue;
       if (e.src.starts_with("agent:") || e.dst.starts_with("agent:")) {
         out.agent_links.insert(e.src + ">" + e.dst);
       } else {
@@ -399,7 +403,7 @@ TEST(NamespacePage, AClaimsWordsAreSentOnceBesideItsLabel) {
 // again at the nodes noted since), or (`table`) from their table alone.
 std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table = false) {
   const std::string crossings =
-      "select 'crossing', edge_id, src_id, dst_id, ns, 1 from " +
+      "select 'crossing', edge_id, src_id, dst_id, ns, far from " +
       (table ? std::string("knowledge_edge_crossings") : kg::view_count_sources(db).crossings);
   const char* const kKept[] = {
       "select 'node', ns, scope, kind, status, n from knowledge_node_counts where n <> 0",
@@ -424,10 +428,14 @@ std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table 
       ("select 'source', source_ref, '', '', '', count(*) from knowledge_episodes where status = 'active' and "
        "source_ref is not null and source_ref <> '' group by 2"),
       // An edge crosses when both ends are stored and one is stored under
-      // another namespace or scope than the edge, or both are people (agents, persons).
-      ("select 'crossing', e.id, e.src_id, e.dst_id, e.ns, 1 from knowledge_edges e join knowledge_nodes s on s.id = "
-       "e.src_id join knowledge_nodes d on d.id = e.dst_id where s.ns <> e.ns or d.ns <> e.ns or s.scope <> e.scope "
-       "or d.scope <> e.scope or (lower(s.kind) in ('agent', 'entity') and lower(d.kind) in ('agent', 'entity'))")};
+      // another namespace or scope than the edge, or both are people (agents, persons);
+      // it is far (2) when both are stored under another namespace, (1) when
+      // both are under another namespace or scope.
+      ("select 'crossing', e.id, e.src_id, e.dst_id, e.ns, case when s.ns <> e.ns and d.ns <> e.ns then 2 when "
+       "(s.ns <> e.ns or s.scope <> e.scope) and (d.ns <> e.ns or d.scope <> e.scope) then 1 else 0 end from "
+       "knowledge_edges e join knowledge_nodes s on s.id = e.src_id join knowledge_nodes d on d.id = e.dst_id where "
+       "s.ns <> e.ns or d.ns <> e.ns or s.scope <> e.scope or d.scope <> e.scope or (lower(s.kind) in ('agent', "
+       "'entity') and lower(d.kind) in ('agent', 'entity'))")};
   std::multiset<std::string> out;
   for (const char* sql : recount ? kRecount : kKept) {
     db.each(sql, {}, [&](vesk::sqlite::Row& row) {
@@ -464,10 +472,11 @@ Graph stored_graph(Connection& db) {
 // Rows another program writes by plain SQL that the projection never
 // leaves: episodes deleted or renamed under their links (their nodes and
 // edges held by no episode that is stored, so out of the current view),
-// links to an episode never stored, one stored after its links, and edges
+// links to an episode never stored, one stored after its links, edges
 // between people (an agent and a person, two people) whose record is no
-// listed node. The pages' totals are those of the plain computation, and
-// every entry and edge they count is sent once.
+// listed node, edges between two nodes stored elsewhere (with and without
+// a listed record). The pages' totals are those of the plain computation,
+// and every entry and edge they count is sent once.
 TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
   Graph graph;
   graph.generate(40);
@@ -479,6 +488,9 @@ TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
   const char* const kNode =
       "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
       "synthetic, properties_json) values (?, 'value', 'x', 'a', 's', 'asserted', 1, 't', 't', 0, '{}')";
+  const char* const kEntityOfB =
+      "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+      "synthetic, properties_json) values (?, 'entity', 'x', 'b', 's', 'asserted', 1, 't', 't', 0, '{}')";
   const char* const kLink = "insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, 'r')";
   const char* const kEpisode =
       "insert into knowledge_episodes (id, source_record_id, ns, scope, status, recorded_at, metadata_json) values (?, "
@@ -499,6 +511,19 @@ TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
       {kPeopleEdge, {"kge:p2", "agent:other", "ent:a3", "plain:2"}},
       {kPeopleEdge, {"kge:p3", "ent:a4", "ent:a0", "clm:10"}},  // a record out of the current view
       {kPeopleEdge, {"kge:p4", "ent:a5", "ent:a1", "clm:12"}},  // a listed record
+      // Edges between two nodes stored elsewhere: the listing's only where
+      // it lists their record.
+      {kEntityOfB, {"ent:b1"}},
+      {kEntityOfB, {"ent:b2"}},
+      {kPeopleEdge, {"kge:x1", "ent:b1", "ent:b2", "plain:x1"}},        // a record that is no node
+      {kPeopleEdge, {"kge:x2", "ent:b1", "concept:shared", "clm:10"}},  // a record out of the current view
+      {kPeopleEdge, {"kge:x3", "ent:b2", "ent:b1", "ent:b1"}},          // a record stored elsewhere
+      {kPeopleEdge, {"kge:x4", "ent:b2", "concept:shared", "clm:12"}},  // a listed record
+      {kEntityOfB, {"ent:b3"}},
+      {"update knowledge_nodes set status = 'superseded' where id = 'ent:b3'", {}},
+      {kPeopleEdge, {"kge:x6", "ent:b3", "ent:b1", "plain:x6"}},  // an end out of the current view
+      // Both ends of scope "t": elsewhere for the listing of scope "s".
+      {kPeopleEdge, {"kge:x5", "value:20", "raw:27", "plain:x5"}},
   };
   for (const Write& w : writes) db.execute(w.sql, w.params);
   db.commit();
@@ -1078,6 +1103,29 @@ TEST(NamespacePage, AWriteThatLeavesANodeWhereItWasNotesNothing) {
   }
   db.close();
   std::remove(path.c_str());
+}
+
+// A store of the kept counts' earlier form, whose crossings do not say
+// whether both ends are stored elsewhere: opened, its crossings are found
+// again with it, and its pages count and send the same edges.
+TEST(NamespacePage, CrossingsOfAnEarlierFormAreFoundAgainAtOpening) {
+  Graph graph;
+  graph.generate(40);
+  Connection db = graph_db(graph);
+  db.execute("drop index idx_knowledge_edge_crossings_far");
+  db.execute("alter table knowledge_edge_crossings drop column far");
+  db.execute("update knowledge_graph_meta set value = '6' where key = 'view_counts'");
+  db.commit();
+  kg::init_knowledge_graph(db);
+  db.commit();
+  EXPECT_EQ(db.execute("select value from knowledge_graph_meta where key = 'view_counts'").rows.at(0)[0].as_text(),
+            "7");
+  const std::multiset<std::string> kept = kept_counts(db, false, true);
+  EXPECT_EQ(kept, kept_counts(db, true));
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& row) {
+    return row.starts_with("crossing|") && row.ends_with("|2");
+  }));
+  expect_pages_as_computed(db, graph.expected("a"), "a", "", 7);
 }
 
 // A store written before the kept counts, opened by two openers at once: the

@@ -1213,7 +1213,7 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The graph's kept counts, crossings and missing episodes: eleven tables,
-  // two indexes and the thirty-six triggers that keep them, checked and set
+  // three indexes and the thirty-six triggers that keep them, checked and set
   // aside.
   for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
                            "knowledge_edge_predicate_counts", "knowledge_term_counts", "knowledge_source_counts",
@@ -1235,7 +1235,7 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_episodes_count_update", "knowledge_edges_crossing_update", "knowledge_nodes_crossing_update",
         "knowledge_edge_episodes_count_insert",
         "knowledge_edge_episodes_count_update", "idx_knowledge_edge_crossings_src",
-        "idx_knowledge_edge_crossings_dst"}) {
+        "idx_knowledge_edge_crossings_dst", "idx_knowledge_edge_crossings_far"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The record store's kept counts: eight tables, an index and the twenty-one
