@@ -34,6 +34,16 @@
 // <git revision>, the page of that revision (its webui folder) is measured
 // the same way first, in the same browser, and the two are printed side by
 // side.
+// With --store <path> --namespace <ns>, the same "Show all", loading steps,
+// clicks and way back over that namespace of a store (a copy: the server may
+// upgrade it once and fills what it keeps beside it), served by vesk-server
+// started over it, measured once the server is idle; with --port <n> instead
+// of the path of the server, by the vesk-server already serving on that port.
+// (Only this part is run; the nodes clicked in the list are the first of each
+// kind at five places of the list, from its top to its end, the nodes
+// --click <id,...> names, and with --store the namespace's three best linked
+// people, read from the store by sqlite3.) --cores <list>
+// names the cores the server started is pinned to (0,1 unless told).
 // Exits 77 when chromium or puppeteer-core is missing.
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
@@ -50,6 +60,15 @@ const small = process.argv.includes("--small");
 const syntheticOnly = process.argv.includes("--synthetic");
 const beforeAt = process.argv.indexOf("--before");
 const beforeRev = beforeAt > 0 ? process.argv[beforeAt + 1] : null;
+const option = (name) => { const at = process.argv.indexOf(name); return at > 0 ? process.argv[at + 1] : null; };
+const store = option("--store"), storeNs = option("--namespace"), runningPort = option("--port");
+const cores = option("--cores") || "0,1";
+if ((store || runningPort) && !storeNs) {
+  console.log("usage: node bench/dashboard_graph.mjs <path to vesk-server> --store <path> --namespace <ns> [--cores <list>]\n" +
+    "   or: node bench/dashboard_graph.mjs --port <port of a running vesk-server> --namespace <ns>");
+  process.exit(2);
+}
+const storeOnly = Boolean(storeNs);
 const chromium = ["/usr/bin/chromium", "/usr/bin/chromium-browser"].find((p) => existsSync(p));
 let puppeteer;
 try {
@@ -58,7 +77,7 @@ try {
   console.log("puppeteer-core not installed");
   process.exit(77);
 }
-if (!chromium || (!server && !syntheticOnly) || server === "--synthetic") {
+if (!chromium || (!server && !syntheticOnly && !runningPort) || server === "--synthetic") {
   if (!chromium) console.log("chromium not installed");
   else if (!syntheticOnly) console.log("usage: node bench/dashboard_graph.mjs <path to vesk-server> [--profile] [--small] [--synthetic]");
   if (!chromium || !syntheticOnly) process.exit(chromium ? 2 : 77);
@@ -74,12 +93,12 @@ if (!env.VESK_WEBUI_DIR) env.VESK_WEBUI_DIR = join(dirname(fileURLToPath(import.
 // The server on two cores, as on a small host, when taskset is there.
 const taskset = ["/usr/bin/taskset", "/bin/taskset"].find((p) => existsSync(p));
 const twoCores = taskset && availableParallelism() >= 2;
-const args = ["--port", "0", "--db", join(work, "vesk.db")];
-const child = syntheticOnly ? null : spawn(twoCores ? taskset : server, twoCores ? ["-c", "0,1", server, ...args] : args, { env,
+const args = ["--port", "0", "--db", store || join(work, "vesk.db")];
+const child = syntheticOnly || runningPort ? null : spawn(twoCores ? taskset : server, twoCores ? ["-c", cores, server, ...args] : args, { env,
   stdio: ["ignore", "ignore", "pipe"] });
-const port = syntheticOnly ? 0 : await new Promise((resolve, reject) => {
+const port = runningPort ? Number(runningPort) : syntheticOnly ? 0 : await new Promise((resolve, reject) => {
   let stderr = "";
-  const timer = setTimeout(() => reject(new Error("server did not start: " + stderr)), 15000);
+  const timer = setTimeout(() => reject(new Error("server did not start: " + stderr)), store ? 600000 : 15000);
   child.stderr.on("data", (chunk) => {
     stderr += chunk;
     const m = /serving on http:\/\/127\.0\.0\.1:(\d+)/.exec(stderr);
@@ -89,6 +108,22 @@ const port = syntheticOnly ? 0 : await new Promise((resolve, reject) => {
 });
 
 const ask = (method, path, body) => askServer(port, method, path, body);
+
+// A server started over a store may upgrade it and fill what it keeps beside
+// it for a while after it serves: the measures wait until it is idle (under
+// 5% of a core over 5 s, as /proc counts its time).
+if (child && store && existsSync(`/proc/${child.pid}/stat`)) {
+  const { readFileSync } = await import("node:fs");
+  const cpu = () => readFileSync(`/proc/${child.pid}/stat`, "utf8").split(") ")[1].split(" ").slice(11, 13).reduce((a, b) => a + Number(b), 0);
+  const started = Date.now();
+  for (;;) {
+    const before = cpu();
+    await new Promise((r) => setTimeout(r, 5000));
+    const used = (cpu() - before) / 100;
+    if (used < 0.25 || Date.now() - started > 600000) break;
+  }
+  console.log(`the server over ${store} was idle ${Math.round((Date.now() - started) / 1000)} s after it served`);
+}
 
 // A click (or none) until the next frame is painted, in ms; and the part of
 // it the page's own handlers took (the click is handled as it is sent).
@@ -101,6 +136,24 @@ function timeClick(page, selector) {
     const script = performance.now() - t;
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     return { total: performance.now() - t, script };
+  }, selector);
+}
+
+// A click on a node, timed as above, and also until its pane shows what the
+// server tells of it (its links counted), in ms: `details`.
+function timeOpen(page, selector) {
+  return page.evaluate(async (selector) => {
+    const target = document.querySelector(selector);
+    if (!target) return { total: Infinity, script: Infinity, details: Infinity };
+    const t = performance.now();
+    target.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    const script = performance.now() - t;
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const total = performance.now() - t;
+    const told = () => [...document.querySelectorAll("#graph-details dt")].some((dt) => dt.textContent === "links" &&
+      !dt.nextElementSibling.textContent.includes("reading them"));
+    while (!told() && performance.now() - t < 20000) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    return { total, script, details: told() ? performance.now() - t : Infinity };
   }, selector);
 }
 
@@ -191,20 +244,26 @@ async function traceToggles(page, what) {
 
 // "Show all" over the stand-in's namespace of 26,120 nodes, without the
 // details (as a reader opens it).
-async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthetic") {
-  const stub = await startGraphStub({ webuiDir, speaker: true });
+// With `source` ({ port, typed }), the same over the namespace "sdk.<typed>"
+// of the server on that port.
+async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthetic", source = null) {
+  const stub = source ? null : await startGraphStub({ webuiDir, speaker: true });
+  const typed = source ? source.typed : "big";
   const out = {};
   console.log = ((print) => (line, ...rest) => print(typeof line === "string" ? line.replace(/^synthetic/, label) : line, ...rest))(print);
   const page = await browser.newPage();
   try {
     await page.setViewport({ width: 1280, height: 900 });
     page.on("pageerror", (err) => console.log("page error: " + err));
-    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
+    // (The pages a real server is asked for are counted as the page asks.)
+    const askedOfServer = [];
+    if (source) page.on("request", (request) => askedOfServer.push(new URL(request.url()).pathname));
+    await page.goto(`http://127.0.0.1:${source ? source.port : stub.port}/`, { waitUntil: "networkidle0" });
     const frames = [];
     for (let i = 0; i < 20; i++) frames.push(await timeClick(page, null));
     report("synthetic: an empty frame", frames);
-    await load(page, "big");
-    const pagesAsked = () => stub.asked.filter((p) => p.startsWith("/knowledge-graph/namespace")).length;
+    await load(page, typed);
+    const pagesAsked = () => (source ? askedOfServer : stub.asked).filter((p) => p.startsWith("/knowledge-graph/namespace")).length;
     // The nodes loaded, as the counts line says them.
     const loaded = () => page.evaluate(() => Number((/ (\d+) loaded;/.exec(document.getElementById("graph-counts").textContent) || [])[1]) ||
       Number((/^(\d+) of /.exec(document.getElementById("graph-counts").textContent) || [])[1]) || 0);
@@ -234,7 +293,7 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
     await timeClick(page, "#graph-back");
     console.log(`synthetic: a click after "Show all", then 3 s without scrolling: ${idle} pages asked for ` +
       `(${loadedBefore} nodes loaded before, ${await loaded()} after; 0 is right)`);
-    await load(page, "big");
+    await load(page, typed);
     const steps = [await step("click")];
     // (With --profile, the steps from 15,000 nodes on are profiled.)
     let stepCdp = null;
@@ -271,7 +330,9 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
       `${firstFive.map(Math.round)} ms, the last five ${lastFive.map(Math.round)} ms, the slowest ${Math.round(Math.max(...totals))} ms; ` +
       `last / first = ${out.steps.toFixed(2)}; from 7,000 nodes on the first five ${large.slice(0, 5).map(Math.round)} ms, ` +
       `last / first = ${out.largeSteps.toFixed(2)}; slowest / 1000 ms = ${(Math.max(...totals) / 1000).toFixed(2)}; ` +
-      `the first click after the last step ${Math.round(firstClick.total)} ms`);
+      `the first click after the last step ${Math.round(firstClick.total)} ms` +
+      (source ? `; "Show all" itself ${Math.round(totals[0])} ms, the last step ${Math.round(totals.at(-1))} ms` : ""));
+    if (source) console.log(`${label}: every step (ms@nodes loaded after it): ` + steps.map((t) => Math.round(t.total) + "@" + (t.loaded || "")).join(" "));
     console.log(`synthetic: ${await page.$$eval("#graph-svg g.node", (g) => g.length)} node elements in the drawing, ` +
       `${await page.$$eval("#graph-nodes li", (l) => l.length)} rows in the node list`);
     // Scrolling the drawing: a frame per scroll of 600 px, and the part of
@@ -312,12 +373,13 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
       }
     }
     report("synthetic at 17,500: a kind's toggle", toggled, TARGET_MS);
-    const targets = await page.evaluate(() => {
+    const targets = await page.evaluate((withMore) => {
       const nodes = [...document.querySelectorAll("#graph-svg g.node")];
       const first = (kind, not) => nodes.find((g) => g.dataset.kind === kind && g.dataset.id !== not)?.dataset.id;
       const someone = first("entity");
-      return [someone, first("claim"), first("entity", someone)].filter(Boolean);
-    });
+      return [someone, first("claim"), first("entity", someone), ...(withMore ? [first("agent"), first("episode")] : [])].filter(Boolean);
+    }, Boolean(source));
+    if (source) console.log(`${label} at 17,500: the nodes drawn at the top clicked: ${targets.join(", ")}`);
     const drawnClicks = await clicks(page, targets, 3);
     report("synthetic at 17,500: a click on a node drawn at the top (" + targets.length + " nodes)", drawnClicks, TARGET_MS);
     // A place (linked to a hundred claims), the speaker (to thousands) and a
@@ -325,7 +387,73 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
     // holds the rows near its window: one row of 22 px per node, in the
     // order loaded). These are the same nodes whatever the page's layout.
     const listed = [];
-    for (const [prefix, at] of [["ent:l0_", 6000], ["ent:p0_", 0], ["clm:m0_", 6120]]) {
+    if (source) {
+      // Over a store: at the top of the list, a quarter, half and three
+      // quarters down, and at its end, the first row of each kind there.
+      const rows = await page.$$eval("#graph-nodes li.graph-node", (l) => l.length);
+      const all = await loaded();
+      for (const part of [0, 0.25, 0.5, 0.75, 1]) {
+        await page.$eval("#graph-nodes", (list, at) => { list.scrollTop = Math.max(0, at * 22 - 100); }, Math.floor(part * all));
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+        const here = await page.$$eval("#graph-nodes li.graph-node", (l) => {
+          const box = document.getElementById("graph-nodes").getBoundingClientRect(), kinds = new Map();
+          for (const li of l) {
+            const r = li.getBoundingClientRect();
+            if (r.bottom > box.top && r.top < box.bottom && !kinds.has(li.dataset.kind)) kinds.set(li.dataset.kind, [li.dataset.id, li.textContent.trim().slice(0, 60)]);
+          }
+          return [...kinds.entries()];
+        });
+        for (const [kind, [id, text]] of here) {
+          const tries = [];
+          for (let r = 0; r < 2; r++) {
+            tries.push(await timeClick(page, `#graph-nodes li.graph-node[data-id="${id}"]`));
+            await new Promise((resolve) => setTimeout(resolve, 150));
+            backs.push(await timeClick(page, "#graph-back"));
+            await page.$eval("#graph-nodes", (list, at) => { list.scrollTop = Math.max(0, at * 22 - 100); }, Math.floor(part * all));
+            await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+          }
+          listed.push(...tries);
+          console.log(`${label} at 17,500: a click in the list at ${part * 100}% (${rows} rows held): ${kind} ${id} "${text}": ` +
+            `${tries.map((t) => Math.round(t.total))} ms`);
+        }
+      }
+    }
+    // The nodes named (over a store: also its three best linked people),
+    // found in the list by scrolling it, each opened three times (the first
+    // reads its details from the server, the others from the page's cache).
+    const named = source ? [...source.click] : [];
+    if (source && store && existsSync("/usr/bin/sqlite3")) {
+      named.push(...execFileSync("/usr/bin/sqlite3", ["-readonly", store, "select dst_id from knowledge_edges where ns = '" +
+        storeNs.replace(/'/g, "''") + "' and dst_id like 'ent:%' group by dst_id order by count(*) desc limit 3"]).toString().split("\n").filter(Boolean));
+    }
+    for (const id of named) {
+      const at = await page.evaluate(async (id) => {
+        const list = document.getElementById("graph-nodes");
+        for (let top = 0; top < list.scrollHeight; top += 880) {
+          list.scrollTop = top;
+          await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+          const li = [...list.querySelectorAll("li.graph-node")].find((l) => l.dataset.id === id);
+          if (li) { li.scrollIntoView({ block: "center" }); return top; }
+        }
+        return -1;
+      }, id);
+      if (at < 0) { console.log(`${label} at 17,500: ${id} is not among the nodes loaded`); continue; }
+      const tries = [];
+      for (let r = 0; r < 3; r++) {
+        await page.$eval(`#graph-nodes li.graph-node[data-id="${id}"]`, (li) => li.scrollIntoView({ block: "center" })).catch(() => {});
+        await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+        tries.push(await timeOpen(page, `#graph-nodes li.graph-node[data-id="${id}"]`));
+        tries.at(-1).links = await page.evaluate(() => [...document.querySelectorAll("#graph-details dt")]
+          .find((dt) => dt.textContent === "links")?.nextElementSibling.textContent || "");
+        await new Promise((resolve) => setTimeout(resolve, 150));
+        backs.push(await timeClick(page, "#graph-back"));
+      }
+      listed.push(...tries);
+      const links = tries[0].links;
+      console.log(`${label} at 17,500: a click in the list on ${id} (row ${Math.round(at / 22)}..., ${links}): ` +
+        `${tries.map((t) => Math.round(t.total))} ms; its details shown after ${tries.map((t) => Math.round(t.details))} ms`);
+    }
+    for (const [prefix, at] of source ? [] : [["ent:l0_", 6000], ["ent:p0_", 0], ["clm:m0_", 6120]]) {
       await page.$eval("#graph-nodes", (list, at) => { list.scrollTop = Math.max(0, at * 22 - 100); }, at);
       await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
       for (let r = 0; r < 3; r++) {
@@ -343,7 +471,7 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
   } finally {
     console.log = print;
     await page.close();
-    await stub.close();
+    if (stub) await stub.close();
   }
   return out;
 }
@@ -357,7 +485,7 @@ try {
     args: ["--headless", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage", "--user-data-dir=" + join(work, "profile")] });
   const empty = [];
-  if (!syntheticOnly) {
+  if (!syntheticOnly && !storeOnly) {
   const page = await browser.newPage();
   await page.setViewport({ width: 1280, height: 900 });
   page.on("pageerror", (err) => console.log("page error: " + err));
@@ -431,7 +559,9 @@ try {
   }
   await page.close();
   }
-  if (beforeRev) {
+  if (storeOnly) await synthetic(browser, env.VESK_WEBUI_DIR, "store " + storeNs, { port, typed: storeNs.replace(/^sdk\./, ""),
+    click: (option("--click") || "").split(",").filter(Boolean) });
+  else if (beforeRev) {
     // The page of the revision named, laid out beside this tree's.
     const dir = join(work, "webui-before");
     mkdirSync(dir);
