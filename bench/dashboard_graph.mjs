@@ -63,6 +63,9 @@ const beforeRev = beforeAt > 0 ? process.argv[beforeAt + 1] : null;
 const option = (name) => { const at = process.argv.indexOf(name); return at > 0 ? process.argv[at + 1] : null; };
 const store = option("--store"), storeNs = option("--namespace"), runningPort = option("--port");
 const cores = option("--cores") || "0,1";
+// With --profile, the steps of loading profiled: from 15,000 nodes on, or over
+// the range --profile-steps <from>-<to> names (in nodes loaded).
+const [profileFrom, profileTo] = (option("--profile-steps") || "15000-").split("-").map((n, i) => Number(n || (i ? Infinity : 15000)));
 if ((store || runningPort) && !storeNs) {
   console.log("usage: node bench/dashboard_graph.mjs <path to vesk-server> --store <path> --namespace <ns> [--cores <list>]\n" +
     "   or: node bench/dashboard_graph.mjs --port <port of a running vesk-server> --namespace <ns>");
@@ -127,34 +130,23 @@ if (child && store && existsSync(`/proc/${child.pid}/stat`)) {
 
 // A click (or none) until the next frame is painted, in ms; and the part of
 // it the page's own handlers took (the click is handled as it is sent).
-function timeClick(page, selector) {
-  return page.evaluate(async (selector) => {
+// With `untilDetails`, also until the pane of the node clicked shows what the
+// server tells of it (its links counted): `details`.
+function timeClick(page, selector, untilDetails = false) {
+  return page.evaluate(async (selector, untilDetails) => {
     const target = selector ? document.querySelector(selector) : null;
-    if (selector && !target) return { total: Infinity, script: Infinity };
+    if (selector && !target) return { total: Infinity, script: Infinity, details: Infinity };
     const t = performance.now();
     if (target) target.dispatchEvent(new MouseEvent("click", { bubbles: true }));
     const script = performance.now() - t;
     await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-    return { total: performance.now() - t, script };
-  }, selector);
-}
-
-// A click on a node, timed as above, and also until its pane shows what the
-// server tells of it (its links counted), in ms: `details`.
-function timeOpen(page, selector) {
-  return page.evaluate(async (selector) => {
-    const target = document.querySelector(selector);
-    if (!target) return { total: Infinity, script: Infinity, details: Infinity };
-    const t = performance.now();
-    target.dispatchEvent(new MouseEvent("click", { bubbles: true }));
-    const script = performance.now() - t;
-    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const total = performance.now() - t;
+    if (!untilDetails) return { total, script };
     const told = () => [...document.querySelectorAll("#graph-details dt")].some((dt) => dt.textContent === "links" &&
       !dt.nextElementSibling.textContent.includes("reading them"));
     while (!told() && performance.now() - t < 20000) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     return { total, script, details: told() ? performance.now() - t : Infinity };
-  }, selector);
+  }, selector, untilDetails);
 }
 
 const quantile = (values, q) => {
@@ -227,7 +219,9 @@ const clickTargets = (page) => page.evaluate(() => {
 async function traceToggles(page, what) {
   await page.tracing.start({ categories: ["devtools.timeline", "blink", "v8.execute"] });
   await toggles(page, 1);
-  const trace = JSON.parse(Buffer.from(await page.tracing.stop()).toString());
+  ownTimes(JSON.parse(Buffer.from(await page.tracing.stop()).toString()), `the toggles at ${what}`);
+}
+function ownTimes(trace, what) {
   const main = trace.traceEvents.find((e) => e.name === "thread_name" && e.args.name === "CrRendererMain");
   const events = trace.traceEvents.filter((e) => e.ph === "X" && main && e.tid === main.tid && e.pid === main.pid && e.dur)
     .sort((a, b) => a.ts - b.ts || b.dur - a.dur);
@@ -238,7 +232,7 @@ async function traceToggles(page, what) {
     sums.set(e.name, (sums.get(e.name) || 0) + e.dur / 1000);
     stack.push(e);
   }
-  console.log(`trace of the toggles at ${what} (own time of each event, ms):`);
+  console.log(`trace of ${what} (own time of each event, ms):`);
   for (const [name, ms] of [...sums.entries()].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`  ${ms.toFixed(1).padStart(8)}  ${name}`);
 }
 
@@ -298,7 +292,14 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
     // (With --profile, the steps from 15,000 nodes on are profiled.)
     let stepCdp = null;
     while ((await loaded()) < 17500 && steps.length < 200) {
-      if (profile && !stepCdp && (await loaded()) >= 15000) {
+      if (stepCdp && !stepCdp.stopped && (await loaded()) >= profileTo) {
+        if (source) ownTimes(JSON.parse(Buffer.from(await page.tracing.stop()).toString()), `the steps from ${profileFrom} to ${profileTo} nodes`);
+        profiles.push([`steps from ${profileFrom} to ${profileTo} nodes`, (await stepCdp.send("Profiler.stop")).profile]);
+        stepCdp.stopped = true;
+      }
+      if (profile && !stepCdp && (await loaded()) >= profileFrom) {
+        // (Over a store, the browser's own events are traced too.)
+        if (source) await page.tracing.start({ categories: ["devtools.timeline", "blink", "v8.execute"] });
         stepCdp = await page.target().createCDPSession();
         await stepCdp.send("Profiler.enable");
         await stepCdp.send("Profiler.setSamplingInterval", { interval: 200 });
@@ -309,7 +310,8 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
       steps.push(t);
       if (!Number.isFinite(t.total)) break;
     }
-    if (stepCdp) profiles.push(["steps from 15,000 nodes", (await stepCdp.send("Profiler.stop")).profile]);
+    if (stepCdp && !stepCdp.stopped && source) ownTimes(JSON.parse(Buffer.from(await page.tracing.stop()).toString()), `the steps from ${profileFrom} nodes`);
+    if (stepCdp && !stepCdp.stopped) profiles.push([`steps from ${profileFrom} nodes`, (await stepCdp.send("Profiler.stop")).profile]);
     // The first click after the last step, on a node it brought (the node
     // list is where the last scroll left it, at its end).
     const lastRow = await page.evaluate(() => [...document.querySelectorAll("#graph-nodes li.graph-node")].pop()?.dataset.id);
@@ -442,7 +444,7 @@ async function synthetic(browser, webuiDir = env.VESK_WEBUI_DIR, label = "synthe
       for (let r = 0; r < 3; r++) {
         await page.$eval(`#graph-nodes li.graph-node[data-id="${id}"]`, (li) => li.scrollIntoView({ block: "center" })).catch(() => {});
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
-        tries.push(await timeOpen(page, `#graph-nodes li.graph-node[data-id="${id}"]`));
+        tries.push(await timeClick(page, `#graph-nodes li.graph-node[data-id="${id}"]`, true));
         tries.at(-1).links = await page.evaluate(() => [...document.querySelectorAll("#graph-details dt")]
           .find((dt) => dt.textContent === "links")?.nextElementSibling.textContent || "");
         await new Promise((resolve) => setTimeout(resolve, 150));
