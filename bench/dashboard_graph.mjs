@@ -82,7 +82,8 @@ try {
 }
 if (!chromium || (!server && !syntheticOnly && !runningPort) || server === "--synthetic") {
   if (!chromium) console.log("chromium not installed");
-  else if (!syntheticOnly) console.log("usage: node bench/dashboard_graph.mjs <path to vesk-server> [--profile] [--small] [--synthetic]");
+  else if (!syntheticOnly) console.log("usage: node bench/dashboard_graph.mjs <path to vesk-server> [--profile] [--small] [--synthetic] [--cores <list>]\n" +
+    "   or: node bench/dashboard_graph.mjs <path to vesk-server> --store <path> --namespace <ns> [--click <id,...>] [--profile [--profile-steps <from>-<to>]]");
   if (!chromium || !syntheticOnly) process.exit(chromium ? 2 : 77);
 }
 const TARGET_MS = 200;
