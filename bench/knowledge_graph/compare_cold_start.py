@@ -14,7 +14,7 @@ and each round, cold and then warm: the store's files are written back and
 dropped from the page cache (posix_fadvise DONTNEED on the file, its -wal
 and -shm; with --drop-caches, as root, the machine's whole cache too, so
 that the program and its libraries are read again, as after a reboot), the
-server is started on the copy under `taskset -c 0,1`, and the time until it
+server is started on the copy under `taskset -c 0,1` (VESK_BENCH_CORES: other cores), and the time until it
 serves is measured; for the full edition then the statistics, the health,
 the namespace's first page as the dashboard asks for it (300 entries) and
 four searches of the page (the most-named person, a frequent place, "k"
@@ -93,7 +93,7 @@ class Server:
             self.auth = {"Authorization": "Bearer " + TOKEN}
         self.err = tempfile.NamedTemporaryFile(prefix="vesk-cold-", suffix=".log", delete=False)
         start = time.perf_counter()
-        self.proc = subprocess.Popen(["taskset", "-c", "0,1", binary, "--host", "127.0.0.1", "--port",
+        self.proc = subprocess.Popen(["taskset", "-c", os.environ.get("VESK_BENCH_CORES", "0,1"), binary, "--host", "127.0.0.1", "--port",
                                       str(free_port()), "--db", db], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self.err,
                                      env=env)
         self.base = None

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -502,6 +503,8 @@ struct Search {
            all + ") r) where nth = 1 order by rank, is_episode, lower(kind), kind, at desc, id desc";
   }
 
+  struct Census;
+
   // An entry of the listing as the walk finds it: the memory it stands for
   // (the one episode of a node, an episode's own id, or else the node's id).
   struct Listed {
@@ -516,29 +519,28 @@ struct Search {
     std::unordered_map<std::string, std::int64_t> matches;  // matching entries read, by memory
     std::int64_t hits = 0;  // matching nodes and episodes read
     bool more = false;  // stopped before the end of the namespace
+    // The census the walk stepped by, if it took one: every match is among
+    // its entries.
+    std::shared_ptr<const Census> census;
   };
 
-  // Which entries match, read from the search index: the ids of the
-  // matching nodes (of every namespace; a run's own filters are applied as
-  // it is read), and whether any episode matches.
+  // Which entries may match, read from the search index: the ids of the
+  // nodes and episodes (of every namespace; a run's own filters are applied
+  // as it is read) that every match is among (search_candidates_sql; the
+  // text of each one listed or counted is checked where it is read).
   // (The ids alone: each run is then stepped by its index, which reads in
   // order what a look-up of each match's kind would read all over the
   // nodes' table, as a server that has just started meets it.)
   struct Census {
-    std::unordered_set<std::string, vesk::py::TextHash, vesk::py::TextEqual> nodes;
-    bool episodes = false;
+    std::unordered_set<std::string, vesk::py::TextHash, vesk::py::TextEqual> nodes, episodes;
   };
   Census census(Connection& db, const std::string& folded) const {
     Census out;
     Params params;
-    const std::string hits = search_hits_sql(folded, *q.namespace_, params);
+    const std::string hits = search_candidates_sql(folded, *q.namespace_, params);
     db.each_text_and_int("select h.id, h.episode from (" + hits + ") h", params,
                          [&](std::string_view id, std::int64_t episode) {
-                           if (episode) {
-                             out.episodes = true;
-                           } else {
-                             out.nodes.emplace(id);
-                           }
+                           (episode ? out.episodes : out.nodes).emplace(id);
                          });
     return out;
   }
@@ -747,7 +749,7 @@ struct Search {
           Params params{folded};
           std::string sql;
           if (run.episode) {
-            if (where && !where->episodes) continue;
+            if (where && where->episodes.empty()) continue;
             sql = "select ep.id, instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from knowledge_episodes ep "
                   "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
                   "s.episode = 1 where " + episode_where(params);
@@ -784,9 +786,13 @@ struct Search {
             sql += " order by n.created_at desc, n.id desc";
           }
           const bool named = run.lower_kind == "entity" || run.lower_kind == "agent";
-          Params visible_params;
-          const std::string visible_sql =
-              "select " + visible_node("n", visible_params) + " from knowledge_nodes n where n.id = ?";
+          // (A node among the census's is a match when it holds the text
+          // and is in the current view.)
+          Params visible_params{folded};
+          const std::string visible_sql = "select case when instr(coalesce(s.folded, " + fold +
+                                          "(s.shown)), ?) > 0 then " + visible_node("n", visible_params) +
+                                          " else 0 end from knowledge_nodes n cross join knowledge_search_text s on "
+                                          "s.id = n.id and s.episode = 0 where n.id = ?";
           visible_params.emplace_back(SqlValue());
           db.each_text_and_int(sql, params, [&](std::string_view id, std::int64_t hit) {
             ++rows;
@@ -827,30 +833,55 @@ struct Search {
     if (std::optional<Walked> first = pass(nullptr)) return first;
     if (!many && search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits)
       return std::nullopt;
-    const Census where = census(db, folded);
-    return pass(&where);
+    auto where = std::make_shared<const Census>(census(db, folded));
+    std::optional<Walked> out = pass(where.get());
+    if (out) out->census = std::move(where);
+    return out;
   }
 
   // The matching nodes and episode of memory `memory` (an entry that
-  // stands for one), as the listing counts them in "matches".
-  std::int64_t matches_of(Connection& db, const std::string& folded, const std::string& memory) const {
+  // stands for one), as the listing counts them in "matches". (With a
+  // census, only its entries are read: the others hold no match.)
+  std::int64_t matches_of(Connection& db, const std::string& folded, const std::string& memory,
+                          const Census* census = nullptr) const {
     const std::string fold = NAME_FOLD_SQL;
-    Params params{memory};
+    Params params;
+    std::string linked = "(select distinct node_id from knowledge_node_episodes where episode_id = ?)";
+    if (census) {
+      IdSet among;
+      db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {memory}, [&](Row& row) {
+        std::string id = text_of(row[0]);
+        if (census->nodes.contains(id)) among.insert(std::move(id));
+      });
+      if (among.empty()) return census->episodes.contains(memory) ? episode_matches(db, folded, memory) : 0;
+      linked = "(select value as node_id from json_each(?))";
+      Value ids = Value::array();
+      for (const std::string& id : among) ids.push_back(id);
+      params.emplace_back(ids.dump());
+    } else {
+      params.emplace_back(memory);
+    }
     // (From the memory's links: the planner would rather read the
     // namespace's nodes and look each up in them.)
-    std::string sql = "select count(*) from (select distinct node_id from knowledge_node_episodes where episode_id = "
-                      "?) ne cross join knowledge_nodes n on n.id = ne.node_id cross join knowledge_search_text s on "
-                      "s.id = n.id and s.episode = 0 where lower(n.kind) not in ('entity', 'agent') and " + node_where(params) + " and " +
-                      kNodeMemory + " = ? and instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
+    std::string sql = "select count(*) from " + linked + " ne cross join knowledge_nodes n on n.id = ne.node_id cross "
+                      "join knowledge_search_text s on s.id = n.id and s.episode = 0 where lower(n.kind) not in "
+                      "('entity', 'agent') and " + node_where(params) + " and " + kNodeMemory + " = ? and "
+                      "instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
     params.emplace_back(memory);
     params.emplace_back(folded);
-    std::int64_t n = count_of(db, sql, params);
+    const std::int64_t n = count_of(db, sql, params);
+    return n + (census && !census->episodes.contains(memory) ? 0 : episode_matches(db, folded, memory));
+  }
+
+  // 1 when episode `memory` holds the text in the current view, else 0.
+  std::int64_t episode_matches(Connection& db, const std::string& folded, const std::string& memory) const {
+    const std::string fold = NAME_FOLD_SQL;
     Params ep_params{memory};
     const std::string ep_sql = "select count(*) from knowledge_episodes ep cross join knowledge_search_text s on "
                                "s.id = ep.id and s.episode = 1 where ep.id = ? and " + episode_where(ep_params) +
                                " and instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
     ep_params.emplace_back(folded);
-    return n + count_of(db, ep_sql, ep_params);
+    return count_of(db, ep_sql, ep_params);
   }
 };
 
@@ -1118,7 +1149,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
           // counted.)
           std::int64_t matches = walked->matches[entry.memory];
           if ((walked->more || resumed) && (entry.episode || entry.memory != entry.id))
-            matches = search.matches_of(db, folded, entry.memory);
+            matches = search.matches_of(db, folded, entry.memory, walked->census.get());
           page.matches_of[entry.id] = matches;
           // (What the next page's cursor holds of the entries up to here.)
           next.offset = at + 1;

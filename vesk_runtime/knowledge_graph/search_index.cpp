@@ -428,4 +428,16 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
          fold + "(s.shown), ?) > 0";
 }
 
+std::string search_candidates_sql(const std::string& folded_query, const std::string& ns, Params& params) {
+  if (py::cp_len(folded_query) < 3) return search_hits_sql(folded_query, ns, params);
+  // (The unique index of (id, episode) is read whole, in its order, which
+  // on a cold file cache costs a fraction of looking up each match's row.)
+  params.emplace_back(fts_phrase(folded_query));
+  params.emplace_back(folded_query);
+  return "select s.id, s.episode from knowledge_search_text s indexed by sqlite_autoindex_knowledge_search_text_1 "
+         "where s.search_id in (select rowid from knowledge_search_fts where knowledge_search_fts match ?) union all "
+         "select s.id, s.episode from knowledge_search_text s indexed by idx_knowledge_search_text_unfolded where "
+         "s.folded is null and instr(" + std::string(NAME_FOLD_SQL) + "(s.shown), ?) > 0";
+}
+
 }  // namespace vesk::knowledge_graph

@@ -77,6 +77,16 @@ void refresh_search_text(Connection& db);
 // connection. Its parameters are appended to `params`.
 std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params);
 
+// A select of (id, episode) of the same entries as search_hits_sql and
+// perhaps more, read without a row of the stored texts where it can: for a
+// text of three characters or more, the entries whose folded text holds its
+// trigrams in a row, found by stepping the index of (id, episode) in its
+// order (it holds each row's id beside the trigram index's row id), and the
+// unfolded rows that hold it; a shorter text gives search_hits_sql's select.
+// Every entry that holds the text is among them; a caller checks the text of
+// those it lists. Its parameters are appended to `params`.
+std::string search_candidates_sql(const std::string& folded_query, const std::string& ns, Params& params);
+
 // How far a search walks the namespace in listing order before it answers
 // from its matches alone. A search whose text many entries hold walks the
 // namespace's nodes in page order, checking each one's folded text, and
