@@ -699,6 +699,7 @@ PersistReport SQLiteStore::persist_once(IRBatch& batch, const WriteCheck& check,
   db.begin_immediate();
   persist_body(db, batch, check, joint, report);
   db.commit();
+  fill_named_hubs(db);
   if (after_write_commit_) after_write_commit_();
   return report;
 }
@@ -779,6 +780,15 @@ void SQLiteStore::want_hub_fill() {
   writer_.cv.notify_all();
 }
 
+void SQLiteStore::fill_named_hubs(Connection& db) noexcept {
+  // A node these writes took past the threshold was named by the tally's
+  // triggers: its copy is filled on the writer's thread from now on.
+  try {
+    if (knowledge_graph::hub_links_background() && knowledge_graph::hub_links_work_left(db)) want_hub_fill();
+  } catch (const std::exception&) {
+  }
+}
+
 void SQLiteStore::fill_hubs() {
   // On a connection of its own that waits little for the lock: a step the
   // writer keeps waiting is tried again after the pause, and the store's
@@ -854,12 +864,7 @@ void SQLiteStore::write_group(const std::vector<WriteJob*>& group) {
     if (writer_.closed) writer_.db.reset();
     return;
   }
-  // A node these writes took past the threshold was named by the tally's
-  // triggers: its copy is filled on the writer's thread from now on.
-  try {
-    if (knowledge_graph::hub_links_background() && knowledge_graph::hub_links_work_left(db)) want_hub_fill();
-  } catch (const std::exception&) {
-  }
+  fill_named_hubs(db);
   for (WriteJob* j : group) {
     if (j->error || !after_write_commit_) continue;
     try {

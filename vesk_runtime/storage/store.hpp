@@ -684,6 +684,10 @@ class SQLiteStore {
   void want_checkpoint();
   // Has the writer's thread fill the named nodes' kept links.
   void want_hub_fill();
+  // After a write's commit on `db`: has the writer's thread fill a node the
+  // write named (the tally's triggers name a node as writes take it past
+  // the threshold), whichever connection wrote.
+  void fill_named_hubs(sqlite::Connection& db) noexcept;
   void fill_hubs();
   // Hands `job` to the writer and returns once it has been written (its
   // error, if any, in the job). False, the job not run, when the calling

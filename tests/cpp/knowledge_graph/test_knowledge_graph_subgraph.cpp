@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -1006,6 +1007,73 @@ TEST(KeptLinks, AStoreGrownByItsWritesOpensWithItsLargeNodesKept) {
   }
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   kg::_set_hub_links_threshold(0);
+}
+
+// While writers go on: a node their writes name (the agent every claim
+// links to) is filled on the store's thread and whole within a bounded
+// number of writes, whether the writes go through the writer's group or,
+// in a store of one connection, through that connection; its details equal
+// the plain read.
+TEST(KeptLinks, ANodeNamedByWritesIsFilledWhileWritesGoOn) {
+  struct Threshold {
+    Threshold() { kg::_set_hub_links_threshold(5); }
+    ~Threshold() { kg::_set_hub_links_threshold(0); }
+  } threshold;
+  for (const std::int64_t pool : {1, 5}) {
+    SCOPED_TRACE("pool of " + std::to_string(pool));
+    const std::string path = ::testing::TempDir() + "/vesk_hub_filled_under_writes.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+    {
+      vesk::storage::SQLiteStore store(path, pool);
+      // Far more writes than the fill needs (named after a few writes, the
+      // node is whole a few writes later), so the bound holds on a loaded
+      // machine.
+      constexpr int kMostWrites = 600;
+      std::atomic<int> writes{0};
+      std::atomic<bool> whole{false};
+      std::string agent;
+      const auto write = [&](int t) {
+        for (int i = 0; !whole && writes < kMostWrites; ++i) {
+          vesk::mirl::IRBatch batch;
+          const std::string n = std::to_string(t) + "_" + std::to_string(i);
+          vesk::mirl::MIRLRecord claim = vesk::test::record_of(
+              "clm:c" + n, vesk::mirl::RecordKind::CLM,
+              Value::parse(R"({"subject": "ent:sky)" + n + R"(", "predicate": "is", "object": "blue"})"));
+          claim.ext = Value::parse(R"({"agent_id": "planner"})");
+          batch.records = {claim};
+          store.persist_ir(batch);
+          ++writes;
+        }
+      };
+      std::vector<std::thread> writers;
+      for (int t = 0; t < 3; ++t) writers.emplace_back(write, t);
+      {
+        auto db = store._connect();
+        while (!whole && writes < kMostWrites) {
+          if (agent.empty()) {
+            const auto found = db.execute("select id from knowledge_nodes where kind = 'agent'").rows;
+            if (!found.empty()) agent = found[0][0].as_text();
+          }
+          if (!agent.empty() && kg::hub_whole(db, agent)) whole = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      for (std::thread& w : writers) w.join();
+      ASSERT_TRUE(whole) << "not whole after " << writes << " writes";
+      auto db = store._connect();
+      for (int i = 0; i < 500 && kg::hub_links_work_left(db); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ASSERT_FALSE(agent.empty());
+      for (const bool history : {true, false}) {
+        const std::string kept = store.knowledge_node(agent, history).dump();
+        kg::_set_hub_links_read(false);
+        const std::string plain = store.knowledge_node(agent, history).dump();
+        kg::_set_hub_links_read(true);
+        EXPECT_EQ(kept, plain) << (history ? "history" : "current");
+      }
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  }
 }
 
 // A store whose links predate the tally: its opening fills the tally on the
