@@ -948,6 +948,18 @@ TEST(KeptLinks, WritesNameANodeAsTheyTakeItPastTheThreshold) {
   kg::_set_hub_links_threshold(0);
 }
 
+// The node's details read from its kept copy equal the plain read, in both
+// views.
+void expect_kept_details_equal_plain(vesk::storage::SQLiteStore& store, const std::string& node) {
+  for (const bool history : {true, false}) {
+    const std::string kept = store.knowledge_node(node, history).dump();
+    kg::_set_hub_links_read(false);
+    const std::string plain = store.knowledge_node(node, history).dump();
+    kg::_set_hub_links_read(true);
+    EXPECT_EQ(kept, plain) << (history ? "history" : "current");
+  }
+}
+
 // Through the store: its writes name a node as they take it past the
 // threshold (not before), the store's thread fills the copy, and a store
 // opened on the file afterwards reads the node's details from the copy,
@@ -997,13 +1009,7 @@ TEST(KeptLinks, AStoreGrownByItsWritesOpensWithItsLargeNodesKept) {
       EXPECT_TRUE(kg::hub_whole(db, agent));
       EXPECT_FALSE(kg::hub_links_work_left(db));
     }
-    for (const bool history : {true, false}) {
-      const std::string kept = store.knowledge_node(agent, history).dump();
-      kg::_set_hub_links_read(false);
-      const std::string plain = store.knowledge_node(agent, history).dump();
-      kg::_set_hub_links_read(true);
-      EXPECT_EQ(kept, plain) << (history ? "history" : "current");
-    }
+    expect_kept_details_equal_plain(store, agent);
   }
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   kg::_set_hub_links_threshold(0);
@@ -1064,13 +1070,7 @@ TEST(KeptLinks, ANodeNamedByWritesIsFilledWhileWritesGoOn) {
       for (int i = 0; i < 500 && kg::hub_links_work_left(db); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       ASSERT_FALSE(agent.empty());
-      for (const bool history : {true, false}) {
-        const std::string kept = store.knowledge_node(agent, history).dump();
-        kg::_set_hub_links_read(false);
-        const std::string plain = store.knowledge_node(agent, history).dump();
-        kg::_set_hub_links_read(true);
-        EXPECT_EQ(kept, plain) << (history ? "history" : "current");
-      }
+      expect_kept_details_equal_plain(store, agent);
     }
     for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   }
