@@ -390,6 +390,28 @@ bool rows_match(Connection& db, const std::string& node_id) {
                                       {node_id}));
 }
 
+// The meta row holding the schema cookie (`pragma schema_version`) the
+// positions of the fills left half-way were taken under. A VACUUM, which may
+// give the edges new rowids, adds one to the cookie, as does every change of
+// the schema; an opening of a store whose schema is current changes nothing,
+// so its fills go on where they stopped.
+constexpr const char* kFillCookieKey = "hub_fill_cookie";
+
+// In the caller's write transaction: when the schema cookie is not the one
+// the fills' positions were taken under (or none was kept), every fill left
+// half-way starts again from its first phase (what it wrote is kept; its
+// inserts skip the rows the copy holds), and the current cookie is kept.
+// Returns whether the fills start again.
+bool fill_positions_current(Connection& db) {
+  const std::string cookie = std::to_string(int_of(db.execute("pragma schema_version")));
+  const sqlite::Result kept = db.execute("select value from knowledge_graph_meta where key = ?", {kFillCookieKey});
+  const Row* row = kept.first();
+  if (row && (*row)[0].is_text() && (*row)[0].as_text() == cookie) return false;
+  db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0");
+  db.execute("insert or replace into knowledge_graph_meta (key, value) values (?, ?)", {kFillCookieKey, cookie});
+  return true;
+}
+
 // Fills up to `rows` rows of the first named node not whole, in the
 // caller's transaction. Returns the rows written, or -1 when no node is left
 // to fill.
@@ -397,13 +419,20 @@ std::int64_t fill_some(Connection& db, std::int64_t rows) {
   std::optional<std::string> node;
   std::int64_t phase = 0;
   sqlite::SqlValue after;
-  db.each("select node_id, phase, after from knowledge_hubs where whole = 0 and broken = 0 order by node_id limit 1",
-          {}, [&](Row& row) {
-            node = row[0].is_text() ? row[0].as_text() : std::string();
-            phase = row[1].is_int() ? row[1].as_int() : 0;
-            after = row[2];
-          });
+  const auto next = [&] {
+    node.reset();
+    db.each("select node_id, phase, after from knowledge_hubs where whole = 0 and broken = 0 order by node_id "
+            "limit 1",
+            {}, [&](Row& row) {
+              node = row[0].is_text() ? row[0].as_text() : std::string();
+              phase = row[1].is_int() ? row[1].as_int() : 0;
+              after = row[2];
+            });
+  };
+  next();
   if (!node) return -1;
+  // (The position read may name rowids of before a VACUUM.)
+  if (fill_positions_current(db)) next();
   const std::string limit = std::to_string(std::max<std::int64_t>(rows, 1));
   if (phase <= 1) {
     const char* end = phase == 0 ? "src_id" : "dst_id";
@@ -670,13 +699,8 @@ bool keep_hub_links(Connection& db, bool fill) {
   if (!made && sqlite::triggers_stored(db, wanted).changed)
     in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
   keep_tally(db, made);
-  // A fill left half-way starts again (the rowids it names are those of
-  // before any VACUUM another program ran since); what it wrote is kept.
-  // With nothing to fill and no row to derive, the lock is not taken.
-  if (int_of(db.execute("select count(*) from knowledge_hubs where whole = 0 and broken = 0")) > 0) {
-    in_write_transaction(
-        db, [&] { db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0"); });
-  }
+  // A fill left half-way goes on where it stopped, unless the schema cookie
+  // changed since (fill_positions_current, at its next step).
   if (!fill) return hub_links_work_left(db);
   for (bool first = true; hub_links_work_left(db); first = false) {
     if (!first) std::this_thread::sleep_for(sqlite::kStepPause);

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <chrono>
 #include <functional>
 
@@ -1116,6 +1118,100 @@ TEST(KeptLinks, AnOlderStoresLargeNodesAreNamedOnOpening) {
   }
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
   kg::_set_hub_links_threshold(0);
+}
+
+// A fill left half-way goes on where it stopped: a store opened again,
+// whose schema is that of the fill's last step, reads none of the rows
+// already filled again. After a VACUUM by another program between two steps
+// (which may give the edges new rowids) it starts again and ends whole, equal
+// to the plain read: here the other program moves the edges not filled yet
+// into the rowids its deletes freed, as a VACUUM may do to a table without
+// an INTEGER PRIMARY KEY.
+TEST(KeptLinks, AHalfWayFillGoesOnAfterAnOpeningAndStartsAgainAfterAVacuum) {
+  struct Settings {
+    Settings() {
+      kg::_set_hub_links_threshold(5);
+      kg::_set_hub_links_background(false);
+    }
+    ~Settings() {
+      kg::_set_hub_links_threshold(0);
+      kg::_set_hub_links_background(true);
+    }
+  } settings;
+  const std::string path = ::testing::TempDir() + "/vesk_hub_fill_goes_on.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  // The hub's fill position: its phase and the last edge rowid filled.
+  const auto position = [](Connection& db) {
+    const Row row = db.execute("select phase, after from knowledge_hubs where node_id = 'ent:hub' and whole = 0 and "
+                               "broken = 0")
+                        .rows.at(0);
+    return std::pair{row[0].as_int(), row[1].as_int()};
+  };
+  const auto edges_between = [](Connection& db, std::int64_t after, std::int64_t upto) {
+    return db.execute("select count(*) from knowledge_edges where src_id = 'ent:hub' and rowid > ? and rowid <= ?",
+                      {after, upto})
+        .rows.at(0)[0]
+        .as_int();
+  };
+  const auto step = [](Connection& db) {
+    kg::fill_hub_links_step(db, 4);
+    db.commit();
+  };
+  std::int64_t after = 0;
+  {
+    auto store = store_with_a_hub(path);
+    auto db = store->_connect();
+    // As a node named after its links were stored: none of them kept yet.
+    db.execute("delete from knowledge_hub_links");
+    db.execute("delete from knowledge_hub_kinds");
+    db.commit();
+    ASSERT_EQ(position(db), (std::pair<std::int64_t, std::int64_t>{0, 0}));
+    step(db);
+    step(db);
+    std::int64_t phase = 0;
+    std::tie(phase, after) = position(db);
+    EXPECT_EQ(phase, 0);
+    EXPECT_EQ(edges_between(db, 0, after), 8);
+  }
+  {
+    vesk::storage::SQLiteStore store(path);
+    auto db = store._connect();
+    ASSERT_EQ(position(db), (std::pair<std::int64_t, std::int64_t>{0, after}));
+    step(db);
+    const auto [phase, upto] = position(db);
+    EXPECT_EQ(phase, 0);
+    EXPECT_EQ(edges_between(db, after, upto), 4);
+    EXPECT_EQ(edges_between(db, 0, upto), 12);
+
+    std::vector<std::int64_t> rowids;
+    db.each("select rowid from knowledge_edges where src_id = 'ent:hub' order by rowid", {},
+            [&](Row& row) { rowids.push_back(row[0].as_int()); });
+    ASSERT_EQ(rowids.size(), 30u);
+    std::string sql = "delete from knowledge_edges where rowid in (" + std::to_string(rowids[0]) + ", " +
+                      std::to_string(rowids[1]) + ", " + std::to_string(rowids[2]) + ", " +
+                      std::to_string(rowids[3]) + ");";
+    for (std::size_t k = 0; k < 4; ++k)
+      sql += "update knowledge_edges set rowid = " + std::to_string(rowids[k]) + " where rowid = " +
+             std::to_string(rowids[29 - k]) + ";";
+    sql += "vacuum;";
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(other, 10000);
+    char* error = nullptr;
+    const int rc = sqlite3_exec(other, sql.c_str(), nullptr, nullptr, &error);
+    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(other);
+
+    for (int i = 0; i < 50 && !kg::hub_whole(db, "ent:hub"); ++i) step(db);
+    EXPECT_TRUE(kg::hub_whole(db, "ent:hub"));
+    EXPECT_EQ(db.execute("select count(*) from knowledge_hub_links where node_id = 'ent:hub' and kind = 0")
+                  .rows.at(0)[0]
+                  .as_int(),
+              26);
+    expect_kept_details_equal_plain(store, "ent:hub");
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
 }
 
 TEST_F(HandGraph, AssertableAtTheParameterLimit) {
