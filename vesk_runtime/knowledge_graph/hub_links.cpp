@@ -316,15 +316,11 @@ std::vector<std::pair<std::string, std::string>> tally_triggers() {
   };
 }
 
-bool table_present(Connection& db, const char* name) {
-  return db.execute("select 1 from sqlite_master where type = 'table' and name = ?", {name}).first() != nullptr;
-}
-
-bool tables_present(Connection& db) { return table_present(db, "knowledge_hub_links"); }
+bool tables_present(Connection& db) { return graph_table_present(db, "knowledge_hub_links"); }
 
 // Whether the tally is still to be filled.
 bool tally_left(Connection& db) {
-  return table_present(db, "knowledge_hub_tally_fill") &&
+  return graph_table_present(db, "knowledge_hub_tally_fill") &&
          db.execute("select 1 from knowledge_hub_tally_fill where whole = 0").first() != nullptr;
 }
 

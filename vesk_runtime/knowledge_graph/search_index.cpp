@@ -357,8 +357,7 @@ SearchFill& search_fill() {
 }
 
 void refresh_search_text(Connection& db) {
-  if (!db.execute("select 1 from sqlite_master where type = 'table' and name = 'knowledge_search_text'").first())
-    return;
+  if (!graph_table_present(db, "knowledge_search_text")) return;
   std::vector<std::pair<std::int64_t, std::string>> rows;
   db.each("select search_id, shown from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where "
           "folded is null",

@@ -873,6 +873,31 @@ TEST(KeptLinks, TheStoreFillsANamedNodeOnAThreadOfItsOwn) {
   kg::_set_hub_links_threshold(0);
 }
 
+// A connection that read the kept copy's tables before another connection
+// dropped them finds them gone at its next look, as the file says, and
+// takes the road without them.
+TEST(KeptLinks, AConnectionSeesTheCopysTablesAnotherConnectionDropped) {
+  kg::_set_hub_links_threshold(5);
+  kg::_set_hub_links_background(false);
+  const std::string path = ::testing::TempDir() + "/vesk_hub_tables_dropped.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  {
+    auto store = store_with_a_hub(path);
+    auto db = store->_connect();
+    EXPECT_TRUE(kg::hub_links_work_left(db));
+    {
+      auto other = store->_connect();
+      other.execute("drop table knowledge_hub_links");
+      other.execute("drop table knowledge_hub_tally_fill");
+    }
+    EXPECT_FALSE(kg::hub_rows_pending(db, std::nullopt));
+    EXPECT_FALSE(kg::hub_links_work_left(db));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  kg::_set_hub_links_background(true);
+  kg::_set_hub_links_threshold(0);
+}
+
 // Writes name a node as they take it past the threshold, by every road that
 // gives it a link (an edge leaving or reaching it, an episode linked to it,
 // inserted or moved onto it by any conflict clause, triggers recursive or
