@@ -197,8 +197,10 @@ std::map<std::string, std::int64_t> current_node_kinds(Connection& connection, c
 // node with more edges than a step is settled over several). Nothing while
 // the kept counts are not current.
 void settle_crossings(Connection& connection, bool all, std::int64_t step_edges = 5000);
-// Runs `fn` in init_knowledge_graph after an opener claimed the first count
-// of the kept counts and before it counts (for tests; empty to clear).
+// Runs `fn` after an opener claimed the first count of the kept counts and
+// before it counts, on the thread that counts (the opening's, or the store's
+// own when the opening left the count to it); the function set at the claim
+// runs. For tests; empty to clear.
 void _set_after_view_count_claim(std::function<void()> fn);
 
 // Re-projects the records (in order) on the caller's connection: projects

@@ -28,7 +28,8 @@ void keep_record_counts(sqlite::Connection& db, std::vector<KeptCountClaim>* lat
 // Until they may, the statistics count what is stored.
 bool record_counts_current(sqlite::Connection& db);
 
-// For tests: runs between the claim of a count and the count.
+// For tests: runs between the claim of a count and the count, on the thread
+// that counts (the function set at the claim).
 void _set_after_record_count_claim(std::function<void()> fn);
 
 }  // namespace vesk::storage

@@ -129,7 +129,10 @@ class SQLiteStore {
   // (see _prepare_private_database). Sets up the schema, then makes the pool
   // with `pool_size` (default: VESK_DB_POOL_SIZE, "5") and the idle time-out
   // VESK_DB_POOL_TIMEOUT ("300" seconds). A setting that is not a whole
-  // number raises ValueError (after the schema exists).
+  // number raises ValueError (after the schema exists). A store holding rows
+  // whose kept counts are missing or of an earlier form gets their first
+  // count on a thread of its own after the opening (see Writer): it serves
+  // at once, its readers counting what is stored until the count lands.
   explicit SQLiteStore(std::string path = "vesk.db", std::optional<std::int64_t> pool_size = std::nullopt);
   ~SQLiteStore();
   SQLiteStore(const SQLiteStore&) = delete;
