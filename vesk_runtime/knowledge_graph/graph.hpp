@@ -43,6 +43,7 @@
 
 #include "vesk_runtime/mirl/model.hpp"
 #include "vesk_runtime/py/value.hpp"
+#include "vesk_runtime/storage/kept_counts.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace vesk::knowledge_graph {
@@ -149,7 +150,9 @@ extern const char* const KNOWLEDGE_GRAPH_SCRIPT;
 // pending), makes the kept counts and crossings when they are missing or of
 // an earlier form (their tables and triggers in one short transaction, then
 // a count read outside the write lock and written in short steps; one
-// opener counts, another that opens meanwhile leaves it to that one), adds
+// opener counts, another that opens meanwhile leaves it to that one; with
+// `later`, the count of a graph that holds rows is added there, to be made
+// after the opening, see storage::make_kept_count), adds
 // knowledge_episodes.expired_at when missing, then checks the
 // stored "projection_version": when it is missing or differs from
 // PROJECTION_VERSION the six projection tables are emptied and rebuilt from
@@ -158,7 +161,7 @@ extern const char* const KNOWLEDGE_GRAPH_SCRIPT;
 // is stored. The rebuild's writes stay in one open transaction: the caller's
 // commit makes them durable together, and a failure or a killed process
 // leaves the previous graph and version in place.
-void init_knowledge_graph(Connection& connection);
+void init_knowledge_graph(Connection& connection, std::vector<storage::KeptCountClaim>* later = nullptr);
 
 // Where the graph's kept counts and crossings are read from, as a table
 // name or a derived table to splice after FROM: their tables when they are
@@ -194,8 +197,10 @@ std::map<std::string, std::int64_t> current_node_kinds(Connection& connection, c
 // node with more edges than a step is settled over several). Nothing while
 // the kept counts are not current.
 void settle_crossings(Connection& connection, bool all, std::int64_t step_edges = 5000);
-// Runs `fn` in init_knowledge_graph after an opener claimed the first count
-// of the kept counts and before it counts (for tests; empty to clear).
+// Runs `fn` after an opener claimed the first count of the kept counts and
+// before it counts, on the thread that counts (the opening's, or the store's
+// own when the opening left the count to it); the function set at the claim
+// runs. For tests; empty to clear.
 void _set_after_view_count_claim(std::function<void()> fn);
 
 // Re-projects the records (in order) on the caller's connection: projects

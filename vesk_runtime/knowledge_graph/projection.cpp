@@ -11,7 +11,6 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <limits>
 #include <map>
@@ -27,7 +26,7 @@
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/kept_count_sql.hpp"
-#include "vesk_runtime/storage/kept_triggers.hpp"
+#include "vesk_runtime/storage/kept_counts.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::knowledge_graph {
@@ -819,7 +818,7 @@ namespace {
 // write the notes that are left are the rows it overwrote, which leave the
 // counts. A delete trigger takes its row's note away, so a connection with
 // recursive triggers on counts the overwritten row once.
-constexpr const char* kViewCountTables[][2] = {
+constexpr storage::KeptSchema kViewCountTables[] = {
     {"knowledge_node_counts",
      "create table if not exists knowledge_node_counts (ns text not null, scope text not null, kind text not null, "
      "status text not null, n integer not null, primary key (ns, scope, kind, status)) without rowid"},
@@ -1066,7 +1065,7 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_NODE_CROSSING_CHANGED                                                                           \
   "(old.ns is not new.ns or old.scope is not new.scope or " KG_PERSON("old") " is not " KG_PERSON("new") ")"
 
-constexpr const char* kViewCountTriggers[][2] = {
+constexpr storage::KeptSchema kViewCountTriggers[] = {
     // An updated edge loses its kept crossing at once and is noted (a
     // stale crossing kept for the id it takes, of a row it overwrote, is
     // passed over while it is noted).
@@ -1452,43 +1451,9 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
   return settled + edge_ids.size();
 }
 
-// The kept counts are current when their tables and triggers are all stored,
-// no earlier trigger is left, and the meta row names their form. While one
-// opener counts them, the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kViewCountsForm = "7";
-constexpr std::int64_t kViewCountClaimSeconds = 120;
 constexpr std::size_t kCrossingRecheckStep = 1000;
 
-enum class CountsState { kCurrent, kCounting, kStale };
-
 std::function<void()> g_after_view_count_claim;
-
-std::string view_counts_meta(Connection& db) {
-  sqlite::Result r = db.execute("select value from knowledge_graph_meta where key = 'view_counts'");
-  const Row* row = r.first();
-  return row && (*row)[0].is_text() ? (*row)[0].as_text() : std::string();
-}
-
-CountsState view_counts_state(Connection& db) {
-  std::unordered_set<std::string> present;
-  db.each("select name from sqlite_master where name like 'knowledge%' or name like 'idx_knowledge%'", {},
-          [&](Row& row) { present.insert(row_text(row[0])); });
-  bool whole = true;
-  for (const auto& table : kViewCountTables) whole = whole && present.contains(table[0]);
-  for (const auto& trigger : kViewCountTriggers) whole = whole && present.contains(trigger[0]);
-  for (const char* retired : kRetiredViewCountTriggers) whole = whole && !present.contains(retired);
-  if (!whole) return CountsState::kStale;
-  const std::string meta = view_counts_meta(db);
-  if (meta == kViewCountsForm) return CountsState::kCurrent;
-  const std::string counting = std::string("counting ") + kViewCountsForm + " ";
-  if (meta.starts_with(counting)) {
-    const std::size_t space = meta.rfind(' ');
-    const std::int64_t at = std::atoll(meta.c_str() + space + 1);
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (now >= at && now - at < kViewCountClaimSeconds) return CountsState::kCounting;
-  }
-  return CountsState::kStale;
-}
 
 // Brings the counts to what is stored, for the opener that holds `claim`:
 // the triggers keep them exact from the claim on, so a count of the stored
@@ -1496,8 +1461,9 @@ CountsState view_counts_state(Connection& db) {
 // the difference to add, whatever was written since. The count is read
 // without the write lock; the crossings that differ are found again from
 // what is stored, a step at a time; the difference lands in one short
-// transaction that checks the claim is still this opener's.
-void count_view(Connection& db, const std::string& claim) {
+// transaction that checks the claim is still this opener's. The nodes and
+// edges noted since are then settled.
+void count_view(Connection& db, storage::KeptCountClaim& claim) {
   Buckets diff;
   std::map<std::string, std::string> counted, kept;
   // (The missing episodes of the snapshot: those written since are noted by
@@ -1526,91 +1492,55 @@ void count_view(Connection& db, const std::string& claim) {
   counted.clear();
   kept.clear();
   for (std::size_t at = 0; at < recheck.size(); at += kCrossingRecheckStep) {
-    db.begin_immediate();
-    try {
+    claim.check_stop();
+    in_write_transaction(db, [&] {
       for (std::size_t i = at; i < std::min(recheck.size(), at + kCrossingRecheckStep); ++i) {
         for (const char* sql : kCrossingRecheck) db.execute(sql, {recheck[i]});
       }
-      db.commit();
-    } catch (...) {
-      db.rollback();
-      throw;
-    }
+    });
   }
-  db.begin_immediate();
-  try {
-    if (view_counts_meta(db) != claim) {
-      db.rollback();
-      return;
-    }
-    for (const auto& [key, b] : diff) {
-      if (b.n == 0 && b.links == 0) continue;
-      const int table = key[0] - '0';
-      Params params;
-      for (const char* i = kBucketKeyColumns[table]; *i; ++i) params.push_back(b.key[*i - '0']);
-      params.emplace_back(b.n);
-      if (table == 2) params.emplace_back(b.links);
-      db.execute(kAddToBucket[table], params);
-    }
-    for (const std::string& id : missing)
-      db.execute("insert into knowledge_missing_episodes (id) values (?) on conflict do nothing", {id});
-    db.execute("update knowledge_graph_meta set value = ? where key = 'view_counts'", {kViewCountsForm});
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
+  const bool landed = claim.land(
+      db,
+      [&] {
+        for (const auto& [key, b] : diff) {
+          if (b.n == 0 && b.links == 0) continue;
+          const int table = key[0] - '0';
+          Params params;
+          for (const char* i = kBucketKeyColumns[table]; *i; ++i) params.push_back(b.key[*i - '0']);
+          params.emplace_back(b.n);
+          if (table == 2) params.emplace_back(b.links);
+          db.execute(kAddToBucket[table], params);
+        }
+        for (const std::string& id : missing)
+          db.execute("insert into knowledge_missing_episodes (id) values (?) on conflict do nothing", {id});
+      },
+      true);
+  if (landed) settle_crossings(db, true);
 }
 
-// Makes the kept counts and crossings when the store lacks any of their
-// tables or triggers, holds an earlier form of them, or was left half
-// counted by an opener that stopped: the tables and triggers in one short
-// write transaction that also claims the count, then the count (see
-// count_view). A store whose counts are current is only read. A second
-// opener that finds the count claimed, in the last two minutes, leaves it to
-// the claimant; until it is done the graph's pages count what is stored.
-void keep_view_counts(Connection& db) {
-  const CountsState state = view_counts_state(db);
-  if (state == CountsState::kCurrent) {
-    // Triggers of this form written otherwise (their text, not what they
-    // count) are made again in one short transaction.
-    sqlite::TriggerDefinitions wanted;
-    for (const auto& trigger : kViewCountTriggers) wanted.emplace_back(trigger[0], trigger[1]);
-    if (sqlite::triggers_stored(db, wanted).changed)
-      in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
-    return;
-  }
-  if (state != CountsState::kStale) return;
-  std::string claim;
-  db.begin_immediate();
-  try {
-    if (view_counts_state(db) != CountsState::kStale) {
-      db.commit();
-      return;
-    }
-    const std::string meta = view_counts_meta(db);
-    if (!meta.starts_with(std::string("counting ") + kViewCountsForm + " ")) {
-      // Another form: its triggers go, and those of this form are made.
-      for (const auto& trigger : kViewCountTriggers) db.execute(std::string("drop trigger if exists ") + trigger[0]);
-      // (The notes and crossings of an earlier form go too, its crossings
-      // perhaps without `far`: the count below finds every crossing again.)
-      for (const char* notes :
-           {"knowledge_crossing_dirty", "knowledge_crossing_dirty_edges", "knowledge_edge_crossings"})
-        db.execute(std::string("drop table if exists ") + notes);
-    }
-    for (const char* retired : kRetiredViewCountTriggers) db.execute(std::string("drop trigger if exists ") + retired);
-    for (const auto& table : kViewCountTables) db.execute(table[1]);
-    for (const auto& trigger : kViewCountTriggers) db.execute(trigger[1]);
-    claim = sqlite::step_count_claim(kViewCountsForm);
-    db.execute("insert or replace into knowledge_graph_meta (key, value) values ('view_counts', ?)", {claim});
-    db.commit();
-  } catch (...) {
-    db.rollback();
-    throw;
-  }
-  if (g_after_view_count_claim) g_after_view_count_claim();
-  count_view(db, claim);
-}
+// The graph's kept counts and crossings: form kViewCountsForm, in the meta
+// row 'view_counts'. An earlier form's notes and crossings (its crossings
+// perhaps without `far`) go when the counts are made again: the count finds
+// every crossing again.
+constexpr const char* kViewCountsForm = "7";
+constexpr const char* kDroppedWithViewForm[] = {"knowledge_crossing_dirty", "knowledge_crossing_dirty_edges",
+                                                "knowledge_edge_crossings"};
+const storage::KeptCounts kViewCounts{
+    "knowledge_graph_meta",
+    "view_counts",
+    kViewCountsForm,
+    kViewCountTables,
+    kViewCountTriggers,
+    kRetiredViewCountTriggers,
+    kDroppedWithViewForm,
+    "select exists (select 1 from knowledge_nodes) or exists (select 1 from knowledge_edges) or exists (select 1 "
+    "from knowledge_episodes) or exists (select 1 from knowledge_node_episodes) or exists (select 1 from "
+    "knowledge_edge_episodes) or exists (select 1 from knowledge_node_terms)",
+    count_view,
+    &g_after_view_count_claim,
+};
+
+bool view_counts_current(Connection& db) { return storage::kept_counts_current(db, kViewCounts); }
 
 }  // namespace
 
@@ -1618,7 +1548,7 @@ void _set_after_view_count_claim(std::function<void()> fn) { g_after_view_count_
 
 ViewCountSources view_count_sources(Connection& db) {
   // (The meta row alone: the schema was checked at opening.)
-  if (view_counts_meta(db) == kViewCountsForm) {
+  if (view_counts_current(db)) {
     ViewCountSources kept;
     sqlite::Result dirty = db.execute(kAnyNoted);
     if (dirty.first() && (*dirty.first())[0].as_int() != 0) kept.crossings = kCrossingWhileDirty;
@@ -1648,7 +1578,7 @@ namespace {
 // Every crossing found again from what is stored, no node left noted, in
 // the caller's transaction.
 void recount_crossings(Connection& db) {
-  if (view_counts_meta(db) != kViewCountsForm) return;
+  if (!view_counts_current(db)) return;
   db.execute("delete from knowledge_edge_crossings");
   db.execute(std::string("insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) ") +
              kCrossingCount);
@@ -1659,7 +1589,7 @@ void recount_crossings(Connection& db) {
 }  // namespace
 
 void settle_crossings(Connection& db, bool all, std::int64_t step_edges) {
-  if (t_rebuilding || view_counts_meta(db) != kViewCountsForm) return;
+  if (t_rebuilding || !view_counts_current(db)) return;
   if (!all) {
     settle_crossing_step(db, step_edges);
     return;
@@ -1694,9 +1624,9 @@ void settle_crossings(Connection& db, bool all, std::int64_t step_edges) {
   }
 }
 
-void init_knowledge_graph(Connection& db) {
+void init_knowledge_graph(Connection& db, std::vector<storage::KeptCountClaim>* later) {
   db.executescript(KNOWLEDGE_GRAPH_SCRIPT);
-  keep_view_counts(db);
+  if (auto claim = storage::keep_kept_counts(db, kViewCounts, later != nullptr)) later->push_back(std::move(*claim));
   settle_crossings(db, true);
   keep_search_index(db);
   keep_hub_links(db, false);  // the store fills named nodes on a thread of its own

@@ -3,16 +3,14 @@
 #include "vesk_runtime/storage/record_counts.hpp"
 
 #include <algorithm>
-#include <ctime>
 #include <map>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "vesk_runtime/storage/kept_count_sql.hpp"
-#include "vesk_runtime/storage/kept_triggers.hpp"
+#include "vesk_runtime/storage/kept_counts.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
 namespace vesk::storage {
@@ -42,7 +40,7 @@ namespace {
 // kept_count_sql.hpp says. (A record edge's id is its rowid: an insert that lets SQLite choose it
 // may note a stored row by the id it has before one is chosen, so only the
 // noted edges that are gone, or hold the written id, were overwritten.)
-constexpr const char* kCountTables[][2] = {
+constexpr KeptSchema kCountTables[] = {
     {"ir_record_counts",
      "create table if not exists ir_record_counts (ns text not null, scope text not null, kind text not null, status "
      "text not null, n integer not null, primary key (ns, scope, kind, status)) without rowid"},
@@ -160,7 +158,7 @@ constexpr const char* kCountTables[][2] = {
   "old.id is not new.id or old.src_id is not new.src_id or old.edge_type is not new.edge_type or old.dst_id " \
   "is not new.dst_id"
 
-constexpr const char* kCountTriggers[][2] = {
+constexpr KeptSchema kCountTriggers[] = {
     // Records.
     {"ir_records_count_note",
      "create trigger if not exists ir_records_count_note before insert on ir_records begin " RC_RECORD_NOTE " end"},
@@ -352,50 +350,10 @@ void add_buckets(Connection& db, bool counted, std::int64_t sign, Buckets& out) 
   }
 }
 
-// The kept counts are current when their tables and triggers are all
-// stored and the meta row names their form. While one opener counts them,
-// the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kCountsForm = "1";
-constexpr std::int64_t kClaimSeconds = 120;
 // The difference is written this many buckets to a transaction.
 constexpr std::size_t kWriteStep = 50000;
 
 std::function<void()> g_after_claim;
-
-std::string counts_meta(Connection& db) {
-  sqlite::Result r = db.execute("select value from ir_count_meta where key = 'record_counts'");
-  const Row* row = r.first();
-  return row && (*row)[0].is_text() ? (*row)[0].as_text() : std::string();
-}
-
-// The meta row, or the empty text in a store without the meta table.
-std::string counts_meta_or_empty(Connection& db) {
-  if (db.execute("select 1 from sqlite_master where type = 'table' and name = 'ir_count_meta'").rows.empty()) return {};
-  return counts_meta(db);
-}
-
-enum class CountsState { kCurrent, kCounting, kStale };
-
-CountsState counts_state(Connection& db) {
-  std::unordered_set<std::string> present;
-  db.each("select name from sqlite_master where name like 'ir%' or name like 'idx_ir%' or name like 'vector_index%'",
-          {}, [&](Row& row) {
-            if (row[0].is_text()) present.insert(row[0].as_text());
-          });
-  bool whole = true;
-  for (const auto& table : kCountTables) whole = whole && present.contains(table[0]);
-  for (const auto& trigger : kCountTriggers) whole = whole && present.contains(trigger[0]);
-  if (!whole) return CountsState::kStale;
-  const std::string meta = counts_meta(db);
-  if (meta == kCountsForm) return CountsState::kCurrent;
-  const std::string counting = std::string("counting ") + kCountsForm + " ";
-  if (meta.starts_with(counting)) {
-    const std::int64_t at = std::atoll(meta.c_str() + meta.rfind(' ') + 1);
-    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (now >= at && now - at < kClaimSeconds) return CountsState::kCounting;
-  }
-  return CountsState::kStale;
-}
 
 // Brings the counts to what is stored, for the opener that holds `claim`:
 // the triggers keep them exact from the claim on, so a count of the stored
@@ -404,7 +362,7 @@ CountsState counts_state(Connection& db) {
 // without the write lock; the difference lands a step at a time, each step
 // in a short transaction that checks the claim is still this opener's, and
 // the last one marks the counts current.
-void count_records(Connection& db, const std::string& claim) {
+void count_records(Connection& db, KeptCountClaim& claim) {
   Buckets diff;
   db.execute("begin");
   try {
@@ -419,77 +377,55 @@ void count_records(Connection& db, const std::string& claim) {
   for (const auto& [key, b] : diff) {
     if (b.n != 0 || b.drifted != 0) changed.push_back(&b);
   }
-  bool ours = true;
-  for (std::size_t at = 0; ours; at += kWriteStep) {
+  for (std::size_t at = 0;; at += kWriteStep) {
     if (at > 0) std::this_thread::sleep_for(sqlite::kStepPause);
     const bool last = at + kWriteStep >= changed.size();
-    in_write_transaction(db, [&] {
-      if (counts_meta(db) != claim) {
-        ours = false;
-        return;
-      }
-      for (std::size_t i = at; i < std::min(changed.size(), at + kWriteStep); ++i) {
-        const Bucket& b = *changed[i];
-        Params params(b.key.begin(), b.key.end());
-        params.emplace_back(b.n);
-        if (kCounted[b.table].counts == 2) params.emplace_back(b.drifted);
-        db.execute(kCounted[b.table].add, params);
-      }
-      if (last) {
-        // (The ids with ends counted once, now that their rows are exact:
-        // the triggers kept the number only as the rows stood.)
-        db.execute("delete from ir_edge_end_counts where n = 0");
-        db.execute("insert or replace into ir_edge_end_total (k, n) values (0, (select count(*) from "
-                   "ir_edge_end_counts))");
-        db.execute("update ir_count_meta set value = ? where key = 'record_counts'", {kCountsForm});
-      }
-    });
-    if (last) break;
+    const bool ours = claim.land(
+        db,
+        [&] {
+          for (std::size_t i = at; i < std::min(changed.size(), at + kWriteStep); ++i) {
+            const Bucket& b = *changed[i];
+            Params params(b.key.begin(), b.key.end());
+            params.emplace_back(b.n);
+            if (kCounted[b.table].counts == 2) params.emplace_back(b.drifted);
+            db.execute(kCounted[b.table].add, params);
+          }
+          if (last) {
+            // (The ids with ends counted once, now that their rows are
+            // exact: the triggers kept the number only as the rows stood.)
+            db.execute("delete from ir_edge_end_counts where n = 0");
+            db.execute("insert or replace into ir_edge_end_total (k, n) values (0, (select count(*) from "
+                       "ir_edge_end_counts))");
+          }
+        },
+        last);
+    if (!ours || last) break;
   }
 }
+
+// The record store's kept counts: form "1", in the meta row 'record_counts'.
+const KeptCounts kRecordCounts{
+    "ir_count_meta",
+    "record_counts",
+    "1",
+    kCountTables,
+    kCountTriggers,
+    {},
+    {},
+    "select exists (select 1 from ir_records) or exists (select 1 from vector_index) or exists (select 1 from "
+    "ir_edges)",
+    count_records,
+    &g_after_claim,
+};
 
 }  // namespace
 
 void _set_after_record_count_claim(std::function<void()> fn) { g_after_claim = std::move(fn); }
 
-bool record_counts_current(Connection& db) {
-  // (A store whose meta table another program dropped counts what is
-  // stored.)
-  try {
-    return counts_meta(db) == kCountsForm;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
+bool record_counts_current(Connection& db) { return kept_counts_current(db, kRecordCounts); }
 
-void keep_record_counts(Connection& db) {
-  const CountsState state = counts_state(db);
-  if (state == CountsState::kCurrent) {
-    // Triggers of this form written otherwise (their text, not what they
-    // count) are made again in one short transaction.
-    sqlite::TriggerDefinitions wanted;
-    for (const auto& trigger : kCountTriggers) wanted.emplace_back(trigger[0], trigger[1]);
-    if (sqlite::triggers_stored(db, wanted).changed)
-      in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
-    return;
-  }
-  if (state != CountsState::kStale) return;
-  std::string claim;
-  in_write_transaction(db, [&] {
-    if (counts_state(db) != CountsState::kStale) return;
-    // Unless an opener of this form left its count unfinished, the
-    // triggers are made afresh: those stored may be of another text.
-    if (!counts_meta_or_empty(db).starts_with(std::string("counting ") + kCountsForm + " ")) {
-      for (const auto& trigger : kCountTriggers) db.execute(std::string("drop trigger if exists ") + trigger[0]);
-    }
-    for (const auto& table : kCountTables) db.execute(table[1]);
-    for (const auto& trigger : kCountTriggers) db.execute(trigger[1]);
-    claim = sqlite::step_count_claim(kCountsForm);
-    db.execute("insert or replace into ir_count_meta (key, value) values ('record_counts', ?)", {claim});
-  });
-  if (claim.empty()) return;
-  if (g_after_claim) g_after_claim();
-  count_records(db, claim);
+void keep_record_counts(Connection& db, std::vector<KeptCountClaim>* later) {
+  if (auto claim = keep_kept_counts(db, kRecordCounts, later != nullptr)) later->push_back(std::move(*claim));
 }
 
 }  // namespace vesk::storage

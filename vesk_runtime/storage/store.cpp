@@ -355,11 +355,30 @@ SQLiteStore::SQLiteStore(std::string path, std::optional<std::int64_t> pool_size
   // Set-up writes only what is missing, but it may have to wait for the
   // write lock behind other processes' writes: a lock it cannot get within
   // the busy wait is retried as a write is.
-  write_retry_.run("SQLiteStore._init_schema", [this] { _init_schema(); });
-  const std::int64_t size = pool_size ? *pool_size : env_int("VESK_DB_POOL_SIZE", "5");
-  const std::int64_t idle = env_int("VESK_DB_POOL_TIMEOUT", "300");
-  pool_ = pool::ConnectionPool::create(
-      [this] { return std::make_unique<StoreConnection>(_connect()); }, size, static_cast<double>(idle));
+  // The first count of kept counts that a store holding rows needs is
+  // claimed here and made on a thread of the store's own (see Writer).
+  try {
+    write_retry_.run("SQLiteStore._init_schema", [this] { _init_schema(); });
+    const std::int64_t size = pool_size ? *pool_size : env_int("VESK_DB_POOL_SIZE", "5");
+    const std::int64_t idle = env_int("VESK_DB_POOL_TIMEOUT", "300");
+    pool_ = pool::ConnectionPool::create(
+        [this] { return std::make_unique<StoreConnection>(_connect()); }, size, static_cast<double>(idle));
+  } catch (...) {
+    // (A store that does not open leaves its claims to the next opening.)
+    try {
+      sqlite::Connection db = _connect();
+      for (const KeptCountClaim& claim : claimed_counts_) release_kept_count(db, claim);
+    } catch (const std::exception&) {
+    }
+    throw;
+  }
+  if (!claimed_counts_.empty()) {
+    writer_.counting = true;
+    writer_.kept_counter = std::thread([this, claims = std::move(claimed_counts_)]() mutable {
+      count_kept(std::move(claims));
+    });
+    claimed_counts_.clear();
+  }
   // Kept links left to fill are filled on the writer's thread: the opening
   // does not wait for them. (On a connection of its own: the pool opens its
   // first when it is used. The fill is the store's own work: a store whose
@@ -458,6 +477,7 @@ void SQLiteStore::close() {
     closed_.store(true);
     return;
   }
+  writer_.stop_counts.store(true);  // a first count of kept counts still running stops
   {
     // Under the lock, so a hook being removed (its owner going away) is
     // either called before its removal returns or never.
@@ -486,10 +506,36 @@ void SQLiteStore::close() {
     if (!writer_.leading) writer_.db.reset();
   }
   if (writer_.checkpointer.joinable()) writer_.checkpointer.join();
+  if (writer_.kept_counter.joinable()) writer_.kept_counter.join();
   if (mem_anchor_) {
     mem_anchor_->close();
     mem_anchor_.reset();
   }
+}
+
+void SQLiteStore::count_kept(std::vector<KeptCountClaim> claims) {
+  // On a connection of its own; a count that fails (after its tries) or is
+  // stopped has released its claim, and the next opening counts.
+  try {
+    sqlite::Connection db = _connect();
+    for (KeptCountClaim& claim : claims) {
+      try {
+        make_kept_count(db, claim, &writer_.stop_counts);
+      } catch (const std::exception&) {
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(writer_.mu);
+    writer_.counting = false;
+  }
+  writer_.cv.notify_all();
+}
+
+void SQLiteStore::_wait_for_kept_counts() {
+  std::unique_lock<std::mutex> lock(writer_.mu);
+  writer_.cv.wait(lock, [this] { return !writer_.counting; });
 }
 
 // ---------------------------------------------------------------------------
@@ -511,12 +557,12 @@ void SQLiteStore::_init_schema() {
   db.execute("pragma foreign_keys = on");
   _cleanup_orphan_edges(db);
   db.commit();  // the orphan deletes are durable before the next step changes anything
-  keep_record_counts(db);
+  keep_record_counts(db, &claimed_counts_);
   _init_entity_labels(db);
   // The knowledge graph's tables, migration and versioned rebuild; the
   // rebuild's writes stay pending until the next set-up script or the final
   // commit, so they land together or not at all.
-  knowledge_graph::init_knowledge_graph(db);
+  knowledge_graph::init_knowledge_graph(db, &claimed_counts_);
   // The workspace log's tables and triggers. Its script commits what the
   // graph's set-up left pending before it runs, as every set-up script does.
   workspace::init_workspace_schema(db);

@@ -42,6 +42,7 @@
 #include "vesk_runtime/reasoning_graph/decisions.hpp"
 #include "vesk_runtime/reasoning_graph/ledger.hpp"
 #include "vesk_runtime/storage/change_watch.hpp"
+#include "vesk_runtime/storage/kept_counts.hpp"
 #include "vesk_runtime/storage/pool.hpp"
 #include "vesk_runtime/storage/retry.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
@@ -128,7 +129,10 @@ class SQLiteStore {
   // (see _prepare_private_database). Sets up the schema, then makes the pool
   // with `pool_size` (default: VESK_DB_POOL_SIZE, "5") and the idle time-out
   // VESK_DB_POOL_TIMEOUT ("300" seconds). A setting that is not a whole
-  // number raises ValueError (after the schema exists).
+  // number raises ValueError (after the schema exists). A store holding rows
+  // whose kept counts are missing or of an earlier form gets their first
+  // count on a thread of its own after the opening (see Writer): it serves
+  // at once, its readers counting what is stored until the count lands.
   explicit SQLiteStore(std::string path = "vesk.db", std::optional<std::int64_t> pool_size = std::nullopt);
   ~SQLiteStore();
   SQLiteStore(const SQLiteStore&) = delete;
@@ -151,8 +155,13 @@ class SQLiteStore {
   // store is then in use rather than unable to serve; raises what it meets.
   bool try_check_ready();
   // Closes the pool and the in-memory anchor, after calling the close hooks
-  // (in the order they were added); harmless when repeated.
+  // (in the order they were added); harmless when repeated. A first count of
+  // the kept counts still running (see the opening) is stopped and its claim
+  // released: the next opening counts them.
   void close();
+  // For tests: waits until the first count of the kept counts that the
+  // opening left to the store's thread is done or stopped.
+  void _wait_for_kept_counts();
   // Whether close() has been called.
   bool closed() const noexcept { return closed_.load(); }
   // RuntimeError "ConnectionPool is closed", the error a pooled read or write
@@ -668,6 +677,14 @@ class SQLiteStore {
     // step at a time, after the opening and after a reading named a node:
     // neither waits for the fill.
     bool hub_fill_due = false;
+    // The first count of kept counts (the record store's, the graph's) that
+    // the opening claimed on a store holding rows to count runs on a thread
+    // of its own after the opening, so that the store serves at once; until
+    // each count lands its readers count what is stored. close() stops it
+    // (`stop_counts`) and joins it; `counting` is set while it runs.
+    std::thread kept_counter;
+    std::atomic<bool> stop_counts{false};
+    bool counting = false;
   };
   // On the heap, and left there when a forked child lets go of a store it
   // inherited: the parent's writer thread, the writes waiting on its
@@ -689,6 +706,8 @@ class SQLiteStore {
   // the threshold), whichever connection wrote.
   void fill_named_hubs(sqlite::Connection& db) noexcept;
   void fill_hubs();
+  // The counts claimed at the opening, made on the kept counter's thread.
+  void count_kept(std::vector<KeptCountClaim> claims);
   // Hands `job` to the writer and returns once it has been written (its
   // error, if any, in the job). False, the job not run, when the calling
   // thread is writing a group already (a write inside a write) or the store
@@ -706,6 +725,8 @@ class SQLiteStore {
   // The schema version at which a write last found the entity label index in
   // place (-1: not yet).
   std::atomic<std::int64_t> entity_labels_schema_{-1};
+  // The counts that _init_schema claimed and left to the kept counter.
+  std::vector<KeptCountClaim> claimed_counts_;
   std::function<void()> after_write_commit_;
   std::function<void()> after_merge_scan_;
   std::function<void()> after_merge_step_;

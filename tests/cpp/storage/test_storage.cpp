@@ -28,6 +28,7 @@
 
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/storage/record_counts.hpp"
 #include "vesk_runtime/storage/store.hpp"
@@ -2833,6 +2834,7 @@ TEST_F(StoreTest, DegreeFiguresEqualThePlainStatements) {
 // The statistics as the kept counts give them and as the plain statements
 // count what is stored (the counts' meta row set aside for the second).
 std::pair<Value, Value> kept_and_plain_stats(SQLiteStore& store) {
+  store._wait_for_kept_counts();
   std::string meta;
   store.with_connection([&](Connection& db) {
     EXPECT_TRUE(vesk::storage::record_counts_current(db));
@@ -3093,6 +3095,131 @@ TEST_F(StoreTest, OpeningAnOlderStoreCountsItsRecords) {
       EXPECT_EQ(version(), before);
     }
   }
+}
+
+// What a store answers that its kept counts serve: the statistics (the
+// graph's among them) and a page of the graph.
+Value counted_answers(SQLiteStore& store) {
+  vesk::knowledge_graph::NamespacePageQuery page;
+  page.namespace_ = "local.default";
+  page.limit = 5;
+  Value out = Value::object();
+  out["stats"] = store.get_stats();
+  out["page"] = store.knowledge_namespace_page(page);
+  return out;
+}
+
+std::string meta_of(const std::string& path, const char* sql) {
+  Connection db(path);
+  return db.execute(sql).rows.at(0)[0].as_text();
+}
+constexpr const char* kRecordMeta = "select value from ir_count_meta where key = 'record_counts'";
+constexpr const char* kViewMeta = "select value from knowledge_graph_meta where key = 'view_counts'";
+
+// A store whose kept counts are stale (an earlier form of the graph's, a
+// record count left long ago, and counts gone wrong), copied beside `path`'s
+// name: written through a store, then made stale by plain SQL. Returns what
+// the store answered while its counts were current.
+Value stale_store(const std::string& path) {
+  {
+    SQLiteStore store(path);
+    write_statistics_fixture(store);
+  }
+  Value answers;
+  {
+    // (Read from a store opened again: an opening takes away record edges
+    // whose ends are not stored.)
+    SQLiteStore store(path);
+    answers = counted_answers(store);
+  }
+  PlainWriter old(path);
+  old("update knowledge_graph_meta set value = '6' where key = 'view_counts'");
+  old("update knowledge_node_counts set n = n + 5");
+  old("update ir_record_counts set n = n + 5");
+  old("update ir_count_meta set value = 'counting 1 gone 1000' where key = 'record_counts'");
+  return answers;
+}
+
+// A store opened with stale kept counts serves at once: its first count runs
+// on the store's thread after the opening, and until it lands (held here by
+// the hooks between claim and count) the answers count what is stored,
+// also after a write of the store; then the kept counts land, current and
+// equal to the plain statements.
+TEST_F(StoreTest, AStaleStoreServesAtOnceAndCountsAfterItsOpening) {
+  const std::string path = db_path("stale.db");
+  const Value before = stale_store(path);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  int held = 0;
+  const auto hold = [&] {
+    std::unique_lock lock(mu);
+    ++held;
+    cv.notify_all();
+    // (Bounded: an opening that counted in place would wait here.)
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return go; });
+  };
+  vesk::storage::_set_after_record_count_claim(hold);
+  vesk::knowledge_graph::_set_after_view_count_claim(hold);
+  SQLiteStore store(path);
+  vesk::storage::_set_after_record_count_claim({});
+  vesk::knowledge_graph::_set_after_view_count_claim({});
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return held >= 1; });
+  }
+  EXPECT_TRUE(meta_of(path, kRecordMeta).starts_with("counting 1 "));
+  EXPECT_TRUE(meta_of(path, kViewMeta).starts_with("counting 7 "));
+  EXPECT_EQ(counted_answers(store), before);
+  // A write while the count waits, by the store and by another program.
+  auto late = batch({claim("clm:late", "ent:a", "p", "later")});
+  store.persist_ir(late);
+  {
+    PlainWriter other(path);
+    other("insert into ir_edges (src_id, edge_type, dst_id) values ('clm:late', 'p', 'clm:1')");
+  }
+  const Value written = counted_answers(store);
+  EXPECT_NE(written, before);
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  store._wait_for_kept_counts();
+  EXPECT_EQ(held, 2);
+  EXPECT_EQ(meta_of(path, kRecordMeta), "1");
+  EXPECT_EQ(meta_of(path, kViewMeta), "7");
+  EXPECT_EQ(counted_answers(store), written);
+  const auto [kept, plain] = kept_and_plain_stats(store);
+  EXPECT_EQ(kept, plain);
+}
+
+// A store closed while its first count runs neither waits for the count nor
+// leaves it claimed: the claim is given up, and the next opening counts.
+TEST_F(StoreTest, ClosingAStoreWhileItCountsLeavesTheCountToTheNextOpening) {
+  const std::string path = db_path("stale-closed.db");
+  const Value before = stale_store(path);
+  std::atomic<bool> closing{false};
+  vesk::storage::_set_after_record_count_claim([&] {
+    for (int i = 0; !closing && i < 10000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  {
+    SQLiteStore store(path);
+    vesk::storage::_set_after_record_count_claim({});
+    store.add_close_hook([&] { closing = true; });
+    store.close();
+  }
+  for (const char* sql : {kRecordMeta, kViewMeta}) {
+    const std::string meta = meta_of(path, sql);
+    EXPECT_TRUE(meta.starts_with("counting ") && meta.ends_with(" 0")) << meta;
+  }
+  SQLiteStore again(path);
+  again._wait_for_kept_counts();
+  EXPECT_EQ(meta_of(path, kRecordMeta), "1");
+  EXPECT_EQ(meta_of(path, kViewMeta), "7");
+  EXPECT_EQ(counted_answers(again), before);
+  const auto [kept, plain] = kept_and_plain_stats(again);
+  EXPECT_EQ(kept, plain);
 }
 
 TEST_F(StoreTest, Listings) {

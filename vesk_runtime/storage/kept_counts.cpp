@@ -1,0 +1,242 @@
+// The owner of the kept counts (see kept_counts.hpp).
+#include "vesk_runtime/storage/kept_counts.hpp"
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "vesk_runtime/storage/kept_triggers.hpp"
+#include "vesk_runtime/storage/step_pause.hpp"
+
+namespace vesk::storage {
+
+using sqlite::Connection;
+using sqlite::Row;
+
+namespace {
+
+enum class KeptState { kCurrent, kCounting, kStale };
+
+std::string counting_prefix(const KeptCounts& counts) { return std::string("counting ") + counts.form + " "; }
+
+std::int64_t now_seconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+KeptState kept_state(Connection& db, const KeptCounts& counts) {
+  std::unordered_set<std::string> present;
+  db.each("select name from sqlite_master", {}, [&](Row& row) {
+    if (row[0].is_text()) present.insert(row[0].as_text());
+  });
+  bool whole = true;
+  for (const KeptSchema& table : counts.tables) whole = whole && present.contains(table.name);
+  for (const KeptSchema& trigger : counts.triggers) whole = whole && present.contains(trigger.name);
+  for (const char* retired : counts.retired) whole = whole && !present.contains(retired);
+  if (!whole) return KeptState::kStale;
+  const std::string meta = kept_counts_meta(db, counts);
+  if (meta == counts.form) return KeptState::kCurrent;
+  if (meta.starts_with(counting_prefix(counts))) {
+    const std::int64_t at = std::atoll(meta.c_str() + meta.rfind(' ') + 1);
+    const std::int64_t now = now_seconds();
+    if (now >= at && now - at < kKeptClaimSeconds) return KeptState::kCounting;
+  }
+  return KeptState::kStale;
+}
+
+// The meta row written (`claim`: made), or set.
+void write_meta(Connection& db, const KeptCounts& counts, const std::string& value, bool claim = false) {
+  if (claim) {
+    db.execute(std::string("insert or replace into ") + counts.meta_table + " (key, value) values (?, ?)",
+               {counts.meta_key, value});
+  } else {
+    db.execute(std::string("update ") + counts.meta_table + " set value = ? where key = ?", {value, counts.meta_key});
+  }
+}
+
+sqlite::TriggerDefinitions trigger_definitions(const KeptCounts& counts) {
+  sqlite::TriggerDefinitions out;
+  for (const KeptSchema& trigger : counts.triggers) out.emplace_back(trigger.name, trigger.create);
+  return out;
+}
+
+// How often a counter renews its claim's seconds, and how long it waits
+// after a renewal the store was too busy for.
+constexpr std::chrono::seconds kRenewEvery{kKeptClaimSeconds / 3};
+constexpr std::chrono::seconds kRenewRetry{5};
+
+}  // namespace
+
+std::string kept_counts_meta(Connection& db, const KeptCounts& counts) {
+  // (A store whose meta table is missing, made before it or dropped by
+  // another program, has no row.)
+  try {
+    sqlite::Result r =
+        db.execute(std::string("select value from ") + counts.meta_table + " where key = ?", {counts.meta_key});
+    const Row* row = r.first();
+    return row && (*row)[0].is_text() ? (*row)[0].as_text() : std::string();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+bool kept_counts_current(Connection& db, const KeptCounts& counts) {
+  return kept_counts_meta(db, counts) == counts.form;
+}
+
+KeptCountClaim::KeptCountClaim(const KeptCounts& counts, std::string claim)
+    : counts_(&counts), renewed_(std::chrono::steady_clock::now()) {
+  prefix_ = claim.substr(0, claim.rfind(' ') + 1);
+  if (counts.after_claim && *counts.after_claim) after_claim_ = *counts.after_claim;
+}
+
+bool KeptCountClaim::holds(const std::string& meta) const {
+  if (!meta.starts_with(prefix_)) return false;
+  const std::string_view seconds = std::string_view(meta).substr(prefix_.size());
+  return !seconds.empty() && seconds.find(' ') == std::string_view::npos;
+}
+
+std::string KeptCountClaim::text_at(std::int64_t seconds) const { return prefix_ + std::to_string(seconds); }
+
+void KeptCountClaim::check_stop() const {
+  if (stop_ && stop_->load()) throw KeptCountStopped{};
+}
+
+bool KeptCountClaim::land(Connection& db, const std::function<void()>& write, bool last) {
+  check_stop();
+  bool ours = true;
+  sqlite::in_write_transaction(db, [&] {
+    if (!holds(kept_counts_meta(db, *counts_))) {
+      ours = false;
+      return;
+    }
+    write();
+    write_meta(db, *counts_, last ? std::string(counts_->form) : text_at(now_seconds()));
+  });
+  if (ours) renewed_ = std::chrono::steady_clock::now();
+  return ours;
+}
+
+// While a count runs on its connection: ends the statement running once the
+// count is asked to stop, and renews the claim on a connection of its own
+// when the count has not renewed it for a while (not while the count's
+// connection writes: the renewal would wait for its lock).
+class ClaimWatch {
+ public:
+  ClaimWatch(Connection& db, KeptCountClaim& claim) : db_(db), claim_(claim) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (file) path_ = file;
+    sqlite3_progress_handler(db.handle(), 20000, &ClaimWatch::tick, this);
+  }
+  ~ClaimWatch() { sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr); }
+  ClaimWatch(const ClaimWatch&) = delete;
+  ClaimWatch& operator=(const ClaimWatch&) = delete;
+
+ private:
+  static int tick(void* self) noexcept { return static_cast<ClaimWatch*>(self)->check(); }
+
+  int check() noexcept {
+    if (claim_.stop_ && claim_.stop_->load()) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    // (A store in memory is this process's alone: nobody takes it over.)
+    if (path_.empty() || now - claim_.renewed_ < kRenewEvery || now < next_try_) return 0;
+    if (sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE || db_.holds_write_queue()) return 0;
+    try {
+      if (!side_) side_.emplace(path_, sqlite::ConnectOptions{false, 0.25});
+      sqlite::in_write_transaction(*side_, [&] {
+        if (claim_.holds(kept_counts_meta(*side_, claim_.counts())))
+          write_meta(*side_, claim_.counts(), claim_.text_at(now_seconds()));
+      });
+      claim_.renewed_ = now;
+    } catch (const std::exception&) {
+      next_try_ = now + kRenewRetry;
+    }
+    return 0;
+  }
+
+  Connection& db_;
+  KeptCountClaim& claim_;
+  std::string path_;
+  std::optional<Connection> side_;
+  std::chrono::steady_clock::time_point next_try_{};
+};
+
+std::optional<KeptCountClaim> keep_kept_counts(Connection& db, const KeptCounts& counts, bool defer) {
+  const KeptState state = kept_state(db, counts);
+  if (state == KeptState::kCurrent) {
+    // Triggers of this form written otherwise (their text, not what they
+    // count) are made again in one short transaction.
+    const sqlite::TriggerDefinitions wanted = trigger_definitions(counts);
+    if (sqlite::triggers_stored(db, wanted).changed)
+      sqlite::in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
+    return std::nullopt;
+  }
+  if (state != KeptState::kStale) return std::nullopt;
+  std::string claim;
+  sqlite::in_write_transaction(db, [&] {
+    if (kept_state(db, counts) != KeptState::kStale) return;
+    // Unless an opener of this form left its count unfinished, the
+    // triggers are made afresh (those stored may be of another text), and
+    // the tables an earlier form wrote otherwise go: the count finds their
+    // rows again.
+    if (!kept_counts_meta(db, counts).starts_with(counting_prefix(counts))) {
+      for (const KeptSchema& trigger : counts.triggers)
+        db.execute(std::string("drop trigger if exists ") + trigger.name);
+      for (const char* table : counts.dropped_with_form) db.execute(std::string("drop table if exists ") + table);
+    }
+    for (const char* retired : counts.retired) db.execute(std::string("drop trigger if exists ") + retired);
+    for (const KeptSchema& table : counts.tables) db.execute(table.create);
+    for (const KeptSchema& trigger : counts.triggers) db.execute(trigger.create);
+    claim = sqlite::step_count_claim(counts.form);
+    write_meta(db, counts, claim, true);
+  });
+  if (claim.empty()) return std::nullopt;
+  KeptCountClaim held(counts, std::move(claim));
+  if (defer) {
+    const sqlite::Result stored = db.execute(counts.anything_stored);
+    if (stored.first() && (*stored.first())[0].as_int() != 0) return held;
+  }
+  make_kept_count(db, held);
+  return std::nullopt;
+}
+
+void make_kept_count(Connection& db, KeptCountClaim& claim, const std::atomic<bool>* stop) {
+  claim.stop_ = stop;
+  if (claim.after_claim_) std::exchange(claim.after_claim_, {})();
+  for (int tries = 0;; ++tries) {
+    try {
+      ClaimWatch watch(db, claim);
+      claim.check_stop();
+      claim.counts().count(db, claim);
+      return;
+    } catch (const KeptCountStopped&) {
+    } catch (const std::exception&) {
+      // (A statement that the stop interrupted lands here too.)
+      if (!(stop && stop->load()) && tries < 2) {
+        std::this_thread::sleep_for(sqlite::kStepPause);
+        continue;
+      }
+      if (!(stop && stop->load())) {
+        const std::exception_ptr failed = std::current_exception();
+        release_kept_count(db, claim);
+        std::rethrow_exception(failed);
+      }
+    }
+    release_kept_count(db, claim);
+    return;
+  }
+}
+
+void release_kept_count(Connection& db, const KeptCountClaim& claim) {
+  try {
+    if (db.in_transaction()) db.rollback();
+    sqlite::in_write_transaction(db, [&] {
+      if (claim.holds(kept_counts_meta(db, claim.counts()))) write_meta(db, claim.counts(), claim.text_at(0));
+    });
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace vesk::storage
