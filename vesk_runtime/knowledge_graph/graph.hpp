@@ -167,7 +167,9 @@ void init_knowledge_graph(Connection& connection, std::vector<storage::KeptCount
 // name or a derived table to splice after FROM: their tables when they are
 // current, else (while an opener counts them for the first time, see
 // init_knowledge_graph) derived tables of the same columns that count what
-// is stored. Reads the meta row.
+// is stored. Reads the meta row; while this process makes that first count,
+// a reader outside a transaction waits for it first (see
+// storage::kept_counts_readable).
 struct ViewCountSources {
   std::string nodes = "knowledge_node_counts", edges = "knowledge_edge_counts",
               episodes = "knowledge_episode_counts", crossings = "knowledge_edge_crossings",

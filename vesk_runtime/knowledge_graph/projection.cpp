@@ -1548,7 +1548,7 @@ void _set_after_view_count_claim(std::function<void()> fn) { g_after_view_count_
 
 ViewCountSources view_count_sources(Connection& db) {
   // (The meta row alone: the schema was checked at opening.)
-  if (view_counts_current(db)) {
+  if (storage::kept_counts_readable(db, kViewCounts)) {
     ViewCountSources kept;
     sqlite::Result dirty = db.execute(kAnyNoted);
     if (dirty.first() && (*dirty.first())[0].as_int() != 0) kept.crossings = kCrossingWhileDirty;

@@ -3,12 +3,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <exception>
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
@@ -67,6 +71,49 @@ sqlite::TriggerDefinitions trigger_definitions(const KeptCounts& counts) {
 constexpr std::chrono::seconds kRenewEvery{kKeptClaimSeconds / 3};
 constexpr std::chrono::seconds kRenewRetry{5};
 
+// The counts this process is making, by the store's file and set.
+struct OwnCounts {
+  std::mutex mu;
+  std::condition_variable done;
+  std::vector<std::pair<std::string, const KeptCounts*>> running;
+};
+
+OwnCounts& own_counts() {
+  static OwnCounts* own = new OwnCounts;  // (never destroyed: a count may end during the process's exit)
+  return *own;
+}
+
+std::string file_of(Connection& db) {
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  return file ? file : "";
+}
+
+// Marks the count of `counts` on `db`'s file as made by this process while
+// it lives.
+class OwnCount {
+ public:
+  OwnCount(Connection& db, const KeptCounts& counts) : entry_(file_of(db), &counts) {
+    if (entry_.first.empty()) return;
+    std::lock_guard lock(own_counts().mu);
+    own_counts().running.push_back(entry_);
+  }
+  ~OwnCount() {
+    if (entry_.first.empty()) return;
+    OwnCounts& own = own_counts();
+    {
+      std::lock_guard lock(own.mu);
+      const auto it = std::find(own.running.begin(), own.running.end(), entry_);
+      if (it != own.running.end()) own.running.erase(it);
+    }
+    own.done.notify_all();
+  }
+  OwnCount(const OwnCount&) = delete;
+  OwnCount& operator=(const OwnCount&) = delete;
+
+ private:
+  std::pair<std::string, const KeptCounts*> entry_;
+};
+
 }  // namespace
 
 std::string kept_counts_meta(Connection& db, const KeptCounts& counts) {
@@ -84,6 +131,22 @@ std::string kept_counts_meta(Connection& db, const KeptCounts& counts) {
 
 bool kept_counts_current(Connection& db, const KeptCounts& counts) {
   return kept_counts_meta(db, counts) == counts.form;
+}
+
+bool kept_counts_readable(Connection& db, const KeptCounts& counts) {
+  if (kept_counts_current(db, counts)) return true;
+  if (!sqlite3_get_autocommit(db.handle())) return false;
+  const std::pair<std::string, const KeptCounts*> entry(file_of(db), &counts);
+  if (entry.first.empty()) return false;
+  OwnCounts& own = own_counts();
+  {
+    std::unique_lock lock(own.mu);
+    const bool ended = own.done.wait_for(lock, kOwnCountWait, [&] {
+      return std::find(own.running.begin(), own.running.end(), entry) == own.running.end();
+    });
+    if (!ended) return false;
+  }
+  return kept_counts_current(db, counts);
 }
 
 KeptCountClaim::KeptCountClaim(const KeptCounts& counts, std::string claim)
@@ -205,6 +268,8 @@ std::optional<KeptCountClaim> keep_kept_counts(Connection& db, const KeptCounts&
 void make_kept_count(Connection& db, KeptCountClaim& claim, const std::atomic<bool>* stop) {
   claim.stop_ = stop;
   if (claim.after_claim_) std::exchange(claim.after_claim_, {})();
+  // (From here on, readers of this process wait for the count.)
+  const OwnCount own(db, claim.counts());
   for (int tries = 0;; ++tries) {
     try {
       ClaimWatch watch(db, claim);

@@ -68,6 +68,15 @@ std::string kept_counts_meta(sqlite::Connection& db, const KeptCounts& counts);
 // Until they may, readers count what is stored.
 bool kept_counts_current(sqlite::Connection& db, const KeptCounts& counts);
 
+// The same for a reader: while this process makes the count of `counts` for
+// the store's file (a store's first count after its opening), a reader
+// outside a transaction waits for it, at most kOwnCountWait, rather than
+// counting what is stored beside it: that plain count reads what the count
+// reads, so it would end no sooner and slow the count down. A reader in a
+// transaction does not wait (the count's landing may need the lock it holds).
+inline constexpr std::chrono::seconds kOwnCountWait{60};
+bool kept_counts_readable(sqlite::Connection& db, const KeptCounts& counts);
+
 // Makes the claimed count on `db` (outside a transaction): the count of what
 // is stored, landed as the description's count function lands it. With
 // `stop`, the count ends soon after `stop` is set (a statement running then

@@ -422,7 +422,7 @@ const KeptCounts kRecordCounts{
 
 void _set_after_record_count_claim(std::function<void()> fn) { g_after_claim = std::move(fn); }
 
-bool record_counts_current(Connection& db) { return kept_counts_current(db, kRecordCounts); }
+bool record_counts_current(Connection& db) { return kept_counts_readable(db, kRecordCounts); }
 
 void keep_record_counts(Connection& db, std::vector<KeptCountClaim>* later) {
   if (auto claim = keep_kept_counts(db, kRecordCounts, later != nullptr)) later->push_back(std::move(*claim));

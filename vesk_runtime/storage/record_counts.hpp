@@ -25,7 +25,9 @@ namespace vesk::storage {
 void keep_record_counts(sqlite::Connection& db, std::vector<KeptCountClaim>* later = nullptr);
 
 // Whether the kept counts may be read (the count at an opening is done).
-// Until they may, the statistics count what is stored.
+// Until they may, the statistics count what is stored; while this process
+// makes that count, a reader outside a transaction waits for it first (see
+// kept_counts_readable).
 bool record_counts_current(sqlite::Connection& db);
 
 // For tests: runs between the claim of a count and the count, on the thread
