@@ -851,13 +851,14 @@ constexpr const char* kViewCountTables[][2] = {
      "text not null, ns text, scope text, kind text, status text, live integer)"},
     // The edges that cross, with their ends and namespace: both ends
     // stored, and one stored under another namespace or scope than the
-    // edge, or both of the people (agents and persons). An agent's or a
-    // person's page reads its edges from here instead of stepping all it
-    // wrote or all that name it. `far` says whether both ends are stored
-    // elsewhere: 2 both under another namespace than the edge, 1 both under
-    // another namespace or scope (not both under another namespace), else
-    // 0; the listing counts such edges, which no end of theirs brings to a
-    // page, from its index.
+    // edge, or both of the people (agents and persons); and the edges with
+    // an end not stored (another program's rows). An agent's or a person's
+    // page reads its edges from here instead of stepping all it wrote or all
+    // that name it. `far` says whether both ends are stored elsewhere: 2
+    // both under another namespace than the edge, 1 both under another
+    // namespace or scope (not both under another namespace), 3 an end not
+    // stored at all, else 0; the listing counts such edges, which no end of
+    // theirs brings to a page (or that no page can draw), from its index.
     {"knowledge_edge_crossings",
      "create table if not exists knowledge_edge_crossings (edge_id text primary key, src_id text not null, dst_id "
      "text not null, ns text not null, far integer not null default 0) without rowid"},
@@ -1030,16 +1031,20 @@ constexpr const char* kViewCountTables[][2] = {
 // Whether the node on alias `n` is one of the people: an agent or a person
 // (the kinds the listing puts first).
 #define KG_PERSON(n) "(lower(" n ".kind) in ('agent', 'entity'))"
-// Whether the edge on alias `e` crosses (see knowledge_edge_crossings).
-#define KG_CROSSES(e)                                                                                           \
-  "exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e          \
-  ".dst_id and (s.ns <> " e ".ns or s.scope <> " e ".scope or d.ns <> " e ".ns or d.scope <> " e ".scope or " \
+// Whether the edge on alias `e` crosses or has an end not stored (see
+// knowledge_edge_crossings): no pair of its ends is stored that keeps it
+// within its namespace and scope. (One look-up of the two ends, as for an
+// edge that only crosses: the columns it compares are all "not null".)
+#define KG_CROSSES(e)                                                                                             \
+  "not exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e        \
+  ".dst_id and s.ns = " e ".ns and s.scope = " e ".scope and d.ns = " e ".ns and d.scope = " e ".scope and not (" \
   KG_PERSON("s") " and " KG_PERSON("d") "))"
-// The `far` of a crossing of edge `e` (see knowledge_edge_crossings).
-#define KG_FAR(e)                                                                                               \
-  "(select case when s.ns <> " e ".ns and d.ns <> " e ".ns then 2 when (s.ns <> " e ".ns or s.scope <> " e    \
-  ".scope) and (d.ns <> " e ".ns or d.scope <> " e ".scope) then 1 else 0 end from knowledge_nodes s, "       \
-  "knowledge_nodes d where s.id = " e ".src_id and d.id = " e ".dst_id)"
+// The `far` of a crossing of edge `e` (see knowledge_edge_crossings): 3
+// where the two ends are not both stored.
+#define KG_FAR(e)                                                                                                 \
+  "coalesce((select case when s.ns <> " e ".ns and d.ns <> " e ".ns then 2 when (s.ns <> " e ".ns or s.scope <> " \
+  e ".scope) and (d.ns <> " e ".ns or d.scope <> " e ".scope) then 1 else 0 end from knowledge_nodes s, "          \
+  "knowledge_nodes d where s.id = " e ".src_id and d.id = " e ".dst_id), 3)"
 // Node `x` noted in knowledge_crossing_dirty. (An upsert rather than "or
 // ignore", which the writing statement's own conflict clause would
 // override.)
@@ -1047,14 +1052,22 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_CROSSING_DIRTY(x)                                                                                  \
   "insert into knowledge_crossing_dirty (node_id, side, after) values (" x ", 0, 0) on conflict do update set " \
   "side = 0, after = 0;"
-// The crossings at node `x`, no longer stored, taken away, and its note.
-#define KG_UNCROSS(x)                                                                                       \
-  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; delete from "             \
+// The crossings at node `x`, no longer stored, found again, and its note
+// taken away: each edge at it has an end not stored now (an upsert: a
+// stale crossing of a noted edge may hold the id, see
+// knowledge_edges_crossing_update).
+#define KG_UNCROSS(x)                                                                                              \
+  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; insert into "                    \
+  "knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, e.dst_id, e.ns, 3 from "    \
+  "knowledge_edges e where e.src_id = " x " or e.dst_id = " x " on conflict (edge_id) do update set src_id = "     \
+  "excluded.src_id, dst_id = excluded.dst_id, ns = excluded.ns, far = 3; delete from "                          \
   "knowledge_crossing_dirty where node_id = " x ";"
-// The crossings at node `x`, stored where no node of its id was: its
-// edges written before it (no crossing at it is kept, see KG_UNCROSS).
+// The crossings at node `x`, stored where no node of its id was, found
+// again: its edges written before it, each kept with an end not stored
+// (see KG_UNCROSS), now kept only where it crosses.
 #define KG_CROSS_NEW(x, cond)                                                                                    \
-  "insert into knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, e.dst_id, e.ns, " \
+  "delete from knowledge_edge_crossings where (src_id = " x " or dst_id = " x ") and " cond "; insert into "     \
+  "knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, e.dst_id, e.ns, "          \
   KG_FAR("e") " from knowledge_edges e where " cond " and (e.src_id = " x " or e.dst_id = " x ") and "            \
   KG_CROSSES("e")                                                                                                   \
   " on conflict do nothing; delete from knowledge_crossing_dirty where node_id = " x " and " cond ";"
@@ -1104,8 +1117,8 @@ constexpr const char* kViewCountTriggers[][2] = {
      "knowledge_count_pending p where p.tab = 'n' and p.k = new.id and (p.ns is not new.ns or p.scope is not "
      "new.scope or " KG_PERSON("p") " is not " KG_PERSON("new") ")) on conflict do update set side = "
      "0, after = 0; " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
-    // (An edge with an end not stored does not cross: the crossings at a
-    // deleted node go at once, as many as were kept.)
+    // (The crossings at a deleted node are found again at once: each of
+    // its edges is kept as one with an end not stored.)
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
      KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; "
@@ -1455,7 +1468,7 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
 // The kept counts are current when their tables and triggers are all stored,
 // no earlier trigger is left, and the meta row names their form. While one
 // opener counts them, the row reads "counting <form> <claim> <seconds>".
-constexpr const char* kViewCountsForm = "7";
+constexpr const char* kViewCountsForm = "8";
 constexpr std::int64_t kViewCountClaimSeconds = 120;
 constexpr std::size_t kCrossingRecheckStep = 1000;
 
