@@ -852,7 +852,8 @@ constexpr const char* kViewCountTables[][2] = {
     // The edges that cross, with their ends and namespace: both ends
     // stored, and one stored under another namespace or scope than the
     // edge, or both of the people (agents and persons); and the edges with
-    // an end not stored (another program's rows). An agent's or a person's
+    // an end not stored (rows of another program, or left so by a node
+    // deleted or given another id by one). An agent's or a person's
     // page reads its edges from here instead of stepping all it wrote or all
     // that name it. `far` says whether both ends are stored elsewhere: 2
     // both under another namespace than the edge, 1 both under another
