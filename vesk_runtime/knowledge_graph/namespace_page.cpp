@@ -397,12 +397,7 @@ struct Plain {
              " c on c.edge_id = e.id where r.ns = ?";
       params.emplace_back(*q.namespace_);
       sql += scope_clause("r", params);
-      sql += " and e.ns = ?";
-      params.emplace_back(*q.namespace_);
-      sql += scope_clause("e", params);
-      edge_view.clear();
-      for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) edge_view.push_back(std::move(c));
-      sql += " and " + join_clauses(edge_view);
+      sql += " and " + listing_edge(params);
       sql += " and " + far_clause("c", params);
       sql += " and not exists (select 1 from ended n where n.id = e.id))";
       params.emplace_back(*q.namespace_);
@@ -415,12 +410,7 @@ struct Plain {
       // with their other end out of the view (already taken off).
       sql += ", (select count(*) from " + counts.crossings + " c cross join knowledge_edges e on e.id = c.edge_id where ";
       sql += dangling_clause("c", params);
-      sql += " and e.ns = ?";
-      params.emplace_back(*q.namespace_);
-      sql += scope_clause("e", params);
-      edge_view.clear();
-      for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) edge_view.push_back(std::move(c));
-      sql += " and " + join_clauses(edge_view) + " and not exists (select 1 from ended n where n.id = e.id))";
+      sql += " and " + listing_edge(params) + " and not exists (select 1 from ended n where n.id = e.id))";
       const sqlite::Result r = db.execute(sql, params);
       if (const Row* row = r.first())
         total -= (*row)[0].as_int() - (*row)[1].as_int() + (*row)[2].as_int() + (*row)[3].as_int() + (*row)[4].as_int();
@@ -447,6 +437,15 @@ struct Plain {
     return c + ".ns = ? and " + c + ".far = 3 and " + c + ".far > 0";
   }
 
+  // Whether the edge on alias `e` is of the listing's namespace (and
+  // scope) in the current view.
+  std::string listing_edge(Params& params) const {
+    params.emplace_back(*q.namespace_);
+    std::string out = "e.ns = ?" + scope_clause("e", params);
+    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) out += " and " + c;
+    return out;
+  }
+
   // Whether the record that wrote the edge on alias `e` is a node stored
   // under the listing's namespace (and scope).
   std::string own_record(const std::string& e, Params& params) const {
@@ -466,10 +465,7 @@ struct Plain {
     std::string sql =
         "select count(*) from " + counts.crossings + " c cross join knowledge_edges e on e.id = c.edge_id where ";
     sql += far_clause("c", params);
-    sql += " and e.ns = ?";
-    params.emplace_back(*q.namespace_);
-    sql += scope_clause("e", params);
-    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) sql += " and " + c;
+    sql += " and " + listing_edge(params);
     sql += " and not " + own_record("e", params);
     return count_of(db, sql, params);
   }
