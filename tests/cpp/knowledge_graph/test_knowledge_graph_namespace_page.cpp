@@ -730,9 +730,10 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
       {"the links of several episodes deleted", "delete from knowledge_node_episodes where episode_id like 'episode:4%'",
        {}},
   };
-  // Then writes that leave edges and links whose end is no longer stored,
-  // whose totals the pages do not promise to match (their kept counts
-  // stay exact).
+  // Then writes that leave edges and links whose end is no longer stored:
+  // their kept counts stay exact (an edge's crossing says its end is not
+  // stored), the pages' totals are not compared here (an episode's link to
+  // a node deleted or given another id, or links to a deleted episode).
   const std::vector<Write> dangling = {
       {"nodes deleted", "delete from knowledge_nodes where id like 'raw:2%' or id like 'span:2%'", {}},
       {"a node renamed", "update knowledge_nodes set id = 'clm:15b' where id = 'clm:15'", {}},
