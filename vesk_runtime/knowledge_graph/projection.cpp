@@ -872,7 +872,7 @@ constexpr const char* kViewCountTables[][2] = {
      "0"},
     // The nodes whose edges' crossings may have changed since they were
     // found (a node stored, moved to another namespace or scope, made or
-    // unmade one of the people, given another id): the kept crossings are exact for
+    // unmade one of the people, given another id, deleted): the kept crossings are exact for
     // every edge with no end here, and those at a node here are found again
     // from what is stored, when read and when the node is settled (see
     // settle_crossings). A node's write notes it here, one row, instead of
@@ -1053,19 +1053,10 @@ constexpr const char* kViewCountTables[][2] = {
 #define KG_CROSSING_DIRTY(x)                                                                                  \
   "insert into knowledge_crossing_dirty (node_id, side, after) values (" x ", 0, 0) on conflict do update set " \
   "side = 0, after = 0;"
-// The crossings at node `x`, no longer stored, found again, and its note
-// taken away: each edge at it has an end not stored now (an upsert: a
-// stale crossing of a noted edge may hold the id, see
-// knowledge_edges_crossing_update).
-#define KG_UNCROSS(x)                                                                                              \
-  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; insert into "                    \
-  "knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, e.dst_id, e.ns, 3 from "    \
-  "knowledge_edges e where e.src_id = " x " or e.dst_id = " x " on conflict (edge_id) do update set src_id = "     \
-  "excluded.src_id, dst_id = excluded.dst_id, ns = excluded.ns, far = 3; delete from "                          \
-  "knowledge_crossing_dirty where node_id = " x ";"
 // The crossings at node `x`, stored where no node of its id was, found
-// again: its edges written before it, each kept with an end not stored
-// (see KG_UNCROSS), now kept only where it crosses.
+// again: its edges written before it, each kept with an end not stored (or
+// passed over while `x` is noted, as a node deleted or given another id
+// is), now kept only where it crosses.
 #define KG_CROSS_NEW(x, cond)                                                                                    \
   "delete from knowledge_edge_crossings where (src_id = " x " or dst_id = " x ") and " cond "; insert into "     \
   "knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, e.dst_id, e.ns, "          \
@@ -1118,20 +1109,21 @@ constexpr const char* kViewCountTriggers[][2] = {
      "knowledge_count_pending p where p.tab = 'n' and p.k = new.id and (p.ns is not new.ns or p.scope is not "
      "new.scope or " KG_PERSON("p") " is not " KG_PERSON("new") ")) on conflict do update set side = "
      "0, after = 0; " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
-    // (The crossings at a deleted node are found again at once: each of
-    // its edges is kept as one with an end not stored.)
+    // (A deleted node is noted: its edges, each with an end not stored
+    // now, are found again when read and when the node is settled, so a
+    // delete of many nodes with many edges costs about what it costs.)
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
      KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; "
-     KG_UNCROSS("old.id") " end"},
+     KG_CROSSING_DIRTY("old.id") " end"},
     {"knowledge_nodes_count_rekey_note",
      "create trigger if not exists knowledge_nodes_count_rekey_note before update of id on knowledge_nodes when "
      "old.id is not new.id begin " KG_NODE_NOTE " end"},
-    // A node given another id has the crossings at its old id taken away
-    // and is noted at the new one.
+    // A node given another id is noted at its old id (no longer stored)
+    // and at the new one.
     {"knowledge_nodes_count_rekey",
      "create trigger if not exists knowledge_nodes_count_rekey after update of id on knowledge_nodes when old.id is "
-     "not new.id begin " KG_NODE_OVERWRITTEN " " KG_UNCROSS("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
+     "not new.id begin " KG_NODE_OVERWRITTEN " " KG_CROSSING_DIRTY("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
     {"knowledge_nodes_count_update",
      "create trigger if not exists knowledge_nodes_count_update after update of ns, scope, kind, status on "
      "knowledge_nodes when old.ns is not new.ns or old.scope is not new.scope or old.kind is not new.kind or "
@@ -1273,7 +1265,6 @@ constexpr const char* kRetiredViewCountTriggers[] = {
 #undef KG_LINK_PAIR_CHANGED
 #undef KG_NODE_CROSSING_CHANGED
 #undef KG_CROSSING_DIRTY
-#undef KG_UNCROSS
 #undef KG_CROSS_NEW
 
 // The crossing of the edge whose id is bound, found again from what is stored.

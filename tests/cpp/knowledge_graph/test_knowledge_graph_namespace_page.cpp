@@ -826,7 +826,11 @@ TEST(NamespacePage, TheCrossingsTriggersOfAnEarlierBuildGoAtOpening) {
   EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
   db.execute("update knowledge_nodes set id = 'p3' where id = 'p2'");
   EXPECT_EQ(kept_counts(db, false), kept_counts(db, true));
+  // (A deleted node is noted: its edges' crossings, each with an end not
+  // stored now, are found again when read, and kept once it is settled.)
   db.execute("delete from knowledge_nodes where id = 'p1'");
+  EXPECT_EQ(kept_counts(db, false), kept_counts(db, true));
+  kg::settle_crossings(db, false);
   EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
   db.execute("delete from knowledge_edges where id = 'x1'");
   EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
