@@ -338,9 +338,10 @@ struct Plain {
   }
 
   // The stored edges counted: the namespace's edges of the current status
-  // (a kept count), less those that only inactive or missing episodes hold and
-  // those with an end out of the current view (found from those ends); and
-  // the distinct links of the active episodes to nodes in the current view.
+  // (a kept count), less those that only inactive or missing episodes hold,
+  // those with an end out of the current view (found from those ends) and
+  // those with an end not stored (see dangling_clause); and the distinct
+  // links of the active episodes to nodes in the current view.
   std::int64_t edge_total(Connection& db) const {
     std::int64_t total = 0;
     {
@@ -396,12 +397,7 @@ struct Plain {
              " c on c.edge_id = e.id where r.ns = ?";
       params.emplace_back(*q.namespace_);
       sql += scope_clause("r", params);
-      sql += " and e.ns = ?";
-      params.emplace_back(*q.namespace_);
-      sql += scope_clause("e", params);
-      edge_view.clear();
-      for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) edge_view.push_back(std::move(c));
-      sql += " and " + join_clauses(edge_view);
+      sql += " and " + listing_edge(params);
       sql += " and " + far_clause("c", params);
       sql += " and not exists (select 1 from ended n where n.id = e.id))";
       params.emplace_back(*q.namespace_);
@@ -410,9 +406,14 @@ struct Plain {
              "knowledge_node_episodes ne on ne.node_id = h.id cross join knowledge_episodes ep on ep.id = "
              "ne.episode_id where ep.status = 'active' and ep.ns = ?" +
              links_scope + "))";
+      // The edges in the current view with an end not stored, less those
+      // with their other end out of the view (already taken off).
+      sql += ", (select count(*) from " + counts.crossings + " c cross join knowledge_edges e on e.id = c.edge_id where ";
+      sql += dangling_clause("c", params);
+      sql += " and " + listing_edge(params) + " and not exists (select 1 from ended n where n.id = e.id))";
       const sqlite::Result r = db.execute(sql, params);
       if (const Row* row = r.first())
-        total -= (*row)[0].as_int() - (*row)[1].as_int() + (*row)[2].as_int() + (*row)[3].as_int();
+        total -= (*row)[0].as_int() - (*row)[1].as_int() + (*row)[2].as_int() + (*row)[3].as_int() + (*row)[4].as_int();
     }
     total -= far_unlisted(db);
     return total;
@@ -424,7 +425,25 @@ struct Plain {
   std::string far_clause(const std::string& c, Params& params) const {
     params.emplace_back(*q.namespace_);
     params.emplace_back(std::int64_t{scoped() ? 1 : 2});
-    return c + ".ns = ? and " + c + ".far >= ? and " + c + ".far > 0";
+    return c + ".ns = ? and " + c + ".far >= ? and " + c + ".far <= 2 and " + c + ".far > 0";
+  }
+
+  // Whether the crossing on alias `c` is of an edge of the namespace with
+  // an end not stored (another program's row, or one whose node went): no
+  // page can draw it, so none sends it. (By the index of the crossings
+  // that say so: few, where the namespace's edges are many.)
+  std::string dangling_clause(const std::string& c, Params& params) const {
+    params.emplace_back(*q.namespace_);
+    return c + ".ns = ? and " + c + ".far = 3 and " + c + ".far > 0";
+  }
+
+  // Whether the edge on alias `e` is of the listing's namespace (and
+  // scope) in the current view.
+  std::string listing_edge(Params& params) const {
+    params.emplace_back(*q.namespace_);
+    std::string out = "e.ns = ?" + scope_clause("e", params);
+    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) out += " and " + c;
+    return out;
   }
 
   // Whether the record that wrote the edge on alias `e` is a node stored
@@ -446,10 +465,7 @@ struct Plain {
     std::string sql =
         "select count(*) from " + counts.crossings + " c cross join knowledge_edges e on e.id = c.edge_id where ";
     sql += far_clause("c", params);
-    sql += " and e.ns = ?";
-    params.emplace_back(*q.namespace_);
-    sql += scope_clause("e", params);
-    for (std::string& c : _edge_time_clauses(params, std::nullopt, false)) sql += " and " + c;
+    sql += " and " + listing_edge(params);
     sql += " and not " + own_record("e", params);
     return count_of(db, sql, params);
   }
@@ -1480,6 +1496,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
               });
     }
     for (const Stored& edge : found) {
+      // (An edge with an end not stored cannot be drawn: no page sends it,
+      // and the total leaves it out, see dangling_clause.)
       const auto s_at = ends.find(edge.src), d_at = ends.find(edge.dst);
       if (s_at == ends.end() || d_at == ends.end()) continue;
       const End &s = s_at->second, &d = d_at->second;

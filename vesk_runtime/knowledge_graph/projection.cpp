@@ -850,13 +850,15 @@ constexpr storage::KeptSchema kViewCountTables[] = {
      "text not null, ns text, scope text, kind text, status text, live integer)"},
     // The edges that cross, with their ends and namespace: both ends
     // stored, and one stored under another namespace or scope than the
-    // edge, or both of the people (agents and persons). An agent's or a
-    // person's page reads its edges from here instead of stepping all it
-    // wrote or all that name it. `far` says whether both ends are stored
-    // elsewhere: 2 both under another namespace than the edge, 1 both under
-    // another namespace or scope (not both under another namespace), else
-    // 0; the listing counts such edges, which no end of theirs brings to a
-    // page, from its index.
+    // edge, or both of the people (agents and persons); and the edges with
+    // an end not stored (rows of another program, or left so by a node
+    // deleted or given another id by one). An agent's or a person's
+    // page reads its edges from here instead of stepping all it wrote or all
+    // that name it. `far` says whether both ends are stored elsewhere: 2
+    // both under another namespace than the edge, 1 both under another
+    // namespace or scope (not both under another namespace), 3 an end not
+    // stored at all, else 0; the listing counts such edges, which no end of
+    // theirs brings to a page (or that no page can draw), from its index.
     {"knowledge_edge_crossings",
      "create table if not exists knowledge_edge_crossings (edge_id text primary key, src_id text not null, dst_id "
      "text not null, ns text not null, far integer not null default 0) without rowid"},
@@ -869,7 +871,7 @@ constexpr storage::KeptSchema kViewCountTables[] = {
      "0"},
     // The nodes whose edges' crossings may have changed since they were
     // found (a node stored, moved to another namespace or scope, made or
-    // unmade one of the people, given another id): the kept crossings are exact for
+    // unmade one of the people, given another id, deleted): the kept crossings are exact for
     // every edge with no end here, and those at a node here are found again
     // from what is stored, when read and when the node is settled (see
     // settle_crossings). A node's write notes it here, one row, instead of
@@ -1029,16 +1031,20 @@ constexpr storage::KeptSchema kViewCountTables[] = {
 // Whether the node on alias `n` is one of the people: an agent or a person
 // (the kinds the listing puts first).
 #define KG_PERSON(n) "(lower(" n ".kind) in ('agent', 'entity'))"
-// Whether the edge on alias `e` crosses (see knowledge_edge_crossings).
-#define KG_CROSSES(e)                                                                                           \
-  "exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e          \
-  ".dst_id and (s.ns <> " e ".ns or s.scope <> " e ".scope or d.ns <> " e ".ns or d.scope <> " e ".scope or " \
+// Whether the edge on alias `e` crosses or has an end not stored (see
+// knowledge_edge_crossings): no pair of its ends is stored that keeps it
+// within its namespace and scope. (One look-up of the two ends, as for an
+// edge that only crosses: the columns it compares are all "not null".)
+#define KG_CROSSES(e)                                                                                             \
+  "not exists (select 1 from knowledge_nodes s, knowledge_nodes d where s.id = " e ".src_id and d.id = " e        \
+  ".dst_id and s.ns = " e ".ns and s.scope = " e ".scope and d.ns = " e ".ns and d.scope = " e ".scope and not (" \
   KG_PERSON("s") " and " KG_PERSON("d") "))"
-// The `far` of a crossing of edge `e` (see knowledge_edge_crossings).
-#define KG_FAR(e)                                                                                               \
-  "(select case when s.ns <> " e ".ns and d.ns <> " e ".ns then 2 when (s.ns <> " e ".ns or s.scope <> " e    \
-  ".scope) and (d.ns <> " e ".ns or d.scope <> " e ".scope) then 1 else 0 end from knowledge_nodes s, "       \
-  "knowledge_nodes d where s.id = " e ".src_id and d.id = " e ".dst_id)"
+// The `far` of a crossing of edge `e` (see knowledge_edge_crossings): 3
+// where the two ends are not both stored.
+#define KG_FAR(e)                                                                                                 \
+  "coalesce((select case when s.ns <> " e ".ns and d.ns <> " e ".ns then 2 when (s.ns <> " e ".ns or s.scope <> " \
+  e ".scope) and (d.ns <> " e ".ns or d.scope <> " e ".scope) then 1 else 0 end from knowledge_nodes s, "          \
+  "knowledge_nodes d where s.id = " e ".src_id and d.id = " e ".dst_id), 3)"
 // Node `x` noted in knowledge_crossing_dirty. (An upsert rather than "or
 // ignore", which the writing statement's own conflict clause would
 // override.)
@@ -1046,14 +1052,13 @@ constexpr storage::KeptSchema kViewCountTables[] = {
 #define KG_CROSSING_DIRTY(x)                                                                                  \
   "insert into knowledge_crossing_dirty (node_id, side, after) values (" x ", 0, 0) on conflict do update set " \
   "side = 0, after = 0;"
-// The crossings at node `x`, no longer stored, taken away, and its note.
-#define KG_UNCROSS(x)                                                                                       \
-  "delete from knowledge_edge_crossings where src_id = " x " or dst_id = " x "; delete from "             \
-  "knowledge_crossing_dirty where node_id = " x ";"
-// The crossings at node `x`, stored where no node of its id was: its
-// edges written before it (no crossing at it is kept, see KG_UNCROSS).
+// The crossings at node `x`, stored where no node of its id was, found
+// again: its edges written before it, each kept with an end not stored (or
+// passed over while `x` is noted, as a node deleted or given another id
+// is), now kept only where it crosses.
 #define KG_CROSS_NEW(x, cond)                                                                                    \
-  "insert into knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, e.dst_id, e.ns, " \
+  "delete from knowledge_edge_crossings where (src_id = " x " or dst_id = " x ") and " cond "; insert into "     \
+  "knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) select e.id, e.src_id, e.dst_id, e.ns, "          \
   KG_FAR("e") " from knowledge_edges e where " cond " and (e.src_id = " x " or e.dst_id = " x ") and "            \
   KG_CROSSES("e")                                                                                                   \
   " on conflict do nothing; delete from knowledge_crossing_dirty where node_id = " x " and " cond ";"
@@ -1103,20 +1108,21 @@ constexpr storage::KeptSchema kViewCountTriggers[] = {
      "knowledge_count_pending p where p.tab = 'n' and p.k = new.id and (p.ns is not new.ns or p.scope is not "
      "new.scope or " KG_PERSON("p") " is not " KG_PERSON("new") ")) on conflict do update set side = "
      "0, after = 0; " KG_NODE_OVERWRITTEN " " KG_NODE_BUMP("new", "1") " end"},
-    // (An edge with an end not stored does not cross: the crossings at a
-    // deleted node go at once, as many as were kept.)
+    // (A deleted node is noted: its edges, each with an end not stored
+    // now, are found again when read and when the node is settled, so a
+    // delete of many nodes with many edges costs about what it costs.)
     {"knowledge_nodes_count_delete",
      "create trigger if not exists knowledge_nodes_count_delete after delete on knowledge_nodes begin "
      KG_NODE_BUMP("old", "-1") " delete from knowledge_count_pending where tab = 'n' and oid = old.id; "
-     KG_UNCROSS("old.id") " end"},
+     KG_CROSSING_DIRTY("old.id") " end"},
     {"knowledge_nodes_count_rekey_note",
      "create trigger if not exists knowledge_nodes_count_rekey_note before update of id on knowledge_nodes when "
      "old.id is not new.id begin " KG_NODE_NOTE " end"},
-    // A node given another id has the crossings at its old id taken away
-    // and is noted at the new one.
+    // A node given another id is noted at its old id (no longer stored)
+    // and at the new one.
     {"knowledge_nodes_count_rekey",
      "create trigger if not exists knowledge_nodes_count_rekey after update of id on knowledge_nodes when old.id is "
-     "not new.id begin " KG_NODE_OVERWRITTEN " " KG_UNCROSS("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
+     "not new.id begin " KG_NODE_OVERWRITTEN " " KG_CROSSING_DIRTY("old.id") " " KG_CROSSING_DIRTY("new.id") " end"},
     {"knowledge_nodes_count_update",
      "create trigger if not exists knowledge_nodes_count_update after update of ns, scope, kind, status on "
      "knowledge_nodes when old.ns is not new.ns or old.scope is not new.scope or old.kind is not new.kind or "
@@ -1258,7 +1264,6 @@ constexpr const char* kRetiredViewCountTriggers[] = {
 #undef KG_LINK_PAIR_CHANGED
 #undef KG_NODE_CROSSING_CHANGED
 #undef KG_CROSSING_DIRTY
-#undef KG_UNCROSS
 #undef KG_CROSS_NEW
 
 // The crossing of the edge whose id is bound, found again from what is stored.
@@ -1522,7 +1527,7 @@ void count_view(Connection& db, storage::KeptCountClaim& claim) {
 // row 'view_counts'. An earlier form's notes and crossings (its crossings
 // perhaps without `far`) go when the counts are made again: the count finds
 // every crossing again.
-constexpr const char* kViewCountsForm = "7";
+constexpr const char* kViewCountsForm = "8";
 constexpr const char* kDroppedWithViewForm[] = {"knowledge_crossing_dirty", "knowledge_crossing_dirty_edges",
                                                 "knowledge_edge_crossings"};
 const storage::KeptCounts kViewCounts{

@@ -430,12 +430,16 @@ std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table 
       // An edge crosses when both ends are stored and one is stored under
       // another namespace or scope than the edge, or both are people (agents, persons);
       // it is far (2) when both are stored under another namespace, (1) when
-      // both are under another namespace or scope.
+      // both are under another namespace or scope. An edge with an end not
+      // stored is kept too, as (3).
       ("select 'crossing', e.id, e.src_id, e.dst_id, e.ns, case when s.ns <> e.ns and d.ns <> e.ns then 2 when "
        "(s.ns <> e.ns or s.scope <> e.scope) and (d.ns <> e.ns or d.scope <> e.scope) then 1 else 0 end from "
        "knowledge_edges e join knowledge_nodes s on s.id = e.src_id join knowledge_nodes d on d.id = e.dst_id where "
        "s.ns <> e.ns or d.ns <> e.ns or s.scope <> e.scope or d.scope <> e.scope or (lower(s.kind) in ('agent', "
-       "'entity') and lower(d.kind) in ('agent', 'entity'))")};
+       "'entity') and lower(d.kind) in ('agent', 'entity')) union all "
+       "select 'crossing', e.id, e.src_id, e.dst_id, e.ns, 3 from knowledge_edges e where not exists (select 1 from "
+       "knowledge_nodes s where s.id = e.src_id) or not exists (select 1 from knowledge_nodes d where d.id = "
+       "e.dst_id)")};
   std::multiset<std::string> out;
   for (const char* sql : recount ? kRecount : kKept) {
     db.each(sql, {}, [&](vesk::sqlite::Row& row) {
@@ -475,12 +479,18 @@ Graph stored_graph(Connection& db) {
 // links to an episode never stored, one stored after its links, edges
 // between people (an agent and a person, two people) whose record is no
 // listed node, edges between two nodes stored elsewhere (with and without
-// a listed record). The pages' totals are those of the plain computation,
-// and every entry and edge they count is sent once.
-TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
+// a listed record), edges with an end not stored (written so, or left so
+// by a node deleted or given another id; one whose node is stored later).
+// The kept counts and crossings follow each write; the pages' totals are
+// those of the plain computation, and every entry and edge they count is
+// sent once.
+// (With recursive triggers on or off: a replace then deletes the row it
+// overwrites by a delete that fires its trigger, or silently.)
+void expect_plain_sql_pages(bool recursive) {
   Graph graph;
   graph.generate(40);
   Connection db = graph_db(graph);
+  db.execute(recursive ? "pragma recursive_triggers = on" : "pragma recursive_triggers = off");
   const char* const kPeopleEdge =
       "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
       "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'knows', 'semantic', 'a', 's', "
@@ -524,9 +534,63 @@ TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
       {kPeopleEdge, {"kge:x6", "ent:b3", "ent:b1", "plain:x6"}},  // an end out of the current view
       // Both ends of scope "t": elsewhere for the listing of scope "s".
       {kPeopleEdge, {"kge:x5", "value:20", "raw:27", "plain:x5"}},
+      // Edges with an end not stored: no page can draw them.
+      {kPeopleEdge, {"kge:m1", "gone:1", "clm:12", "plain:m1"}},
+      {kPeopleEdge, {"kge:m2", "clm:13", "gone:2", "clm:13"}},  // a listed record
+      {kPeopleEdge, {"kge:m3", "gone:3", "gone:4", "clm:14"}},
+      {"insert into knowledge_edge_episodes (edge_id, episode_id) values ('kge:m3', 'episode:12')", {}},  // inactive
+      {kPeopleEdge, {"kge:m5", "ent:b3", "gone:5", "plain:m5"}},  // its other end out of the current view
+      {kPeopleEdge, {"kge:m1", "gone:1", "gone:1", "plain:m1"}},  // an edge's write failed, nothing kept
+      {kPeopleEdge, {"kge:m4", "clm:16", "late:node", "plain:m4"}},
+      {kNode, {"late:node"}},  // stored after its edge
+      {kPeopleEdge, {"kge:m6", "clm:18", "gone:6", "clm:18"}},
+      // Nodes given another id or deleted under their edges (nodes that no
+      // episode links: a link to a node not stored is another matter).
+      {"update knowledge_nodes set id = 'gone:6' where id = 'ent:a4'", {}},
+      {"update or replace knowledge_nodes set id = 'ent:a2' where id = 'ent:a3'", {}},
+      {"delete from knowledge_nodes where id in ('span:17', 'ent:a5')", {}},
+      // An edge given an end not stored by a replace of its row, and one
+      // given its end back by a replace of another.
+      {"insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+       "confidence, created_at, updated_at, source_record_id, properties_json) values ('kge:5', 'clm:1', 'gone:7', "
+       "'rel', 'semantic', 'a', 's', 'asserted', 0.5, 't', 't', 'clm:1', '{}')",
+       {}},
+      {"insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+       "confidence, created_at, updated_at, source_record_id, properties_json) values ('kge:m2', 'clm:13', "
+       "'value:13', 'rel', 'semantic', 'a', 's', 'asserted', 0.5, 't', 't', 'clm:13', '{}')",
+       {}},
+      {"insert or replace into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, "
+       "updated_at, synthetic, properties_json) values ('gone:7', 'value', 'x', 'b', 's', 'asserted', 1, 't', 't', "
+       "0, '{}')",
+       {}},
+      {"update knowledge_edges set dst_id = 'gone:8' where id = 'kge:6'", {}},
   };
-  for (const Write& w : writes) db.execute(w.sql, w.params);
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.sql);
+    try {
+      db.execute(w.sql, w.params);
+    } catch (const vesk::py::SqliteIntegrityError&) {
+      ASSERT_EQ(w.params.size(), 4u);  // the edge written twice
+      ASSERT_EQ(w.params[0].as_text(), "kge:m1");
+    }
+    ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+  }
   db.commit();
+  {
+    // The crossings the pages read say which edges have an end not stored
+    // (and which were given it back).
+    const std::multiset<std::string> kept = kept_counts(db, false);
+    for (const auto& c : {std::pair<std::string, int>{"kge:m1", 1}, {"kge:m3", 1}, {"kge:m5", 1}, {"kge:6", 1},
+                          {"kge:p4", 1}, {"kge:p3", 1}, {"kge:m4", 0}, {"kge:m6", 0}, {"kge:5", 0}, {"kge:m2", 0}}) {
+      const std::string& edge = c.first;
+      EXPECT_EQ(std::count_if(kept.begin(), kept.end(),
+                              [&](const std::string& row) {
+                                return row.starts_with("crossing|" + edge + "|") && row.ends_with("|3");
+                              }),
+                c.second)
+          << edge;
+    }
+  }
   const Graph now = stored_graph(db);
   // The statistics' nodes of the current view: those of every namespace.
   std::int64_t visible = 0;
@@ -539,6 +603,13 @@ TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
       SCOPED_TRACE(ns + "/" + scope + " by " + std::to_string(limit));
       expect_pages_as_computed(db, now.expected(ns, scope), ns, scope, limit);
     }
+  }
+}
+
+TEST(NamespacePage, PagesHoldWhatPlainSqlLeavesAsAPlainComputationFindsIt) {
+  for (const bool recursive : {false, true}) {
+    SCOPED_TRACE(recursive ? "recursive triggers" : "no recursive triggers");
+    expect_plain_sql_pages(recursive);
   }
 }
 
@@ -659,9 +730,10 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
       {"the links of several episodes deleted", "delete from knowledge_node_episodes where episode_id like 'episode:4%'",
        {}},
   };
-  // Then writes that leave edges and links whose end is no longer stored,
-  // whose totals the pages do not promise to match (their kept counts
-  // stay exact).
+  // Then writes that leave edges and links whose end is no longer stored:
+  // their kept counts stay exact (an edge's crossing says its end is not
+  // stored), the pages' totals are not compared here (an episode's link to
+  // a node deleted or given another id, or links to a deleted episode).
   const std::vector<Write> dangling = {
       {"nodes deleted", "delete from knowledge_nodes where id like 'raw:2%' or id like 'span:2%'", {}},
       {"a node renamed", "update knowledge_nodes set id = 'clm:15b' where id = 'clm:15'", {}},
@@ -754,7 +826,11 @@ TEST(NamespacePage, TheCrossingsTriggersOfAnEarlierBuildGoAtOpening) {
   EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
   db.execute("update knowledge_nodes set id = 'p3' where id = 'p2'");
   EXPECT_EQ(kept_counts(db, false), kept_counts(db, true));
+  // (A deleted node is noted: its edges' crossings, each with an end not
+  // stored now, are found again when read, and kept once it is settled.)
   db.execute("delete from knowledge_nodes where id = 'p1'");
+  EXPECT_EQ(kept_counts(db, false), kept_counts(db, true));
+  kg::settle_crossings(db, false);
   EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
   db.execute("delete from knowledge_edges where id = 'x1'");
   EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
@@ -1119,13 +1195,32 @@ TEST(NamespacePage, CrossingsOfAnEarlierFormAreFoundAgainAtOpening) {
   kg::init_knowledge_graph(db);
   db.commit();
   EXPECT_EQ(db.execute("select value from knowledge_graph_meta where key = 'view_counts'").rows.at(0)[0].as_text(),
-            "7");
+            "8");
   const std::multiset<std::string> kept = kept_counts(db, false, true);
   EXPECT_EQ(kept, kept_counts(db, true));
   EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& row) {
     return row.starts_with("crossing|") && row.ends_with("|2");
   }));
   expect_pages_as_computed(db, graph.expected("a"), "a", "", 7);
+}
+
+// A store of the form before edges with an end not stored were kept among
+// the crossings: opened, its crossings are found again, so that its pages'
+// totals leave those edges out.
+TEST(NamespacePage, EdgesWithAnEndNotStoredOfAnEarlierFormAreFoundAgainAtOpening) {
+  Graph graph;
+  graph.generate(20);
+  Connection db = graph_db(graph);
+  db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+             "created_at, updated_at, source_record_id, properties_json) values ('kge:gone', 'clm:3', 'gone', 'rel', "
+             "'semantic', 'a', 's', 'asserted', 0.5, 't', 't', 'clm:3', '{}')");
+  ASSERT_EQ(db.execute("delete from knowledge_edge_crossings where far = 3").rowcount, 1);
+  db.execute("update knowledge_graph_meta set value = '7' where key = 'view_counts'");
+  db.commit();
+  kg::init_knowledge_graph(db);
+  db.commit();
+  EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+  expect_pages_as_computed(db, stored_graph(db).expected("a"), "a", "", 7);
 }
 
 // A store written before the kept counts, opened by two openers at once: the

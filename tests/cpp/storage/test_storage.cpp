@@ -3169,7 +3169,7 @@ TEST_F(StoreTest, AStaleStoreServesAtOnceAndCountsAfterItsOpening) {
     cv.wait(lock, [&] { return held >= 1; });
   }
   EXPECT_TRUE(meta_of(path, kRecordMeta).starts_with("counting 1 "));
-  EXPECT_TRUE(meta_of(path, kViewMeta).starts_with("counting 7 "));
+  EXPECT_TRUE(meta_of(path, kViewMeta).starts_with("counting 8 "));
   EXPECT_EQ(counted_answers(store), before);
   // A write while the count waits, by the store and by another program.
   auto late = batch({claim("clm:late", "ent:a", "p", "later")});
@@ -3188,7 +3188,7 @@ TEST_F(StoreTest, AStaleStoreServesAtOnceAndCountsAfterItsOpening) {
   store._wait_for_kept_counts();
   EXPECT_EQ(held, 2);
   EXPECT_EQ(meta_of(path, kRecordMeta), "1");
-  EXPECT_EQ(meta_of(path, kViewMeta), "7");
+  EXPECT_EQ(meta_of(path, kViewMeta), "8");
   EXPECT_EQ(counted_answers(store), written);
   const auto [kept, plain] = kept_and_plain_stats(store);
   EXPECT_EQ(kept, plain);
@@ -3216,7 +3216,7 @@ TEST_F(StoreTest, ClosingAStoreWhileItCountsLeavesTheCountToTheNextOpening) {
   SQLiteStore again(path);
   again._wait_for_kept_counts();
   EXPECT_EQ(meta_of(path, kRecordMeta), "1");
-  EXPECT_EQ(meta_of(path, kViewMeta), "7");
+  EXPECT_EQ(meta_of(path, kViewMeta), "8");
   EXPECT_EQ(counted_answers(again), before);
   const auto [kept, plain] = kept_and_plain_stats(again);
   EXPECT_EQ(kept, plain);
