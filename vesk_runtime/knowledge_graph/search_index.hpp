@@ -112,7 +112,7 @@ struct SearchWalk {
   std::int64_t census_hits = 20000;
   std::int64_t frequent_walk_rows = 2000;
   std::int64_t frequent_rows_per_entry = 8;
-  std::int64_t census_first = 2000;
+  std::int64_t census_first = 20000;
 };
 SearchWalk& search_walk();
 
