@@ -572,9 +572,11 @@ struct Search {
     const std::string fold = NAME_FOLD_SQL;
     std::vector<Key> out;
     Params params{memory, *q.namespace_};
+    // (Each linked node's text is checked before its row is read: on a cold
+    // file cache most of a memory's nodes are passed over on the first.)
     std::string sql = "select n.id, n.kind, n.created_at from (select distinct node_id from knowledge_node_episodes "
-                      "where episode_id = ?) ne cross join knowledge_nodes n on n.id = ne.node_id cross join "
-                      "knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ?";
+                      "where episode_id = ?) ne cross join knowledge_search_text s on s.id = ne.node_id and "
+                      "s.episode = 0 cross join knowledge_nodes n on n.id = ne.node_id where n.ns = ?";
     if (has_text(q.scope)) {
       sql += " and n.scope = ?";
       params.emplace_back(*q.scope);
@@ -749,12 +751,15 @@ struct Search {
     const bool many = text::cp_len(folded) >= 3 &&
                       search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) >= bounds.census_hits;
     struct Enough {};
-    const auto pass = [&](const Census* where) -> std::optional<Walked> {
+    // (`bounded`: the pass gives up where the first walk gives up, after
+    // the same rows, so that a census read first answers as the first walk
+    // does; a census pass that is not bounded never gives up.)
+    const auto pass = [&](const Census* where, bool bounded) -> std::optional<Walked> {
       Walked out;
       std::unordered_set<std::string> seen;  // the memories listed
       std::int64_t rows = 0;
-      std::int64_t give_up = where ? INT64_MAX : bounds.walk_rows + bounds.rows_per_entry * wanted;
-      if (!where && many)
+      std::int64_t give_up = bounded ? bounds.walk_rows + bounds.rows_per_entry * wanted : INT64_MAX;
+      if (bounded && many)
         give_up = std::min(give_up, bounds.frequent_walk_rows + bounds.frequent_rows_per_entry * wanted);
       try {
         for (const Key& run : runs) {
@@ -765,7 +770,9 @@ struct Search {
           Params params{folded};
           std::string sql;
           if (run.episode) {
-            if (where && where->episodes.empty()) continue;
+            // (A bounded pass steps them as the first walk does: its rows
+            // count towards giving up.)
+            if (where && !bounded && where->episodes.empty()) continue;
             sql = "select ep.id, instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from knowledge_episodes ep "
                   "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
                   "s.episode = 1 where " + episode_where(params);
@@ -846,13 +853,29 @@ struct Search {
       }
       return out;
     };
-    if (std::optional<Walked> first = pass(nullptr)) return first;
+    // A text of three characters or more that at least `census_first`
+    // entries hold reads which entries match before it walks: the walk then
+    // reads the rows of those entries alone, where the first walk reads the
+    // text of every row it steps, each one a look-up of its own on a cold
+    // file cache. (The same page: the census holds every match, and a
+    // text of `census_hits` matches or more walks by the census anyway.)
+    std::shared_ptr<const Census> where;
+    const auto walked = [&](bool bounded) {
+      std::optional<Walked> out = pass(where.get(), bounded);
+      if (out) out->census = where;
+      return out;
+    };
+    if (many || (text::cp_len(folded) >= 3 &&
+                 search_hits_up_to(db, folded, *q.namespace_, bounds.census_first) >= bounds.census_first)) {
+      where = std::make_shared<const Census>(census(db, folded));
+      std::optional<Walked> first = walked(true);
+      return first || !many ? first : walked(false);
+    }
+    if (std::optional<Walked> first = pass(nullptr, true)) return first;
     if (!many && search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits)
       return std::nullopt;
-    auto where = std::make_shared<const Census>(census(db, folded));
-    std::optional<Walked> out = pass(where.get());
-    if (out) out->census = std::move(where);
-    return out;
+    where = std::make_shared<const Census>(census(db, folded));
+    return walked(false);
   }
 
   // The matching nodes and episode of memory `memory` (an entry that
@@ -878,9 +901,10 @@ struct Search {
       params.emplace_back(memory);
     }
     // (From the memory's links: the planner would rather read the
-    // namespace's nodes and look each up in them.)
-    std::string sql = "select count(*) from " + linked + " ne cross join knowledge_nodes n on n.id = ne.node_id cross "
-                      "join knowledge_search_text s on s.id = n.id and s.episode = 0 where lower(n.kind) not in "
+    // namespace's nodes and look each up in them. Each node's text is
+    // checked before its row is read.)
+    std::string sql = "select count(*) from " + linked + " ne cross join knowledge_search_text s on s.id = ne.node_id "
+                      "and s.episode = 0 cross join knowledge_nodes n on n.id = ne.node_id where lower(n.kind) not in "
                       "('entity', 'agent') and " + node_where(params) + " and " + kNodeMemory + " = ? and "
                       "instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
     params.emplace_back(memory);

@@ -100,7 +100,10 @@ std::string search_candidates_sql(const std::string& folded_query, const std::st
 // finds at least `frequent` entries. A text of three characters or more
 // that at least `census_hits` entries hold gives the first walk up after
 // `frequent_walk_rows` rows and `frequent_rows_per_entry` more for each
-// entry wanted (where that comes sooner). (Settable for tests.)
+// entry wanted (where that comes sooner). A text of three characters or
+// more that at least `census_first` entries hold reads which entries match
+// before its first walk, and the walk reads the rows of those alone (it
+// gives up where the first walk gives up). (Settable for tests.)
 struct SearchWalk {
   std::int64_t look_ahead_rows = 0;
   std::int64_t walk_rows = 60000;
@@ -109,6 +112,7 @@ struct SearchWalk {
   std::int64_t census_hits = 20000;
   std::int64_t frequent_walk_rows = 2000;
   std::int64_t frequent_rows_per_entry = 8;
+  std::int64_t census_first = 20000;
 };
 SearchWalk& search_walk();
 

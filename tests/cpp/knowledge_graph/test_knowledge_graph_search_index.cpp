@@ -595,11 +595,17 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
           // matches, which entries match and walks again, stepping only the
           // runs that hold a match; a text that many entries hold gives the
           // first walk up at once in the last mode.)
-          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 0 : 2000, mode == 2 ? 0 : 8};
+          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 0 : 2000, mode == 2 ? 0 : 8,
+                                             INT64_MAX};
           const Value walked = search_page(db, ns, query, offset, limit, scope);
+          // (Which entries match read before the first walk: the very page,
+          // counts and all, whether that walk gives up or not.)
+          kg::search_walk().census_first = 0;
+          const Value census_first = search_page(db, ns, query, offset, limit, scope);
           kg::search_walk() = kept;
           const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset) +
                                     (census ? mode == 2 ? " (census at once)" : " (census)" : "");
+          EXPECT_EQ(census_first.dump(), walked.dump()) << where << " (census first)";
           EXPECT_FALSE(every["total"].contains("more")) << where;
           for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
             EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
@@ -633,15 +639,20 @@ void expect_cursor_pages_as_offsets(Connection& db, const std::string& when) {
       kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
       const Value all = search_page(db, ns, query, 0, 1000, scope);
       for (const std::int64_t limit : {4, 40}) {
-        for (const bool census : {false, true}) {
+        for (const int mode : {0, 1, 2}) {
           // (Without look-ahead rows, which a walk counts from where it
-          // starts.)
+          // starts; in the last mode which entries match is read before
+          // the first walk.)
+          const bool census = mode == 1;
           kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX};
+          if (mode == 2 && limit != 40) continue;
+          if (mode == 2) kg::search_walk().census_first = 0;
           std::vector<std::string> listed;
           Value after = nullptr;
           for (std::int64_t offset = 0, pages = 0; pages < 400; ++pages) {
             const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " +
-                                      std::to_string(offset) + " by " + std::to_string(limit) + (census ? " (census)" : "");
+                                      std::to_string(offset) + " by " + std::to_string(limit) +
+                                      (census ? " (census)" : mode == 2 ? " (census first)" : "");
             kg::NamespacePageQuery q;
             q.namespace_ = ns;
             if (!std::string(scope).empty()) q.scope = scope;
