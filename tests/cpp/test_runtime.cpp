@@ -1649,12 +1649,17 @@ std::vector<std::string> dump(const std::string& path) {
     std::string list, order;
     for (const auto& c : columns) list += (list.empty() ? "" : ",") + c;
     for (const auto& [_, name] : keys) order += (order.empty() ? "" : ",") + name;
+    const std::size_t first = out.size();
     db.each("select " + list + " from \"" + table + "\" order by " + (order.empty() ? list : order), {},
             [&](vesk::sqlite::Row& row) {
       std::string line = table + ":";
       for (std::size_t i = 0; i < row.size(); ++i) line += " " + row[i].to_value().dump();
       out.push_back(std::regex_replace(line, kTime, "<time>"));
     });
+    // (A table without a key is compared as the rows it holds: ordered by
+    // every column, its rows would follow the times the two stores wrote
+    // them at, which differ when a second passes between their writes.)
+    if (order.empty()) std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
   }
   return out;
 }
