@@ -7,13 +7,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-#include <mutex>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/py/fork_guard.hpp"
 #include "vesk_runtime/storage/kept_triggers.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
 
@@ -78,10 +79,19 @@ struct OwnCounts {
   std::vector<std::pair<std::string, const KeptCounts*>> running;
 };
 
-OwnCounts& own_counts() {
-  static OwnCounts* own = new OwnCounts;  // (never destroyed: a count may end during the process's exit)
-  return *own;
+// (Never destroyed: a count may end during the process's exit.)
+OwnCounts*& own_slot() {
+  static OwnCounts* own = new OwnCounts;
+  return own;
 }
+
+// A forked child makes no count of its parent's (its threads are not there)
+// and may have been forked while a parent thread held the lock: it starts
+// with none, the parent's left as it was.
+void renew_own_counts() { own_slot() = new OwnCounts; }
+[[maybe_unused]] const bool kOwnCountsRenewed = fork::on_child(&renew_own_counts);
+
+OwnCounts& own_counts() { return *own_slot(); }
 
 std::string file_of(Connection& db) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
