@@ -386,25 +386,14 @@ bool rows_match(Connection& db, const std::string& node_id) {
                                       {node_id}));
 }
 
-// The meta row holding the schema cookie (`pragma schema_version`) the
-// positions of the fills left half-way were taken under. A VACUUM, which may
-// give the edges new rowids, adds one to the cookie, as does every change of
-// the schema; an opening of a store whose schema is current changes nothing,
-// so its fills go on where they stopped.
-constexpr const char* kFillCookieKey = "hub_fill_cookie";
-
-// In the caller's write transaction: when the schema cookie is not the one
-// the fills' positions were taken under (or none was kept), every fill left
-// half-way starts again from its first phase (what it wrote is kept; its
-// inserts skip the rows the copy holds), and the current cookie is kept.
-// Returns whether the fills start again.
+// In the caller's write transaction: when the positions of the fills left
+// half-way may name rowids of before a VACUUM (rowid_positions_current),
+// every such fill starts again from its first phase (what it wrote is kept;
+// its inserts skip the rows the copy holds). Returns whether they start
+// again.
 bool fill_positions_current(Connection& db) {
-  const std::string cookie = std::to_string(int_of(db.execute("pragma schema_version")));
-  const sqlite::Result kept = db.execute("select value from knowledge_graph_meta where key = ?", {kFillCookieKey});
-  const Row* row = kept.first();
-  if (row && (*row)[0].is_text() && (*row)[0].as_text() == cookie) return false;
+  if (rowid_positions_current(db, "hub_fill_cookie")) return false;
   db.execute("update knowledge_hubs set phase = 0, after = 0 where whole = 0 and broken = 0");
-  db.execute("insert or replace into knowledge_graph_meta (key, value) values (?, ?)", {kFillCookieKey, cookie});
   return true;
 }
 

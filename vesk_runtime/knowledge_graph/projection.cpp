@@ -5,6 +5,7 @@
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/internal.hpp"
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
+#include "vesk_runtime/knowledge_graph/schema_names.hpp"
 #include "vesk_runtime/knowledge_graph/search_index.hpp"
 
 #include <algorithm>
@@ -1418,6 +1419,12 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
   std::vector<Noted> nodes;
   db.each("select node_id, side, after from knowledge_crossing_dirty limit ?", {kStepNodes},
           [&](Row& row) { nodes.push_back({row_text(row[0]), row[1].as_int(), row[2].as_int()}); });
+  // (A node's progress names edge rowids: after a VACUUM, which may give
+  // edges new rowids, every node settled part way starts again.)
+  if (!nodes.empty() && !rowid_positions_current(db, "crossing_settle_cookie")) {
+    db.execute("update knowledge_crossing_dirty set side = 0, after = 0 where side <> 0 or after <> 0");
+    for (Noted& node : nodes) node.side = node.after = 0;
+  }
   std::int64_t left = edges;
   std::size_t settled = 0;
   for (Noted& node : nodes) {
@@ -1599,21 +1606,8 @@ void settle_crossings(Connection& db, bool all, std::int64_t step_edges) {
     settle_crossing_step(db, step_edges);
     return;
   }
-  // (A node settled part way from the start again: the rowids its progress
-  // names are those of before any VACUUM another program ran since.)
-  if (db.execute("select exists (select 1 from knowledge_crossing_dirty where side <> 0 or after <> 0)")
-          .first()
-          ->operator[](0)
-          .as_int()) {
-    db.begin_immediate();
-    try {
-      db.execute("update knowledge_crossing_dirty set side = 0, after = 0 where side <> 0 or after <> 0");
-      db.commit();
-    } catch (...) {
-      db.rollback();
-      throw;
-    }
-  }
+  // (A node settled part way goes on where it stopped, unless a VACUUM may
+  // have given the edges new rowids since: see settle_crossing_step.)
   // One step per write transaction, with the lock left free between two
   // steps for writers waiting beside the opening.
   for (bool first = true; db.execute(kAnyNoted).first()->operator[](0).as_int(); first = false) {

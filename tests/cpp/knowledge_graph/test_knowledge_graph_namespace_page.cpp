@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1134,6 +1135,51 @@ TEST(NamespacePage, ANodeWithManyEdgesIsSettledOverSteps) {
   EXPECT_EQ(noted(db), 0);
   EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
   db.close();
+  std::remove(path.c_str());
+}
+
+// A node settled part way goes on where it stopped on a connection opened
+// again; after a VACUUM (which may give the edges new rowids, and
+// adds one to the schema cookie) it is settled from the start. Either way
+// the crossings come out exact.
+TEST(NamespacePage, ANodeSettledPartWayGoesOnAfterAnOpeningAndStartsAgainAfterAVacuum) {
+  const std::string path = testing::TempDir() + "settle-resume.db";
+  std::optional<Connection> db(file_graph_db(path, 40));
+  db->commit();
+  const auto step = [&] {
+    db->begin_immediate();
+    kg::settle_crossings(*db, false, 7);
+    db->commit();
+  };
+  const auto position = [&] {
+    const auto rows = db->execute("select side, after from knowledge_crossing_dirty where node_id = 'agent:bot'").rows;
+    return rows.empty() ? std::pair<std::int64_t, std::int64_t>{2, 0}
+                        : std::pair{rows[0][0].as_int(), rows[0][1].as_int()};
+  };
+  db->execute("update knowledge_nodes set ns = 'a' where id = 'agent:bot'");
+  db->commit();
+  for (int i = 0; i < 3; ++i) step();
+  const auto before = position();
+  ASSERT_EQ(before.first, 0);
+  ASSERT_GT(before.second, 0);
+  db.reset();
+  db.emplace(path);
+  step();
+  const auto reopened = position();
+  EXPECT_GT(reopened, before) << "the settling started again";
+  ASSERT_LT(reopened.first, 2);
+  db.reset();
+  {
+    Connection other(path);
+    other.execute("vacuum");
+  }
+  db.emplace(path);
+  step();
+  EXPECT_LT(position(), reopened) << "the settling went on from rowids of before the VACUUM";
+  for (int steps = 0; noted(*db) > 0 && steps < 1000; ++steps) step();
+  EXPECT_EQ(noted(*db), 0);
+  EXPECT_EQ(kept_counts(*db, false, true), kept_counts(*db, true));
+  db.reset();
   std::remove(path.c_str());
 }
 
