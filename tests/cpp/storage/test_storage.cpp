@@ -3140,6 +3140,17 @@ Value stale_store(const std::string& path) {
   return answers;
 }
 
+// Once the store's first count is done: both sets of kept counts current,
+// the answers `answers`, and the kept statistics equal to the plain ones.
+void expect_counts_landed(SQLiteStore& store, const std::string& path, const Value& answers) {
+  store._wait_for_kept_counts();
+  EXPECT_EQ(meta_of(path, kRecordMeta), "1");
+  EXPECT_EQ(meta_of(path, kViewMeta), "8");
+  EXPECT_EQ(counted_answers(store), answers);
+  const auto [kept, plain] = kept_and_plain_stats(store);
+  EXPECT_EQ(kept, plain);
+}
+
 // A store opened with stale kept counts serves at once: its first count runs
 // on the store's thread after the opening, and until it lands (held here by
 // the hooks between claim and count) the answers count what is stored,
@@ -3185,13 +3196,8 @@ TEST_F(StoreTest, AStaleStoreServesAtOnceAndCountsAfterItsOpening) {
     go = true;
   }
   cv.notify_all();
-  store._wait_for_kept_counts();
+  expect_counts_landed(store, path, written);
   EXPECT_EQ(held, 2);
-  EXPECT_EQ(meta_of(path, kRecordMeta), "1");
-  EXPECT_EQ(meta_of(path, kViewMeta), "8");
-  EXPECT_EQ(counted_answers(store), written);
-  const auto [kept, plain] = kept_and_plain_stats(store);
-  EXPECT_EQ(kept, plain);
 }
 
 // A store closed while its first count runs neither waits for the count nor
@@ -3214,12 +3220,7 @@ TEST_F(StoreTest, ClosingAStoreWhileItCountsLeavesTheCountToTheNextOpening) {
     EXPECT_TRUE(meta.starts_with("counting ") && meta.ends_with(" 0")) << meta;
   }
   SQLiteStore again(path);
-  again._wait_for_kept_counts();
-  EXPECT_EQ(meta_of(path, kRecordMeta), "1");
-  EXPECT_EQ(meta_of(path, kViewMeta), "8");
-  EXPECT_EQ(counted_answers(again), before);
-  const auto [kept, plain] = kept_and_plain_stats(again);
-  EXPECT_EQ(kept, plain);
+  expect_counts_landed(again, path, before);
 }
 
 TEST_F(StoreTest, Listings) {
