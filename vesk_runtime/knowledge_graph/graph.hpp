@@ -178,7 +178,14 @@ struct ViewCountSources {
               // The ids of episodes that links name and no stored episode
               // holds (column id; a few more at most, stored ones, which a
               // reader passes over).
-              missing_episodes = "knowledge_missing_episodes";
+              missing_episodes = "knowledge_missing_episodes",
+              // The ids of nodes that links of episodes may name where no
+              // stored node holds them (column id): those kept, and the
+              // nodes noted since (a node deleted or given another id is
+              // only noted, and kept here when it is settled). Some are
+              // stored or named by no link; a reader passes over those.
+              missing_nodes = "(select id from knowledge_missing_nodes union all select node_id from "
+                              "knowledge_crossing_dirty)";
 };
 ViewCountSources view_count_sources(Connection& connection);
 // The nodes of the current view by kind, from the kept counts `counts`

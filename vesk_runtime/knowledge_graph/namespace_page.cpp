@@ -341,7 +341,9 @@ struct Plain {
   // (a kept count), less those that only inactive or missing episodes hold,
   // those with an end out of the current view (found from those ends) and
   // those with an end not stored (see dangling_clause); and the distinct
-  // links of the active episodes to nodes in the current view.
+  // links of the active episodes to nodes in the current view (a kept
+  // count of every link of theirs, less those to nodes out of the view and
+  // those to nodes not stored).
   std::int64_t edge_total(Connection& db) const {
     std::int64_t total = 0;
     {
@@ -411,9 +413,18 @@ struct Plain {
       sql += ", (select count(*) from " + counts.crossings + " c cross join knowledge_edges e on e.id = c.edge_id where ";
       sql += dangling_clause("c", params);
       sql += " and " + listing_edge(params) + " and not exists (select 1 from ended n where n.id = e.id))";
+      // The links of the active episodes to nodes not stored (see
+      // knowledge_missing_nodes), which no page can draw.
+      params.emplace_back(*q.namespace_);
+      sql += ", (select count(*) from (select distinct ne.episode_id, ne.node_id from " + counts.missing_nodes +
+             " m cross join knowledge_node_episodes ne on ne.node_id = m.id cross join knowledge_episodes ep on ep.id "
+             "= ne.episode_id where not exists (select 1 from knowledge_nodes s where s.id = m.id) and ep.status = "
+             "'active' and ep.ns = ?" +
+             scope_clause("ep", params) + "))";
       const sqlite::Result r = db.execute(sql, params);
       if (const Row* row = r.first())
-        total -= (*row)[0].as_int() - (*row)[1].as_int() + (*row)[2].as_int() + (*row)[3].as_int() + (*row)[4].as_int();
+        total -= (*row)[0].as_int() - (*row)[1].as_int() + (*row)[2].as_int() + (*row)[3].as_int() +
+                 (*row)[4].as_int() + (*row)[5].as_int();
     }
     total -= far_unlisted(db);
     return total;

@@ -896,6 +896,18 @@ constexpr storage::KeptSchema kViewCountTables[] = {
     // since): its readers pass over ids that are stored.
     {"knowledge_missing_episodes",
      "create table if not exists knowledge_missing_episodes (id text primary key) without rowid"},
+    // The ids of the nodes that links of episodes name and no stored node
+    // holds: links written before their node or to a node never stored
+    // (noted by the link's write), and a node deleted or given another id
+    // under its links (noted in knowledge_crossing_dirty by its write, one
+    // row as for its edges, and kept here when it is settled). The links of
+    // an active episode count in its bucket's `links` whatever they name;
+    // the listing takes off those to nodes not stored, which no page sends,
+    // found from here and from the noted nodes. It may name a few more (an
+    // id stored again, or whose links went since): its readers pass over
+    // ids that are stored.
+    {"knowledge_missing_nodes",
+     "create table if not exists knowledge_missing_nodes (id text primary key) without rowid"},
 };
 
 // The notes of table `tab` cleared.
@@ -953,6 +965,11 @@ constexpr storage::KeptSchema kViewCountTables[] = {
 #define KG_LINK_MISSING(id)                                                                                     \
   "insert into knowledge_missing_episodes (id) select " id " where not exists (select 1 from knowledge_episodes " \
   "where id = " id ") on conflict do nothing;"
+
+// The node a link written names, noted when it is not stored.
+#define KG_LINK_NODE_MISSING(id)                                                                              \
+  "insert into knowledge_missing_nodes (id) select " id " where not exists (select 1 from knowledge_nodes where " \
+  "id = " id ") on conflict do nothing;"
 
 // Episodes, each with the distinct nodes linked to it.
 #define KG_EPISODE_LINKS(id) \
@@ -1159,7 +1176,7 @@ constexpr storage::KeptSchema kViewCountTriggers[] = {
     {"knowledge_node_episodes_count_insert",
      "create trigger if not exists knowledge_node_episodes_count_insert after insert on knowledge_node_episodes "
      "begin " KG_LINK_BUMP("new.episode_id", "1", KG_LINK_ALONE("new") " and not " KG_LINK_OVERWROTE) " "
-     KG_PENDING_CLEAR("l") " " KG_LINK_MISSING("new.episode_id") " end"},
+     KG_PENDING_CLEAR("l") " " KG_LINK_MISSING("new.episode_id") " " KG_LINK_NODE_MISSING("new.node_id") " end"},
     {"knowledge_node_episodes_count_delete",
      "create trigger if not exists knowledge_node_episodes_count_delete after delete on knowledge_node_episodes "
      "begin " KG_LINK_BUMP("old.episode_id", "-1", KG_LINK_GONE("old")) " delete from knowledge_count_pending where "
@@ -1172,7 +1189,8 @@ constexpr storage::KeptSchema kViewCountTriggers[] = {
      "source_record_id on knowledge_node_episodes when " KG_LINK_KEY_CHANGED " begin "
      KG_LINK_BUMP("old.episode_id", "-1", KG_LINK_PAIR_CHANGED " and " KG_LINK_GONE("old")) " "
      KG_LINK_BUMP("new.episode_id", "1", KG_LINK_PAIR_CHANGED " and " KG_LINK_ALONE("new") " and not "
-                  KG_LINK_OVERWROTE) " " KG_PENDING_CLEAR("l") " " KG_LINK_MISSING("new.episode_id") " end"},
+                  KG_LINK_OVERWROTE) " " KG_PENDING_CLEAR("l") " " KG_LINK_MISSING("new.episode_id") " "
+     KG_LINK_NODE_MISSING("new.node_id") " end"},
     {"knowledge_edge_episodes_count_insert",
      "create trigger if not exists knowledge_edge_episodes_count_insert after insert on knowledge_edge_episodes "
      "begin " KG_LINK_MISSING("new.episode_id") " end"},
@@ -1245,6 +1263,7 @@ constexpr const char* kRetiredViewCountTriggers[] = {
 #undef KG_MISSING
 #undef KG_NOT_MISSING
 #undef KG_LINK_MISSING
+#undef KG_LINK_NODE_MISSING
 #undef KG_EPISODE_BUMP
 #undef KG_EPISODE_NOTE
 #undef KG_EPISODE_OVERWRITTEN
@@ -1279,6 +1298,18 @@ constexpr const char* kMissingEpisodesCount =
     "select x.episode_id as id from knowledge_node_episodes x where not exists (select 1 from knowledge_episodes e "
     "where e.id = x.episode_id) union select x.episode_id from knowledge_edge_episodes x where not exists (select 1 "
     "from knowledge_episodes e where e.id = x.episode_id)";
+// The nodes that links name and no stored node holds, as a count of what
+// is stored finds them.
+constexpr const char* kMissingNodesCount =
+    "select distinct x.node_id as id from knowledge_node_episodes x where not exists (select 1 from knowledge_nodes "
+    "n where n.id = x.node_id)";
+// A settled node's id kept among the missing nodes where links name it and
+// no node of it is stored, and taken away otherwise.
+constexpr const char* kMissingNodeSettle[] = {
+    "delete from knowledge_missing_nodes where id = ?1",
+    "insert into knowledge_missing_nodes (id) select ?1 where not exists (select 1 from knowledge_nodes where id = "
+    "?1) and exists (select 1 from knowledge_node_episodes where node_id = ?1)",
+};
 // Every crossing as a count of what is stored finds it, and as kept.
 constexpr const char* kCrossingCount =
     "select e.id as edge_id, e.src_id, e.dst_id, e.ns, " KG_FAR("e") " as far from knowledge_edges e where "
@@ -1449,6 +1480,7 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
       db.execute("update knowledge_crossing_dirty set side = ?, after = ? where node_id = ?",
                  {node.side, node.after, node.id});
     } else {
+      for (const char* sql : kMissingNodeSettle) db.execute(sql, {node.id});
       db.execute("delete from knowledge_crossing_dirty where node_id = ?", {node.id});
       ++settled;
     }
@@ -1478,9 +1510,10 @@ std::function<void()> g_after_view_count_claim;
 void count_view(Connection& db, storage::KeptCountClaim& claim) {
   Buckets diff;
   std::map<std::string, std::string> counted, kept;
-  // (The missing episodes of the snapshot: those written since are noted by
-  // the triggers, and a stored one among them is passed over by readers.)
-  std::vector<std::string> missing;
+  // (The missing episodes and nodes of the snapshot: those written since
+  // are noted by the triggers, and a stored one among them is passed over
+  // by readers.)
+  std::vector<std::string> missing, missing_nodes;
   db.execute("begin");
   try {
     add_buckets(db, kCountedBuckets, 1, diff);
@@ -1488,6 +1521,7 @@ void count_view(Connection& db, storage::KeptCountClaim& claim) {
     counted = crossings_of(db, kCrossingCount);
     kept = crossings_of(db, kCrossingKept);
     db.each_text(kMissingEpisodesCount, {}, [&](std::string_view id) { missing.emplace_back(id); });
+    db.each_text(kMissingNodesCount, {}, [&](std::string_view id) { missing_nodes.emplace_back(id); });
     db.commit();
   } catch (...) {
     db.rollback();
@@ -1525,18 +1559,21 @@ void count_view(Connection& db, storage::KeptCountClaim& claim) {
         }
         for (const std::string& id : missing)
           db.execute("insert into knowledge_missing_episodes (id) values (?) on conflict do nothing", {id});
+        for (const std::string& id : missing_nodes)
+          db.execute("insert into knowledge_missing_nodes (id) values (?) on conflict do nothing", {id});
       },
       true);
   if (landed) settle_crossings(db, true);
 }
 
 // The graph's kept counts and crossings: form kViewCountsForm, in the meta
-// row 'view_counts'. An earlier form's notes and crossings (its crossings
-// perhaps without `far`) go when the counts are made again: the count finds
-// every crossing again.
-constexpr const char* kViewCountsForm = "8";
+// row 'view_counts'. An earlier form's notes, crossings (perhaps without
+// `far`) and missing nodes (an earlier form settled its noted nodes without
+// keeping them) go when the counts are made again: the count finds every
+// crossing and missing node again.
+constexpr const char* kViewCountsForm = "9";
 constexpr const char* kDroppedWithViewForm[] = {"knowledge_crossing_dirty", "knowledge_crossing_dirty_edges",
-                                                "knowledge_edge_crossings"};
+                                                "knowledge_edge_crossings", "knowledge_missing_nodes"};
 const storage::KeptCounts kViewCounts{
     "knowledge_graph_meta",
     "view_counts",
@@ -1582,7 +1619,7 @@ ViewCountSources view_count_sources(Connection& db) {
       "from knowledge_node_terms) group by term_kind)",
       "(select source_ref, count(*) as n from knowledge_episodes where status = 'active' and source_ref is not null "
       "and source_ref <> '' group by source_ref)",
-      std::string("(") + kMissingEpisodesCount + ")"};
+      std::string("(") + kMissingEpisodesCount + ")", std::string("(") + kMissingNodesCount + ")"};
 }
 
 namespace {
@@ -1594,6 +1631,8 @@ void recount_crossings(Connection& db) {
   db.execute("delete from knowledge_edge_crossings");
   db.execute(std::string("insert or ignore into knowledge_edge_crossings (edge_id, src_id, dst_id, ns, far) ") +
              kCrossingCount);
+  db.execute("delete from knowledge_missing_nodes");
+  db.execute(std::string("insert into knowledge_missing_nodes (id) ") + kMissingNodesCount);
   db.execute("delete from knowledge_crossing_dirty");
   db.execute("delete from knowledge_crossing_dirty_edges");
 }

@@ -433,7 +433,7 @@ TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
         << sql << ": " << rows.front()[3].as_text();
   }
   EXPECT_EQ(text(db, "select group_concat(key || '=' || value) from (select key, value from knowledge_graph_meta order by key)"),
-            "projection_version=knowledge-graph/5,view_counts=8");
+            "projection_version=knowledge-graph/5,view_counts=9");
   store_rows(db, {rec("ent:a", RecordKind::ENT, {{"label", "A"}})});
   kg::project_records(db, std::vector<MIRLRecord>{rec("ent:a", RecordKind::ENT, {{"label", "A"}})});
   db.commit();

@@ -398,14 +398,22 @@ TEST(NamespacePage, AClaimsWordsAreSentOnceBesideItsLabel) {
   }
 }
 
-// The kept counts and crossings, or those a count of what is stored finds
-// (rows of zero left out), one text per bucket or crossing. The kept
-// crossings are read as the pages read them (those kept and those found
-// again at the nodes noted since), or (`table`) from their table alone.
+// The kept counts, crossings and missing nodes, or those a count of what is
+// stored finds (rows of zero left out), one text per bucket, crossing or
+// node. The kept crossings and missing nodes are read as the pages read
+// them (those kept and those found again at the nodes noted since), or
+// (`table`) from their tables alone; of the missing nodes, those that links
+// name and no stored node holds.
 std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table = false) {
+  const kg::ViewCountSources sources = kg::view_count_sources(db);
   const std::string crossings =
       "select 'crossing', edge_id, src_id, dst_id, ns, far from " +
-      (table ? std::string("knowledge_edge_crossings") : kg::view_count_sources(db).crossings);
+      (table ? std::string("knowledge_edge_crossings") : sources.crossings);
+  const std::string missing_nodes =
+      "select distinct 'missing node', m.id, '', '', '', 0 from " +
+      (table ? std::string("knowledge_missing_nodes") : sources.missing_nodes) +
+      " m where not exists (select 1 from knowledge_nodes n where n.id = m.id) and exists (select 1 from "
+      "knowledge_node_episodes x where x.node_id = m.id)";
   const char* const kKept[] = {
       "select 'node', ns, scope, kind, status, n from knowledge_node_counts where n <> 0",
       "select 'edge', ns, scope, '', status, n from knowledge_edge_counts where n <> 0",
@@ -414,7 +422,7 @@ std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table 
       "select 'predicate', predicate, status, '', '', n from knowledge_edge_predicate_counts where n <> 0",
       "select 'term', term_kind, '', '', '', n from knowledge_term_counts where n <> 0",
       "select 'source', source_ref, '', '', '', n from knowledge_source_counts where n <> 0",
-      crossings.c_str()};
+      crossings.c_str(), missing_nodes.c_str()};
   static const char* const kRecount[] = {
       "select 'node', ns, scope, kind, status, count(*) from knowledge_nodes group by 2, 3, 4, 5",
       "select 'edge', ns, scope, '', status, count(*) from knowledge_edges where expired_at is null group by 2, 3, 5",
@@ -440,7 +448,10 @@ std::multiset<std::string> kept_counts(Connection& db, bool recount, bool table 
        "'entity') and lower(d.kind) in ('agent', 'entity')) union all "
        "select 'crossing', e.id, e.src_id, e.dst_id, e.ns, 3 from knowledge_edges e where not exists (select 1 from "
        "knowledge_nodes s where s.id = e.src_id) or not exists (select 1 from knowledge_nodes d where d.id = "
-       "e.dst_id)")};
+       "e.dst_id)"),
+      // The nodes that links name and no stored node holds.
+      ("select distinct 'missing node', x.node_id, '', '', '', 0 from knowledge_node_episodes x where not exists "
+       "(select 1 from knowledge_nodes n where n.id = x.node_id)")};
   std::multiset<std::string> out;
   for (const char* sql : recount ? kRecount : kKept) {
     db.each(sql, {}, [&](vesk::sqlite::Row& row) {
@@ -481,10 +492,14 @@ Graph stored_graph(Connection& db) {
 // between people (an agent and a person, two people) whose record is no
 // listed node, edges between two nodes stored elsewhere (with and without
 // a listed record), edges with an end not stored (written so, or left so
-// by a node deleted or given another id; one whose node is stored later).
-// The kept counts and crossings follow each write; the pages' totals are
-// those of the plain computation, and every entry and edge they count is
-// sent once.
+// by a node deleted or given another id; one whose node is stored later),
+// links of episodes to nodes not stored (written so, moved so, or left so
+// by a node deleted, given another id or overwritten by a replace, alone
+// and in bulk, of active and inactive episodes; some whose node is stored
+// later, before and after the noted nodes are settled).
+// The kept counts, crossings and missing nodes follow each write (and each
+// settling, from their tables alone); the pages' totals are those of the
+// plain computation, and every entry and edge they count is sent once.
 // (With recursive triggers on or off: a replace then deletes the row it
 // overwrites by a delete that fires its trigger, or silently.)
 void expect_plain_sql_pages(bool recursive) {
@@ -509,6 +524,7 @@ void expect_plain_sql_pages(bool recursive) {
   struct Write {
     const char* sql;
     vesk::sqlite::Params params;
+    bool settle = false;  // the noted nodes settled after the write
   };
   const std::vector<Write> writes = {
       {"delete from knowledge_episodes where id = 'episode:6'", {}},
@@ -565,6 +581,29 @@ void expect_plain_sql_pages(bool recursive) {
        "0, '{}')",
        {}},
       {"update knowledge_edges set dst_id = 'gone:8' where id = 'kge:6'", {}},
+      // Links of episodes to nodes not stored: nodes deleted under the
+      // links of an active episode, of several at once (one of a
+      // superseded episode), given another id, overwritten by a replace
+      // that gives another node their id; a link to a node never stored
+      // and one moved to such a node.
+      {"delete from knowledge_nodes where id = 'value:1'", {}},
+      {"delete from knowledge_nodes where id in ('raw:2', 'value:3', 'value:12', 'raw:9')", {}, true},
+      {"update knowledge_nodes set id = 'value:7b' where id = 'value:7'", {}},
+      {"update or replace knowledge_nodes set id = 'clm:8' where id = 'value:8'", {}, true},
+      {kLink, {"never:node", "episode:10"}},
+      {kLink, {"never:other", "episode:10"}},
+      {"update knowledge_node_episodes set node_id = 'moved:node' where node_id = 'raw:11'", {}},
+      {"update knowledge_nodes set id = 'value:15b' where id = 'value:15'", {}, true},
+      // Stored again (after its note was settled, and before) or later:
+      // its links are drawn again.
+      {kNode, {"value:1"}},
+      {kNode, {"value:7"}},
+      {kNode, {"never:node"}},
+      {"update knowledge_nodes set id = 'value:15' where id = 'value:15b'", {}},
+      // A missing node's links deleted, and a link of it written again.
+      {"delete from knowledge_node_episodes where node_id = 'value:3'", {}, true},
+      {kLink, {"value:3", "episode:13"}},
+      {"delete from knowledge_nodes where id = 'value:16'", {}, true},
   };
   for (const Write& w : writes) {
     SCOPED_TRACE(w.sql);
@@ -575,6 +614,11 @@ void expect_plain_sql_pages(bool recursive) {
       ASSERT_EQ(w.params[0].as_text(), "kge:m1");
     }
     ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
+    if (w.settle) {
+      kg::settle_crossings(db, false);
+      ASSERT_EQ(db.execute("select count(*) from knowledge_crossing_dirty").rows.at(0)[0].as_int(), 0);
+      ASSERT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+    }
   }
   db.commit();
   {
@@ -733,8 +777,7 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   };
   // Then writes that leave edges and links whose end is no longer stored:
   // their kept counts stay exact (an edge's crossing says its end is not
-  // stored), the pages' totals are not compared here (an episode's link to
-  // a node deleted or given another id, or links to a deleted episode).
+  // stored, a link's node is noted missing), and so do the pages' totals.
   const std::vector<Write> dangling = {
       {"nodes deleted", "delete from knowledge_nodes where id like 'raw:2%' or id like 'span:2%'", {}},
       {"a node renamed", "update knowledge_nodes set id = 'clm:15b' where id = 'clm:15'", {}},
@@ -753,21 +796,25 @@ TEST(NamespacePage, KeptCountsFollowEveryWriteAsACountOfTheStoredRowsFindsThem) 
   db.commit();
   // The pages' totals, from the kept counts, are those of the plain
   // computation over what is now stored.
-  const Graph now = stored_graph(db);
-  for (const auto& [ns, scope] : {std::pair<std::string, std::string>{"a", ""}, {"a", "t"}, {"b", ""}, {"b", "s"}}) {
-    SCOPED_TRACE(ns + "/" + scope);
-    const Graph::Expected want = now.expected(ns, scope);
-    const Value page = page_of(db, ns, 0, 5, scope);
-    EXPECT_EQ(page["total"]["nodes"].get<std::int64_t>(), static_cast<std::int64_t>(want.entries.size()));
-    EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(),
-              static_cast<std::int64_t>(want.edges.size() + want.agent_links.size()));
-  }
+  const auto expect_totals = [&] {
+    const Graph now = stored_graph(db);
+    for (const auto& [ns, scope] : {std::pair<std::string, std::string>{"a", ""}, {"a", "t"}, {"b", ""}, {"b", "s"}}) {
+      SCOPED_TRACE(ns + "/" + scope);
+      const Graph::Expected want = now.expected(ns, scope);
+      const Value page = page_of(db, ns, 0, 5, scope);
+      EXPECT_EQ(page["total"]["nodes"].get<std::int64_t>(), static_cast<std::int64_t>(want.entries.size()));
+      EXPECT_EQ(page["total"]["edges"].get<std::int64_t>(),
+                static_cast<std::int64_t>(want.edges.size() + want.agent_links.size()));
+    }
+  };
+  expect_totals();
   for (const Write& w : dangling) {
     SCOPED_TRACE(w.what);
     db.execute(w.sql, w.params);
     ASSERT_EQ(kept_counts(db, false), kept_counts(db, true));
   }
   db.commit();
+  expect_totals();
   // A store made before the counts were kept gets them on opening, counted
   // from what it holds.
   ASSERT_EQ(drop_kept_counts(db), 42u);
@@ -1241,7 +1288,7 @@ TEST(NamespacePage, CrossingsOfAnEarlierFormAreFoundAgainAtOpening) {
   kg::init_knowledge_graph(db);
   db.commit();
   EXPECT_EQ(db.execute("select value from knowledge_graph_meta where key = 'view_counts'").rows.at(0)[0].as_text(),
-            "8");
+            "9");
   const std::multiset<std::string> kept = kept_counts(db, false, true);
   EXPECT_EQ(kept, kept_counts(db, true));
   EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const std::string& row) {
@@ -1251,22 +1298,32 @@ TEST(NamespacePage, CrossingsOfAnEarlierFormAreFoundAgainAtOpening) {
 }
 
 // A store of the form before edges with an end not stored were kept among
-// the crossings: opened, its crossings are found again, so that its pages'
-// totals leave those edges out.
+// the crossings (form 7), and one of the form before the nodes that links
+// name and no node holds were kept (form 8, a node deleted under its links
+// and settled): opened, its crossings and missing nodes are found again, so
+// that its pages' totals leave those edges and links out.
 TEST(NamespacePage, EdgesWithAnEndNotStoredOfAnEarlierFormAreFoundAgainAtOpening) {
-  Graph graph;
-  graph.generate(20);
-  Connection db = graph_db(graph);
-  db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
-             "created_at, updated_at, source_record_id, properties_json) values ('kge:gone', 'clm:3', 'gone', 'rel', "
-             "'semantic', 'a', 's', 'asserted', 0.5, 't', 't', 'clm:3', '{}')");
-  ASSERT_EQ(db.execute("delete from knowledge_edge_crossings where far = 3").rowcount, 1);
-  db.execute("update knowledge_graph_meta set value = '7' where key = 'view_counts'");
-  db.commit();
-  kg::init_knowledge_graph(db);
-  db.commit();
-  EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
-  expect_pages_as_computed(db, stored_graph(db).expected("a"), "a", "", 7);
+  for (const char* form : {"7", "8"}) {
+    SCOPED_TRACE(std::string("form ") + form);
+    Graph graph;
+    graph.generate(20);
+    Connection db = graph_db(graph);
+    db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+               "created_at, updated_at, source_record_id, properties_json) values ('kge:gone', 'clm:3', 'gone', "
+               "'rel', 'semantic', 'a', 's', 'asserted', 0.5, 't', 't', 'clm:3', '{}')");
+    ASSERT_EQ(db.execute("delete from knowledge_edge_crossings where far = 3").rowcount, 1);
+    db.execute("delete from knowledge_nodes where id = 'value:2'");
+    kg::settle_crossings(db, false);
+    db.execute("drop table knowledge_missing_nodes");
+    db.execute("update knowledge_graph_meta set value = ? where key = 'view_counts'", {form});
+    db.commit();
+    kg::init_knowledge_graph(db);
+    db.commit();
+    EXPECT_EQ(kept_counts(db, false, true), kept_counts(db, true));
+    const std::multiset<std::string> kept = kept_counts(db, false, true);
+    EXPECT_TRUE(kept.contains("missing node|value:2||||0"));
+    expect_pages_as_computed(db, stored_graph(db).expected("a"), "a", "", 7);
+  }
 }
 
 // A store written before the kept counts, opened by two openers at once: the

@@ -3145,7 +3145,7 @@ Value stale_store(const std::string& path) {
 void expect_counts_landed(SQLiteStore& store, const std::string& path, const Value& answers) {
   store._wait_for_kept_counts();
   EXPECT_EQ(meta_of(path, kRecordMeta), "1");
-  EXPECT_EQ(meta_of(path, kViewMeta), "8");
+  EXPECT_EQ(meta_of(path, kViewMeta), "9");
   EXPECT_EQ(counted_answers(store), answers);
   const auto [kept, plain] = kept_and_plain_stats(store);
   EXPECT_EQ(kept, plain);
