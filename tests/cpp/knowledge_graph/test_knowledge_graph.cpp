@@ -407,7 +407,7 @@ TEST(KnowledgeGraphRecords, EpistemicBasis) {
 
 TEST(KnowledgeGraphSchema, NewDatabaseMigrationAndIdempotentSetUp) {
   Connection db = graph_db();
-  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 30);  // three of the largest nodes' kept links, two of the tally that names them, six of kept counts, their notes, one of crossings and two of the nodes and edges whose crossings are to be found again, one of the episodes that links name and no stored episode holds, the search index's text and trigram index (with its three tables)
+  EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'table' and (name like 'knowledge_%' or name like 'identity_%')"), 31);  // three of the largest nodes' kept links, two of the tally that names them, six of kept counts, their notes, one of crossings and two of the nodes and edges whose crossings are to be found again, one of the episodes and one of the nodes that links name and no stored episode or node holds, the search index's text and trigram index (with its three tables)
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'index' and (name like 'idx_knowledge_%' or name like 'idx_identity_%')"), 40);  // the search index's four among them
   EXPECT_EQ(count(db, "select count(*) from sqlite_master where type = 'trigger' and name like 'knowledge_%'"), 60);
   // The lookups a projection makes per record go through an index, not a scan.

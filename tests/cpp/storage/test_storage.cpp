@@ -1213,13 +1213,13 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
                            "ir_entity_labels_delete", "ir_entity_labels_update"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The graph's kept counts, crossings and missing episodes: eleven tables,
-  // three indexes and the thirty-six triggers that keep them, checked and set
-  // aside.
+  // The graph's kept counts, crossings and missing episodes and nodes:
+  // twelve tables, three indexes and the thirty-six triggers that keep them,
+  // checked and set aside.
   for (const char* name : {"knowledge_node_counts", "knowledge_edge_counts", "knowledge_episode_counts",
                            "knowledge_edge_predicate_counts", "knowledge_term_counts", "knowledge_source_counts",
                            "knowledge_count_pending", "knowledge_edge_crossings", "knowledge_crossing_dirty",
-                           "knowledge_crossing_dirty_edges", "knowledge_missing_episodes"}) {
+                           "knowledge_crossing_dirty_edges", "knowledge_missing_episodes", "knowledge_missing_nodes"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
@@ -3180,7 +3180,7 @@ TEST_F(StoreTest, AStaleStoreServesAtOnceAndCountsAfterItsOpening) {
     cv.wait(lock, [&] { return held >= 1; });
   }
   EXPECT_TRUE(meta_of(path, kRecordMeta).starts_with("counting 1 "));
-  EXPECT_TRUE(meta_of(path, kViewMeta).starts_with("counting 8 "));
+  EXPECT_TRUE(meta_of(path, kViewMeta).starts_with("counting 9 "));
   EXPECT_EQ(counted_answers(store), before);
   // A write while the count waits, by the store and by another program.
   auto late = batch({claim("clm:late", "ent:a", "p", "later")});
