@@ -1303,12 +1303,13 @@ constexpr const char* kMissingEpisodesCount =
 constexpr const char* kMissingNodesCount =
     "select distinct x.node_id as id from knowledge_node_episodes x where not exists (select 1 from knowledge_nodes "
     "n where n.id = x.node_id)";
-// A settled node's id kept among the missing nodes where links name it and
-// no node of it is stored, and taken away otherwise.
-constexpr const char* kMissingNodeSettle[] = {
-    "delete from knowledge_missing_nodes where id = ?1",
-    "insert into knowledge_missing_nodes (id) select ?1 where not exists (select 1 from knowledge_nodes where id = "
-    "?1) and exists (select 1 from knowledge_node_episodes where node_id = ?1)",
+// The settled nodes' ids (their list follows each head) kept among the
+// missing nodes where links name them and no node of theirs is stored, and
+// taken away otherwise.
+constexpr const char* kMissingNodesSettle[] = {
+    "delete from knowledge_missing_nodes where id in ",
+    "insert or ignore into knowledge_missing_nodes (id) select distinct x.node_id from knowledge_node_episodes x "
+    "where not exists (select 1 from knowledge_nodes n where n.id = x.node_id) and x.node_id in ",
 };
 // Every crossing as a count of what is stored finds it, and as kept.
 constexpr const char* kCrossingCount =
@@ -1457,7 +1458,7 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
     for (Noted& node : nodes) node.side = node.after = 0;
   }
   std::int64_t left = edges;
-  std::size_t settled = 0;
+  std::vector<std::string> settled_nodes;
   for (Noted& node : nodes) {
     if (left <= 0) break;
     // Runs of the node's edges, each up to what is left of the step.
@@ -1480,11 +1481,11 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
       db.execute("update knowledge_crossing_dirty set side = ?, after = ? where node_id = ?",
                  {node.side, node.after, node.id});
     } else {
-      for (const char* sql : kMissingNodeSettle) db.execute(sql, {node.id});
       db.execute("delete from knowledge_crossing_dirty where node_id = ?", {node.id});
-      ++settled;
+      settled_nodes.push_back(std::move(node.id));
     }
   }
+  for (const char* head : kMissingNodesSettle) run_chunked(db, head, settled_nodes);
   std::vector<std::string> edge_ids;
   db.each_text("select edge_id from knowledge_crossing_dirty_edges limit ?", {std::max<std::int64_t>(0, left)},
                [&](std::string_view id) { edge_ids.emplace_back(id); });
@@ -1492,7 +1493,7 @@ std::size_t settle_crossing_step(Connection& db, std::int64_t edges) {
     for (const char* sql : kCrossingRecheck) db.execute(sql, {id});
     db.execute("delete from knowledge_crossing_dirty_edges where edge_id = ?", {id});
   }
-  return settled + edge_ids.size();
+  return settled_nodes.size() + edge_ids.size();
 }
 
 constexpr std::size_t kCrossingRecheckStep = 1000;
