@@ -593,6 +593,10 @@ void expect_plain_sql_pages(bool recursive) {
       {kLink, {"never:node", "episode:10"}},
       {kLink, {"never:other", "episode:10"}},
       {"update knowledge_node_episodes set node_id = 'moved:node' where node_id = 'raw:11'", {}},
+      // An episode that links a node not stored made inactive, and one
+      // moved to another namespace.
+      {"update knowledge_episodes set status = 'superseded' where id = 'episode:11'", {}},
+      {"update knowledge_episodes set ns = 'b' where id = 'episode:3'", {}},
       {"update knowledge_nodes set id = 'value:15b' where id = 'value:15'", {}, true},
       // Stored again (after its note was settled, and before) or later:
       // its links are drawn again.
