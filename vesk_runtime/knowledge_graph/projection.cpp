@@ -1303,9 +1303,9 @@ constexpr const char* kMissingEpisodesCount =
 constexpr const char* kMissingNodesCount =
     "select distinct x.node_id as id from knowledge_node_episodes x where not exists (select 1 from knowledge_nodes "
     "n where n.id = x.node_id)";
-// The settled nodes' ids (their list follows each head) kept among the
+// The ids of settled nodes (their list follows each head) kept among the
 // missing nodes where links name them and no node of theirs is stored, and
-// taken away otherwise.
+// taken away otherwise; the second alone keeps those of a count's snapshot.
 constexpr const char* kMissingNodesSettle[] = {
     "delete from knowledge_missing_nodes where id in ",
     "insert or ignore into knowledge_missing_nodes (id) select distinct x.node_id from knowledge_node_episodes x "
@@ -1560,8 +1560,8 @@ void count_view(Connection& db, storage::KeptCountClaim& claim) {
         }
         for (const std::string& id : missing)
           db.execute("insert into knowledge_missing_episodes (id) values (?) on conflict do nothing", {id});
-        for (const std::string& id : missing_nodes)
-          db.execute("insert into knowledge_missing_nodes (id) values (?) on conflict do nothing", {id});
+        // (Those of the snapshot that links still name and no node holds.)
+        run_chunked(db, kMissingNodesSettle[1], missing_nodes);
       },
       true);
   if (landed) settle_crossings(db, true);
