@@ -538,6 +538,9 @@ struct Search {
     // The census the walk stepped by, if it took one: every match is among
     // its entries.
     std::shared_ptr<const Census> census;
+    // The search ids of the entries that may match (search_candidate_ids),
+    // if the walk read them.
+    std::shared_ptr<const std::unordered_set<std::int64_t>> candidates;
   };
 
   // Which entries may match, read from the search index: the ids of the
@@ -751,12 +754,23 @@ struct Search {
     const bool many = text::cp_len(folded) >= 3 &&
                       search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) >= bounds.census_hits;
     struct Enough {};
+    // (A text of three characters or more: the entries the trigram index
+    // says may hold it, read once; a row of no other is passed over by its
+    // search id, from the index of (id, episode) alone, without reading its
+    // text.)
+    std::shared_ptr<const std::unordered_set<std::int64_t>> candidates;
+    const auto candidate_ids = [&]() -> const std::unordered_set<std::int64_t>* {
+      if (text::cp_len(folded) < 3) return nullptr;
+      if (!candidates) candidates = std::make_shared<const std::unordered_set<std::int64_t>>(search_candidate_ids(db, folded));
+      return candidates.get();
+    };
     // (`bounded`: the pass gives up where the first walk gives up, after
     // the same rows, so that a census read first answers as the first walk
     // does; a census pass that is not bounded never gives up.)
     const auto pass = [&](const Census* where, bool bounded) -> std::optional<Walked> {
       Walked out;
       std::unordered_set<std::string> seen;  // the memories listed
+      const std::unordered_set<std::int64_t>* maybe = where ? nullptr : candidate_ids();
       std::int64_t rows = 0;
       std::int64_t give_up = bounded ? bounds.walk_rows + bounds.rows_per_entry * wanted : INT64_MAX;
       if (bounded && many)
@@ -773,8 +787,9 @@ struct Search {
             // (A bounded pass steps them as the first walk does: its rows
             // count towards giving up.)
             if (where && !bounded && where->episodes.empty()) continue;
-            sql = "select ep.id, instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from knowledge_episodes ep "
-                  "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
+            if (maybe) params.clear();
+            sql = "select ep.id, " + std::string(maybe ? "s.search_id" : "instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0") +
+                  " from knowledge_episodes ep indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
                   "s.episode = 1 where " + episode_where(params);
             if (resumed) {
               sql += " and (ep.recorded_at < ? or (ep.recorded_at = ? and ep.id < ?))";
@@ -788,6 +803,10 @@ struct Search {
               params.clear();
               sql = std::string("select n.id, 1 from knowledge_nodes n indexed by ") + kNodeIndex +
                     " where n.ns = ? and n.kind = ?";
+            } else if (maybe) {
+              params.clear();
+              sql = std::string("select n.id, s.search_id from knowledge_nodes n indexed by ") + kNodeIndex +
+                    " cross join knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ? and n.kind = ?";
             } else {
               // (The shown text first: the node's episodes are read only for
               // the nodes that hold the search text.)
@@ -817,8 +836,23 @@ struct Search {
                                           " else 0 end from knowledge_nodes n cross join knowledge_search_text s on "
                                           "s.id = n.id and s.episode = 0 where n.id = ?";
           visible_params.emplace_back(SqlValue());
+          const std::string episode_sql = "select instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from "
+                                          "knowledge_search_text s where s.search_id = ?";
           db.each_text_and_int(sql, params, [&](std::string_view id, std::int64_t hit) {
             ++rows;
+            if (maybe) {
+              // (`hit` is the row's search id.)
+              if (!maybe->contains(hit)) {
+                hit = 0;
+              } else if (run.episode) {
+                const sqlite::Result r = db.execute(episode_sql, {folded, hit});
+                hit = r.first() && (*r.first())[0].as_int() != 0;
+              } else {
+                visible_params.back() = SqlValue(std::string(id));
+                const sqlite::Result r = db.execute(visible_sql, visible_params);
+                hit = r.first() && (*r.first())[0].as_int() != 0;
+              }
+            }
             if (hit && where && !run.episode) {
               if (!where->nodes.contains(id)) {
                 hit = 0;
@@ -851,6 +885,7 @@ struct Search {
         if (static_cast<std::int64_t>(out.entries.size()) < wanted) return std::nullopt;
         out.more = true;
       }
+      out.candidates = candidates;
       return out;
     };
     // A text of three characters or more that at least `census_first`
@@ -881,8 +916,12 @@ struct Search {
   // The matching nodes and episode of memory `memory` (an entry that
   // stands for one), as the listing counts them in "matches". (With a
   // census, only its entries are read: the others hold no match.)
+  // (Or with the search ids of the entries that may match, `maybe`: the
+  // memory's other nodes are passed over by their search id, from the
+  // index of (id, episode) alone, without reading their texts.)
   std::int64_t matches_of(Connection& db, const std::string& folded, const std::string& memory,
-                          const Census* census = nullptr) const {
+                          const Census* census = nullptr,
+                          const std::unordered_set<std::int64_t>* maybe = nullptr) const {
     const std::string fold = NAME_FOLD_SQL;
     Params params;
     std::string linked = "(select distinct node_id from knowledge_node_episodes where episode_id = ?)";
@@ -896,6 +935,15 @@ struct Search {
       linked = "(select value as node_id from json_each(?))";
       Value ids = Value::array();
       for (const std::string& id : among) ids.push_back(id);
+      params.emplace_back(ids.dump());
+    } else if (maybe) {
+      Value ids = Value::array();
+      db.each("select distinct ne.node_id, s.search_id from knowledge_node_episodes ne cross join knowledge_search_text s "
+              "on s.id = ne.node_id and s.episode = 0 where ne.episode_id = ?",
+              {memory}, [&](Row& row) {
+                if (maybe->contains(row[1].as_int())) ids.push_back(text_of(row[0]));
+              });
+      linked = "(select value as node_id from json_each(?))";
       params.emplace_back(ids.dump());
     } else {
       params.emplace_back(memory);
@@ -1232,7 +1280,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
           // counted.)
           std::int64_t matches = walked->matches[entry.memory];
           if ((walked->more || resumed) && (entry.episode || entry.memory != entry.id))
-            matches = search.matches_of(db, folded, entry.memory, walked->census.get());
+            matches = search.matches_of(db, folded, entry.memory, walked->census.get(), walked->candidates.get());
           page.matches_of[entry.id] = matches;
           // (What the next page's cursor holds of the entries up to here.)
           next.offset = at + 1;
