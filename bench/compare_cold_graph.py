@@ -14,7 +14,11 @@ time, the bytes the server read from the disk (/proc/<pid>/io read_bytes,
 ratio shows what a server just started after a reboot waits for.
 
   python3 bench/compare_cold_graph.py <vesk-server> <store> <namespace>
-      [--query TEXT[@OFFSET]]... [--cores 0,1] [--limit 300]
+      [--query TEXT[@OFFSET]]... [--cores 0,1] [--limit 300] [--before <vesk-server>]
+
+With --before, another build's server is measured the same way first, over
+the same store, and the cold times and pages of the two are printed side by
+side with their ratio (after/before).
 
 Without --query, the searches are: system.nl, Had, Aaron Chen, Zoe, Yann Ricci,
 Felix Khan, Varna, k@3000 (pass the names a store holds).
@@ -107,6 +111,7 @@ def main():
     ap.add_argument("--query", action="append")
     ap.add_argument("--cores", default="0,1")
     ap.add_argument("--limit", type=int, default=300)
+    ap.add_argument("--before")
     args = ap.parse_args()
     requests = [("first page", {"namespace": args.namespace, "limit": args.limit, "offset": 0})]
     for spec in args.query or DEFAULT_QUERIES:
@@ -114,9 +119,26 @@ def main():
         requests.append((spec, {"namespace": args.namespace, "limit": args.limit, "query": text,
                                 "offset": int(offset or 0)}))
 
+    runs = []
+    for label, binary in ([("before", args.before)] if args.before else []) + [("after" if args.before else "", args.server)]:
+        if label:
+            print("== %s: %s" % (label, binary))
+        runs.append(measure(binary, args, requests))
+    if args.before:
+        print("cold, after against before:")
+        for (name, dt0, pages0, _), (_, dt1, pages1, _) in zip(*runs):
+            print("%-14s %6.3f s -> %6.3f s (%.2fx)  %7d -> %7d pages (%.2fx)" % (
+                name, dt0, dt1, dt1 / max(dt0, 1e-6), pages0 // 4096, pages1 // 4096, pages1 / max(pages0, 1)))
+        t0, t1 = sum(r[1] for r in runs[0]), sum(r[1] for r in runs[1])
+        p0, p1 = sum(r[2] for r in runs[0]), sum(r[2] for r in runs[1])
+        print("all            %6.3f s -> %6.3f s (%.2fx)  %7d -> %7d pages (%.2fx)" % (
+            t0, t1, t1 / max(t0, 1e-6), p0 // 4096, p1 // 4096, p1 / max(p0, 1)))
+
+
+def measure(binary, args, requests):
     # Let an opening's background work land first (a store of an earlier
     # form counts once after opening).
-    s = Server(args.server, args.db, args.cores)
+    s = Server(binary, args.db, args.cores)
     s.get("/stats", {})
     s.wait_idle()
     s.stop()
@@ -126,10 +148,10 @@ def main():
     cold_reread = reread_seconds(args.db)
     evict(args.db)
     print("reread of 16 MB: warm %.3f s, after eviction %.3f s" % (warm_reread, cold_reread))
-    s = Server(args.server, args.db, args.cores)
+    s = Server(binary, args.db, args.cores)
+    rows = []
     try:
         print("server start %.2f s" % s.started)
-        rows = []
         for name, q in requests:
             dt, nbytes, d = s.get("/knowledge-graph/namespace", q)
             wt, _, _ = s.get("/knowledge-graph/namespace", q)
@@ -144,6 +166,7 @@ def main():
             cold, sum(r[2] for r in rows) // 4096, warm, cold / max(warm, 1e-6)))
     finally:
         s.stop()
+    return rows
 
 
 if __name__ == "__main__":
