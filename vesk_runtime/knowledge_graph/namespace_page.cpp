@@ -549,6 +549,9 @@ struct Search {
     // The census the walk stepped by, if it took one: every match is among
     // its entries.
     std::shared_ptr<const Census> census;
+    // The search ids of the entries that may match (search_candidate_ids),
+    // if the walk read them.
+    std::shared_ptr<const std::unordered_set<std::int64_t>> candidates;
   };
 
   // Which entries may match, read from the search index: the ids of the
@@ -762,12 +765,23 @@ struct Search {
     const bool many = text::cp_len(folded) >= 3 &&
                       search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) >= bounds.census_hits;
     struct Enough {};
+    // (A text of three characters or more: the entries the trigram index
+    // says may hold it, read once; a row of no other is passed over by its
+    // search id, from the index of (id, episode) alone, without reading its
+    // text.)
+    std::shared_ptr<const std::unordered_set<std::int64_t>> candidates;
+    const auto candidate_ids = [&]() -> const std::unordered_set<std::int64_t>* {
+      if (text::cp_len(folded) < 3) return nullptr;
+      if (!candidates) candidates = std::make_shared<const std::unordered_set<std::int64_t>>(search_candidate_ids(db, folded));
+      return candidates.get();
+    };
     // (`bounded`: the pass gives up where the first walk gives up, after
     // the same rows, so that a census read first answers as the first walk
     // does; a census pass that is not bounded never gives up.)
     const auto pass = [&](const Census* where, bool bounded) -> std::optional<Walked> {
       Walked out;
       std::unordered_set<std::string> seen;  // the memories listed
+      const std::unordered_set<std::int64_t>* maybe = where ? nullptr : candidate_ids();
       std::int64_t rows = 0;
       std::int64_t give_up = bounded ? bounds.walk_rows + bounds.rows_per_entry * wanted : INT64_MAX;
       if (bounded && many)
@@ -784,8 +798,9 @@ struct Search {
             // (A bounded pass steps them as the first walk does: its rows
             // count towards giving up.)
             if (where && !bounded && where->episodes.empty()) continue;
-            sql = "select ep.id, instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from knowledge_episodes ep "
-                  "indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
+            if (maybe) params.clear();
+            sql = "select ep.id, " + std::string(maybe ? "s.search_id" : "instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0") +
+                  " from knowledge_episodes ep indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
                   "s.episode = 1 where " + episode_where(params);
             if (resumed) {
               sql += " and (ep.recorded_at < ? or (ep.recorded_at = ? and ep.id < ?))";
@@ -799,6 +814,10 @@ struct Search {
               params.clear();
               sql = std::string("select n.id, 1 from knowledge_nodes n indexed by ") + kNodeIndex +
                     " where n.ns = ? and n.kind = ?";
+            } else if (maybe) {
+              params.clear();
+              sql = std::string("select n.id, s.search_id from knowledge_nodes n indexed by ") + kNodeIndex +
+                    " cross join knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ? and n.kind = ?";
             } else {
               // (The shown text first: the node's episodes are read only for
               // the nodes that hold the search text.)
@@ -828,8 +847,23 @@ struct Search {
                                           " else 0 end from knowledge_nodes n cross join knowledge_search_text s on "
                                           "s.id = n.id and s.episode = 0 where n.id = ?";
           visible_params.emplace_back(SqlValue());
+          const std::string episode_sql = "select instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from "
+                                          "knowledge_search_text s where s.search_id = ?";
           db.each_text_and_int(sql, params, [&](std::string_view id, std::int64_t hit) {
             ++rows;
+            if (maybe) {
+              // (`hit` is the row's search id.)
+              if (!maybe->contains(hit)) {
+                hit = 0;
+              } else if (run.episode) {
+                const sqlite::Result r = db.execute(episode_sql, {folded, hit});
+                hit = r.first() && (*r.first())[0].as_int() != 0;
+              } else {
+                visible_params.back() = SqlValue(std::string(id));
+                const sqlite::Result r = db.execute(visible_sql, visible_params);
+                hit = r.first() && (*r.first())[0].as_int() != 0;
+              }
+            }
             if (hit && where && !run.episode) {
               if (!where->nodes.contains(id)) {
                 hit = 0;
@@ -862,6 +896,7 @@ struct Search {
         if (static_cast<std::int64_t>(out.entries.size()) < wanted) return std::nullopt;
         out.more = true;
       }
+      out.candidates = candidates;
       return out;
     };
     // A text of three characters or more that at least `census_first`
@@ -892,8 +927,12 @@ struct Search {
   // The matching nodes and episode of memory `memory` (an entry that
   // stands for one), as the listing counts them in "matches". (With a
   // census, only its entries are read: the others hold no match.)
+  // (Or with the search ids of the entries that may match, `maybe`: the
+  // memory's other nodes are passed over by their search id, from the
+  // index of (id, episode) alone, without reading their texts.)
   std::int64_t matches_of(Connection& db, const std::string& folded, const std::string& memory,
-                          const Census* census = nullptr) const {
+                          const Census* census = nullptr,
+                          const std::unordered_set<std::int64_t>* maybe = nullptr) const {
     const std::string fold = NAME_FOLD_SQL;
     Params params;
     std::string linked = "(select distinct node_id from knowledge_node_episodes where episode_id = ?)";
@@ -907,6 +946,15 @@ struct Search {
       linked = "(select value as node_id from json_each(?))";
       Value ids = Value::array();
       for (const std::string& id : among) ids.push_back(id);
+      params.emplace_back(ids.dump());
+    } else if (maybe) {
+      Value ids = Value::array();
+      db.each("select distinct ne.node_id, s.search_id from knowledge_node_episodes ne cross join knowledge_search_text s "
+              "on s.id = ne.node_id and s.episode = 0 where ne.episode_id = ?",
+              {memory}, [&](Row& row) {
+                if (maybe->contains(row[1].as_int())) ids.push_back(text_of(row[0]));
+              });
+      linked = "(select value as node_id from json_each(?))";
       params.emplace_back(ids.dump());
     } else {
       params.emplace_back(memory);
@@ -964,6 +1012,46 @@ std::string listed_ids_json(const std::unordered_map<std::string, std::int64_t>&
   Value ids = Value::array();
   for (const auto& [id, at] : place) ids.push_back(id);
   return ids.dump();
+}
+
+// Appends to `out` the row ids of the edges with node `id` at end `column`
+// ("src_id" or "dst_id"), read from that end's index alone; at most `most`
+// (all for a negative `most`).
+void edge_rowids(Connection& db, const char* column, const std::string& id, std::int64_t most,
+                 std::vector<std::int64_t>& out) {
+  std::string sql = std::string("select rowid from knowledge_edges indexed by ") +
+                    (std::string_view(column) == "src_id" ? "idx_knowledge_edges_src" : "idx_knowledge_edges_dst") +
+                    " where " + column + " = ?";
+  Params params{id};
+  if (most >= 0) {
+    sql += " limit ?";
+    params.emplace_back(most);
+  }
+  db.each(sql, params, [&](Row& row) { out.push_back(row[0].as_int()); });
+}
+
+// Hands `each` the rows of `select` + " where e.rowid in (...)" + `tail`
+// over the edges of `rowids` (sorted here), many at a time: SQLite steps
+// them in row-id order, so that edges written together are read from one
+// page, once.
+void each_edge_by_rowid(Connection& db, std::vector<std::int64_t>& rowids, const std::string& select,
+                        const std::string& tail, const Params& tail_params, const std::function<void(Row&)>& each) {
+  std::sort(rowids.begin(), rowids.end());
+  rowids.erase(std::unique(rowids.begin(), rowids.end()), rowids.end());
+  const std::size_t chunk =
+      static_cast<std::size_t>(std::max<std::int64_t>(1, db.variable_limit() - static_cast<std::int64_t>(tail_params.size()) - 8));
+  for (std::size_t at = 0; at < rowids.size(); at += chunk) {
+    const std::size_t end = std::min(rowids.size(), at + chunk);
+    Params params;
+    std::string sql = select + " where e.rowid in (";
+    for (std::size_t i = at; i < end; ++i) {
+      sql += i == at ? "?" : ",?";
+      params.emplace_back(rowids[i]);
+    }
+    sql += ")" + tail;
+    params.insert(params.end(), tail_params.begin(), tail_params.end());
+    db.each(sql, params, each);
+  }
 }
 
 // How many edges have node `id` at end `column`, counted up to `cap` + 1.
@@ -1133,6 +1221,9 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
   bool walked_listing = false, resumed = false;
   IdSet walked_nodes, walked_episodes;
   std::optional<Search::Before> before;
+  // A search's page edges where they were found with the listing's count:
+  // the row ids of the stored edges between a page node and a listed node.
+  std::optional<std::vector<std::int64_t>> page_edge_rowids;
   std::string search_folded;
   if (!searching) {
     const std::vector<Segment> segments = plain.segments(db);
@@ -1200,7 +1291,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
           // counted.)
           std::int64_t matches = walked->matches[entry.memory];
           if ((walked->more || resumed) && (entry.episode || entry.memory != entry.id))
-            matches = search.matches_of(db, folded, entry.memory, walked->census.get());
+            matches = search.matches_of(db, folded, entry.memory, walked->census.get(), walked->candidates.get());
           page.matches_of[entry.id] = matches;
           // (What the next page's cursor holds of the entries up to here.)
           next.offset = at + 1;
@@ -1274,67 +1365,72 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       total_edges = cursor->edges + touching(listed_nodes, listed_episodes, walked_nodes, walked_episodes).value_or(0);
     }
     const std::unordered_map<std::string, std::int64_t> none;
-    // (A node's edges in the namespace are read first without the view's
-    // terms, whose episode lookups cost most on a cold file cache: a node
-    // of no more than `cap` of them is no hub, and the terms are checked
-    // below only on its edges to listed entries. A node of more is counted
-    // by the whole statement, which tells a hub from a node whose edges
-    // the view mostly hides.)
-    const std::size_t scope_params = plain.scoped() ? 3 : 2;
-    const std::string own_sql = "select e.dst_id, e.rowid from knowledge_edges e where e.src_id = ? and +e.ns = ?" +
-                                std::string(plain.scoped() ? " and +e.scope = ?" : "") + " limit " +
-                                std::to_string(cap + 1);
-    const Params own_params(edge_params.begin(), edge_params.begin() + static_cast<std::ptrdiff_t>(scope_params));
-    std::vector<std::int64_t> to_listed;  // rowids of the edges of nodes past doubt to listed entries
-    for (const auto& [id, place] : resumed ? none : node_place) {
-      Params params = own_params;
-      params[0] = SqlValue(id);
-      std::int64_t stored = 0;
-      const std::size_t before = to_listed.size();
-      db.each(own_sql, params, [&](Row& row) {
-        ++stored;
-        if (node_place.contains(text_of(row[0]))) to_listed.push_back(row[1].as_int());
-      });
-      if (stored <= cap) continue;
-      to_listed.resize(before);
-      edge_params[0] = SqlValue(id);
-      std::int64_t rows = 0, listed = 0;
-      db.each(edge_sql + " limit " + std::to_string(cap + 1), edge_params, [&](Row& row) {
-        ++rows;
-        listed += node_place.contains(text_of(row[0])) ? 1 : 0;
-      });
-      if (rows > cap) {
-        hubs.insert(id);
-      } else {
-        total_edges += listed;
+    // (The edges between listed nodes are found from the end indexes alone,
+    // by their row ids: those out of each listed node and those into each,
+    // an edge in both being one between two of them. Reading each edge's
+    // row to learn its other end reads a page or more for each on a cold
+    // file cache, where an index page holds the row ids of a hundred or
+    // so. A node of more than `cap` edges out (a hub: the agent that wrote
+    // every memory, a person many memories name) has its edges out read
+    // while they stay within a few times the edges into the listed nodes;
+    // past that the rows of the edges into the listed nodes not yet told
+    // are read, in row-id order, for their source. The view's terms are
+    // checked on the edges found alone.)
+    const std::string in_namespace = " and +e.ns = ?" + std::string(plain.scoped() ? " and +e.scope = ?" : "");
+    const Params in_view_params(edge_params.begin() + 1, edge_params.end());
+    if (!resumed) {
+      std::unordered_map<std::int64_t, const std::string*> src_of, dst_of;  // keys of node_place
+      for (const auto& [id, place] : node_place) {
+        std::vector<std::int64_t> out;
+        edge_rowids(db, "src_id", id, cap + 1, out);
+        if (static_cast<std::int64_t>(out.size()) > cap) {
+          hubs.insert(id);
+          continue;
+        }
+        for (const std::int64_t rowid : out) src_of.emplace(rowid, &id);
       }
-    }
-    // (The view's terms on the edges to listed entries, many at a time.)
-    const std::size_t rowid_chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 64));
-    for (std::size_t at = 0; at < to_listed.size(); at += rowid_chunk) {
-      const std::size_t end = std::min(to_listed.size(), at + rowid_chunk);
-      Params params;
-      std::string sql = "select count(*) from knowledge_edges e where e.rowid in (";
-      for (std::size_t i = at; i < end; ++i) {
-        sql += i == at ? "?" : ",?";
-        params.emplace_back(to_listed[i]);
+      for (const auto& [id, place] : node_place) {
+        std::vector<std::int64_t> in;
+        edge_rowids(db, "dst_id", id, -1, in);
+        for (const std::int64_t rowid : in) dst_of.emplace(rowid, &id);
       }
-      sql += ")" + filters;
-      params.insert(params.end(), edge_params.begin() + static_cast<std::ptrdiff_t>(scope_params), edge_params.end());
-      total_edges += count_of(db, sql, params);
-    }
-    if (!hubs.empty()) {
-      // (The listed ends' edges read once for all hubs, each by the end
-      // index, and those from a hub counted.)
-      listed_json = listed_ids_json(node_place);
-      Value hub_ids = Value::array();
-      for (const std::string& hub : hubs) hub_ids.push_back(hub);
-      Params hub_params{listed_json, hub_ids.dump()};
-      hub_params.insert(hub_params.end(), edge_params.begin() + 1, edge_params.end());
-      const std::string hub_sql = "select count(*) from json_each(?) j cross join knowledge_edges e on e.dst_id = "
-                                  "j.value where +e.src_id in (select value from json_each(?)) and +e.ns = ?" +
-                                  std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
-      total_edges += count_of(db, hub_sql, hub_params);
+      const std::int64_t budget = 32 * static_cast<std::int64_t>(dst_of.size()) + 4096;
+      std::int64_t read = 0;
+      IdSet wide;
+      for (const std::string& hub : hubs) {
+        const std::int64_t left = budget - read;
+        std::vector<std::int64_t> out;
+        if (left > 0) edge_rowids(db, "src_id", hub, left + 1, out);
+        if (left <= 0 || static_cast<std::int64_t>(out.size()) > left) {
+          wide.insert(hub);
+          continue;
+        }
+        read += static_cast<std::int64_t>(out.size());
+        const std::string* key = &node_place.find(hub)->first;
+        for (const std::int64_t rowid : out) src_of.emplace(rowid, key);
+      }
+      std::vector<std::int64_t> between, rest;
+      for (const auto& [rowid, dst] : dst_of) {
+        if (src_of.contains(rowid)) between.push_back(rowid);
+        else if (!wide.empty()) rest.push_back(rowid);
+      }
+      if (!wide.empty()) {
+        each_edge_by_rowid(db, rest, "select e.rowid, e.src_id from knowledge_edges e", "", {}, [&](Row& row) {
+          const auto hub = wide.find(text_of(row[1]));
+          if (hub == wide.end()) return;
+          between.push_back(row[0].as_int());
+          src_of.emplace(row[0].as_int(), &node_place.find(*hub)->first);
+        });
+      }
+      std::sort(between.begin(), between.end());
+      // (The page's edges among them, sent below.)
+      page_edge_rowids.emplace();
+      for (const std::int64_t rowid : between) {
+        if (page.nodes.contains(*src_of.at(rowid)) || page.nodes.contains(*dst_of.at(rowid)))
+          page_edge_rowids->push_back(rowid);
+      }
+      each_edge_by_rowid(db, between, "select count(*) from knowledge_edges e", in_namespace + filters,
+                         in_view_params, [&](Row& row) { total_edges += row[0].as_int(); });
     }
     for (const auto& [id, place] : resumed ? none : episode_place) {
       db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
@@ -1415,6 +1511,14 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     for (const auto& [id, row] : node_row_by_id) by_rank[searching ? 0 : kind_rank(text::lower(text_of(row["kind"])))].insert(id);
     std::string sql = "select e.id, e.src_id, e.dst_id, e.source_record_id, e.predicate, e.edge_kind from (";
     bool first_branch = true;
+    if (page_edge_rowids) {
+      // (Found with the listing's count of its edges: read by row id.)
+      Value rowids = Value::array();
+      for (const std::int64_t rowid : *page_edge_rowids) rowids.push_back(rowid);
+      sql += "select x.id from knowledge_edges x where x.rowid in (select value from json_each(?))";
+      params.emplace_back(rowids.dump());
+      by_rank.clear();
+    }
     for (const auto& [rank, ids] : by_rank) {
       for (const auto& [mine, other] : {std::pair{"src_id", "dst_id"}, std::pair{"dst_id", "src_id"}}) {
         if (!first_branch) sql += " union ";

@@ -439,4 +439,14 @@ std::string search_candidates_sql(const std::string& folded_query, const std::st
          "s.folded is null and instr(" + std::string(NAME_FOLD_SQL) + "(s.shown), ?) > 0";
 }
 
+std::unordered_set<std::int64_t> search_candidate_ids(Connection& db, const std::string& folded_query) {
+  std::unordered_set<std::int64_t> out;
+  const auto add = [&](Row& row) { out.insert(row[0].as_int()); };
+  db.each("select rowid from knowledge_search_fts where knowledge_search_fts match ?", {fts_phrase(folded_query)}, add);
+  db.each("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where folded is "
+          "null",
+          {}, add);
+  return out;
+}
+
 }  // namespace vesk::knowledge_graph

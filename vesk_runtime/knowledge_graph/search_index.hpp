@@ -21,6 +21,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
@@ -86,6 +87,14 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
 // Every entry that holds the text is among them; a caller checks the text of
 // those it lists. Its parameters are appended to `params`.
 std::string search_candidates_sql(const std::string& folded_query, const std::string& ns, Params& params);
+
+// The search ids (knowledge_search_text's row ids) of the entries, of
+// every namespace, whose text may hold `folded_query` (a name_fold result
+// of three characters or more): those whose folded text holds its trigrams
+// in a row (read from the trigram index alone), and the rows not yet
+// folded. Every entry that holds the text is among them; a caller checks
+// the text of those it lists.
+std::unordered_set<std::int64_t> search_candidate_ids(Connection& db, const std::string& folded_query);
 
 // How far a search walks the namespace in listing order before it answers
 // from its matches alone. A search whose text many entries hold walks the

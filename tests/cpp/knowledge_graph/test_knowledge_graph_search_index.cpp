@@ -924,6 +924,85 @@ TEST_F(SearchIndex, ASearchsWorkDoesNotFollowItsEntriesTimesAHubsEdges) {
   }
 }
 
+// A search's count of the edges between its entries and the edges its
+// pages send are those a plain statement finds over the stored edges, also
+// where the entries hold hubs of every size: a listed person whose edges
+// out are many times the edges into the listing (the agent that wrote
+// every memory), one of a few hundred, edges both ways between them and
+// the claims, some hidden by the view, and ties in every time.
+TEST_F(SearchIndex, ASearchsEdgesAreThoseBetweenItsEntriesWhateverItsHubs) {
+  Connection db = graph_db(path_);
+  const auto node = [&](const std::string& id, const std::string& kind, const std::string& label) {
+    db.execute(
+        "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+        "source_record_id, synthetic, properties_json) values (?, ?, ?, 'h', 's', 'asserted', 1, '2024-01-01', "
+        "'2024-01-01', ?, 0, '{}')",
+        {id, kind, label, id});
+  };
+  int written = 0;
+  const auto edge = [&](const std::string& src, const std::string& dst, const char* status) {
+    db.execute(
+        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+        "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', 'h', 's', ?, 1, "
+        "'2024-01-01', '2024-01-01', ?, '{}')",
+        {"e:" + std::to_string(written++), src, dst, std::string(status), src});
+  };
+  db.begin_immediate();
+  node("agent:quill", "agent", "quill.bot");
+  node("ent:wide", "entity", "Quill Wide");
+  node("ent:some", "entity", "Quill Some");
+  for (int i = 0; i < 120; ++i) {
+    const std::string n = "clm:" + std::to_string(i);
+    node(n, "claim", "quill claim " + std::to_string(i));
+    edge("agent:quill", n, i % 7 == 0 ? "superseded" : "asserted");
+    edge(n, i % 2 ? "ent:wide" : "ent:some", "asserted");
+    if (i % 3 == 0) edge("ent:wide", n, i % 9 == 0 ? "superseded" : "asserted");
+    if (i % 5 == 0) edge("ent:some", n, "asserted");
+  }
+  edge("agent:quill", "ent:wide", "asserted");
+  edge("ent:wide", "ent:some", "asserted");
+  edge("ent:some", "ent:some", "asserted");
+  // Many more edges out of the agent and the wide person, to nodes the
+  // search does not list.
+  for (int i = 0; i < 12000; ++i) {
+    edge("agent:quill", "oth:" + std::to_string(i), "asserted");
+    if (i < 400) edge("ent:some", "oth:" + std::to_string(i), "asserted");
+  }
+  for (int i = 0; i < 11000; ++i) edge("ent:wide", "oth:" + std::to_string(i), "asserted");
+  db.commit();
+  kg::refresh_search_text(db);
+  db.commit();
+  for (const auto& [offset, limit] : {std::pair{0, 1000}, std::pair{0, 40}, std::pair{60, 30}}) {
+    const std::string where = "at " + std::to_string(offset) + " by " + std::to_string(limit);
+    std::set<std::string> listed;
+    std::multiset<std::pair<std::string, std::string>> sent;
+    std::int64_t counted = -1;
+    for (std::int64_t at = offset;;) {
+      const Value page = search_page(db, "h", "quill", at, limit);
+      if (counted < 0) counted = page["total"]["edges"].get<std::int64_t>();
+      EXPECT_FALSE(page["total"].contains("more")) << where;
+      for (const Value& n : page["nodes"]) listed.insert(n["id"].get<std::string>());
+      for (const Value& e : page["edges"]) sent.emplace(e["source"], e["target"]);
+      for (const Value& group : page["agent_links"]) {
+        for (const Value& other : group["targets"]) sent.emplace(group["source"], other);
+      }
+      if (page["next_offset"].is_null()) break;
+      at = page["next_offset"].get<std::int64_t>();
+    }
+    // (Every page from `offset` on: the listing's entries before it send
+    // none of their edges here.)
+    if (offset != 0) continue;
+    EXPECT_EQ(listed.size(), 123u) << where;
+    std::multiset<std::pair<std::string, std::string>> stored;
+    db.each("select src_id, dst_id from knowledge_edges where ns = 'h' and status = 'asserted'", {}, [&](Row& row) {
+      if (listed.contains(row[0].as_text()) && listed.contains(row[1].as_text()))
+        stored.emplace(row[0].as_text(), row[1].as_text());
+    });
+    EXPECT_EQ(counted, static_cast<std::int64_t>(stored.size())) << where;
+    EXPECT_EQ(sent, stored) << where;
+  }
+}
+
 // A search asks its caller whether it is still wanted, and stops when not;
 // a plain page never asks.
 TEST_F(SearchIndex, ASearchStopsWhenItsCallerHasGone) {
