@@ -26,9 +26,11 @@ run_kept_cpu(build_dir) measures the same ratio as CPU time: each round
 copies the store (VESK_BENCH_KEPT_STORE, else one of VESK_BENCH_KEPT_MEMORIES
 memories built here; opened once and left to count first) twice into a
 scratch folder (VESK_BENCH_KEPT_DIR, default /dev/shm), drops the kept
-state's triggers from one copy, and runs the same VESK_BENCH_KEPT_TEXTS
-remembers (default 100) in a new process per copy, the two in turn; the
-CPU time (user + system) of the remember calls alone is summed. It prints
+state's triggers from one copy once it is open, and runs the same
+VESK_BENCH_KEPT_TEXTS remembers (default 100) in a new process per copy,
+the two at once on one core (the machine's other work then weighs on both
+alike); the CPU time (user + system, the store's threads too) of the
+remember calls alone is summed. It prints
 kept over bare per round (target: at most 1.1). VESK_BENCH_KEPT_CPU=1
 runs it alone; VESK_BENCH_KEPT_ROUNDS sets the rounds (default 3).
 """
@@ -321,18 +323,29 @@ def run_kept_cpu(build_dir):
         _settle(VeskRuntime, base)
         kept_nodes = sqlite3.connect(base).execute(
             "select count(*) from knowledge_hubs where whole = 1").fetchone()[0]
+        # The two processes of a round run at once on one core, so that the
+        # other work of the machine weighs on both alike.
+        core = max(os.sched_getaffinity(0))
         ratios, per = [], {"kept": [], "bare": []}
         for r in range(rounds):
-            spent = {}
-            for name in (("kept", "bare") if r % 2 == 0 else ("bare", "kept")):
+            procs = {}
+            for name in ("kept", "bare"):
                 path = os.path.join(tmp, name + ".db")
                 _copy_store(base, path)
-                out = subprocess.run([sys.executable, "-c", _KEPT_CPU_LOOP, path, name, str(n)], check=True,
-                                     capture_output=True, text=True, env=env, cwd=ROOT).stdout
+            for name in (("kept", "bare") if r % 2 == 0 else ("bare", "kept")):
+                procs[name] = subprocess.Popen(
+                    [sys.executable, "-c", _KEPT_CPU_LOOP, os.path.join(tmp, name + ".db"), name, str(n)],
+                    stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT,
+                    preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+            spent = {}
+            for name, proc in procs.items():
+                out, _ = proc.communicate()
+                if proc.returncode:
+                    raise RuntimeError(f"the {name} copy's remembers failed")
                 spent[name] = json.loads(out.strip().splitlines()[-1])["cpu"]
                 for suffix in ("", "-wal", "-shm"):
-                    if os.path.exists(path + suffix):
-                        os.remove(path + suffix)
+                    if os.path.exists(os.path.join(tmp, name + ".db") + suffix):
+                        os.remove(os.path.join(tmp, name + ".db") + suffix)
             ratios.append(spent["kept"] / max(spent["bare"], 1e-9))
             for name in spent:
                 per[name].append(spent[name] / n * 1e3)
