@@ -55,16 +55,20 @@ constexpr const char* kTables[][2] = {
      "create index if not exists idx_knowledge_hub_links_pending on knowledge_hub_links (node_id) where kind = 2 and "
      "independent is null"},
     // A node's agents, sources and evidence keys in order: their counts and
-    // first values read the index alone.
+    // first values read the index alone. Only rows whose derived columns are
+    // written: the readers read them once none of the node's is left
+    // (hub_rows_pending), and a row the triggers write enters each index
+    // once, when derived, rather than once without its keys and again with
+    // them.
     {"idx_knowledge_hub_links_agents",
      "create index if not exists idx_knowledge_hub_links_agents on knowledge_hub_links (node_id, status, agent_key) "
-     "where kind = 2"},
+     "where kind = 2 and independent is not null"},
     {"idx_knowledge_hub_links_sources",
      "create index if not exists idx_knowledge_hub_links_sources on knowledge_hub_links (node_id, status, "
-     "source_key) where kind = 2"},
+     "source_key) where kind = 2 and independent is not null"},
     {"idx_knowledge_hub_links_evidence",
      "create index if not exists idx_knowledge_hub_links_evidence on knowledge_hub_links (node_id, status, ns_key, "
-     "scope_key, independent, evidence_key) where kind = 2"},
+     "scope_key, independent, evidence_key) where kind = 2 and independent is not null"},
     {"idx_knowledge_hub_links_id",
      "create index if not exists idx_knowledge_hub_links_id on knowledge_hub_links (id, kind, node_id)"},
     {"idx_knowledge_hub_links_source",
@@ -209,10 +213,14 @@ std::vector<std::pair<std::string, std::string>> triggers() {
            " or exists (select 1 from knowledge_hub_links where id = old.id and kind < 2)) begin delete from knowledge_hub_links where id = old.id and kind < 2; delete from knowledge_hub_links "
            "where id = new.id and kind < 2; " +
            write_edge("src_id") + " " + write_edge("dst_id") + " end"},
+      // A link of a node and an episode the copy holds a row of (the pair's
+      // links are one row of the copy, kept current by the episode's own
+      // triggers) leaves that row as it is: the projection links a node to
+      // an episode once for each record of the memory that names it.
       {"knowledge_node_episodes_hub_insert",
        "create trigger if not exists knowledge_node_episodes_hub_insert after insert on knowledge_node_episodes when "
-       + kept_node("new.node_id") + " begin delete from knowledge_hub_links where id = "
-       "new.episode_id and kind = 2 and node_id = new.node_id; " +
+       + kept_node("new.node_id") + " and not exists (select 1 from knowledge_hub_links where id = new.episode_id and "
+       "kind = 2 and node_id = new.node_id) begin " +
            write_episode_link("new.node_id", "new.episode_id") + " end"},
       {"knowledge_node_episodes_hub_delete",
        "create trigger if not exists knowledge_node_episodes_hub_delete after delete on knowledge_node_episodes when "
@@ -376,6 +384,23 @@ bool whole(Connection& db, const std::vector<std::pair<std::string, std::string>
   bool out = true;
   for (const auto& table : kTables) out = out && present.contains(table[0]);
   for (const auto& trigger : wanted) out = out && present.contains(trigger.first);
+  return out;
+}
+
+// The indexes of the copy stored with another definition than this build's
+// (a build that made them otherwise).
+std::vector<std::pair<std::string, std::string>> changed_indexes(Connection& db) {
+  static constexpr std::string_view kHead = "create index if not exists ";
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, create] : kTables) {
+    const std::string_view text(create);
+    if (!text.starts_with(kHead)) continue;
+    const sqlite::Result stored = db.execute("select sql from sqlite_master where type = 'index' and name = ?",
+                                             {std::string(name)});
+    const Row* row = stored.first();
+    if (row && (*row)[0].is_text() && (*row)[0].as_text() != "CREATE INDEX " + std::string(text.substr(kHead.size())))
+      out.emplace_back(name, create);
+  }
   return out;
 }
 
@@ -729,9 +754,18 @@ bool keep_hub_links(Connection& db, bool fill) {
     });
   }
   // Triggers of another text (a build that writes them otherwise) are made
-  // again in one short transaction; the rows they kept stay.
+  // again in one short transaction; the rows they kept stay. So are indexes
+  // of another definition, from the rows.
   if (!made && sqlite::triggers_stored(db, wanted).changed)
     in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
+  if (!made && !changed_indexes(db).empty()) {
+    in_write_transaction(db, [&] {
+      for (const auto& [name, create] : changed_indexes(db)) {
+        db.execute("drop index if exists " + name);
+        db.execute(create);
+      }
+    });
+  }
   keep_tally(db, made);
   // A fill left half-way goes on where it stopped, unless the schema cookie
   // changed since (fill_positions_current, at its next step).
