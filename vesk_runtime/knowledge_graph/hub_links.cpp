@@ -60,12 +60,14 @@ constexpr const char* kTables[][2] = {
     // (hub_rows_pending), and a row the triggers write enters each index
     // once, when derived, rather than once without its keys and again with
     // them.
+    // (Each with the column its condition names: the readers' own test of it
+    // then reads the index alone, not the rows.)
     {"idx_knowledge_hub_links_agents",
-     "create index if not exists idx_knowledge_hub_links_agents on knowledge_hub_links (node_id, status, agent_key) "
-     "where kind = 2 and independent is not null"},
+     "create index if not exists idx_knowledge_hub_links_agents on knowledge_hub_links (node_id, status, agent_key, "
+     "independent) where kind = 2 and independent is not null"},
     {"idx_knowledge_hub_links_sources",
      "create index if not exists idx_knowledge_hub_links_sources on knowledge_hub_links (node_id, status, "
-     "source_key) where kind = 2 and independent is not null"},
+     "source_key, independent) where kind = 2 and independent is not null"},
     {"idx_knowledge_hub_links_evidence",
      "create index if not exists idx_knowledge_hub_links_evidence on knowledge_hub_links (node_id, status, ns_key, "
      "scope_key, independent, evidence_key) where kind = 2 and independent is not null"},
