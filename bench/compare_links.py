@@ -21,9 +21,22 @@ VESK_BENCH_KEPT_MEMORIES memories (default 20,000; its agent's links kept)
 with the kept state's triggers beside copies without them, and without the
 kept copy's alone, interleaved in one process (target: within 1.1x).
 VESK_BENCH_KEPT_ONLY=1 runs it alone.
+
+run_kept_cpu(build_dir) measures the same ratio as CPU time: each round
+copies the store (VESK_BENCH_KEPT_STORE, else one of VESK_BENCH_KEPT_MEMORIES
+memories built here; opened once and left to count first) twice into a
+scratch folder (VESK_BENCH_KEPT_DIR, default /dev/shm), drops the kept
+state's triggers from one copy once it is open, and runs the same
+VESK_BENCH_KEPT_TEXTS remembers (default 100) in a new process per copy,
+the two at once on one core (the machine's other work then weighs on both
+alike); the CPU time (user + system, the store's threads too) of the
+remember calls alone is summed. It prints
+kept over bare per round (target: at most 1.1). VESK_BENCH_KEPT_CPU=1
+runs it alone; VESK_BENCH_KEPT_ROUNDS sets the rounds (default 3).
 """
 
 import collections
+import json
 import os
 import shutil
 import sqlite3
@@ -227,8 +240,129 @@ def run_kept_state(build_dir):
              f"triggers, {tally_p50 * 1e3:.2f} ms without the kept copy's alone; {kept_nodes} node(s) kept")]
 
 
+# One copy's remembers in a process of its own: the CPU time of the calls
+# alone (user + system of the whole process, so the store's own threads
+# count too).
+_KEPT_CPU_LOOP = r'''
+import json, resource, sys
+from compare_links import drop_kept_triggers
+from memory_corpus import memory_texts
+from vesk_runtime import VeskRuntime
+from vesk_runtime.public_api import remember
+path, bare, n = sys.argv[1], sys.argv[2] == "bare", int(sys.argv[3])
+texts = memory_texts(n, seed=5)
+def cpu():
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
+with VeskRuntime(path) as rt:
+    if bare:
+        # (After the opening, which would make them again.)
+        drop_kept_triggers(path)
+    spent = 0.0
+    for text in texts:
+        start = cpu()
+        remember(rt, {"text": text, "namespace": "bench"})
+        spent += cpu() - start
+print(json.dumps({"cpu": spent, "n": n}))
+'''
+
+
+def _settle(runtime_cls, path):
+    """Opens the store once and waits for its own thread to finish its counts and fills."""
+    import time
+    with runtime_cls(path):
+        side = sqlite3.connect(path, timeout=60)
+        for _ in range(3000):
+            left = side.execute("select (select count(*) from knowledge_hubs where whole = 0 and broken = 0) + "
+                                "(select count(*) from knowledge_hub_tally_fill where whole = 0) + (select count(*) "
+                                "from knowledge_hub_links where kind = 2 and independent is null)").fetchone()[0]
+            if not left:
+                break
+            time.sleep(0.2)
+        side.close()
+
+
+def drop_kept_triggers(path):
+    side = sqlite3.connect(path, isolation_level=None, timeout=30)
+    for pattern in KEPT_TRIGGERS:
+        for (trigger,) in side.execute("select name from sqlite_master where type = 'trigger' and name like ? "
+                                       "escape '\\'", (pattern,)).fetchall():
+            side.execute(f"drop trigger {trigger}")
+    side.close()
+
+
+def run_kept_cpu(build_dir):
+    """CPU time of remember on copies of one store with and without the kept
+    state's triggers, a new process per copy; rows of kept over bare."""
+    import subprocess
+    import time
+    sys.path.insert(0, os.path.join(build_dir, "python"))
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    try:
+        from vesk_runtime import VeskRuntime
+        from memory_corpus import memory_texts, persist_batch_road
+    except ImportError:
+        return [("remember CPU with the kept state (extension)", None, "skipped: extension not importable")]
+    finally:
+        sys.path.pop(0)
+        sys.path.pop(0)
+    rounds = int(os.environ.get("VESK_BENCH_KEPT_ROUNDS", "3"))
+    n = int(os.environ.get("VESK_BENCH_KEPT_TEXTS", "100"))
+    given = os.environ.get("VESK_BENCH_KEPT_STORE")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(build_dir, "python"),
+                                                       os.path.dirname(os.path.abspath(__file__))]),
+               PYTHONDONTWRITEBYTECODE="1")
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-kept-cpu-",
+                                     dir=os.environ.get("VESK_BENCH_KEPT_DIR", "/dev/shm")) as tmp:
+        base = os.path.join(tmp, "base.db")
+        if given:
+            _copy_store(given, base)
+        else:
+            with VeskRuntime(base) as rt:
+                persist_batch_road(rt, memory_texts(KEPT_MEMORIES), ns="bench")
+        _settle(VeskRuntime, base)
+        kept_nodes = sqlite3.connect(base).execute(
+            "select count(*) from knowledge_hubs where whole = 1").fetchone()[0]
+        # The two processes of a round run at once on one core, so that the
+        # other work of the machine weighs on both alike.
+        core = max(os.sched_getaffinity(0))
+        ratios, per = [], {"kept": [], "bare": []}
+        for r in range(rounds):
+            procs = {}
+            for name in ("kept", "bare"):
+                path = os.path.join(tmp, name + ".db")
+                _copy_store(base, path)
+            for name in (("kept", "bare") if r % 2 == 0 else ("bare", "kept")):
+                procs[name] = subprocess.Popen(
+                    [sys.executable, "-c", _KEPT_CPU_LOOP, os.path.join(tmp, name + ".db"), name, str(n)],
+                    stdout=subprocess.PIPE, text=True, env=env, cwd=ROOT,
+                    preexec_fn=lambda: os.sched_setaffinity(0, {core}))
+            spent = {}
+            for name, proc in procs.items():
+                out, _ = proc.communicate()
+                if proc.returncode:
+                    raise RuntimeError(f"the {name} copy's remembers failed")
+                spent[name] = json.loads(out.strip().splitlines()[-1])["cpu"]
+                for suffix in ("", "-wal", "-shm"):
+                    if os.path.exists(os.path.join(tmp, name + ".db") + suffix):
+                        os.remove(os.path.join(tmp, name + ".db") + suffix)
+            ratios.append(spent["kept"] / max(spent["bare"], 1e-9))
+            for name in spent:
+                per[name].append(spent[name] / n * 1e3)
+    label = "remember CPU with the kept state"
+    return [(label, statistics.median(ratios),
+             "kept over bare, target <= 1.1; rounds " + " / ".join(f"{x:.3f}" for x in ratios) + "; CPU ms per "
+             "remember kept " + " / ".join(f"{x:.2f}" for x in per["kept"]) + ", bare " +
+             " / ".join(f"{x:.2f}" for x in per["bare"]) + f"; {kept_nodes} node(s) kept")]
+
+
 if __name__ == "__main__":
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "default")
-    rows = run_kept_state(build) if os.environ.get("VESK_BENCH_KEPT_ONLY") else run(build) + run_kept_state(build)
+    if os.environ.get("VESK_BENCH_KEPT_CPU"):
+        rows = run_kept_cpu(build)
+    elif os.environ.get("VESK_BENCH_KEPT_ONLY"):
+        rows = run_kept_state(build)
+    else:
+        rows = run(build) + run_kept_state(build)
     for label, ratio, note in rows:
         print(f"{label:<46} = {'skipped' if ratio is None else f'{ratio:.2f}x'}  ({note})")

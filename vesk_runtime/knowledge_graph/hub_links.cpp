@@ -55,16 +55,22 @@ constexpr const char* kTables[][2] = {
      "create index if not exists idx_knowledge_hub_links_pending on knowledge_hub_links (node_id) where kind = 2 and "
      "independent is null"},
     // A node's agents, sources and evidence keys in order: their counts and
-    // first values read the index alone.
+    // first values read the index alone. Only rows whose derived columns are
+    // written: the readers read them once none of the node's is left
+    // (hub_rows_pending), and a row the triggers write enters each index
+    // once, when derived, rather than once without its keys and again with
+    // them.
+    // (Each with the column its condition names: the readers' own test of it
+    // then reads the index alone, not the rows.)
     {"idx_knowledge_hub_links_agents",
-     "create index if not exists idx_knowledge_hub_links_agents on knowledge_hub_links (node_id, status, agent_key) "
-     "where kind = 2"},
+     "create index if not exists idx_knowledge_hub_links_agents on knowledge_hub_links (node_id, status, agent_key, "
+     "independent) where kind = 2 and independent is not null"},
     {"idx_knowledge_hub_links_sources",
      "create index if not exists idx_knowledge_hub_links_sources on knowledge_hub_links (node_id, status, "
-     "source_key) where kind = 2"},
+     "source_key, independent) where kind = 2 and independent is not null"},
     {"idx_knowledge_hub_links_evidence",
      "create index if not exists idx_knowledge_hub_links_evidence on knowledge_hub_links (node_id, status, ns_key, "
-     "scope_key, independent, evidence_key) where kind = 2"},
+     "scope_key, independent, evidence_key) where kind = 2 and independent is not null"},
     {"idx_knowledge_hub_links_id",
      "create index if not exists idx_knowledge_hub_links_id on knowledge_hub_links (id, kind, node_id)"},
     {"idx_knowledge_hub_links_source",
@@ -103,6 +109,13 @@ std::string edge_values(const std::string& r, const char* end) {
 // every row written.)
 std::string named(const std::string& node) {
   return "exists (select 1 from knowledge_hubs h where h.node_id = " + node + " and h.broken = 0)";
+}
+
+// Whether the node `node` (an SQL expression) is named, broken or not: one
+// look-up of its key. (An IN of a subquery would make a temporary table of
+// the named nodes at each statement that fires the trigger.)
+std::string kept_node(const std::string& node) {
+  return "exists (select 1 from knowledge_hubs h where h.node_id = " + node + ")";
 }
 
 // The rows of edge `new` for its ends that are named (an edge without an id
@@ -149,15 +162,15 @@ std::vector<std::pair<std::string, std::string>> triggers() {
   // look-ups by key instead of the statements' own.)
   const auto edge_reaches = [](const char* r) {
     const std::string e(r);
-    return "(exists (select 1 from knowledge_hubs h where h.node_id in (" + e + ".src_id, " + e +
-           ".dst_id)) or exists (select 1 from knowledge_hub_links where id = " + e + ".id and kind < 2))";
+    return "(" + kept_node(e + ".src_id") + " or " + kept_node(e + ".dst_id") +
+           " or exists (select 1 from knowledge_hub_links where id = " + e + ".id and kind < 2))";
   };
   const std::string episode_kept =
       "exists (select 1 from knowledge_hub_links where id = new.id and kind = 2) or exists (select 1 from "
       "knowledge_hub_links where kind = 2 and source_record_id = new.source_record_id)";
   const std::string episode_reaches = "(" + episode_kept +
                                       " or exists (select 1 from knowledge_node_episodes ne where ne.episode_id = "
-                                      "new.id and ne.node_id in (select node_id from knowledge_hubs)))";
+                                      "new.id and " + kept_node("ne.node_id") + "))";
   const std::string edge_changed =
       "old.id is not new.id or old.src_id is not new.src_id or old.dst_id is not new.dst_id or old.created_at is not "
       "new.created_at or old.edge_kind is not new.edge_kind or old.status is not new.status or old.expired_at is not "
@@ -202,14 +215,18 @@ std::vector<std::pair<std::string, std::string>> triggers() {
            " or exists (select 1 from knowledge_hub_links where id = old.id and kind < 2)) begin delete from knowledge_hub_links where id = old.id and kind < 2; delete from knowledge_hub_links "
            "where id = new.id and kind < 2; " +
            write_edge("src_id") + " " + write_edge("dst_id") + " end"},
+      // A link of a node and an episode the copy holds a row of (the pair's
+      // links are one row of the copy, kept current by the episode's own
+      // triggers) leaves that row as it is: the projection links a node to
+      // an episode once for each record of the memory that names it.
       {"knowledge_node_episodes_hub_insert",
        "create trigger if not exists knowledge_node_episodes_hub_insert after insert on knowledge_node_episodes when "
-       "new.node_id in (select node_id from knowledge_hubs) begin delete from knowledge_hub_links where id = "
-       "new.episode_id and kind = 2 and node_id = new.node_id; " +
+       + kept_node("new.node_id") + " and not exists (select 1 from knowledge_hub_links where id = new.episode_id and "
+       "kind = 2 and node_id = new.node_id) begin " +
            write_episode_link("new.node_id", "new.episode_id") + " end"},
       {"knowledge_node_episodes_hub_delete",
        "create trigger if not exists knowledge_node_episodes_hub_delete after delete on knowledge_node_episodes when "
-       "old.node_id in (select node_id from knowledge_hubs) and " +
+       + kept_node("old.node_id") + " and " +
            old_link_left +
            " begin delete from knowledge_hub_links where id = old.episode_id and kind = 2 and node_id = old.node_id; "
            "end"},
@@ -258,22 +275,50 @@ constexpr const char* kTallyTables[][2] = {
      "not null)"},
 };
 
-// The columns the tally counts, in the order its fill walks them.
-constexpr const char* kTallied[][2] = {
-    {"knowledge_edges", "src_id"}, {"knowledge_edges", "dst_id"}, {"knowledge_node_episodes", "node_id"}};
+// The columns the tally counts, in the order its fill walks them, with the
+// column of the id that samples their links.
+constexpr const char* kTallied[][3] = {{"knowledge_edges", "src_id", "id"},
+                                       {"knowledge_edges", "dst_id", "id"},
+                                       {"knowledge_node_episodes", "node_id", "episode_id"}};
 
-// One more (or, with `less`, one fewer) link of node `node` (an SQL
-// expression), in one look-up of its row: an upsert, which no conflict
-// clause of the statement that fired it overrides. A node's row is made by
-// its first change (an insert's 1 or a delete's -1): a node whose count the
-// fill has not set yet holds the changes since the tally was made, which
-// the fill adds to what it counted.
-std::string tally(const std::string& node, bool less) {
+// Past a threshold of kTallySampledFrom links, the tally counts one link in
+// kTallySample, each counted as that many: a link is counted when the last
+// character of its id (an edge's id, a link's episode id; hashes, in the
+// store's own writes) falls on one of the sampled code points, the same
+// link always the same way, so a delete or an update takes out what its
+// insert added. A node at the threshold then has some thousand links
+// counted (a few hundred below kTallySampledFrom's), its tally within a few
+// percent of its links; one a little short of the threshold may be named
+// early, one a little past it late (its details, whose plain read counts
+// exactly, name it meanwhile). Each write then writes the tally's row of
+// one node in kTallySample rather than of every node it links: the rows
+// fall all over the tally, a page each.
+constexpr std::int64_t kTallySampledFrom = 4000;
+constexpr std::int64_t kTallySample = 16;
+
+std::int64_t tally_sample() { return hub_links_threshold() >= kTallySampledFrom ? kTallySample : 1; }
+
+// Whether the link of id `id` (an SQL expression) is counted.
+std::string tally_counted(const std::string& id) {
+  const std::int64_t sample = tally_sample();
+  if (sample == 1) return "1";
+  return "(unicode(substr(" + id + ", -1)) % " + std::to_string(sample) + " = 0)";
+}
+
+// One more (or, with `less`, one fewer) counted link of node `node` (an SQL
+// expression) when the link of id `id` is counted, in one look-up of its
+// row: an upsert, which no conflict clause of the statement that fired it
+// overrides. A node's row is made by its first change (an insert's count or
+// a delete's): a node whose count the fill has not set yet holds the
+// changes since the tally was made, which the fill adds to what it counted.
+std::string tally(const std::string& node, bool less, const std::string& id) {
   // (The kept counts' statement, with the node and its change put in for
   // the marks.)
   std::string out =
-      KEPT_ADD_WHERE("knowledge_hub_tally (node_id, n)", "$node, $by", "$node is not null", KEPT_N) ";";
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"$node", node}, {"$by", less ? "-1" : "1"}}) {
+      KEPT_ADD_WHERE("knowledge_hub_tally (node_id, n)", "$node, $by", "$node is not null and $counted", KEPT_N) ";";
+  const std::string by = (less ? "-" : "") + std::to_string(tally_sample());
+  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"$node", node}, {"$by", by},
+                                    {"$counted", tally_counted(id)}}) {
     for (std::size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + value.size()))
       out.replace(at, mark.size(), value);
   }
@@ -285,6 +330,16 @@ std::vector<std::pair<std::string, std::string>> tally_triggers() {
   const std::string name =
       " begin insert into knowledge_hubs (node_id) select new.node_id where not exists (select 1 from knowledge_hubs "
       "where node_id = new.node_id); end";
+  // (A write of a link that is not counted fires no statement of the tally.)
+  const auto when_counted = [](const std::string& id) {
+    const std::string counted = tally_counted(id);
+    return counted == "1" ? std::string() : " when " + counted;
+  };
+  const std::string edge_moved =
+      "(old.src_id is not new.src_id or old.dst_id is not new.dst_id or old.id is not new.id) and (" +
+      tally_counted("old.id") + " or " + tally_counted("new.id") + ")";
+  const std::string link_moved = "(old.node_id is not new.node_id or old.episode_id is not new.episode_id) and (" +
+                                 tally_counted("old.episode_id") + " or " + tally_counted("new.episode_id") + ")";
   return {
       {"knowledge_hub_tally_name_insert",
        "create trigger if not exists knowledge_hub_tally_name_insert after insert on knowledge_hub_tally when new.n "
@@ -293,26 +348,28 @@ std::vector<std::pair<std::string, std::string>> tally_triggers() {
        "create trigger if not exists knowledge_hub_tally_name_update after update of n on knowledge_hub_tally when "
        "new.n >= " + threshold + " and old.n < " + threshold + name},
       {"knowledge_edges_tally_insert",
-       "create trigger if not exists knowledge_edges_tally_insert after insert on knowledge_edges begin " +
-           tally("new.src_id", false) + " " + tally("new.dst_id", false) + " end"},
+       "create trigger if not exists knowledge_edges_tally_insert after insert on knowledge_edges" +
+           when_counted("new.id") + " begin " + tally("new.src_id", false, "new.id") + " " +
+           tally("new.dst_id", false, "new.id") + " end"},
       {"knowledge_edges_tally_delete",
-       "create trigger if not exists knowledge_edges_tally_delete after delete on knowledge_edges begin " +
-           tally("old.src_id", true) + " " + tally("old.dst_id", true) + " end"},
+       "create trigger if not exists knowledge_edges_tally_delete after delete on knowledge_edges" +
+           when_counted("old.id") + " begin " + tally("old.src_id", true, "old.id") + " " +
+           tally("old.dst_id", true, "old.id") + " end"},
       {"knowledge_edges_tally_update",
-       "create trigger if not exists knowledge_edges_tally_update after update of src_id, dst_id on knowledge_edges "
-       "when old.src_id is not new.src_id or old.dst_id is not new.dst_id begin " +
-           tally("old.src_id", true) + " " + tally("old.dst_id", true) + " " + tally("new.src_id", false) + " " +
-           tally("new.dst_id", false) + " end"},
+       "create trigger if not exists knowledge_edges_tally_update after update of src_id, dst_id, id on "
+       "knowledge_edges when " + edge_moved + " begin " + tally("old.src_id", true, "old.id") + " " +
+           tally("old.dst_id", true, "old.id") + " " + tally("new.src_id", false, "new.id") + " " +
+           tally("new.dst_id", false, "new.id") + " end"},
       {"knowledge_node_episodes_tally_insert",
-       "create trigger if not exists knowledge_node_episodes_tally_insert after insert on knowledge_node_episodes "
-       "begin " + tally("new.node_id", false) + " end"},
+       "create trigger if not exists knowledge_node_episodes_tally_insert after insert on knowledge_node_episodes" +
+           when_counted("new.episode_id") + " begin " + tally("new.node_id", false, "new.episode_id") + " end"},
       {"knowledge_node_episodes_tally_delete",
-       "create trigger if not exists knowledge_node_episodes_tally_delete after delete on knowledge_node_episodes "
-       "begin " + tally("old.node_id", true) + " end"},
+       "create trigger if not exists knowledge_node_episodes_tally_delete after delete on knowledge_node_episodes" +
+           when_counted("old.episode_id") + " begin " + tally("old.node_id", true, "old.episode_id") + " end"},
       {"knowledge_node_episodes_tally_update",
-       "create trigger if not exists knowledge_node_episodes_tally_update after update of node_id on "
-       "knowledge_node_episodes when old.node_id is not new.node_id begin " +
-           tally("old.node_id", true) + " " + tally("new.node_id", false) + " end"},
+       "create trigger if not exists knowledge_node_episodes_tally_update after update of node_id, episode_id on "
+       "knowledge_node_episodes when " + link_moved + " begin " + tally("old.node_id", true, "old.episode_id") +
+           " " + tally("new.node_id", false, "new.episode_id") + " end"},
   };
 }
 
@@ -329,6 +386,23 @@ bool whole(Connection& db, const std::vector<std::pair<std::string, std::string>
   bool out = true;
   for (const auto& table : kTables) out = out && present.contains(table[0]);
   for (const auto& trigger : wanted) out = out && present.contains(trigger.first);
+  return out;
+}
+
+// The indexes of the copy stored with another definition than this build's
+// (a build that made them otherwise).
+std::vector<std::pair<std::string, std::string>> changed_indexes(Connection& db) {
+  static constexpr std::string_view kHead = "create index if not exists ";
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, create] : kTables) {
+    const std::string_view text(create);
+    if (!text.starts_with(kHead)) continue;
+    const sqlite::Result stored = db.execute("select sql from sqlite_master where type = 'index' and name = ?",
+                                             {std::string(name)});
+    const Row* row = stored.first();
+    if (row && (*row)[0].is_text() && (*row)[0].as_text() != "CREATE INDEX " + std::string(text.substr(kHead.size())))
+      out.emplace_back(name, create);
+  }
   return out;
 }
 
@@ -522,12 +596,14 @@ TallyPiece read_tally_piece(Connection& db, std::int64_t entries) {
   });
   if (!piece.left) return piece;
   std::string ends, counts;
-  for (const auto& [table, column] : kTallied) {
+  // (The links the triggers count, each as many as they count it.)
+  const std::string each = std::to_string(tally_sample());
+  for (const auto& [table, column, id] : kTallied) {
     const std::string c(column), t(table);
     ends += std::string(ends.empty() ? "" : " union all ") + "select (select max(v) from (select " + c + " as v from " +
             t + " where " + c + " > ?1 order by " + c + " limit ?2)) as h";
-    counts += std::string(counts.empty() ? "" : " union all ") + "select " + c + ", count(*) from " + t + " where " +
-              c + " > ?1 and " + c + " <= ?2 group by " + c;
+    counts += std::string(counts.empty() ? "" : " union all ") + "select " + c + ", count(*) * " + each + " from " +
+              t + " where " + c + " > ?1 and " + c + " <= ?2 and " + tally_counted(id) + " group by " + c;
   }
   const sqlite::Result end =
       db.execute("select min(h) from (" + ends + ")", {piece.after, std::max<std::int64_t>(entries, 1)});
@@ -680,9 +756,18 @@ bool keep_hub_links(Connection& db, bool fill) {
     });
   }
   // Triggers of another text (a build that writes them otherwise) are made
-  // again in one short transaction; the rows they kept stay.
+  // again in one short transaction; the rows they kept stay. So are indexes
+  // of another definition, from the rows.
   if (!made && sqlite::triggers_stored(db, wanted).changed)
     in_write_transaction(db, [&] { sqlite::replace_changed_triggers(db, wanted); });
+  if (!made && !changed_indexes(db).empty()) {
+    in_write_transaction(db, [&] {
+      for (const auto& [name, create] : changed_indexes(db)) {
+        db.execute("drop index if exists " + name);
+        db.execute(create);
+      }
+    });
+  }
   keep_tally(db, made);
   // A fill left half-way goes on where it stopped, unless the schema cookie
   // changed since (fill_positions_current, at its next step).

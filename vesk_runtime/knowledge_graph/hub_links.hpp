@@ -25,7 +25,9 @@
 // keep a tally of every node's links (`knowledge_hub_tally`: edges leaving
 // it, edges reaching it, rows linking it to episodes) and name the node
 // whose tally reaches the threshold, so that a store grown past it has the
-// node's copy filled as it grows. On a store whose links predate the tally,
+// node's copy filled as it grows. (Past a threshold of some thousands, the
+// tally counts a sixteenth of the links, chosen by their ids, sixteen each:
+// a node is named within a few percent of the threshold.) On a store whose links predate the tally,
 // the tally is filled once, in steps on the store's own thread after its
 // opening, and names the nodes already past it.
 #pragma once

@@ -301,7 +301,8 @@ bool count_derived_episodes(Connection& db, const Row& node, const std::string& 
   const auto in_view = [&](Params& params, const char* index) {
     params.emplace_back(node_id);
     return std::string(" from knowledge_hub_links ep indexed by ") + index +
-           " where ep.node_id = ? and ep.kind = 2" + episode_view(params, none, include_history);
+           " where ep.node_id = ? and ep.kind = 2 and ep.independent is not null" +
+           episode_view(params, none, include_history);
   };
   std::int64_t independent = 0, dependent = 0;
   bool readable = true;

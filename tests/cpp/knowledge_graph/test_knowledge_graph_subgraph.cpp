@@ -1239,6 +1239,153 @@ TEST(KeptLinks, AHalfWayFillGoesOnAfterAnOpeningAndStartsAgainAfterAVacuum) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
 }
 
+// Past a threshold of 4,000 links the tally counts the links whose id (an
+// edge's, a link's episode's) ends on a code point that is a multiple of 16,
+// each as 16: after inserts, deletes and moves by plain SQL, and after a
+// fill that counts the stored links again, each node's tally is 16 times its
+// counted links, and a node is named exactly when its tally reaches the
+// threshold.
+TEST(KeptLinks, ALargeThresholdsTallyCountsOneLinkInSixteen) {
+  kg::_set_hub_links_threshold(4000);
+  Connection db{":memory:"};
+  db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+  kg::init_knowledge_graph(db);
+  db.commit();
+  // Ids as hashes: hexadecimal digits, a sixteenth of them ending on "0".
+  const auto hex_id = [](const char* head, std::uint32_t i) {
+    char out[16];
+    std::snprintf(out, sizeof out, "%08x", i * 2654435761u);
+    return std::string(head) + out;
+  };
+  std::map<std::string, std::int64_t> counted;  // node -> links counted
+  const auto count = [&](const std::string& node, const std::string& id, int by) {
+    if (static_cast<unsigned char>(id.back()) % 16 == 0) counted[node] += by;
+  };
+  for (std::uint32_t i = 0; i < 7000; ++i) {
+    const std::string id = hex_id("kge:", i), other = "ent:o" + std::to_string(i % 50);
+    db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+               "created_at, updated_at, source_record_id, properties_json) values (?, 'ent:hub', ?, 'p', 'semantic', "
+               "'n', 's', 'asserted', 1, '2024', '2024', 'r', '{}')",
+               {id, other});
+    count("ent:hub", id, 1);
+    count(other, id, 1);
+  }
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const std::string episode = hex_id("episode:", i);
+    for (const char* node : {"ent:hub", "ent:small"}) {
+      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, 'raw')",
+                 {node, episode});
+      count(node, episode, 1);
+    }
+  }
+  // Deletes, an edge moved to another end and an id changed.
+  for (std::uint32_t i = 0; i < 7000; i += 7) {
+    const std::string id = hex_id("kge:", i), other = "ent:o" + std::to_string(i % 50);
+    db.execute("delete from knowledge_edges where id = ?", {id});
+    count("ent:hub", id, -1);
+    count(other, id, -1);
+  }
+  for (std::uint32_t i = 1; i < 7000; i += 7) {
+    const std::string id = hex_id("kge:", i), other = "ent:o" + std::to_string(i % 50), moved = hex_id("kge:m", i);
+    db.execute("update knowledge_edges set src_id = 'ent:moved', id = ? where id = ?", {moved, id});
+    count("ent:hub", id, -1);
+    count(other, id, -1);
+    count("ent:moved", moved, 1);
+    count(other, moved, 1);
+  }
+  db.execute("delete from knowledge_node_episodes where node_id = 'ent:small' and episode_id > 'episode:8'");
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    const std::string episode = hex_id("episode:", i);
+    if (episode > "episode:8") count("ent:small", episode, -1);
+  }
+  db.commit();
+  ASSERT_GT(counted["ent:hub"] * 16, 4000);
+  const auto expect_tally = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [node, n] : counted) {
+      const vesk::sqlite::Result row = db.execute("select n from knowledge_hub_tally where node_id = ?", {node});
+      EXPECT_EQ(row.first() ? (*row.first())[0].as_int() : 0, 16 * n) << node;
+      const bool named = db.execute("select 1 from knowledge_hubs where node_id = ?", {node}).first() != nullptr;
+      EXPECT_EQ(named, 16 * n >= 4000) << node;
+    }
+  };
+  expect_tally("kept by the triggers");
+  // As a store whose links predate the tally: its fill counts the same.
+  db.execute("delete from knowledge_hub_tally");
+  db.execute("update knowledge_hub_tally_fill set whole = 0, after = ''");
+  for (int i = 0; i < 100 && db.execute("select 1 from knowledge_hub_tally_fill where whole = 0").first(); ++i)
+    kg::fill_hub_links_step(db, 100);
+  db.commit();
+  expect_tally("filled");
+  kg::_set_hub_links_threshold(0);
+}
+
+// A store whose copy's indexes were made by an older build (holding the rows
+// not derived yet) has them made again at its opening; the details then
+// read them equal to the plain read. A second link of a node and an episode
+// leaves the copy's row of the pair as it is.
+TEST(KeptLinks, OlderIndexesOfTheCopyAreMadeAgainAtTheOpening) {
+  kg::_set_hub_links_threshold(5);
+  kg::_set_hub_links_background(false);
+  const std::string path = ::testing::TempDir() + "/vesk_hub_older_indexes.db";
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  const char* older[][2] = {
+      {"idx_knowledge_hub_links_agents", "(node_id, status, agent_key)"},
+      {"idx_knowledge_hub_links_sources", "(node_id, status, source_key)"},
+      {"idx_knowledge_hub_links_evidence", "(node_id, status, ns_key, scope_key, independent, evidence_key)"}};
+  {
+    auto store = store_with_a_hub(path);
+    auto db = store->_connect();
+    while (kg::hub_links_work_left(db)) {
+      db.execute("begin");
+      kg::fill_hub_links_step(db, 100);
+      db.commit();
+    }
+    ASSERT_TRUE(kg::hub_whole(db, "ent:hub"));
+    for (const auto& [name, columns] : older) {
+      db.execute(std::string("drop index ") + name);
+      db.execute(std::string("create index ") + name + " on knowledge_hub_links " + columns + " where kind = 2");
+    }
+    // A row left to derive.
+    db.execute("insert into knowledge_episodes (id, source_record_id, source_ref, content_hash, agent_id, ns, scope, "
+               "status, recorded_at, metadata_json) values ('episode:late', 'raw:late', 'file://late', 'hl', "
+               "'agent2', 'local.default', 'project', 'active', '2025-02-01', '{}')");
+    db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:hub', "
+               "'episode:late', 'raw:late')");
+    db.commit();
+  }
+  vesk::storage::SQLiteStore store(path);
+  auto db = store._connect();
+  for (const auto& [name, columns] : older) {
+    const vesk::sqlite::Result sql = db.execute("select sql from sqlite_master where name = ?", {name});
+    ASSERT_TRUE(sql.first());
+    EXPECT_NE((*sql.first())[0].as_text().find("independent is not null"), std::string::npos) << name;
+  }
+  expect_kept_details_equal_plain(store, "ent:hub");
+  const auto kept_row = [&] {
+    return db.execute("select independent, evidence_key, agent_key, source_key from knowledge_hub_links where "
+                      "node_id = 'ent:hub' and id = 'episode:late' and kind = 2")
+        .rows;
+  };
+  const std::vector<Row> before = kept_row();
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_FALSE(before[0][0].is_null());
+  db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:hub', "
+             "'episode:late', 'raw:again')");
+  db.commit();
+  const std::vector<Row> after = kept_row();
+  ASSERT_EQ(after.size(), 1u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after[0][i].to_value().dump(), before[0][i].to_value().dump());
+  expect_kept_details_equal_plain(store, "ent:hub");
+  db.execute("delete from knowledge_node_episodes where episode_id = 'episode:late' and source_record_id = 'raw:late'");
+  db.commit();
+  EXPECT_EQ(kept_row().size(), 1u);
+  expect_kept_details_equal_plain(store, "ent:hub");
+  for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
+  kg::_set_hub_links_background(true);
+  kg::_set_hub_links_threshold(0);
+}
+
 TEST_F(HandGraph, AssertableAtTheParameterLimit) {
   EXPECT_EQ(kg::assertable_record_ids(db, {"ent:b", " ent:b", "", "ent:b", "ent:zzz"}),
             (std::vector<std::string>{"ent:b"}));
