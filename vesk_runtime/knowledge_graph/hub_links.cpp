@@ -71,8 +71,6 @@ constexpr const char* kTables[][2] = {
     {"idx_knowledge_hub_links_evidence",
      "create index if not exists idx_knowledge_hub_links_evidence on knowledge_hub_links (node_id, status, ns_key, "
      "scope_key, independent, evidence_key) where kind = 2 and independent is not null"},
-    {"idx_knowledge_hub_links_id",
-     "create index if not exists idx_knowledge_hub_links_id on knowledge_hub_links (id, kind, node_id)"},
     {"idx_knowledge_hub_links_source",
      "create index if not exists idx_knowledge_hub_links_source on knowledge_hub_links (source_record_id) where kind "
      "= 2"},
@@ -84,6 +82,13 @@ constexpr const char* kTables[][2] = {
      "status, unexpired integer not null, n integer not null, primary key (node_id, kind, edge_kind, loop, status, "
      "unexpired)) without rowid"},
 };
+
+// The copy's rows of the stored rows an insert is about to take the place
+// of, by the before-insert triggers (a row replaced by a key fires no
+// delete): the after-insert trigger takes them out by their key and empties
+// it. Made apart from kTables, so that a store without it keeps its copy.
+constexpr const char* kReplaced =
+    "create table if not exists knowledge_hub_replaced (node_id, created_at, id, kind)";
 
 constexpr const char* kEdgeColumns = "(node_id, created_at, id, kind, edge_kind, status, expired_at, loop)";
 constexpr const char* kEpisodeColumns =
@@ -160,15 +165,44 @@ std::vector<std::pair<std::string, std::string>> triggers() {
   // nodes named, or a kept row of its id (or source record) to take out.
   // (Rows that reach no named node fire no statement of the copy: a few
   // look-ups by key instead of the statements' own.)
-  const auto edge_reaches = [](const char* r) {
-    const std::string e(r);
-    return "(" + kept_node(e + ".src_id") + " or " + kept_node(e + ".dst_id") +
-           " or exists (select 1 from knowledge_hub_links where id = " + e + ".id and kind < 2))";
+  // Whether the copy holds rows of stored rows an insert took the place of;
+  // the statement that takes out those no stored row holds any more (an
+  // insert the conflict clause ignored leaves them current) and empties the
+  // list.
+  const std::string replaced = "exists (select 1 from knowledge_hub_replaced)";
+  const std::string take_replaced =
+      "delete from knowledge_hub_links where (node_id, created_at, id, kind) in (select r.node_id, r.created_at, "
+      "r.id, r.kind from knowledge_hub_replaced r where not (case when r.kind < 2 then exists (select 1 from "
+      "knowledge_edges x where x.id = r.id and x.created_at = r.created_at and r.node_id = case r.kind when 0 then "
+      "x.src_id else x.dst_id end) else exists (select 1 from knowledge_episodes x where x.id = r.id and "
+      "x.recorded_at = r.created_at) end)); delete from knowledge_hub_replaced;";
+  // The copy's rows of the stored edge of id `id` (an SQL expression).
+  const auto edge_rows_of = [](const std::string& id) {
+    return "insert into knowledge_hub_replaced (node_id, created_at, id, kind) select src_id, created_at, id, 0 from "
+           "knowledge_edges where id = " + id + " union all select dst_id, created_at, id, 1 from knowledge_edges "
+           "where id = " + id + ";";
   };
-  const std::string episode_kept =
-      "exists (select 1 from knowledge_hub_links where id = new.id and kind = 2) or exists (select 1 from "
-      "knowledge_hub_links where kind = 2 and source_record_id = new.source_record_id)";
-  const std::string episode_reaches = "(" + episode_kept +
+  const auto edge_kept = [](const std::string& id) {
+    return "exists (select 1 from knowledge_edges o where o.id = " + id + " and (" + kept_node("o.src_id") + " or " +
+           kept_node("o.dst_id") + "))";
+  };
+  // The copy's rows of the stored episodes of `conflict` (a condition on
+  // alias o).
+  const auto episode_conflict = [](const std::string& conflict) {
+    return "from knowledge_episodes o join knowledge_node_episodes ne on ne.episode_id = o.id where (" + conflict +
+           ") and " + kept_node("ne.node_id");
+  };
+  const auto episode_rows_of = [&](const std::string& conflict) {
+    return "insert into knowledge_hub_replaced (node_id, created_at, id, kind) select distinct ne.node_id, "
+           "o.recorded_at, o.id, 2 " + episode_conflict(conflict) + ";";
+  };
+  const std::string episode_new_conflict = "o.id = new.id or o.source_record_id = new.source_record_id";
+  const std::string episode_moved_conflict = "(" + episode_new_conflict + ") and o.id is not old.id";
+  const auto edge_reaches = [&](const char* r) {
+    const std::string e(r);
+    return "(" + kept_node(e + ".src_id") + " or " + kept_node(e + ".dst_id") + " or " + replaced + ")";
+  };
+  const std::string episode_reaches = "(" + replaced +
                                       " or exists (select 1 from knowledge_node_episodes ne where ne.episode_id = "
                                       "new.id and " + kept_node("ne.node_id") + "))";
   const std::string edge_changed =
@@ -201,19 +235,35 @@ std::vector<std::pair<std::string, std::string>> triggers() {
        "create trigger if not exists knowledge_hub_links_kinds_delete after delete on knowledge_hub_links when "
        "old.kind < 2 begin update knowledge_hub_kinds set n = n - 1 where " +
            key_of("old") + "; delete from knowledge_hub_kinds where " + key_of("old") + " and n = 0; end"},
+      // Before a write that may take the place of stored rows by a key: the
+      // copy's rows of those rows (an insert's of the same id; an update's
+      // of the id it moves to).
+      {"knowledge_edges_hub_replace",
+       "create trigger if not exists knowledge_edges_hub_replace before insert on knowledge_edges when " +
+           edge_kept("new.id") + " begin " + edge_rows_of("new.id") + " end"},
+      {"knowledge_edges_hub_move",
+       "create trigger if not exists knowledge_edges_hub_move before update of id on knowledge_edges when new.id is "
+       "not old.id and " + edge_kept("new.id") + " begin " + edge_rows_of("new.id") + " end"},
+      {"knowledge_episodes_hub_replace",
+       "create trigger if not exists knowledge_episodes_hub_replace before insert on knowledge_episodes when exists "
+       "(select 1 " + episode_conflict(episode_new_conflict) + ") begin " + episode_rows_of(episode_new_conflict) +
+           " end"},
+      {"knowledge_episodes_hub_move",
+       "create trigger if not exists knowledge_episodes_hub_move before update of id, source_record_id on "
+       "knowledge_episodes when (new.id is not old.id or new.source_record_id is not old.source_record_id) and "
+       "exists (select 1 " + episode_conflict(episode_moved_conflict) + ") begin " +
+           episode_rows_of(episode_moved_conflict) + " end"},
       {"knowledge_edges_hub_insert",
        "create trigger if not exists knowledge_edges_hub_insert after insert on knowledge_edges when " +
-           edge_reaches("new") + " begin delete from knowledge_hub_links where id = new.id and kind < 2; " + write_edge("src_id") + " " +
+           edge_reaches("new") + " begin " + take_replaced + " delete from knowledge_hub_links where node_id = new.src_id and created_at = new.created_at and id = new.id and kind = 0; delete from knowledge_hub_links where node_id = new.dst_id and created_at = new.created_at and id = new.id and kind = 1; " + write_edge("src_id") + " " +
            write_edge("dst_id") + " end"},
       {"knowledge_edges_hub_delete",
-       "create trigger if not exists knowledge_edges_hub_delete after delete on knowledge_edges when exists "
-       "(select 1 from knowledge_hub_links where id = old.id and kind < 2) begin delete from knowledge_hub_links where id = old.id and kind < 2; end"},
+       "create trigger if not exists knowledge_edges_hub_delete after delete on knowledge_edges when " + kept_node("old.src_id") + " or " + kept_node("old.dst_id") + " begin delete from knowledge_hub_links where node_id = old.src_id and created_at = old.created_at and id = old.id and kind = 0; delete from knowledge_hub_links where node_id = old.dst_id and created_at = old.created_at and id = old.id and kind = 1; end"},
       {"knowledge_edges_hub_update",
        "create trigger if not exists knowledge_edges_hub_update after update of id, src_id, dst_id, created_at, "
        "edge_kind, status, expired_at on knowledge_edges when (" +
            edge_changed + ") and (" + edge_reaches("new") +
-           " or exists (select 1 from knowledge_hub_links where id = old.id and kind < 2)) begin delete from knowledge_hub_links where id = old.id and kind < 2; delete from knowledge_hub_links "
-           "where id = new.id and kind < 2; " +
+           " or " + kept_node("old.src_id") + " or " + kept_node("old.dst_id") + ") begin " + take_replaced + " delete from knowledge_hub_links where node_id = old.src_id and created_at = old.created_at and id = old.id and kind = 0; delete from knowledge_hub_links where node_id = old.dst_id and created_at = old.created_at and id = old.id and kind = 1; delete from knowledge_hub_links where node_id = new.src_id and created_at = new.created_at and id = new.id and kind = 0; delete from knowledge_hub_links where node_id = new.dst_id and created_at = new.created_at and id = new.id and kind = 1; " +
            write_edge("src_id") + " " + write_edge("dst_id") + " end"},
       // A link of a node and an episode the copy holds a row of (the pair's
       // links are one row of the copy, kept current by the episode's own
@@ -222,13 +272,13 @@ std::vector<std::pair<std::string, std::string>> triggers() {
       {"knowledge_node_episodes_hub_insert",
        "create trigger if not exists knowledge_node_episodes_hub_insert after insert on knowledge_node_episodes when "
        + kept_node("new.node_id") + " and not exists (select 1 from knowledge_hub_links where id = new.episode_id and "
-       "kind = 2 and node_id = new.node_id) begin " +
+       "kind = 2 and node_id = new.node_id and created_at = (select recorded_at from knowledge_episodes where id = new.episode_id)) begin " +
            write_episode_link("new.node_id", "new.episode_id") + " end"},
       {"knowledge_node_episodes_hub_delete",
        "create trigger if not exists knowledge_node_episodes_hub_delete after delete on knowledge_node_episodes when "
        + kept_node("old.node_id") + " and " +
            old_link_left +
-           " begin delete from knowledge_hub_links where id = old.episode_id and kind = 2 and node_id = old.node_id; "
+           " begin delete from knowledge_hub_links where id = old.episode_id and kind = 2 and node_id = old.node_id and created_at = (select recorded_at from knowledge_episodes where id = old.episode_id); "
            "end"},
       {"knowledge_node_episodes_hub_update",
        "create trigger if not exists knowledge_node_episodes_hub_update after update of node_id, episode_id on "
@@ -241,18 +291,17 @@ std::vector<std::pair<std::string, std::string>> triggers() {
            write_episode_link("new.node_id", "new.episode_id") + " end"},
       {"knowledge_episodes_hub_insert",
        "create trigger if not exists knowledge_episodes_hub_insert after insert on knowledge_episodes when " +
-           episode_reaches + " begin delete from knowledge_hub_links where kind = 2 and source_record_id = new.source_record_id; "
-           "delete from knowledge_hub_links where id = new.id and kind = 2; " +
+           episode_reaches + " begin " + take_replaced + " "
+           "delete from knowledge_hub_links where kind = 2 and created_at = new.recorded_at and id = new.id and node_id in (select node_id from knowledge_node_episodes where episode_id = new.id); " +
            write_episode() + " end"},
       {"knowledge_episodes_hub_delete",
        "create trigger if not exists knowledge_episodes_hub_delete after delete on knowledge_episodes when "
-       "exists (select 1 from knowledge_hub_links where id = old.id and kind = 2) begin delete from knowledge_hub_links where id = old.id and kind = 2; end"},
+       "exists (select 1 from knowledge_node_episodes ne where ne.episode_id = old.id and " + kept_node("ne.node_id") + ") begin delete from knowledge_hub_links where kind = 2 and created_at = old.recorded_at and id = old.id and node_id in (select node_id from knowledge_node_episodes where episode_id = old.id);  end"},
       {"knowledge_episodes_hub_update",
        "create trigger if not exists knowledge_episodes_hub_update after update of id, source_record_id, source_ref, "
        "content_hash, agent_id, ns, scope, status, recorded_at, metadata_json on knowledge_episodes when " +
            any + " and (" + episode_changed +
-           ") begin delete from knowledge_hub_links where id = old.id and kind = 2; delete from knowledge_hub_links "
-           "where id = new.id and kind = 2; delete from knowledge_hub_links where kind = 2 and source_record_id = "
+           ") begin " + take_replaced + " delete from knowledge_hub_links where kind = 2 and created_at = old.recorded_at and id = old.id and node_id in (select node_id from knowledge_node_episodes where episode_id = old.id); delete from knowledge_hub_links where kind = 2 and created_at = new.recorded_at and id = new.id and node_id in (select node_id from knowledge_node_episodes where episode_id = new.id); delete from knowledge_hub_links where kind = 2 and source_record_id = "
            "new.source_record_id; " +
            write_episode() + " end"},
   };
@@ -743,6 +792,17 @@ bool hub_links_background() { return g_background; }
 bool keep_hub_links(Connection& db, bool fill) {
   const auto wanted = triggers();
   bool made = false;
+  // A copy of a build before the list of replaced rows gains it and the
+  // triggers that fill it, and loses its index by id (those triggers find
+  // the rows an insert replaces instead), in one short transaction: its rows
+  // stay.
+  if (tables_present(db) && !graph_table_present(db, "knowledge_hub_replaced"))
+    in_write_transaction(db, [&] {
+      if (graph_table_present(db, "knowledge_hub_replaced")) return;
+      db.execute(kReplaced);
+      db.execute("drop index if exists idx_knowledge_hub_links_id");
+      sqlite::replace_changed_triggers(db, wanted);
+    });
   if (!whole(db, wanted)) {
     in_write_transaction(db, [&] {
       if (whole(db, wanted)) return;
@@ -752,6 +812,7 @@ bool keep_hub_links(Connection& db, bool fill) {
       db.execute("drop table if exists knowledge_hub_kinds");
       db.execute("drop table if exists knowledge_hubs");
       for (const auto& table : kTables) db.execute(table[1]);
+      db.execute(kReplaced);
       for (const auto& [name, sql] : wanted) db.execute(sql);
     });
   }

@@ -398,9 +398,11 @@ LinkCounts read_kept_links(Connection& db, const Row& node, const std::string& n
   if (!include_history) {
     Params params{node_id};
     const std::string view = edge_view(db, params, none, false, false);
-    db.each(std::string("select e.kind, e.edge_kind, e.loop, count(*) from knowledge_hub_links e indexed by "
-                        "idx_knowledge_hub_links_id where e.id in (") +
-                inactive_only_edges(db) + ") and e.kind < 2 and e.node_id = ?" + view + " group by e.kind, e.edge_kind, e.loop",
+    // (Each such edge's rows by the copy's key, from its stored row.)
+    db.each(std::string("select e.kind, e.edge_kind, e.loop, count(*) from knowledge_edges k cross join "
+                        "knowledge_hub_links e where k.id in (") +
+                inactive_only_edges(db) + ") and e.node_id = ? and e.created_at = k.created_at and e.id = k.id and "
+                "e.kind < 2" + view + " group by e.kind, e.edge_kind, e.loop",
             params, [&](Row& row) { add(row, -1); });
   }
   for (auto* by_kind : {&counts.outgoing, &counts.incoming})

@@ -1352,6 +1352,15 @@ TEST(KeptLinks, OlderIndexesOfTheCopyAreMadeAgainAtTheOpening) {
                "'agent2', 'local.default', 'project', 'active', '2025-02-01', '{}')");
     db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values ('ent:hub', "
                "'episode:late', 'raw:late')");
+    // A build before the list of replaced rows: the copy's index by id and
+    // no list nor the triggers that fill it (those left read no list).
+    db.execute("create index idx_knowledge_hub_links_id on knowledge_hub_links (id, kind, node_id)");
+    for (const char* trigger : {"knowledge_edges_hub_replace", "knowledge_edges_hub_move",
+                                "knowledge_episodes_hub_replace", "knowledge_episodes_hub_move",
+                                "knowledge_edges_hub_insert", "knowledge_edges_hub_update",
+                                "knowledge_episodes_hub_insert", "knowledge_episodes_hub_update"})
+      db.execute(std::string("drop trigger ") + trigger);
+    db.execute("drop table knowledge_hub_replaced");
     db.commit();
   }
   vesk::storage::SQLiteStore store(path);
@@ -1361,6 +1370,19 @@ TEST(KeptLinks, OlderIndexesOfTheCopyAreMadeAgainAtTheOpening) {
     ASSERT_TRUE(sql.first());
     EXPECT_NE((*sql.first())[0].as_text().find("independent is not null"), std::string::npos) << name;
   }
+  EXPECT_EQ(db.execute("select count(*) from sqlite_master where name = 'idx_knowledge_hub_links_id'").rows.at(0)[0].as_int(), 0);
+  EXPECT_EQ(db.execute("select count(*) from sqlite_master where name in ('knowledge_hub_replaced', "
+                       "'knowledge_edges_hub_replace', 'knowledge_edges_hub_move', 'knowledge_episodes_hub_replace', "
+                       "'knowledge_episodes_hub_move')").rows.at(0)[0].as_int(), 5);
+  expect_kept_details_equal_plain(store, "ent:hub");
+  // An edge of the hub replaced by its id with another time and end: the
+  // copy's row of the one replaced leaves.
+  db.execute("insert or replace into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+             "confidence, created_at, updated_at, source_record_id, properties_json) select id, dst_id, src_id, "
+             "predicate, edge_kind, ns, scope, status, confidence, '2030-01-01', updated_at, source_record_id, "
+             "properties_json from knowledge_edges where src_id = 'ent:hub' or dst_id = 'ent:hub' order by id limit 1");
+  db.commit();
+  EXPECT_EQ(db.execute("select count(*) from knowledge_hub_replaced").rows.at(0)[0].as_int(), 0);
   expect_kept_details_equal_plain(store, "ent:hub");
   const auto kept_row = [&] {
     return db.execute("select independent, evidence_key, agent_key, source_key from knowledge_hub_links where "

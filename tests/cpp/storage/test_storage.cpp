@@ -1267,19 +1267,20 @@ TEST_F(StoreTest, SetUpCreatesEveryTableAndIndex) {
         "knowledge_search_text_fts_insert", "knowledge_search_text_fts_update", "knowledge_search_text_fts_delete"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
-  // The copies of the largest nodes' links: three tables, seven indexes and
-  // the eleven triggers that keep them, checked and set aside.
-  for (const char* name : {"knowledge_hubs", "knowledge_hub_links", "knowledge_hub_kinds"}) {
+  // The copies of the largest nodes' links: four tables, six indexes and
+  // the fifteen triggers that keep them, checked and set aside.
+  for (const char* name : {"knowledge_hubs", "knowledge_hub_links", "knowledge_hub_kinds", "knowledge_hub_replaced"}) {
     EXPECT_EQ(tables.erase(name), 1u) << name;
   }
   for (const char* name :
-       {"idx_knowledge_hub_links_id", "idx_knowledge_hub_links_source", "idx_knowledge_hub_links_page",
+       {"idx_knowledge_hub_links_source", "idx_knowledge_hub_links_page",
         "idx_knowledge_hub_links_pending", "idx_knowledge_hub_links_agents", "idx_knowledge_hub_links_sources",
         "idx_knowledge_hub_links_evidence", "knowledge_hub_links_kinds_insert",
         "knowledge_hub_links_kinds_delete", "knowledge_edges_hub_insert", "knowledge_edges_hub_delete",
         "knowledge_edges_hub_update", "knowledge_node_episodes_hub_insert", "knowledge_node_episodes_hub_delete",
         "knowledge_node_episodes_hub_update", "knowledge_episodes_hub_insert", "knowledge_episodes_hub_delete",
-        "knowledge_episodes_hub_update"}) {
+        "knowledge_episodes_hub_update", "knowledge_edges_hub_replace", "knowledge_edges_hub_move",
+        "knowledge_episodes_hub_replace", "knowledge_episodes_hub_move"}) {
     EXPECT_EQ(indexes.erase(name), 1u) << name;
   }
   // The tally of every node's links that names them: two tables and the
