@@ -285,9 +285,11 @@ std::vector<std::pair<std::string, std::string>> triggers() {
        "knowledge_node_episodes when " +
            any +
            " and (old.node_id is not new.node_id or old.episode_id is not new.episode_id) begin delete from "
-           "knowledge_hub_links where id = old.episode_id and kind = 2 and node_id = old.node_id and " +
+           "knowledge_hub_links where id = old.episode_id and kind = 2 and node_id = old.node_id and created_at = "
+           "(select recorded_at from knowledge_episodes where id = old.episode_id) and " +
            old_link_left +
-           "; delete from knowledge_hub_links where id = new.episode_id and kind = 2 and node_id = new.node_id; " +
+           "; delete from knowledge_hub_links where id = new.episode_id and kind = 2 and node_id = new.node_id and "
+           "created_at = (select recorded_at from knowledge_episodes where id = new.episode_id); " +
            write_episode_link("new.node_id", "new.episode_id") + " end"},
       {"knowledge_episodes_hub_insert",
        "create trigger if not exists knowledge_episodes_hub_insert after insert on knowledge_episodes when " +
