@@ -27,23 +27,15 @@ import argparse
 import json
 import os
 import subprocess
+import sys
 import time
 import urllib.parse
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "knowledge_graph"))
+from compare_cold_start import evict  # noqa: E402
+
 DEFAULT_QUERIES = ["system.nl", "Had", "Aaron Chen", "Zoe", "Yann Ricci", "Felix Khan", "Varna", "k@3000"]
-
-
-def evict(path):
-    for suffix in ("", "-wal", "-shm"):
-        p = path + suffix
-        if os.path.exists(p):
-            fd = os.open(p, os.O_RDONLY)
-            try:
-                os.fsync(fd)
-                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-            finally:
-                os.close(fd)
 
 
 def reread_seconds(path, size=16 << 20):

@@ -193,6 +193,25 @@ void write_as_another_program(const std::string& path) {
   sqlite3_close(other);
 }
 
+// A node and an edge of namespace "h", scope "s", written by plain SQL, all
+// at one time (the ties a search's order must break by id).
+void plain_node(Connection& db, const std::string& id, const std::string& kind, const std::string& label) {
+  db.execute(
+      "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
+      "source_record_id, synthetic, properties_json) values (?, ?, ?, 'h', 's', 'asserted', 1, '2024-01-01', "
+      "'2024-01-01', ?, 0, '{}')",
+      {id, kind, label, id});
+}
+
+void plain_edge(Connection& db, const std::string& id, const std::string& src, const std::string& dst,
+                const std::string& status) {
+  db.execute(
+      "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+      "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', 'h', 's', ?, 1, "
+      "'2024-01-01', '2024-01-01', ?, '{}')",
+      {id, src, dst, status, src});
+}
+
 class SearchIndex : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -865,18 +884,10 @@ std::int64_t steps_of(Connection& db, Run run) {
 TEST_F(SearchIndex, ASearchsWorkDoesNotFollowItsEntriesTimesAHubsEdges) {
   Connection db = graph_db(path_);
   const auto node = [&](const std::string& id, const std::string& kind, const std::string& label) {
-    db.execute(
-        "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
-        "source_record_id, synthetic, properties_json) values (?, ?, ?, 'h', 's', 'asserted', 1, '2024-01-01', "
-        "'2024-01-01', ?, 0, '{}')",
-        {id, kind, label, id});
+    plain_node(db, id, kind, label);
   };
   const auto edge = [&](const std::string& id, const std::string& src, const std::string& dst) {
-    db.execute(
-        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
-        "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', 'h', 's', 'asserted', "
-        "1, '2024-01-01', '2024-01-01', ?, '{}')",
-        {id, src, dst, src});
+    plain_edge(db, id, src, dst, "asserted");
   };
   db.begin_immediate();
   node("ent:hub", "entity", "Quill Hub");
@@ -933,19 +944,11 @@ TEST_F(SearchIndex, ASearchsWorkDoesNotFollowItsEntriesTimesAHubsEdges) {
 TEST_F(SearchIndex, ASearchsEdgesAreThoseBetweenItsEntriesWhateverItsHubs) {
   Connection db = graph_db(path_);
   const auto node = [&](const std::string& id, const std::string& kind, const std::string& label) {
-    db.execute(
-        "insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, updated_at, "
-        "source_record_id, synthetic, properties_json) values (?, ?, ?, 'h', 's', 'asserted', 1, '2024-01-01', "
-        "'2024-01-01', ?, 0, '{}')",
-        {id, kind, label, id});
+    plain_node(db, id, kind, label);
   };
   int written = 0;
   const auto edge = [&](const std::string& src, const std::string& dst, const char* status) {
-    db.execute(
-        "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
-        "created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', 'h', 's', ?, 1, "
-        "'2024-01-01', '2024-01-01', ?, '{}')",
-        {"e:" + std::to_string(written++), src, dst, std::string(status), src});
+    plain_edge(db, "e:" + std::to_string(written++), src, dst, status);
   };
   db.begin_immediate();
   node("agent:quill", "agent", "quill.bot");
