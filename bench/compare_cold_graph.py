@@ -106,9 +106,9 @@ def main():
     ap.add_argument("--before")
     args = ap.parse_args()
     requests = [("first page", {"namespace": args.namespace, "limit": args.limit, "offset": 0})]
-    for spec in args.query or DEFAULT_QUERIES:
-        text, _, offset = spec.partition("@")
-        requests.append((spec, {"namespace": args.namespace, "limit": args.limit, "query": text,
+    for asked in args.query or DEFAULT_QUERIES:
+        text, _, offset = asked.partition("@")
+        requests.append((asked, {"namespace": args.namespace, "limit": args.limit, "query": text,
                                 "offset": int(offset or 0)}))
 
     runs = []
