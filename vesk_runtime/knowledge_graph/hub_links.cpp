@@ -198,6 +198,18 @@ std::vector<std::pair<std::string, std::string>> triggers() {
   };
   const std::string episode_new_conflict = "o.id = new.id or o.source_record_id = new.source_record_id";
   const std::string episode_moved_conflict = "(" + episode_new_conflict + ") and o.id is not old.id";
+  // Deletes the copy's rows of the edge (or episode) row `r` ("new" or
+  // "old"), by the copy's key: the edge's row at each of its ends, the
+  // episode's at each node it links.
+  const auto drop_edge_rows = [](const std::string& r) {
+    return "delete from knowledge_hub_links where node_id = " + r + ".src_id and created_at = " + r +
+           ".created_at and id = " + r + ".id and kind = 0; delete from knowledge_hub_links where node_id = " + r +
+           ".dst_id and created_at = " + r + ".created_at and id = " + r + ".id and kind = 1;";
+  };
+  const auto drop_episode_rows = [](const std::string& r) {
+    return "delete from knowledge_hub_links where kind = 2 and created_at = " + r + ".recorded_at and id = " + r +
+           ".id and node_id in (select node_id from knowledge_node_episodes where episode_id = " + r + ".id);";
+  };
   const auto edge_reaches = [&](const char* r) {
     const std::string e(r);
     return "(" + kept_node(e + ".src_id") + " or " + kept_node(e + ".dst_id") + " or " + replaced + ")";
@@ -255,15 +267,15 @@ std::vector<std::pair<std::string, std::string>> triggers() {
            episode_rows_of(episode_moved_conflict) + " end"},
       {"knowledge_edges_hub_insert",
        "create trigger if not exists knowledge_edges_hub_insert after insert on knowledge_edges when " +
-           edge_reaches("new") + " begin " + take_replaced + " delete from knowledge_hub_links where node_id = new.src_id and created_at = new.created_at and id = new.id and kind = 0; delete from knowledge_hub_links where node_id = new.dst_id and created_at = new.created_at and id = new.id and kind = 1; " + write_edge("src_id") + " " +
+           edge_reaches("new") + " begin " + take_replaced + " " + drop_edge_rows("new") + " " + write_edge("src_id") + " " +
            write_edge("dst_id") + " end"},
       {"knowledge_edges_hub_delete",
-       "create trigger if not exists knowledge_edges_hub_delete after delete on knowledge_edges when " + kept_node("old.src_id") + " or " + kept_node("old.dst_id") + " begin delete from knowledge_hub_links where node_id = old.src_id and created_at = old.created_at and id = old.id and kind = 0; delete from knowledge_hub_links where node_id = old.dst_id and created_at = old.created_at and id = old.id and kind = 1; end"},
+       "create trigger if not exists knowledge_edges_hub_delete after delete on knowledge_edges when " + kept_node("old.src_id") + " or " + kept_node("old.dst_id") + " begin " + drop_edge_rows("old") + " end"},
       {"knowledge_edges_hub_update",
        "create trigger if not exists knowledge_edges_hub_update after update of id, src_id, dst_id, created_at, "
        "edge_kind, status, expired_at on knowledge_edges when (" +
            edge_changed + ") and (" + edge_reaches("new") +
-           " or " + kept_node("old.src_id") + " or " + kept_node("old.dst_id") + ") begin " + take_replaced + " delete from knowledge_hub_links where node_id = old.src_id and created_at = old.created_at and id = old.id and kind = 0; delete from knowledge_hub_links where node_id = old.dst_id and created_at = old.created_at and id = old.id and kind = 1; delete from knowledge_hub_links where node_id = new.src_id and created_at = new.created_at and id = new.id and kind = 0; delete from knowledge_hub_links where node_id = new.dst_id and created_at = new.created_at and id = new.id and kind = 1; " +
+           " or " + kept_node("old.src_id") + " or " + kept_node("old.dst_id") + ") begin " + take_replaced + " " + drop_edge_rows("old") + " " + drop_edge_rows("new") + " " +
            write_edge("src_id") + " " + write_edge("dst_id") + " end"},
       // A link of a node and an episode the copy holds a row of (the pair's
       // links are one row of the copy, kept current by the episode's own
@@ -293,17 +305,16 @@ std::vector<std::pair<std::string, std::string>> triggers() {
            write_episode_link("new.node_id", "new.episode_id") + " end"},
       {"knowledge_episodes_hub_insert",
        "create trigger if not exists knowledge_episodes_hub_insert after insert on knowledge_episodes when " +
-           episode_reaches + " begin " + take_replaced + " "
-           "delete from knowledge_hub_links where kind = 2 and created_at = new.recorded_at and id = new.id and node_id in (select node_id from knowledge_node_episodes where episode_id = new.id); " +
-           write_episode() + " end"},
+           episode_reaches + " begin " + take_replaced + " " + drop_episode_rows("new") + " " + write_episode() +
+           " end"},
       {"knowledge_episodes_hub_delete",
        "create trigger if not exists knowledge_episodes_hub_delete after delete on knowledge_episodes when "
-       "exists (select 1 from knowledge_node_episodes ne where ne.episode_id = old.id and " + kept_node("ne.node_id") + ") begin delete from knowledge_hub_links where kind = 2 and created_at = old.recorded_at and id = old.id and node_id in (select node_id from knowledge_node_episodes where episode_id = old.id);  end"},
+       "exists (select 1 from knowledge_node_episodes ne where ne.episode_id = old.id and " + kept_node("ne.node_id") + ") begin " + drop_episode_rows("old") + "  end"},
       {"knowledge_episodes_hub_update",
        "create trigger if not exists knowledge_episodes_hub_update after update of id, source_record_id, source_ref, "
        "content_hash, agent_id, ns, scope, status, recorded_at, metadata_json on knowledge_episodes when " +
            any + " and (" + episode_changed +
-           ") begin " + take_replaced + " delete from knowledge_hub_links where kind = 2 and created_at = old.recorded_at and id = old.id and node_id in (select node_id from knowledge_node_episodes where episode_id = old.id); delete from knowledge_hub_links where kind = 2 and created_at = new.recorded_at and id = new.id and node_id in (select node_id from knowledge_node_episodes where episode_id = new.id); delete from knowledge_hub_links where kind = 2 and source_record_id = "
+           ") begin " + take_replaced + " " + drop_episode_rows("old") + " " + drop_episode_rows("new") + " delete from knowledge_hub_links where kind = 2 and source_record_id = "
            "new.source_record_id; " +
            write_episode() + " end"},
   };
