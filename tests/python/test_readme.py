@@ -491,6 +491,65 @@ class ReadmeShellLines(unittest.TestCase):
                 child.stdout.close()
 
 
+class ServeScriptTokenFile(unittest.TestCase):
+    """The token file scripts/serve makes, and the folders around it. The
+    service itself is a stand-in that exits at once, so only the script's own
+    steps run."""
+
+    def setUp(self):
+        self.tmp = Path(tempfile.mkdtemp())
+        self.addCleanup(subprocess.run, ["rm", "-rf", str(self.tmp)])
+        self.build = self.tmp / "build"
+        self.build.mkdir()
+        stand_in = self.build / "vesk-selfhost"
+        stand_in.write_text("#!/bin/sh\nexit 0\n")
+        stand_in.chmod(0o755)
+
+    def serve(self, token_file):
+        env = _clean_env()
+        env.pop("VESK_API_TOKEN", None)
+        env.update(VESK_BUILD_DIR=str(self.build), VESK_API_TOKEN_FILE=str(token_file),
+                   VESK_DB_PATH=str(self.tmp / "served.db"))
+        done = subprocess.run(["bash", str(ROOT / "scripts" / "serve")], cwd=self.tmp, env=env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done
+
+    def mode(self, path):
+        return path.stat().st_mode & 0o7777
+
+    def test_an_existing_folder_keeps_its_mode_and_new_folders_are_private(self):
+        shared = self.tmp / "shared"
+        shared.mkdir()
+        cases = [  # (folder that exists and its mode, token path below it, folders the script makes)
+            (0o1777, shared / "token", []),
+            (0o755, shared / "token", []),
+            (0o750, shared / "a" / "b" / "token", ["a", "a/b"]),
+        ]
+        for existing_mode, token, made in cases:
+            with self.subTest(mode=oct(existing_mode), token=str(token.relative_to(shared))):
+                shared.chmod(existing_mode)
+                self.serve(token)
+                self.assertEqual(self.mode(shared), existing_mode)
+                self.assertEqual(self.mode(token), 0o600)
+                self.assertGreaterEqual(len(token.read_text()), 32)
+                for folder in made:
+                    self.assertEqual(self.mode(shared / folder), 0o700, folder)
+                subprocess.run(["rm", "-rf", str(shared / "a")], check=True)
+                token.unlink(missing_ok=True)
+
+    def test_an_existing_token_file_is_used_as_it_is(self):
+        token = self.tmp / "token"
+        token.write_text("k" * 40)
+        token.chmod(0o640)
+        self.tmp.chmod(0o755)
+        done = self.serve(token)
+        self.assertIn("using the API token", done.stdout)
+        self.assertEqual(token.read_text(), "k" * 40)
+        self.assertEqual(self.mode(token), 0o640)
+        self.assertEqual(self.mode(self.tmp), 0o755)
+
+
 # Names of the form VESK_* that the code quotes without reading them as
 # settings, with what each is. The pages may mention them, never in a table
 # of settings.

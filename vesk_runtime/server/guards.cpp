@@ -2,8 +2,6 @@
 // HTTP front ends. See guards.hpp.
 #include "vesk_runtime/server/guards.hpp"
 
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -16,7 +14,6 @@
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
-#include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/py/settings.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/storage/retry.hpp"
@@ -581,18 +578,6 @@ bool DiskSpaceState::full() const noexcept {
     }
   }
   return false;
-}
-
-std::optional<std::uint64_t> free_bytes_beside(const std::string& store_path) noexcept {
-  try {
-    if (store_path.empty() || store_path == ":memory:" || store_path.rfind("file:", 0) == 0) return std::nullopt;
-    const std::string dir = py::path_parent(store_path);
-    struct statvfs fs {};
-    if (::statvfs(dir.c_str(), &fs) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 http::Response out_of_space_response() { return http::detail_response(507, kOutOfSpaceMessage); }

@@ -23,6 +23,7 @@
 
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/log.hpp"
+#include "vesk_runtime/server/free_space.hpp"
 #include "vesk_runtime/server/http.hpp"
 #include "vesk_runtime/server/memory_api.hpp"
 
@@ -307,10 +308,6 @@ inline bool refused_for_space(const std::exception& failure) noexcept {
 // transport (the HTTP editions' 507, the MCP tool's error).
 inline constexpr const char* kOutOfSpaceMessage = "Insufficient storage: the disk holding the store is full";
 
-// The bytes an unprivileged writer may still write on the file system that
-// holds the store at `store_path` (statvfs of its directory); nullopt for an
-// in-memory store or when the file system does not say.
-std::optional<std::uint64_t> free_bytes_beside(const std::string& store_path) noexcept;
 // Where a DiskSpaceState reads the free space; nullopt when unknown.
 using FreeSpace = std::function<std::optional<std::uint64_t>()>;
 // The free space a write needs: its log frames (a memory's write is some

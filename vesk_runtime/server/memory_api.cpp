@@ -4,7 +4,7 @@
 
 #include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/runtime.hpp"
-#include "vesk_runtime/server/guards.hpp"
+#include "vesk_runtime/server/free_space.hpp"
 
 namespace vesk {
 
