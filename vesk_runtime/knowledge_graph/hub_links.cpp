@@ -344,27 +344,38 @@ constexpr const char* kTallied[][3] = {{"knowledge_edges", "src_id", "id"},
                                        {"knowledge_node_episodes", "node_id", "episode_id"}};
 
 // Past a threshold of kTallySampledFrom links, the tally counts one link in
-// kTallySample, each counted as that many: a link is counted when the last
-// character of its id (an edge's id, a link's episode id; hashes, in the
-// store's own writes) falls on one of the sampled code points, the same
-// link always the same way, so a delete or an update takes out what its
-// insert added. A node at the threshold then has some thousand links
-// counted (a few hundred below kTallySampledFrom's), its tally within a few
-// percent of its links; one a little short of the threshold may be named
-// early, one a little past it late (its details, whose plain read counts
-// exactly, name it meanwhile). Each write then writes the tally's row of
-// one node in kTallySample rather than of every node it links: the rows
-// fall all over the tally, a page each.
+// kTallySample, each counted as that many: a link is counted when a sum of
+// the last kTallyMixed code points of its id (an edge's id, a link's
+// episode id), each by its own odd weight, is a multiple of kTallySample.
+// The same link is always counted the same way, so a delete or an update
+// takes out what its insert added. The sum mixes several characters so that
+// ids that are not hashes (numbered ids, a shared suffix, a last letter
+// beyond ASCII) are sampled one in kTallySample as hashes are: a node at the
+// threshold then has some thousand links counted (a few hundred below
+// kTallySampledFrom's), its tally within a few percent of its links; one a
+// little short of the threshold may be named early, one a little past it
+// late (its details, whose plain read counts exactly, name it meanwhile).
+// Each write then writes the tally's row of one node in kTallySample rather
+// than of every node it links: the rows fall all over the tally, a page
+// each. A store whose tally was counted by another rule counts it again.
 constexpr std::int64_t kTallySampledFrom = 4000;
 constexpr std::int64_t kTallySample = 16;
 
 std::int64_t tally_sample() { return hub_links_threshold() >= kTallySampledFrom ? kTallySample : 1; }
 
-// Whether the link of id `id` (an SQL expression) is counted.
+constexpr int kTallyMixed = 6;
+
+// Whether the link of id `id` (an SQL expression) is counted. A null or
+// empty id is never counted (its last code point is null); an id shorter
+// than kTallyMixed adds nothing for the characters it lacks.
 std::string tally_counted(const std::string& id) {
   const std::int64_t sample = tally_sample();
   if (sample == 1) return "1";
-  return "(unicode(substr(" + id + ", -1)) % " + std::to_string(sample) + " = 0)";
+  std::string sum = "unicode(substr(" + id + ", -1, 1))";
+  for (int at = 2; at <= kTallyMixed; ++at)
+    sum += " + " + std::to_string(2 * at - 1) + " * coalesce(unicode(substr(" + id + ", -" + std::to_string(at) +
+           ", 1)), 0)";
+  return "((" + sum + ") % " + std::to_string(sample) + " = 0)";
 }
 
 // One more (or, with `less`, one fewer) counted link of node `node` (an SQL
@@ -759,8 +770,21 @@ void keep_tally(Connection& db, bool name_again) {
   in_write_transaction(db, [&] {
     if (current()) return;
     for (const auto& table : kTallyTables) db.execute(table[1]);
+    // Counts kept by triggers of another rule (another sample, another
+    // choice of the links counted), or with a counting trigger missing, do
+    // not match what the wanted triggers add and take out: the tally is
+    // counted again from the stored links, by the fill, as a new one is.
+    sqlite::TriggerDefinitions counting;
+    for (const auto& trigger : wanted)
+      if (trigger.first.find("_tally_name_") == std::string::npos) counting.push_back(trigger);
+    const sqlite::TriggersStored stored = sqlite::triggers_stored(db, counting);
+    const bool recount = stored.missing || stored.changed;
     sqlite::replace_changed_triggers(db, wanted);
     const std::int64_t threshold = hub_links_threshold();
+    if (recount && db.execute("select 1 from knowledge_hub_tally_fill").first()) {
+      db.execute("delete from knowledge_hub_tally");
+      db.execute("update knowledge_hub_tally_fill set after = '', whole = 0");
+    }
     if (!db.execute("select 1 from knowledge_hub_tally_fill").first()) {
       const bool empty = !db.execute("select 1 from knowledge_edges limit 1").first() &&
                          !db.execute("select 1 from knowledge_node_episodes limit 1").first();

@@ -1239,84 +1239,120 @@ TEST(KeptLinks, AHalfWayFillGoesOnAfterAnOpeningAndStartsAgainAfterAVacuum) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::remove((path + suffix).c_str());
 }
 
-// Past a threshold of 4,000 links the tally counts the links whose id (an
-// edge's, a link's episode's) ends on a code point that is a multiple of 16,
-// each as 16: after inserts, deletes and moves by plain SQL, and after a
-// fill that counts the stored links again, each node's tally is 16 times its
-// counted links, and a node is named exactly when its tally reaches the
-// threshold.
-TEST(KeptLinks, ALargeThresholdsTallyCountsOneLinkInSixteen) {
+// Past a threshold of 4,000 links the tally samples the links. Whatever the
+// ids look like (numbered, sharing a suffix, ending on a letter beyond
+// ASCII, hexadecimal hashes), a node's tally stays within a few percent of
+// its links after inserts, deletes and moves by plain SQL, and a node 8%
+// short of the threshold is left while one 8% past it is named. A fill that
+// counts the stored links again gives the triggers' tally exactly, and a
+// tally whose counting trigger was missing while links were written is
+// counted again when the tally is next kept.
+TEST(KeptLinks, ALargeThresholdsTallyNamesNodesNearTheThresholdWhateverTheirIds) {
   kg::_set_hub_links_threshold(4000);
-  Connection db{":memory:"};
-  db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
-  kg::init_knowledge_graph(db);
-  db.commit();
-  // Ids as hashes: hexadecimal digits, a sixteenth of them ending on "0".
-  const auto hex_id = [](const char* head, std::uint32_t i) {
-    char out[16];
-    std::snprintf(out, sizeof out, "%08x", i * 2654435761u);
-    return std::string(head) + out;
+  struct Family {
+    const char* name;
+    std::string (*id)(std::uint32_t);
+    double within;  // how far a tally may stray from the links counted exactly
   };
-  std::map<std::string, std::int64_t> counted;  // node -> links counted
-  const auto count = [&](const std::string& node, const std::string& id, int by) {
-    if (static_cast<unsigned char>(id.back()) % 16 == 0) counted[node] += by;
+  const Family families[] = {
+      {"numbered", [](std::uint32_t i) { return "kge:" + std::to_string(i); }, 0.05},
+      {"numbered with a suffix", [](std::uint32_t i) { return "edge-" + std::to_string(i) + "-x"; }, 0.05},
+      {"ending beyond ASCII", [](std::uint32_t i) { return "lien:" + std::to_string(i) + "\xc3\xa9"; }, 0.05},
+      {"Greek letters", [](std::uint32_t i) {
+         // Two Greek letters (two bytes each) and a number.
+         const std::uint32_t a = 0x3b1 + i % 24, b = 0x3b1 + (i / 24) % 24;
+         std::string out = "\xce\xba";
+         for (std::uint32_t c : {a, b}) {
+           out += static_cast<char>(0xc0 | (c >> 6));
+           out += static_cast<char>(0x80 | (c & 0x3f));
+         }
+         return out + std::to_string(i / 576);
+       }, 0.05},
+      // Hashes sample as chance does: some 270 links counted at 4,000, a
+      // spread of about 6%.
+      {"hashes", [](std::uint32_t i) {
+         char out[24];
+         std::snprintf(out, sizeof out, "kge:%08x%04x", i * 2654435761u, (i * 40503u) & 0xffffu);
+         return std::string(out);
+       }, 0.2},
   };
-  for (std::uint32_t i = 0; i < 7000; ++i) {
-    const std::string id = hex_id("kge:", i), other = "ent:o" + std::to_string(i % 50);
-    db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
-               "created_at, updated_at, source_record_id, properties_json) values (?, 'ent:hub', ?, 'p', 'semantic', "
-               "'n', 's', 'asserted', 1, '2024', '2024', 'r', '{}')",
-               {id, other});
-    count("ent:hub", id, 1);
-    count(other, id, 1);
-  }
-  for (std::uint32_t i = 0; i < 300; ++i) {
-    const std::string episode = hex_id("episode:", i);
-    for (const char* node : {"ent:hub", "ent:small"}) {
-      db.execute("insert into knowledge_node_episodes (node_id, episode_id, source_record_id) values (?, ?, 'raw')",
-                 {node, episode});
-      count(node, episode, 1);
+  for (const Family& family : families) {
+    SCOPED_TRACE(family.name);
+    Connection db{":memory:"};
+    db.executescript(vesk::storage::RECORD_STORE_SCRIPT);
+    kg::init_knowledge_graph(db);
+    db.commit();
+    std::map<std::string, std::int64_t> links;  // node -> its links, counted exactly
+    const auto edge = [&](std::uint32_t i, const std::string& src, const std::string& dst) {
+      db.execute("insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, "
+                 "confidence, created_at, updated_at, source_record_id, properties_json) values (?, ?, ?, 'p', "
+                 "'semantic', 'n', 's', 'asserted', 1, '2024', '2024', 'r', '{}')",
+                 {family.id(i), src, dst});
+      ++links[src];
+      ++links[dst];
+    };
+    // "ent:short" ends 8% short of the threshold, "ent:past" 8% past it.
+    // Each first gains 1,000 links and loses 500 of them again (deleted, or
+    // moved to another node), so that no node passes the threshold on the
+    // way.
+    std::uint32_t next = 1;
+    for (const auto& [node, wanted] : {std::pair<std::string, std::int64_t>{"ent:short", 3680}, {"ent:past", 4320}}) {
+      const std::uint32_t first = next;
+      for (std::uint32_t n = 0; n < 1000; ++n) edge(next++, node, "ent:o" + std::to_string(n % 50));
+      for (std::uint32_t i = first; i < first + 1000; i += 2) {
+        const std::string dst = "ent:o" + std::to_string((i - first) % 50);
+        --links[node];
+        if ((i - first) % 4 == 0) {
+          db.execute("update knowledge_edges set src_id = 'ent:moved' where id = ?", {family.id(i)});
+          ++links["ent:moved"];
+        } else {
+          db.execute("delete from knowledge_edges where id = ?", {family.id(i)});
+          --links[dst];
+        }
+      }
+      for (std::uint32_t n = 0; links[node] < wanted; ++n) edge(next++, node, "ent:o" + std::to_string(n % 50));
     }
-  }
-  // Deletes, an edge moved to another end and an id changed.
-  for (std::uint32_t i = 0; i < 7000; i += 7) {
-    const std::string id = hex_id("kge:", i), other = "ent:o" + std::to_string(i % 50);
-    db.execute("delete from knowledge_edges where id = ?", {id});
-    count("ent:hub", id, -1);
-    count(other, id, -1);
-  }
-  for (std::uint32_t i = 1; i < 7000; i += 7) {
-    const std::string id = hex_id("kge:", i), other = "ent:o" + std::to_string(i % 50), moved = hex_id("kge:m", i);
-    db.execute("update knowledge_edges set src_id = 'ent:moved', id = ? where id = ?", {moved, id});
-    count("ent:hub", id, -1);
-    count(other, id, -1);
-    count("ent:moved", moved, 1);
-    count(other, moved, 1);
-  }
-  db.execute("delete from knowledge_node_episodes where node_id = 'ent:small' and episode_id > 'episode:8'");
-  for (std::uint32_t i = 0; i < 300; ++i) {
-    const std::string episode = hex_id("episode:", i);
-    if (episode > "episode:8") count("ent:small", episode, -1);
-  }
-  db.commit();
-  ASSERT_GT(counted["ent:hub"] * 16, 4000);
-  const auto expect_tally = [&](const char* when) {
-    SCOPED_TRACE(when);
-    for (const auto& [node, n] : counted) {
+    db.commit();
+    ASSERT_EQ(links["ent:short"], 3680);
+    ASSERT_EQ(links["ent:past"], 4320);
+    const auto tally_of = [&](const std::string& node) {
       const vesk::sqlite::Result row = db.execute("select n from knowledge_hub_tally where node_id = ?", {node});
-      EXPECT_EQ(row.first() ? (*row.first())[0].as_int() : 0, 16 * n) << node;
-      const bool named = db.execute("select 1 from knowledge_hubs where node_id = ?", {node}).first() != nullptr;
-      EXPECT_EQ(named, 16 * n >= 4000) << node;
+      return row.first() ? (*row.first())[0].as_int() : std::int64_t{0};
+    };
+    const auto named = [&](const char* node) {
+      return db.execute("select 1 from knowledge_hubs where node_id = ?", {std::string(node)}).first() != nullptr;
+    };
+    std::map<std::string, std::int64_t> kept;
+    for (const char* node : {"ent:short", "ent:past"}) {
+      kept[node] = tally_of(node);
+      EXPECT_NEAR(static_cast<double>(kept[node]), static_cast<double>(links[node]), family.within * links[node])
+          << node;
     }
-  };
-  expect_tally("kept by the triggers");
-  // As a store whose links predate the tally: its fill counts the same.
-  db.execute("delete from knowledge_hub_tally");
-  db.execute("update knowledge_hub_tally_fill set whole = 0, after = ''");
-  for (int i = 0; i < 100 && db.execute("select 1 from knowledge_hub_tally_fill where whole = 0").first(); ++i)
-    kg::fill_hub_links_step(db, 100);
-  db.commit();
-  expect_tally("filled");
+    if (family.within < 0.1) {
+      EXPECT_FALSE(named("ent:short"));
+      EXPECT_TRUE(named("ent:past"));
+    }
+    // The fill counts the stored links as the triggers did.
+    const auto refill = [&] {
+      for (int i = 0; i < 1000 && db.execute("select 1 from knowledge_hub_tally_fill where whole = 0").first(); ++i)
+        kg::fill_hub_links_step(db, 100);
+      db.commit();
+    };
+    db.execute("delete from knowledge_hub_tally");
+    db.execute("update knowledge_hub_tally_fill set whole = 0, after = ''");
+    refill();
+    for (const auto& [node, n] : kept) EXPECT_EQ(tally_of(node), n) << node << " filled";
+    // Links written while a counting trigger is missing are counted when the
+    // tally is kept again.
+    db.execute("drop trigger knowledge_edges_tally_insert");
+    for (std::uint32_t n = 0; n < 800; ++n) edge(next++, "ent:short", "ent:o" + std::to_string(n % 50));
+    db.commit();
+    kg::keep_hub_links(db, false);
+    refill();
+    EXPECT_NEAR(static_cast<double>(tally_of("ent:short")), static_cast<double>(links["ent:short"]),
+                family.within * links["ent:short"]);
+    if (family.within < 0.1) EXPECT_TRUE(named("ent:short"));
+  }
   kg::_set_hub_links_threshold(0);
 }
 
