@@ -1004,22 +1004,50 @@ std::optional<SpeakerMatch> match_dash_speaker(std::string_view line) {
   return SpeakerMatch{m->group_or_empty(0), m->group_or_empty(1)};
 }
 
-// The words of a person speaking of themselves or to another: a line after
-// a dash that holds one is said, not noted ("Grace - I moved", "Will -
-// Great, see you" against "Socks - three pairs").
-inline constexpr auto SPOKEN_WORDS = std::to_array<std::string_view>(
-    {"i", "i'd", "i'll", "i'm", "i've", "me", "mine", "my", "our", "us", "we", "we'd", "we'll", "we're", "we've",
-     "you", "you'd", "you'll", "you're", "you've", "your", "yours"});
+// Words said back to another and never written as a note's value: a line
+// after a dash that holds only these and ANSWER_WORDS answers the line
+// before it ("May - why", "Hope - lol", "Will - Great, see you.").
+inline constexpr auto REPLY_WORDS = std::to_array<std::string_view>(
+    {"aw", "aww", "bye", "congrats", "congratulations", "ha", "haha", "hahaha", "hello", "hey", "hi", "hmm", "lmao",
+     "lol", "nah", "nope", "np", "oh", "omg", "really", "see", "sorry", "thank", "thanks", "thx", "too", "ugh", "why",
+     "wow", "yay", "yeah", "yep", "you", "yup"});
+// Answers that a note writes as well, as the value of what heads its line
+// ("Build - ok", "Porto - nice", "Parking - yes"): they show no one
+// answering, though a reply may hold them ("Grace - ok").
+inline constexpr auto ANSWER_WORDS = std::to_array<std::string_view>(
+    {"cool", "fine", "good", "great", "nice", "no", "ok", "okay", "perfect", "sure", "yes"});
+
+// What the text after a line's dash is to the line before it: words of its
+// own, a reply in words a note also writes, or a reply said.
+enum class Reply { kNone, kAnswer, kSaid };
+Reply reply_of(std::string_view text) {
+  Reply out = Reply::kNone;
+  for (const std::string& piece : text::split_whitespace(text)) {
+    const std::string word = bare_word(piece);
+    if (word.empty()) continue;
+    if (in_set(REPLY_WORDS, word)) out = Reply::kSaid;
+    else if (!in_set(ANSWER_WORDS, word)) return Reply::kNone;
+    else if (out == Reply::kNone) out = Reply::kAnswer;
+  }
+  return out;
+}
 
 // Whether a text is a chat whose headers are "Name - text": its first line
 // with words that is no date or time line opens so, at least one more line
 // does, no line opens with a header of a name and a colon, no header is a
-// date or a time ("Monday - gym"), and some line after its dash speaks
-// (SPOKEN_WORDS). A line of notes ("Lisbon - sunny"), or a list of them
-// ("Socks - three pairs\nBoots - the old ones"), heads nothing.
+// date or a time ("Monday - gym"), and its lines take turns as people
+// talking do. Either a name heads a line again after another name's line
+// ("Ana - ...\nBram - ...\nAna - ..."), or the first line says something
+// and every line after it replies to the line before, under another name
+// ("Will - I sold the boat\nMay - why\nHope - lol\nGrace - ok"), with a
+// word only said among the replies. Notes, lists, diaries and plans written
+// so ("Lisbon - we stayed in Alfama\nPorto - we loved the food", "Tests -
+// failing\nBuild - ok\nDocs - ok") head nothing: each heading comes once,
+// and what follows it says something of its own or gives its value.
 bool dash_headers(std::string_view raw_text) {
-  bool first = true, spoken = false;
-  int headers = 0;
+  bool first = true;
+  std::vector<std::string> names;  // of the header lines, folded, in order
+  std::vector<Reply> replies;
   for (std::size_t line = 0; line <= raw_text.size();) {
     const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
     const std::string_view text_line = raw_text.substr(line, end - line);
@@ -1032,11 +1060,22 @@ bool dash_headers(std::string_view raw_text) {
       first = false;
     }
     if (!header) continue;
-    ++headers;
-    for (const std::string& word : text::split_whitespace(text_line.substr(header->whole.size())))
-      spoken = spoken || in_set(SPOKEN_WORDS, bare_word(word));
+    names.push_back(vesk::py::name_fold(header->name));
+    replies.push_back(reply_of(text_line.substr(header->whole.size())));
   }
-  return headers >= 2 && spoken;
+  if (names.size() < 2) return false;
+  std::unordered_set<std::string_view> before;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    before.insert(names[i - 1]);
+    if (names[i] != names[i - 1] && before.contains(names[i])) return true;
+  }
+  if (replies.front() != Reply::kNone) return false;
+  bool said = false;
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    if (replies[i] == Reply::kNone || names[i] == names[i - 1]) return false;
+    said = said || replies[i] == Reply::kSaid;
+  }
+  return said;
 }
 
 // The speaker header that opens a line: a name and a colon, after any

@@ -261,7 +261,10 @@ struct SpeakerTurn {
 // a time stamp stands before it, or its name heads a line of the text or
 // another header inside a line. In a text whose lines open "Name - text"
 // (its first line with words does, and another line too, and no line opens
-// with a name and a colon), those lines open turns as well.
+// with a name and a colon) and take turns as a conversation does (a name
+// comes back after another's line, or the lines after the first are all
+// replies to it, one in words said only in reply: "why", "lol"), those
+// lines open turns as well; notes and lists written so are one writer's.
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
 
 // Whether a line holds only a date or a time ("Monday 8 May 2023", "8 May",

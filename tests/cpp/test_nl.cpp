@@ -960,8 +960,8 @@ TEST(NlChatExports, SpeakersNamedWithParticlesHeadTheirTurns) {
 
 TEST(NlChatExports, NameDashTextLinesAreTurnsWhereTheTextsLinesShareTheForm) {
   const std::vector<std::pair<std::string, Subjects>> cases = {
-      {"Grace - I moved to Lisbon\nWill - nice\nMay - cool",
-       {{"Grace", "Grace - I moved to Lisbon"}, {"Will", "Will - nice"}, {"May", "May - cool"}}},
+      {"Grace - I moved to Lisbon\nWill - nice\nGrace - thanks",
+       {{"Grace", "Grace - I moved to Lisbon"}, {"Will", "Will - nice"}, {"Grace", "Grace - thanks"}}},
       {"Grace - The boat is fixed.\nWill - Great, see you.",
        {{"Grace", "Grace - The boat is fixed."}, {"Will", "Will - Great, see you."}}},
       // Neighbours: dashes of other widths, particles, a date line first.
@@ -984,6 +984,116 @@ TEST(NlChatExports, NameDashTextLinesAreTurnsWhereTheTextsLinesShareTheForm) {
             (Subjects{{"Shopping", "Shopping - milk and eggs\nCleaning - bathroom"}}));
   EXPECT_EQ(content_subjects("Monday - I swim\nTuesday - we rest"),
             (Subjects{{"Monday I", "Monday - I swim\nTuesday - we rest"}}));
+  // Nor is a line followed by bare values under headings that never come
+  // back: a status or rating list reads so ("Tests - failing\nBuild -
+  // ok\nDocs - ok"), and where in doubt the text is one writer's.
+  EXPECT_EQ(content_subjects("Grace - I moved to Lisbon\nWill - nice\nMay - cool"),
+            (Subjects{{"Grace I", "Grace - I moved to Lisbon\nWill - nice\nMay - cool"}}));
+}
+
+namespace {
+
+// The labels of the persons a compile with enrichment on makes, in order.
+std::vector<std::string> person_labels(const std::string& text) {
+  std::vector<std::string> out;
+  for (const auto& r : compile_nl_with_env(text, {}, kUnset, kOn).records)
+    if (r.kind == RecordKind::ENT && r.attrs["entity_type"] == "person")
+      out.push_back(r.attrs["label"].get<std::string>());
+  return out;
+}
+
+std::vector<std::string> turn_names(const std::string& text) {
+  std::vector<std::string> out;
+  for (const SpeakerTurn& t : speaker_turns(text)) out.push_back(t.speaker.name);
+  return out;
+}
+
+}  // namespace
+
+TEST(NlChatExports, NotesListsAndDiariesWrittenNameDashTextHaveNoSpeakers) {
+  // Travel notes, lists, diaries, status notes and plans: first person,
+  // capitalised and two-word headings, places, dates, short values.
+  const std::vector<std::string> notes = {
+      "Lisbon - we stayed three nights in Alfama.\nPorto - we loved the food and the river.",
+      "Groceries - we need milk and eggs\nGarage - call the plumber about the leak\nKids - I pick them up at 3",
+      "Budget - we are 2k over.\nTimeline - I think we slip a week.\nRisks - none that we know of.",
+      "Rome - we saw the Colosseum and ate too much gelato\nFlorence - our hotel was next to the Duomo\n"
+      "Venice - I got lost twice",
+      "Kyoto - my favourite city so far\nOsaka - we ate street food every night\nTokyo - too big for me",
+      "Backend - I merged the auth fix\nFrontend - we are waiting on the designs\nInfra - our staging box is down again",
+      "Q3 Goals - we hit two of three\nHiring - I interviewed four people\nNext Steps - our team plans the offsite",
+      "Mum - call her about Sunday lunch\nDentist - my appointment moved to the 14th\nCar - we need new tyres",
+      "Breakfast - I had oatmeal and coffee\nLunch - we went out for ramen\nDinner - leftovers",
+      "Sprint Review - we demoed the new search\nBlockers - I am still waiting on access\n"
+      "Action Items - our lead books the room",
+      "Paris - we arrived on 12 May\nLyon - I stayed with my cousin from 15 May\nNice - our flight home was on 20 May",
+      "Cooking - I made bread for the first time\nReading - we finished the book club novel\n"
+      "Running - my knee hurts again",
+      "Pros - we get more space\nCons - our commute gets longer\nVerdict - I think we take it",
+      "Wedding - we booked the venue\nCatering - I am still comparing quotes\nMusic - our friend's band plays",
+      "Berlin Trip - we took the night train\nMuseum Island - I spent a whole day there\n"
+      "Kreuzberg - our favourite neighbourhood",
+      "Tests - we are at 80 percent coverage\nDocs - I rewrote the install guide\nRelease - our target is Friday",
+      "Garden - I planted tomatoes\nGreenhouse - we fixed the door\nCompost - my neighbour gave us worms",
+      "Trip notes\nLisbon - we stayed in Alfama\nPorto - I loved the river",
+      "Budget - we are 2k over\nTimeline - ok\nRisks - none",
+      "Hotel - we loved the rooftop\nFood - great\nBeach - crowded, but I swam every day",
+      "Flights - I booked them last night\nHotel - done\nCar - no, we take the train",
+      "Backups - I checked them this morning\nDisk - fine",
+      "Hotel - great\nFood - ok\nBeach - nice",
+      "Hotel - small but clean\nFood - great\nBeach - nice",
+      "Tests - failing\nBuild - ok\nDocs - ok",
+      "Milk - yes\nEggs - no\nBread - yes",
+      "Monday 8 May 2023\nGym - I did legs\nWork - we shipped the release\nEvening - my sister came over",
+      "Lisbon \u2013 we took the tram up to the castle\nSintra \u2014 our day trip, very foggy",
+  };
+  for (const std::string& text : notes) {
+    EXPECT_EQ(turn_names(text), std::vector<std::string>{}) << text;
+    EXPECT_EQ(person_labels(text), std::vector<std::string>{}) << text;
+    // One writer's text: no line is cut off as a turn of its own, so a
+    // proposition runs on over the lines that end no sentence.
+    const auto texts = [&](bool speaker_lines) {
+      std::vector<std::string> out;
+      for (const LineProposition& p : line_propositions(text, speaker_lines)) out.push_back(p.text);
+      return out;
+    };
+    EXPECT_EQ(texts(true), texts(false)) << text;
+  }
+}
+
+TEST(NlChatExports, ExchangesWrittenNameDashTextKeepTheirTurns) {
+  // Names taking turns and coming back, short replies, particles, dashes
+  // of other widths: each line is its speaker's turn, and each speaker a
+  // person.
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<std::string, V>> exchanges = {
+      {"Ana - did you book the table?\nBram - yes\nAna - great, thanks", {"Ana", "Bram", "Ana"}},
+      {"Ana - I got the job\nBram - congrats!\nAna - thanks, I start in June", {"Ana", "Bram", "Ana"}},
+      {"Tom - are we still on for Friday?\nSara - yes, 7pm at mine\nTom - ok\nSara - bring wine",
+       {"Tom", "Sara", "Tom", "Sara"}},
+      {"Ana - we fly to Lisbon tomorrow\nBram - lucky you\nCarla - have fun\nAna - thanks",
+       {"Ana", "Bram", "Carla", "Ana"}},
+      {"Mia - I lost my keys again\nJon - where did you leave them?\nMia - no idea\nJon - lol",
+       {"Mia", "Jon", "Mia", "Jon"}},
+      {"Ana - I moved to Porto\nBram - nice\nCarla - wow", {"Ana", "Bram", "Carla"}},
+      {"Priya - the car broke down\nOmar - why\nLena - oh no", {"Priya", "Omar", "Lena"}},
+      {"Ana - can you pick up the kids?\nBram - sure\nAna - thanks\nBram - np", {"Ana", "Bram", "Ana", "Bram"}},
+      {"Ana Lima - I sold the flat\nBram de Wit - really?\nAna Lima - yes, last week",
+       {"Ana Lima", "Bram de Wit", "Ana Lima"}},
+      {"Ana \u2013 we are at the station\nBram \u2013 ok\nAna \u2013 where are you\nBram \u2014 on the train",
+       {"Ana", "Bram", "Ana", "Bram"}},
+      {"Sam - lunch at noon\nAlex - yep\nSam - see you there", {"Sam", "Alex", "Sam"}},
+  };
+  for (const auto& [text, names] : exchanges) {
+    EXPECT_EQ(turn_names(text), names) << text;
+    V persons;
+    for (const std::string& name : names)
+      if (std::find(persons.begin(), persons.end(), name) == persons.end()) persons.push_back(name);
+    EXPECT_EQ(person_labels(text), persons) << text;
+    V subjects;
+    for (const auto& [subject, content] : content_subjects(text)) subjects.push_back(subject);
+    EXPECT_EQ(subjects, names) << text;
+  }
 }
 
 TEST(NlChatExports, NoNameRunsIntoASpeakerOrADateLine) {

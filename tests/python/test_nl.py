@@ -227,6 +227,42 @@ class LinesAndPossessives(unittest.TestCase):
                 self.assertEqual(content, expected)
                 self.assertFalse({"Monday", "Tuesday", "8", "9", "10"} & {s for s, _ in content})
 
+    def persons_and_content(self, text):
+        from vesk_runtime import VeskRuntime, public_api
+        with tempfile.TemporaryDirectory() as d, clean_env(), VeskRuntime(os.path.join(d, "r.db")) as rt:
+            public_api.remember(rt, {"text": text})
+            records = rt.store.load_ir().records
+        ents = {r.id: r.attrs for r in records if r.id.startswith("ent:")}
+        persons = sorted(a["label"] for a in ents.values() if a["entity_type"] == "person")
+        content = [(ents[r.attrs["subject"]]["label"], r.attrs["object"]) for r in records
+                   if r.id.startswith("clm:") and r.attrs["predicate"] == "content"]
+        return persons, content
+
+    def test_notes_written_name_dash_text_store_no_person(self):
+        # A travel note, a list and a status note: no heading is a person,
+        # and the lines are kept as one writer's text.
+        for text in ("Lisbon - we stayed three nights in Alfama.\nPorto - we loved the food and the river.",
+                     "Groceries - we need milk and eggs\nGarage - call the plumber about the leak\n"
+                     "Kids - I pick them up at 3",
+                     "Budget - we are 2k over.\nTimeline - I think we slip a week.\nRisks - none that we know of.",
+                     "Hotel - we loved the rooftop\nFood - great\nBeach - crowded, but I swam every day"):
+            with self.subTest(text=text):
+                persons, content = self.persons_and_content(text)
+                self.assertEqual(persons, [])
+                self.assertEqual("\n".join(c for _, c in content).replace(" ", "").replace("\n", ""),
+                                 text.replace(" ", "").replace("\n", ""))
+
+    def test_an_exchange_written_name_dash_text_is_stored_turn_by_turn(self):
+        for text, expected in (
+                ("Ana - did you book the table?\nBram - yes\nAna - great, thanks",
+                 [("Ana", "Ana - did you book the table?"), ("Bram", "Bram - yes"), ("Ana", "Ana - great, thanks")]),
+                ("Grace - I moved to Lisbon\nWill - why\nMay - lol",
+                 [("Grace", "Grace - I moved to Lisbon"), ("Will", "Will - why"), ("May", "May - lol")])):
+            with self.subTest(text=text):
+                persons, content = self.persons_and_content(text)
+                self.assertEqual(content, expected)
+                self.assertEqual(persons, sorted({s for s, _ in expected}))
+
     def test_a_possessive_subject_is_its_owner(self):
         for text, owner in (("Zoë's sister lives in Lyon.", "Zoë"),
                             ("Marta Rossi's birthday is on Monday.", "Marta Rossi"),
