@@ -2026,6 +2026,15 @@ bool verb_beside(const std::vector<Tok>& t, Span seg) {
         (k > 0 && w.size() > 3 && w.ends_with("s") && !w.ends_with("ss") && t[k - 1].word)) {
       return true;
     }
+    // The word after a subject pronoun, past the adverbs that may stand
+    // between them, is the clause's verb in any form ("I pass", "we
+    // usually win"); an auxiliary is read above.
+    std::size_t p = k;
+    while (p > 0 && t[p - 1].word && is_adverb_before_verb(t[p - 1].low) && !(p - 1 >= seg.from && p - 1 < seg.to)) --p;
+    if (p > 0 && t[p - 1].word && is_nominative_word(t[p - 1].low) && !(p - 1 >= seg.from && p - 1 < seg.to) &&
+        !is_adverb_before_verb(w) && !is_nominative_word(w) && !auxiliaries().contains(w)) {
+      return true;
+    }
   }
   return false;
 }
@@ -2354,7 +2363,10 @@ struct Measure {
   std::string number;
   std::string unit;
   std::string before;
-  bool negative = false;  // "-18", "−18", "minus 18", "a loss of 300", "8 degrees below zero", "200 euros overdrawn"
+  // How many signs it is written with, as a mark or in words: one in "-18",
+  // "−18", "minus 18", "a loss of 300", "8 degrees below zero", "200 euros
+  // overdrawn" and "40 euros short" alike, two in "down by -4%".
+  int signs = 0;
 };
 
 // Whether the word written after a number is what the number measures or
@@ -2377,31 +2389,64 @@ bool is_unit_word(const std::u32string& written) {
          !vesk::negation::is_negation_word(w) && w != "and" && w != "or" && w != "to" && w != "of";
 }
 
+// The words that give an amount a sign, wherever they stand beside it:
+// an adjective or adverb of a sign ("minus 18", "negative 40", "40 euros
+// short", "200 euros overdrawn", "down 6%"), a noun of a negative balance
+// after "in" or "into" ("in the red", "in the minus", "into debt", "in
+// arrears"), and a noun of a loss or a debt before "of" ("a loss of 300").
+const TokenSet& sign_adjectives() {
+  static const TokenSet words = {"minus", "negative", "short", "overdrawn", "down"};
+  return words;
+}
+const TokenSet& negative_balance_nouns() {
+  static const TokenSet words = {"red",     "minus", "negative", "debt",      "debts",
+                                 "arrears", "deficit", "hole",   "overdraft", "negatives"};
+  return words;
+}
+const TokenSet& loss_nouns() {
+  static const TokenSet words = {"loss", "losses", "deficit", "deficits", "debt", "debts", "shortfall", "overdraft"};
+  return words;
+}
+
 // Whether the words at t[j] give the amount before them a sign: "below
-// zero", "below freezing", "in the red", "in debt", "in arrears",
-// "overdrawn", or "down" that ends its clause or stands before a
+// zero", "below freezing", a noun of a negative balance after "in" or
+// "into" ("in the red", "in the minus", "in debt"), or a sign adjective
+// that modifies no noun after it ("40 euros short", "40 euros negative",
+// "200 euros overdrawn", "15 dollars short this month"; not "2 short
+// films"); "down" only where it ends its clause or stands before a
 // preposition ("3 points down at half time"; not "3 miles down the road").
 bool sign_after(const std::vector<Tok>& t, std::size_t j) {
   const auto is = [&](std::size_t k, std::string_view w) { return k < t.size() && t[k].word && t[k].low == w; };
   if (is(j, "below") || is(j, "under")) {
     return is(j + 1, "zero") || is(j + 1, "freezing") || is(j + 1, "nought") || (j + 1 < t.size() && t[j + 1].low == "0");
   }
-  if (is(j, "in")) return (is(j + 1, "the") && is(j + 2, "red")) || is(j + 1, "debt") || is(j + 1, "arrears");
-  if (is(j, "overdrawn")) return true;
-  if (is(j, "down")) return j + 1 == t.size() || !t[j + 1].word || is_preposition(t[j + 1].low);
-  return false;
+  if (is(j, "in") || is(j, "into")) {
+    const std::size_t n = is(j + 1, "the") ? j + 2 : j + 1;
+    return n < t.size() && t[n].word && negative_balance_nouns().contains(t[n].low) &&
+           (n + 1 == t.size() || !t[n + 1].word || !is_unit_word(py::utf8::decode(t[n + 1].low)));
+  }
+  if (j >= t.size() || !t[j].word || !sign_adjectives().contains(t[j].low)) return false;
+  const bool ends_phrase = j + 1 == t.size() || !t[j + 1].word;
+  if (t[j].low == "down") return ends_phrase || is_preposition(t[j + 1].low);
+  return ends_phrase || !is_unit_word(py::utf8::decode(t[j + 1].low));
 }
 
-// Whether the words that end at t[j] give the amount after them a sign:
-// "minus", "down" ("down 6%"), "overdrawn by", or a noun of a loss or a debt
-// with "of" ("a loss of 3,000 euros", "a deficit of", "debts of").
+// Whether the words that end at t[j] give the amount after them a sign: a
+// sign adjective ("minus 18", "negative 40", "down 6%", "short 40 euros";
+// not "a short 10 minutes"), one with "by" ("short by 40 euros",
+// "overdrawn by", "down by 6%"), a negative balance with "by" ("in the
+// red by 50 pounds"), or a noun of a loss or a debt with "of" ("a loss of
+// 3,000 euros", "a deficit of", "debts of").
 bool sign_before(const std::vector<Tok>& t, std::size_t j) {
-  static const TokenSet losses = {"loss", "losses", "deficit", "deficits", "debt", "debts", "shortfall", "overdraft"};
   if (!t[j].word) return false;
-  if (t[j].low == "minus" || t[j].low == "down") return true;
+  const bool determined = j > 0 && t[j - 1].word && is_determiner(t[j - 1].low);
+  if (sign_adjectives().contains(t[j].low)) return !determined;
   if (j == 0 || !t[j - 1].word) return false;
-  if (t[j].low == "of") return losses.contains(t[j - 1].low);
-  return t[j].low == "by" && t[j - 1].low == "overdrawn";
+  if (t[j].low == "of") return loss_nouns().contains(t[j - 1].low);
+  if (t[j].low != "by") return false;
+  if (sign_adjectives().contains(t[j - 1].low)) return true;
+  const std::size_t in = j >= 3 && t[j - 2].low == "the" ? j - 3 : j - 2;
+  return j >= 2 && negative_balance_nouns().contains(t[j - 1].low) && (t[in].low == "in" || t[in].low == "into");
 }
 
 std::vector<Measure> measures(std::string_view text) {
@@ -2435,7 +2480,9 @@ std::vector<Measure> measures(std::string_view text) {
         if (is_letter(s[q])) unit.push_back(s[q]);
         ++q;
       }
-      if (is_unit_word(unit)) {
+      // A sign adjective right after the number is its sign, not its unit
+      // ("$300 short", "3 short of a full set").
+      if (is_unit_word(unit) && !sign_after(t, k + 1)) {
         m.unit = py::casefold(py::utf8::encode(unit));
         unit_end = q;
       }
@@ -2449,18 +2496,25 @@ std::vector<Measure> measures(std::string_view text) {
       return at > 0 && (s[at - 1] == U'-' || s[at - 1] == U'\u2212') &&
              (at == 1 || !(is_letter(s[at - 2]) || py::cp_isdecimal(s[at - 2])));
     };
-    if (sign_at(b)) m.negative = true;
+    std::size_t lead = k;  // the first token of the amount as written, its sign and currency with it
+    const auto mark_before_lead = [&] { return lead > 0 && !t[lead - 1].word && !t[lead - 1].number; };
+    if (sign_at(b)) {
+      ++m.signs;
+      if (mark_before_lead()) --lead;
+    }
     while (b > 0 && py::is_space(s[b - 1])) --b;
-    std::size_t lead = k;  // the first token of the amount as written
     if (b > 0 && currency.find(s[b - 1]) != std::u32string::npos) {
       m.unit = py::utf8::encode(std::u32string(1, s[b - 1])) + m.unit;
-      if (sign_at(b - 1)) m.negative = true;
-      if (k > 0 && !t[k - 1].word && !t[k - 1].number) lead = k - 1;
+      if (mark_before_lead()) --lead;
+      if (sign_at(b - 1)) {
+        ++m.signs;
+        if (mark_before_lead()) --lead;
+      }
     }
-    if (lead > 0 && sign_before(t, lead - 1)) m.negative = true;
+    if (lead > 0 && sign_before(t, lead - 1)) ++m.signs;
     std::size_t after = k + 1;
     while (after < t.size() && t[after].start < unit_end) ++after;
-    if (sign_after(t, after)) m.negative = true;
+    if (sign_after(t, after)) ++m.signs;
     if (k > 0 && t[k - 1].word && (bounds.contains(t[k - 1].low) || (t[k - 1].low.size() > 4 && t[k - 1].low.ends_with("ly")))) {
       m.before = t[k - 1].low;
     }
@@ -2785,14 +2839,14 @@ bool keeps_measures(std::string_view evidence, std::string_view fact) {
   // A sign the fact puts before a number the evidence writes unsigned
   // turns it as much as one it drops.
   for (const Measure& f : said) {
-    if (!f.negative) continue;
-    if (std::none_of(stated.begin(), stated.end(), [&](const Measure& m) { return m.negative && m.number == f.number; })) {
+    if (f.signs == 0) continue;
+    if (std::none_of(stated.begin(), stated.end(), [&](const Measure& m) { return m.signs == f.signs && m.number == f.number; })) {
       return false;
     }
   }
   for (const Measure& m : stated) {
     const bool kept = std::any_of(said.begin(), said.end(), [&](const Measure& f) {
-      if (f.number != m.number || f.negative != m.negative) return false;
+      if (f.number != m.number || f.signs != m.signs) return false;
       if (!m.before.empty() && f.before != m.before) return false;
       return m.unit.empty() || f.unit == m.unit || (m.unit.size() > 2 && f.unit.size() > 2 && same_word_form(f.unit, m.unit));
     });

@@ -204,10 +204,12 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
 // alike, "8 o'clock", "14h", "40 km", "30%", "39 °C", "25th", "3 weeks"), a
 // currency sign before it, and a word before it that makes it approximate or
 // a bound ("about 80", "just over 70", "roughly 40", "at least 3"), and its
-// sign ("-18", "−18" and "minus 18" alike, and the sign written in words:
-// "a loss of 300", "8 degrees below zero", "50 pounds in the red", "200
-// euros overdrawn", "in debt", "down 6%"): a fact that drops a sign, or
-// puts one before a number the evidence writes without it, keeps nothing.
+// sign ("-18", "−18" and "minus 18" alike, and the sign written in words
+// before the amount or after its unit: "a loss of 300", "negative 40",
+// "short by 40 euros", "8 degrees below zero", "50 pounds in the red", "40
+// euros in the minus", "40 euros short", "200 euros overdrawn", "in debt",
+// "down 6%"), counted, so that "down by -4%" holds two: a fact that drops a
+// sign, or adds one, keeps nothing.
 // A unit is a word of measure or count; a pronoun, a name, a verb or a word
 // of time after the number is none ("In 2019 I moved", "At 18 Ann left").
 bool keeps_measures(std::string_view evidence, std::string_view fact);
