@@ -16,8 +16,11 @@
 #include "fact_neighbours_held_out.hpp"
 #include "fact_neighbours_outside.hpp"
 #include "fact_pairs.hpp"
-#include "vesk_runtime/multi_speaker_facts.hpp"
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/clause_reading.hpp"
+#include "vesk_runtime/grounded_facts/multi_speaker_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
+
+namespace clause = vesk::clause_reading;
 
 namespace {
 
@@ -629,13 +632,13 @@ TEST(FactsKeepTheirEvidence, HedgesTimesAndClausesInTheMiddle) {
   cases.insert(cases.end(), more.begin(), more.end());
   expect_cases_hold(cases);
   // What the readings are.
-  EXPECT_EQ(msf::spelled_noun_s("My brother's a chef.", "is"), "My brother is a chef.");
-  EXPECT_EQ(msf::spelled_noun_s("My daughter's finished her exams.", "is"), "My daughter has finished her exams.");
-  EXPECT_EQ(msf::spelled_noun_s("My mum's retired.", "has"), "My mum has retired.");
-  EXPECT_EQ(msf::spelled_noun_s("My sister's wedding is in May.", "is"), "My sister's wedding is in May.");
-  EXPECT_EQ(msf::spelled_noun_s("I borrowed my sister's car.", "is"), "I borrowed my sister's car.");
-  EXPECT_TRUE(msf::keeps_measures("I left at 6 pm.", "Ann left at 6 p.m."));
-  EXPECT_FALSE(msf::keeps_measures("I left at 6 pm.", "Ann left at 6."));
+  EXPECT_EQ(clause::spelled_noun_s("My brother's a chef.", "is"), "My brother is a chef.");
+  EXPECT_EQ(clause::spelled_noun_s("My daughter's finished her exams.", "is"), "My daughter has finished her exams.");
+  EXPECT_EQ(clause::spelled_noun_s("My mum's retired.", "has"), "My mum has retired.");
+  EXPECT_EQ(clause::spelled_noun_s("My sister's wedding is in May.", "is"), "My sister's wedding is in May.");
+  EXPECT_EQ(clause::spelled_noun_s("I borrowed my sister's car.", "is"), "I borrowed my sister's car.");
+  EXPECT_TRUE(clause::keeps_measures("I left at 6 pm.", "Ann left at 6 p.m."));
+  EXPECT_FALSE(clause::keeps_measures("I left at 6 pm.", "Ann left at 6."));
 }
 
 // A sign is part of its number, a hedge or another's belief beside the
@@ -763,10 +766,10 @@ TEST(FactsKeepTheirEvidence, SignsHedgesHearsayPartsAndSubjects) {
   };
   EXPECT_EQ(council("The council fined Ana."), std::nullopt);
   EXPECT_EQ(council("Ana fined the council."), "no_lexical_support");
-  EXPECT_FALSE(msf::keeps_measures("I left at -3 \u00b0C.", "Ann left at 3 \u00b0C."));
-  EXPECT_FALSE(msf::keeps_measures("I left at 3 \u00b0C.", "Ann left at -3 \u00b0C."));
-  EXPECT_TRUE(msf::keeps_measures("I left at minus 3 \u00b0C.", "Ann left at -3 \u00b0C."));
-  EXPECT_TRUE(msf::keeps_measures("We won 3-1.", "Ann won 3-1."));
+  EXPECT_FALSE(clause::keeps_measures("I left at -3 \u00b0C.", "Ann left at 3 \u00b0C."));
+  EXPECT_FALSE(clause::keeps_measures("I left at 3 \u00b0C.", "Ann left at -3 \u00b0C."));
+  EXPECT_TRUE(clause::keeps_measures("I left at minus 3 \u00b0C.", "Ann left at -3 \u00b0C."));
+  EXPECT_TRUE(clause::keeps_measures("We won 3-1.", "Ann won 3-1."));
 }
 
 // A number's unit is the word of measure after it, never the subject that a
@@ -914,13 +917,13 @@ TEST(FactsKeepTheirEvidence, YearsHedgesSignsAndRelativesByStructure) {
         << evidence;
   }
   // What a number measures: a word of measure, not what begins the clause.
-  EXPECT_TRUE(msf::keeps_measures("In 2019 I moved.", "Ann moved in 2019."));
-  EXPECT_TRUE(msf::keeps_measures("At 18 I left.", "Ann left at 18."));
-  EXPECT_TRUE(msf::keeps_measures("In 2019 Yorick moved.", "Yorick moved in 2019."));
-  EXPECT_FALSE(msf::keeps_measures("I ran 5 km.", "Ann ran 5."));
-  EXPECT_FALSE(msf::keeps_measures("I have 10 GB left.", "Ann has 10 left."));
-  EXPECT_TRUE(msf::keeps_measures("It was 8 degrees below zero.", "It was minus 8 degrees."));
-  EXPECT_FALSE(msf::keeps_measures("It was 8 degrees.", "It was 8 degrees below zero."));
+  EXPECT_TRUE(clause::keeps_measures("In 2019 I moved.", "Ann moved in 2019."));
+  EXPECT_TRUE(clause::keeps_measures("At 18 I left.", "Ann left at 18."));
+  EXPECT_TRUE(clause::keeps_measures("In 2019 Yorick moved.", "Yorick moved in 2019."));
+  EXPECT_FALSE(clause::keeps_measures("I ran 5 km.", "Ann ran 5."));
+  EXPECT_FALSE(clause::keeps_measures("I have 10 GB left.", "Ann has 10 left."));
+  EXPECT_TRUE(clause::keeps_measures("It was 8 degrees below zero.", "It was minus 8 degrees."));
+  EXPECT_FALSE(clause::keeps_measures("It was 8 degrees.", "It was 8 degrees below zero."));
 }
 
 // A sign written as a word beside an amount, before it or after its unit,
@@ -1006,10 +1009,10 @@ TEST(FactsKeepTheirEvidence, SignsInWordsAndFrontedBareVerbHedges) {
         << evidence;
   }
   // Two signs are not one: "down by -4%" is not "down by 4%".
-  EXPECT_FALSE(msf::keeps_measures("My savings are down by -4%.", "Ann's savings are down by 4%."));
-  EXPECT_FALSE(msf::keeps_measures("My savings are down by 4%.", "Ann's savings are down by -4%."));
-  EXPECT_TRUE(msf::keeps_measures("My savings are down by -4%.", "Ann's savings are down by -4%."));
-  EXPECT_FALSE(msf::keeps_measures("I owe -\u20ac200 after a loss of -\u20ac200.", "Ann owes \u20ac200 after a loss of -\u20ac200."));
+  EXPECT_FALSE(clause::keeps_measures("My savings are down by -4%.", "Ann's savings are down by 4%."));
+  EXPECT_FALSE(clause::keeps_measures("My savings are down by 4%.", "Ann's savings are down by -4%."));
+  EXPECT_TRUE(clause::keeps_measures("My savings are down by -4%.", "Ann's savings are down by -4%."));
+  EXPECT_FALSE(clause::keeps_measures("I owe -\u20ac200 after a loss of -\u20ac200.", "Ann owes \u20ac200 after a loss of -\u20ac200."));
 }
 
 // The held-out table, written in one sitting before the validators were
@@ -1190,7 +1193,7 @@ TEST(FactsKeepTheirEvidence, ContractionsReadAsTheirWords) {
       {"I'd just written it.", "I had just written it."}, {"I'd really quickly sold it.", "I had really quickly sold it."},
       {"I'd never go.", "I would never go."},       {"I'd read it.", "I would read it."},
       {"I'd see it.", "I would see it."}};
-  for (const auto& [text, read] : cases) EXPECT_EQ(msf::read_contractions(text), read) << text;
+  for (const auto& [text, read] : cases) EXPECT_EQ(clause::read_contractions(text), read) << text;
 }
 
 TEST(SentenceFacts, BindingAndSafety) {
