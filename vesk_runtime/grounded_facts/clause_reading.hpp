@@ -6,7 +6,10 @@
 // its verb, hedges, conditions and bounds beside a claim, and what measures
 // and signs a number. Each function compares or rewrites texts and nothing
 // else: everything is pure and built once on first use, and any number of
-// threads may call it at once.
+// threads may call it at once. clause_reading.cpp reads the words and the
+// clauses; claim_phrases.cpp the phrases beside a clause, the measures of
+// numbers and the readings of a sentence; clause_words.hpp holds the word
+// classes both read by.
 //
 // Names and words are read with Unicode letters: a capitalised token is an
 // upper-case letter of any script followed by letters, apostrophes (' or ’)
