@@ -932,7 +932,8 @@ TEST(FactsKeepTheirEvidence, YearsHedgesSignsAndRelativesByStructure) {
 // wherever the amount stands; the same word modifying a noun ("2 short
 // races") is no sign. A hedge led by a bare verb before the subject ("Touch
 // wood I pass ...") holds the clause open with a verb of any form after the
-// subject, as it does with a past or a modal, with or without a comma.
+// subject, as it does with a past or a modal, with or without a comma; an
+// adverb of place there ("Back home I teach ...") leads no hedge.
 TEST(FactsKeepTheirEvidence, SignsInWordsAndFrontedBareVerbHedges) {
   namespace msf = vesk::multi_speaker_facts;
   const std::vector<SpeakerCase> cases = {
@@ -996,6 +997,11 @@ TEST(FactsKeepTheirEvidence, SignsInWordsAndFrontedBareVerbHedges) {
       {"Cora", "Touch wood I will pass the test on Friday.", "Touch wood, Cora will pass the test on Friday.", true},
       {"Cora", "I pass the driving test on Friday.", "Cora passes the driving test on Friday.", true},
       {"Noor", "I can, in principle, retire next spring.", "In principle, Noor can retire next spring.", true},
+      // A phrase of place before the subject is no hedge, whatever the verb's form.
+      {"Cora", "Back home I teach piano.", "Cora teaches piano.", true},
+      {"Cora", "Back home I taught piano.", "Cora taught piano.", true},
+      {"Cora", "Out west I rent a cabin.", "Cora rents a cabin.", true},
+      {"Cora", "Back home I teach piano.", "Cora teaches violin.", false},
   };
   expect_cases_hold(cases);
   // A dropped sign is a dropped number to both validators.

@@ -276,9 +276,14 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
     for (std::size_t k = seg.from; k < seg.to && plain; ++k) {
       plain = !(t[k].capital && k > 0) && t[k].low != "and" && !is_comment_adverb(t[k].low);
     }
+    // An adverb of place or direction is no verb: "back home", "out west"
+    // and "over there" place the claim.
+    static const TokenSet adverbs_of_place = {"back",  "out",   "away",     "home",       "abroad",  "far",
+                                              "here",  "there", "upstairs", "downstairs", "indoors", "outdoors",
+                                              "overseas", "inside", "outside", "nearby",  "right",   "straight"};
     const bool bare_verb = n <= 3 && !is_participle(first.low) && !is_ing_form(first.low) &&
                            !first.low.ends_with("ly") && !is_adverb_before_verb(first.low) &&
-                           !first.low.ends_with("s") && verb_beside(t, seg);
+                           !adverbs_of_place.contains(first.low) && !first.low.ends_with("s") && verb_beside(t, seg);
     if (plain && bare_verb) return true;
   }
   // Neither an adverb ("now retired", "recently promoted") nor a word that
