@@ -6,28 +6,30 @@
 #include "binding/convert.hpp"
 #include "binding/lazy.hpp"
 #include "binding/registry.hpp"
-#include "vesk_runtime/multi_speaker_facts.hpp"
+#include "vesk_runtime/grounded_facts/clause_reading.hpp"
+#include "vesk_runtime/grounded_facts/multi_speaker_facts.hpp"
 
 namespace vesk::binding::multi_speaker_facts {
 namespace {
 
 namespace core = vesk::multi_speaker_facts;
+namespace clause = vesk::clause_reading;
 namespace sgf = vesk::binding::sentence_grounded_facts;
 
-py::frozenset to_set(const core::TokenSet& tokens) {
+py::frozenset to_set(const clause::TokenSet& tokens) {
   py::set out;
   for (const std::string& t : tokens) out.add(utf8_to_str(t));
   return py::frozenset(out);
 }
 
-py::tuple to_tuple(const core::TokenSequence& tokens) {
+py::tuple to_tuple(const clause::TokenSequence& tokens) {
   py::tuple out(tokens.size());
   for (std::size_t i = 0; i < tokens.size(); ++i) out[i] = utf8_to_str(tokens[i]);
   return out;
 }
 
-core::TokenSequence from_sequence(py::handle seq) {
-  core::TokenSequence out;
+clause::TokenSequence from_sequence(py::handle seq) {
+  clause::TokenSequence out;
   for (py::handle item : seq) out.push_back(str_to_utf8(item));
   return out;
 }
@@ -44,12 +46,12 @@ void bind(py::module_& root) {
   lazy_pattern(m, "_CONTENT_WORD", std::string(core::CONTENT_WORD_PATTERN));
   lazy_pattern(m, "_COMPOUND_EVIDENCE", std::string(core::COMPOUND_EVIDENCE_PATTERN), /*ignorecase=*/true);
   lazy_pattern(m, "_QUOTED_EVIDENCE", std::string(core::QUOTED_EVIDENCE_PATTERN));
-  m.attr("_NON_NAME_CAPS") = to_set(core::non_name_caps());
-  m.attr("_CONTENT_STOPWORDS") = to_set(core::content_stopwords());
-  m.attr("_DROPPABLE_EVIDENCE_PREFIX") = to_set(core::droppable_evidence_prefix());
-  m.attr("_REPORTING_WORDS") = to_set(core::reporting_words());
-  for (const auto& [name, map] : {std::pair{"_CONTENT_EQUIVALENTS", &core::content_equivalents()},
-                                  std::pair{"_MODALITY_EQUIVALENTS", &core::modality_equivalents()}}) {
+  m.attr("_NON_NAME_CAPS") = to_set(clause::non_name_caps());
+  m.attr("_CONTENT_STOPWORDS") = to_set(clause::content_stopwords());
+  m.attr("_DROPPABLE_EVIDENCE_PREFIX") = to_set(clause::droppable_evidence_prefix());
+  m.attr("_REPORTING_WORDS") = to_set(clause::reporting_words());
+  for (const auto& [name, map] : {std::pair{"_CONTENT_EQUIVALENTS", &clause::content_equivalents()},
+                                  std::pair{"_MODALITY_EQUIVALENTS", &clause::modality_equivalents()}}) {
     py::dict d;
     for (const auto& [word, cls] : *map) d[utf8_to_str(word)] = utf8_to_str(cls);
     m.attr(name) = d;
@@ -67,21 +69,21 @@ void bind(py::module_& root) {
   m.def("declarative_sentences", [](const Text& text) { return sgf::texts_to_python(core::declarative_sentences(text)); },
         py::arg("text"),
         "The sentences of declarative_evidence(text).");
-  m.def("_cap_tokens", [](const Text& t) { return to_set(core::cap_tokens(t)); }, py::arg("text"));
-  m.def("_groundable_cap_tokens", [](const Text& t) { return to_set(core::groundable_cap_tokens(t)); },
+  m.def("_cap_tokens", [](const Text& t) { return to_set(clause::cap_tokens(t)); }, py::arg("text"));
+  m.def("_groundable_cap_tokens", [](const Text& t) { return to_set(clause::groundable_cap_tokens(t)); },
         py::arg("text"));
-  m.def("_content_sequence", [](const Text& t) { return to_tuple(core::content_sequence(t)); },
+  m.def("_content_sequence", [](const Text& t) { return to_tuple(clause::content_sequence(t)); },
         py::arg("text"));
-  m.def("_binding_sequence", [](const Text& t) { return to_tuple(core::binding_sequence(t)); },
+  m.def("_binding_sequence", [](const Text& t) { return to_tuple(clause::binding_sequence(t)); },
         py::arg("text"));
-  m.def("_modality_tokens", [](const Text& t) { return to_set(core::modality_tokens(t)); }, py::arg("text"));
+  m.def("_modality_tokens", [](const Text& t) { return to_set(clause::modality_tokens(t)); }, py::arg("text"));
   m.def(
       "_is_contiguous_subsequence",
       [](py::handle candidate, py::handle evidence) {
-        return core::is_contiguous_subsequence(from_sequence(candidate), from_sequence(evidence));
+        return clause::is_contiguous_subsequence(from_sequence(candidate), from_sequence(evidence));
       },
       py::arg("candidate"), py::arg("evidence"));
-  m.def("_is_quote_wrapped", [](const Text& text) { return core::is_quote_wrapped(text); }, py::arg("text"));
+  m.def("_is_quote_wrapped", [](const Text& text) { return clause::is_quote_wrapped(text); }, py::arg("text"));
   m.def(
       "validate_multi_speaker_fact_with_reason",
       [](py::handle item, const Text& speaker, const Text& source_text, const Text& scope) {

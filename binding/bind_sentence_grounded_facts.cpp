@@ -8,7 +8,7 @@
 #include "binding/registry.hpp"
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/text.hpp"
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 
 namespace vesk::binding::sentence_grounded_facts {
 

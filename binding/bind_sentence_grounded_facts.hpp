@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vesk_runtime/py/value.hpp"
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 
 namespace vesk::binding::sentence_grounded_facts {
 

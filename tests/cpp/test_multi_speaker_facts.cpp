@@ -7,16 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "vesk_runtime/multi_speaker_facts.hpp"
+#include "vesk_runtime/grounded_facts/clause_reading.hpp"
+#include "vesk_runtime/grounded_facts/multi_speaker_facts.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+
+namespace clause = vesk::clause_reading;
 
 namespace {
 
 namespace msf = vesk::multi_speaker_facts;
 using vesk::py::Value;
-using Seq = msf::TokenSequence;
-using Set = msf::TokenSet;
+using Seq = clause::TokenSequence;
+using Set = clause::TokenSet;
 
 Value item(const std::string& fact, const Value& index) {
   Value v = Value::object();
@@ -69,32 +72,32 @@ TEST(MultiSpeakerEvidence, Table) {
 }
 
 TEST(MultiSpeakerTokens, Views) {
-  EXPECT_EQ(msf::cap_tokens("I'm in Oslo. The trip was long."), (Set{"i'm", "oslo", "the"}));
-  EXPECT_EQ(msf::groundable_cap_tokens("I'm in Oslo. The trip was long."), (Set{"i'm", "oslo"}));
-  EXPECT_EQ(msf::cap_tokens("I went with A. O'Neil"), (Set{"o'neil"}));
-  EXPECT_EQ(msf::content_sequence("Oslo is nice. I love oslo."), (Seq{"nice", "like_present"}));
-  EXPECT_EQ(msf::binding_sequence("Oslo is nice. I love oslo."), (Seq{"@oslo", "nice", "like_present", "@oslo"}));
-  EXPECT_EQ(msf::content_sequence("Also, we loved it."), (Seq{"like_past"}));
-  EXPECT_EQ(msf::binding_sequence("Also, we loved it."), (Seq{"@also", "like_past"}));
-  EXPECT_EQ(msf::binding_sequence("I'm here."), (Seq{"@i'm", "here"}));
-  EXPECT_EQ(msf::content_sequence("I have 2.5 cats"), (Seq{"possess_present", "2.5", "cats"}));
-  EXPECT_EQ(msf::content_words("1.2.3 x2 3.5 km"), (Seq{"1.2", "3", "x", "2", "3.5", "km"}));
-  EXPECT_EQ(msf::modality_tokens("She could start soon, maybe."), (Set{"can", "start", "maybe"}));
-  EXPECT_EQ(msf::modality_tokens("We stop at noon. It ceases."), Set{});
-  EXPECT_TRUE(msf::is_contiguous_subsequence({"a", "b"}, {"x", "a", "b"}));
-  EXPECT_FALSE(msf::is_contiguous_subsequence({"a", "b"}, {"a", "x", "b"}));
-  EXPECT_FALSE(msf::is_contiguous_subsequence({}, {}));
-  EXPECT_FALSE(msf::is_contiguous_subsequence({"a", "b"}, {"a"}));
-  for (const char* yes : {"  'yes'  ", "`x`", "''", "> quoted reply", ">"}) EXPECT_TRUE(msf::is_quote_wrapped(yes)) << yes;
-  for (const char* no : {"'", "'yes`", "\"yes\""}) EXPECT_FALSE(msf::is_quote_wrapped(no)) << no;
+  EXPECT_EQ(clause::cap_tokens("I'm in Oslo. The trip was long."), (Set{"i'm", "oslo", "the"}));
+  EXPECT_EQ(clause::groundable_cap_tokens("I'm in Oslo. The trip was long."), (Set{"i'm", "oslo"}));
+  EXPECT_EQ(clause::cap_tokens("I went with A. O'Neil"), (Set{"o'neil"}));
+  EXPECT_EQ(clause::content_sequence("Oslo is nice. I love oslo."), (Seq{"nice", "like_present"}));
+  EXPECT_EQ(clause::binding_sequence("Oslo is nice. I love oslo."), (Seq{"@oslo", "nice", "like_present", "@oslo"}));
+  EXPECT_EQ(clause::content_sequence("Also, we loved it."), (Seq{"like_past"}));
+  EXPECT_EQ(clause::binding_sequence("Also, we loved it."), (Seq{"@also", "like_past"}));
+  EXPECT_EQ(clause::binding_sequence("I'm here."), (Seq{"@i'm", "here"}));
+  EXPECT_EQ(clause::content_sequence("I have 2.5 cats"), (Seq{"possess_present", "2.5", "cats"}));
+  EXPECT_EQ(clause::content_words("1.2.3 x2 3.5 km"), (Seq{"1.2", "3", "x", "2", "3.5", "km"}));
+  EXPECT_EQ(clause::modality_tokens("She could start soon, maybe."), (Set{"can", "start", "maybe"}));
+  EXPECT_EQ(clause::modality_tokens("We stop at noon. It ceases."), Set{});
+  EXPECT_TRUE(clause::is_contiguous_subsequence({"a", "b"}, {"x", "a", "b"}));
+  EXPECT_FALSE(clause::is_contiguous_subsequence({"a", "b"}, {"a", "x", "b"}));
+  EXPECT_FALSE(clause::is_contiguous_subsequence({}, {}));
+  EXPECT_FALSE(clause::is_contiguous_subsequence({"a", "b"}, {"a"}));
+  for (const char* yes : {"  'yes'  ", "`x`", "''", "> quoted reply", ">"}) EXPECT_TRUE(clause::is_quote_wrapped(yes)) << yes;
+  for (const char* no : {"'", "'yes`", "\"yes\""}) EXPECT_FALSE(clause::is_quote_wrapped(no)) << no;
 }
 
 // Names of any script are whole tokens: an accented name is one name, not
 // two ASCII fragments that a changed name would share.
 TEST(MultiSpeakerTokens, UnicodeNamesAreWhole) {
-  EXPECT_EQ(msf::cap_tokens("We flew to Québec."), (Set{"québec", "we"}));
-  EXPECT_EQ(msf::content_sequence("We flew to Québec."), (Seq{"flew"}));
-  EXPECT_EQ(msf::cap_tokens("Élodie came."), (Set{"élodie"}));
+  EXPECT_EQ(clause::cap_tokens("We flew to Québec."), (Set{"québec", "we"}));
+  EXPECT_EQ(clause::content_sequence("We flew to Québec."), (Seq{"flew"}));
+  EXPECT_EQ(clause::cap_tokens("Élodie came."), (Set{"élodie"}));
   EXPECT_EQ(reason(item("Ida met Jürgen today.", 0), "Ida", "I met Jörgen today."), "fabricated_proper_noun");
   EXPECT_EQ(reason(item("Ida met Jörgen today.", 0), "Ida", "I met Jörgen today."), std::nullopt);
 }
@@ -301,11 +304,11 @@ TEST(MultiSpeakerTokens, SpeakerLabelReading) {
       {"Speaker Ann spoke.", "Ann", "Speaker Speakerx spoke."},
   };
   for (const Case& c : cases) {
-    const msf::SpeakerLabelReading r = msf::read_speaker_label(c.fact, c.speaker, "I spoke.");
+    const clause::SpeakerLabelReading r = clause::read_speaker_label(c.fact, c.speaker, "I spoke.");
     EXPECT_EQ(r.found, !c.read.empty()) << c.fact;
     EXPECT_EQ(r.fact, c.read.empty() ? c.fact : c.read) << c.fact;
   }
-  const msf::SpeakerLabelReading r = msf::read_speaker_label("Ann swims.", "Ann", "I met Speaker.");
+  const clause::SpeakerLabelReading r = clause::read_speaker_label("Ann swims.", "Ann", "I met Speaker.");
   EXPECT_EQ(r.fact, "Speakerx swims.");
   EXPECT_EQ(r.speaker_tokens, (Set{"speakerx", "speakerx's"}));
 }

@@ -16,8 +16,11 @@
 #include "fact_neighbours_held_out.hpp"
 #include "fact_neighbours_outside.hpp"
 #include "fact_pairs.hpp"
-#include "vesk_runtime/multi_speaker_facts.hpp"
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/clause_reading.hpp"
+#include "vesk_runtime/grounded_facts/multi_speaker_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
+
+namespace clause = vesk::clause_reading;
 
 namespace {
 
@@ -629,13 +632,13 @@ TEST(FactsKeepTheirEvidence, HedgesTimesAndClausesInTheMiddle) {
   cases.insert(cases.end(), more.begin(), more.end());
   expect_cases_hold(cases);
   // What the readings are.
-  EXPECT_EQ(msf::spelled_noun_s("My brother's a chef.", "is"), "My brother is a chef.");
-  EXPECT_EQ(msf::spelled_noun_s("My daughter's finished her exams.", "is"), "My daughter has finished her exams.");
-  EXPECT_EQ(msf::spelled_noun_s("My mum's retired.", "has"), "My mum has retired.");
-  EXPECT_EQ(msf::spelled_noun_s("My sister's wedding is in May.", "is"), "My sister's wedding is in May.");
-  EXPECT_EQ(msf::spelled_noun_s("I borrowed my sister's car.", "is"), "I borrowed my sister's car.");
-  EXPECT_TRUE(msf::keeps_measures("I left at 6 pm.", "Ann left at 6 p.m."));
-  EXPECT_FALSE(msf::keeps_measures("I left at 6 pm.", "Ann left at 6."));
+  EXPECT_EQ(clause::spelled_noun_s("My brother's a chef.", "is"), "My brother is a chef.");
+  EXPECT_EQ(clause::spelled_noun_s("My daughter's finished her exams.", "is"), "My daughter has finished her exams.");
+  EXPECT_EQ(clause::spelled_noun_s("My mum's retired.", "has"), "My mum has retired.");
+  EXPECT_EQ(clause::spelled_noun_s("My sister's wedding is in May.", "is"), "My sister's wedding is in May.");
+  EXPECT_EQ(clause::spelled_noun_s("I borrowed my sister's car.", "is"), "I borrowed my sister's car.");
+  EXPECT_TRUE(clause::keeps_measures("I left at 6 pm.", "Ann left at 6 p.m."));
+  EXPECT_FALSE(clause::keeps_measures("I left at 6 pm.", "Ann left at 6."));
 }
 
 // A sign is part of its number, a hedge or another's belief beside the
@@ -763,10 +766,10 @@ TEST(FactsKeepTheirEvidence, SignsHedgesHearsayPartsAndSubjects) {
   };
   EXPECT_EQ(council("The council fined Ana."), std::nullopt);
   EXPECT_EQ(council("Ana fined the council."), "no_lexical_support");
-  EXPECT_FALSE(msf::keeps_measures("I left at -3 \u00b0C.", "Ann left at 3 \u00b0C."));
-  EXPECT_FALSE(msf::keeps_measures("I left at 3 \u00b0C.", "Ann left at -3 \u00b0C."));
-  EXPECT_TRUE(msf::keeps_measures("I left at minus 3 \u00b0C.", "Ann left at -3 \u00b0C."));
-  EXPECT_TRUE(msf::keeps_measures("We won 3-1.", "Ann won 3-1."));
+  EXPECT_FALSE(clause::keeps_measures("I left at -3 \u00b0C.", "Ann left at 3 \u00b0C."));
+  EXPECT_FALSE(clause::keeps_measures("I left at 3 \u00b0C.", "Ann left at -3 \u00b0C."));
+  EXPECT_TRUE(clause::keeps_measures("I left at minus 3 \u00b0C.", "Ann left at -3 \u00b0C."));
+  EXPECT_TRUE(clause::keeps_measures("We won 3-1.", "Ann won 3-1."));
 }
 
 // A number's unit is the word of measure after it, never the subject that a
@@ -914,13 +917,108 @@ TEST(FactsKeepTheirEvidence, YearsHedgesSignsAndRelativesByStructure) {
         << evidence;
   }
   // What a number measures: a word of measure, not what begins the clause.
-  EXPECT_TRUE(msf::keeps_measures("In 2019 I moved.", "Ann moved in 2019."));
-  EXPECT_TRUE(msf::keeps_measures("At 18 I left.", "Ann left at 18."));
-  EXPECT_TRUE(msf::keeps_measures("In 2019 Yorick moved.", "Yorick moved in 2019."));
-  EXPECT_FALSE(msf::keeps_measures("I ran 5 km.", "Ann ran 5."));
-  EXPECT_FALSE(msf::keeps_measures("I have 10 GB left.", "Ann has 10 left."));
-  EXPECT_TRUE(msf::keeps_measures("It was 8 degrees below zero.", "It was minus 8 degrees."));
-  EXPECT_FALSE(msf::keeps_measures("It was 8 degrees.", "It was 8 degrees below zero."));
+  EXPECT_TRUE(clause::keeps_measures("In 2019 I moved.", "Ann moved in 2019."));
+  EXPECT_TRUE(clause::keeps_measures("At 18 I left.", "Ann left at 18."));
+  EXPECT_TRUE(clause::keeps_measures("In 2019 Yorick moved.", "Yorick moved in 2019."));
+  EXPECT_FALSE(clause::keeps_measures("I ran 5 km.", "Ann ran 5."));
+  EXPECT_FALSE(clause::keeps_measures("I have 10 GB left.", "Ann has 10 left."));
+  EXPECT_TRUE(clause::keeps_measures("It was 8 degrees below zero.", "It was minus 8 degrees."));
+  EXPECT_FALSE(clause::keeps_measures("It was 8 degrees.", "It was 8 degrees below zero."));
+}
+
+// A sign written as a word beside an amount, before it or after its unit,
+// is part of the amount as much as a minus mark: a fact that drops it, or
+// adds one, keeps no number, whatever the currency or the amount and
+// wherever the amount stands; the same word modifying a noun ("2 short
+// races") is no sign. A hedge led by a bare verb before the subject ("Touch
+// wood I pass ...") holds the clause open with a verb of any form after the
+// subject, as it does with a past or a modal, with or without a comma; an
+// adverb of place there ("Back home I teach ...") leads no hedge.
+TEST(FactsKeepTheirEvidence, SignsInWordsAndFrontedBareVerbHedges) {
+  namespace msf = vesk::multi_speaker_facts;
+  const std::vector<SpeakerCase> cases = {
+      // Signs after the amount's unit, or before the amount.
+      {"Cora", "I finished the year 40 euros short.", "Cora finished the year 40 euros.", false},
+      {"Cora", "I finished the year 40 euros short.", "Cora finished the year 40 euros short.", true},
+      {"Cora", "I finished the year 40 euros short.", "Cora finished the year -40 euros.", true},
+      {"Cora", "I finished the year short by 40 euros.", "Cora finished the year 40 euros.", false},
+      {"Cora", "I finished the year short by 40 euros.", "Cora finished the year short by 40 euros.", true},
+      {"Cora", "I finished the year short 40 euros.", "Cora finished the year 40 euros.", false},
+      {"Cora", "I finished the year $300 short.", "Cora finished the year $300.", false},
+      {"Cora", "I finished the year \u00a31,200 short.", "Cora finished the year \u00a31,200.", false},
+      {"Cora", "I finished the year 1,200 dollars short.", "Cora finished the year 1,200 dollars.", false},
+      {"Cora", "I am 15 dollars short this month.", "Cora is 15 dollars this month.", false},
+      {"Cora", "I was 40 euros short at the end of the year.", "Cora was 40 euros at the end of the year.", false},
+      {"Cora", "I was 3 points short of a pass.", "Cora was 3 points of a pass.", false},
+      {"Cora", "I was 5 minutes short of the record.", "Cora was 5 minutes short of the record.", true},
+      {"Cora", "My account is 40 euros negative.", "Cora's account is 40 euros.", false},
+      {"Cora", "My account is 40 euros negative.", "Cora's account is 40 euros negative.", true},
+      {"Cora", "My account was 40 euros negative in May.", "Cora's account was 40 euros in May.", false},
+      {"Cora", "My balance is \u20ac75 negative.", "Cora's balance is \u20ac75.", false},
+      {"Cora", "My account is negative 40 euros.", "Cora's account is 40 euros.", false},
+      {"Cora", "My account is negative 40 euros.", "Cora's account is negative 40 euros.", true},
+      {"Cora", "My account is 40 euros in the minus.", "Cora's account is 40 euros.", false},
+      {"Cora", "My account is 40 euros in the minus.", "Cora's account is 40 euros in the minus.", true},
+      {"Cora", "My account is 40 euros in minus.", "Cora's account is 40 euros.", false},
+      {"Cora", "I am 40 euros in the minus.", "Cora is 40 euros.", false},
+      {"Cora", "My balance went 40 euros into the red.", "Cora's balance went 40 euros.", false},
+      {"Cora", "My balance went 40 euros into the red.", "Cora's balance went 40 euros into the red.", true},
+      {"Cora", "I am in the red by 40 euros.", "Cora is 40 euros.", false},
+      {"Cora", "I'm 500 euros in the hole.", "Cora is 500 euros.", false},
+      {"Cora", "My account is 300 pounds in deficit.", "Cora's account is 300 pounds.", false},
+      {"Cora", "My account is down by 40 euros.", "Cora's account is 40 euros.", false},
+      {"Cora", "My account is down by 40 euros.", "Cora's account is down by 40 euros.", true},
+      // A sign the fact adds.
+      {"Cora", "My account is 40 euros.", "Cora's account is 40 euros short.", false},
+      {"Cora", "My account is 40 euros.", "Cora's account is 40 euros in the minus.", false},
+      {"Cora", "My account is 40 euros.", "Cora's account is negative 40 euros.", false},
+      // The same words where they sign nothing.
+      {"Cora", "I ran 2 short races.", "Cora ran 2 short races.", true},
+      {"Cora", "I made a short 10 minute film.", "Cora made a short 10 minute film.", true},
+      {"Cora", "I painted 3 walls in the red paint.", "Cora painted 3 walls in the red paint.", true},
+      {"Cora", "I walked 3 miles down the road.", "Cora walked 3 miles down the road.", true},
+      {"Cora", "I'm 40 years old.", "Cora is 40 years old.", true},
+      // A hedge before the subject with a present, a modal or a past after it.
+      {"Cora", "Touch wood I pass the driving test on Friday.", "Cora passes the driving test on Friday.", false},
+      {"Cora", "Touch wood I pass the driving test on Friday.", "Touch wood, Cora passes the driving test on Friday.",
+       true},
+      {"Cora", "Touch wood I pass the driving test on Friday.", "Touch wood Cora passes the driving test on Friday.",
+       true},
+      {"Cora", "Touch wood, I pass the driving test on Friday.", "Cora passes the driving test on Friday.", false},
+      {"Cora", "I pass the driving test on Friday, touch wood.", "Cora passes the driving test on Friday.", false},
+      {"Cora", "Knock on wood I pass the driving test on Friday.", "Cora passes the driving test on Friday.", false},
+      {"Cora", "Knock on wood, I pass the driving test on Friday.", "Cora passes the driving test on Friday.", false},
+      {"Cora", "Fingers crossed I pass the driving test on Friday.", "Cora passes the driving test on Friday.", false},
+      {"Cora", "Hopefully I pass the driving test on Friday.", "Cora passes the driving test on Friday.", false},
+      {"Cora", "Touch wood I get the job.", "Cora gets the job.", false},
+      {"Cora", "Touch wood I usually sleep well.", "Cora usually sleeps well.", false},
+      {"Cora", "Touch wood I never get seasick.", "Cora never gets seasick.", false},
+      {"Cora", "Touch wood I will pass the test on Friday.", "Cora will pass the test on Friday.", false},
+      {"Cora", "Touch wood I will pass the test on Friday.", "Touch wood, Cora will pass the test on Friday.", true},
+      {"Cora", "I pass the driving test on Friday.", "Cora passes the driving test on Friday.", true},
+      {"Noor", "I can, in principle, retire next spring.", "In principle, Noor can retire next spring.", true},
+      // A phrase of place before the subject is no hedge, whatever the verb's form.
+      {"Cora", "Back home I teach piano.", "Cora teaches piano.", true},
+      {"Cora", "Back home I taught piano.", "Cora taught piano.", true},
+      {"Cora", "Out west I rent a cabin.", "Cora rents a cabin.", true},
+      {"Cora", "Back home I teach piano.", "Cora teaches violin.", false},
+  };
+  expect_cases_hold(cases);
+  // A dropped sign is a dropped number to both validators.
+  for (const auto& [evidence, fact] : std::vector<std::pair<std::string, std::string>>{
+           {"I finished the year 40 euros short.", "Ann finished the year 40 euros."},
+           {"My account is 40 euros negative.", "Ann's account is 40 euros."},
+           {"My account is 40 euros in the minus.", "Ann's account is 40 euros."},
+           {"I finished the year short by 40 euros.", "Ann finished the year 40 euros."}}) {
+    EXPECT_EQ(reason(item(fact, 0), evidence, "Ann"), "number_dropped") << evidence;
+    EXPECT_EQ(msf::validate_multi_speaker_fact_with_reason(item(fact, 0), "Ann", evidence).second, "number_dropped")
+        << evidence;
+  }
+  // Two signs are not one: "down by -4%" is not "down by 4%".
+  EXPECT_FALSE(clause::keeps_measures("My savings are down by -4%.", "Ann's savings are down by 4%."));
+  EXPECT_FALSE(clause::keeps_measures("My savings are down by 4%.", "Ann's savings are down by -4%."));
+  EXPECT_TRUE(clause::keeps_measures("My savings are down by -4%.", "Ann's savings are down by -4%."));
+  EXPECT_FALSE(clause::keeps_measures("I owe -\u20ac200 after a loss of -\u20ac200.", "Ann owes \u20ac200 after a loss of -\u20ac200."));
 }
 
 // The held-out table, written in one sitting before the validators were
@@ -1101,7 +1199,7 @@ TEST(FactsKeepTheirEvidence, ContractionsReadAsTheirWords) {
       {"I'd just written it.", "I had just written it."}, {"I'd really quickly sold it.", "I had really quickly sold it."},
       {"I'd never go.", "I would never go."},       {"I'd read it.", "I would read it."},
       {"I'd see it.", "I would see it."}};
-  for (const auto& [text, read] : cases) EXPECT_EQ(msf::read_contractions(text), read) << text;
+  for (const auto& [text, read] : cases) EXPECT_EQ(clause::read_contractions(text), read) << text;
 }
 
 TEST(SentenceFacts, BindingAndSafety) {

@@ -8,13 +8,13 @@
 #include "vesk_runtime/derived_facts/fields.hpp"
 #include "vesk_runtime/derived_facts/policies.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
-#include "vesk_runtime/multi_speaker_facts.hpp"
+#include "vesk_runtime/grounded_facts/multi_speaker_facts.hpp"
 #include "vesk_runtime/nl_extract.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 
 namespace vesk::derived_facts {
 namespace {

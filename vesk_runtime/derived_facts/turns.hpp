@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 
 namespace vesk::derived_fact_context {
 

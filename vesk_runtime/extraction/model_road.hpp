@@ -13,7 +13,7 @@
 #include "vesk_runtime/extraction/ollama_extractor.hpp"
 #include "vesk_runtime/nl_extract.hpp"
 #include "vesk_runtime/py/value.hpp"
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 
 namespace vesk::nl {
 class Compilation;

@@ -19,7 +19,7 @@
 #include "vesk_runtime/http_client.hpp"
 #include "vesk_runtime/nl_extract.hpp"
 #include "vesk_runtime/py/value.hpp"
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 
 namespace vesk::extraction {
 

@@ -1,8 +1,15 @@
-// Facts about the named people of one chat turn, proposed by a local model:
-// the prompt and its answer schema, the token views of a fact and of its
-// evidence sentence, and the validation that accepts a fact only when the
-// sentence it cites states it word for word. Everything is pure and built
-// once on first use; any number of threads may call it at once.
+// Clause reading: how the English clauses of a chat sentence and of a fact
+// proposed from it are read, for the validators that accept a fact only
+// when its sentence states it (sentence_grounded_facts, multi_speaker_facts).
+// It reads words and names, the subjects and verbs of clauses in either
+// voice, relative clauses and appositions, the words between a subject and
+// its verb, hedges, conditions and bounds beside a claim, and what measures
+// and signs a number. Each function compares or rewrites texts and nothing
+// else: everything is pure and built once on first use, and any number of
+// threads may call it at once. clause_reading.cpp reads the words and the
+// clauses; claim_phrases.cpp the phrases beside a clause, the measures of
+// numbers and the readings of a sentence; clause_words.hpp holds the word
+// classes both read by.
 //
 // Names and words are read with Unicode letters: a capitalised token is an
 // upper-case letter of any script followed by letters, apostrophes (' or ’)
@@ -16,32 +23,10 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk_runtime/py/value.hpp"
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+namespace vesk::clause_reading {
 
-namespace vesk::multi_speaker_facts {
-
-using vesk::sentence_grounded_facts::FactVerdict;
-using vesk::sentence_grounded_facts::SentenceGroundedFact;
-using vesk::sentence_grounded_facts::SentenceSpan;
 using TokenSet = std::set<std::string>;
 using TokenSequence = std::vector<std::string>;
-
-inline constexpr std::string_view kPromptVersion = "multi-speaker-grounded/1";
-
-// The vocabulary as the host publishes it. The token scanners of this module
-// stand for the first three patterns with letters of any script where these
-// spell A-Z and a-z; the other three are matched as written (ignoring case).
-inline constexpr std::string_view CAP_TOKEN_PATTERN = "\\b[A-Z][A-Za-z'\u2019-]+\\b";
-inline constexpr std::string_view ALPHA_WORD_PATTERN = "[A-Za-z][A-Za-z'\u2019-]*";
-inline constexpr std::string_view CONTENT_WORD_PATTERN = "[A-Za-z][A-Za-z'\u2019-]*|\\d+(?:\\.\\d+)?";
-inline constexpr std::string_view LEADING_PRONOUN_PATTERN =
-    R"(^(?:she|he|they|it|we|i|him|her|them|his|hers|their|its|our|my|your|you)\b)";
-inline constexpr std::string_view FIRST_PERSON_PATTERN = R"(\b(?:I|me|my|mine|myself|we|us|our|ours|ourselves)\b)";
-inline constexpr std::string_view COMPOUND_EVIDENCE_PATTERN =
-    "[,;&/|:()\\[\\]{}\u2014\u2013]|\\s-\\s|\\b(?:although|and|because|but|meanwhile|plus|that|then|whereas|"
-    "while|who|which|yet)\\b";
-inline constexpr std::string_view QUOTED_EVIDENCE_PATTERN = "[\"\u201C\u201D\u00AB\u00BB]";
 
 // Capitalised words that are never names; the words left out of content
 // sequences (those and 28 more); the relation nouns an evidence sentence may
@@ -58,22 +43,7 @@ const std::map<std::string, std::string>& modality_equivalents();
 // weaken or qualify what the sentence asserts ("almost", "nearly", "think",
 // "believe", "guess", "probably", "perhaps", "barely"), each to its class.
 const std::map<std::string, std::string>& hedge_equivalents();
-// The system text of the prompt (19 lines, ASCII).
-extern const std::string_view kSystem;
-// The answer schema: {"facts": [{"fact", "evidence_sentence_index"}, ...]}, at most 8.
-const vesk::py::Value& schema();
 
-// The whole prompt for one turn; speaker and turn are inserted unchanged.
-std::string build_prompt(std::string_view speaker, std::string_view source_text);
-// SHA-256 (hex) of the canonical JSON of the version, schema and system text.
-std::string prompt_fingerprint();
-
-// The segmented sentences that hold no "?", have at most 1200 code points and
-// hold a capitalised token or a first-person word, in text order.
-std::vector<SentenceSpan> declarative_evidence(std::string_view text);
-std::vector<std::string> declarative_sentences(std::string_view text);
-
-// Token views (words lower-cased as case-folded tokens).
 // Whether `evidence` states the fact's predicate (the fact's first content
 // word other than a negation, or its last name when it has no such word:
 // "Oslo" in "Ann is in Oslo.") of someone other than the speaker: before
@@ -161,12 +131,23 @@ TokenSet qualifier_tokens(std::string_view text);
 // ("eats" and "eat", "watches" and "watch") or "ies" for a final "y"
 // ("flies" and "fly").
 bool same_word_form(std::string_view a, std::string_view b);
+// The token views of a text, each word case-folded. cap_tokens: its
+// capitalised tokens; groundable_cap_tokens: those that may name someone or
+// something (without non_name_caps(): "The", "My", "I").
 TokenSet cap_tokens(std::string_view text);
 TokenSet groundable_cap_tokens(std::string_view text);
+// The content words in text order, without the stopwords and the
+// capitalised tokens, each word mapped to its class (content_equivalents()).
 TokenSequence content_sequence(std::string_view text);
+// The content words in text order with each name written "@name" and kept,
+// the stopwords left out and the other words mapped to their class.
 TokenSequence binding_sequence(std::string_view text);
+// The classes of modality_equivalents() that the text's words hold.
 TokenSet modality_tokens(std::string_view text);
+// Whether `candidate` is non-empty and stands in `evidence` as one unbroken run.
 bool is_contiguous_subsequence(const TokenSequence& candidate, const TokenSequence& evidence);
+// Whether the trimmed text is wrapped in single quotes or backquotes, or
+// opens with ">" (a quotation).
 bool is_quote_wrapped(std::string_view text);
 // The words of a text ("[letter][letter'’-]*"), as written.
 std::vector<std::string> alpha_words(std::string_view text);
@@ -204,10 +185,12 @@ std::optional<LimitedPair> without_kept_limits(std::string_view evidence, std::s
 // alike, "8 o'clock", "14h", "40 km", "30%", "39 °C", "25th", "3 weeks"), a
 // currency sign before it, and a word before it that makes it approximate or
 // a bound ("about 80", "just over 70", "roughly 40", "at least 3"), and its
-// sign ("-18", "−18" and "minus 18" alike, and the sign written in words:
-// "a loss of 300", "8 degrees below zero", "50 pounds in the red", "200
-// euros overdrawn", "in debt", "down 6%"): a fact that drops a sign, or
-// puts one before a number the evidence writes without it, keeps nothing.
+// sign ("-18", "−18" and "minus 18" alike, and the sign written in words
+// before the amount or after its unit: "a loss of 300", "negative 40",
+// "short by 40 euros", "8 degrees below zero", "50 pounds in the red", "40
+// euros in the minus", "40 euros short", "200 euros overdrawn", "in debt",
+// "down 6%"), counted, so that "down by -4%" holds two: a fact that drops a
+// sign, or adds one, keeps nothing.
 // A unit is a word of measure or count; a pronoun, a name, a verb or a word
 // of time after the number is none ("In 2019 I moved", "At 18 Ann left").
 bool keeps_measures(std::string_view evidence, std::string_view fact);
@@ -231,14 +214,4 @@ std::string spelled_noun_s(std::string_view text, std::string_view ambiguous);
 // these with a noun's "'s" read as "is" and as "has" (spelled_noun_s).
 std::vector<std::string> evidence_readings(std::string_view evidence);
 
-// Raises ValueError "unknown ground_scope '...'" for a scope other than
-// "sentence" and "turn"; otherwise accepts or refuses the item with a reason
-// code (see the source file for the order of the tests).
-FactVerdict validate_multi_speaker_fact_with_reason(const vesk::py::Value& item, std::string_view speaker,
-                                                    std::string_view source_text,
-                                                    std::string_view ground_scope = "sentence");
-std::optional<SentenceGroundedFact> validate_multi_speaker_fact(const vesk::py::Value& item, std::string_view speaker,
-                                                                std::string_view source_text,
-                                                                std::string_view ground_scope = "sentence");
-
-}  // namespace vesk::multi_speaker_facts
+}  // namespace vesk::clause_reading

@@ -1,7 +1,7 @@
 // Sentence segmentation and sentence-fact validation. Works on decoded code
 // points so that offsets are code-point offsets; the white-space set is
 // Python's (29 code points).
-#include "vesk_runtime/sentence_grounded_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "vesk_runtime/multi_speaker_facts.hpp"
+#include "vesk_runtime/grounded_facts/clause_reading.hpp"
 #include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
@@ -21,6 +21,9 @@
 #include "vesk_runtime/py/utf8.hpp"
 
 namespace vesk::sentence_grounded_facts {
+
+namespace clause = vesk::clause_reading;
+
 namespace {
 
 namespace py = vesk::py;
@@ -60,7 +63,7 @@ std::set<std::string> speaker_name_tokens(std::string_view fact, std::string_vie
   if (name.empty() || at == std::string::npos) return out;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (ranges[i].second <= at || ranges[i].first >= at + name.size()) continue;
-    const vesk::multi_speaker_facts::TokenSet caps = vesk::multi_speaker_facts::cap_tokens(words[i]);
+    const clause::TokenSet caps = clause::cap_tokens(words[i]);
     out.insert(caps.begin(), caps.end());
   }
   return out;
@@ -92,14 +95,13 @@ std::set<std::string> single_capitals(std::string_view text) {
 // `speaker_tokens`, when given, are the fact's words of the speaker (read_speaker_label).
 bool lexically_supported(std::string_view fact_text, std::string_view evidence_text, std::string_view speaker,
                          const std::set<std::string>* speaker_tokens) {
-  namespace msf = vesk::multi_speaker_facts;
-  const std::string fact = msf::read_contractions(fact_text);
-  const std::string evidence = msf::read_contractions(evidence_text);
+  const std::string fact = clause::read_contractions(fact_text);
+  const std::string evidence = clause::read_contractions(evidence_text);
   std::set<std::string> evidence_words;
-  for (const std::string& w : msf::content_sequence(evidence)) evidence_words.insert(w);
-  for (const std::string& w : msf::content_words(evidence)) evidence_words.insert(py::casefold(w));
+  for (const std::string& w : clause::content_sequence(evidence)) evidence_words.insert(w);
+  for (const std::string& w : clause::content_words(evidence)) evidence_words.insert(py::casefold(w));
   // A word "X's" holds the word X ("There's" holds "There").
-  for (const std::string& w : msf::content_words(evidence)) {
+  for (const std::string& w : clause::content_words(evidence)) {
     const std::string folded = py::casefold(w);
     if (folded.size() > 2 && folded.ends_with("'s")) evidence_words.insert(folded.substr(0, folded.size() - 2));
   }
@@ -109,7 +111,7 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
       {"herself", "myself"}, {"himself", "myself"}, {"themselves", "myself"}, {"themself", "myself"},
       {"him", "me"},         {"them", "me"},        {"hers", "mine"},         {"theirs", "mine"}};
   bool any_word = false;
-  for (const std::string& word : msf::content_sequence(fact)) {
+  for (const std::string& word : clause::content_sequence(fact)) {
     // A number the sentence holds is what "Ann is 34." says; one it does not
     // hold is refused with the sense of the sentence below.
     if (py::cp_isdecimal(py::utf8::decode(word).front())) {
@@ -123,7 +125,7 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
     any_word = true;
   }
   const std::set<std::string> exempt = speaker_tokens ? *speaker_tokens : speaker_name_tokens(fact, speaker);
-  for (const std::string& cap : msf::groundable_cap_tokens(fact)) {
+  for (const std::string& cap : clause::groundable_cap_tokens(fact)) {
     if (exempt.contains(cap) || has_negation(cap)) continue;
     if (!evidence_words.contains(cap)) return false;
     any_word = true;
@@ -132,7 +134,7 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
   // or an initial ("a B in chemistry", "vitamin D", "plan B"): each text
   // holds the other's.
   if (single_capitals(fact) != single_capitals(evidence)) return false;
-  return any_word && msf::keeps_sense(evidence, fact);
+  return any_word && clause::keeps_sense(evidence, fact);
 }
 
 bool is_sentence_punctuation(char32_t c) { return c < 0x80 && SENTENCE_PUNCTUATION.find(static_cast<char>(c)) != std::string_view::npos; }
@@ -322,8 +324,8 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   if (fact_first_person_pattern().search(plain_apostrophes(fact))) return refuse("fact_has_first_person");
   // The speaker's label found whole, as given, names the speaker even where
   // its spelling differs from the fact's in apostrophe or composed form.
-  const vesk::multi_speaker_facts::SpeakerLabelReading label =
-      vesk::multi_speaker_facts::read_speaker_label(fact, resolved_speaker, source_text);
+  const clause::SpeakerLabelReading label =
+      clause::read_speaker_label(fact, resolved_speaker, source_text);
   if (!label.found && normalized(fact).find(normalized(resolved_speaker)) == std::string::npos) {
     return refuse("speaker_not_canonicalized");
   }
@@ -334,17 +336,16 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   const std::string& read_fact = label.fact;
   const std::set<std::string> speaker_tokens =
       label.found ? label.speaker_tokens : speaker_name_tokens(fact, resolved_speaker);
-  namespace msf = vesk::multi_speaker_facts;
   if (!keeps_numbers(evidence.text, fact)) return refuse("number_dropped");
   // A time, an amount or a bound is its number with what measures it.
-  if (!msf::keeps_measures(evidence.text, fact)) return refuse("number_dropped");
+  if (!clause::keeps_measures(evidence.text, fact)) return refuse("number_dropped");
   if (has_negation(evidence.text) && !has_negation(fact)) return refuse("negation_dropped");
   // A negation that only the fact holds denies what the sentence asserts:
   // "Ann does not eat meat." from "I eat meat." is no rewording of it.
   if (has_negation(fact) && !has_negation(evidence.text)) return refuse("no_lexical_support");
   // A hedge, condition or bound of the sentence belongs to its claim; once
   // the fact is seen to hold each, both are compared without them.
-  const std::optional<msf::LimitedPair> limited = msf::without_kept_limits(evidence.text, read_fact, speaker_tokens);
+  const std::optional<clause::LimitedPair> limited = clause::without_kept_limits(evidence.text, read_fact, speaker_tokens);
   if (!limited) return refuse("no_lexical_support");
   // The fact restates one reading of the sentence (as written, without a
   // relative clause or apposition in its subject, "neither ... nor" as two
@@ -353,15 +354,15 @@ FactVerdict validate_sentence_grounded_fact_with_reason(const py::Value& item, s
   // subject, the words before its verb, the verb or condition it stands
   // under). The refusal reported is that of the sentence as written.
   std::optional<std::string> refusal;
-  for (const std::string& reading : msf::evidence_readings(limited->evidence)) {
+  for (const std::string& reading : clause::evidence_readings(limited->evidence)) {
     std::optional<std::string> why;
     if (!lexically_supported(limited->fact, reading, resolved_speaker, label.found ? &speaker_tokens : nullptr)) {
       why = "no_lexical_support";
-    } else if (msf::predicate_of_another(reading, limited->fact) ||
-               msf::swaps_roles(reading, limited->fact, speaker_tokens)) {
+    } else if (clause::predicate_of_another(reading, limited->fact) ||
+               clause::swaps_roles(reading, limited->fact, speaker_tokens)) {
       why = "ungrounded_subject";
     } else {
-      why = msf::clause_refusal(reading, limited->fact, speaker_tokens);
+      why = clause::clause_refusal(reading, limited->fact, speaker_tokens);
     }
     if (!why) return FactVerdict{SentenceGroundedFact{fact, evidence.text, evidence.start, evidence.end}, std::nullopt};
     if (!refusal) refusal = why;
