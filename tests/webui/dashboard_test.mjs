@@ -8,12 +8,14 @@
 // with node kinds that can be hidden, a node's neighbours on a click and lists
 // in scrolling boxes; at 50 memories its labels must be readable and never
 // overlap, and a memory's nodes sit together; a followed run's events read as
-// lines in a bounded box; merges are listed by name with only the decisions
+// sentences in a bounded box; merges are listed by name with only the decisions
 // their status allows; and an error (a refused remember, a refused accept)
 // shows next to the control that caused it and stays while a followed
 // workspace run is polled.
 // The graph shows memories and people first, where they came from with a
-// details switch. It is drawn against the whole namespace: at 50 memories
+// details switch; without the details no row, card, toggle or pane names a
+// kind, a person's pane lists each memory once, and counts read in plain
+// grammar. It is drawn against the whole namespace: at 50 memories
 // (stored in one bulk write) and at 300 memories of a two-speaker
 // conversation (one request each, the server on two cores where taskset
 // allows) the counts line counts the namespace and "Show all" draws every
@@ -37,11 +39,13 @@
 // refused and nothing is stored.
 // Last, a namespace of 4,620 nodes served by a stand-in of the server
 // (graph_stub.mjs): after "Show all", a click and the way back load nothing
-// until the whole graph is scrolled down; past a few thousand nodes the
+// until the whole graph is scrolled down; a loading step lays out and draws
+// only the nodes it brings; past a few thousand nodes the
 // drawing and the list hold only what is near their windows, with nothing
 // of the window left blank and every node still reached; Enter on "Show the
 // whole graph" puts the keyboard back on the node it came from; the details
-// pane fits a 400 px window and says which memories are not loaded. The
+// pane fits a 400 px window and, without the details, counts the memories
+// a claim came from in plain words, never as not loaded. The
 // drawing grown page by page keeps in place what it drew at its top, and,
 // as when it is laid out at once, draws every node once, on cards and lines
 // that never meet, each row that goes on from a node drawn elsewhere linked
