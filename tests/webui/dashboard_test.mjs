@@ -828,8 +828,11 @@ try {
   await page.$eval("#graph-query", (input) => { input.value = ""; });
   await page.$eval("#graph-ns", (input) => { input.value = "work"; });
   await page.click("#graph-form button[type=submit]");
+  // (The line still names sdk.work from before the refusals above, which
+  // emptied the drawing: the drawing says when this graph is drawn.)
   await page.waitForFunction(() => !document.getElementById("graph-error").textContent &&
-    document.getElementById("graph-stored-ns").textContent.includes("sdk.work"), { timeout: 10000 });
+    document.getElementById("graph-stored-ns").textContent.includes("sdk.work") && document.querySelector("#graph-svg circle"),
+  { timeout: 10000 });
   const kinds = await page.$$eval("#graph-kinds input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
   check(kinds.length > 0, "graph offers its node kinds to show or hide");
   if (kinds.length > 0) {
