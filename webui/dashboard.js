@@ -1099,8 +1099,9 @@
   // The memories a node came from, by their words and counted in the
   // namespace shown; those not among the nodes loaded (another namespace's,
   // or not loaded yet) only by their number, said to be not loaded with the
-  // details (without them, where the memories came from is not shown, and
-  // the memories are those its links list).
+  // details; without them, all of them counted and the first whose words
+  // are loaded quoted (where the memories came from is what the details
+  // show, so none is said to be not loaded).
   function memoriesOf(refs, total) {
     const found = [], other = [];
     for (const ref of (refs || []).map(String)) (sourceWords(ref) ? found : other).push(ref);
@@ -1109,12 +1110,18 @@
     if (!found.length && !other.length) return "";
     const where = listing ? "namespace " + typedNamespace(listing.stored) : "the nodes loaded";
     const quoted = found.map((ref) => "\u201c" + shortText(sourceWords(ref), 60) + "\u201d");
+    if (!withDetails) {
+      // (Without the details: how many, and the words of the first whose
+      // words are loaded.)
+      const all = quoted.length + other.length, first = quoted.slice(0, 3);
+      return counted(all, "memory", "memories") + (first.length ? ": " + first.join(", ") +
+        (all > first.length ? " and " + (all - first.length) + " more" : "") : "");
+    }
     let out = quoted.length > 3 ? fewOf(quoted, "memories of " + where)
       : quoted.length ? quoted.length + (quoted.length === 1 ? " memory of " : " memories of ") + where + ": " +
         quoted.join(", ") : "";
     // (Whether those are of another namespace or not loaded yet is not
     // known here: they are said to be not loaded.)
-    if (other.length && !withDetails) return out ? out + "; " + other.length + " more" : counted(other.length, "memory", "memories");
     if (other.length) {
       out += out ? "; " + other.length + " more not loaded" : counted(other.length, "memory", "memories") + " not loaded";
     }
