@@ -40,7 +40,8 @@
 // Last, a namespace of 4,620 nodes served by a stand-in of the server
 // (graph_stub.mjs): after "Show all", a click and the way back load nothing
 // until the whole graph is scrolled down; a loading step lays out and draws
-// only the nodes it brings; past a few thousand nodes the
+// only the nodes it brings (an agent that a later page brings gets a card of
+// its own, as in a whole layout); past a few thousand nodes the
 // drawing and the list hold only what is near their windows, with nothing
 // of the window left blank and every node still reached; Enter on "Show the
 // whole graph" puts the keyboard back on the node it came from; the details
@@ -394,6 +395,49 @@ async function claimsFirst(browser) {
     check(counts === `${ALL} of ${ALL} nodes and ${whole.edges.length} of ${whole.edges.length} edges` && !faults.length &&
       title.startsWith(`Neighbours of Town 0 (${linked.get(place.id).size})`) && !errors.length,
       `claims listed before the nodes they name: ${counts}; ${JSON.stringify(faults)}; ${JSON.stringify(title)}; ${JSON.stringify(errors)}`);
+  } finally {
+    await page.close();
+    await stub.close();
+  }
+}
+// A namespace whose agent (linked to every memory) is listed among the
+// claims, loaded with the details a page at a time: the page that brings
+// it gives it a card of its own, as a whole layout does, and the claims of
+// that page and of those after it are laid out from their people, never
+// from the agent; every node is drawn once.
+async function agentLate(browser) {
+  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
+  const PEOPLE = 60, PLACES = 5, MEMORIES = 1500;
+  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: MEMORIES, agentAt: PEOPLE + PLACES + 700 });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  try {
+    await page.setViewport({ width: 1280, height: 900 });
+    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
+    await page.click("#graph-details-switch");
+    await page.$eval("#graph-ns", (input) => { input.value = "big"; });
+    await page.click("#graph-form button[type=submit]");
+    await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
+    const count = () => Number((/ (\d+) loaded;/.exec(document.getElementById("graph-counts").textContent) || [])[1]) || 0;
+    for (let i = 0; i < 4; i++) {
+      const before = await page.evaluate(count);
+      await page.click("#graph-more");
+      await page.waitForFunction(`(${count})() > ${before}`, { timeout: 10000 }).catch(() => {});
+    }
+    const drawn = await page.evaluate(() => {
+      const ids = [...document.querySelectorAll("#graph-svg g.node")].map((g) => g.dataset.id);
+      const agent = [...document.querySelectorAll("#graph-svg g.node[data-kind=agent]")];
+      return { ids: ids.length, distinct: new Set(ids).size,
+        agentCards: agent.map((g) => [...g.closest(".card-box").querySelectorAll("g.node")].map((n) => n.dataset.kind).join()),
+        fromAgent: [...document.querySelectorAll("#graph-svg text.card-owner")].filter((t) => t.dataset.owner.startsWith("agent:")).length,
+        counts: document.getElementById("graph-counts").textContent };
+    });
+    const loaded = await page.evaluate(count);
+    check(loaded === 1100 && drawn.ids === loaded && drawn.distinct === loaded && JSON.stringify(drawn.agentCards) === '["agent"]' &&
+      drawn.fromAgent === 0 && drawn.counts.includes("The lines of system.nl") && !errors.length,
+      `an agent listed among the claims gets a card of its own as the pages come: ${loaded} loaded, ${JSON.stringify(drawn)}, ` +
+      JSON.stringify(errors));
   } finally {
     await page.close();
     await stub.close();
@@ -1904,6 +1948,7 @@ try {
   phase("token");
   await largeGraph(browser);
   await claimsFirst(browser);
+  await agentLate(browser);
   phase("large graph");
   // The server stops: the badge follows what the page sees.
   child.kill("SIGTERM");
