@@ -357,22 +357,31 @@ function drawingFaults(cards, ids, linked) {
 // The stand-in's namespace, "Show all" and what follows (see the top).
 // The page is this source tree's, or the folder VESK_DASHBOARD_WEBUI names
 // (another version, to compare).
+// The stand-in with `options` (see graph_stub.mjs) serving this source
+// tree's page (or the folder VESK_DASHBOARD_WEBUI names), and a page of the
+// browser showing its namespace, with the details when `details` says so:
+// the stand-in, the page and the page's script errors.
+async function openStub(browser, options, details = false) {
+  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
+  const stub = await startGraphStub({ webuiDir, ...options });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  await page.setViewport({ width: 1280, height: 900 });
+  await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
+  if (details) await page.click("#graph-details-switch");
+  await page.$eval("#graph-ns", (input) => { input.value = "big"; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
+  return { stub, page, errors };
+}
 // A namespace whose claims are listed before the people and places they
 // name, loaded by scrolling after "Show all": the links that wait for their
 // other end are counted, drawn and reached once it arrives.
 async function claimsFirst(browser) {
-  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
   const PEOPLE = 60, PLACES = 5, MEMORIES = 3200, ALL = PEOPLE + PLACES + MEMORIES;
-  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: MEMORIES, claimsFirst: true });
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(String(err)));
+  const { stub, page, errors } = await openStub(browser, { people: PEOPLE, places: PLACES, memories: MEMORIES, claimsFirst: true });
   try {
-    await page.setViewport({ width: 1280, height: 900 });
-    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
-    await page.$eval("#graph-ns", (input) => { input.value = "big"; });
-    await page.click("#graph-form button[type=submit]");
-    await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
     const count = () => { const line = document.getElementById("graph-counts").textContent;
       return Number((/ (\d+) loaded;/.exec(line) || [])[1]) || Number((/^(\d+) of /.exec(line) || [])[1]) || 0; };
     await page.click("#graph-all");
@@ -406,19 +415,10 @@ async function claimsFirst(browser) {
 // that page and of those after it are laid out from their people, never
 // from the agent; every node is drawn once.
 async function agentLate(browser) {
-  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
   const PEOPLE = 60, PLACES = 5, MEMORIES = 1500;
-  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: MEMORIES, agentAt: PEOPLE + PLACES + 700 });
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(String(err)));
+  const { stub, page, errors } = await openStub(browser, { people: PEOPLE, places: PLACES, memories: MEMORIES,
+    agentAt: PEOPLE + PLACES + 700 }, true);
   try {
-    await page.setViewport({ width: 1280, height: 900 });
-    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
-    await page.click("#graph-details-switch");
-    await page.$eval("#graph-ns", (input) => { input.value = "big"; });
-    await page.click("#graph-form button[type=submit]");
-    await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
     const count = () => Number((/ (\d+) loaded;/.exec(document.getElementById("graph-counts").textContent) || [])[1]) || 0;
     for (let i = 0; i < 4; i++) {
       const before = await page.evaluate(count);
