@@ -407,6 +407,10 @@
     return label || node.id;
   }
 
+  // A count and its noun in plain grammar: "1 node", "2 nodes", "1 memory",
+  // "3 memories".
+  const counted = (n, one, many) => n + " " + (n === 1 ? one : many || one + "s");
+
   function shortText(text, limit) {
     const chars = Array.from(text);
     return chars.length > limit ? chars.slice(0, limit - 1).join("") + "\u2026" : text;
@@ -546,7 +550,7 @@
   function layoutGraph(nodes, edges, width, rootId) {
     const adjacency = new Map(nodes.map((n) => [n.id, new Set()]));
     const state = { adjacency, nodeOf: new Map(nodes.map((n) => [n.id, n])), cards: [], place: new Map(), hubs: new Set(),
-      degree: { get: (id) => adjacency.get(id).size }, width, curves: new Set() };
+      degree: { get: (id) => adjacency.get(id).size }, width, curves: new Set(), hubCards: [], rooted: Boolean(rootId) };
     linkUp(adjacency, edges);
     const { degree, nodeOf } = state;
     const hubs = state.hubs = rootId ? new Set() : hubsOf(nodes, degree);
@@ -580,6 +584,7 @@
     groups.sort((a, b) => b.group.size - a.group.size || a.group.index - b.group.index || a.part - b.part);
     const cards = [];
     if (hubs.size) cards.push(cardOf(nodes.filter((n) => hubs.has(n.id)).sort(order).map(topRow), null, true));
+    state.hubCards = cards.slice();
     for (const rows of groups) cards.push(cardOf(rows, rows.owner ? nodeOf.get(rows.owner) : null));
     cards.push(...singlesCards(singles.sort(order), nodes.length > WHOLE_AT_ONCE));
     state.columns = Math.max(1, Math.min(cards.length, columnsFor(width)));
@@ -715,8 +720,13 @@
     for (const node of fresh) { nodeOf.set(node.id, node); adjacency.set(node.id, new Set()); }
     linkUp(adjacency, freshEdges);
     const order = orderBy(degree);
-    const isNew = new Set(fresh.map((n) => n.id));
-    const seen = new Set();
+    // (An agent that comes with this page linked to a large share of it
+    // gets a card of its own, as in a whole layout, and its lines are not
+    // drawn: the page's nodes are not laid out as one heap through it.)
+    const freshHubs = state.rooted ? [] : [...hubsOf(fresh, degree)].map((id) => nodeOf.get(id)).sort(order);
+    for (const hub of freshHubs) hubs.add(hub.id);
+    const isNew = new Set(fresh.filter((n) => !hubs.has(n.id)).map((n) => n.id));
+    const seen = new Set(freshHubs.map((n) => n.id));
     const fromOld = new Map(), groups = [], singles = [];
     for (const start of fresh.slice().sort(order)) {
       if (seen.has(start.id)) continue;
@@ -745,6 +755,10 @@
     // The nodes that go on from laid out ones, in the order of those in the
     // drawing, packed into cards of CARD_ROWS lines.
     const cards = [];
+    if (freshHubs.length) {
+      cards.push(cardOf(freshHubs.map(topRow), null, true));
+      state.hubCards.push(cards[0]);
+    }
     let packed = [], lines = 0;
     const flush = () => { if (packed.length) cards.push(cardOf(packed, null)); packed = []; lines = 0; };
     const spots = (id) => place.get(id);
@@ -838,6 +852,9 @@
   }
   let layers = null, shownLayer = null;
 
+  // A node's kind as the drawing and the lists name it before its words:
+  // with the details only (without them, a row says what the node says).
+  const kindCode = (node) => (withDetails ? node.kind + " " : "");
   function nodeElements(layer, nodes) {
     const nodeEls = layer.nodeEls;
     const fresh = nodes.filter((n) => !nodeEls.has(n.id));
@@ -845,13 +862,13 @@
     const out = fresh.map((node) => "<g" + attrs({ class: "node", role: "option", id: "graph-node-" + nodeSerial++,
       "data-id": node.id, "data-kind": node.kind }) + "><title></title><circle" + attrs({ cx: 0, cy: 0, r: DOT,
       "data-kind": node.kind }) + "/><text" + attrs({ x: DOT + 5, y: 0, "dominant-baseline": "central" }) +
-      '><tspan class="kind">' + markup(node.kind + " ") + "</tspan><tspan></tspan></text></g>");
+      '><tspan class="kind">' + markup(kindCode(node)) + "</tspan><tspan></tspan></text></g>");
     const holder = document.createElementNS(SVG_NS, "g");
     holder.innerHTML = out.join("");
     fresh.forEach((node, i) => {
       const g = holder.children[i];
-      nodeEls.set(node.id, { g, title: g.firstChild, words: g.lastChild.lastChild, shownWords: null, shownTitle: null,
-        links: -1, at: null, card: null, focused: false, drawn: 0 });
+      nodeEls.set(node.id, { g, title: g.firstChild, kind: g.lastChild.firstChild, shownKind: kindCode(node), words: g.lastChild.lastChild,
+        shownWords: null, shownTitle: null, links: -1, at: null, card: null, focused: false, drawn: 0 });
     });
   }
 
@@ -921,7 +938,7 @@
       if (card.index < firstNew) touched.add(card);
     }
     if (grown) {
-      if (hubs.size) touched.add(layout.cards[0]);
+      for (const card of layout.hubCards) if (card.index < firstNew) touched.add(card);
       for (const id of textsChanged) if (place.has(id) && place.get(id).card.index < firstNew) touched.add(place.get(id).card);
     }
     if (!rootId) textsChanged.clear();
@@ -997,8 +1014,10 @@
             el.shownTitle = full;
             el.links = links;
           }
-          if (!kindRoom.has(node.kind)) kindRoom.set(node.kind, measure(node.kind + " "));
-          const words = fitText(measure, full, row.room - kindRoom.get(node.kind) - 2);
+          const kind = kindCode(node);
+          if (el.shownKind !== kind) { el.kind.textContent = kind; el.shownKind = kind; }
+          if (!kindRoom.has(kind)) kindRoom.set(kind, kind ? measure(kind) : 0);
+          const words = fitText(measure, full, row.room - kindRoom.get(kind) - 2);
           if (el.shownWords !== words) { el.words.textContent = words; el.shownWords = words; }
           const at = "translate(" + (row.x - card.x) + "," + (row.y - card.y) + ")";
           if (el.at !== at) { el.g.setAttribute("transform", at); el.at = at; }
@@ -1042,7 +1061,8 @@
 
   function edgeText(edge) {
     const name = (id) => (byId.has(id) ? shortText(nodeText(byId.get(id)), 60) : id);
-    return name(edge.source) + " \u2014 " + (edge.predicate || edge.edge_kind) + " \u2192 " + name(edge.target);
+    const predicate = edge.predicate || edge.edge_kind;
+    return name(edge.source) + " \u2014 " + (withDetails ? predicate : plainWords(predicate)) + " \u2192 " + name(edge.target);
   }
 
   // A list in words: its count and its first few entries.
@@ -1078,7 +1098,10 @@
 
   // The memories a node came from, by their words and counted in the
   // namespace shown; those not among the nodes loaded (another namespace's,
-  // or not loaded yet) only by their number.
+  // or not loaded yet) only by their number, said to be not loaded with the
+  // details; without them, all of them counted and the first whose words
+  // are loaded quoted (where the memories came from is what the details
+  // show, so none is said to be not loaded).
   function memoriesOf(refs, total) {
     const found = [], other = [];
     for (const ref of (refs || []).map(String)) (sourceWords(ref) ? found : other).push(ref);
@@ -1087,14 +1110,20 @@
     if (!found.length && !other.length) return "";
     const where = listing ? "namespace " + typedNamespace(listing.stored) : "the nodes loaded";
     const quoted = found.map((ref) => "\u201c" + shortText(sourceWords(ref), 60) + "\u201d");
+    if (!withDetails) {
+      // (Without the details: how many, and the words of the first whose
+      // words are loaded.)
+      const all = quoted.length + other.length, first = quoted.slice(0, 3);
+      return counted(all, "memory", "memories") + (first.length ? ": " + first.join(", ") +
+        (all > first.length ? " and " + (all - first.length) + " more" : "") : "");
+    }
     let out = quoted.length > 3 ? fewOf(quoted, "memories of " + where)
       : quoted.length ? quoted.length + (quoted.length === 1 ? " memory of " : " memories of ") + where + ": " +
         quoted.join(", ") : "";
     // (Whether those are of another namespace or not loaded yet is not
     // known here: they are said to be not loaded.)
     if (other.length) {
-      out += out ? "; " + other.length + " more not loaded"
-        : other.length + (other.length === 1 ? " memory" : " memories") + " not loaded";
+      out += out ? "; " + other.length + " more not loaded" : counted(other.length, "memory", "memories") + " not loaded";
     }
     return out;
   }
@@ -1108,35 +1137,57 @@
     return api("GET", "/knowledge-node?node_id=" + encodeURIComponent(id) + "&include_history=false&links_offset=" +
       offset + "&links_limit=" + LINKS_PAGE);
   }
-  // One link of the node: its direction, the other end's node (null when
-  // not known) and its words. Without the details a predicate reads as
-  // words ("excerpt_of" as "excerpt of").
+  // One link of the node: its direction, the other end (its id, and its
+  // node, null when not known) and its words. Without the details a
+  // predicate reads as words ("excerpt_of" as "excerpt of").
   function linkOf(id, edge, named) {
     const out = edge.source === id && edge.target !== id;
     const other = out ? edge.target : edge.source;
     const known = byId.get(other) || named.get(other) || null;
     const name = known ? shortText(nodeText(known), 60) : other;
     const predicate = edge.predicate || edge.edge_kind;
-    return { known, words: (out ? "\u2192 " : "\u2190 ") + (withDetails ? predicate : plainWords(predicate)) + " " + name };
+    return { other, known, name, words: (out ? "\u2192 " : "\u2190 ") + (withDetails ? predicate : plainWords(predicate)) + " " + name };
   }
   const plainWords = (key) => String(key || "").replace(/_/g, " ");
-  // The node's links counted; with the details, by direction and sort.
+  // The node's links counted, by direction and sort (with the details).
   function linksLine(links) {
     if (!links) return "";
     const parts = [];
-    for (const [direction, counts] of Object.entries(withDetails ? links.counts || {} : {})) {
+    for (const [direction, counts] of Object.entries(links.counts || {})) {
       const kinds = Object.entries(counts).map(([kind, n]) => n + " " + kind.replace(/_/g, " "));
       if (kinds.length) parts.push(direction + ": " + kinds.join(", "));
     }
-    return links.total + (links.total === 1 ? " link" : " links") + (parts.length ? " (" + parts.join("; ") + ")" : "");
+    return counted(links.total, "link") + (parts.length ? " (" + parts.join("; ") + ")" : "");
+  }
+  // The kinds of the nodes a notes user reads, as plain nouns.
+  const KIND_NOUNS = { claim: ["memory", "memories"], entity: ["name", "names"], event: ["event", "events"],
+    relation: ["relation", "relations"], state: ["state", "states"] };
+  const kindNoun = (kind, n) => counted(n, ...(KIND_NOUNS[kind] || ["other node", "other nodes"]));
+  // A node's links as a reader of notes sees them: each node at their other
+  // end once (a memory linked to a person as who says it and as whom it is
+  // about is one memory), by its words, those of where the memories came
+  // from only counted; the nodes listed counted by what they are.
+  function plainLinks(id, known) {
+    const rows = [], seen = new Set(), aside = new Set(), kinds = new Map();
+    for (const edge of known.edges) {
+      const link = linkOf(id, edge, known.named);
+      if (link.other === id) continue;
+      if (!(link.known && MAIN_KINDS.has(link.known.kind))) { aside.add(link.other); continue; }
+      if (seen.has(link.other)) continue;
+      seen.add(link.other);
+      kinds.set(link.known.kind, (kinds.get(link.known.kind) || 0) + 1);
+      rows.push(link.known.kind === "claim" ? "\u201c" + link.name + "\u201d" : link.name);
+    }
+    const line = [...kinds].sort((a, b) => kindRank(a[0]) - kindRank(b[0])).map(([kind, n]) => kindNoun(kind, n)).join(" and ");
+    return { rows, aside: aside.size, line };
   }
   // The pane of the node opened. Without the details it says what the node
   // says, in sentences, names and plain words: its words, its namespace as
-  // the user types it, when it was made, the memories it came from and its
-  // links to memories and people; its id, scope, status, trust, agents,
-  // the sorts of its links and its links to where the memories came from
-  // (episodes, sources, evidence, values, provenance, the agent) are shown
-  // with the details.
+  // the user types it, when it was made, the memories it came from and the
+  // memories and people it is linked to, each once; its kind, id, scope,
+  // status, trust, agents, the sorts of its links and its links to where
+  // the memories came from (episodes, sources, evidence, values,
+  // provenance, the agent) are shown with the details.
   function showDetails(node) {
     const box = $("graph-details");
     clear(box);
@@ -1145,17 +1196,19 @@
     const known = detailCache.get(node.id);
     const full = known && known.node ? known.node : {};
     const about = known && known.links ? known.links : null;
+    const plain = !withDetails && known && known.edges ? plainLinks(node.id, known) : null;
+    const more = known && about && known.next !== null && about.total > known.read;
     const rows = withDetails
       ? [["kind", node.kind], ["says", nodeText(node)], ["id", node.id], ["namespace", node.namespace],
         ["scope", node.scope], ["status", node.status], ["created", readableTime(node.created_at)],
         ["trust", full.trust_state], ["agents", fewOf(full.agents, "agents", about && about.agents)],
         ["from", memoriesOf(full.sources, about && about.sources)], ["links", linksLine(about)]]
-      : [["kind", node.kind], ["says", nodeText(node)],
+      : [["says", nodeText(node)],
         ["namespace", node.namespace === undefined ? undefined : typedNamespace(String(node.namespace))],
         ["created", readableTime(node.created_at)], ["from", memoriesOf(full.sources, about && about.sources)],
-        ["links", linksLine(about)]];
+        ["links", plain && plain.line ? plain.line + (more ? " so far" : "") : ""]];
     if (node.matches > 1) rows.push(["matches", node.matches + " nodes of this memory match the search"]);
-    if (node.more_links > 0 && !about) rows.push(["links", node.more_links + " more links than drawn; reading them\u2026"]);
+    if (node.more_links > 0 && !about) rows.push(["links", counted(node.more_links, "more link") + " than drawn; reading them\u2026"]);
     for (const [name, value] of rows) {
       if (value === undefined || value === null || value === "") continue;
       box.appendChild(el("dt", name));
@@ -1165,28 +1218,29 @@
       const dd = el("dd");
       const list = el("ul", undefined, "scroll-box short node-links");
       let aside = 0;
-      for (const edge of known.edges) {
-        const link = linkOf(node.id, edge, known.named);
-        if (!withDetails && !(link.known && MAIN_KINDS.has(link.known.kind))) { aside++; continue; }
-        list.appendChild(el("li", link.words));
+      if (plain) {
+        for (const words of plain.rows) list.appendChild(el("li", words));
+        aside = plain.aside;
+      } else {
+        for (const edge of known.edges) list.appendChild(el("li", linkOf(node.id, edge, known.named).words));
       }
       if (list.firstChild) dd.appendChild(list);
       if (aside) {
-        dd.appendChild(el("p", aside + (aside === 1 ? " link" : " links") + " to where the memories came from " +
+        dd.appendChild(el("p", counted(aside, "link") + " to where the memories came from " +
           (aside === 1 ? "is" : "are") + " listed with \u201cdetails\u201d.", "status"));
       }
-      const left = about.total - known.read;
-      if (known.next !== null && left > 0) {
-        const more = el("button", left + " more", "secondary");
-        more.type = "button";
-        more.id = "graph-links-more";
-        more.addEventListener("click", () => guarded("graph-error", async () => {
-          more.disabled = true;
+      if (more) {
+        const left = about.total - known.read;
+        const button = el("button", withDetails ? left + " more" : "Show more", "secondary");
+        button.type = "button";
+        button.id = "graph-links-more";
+        button.addEventListener("click", () => guarded("graph-error", async () => {
+          button.disabled = true;
           const data = await nodeDetails(node.id, known.next);
           takeLinks(known, data);
           if (focusId === node.id) showDetails(node);
         }));
-        dd.appendChild(more);
+        dd.appendChild(button);
       }
       box.appendChild(el("dt", "linked"));
       box.appendChild(dd);
@@ -1255,7 +1309,7 @@
   // others as the list is scrolled.
   function listEdges(layer, edges, firstRows) {
     const firstEdges = edges.slice(0, EDGE_LIST_MAX);
-    const edgesKey = edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
+    const edgesKey = withDetails + " " + edges.length + " " + firstEdges.map((edge) => edge.id).join(" ");
     if (edgesKey === layer.listedEdgesKey && graph === layer.listedEdgesOf) return;
     layer.edgeOrder = firstEdges;
     layer.edgesListed = Math.min(firstRows, firstEdges.length);
@@ -1457,13 +1511,21 @@
       listEdges(layer, edges, focusId ? Math.max(LIST_FIRST, keep ? layer.edgesListed : 0) : Infinity);
       const inView = focusId ? windowOf(keep ? viewScroll : 0, viewHeight)
         : bounded ? windowOf(shownLayer === layer ? viewScroll : layer.scrollTop, viewHeight) : null;
+      const wasBounded = layer.bounded;
       layer.bounded = bounded;
-      // (A large whole graph that pages grew is laid out further, from
-      // where its last layout ended: see growLayout.)
+      // (A whole graph that pages grew is laid out further, from where its
+      // last layout ended (see growLayout): a loading step costs what it
+      // brings, not what is loaded. One of a few thousand nodes is laid
+      // out whole once its last page is in, which costs little at that
+      // size: its cards are then those of a layout of all of it.)
       const laid = layer.laid;
-      const grown = bounded && laid && laid.of === shown && laid.width === viewWidth && laid.nodes >= WHOLE_AT_ONCE &&
+      const settle = !bounded && loadedEnough();
+      const grown = !focusId && !settle && laid && laid.of === shown && laid.width === viewWidth &&
         nodes.length >= laid.nodes && edges.length >= laid.edges ? { nodes: laid.nodes, edges: laid.edges } : null;
       layer.hubs = drawGraph(layer, nodes, edges, viewWidth, focusId, inView, grown).hubs;
+      // (A graph grown past the size drawn at once keeps drawn only what
+      // is near its window from then on.)
+      if (grown && bounded && !wasBounded) stowFar(layer, inView, viewHeight);
       layer.laid = focusId ? null : { of: shown, width: viewWidth, nodes: nodes.length, edges: edges.length };
       layer.nodes = nodes;
       layer.edges = edges;
@@ -1518,14 +1580,14 @@
     $("graph-focus").hidden = !focused;
     $("graph-focus-title").textContent = focused
       ? "Neighbours of " + shortText(nodeText(focused), 80) + " (" + (shown - 1) +
-        (partial ? " among the " + graph.nodes.length + " nodes loaded" : "") + ")" : "";
+        (partial ? " among the " + counted(graph.nodes.length, "node") + " loaded" : "") + ")" : "";
     let counts;
     if (listing) {
       // (A search that many nodes match counts only the first of them:
       // "more" says so.)
       const atLeast = listing.total.more ? "at least " : "";
-      counts = own + " of " + atLeast + listing.total.nodes + " nodes and " + lines + " of " + atLeast +
-        listing.total.edges + " edges of " + (listing.query ? "the matches in " : "") + "namespace " + listing.stored +
+      counts = own + " of " + atLeast + counted(listing.total.nodes, "node") + " and " + lines + " of " + atLeast +
+        counted(listing.total.edges, "edge") + " of " + (listing.query ? "the matches in " : "") + "namespace " + listing.stored +
         " shown.";
       if (own < shown) {
         const others = shown - own;
@@ -1533,7 +1595,7 @@
           (others === 1 ? "its" : "their") + " edges reach " + (others === 1 ? "is" : "are") + " drawn beside them.";
       }
       if (listing.query && listing.total.matches > listing.total.nodes) {
-        counts += " Each memory is listed once, by the first of its " + "nodes that match (" + atLeast +
+        counts += " Each memory is listed once, by the first of its nodes that match (" + atLeast +
           listing.total.matches + " nodes match in all).";
       }
       if (partial) {
@@ -1543,11 +1605,12 @@
       const details = Object.entries(listing.total.kinds).filter(([kind]) => !MAIN_KINDS.has(kind))
         .reduce((sum, [, n]) => sum + n, 0);
       if (!withDetails && details) {
-        counts += " The " + details + " nodes of where the memories came from are shown with \u201cdetails\u201d.";
+        counts += (details === 1 ? " The node of where the memories came from is shown" : " The " + details +
+          " nodes of where the memories came from are shown") + " with \u201cdetails\u201d.";
       }
     } else {
-      counts = shown + " of " + graph.nodes.length + " nodes and " + lines + " of " + graph.edges.length +
-        " edges shown: a sample of every namespace; name a namespace to see all of it.";
+      counts = shown + " of " + counted(graph.nodes.length, "node") + " and " + lines + " of " + counted(graph.edges.length, "edge") +
+        " shown: a sample of every namespace; name a namespace to see all of it.";
     }
     if (hubs.size) {
       const names = [...hubs].map((id) => shortText(nodeText(byId.get(id)), 30)).join(", ");
@@ -1557,7 +1620,7 @@
     $("graph-more").hidden = !partial;
     $("graph-all").hidden = !partial || (listing && listing.scrolling);
     const left = partial ? nodesLeft() : 0;
-    $("graph-all").textContent = left > SHOW_ALL_AT_ONCE ? "Show all (" + left + " more nodes, loaded as you scroll)" : "Show all";
+    $("graph-all").textContent = left > SHOW_ALL_AT_ONCE ? "Show all (" + counted(left, "more node") + ", loaded as you scroll)" : "Show all";
     scrollSentinel(partial && listing && listing.scrolling, left);
   }
 
@@ -1588,7 +1651,8 @@
       sentinel = el("li", "", "status list-next");
       sentinel.id = "graph-nodes-next";
     }
-    sentinel.textContent = "Scroll on for the next " + Math.min(PAGE_SIZE, left) + " of the " + left + " nodes left\u2026";
+    sentinel.textContent = left === 1 ? "Scroll on for the node left\u2026"
+      : "Scroll on for the next " + Math.min(PAGE_SIZE, left) + " of the " + left + " nodes left\u2026";
     if (list.lastChild !== sentinel) list.appendChild(sentinel);
   }
   // After "Show all", the next page is loaded when the user scrolls the
@@ -1619,12 +1683,15 @@
     if (!fresh.length) return;
     const holder = document.createElement("ul");
     holder.innerHTML = fresh.map((node) => "<li" + attrs({ class: "graph-node", title: node.id, id: "graph-item-" + nodeSerial++,
-      role: "option", "data-id": node.id, "data-kind": node.kind }) + '> <span class="kind">(' + markup(node.kind) + ")</span></li>").join("");
-    fresh.forEach((node, i) => listEls.set(node.id, { li: holder.children[i], words: null }));
+      role: "option", "data-id": node.id, "data-kind": node.kind }) + '> <span class="kind">' + markup(listedKind(node)) + "</span></li>").join("");
+    fresh.forEach((node, i) => listEls.set(node.id, { li: holder.children[i], words: null, kind: listedKind(node) }));
   }
-  // A row's element with the node's words.
+  const listedKind = (node) => (withDetails ? "(" + node.kind + ")" : "");
+  // A row's element with the node's words (and its kind, with the details).
   function listedRow(layer, node) {
     const el = layer.listEls.get(node.id);
+    const kind = listedKind(node);
+    if (el.kind !== kind) { el.li.lastChild.textContent = kind; el.kind = kind; }
     const words = nodeText(node);
     if (el.words !== words) {
       el.li.firstChild.data = words + " ";
@@ -1704,6 +1771,21 @@
   const LIST_FIRST = 60, ROW_GUESS = 22;
   function listNodes(layer, nodes, firstRows) {
     const list = layer.list;
+    // (A whole list that a page grew lists on from where it ended, its rows
+    // whose words changed written again: the line that says what is left
+    // to load stays at its end.)
+    if (firstRows === Infinity && layer.listOrder === nodes && !layer.windowed && layer.listed > 0 && layer.listed <= nodes.length &&
+      !(layer.rest && layer.rest.parentNode)) {
+      for (const id of textsChanged) if (layer.listEls.has(id) && byId.has(id)) listedRow(layer, byId.get(id));
+      const fresh = nodes.slice(layer.listed);
+      listElements(layer, fresh);
+      const rows = document.createDocumentFragment();
+      for (const node of fresh) rows.appendChild(listedRow(layer, node));
+      const next = $("graph-nodes-next");
+      list.insertBefore(rows, next && next.parentNode === list ? next : null);
+      layer.listed = nodes.length;
+      return;
+    }
     clearActive(list);
     layer.windowed = null;
     list.classList.remove("windowed");
@@ -1777,18 +1859,21 @@
     const view = $("graph-view");
     const height = view.clientHeight;
     const near = windowOf(view.scrollTop, height);
-    if (layer.bounded) {
-      const far = { top: near.top - 2 * height, bottom: near.bottom + 2 * height };
-      for (const card of layer.cards) {
-        if (layer.pending.has(card.index) || (card.y < far.bottom && card.y + card.height > far.top)) continue;
-        const el = layer.cardEls[card.index];
-        if (el.div.parentNode) el.div.remove();
-        layer.pending.set(card.index, card);
-      }
-    }
+    if (layer.bounded) stowFar(layer, near, height);
     if (!layer.pending.size) return;
     layer.fill([...layer.pending.values()].filter((card) => card.y < near.bottom && card.y + card.height > near.top)
       .map((card) => card.index));
+  }
+  // The cards drawn far from the window `near` of a large whole graph taken
+  // out of the page, to be drawn again when they come near it.
+  function stowFar(layer, near, height) {
+    const far = { top: near.top - 2 * height, bottom: near.bottom + 2 * height };
+    for (const card of layer.cards) {
+      if (layer.pending.has(card.index) || (card.y < far.bottom && card.y + card.height > far.top)) continue;
+      const el = layer.cardEls[card.index];
+      if (el.div.parentNode) el.div.remove();
+      layer.pending.set(card.index, card);
+    }
   }
   // A node of a drawing, its card drawn first when it is not yet.
   function drawnRow(layer, id) {
@@ -1863,7 +1948,7 @@
       label.appendChild(box2);
       const count = all ? (have === all ? String(all) : have + " of " + all) + (others ? ", " + others + " of other namespaces" : "")
         : others + " of other namespaces";
-      label.appendChild(document.createTextNode(" " + kind + " (" + count + ")"));
+      label.appendChild(document.createTextNode(" " + (withDetails || !KIND_NOUNS[kind] ? kind : KIND_NOUNS[kind][1]) + " (" + count + ")"));
       box.appendChild(label);
     }
   }
@@ -2152,9 +2237,11 @@
     }
   }
 
-  // One line per event in words: each field by what it is ("memory: yes",
-  // "candidates: 12"), a map by its own plain fields; digests and empty
-  // fields are left to the whole payload, which folds out below it.
+  // One line per event, as a sentence of what it tells: a run started with
+  // its model, memory and lens; a memory search with its candidates; a
+  // check with how it went. Digests, ids and empty fields are left to the
+  // whole payload, which folds out below it. An event of a type of its own
+  // reads as its fields in words.
   const EVENT_WORDS = {
     memory_enabled: "memory", jspace_requested: "J-Space", jlens_capability: "J-lens",
     asserted_context_ids: "memories in context", seed_ids: "seeds", max_hops: "hops at most",
@@ -2199,9 +2286,75 @@
     return parts;
   }
 
-  function eventSummary(payload) {
+  // A field of an event as words ("" when it is missing or empty), and a
+  // sentence of a head and the parts that tell more of it (after a colon,
+  // or `joint`), its first letter a capital.
+  const wordsOf = (value) => (typeof value === "string" && value.trim() ? eventValue(value.trim()) : "");
+  const countOf = (value) => (Number.isInteger(value) ? value : Array.isArray(value) ? value.length : null);
+  function sentence(head, parts, joint = ": ") {
+    const rest = parts.filter((t) => t).join(", ");
+    const text = head && rest ? head + joint + rest : head || rest;
+    return text ? text[0].toUpperCase() + text.slice(1) + (/[.!?]$/.test(text) ? "" : ".") : "";
+  }
+  const failedWith = (error) => (wordsOf(error) ? "failing with " + wordsOf(error) : "");
+  // The lens a run had: on, by its backend, or why there is none.
+  function lensWords(lens) {
+    if (!lens || typeof lens !== "object") return "";
+    const mode = wordsOf(lens.mode);
+    if (lens.available === true) {
+      return "J-lens " + (wordsOf(lens.backend) ? "by " + wordsOf(lens.backend) : "on") +
+        (lens.genuine_jacobian_lens === false ? " (not a genuine lens)" : "") + (mode ? ", " + mode : "");
+    }
+    return "no J-lens" + (wordsOf(lens.reason) ? ": " + wordsOf(lens.reason) : "") + (mode ? " (" + mode + ")" : "");
+  }
+  const EVENT_SENTENCES = {
+    run: (p) => sentence((wordsOf(p.status) || "run") + (wordsOf(p.model) ? " with " + wordsOf(p.model) +
+      (wordsOf(p.provider) && p.provider !== p.model ? " (" + wordsOf(p.provider) + ")" : "") : ""), [
+      p.memory_enabled === true ? "with memory" : p.memory_enabled === false ? "without memory" : "",
+      p.jspace_requested === true ? "J-Space asked for" : p.jspace_requested === false ? "without J-Space" : "",
+      lensWords(p.jlens_capability)], ", "),
+    retrieval: (p) => sentence("memory search " + (wordsOf(p.status) || "done"), [
+      countOf(p.candidates) !== null ? counted(countOf(p.candidates), "candidate") : "",
+      countOf(p.asserted_context_ids) !== null ? counted(countOf(p.asserted_context_ids), "memory", "memories") + " put in context" : "",
+      failedWith(p.error)]),
+    graph_activation: (p) => sentence("related memories " + (wordsOf(p.status) || "read"), [
+      countOf(p.nodes) !== null ? counted(countOf(p.nodes), "node") + " reached" +
+        (countOf(p.seed_ids) !== null ? " from " + counted(countOf(p.seed_ids), "seed") : "") : "",
+      Number.isInteger(p.max_hops) ? "at most " + counted(p.max_hops, "hop") : "", failedWith(p.error)]),
+    reasoning_summary: (p) => sentence(textOf(p.summary) ? shortText(textOf(p.summary), 300) : "", []),
+    jlens_concept: (p) => {
+      const c = p.concept && typeof p.concept === "object" ? p.concept : {};
+      return sentence("concept " + (textOf(c.label) || textOf(c.id) || "read") + (textOf(c.description) ? ": " +
+        shortText(textOf(c.description), 160) : ""), [Number.isFinite(c.score) ? "score " + c.score : "",
+        c.layer !== undefined && c.layer !== null && c.layer !== "" ? "layer " + c.layer : "",
+        wordsOf(p.model) ? "read from " + wordsOf(p.model) : ""], ", ");
+    },
+    tool: (p) => sentence((wordsOf(p.tool) || "a tool") + " " + (wordsOf(p.status) || "used") +
+      (wordsOf(p.model) ? " with " + wordsOf(p.model) : ""), []),
+    hypothesis: (p) => sentence(wordsOf(p.hypothesis) || "a hypothesis", [wordsOf(p.status),
+      Number.isFinite(p.confidence) ? "confidence " + p.confidence : "",
+      countOf(p.evidence_ids) ? "on " + counted(countOf(p.evidence_ids), "piece") + " of evidence" : ""], ", "),
+    decision: (p) => sentence("decided to " + (wordsOf(p.decision) || "go on"), [
+      Number.isInteger(p.memory_records) ? "with " + counted(p.memory_records, "memory", "memories") +
+        (Number.isInteger(p.memory_context_chars) ? " of " + counted(p.memory_context_chars, "character") : "") : ""], ", "),
+    verification: (p) => sentence(["check", wordsOf(p.check), wordsOf(p.status) || "done"].filter((t) => t).join(" "), [
+      Number.isInteger(p.answer_chars) ? "an answer of " + counted(p.answer_chars, "character") : "",
+      Number.isInteger(p.memory_records) ? counted(p.memory_records, "memory", "memories") : "",
+      p.chat_persisted === true ? "the chat kept" : p.chat_persisted === false ? "the chat not kept" : "",
+      wordsOf(p.reason), failedWith(p.error)]),
+    completion: (p) => sentence((wordsOf(p.status) || "done") + (wordsOf(p.model) ? " with " + wordsOf(p.model) : ""), [
+      Number.isInteger(p.memory_used) ? counted(p.memory_used, "memory", "memories") + " used" : "",
+      Number.isInteger(p.answer_chars) ? "an answer of " + counted(p.answer_chars, "character") : "",
+      wordsOf(p.memory_error) ? "memory failing with " + wordsOf(p.memory_error) : "",
+      wordsOf(p.persist_error) ? "not kept: " + wordsOf(p.persist_error) : ""]),
+    failure: (p) => sentence((wordsOf(p.status) || "failed") + (wordsOf(p.stage) ? " at " + wordsOf(p.stage) : ""), [
+      [wordsOf(p.error_type), textOf(p.message) ? shortText(textOf(p.message), 200) : ""].filter((t) => t).join(": ")]),
+  };
+
+  function eventSummary(type, payload) {
     if (!payload || typeof payload !== "object" || Array.isArray(payload)) return shortText(String(payload), 400);
-    return shortText(eventParts(payload, false).join(" \u00b7 "), 400);
+    const told = Object.prototype.hasOwnProperty.call(EVENT_SENTENCES, type) ? EVENT_SENTENCES[type](payload) : "";
+    return shortText(told || eventParts(payload, false).join(" \u00b7 "), 400);
   }
 
   let answerEntry = null;
@@ -2239,7 +2392,7 @@
     head.appendChild(type);
     head.appendChild(el("span", readableTime(event.created_at), "event-time"));
     li.appendChild(head);
-    li.appendChild(el("div", eventSummary(payload), "event-summary"));
+    li.appendChild(el("div", eventSummary(event.event_type, payload), "event-summary"));
     const raw = el("details", undefined, "event-raw");
     raw.appendChild(el("summary", "payload"));
     raw.appendChild(el("pre", JSON.stringify(payload, null, 2)));

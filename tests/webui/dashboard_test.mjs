@@ -8,12 +8,14 @@
 // with node kinds that can be hidden, a node's neighbours on a click and lists
 // in scrolling boxes; at 50 memories its labels must be readable and never
 // overlap, and a memory's nodes sit together; a followed run's events read as
-// lines in a bounded box; merges are listed by name with only the decisions
+// sentences in a bounded box; merges are listed by name with only the decisions
 // their status allows; and an error (a refused remember, a refused accept)
 // shows next to the control that caused it and stays while a followed
 // workspace run is polled.
 // The graph shows memories and people first, where they came from with a
-// details switch. It is drawn against the whole namespace: at 50 memories
+// details switch; without the details no row, card, toggle or pane names a
+// kind, a person's pane lists each memory once, and counts read in plain
+// grammar. It is drawn against the whole namespace: at 50 memories
 // (stored in one bulk write) and at 300 memories of a two-speaker
 // conversation (one request each, the server on two cores where taskset
 // allows) the counts line counts the namespace and "Show all" draws every
@@ -37,11 +39,14 @@
 // refused and nothing is stored.
 // Last, a namespace of 4,620 nodes served by a stand-in of the server
 // (graph_stub.mjs): after "Show all", a click and the way back load nothing
-// until the whole graph is scrolled down; past a few thousand nodes the
+// until the whole graph is scrolled down; a loading step lays out and draws
+// only the nodes it brings (an agent that a later page brings gets a card of
+// its own, as in a whole layout); past a few thousand nodes the
 // drawing and the list hold only what is near their windows, with nothing
 // of the window left blank and every node still reached; Enter on "Show the
 // whole graph" puts the keyboard back on the node it came from; the details
-// pane fits a 400 px window and says which memories are not loaded. The
+// pane fits a 400 px window and, without the details, counts the memories
+// a claim came from in plain words, never as not loaded. The
 // drawing grown page by page keeps in place what it drew at its top, and,
 // as when it is laid out at once, draws every node once, on cards and lines
 // that never meet, each row that goes on from a node drawn elsewhere linked
@@ -219,6 +224,19 @@ function drawingState(page) {
   }));
 }
 const sameDrawing = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+// The counts of a text whose noun is not in the number its count asks
+// ("1 nodes", "3 memory"): each count with the noun after it.
+const NOUNS = { node: "nodes", edge: "edges", link: "links", memory: "memories", name: "names", candidate: "candidates",
+  character: "characters", seed: "seeds", hop: "hops", chunk: "chunks", pair: "pairs", merge: "merges", conflict: "conflicts" };
+function grammarFaults(text) {
+  const plural = new Map(Object.entries(NOUNS).map(([one, many]) => [many, one]));
+  const faults = [];
+  for (const m of String(text).matchAll(/\b(\d+) (?:more )?([a-z]+)\b/g)) {
+    const n = Number(m[1]), noun = m[2];
+    if ((NOUNS[noun] && n !== 1) || (plural.has(noun) && n === 1)) faults.push(m[0]);
+  }
+  return faults;
+}
 
 // Every panel as the user sees it, when screenshots are asked for.
 async function screenshots(page, tag) {
@@ -339,22 +357,31 @@ function drawingFaults(cards, ids, linked) {
 // The stand-in's namespace, "Show all" and what follows (see the top).
 // The page is this source tree's, or the folder VESK_DASHBOARD_WEBUI names
 // (another version, to compare).
+// The stand-in with `options` (see graph_stub.mjs) serving this source
+// tree's page (or the folder VESK_DASHBOARD_WEBUI names), and a page of the
+// browser showing its namespace, with the details when `details` says so:
+// the stand-in, the page and the page's script errors.
+async function openStub(browser, options, details = false) {
+  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
+  const stub = await startGraphStub({ webuiDir, ...options });
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (err) => errors.push(String(err)));
+  await page.setViewport({ width: 1280, height: 900 });
+  await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
+  if (details) await page.click("#graph-details-switch");
+  await page.$eval("#graph-ns", (input) => { input.value = "big"; });
+  await page.click("#graph-form button[type=submit]");
+  await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
+  return { stub, page, errors };
+}
 // A namespace whose claims are listed before the people and places they
 // name, loaded by scrolling after "Show all": the links that wait for their
 // other end are counted, drawn and reached once it arrives.
 async function claimsFirst(browser) {
-  const webuiDir = process.env.VESK_DASHBOARD_WEBUI || join(dirname(fileURLToPath(import.meta.url)), "..", "..", "webui");
   const PEOPLE = 60, PLACES = 5, MEMORIES = 3200, ALL = PEOPLE + PLACES + MEMORIES;
-  const stub = await startGraphStub({ webuiDir, people: PEOPLE, places: PLACES, memories: MEMORIES, claimsFirst: true });
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (err) => errors.push(String(err)));
+  const { stub, page, errors } = await openStub(browser, { people: PEOPLE, places: PLACES, memories: MEMORIES, claimsFirst: true });
   try {
-    await page.setViewport({ width: 1280, height: 900 });
-    await page.goto(`http://127.0.0.1:${stub.port}/`, { waitUntil: "networkidle0" });
-    await page.$eval("#graph-ns", (input) => { input.value = "big"; });
-    await page.click("#graph-form button[type=submit]");
-    await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.big"), { timeout: 10000 });
     const count = () => { const line = document.getElementById("graph-counts").textContent;
       return Number((/ (\d+) loaded;/.exec(line) || [])[1]) || Number((/^(\d+) of /.exec(line) || [])[1]) || 0; };
     await page.click("#graph-all");
@@ -377,6 +404,40 @@ async function claimsFirst(browser) {
     check(counts === `${ALL} of ${ALL} nodes and ${whole.edges.length} of ${whole.edges.length} edges` && !faults.length &&
       title.startsWith(`Neighbours of Town 0 (${linked.get(place.id).size})`) && !errors.length,
       `claims listed before the nodes they name: ${counts}; ${JSON.stringify(faults)}; ${JSON.stringify(title)}; ${JSON.stringify(errors)}`);
+  } finally {
+    await page.close();
+    await stub.close();
+  }
+}
+// A namespace whose agent (linked to every memory) is listed among the
+// claims, loaded with the details a page at a time: the page that brings
+// it gives it a card of its own, as a whole layout does, and the claims of
+// that page and of those after it are laid out from their people, never
+// from the agent; every node is drawn once.
+async function agentLate(browser) {
+  const PEOPLE = 60, PLACES = 5, MEMORIES = 1500;
+  const { stub, page, errors } = await openStub(browser, { people: PEOPLE, places: PLACES, memories: MEMORIES,
+    agentAt: PEOPLE + PLACES + 700 }, true);
+  try {
+    const count = () => Number((/ (\d+) loaded;/.exec(document.getElementById("graph-counts").textContent) || [])[1]) || 0;
+    for (let i = 0; i < 4; i++) {
+      const before = await page.evaluate(count);
+      await page.click("#graph-more");
+      await page.waitForFunction(`(${count})() > ${before}`, { timeout: 10000 }).catch(() => {});
+    }
+    const drawn = await page.evaluate(() => {
+      const ids = [...document.querySelectorAll("#graph-svg g.node")].map((g) => g.dataset.id);
+      const agent = [...document.querySelectorAll("#graph-svg g.node[data-kind=agent]")];
+      return { ids: ids.length, distinct: new Set(ids).size,
+        agentCards: agent.map((g) => [...g.closest(".card-box").querySelectorAll("g.node")].map((n) => n.dataset.kind).join()),
+        fromAgent: [...document.querySelectorAll("#graph-svg text.card-owner")].filter((t) => t.dataset.owner.startsWith("agent:")).length,
+        counts: document.getElementById("graph-counts").textContent };
+    });
+    const loaded = await page.evaluate(count);
+    check(loaded === 1100 && drawn.ids === loaded && drawn.distinct === loaded && JSON.stringify(drawn.agentCards) === '["agent"]' &&
+      drawn.fromAgent === 0 && drawn.counts.includes("The lines of system.nl") && !errors.length,
+      `an agent listed among the claims gets a card of its own as the pages come: ${loaded} loaded, ${JSON.stringify(drawn)}, ` +
+      JSON.stringify(errors));
   } finally {
     await page.close();
     await stub.close();
@@ -422,9 +483,47 @@ async function largeGraph(browser) {
       `after "Show all", a click and the way back ask for no page before a scroll: ${JSON.stringify(whileFocused)}, ` +
       `${pagesAsked() - asked} asked in all`);
     // Scrolling the node list or the drawing to its end loads the next page.
+    // That step, of a graph still drawn at once, lays out only what it
+    // brings: every node drawn before keeps its element, card and place
+    // (none is moved, written again or taken out), and the new nodes are
+    // the only ones drawn.
     before = await loaded();
+    await page.evaluate(() => {
+      const place = (g) => g.closest(".card-box").getAttribute("style") + " " + g.getAttribute("transform");
+      const seen = { drawn: new Map([...document.querySelectorAll("#graph-svg g.node")].map((g) => [g.dataset.id, place(g)])),
+        touched: new Set(), place };
+      const touch = (n) => {
+        if (n.nodeType !== 1) return;
+        if (n.matches("g.node")) seen.touched.add(n.dataset.id);
+        for (const g of n.querySelectorAll("g.node")) seen.touched.add(g.dataset.id);
+      };
+      const observer = new MutationObserver((records) => {
+        for (const r of records) {
+          // (The drawing itself grows to hold the new cards.)
+          if (r.type === "attributes" && r.target.matches("g.node, .card-box")) touch(r.target);
+          for (const n of r.addedNodes) touch(n);
+          for (const n of r.removedNodes) touch(n);
+        }
+      });
+      observer.observe(document.getElementById("graph-svg"), { subtree: true, childList: true, attributes: true,
+        attributeFilter: ["transform", "style", "data-card"] });
+      window.loadingStep = { seen, observer };
+    });
     await scrollToEnd("#graph-nodes");
     const byList = await loadedPast(before);
+    await frame();
+    const laidStep = await page.evaluate(() => {
+      const { seen, observer } = window.loadingStep;
+      observer.disconnect();
+      const now = [...document.querySelectorAll("#graph-svg g.node")];
+      const old = [...seen.touched].filter((id) => seen.drawn.has(id));
+      return { before: seen.drawn.size, after: now.length, touchedOld: old.length, example: old[0],
+        touchedNew: [...seen.touched].filter((id) => !seen.drawn.has(id)).length,
+        moved: now.filter((g) => seen.drawn.has(g.dataset.id) && seen.drawn.get(g.dataset.id) !== seen.place(g)).length };
+    });
+    check(byList && laidStep.before >= 300 && laidStep.after < 3000 && laidStep.after > laidStep.before && laidStep.touchedOld === 0 &&
+      laidStep.moved === 0 && laidStep.touchedNew === laidStep.after - laidStep.before,
+      `a loading step lays out and draws only the nodes it brings: ${JSON.stringify(laidStep)}`);
     before = await loaded();
     await scrollToEnd("#graph-view");
     const byDrawing = await loadedPast(before);
@@ -578,8 +677,9 @@ async function largeGraph(browser) {
     }
     check(JSON.stringify(returned) === JSON.stringify([["graph-svg", true, true], ["graph-nodes", true, true]]),
       `Enter on "Show the whole graph" puts the keyboard back on the node it came from: ${JSON.stringify(returned)}`);
-    // At 400 px the details of a claim fit the window, its memories not
-    // loaded said to be so.
+    // At 400 px the details of a claim fit the window; without the details
+    // its memories are counted, never said to be not loaded (where the
+    // memories came from is what the details show), and it names no kind.
     await page.setViewport({ width: 400, height: 900 });
     await sleep(400);
     await page.$eval("#graph-view", (view) => { view.scrollTop = 0; });
@@ -592,10 +692,12 @@ async function largeGraph(browser) {
         n.textContent.slice(0, 40));
       const from = [...box.querySelectorAll("dt")].find((d) => d.textContent === "from");
       return { cut, wide: box.scrollWidth > box.clientWidth + 1, from: from ? from.nextElementSibling.textContent : null,
-        linked: box.querySelectorAll(".node-links li").length };
+        linked: box.querySelectorAll(".node-links li").length, text: box.innerText,
+        terms: [...box.querySelectorAll("dt")].map((d) => d.textContent) };
     });
     check(pane.cut.length === 0 && !pane.wide && pane.linked > 0, `the details pane fits a 400 px window: ${JSON.stringify(pane)}`);
-    check(pane.from === "3 memories not loaded", `a claim's details say its memories not loaded: ${JSON.stringify(pane.from)}`);
+    check(pane.from === "3 memories" && !/not loaded|\b(claim|entity)\b/.test(pane.text) && !pane.terms.includes("kind") &&
+      !grammarFaults(pane.text).length, `a claim's details without the details count its memories in words: ${JSON.stringify(pane)}`);
     check(errors.length === 0, "errors on the page of the large namespace: " + JSON.stringify(errors));
   } finally {
     await page.close();
@@ -656,11 +758,21 @@ try {
     drawn: [...document.querySelectorAll("#graph-svg g.node")].map((g) => g.dataset.kind),
     listed: document.querySelectorAll("#graph-nodes .graph-node").length,
     toggles: [...document.querySelectorAll("#graph-kinds input")].map((b) => b.value),
+    toggleWords: [...document.querySelectorAll("#graph-kinds label")].map((l) => l.textContent.trim()),
+    rows: [...document.querySelectorAll("#graph-svg g.node text, #graph-nodes .graph-node, #graph-edges .graph-edge")].map((n) => n.textContent),
     counts: document.getElementById("graph-counts").textContent }));
   check(mainOnly.drawn.length === mainOnly.listed && mainOnly.drawn.includes("claim") && mainOnly.drawn.includes("entity") &&
     mainOnly.drawn.every((k) => k === "claim" || k === "entity") && mainOnly.toggles.join() === "claim,entity" &&
-    /The \d+ nodes of where the memories came from are shown with \u201cdetails\u201d/.test(mainOnly.counts),
+    /The (\d+ nodes|node) of where the memories came from (are|is) shown with \u201cdetails\u201d/.test(mainOnly.counts),
   "the graph shows memories and people first: " + JSON.stringify(mainOnly));
+  // Without the details, a row, a card and a toggle say what a node says
+  // and what it is in plain words, never its kind's code; a count reads in
+  // plain grammar.
+  const kindCode = /\b(claim|entity|episode|evidence|provenance|agent)\b|\(\)|_/;
+  check(mainOnly.rows.length > 0 && !mainOnly.rows.some((t) => kindCode.test(t)) &&
+    JSON.stringify(mainOnly.toggleWords.map((t) => t.replace(/ \(.*/, ""))) === JSON.stringify(["memories", "names"]),
+    "without the details no row or toggle names a kind's code: " + JSON.stringify([mainOnly.toggleWords, mainOnly.rows.filter((t) => kindCode.test(t))]));
+  check(!grammarFaults(mainOnly.counts).length && !/The 1 /.test(mainOnly.counts), "the counts read in plain grammar: " + JSON.stringify(mainOnly.counts));
   await page.click("#graph-details-switch");
   await page.waitForFunction(() => document.querySelector("#graph-svg g.node[data-kind=episode]"), { timeout: 10000 });
   const nodes = await page.$$eval("#graph-nodes .graph-node", (items) => items.map((n) => n.textContent));
@@ -760,8 +872,11 @@ try {
   await page.$eval("#graph-query", (input) => { input.value = ""; });
   await page.$eval("#graph-ns", (input) => { input.value = "work"; });
   await page.click("#graph-form button[type=submit]");
+  // (The line still names sdk.work from before the refusals above, which
+  // emptied the drawing: the drawing says when this graph is drawn.)
   await page.waitForFunction(() => !document.getElementById("graph-error").textContent &&
-    document.getElementById("graph-stored-ns").textContent.includes("sdk.work"), { timeout: 10000 });
+    document.getElementById("graph-stored-ns").textContent.includes("sdk.work") && document.querySelector("#graph-svg circle"),
+  { timeout: 10000 });
   const kinds = await page.$$eval("#graph-kinds input[type=checkbox]", (boxes) => boxes.map((b) => b.value));
   check(kinds.length > 0, "graph offers its node kinds to show or hide");
   if (kinds.length > 0) {
@@ -794,8 +909,8 @@ try {
   const answer = Array.from({ length: 120 }, (_, i) => "word" + i + " ").join("");
   const chatEvents = [
     ["run", { status: "started", model: "fake-model", provider: "fake", memory_enabled: true, jspace_requested: false,
-      jlens_capability: { available: false, backend: "none", mode: "off", reason: "no lens artifact", model: null,
-        model_ref_hash: null, genuine_jacobian_lens: false } }],
+      jlens_capability: { available: false, backend: "unavailable", mode: "structured_workspace_only", reason: "no lens artifact",
+        model: null, model_ref_hash: null, genuine_jacobian_lens: false } }],
     ["retrieval", { status: "completed", query_sha256: "ab".repeat(32), error: null,
       candidates: Array.from({ length: 12 }, (_, i) => ({ id: "clm:" + i, kind: "CLM", score: 0.5, reasons: ["lexical", "vector"] })),
       asserted_context_ids: ["clm:1", "clm:2", "clm:3"] }],
@@ -852,7 +967,7 @@ try {
       overflow: getComputedStyle(list).overflowY, height: list.getBoundingClientRect().height,
       scrolls: list.scrollHeight > list.clientHeight, count: items.length,
       retrieval: summary("retrieval"), activation: summary("graph_activation"), answers: summary("answer_delta"),
-      run: summary("run"), verification: summary("verification"),
+      run: summary("run"), verification: summary("verification"), completion: summary("completion"), tool: summary("tool"),
       lines: items.map((li) => (li.querySelector(".event-summary") || {}).innerText || ""),
       reasoning: summary("reasoning_summary"), decision: summary("decision"),
       heads: items.map((li) => li.querySelector(".event-head").innerText),
@@ -863,31 +978,33 @@ try {
   check(events.overflow === "auto" && events.height <= 400 && events.scrolls, "events scroll in a bounded box: " + JSON.stringify(
     { overflow: events.overflow, height: events.height, scrolls: events.scrolls }));
   check(events.visibleJson === 0, `${events.visibleJson} events show raw JSON`);
-  check(events.retrieval.length === 1 && events.retrieval[0].includes("candidates: 12") &&
-    events.retrieval[0].includes("status: completed"), "a retrieval event reads as a line: " + JSON.stringify(events.retrieval));
-  check(events.activation.length === 1 && events.activation[0].includes("nodes: 40"), "a graph activation reads as a line: " +
-    JSON.stringify(events.activation));
+  // Each event reads as a sentence of what it tells, not as its fields.
+  const told = {
+    run: ["Started with fake-model (fake), with memory, without J-Space, no J-lens: no lens artifact (structured workspace only)."],
+    retrieval: ["Memory search completed: 12 candidates, 3 memories put in context."],
+    activation: ["Related memories completed: 40 nodes reached from 1 seed, at most 2 hops."],
+    decision: ["Decided to call provider, with 3 memories of 420 characters."],
+    tool: ["Chat provider started with fake-model.", "Chat provider completed with fake-model."],
+    verification: [`Check answer and memory passed: an answer of ${answer.length} characters, 3 memories, the chat kept.`],
+    completion: [`Completed with fake-model: 3 memories used, an answer of ${answer.length} characters.`],
+  };
+  const untold = Object.entries(told).filter(([type, lines]) => JSON.stringify(events[type]) !== JSON.stringify(lines));
+  check(untold.length === 0, "events read as sentences: " + JSON.stringify(untold.map(([type]) => [type, events[type]])));
   check(events.reasoning.length === 1 && events.reasoning[0].includes("Prepared 3 evidence-gated"), "the reasoning summary is shown");
   check(events.answers.length === 1 && events.answers[0] === answer.trim(), "the streamed answer reads as one text: " +
     JSON.stringify(events.answers).slice(0, 200));
   // Every line reads in words: no field's raw key, no digest, no map by
-  // its number of fields.
-  const rawLines = events.lines.filter((t) => /[a-z]+_[a-z_]+:|\b[0-9a-f]{12,}|\bfields\b|sha256|\bitems\b/.test(t));
-  check(rawLines.length === 0, "event lines show raw keys or digests: " + JSON.stringify(rawLines));
-  check(events.run.length === 1 && events.run[0].includes("memory: yes") && events.run[0].includes("J-Space: no") &&
-    events.run[0].includes("J-lens (available: no, backend: none, mode: off, reason: no lens artifact"),
-    "the run's start reads in words: " + JSON.stringify(events.run));
-  check(events.verification.length === 1 && events.verification[0].includes("chat kept: yes") &&
-    events.verification[0].includes("answer characters: " + answer.length), "the verification reads in words: " +
-    JSON.stringify(events.verification));
+  // its number of fields, no field and its value ("available: no").
+  const rawLines = events.lines.filter((t) => /[a-z]+_[a-z_]+:|\b[0-9a-f]{12,}|\bfields\b|sha256|\bitems\b|\b[a-z]+: (yes|no|\d+)(?=$| \u00b7|,|;|\))/.test(t));
+  check(rawLines.length === 0, "event lines show raw keys, digests or fields: " + JSON.stringify(rawLines));
+  check(!events.lines.some((t) => grammarFaults(t).length), "event lines count in plain grammar: " +
+    JSON.stringify(events.lines.map(grammarFaults).flat()));
   check(events.count === chatEvents.length - 119, `one line per event, the answer's deltas joined: ${events.count}`);
   // An event's type and a value that is one of the system's keys read as
   // words.
   const keyHeads = events.heads.filter((t) => /_/.test(t));
   check(keyHeads.length === 0 && events.heads.some((t) => t.includes("related memories")),
     "event types read as words: " + JSON.stringify(keyHeads.length ? keyHeads : events.heads.slice(0, 4)));
-  check(events.decision.length === 1 && events.decision[0].includes("decision: call provider"),
-    "a value that is a key reads as words: " + JSON.stringify(events.decision));
 
   // A write refused for a full disk (507, as the server answers it) sets the
   // health badge at once: it says degraded before the form shows the refusal,
@@ -1565,8 +1682,8 @@ try {
   await page.$eval("#graph-ns", (input) => { input.value = "large"; });
   await page.click("#graph-form button[type=submit]");
   await page.waitForFunction(() => document.getElementById("graph-stored-ns").textContent.includes("sdk.large"), { timeout: 30000 });
-  const firstRows = await page.$$eval("#graph-nodes li.graph-node .kind", (k) => k.slice(0, 5).map((n) => n.textContent));
-  check(firstRows.length === 5 && firstRows.every((k) => k === "(entity)"), "the first page lists people first: " + JSON.stringify(firstRows));
+  const firstRows = await page.$$eval("#graph-nodes li.graph-node", (k) => k.slice(0, 5).map((n) => n.dataset.kind));
+  check(firstRows.length === 5 && firstRows.every((k) => k === "entity"), "the first page lists people first: " + JSON.stringify(firstRows));
   const toggleCounts = async () => page.$$eval("#graph-kinds label", (labels) => labels.map((l) => l.textContent.trim()));
   const overCounted = (labels) => labels.filter((t) => { const m = /\((\d+) of (\d+)/.exec(t); return m && Number(m[1]) > Number(m[2]); });
   check(overCounted(await toggleCounts()).length === 0, "a kind toggle counts more than the namespace holds: " + JSON.stringify(await toggleCounts()));
@@ -1665,15 +1782,27 @@ try {
     await page.waitForFunction(() => document.querySelectorAll("#graph-details .node-links li").length > 50, { timeout: 30000 }).catch(() => {});
     check((await listed()) === 100, `"more" lists the next page of links: ${await listed()}`);
     // Without the details the pane says what the person says in sentences,
-    // names and plain words: no trust, sorts of links, agent, keys or ids.
+    // names and plain words: no trust, sorts of links, agent, keys, ids or
+    // kinds; each memory linked to them listed once (a memory links to its
+    // speaker as who says it and as whom it is about), the memories and
+    // names listed counted in plain grammar, and no memory said to be not
+    // loaded.
     await page.click("#graph-details-switch");
     await page.waitForFunction(() => !document.getElementById("graph-details-switch").checked &&
       !document.getElementById("graph-details").hidden, { timeout: 10000 }).catch(() => {});
-    const { plainPane, plainLinks } = await page.$eval("#graph-details", (n) => ({ plainPane: n.innerText,
-      plainLinks: [...n.querySelectorAll("dt")].find((d) => d.textContent === "links")?.nextElementSibling.textContent }));
-    const systemWords = plainPane.match(/_|system\.nl|\b(trust|semantic|facet|grounding|provenance|agents?|scope|compile|excerpt)\b|\b(ent|clm|raw|span|prov|episode|value|agent):[0-9a-z]|sdk[.:]/g);
-    check(!systemWords && plainLinks === `${total} links` && plainPane.includes(crowd[0]),
+    const { plainPane, plainLinks, plainRows, plainMore } = await page.$eval("#graph-details", (n) => ({ plainPane: n.innerText,
+      plainLinks: [...n.querySelectorAll("dt")].find((d) => d.textContent === "links")?.nextElementSibling.textContent,
+      plainRows: [...n.querySelectorAll(".node-links li")].map((li) => li.textContent),
+      plainMore: document.getElementById("graph-links-more")?.textContent }));
+    const systemWords = plainPane.match(/_|system\.nl|not loaded|\b(trust|semantic|facet|grounding|provenance|agents?|scope|compile|excerpt|claim|entity|kind)\b|\b(ent|clm|raw|span|prov|episode|value|agent):[0-9a-z]|sdk[.:]/g);
+    const plainCounts = /^(\d+) memories(?: and (\d+) names?)? so far$/.exec(plainLinks || "");
+    const plainListed = plainCounts ? Number(plainCounts[1]) + Number(plainCounts[2] || 0) : -1;
+    check(!systemWords && plainPane.includes(crowd[0]) && !grammarFaults(plainPane).length,
       "without the details a person's pane reads in plain words: " + JSON.stringify({ systemWords, pane: plainPane.slice(0, 600) }));
+    check(plainRows.length > 20 && new Set(plainRows).size === plainRows.length && plainListed === plainRows.length &&
+      plainRows.length < 100 && plainMore === "Show more",
+      "without the details a person's pane lists each memory once and counts them: " + JSON.stringify({ plainLinks, plainMore,
+        rows: plainRows.length, distinct: new Set(plainRows).size, first: plainRows.slice(0, 3) }));
     await page.$eval("#graph-back", (b) => b.click());
   } else {
     await page.click("#graph-details-switch");
@@ -1819,6 +1948,7 @@ try {
   phase("token");
   await largeGraph(browser);
   await claimsFirst(browser);
+  await agentLate(browser);
   phase("large graph");
   // The server stops: the badge follows what the page sees.
   child.kill("SIGTERM");

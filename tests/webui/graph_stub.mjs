@@ -30,8 +30,11 @@ const numberOf = (id) => Number(/^[a-z]+:[a-z](\d+)_/.exec(id)?.[1] ?? -1);
 // node of the namespace). With `claimsFirst`, the claims are listed before
 // the people and places (a page's edges then reach nodes of later pages);
 // with `speaker`, every other memory is about the first person (a speaker
-// of a conversation, linked to half the claims).
-function makeNamespace(ns, people, places, memories, claimsFirst, speaker) {
+// of a conversation, linked to half the claims); with `agentAt` (a place in
+// the listing among the claims), the agent that wrote every memory is
+// listed there, its links to the claims sent as the server sends them
+// (with the page that lists the later of a link's two ends).
+function makeNamespace(ns, people, places, memories, claimsFirst, speaker, agentAt) {
   const entities = people + places;
   const person = (i) => idOf("ent:p", i);
   const place = (i) => idOf("ent:l", i);
@@ -60,9 +63,17 @@ function makeNamespace(ns, people, places, memories, claimsFirst, speaker) {
       { id: `e:o${m}`, source: claim, target: person(other), predicate: "mentions", edge_kind: "about" },
       { id: `e:w${m}`, source: claim, target: place(where), predicate: "at", edge_kind: "about" }];
   };
-  const total = { nodes: entities + memories, edges: 3 * memories, kinds: { entity: entities, claim: memories } };
-  const claimNumber = (i) => (claimsFirst ? (i < memories ? i : -1) : i >= entities ? i - entities : -1);
-  const nodeAt = (i) => (claimNumber(i) >= 0 ? claimAt(claimNumber(i)) : entityAt(claimsFirst ? i - memories : i));
+  const withAgent = Number.isInteger(agentAt);
+  const agent = { id: "agent:system.nl" + TAIL, kind: "agent", namespace: ns, scope: "thread", status: "active", label: "system.nl",
+    created_at: "2026-12-01T10:00:00+00:00", properties: {} };
+  const total = { nodes: entities + memories + (withAgent ? 1 : 0), edges: 3 * memories,
+    kinds: withAgent ? { entity: entities, claim: memories, agent: 1 } : { entity: entities, claim: memories } };
+  // (The listing's place of each node: past the agent, one more.)
+  const shift = (i) => (withAgent && i > agentAt ? i - 1 : i);
+  const claimNumber = (at) => { const i = shift(at);
+    return withAgent && at === agentAt ? -1 : claimsFirst ? (i < memories ? i : -1) : i >= entities ? i - entities : -1; };
+  const nodeAt = (at) => (withAgent && at === agentAt ? agent : claimNumber(at) >= 0 ? claimAt(claimNumber(at))
+    : entityAt(claimsFirst ? shift(at) - memories : shift(at)));
   // The claims that name a node, by number (a person's and a place's are
   // found by walking the memories: the stand-in is for the page, not the
   // server's speed).
@@ -82,12 +93,17 @@ function makeNamespace(ns, people, places, memories, claimsFirst, speaker) {
   return {
     page(offset, limit) {
       const end = Math.min(total.nodes, offset + limit);
-      const nodes = [], edges = [];
+      const nodes = [], edges = [], wrote = [];
       for (let i = offset; i < end; i++) {
         nodes.push(nodeAt(i));
         if (claimNumber(i) >= 0) edges.push(...claimEdges(claimNumber(i)));
+        // (The agent's links: to the claims listed before it with its own
+        // page, to each claim after it with the claim's.)
+        if (withAgent && i === agentAt) for (let j = 0; j < agentAt; j++) if (claimNumber(j) >= 0) wrote.push(idOf("clm:m", claimNumber(j)));
+        if (withAgent && i > agentAt && claimNumber(i) >= 0) wrote.push(idOf("clm:m", claimNumber(i)));
       }
-      return { nodes, edges, agent_links: [], source_texts: {}, total, offset, limit, next_offset: end < total.nodes ? end : null };
+      const agent_links = wrote.length ? [{ source: agent.id, targets: wrote, predicate: "contributed", edge_kind: "provenance" }] : [];
+      return { nodes, edges, agent_links, source_texts: {}, total, offset, limit, next_offset: end < total.nodes ? end : null };
     },
     details(id, offset, limit) {
       const node = nodeOf(id);
@@ -110,9 +126,9 @@ function makeNamespace(ns, people, places, memories, claimsFirst, speaker) {
 // makeNamespace for the rest). Resolves to
 // { port, asked, close }.
 export async function startGraphStub({ webuiDir, typed = "big", people = 6000, places = 120, memories = 20000, claimsFirst = false,
-  speaker = false }) {
+  speaker = false, agentAt = null }) {
   const ns = "sdk." + typed;
-  const graph = makeNamespace(ns, people, places, memories, claimsFirst, speaker);
+  const graph = makeNamespace(ns, people, places, memories, claimsFirst, speaker, agentAt);
   const asked = [];
   const json = (res, status, body) => {
     const text = JSON.stringify(body);
