@@ -293,7 +293,7 @@ def main(argv):
     print("%s, %s, %d runs: %d problems%s" % (moment, method, count, len(problems),
                                              "".join("\n  " + p for p in problems[:10])))
     if forks:
-        print("  fork: median %.3f s, max %.3f s" % (forks[len(forks) // 2], forks[-1]))
+        print("  a child answered in: median %.3f s, max %.3f s" % (forks[len(forks) // 2], forks[-1]))
     for key, n in sorted(tally.items()):
         print("  %3d x %s" % (n, key))
 

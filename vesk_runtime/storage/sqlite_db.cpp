@@ -419,6 +419,7 @@ std::unordered_map<std::string, std::weak_ptr<WriteQueue>>*& queues_slot() {
   return map;
 }
 std::unordered_map<std::string, std::weak_ptr<WriteQueue>>& queues() { return *queues_slot(); }
+[[maybe_unused]] const bool kQueuesMade = fork::make_at_import<&queues_slot>();
 [[maybe_unused]] const bool kQueuesRenewed = fork::renew_in_child(g_queues_mu) && fork::on_child([] {
   queues_slot() = new std::unordered_map<std::string, std::weak_ptr<WriteQueue>>();
 });
@@ -761,6 +762,7 @@ OpenConnections*& open_connections_slot() {
   static auto* connections = new OpenConnections();
   return connections;
 }
+[[maybe_unused]] const bool kOpenConnectionsMade = fork::make_at_import<&open_connections_slot>();
 [[maybe_unused]] const bool kOpenConnectionsRenewed = fork::on_child([] {
   OpenConnections* parents = open_connections_slot();
   auto* mine = new OpenConnections();
