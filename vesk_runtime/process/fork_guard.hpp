@@ -18,10 +18,10 @@
 // - The SQLite activity gate: every call into SQLite of a Connection, and
 //   every write transaction it holds open, counts as activity; so does the
 //   JIT compile and the freeing of a compiled pattern (they hold the JIT
-//   allocator's process-wide lock). Before a
-//   fork (pthread_atfork's prepare step) the forking thread stops new
-//   activity and waits, at most kForkWait, for what runs to end, so that no
-//   SQLite mutex or file lock of this process is held at the fork. In the
+//   allocator's process-wide lock). Before a fork (pthread_atfork's prepare
+//   step) the forking thread stops new activity and waits, at most
+//   kForkWait, for what runs to end, so that no SQLite mutex or file lock
+//   of this process is held at the fork. In the
 //   child, the connections the parent had open are then closed (see
 //   sqlite_db.cpp), so that SQLite's per-file state counts only the child's
 //   own connections and their locks are the child's. A thread that runs
