@@ -2,12 +2,15 @@
 // the loader (binding/loader/loader.c, the file the interpreter imports as
 // `vesk_runtime`) created, on that module's first use. It does no file,
 // database, network or subprocess work and starts no thread: it installs the
-// exception mapping and the logging bridge and runs every submodule's binder.
+// exception mapping and the logging bridge, runs every submodule's binder and
+// makes what the core makes once (compiled patterns, tables, libraries'
+// set-up; see vesk_runtime/process/fork_guard.hpp).
 #include <pybind11/pybind11.h>
 
 #include "binding/exceptions.hpp"
 #include "binding/logging_bridge.hpp"
 #include "binding/registry.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace py = pybind11;
 
@@ -46,6 +49,9 @@ extern "C" PYBIND11_EXPORT int vesk_runtime_core_init(PyObject* module) {
       vesk::binding::set_extension_file(py::cast<std::string>(py::reinterpret_borrow<py::str>(file)));
     }
     fill_module(m);
+    // What is made once is made now, before a thread of the caller can
+    // reach it: a child forked while a thread made it would find it half-made.
+    vesk::fork::make_registered_now();
     return 0;
   } catch (py::error_already_set& e) {
     e.restore();

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <mutex>
 
-#include "vesk_runtime/py/fork_guard.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace vesk::client_libraries {
 namespace {

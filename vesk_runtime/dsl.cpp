@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vesk_runtime/mirl/convert.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -225,11 +226,13 @@ const vesk::py::Regex& entity_re() {
   static const vesk::py::Regex re(ENTITY_PATTERN);
   return re;
 }
+[[maybe_unused]] const bool kEntityReMade = vesk::fork::make_at_import<&entity_re>();
 
 const vesk::py::Regex& block_re() {
   static const vesk::py::Regex re(BLOCK_PATTERN);
   return re;
 }
+[[maybe_unused]] const bool kBlockReMade = vesk::fork::make_at_import<&block_re>();
 
 std::vector<std::string> dsl_lines(std::string_view text) { return vesk::py::splitlines(text); }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -32,6 +33,7 @@ const std::unordered_set<std::string>& vocabulary() {
   }();
   return table;
 }
+[[maybe_unused]] const bool kVocabularyMade = vesk::fork::make_at_import<&vocabulary>();
 
 }  // namespace
 
@@ -40,6 +42,7 @@ const std::vector<std::string>& negation_phrases() {
                                                    "none of you"};
   return phrases;
 }
+[[maybe_unused]] const bool kNegationPhrasesMade = vesk::fork::make_at_import<&negation_phrases>();
 
 bool ends_negation_phrase(const std::vector<std::string>& words, std::size_t i) {
   if (i >= words.size()) return false;
@@ -112,6 +115,7 @@ const std::vector<std::string>& negation_words() {
   }();
   return sorted;
 }
+[[maybe_unused]] const bool kNegationWordsMade = vesk::fork::make_at_import<&negation_words>();
 
 bool has_negation(std::string_view text) {
   const std::vector<std::string> all = words(text);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "vesk_runtime/derived_facts/turns.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
@@ -1524,4 +1525,27 @@ std::vector<MIRLRecord> suggest_symbols(const IRBatch& batch, long long min_freq
   return out;
 }
 
+}  // namespace vesk::nl
+
+namespace vesk::nl {
+namespace {
+
+// The patterns of this file are made at import, each through the function
+// that holds it (see vesk_runtime/process/fork_guard.hpp).
+[[maybe_unused]] const bool kPatternsMadeAtImport = vesk::fork::make_at_import(+[] {
+  (void)word_re();
+  (void)proper_noun_run_re();
+  (void)speaker_re();
+  (void)location_re();
+  (void)capitalized_entity_re();
+  (void)date_res();
+  (void)action_res();
+  (void)date_token("Monday");
+  (void)leading_subject("Ada");
+  std::vector<std::vector<std::string>> runs;
+  runs_of_piece("On Monday", runs);
+  (void)match_dash_speaker("Ada - hello");
+});
+
+}  // namespace
 }  // namespace vesk::nl

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/regex.hpp"
@@ -62,11 +63,13 @@ const py::Regex& clause_boundary() {
   static const py::Regex re{std::string(CLAUSE_BOUNDARY_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+[[maybe_unused]] const bool kClauseBoundaryMade = vesk::fork::make_at_import<&clause_boundary>();
 
 const py::Regex& unsafe_subject_prefix() {
   static const py::Regex re{std::string(UNSAFE_SUBJECT_PREFIX_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+[[maybe_unused]] const bool kUnsafeSubjectPrefixMade = vesk::fork::make_at_import<&unsafe_subject_prefix>();
 
 bool all_space(std::u32string_view s, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {

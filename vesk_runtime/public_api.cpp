@@ -318,6 +318,7 @@ std::string _answer_context(std::string_view query, const Value& memories, std::
 }
 
 Value remember(MemoryRuntime& runtime, const Value& payload) {
+  runtime.check_process();
   const std::string text = validate_memory_text(payload_value(payload, "text"));
   const std::string ns = _validate_dimension(payload_value(payload, "namespace"), "namespace", DEFAULT_NAMESPACE);
   const std::string scope = _validate_scope(payload_value(payload, "scope"));
@@ -341,6 +342,7 @@ Value remember(MemoryRuntime& runtime, const Value& payload) {
 }
 
 Value recall(MemoryRuntime& runtime, const Value& payload) {
+  runtime.check_process();
   const PublicMemoryQuery request = parse_memory_query(payload);
   Value out = answer_head(request);
   out["memories"] = search_memories(runtime, request);
@@ -348,6 +350,7 @@ Value recall(MemoryRuntime& runtime, const Value& payload) {
 }
 
 Value context(MemoryRuntime& runtime, const Value& payload) {
+  runtime.check_process();
   const PublicMemoryQuery request = parse_memory_query(payload);
   const std::int64_t max_chars =
       _validate_count(payload_optional(payload, "max_chars"), "max_chars", 8000, MAX_CONTEXT_CHARS);

@@ -85,6 +85,10 @@ class MemoryRuntime {
   // The answer policies of `context`; nullopt (a runtime without retrieval
   // flags) leaves every policy at its default.
   virtual std::optional<AnswerPolicies> answer_policies() { return std::nullopt; }
+  // Throws vesk::py::RuntimeError when the runtime was opened in another
+  // process (a forked child's inherited runtime); every operation calls it
+  // before any other work. A runtime with no owner to check does nothing.
+  virtual void check_process() {}
 };
 
 // ---------------------------------------------------------------------------

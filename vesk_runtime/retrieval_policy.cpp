@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -19,6 +20,7 @@ const std::string& FUSION_POLICY_FINGERPRINT() {
   static const std::string digest = vesk::py::sha256_hex(FUSION_POLICY_CONTRACT);
   return digest;
 }
+[[maybe_unused]] const bool kFusionPolicyFingerprintMade = vesk::fork::make_at_import<&FUSION_POLICY_FINGERPRINT>();
 
 const std::vector<std::string>& RETRIEVAL_REASON_CODES() {
   static const std::vector<std::string> codes = [] {
@@ -31,6 +33,7 @@ const std::vector<std::string>& RETRIEVAL_REASON_CODES() {
   }();
   return codes;
 }
+[[maybe_unused]] const bool kRetrievalReasonCodesMade = vesk::fork::make_at_import<&RETRIEVAL_REASON_CODES>();
 
 bool is_retrieval_reason_code(std::string_view code) noexcept {
   const auto& codes = RETRIEVAL_REASON_CODES();

@@ -21,7 +21,7 @@
 #include "vesk_runtime/nl.hpp"
 #include "vesk_runtime/pack.hpp"
 #include "vesk_runtime/py/errors.hpp"
-#include "vesk_runtime/py/fork_guard.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -770,6 +770,7 @@ void refuse_moves(const IRBatch& normalized, const IRBatch& snapshot) {
 }  // namespace
 
 m::PersistReport VeskRuntime::persist_ir(IRBatch& batch, const vesk::storage::SQLiteStore::WriteCheck& check) {
+  store_->check_process();
   const m::VerifyReport report = verify_ir(batch);
   if (!report.valid()) refuse_invalid(report);
   IRBatch normalized = normalize_ir(batch);
@@ -835,6 +836,7 @@ m::PersistReport VeskRuntime::persist_ir(IRBatch& batch, const vesk::storage::SQ
 // Search
 
 m::SearchResult VeskRuntime::search_ir(const std::string& query, const SearchOptions& options) {
+  store_->check_process();
   const std::shared_ptr<const rt::RetrievalFlags> flags = options.flags ? options.flags : _retrieval_flags_cached();
   std::int64_t budget = options.budget;
   if (flags->search_top_k && *flags->search_top_k) budget = *flags->search_top_k;
@@ -935,6 +937,8 @@ m::SearchResult VeskRuntime::search_memory(const std::string& query, const std::
   return search_ir(query, o);
 }
 
+void VeskRuntime::check_process() { store_->check_process(); }
+
 std::optional<vesk::public_api::AnswerPolicies> VeskRuntime::answer_policies() {
   const auto flags = _retrieval_flags_cached();
   return vesk::public_api::AnswerPolicies{flags->conversation_adapter, flags->inference_policy,
@@ -957,6 +961,7 @@ Value IngestReport::to_dict() const {
 IngestReport VeskRuntime::ingest(const std::string& text, const std::string& source_ref, const std::string& ns,
                                  const std::string& scope, bool persist, const std::optional<std::string>& agent_id,
                                  const CompileOptions& options, bool conversation) {
+  store_->check_process();  // before the compile: an inherited runtime does no work
   namespace am = vesk::agent_memory;
   const auto agent = _resolve_agent_id(agent_id);
   const std::string document_id = am::scoped_document_id(source_ref, text, ns, scope);

@@ -248,6 +248,8 @@ class VeskRuntime : public vesk::public_api::MemoryRuntime {
                                          std::int64_t budget) override;
   // The five answer policies of the cached retrieval flags.
   std::optional<vesk::public_api::AnswerPolicies> answer_policies() override;
+  // The store's owner check (SQLiteStore::check_process).
+  void check_process() override;
 
   // How many searches were answered from the cache (for tests and benchmarks).
   std::uint64_t search_cache_hits() const noexcept;

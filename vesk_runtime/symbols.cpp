@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "vesk_runtime/mirl/convert.hpp"
-#include "vesk_runtime/py/fork_guard.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/log.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/text.hpp"

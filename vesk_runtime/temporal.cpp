@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/regex.hpp"
@@ -86,6 +87,7 @@ const Regex& temporal_re() {
   }();
   return re;
 }
+[[maybe_unused]] const bool kTemporalReMade = vesk::fork::make_at_import<&temporal_re>();
 
 const Regex& relative_re() {
   static const Regex re(
@@ -94,6 +96,7 @@ const Regex& relative_re() {
       vesk::py::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kRelativeReMade = vesk::fork::make_at_import<&relative_re>();
 
 struct NamedOffset {
   const char* phrase;
@@ -112,6 +115,7 @@ const std::vector<Regex>& named_offset_res() {
   }();
   return res;
 }
+[[maybe_unused]] const bool kNamedOffsetResMade = vesk::fork::make_at_import<&named_offset_res>();
 
 struct NumberWord {
   const char* word;

@@ -25,7 +25,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "vesk_runtime/py/fork_guard.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 
 namespace vesk::tokenization {

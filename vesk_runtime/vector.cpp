@@ -11,7 +11,7 @@
 
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
-#include "vesk_runtime/py/fork_guard.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/pages.hpp"
 #include "vesk_runtime/py/parallel.hpp"

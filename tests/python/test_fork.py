@@ -2,7 +2,9 @@
 entry of the runtime it inherited (a write, the retrieval flags, a recall, the
 SDK, the vector index) is refused at once with one error, and a runtime the
 child opens itself writes; the parent keeps writing. Children are made with
-os.fork and with multiprocessing's fork start method, at random moments."""
+os.fork and with multiprocessing's fork start method, at random moments, and
+(in fresh interpreters, see fork_moments.py) at the worst ones: right after
+the threads start and while a thread persists a large batch."""
 import multiprocessing
 import os
 import random
@@ -13,32 +15,15 @@ import time
 import unittest
 import warnings
 
+import fork_moments
 from vesk_runtime import VeskRuntime, VeskSDK, public_api
 
 
 def child_problem(rt, sdk, path, text):
     """What went wrong in a forked child: "" when nothing did."""
-    expected = ("SQLiteStore was opened in process %d and cannot be used in process %d: "
-                "open the store again in this process" % (os.getppid(), os.getpid()))
-    entries = [
-        ("remember", lambda: public_api.remember(rt, {"text": "inherited " + text})),
-        ("flags", lambda: rt.store.upsert_retrieval_flag_state(flag_key="count_context_policy",
-                                                               flag_value="event-count/distinct/2")),
-        ("recall", lambda: public_api.recall(rt, {"query": "tea"})),
-        ("the SDK", lambda: sdk.ingest("The child writes %s." % text, ns="tests.fork")),
-        ("the vector index", lambda: rt.vector_adapter.search("tea")),
-        ("the store", lambda: rt.store.get_stats()),
-    ]
-    for name, entry in entries:
-        try:
-            entry()
-        except RuntimeError as e:
-            if str(e) != expected:
-                return "%s: %s" % (name, e)
-        except Exception as e:  # noqa: BLE001 - any other error is the finding
-            return "%s: %s: %s" % (name, type(e).__name__, e)
-        else:
-            return name + ": no error"
+    problems = fork_moments.inherited_problems(rt, sdk, "inherited " + text)
+    if problems:
+        return problems[0]
     rt.close()  # lets go of the inherited runtime without waiting for the parent's threads
     with VeskRuntime(path) as own:
         public_api.remember(own, {"text": text})
@@ -152,6 +137,49 @@ class ForkBesideWritersTest(unittest.TestCase):
                 self.assertTrue(self.recalled(text))
         self.assert_parent_keeps_writing()
 
+
+class ForkAtWorstMomentsTest(unittest.TestCase):
+    """Each run is a fresh interpreter whose children must all answer (an
+    alarm ends one that hangs): the inherited entries refused with the owner
+    error, a store of the child's own writing or refused with the remedy,
+    and the parent's writes all stored."""
+
+    def reports(self, moment, method, runs, records=0):
+        """(child outcomes, parent report) of each run."""
+        found = []
+        for run in range(runs):
+            report = fork_moments.run_fresh(moment, method, records)
+            with self.subTest(method=method, run=run):
+                self.assertEqual(report["parent"]["problems"], [])
+                self.assertEqual(len(report["children"]), 1)
+                for child in report["children"]:
+                    self.assertEqual(child["problems"], [])
+                    found.append((child["outcomes"], report["parent"]))
+        return found
+
+    def test_fork_right_after_the_threads_start(self):
+        # The threads' writes are short: the fork waits for them to end, so
+        # the child finds SQLite free and its own stores write.
+        for method in fork_moments.METHODS:
+            for outcome, _ in self.reports("start", method, 6 if method == "os.fork" else 3):
+                self.assertEqual(outcome, {"own file": "wrote", "parent's file": "wrote"})
+
+    def test_fork_during_a_long_write(self):
+        # The fork comes 0.2 s into a write of some seconds and waits at most
+        # its bound (2 s) for the write to end. A write that outlasts the
+        # bound leaves the child refused SQLite at once, with the remedy; one
+        # that ended well within it leaves the child free to write.
+        refused = 0
+        for method in fork_moments.METHODS:
+            for outcome, parent in self.reports("long-write", method, 1, records=4000):
+                with self.subTest(method=method, parent=parent):
+                    self.assertEqual(outcome["parent's file"], outcome["own file"])
+                    if parent["write_after_fork"] > 2.5:
+                        self.assertEqual(outcome["own file"], "refused")
+                    elif parent["write_after_fork"] < 1.5:
+                        self.assertEqual(outcome["own file"], "wrote")
+                    refused += outcome["own file"] == "refused"
+        self.assertGreater(refused, 0, "no write outlasted the fork's wait: make the batch larger")
 
 if __name__ == "__main__":
     unittest.main()

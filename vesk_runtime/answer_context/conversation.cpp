@@ -4,6 +4,7 @@
 #include <array>
 #include <unordered_set>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -67,6 +68,7 @@ const Table& set_patterns() {
   });
   return table;
 }
+[[maybe_unused]] const bool kSetPatternsMade = vesk::fork::make_at_import<&set_patterns>();
 
 // The wider set table: the four patterns above and three more.
 const Table& set_patterns_v2() {
@@ -83,6 +85,7 @@ const Table& set_patterns_v2() {
   }();
   return table;
 }
+[[maybe_unused]] const bool kSetPatternsV2Made = vesk::fork::make_at_import<&set_patterns_v2>();
 
 const Table& inference_patterns() {
   static const Table table = compile({
@@ -93,6 +96,7 @@ const Table& inference_patterns() {
   });
   return table;
 }
+[[maybe_unused]] const bool kInferencePatternsMade = vesk::fork::make_at_import<&inference_patterns>();
 
 std::string_view conversation_intent_value(ConversationIntent intent) noexcept {
   switch (intent) {

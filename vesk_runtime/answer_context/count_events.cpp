@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
@@ -27,12 +28,14 @@ const vp::Regex& clock_date_re() {
       vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kClockDateReMade = vesk::fork::make_at_import<&clock_date_re>();
 
 const vp::Regex& day_month_year_re() {
   static const vp::Regex re(R"(^(?P<day>3[01]|[12][0-9]|0?[1-9])\s+(?P<month>[A-Za-z]+),?\s+(?P<year>\d{4})$)",
                             vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kDayMonthYearReMade = vesk::fork::make_at_import<&day_month_year_re>();
 
 int month_number(const std::string& name) {
   static const char* const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
@@ -655,17 +658,20 @@ const vp::Regex& item_object_re() {
       vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kItemObjectReMade = vesk::fork::make_at_import<&item_object_re>();
 
 const vp::Regex& mention_intent_re() {
   static const vp::Regex re(R"(\bmention(?:s|ed|ing)?\b)", vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kMentionIntentReMade = vesk::fork::make_at_import<&mention_intent_re>();
 
 const vp::Regex& joint_plan_re() {
   static const vp::Regex re(R"(\b(?:with you|our|we|together|join you|does \w+day sound good)\b)",
                             vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kJointPlanReMade = vesk::fork::make_at_import<&joint_plan_re>();
 
 const std::unordered_map<std::string_view, std::int64_t>& ordinal_words() {
   static const std::unordered_map<std::string_view, std::int64_t> table = {

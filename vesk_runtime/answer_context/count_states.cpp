@@ -4,6 +4,7 @@
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/negation.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::event_count_context {
@@ -94,6 +95,7 @@ const vp::Regex& planned_re() {
       vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kPlannedReMade = vesk::fork::make_at_import<&planned_re>();
 
 const vp::Regex& observed_re() {
   static const vp::Regex re(
@@ -101,6 +103,7 @@ const vp::Regex& observed_re() {
       vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kObservedReMade = vesk::fork::make_at_import<&observed_re>();
 
 const vp::Regex& reference_lead_re() {
   static const vp::Regex re(
@@ -108,6 +111,7 @@ const vp::Regex& reference_lead_re() {
       vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kReferenceLeadReMade = vesk::fork::make_at_import<&reference_lead_re>();
 
 }  // namespace tables
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "vesk_runtime/negation.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -17,16 +18,19 @@ const vp::Regex& count_question_re() {
   static const vp::Regex re(R"(\b(?:how many(?:\s+times)?|number of)\b)", vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kCountQuestionReMade = vesk::fork::make_at_import<&count_question_re>();
 
 const vp::Regex& token_re() {
   static const vp::Regex re(R"([A-Za-z0-9]+(?:['-][A-Za-z0-9]+)*)");
   return re;
 }
+[[maybe_unused]] const bool kTokenReMade = vesk::fork::make_at_import<&token_re>();
 
 const vp::Regex& name_token_re() {
   static const vp::Regex re(vp::name_pattern(R"([A-Za-z0-9]+(?:['-][A-Za-z0-9]+)*)"));
   return re;
 }
+[[maybe_unused]] const bool kNameTokenReMade = vesk::fork::make_at_import<&name_token_re>();
 
 const vp::Regex& negated_re() {
   // The words of the shared negation vocabulary, each contraction written
@@ -54,11 +58,13 @@ const vp::Regex& negated_re() {
   }();
   return re;
 }
+[[maybe_unused]] const bool kNegatedReMade = vesk::fork::make_at_import<&negated_re>();
 
 const vp::Regex& clause_split_re() {
   static const vp::Regex re(R"((?<=[.!?;])\s+|\s+(?:although|but|however|while)\s+)", vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kClauseSplitReMade = vesk::fork::make_at_import<&clause_split_re>();
 
 const vp::Regex& plan_intent_re() {
   static const vp::Regex re(
@@ -66,11 +72,13 @@ const vp::Regex& plan_intent_re() {
       vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kPlanIntentReMade = vesk::fork::make_at_import<&plan_intent_re>();
 
 const vp::Regex& repetition_re() {
   static const vp::Regex re(R"(\bhow many\s+times\b)", vp::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kRepetitionReMade = vesk::fork::make_at_import<&repetition_re>();
 
 const std::unordered_set<std::string_view>& stopwords() {
   static const std::unordered_set<std::string_view> words = {
@@ -106,6 +114,7 @@ const std::vector<NamedPattern>& published_patterns() {
   };
   return patterns;
 }
+[[maybe_unused]] const bool kPublishedPatternsMade = vesk::fork::make_at_import<&published_patterns>();
 
 std::vector<std::string> tokens(std::string_view text) {
   std::vector<std::string> out;

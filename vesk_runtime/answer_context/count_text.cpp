@@ -4,6 +4,7 @@
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/derived_facts/turns.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -159,6 +160,7 @@ const vp::Regex& header_re() {
                             vp::RE_DOTALL);
   return re;
 }
+[[maybe_unused]] const bool kHeaderReMade = vesk::fork::make_at_import<&header_re>();
 
 }  // namespace tables
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -38,6 +39,7 @@ const std::vector<std::string>& derived_facts_policies() {
   }();
   return names;
 }
+[[maybe_unused]] const bool kDerivedFactsPoliciesMade = vesk::fork::make_at_import<&derived_facts_policies>();
 
 bool is_known_policy(std::string_view policy) {
   const auto& names = derived_facts_policies();
@@ -56,6 +58,7 @@ const py::Value& embedding_config() {
   };
   return config;
 }
+[[maybe_unused]] const bool kEmbeddingConfigMade = vesk::fork::make_at_import<&embedding_config>();
 
 std::string resolve_policy(const std::optional<std::string>& value) {
   std::string raw;

@@ -1,6 +1,7 @@
 // Turn prefixes and first-person subjects of the derived-facts layer.
 #include "vesk_runtime/derived_facts/turns.hpp"
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -14,11 +15,13 @@ const py::Regex& iso_timestamp() {
   static const py::Regex re{std::string(kIsoTimestampPattern)};
   return re;
 }
+[[maybe_unused]] const bool kIsoTimestampMade = vesk::fork::make_at_import<&iso_timestamp>();
 
 const py::Regex& locomo_timestamp() {
   static const py::Regex re(std::string(kLocomoTimestampPattern), py::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kLocomoTimestampMade = vesk::fork::make_at_import<&locomo_timestamp>();
 
 bool fits_prefix(const std::string& value) {
   if (py::cp_len(value) > kMaxPrefixFieldLength) return false;

@@ -8,6 +8,7 @@
 #include "vesk_runtime/grounded_facts/clause_reading.hpp"
 #include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/nl.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -50,21 +51,25 @@ const py::Regex& leading_pronoun() {
   static const py::Regex re{std::string(LEADING_PRONOUN_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+[[maybe_unused]] const bool kLeadingPronounMade = vesk::fork::make_at_import<&leading_pronoun>();
 
 const py::Regex& first_person() {
   static const py::Regex re{std::string(FIRST_PERSON_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+[[maybe_unused]] const bool kFirstPersonMade = vesk::fork::make_at_import<&first_person>();
 
 const py::Regex& evidence_first_person() {
   static const py::Regex re(R"(\b(?:I|me|my|mine|myself|we|us|our)\b)", py::RE_IGNORECASE);
   return re;
 }
+[[maybe_unused]] const bool kEvidenceFirstPersonMade = vesk::fork::make_at_import<&evidence_first_person>();
 
 const py::Regex& compound_evidence() {
   static const py::Regex re{std::string(COMPOUND_EVIDENCE_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+[[maybe_unused]] const bool kCompoundEvidenceMade = vesk::fork::make_at_import<&compound_evidence>();
 
 
 

@@ -12,6 +12,7 @@
 #include "vesk_runtime/grounded_facts/clause_reading.hpp"
 #include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/nl.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/crypto.hpp"
@@ -192,21 +193,25 @@ const py::Regex& number_pattern() {
   static const py::Regex re{std::string(NUMBER_PATTERN)};
   return re;
 }
+[[maybe_unused]] const bool kNumberPatternMade = vesk::fork::make_at_import<&number_pattern>();
 
 const py::Regex& negation_pattern() {
   static const py::Regex re{std::string(NEGATION_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+[[maybe_unused]] const bool kNegationPatternMade = vesk::fork::make_at_import<&negation_pattern>();
 
 const py::Regex& first_person_pattern() {
   static const py::Regex re{std::string(FIRST_PERSON_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+[[maybe_unused]] const bool kFirstPersonPatternMade = vesk::fork::make_at_import<&first_person_pattern>();
 
 const py::Regex& fact_first_person_pattern() {
   static const py::Regex re{std::string(FACT_FIRST_PERSON_PATTERN), py::RE_IGNORECASE};
   return re;
 }
+[[maybe_unused]] const bool kFactFirstPersonPatternMade = vesk::fork::make_at_import<&fact_first_person_pattern>();
 
 bool has_negation(std::string_view text) { return vesk::negation::has_negation(text); }
 

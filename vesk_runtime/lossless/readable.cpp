@@ -7,6 +7,7 @@
 
 #include "vesk_runtime/lossless/formats.hpp"
 #include "vesk_runtime/lossless/internal.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -112,6 +113,7 @@ const Patterns& patterns() {
   static const Patterns compiled;
   return compiled;
 }
+[[maybe_unused]] const bool kPatternsMade = vesk::fork::make_at_import<&patterns>();
 
 // The sentences of a reference line's rest, cut at every ". ".
 void reference_sentences(std::string_view rest, std::int64_t cursor, Value& spans) {

@@ -1,19 +1,18 @@
-// SHA-256, random ids and constant-time comparison on OpenSSL libcrypto.
+// SHA-256 and constant-time comparison on OpenSSL libcrypto; random ids from the kernel.
 #include "vesk_runtime/py/crypto.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 
 namespace vesk::py {
@@ -42,17 +41,24 @@ std::string finish_copy(const EVP_MD_CTX* ctx) {
   return std::string(reinterpret_cast<const char*>(out), len);
 }
 
+// Straight from the kernel (getrandom(2), the source os.urandom reads): no
+// library lock is taken, so a child forked while another thread drew bytes
+// draws its own at once, and no pool is shared with the parent.
 void fill_random(unsigned char* out, std::size_t n) {
   while (n > 0) {
-    const int chunk = n > static_cast<std::size_t>(INT_MAX) ? INT_MAX : static_cast<int>(n);
-    if (RAND_bytes(out, chunk) != 1) {
-      ERR_clear_error();
-      throw OSError("the random source failed");
+    const ssize_t got = ::getrandom(out, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_os_error(errno);
     }
-    out += chunk;
-    n -= static_cast<std::size_t>(chunk);
+    out += got;
+    n -= static_cast<std::size_t>(got);
   }
 }
+
+// libcrypto's one-time set-up and its digest lookup, done at import rather
+// than by the first thread that hashes (see fork_guard.hpp).
+[[maybe_unused]] const bool kDigestMadeAtImport = vesk::fork::make_at_import(+[] { (void)sha256_hex(""); });
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// Hashes, random ids and constant-time comparison (OpenSSL libcrypto).
+// Hashes and constant-time comparison (OpenSSL libcrypto), random ids (getrandom).
 #pragma once
 
 #include <string>

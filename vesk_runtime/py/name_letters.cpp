@@ -3,6 +3,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -47,6 +48,8 @@ const std::string& letter_body() {
   static const std::string body = class_body(is_name_letter_beyond_ascii);
   return body;
 }
+[[maybe_unused]] const bool kInitialBodyMade = vesk::fork::make_at_import<&initial_body>();
+[[maybe_unused]] const bool kLetterBodyMade = vesk::fork::make_at_import<&letter_body>();
 
 }  // namespace
 

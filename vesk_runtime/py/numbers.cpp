@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -111,6 +112,7 @@ locale_t c_locale() {
   static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
   return loc;
 }
+[[maybe_unused]] const bool kCLocaleMade = vesk::fork::make_at_import<&c_locale>();
 
 // Correctly rounded decimal-to-double of a validated literal (overflow gives
 // infinity, underflow zero, as Python's float() does).

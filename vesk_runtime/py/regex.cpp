@@ -26,12 +26,15 @@
 #include <unicode/uset.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -352,6 +355,14 @@ const FoldTable& fold_table() {
   static const FoldTable t;
   return t;
 }
+
+// The category forms and the fold table are made at import (see
+// vesk_runtime/process/fork_guard.hpp): made by a thread's first pattern,
+// a child forked meanwhile would find them half-made.
+[[maybe_unused]] const bool kTablesMade = vesk::fork::make_at_import(+[] {
+  for (const bool ascii : {true, false}) (void)cat_form(kWord, ascii);
+  (void)fold_table();
+});
 
 bool ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -1453,17 +1464,26 @@ struct Regex::Impl {
   std::size_t groups = 0;
   std::vector<std::pair<std::string, std::size_t>> names;  // sorted by name
   pcre2_code* code = nullptr;
-  mutable pcre2_code* anchored = nullptr;
-  mutable pcre2_code* full = nullptr;
-  mutable std::once_flag anchored_once, full_once;
+  // The anchored forms match and fullmatch use, compiled on first use. No
+  // lock is held while one compiles (two threads may both compile it; one
+  // keeps its copy): a child forked meanwhile finds no half-made form.
+  mutable std::atomic<pcre2_code*> anchored{nullptr};
+  mutable std::atomic<pcre2_code*> full{nullptr};
 
   Impl() = default;
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
   ~Impl() {
+    // Freeing JIT code takes the JIT allocator's lock: counted as work a
+    // fork waits for, so that a forked child never finds it held.
+    std::optional<vesk::fork::Activity> active;
+    try {
+      active.emplace();
+    } catch (...) {
+    }
     pcre2_code_free(code);
-    pcre2_code_free(anchored);
-    pcre2_code_free(full);
+    pcre2_code_free(anchored.load());
+    pcre2_code_free(full.load());
   }
 
   static pcre2_code* compile(const std::string& pcre, std::uint32_t extra) {
@@ -1477,20 +1497,25 @@ struct Regex::Impl {
                                   PCRE2_UTF | PCRE2_NO_UTF_CHECK | PCRE2_DOTALL | extra, &err, &off, cctx);
     pcre2_compile_context_free(cctx);
     if (c == nullptr) throw ValueError(pcre_message(err));
+    const vesk::fork::Activity active;  // the JIT allocator's lock, as in ~Impl
     pcre2_jit_compile(c, PCRE2_JIT_COMPLETE);  // on failure the interpreter runs it
     return c;
   }
 
   const pcre2_code* code_for(int mode) const {
-    if (mode == 1) {
-      std::call_once(anchored_once, [&] { anchored = compile(pcre, PCRE2_ANCHORED); });
-      return anchored;
-    }
-    if (mode == 2) {
-      std::call_once(full_once, [&] { full = compile(pcre, PCRE2_ANCHORED | PCRE2_ENDANCHORED); });
-      return full;
-    }
+    if (mode == 1) return form(anchored, PCRE2_ANCHORED);
+    if (mode == 2) return form(full, PCRE2_ANCHORED | PCRE2_ENDANCHORED);
     return code;
+  }
+
+  const pcre2_code* form(std::atomic<pcre2_code*>& slot, std::uint32_t extra) const {
+    if (pcre2_code* made = slot.load(std::memory_order_acquire)) return made;
+    pcre2_code* mine = compile(pcre, extra);
+    pcre2_code* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, mine, std::memory_order_acq_rel)) return mine;
+    const vesk::fork::Activity active;  // see ~Impl
+    pcre2_code_free(mine);
+    return expected;
   }
 
   long long index_of(std::string_view name) const {

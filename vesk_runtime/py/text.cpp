@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -549,6 +550,12 @@ std::string normalize(std::string_view form, std::string_view s) {
   });
   return out;
 }
+
+// ICU loads each normaliser's data once, on first use: done at import (see
+// vesk_runtime/process/fork_guard.hpp).
+[[maybe_unused]] const bool kNormalizersMade = vesk::fork::make_at_import(+[] {
+  for (const char* form : {"NFC", "NFD", "NFKC", "NFKD"}) (void)normalize(form, "\u00e9");
+});
 
 bool cp_isalpha(char32_t cp) noexcept {
   if (cp < 0x80) return ascii_letter(cp);

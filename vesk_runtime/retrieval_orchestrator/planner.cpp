@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/regex.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -18,6 +19,7 @@ const vesk::py::Regex& filter_regex() {
   static const vesk::py::Regex regex(FILTER_PATTERN);
   return regex;
 }
+[[maybe_unused]] const bool kFilterRegexMade = vesk::fork::make_at_import<&filter_regex>();
 
 bool is_mode(std::string_view mode) {
   return std::find(std::begin(RETRIEVAL_MODES), std::end(RETRIEVAL_MODES), mode) != std::end(RETRIEVAL_MODES);

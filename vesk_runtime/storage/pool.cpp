@@ -10,7 +10,7 @@
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/log.hpp"
-#include "vesk_runtime/py/fork_guard.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace vesk::pool {
 

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "vesk_runtime/py/errors.hpp"
-#include "vesk_runtime/py/fork_guard.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 
 namespace vesk::sqlite {
 
@@ -419,6 +419,7 @@ std::unordered_map<std::string, std::weak_ptr<WriteQueue>>*& queues_slot() {
   return map;
 }
 std::unordered_map<std::string, std::weak_ptr<WriteQueue>>& queues() { return *queues_slot(); }
+[[maybe_unused]] const bool kQueuesMade = fork::make_at_import<&queues_slot>();
 [[maybe_unused]] const bool kQueuesRenewed = fork::renew_in_child(g_queues_mu) && fork::on_child([] {
   queues_slot() = new std::unordered_map<std::string, std::weak_ptr<WriteQueue>>();
 });
@@ -750,7 +751,8 @@ constexpr std::size_t kStatementCacheSize = 128;
 // the child those counts would name the parent's (a write lock held at the
 // fork, a shared lock the child does not really hold). Closed only when the
 // parent was quiet at the fork (no thread inside SQLite, no write open);
-// otherwise they are left as they are.
+// otherwise they are left as they are, and the child opens none of its own
+// (fork::check_sqlite_usable).
 struct OpenConnections {
   std::mutex mu;
   std::unordered_map<sqlite3*, Connection*> open;
@@ -760,6 +762,7 @@ OpenConnections*& open_connections_slot() {
   static auto* connections = new OpenConnections();
   return connections;
 }
+[[maybe_unused]] const bool kOpenConnectionsMade = fork::make_at_import<&open_connections_slot>();
 [[maybe_unused]] const bool kOpenConnectionsRenewed = fork::on_child([] {
   OpenConnections* parents = open_connections_slot();
   auto* mine = new OpenConnections();
@@ -777,6 +780,10 @@ std::uint64_t next_serial() noexcept {
 
 Connection::Connection(const std::string& database, const ConnectOptions& options)
     : opened_by_(fork::this_process()) {
+  // A child forked while its parent wrote may find SQLite's own mutexes and
+  // its table of file locks held by a thread that is not there: refused at
+  // once, before SQLite is called.
+  fork::check_sqlite_usable();
   const fork::Activity active;
   note_open(nullptr);  // in a forked child, before SQLite looks up the file
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
@@ -925,6 +932,7 @@ void Connection::close() {
 }
 
 Connection Connection::borrow(sqlite3* handle) {
+  fork::check_sqlite_usable();
   Connection c;
   c.db_ = handle;
   c.opened_by_ = fork::this_process();

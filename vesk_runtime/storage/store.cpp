@@ -17,7 +17,7 @@
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/py/errors.hpp"
-#include "vesk_runtime/py/fork_guard.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/paths.hpp"
 #include "vesk_runtime/reasoning_graph/ledger.hpp"

@@ -3224,6 +3224,51 @@ TEST_F(StoreTest, ClosingAStoreWhileItCountsLeavesTheCountToTheNextOpening) {
   expect_counts_landed(again, path, before);
 }
 
+// A fork while the store's first count is under way (held between its
+// claim and its count): the child, under an alarm that ends it should it
+// hang, opens the store afresh and writes through it, or is refused SQLite
+// at once with the remedy; it never waits on the parent's count, which then
+// lands in the parent.
+TEST_F(StoreTest, AChildForkedDuringTheFirstCountNeverWaitsOnIt) {
+  const std::string path = db_path("stale-forked.db");
+  stale_store(path);
+  std::atomic<bool> counting{false}, go{false};
+  const auto hold = [&] {
+    counting = true;
+    for (int i = 0; !go && i < 30000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  vesk::storage::_set_after_record_count_claim(hold);
+  vesk::knowledge_graph::_set_after_view_count_claim(hold);
+  SQLiteStore store(path);
+  vesk::storage::_set_after_record_count_claim({});
+  vesk::knowledge_graph::_set_after_view_count_claim({});
+  while (!counting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(20);
+    int code = 1;
+    try {
+      SQLiteStore own(path);
+      auto b = batch({claim("clm:child", "ent:a", "p", "from the child")});
+      own.persist_ir(b);
+      code = 0;
+    } catch (const py::RuntimeError& e) {
+      code = std::string(e.what()).find("the spawn or forkserver start method") != std::string::npos ? 0 : 2;
+    } catch (...) {
+      code = 3;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  go = true;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child's status: " << status;
+  store._wait_for_kept_counts();
+  const auto [kept, plain] = kept_and_plain_stats(store);
+  EXPECT_EQ(kept, plain);
+}
+
 TEST_F(StoreTest, Listings) {
   SQLiteStore store(":memory:");
   auto b = batch({rec("evt:1", RecordKind::EVT, Value::object(), {}, {}, "alpha", "s2"),

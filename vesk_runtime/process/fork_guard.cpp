@@ -1,6 +1,6 @@
-// The owner check, the mutexes made anew in a forked child and the SQLite
-// activity gate (see fork_guard.hpp).
-#include "vesk_runtime/py/fork_guard.hpp"
+// The owner check, the mutexes made anew in a forked child, the SQLite
+// activity gate and what is made at import (see fork_guard.hpp).
+#include "vesk_runtime/process/fork_guard.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <new>
+#include <vector>
 
 #include "vesk_runtime/py/errors.hpp"
 
@@ -39,7 +40,17 @@ std::atomic<bool> g_forking{false};
 std::mutex* g_gate_mu = nullptr;
 std::condition_variable* g_gate_cv = nullptr;
 bool g_quiet = true;  // written by the forking thread before the fork
+// A child of a parent that was not quiet (or of such a child).
+std::atomic<bool> g_sqlite_unusable{false};
+std::atomic<long> g_unusable_since{0};  // the process whose thread was writing
 thread_local int t_active = 0;
+
+// The makers of make_at_import, registered during static initialisation.
+std::vector<void (*)()>& makers() {
+  static auto* list = new std::vector<void (*)()>();
+  return *list;
+}
+bool g_made = false;
 
 void prepare() {
   std::unique_lock<std::mutex> lock(*g_gate_mu);
@@ -53,6 +64,7 @@ void prepare() {
 }
 
 void parent() {
+  g_quiet = true;  // what the parent keeps is its own
   g_forking.store(false);
   g_gate_cv->notify_all();
   g_gate_mu->unlock();
@@ -60,6 +72,10 @@ void parent() {
 
 void child() {
   g_pid.store(static_cast<long>(::getpid()));
+  if (!g_quiet && !g_sqlite_unusable.load()) {
+    g_unusable_since.store(static_cast<long>(::getppid()));
+    g_sqlite_unusable.store(true);
+  }
   // The parent's gate is left as it was: held by this thread, perhaps with
   // waiters counted in its condition.
   g_gate_mu = new std::mutex();
@@ -151,5 +167,33 @@ Activity::Activity() { hold_activity(); }
 Activity::~Activity() { release_activity(); }
 
 bool parent_was_quiet() noexcept { return g_quiet; }
+
+bool sqlite_usable() noexcept { return !g_sqlite_unusable.load(); }
+
+void check_sqlite_usable() {
+  if (sqlite_usable()) return;
+  throw py::RuntimeError(
+      "SQLite cannot be used in process " + std::to_string(this_process()) + ": it was forked from process " +
+      std::to_string(g_unusable_since.load()) +
+      " while a thread there was writing, and the locks that thread held stay held here; start child processes "
+      "with the spawn or forkserver start method, or fork before the threads that write start");
+}
+
+bool make_at_import(void (*fn)()) noexcept {
+  try {
+    makers().push_back(fn);
+  } catch (...) {
+    // Out of memory during static initialisation: the static is made on
+    // first use instead.
+  }
+  return true;
+}
+
+void make_registered_now() {
+  ensure_registered();
+  if (g_made) return;
+  for (void (*fn)() : makers()) fn();
+  g_made = true;
+}
 
 }  // namespace vesk::fork

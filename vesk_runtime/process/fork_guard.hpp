@@ -1,4 +1,4 @@
-// What a store's process-wide state needs to survive fork().
+// What the process's state needs to survive fork().
 //
 // A forked child holds a copy of the parent's memory but only the thread
 // that forked: a store, pool or connection the child inherited belongs to
@@ -8,7 +8,7 @@
 // SQLite's own per-file state) must be found as if no parent thread had
 // been in it.
 //
-// Three parts:
+// Four parts:
 // - The owner check: every entry of a store, pool, connection or vector
 //   index opened in another process throws one RuntimeError at once, before
 //   it takes any lock (foreign_process_error).
@@ -16,17 +16,28 @@
 //   that a parent thread may have held at the fork is made anew, the old
 //   one left as it was (never unlocked nor destroyed).
 // - The SQLite activity gate: every call into SQLite of a Connection, and
-//   every write transaction it holds open, counts as activity. Before a
-//   fork (pthread_atfork's prepare step) the forking thread stops new
-//   activity and waits, at most kForkWait, for what runs to end, so that no
-//   SQLite mutex or file lock of this process is held at the fork. In the
+//   every write transaction it holds open, counts as activity; so does the
+//   JIT compile and the freeing of a compiled pattern (they hold the JIT
+//   allocator's process-wide lock). Before a fork (pthread_atfork's prepare
+//   step) the forking thread stops new activity and waits, at most
+//   kForkWait, for what runs to end, so that no SQLite mutex or file lock
+//   of this process is held at the fork. In the
 //   child, the connections the parent had open are then closed (see
 //   sqlite_db.cpp), so that SQLite's per-file state counts only the child's
 //   own connections and their locks are the child's. A thread that runs
 //   SQLite work already never waits at the gate (its work must be able to
 //   finish), and the wait is bounded, so a fork never hangs on it: past the
 //   bound the child is told the parent was not quiet and keeps what it
-//   inherited as it is.
+//   inherited as it is. SQLite's process-wide state (its mutexes, its table
+//   of files and their locks) may then be held for ever by a thread that is
+//   not there, so every connection the child opens is refused at once
+//   (check_sqlite_usable) rather than left to wait for a lock nobody holds.
+// - What is made once is made at import (make_at_import): a function-local
+//   static, a compiled pattern, a library's one-time set-up that a thread
+//   made first would be half-made in a child forked meanwhile, its guard
+//   held for ever. Each is registered where it is defined and made by
+//   make_registered_now, which the module's initialisation calls before any
+//   thread of the caller can reach it.
 #pragma once
 
 #include <mutex>
@@ -53,7 +64,7 @@ bool renew_in_child(std::mutex& mu) noexcept;
 // of this module runs there. At most a few dozen handlers.
 bool on_child(void (*fn)()) noexcept;
 
-// Counts the calling thread's SQLite work while it lives.
+// Counts the calling thread's SQLite (or pattern JIT) work while it lives.
 class Activity {
  public:
   Activity();
@@ -68,7 +79,31 @@ void release_activity() noexcept;
 
 // In a forked child: whether the parent was quiet at the fork (no SQLite work
 // running, no write transaction open), so that what it left may be closed.
-// True in a process that was never forked.
+// True in a process that was never forked, and in a parent after its fork.
 bool parent_was_quiet() noexcept;
+
+// Whether this process may call into SQLite: false in a child forked while
+// a thread of its parent (or of an ancestor) was in SQLite work past the
+// gate's bound.
+bool sqlite_usable() noexcept;
+// Throws vesk::py::RuntimeError naming the process it was forked from and
+// the remedy (the spawn or forkserver start method, or forking before the
+// writing threads start) unless sqlite_usable().
+void check_sqlite_usable();
+
+// Has `fn` run once by make_registered_now. Returns true, so that it can
+// initialise a namespace-scope constant next to what `fn` makes. Meant for
+// static initialisation (one thread); at most a few hundred.
+bool make_at_import(void (*fn)()) noexcept;
+// make_at_import for an accessor of a function-local static: calls it and
+// drops what it returns.
+template <auto Accessor>
+bool make_at_import() noexcept {
+  return make_at_import(+[] { (void)Accessor(); });
+}
+// Runs every registered maker, in the order of registration, and registers
+// the fork handlers. The first error a maker raises passes, the rest are
+// not run. Later calls do nothing. Called by the module's initialisation.
+void make_registered_now();
 
 }  // namespace vesk::fork
