@@ -141,11 +141,13 @@ class OwnCount {
 };
 
 // The claim of `counts`' count written in a write transaction of its own,
-// with the tables and triggers, when the counts are stale there; its lock is
-// taken first, so that a claim that says it holds its lock never stands
-// without it. nullopt: the counts are current or claimed by another.
-std::optional<KeptCountClaim> claim_count(Connection& db, const KeptCounts& counts) {
-  KeptCountLock lock = KeptCountLock::take(file_of(db), counts);
+// with the tables and triggers, when the counts are stale there. With
+// `lock`, the claim's lock is taken first, so that a claim that says it
+// holds its lock never stands without it (a store with nothing to count,
+// counted at once, makes no lock file). nullopt: the counts are current or
+// claimed by another.
+std::optional<KeptCountClaim> claim_count(Connection& db, const KeptCounts& counts, bool lock_it) {
+  KeptCountLock lock = lock_it ? KeptCountLock::take(file_of(db), counts) : KeptCountLock();
   std::string claim;
   sqlite::in_write_transaction(db, [&] {
     if (kept_state(db, counts, static_cast<bool>(lock)) != KeptState::kStale) return;
@@ -179,7 +181,7 @@ bool take_over(Connection& db, KeptCountClaim& claim, const std::atomic<bool>& s
       const KeptState state = kept_state(db, claim.counts());
       if (state == KeptState::kCurrent) return false;
       if (state == KeptState::kStale) {
-        if (std::optional<KeptCountClaim> held = claim_count(db, claim.counts())) {
+        if (std::optional<KeptCountClaim> held = claim_count(db, claim.counts(), true)) {
           claim = std::move(*held);
           return true;
         }
@@ -386,16 +388,18 @@ std::optional<KeptCountClaim> keep_kept_counts(Connection& db, const KeptCounts&
     return std::nullopt;
   }
   std::optional<KeptCountClaim> held;
-  if (state == KeptState::kStale) held = claim_count(db, counts);
+  bool stored = false;
+  if (state == KeptState::kStale) {
+    const sqlite::Result anything = db.execute(counts.anything_stored);
+    stored = anything.first() && (*anything.first())[0].as_int() != 0;
+    held = claim_count(db, counts, stored);
+  }
   if (!held) {
     // (Claimed by another opener, perhaps one that claimed it just now.)
     if (defer && !kept_counts_current(db, counts)) return KeptCountClaim(counts);
     return std::nullopt;
   }
-  if (defer) {
-    const sqlite::Result stored = db.execute(counts.anything_stored);
-    if (stored.first() && (*stored.first())[0].as_int() != 0) return held;
-  }
+  if (defer && stored) return held;
   make_kept_count(db, *held);
   return std::nullopt;
 }

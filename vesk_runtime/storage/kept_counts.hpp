@@ -11,17 +11,18 @@
 // opener stopped) is taken over. The counter renews its claim's seconds
 // while it counts, so that a long count is not taken over.
 //
-// A counter also holds a lock of the kernel's for as long as it counts (a
-// byte of its set in the file beside the store named by
-// kept_count_lock_file), and says so in its claim ("<claim>" ends in
-// kLockedClaimMark): a claim that says so and whose lock nobody holds is
-// taken over at once, whatever its seconds, since the kernel drops the lock
-// of a program that dies. (A claim without the mark, written where the lock
-// could not be taken, or whose lock file was removed, ages out. A child
-// forked from a counter keeps its lock until it ends or execs; the claim
-// then ages out too.) A store that finds its counts claimed by another
-// opener watches the claim while it runs, and takes the count over once that
-// opener is gone (see keep_kept_counts, make_kept_count).
+// A counter of a store that holds rows also holds a lock of the kernel's for
+// as long as it counts (a byte of its set in the file beside the store named
+// by kept_count_lock_file, made by the first such count and left there), and
+// says so in its claim ("<claim>" ends in kLockedClaimMark): a claim that
+// says so and whose lock nobody holds is taken over at once, whatever its
+// seconds, since the kernel drops the lock of a program that dies. (A claim
+// without the mark, written where the lock could not be taken, or whose lock
+// file was removed, ages out. A child forked from a counter keeps its lock
+// until it ends or execs; the claim then ages out too.) A store that finds
+// its counts claimed by another opener watches the claim while it runs, and
+// takes the count over once that opener is gone (see keep_kept_counts,
+// make_kept_count).
 #pragma once
 
 #include <atomic>
@@ -99,10 +100,10 @@ bool kept_counts_current(sqlite::Connection& db, const KeptCounts& counts);
 // the store's file (a store's first count after its opening, or one it took
 // over), a reader outside a transaction waits for it, at most kOwnCountWait,
 // before it counts what is stored beside it: a count about to end is
-// waited for, one that runs longer is not (a reader of a large store counts
-// what is stored in a few seconds where the count takes a minute). A reader
-// in a transaction does not wait (the count's landing may need the lock it
-// holds).
+// waited for, one that runs longer is not (a graph page read the plain way
+// costs a fraction of the count: about 2 s against 5 s at 20k memories).
+// A reader in a transaction does not wait (the count's landing may need the
+// lock it holds).
 inline constexpr std::chrono::seconds kOwnCountWait{2};
 bool kept_counts_readable(sqlite::Connection& db, const KeptCounts& counts);
 
