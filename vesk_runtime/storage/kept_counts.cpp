@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -214,6 +215,38 @@ std::int64_t kept_count_lock_byte(std::string_view meta_table, std::string_view 
 
 namespace {
 
+// The files of the locks this process holds, so that a forked child closes
+// its copies: a child's copy would keep the lock (it belongs to the open
+// file, which the child shares) after this process died, and the claim
+// would then only age out. (Slots, not a locked list: the child runs this
+// right after the fork. A lock past the slots is kept by a child. Each slot
+// holds its file's number plus one: 0 is free.)
+std::array<std::atomic<int>, 16> g_held_locks{};
+
+void note_held_lock(int fd) noexcept {
+  for (std::atomic<int>& slot : g_held_locks) {
+    int free = 0;
+    if (slot.compare_exchange_strong(free, fd + 1)) return;
+  }
+}
+
+// (Before the file is closed, so that a child never closes a number this
+// process has given to another file since.)
+void forget_held_lock(int fd) noexcept {
+  for (std::atomic<int>& slot : g_held_locks) {
+    int held = fd + 1;
+    if (slot.compare_exchange_strong(held, 0)) return;
+  }
+}
+
+void close_held_locks_in_child() {
+  for (std::atomic<int>& slot : g_held_locks) {
+    const int held = slot.exchange(0);
+    if (held > 0) ::close(held - 1);
+  }
+}
+[[maybe_unused]] const bool kHeldLocksClosedInChild = fork::on_child(&close_held_locks_in_child);
+
 struct flock lock_of(const KeptCounts& counts, short type) {
   struct flock lock {};
   lock.l_type = type;
@@ -238,6 +271,7 @@ KeptCountLock KeptCountLock::take(const std::string& store_file, const KeptCount
     ::close(fd);
     return {};
   }
+  note_held_lock(fd);
   return KeptCountLock(fd);
 }
 
@@ -255,14 +289,18 @@ std::optional<bool> KeptCountLock::held(const std::string& store_file, const Kep
 
 KeptCountLock& KeptCountLock::operator=(KeptCountLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    let_go();
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
-KeptCountLock::~KeptCountLock() {
-  if (fd_ >= 0) ::close(fd_);
+KeptCountLock::~KeptCountLock() { let_go(); }
+
+void KeptCountLock::let_go() noexcept {
+  if (fd_ < 0) return;
+  forget_held_lock(fd_);
+  ::close(std::exchange(fd_, -1));
 }
 
 std::string kept_counts_meta(Connection& db, const KeptCounts& counts) {

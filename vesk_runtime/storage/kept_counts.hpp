@@ -18,11 +18,9 @@
 // says so and whose lock nobody holds is taken over at once, whatever its
 // seconds, since the kernel drops the lock of a program that dies. (A claim
 // without the mark, written where the lock could not be taken, or whose lock
-// file was removed, ages out. A child forked from a counter keeps its lock
-// until it ends or execs; the claim then ages out too.) A store that finds
-// its counts claimed by another opener watches the claim while it runs, and
-// takes the count over once that opener is gone (see keep_kept_counts,
-// make_kept_count).
+// file was removed, ages out.) A store that finds its counts claimed by
+// another opener watches the claim while it runs, and takes the count over
+// once that opener is gone (see keep_kept_counts, make_kept_count).
 #pragma once
 
 #include <atomic>
@@ -128,7 +126,9 @@ void release_kept_count(sqlite::Connection& db, const KeptCountClaim& claim);
 
 // A kernel lock of one set's byte in its store's lock file (see
 // kept_count_lock_file), held while the object lives; empty where it could
-// not be taken (held by another, or the file not made). Move-only.
+// not be taken (held by another, or the file not made). Move-only. A child
+// forked while it is held does not hold it (its copy of the file is closed
+// at the fork).
 class KeptCountLock {
  public:
   KeptCountLock() = default;
@@ -147,6 +147,7 @@ class KeptCountLock {
 
  private:
   explicit KeptCountLock(int fd) : fd_(fd) {}
+  void let_go() noexcept;
   int fd_ = -1;
 };
 

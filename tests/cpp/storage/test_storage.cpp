@@ -3400,6 +3400,27 @@ TEST(KeptCountLock, OneHolderAtATimeSeenByAnyoneLetGoWithItsHolder) {
   EXPECT_EQ(KeptCountLock::held(file, a), false);
   EXPECT_TRUE(KeptCountLock::take(file, a));
   EXPECT_EQ(KeptCountLock::held("", a), std::nullopt);
+  // A child forked while the lock is held does not keep it once its holder
+  // lets go.
+  std::optional<KeptCountLock> holder(KeptCountLock::take(file, a));
+  ASSERT_TRUE(*holder);
+  int forked[2];
+  ASSERT_EQ(::pipe(forked), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const char c = 'x';
+    if (::write(forked[1], &c, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  char c = 0;
+  EXPECT_EQ(::read(forked[0], &c, 1), 1);
+  ::close(forked[0]);
+  ::close(forked[1]);
+  holder.reset();
+  EXPECT_EQ(KeptCountLock::held(file, a), false);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
   std::remove(vesk::storage::kept_count_lock_file(file).c_str());
 }
 
