@@ -152,7 +152,8 @@ extern const char* const KNOWLEDGE_GRAPH_SCRIPT;
 // a count read outside the write lock and written in short steps; one
 // opener counts, another that opens meanwhile leaves it to that one; with
 // `later`, the count of a graph that holds rows is added there, to be made
-// after the opening, see storage::make_kept_count), adds
+// after the opening, and so is a count left to another opener, to be taken
+// over once that opener is gone, see storage::make_kept_count), adds
 // knowledge_episodes.expired_at when missing, then checks the
 // stored "projection_version": when it is missing or differs from
 // PROJECTION_VERSION the six projection tables are emptied and rebuilt from
@@ -168,7 +169,7 @@ void init_knowledge_graph(Connection& connection, std::vector<storage::KeptCount
 // current, else (while an opener counts them for the first time, see
 // init_knowledge_graph) derived tables of the same columns that count what
 // is stored. Reads the meta row; while this process makes that first count,
-// a reader outside a transaction waits for it first (see
+// a reader outside a transaction waits a moment for it first (see
 // storage::kept_counts_readable).
 struct ViewCountSources {
   std::string nodes = "knowledge_node_counts", edges = "knowledge_edge_counts",

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -515,7 +516,10 @@ void SQLiteStore::close() {
 
 void SQLiteStore::count_kept(std::vector<KeptCountClaim> claims) {
   // On a connection of its own; a count that fails (after its tries) or is
-  // stopped has released its claim, and the next opening counts.
+  // stopped has released its claim, and the next opening counts. The counts
+  // this opening claimed are made first, then those left to another opener
+  // are watched until they are current or taken over.
+  std::stable_partition(claims.begin(), claims.end(), [](const KeptCountClaim& c) { return c.held(); });
   try {
     sqlite::Connection db = _connect();
     for (KeptCountClaim& claim : claims) {

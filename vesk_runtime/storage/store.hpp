@@ -680,8 +680,10 @@ class SQLiteStore {
     // The first count of kept counts (the record store's, the graph's) that
     // the opening claimed on a store holding rows to count runs on a thread
     // of its own after the opening, so that the store serves at once; until
-    // each count lands its readers count what is stored. close() stops it
-    // (`stop_counts`) and joins it; `counting` is set while it runs.
+    // each count lands its readers count what is stored. A count the opening
+    // left to another opener is watched on the same thread, and taken over
+    // once that opener is gone. close() stops it (`stop_counts`) and joins
+    // it; `counting` is set while it runs.
     std::thread kept_counter;
     std::atomic<bool> stop_counts{false};
     bool counting = false;

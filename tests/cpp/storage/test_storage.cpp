@@ -2,6 +2,7 @@
 // entity de-duplication and record links, loading, deleting, tracing,
 // statistics, document status, and reliability under threads, processes and
 // a writer killed in the middle of a commit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -14,7 +15,9 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +33,7 @@
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/py/log.hpp"
+#include "vesk_runtime/storage/kept_counts.hpp"
 #include "vesk_runtime/storage/record_counts.hpp"
 #include "vesk_runtime/storage/store.hpp"
 
@@ -3267,6 +3271,202 @@ TEST_F(StoreTest, AChildForkedDuringTheFirstCountNeverWaitsOnIt) {
   store._wait_for_kept_counts();
   const auto [kept, plain] = kept_and_plain_stats(store);
   EXPECT_EQ(kept, plain);
+}
+
+// A program that holds the locks of both sets of kept counts of the store
+// at `path` as a counter holds them while it counts, until it is killed.
+// (Forked: the child only opens the lock file, locks it and waits.)
+class CountLockHolder {
+ public:
+  explicit CountLockHolder(const std::string& path) {
+    const std::string file = vesk::storage::kept_count_lock_file(path);
+    const off_t bytes[] = {static_cast<off_t>(vesk::storage::kept_count_lock_byte("ir_count_meta", "record_counts")),
+                           static_cast<off_t>(vesk::storage::kept_count_lock_byte("knowledge_graph_meta", "view_counts"))};
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      const int fd = ::open(file.c_str(), O_RDWR | O_CREAT, 0600);
+      for (const off_t byte : bytes) {
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = byte;
+        lock.l_len = 1;
+        if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &lock) != 0) ::_exit(1);
+      }
+      const char c = 'x';
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char c = 0;
+    locked_ = pid_ > 0 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~CountLockHolder() { kill(); }
+  CountLockHolder(const CountLockHolder&) = delete;
+  CountLockHolder& operator=(const CountLockHolder&) = delete;
+  bool locked() const { return locked_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// The claims of both sets' counts as a counter of this form writes them,
+// now, saying (`locked`) that it holds their locks or not.
+std::pair<std::string, std::string> write_claims(const std::string& path, bool locked) {
+  const std::string now = std::to_string(static_cast<std::int64_t>(std::time(nullptr)));
+  const std::string mark = locked ? std::string(vesk::storage::kLockedClaimMark) : "";
+  const std::pair<std::string, std::string> claims{"counting 1 12-34" + mark + " " + now,
+                                                   "counting 9 56-78" + mark + " " + now};
+  PlainWriter other(path);
+  other("update ir_count_meta set value = ? where key = 'record_counts'", {claims.first});
+  other("update knowledge_graph_meta set value = ? where key = 'view_counts'", {claims.second});
+  return claims;
+}
+
+// Waits, a minute at most, for both sets of kept counts to be current.
+bool counts_land_within_a_minute(const std::string& path) {
+  for (int i = 0; i < 600; ++i) {
+    if (meta_of(path, kRecordMeta) == "1" && meta_of(path, kViewMeta) == "9") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+// A store that opens while another program counts leaves the count to it
+// while it lives (its answers count what is stored), also past a look at
+// the claims; once that program is killed, the running store takes the
+// counts over without being opened again, and they land exact (the stale
+// counts had drifted).
+TEST_F(StoreTest, ACountLeftByAProgramThatDiesIsTakenOverByTheRunningStore) {
+  const std::string path = db_path("dies.db");
+  const Value before = stale_store(path);
+  CountLockHolder holder(path);
+  ASSERT_TRUE(holder.locked());
+  const auto [record_claim, view_claim] = write_claims(path, true);
+  SQLiteStore store(path);
+  EXPECT_EQ(meta_of(path, kRecordMeta), record_claim);
+  EXPECT_EQ(meta_of(path, kViewMeta), view_claim);
+  EXPECT_EQ(counted_answers(store), before);
+  std::this_thread::sleep_for(vesk::storage::kKeptClaimCheckEvery + std::chrono::seconds(1));
+  EXPECT_EQ(meta_of(path, kRecordMeta), record_claim);
+  EXPECT_EQ(meta_of(path, kViewMeta), view_claim);
+  holder.kill();
+  ASSERT_TRUE(counts_land_within_a_minute(path));
+  expect_counts_landed(store, path, before);
+}
+
+// An opening after the counter died (a server restarted at once) takes its
+// fresh claims over at once when they say their counter held their locks;
+// a fresh claim that does not say so is left to its counter (it ages out),
+// and the store closes at once all the same.
+TEST_F(StoreTest, AFreshClaimIsTakenAtOpeningOnlyWhenItsCounterIsKnownGone) {
+  for (const bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "its lock free" : "no lock said");
+    const std::string path = db_path(locked ? "restart-locked.db" : "restart-plain.db");
+    const Value before = stale_store(path);
+    CountLockHolder(path).kill();  // (the lock file a counter leaves)
+    const auto [record_claim, view_claim] = write_claims(path, locked);
+    SQLiteStore store(path);
+    if (locked) {
+      EXPECT_NE(meta_of(path, kRecordMeta), record_claim);
+      EXPECT_NE(meta_of(path, kViewMeta), view_claim);
+      expect_counts_landed(store, path, before);
+    } else {
+      EXPECT_EQ(meta_of(path, kRecordMeta), record_claim);
+      EXPECT_EQ(meta_of(path, kViewMeta), view_claim);
+      EXPECT_EQ(counted_answers(store), before);
+      store.close();
+      EXPECT_EQ(meta_of(path, kViewMeta), view_claim);
+    }
+  }
+}
+
+// While the store's own count runs (held here behind another program's
+// write lock), a page of the graph and the statistics answer from what is
+// stored, right, without waiting for the count to end.
+TEST_F(StoreTest, PagesDuringTheStoresOwnCountAnswerFromWhatIsStored) {
+  const std::string path = db_path("during.db");
+  const Value before = stale_store(path);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<PlainWriter> blocker;
+  vesk::knowledge_graph::_set_after_view_count_claim([&] {
+    std::lock_guard lock(mu);
+    blocker.emplace(path);
+    blocker->db.execute("begin immediate");
+    cv.notify_all();
+  });
+  SQLiteStore store(path);
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return blocker.has_value(); });
+  }
+  vesk::knowledge_graph::_set_after_view_count_claim({});
+  // (Once the count has begun after its claim.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(counted_answers(store), before);
+  EXPECT_TRUE(meta_of(path, kViewMeta).starts_with("counting 9 "));
+  EXPECT_FALSE(meta_of(path, kViewMeta).ends_with(" 0"));
+  blocker->db.rollback();
+  expect_counts_landed(store, path, before);
+}
+
+// The lock of a set's count: one holder at a time, in this process as
+// between programs, seen by anyone, and let go with its holder.
+TEST(KeptCountLock, OneHolderAtATimeSeenByAnyoneLetGoWithItsHolder) {
+  using vesk::storage::KeptCountLock;
+  const std::string file = testing::TempDir() + "lock-" + std::to_string(::getpid()) + ".db";
+  const vesk::storage::KeptCounts a{"m", "a", "1", {}, {}, {}, {}, "select 0", nullptr, nullptr};
+  const vesk::storage::KeptCounts b{"m", "b", "1", {}, {}, {}, {}, "select 0", nullptr, nullptr};
+  ASSERT_NE(vesk::storage::kept_count_lock_byte("m", "a"), vesk::storage::kept_count_lock_byte("m", "b"));
+  EXPECT_EQ(KeptCountLock::held(file, a), std::nullopt);  // (no lock file yet)
+  {
+    KeptCountLock first = KeptCountLock::take(file, a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(KeptCountLock::held(file, a), true);
+    EXPECT_EQ(KeptCountLock::held(file, b), false);
+    EXPECT_FALSE(KeptCountLock::take(file, a));
+    KeptCountLock other = KeptCountLock::take(file, b);
+    EXPECT_TRUE(other);
+    KeptCountLock moved = std::move(first);
+    EXPECT_EQ(KeptCountLock::held(file, a), true);
+  }
+  EXPECT_EQ(KeptCountLock::held(file, a), false);
+  EXPECT_TRUE(KeptCountLock::take(file, a));
+  EXPECT_EQ(KeptCountLock::held("", a), std::nullopt);
+  // A child forked while the lock is held does not keep it once its holder
+  // lets go.
+  std::optional<KeptCountLock> holder(KeptCountLock::take(file, a));
+  ASSERT_TRUE(*holder);
+  int forked[2];
+  ASSERT_EQ(::pipe(forked), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const char c = 'x';
+    if (::write(forked[1], &c, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  char c = 0;
+  EXPECT_EQ(::read(forked[0], &c, 1), 1);
+  ::close(forked[0]);
+  ::close(forked[1]);
+  holder.reset();
+  EXPECT_EQ(KeptCountLock::held(file, a), false);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  std::remove(vesk::storage::kept_count_lock_file(file).c_str());
 }
 
 TEST_F(StoreTest, Listings) {
