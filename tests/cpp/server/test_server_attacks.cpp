@@ -522,10 +522,17 @@ void stallers(Attackers& a, const Edition& e, int count, int octet, std::size_t 
                            "\r\n\r\n{\"text\": \"";
   const auto sources = test_support::loopback_sources(count, octet);
   a.loop(count, [&a, &e, head, sent, sources](int i) {
-    test_support::RawConnection conn(e.port(), sources[i].c_str());
-    if (!conn.send(head + std::string(sent - 10, 's'))) return;
-    while (!a.stop && conn.quiet(0.1)) {
+    {
+      test_support::RawConnection conn(e.port(), sources[i].c_str());
+      if (conn.send(head + std::string(sent - 10, 's')))
+        while (!a.stop && conn.quiet(0.1)) {
+        }
     }
+    // A refused staller starts again after a pause: retried at once, the
+    // clients presenting the self-hosted edition's token would spend its
+    // per-minute allowance (the test's own writes draw on it) on refusals
+    // alone on a machine that refuses quickly, whatever the budget does.
+    for (int n = 0; n < 5 && !a.stop; ++n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
 }
 
