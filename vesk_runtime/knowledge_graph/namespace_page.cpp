@@ -1169,8 +1169,10 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       // its last entry, and the entries listed before it that the page's
       // entries are linked to are found from those links (for edges that
       // ride with this page). A page with an entry of very many links is
-      // read by its offset instead.
-      if (cursor && cursor->last) {
+      // read by its offset instead, and so is a page near the start, where
+      // walking the entries before it costs less than following the links
+      // of its own.
+      if (cursor && cursor->last && cursor->offset >= bounds.resume_after) {
         walked = search.walk(db, folded, limit + 1, bounds, &*cursor->last);
         if (walked && !(before = search.listed_before_of(db, folded, *walked, *cursor->last, kCursorDegree)))
           walked.reset();

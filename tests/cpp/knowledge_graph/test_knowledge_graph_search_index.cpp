@@ -672,16 +672,18 @@ void expect_cursor_pages_as_offsets(Connection& db, const std::string& when) {
       kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
       const Value all = search_page(db, ns, query, 0, 1000, scope);
       for (const std::int64_t limit : {4, 40}) {
-        for (const bool census : {false, true}) {
+        for (const int mode : {0, 1, 2}) {
           // (Without look-ahead rows, which a walk counts from where it
-          // starts.)
-          kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX};
+          // starts; every page walked from its cursor, but in the last
+          // mode, where the pages near the start are walked from there.)
+          const bool census = mode == 1;
+          kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 60 : 0};
           std::vector<std::string> listed;
           Value after = nullptr;
           for (std::int64_t offset = 0, pages = 0; pages < 400; ++pages) {
             const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " +
                                       std::to_string(offset) + " by " + std::to_string(limit) +
-                                      (census ? " (census)" : "");
+                                      (census ? " (census)" : mode == 2 ? " (resumed past 60)" : "");
             kg::NamespacePageQuery q;
             q.namespace_ = ns;
             if (!std::string(scope).empty()) q.scope = scope;
