@@ -482,6 +482,86 @@ struct Plain {
   }
 };
 
+// A stored edge at an entry of a search page: its row id, its ends, and
+// whether the listing's view shows it.
+struct EntryEdge {
+  std::int64_t rowid = 0;
+  std::string src, dst;
+  bool shown = false;
+};
+
+// What a search's entries are linked to: every stored edge at one of its
+// nodes, once, and every episode link (episode, node) at one of them.
+struct EntryLinks {
+  std::vector<EntryEdge> edges;
+  std::set<std::pair<std::string, std::string>> links;
+};
+
+void edge_rowids(Connection& db, const char* column, const std::string& id, std::int64_t most,
+                 std::vector<std::int64_t>& out);
+void each_edge_by_rowid(Connection& db, std::vector<std::int64_t>& rowids, const std::string& select,
+                        const std::string& tail, const Params& tail_params, const std::function<void(Row&)>& each);
+
+// The links at nodes `nodes` and episodes `episodes`, each edge read once
+// with whether `shown` (an SQL expression on alias e, with its parameters)
+// holds for it; nullopt when a node has more than `cap` edges at one end (a
+// hub, whose edges are not stepped), or when they have more than
+// `most_links` in all. (The edges are found from the end indexes alone,
+// then read in row-id order: the edges of one memory were written
+// together, and are read from one page, once.)
+std::optional<EntryLinks> links_at(Connection& db, const IdSet& nodes, const IdSet& episodes,
+                                   const std::string& shown, const Params& shown_params, std::int64_t cap,
+                                   std::int64_t most_links = INT64_MAX) {
+  EntryLinks out;
+  std::vector<std::int64_t> rowids;
+  for (const std::string& id : nodes) {
+    for (const char* end : {"src_id", "dst_id"}) {
+      std::vector<std::int64_t> at;
+      edge_rowids(db, end, id, cap + 1, at);
+      if (static_cast<std::int64_t>(at.size()) > cap) return std::nullopt;
+      rowids.insert(rowids.end(), at.begin(), at.end());
+    }
+    if (static_cast<std::int64_t>(rowids.size()) > most_links) return std::nullopt;
+    db.each("select distinct episode_id from knowledge_node_episodes where node_id = ?", {id},
+            [&](Row& row) { out.links.emplace(text_of(row[0]), id); });
+  }
+  for (const std::string& id : episodes) {
+    db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
+            [&](Row& row) { out.links.emplace(id, text_of(row[0])); });
+  }
+  std::unordered_map<std::int64_t, std::size_t> at;  // row id: its place in out.edges
+  each_edge_by_rowid(db, rowids, "select e.rowid, e.src_id, e.dst_id from knowledge_edges e", "", {}, [&](Row& row) {
+    at.emplace(row[0].as_int(), out.edges.size());
+    out.edges.push_back(EntryEdge{row[0].as_int(), text_of(row[1]), text_of(row[2]), false});
+  });
+  each_edge_by_rowid(db, rowids, "select e.rowid from knowledge_edges e", " and " + shown, shown_params,
+                     [&](Row& row) { out.edges[at.at(row[0].as_int())].shown = true; });
+  return out;
+}
+
+// The edges the view shows and the episode links between listed entries
+// that have an end among `fresh`, each once (the search listing's count of
+// its edges, for the part of it that `fresh` adds), of the links `at` read
+// at them (or more): `nodes` and `episodes` hold the listed entries, `fresh`
+// among them.
+std::int64_t links_touching(const EntryLinks& at, const IdSet& nodes, const IdSet& episodes, const IdSet& fresh_nodes,
+                            const IdSet& fresh_episodes) {
+  std::int64_t n = 0;
+  for (const EntryEdge& e : at.edges) {
+    n += e.shown && ((fresh_nodes.contains(e.src) && nodes.contains(e.dst)) ||
+                     (fresh_nodes.contains(e.dst) && nodes.contains(e.src)))
+             ? 1
+             : 0;
+  }
+  for (const auto& [episode, node] : at.links) {
+    n += (fresh_episodes.contains(episode) && nodes.contains(node)) ||
+                 (fresh_nodes.contains(node) && episodes.contains(episode))
+             ? 1
+             : 0;
+  }
+  return n;
+}
+
 // The search listing, as the dashboard reads it: the clauses, each with its
 // own parameters appended where it is used. A search text is looked for in
 // what the dashboard shows (the text as it is: "%", "_" and "\" are no
@@ -649,41 +729,35 @@ struct Search {
   }
 
   // The entries listed up to `from` that the walked entries are linked to
-  // (by a stored edge either way, or an episode's link); nullopt when a
-  // walked node has more than `cap` edges at one end.
+  // (by a stored edge either way, or an episode's link), and the links at
+  // the walked entries (each edge with whether the view shows it, by
+  // `shown` on alias e); nullopt when a walked node has more than `cap`
+  // edges at one end, or the walked nodes more than `most_links` in all.
   struct Before {
     IdSet nodes, episodes;
+    EntryLinks at;
   };
   std::optional<Before> listed_before_of(Connection& db, const std::string& folded, const Walked& walked,
-                                         const Key& from, std::int64_t cap) const {
+                                         const Key& from, const std::string& shown, const Params& shown_params,
+                                         std::int64_t cap, std::int64_t most_links) const {
     IdSet walked_nodes, walked_episodes;
     for (const Listed& entry : walked.entries) (entry.episode ? walked_episodes : walked_nodes).insert(entry.id);
+    std::optional<EntryLinks> at = links_at(db, walked_nodes, walked_episodes, shown, shown_params, cap, most_links);
+    if (!at) return std::nullopt;
     Before out;
     IdSet linked_nodes, linked_episodes;
-    const auto consider = [&](std::string id, bool episode) {
-      if (!(episode ? walked_episodes : walked_nodes).contains(id))
-        (episode ? linked_episodes : linked_nodes).insert(std::move(id));
+    const auto consider = [&](const std::string& id, bool episode) {
+      if (!(episode ? walked_episodes : walked_nodes).contains(id)) (episode ? linked_episodes : linked_nodes).insert(id);
     };
-    const std::string limit = " limit " + std::to_string(cap + 1);
-    for (const std::string& id : walked_nodes) {
-      for (const char* sql : {"select dst_id from knowledge_edges where src_id = ?",
-                              "select src_id from knowledge_edges where dst_id = ?"}) {
-        std::vector<std::string> others;
-        db.each(sql + limit, {id}, [&](Row& row) { others.push_back(text_of(row[0])); });
-        if (static_cast<std::int64_t>(others.size()) > cap) return std::nullopt;
-        for (std::string& other : others) consider(std::move(other), false);
-      }
-      std::vector<std::string> episodes;
-      db.each("select distinct episode_id from knowledge_node_episodes where node_id = ?", {id},
-              [&](Row& row) { episodes.push_back(text_of(row[0])); });
-      for (std::string& episode : episodes) consider(std::move(episode), true);
+    for (const EntryEdge& e : at->edges) {
+      if (walked_nodes.contains(e.src)) consider(e.dst, false);
+      if (walked_nodes.contains(e.dst)) consider(e.src, false);
     }
-    for (const std::string& id : walked_episodes) {
-      std::vector<std::string> nodes;
-      db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
-              [&](Row& row) { nodes.push_back(text_of(row[0])); });
-      for (std::string& node : nodes) consider(std::move(node), false);
+    for (const auto& [episode, node] : at->links) {
+      if (walked_nodes.contains(node)) consider(episode, true);
+      if (walked_episodes.contains(episode)) consider(node, false);
     }
+    out.at = std::move(*at);
     // (Those that come up to `from` in the listing's order, found from the
     // place the search index keeps beside each text, without reading a
     // node; of them, those that may hold the text, and of those the
@@ -1049,49 +1123,6 @@ Cursor parse_cursor(const std::string& text_form, const std::string& folded, con
   return c;
 }
 
-// The stored edges and episode links between listed entries that have an
-// end among `fresh`, each once (the search listing's count of its edges, for
-// the part of it that `fresh` adds): `nodes` and `episodes` hold the listed
-// ones, `fresh` among them; `edge_sql` selects one column, the other end, of
-// the edges at the end it is given (its first parameter), with the
-// listing's namespace, scope and view. Nullopt when a fresh node has more
-// than `cap` edges at one end (a hub, whose edges are not stepped).
-std::optional<std::int64_t> edges_touching(Connection& db, const std::string& out_sql, const std::string& in_sql,
-                                           Params params, const IdSet& nodes, const IdSet& episodes,
-                                           const IdSet& fresh_nodes, const IdSet& fresh_episodes, std::int64_t cap) {
-  std::int64_t n = 0;
-  for (const std::string& id : fresh_nodes) {
-    params[0] = SqlValue(id);
-    std::int64_t rows = 0;
-    db.each(out_sql + " limit " + std::to_string(cap + 1), params, [&](Row& row) {
-      ++rows;
-      n += nodes.contains(text_of(row[0])) ? 1 : 0;
-    });
-    if (rows > cap) return std::nullopt;
-    rows = 0;
-    db.each(in_sql + " limit " + std::to_string(cap + 1), params, [&](Row& row) {
-      ++rows;
-      const std::string other = text_of(row[0]);
-      n += nodes.contains(other) && !fresh_nodes.contains(other) ? 1 : 0;
-    });
-    if (rows > cap) return std::nullopt;
-  }
-  std::set<std::pair<std::string, std::string>> links;
-  for (const std::string& id : fresh_episodes) {
-    db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id}, [&](Row& row) {
-      std::string node = text_of(row[0]);
-      if (nodes.contains(node)) links.emplace(id, std::move(node));
-    });
-  }
-  for (const std::string& id : fresh_nodes) {
-    db.each("select distinct episode_id from knowledge_node_episodes where node_id = ?", {id}, [&](Row& row) {
-      std::string episode = text_of(row[0]);
-      if (episodes.contains(episode)) links.emplace(std::move(episode), id);
-    });
-  }
-  return n + static_cast<std::int64_t>(links.size());
-}
-
 // The most edges at one end of an entry that a page read by its cursor
 // steps; a page with an entry of more is read by its offset.
 constexpr std::int64_t kCursorDegree = 2000;
@@ -1163,18 +1194,33 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       cursor = parse_cursor(*q.after, folded, q);
       offset = cursor->offset;
     }
+    // Whether the listing's view shows a stored edge on alias e. (The unary
+    // plus keeps a statement that finds the edges by their row ids or an end
+    // index on those: the planner would rather step every edge of the
+    // namespace.)
+    Params shown_edge_params{*q.namespace_};
+    std::string shown_edge_sql = "+e.ns = ?";
+    if (plain.scoped()) {
+      shown_edge_sql += " and +e.scope = ?";
+      shown_edge_params.emplace_back(*q.scope);
+    }
+    for (std::string& c : _edge_time_clauses(shown_edge_params, std::nullopt, false)) shown_edge_sql += " and " + c;
     const std::int64_t hits = search_hits_up_to(db, folded, *q.namespace_, bounds.frequent);
     if (hits >= bounds.frequent) {
       // A page after a cursor of a walked listing: the walk starts after
       // its last entry, and the entries listed before it that the page's
       // entries are linked to are found from those links (for edges that
       // ride with this page). A page with an entry of very many links is
-      // read by its offset instead, and so is a page near the start, where
-      // walking the entries before it costs less than following the links
-      // of its own.
-      if (cursor && cursor->last && cursor->offset >= bounds.resume_after) {
+      // read by its offset instead, and so is one whose entries have more
+      // links than a few for each entry before it (near the start, where
+      // walking the entries before it costs less than following those).
+      if (cursor && cursor->last) {
         walked = search.walk(db, folded, limit + 1, bounds, &*cursor->last);
-        if (walked && !(before = search.listed_before_of(db, folded, *walked, *cursor->last, kCursorDegree)))
+        const std::int64_t most_links = cursor->offset > INT64_MAX / std::max<std::int64_t>(1, bounds.links_per_entry_before)
+                                            ? INT64_MAX
+                                            : cursor->offset * bounds.links_per_entry_before;
+        if (walked && !(before = search.listed_before_of(db, folded, *walked, *cursor->last, shown_edge_sql,
+                                                         shown_edge_params, kCursorDegree, most_links)))
           walked.reset();
         resumed = walked.has_value();
       }
@@ -1236,41 +1282,29 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // The edges between listed entries: each stored edge counted from its
     // source, each link from its episode (after a cursor: those before it
     // as the cursor counts them, and those that the walked entries add).
-    Params edge_params;
-    // (By the source index: the namespace and scope are checked on its rows,
-    // never read as an index range of every edge of the namespace.)
-    std::string edge_sql = "select e.dst_id from knowledge_edges e where e.src_id = ? and +e.ns = ?";
-    edge_params.emplace_back(SqlValue());
-    edge_params.emplace_back(*q.namespace_);
-    if (plain.scoped()) {
-      edge_sql += " and +e.scope = ?";
-      edge_params.emplace_back(*q.scope);
-    }
-    std::string filters;
-    for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) filters += " and " + c;
-    edge_sql += filters;
     // A node of more edges than the listing has entries (the agent that
     // wrote every memory) has its edges counted from the listed ends
-    // instead, each looked up by the end index (the unary plus keeps the
-    // planner from stepping all the hub's edges once per listed entry).
+    // instead (see below).
     const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
     IdSet hubs;
-    const std::string in_sql = "select e.src_id from knowledge_edges e where e.dst_id = ? and +e.ns = ?" +
-                               std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
     IdSet listed_nodes, listed_episodes;
     if (walked_listing) {
       for (const auto& [id, place] : node_place) listed_nodes.insert(id);
       for (const auto& [id, place] : episode_place) listed_episodes.insert(id);
     }
-    const auto touching = [&](const IdSet& nodes, const IdSet& episodes, const IdSet& fresh_nodes,
-                              const IdSet& fresh_episodes) {
-      return edges_touching(db, edge_sql, in_sql, edge_params, nodes, episodes, fresh_nodes, fresh_episodes,
-                            kCursorDegree);
-    };
     if (resumed) {
       // (Each walked entry's edges, and those of the page alone for the
-      // next cursor.)
-      total_edges = cursor->edges + touching(listed_nodes, listed_episodes, walked_nodes, walked_episodes).value_or(0);
+      // next cursor, counted from the links read at them once; the page's
+      // edges among them, sent below.)
+      total_edges = cursor->edges + links_touching(before->at, listed_nodes, listed_episodes, walked_nodes,
+                                                   walked_episodes);
+      page_edge_rowids.emplace();
+      for (const EntryEdge& e : before->at.edges) {
+        if ((page.nodes.contains(e.src) && node_place.contains(e.dst)) ||
+            (page.nodes.contains(e.dst) && node_place.contains(e.src)))
+          page_edge_rowids->push_back(e.rowid);
+      }
+      std::sort(page_edge_rowids->begin(), page_edge_rowids->end());
     }
     const std::unordered_map<std::string, std::int64_t> none;
     // (The edges between listed nodes are found from the end indexes alone,
@@ -1284,8 +1318,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // past that the rows of the edges into the listed nodes not yet told
     // are read, in row-id order, for their source. The view's terms are
     // checked on the edges found alone.)
-    const std::string in_namespace = " and +e.ns = ?" + std::string(plain.scoped() ? " and +e.scope = ?" : "");
-    const Params in_view_params(edge_params.begin() + 1, edge_params.end());
     if (!resumed) {
       std::unordered_map<std::int64_t, const std::string*> src_of, dst_of;  // keys of node_place
       for (const auto& [id, place] : node_place) {
@@ -1337,8 +1369,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         if (page.nodes.contains(*src_of.at(rowid)) || page.nodes.contains(*dst_of.at(rowid)))
           page_edge_rowids->push_back(rowid);
       }
-      each_edge_by_rowid(db, between, "select count(*) from knowledge_edges e", in_namespace + filters,
-                         in_view_params, [&](Row& row) { total_edges += row[0].as_int(); });
+      each_edge_by_rowid(db, between, "select count(*) from knowledge_edges e", " and " + shown_edge_sql,
+                         shown_edge_params, [&](Row& row) { total_edges += row[0].as_int(); });
     }
     for (const auto& [id, place] : resumed ? none : episode_place) {
       db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
@@ -1350,7 +1382,12 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       IdSet past_nodes, past_episodes;
       for (const std::string& id : walked_nodes) if (node_place.at(id) >= offset + limit) past_nodes.insert(id);
       for (const std::string& id : walked_episodes) if (episode_place.at(id) >= offset + limit) past_episodes.insert(id);
-      if (auto n = touching(listed_nodes, listed_episodes, past_nodes, past_episodes)) next_edges = total_edges - *n;
+      if (resumed) {
+        next_edges = total_edges - links_touching(before->at, listed_nodes, listed_episodes, past_nodes, past_episodes);
+      } else if (const auto at = links_at(db, past_nodes, past_episodes, shown_edge_sql, shown_edge_params,
+                                          kCursorDegree)) {
+        next_edges = total_edges - links_touching(*at, listed_nodes, listed_episodes, past_nodes, past_episodes);
+      }
     }
   }
 

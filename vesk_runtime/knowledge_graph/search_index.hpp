@@ -96,17 +96,18 @@ std::unordered_set<std::int64_t> search_candidate_ids(Connection& db, const std:
 // every match instead, unless at least `census_hits` entries match
 // (reading and ordering that many matches costs more than walking to the
 // page however far it lies). A text is walked only when search_hits_up_to
-// finds at least `frequent` entries. A page asked after a cursor with at
-// least `resume_after` entries before it is walked from the cursor (its
-// cost follows the links of its own entries); one nearer the start is
-// walked from the start, which costs less there. (Settable for tests.)
+// finds at least `frequent` entries. A page asked after a cursor is walked
+// from the cursor where its entries have at most `links_per_entry_before`
+// stored edges for each entry before the cursor (that page's cost follows
+// the links of its entries); else from the start, which costs less there.
+// (Settable for tests.)
 struct SearchWalk {
   std::int64_t look_ahead_rows = 0;
   std::int64_t walk_rows = 60000;
   std::int64_t frequent = 2000;
   std::int64_t rows_per_entry = 20;
   std::int64_t census_hits = 20000;
-  std::int64_t resume_after = 1000;
+  std::int64_t links_per_entry_before = 3;
 };
 SearchWalk& search_walk();
 

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/cpp/temp_dir.hpp"
@@ -675,15 +676,16 @@ void expect_cursor_pages_as_offsets(Connection& db, const std::string& when) {
         for (const int mode : {0, 1, 2}) {
           // (Without look-ahead rows, which a walk counts from where it
           // starts; every page walked from its cursor, but in the last
-          // mode, where the pages near the start are walked from there.)
+          // mode, where a page whose entries have more edges than the
+          // entries before it is walked from the start.)
           const bool census = mode == 1;
-          kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 60 : 0};
+          kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 1 : INT64_MAX};
           std::vector<std::string> listed;
           Value after = nullptr;
           for (std::int64_t offset = 0, pages = 0; pages < 400; ++pages) {
             const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " +
                                       std::to_string(offset) + " by " + std::to_string(limit) +
-                                      (census ? " (census)" : mode == 2 ? " (resumed past 60)" : "");
+                                      (census ? " (census)" : mode == 2 ? " (resumed past its links)" : "");
             kg::NamespacePageQuery q;
             q.namespace_ = ns;
             if (!std::string(scope).empty()) q.scope = scope;
@@ -727,6 +729,22 @@ TEST_F(SearchIndex, ASearchReadByItsCursorsGivesThePagesOfItsOffsets) {
   Connection db = graph_db(path_);
   write_graph(db);
   link_memories(db);
+  // Edges the view does not show between entries of different pages: a
+  // superseded one, an expired one, one of another scope.
+  db.begin_immediate();
+  for (int i = 0; i < 270; i += 7) {
+    for (const auto& [status, expired, scope] : {std::tuple{"superseded", "", "s"}, std::tuple{"asserted", "2024-03-01", "s"},
+                                                 std::tuple{"asserted", "", "other"}}) {
+      db.execute(
+          "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+          "created_at, updated_at, expired_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', 'a', ?, ?, "
+          "1, '2024-01-01', '2024-01-01', nullif(?, ''), ?, '{}')",
+          {"e:hidden:" + std::string(status) + scope + std::to_string(i), "clm:" + std::to_string(i),
+           "raw:" + std::to_string(i + 3), std::string(scope), std::string(status), std::string(expired),
+           "clm:" + std::to_string(i)});
+    }
+  }
+  db.commit();
   kg::refresh_search_text(db);
   db.commit();
   expect_cursor_pages_as_offsets(db, "folded");
