@@ -1,7 +1,11 @@
 // The index the dashboard's graph search reads: for every node and episode
 // the text a user sees of it, folded as names are read (py::name_fold), and
 // a trigram index of the folded texts, so that a search reads the entries
-// that hold its words instead of every node of the namespace.
+// that hold its words instead of every node of the namespace. Each entry's
+// place in the dashboard's listing (a node's kind and created_at, an
+// episode's recorded_at) is kept beside its text, in an index of listing
+// order, so that a search that walks a namespace in page order steps that
+// index alone and passes over the entries the trigram index rules out.
 //
 // The stored text is kept by triggers, so it follows every writer of the
 // graph tables (the projection, its rebuild, a deletion, another program
