@@ -118,6 +118,52 @@ int main(int argc, char** argv) {
                 more ? " read, more match" : "", ms, peer, every, static_cast<long long>(all_matches),
                 static_cast<long long>(all_listed), ms > 0 ? every / ms : 0.0, same ? "yes" : "NO");
   }
+  // "Show more" as the dashboard asks it: a first page of 300, then pages of
+  // 200 each by the cursor of the page before (its "next_after"), each timed
+  // beside the same page asked by its offset (the peer) in the same run.
+  const char* pages_env = std::getenv("VESK_BENCH_PAGES");
+  const int pages = pages_env && *pages_env ? std::atoi(pages_env) : 16;
+  for (const std::string query : {"a", "k", "the"}) {
+    if (only && *only && std::string("later pages").find(only) == std::string::npos) continue;
+    const auto page_of = [&](std::int64_t offset, std::int64_t limit, const vesk::py::Value& after) {
+      kg::NamespacePageQuery q;
+      q.namespace_ = ns;
+      q.query = query;
+      q.offset = offset;
+      q.limit = limit;
+      if (after.is_string()) q.after = after.get<std::string>();
+      return kg::namespace_page(db, q);
+    };
+    vesk::py::Value first;
+    const double first_ms = median_ms([&] { first = page_of(0, 300, nullptr); });
+    vesk::py::Value after = first["next_after"];
+    std::int64_t offset = first["next_offset"].is_null() ? -1 : first["next_offset"].get<std::int64_t>();
+    double slowest_cursor = 0, slowest_offset = 0, worst_ratio = 0;
+    int asked = 0, differ = 0;
+    std::string each;
+    for (int n = 2; n <= pages && offset >= 0 && after.is_string(); ++n) {
+      vesk::py::Value by_cursor, by_offset;
+      const double cursor_ms = median_ms([&] { by_cursor = page_of(0, 200, after); });
+      const double offset_ms = median_ms([&] { by_offset = page_of(offset, 200, nullptr); });
+      differ += by_cursor["nodes"].dump() == by_offset["nodes"].dump() &&
+                        by_cursor["edges"].dump() == by_offset["edges"].dump()
+                    ? 0
+                    : 1;
+      slowest_cursor = std::max(slowest_cursor, cursor_ms);
+      slowest_offset = std::max(slowest_offset, offset_ms);
+      worst_ratio = std::max(worst_ratio, offset_ms > 0 ? cursor_ms / offset_ms : 0.0);
+      char cell[64];
+      std::snprintf(cell, sizeof cell, "%s%.0f/%.0f", each.empty() ? "" : " ", cursor_ms, offset_ms);
+      each += cell;
+      ++asked;
+      after = by_cursor["next_after"];
+      offset = by_cursor["next_offset"].is_null() ? -1 : by_cursor["next_offset"].get<std::int64_t>();
+    }
+    std::printf("namespace search, later pages \"%s\" (first page %.1f ms; pages 2-%d by cursor/by offset ms: %s): "
+                "slowest by cursor %.1f ms, by offset %.1f ms; worst cursor/offset %.2fx; target 300 ms; pages that "
+                "differ: %d\n",
+                query.c_str(), first_ms, asked + 1, each.c_str(), slowest_cursor, slowest_offset, worst_ratio, differ);
+  }
   if (plain) {
     // The search as it ran before the index, for the frequent word.
     kg::ensure_name_fold(db);

@@ -10,7 +10,10 @@ composition forms. Each row's ratio is the time of the same search reading
 every match (the path a search takes when few entries hold its text,
 measured in the same run) over the search's time; the note carries the 1 s
 target, whether both gave the same first page, and a plain SQLite scan of
-the namespace's node labels. One row times a bulk write through plain SQLite with
+the namespace's node labels. For "a", "k" and "the" the later pages, asked as
+the dashboard asks them (each by the cursor of the page before), are timed
+beside the same pages by offset: the ratio is the slowest by offset over the
+slowest by cursor, beside the 300 ms target. One row times a bulk write through plain SQLite with
 the triggers that keep the search index, beside the same write without them.
 
     scripts/python bench/compare.py --build build/default namespace_search
@@ -65,6 +68,12 @@ def run(build_dir, sizes=None):
                                  "%.0f ms (%s), target 1000 ms; every match read %.0f ms (%s; same first page: %s); "
                                  "plain SQLite label scan %.0f ms" % (ms, m["counts"], every, m["all"], m["same"],
                                                                       float(m["peer"]))))
+                elif line.startswith("namespace search, later pages "):
+                    # (The ratio: the slowest page by offset, the peer measured
+                    # in the same run, over the slowest by cursor.)
+                    m = re.search(r'"(.*?)".*slowest by cursor ([\d.]+) ms, by offset ([\d.]+) ms', line)
+                    rows.append(("namespace search at %s, later pages of \"%s\" by cursor" % (label, m[1] if m else "?"),
+                                 float(m[3]) / float(m[2]) if m and float(m[2]) else None, line))
                 elif line.startswith("bulk write through plain SQLite, "):
                     m = re.search(r"(\d+) ms with the search index's triggers, (\d+) ms without", line)
                     rows.append(("plain SQLite bulk write at %s, every person renamed" % label,

@@ -482,6 +482,86 @@ struct Plain {
   }
 };
 
+// A stored edge at an entry of a search page: its row id, its ends, and
+// whether the listing's view shows it.
+struct EntryEdge {
+  std::int64_t rowid = 0;
+  std::string src, dst;
+  bool shown = false;
+};
+
+// What a search's entries are linked to: every stored edge at one of its
+// nodes, once, and every episode link (episode, node) at one of them.
+struct EntryLinks {
+  std::vector<EntryEdge> edges;
+  std::set<std::pair<std::string, std::string>> links;
+};
+
+void edge_rowids(Connection& db, const char* column, const std::string& id, std::int64_t most,
+                 std::vector<std::int64_t>& out);
+void each_edge_by_rowid(Connection& db, std::vector<std::int64_t>& rowids, const std::string& select,
+                        const std::string& tail, const Params& tail_params, const std::function<void(Row&)>& each);
+
+// The links at nodes `nodes` and episodes `episodes`, each edge read once
+// with whether `shown` (an SQL expression on alias e, with its parameters)
+// holds for it; nullopt when a node has more than `cap` edges at one end (a
+// hub, whose edges are not stepped), or when they have more than
+// `most_links` in all. (The edges are found from the end indexes alone,
+// then read in row-id order: the edges of one memory were written
+// together, and are read from one page, once.)
+std::optional<EntryLinks> links_at(Connection& db, const IdSet& nodes, const IdSet& episodes,
+                                   const std::string& shown, const Params& shown_params, std::int64_t cap,
+                                   std::int64_t most_links = INT64_MAX) {
+  EntryLinks out;
+  std::vector<std::int64_t> rowids;
+  for (const std::string& id : nodes) {
+    for (const char* end : {"src_id", "dst_id"}) {
+      std::vector<std::int64_t> at;
+      edge_rowids(db, end, id, cap + 1, at);
+      if (static_cast<std::int64_t>(at.size()) > cap) return std::nullopt;
+      rowids.insert(rowids.end(), at.begin(), at.end());
+    }
+    if (static_cast<std::int64_t>(rowids.size()) > most_links) return std::nullopt;
+    db.each("select distinct episode_id from knowledge_node_episodes where node_id = ?", {id},
+            [&](Row& row) { out.links.emplace(text_of(row[0]), id); });
+  }
+  for (const std::string& id : episodes) {
+    db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
+            [&](Row& row) { out.links.emplace(id, text_of(row[0])); });
+  }
+  std::unordered_map<std::int64_t, std::size_t> at;  // row id: its place in out.edges
+  each_edge_by_rowid(db, rowids, "select e.rowid, e.src_id, e.dst_id from knowledge_edges e", "", {}, [&](Row& row) {
+    at.emplace(row[0].as_int(), out.edges.size());
+    out.edges.push_back(EntryEdge{row[0].as_int(), text_of(row[1]), text_of(row[2]), false});
+  });
+  each_edge_by_rowid(db, rowids, "select e.rowid from knowledge_edges e", " and " + shown, shown_params,
+                     [&](Row& row) { out.edges[at.at(row[0].as_int())].shown = true; });
+  return out;
+}
+
+// The edges the view shows and the episode links between listed entries
+// that have an end among `fresh`, each once (the search listing's count of
+// its edges, for the part of it that `fresh` adds), of the links `at` read
+// at them (or more): `nodes` and `episodes` hold the listed entries, `fresh`
+// among them.
+std::int64_t links_touching(const EntryLinks& at, const IdSet& nodes, const IdSet& episodes, const IdSet& fresh_nodes,
+                            const IdSet& fresh_episodes) {
+  std::int64_t n = 0;
+  for (const EntryEdge& e : at.edges) {
+    n += e.shown && ((fresh_nodes.contains(e.src) && nodes.contains(e.dst)) ||
+                     (fresh_nodes.contains(e.dst) && nodes.contains(e.src)))
+             ? 1
+             : 0;
+  }
+  for (const auto& [episode, node] : at.links) {
+    n += (fresh_episodes.contains(episode) && nodes.contains(node)) ||
+                 (fresh_nodes.contains(node) && episodes.contains(episode))
+             ? 1
+             : 0;
+  }
+  return n;
+}
+
 // The search listing, as the dashboard reads it: the clauses, each with its
 // own parameters appended where it is used. A search text is looked for in
 // what the dashboard shows (the text as it is: "%", "_" and "\" are no
@@ -530,8 +610,6 @@ struct Search {
            all + ") r) where nth = 1 order by rank, is_episode, lower(kind), kind, at desc, id desc";
   }
 
-  struct Census;
-
   // An entry of the listing as the walk finds it: the memory it stands for
   // (the one episode of a node, an episode's own id, or else the node's id).
   struct Listed {
@@ -541,38 +619,31 @@ struct Search {
     std::int64_t hits_at = 0;  // matching nodes and episodes read up to its row
     std::string kind;  // as stored
   };
+  using Candidates = std::unordered_set<std::int64_t>;
   struct Walked {
     std::vector<Listed> entries;  // in listing order
     std::unordered_map<std::string, std::int64_t> matches;  // matching entries read, by memory
     std::int64_t hits = 0;  // matching nodes and episodes read
     bool more = false;  // stopped before the end of the namespace
-    // The census the walk stepped by, if it took one: every match is among
-    // its entries.
-    std::shared_ptr<const Census> census;
     // The search ids of the entries that may match (search_candidate_ids),
-    // if the walk read them.
-    std::shared_ptr<const std::unordered_set<std::int64_t>> candidates;
+    // for a text of three characters or more.
+    std::shared_ptr<const Candidates> candidates;
   };
 
-  // Which entries may match, read from the search index: the ids of the
-  // nodes and episodes (of every namespace; a run's own filters are applied
-  // as it is read) that every match is among (search_candidates_sql; the
-  // text of each one listed or counted is checked where it is read).
-  // (The ids alone: each run is then stepped by its index, which reads in
-  // order what a look-up of each match's kind would read all over the
-  // nodes' table, as a server that has just started meets it.)
-  struct Census {
-    std::unordered_set<std::string, vesk::py::TextHash, vesk::py::TextEqual> nodes, episodes;
-  };
-  Census census(Connection& db, const std::string& folded) const {
-    Census out;
-    Params params;
-    const std::string hits = search_candidates_sql(folded, *q.namespace_, params);
-    db.each_text_and_int("select h.id, h.episode from (" + hits + ") h", params,
-                         [&](std::string_view id, std::int64_t episode) {
-                           (episode ? out.episodes : out.nodes).emplace(id);
-                         });
-    return out;
+  // Whether the node (or episode) of search id `search_id` holds the text
+  // and is in the current view of the listing.
+  bool node_listable(Connection& db, const std::string& folded, std::string_view id) const {
+    Params params{folded};
+    const std::string sql = "select case when instr(coalesce(s.folded, " + std::string(NAME_FOLD_SQL) +
+                            "(s.shown)), ?) > 0 then " + visible_node("n", params) +
+                            " else 0 end from knowledge_nodes n cross join knowledge_search_text s on s.id = n.id and "
+                            "s.episode = 0 where n.id = ?";
+    params.emplace_back(std::string(id));
+    const sqlite::Result r = db.execute(sql, params);
+    return r.first() && (*r.first())[0].as_int() != 0;
+  }
+  bool episode_listable(Connection& db, const std::string& folded, std::string_view id) const {
+    return episode_matches(db, folded, std::string(id)) != 0;
   }
 
   static bool same_run(const Key& a, const Key& b) {
@@ -658,60 +729,52 @@ struct Search {
   }
 
   // The entries listed up to `from` that the walked entries are linked to
-  // (by a stored edge either way, or an episode's link); nullopt when a
-  // walked node has more than `cap` edges at one end.
+  // (by a stored edge either way, or an episode's link), and the links at
+  // the walked entries (each edge with whether the view shows it, by
+  // `shown` on alias e); nullopt when a walked node has more than `cap`
+  // edges at one end, or the walked nodes more than `most_links` in all.
   struct Before {
     IdSet nodes, episodes;
+    EntryLinks at;
   };
   std::optional<Before> listed_before_of(Connection& db, const std::string& folded, const Walked& walked,
-                                         const Key& from, std::int64_t cap) const {
+                                         const Key& from, const std::string& shown, const Params& shown_params,
+                                         std::int64_t cap, std::int64_t most_links) const {
     IdSet walked_nodes, walked_episodes;
     for (const Listed& entry : walked.entries) (entry.episode ? walked_episodes : walked_nodes).insert(entry.id);
+    std::optional<EntryLinks> at = links_at(db, walked_nodes, walked_episodes, shown, shown_params, cap, most_links);
+    if (!at) return std::nullopt;
     Before out;
     IdSet linked_nodes, linked_episodes;
-    const auto consider = [&](std::string id, bool episode) {
-      if (!(episode ? walked_episodes : walked_nodes).contains(id))
-        (episode ? linked_episodes : linked_nodes).insert(std::move(id));
+    const auto consider = [&](const std::string& id, bool episode) {
+      if (!(episode ? walked_episodes : walked_nodes).contains(id)) (episode ? linked_episodes : linked_nodes).insert(id);
     };
-    const std::string limit = " limit " + std::to_string(cap + 1);
-    for (const std::string& id : walked_nodes) {
-      for (const char* sql : {"select dst_id from knowledge_edges where src_id = ?",
-                              "select src_id from knowledge_edges where dst_id = ?"}) {
-        std::vector<std::string> others;
-        db.each(sql + limit, {id}, [&](Row& row) { others.push_back(text_of(row[0])); });
-        if (static_cast<std::int64_t>(others.size()) > cap) return std::nullopt;
-        for (std::string& other : others) consider(std::move(other), false);
-      }
-      std::vector<std::string> episodes;
-      db.each("select distinct episode_id from knowledge_node_episodes where node_id = ?", {id},
-              [&](Row& row) { episodes.push_back(text_of(row[0])); });
-      for (std::string& episode : episodes) consider(std::move(episode), true);
+    for (const EntryEdge& e : at->edges) {
+      if (walked_nodes.contains(e.src)) consider(e.dst, false);
+      if (walked_nodes.contains(e.dst)) consider(e.src, false);
     }
-    for (const std::string& id : walked_episodes) {
-      std::vector<std::string> nodes;
-      db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
-              [&](Row& row) { nodes.push_back(text_of(row[0])); });
-      for (std::string& node : nodes) consider(std::move(node), false);
+    for (const auto& [episode, node] : at->links) {
+      if (walked_nodes.contains(node)) consider(episode, true);
+      if (walked_episodes.contains(episode)) consider(node, false);
     }
-    // (Those that hold the text and come up to `from` in the listing's
-    // order, found at once; of them, the entries.)
-    const std::string fold = NAME_FOLD_SQL;
+    out.at = std::move(*at);
+    // (Those that come up to `from` in the listing's order, found from the
+    // place the search index keeps beside each text, without reading a
+    // node; of them, those that may hold the text, and of those the
+    // entries.)
     const std::size_t chunk = static_cast<std::size_t>(std::max(1, db.variable_limit() - 8));
+    const Candidates* maybe = walked.candidates.get();
     for (const bool episode : {false, true}) {
       const IdSet& linked = episode ? linked_episodes : linked_nodes;
       std::vector<std::string> holding;
       for (auto it = linked.begin(); it != linked.end();) {
         IdSet part;
         for (; it != linked.end() && part.size() < chunk; ++it) part.insert(*it);
-        Params params{folded};
-        const std::string sql =
-            episode ? "select s.id, '', x.recorded_at from knowledge_search_text s cross join knowledge_episodes x on "
-                      "x.id = s.id where instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 and s.episode = 1 and "
-                      "s.id in " + bind_ids(part, params)
-                    : "select s.id, x.kind, x.created_at from knowledge_search_text s cross join knowledge_nodes x on "
-                      "x.id = s.id where instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 and s.episode = 0 and "
-                      "s.id in " + bind_ids(part, params);
+        Params params{std::int64_t{episode}};
+        const std::string sql = "select s.id, s.kind, s.at, s.search_id from knowledge_search_text s where s.episode "
+                                "= ? and s.id in " + bind_ids(part, params);
         db.each(sql, params, [&](Row& row) {
+          if (maybe && !maybe->contains(row[3].as_int())) return;
           std::string id = text_of(row[0]);
           const Key key = episode ? episode_key(id, text_of(row[2])) : node_key(id, text_of(row[1]), text_of(row[2]));
           if (!precedes(from, key)) holding.push_back(std::move(id));
@@ -726,17 +789,17 @@ struct Search {
   }
 
   // The listing read in its own order: the namespace's nodes kind by kind
-  // (newest first, by the kind index), then its episodes, each checked
-  // against its folded text; an entry is a match whose memory no earlier
-  // match stands for. Stops once `wanted` entries are found and
-  // `bounds.look_ahead_rows` rows read (or at the end). Where it has fewer
-  // entries after `bounds.walk_rows` rows and `bounds.rows_per_entry` more
-  // for each one wanted (the matches lie in runs far down the listing: the
-  // agent's name, which every memory's provenance holds, say), it gives up
-  // (nullopt: every match is read instead), or, where `bounds.census_hits`
-  // entries or more match, reads which entries match (census) and walks
-  // again, stepping each run of nodes by its index alone and reading only
-  // the matches it meets (and the episodes only when one matches).
+  // (newest first), then its episodes, each stepped from the search index's
+  // listing and checked against its folded text (a text of three characters
+  // or more: only the rows the trigram index has not ruled out); an entry
+  // is a match whose memory no earlier match stands for. Stops once
+  // `wanted` entries are found and `bounds.look_ahead_rows` rows read (or
+  // at the end). Where it has fewer entries after `bounds.walk_rows` rows
+  // and `bounds.rows_per_entry` more for each one wanted (the matches lie
+  // in runs far down the listing: the agent's name, which every memory's
+  // provenance holds, say), it gives up (nullopt: every match is read
+  // instead), unless `bounds.census_hits` entries or more match: reading
+  // and ordering that many costs more than stepping the listing to its end.
   // (From `from` on, when given: the walk starts after that entry, and a
   // memory that a match before it stands for is passed over.)
   std::optional<Walked> walk(Connection& db, const std::string& folded, std::int64_t wanted,
@@ -757,122 +820,71 @@ struct Search {
     const std::string memory_sql =
         "select case when min(episode_id) = max(episode_id) then min(episode_id) end from knowledge_node_episodes "
         "where node_id = ?";
-    // A text that very many entries hold (counted from the trigram index,
-    // which costs little) gives the walk up sooner: reading which entries
-    // match and stepping the runs that hold them then costs less than
-    // reading the texts of the runs before them (the agent's name, which
-    // every memory's provenance holds, lies in the last runs).
-    const bool many = text::cp_len(folded) >= 3 &&
-                      search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) >= bounds.census_hits;
+    // (A text that very many entries hold, counted from the trigram index,
+    // which costs little, is walked to its page however far it lies.)
+    const bool long_text = text::cp_len(folded) >= 3;
+    const bool many =
+        long_text && search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) >= bounds.census_hits;
     struct Enough {};
     // (A text of three characters or more: the entries the trigram index
-    // says may hold it, read once; a row of no other is passed over by its
-    // search id, from the index of (id, episode) alone, without reading its
-    // text.)
-    std::shared_ptr<const std::unordered_set<std::int64_t>> candidates;
-    const auto candidate_ids = [&]() -> const std::unordered_set<std::int64_t>* {
-      if (text::cp_len(folded) < 3) return nullptr;
-      if (!candidates) candidates = std::make_shared<const std::unordered_set<std::int64_t>>(search_candidate_ids(db, folded));
-      return candidates.get();
-    };
-    // (`bounded`: the pass gives up where the first walk gives up, after
-    // the same rows, so that a census read first answers as the first walk
-    // does; a census pass that is not bounded never gives up.)
-    const auto pass = [&](const Census* where, bool bounded) -> std::optional<Walked> {
+    // says may hold it, read once from that index alone; a row of no other
+    // is passed over by its search id, read from the listing beside its
+    // key, without a look-up of its text or its node.)
+    std::shared_ptr<const Candidates> candidates;
+    if (long_text) candidates = std::make_shared<const Candidates>(search_candidate_ids(db, folded));
+    const Candidates* maybe = candidates.get();
+    // (`bounded`: the pass gives up after the first walk's rows; one that
+    // is not bounded never gives up.)
+    const auto pass = [&](bool bounded) -> std::optional<Walked> {
       Walked out;
       std::unordered_set<std::string> seen;  // the memories listed
-      const std::unordered_set<std::int64_t>* maybe = where ? nullptr : candidate_ids();
       std::int64_t rows = 0;
-      std::int64_t give_up = bounded ? bounds.walk_rows + bounds.rows_per_entry * wanted : INT64_MAX;
-      if (bounded && many)
-        give_up = std::min(give_up, bounds.frequent_walk_rows + bounds.frequent_rows_per_entry * wanted);
+      const std::int64_t give_up = bounded ? bounds.walk_rows + bounds.rows_per_entry * wanted : INT64_MAX;
       try {
         for (const Key& run : runs) {
           // (A run before the one `from` is in is passed over; that one
           // starts after it.)
           const bool resumed = from && same_run(run, *from);
           if (from && !resumed && precedes(run, *from)) continue;
-          Params params{folded};
-          std::string sql;
-          if (run.episode) {
-            // (A bounded pass steps them as the first walk does: its rows
-            // count towards giving up.)
-            if (where && !bounded && where->episodes.empty()) continue;
-            if (maybe) params.clear();
-            sql = "select ep.id, " + std::string(maybe ? "s.search_id" : "instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0") +
-                  " from knowledge_episodes ep indexed by " + kEpisodeIndex + " cross join knowledge_search_text s on s.id = ep.id and "
-                  "s.episode = 1 where " + episode_where(params);
-            if (resumed) {
-              sql += " and (ep.recorded_at < ? or (ep.recorded_at = ? and ep.id < ?))";
-              params.insert(params.end(), {from->at, from->at, from->id});
-            }
-            sql += " order by ep.recorded_at desc, ep.id desc";
+          // (A run read from the search index's listing: each row's id with
+          // its search id, or whether its folded text holds a text shorter
+          // than a trigram.)
+          Params params;
+          std::string sql = "select s.id, ";
+          if (maybe) {
+            sql += "s.search_id";
           } else {
-            if (where) {
-              // (The run by its index, each node looked for among the
-              // matches; the view read for the matches alone.)
-              params.clear();
-              sql = std::string("select n.id, 1 from knowledge_nodes n indexed by ") + kNodeIndex +
-                    " where n.ns = ? and n.kind = ?";
-            } else if (maybe) {
-              params.clear();
-              sql = std::string("select n.id, s.search_id from knowledge_nodes n indexed by ") + kNodeIndex +
-                    " cross join knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ? and n.kind = ?";
-            } else {
-              // (The shown text first: the node's episodes are read only for
-              // the nodes that hold the search text.)
-              sql = "select n.id, case when instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 then " +
-                    visible_node("n", params) + " else 0 end from knowledge_nodes n indexed by " + kNodeIndex +
-                    " cross join knowledge_search_text s on s.id = n.id and s.episode = 0 where n.ns = ? and n.kind = ?";
-            }
-            params.emplace_back(*q.namespace_);
-            params.emplace_back(run.kind);
-            if (has_text(q.scope)) {
-              sql += " and n.scope = ?";
-              params.emplace_back(*q.scope);
-            }
-            sql += " and n.status not in " + excluded_list(params);
-            if (resumed) {
-              sql += " and (n.created_at < ? or (n.created_at = ? and n.id < ?))";
-              params.insert(params.end(), {from->at, from->at, from->id});
-            }
-            sql += " order by n.created_at desc, n.id desc";
+            sql += "instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
+            params.emplace_back(folded);
           }
+          sql += " from knowledge_search_text s indexed by idx_knowledge_search_text_listing where s.ns = ? and "
+                 "s.episode = ? and s.kind ";
+          params.emplace_back(*q.namespace_);
+          params.emplace_back(std::int64_t{run.episode});
+          if (run.episode) {
+            sql += "is null";
+          } else {
+            sql += "= ?";
+            params.emplace_back(run.kind);
+          }
+          if (has_text(q.scope)) {
+            sql += " and s.scope = ?";
+            params.emplace_back(*q.scope);
+          }
+          if (resumed) {
+            sql += " and (s.at < ? or (s.at = ? and s.id < ?))";
+            params.insert(params.end(), {from->at, from->at, from->id});
+          }
+          sql += " order by s.at desc, s.id desc";
           const bool named = run.lower_kind == "entity" || run.lower_kind == "agent";
-          // (A node among the census's is a match when it holds the text
-          // and is in the current view.)
-          Params visible_params{folded};
-          const std::string visible_sql = "select case when instr(coalesce(s.folded, " + fold +
-                                          "(s.shown)), ?) > 0 then " + visible_node("n", visible_params) +
-                                          " else 0 end from knowledge_nodes n cross join knowledge_search_text s on "
-                                          "s.id = n.id and s.episode = 0 where n.id = ?";
-          visible_params.emplace_back(SqlValue());
-          const std::string episode_sql = "select instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0 from "
-                                          "knowledge_search_text s where s.search_id = ?";
           db.each_text_and_int(sql, params, [&](std::string_view id, std::int64_t hit) {
             ++rows;
-            if (maybe) {
-              // (`hit` is the row's search id.)
-              if (!maybe->contains(hit)) {
-                hit = 0;
-              } else if (run.episode) {
-                const sqlite::Result r = db.execute(episode_sql, {folded, hit});
-                hit = r.first() && (*r.first())[0].as_int() != 0;
-              } else {
-                visible_params.back() = SqlValue(std::string(id));
-                const sqlite::Result r = db.execute(visible_sql, visible_params);
-                hit = r.first() && (*r.first())[0].as_int() != 0;
-              }
-            }
-            if (hit && where && !run.episode) {
-              if (!where->nodes.contains(id)) {
-                hit = 0;
-              } else {
-                visible_params.back() = SqlValue(std::string(id));
-                const sqlite::Result r = db.execute(visible_sql, visible_params);
-                hit = r.first() && (*r.first())[0].as_int() != 0;
-              }
-            }
+            // (`hit` is the row's search id, or whether its text holds the
+            // search text; a match is one that holds it in the current view.)
+            if (maybe ? maybe->contains(hit) : hit != 0)
+              hit = run.episode ? episode_listable(db, folded, id) : node_listable(db, folded, id);
+            else
+              hit = 0;
             if (hit) {
               ++out.hits;
               std::string memory(id);
@@ -899,55 +911,24 @@ struct Search {
       out.candidates = candidates;
       return out;
     };
-    // A text of three characters or more that at least `census_first`
-    // entries hold reads which entries match before it walks: the walk then
-    // reads the rows of those entries alone, where the first walk reads the
-    // text of every row it steps, each one a look-up of its own on a cold
-    // file cache. (The same page: the census holds every match, and a
-    // text of `census_hits` matches or more walks by the census anyway.)
-    std::shared_ptr<const Census> where;
-    const auto walked = [&](bool bounded) {
-      std::optional<Walked> out = pass(where.get(), bounded);
-      if (out) out->census = where;
-      return out;
-    };
-    if (many || (text::cp_len(folded) >= 3 &&
-                 search_hits_up_to(db, folded, *q.namespace_, bounds.census_first) >= bounds.census_first)) {
-      where = std::make_shared<const Census>(census(db, folded));
-      std::optional<Walked> first = walked(true);
-      return first || !many ? first : walked(false);
-    }
-    if (std::optional<Walked> first = pass(nullptr, true)) return first;
-    if (!many && search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits)
+    if (many) return pass(false);
+    if (std::optional<Walked> first = pass(true)) return first;
+    if (long_text || search_hits_up_to(db, folded, *q.namespace_, bounds.census_hits) < bounds.census_hits)
       return std::nullopt;
-    where = std::make_shared<const Census>(census(db, folded));
-    return walked(false);
+    return pass(false);
   }
 
   // The matching nodes and episode of memory `memory` (an entry that
-  // stands for one), as the listing counts them in "matches". (With a
-  // census, only its entries are read: the others hold no match.)
-  // (Or with the search ids of the entries that may match, `maybe`: the
-  // memory's other nodes are passed over by their search id, from the
-  // index of (id, episode) alone, without reading their texts.)
+  // stands for one), as the listing counts them in "matches". (With the
+  // search ids of the entries that may match, `maybe`: the memory's other
+  // nodes are passed over by their search id, from the index of (id,
+  // episode) alone, without reading their texts.)
   std::int64_t matches_of(Connection& db, const std::string& folded, const std::string& memory,
-                          const Census* census = nullptr,
-                          const std::unordered_set<std::int64_t>* maybe = nullptr) const {
+                          const Candidates* maybe = nullptr) const {
     const std::string fold = NAME_FOLD_SQL;
     Params params;
     std::string linked = "(select distinct node_id from knowledge_node_episodes where episode_id = ?)";
-    if (census) {
-      IdSet among;
-      db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {memory}, [&](Row& row) {
-        std::string id = text_of(row[0]);
-        if (census->nodes.contains(id)) among.insert(std::move(id));
-      });
-      if (among.empty()) return census->episodes.contains(memory) ? episode_matches(db, folded, memory) : 0;
-      linked = "(select value as node_id from json_each(?))";
-      Value ids = Value::array();
-      for (const std::string& id : among) ids.push_back(id);
-      params.emplace_back(ids.dump());
-    } else if (maybe) {
+    if (maybe) {
       Value ids = Value::array();
       db.each("select distinct ne.node_id, s.search_id from knowledge_node_episodes ne cross join knowledge_search_text s "
               "on s.id = ne.node_id and s.episode = 0 where ne.episode_id = ?",
@@ -968,8 +949,7 @@ struct Search {
                       "instr(coalesce(s.folded, " + fold + "(s.shown)), ?) > 0";
     params.emplace_back(memory);
     params.emplace_back(folded);
-    const std::int64_t n = count_of(db, sql, params);
-    return n + (census && !census->episodes.contains(memory) ? 0 : episode_matches(db, folded, memory));
+    return count_of(db, sql, params) + episode_matches(db, folded, memory);
   }
 
   // 1 when episode `memory` holds the text in the current view, else 0.
@@ -1143,49 +1123,6 @@ Cursor parse_cursor(const std::string& text_form, const std::string& folded, con
   return c;
 }
 
-// The stored edges and episode links between listed entries that have an
-// end among `fresh`, each once (the search listing's count of its edges, for
-// the part of it that `fresh` adds): `nodes` and `episodes` hold the listed
-// ones, `fresh` among them; `edge_sql` selects one column, the other end, of
-// the edges at the end it is given (its first parameter), with the
-// listing's namespace, scope and view. Nullopt when a fresh node has more
-// than `cap` edges at one end (a hub, whose edges are not stepped).
-std::optional<std::int64_t> edges_touching(Connection& db, const std::string& out_sql, const std::string& in_sql,
-                                           Params params, const IdSet& nodes, const IdSet& episodes,
-                                           const IdSet& fresh_nodes, const IdSet& fresh_episodes, std::int64_t cap) {
-  std::int64_t n = 0;
-  for (const std::string& id : fresh_nodes) {
-    params[0] = SqlValue(id);
-    std::int64_t rows = 0;
-    db.each(out_sql + " limit " + std::to_string(cap + 1), params, [&](Row& row) {
-      ++rows;
-      n += nodes.contains(text_of(row[0])) ? 1 : 0;
-    });
-    if (rows > cap) return std::nullopt;
-    rows = 0;
-    db.each(in_sql + " limit " + std::to_string(cap + 1), params, [&](Row& row) {
-      ++rows;
-      const std::string other = text_of(row[0]);
-      n += nodes.contains(other) && !fresh_nodes.contains(other) ? 1 : 0;
-    });
-    if (rows > cap) return std::nullopt;
-  }
-  std::set<std::pair<std::string, std::string>> links;
-  for (const std::string& id : fresh_episodes) {
-    db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id}, [&](Row& row) {
-      std::string node = text_of(row[0]);
-      if (nodes.contains(node)) links.emplace(id, std::move(node));
-    });
-  }
-  for (const std::string& id : fresh_nodes) {
-    db.each("select distinct episode_id from knowledge_node_episodes where node_id = ?", {id}, [&](Row& row) {
-      std::string episode = text_of(row[0]);
-      if (episodes.contains(episode)) links.emplace(std::move(episode), id);
-    });
-  }
-  return n + static_cast<std::int64_t>(links.size());
-}
-
 // The most edges at one end of an entry that a page read by its cursor
 // steps; a page with an entry of more is read by its offset.
 constexpr std::int64_t kCursorDegree = 2000;
@@ -1257,16 +1194,33 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       cursor = parse_cursor(*q.after, folded, q);
       offset = cursor->offset;
     }
+    // Whether the listing's view shows a stored edge on alias e. (The unary
+    // plus keeps a statement that finds the edges by their row ids or an end
+    // index on those: the planner would rather step every edge of the
+    // namespace.)
+    Params shown_edge_params{*q.namespace_};
+    std::string shown_edge_sql = "+e.ns = ?";
+    if (plain.scoped()) {
+      shown_edge_sql += " and +e.scope = ?";
+      shown_edge_params.emplace_back(*q.scope);
+    }
+    for (std::string& c : _edge_time_clauses(shown_edge_params, std::nullopt, false)) shown_edge_sql += " and " + c;
     const std::int64_t hits = search_hits_up_to(db, folded, *q.namespace_, bounds.frequent);
     if (hits >= bounds.frequent) {
       // A page after a cursor of a walked listing: the walk starts after
       // its last entry, and the entries listed before it that the page's
       // entries are linked to are found from those links (for edges that
       // ride with this page). A page with an entry of very many links is
-      // read by its offset instead.
+      // read by its offset instead, and so is one whose entries have more
+      // links than a few for each entry before it (near the start, where
+      // walking the entries before it costs less than following those).
       if (cursor && cursor->last) {
         walked = search.walk(db, folded, limit + 1, bounds, &*cursor->last);
-        if (walked && !(before = search.listed_before_of(db, folded, *walked, *cursor->last, kCursorDegree)))
+        const std::int64_t most_links = cursor->offset > INT64_MAX / std::max<std::int64_t>(1, bounds.links_per_entry_before)
+                                            ? INT64_MAX
+                                            : cursor->offset * bounds.links_per_entry_before;
+        if (walked && !(before = search.listed_before_of(db, folded, *walked, *cursor->last, shown_edge_sql,
+                                                         shown_edge_params, kCursorDegree, most_links)))
           walked.reset();
         resumed = walked.has_value();
       }
@@ -1291,7 +1245,7 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
           // counted.)
           std::int64_t matches = walked->matches[entry.memory];
           if ((walked->more || resumed) && (entry.episode || entry.memory != entry.id))
-            matches = search.matches_of(db, folded, entry.memory, walked->census.get(), walked->candidates.get());
+            matches = search.matches_of(db, folded, entry.memory, walked->candidates.get());
           page.matches_of[entry.id] = matches;
           // (What the next page's cursor holds of the entries up to here.)
           next.offset = at + 1;
@@ -1328,41 +1282,29 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // The edges between listed entries: each stored edge counted from its
     // source, each link from its episode (after a cursor: those before it
     // as the cursor counts them, and those that the walked entries add).
-    Params edge_params;
-    // (By the source index: the namespace and scope are checked on its rows,
-    // never read as an index range of every edge of the namespace.)
-    std::string edge_sql = "select e.dst_id from knowledge_edges e where e.src_id = ? and +e.ns = ?";
-    edge_params.emplace_back(SqlValue());
-    edge_params.emplace_back(*q.namespace_);
-    if (plain.scoped()) {
-      edge_sql += " and +e.scope = ?";
-      edge_params.emplace_back(*q.scope);
-    }
-    std::string filters;
-    for (std::string& c : _edge_time_clauses(edge_params, std::nullopt, false)) filters += " and " + c;
-    edge_sql += filters;
     // A node of more edges than the listing has entries (the agent that
     // wrote every memory) has its edges counted from the listed ends
-    // instead, each looked up by the end index (the unary plus keeps the
-    // planner from stepping all the hub's edges once per listed entry).
+    // instead (see below).
     const std::int64_t cap = static_cast<std::int64_t>(node_place.size());
     IdSet hubs;
-    const std::string in_sql = "select e.src_id from knowledge_edges e where e.dst_id = ? and +e.ns = ?" +
-                               std::string(plain.scoped() ? " and +e.scope = ?" : "") + filters;
     IdSet listed_nodes, listed_episodes;
     if (walked_listing) {
       for (const auto& [id, place] : node_place) listed_nodes.insert(id);
       for (const auto& [id, place] : episode_place) listed_episodes.insert(id);
     }
-    const auto touching = [&](const IdSet& nodes, const IdSet& episodes, const IdSet& fresh_nodes,
-                              const IdSet& fresh_episodes) {
-      return edges_touching(db, edge_sql, in_sql, edge_params, nodes, episodes, fresh_nodes, fresh_episodes,
-                            kCursorDegree);
-    };
     if (resumed) {
       // (Each walked entry's edges, and those of the page alone for the
-      // next cursor.)
-      total_edges = cursor->edges + touching(listed_nodes, listed_episodes, walked_nodes, walked_episodes).value_or(0);
+      // next cursor, counted from the links read at them once; the page's
+      // edges among them, sent below.)
+      total_edges = cursor->edges + links_touching(before->at, listed_nodes, listed_episodes, walked_nodes,
+                                                   walked_episodes);
+      page_edge_rowids.emplace();
+      for (const EntryEdge& e : before->at.edges) {
+        if ((page.nodes.contains(e.src) && node_place.contains(e.dst)) ||
+            (page.nodes.contains(e.dst) && node_place.contains(e.src)))
+          page_edge_rowids->push_back(e.rowid);
+      }
+      std::sort(page_edge_rowids->begin(), page_edge_rowids->end());
     }
     const std::unordered_map<std::string, std::int64_t> none;
     // (The edges between listed nodes are found from the end indexes alone,
@@ -1376,8 +1318,6 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     // past that the rows of the edges into the listed nodes not yet told
     // are read, in row-id order, for their source. The view's terms are
     // checked on the edges found alone.)
-    const std::string in_namespace = " and +e.ns = ?" + std::string(plain.scoped() ? " and +e.scope = ?" : "");
-    const Params in_view_params(edge_params.begin() + 1, edge_params.end());
     if (!resumed) {
       std::unordered_map<std::int64_t, const std::string*> src_of, dst_of;  // keys of node_place
       for (const auto& [id, place] : node_place) {
@@ -1429,8 +1369,8 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         if (page.nodes.contains(*src_of.at(rowid)) || page.nodes.contains(*dst_of.at(rowid)))
           page_edge_rowids->push_back(rowid);
       }
-      each_edge_by_rowid(db, between, "select count(*) from knowledge_edges e", in_namespace + filters,
-                         in_view_params, [&](Row& row) { total_edges += row[0].as_int(); });
+      each_edge_by_rowid(db, between, "select count(*) from knowledge_edges e", " and " + shown_edge_sql,
+                         shown_edge_params, [&](Row& row) { total_edges += row[0].as_int(); });
     }
     for (const auto& [id, place] : resumed ? none : episode_place) {
       db.each("select distinct node_id from knowledge_node_episodes where episode_id = ?", {id},
@@ -1442,7 +1382,12 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
       IdSet past_nodes, past_episodes;
       for (const std::string& id : walked_nodes) if (node_place.at(id) >= offset + limit) past_nodes.insert(id);
       for (const std::string& id : walked_episodes) if (episode_place.at(id) >= offset + limit) past_episodes.insert(id);
-      if (auto n = touching(listed_nodes, listed_episodes, past_nodes, past_episodes)) next_edges = total_edges - *n;
+      if (resumed) {
+        next_edges = total_edges - links_touching(before->at, listed_nodes, listed_episodes, past_nodes, past_episodes);
+      } else if (const auto at = links_at(db, past_nodes, past_episodes, shown_edge_sql, shown_edge_params,
+                                          kCursorDegree)) {
+        next_edges = total_edges - links_touching(*at, listed_nodes, listed_episodes, past_nodes, past_episodes);
+      }
     }
   }
 

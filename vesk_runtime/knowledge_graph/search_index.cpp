@@ -53,13 +53,23 @@ constexpr const char* kReadNode =
     "json_extract(n.properties_json, '$.attrs.raw_id') end)";
 
 // One row per node (episode 0) and per episode (episode 1): where it is
-// stored, the node its text reads, its shown text and that text folded (null
-// until folded; "unfolded"). `search_id` is the trigram index's row id, kept
-// by the table itself so that no VACUUM renumbers it.
+// stored, its place in the listing (a node's kind as stored and its
+// created_at; an episode's recorded_at, its kind null), the node its text
+// reads, its shown text and that text folded (null until folded;
+// "unfolded"). `search_id` is the trigram index's row id, kept by the table
+// itself so that no VACUUM renumbers it.
 constexpr const char* kTables[][2] = {
     {"knowledge_search_text",
      "create table if not exists knowledge_search_text (search_id integer primary key, id text not null, episode "
-     "integer not null, ns text, scope text, reads text, shown text, folded text, unique (id, episode))"},
+     "integer not null, ns text, scope text, kind text, at text, reads text, shown text, folded text, unique (id, "
+     "episode))"},
+    // The entries of a namespace in listing order (a node's kind as stored,
+    // then the newest first, ties by the later id; the episodes' kind is
+    // null), with the scope, so that a search steps a run and passes over
+    // the rows the trigram index rules out from this index alone.
+    {"idx_knowledge_search_text_listing",
+     "create index if not exists idx_knowledge_search_text_listing on knowledge_search_text (ns, episode, kind, at, "
+     "id, scope)"},
     {"idx_knowledge_search_text_reads",
      "create index if not exists idx_knowledge_search_text_reads on knowledge_search_text (reads) where reads is not "
      "null"},
@@ -74,30 +84,30 @@ constexpr const char* kTables[][2] = {
      "content_rowid='search_id', columnsize=0, tokenize='trigram case_sensitive 1')"},
 };
 
+// The end of a write of rows: a row already stored is written again where
+// one of its values differs, and left unfolded where its text changed.
+constexpr const char* kRewritten =
+    " on conflict (id, episode) do update set ns = excluded.ns, scope = excluded.scope, kind = excluded.kind, at = "
+    "excluded.at, reads = excluded.reads, folded = case when knowledge_search_text.shown is excluded.shown then "
+    "knowledge_search_text.folded end, shown = excluded.shown where knowledge_search_text.ns is not excluded.ns or "
+    "knowledge_search_text.scope is not excluded.scope or knowledge_search_text.kind is not excluded.kind or "
+    "knowledge_search_text.at is not excluded.at or knowledge_search_text.reads is not excluded.reads or "
+    "knowledge_search_text.shown is not excluded.shown;";
+
 // Writes the rows of the nodes `from` selects (on alias n) as they read now;
 // a row whose text changed is left unfolded, one that holds these values is
 // not rewritten.
 std::string write_nodes(const std::string& from) {
-  return std::string("insert into knowledge_search_text (id, episode, ns, scope, reads, shown) select n.id, 0, n.ns, "
-                     "n.scope, ") +
-         kReadNode + ", " + SHOWN_NODE_TEXT + " from " + from +
-         " on conflict (id, episode) do update set ns = excluded.ns, scope = excluded.scope, reads = excluded.reads, "
-         "folded = case when knowledge_search_text.shown is excluded.shown then knowledge_search_text.folded end, "
-         "shown = excluded.shown where knowledge_search_text.ns is not excluded.ns or knowledge_search_text.scope is "
-         "not excluded.scope or knowledge_search_text.reads is not excluded.reads or knowledge_search_text.shown is "
-         "not excluded.shown;";
+  return std::string("insert into knowledge_search_text (id, episode, ns, scope, kind, at, reads, shown) select n.id, "
+                     "0, n.ns, n.scope, n.kind, n.created_at, ") +
+         kReadNode + ", " + SHOWN_NODE_TEXT + " from " + from + kRewritten;
 }
 
 // The same for the episodes `from` selects (on alias ep).
 std::string write_episodes(const std::string& from) {
-  return std::string("insert into knowledge_search_text (id, episode, ns, scope, reads, shown) select ep.id, 1, "
-                     "ep.ns, ep.scope, ep.source_record_id, ") +
-         SHOWN_EPISODE_TEXT + " from " + from +
-         " on conflict (id, episode) do update set ns = excluded.ns, scope = excluded.scope, reads = excluded.reads, "
-         "folded = case when knowledge_search_text.shown is excluded.shown then knowledge_search_text.folded end, "
-         "shown = excluded.shown where knowledge_search_text.ns is not excluded.ns or knowledge_search_text.scope is "
-         "not excluded.scope or knowledge_search_text.reads is not excluded.reads or knowledge_search_text.shown is "
-         "not excluded.shown;";
+  return std::string("insert into knowledge_search_text (id, episode, ns, scope, kind, at, reads, shown) select "
+                     "ep.id, 1, ep.ns, ep.scope, null, ep.recorded_at, ep.source_record_id, ") +
+         SHOWN_EPISODE_TEXT + " from " + from + kRewritten;
 }
 
 // Writes again the rows whose text reads node `id` (an SQL expression), when
@@ -113,20 +123,21 @@ std::string write_readers(const std::string& id, const std::string& when = "1") 
 std::vector<std::pair<std::string, std::string>> triggers() {
   const std::string node_changed =
       "old.id is not new.id or old.kind is not new.kind or old.label is not new.label or old.ns is not new.ns or "
-      "old.scope is not new.scope or old.properties_json is not new.properties_json";
+      "old.scope is not new.scope or old.created_at is not new.created_at or old.properties_json is not "
+      "new.properties_json";
   // What the readers of a node read: its label and properties.
   const std::string read_changed =
       "old.id is not new.id or old.label is not new.label or old.properties_json is not new.properties_json";
   const std::string episode_changed =
       "old.id is not new.id or old.source_record_id is not new.source_record_id or old.ns is not new.ns or old.scope "
-      "is not new.scope";
+      "is not new.scope or old.recorded_at is not new.recorded_at";
   return {
       {"knowledge_nodes_search_insert",
        "create trigger if not exists knowledge_nodes_search_insert after insert on knowledge_nodes begin " +
            write_nodes("knowledge_nodes n where n.id = new.id") + " " + write_readers("new.id") + " end"},
       {"knowledge_nodes_search_update",
        "create trigger if not exists knowledge_nodes_search_update after update of id, kind, label, ns, scope, "
-       "properties_json on knowledge_nodes when " +
+       "created_at, properties_json on knowledge_nodes when " +
            node_changed +
            " begin delete from knowledge_search_text where id = old.id and episode = 0 and old.id is not new.id; " +
            write_nodes("knowledge_nodes n where n.id = new.id") + " " + write_readers("old.id", read_changed) + " " +
@@ -140,7 +151,7 @@ std::vector<std::pair<std::string, std::string>> triggers() {
            write_episodes("knowledge_episodes ep where ep.id = new.id") + " end"},
       {"knowledge_episodes_search_update",
        "create trigger if not exists knowledge_episodes_search_update after update of id, source_record_id, ns, "
-       "scope on knowledge_episodes when " +
+       "scope, recorded_at on knowledge_episodes when " +
            episode_changed +
            " begin delete from knowledge_search_text where id = old.id and episode = 1 and old.id is not new.id; " +
            write_episodes("knowledge_episodes ep where ep.id = new.id") + " end"},
@@ -220,14 +231,16 @@ std::optional<std::string> fill_rows(Connection& db, int episode, const std::str
   const std::string limit = std::to_string(std::max(1, search_fill().rows));
   const std::string sql =
       episode == 0
-          ? "insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select id, 0, ns, "
-            "scope, reads, shown, " +
-                fold + "(shown) from (select n.id, n.ns, n.scope, " + kReadNode + " as reads, " + SHOWN_NODE_TEXT +
+          ? "insert into knowledge_search_text (id, episode, ns, scope, kind, at, reads, shown, folded) select id, 0, "
+            "ns, scope, kind, at, reads, shown, " +
+                fold + "(shown) from (select n.id, n.ns, n.scope, n.kind, n.created_at as at, " + kReadNode +
+                " as reads, " + SHOWN_NODE_TEXT +
                 " as shown from knowledge_nodes n where n.id > ? order by n.id limit " + limit +
                 ") where true on conflict (id, episode) do nothing"
-          : "insert into knowledge_search_text (id, episode, ns, scope, reads, shown, folded) select id, 1, ns, "
-            "scope, reads, shown, " +
-                fold + "(shown) from (select ep.id, ep.ns, ep.scope, ep.source_record_id as reads, " +
+          : "insert into knowledge_search_text (id, episode, ns, scope, kind, at, reads, shown, folded) select id, 1, "
+            "ns, scope, null, at, reads, shown, " +
+                fold + "(shown) from (select ep.id, ep.ns, ep.scope, ep.recorded_at as at, ep.source_record_id as "
+                "reads, " +
                 SHOWN_EPISODE_TEXT + " as shown from knowledge_episodes ep where ep.id > ? order by ep.id limit " + limit +
                 ") where true on conflict (id, episode) do nothing";
   const std::string last_sql =
@@ -425,18 +438,6 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
          "s.episode from knowledge_search_text s indexed by idx_knowledge_search_text_unfolded where s.folded is null "
          "and instr(" +
          fold + "(s.shown), ?) > 0";
-}
-
-std::string search_candidates_sql(const std::string& folded_query, const std::string& ns, Params& params) {
-  if (py::cp_len(folded_query) < 3) return search_hits_sql(folded_query, ns, params);
-  // (The unique index of (id, episode) is read whole, in its order, which
-  // on a cold file cache costs a fraction of looking up each match's row.)
-  params.emplace_back(fts_phrase(folded_query));
-  params.emplace_back(folded_query);
-  return "select s.id, s.episode from knowledge_search_text s indexed by sqlite_autoindex_knowledge_search_text_1 "
-         "where s.search_id in (select rowid from knowledge_search_fts where knowledge_search_fts match ?) union all "
-         "select s.id, s.episode from knowledge_search_text s indexed by idx_knowledge_search_text_unfolded where "
-         "s.folded is null and instr(" + std::string(NAME_FOLD_SQL) + "(s.shown), ?) > 0";
 }
 
 std::unordered_set<std::int64_t> search_candidate_ids(Connection& db, const std::string& folded_query) {

@@ -1,7 +1,11 @@
 // The index the dashboard's graph search reads: for every node and episode
 // the text a user sees of it, folded as names are read (py::name_fold), and
 // a trigram index of the folded texts, so that a search reads the entries
-// that hold its words instead of every node of the namespace.
+// that hold its words instead of every node of the namespace. Each entry's
+// place in the dashboard's listing (a node's kind and created_at, an
+// episode's recorded_at) is kept beside its text, in an index of listing
+// order, so that a search that walks a namespace in page order steps that
+// index alone and passes over the entries the trigram index rules out.
 //
 // The stored text is kept by triggers, so it follows every writer of the
 // graph tables (the projection, its rebuild, a deletion, another program
@@ -78,16 +82,6 @@ void refresh_search_text(Connection& db);
 // connection. Its parameters are appended to `params`.
 std::string search_hits_sql(const std::string& folded_query, const std::string& ns, Params& params);
 
-// A select of (id, episode) of the same entries as search_hits_sql and
-// perhaps more, read without a row of the stored texts where it can: for a
-// text of three characters or more, the entries whose folded text holds its
-// trigrams in a row, found by stepping the index of (id, episode) in its
-// order (it holds each row's id beside the trigram index's row id), and the
-// unfolded rows that hold it; a shorter text gives search_hits_sql's select.
-// Every entry that holds the text is among them; a caller checks the text of
-// those it lists. Its parameters are appended to `params`.
-std::string search_candidates_sql(const std::string& folded_query, const std::string& ns, Params& params);
-
 // The search ids (knowledge_search_text's row ids) of the entries, of
 // every namespace, whose text may hold `folded_query` (a name_fold result
 // of three characters or more): those whose folded text holds its trigrams
@@ -98,30 +92,26 @@ std::unordered_set<std::int64_t> search_candidate_ids(Connection& db, const std:
 
 // How far a search walks the namespace in listing order before it answers
 // from its matches alone. A search whose text many entries hold walks the
-// namespace's nodes in page order, checking each one's folded text, and
-// stops once it has the page, one entry more and `look_ahead_rows` rows
-// read (its counts then cover what it read); it gives the walk up after
-// `walk_rows` rows, and `rows_per_entry` more for each entry it wants,
-// without a page, and reads every match instead, unless at least
-// `census_hits` entries match: it then reads which entries match and walks
-// again, stepping the runs by their index alone (reading and ordering that
-// many matches costs more). A text is walked only when search_hits_up_to
-// finds at least `frequent` entries. A text of three characters or more
-// that at least `census_hits` entries hold gives the first walk up after
-// `frequent_walk_rows` rows and `frequent_rows_per_entry` more for each
-// entry wanted (where that comes sooner). A text of three characters or
-// more that at least `census_first` entries hold reads which entries match
-// before its first walk, and the walk reads the rows of those alone (it
-// gives up where the first walk gives up). (Settable for tests.)
+// namespace's entries in page order from the index's listing, checking the
+// folded text of each row that may hold it, and stops once it has the
+// page, one entry more and `look_ahead_rows` rows read (its counts then
+// cover what it read); it gives the walk up after `walk_rows` rows, and
+// `rows_per_entry` more for each entry it wants, without a page, and reads
+// every match instead, unless at least `census_hits` entries match
+// (reading and ordering that many matches costs more than walking to the
+// page however far it lies). A text is walked only when search_hits_up_to
+// finds at least `frequent` entries. A page asked after a cursor is walked
+// from the cursor where its entries have at most `links_per_entry_before`
+// stored edges for each entry before the cursor (that page's cost follows
+// the links of its entries); else from the start, which costs less there.
+// (Settable for tests.)
 struct SearchWalk {
   std::int64_t look_ahead_rows = 0;
   std::int64_t walk_rows = 60000;
   std::int64_t frequent = 2000;
   std::int64_t rows_per_entry = 20;
   std::int64_t census_hits = 20000;
-  std::int64_t frequent_walk_rows = 2000;
-  std::int64_t frequent_rows_per_entry = 8;
-  std::int64_t census_first = 20000;
+  std::int64_t links_per_entry_before = 3;
 };
 SearchWalk& search_walk();
 

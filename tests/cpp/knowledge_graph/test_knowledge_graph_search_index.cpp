@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/cpp/temp_dir.hpp"
@@ -176,6 +177,12 @@ void write_as_another_program(const std::string& path) {
            // Moved to the other namespace; an id changed.
            "update knowledge_nodes set ns = 'b' where id in ('clm:6', 'raw:6')",
            "update knowledge_nodes set id = 'ent:renamed' where id = 'ent:1'",
+           // Moved in the listing: to another time (a tie with others), to
+           // another kind.
+           "update knowledge_nodes set created_at = '2024-01-02' where id in ('clm:20', 'raw:21', 'ent:2', "
+           "'span:22')",
+           "update knowledge_nodes set kind = 'Claim' where id = 'clm:23'",
+           "update knowledge_episodes set recorded_at = '2024-02-01' where id in ('episode:22', 'episode:25')",
            // Episodes: one deleted, one moved to its source, a new one whose
            // source is stored later.
            "delete from knowledge_episodes where id = 'episode:11'",
@@ -377,6 +384,23 @@ TEST_F(SearchIndex, SetUpMakesTheIndexOnceFromWhatIsStored) {
   const int before = sqlite3_total_changes(db.handle());
   kg::init_knowledge_graph(db);
   EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
+}
+
+// The rows of the search index whose kept place in the listing (a node's
+// kind and created_at, an episode's recorded_at) differs from what is
+// stored, and the nodes and episodes without a row.
+std::int64_t misplaced(Connection& db) {
+  return db.execute(
+             "select (select count(*) from knowledge_nodes n left join knowledge_search_text s on s.id = n.id and "
+             "s.episode = 0 where s.search_id is null or s.kind is not n.kind or s.at is not n.created_at or s.ns is "
+             "not n.ns or s.scope is not n.scope) + (select count(*) from knowledge_episodes ep left join "
+             "knowledge_search_text s on s.id = ep.id and s.episode = 1 where s.search_id is null or s.kind is not "
+             "null or s.at is not ep.recorded_at or s.ns is not ep.ns or s.scope is not ep.scope) + (select count(*) "
+             "from knowledge_search_text s where not exists (select 1 from knowledge_nodes n where n.id = s.id and "
+             "s.episode = 0) and not exists (select 1 from knowledge_episodes ep where ep.id = s.id and s.episode = "
+             "1))")
+      .rows[0][0]
+      .as_int();
 }
 
 // The fill runs in steps: a fill that stopped half-way (the process died
@@ -606,25 +630,16 @@ void expect_walk_as_every_match(Connection& db, const std::string& when) {
   for (const auto& [ns, scope] : {std::pair{"a", ""}, std::pair{"b", ""}, std::pair{"a", "t"}}) {
     for (const std::string& query : queries) {
       for (const auto& [offset, limit] : {std::pair{0, 7}, std::pair{5, 20}, std::pair{40, 300}, std::pair{0, 1}}) {
-        for (const int mode : {0, 1, 2}) {
-          const bool census = mode > 0;
+        for (const bool census : {false, true}) {
           kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
           const Value every = search_page(db, ns, query, offset, limit, scope);
           // (A walk that gives up reads every match, or, past `census_hits`
-          // matches, which entries match and walks again, stepping only the
-          // runs that hold a match; a text that many entries hold gives the
-          // first walk up at once in the last mode.)
-          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 0 : 2000, mode == 2 ? 0 : 8,
-                                             INT64_MAX};
+          // matches, walks to its page however far it lies.)
+          kg::search_walk() = kg::SearchWalk{3, 400, 1, 0, census ? 0 : INT64_MAX};
           const Value walked = search_page(db, ns, query, offset, limit, scope);
-          // (Which entries match read before the first walk: the very page,
-          // counts and all, whether that walk gives up or not.)
-          kg::search_walk().census_first = 0;
-          const Value census_first = search_page(db, ns, query, offset, limit, scope);
           kg::search_walk() = kept;
           const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " + std::to_string(offset) +
-                                    (census ? mode == 2 ? " (census at once)" : " (census)" : "");
-          EXPECT_EQ(census_first.dump(), walked.dump()) << where << " (census first)";
+                                    (census ? " (census)" : "");
           EXPECT_FALSE(every["total"].contains("more")) << where;
           for (const char* key : {"nodes", "edges", "agent_links", "source_texts", "next_offset"})
             EXPECT_EQ(walked[key].dump(), every[key].dump()) << where << " (" << key << ")";
@@ -660,18 +675,17 @@ void expect_cursor_pages_as_offsets(Connection& db, const std::string& when) {
       for (const std::int64_t limit : {4, 40}) {
         for (const int mode : {0, 1, 2}) {
           // (Without look-ahead rows, which a walk counts from where it
-          // starts; in the last mode which entries match is read before
-          // the first walk.)
+          // starts; every page walked from its cursor, but in the last
+          // mode, where a page whose entries have more edges than the
+          // entries before it is walked from the start.)
           const bool census = mode == 1;
-          kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX};
-          if (mode == 2 && limit != 40) continue;
-          if (mode == 2) kg::search_walk().census_first = 0;
+          kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 1 : INT64_MAX};
           std::vector<std::string> listed;
           Value after = nullptr;
           for (std::int64_t offset = 0, pages = 0; pages < 400; ++pages) {
             const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " +
                                       std::to_string(offset) + " by " + std::to_string(limit) +
-                                      (census ? " (census)" : mode == 2 ? " (census first)" : "");
+                                      (census ? " (census)" : mode == 2 ? " (resumed past its links)" : "");
             kg::NamespacePageQuery q;
             q.namespace_ = ns;
             if (!std::string(scope).empty()) q.scope = scope;
@@ -715,6 +729,22 @@ TEST_F(SearchIndex, ASearchReadByItsCursorsGivesThePagesOfItsOffsets) {
   Connection db = graph_db(path_);
   write_graph(db);
   link_memories(db);
+  // Edges the view does not show between entries of different pages: a
+  // superseded one, an expired one, one of another scope.
+  db.begin_immediate();
+  for (int i = 0; i < 270; i += 7) {
+    for (const auto& [status, expired, scope] : {std::tuple{"superseded", "", "s"}, std::tuple{"asserted", "2024-03-01", "s"},
+                                                 std::tuple{"asserted", "", "other"}}) {
+      db.execute(
+          "insert into knowledge_edges (id, src_id, dst_id, predicate, edge_kind, ns, scope, status, confidence, "
+          "created_at, updated_at, expired_at, source_record_id, properties_json) values (?, ?, ?, 'p', 'k', 'a', ?, ?, "
+          "1, '2024-01-01', '2024-01-01', nullif(?, ''), ?, '{}')",
+          {"e:hidden:" + std::string(status) + scope + std::to_string(i), "clm:" + std::to_string(i),
+           "raw:" + std::to_string(i + 3), std::string(scope), std::string(status), std::string(expired),
+           "clm:" + std::to_string(i)});
+    }
+  }
+  db.commit();
   kg::refresh_search_text(db);
   db.commit();
   expect_cursor_pages_as_offsets(db, "folded");
@@ -736,6 +766,64 @@ TEST_F(SearchIndex, ASearchReadByItsCursorsGivesThePagesOfItsOffsets) {
   kg::search_walk() = kg::SearchWalk{};
   write_as_another_program(path_);
   expect_cursor_pages_as_offsets(db, "after another program's writes");
+}
+
+// A store whose index was made before it kept each entry's place in the
+// listing (its rows without a kind and a time, no listing of them, the
+// triggers of then) gets the index of now on opening, with a row for every
+// node and episode, each in its place, and the searches of a full scan; the
+// triggers then keep the places as other programs move them.
+TEST_F(SearchIndex, AnIndexOfTheEarlierFormGetsEveryRowInItsPlaceOnOpening) {
+  {
+    Connection db = graph_db(path_);
+    write_graph(db);
+    link_memories(db);
+    kg::refresh_search_text(db);
+    db.commit();
+    db.begin_immediate();
+    std::vector<std::string> triggers;
+    db.each("select name from sqlite_master where type = 'trigger' and name like 'knowledge%search%'", {},
+            [&](Row& row) { triggers.push_back(row[0].as_text()); });
+    for (const std::string& name : triggers) db.execute("drop trigger " + name);
+    db.execute("drop index idx_knowledge_search_text_listing");
+    db.execute(
+        "create table earlier (search_id integer primary key, id text not null, episode integer not null, ns text, "
+        "scope text, reads text, shown text, folded text, unique (id, episode))");
+    db.execute(
+        "insert into earlier select search_id, id, episode, ns, scope, reads, shown, folded from "
+        "knowledge_search_text");
+    db.execute("drop table knowledge_search_text");
+    db.execute("alter table earlier rename to knowledge_search_text");
+    for (const char* index : {
+             "create index idx_knowledge_search_text_reads on knowledge_search_text (reads) where reads is not null",
+             "create index idx_knowledge_search_text_unfolded on knowledge_search_text (episode) where folded is null",
+             "create index idx_knowledge_search_text_ns on knowledge_search_text (ns, scope)"})
+      db.execute(index);
+    // (The triggers of then, by name; what they wrote is not read here.)
+    for (const std::string& name : triggers) {
+      const char* table = name.starts_with("knowledge_episodes") ? "knowledge_episodes"
+                          : name.starts_with("knowledge_nodes")  ? "knowledge_nodes"
+                                                                 : "knowledge_search_text";
+      db.execute("create trigger " + name + " after delete on " + table + " begin select 1; end");
+    }
+    db.commit();
+    ASSERT_EQ(db.execute("select count(*) from pragma_table_info('knowledge_search_text') where name = 'at'")
+                  .rows[0][0]
+                  .as_int(),
+              0);
+  }
+  Connection db = graph_db(path_);
+  EXPECT_EQ(misplaced(db), 0);
+  EXPECT_EQ(unfolded(db), 0);
+  expect_index_whole(db);
+  expect_as_full_scan(db, "the earlier form, opened");
+  const int before = sqlite3_total_changes(db.handle());
+  kg::init_knowledge_graph(db);
+  EXPECT_EQ(sqlite3_total_changes(db.handle()), before);
+  // Moved in time, in kind, in namespace and scope by plain SQL.
+  write_as_another_program(path_);
+  EXPECT_EQ(misplaced(db), 0);
+  expect_walk_as_every_match(db, "the earlier form, opened and written");
 }
 
 TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
