@@ -24,6 +24,7 @@ const p::Logger& logger() {
   static const p::Logger log("vesk_runtime.symbols");
   return log;
 }
+[[maybe_unused]] const bool kLoggerMade = vesk::fork::make_at_import<&logger>();
 
 // attrs.get(key) for a record's attrs: null when absent or when attrs is no map.
 const Value* attr(const MIRLRecord& record, const char* key) {
