@@ -2,9 +2,10 @@
 // the child is refused SQLite at once, with the remedy, in every connection it
 // opens (and so is a child it forks in turn), while the parent keeps its own
 // use of SQLite; a child of a quiet parent opens and writes a store of its own.
-// Once the makers registered at import ran, the fact validators make no
-// function-local static on first use, and a child forked while threads run
-// them for the first time reads the same verdicts at once.
+// Once the makers registered at import ran, the fact validators and a
+// memory round (remember, recall, context) make no function-local static on
+// first use, and a child forked while threads run the validators for the
+// first time reads the same verdicts at once.
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -25,8 +26,10 @@
 #include "vesk_runtime/grounded_facts/multi_speaker_facts.hpp"
 #include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 #include "vesk_runtime/process/fork_guard.hpp"
+#include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/runtime.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace {
@@ -146,10 +149,11 @@ namespace {
 
 using GuardAcquire = int (*)(__cxxabiv1::__guard*);
 std::atomic<GuardAcquire> g_guard_acquire{nullptr};
-constexpr int kMaxStarted = 64;
-thread_local bool t_watching = false;
-thread_local int t_started = 0;
-thread_local const void* t_guards[kMaxStarted];
+constexpr int kMaxStarted = 256;
+// While set, the guards of the statics any thread starts to make are kept.
+std::atomic<bool> g_watching{false};
+std::atomic<int> g_started{0};
+std::atomic<const void*> g_guards[kMaxStarted];
 
 }  // namespace
 
@@ -160,9 +164,9 @@ extern "C" int __cxa_guard_acquire(__cxxabiv1::__guard* guard) {
     g_guard_acquire.store(acquire);
   }
   const int to_make = acquire(guard);
-  if (to_make != 0 && t_watching) {
-    if (t_started < kMaxStarted) t_guards[t_started] = guard;
-    ++t_started;
+  if (to_make != 0 && g_watching.load()) {
+    const int k = g_started.fetch_add(1);
+    if (k < kMaxStarted) g_guards[k].store(guard);
   }
   return to_make;
 }
@@ -170,24 +174,32 @@ extern "C" int __cxa_guard_acquire(__cxxabiv1::__guard* guard) {
 namespace {
 
 namespace msf = vesk::multi_speaker_facts;
+namespace pa = vesk::public_api;
 namespace sgf = vesk::sentence_grounded_facts;
 
-// The statics this thread started to make while watching, those of this
-// program only (the C++ library's own are not ours to make), each as the
-// program's name and the guard's offset in it (`nm -C` names it).
-std::vector<std::string> statics_made_while_watching() {
+// The statics that `work` started to make, those of this program only (the
+// C++ library's own are not ours to make), each as the program's name and
+// the guard's offset in it (`nm -C` names it).
+std::vector<std::string> statics_made_by(const std::function<void()>& work) {
+  g_started = 0;
+  g_watching = true;
+  work();
+  g_watching = false;
   Dl_info self{};
-  ::dladdr(reinterpret_cast<const void*>(&statics_made_while_watching), &self);
+  ::dladdr(reinterpret_cast<const void*>(&statics_made_by), &self);
   std::vector<std::string> out;
-  for (int k = 0; k < std::min(t_started, kMaxStarted); ++k) {
+  const int started = g_started.load();
+  for (int k = 0; k < std::min(started, kMaxStarted); ++k) {
     Dl_info info{};
-    if (::dladdr(t_guards[k], &info) == 0 || info.dli_fbase != self.dli_fbase) continue;
+    const void* guard = g_guards[k].load();
+    if (::dladdr(guard, &info) == 0 || info.dli_fbase != self.dli_fbase) continue;
     char offset[32];
     std::snprintf(offset, sizeof offset, "%#zx",
-                  static_cast<std::size_t>(static_cast<const char*>(t_guards[k]) - static_cast<const char*>(self.dli_fbase)));
-    out.push_back(std::string(info.dli_fname) + "+" + offset + (info.dli_sname ? std::string(" ") + info.dli_sname : ""));
+                  static_cast<std::size_t>(static_cast<const char*>(guard) - static_cast<const char*>(self.dli_fbase)));
+    out.push_back(std::string(info.dli_fname) + "+" + offset);
   }
-  if (t_started > kMaxStarted) out.push_back("and " + std::to_string(t_started - kMaxStarted) + " more");
+  if (started > kMaxStarted) out.push_back("and " + std::to_string(started - kMaxStarted) + " more");
+  for (const std::string& m : out) std::fprintf(stderr, "made on first use (nm -C names it): %s\n", m.c_str());
   return out;
 }
 
@@ -251,14 +263,12 @@ std::string validator_verdicts() {
 }
 
 // Each case runs in a forked child, so that the test process itself never
-// reads a fact and nothing is made there before the makers run.
+// reads a fact nor opens a runtime, and nothing is made there before the
+// makers run.
 int nothing_made_after_the_makers() {
   vesk::fork::make_registered_now();
-  t_watching = true;
-  const std::string verdicts = validator_verdicts();
-  t_watching = false;
-  const std::vector<std::string> made = statics_made_while_watching();
-  for (const std::string& m : made) std::fprintf(stderr, "made on first use (nm -C names it): %s\n", m.c_str());
+  std::string verdicts;
+  const std::vector<std::string> made = statics_made_by([&] { verdicts = validator_verdicts(); });
   // The verdicts of two known refusals: the validators read the cases.
   if (verdicts.find("refused number_dropped") == std::string::npos ||
       verdicts.find("refused negation_dropped") == std::string::npos) {
@@ -333,6 +343,32 @@ int children_of_validating_threads() {
 
 TEST(ForkMadeAtImport, AChildForkedWhileThreadsFirstRunTheFactValidatorsRunsThemAtOnce) {
   EXPECT_EQ(run_child(&children_of_validating_threads), 0);
+}
+
+// A runtime opened after the makers ran remembers, recalls and packs a
+// context (a count question among them) without making a static on first
+// use, in any of its threads.
+int memory_round_after_the_makers() {
+  vesk::fork::make_registered_now();
+  Folder folder;
+  vesk::runtime::RuntimeOptions options;
+  options.store_path = folder.file("memory.db");
+  std::string recalled;
+  const std::vector<std::string> made = statics_made_by([&] {
+    vesk::runtime::VeskRuntime rt(options);
+    pa::remember(rt, vesk::py::Value{{"text", "Ada moved to Lisbon in 2019. She doesn't eat meat and plays chess on Fridays."}});
+    recalled = pa::recall(rt, vesk::py::Value{{"query", "Where did Ada move?"}}).dump();
+    (void)pa::context(rt, vesk::py::Value{{"query", "How many times did Ada play chess?"}});
+  });
+  if (recalled.find("Lisbon") == std::string::npos) {
+    std::fprintf(stderr, "nothing recalled: %s\n", recalled.c_str());
+    return 2;
+  }
+  return made.empty() ? 0 : 1;
+}
+
+TEST(ForkMadeAtImport, AMemoryRoundMakesNoStaticOnFirstUseOnceTheMakersRan) {
+  EXPECT_EQ(run_child(&memory_round_after_the_makers), 0);
 }
 
 }  // namespace
