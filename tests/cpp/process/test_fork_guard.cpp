@@ -356,9 +356,17 @@ int memory_round_after_the_makers() {
   std::string recalled;
   const std::vector<std::string> made = statics_made_by([&] {
     vesk::runtime::VeskRuntime rt(options);
-    pa::remember(rt, vesk::py::Value{{"text", "Ada moved to Lisbon in 2019. She doesn't eat meat and plays chess on Fridays."}});
+    for (const char* text : {"Ada moved to Lisbon in 2019. She doesn't eat meat and plays chess on Fridays.",
+                             "Ben: I visited Oslo yesterday and will fly to Rome next week.\nAda: I never liked flying.",
+                             "On 3 May 2024 at 10:30 Ben bought two bikes for 300 euros; Ada said she sold her car."}) {
+      pa::remember(rt, vesk::py::Value{{"text", text}});
+    }
     recalled = pa::recall(rt, vesk::py::Value{{"query", "Where did Ada move?"}}).dump();
-    (void)pa::context(rt, vesk::py::Value{{"query", "How many times did Ada play chess?"}});
+    for (const char* query : {"How many times did Ada play chess?", "When did Ben buy the bikes?",
+                              "What does Ada not eat?", "Which cities did Ben visit last week?"}) {
+      (void)pa::recall(rt, vesk::py::Value{{"query", query}, {"limit", 5}});
+      (void)pa::context(rt, vesk::py::Value{{"query", query}});
+    }
   });
   if (recalled.find("Lisbon") == std::string::npos) {
     std::fprintf(stderr, "nothing recalled: %s\n", recalled.c_str());
