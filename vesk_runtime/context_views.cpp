@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vesk_runtime/mirl/convert.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -44,10 +45,12 @@ const Value& empty_list() {
   static const Value v = Value::array();
   return v;
 }
+[[maybe_unused]] const bool kEmptyListMade = vesk::fork::make_at_import<&empty_list>();
 const Value& empty_map() {
   static const Value v = Value::object();
   return v;
 }
+[[maybe_unused]] const bool kEmptyMapMade = vesk::fork::make_at_import<&empty_map>();
 
 // A value that must be a list (present null or another type fails).
 const Value& list_at(const Value& map, std::string_view key) {
@@ -83,11 +86,19 @@ OrderedTextMap _entity_label_map(const Value& records) {
   return labels;
 }
 
+namespace {
+const Value& question_mark() {
+  static const Value kQuestion = "?";
+  return kQuestion;
+}
+[[maybe_unused]] const bool kQuestionMarkMade = vesk::fork::make_at_import<&question_mark>();
+}  // namespace
+
 std::string _record_signal(const Value& record, const OrderedTextMap* ent_label) {
   const Value& attrs = get_or(record, "attrs", empty_map());
   if (!attrs.is_object()) no_get(attrs);
   const Value& kind = get_or(record, "kind", kNull);
-  static const Value kQuestion = "?";
+  const Value& kQuestion = question_mark();
   const auto part = [&](const char* key) { return p::py_str(get_or(attrs, key, kQuestion)); };
   if (is_view(kind, "CLM")) {
     const Value& subject = get_or(attrs, "subject", kQuestion);
@@ -279,9 +290,15 @@ std::string render_evidence(const Value& payload, const Value& output) {
   return p::join("\n", lines);
 }
 
+const Value& zero_value() {
+  static const Value kZero = 0;
+  return kZero;
+}
+[[maybe_unused]] const bool kZeroValueMade = vesk::fork::make_at_import<&zero_value>();
+
 std::string render_summary(const Value& payload, const Value& output) {
   const Value& summary = output.is_object() ? output : empty_map();
-  static const Value kZero = 0;
+  const Value& kZero = zero_value();
   std::vector<std::string> lines = {backend_line(payload), query_line(payload),
                                     "Records: " + p::py_str(get_or(summary, "record_count", kZero)),
                                     "Kinds: " + _format_counter(get_or(summary, "kind_counts", empty_map())), "Summary:"};
@@ -316,7 +333,7 @@ std::string render_pack(const Value& payload) {
   const Value& entries = list_at(body, "entries");
   const Value& refs = list_at(body, "refs");
   if (entries.empty()) lines.push_back("(none)");
-  static const Value kQuestion = "?";
+  const Value& kQuestion = question_mark();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const Value& entry = entries[i];
     if (!entry.is_object()) no_get(entry);
@@ -329,8 +346,16 @@ std::string render_pack(const Value& payload) {
 
 }  // namespace
 
-std::string render_context_pretty(const Value& payload) {
+namespace {
+const Value& pack_view() {
   static const Value kPack = "pack";
+  return kPack;
+}
+[[maybe_unused]] const bool kPackViewMade = vesk::fork::make_at_import<&pack_view>();
+}  // namespace
+
+std::string render_context_pretty(const Value& payload) {
+  const Value& kPack = pack_view();
   const Value& view = get_or(payload, "view", kPack);
   const Value& output = get_or(payload, "output", kNull);
   if (is_view(view, "prompt")) {

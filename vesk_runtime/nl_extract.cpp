@@ -399,6 +399,7 @@ const std::string& example_out() {
       R"("epistemic_basis": "explicit"}]})";
   return text;
 }
+[[maybe_unused]] const bool kExampleOutMade = vesk::fork::make_at_import<&example_out>();
 
 const py::Value& claim_schema() {
   static const py::Value value = [] {
@@ -416,6 +417,7 @@ const py::Value& claim_schema() {
   }();
   return value;
 }
+[[maybe_unused]] const bool kClaimSchemaMade = vesk::fork::make_at_import<&claim_schema>();
 
 std::string build_claim_prompt(std::string_view text) {
   std::string out(kSystem);

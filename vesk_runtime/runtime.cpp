@@ -44,6 +44,7 @@ vp::Logger& logger() {
   static vp::Logger log("vesk_runtime.runtime");
   return log;
 }
+[[maybe_unused]] const bool kLoggerMade = vesk::fork::make_at_import<&logger>();
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);

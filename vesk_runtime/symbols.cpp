@@ -24,6 +24,7 @@ const p::Logger& logger() {
   static const p::Logger log("vesk_runtime.symbols");
   return log;
 }
+[[maybe_unused]] const bool kLoggerMade = vesk::fork::make_at_import<&logger>();
 
 // attrs.get(key) for a record's attrs: null when absent or when attrs is no map.
 const Value* attr(const MIRLRecord& record, const char* key) {
@@ -37,10 +38,17 @@ const Value* attr(const MIRLRecord& record, const char* key) {
 // nothing more is logged.
 constexpr std::size_t kReportedLimit = 10000;
 
-void report_malformed_ambiguity(const MIRLRecord& record, const Value& ambiguity, const std::string& why) {
-  static std::mutex mu;
-  [[maybe_unused]] static const bool renewed = vesk::fork::renew_in_child(mu);
+std::mutex g_reported_mutex;
+[[maybe_unused]] const bool kReportedMutexRenewed = vesk::fork::renew_in_child(g_reported_mutex);
+std::unordered_set<std::string>& reported_records() {
   static std::unordered_set<std::string> reported;
+  return reported;
+}
+[[maybe_unused]] const bool kReportedRecordsMade = vesk::fork::make_at_import<&reported_records>();
+
+void report_malformed_ambiguity(const MIRLRecord& record, const Value& ambiguity, const std::string& why) {
+  std::mutex& mu = g_reported_mutex;
+  std::unordered_set<std::string>& reported = reported_records();
   std::string key = record.ns.value_or("") + '\x1f' + record.id;
   {
     std::lock_guard<std::mutex> lock(mu);

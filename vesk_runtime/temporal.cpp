@@ -65,6 +65,7 @@ const std::string& month_pattern() {
       "|oct(?:ober)?|nov(?:ember)?|dec(?:ember)?)";
   return p;
 }
+[[maybe_unused]] const bool kMonthPatternMade = vesk::fork::make_at_import<&month_pattern>();
 
 const Regex& temporal_re() {
   static const Regex re = [] {

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/text.hpp"
 
 namespace vesk::verify {
@@ -159,11 +160,19 @@ void _verify_kind_specific(const MIRLRecord& record, VerifyReport& report) {
   }
 }
 
+namespace {
+const Value& empty_refs() {
+  static const Value kEmpty = Value::array();
+  return kEmpty;
+}
+[[maybe_unused]] const bool kEmptyRefsMade = vesk::fork::make_at_import<&empty_refs>();
+}  // namespace
+
 void _verify_exact_pack(const MIRLRecord& record, const RecordIndex& records, VerifyReport& report) {
   // Shapes that cannot hold what an exact pack needs count as empty: the
   // kind-specific checks already report a "refs" that is no list or a
   // "payload" that is no map.
-  static const Value kEmpty = Value::array();
+  const Value& kEmpty = empty_refs();
   const Value* refs = attr(record.attrs, "refs");
   if (refs == nullptr || !refs->is_array()) refs = &kEmpty;
   const Value* payload = attr(record.attrs, "payload");

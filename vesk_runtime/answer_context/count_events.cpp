@@ -63,30 +63,48 @@ TermSet minus(TermSet set, const TermSet& remove) {
   return set;
 }
 
-// Words that stand for a person without naming one: a subject spelt "she"
-// is never a misspelt Shea, nor "you" a Lou.
-bool pronoun(const std::string& word) {
+const std::unordered_set<std::string_view>& pronoun_words() {
   static const std::unordered_set<std::string_view> words = {
       "i",    "me",   "my",      "mine",    "you",     "your",     "yours",    "we",        "us",        "our",
       "ours", "he",   "him",     "his",     "she",     "her",      "hers",     "they",      "them",      "their",
       "it",   "its",  "one",     "someone", "somebody", "anyone",  "anybody",  "everyone",  "everybody", "nobody"};
+  return words;
+}
+[[maybe_unused]] const bool kPronounWordsMade = vesk::fork::make_at_import<&pronoun_words>();
+
+// Words that stand for a person without naming one: a subject spelt "she"
+// is never a misspelt Shea, nor "you" a Lou.
+bool pronoun(const std::string& word) {
+  const std::unordered_set<std::string_view>& words = pronoun_words();
   return words.count(word) != 0;
 }
+
+const std::unordered_set<std::string_view>& auxiliary_words() {
+  static const std::unordered_set<std::string_view> words = {
+      "did",   "does", "do",    "has",    "have",  "had",    "was",  "were", "is",   "are",
+      "will",  "would", "can",  "could",  "may",   "might",  "shall", "should", "must"};
+  return words;
+}
+[[maybe_unused]] const bool kAuxiliaryWordsMade = vesk::fork::make_at_import<&auxiliary_words>();
 
 // The verbs that open a question or stand before its subject: "How many
 // times will Ann go", "May I ask", "did Ann go".
 bool auxiliary(const std::string& word) {
-  static const std::unordered_set<std::string_view> words = {
-      "did",   "does", "do",    "has",    "have",  "had",    "was",  "were", "is",   "are",
-      "will",  "would", "can",  "could",  "may",   "might",  "shall", "should", "must"};
+  const std::unordered_set<std::string_view>& words = auxiliary_words();
   return words.count(word) != 0;
 }
 
-// Words that make the word after them a thing: "a rose", "the Park".
-bool determiner(const std::string& word) {
+const std::unordered_set<std::string_view>& determiner_words() {
   static const std::unordered_set<std::string_view> words = {"a",   "an",   "the",  "this", "that", "these",
                                                              "those", "my", "your", "our",  "his",  "her",
                                                              "their", "its"};
+  return words;
+}
+[[maybe_unused]] const bool kDeterminerWordsMade = vesk::fork::make_at_import<&determiner_words>();
+
+// Words that make the word after them a thing: "a rose", "the Park".
+bool determiner(const std::string& word) {
+  const std::unordered_set<std::string_view>& words = determiner_words();
   return words.count(word) != 0;
 }
 
@@ -163,13 +181,19 @@ std::set<std::size_t> subject_place(const std::vector<std::string>& lowered) {
   return out;
 }
 
+const std::unordered_set<std::string_view>& month_leads() {
+  static const std::unordered_set<std::string_view> leads = {"in",   "since", "until", "till", "during", "by",
+                                                             "of",   "last",  "next",  "this", "early",  "late",
+                                                             "mid",  "before", "after", "through"};
+  return leads;
+}
+[[maybe_unused]] const bool kMonthLeadsMade = vesk::fork::make_at_import<&month_leads>();
+
 // Whether the capitalised word at `i` is a month where it stands: after a
 // word that leads a time ("in May", "since June") or beside a number ("May
 // 5", "5 May").
 bool month_in_place(const std::vector<std::string>& lowered, std::size_t i) {
-  static const std::unordered_set<std::string_view> leads = {"in",   "since", "until", "till", "during", "by",
-                                                             "of",   "last",  "next",  "this", "early",  "late",
-                                                             "mid",  "before", "after", "through"};
+  const std::unordered_set<std::string_view>& leads = month_leads();
   if (month_number(lowered[i]) == 0) return false;
   const auto number = [&](std::size_t k) {
     return k < lowered.size() && !lowered[k].empty() && lowered[k][0] >= '0' && lowered[k][0] <= '9';
@@ -651,6 +675,7 @@ const std::map<std::string, TermSet>& action_aliases_table() {
   };
   return table;
 }
+[[maybe_unused]] const bool kActionAliasesTableMade = vesk::fork::make_at_import<&action_aliases_table>();
 
 const vp::Regex& item_object_re() {
   static const vp::Regex re(
@@ -679,6 +704,7 @@ const std::unordered_map<std::string_view, std::int64_t>& ordinal_words() {
       {"sixth", 6}, {"seventh", 7}, {"eighth", 8}, {"ninth", 9}, {"tenth", 10}};
   return table;
 }
+[[maybe_unused]] const bool kOrdinalWordsMade = vesk::fork::make_at_import<&ordinal_words>();
 
 }  // namespace tables
 

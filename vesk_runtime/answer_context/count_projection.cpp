@@ -5,6 +5,7 @@
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/conversation.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -106,6 +107,7 @@ const std::unordered_map<std::string_view, int>& state_priority() {
       {"observed", 4}, {"mixed", 3}, {"mentioned", 3}, {"reference-only", 2}, {"planned", 1}, {"negated", 0}};
   return table;
 }
+[[maybe_unused]] const bool kStatePriorityMade = vesk::fork::make_at_import<&state_priority>();
 
 const TermSet& action_stems() {
   static const TermSet stems = {"attend", "buy",  "complete", "do",  "enter", "find",        "finish", "get",
@@ -113,6 +115,7 @@ const TermSet& action_stems() {
                                 "participate", "receive", "resume", "see", "take", "visit", "win", "write"};
   return stems;
 }
+[[maybe_unused]] const bool kActionStemsMade = vesk::fork::make_at_import<&action_stems>();
 
 }  // namespace tables
 

@@ -88,12 +88,14 @@ const std::unordered_set<std::string_view>& stopwords() {
       "to",  "was",  "were", "what", "when", "which", "who",   "with"};
   return words;
 }
+[[maybe_unused]] const bool kStopwordsMade = vesk::fork::make_at_import<&stopwords>();
 
 const std::unordered_set<std::string_view>& generic_terms() {
   static const std::unordered_set<std::string_view> words = {"again", "another", "ever", "many", "more",
                                                               "new",   "number",  "some", "time", "together"};
   return words;
 }
+[[maybe_unused]] const bool kGenericTermsMade = vesk::fork::make_at_import<&generic_terms>();
 
 const std::unordered_map<std::string_view, std::string_view>& irregular_stems() {
   static const std::unordered_map<std::string_view, std::string_view> table = {
@@ -102,6 +104,7 @@ const std::unordered_map<std::string_view, std::string_view>& irregular_stems() 
       {"saw", "see"},    {"wrote", "write"}, {"had", "have"},  {"taken", "take"},  {"written", "write"}};
   return table;
 }
+[[maybe_unused]] const bool kIrregularStemsMade = vesk::fork::make_at_import<&irregular_stems>();
 
 const std::vector<NamedPattern>& published_patterns() {
   static const std::vector<NamedPattern> patterns = {

@@ -8,6 +8,7 @@
 
 #include "vesk_runtime/answer_context/count_tables.hpp"
 #include "vesk_runtime/negation.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -34,6 +35,7 @@ const std::unordered_map<std::string_view, std::string_view>& v2_stems() {
   }();
   return table;
 }
+[[maybe_unused]] const bool kV2StemsMade = vesk::fork::make_at_import<&v2_stems>();
 
 bool eager(std::string_view word) { return word == "can't" || word == "cant" || word == "cannot"; }
 
@@ -58,11 +60,17 @@ bool phrase_break(std::string_view gap) {
   return gap.find("\u2013") != std::string_view::npos || gap.find("\u2014") != std::string_view::npos;
 }
 
-// Words that strengthen a denial without being its verb: "never, ever went".
-bool intensifier(const std::string& token) {
+const std::unordered_set<std::string_view>& intensifier_words() {
   static const std::unordered_set<std::string_view> words = {
       "ever",       "really",    "truly",      "actually", "honestly", "seriously",
       "absolutely", "certainly", "definitely", "even",     "just",     "once"};
+  return words;
+}
+[[maybe_unused]] const bool kIntensifierWordsMade = vesk::fork::make_at_import<&intensifier_words>();
+
+// Words that strengthen a denial without being its verb: "never, ever went".
+bool intensifier(const std::string& token) {
+  const std::unordered_set<std::string_view>& words = intensifier_words();
   return words.count(token) != 0;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/url.hpp"
 #include "vesk_runtime/server/http.hpp"
@@ -21,6 +22,7 @@ const std::set<std::string>& builtin_chat_hosts() {
       "api.fireworks.ai",  "api.cohere.com",     "generativelanguage.googleapis.com"};
   return hosts;
 }
+[[maybe_unused]] const bool kBuiltinChatHostsMade = vesk::fork::make_at_import<&builtin_chat_hosts>();
 
 std::set<std::string> env_chat_allowed_hosts(const EnvLookup& env) {
   std::set<std::string> out;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/settings.hpp"
@@ -295,6 +296,7 @@ const Token& separator_token() {
   }();
   return t;
 }
+[[maybe_unused]] const bool kSeparatorTokenMade = vesk::fork::make_at_import<&separator_token>();
 
 // `chars` (one character a byte, or UTF-8 when `utf8`) as tokens, with a
 // separator token between two characters.

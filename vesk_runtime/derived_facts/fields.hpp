@@ -4,13 +4,21 @@
 
 #include <string>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/value.hpp"
 
 namespace vesk::derived_facts {
 
-inline const py::Value& field(const py::Value& map, const char* key) {
+// The null a missing field reads as, made at import.
+inline const py::Value& none_value() {
   static const py::Value none = nullptr;
+  return none;
+}
+[[maybe_unused]] inline const bool kNoneValueMade = vesk::fork::make_at_import<&none_value>();
+
+inline const py::Value& field(const py::Value& map, const char* key) {
+  const py::Value& none = none_value();
   if (!map.is_object()) return none;
   const auto it = map.find(key);
   return it == map.end() ? none : *it;

@@ -16,16 +16,19 @@ const std::vector<std::string>& grounded_clm_policies() {
   static const std::vector<std::string> names = {kGroundedClmV1, kGroundedClmV2};
   return names;
 }
+[[maybe_unused]] const bool kGroundedClmPoliciesMade = vesk::fork::make_at_import<&grounded_clm_policies>();
 
 const std::vector<std::string>& sentence_grounded_clm_policies() {
   static const std::vector<std::string> names = {kSentenceGroundedClmV1};
   return names;
 }
+[[maybe_unused]] const bool kSentenceGroundedClmPoliciesMade = vesk::fork::make_at_import<&sentence_grounded_clm_policies>();
 
 const std::vector<std::string>& multi_speaker_grounded_policies() {
   static const std::vector<std::string> names = {kMultiSpeakerGroundedV1};
   return names;
 }
+[[maybe_unused]] const bool kMultiSpeakerGroundedPoliciesMade = vesk::fork::make_at_import<&multi_speaker_grounded_policies>();
 
 const std::vector<std::string>& derived_facts_policies() {
   static const std::vector<std::string> names = [] {

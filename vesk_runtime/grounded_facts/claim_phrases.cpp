@@ -9,6 +9,7 @@
 #include "vesk_runtime/grounded_facts/clause_reading.hpp"
 #include "vesk_runtime/grounded_facts/clause_words.hpp"
 #include "vesk_runtime/negation.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/text.hpp"
 #include "vesk_runtime/py/utf8.hpp"
@@ -73,14 +74,25 @@ bool is_break(const Tok& t) {
 
 bool is_sentence_end(const Tok& t) { return !t.word && !t.number && (t.low == "." || t.low == "!" || t.low == "?"); }
 
-bool is_nominative_word(const std::string& w) {
+const TokenSet& nominative_words() {
   static const TokenSet words = {"i", "he", "she", "we", "they", "you"};
+  return words;
+}
+
+bool is_nominative_word(const std::string& w) {
+  const TokenSet& words = nominative_words();
   const std::size_t apostrophe = w.find('\'');
   return words.contains(apostrophe == std::string::npos ? w : w.substr(0, apostrophe));
 }
 
 bool is_participle(const std::string& w) {
   return py::is_regular_past_participle(w) || py::is_irregular_past_participle(w);
+}
+
+const TokenSet& ing_nouns() {
+  static const TokenSet nouns = {"morning", "evening",  "wedding",  "meeting", "building", "ceiling", "during",
+                                 "nothing", "something", "anything", "everything", "clothing", "pudding", "sibling"};
+  return nouns;
 }
 
 // A present participle: "-ing" after a stem with a vowel ("permitting",
@@ -90,8 +102,7 @@ bool is_ing_form(const std::string& w) {
   if (w.size() <= 4 || !w.ends_with("ing")) return false;
   const std::string stem = w.substr(0, w.size() - 3);
   if (stem.find_first_of("aeiouy") == std::string::npos) return false;
-  static const TokenSet nouns = {"morning", "evening",  "wedding",  "meeting", "building", "ceiling", "during",
-                                 "nothing", "something", "anything", "everything", "clothing", "pudding", "sibling"};
+  const TokenSet& nouns = ing_nouns();
   return !nouns.contains(w);
 }
 
@@ -103,12 +114,7 @@ bool is_qualifier_word(const std::string& w) {
          hearsay_and_condition_words().contains(w);
 }
 
-// An adverb of stance that leaves the claim open rather than commenting on
-// a claim made ("Sadly, I sold the boat." still says the boat was sold): a
-// hedge or hearsay adverb, an adverb made from a word of the qualifier
-// vocabularies, or an adverb of the ideal, the theoretical, the likely or
-// the provisional.
-bool is_open_stance_adverb(const std::string& w) {
+const TokenSet& open_stance_adverbs() {
   static const TokenSet open = {"ideally",     "theoretically", "potentially", "conceivably",  "arguably",
                                 "optimistically", "realistically", "technically", "officially", "nominally",
                                 "provisionally", "tentatively",  "hypothetically", "supposedly", "probably",
@@ -117,6 +123,16 @@ bool is_open_stance_adverb(const std::string& w) {
                                 "hopefully",   "roughly",       "approximately", "plausibly",  "doubtless",
                                 "almost",      "nearly",        "barely",      "hardly",       "scarcely",
                                 "evidently",   "purportedly",   "rumouredly"};
+  return open;
+}
+
+// An adverb of stance that leaves the claim open rather than commenting on
+// a claim made ("Sadly, I sold the boat." still says the boat was sold): a
+// hedge or hearsay adverb, an adverb made from a word of the qualifier
+// vocabularies, or an adverb of the ideal, the theoretical, the likely or
+// the provisional.
+bool is_open_stance_adverb(const std::string& w) {
+  const TokenSet& open = open_stance_adverbs();
   if (open.contains(w)) return true;
   if (w.size() > 6 && w.ends_with("fully")) return is_qualifier_word(w.substr(0, w.size() - 5));
   if (w.size() > 4 && w.ends_with("ly")) return is_qualifier_word(w.substr(0, w.size() - 2));
@@ -186,12 +202,26 @@ bool verb_beside(const std::vector<Tok>& t, Span seg) {
   return false;
 }
 
+const TokenSet& part_picking_words() {
+  static const TokenSet words = {"mostly",    "mainly",       "largely",   "chiefly", "especially", "particularly",
+                                 "primarily", "predominantly", "including", "notably", "namely",     "specifically"};
+  return words;
+}
+
 // The words that lead a phrase going on with what a clause names, picking
 // out a part of it ("mostly jazz", "including Dutch").
 bool picks_out_part(const std::string& w) {
-  static const TokenSet words = {"mostly",    "mainly",       "largely",   "chiefly", "especially", "particularly",
-                                 "primarily", "predominantly", "including", "notably", "namely",     "specifically"};
+  const TokenSet& words = part_picking_words();
   return words.contains(w);
+}
+
+const TokenSet& stance_nouns() {
+  static const TokenSet words = {"theory",      "principle", "luck",        "fortune",   "hope",       "hopes",
+                                 "paper",       "opinion",   "view",        "knowledge", "experience", "estimate",
+                                 "guess",       "reckoning", "general",     "scenario",  "likelihood", "probability",
+                                 "expectation", "dream",     "dreams",      "imagination", "fantasy",  "case",
+                                 "now"};
+  return words;
 }
 
 // Nouns of theory, luck, hope, opinion, estimate, imagination and case, and
@@ -199,19 +229,25 @@ bool picks_out_part(const std::string& w) {
 // luck", "in my opinion", "in my dreams", "in that case", "for now") holds
 // the claim open rather than placing it.
 bool is_stance_noun(const std::string& w) {
-  static const TokenSet words = {"theory",      "principle", "luck",        "fortune",   "hope",       "hopes",
-                                 "paper",       "opinion",   "view",        "knowledge", "experience", "estimate",
-                                 "guess",       "reckoning", "general",     "scenario",  "likelihood", "probability",
-                                 "expectation", "dream",     "dreams",      "imagination", "fantasy",  "case",
-                                 "now"};
+  const TokenSet& words = stance_nouns();
   return words.contains(w);
+}
+
+const TokenSet& bounding_superlatives() {
+  static const TokenSet words = {"best", "worst", "latest", "earliest", "soonest", "least", "most"};
+  return words;
 }
 
 // The superlatives that bound an amount or a time ("at best", "at the
 // latest", "in the best case").
 bool is_bounding_superlative(const std::string& w) {
-  static const TokenSet words = {"best", "worst", "latest", "earliest", "soonest", "least", "most"};
+  const TokenSet& words = bounding_superlatives();
   return words.contains(w);
+}
+
+const TokenSet& non_condition_leads() {
+  static const TokenSet not_conditions = {"any", "my", "your", "his", "her", "our", "their"};
+  return not_conditions;
 }
 
 // Whether a phrase that a preposition leads holds the claim open, a hedge
@@ -226,12 +262,24 @@ bool opens_claim(const std::vector<Tok>& t, Span seg) {
   for (std::size_t k = seg.from + 1; k < seg.to; ++k) {
     // "In any case" is whatever happens and "in my case" is as for me, not a
     // case the claim stands under ("in that case").
-    static const TokenSet not_conditions = {"any", "my", "your", "his", "her", "our", "their"};
+    const TokenSet& not_conditions = non_condition_leads();
     if (t[k].low == "case" && not_conditions.contains(t[k - 1].low)) continue;
     if (t[k].word && (is_stance_noun(t[k].low) || is_bounding_superlative(t[k].low))) return true;
   }
   const std::string& lead = t[seg.from + 1].low;
   return seg.to - seg.from >= 3 && (lead == "a" || lead == "an" || lead == "some");
+}
+
+const TokenSet& claim_time_leads() {
+  static const TokenSet time_leads = {"last", "next", "this", "that", "every", "each", "one", "early", "late"};
+  return time_leads;
+}
+
+const TokenSet& place_adverbs() {
+  static const TokenSet adverbs_of_place = {"back",  "out",   "away",     "home",       "abroad",  "far",
+                                            "here",  "there", "upstairs", "downstairs", "indoors", "outdoors",
+                                            "overseas", "inside", "outside", "nearby",  "right",   "straight"};
+  return adverbs_of_place;
 }
 
 bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
@@ -262,7 +310,7 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   if (is_ing_form(first.low)) return !picks_out_part(first.low) || n == 1;
   // An absolute phrase: a noun (or "all") and then a participle, no list.
   // A phrase of time ("last spring", "every morning") is none.
-  static const TokenSet time_leads = {"last", "next", "this", "that", "every", "each", "one", "early", "late"};
+  const TokenSet& time_leads = claim_time_leads();
   if (n > 4 || is_determiner(first.low) || first.number || connectors().contains(first.low) ||
       time_leads.contains(first.low)) {
     return false;
@@ -278,9 +326,7 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
     }
     // An adverb of place or direction is no verb: "back home", "out west"
     // and "over there" place the claim.
-    static const TokenSet adverbs_of_place = {"back",  "out",   "away",     "home",       "abroad",  "far",
-                                              "here",  "there", "upstairs", "downstairs", "indoors", "outdoors",
-                                              "overseas", "inside", "outside", "nearby",  "right",   "straight"};
+    const TokenSet& adverbs_of_place = place_adverbs();
     const bool bare_verb = n <= 3 && !is_participle(first.low) && !is_ing_form(first.low) &&
                            !first.low.ends_with("ly") && !is_adverb_before_verb(first.low) &&
                            !adverbs_of_place.contains(first.low) && !first.low.ends_with("s") && verb_beside(t, seg);
@@ -301,6 +347,16 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
   return is_ing_form(t[last].low) || is_participle(t[last].low);
 }
 
+const TokenSet& opening_owners() {
+  static const TokenSet owners = {"my", "our", "his", "her", "their", "your", "the", "a", "an"};
+  return owners;
+}
+
+const TokenSet& opening_objects() {
+  static const TokenSet objects = {"me", "him", "us", "them", "you", "it"};
+  return objects;
+}
+
 // Where the subject of a sentence that opens with a phrase and no comma
 // begins ("In theory I ...", "Fingers crossed my back ...", "With luck Bram
 // ..."): at its first subject pronoun, or at a determiner or a name that
@@ -309,8 +365,8 @@ bool limits_claim(const std::vector<Tok>& t, Span seg, bool at_edge) {
 // clause of their own ("Bob told me he ...", "Bob thinks I ...": an object
 // pronoun, a clause-taking verb or a verb in "-s" no word governs).
 std::size_t subject_after_opening(const std::vector<Tok>& t, std::size_t end) {
-  static const TokenSet owners = {"my", "our", "his", "her", "their", "your", "the", "a", "an"};
-  static const TokenSet objects = {"me", "him", "us", "them", "you", "it"};
+  const TokenSet& owners = opening_owners();
+  const TokenSet& objects = opening_objects();
   for (std::size_t k = 0; k < end && k <= 6; ++k) {
     if (!t[k].word && !t[k].number) return 0;
     const std::string& w = t[k].low;
@@ -407,16 +463,21 @@ std::vector<Span> limiting_phrases(const std::vector<Tok>& t) {
   return out;
 }
 
-// Adverbs set off by commas that comment on the claim made, how the
-// speaker feels about it or speaks it ("Sadly, my dog died.", "Honestly, I
-// hate jazz."): a fact may leave them out. Other adverbs in "-ly" may tell
-// how often, when or how much ("mostly", "recently") and stay with the claim.
-bool is_comment_adverb(const std::string& w) {
+const TokenSet& comment_adverbs() {
   static const TokenSet words = {"sadly",      "luckily",      "honestly",      "frankly",     "fortunately",
                                  "unfortunately", "thankfully", "happily",      "surprisingly", "unsurprisingly",
                                  "personally", "seriously",    "basically",     "obviously",   "naturally",
                                  "actually",   "admittedly",   "interestingly", "ironically",  "amazingly",
                                  "oddly",      "strangely",    "funnily",       "regrettably", "annoyingly"};
+  return words;
+}
+
+// Adverbs set off by commas that comment on the claim made, how the
+// speaker feels about it or speaks it ("Sadly, my dog died.", "Honestly, I
+// hate jazz."): a fact may leave them out. Other adverbs in "-ly" may tell
+// how often, when or how much ("mostly", "recently") and stay with the claim.
+bool is_comment_adverb(const std::string& w) {
+  const TokenSet& words = comment_adverbs();
   return words.contains(w);
 }
 
@@ -457,13 +518,18 @@ std::vector<Span> continuation_phrases(const std::vector<Tok>& t) {
   return out;
 }
 
+const std::map<std::string, TokenSet>& phrase_third_person_forms() {
+  static const std::map<std::string, TokenSet> third = {
+      {"i", {"she", "he", "they"}},    {"me", {"her", "him", "them"}},        {"my", {"her", "his", "their"}},
+      {"mine", {"hers", "his", "theirs"}}, {"myself", {"herself", "himself", "themselves"}}};
+  return third;
+}
+
 // Whether a word of the evidence and a word of the fact are one up to
 // person agreement ("my" and "her", "me" and "him", the speaker's "I").
 bool same_phrase_word(const std::string& e, const std::string& f, const TokenSet& speaker_tokens) {
   if (e == f) return true;
-  static const std::map<std::string, TokenSet> third = {
-      {"i", {"she", "he", "they"}},    {"me", {"her", "him", "them"}},        {"my", {"her", "his", "their"}},
-      {"mine", {"hers", "his", "theirs"}}, {"myself", {"herself", "himself", "themselves"}}};
+  const std::map<std::string, TokenSet>& third = phrase_third_person_forms();
   const auto it = third.find(e);
   if (it == third.end()) return false;
   if (it->second.contains(f) || speaker_tokens.contains(f)) return true;
@@ -521,6 +587,12 @@ struct Measure {
   int signs = 0;
 };
 
+const TokenSet& unit_pronouns() {
+  static const TokenSet pronouns = {"i", "me", "you", "he", "him", "she", "it", "we", "us", "they", "them",
+                                    "ive", "im", "id", "ill", "youre", "hes", "shes", "were", "theyre"};
+  return pronouns;
+}
+
 // Whether the word written after a number is what the number measures or
 // counts: a noun or an abbreviation of measure ("euros", "km", "pm",
 // "o'clock"), not a word that begins the clause's next part: a pronoun or a
@@ -530,8 +602,7 @@ struct Measure {
 bool is_unit_word(const std::u32string& written) {
   const std::string w = py::casefold(py::utf8::encode(written));
   if (w == "am") return true;  // after a number "am" is the time of day, never the verb
-  static const TokenSet pronouns = {"i", "me", "you", "he", "him", "she", "it", "we", "us", "they", "them",
-                                    "ive", "im", "id", "ill", "youre", "hes", "shes", "were", "theyre"};
+  const TokenSet& pronouns = unit_pronouns();
   // A name: a capital and then small letters ("Yorick"; not "GB", "Hz").
   const bool name = written.size() >= 3 && py::cp_isupper(written[0]) &&
                     std::any_of(written.begin() + 1, written.end(), [](char32_t c) { return py::cp_islower(c); });
@@ -601,10 +672,15 @@ bool sign_before(const std::vector<Tok>& t, std::size_t j) {
   return j >= 2 && negative_balance_nouns().contains(t[j - 1].low) && (t[in].low == "in" || t[in].low == "into");
 }
 
+const std::u32string& currency_signs() {
+  static const std::u32string currency = U"$\u20ac\u00a3\u00a5\u20b9";
+  return currency;
+}
+
 std::vector<Measure> measures(std::string_view text) {
   const std::u32string s = py::utf8::decode(py::fold_apostrophes(text));
   const std::vector<Tok> t = tokens_of(s);
-  static const std::u32string currency = U"$\u20ac\u00a3\u00a5\u20b9";
+  const std::u32string& currency = currency_signs();
   const TokenSet& bounds = approximators();
   std::vector<Measure> out;
   for (std::size_t k = 0; k < t.size(); ++k) {
@@ -901,16 +977,35 @@ void middle_readings(const std::u32string& s, const std::vector<Tok>& t, std::ve
   }
 }
 
+const TokenSet& noun_owners() {
+  static const TokenSet owners = {"my", "our", "your", "his", "her", "their", "the", "this", "that"};
+  return owners;
+}
+
+const TokenSet& noun_places() {
+  static const TokenSet places = {"home", "away", "back", "off", "out", "up", "down", "here", "there", "abroad"};
+  return places;
+}
+
+const TokenSet& noun_leads() {
+  static const TokenSet leads = {"a", "an", "the", "my", "your", "his", "her", "our", "their", "this", "that",
+                                 "no", "very", "so", "too", "quite", "such", "pretty"};
+  return leads;
+}
+
+const TokenSet& noun_pronouns() {
+  static const TokenSet pronouns = {"it's", "there's", "that's", "here's", "he's", "she's"};
+  return pronouns;
+}
 }  // namespace
 
 std::string spelled_noun_s(std::string_view text, std::string_view ambiguous) {
   const std::u32string s = py::utf8::decode(py::fold_apostrophes(text));
   const std::vector<Tok> t = tokens_of(s);
-  static const TokenSet owners = {"my", "our", "your", "his", "her", "their", "the", "this", "that"};
-  static const TokenSet places = {"home", "away", "back", "off", "out", "up", "down", "here", "there", "abroad"};
-  static const TokenSet leads = {"a", "an", "the", "my", "your", "his", "her", "our", "their", "this", "that",
-                                 "no", "very", "so", "too", "quite", "such", "pretty"};
-  static const TokenSet pronouns = {"it's", "there's", "that's", "here's", "he's", "she's"};
+  const TokenSet& owners = noun_owners();
+  const TokenSet& places = noun_places();
+  const TokenSet& leads = noun_leads();
+  const TokenSet& pronouns = noun_pronouns();
   std::u32string out;
   std::size_t copied = 0;
   for (std::size_t k = 0; k < t.size(); ++k) {
@@ -1084,5 +1179,37 @@ std::string times_of_day_as_words(std::string_view text) {
   }
   return py::utf8::encode(out);
 }
+
+namespace {
+
+// The word lists of this file are made at import, each through the function that
+// holds it (see vesk_runtime/process/fork_guard.hpp).
+[[maybe_unused]] const bool kPhraseWordListsMade = vesk::fork::make_at_import(+[] {
+  (void)nominative_words();
+  (void)ing_nouns();
+  (void)open_stance_adverbs();
+  (void)part_picking_words();
+  (void)stance_nouns();
+  (void)bounding_superlatives();
+  (void)non_condition_leads();
+  (void)claim_time_leads();
+  (void)place_adverbs();
+  (void)opening_owners();
+  (void)opening_objects();
+  (void)comment_adverbs();
+  (void)phrase_third_person_forms();
+  (void)unit_pronouns();
+  (void)sign_adjectives();
+  (void)negative_balance_nouns();
+  (void)loss_nouns();
+  (void)currency_signs();
+  (void)irregular_past_to_bare();
+  (void)noun_owners();
+  (void)noun_places();
+  (void)noun_leads();
+  (void)noun_pronouns();
+});
+
+}  // namespace
 
 }  // namespace vesk::clause_reading

@@ -19,6 +19,7 @@
 #include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 #include "vesk_runtime/negation.hpp"
 #include "vesk_runtime/nl.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/apostrophes.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -122,16 +123,30 @@ bool is_determiner(const std::string& token) {
          vesk::nl::LEADING_DETERMINERS.end();
 }
 
-bool is_preposition(const std::string& token) {
+namespace {
+const TokenSet& preposition_words() {
   static const TokenSet words = {"about", "across", "around", "at",     "behind", "beside", "by",      "for",
                                  "from",  "in",     "inside", "into",   "near",   "of",     "on",      "onto",
                                  "outside", "over", "through", "to",    "toward", "towards", "under",  "via",
                                  "with",  "within", "without"};
+  return words;
+}
+}  // namespace
+
+bool is_preposition(const std::string& token) {
+  const TokenSet& words = preposition_words();
   return words.contains(token);
 }
 
-bool is_be_form(const std::string& token) {
+namespace {
+const TokenSet& be_forms() {
   static const TokenSet words = {"am", "are", "be", "been", "being", "get", "gets", "got", "is", "was", "were"};
+  return words;
+}
+}  // namespace
+
+bool is_be_form(const std::string& token) {
+  const TokenSet& words = be_forms();
   return words.contains(token);
 }
 
@@ -206,32 +221,51 @@ const TokenSet& auxiliaries() {
   return words;
 }
 
-// A word that can only be a verb of a clause: an auxiliary or modal, a form
-// in "-ed", or a past form of an irregular verb ("left", "went", "seen").
-bool is_verb_form(const std::string& t) {
+namespace {
+const TokenSet& irregular_past_forms() {
   static const TokenSet past = {
       "ate",   "awoke", "began", "bit",   "blew",  "bore",  "broke", "came",  "chose", "did",   "drank",
       "drew",  "drove", "fell",  "flew",  "forgave", "forgot", "froze", "gave", "grew",  "hid",   "knew",
       "lay",   "rang",  "rode",  "rose",  "ran",   "sang",  "sank",  "saw",   "shook", "shrank", "spoke",
       "sprang", "stank", "stole", "strode", "swam", "swore", "took",  "tore",  "threw", "went",  "woke",
       "wore",  "wove",  "wrote"};
+  return past;
+}
+
+const TokenSet& non_verb_auxiliaries() {
   static const TokenSet not_verbs = {"to", "and", "or", "but", "not"};
+  return not_verbs;
+}
+}  // namespace
+
+// A word that can only be a verb of a clause: an auxiliary or modal, a form
+// in "-ed", or a past form of an irregular verb ("left", "went", "seen").
+bool is_verb_form(const std::string& t) {
+  const TokenSet& past = irregular_past_forms();
+  const TokenSet& not_verbs = non_verb_auxiliaries();
   return (auxiliaries().contains(t) && !not_verbs.contains(t)) || (t.size() > 3 && t.ends_with("ed")) ||
          py::is_irregular_past_participle(t) || past.contains(t);
 }
 
-// Words of frequency that a phrase before the subject may hold ("Now and
-// then, I ...", "Every so often, I ..."): the fact keeps them.
-bool is_frequency_word(const std::string& t) {
+namespace {
+const TokenSet& frequency_words() {
   static const TokenSet words = {"rarely",   "seldom",  "sometimes", "occasionally", "often",     "usually",
                                  "frequently", "generally", "normally", "typically",  "mostly",    "sporadically",
                                  "infrequently", "periodically", "regularly", "constantly", "hardly", "barely",
                                  "scarcely", "while",   "every",     "then",         "again",     "always"};
+  return words;
+}
+}  // namespace
+
+// Words of frequency that a phrase before the subject may hold ("Now and
+// then, I ...", "Every so often, I ..."): the fact keeps them.
+bool is_frequency_word(const std::string& t) {
+  const TokenSet& words = frequency_words();
   return words.contains(t);
 }
 
-// Words of frequency and amount: counts, quantifiers, frequency adverbs.
-bool is_quantity_word(const std::string& t) {
+namespace {
+const TokenSet& quantity_words() {
   static const TokenSet words = {
       "one",      "two",        "three",     "four",       "five",       "six",       "seven",     "eight",
       "nine",     "ten",        "eleven",    "twelve",     "thirteen",   "fourteen",  "fifteen",   "sixteen",
@@ -243,14 +277,28 @@ bool is_quantity_word(const std::string& t) {
       "weekly",   "monthly",    "yearly",    "annually",   "nightly",    "hourly",    "fortnightly", "always",
       "often",    "sometimes",  "usually",   "rarely",     "seldom",     "occasionally", "frequently", "regularly",
       "constantly", "generally", "normally", "typically",  "mostly",     "hardly",    "barely",    "scarcely"};
+  return words;
+}
+}  // namespace
+
+// Words of frequency and amount: counts, quantifiers, frequency adverbs.
+bool is_quantity_word(const std::string& t) {
+  const TokenSet& words = quantity_words();
   return words.contains(t) || (!t.empty() && py::cp_isdecimal(py::utf8::decode(t).front()));
 }
+
+namespace {
+const TokenSet& time_adverbs() {
+  static const TokenSet words = {"last", "next", "yesterday", "today", "tomorrow", "tonight", "now",
+                                 "then", "already", "again", "still", "soon", "later", "earlier", "ago"};
+  return words;
+}
+}  // namespace
 
 // Adverbs of time and the words that lead a phrase of time ("last week",
 // "40 next month"): after a number they count nothing.
 bool is_time_adverb(const std::string& t) {
-  static const TokenSet words = {"last", "next", "yesterday", "today", "tomorrow", "tonight", "now",
-                                 "then", "already", "again", "still", "soon", "later", "earlier", "ago"};
+  const TokenSet& words = time_adverbs();
   return words.contains(t);
 }
 
@@ -262,9 +310,16 @@ const TokenSet& approximators() {
   return words;
 }
 
-bool is_adverb_before_verb(const std::string& w) {
+namespace {
+const TokenSet& adverbs_before_verb() {
   static const TokenSet words = {"already", "also", "always", "even", "ever", "just", "never",
                                  "not",     "once", "only",   "still", "then", "really"};
+  return words;
+}
+}  // namespace
+
+bool is_adverb_before_verb(const std::string& w) {
+  const TokenSet& words = adverbs_before_verb();
   return words.contains(w) || (w.size() > 4 && w.ends_with("ly"));
 }
 
@@ -437,6 +492,12 @@ std::optional<std::string> participant(const Reading& r, const std::string& toke
   return std::nullopt;
 }
 
+const TokenSet& frame_openers() {
+  static const TokenSet frames = {"when", "whenever", "once", "if", "unless", "after", "before", "until", "while",
+                                  "since", "as"};
+  return frames;
+}
+
 // Each participant's role by the side of the predicate where it first
 // stands: true before (the doer), false after. In a passive ("was hired
 // by Bob") the one after "by" is the doer and those before the verb undergo it.
@@ -450,8 +511,7 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
   // A clause of time or condition before the predicate ("Whenever I visit
   // Lisbon, I stay ...") has a subject of its own; the participants after
   // that subject are its objects, with no role beside the predicate.
-  static const TokenSet frames = {"when", "whenever", "once", "if", "unless", "after", "before", "until", "while",
-                                  "since", "as"};
+  const TokenSet& frames = frame_openers();
   std::optional<std::size_t> frame_subject;
   std::map<std::string, bool> roles;
   // Participants a preposition or a word of time governs before the
@@ -500,6 +560,14 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
   return roles;
 }
 
+const std::map<std::string, std::string>& direction_sides() {
+  static const std::map<std::string, std::string> sides = {
+      {"from", "f"}, {"out", "f"},  {"to", "t"},     {"into", "t"},   {"onto", "t"},  {"toward", "t"},
+      {"towards", "t"}, {"for", "for"}, {"than", "than"}, {"over", "over"}, {"before", "before"},
+      {"after", "after"}, {"instead", "instead"}};
+  return sides;
+}
+
 // The side of a paired preposition or comparison a word stands on: the word
 // each marker governs, determiners skipped, the evidence's first person read
 // as the speaker, to the marker's side: 'f' after "from" and "out of", 't'
@@ -507,10 +575,7 @@ std::map<std::string, bool> participant_roles(const Reading& r, std::size_t anch
 // "than", "over", "before", "after" and "instead of" under that marker
 // ("I left Rome for Paris", "more than Carla"), by first occurrence.
 std::map<std::string, std::string> directions(const Reading& r, bool first_person_is_speaker) {
-  static const std::map<std::string, std::string> sides = {
-      {"from", "f"}, {"out", "f"},  {"to", "t"},     {"into", "t"},   {"onto", "t"},  {"toward", "t"},
-      {"towards", "t"}, {"for", "for"}, {"than", "than"}, {"over", "over"}, {"before", "before"},
-      {"after", "after"}, {"instead", "instead"}};
+  const std::map<std::string, std::string>& sides = direction_sides();
   std::map<std::string, std::string> out;
   for (std::size_t i = 0; i < r.tokens.size(); ++i) {
     const auto side = sides.find(r.tokens[i]);
@@ -541,15 +606,20 @@ std::map<std::string, std::string> directions(const Reading& r, bool first_perso
 
 bool is_punctuation_token(const std::string& t) { return t == ","; }
 
+const TokenSet& middle_words() {
+  static const TokenSet words = {"always", "never", "often",  "seldom",  "sometimes", "ever",  "once",   "twice",
+                                 "still",  "already", "just", "even",    "also",      "only",  "soon",   "going",
+                                 "about",  "trying",  "planning", "used", "gonna",    "wanna", "gotta",  "again",
+                                 "usually", "rarely", "hardly", "barely", "almost",   "nearly", "really"};
+  return words;
+}
+
 // Words that may stand between a subject and its verb in the first of two
 // coordinated verb phrases and reach the second ("I rarely eat meat and drink
 // wine"): auxiliaries, negation, adverbs in -ly, the qualifiers and the
 // words of frequency, plan and attempt.
 bool is_middle_word(const std::string& t) {
-  static const TokenSet words = {"always", "never", "often",  "seldom",  "sometimes", "ever",  "once",   "twice",
-                                 "still",  "already", "just", "even",    "also",      "only",  "soon",   "going",
-                                 "about",  "trying",  "planning", "used", "gonna",    "wanna", "gotta",  "again",
-                                 "usually", "rarely", "hardly", "barely", "almost",   "nearly", "really"};
+  const TokenSet& words = middle_words();
   return auxiliaries().contains(t) || words.contains(t) || vesk::negation::is_negation_word(t) || t.ends_with("ly") ||
          modality_equivalents().contains(t) || hedge_equivalents().contains(t);
 }
@@ -632,11 +702,21 @@ bool is_function_word(const std::string& t) {
          auxiliaries().contains(t) || content_stopwords().contains(t);
 }
 
+const TokenSet& participant_pronouns() {
+  static const TokenSet pronouns = {"he", "she", "it", "they", "you", "we"};
+  return pronouns;
+}
+
+const TokenSet& participant_possessives() {
+  static const TokenSet possessives = {"his", "her", "its", "their", "your", "our"};
+  return possessives;
+}
+
 // The participant a token names, as participant() reads it, with possessors
 // apart ("@'s" for "my" and the speaker's "Ann's", "@bob's" for "Bob's").
 std::optional<std::string> clause_participant(const Clauses& c, const std::string& t) {
-  static const TokenSet pronouns = {"he", "she", "it", "they", "you", "we"};
-  static const TokenSet possessives = {"his", "her", "its", "their", "your", "our"};
+  const TokenSet& pronouns = participant_pronouns();
+  const TokenSet& possessives = participant_possessives();
   if (c.first_person_is_speaker && (t == "i" || t == "me" || t == "myself")) return std::string("@");
   if (c.first_person_is_speaker && (t == "my" || t == "mine")) return std::string("@'s");
   const bool possessive = t.ends_with("'s") || t.ends_with("s'");
@@ -651,12 +731,17 @@ std::optional<std::string> clause_participant(const Clauses& c, const std::strin
 
 bool is_nominative(const std::string& t) { return t == "i" || t == "he" || t == "she" || t == "we" || t == "they"; }
 
+const TokenSet& opening_time_words() {
+  static const TokenSet times = {"since", "until", "till", "after", "before"};
+  return times;
+}
+
 // Whether tokens [0, j) are a phrase of time, place or manner that opens
 // the sentence without a comma ("In 1998 my family ...", "Since 3 May I
 // ..."): a preposition or a word of time leads it, and it holds no verb and
 // no subject.
 bool opening_phrase_before(const Clauses& c, std::size_t j) {
-  static const TokenSet times = {"since", "until", "till", "after", "before"};
+  const TokenSet& times = opening_time_words();
   if (j == 0 || j > 6 || !(is_preposition(c.tokens[0]) || times.contains(c.tokens[0]))) return false;
   for (std::size_t k = 1; k < j; ++k) {
     const std::string& t = c.tokens[k];
@@ -746,8 +831,13 @@ const TokenSet& article_words() {
   return words;
 }
 
-bool is_indefinite_pronoun(const std::string& t) {
+const TokenSet& indefinite_pronouns() {
   static const TokenSet words = {"someone", "somebody", "everyone", "everybody", "nobody", "anyone", "anybody"};
+  return words;
+}
+
+bool is_indefinite_pronoun(const std::string& t) {
+  const TokenSet& words = indefinite_pronouns();
   return words.contains(t);
 }
 
@@ -815,6 +905,16 @@ std::optional<ClauseAt> subject_before(const Clauses& c, std::size_t v) {
   return std::nullopt;
 }
 
+const TokenSet& list_time_words() {
+  static const TokenSet time_words = {"yesterday", "today", "tomorrow", "tonight", "ago"};
+  return time_words;
+}
+
+const TokenSet& list_time_leads() {
+  static const TokenSet time_leads = {"last", "next", "this", "every", "each"};
+  return time_leads;
+}
+
 // Whether the participant at `p` leads a clause of its own: a subject
 // pronoun does; a name or a possessor does only before a word that can be
 // its verb, so that a list ("Dutch, German and Polish") or an apposition
@@ -836,11 +936,17 @@ bool leads_clause(const Clauses& c, std::size_t p) {
   // A phrase of time after the last member of a list ("Rome, Paris and
   // Lisbon last year") is no verb: "last", "next", "this" or "every" before
   // a word that is no verb form, or a word that is a time by itself.
-  static const TokenSet time_words = {"yesterday", "today", "tomorrow", "tonight", "ago"};
-  static const TokenSet time_leads = {"last", "next", "this", "every", "each"};
+  const TokenSet& time_words = list_time_words();
+  const TokenSet& time_leads = list_time_leads();
   if (time_words.contains(n) || is_preposition(n) || is_determiner(n)) return false;
   if (time_leads.contains(n) && (next + 1 == c.tokens.size() || !is_verb_form(c.tokens[next + 1]))) return false;
   return true;
+}
+
+const TokenSet& clause_joins() {
+  static const TokenSet joins = {"and",      "but",    "or",   "so",  "because", "while",   "when", "whenever",
+                                 "if",       "unless", "although", "though", "then", "yet", "whereas", "where"};
+  return joins;
 }
 
 // Where the clause of the verb at `v` ends: at the next subject after a
@@ -848,8 +954,7 @@ bool leads_clause(const Clauses& c, std::size_t p) {
 // stayed"). A clause after "that" or after a clause-taking verb is the
 // content of this one and belongs to it.
 std::size_t clause_end(const Clauses& c, std::size_t v) {
-  static const TokenSet joins = {"and",      "but",    "or",   "so",  "because", "while",   "when", "whenever",
-                                 "if",       "unless", "although", "though", "then", "yet", "whereas", "where"};
+  const TokenSet& joins = clause_joins();
   for (std::size_t p = v + 1; p < c.tokens.size(); ++p) {
     const bool after_a_join = is_punctuation_token(c.tokens[p - 1]) || joins.contains(c.tokens[p - 1]);
     if (clause_participant(c, c.tokens[p]) && after_a_join && leads_clause(c, p)) {
@@ -880,13 +985,18 @@ bool subject_in_front(const Clauses& c, std::size_t k, std::size_t begin) {
   return false;
 }
 
+const TokenSet& embedding_coordinators() {
+  static const TokenSet coordinators = {"and", "but", "or", "so", "then", "yet"};
+  return coordinators;
+}
+
 // Whether the clause whose subject begins at `begin` stands under words
 // before it that hold a subject of their own ("I doubt I ...", "When I
 // retire, I ...", "Word is I ...") rather than after a coordinator ("...
 // and I moved"). A capitalised word alone before the subject ("Yesterday I",
 // "Honestly, I") holds none.
 bool is_embedded(const Clauses& c, std::size_t begin) {
-  static const TokenSet coordinators = {"and", "but", "or", "so", "then", "yet"};
+  const TokenSet& coordinators = embedding_coordinators();
   std::size_t before = begin;
   while (before > 0 && is_punctuation_token(c.tokens[before - 1])) --before;
   if (before == 0 || coordinators.contains(c.tokens[before - 1])) return false;
@@ -912,13 +1022,18 @@ std::size_t clause_begin(const Clauses& c, std::size_t begin) {
   return 0;
 }
 
-// Person agreement of a first-person word of the evidence with the fact's
-// word for the speaker.
-bool agrees_in_person(const std::string& e, const std::string& f, const Clauses& fact) {
+const std::map<std::string, TokenSet>& third_person_forms() {
   static const std::map<std::string, TokenSet> third = {
       {"i", {"she", "he", "they"}},        {"me", {"her", "him", "them"}},
       {"my", {"her", "his", "their"}},     {"mine", {"hers", "his", "theirs"}},
       {"myself", {"herself", "himself", "themselves"}}};
+  return third;
+}
+
+// Person agreement of a first-person word of the evidence with the fact's
+// word for the speaker.
+bool agrees_in_person(const std::string& e, const std::string& f, const Clauses& fact) {
+  const std::map<std::string, TokenSet>& third = third_person_forms();
   const auto it = third.find(e);
   if (it == third.end()) return false;
   if (it->second.contains(f) || fact.speaker_tokens.contains(f)) return true;
@@ -926,13 +1041,18 @@ bool agrees_in_person(const std::string& e, const std::string& f, const Clauses&
   return (e == "my" || e == "mine") && possessive && fact.speaker_tokens.contains(f.substr(0, f.size() - 2));
 }
 
+const std::vector<TokenSet>& agreeing_forms() {
+  static const std::vector<TokenSet> classes = {
+      {"am", "is", "are"}, {"was", "were"}, {"have", "has"}, {"do", "does"}, {"go", "goes"}};
+  return classes;
+}
+
 // Whether an evidence word and a fact word are one word up to person
 // agreement: am/is/are, was/were, have/has, do/does, a verb's -s or -es, the
 // content equivalents ("love" and "like") and the speaker's pronouns.
 bool agrees(const std::string& e, const std::string& f, const Clauses& fact) {
   if (e == f) return true;
-  static const std::vector<TokenSet> classes = {
-      {"am", "is", "are"}, {"was", "were"}, {"have", "has"}, {"do", "does"}, {"go", "goes"}};
+  const std::vector<TokenSet>& classes = agreeing_forms();
   for (const TokenSet& cls : classes) {
     if (cls.contains(e) && cls.contains(f)) return true;
   }
@@ -1013,6 +1133,14 @@ bool is_tail_content(const std::string& t) {
 
 // ---- frames and amounts ------------------------------------------------------
 
+const TokenSet& determiner_adjectives() {
+  static const TokenSet adjectives = {"long",  "short",  "big",    "small",    "little",    "old",
+                                      "new",   "young",  "next",   "last",     "first",     "second",
+                                      "third", "final",  "early",  "late",     "whole",     "entire",
+                                      "coming", "upcoming", "following", "previous", "few", "several"};
+  return adjectives;
+}
+
 // Whether a clause (a subject and its verb) begins at `k`: a subject
 // pronoun, or a noun phrase with a verb form after its first noun ("the
 // storm passes", "my daughter turns ten", "Tom left"), not a noun phrase
@@ -1024,10 +1152,7 @@ bool clause_follows(const Clauses& c, std::size_t k) {
   // The noun a determiner leads stands after the adjectives of time, size
   // and order before it ("the long holidays"), which
   // are never its verb's subject ("the last few days").
-  static const TokenSet adjectives = {"long",  "short",  "big",    "small",    "little",    "old",
-                                      "new",   "young",  "next",   "last",     "first",     "second",
-                                      "third", "final",  "early",  "late",     "whole",     "entire",
-                                      "coming", "upcoming", "following", "previous", "few", "several"};
+  const TokenSet& adjectives = determiner_adjectives();
   std::size_t head = is_determiner(t) ? k + 1 : k;
   while (head > k && head + 1 < c.tokens.size() && head <= k + 2 && adjectives.contains(c.tokens[head])) ++head;
   // A plural noun goes on with its verb in the bare form ("the stitches
@@ -1052,13 +1177,23 @@ bool clause_follows(const Clauses& c, std::size_t k) {
   return false;
 }
 
+const TokenSet& frame_words() {
+  static const TokenSet always = {"when",     "whenever",  "once",     "if",        "unless", "whether",
+                                  "provided", "providing", "assuming", "supposing", "lest"};
+  return always;
+}
+
+const TokenSet& frame_words_before_a_clause() {
+  static const TokenSet before_a_clause = {"after", "before", "since", "until", "till", "while", "whilst"};
+  return before_a_clause;
+}
+
 // The length of the words at `p` that open a clause of time or condition
 // ("when", "once", "as soon as", "in case", "every time", "after" before a
 // clause), or 0.
 std::size_t frame_at(const Clauses& c, std::size_t p) {
-  static const TokenSet always = {"when",     "whenever",  "once",     "if",        "unless", "whether",
-                                  "provided", "providing", "assuming", "supposing", "lest"};
-  static const TokenSet before_a_clause = {"after", "before", "since", "until", "till", "while", "whilst"};
+  const TokenSet& always = frame_words();
+  const TokenSet& before_a_clause = frame_words_before_a_clause();
   const auto is = [&](std::size_t k, std::string_view w) { return k < c.tokens.size() && c.tokens[k] == w; };
   const std::string& t = c.tokens[p];
   if ((t == "as" || t == "so") && (is(p + 1, "soon") || is(p + 1, "long")) && is(p + 2, "as")) return 3;
@@ -1072,19 +1207,29 @@ std::size_t frame_at(const Clauses& c, std::size_t p) {
 
 using Phrase = std::vector<std::string>;
 
-// A plural of a day or a part of the day, which tells how often ("on
-// Fridays", "at weekends", "in the evenings").
-bool habitual_time(const std::string& t) {
+const TokenSet& habitual_times() {
   static const TokenSet words = {"mondays",  "tuesdays", "wednesdays", "thursdays", "fridays",    "saturdays",
                                  "sundays",  "weekends", "weekdays",   "mornings",  "afternoons", "evenings",
                                  "nights",   "weeknights"};
+  return words;
+}
+
+// A plural of a day or a part of the day, which tells how often ("on
+// Fridays", "at weekends", "in the evenings").
+bool habitual_time(const std::string& t) {
+  const TokenSet& words = habitual_times();
   return words.contains(t);
+}
+
+const TokenSet& limiting_degrees() {
+  static const TokenSet words = {"basic", "limited", "partial", "rudimentary", "rusty", "elementary"};
+  return words;
 }
 
 // Adjectives that limit how far a skill or a thing goes ("basic
 // Portuguese", "limited French"): the claim is of that degree only.
 bool limited_degree(const std::string& t) {
-  static const TokenSet words = {"basic", "limited", "partial", "rudimentary", "rusty", "elementary"};
+  const TokenSet& words = limiting_degrees();
   return words.contains(t);
 }
 
@@ -1101,15 +1246,30 @@ bool correlative_both(const Clauses& c, std::size_t k, std::size_t to) {
   return false;
 }
 
+const TokenSet& quantity_units() {
+  static const TokenSet units = {"few", "couple", "lot", "dozen", "hundred", "thousand", "bit", "little", "handful"};
+  return units;
+}
+
+const TokenSet& quantity_continuations() {
+  static const TokenSet goes_on = {"other", "times", "time", "of"};
+  return goes_on;
+}
+
+const TokenSet& quantity_rates() {
+  static const TokenSet rates = {"a", "an", "per", "each", "every"};
+  return rates;
+}
+
 // The phrases of frequency and amount in tokens [from, to): a quantity word
 // or "a" before a unit ("a few", "a lot"), the words that go on with it
 // ("other", "times", "of" and a determiner), the noun it counts, and a rate
 // after it ("a week", "per day"): "every other Sunday", "four times a
 // week", "most of the novels", "three cups", "daily".
 std::vector<Phrase> quantity_phrases(const Clauses& c, std::size_t from, std::size_t to) {
-  static const TokenSet units = {"few", "couple", "lot", "dozen", "hundred", "thousand", "bit", "little", "handful"};
-  static const TokenSet goes_on = {"other", "times", "time", "of"};
-  static const TokenSet rates = {"a", "an", "per", "each", "every"};
+  const TokenSet& units = quantity_units();
+  const TokenSet& goes_on = quantity_continuations();
+  const TokenSet& rates = quantity_rates();
   const auto noun = [](const std::string& t) {
     return !is_function_word(t) && !is_punctuation_token(t) && !is_quantity_word(t);
   };
@@ -1213,14 +1373,19 @@ std::size_t possessed_end(const Clauses& c, std::size_t i) {
   return i + 1 < c.tokens.size() ? i + 1 : i;
 }
 
+const TokenSet& opening_times() {
+  static const TokenSet times = {"last",     "next",  "this",     "later", "earlier", "yesterday", "today",
+                                 "tomorrow", "tonight", "since", "until", "till",    "after",     "before"};
+  return times;
+}
+
 // Where a fact's own clause starts: after a phrase or clause it opens with
 // ("When the lease ends, Ann will move", "In 2019, Ann opened", "Last
 // winter, Ann broke") that ends at a comma before a participant; 0 when it
 // opens with its clause.
 std::size_t fact_clause_start(const Clauses& fact) {
   if (fact.tokens.empty()) return 0;
-  static const TokenSet times = {"last",     "next",  "this",     "later", "earlier", "yesterday", "today",
-                                 "tomorrow", "tonight", "since", "until", "till",    "after",     "before"};
+  const TokenSet& times = opening_times();
   const std::string& first = fact.tokens[0];
   const bool opening = frame_at(fact, 0) > 0 || is_preposition(first) || is_quantity_word(first) || times.contains(first);
   if (!opening) return 0;
@@ -1785,5 +1950,57 @@ bool is_quote_wrapped(std::string_view text) {
   if (s.size() >= 2 && (s.front() == U'\'' || s.front() == U'`') && s.back() == s.front()) return true;
   return !s.empty() && s.front() == U'>';
 }
+
+namespace {
+
+// The word lists of this file are made at import, each through the function that
+// holds it (see vesk_runtime/process/fork_guard.hpp).
+[[maybe_unused]] const bool kWordListsMade = vesk::fork::make_at_import(+[] {
+  (void)non_name_caps();
+  (void)content_stopwords();
+  (void)droppable_evidence_prefix();
+  (void)reporting_words();
+  (void)content_equivalents();
+  (void)modality_equivalents();
+  (void)hedge_equivalents();
+  (void)preposition_words();
+  (void)be_forms();
+  (void)clause_taking_words();
+  (void)hearsay_and_condition_words();
+  (void)connectors();
+  (void)auxiliaries();
+  (void)irregular_past_forms();
+  (void)non_verb_auxiliaries();
+  (void)frequency_words();
+  (void)quantity_words();
+  (void)time_adverbs();
+  (void)approximators();
+  (void)adverbs_before_verb();
+  (void)frame_openers();
+  (void)direction_sides();
+  (void)middle_words();
+  (void)participant_pronouns();
+  (void)participant_possessives();
+  (void)opening_time_words();
+  (void)article_words();
+  (void)indefinite_pronouns();
+  (void)list_time_words();
+  (void)list_time_leads();
+  (void)clause_joins();
+  (void)embedding_coordinators();
+  (void)third_person_forms();
+  (void)agreeing_forms();
+  (void)determiner_adjectives();
+  (void)frame_words();
+  (void)frame_words_before_a_clause();
+  (void)habitual_times();
+  (void)limiting_degrees();
+  (void)quantity_units();
+  (void)quantity_continuations();
+  (void)quantity_rates();
+  (void)opening_times();
+});
+
+}  // namespace
 
 }  // namespace vesk::clause_reading

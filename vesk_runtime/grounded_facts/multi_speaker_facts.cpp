@@ -107,6 +107,7 @@ const py::Value& schema() {
   static const py::Value value = sgf::turn_fact_schema(8);
   return value;
 }
+[[maybe_unused]] const bool kSchemaMade = vesk::fork::make_at_import<&schema>();
 
 std::string build_prompt(std::string_view speaker, std::string_view source_text) {
   return sgf::build_turn_prompt(kSystem, speaker, source_text, declarative_sentences(source_text));

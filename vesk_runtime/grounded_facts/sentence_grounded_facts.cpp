@@ -83,6 +83,14 @@ std::set<std::string> single_capitals(std::string_view text) {
   return out;
 }
 
+const std::map<std::string, std::string>& third_person_of_first() {
+  static const std::map<std::string, std::string> first_person = {
+      {"herself", "myself"}, {"himself", "myself"}, {"themselves", "myself"}, {"themself", "myself"},
+      {"him", "me"},         {"them", "me"},        {"hers", "mine"},         {"theirs", "mine"}};
+  return first_person;
+}
+[[maybe_unused]] const bool kThirdPersonOfFirstMade = vesk::fork::make_at_import<&third_person_of_first>();
+
 // Lexical support of a fact by its evidence sentence: every content word of
 // the fact (stop words of both word lists, numbers and negation words aside;
 // numbers and negation are checked on their own) occurs in the evidence, a
@@ -108,9 +116,7 @@ bool lexically_supported(std::string_view fact_text, std::string_view evidence_t
   }
   // The speaker's pronouns of the third person stand for the sentence's
   // first person ("herself" for "myself", "him" for "me").
-  static const std::map<std::string, std::string> first_person = {
-      {"herself", "myself"}, {"himself", "myself"}, {"themselves", "myself"}, {"themself", "myself"},
-      {"him", "me"},         {"them", "me"},        {"hers", "mine"},         {"theirs", "mine"}};
+  const std::map<std::string, std::string>& first_person = third_person_of_first();
   bool any_word = false;
   for (const std::string& word : clause::content_sequence(fact)) {
     // A number the sentence holds is what "Ann is 34." says; one it does not
@@ -426,6 +432,7 @@ const py::Value& sentence_fact_schema() {
   static const py::Value value = turn_fact_schema(6);
   return value;
 }
+[[maybe_unused]] const bool kSentenceFactSchemaMade = vesk::fork::make_at_import<&sentence_fact_schema>();
 
 std::string build_turn_prompt(std::string_view system, std::string_view speaker, std::string_view source_text,
                               const std::vector<std::string>& sentences) {

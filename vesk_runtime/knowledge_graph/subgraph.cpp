@@ -10,6 +10,7 @@
 
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/knowledge_graph/read_internal.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/ordered_map.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -71,9 +72,15 @@ Value result_mapping(Value nodes, Value edges, Value stats, Value facets, Value 
   return out.take();
 }
 
+const Value& null_value() {
+  static const Value kNull;
+  return kNull;
+}
+[[maybe_unused]] const bool kNullValueMade = vesk::fork::make_at_import<&null_value>();
+
 // A key of a payload mapping, null when it has none.
 const Value& field(const Value& mapping, const char* key) {
-  static const Value kNull;
+  const Value& kNull = null_value();
   auto it = mapping.find(key);
   return it == mapping.end() ? kNull : *it;
 }

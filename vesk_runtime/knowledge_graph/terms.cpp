@@ -7,6 +7,7 @@
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/internal.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -333,6 +334,22 @@ bool _safe_reference_term(std::string_view kind, std::string_view label) {
 // ---------------------------------------------------------------------------
 // Record labels, facets, epistemic basis
 
+namespace {
+const Value& state_label() {
+  static const Value kState = "state";
+  return kState;
+}
+[[maybe_unused]] const bool kStateLabelMade = vesk::fork::make_at_import<&state_label>();
+}  // namespace
+
+namespace {
+const Value& span_zero() {
+  static const Value kZero = 0;
+  return kZero;
+}
+[[maybe_unused]] const bool kSpanZeroMade = vesk::fork::make_at_import<&span_zero>();
+}  // namespace
+
 std::string _record_label(const MIRLRecord& record) {
   const Value& a = record.attrs;
   auto id_or = [&](std::initializer_list<const Value*> candidates) {
@@ -346,7 +363,7 @@ std::string _record_label(const MIRLRecord& record) {
       return _join_label({first_of({get(a, "actor"), get(a, "subject")}), first_of({get(a, "action"), get(a, "predicate")}),
                           get(a, "object")});
     case RecordKind::STA: {
-      static const Value kState = "state";
+      const Value& kState = state_label();
       return _join_label({first_of({get(a, "target"), get(a, "subject")}), &kState,
                           first_of({get(a, "fields"), get(a, "object")})});
     }
@@ -358,7 +375,7 @@ std::string _record_label(const MIRLRecord& record) {
       return preview.empty() ? record.id : preview;
     }
     case RecordKind::SPAN: {
-      static const Value kZero = 0;
+      const Value& kZero = span_zero();
       const Value* start = get(a, "start");
       const Value* end = get(a, "end");
       return "Evidence span " + _text_form(start ? *start : kZero) + ":" + _text_form(end ? *end : kZero);

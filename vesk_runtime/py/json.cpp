@@ -34,6 +34,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/utf8.hpp"
 
@@ -1138,8 +1139,16 @@ JsonOptions compact_options(bool sort_keys, bool ensure_ascii) {
 
 std::string json_dumps(const Value& v, const JsonOptions& options) { return Writer(options).run(v); }
 
-std::string canonical_json(const Value& v) {
+namespace {
+const JsonOptions& canonical_json_options() {
   static const JsonOptions options = compact_options(true, true);
+  return options;
+}
+[[maybe_unused]] const bool kCanonicalJsonOptionsMade = vesk::fork::make_at_import<&canonical_json_options>();
+}  // namespace
+
+std::string canonical_json(const Value& v) {
+  const JsonOptions& options = canonical_json_options();
   return json_dumps(v, options);
 }
 
@@ -1164,18 +1173,42 @@ void append_canonical_float(std::string& out, double x) {
   }
 }
 
-std::string compact_json(const Value& v) {
+namespace {
+const JsonOptions& compact_json_options() {
   static const JsonOptions options = compact_options(false, true);
+  return options;
+}
+[[maybe_unused]] const bool kCompactJsonOptionsMade = vesk::fork::make_at_import<&compact_json_options>();
+}  // namespace
+
+std::string compact_json(const Value& v) {
+  const JsonOptions& options = compact_json_options();
   return json_dumps(v, options);
 }
+
+namespace {
+const JsonOptions& compact_sorted_utf8_json_options() {
+  static const JsonOptions options = compact_options(true, false);
+  return options;
+}
+[[maybe_unused]] const bool kCompactSortedUtf8JsonOptionsMade = vesk::fork::make_at_import<&compact_sorted_utf8_json_options>();
+}  // namespace
 
 std::string compact_sorted_utf8_json(const Value& v) {
-  static const JsonOptions options = compact_options(true, false);
+  const JsonOptions& options = compact_sorted_utf8_json_options();
   return json_dumps(v, options);
 }
 
-std::string python_json(const Value& v) {
+namespace {
+const JsonOptions& python_json_options() {
   static const JsonOptions options;
+  return options;
+}
+[[maybe_unused]] const bool kPythonJsonOptionsMade = vesk::fork::make_at_import<&python_json_options>();
+}  // namespace
+
+std::string python_json(const Value& v) {
+  const JsonOptions& options = python_json_options();
   return json_dumps(v, options);
 }
 

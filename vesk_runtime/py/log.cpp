@@ -39,6 +39,7 @@ std::shared_ptr<LogSink>& sink_slot() {
   static std::shared_ptr<LogSink> sink = std::make_shared<StderrSink>();
   return sink;
 }
+[[maybe_unused]] const bool kSinkSlotMade = vesk::fork::make_at_import<&sink_slot>();
 
 std::string number_text(const Value& v, char conv, const std::string& conv_spec) {
   char buf[512];

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/crypto.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/reasoning_graph/ledger.hpp"
@@ -27,6 +28,8 @@ const std::vector<std::string_view>& _STATUS_TRANSITIONS(std::string_view status
   if (status == "accepted" || status == "rejected") return only_superseded;
   return none;
 }
+// Every list is made before the first return: any status makes them all.
+[[maybe_unused]] const bool kStatusTransitionsMade = vesk::fork::make_at_import(+[] { (void)_STATUS_TRANSITIONS(""); });
 
 bool transition_allowed(std::string_view from, std::string_view to) noexcept {
   const auto& next = _STATUS_TRANSITIONS(from);
@@ -433,6 +436,15 @@ std::set<std::string> _table_columns(Connection& connection, std::string_view ta
 
 namespace {
 
+const std::map<std::string, std::string>& identity_backfill_columns() {
+  static const std::map<std::string, std::string> identity_columns = {{"semantic_adapter", "text"},
+                                                                      {"embedding_model", "text"},
+                                                                      {"embedding_dimension", "integer"},
+                                                                      {"embedding_revision", "text"}};
+  return identity_columns;
+}
+[[maybe_unused]] const bool kIdentityBackfillColumnsMade = vesk::fork::make_at_import<&identity_backfill_columns>();
+
 // The migration proper, on a connection that holds the write lock.
 void migrate_retrieval_tables(Connection& connection) {
   std::set<std::string> retrieval_columns = _table_columns(connection, "reasoning_retrieval");
@@ -458,10 +470,7 @@ void migrate_retrieval_tables(Connection& connection) {
   // Identity backfill: the semantic adapter and embedding columns, with
   // "unknown" and 0 where a stored row has nothing.
   retrieval_columns = _table_columns(connection, "reasoning_retrieval");
-  static const std::map<std::string, std::string> identity_columns = {{"semantic_adapter", "text"},
-                                                                      {"embedding_model", "text"},
-                                                                      {"embedding_dimension", "integer"},
-                                                                      {"embedding_revision", "text"}};
+  const std::map<std::string, std::string>& identity_columns = identity_backfill_columns();
   std::vector<std::string> missing_identity;  // std::map iterates in ascending order
   for (const auto& [name, type] : identity_columns)
     if (!retrieval_columns.count(name)) missing_identity.push_back(name);
@@ -613,6 +622,7 @@ const std::vector<ScriptObject>& script_catalogue() {
   }();
   return objects;
 }
+[[maybe_unused]] const bool kScriptCatalogueMade = vesk::fork::make_at_import<&script_catalogue>();
 
 // Whether the set-up would change nothing: every column a migration adds is
 // there, every object of the script exists under its name, and the four

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/numbers.hpp"
 #include "vesk_runtime/py/pages.hpp"
@@ -1428,6 +1429,20 @@ struct SearchScratch {
   }
 };
 
+namespace {
+const RetrievalFlags& default_retrieval_flags() {
+  static const RetrievalFlags kDefaultFlags;
+  return kDefaultFlags;
+}
+[[maybe_unused]] const bool kDefaultRetrievalFlagsMade = vesk::fork::make_at_import<&default_retrieval_flags>();
+
+const VectorScores& no_vector_scores() {
+  static const VectorScores kNoVectors;
+  return kNoVectors;
+}
+[[maybe_unused]] const bool kNoVectorScoresMade = vesk::fork::make_at_import<&no_vector_scores>();
+}  // namespace
+
 // The thread's scratch for one search, or one of its own for a search made
 // while the thread's is in use.
 class ScratchLease {
@@ -1459,7 +1474,7 @@ void _set_postings_pruning(bool on) noexcept { g_postings_pruning.store(on); }
 
 RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view query,
                                  const SearchRequest& request) {
-  static const RetrievalFlags kDefaultFlags;
+  const RetrievalFlags& kDefaultFlags = default_retrieval_flags();
   const RetrievalFlags& flags = request.flags ? *request.flags : kDefaultFlags;
   const PreparedBatch::Impl& p = prepared.impl();
   const std::size_t n_records = p.size();
@@ -1492,7 +1507,7 @@ RankedSearch search_batch_ranked(const PreparedBatch& prepared, std::string_view
   scratch.graph_match.open(view->graph.nodes());
   scratch.label_shares.open(view->labels.size());
 
-  static const VectorScores kNoVectors;
+  const VectorScores& kNoVectors = no_vector_scores();
   const VectorScores& vectors = request.vector_scores ? *request.vector_scores : kNoVectors;
   bm25::ScoreMap bm25_scores;
   if (request.bm25_index) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/ordered_map.hpp"
 #include "vesk_runtime/retrieval_policy.hpp"
@@ -20,12 +21,18 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+const std::string& empty_text() {
+  static const std::string empty;
+  return empty;
+}
+[[maybe_unused]] const bool kEmptyTextMade = vesk::fork::make_at_import<&empty_text>();
+
 int compare_hops(const GraphPathHop& a, const GraphPathHop& b) {
   if (int c = three_way(a.edge_id, b.edge_id)) return c;
   if (int c = three_way(a.predicate, b.predicate)) return c;
   if (int c = three_way(a.src_id, b.src_id)) return c;
   if (int c = three_way(a.dst_id, b.dst_id)) return c;
-  static const std::string empty;
+  const std::string& empty = empty_text();
   if (int c = three_way(a.source_record_id ? *a.source_record_id : empty,
                         b.source_record_id ? *b.source_record_id : empty)) {
     return c;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -49,6 +50,7 @@ const py::JsonOptions& reply_json_options() {
   }();
   return o;
 }
+[[maybe_unused]] const bool kReplyJsonOptionsMade = vesk::fork::make_at_import<&reply_json_options>();
 
 std::string render_json(const Value& v) { return py::json_dumps(v, reply_json_options()); }
 

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
 #include "vesk_runtime/py/numbers.hpp"
@@ -399,6 +400,7 @@ const Value& tool_metadata() {
   }();
   return meta;
 }
+[[maybe_unused]] const bool kToolMetadataMade = vesk::fork::make_at_import<&tool_metadata>();
 
 Value property_schema(const Value& spec) {
   Value s = Value::object();

@@ -15,6 +15,7 @@
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/knowledge_graph/hub_links.hpp"
 #include "vesk_runtime/mirl/convert.hpp"
+#include "vesk_runtime/process/fork_guard.hpp"
 #include "vesk_runtime/py/clock.hpp"
 #include "vesk_runtime/py/errors.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -140,6 +141,12 @@ struct Link {
   friend auto operator<=>(const Link&, const Link&) = default;
 };
 
+const Value& no_link_attrs() {
+  static const Value kNoAttrs = Value::object();
+  return kNoAttrs;
+}
+[[maybe_unused]] const bool kNoLinkAttrsMade = vesk::fork::make_at_import<&no_link_attrs>();
+
 // The links a record in its dictionary form produces, in writing order: a
 // relation's (src, predicate, dst) when both ends are given; a claim's
 // (subject, predicate, object) when the object is text holding ":" (the
@@ -150,7 +157,7 @@ std::vector<Link> links_of(const Value& dict) {
   const std::string id = idv ? text_form(*idv) : std::string();
   const Value* kindv = find_key(dict, "kind");
   const std::string kind = kindv && kindv->is_string() ? kindv->get<std::string>() : std::string();
-  static const Value kNoAttrs = Value::object();
+  const Value& kNoAttrs = no_link_attrs();
   const Value* attrs = find_key(dict, "attrs");
   if (!attrs || attrs->is_null()) attrs = &kNoAttrs;
   auto predicate = [&] {
@@ -177,13 +184,19 @@ std::vector<Link> links_of(const Value& dict) {
   return out;
 }
 
+const std::string& producer_query() {
+  static const std::string kSql =
+      "select 1 from ir_link_producers where src_id = ? and edge_type = ? and dst_id = ?";
+  return kSql;
+}
+[[maybe_unused]] const bool kProducerQueryMade = vesk::fork::make_at_import<&producer_query>();
+
 // Whether a stored record (other than `except_id`, when given) produces
 // `link`, by the producer table's key.
 bool produced_by_another(Connection& db, const Link& link, const std::string* except_id) {
   bool found = false;
   const auto hit = [&](Row&) { found = true; };
-  static const std::string kSql =
-      "select 1 from ir_link_producers where src_id = ? and edge_type = ? and dst_id = ?";
+  const std::string& kSql = producer_query();
   if (except_id) {
     db.each(kSql + " and producer_id != ? limit 1", {link.src, link.type, link.dst, *except_id}, hit);
   } else {

@@ -2,20 +2,34 @@
 // the child is refused SQLite at once, with the remedy, in every connection it
 // opens (and so is a child it forks in turn), while the parent keeps its own
 // use of SQLite; a child of a quiet parent opens and writes a store of its own.
+// Once the makers registered at import ran, the fact validators and a
+// memory round (remember, recall, context) make no function-local static on
+// first use, and a child forked while threads run the validators for the
+// first time reads the same verdicts at once.
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/cpp/temp_dir.hpp"
+#include "vesk_runtime/grounded_facts/multi_speaker_facts.hpp"
+#include "vesk_runtime/grounded_facts/sentence_grounded_facts.hpp"
 #include "vesk_runtime/process/fork_guard.hpp"
+#include "vesk_runtime/public_api.hpp"
 #include "vesk_runtime/py/errors.hpp"
+#include "vesk_runtime/py/json.hpp"
+#include "vesk_runtime/runtime.hpp"
 #include "vesk_runtime/storage/sqlite_db.hpp"
 
 namespace {
@@ -47,12 +61,13 @@ int refused_in_child(const std::string& path) {
   }
 }
 
-// The child's exit code, after an alarm that ends one that hangs.
-int run_child(int (*body)(const Folder&), const Folder& folder) {
+// The exit code of a forked child that runs `body`, after an alarm that
+// ends one that hangs.
+int run_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::alarm(20);
-    ::_exit(body(folder));
+    ::_exit(body());
   }
   int status = 0;
   if (::waitpid(pid, &status, 0) != pid) return -1;
@@ -102,7 +117,7 @@ TEST(ForkGuard, AChildForkedDuringALongWriteIsRefusedSQLiteAtOnceWithTheRemedy) 
     c.commit();
   });
   while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const int code = run_child(&child_of_a_writing_parent, folder);
+  const int code = run_child([&] { return child_of_a_writing_parent(folder); });
   writer.join();
   EXPECT_EQ(code, 0);
   // The parent's own use of SQLite is untouched by the fork.
@@ -117,8 +132,251 @@ TEST(ForkGuard, AChildOfAQuietParentWritesItsOwnStores) {
   parent.execute("create table notes(text)");
   parent.execute("insert into notes values ('from the parent')");
   parent.commit();
-  EXPECT_EQ(run_child(&child_of_a_quiet_parent, folder), 0);
+  EXPECT_EQ(run_child([&] { return child_of_a_quiet_parent(folder); }), 0);
   EXPECT_EQ(parent.execute("select count(*) from notes").rows.at(0)[0].as_int(), 2);
+}
+
+}  // namespace
+
+// ---- what is made once is made at import -------------------------------------
+//
+// Every function-local static of this program counts the first time a thread
+// starts to make it: the program's own __cxa_guard_acquire stands before the
+// C++ library's and passes each call on. A static still unmade after the
+// makers ran is one a forked child may find half-made for ever.
+
+namespace {
+
+using GuardAcquire = int (*)(__cxxabiv1::__guard*);
+std::atomic<GuardAcquire> g_guard_acquire{nullptr};
+constexpr int kMaxStarted = 256;
+// While set, the guards of the statics any thread starts to make are kept.
+std::atomic<bool> g_watching{false};
+std::atomic<int> g_started{0};
+std::atomic<const void*> g_guards[kMaxStarted];
+
+}  // namespace
+
+extern "C" int __cxa_guard_acquire(__cxxabiv1::__guard* guard) {
+  GuardAcquire acquire = g_guard_acquire.load();
+  if (acquire == nullptr) {
+    acquire = reinterpret_cast<GuardAcquire>(::dlsym(RTLD_NEXT, "__cxa_guard_acquire"));
+    g_guard_acquire.store(acquire);
+  }
+  const int to_make = acquire(guard);
+  if (to_make != 0 && g_watching.load()) {
+    const int k = g_started.fetch_add(1);
+    if (k < kMaxStarted) g_guards[k].store(guard);
+  }
+  return to_make;
+}
+
+namespace {
+
+namespace msf = vesk::multi_speaker_facts;
+namespace pa = vesk::public_api;
+namespace sgf = vesk::sentence_grounded_facts;
+
+// The statics that `work` started to make, those of this program only (the
+// C++ library's own are not ours to make), each as the program's name and
+// the guard's offset in it (`nm -C` names it).
+std::vector<std::string> statics_made_by(const std::function<void()>& work) {
+  g_started = 0;
+  g_watching = true;
+  work();
+  g_watching = false;
+  Dl_info self{};
+  ::dladdr(reinterpret_cast<const void*>(&statics_made_by), &self);
+  std::vector<std::string> out;
+  const int started = g_started.load();
+  for (int k = 0; k < std::min(started, kMaxStarted); ++k) {
+    Dl_info info{};
+    const void* guard = g_guards[k].load();
+    if (::dladdr(guard, &info) == 0 || info.dli_fbase != self.dli_fbase) continue;
+    char offset[32];
+    std::snprintf(offset, sizeof offset, "%#zx",
+                  static_cast<std::size_t>(static_cast<const char*>(guard) - static_cast<const char*>(self.dli_fbase)));
+    out.push_back(std::string(info.dli_fname) + "+" + offset);
+  }
+  if (started > kMaxStarted) out.push_back("and " + std::to_string(started - kMaxStarted) + " more");
+  for (const std::string& m : out) std::fprintf(stderr, "made on first use (nm -C names it): %s\n", m.c_str());
+  return out;
+}
+
+struct FactCase {
+  const char* speaker;
+  const char* source;
+  const char* fact;
+};
+
+// Facts proposed from chat turns that reach the clause reader's words of
+// every kind: contractions, subjects beside the speaker, frames of time and
+// condition, hearsay, amounts and signs, the other voice, named people.
+constexpr FactCase kFactCases[] = {
+    {"Ann", "I'll phone Greta.", "Ann will phone Greta."},
+    {"Ann", "I\u2019m an architect.", "Ann is an architect."},
+    {"Ann", "Rita and I run a bakery.", "Ann and Rita run a bakery."},
+    {"Ann", "My aunt and I run a kiosk.", "Ann and her aunt run a kiosk."},
+    {"Ann", "I'd spoken to Hugo.", "Ann would speak to Hugo."},
+    {"Ann", "Last winter, I learned to knit.", "Ann learned to knit last winter."},
+    {"Ann", "I'm about to visit Lisbon.", "Ann visits Lisbon."},
+    {"Ann", "I seldom wear hats.", "Ann wears hats."},
+    {"Ann", "I was told I won the raffle.", "Ann won the raffle."},
+    {"Ann", "If I can, I'll retire early.", "Ann will retire early."},
+    {"Ann", "I left Madrid for Seville.", "Ann left Seville for Madrid."},
+    {"Ann", "I'll buy a tent once I get paid.", "Ann will buy a tent."},
+    {"Ann", "I jog every second day.", "Ann jogs every day."},
+    {"Ann", "In 2019 I moved to Leeds.", "Ann moved to Leeds in 2019."},
+    {"Ann", "In theory I finish on Friday.", "Ann finishes on Friday."},
+    {"Ann", "At work, I handle the payroll.", "Ann handles the payroll."},
+    {"Ann", "I am 200 euros overdrawn.", "Ann is 200 euros."},
+    {"Ann", "I made a loss of 300 euros.", "Ann made 300 euros."},
+    {"Ann", "Sadly, my dog died on Mondays, mostly in the evenings.", "Ann's dog died."},
+    {"Ann", "Apparently Bob hired me after the storm passed.", "Ann was hired by Bob."},
+    {"Ann", "I don't eat meat, and I rarely drink wine.", "Ann eats meat."},
+    {"Ann", "I speak basic Portuguese and a few words of Dutch.", "Ann speaks Portuguese."},
+    {"Rose", "I rose at six.", "Rose rose at six."},
+    {"O\u2019Hara", "I sell kites at $5 each.", "O'Hara sells kites."},
+    {"Ida", "Leontine came over. She adopted a puppy.", "Leontine adopted a puppy."},
+};
+
+// Both validators' verdicts on every case, one line each.
+std::string validator_verdicts() {
+  std::string out;
+  const auto add = [&out](const sgf::FactVerdict& v) {
+    out += v.first ? v.first->fact + " @" + std::to_string(v.first->evidence_start) : "refused " + v.second.value_or("?");
+    out += "\n";
+  };
+  for (const FactCase& c : kFactCases) {
+    for (long long index : {0, 1}) {
+      vesk::py::Value item = vesk::py::Value::object();
+      item["fact"] = std::string(c.fact);
+      item["evidence_sentence_index"] = index;
+      add(sgf::validate_sentence_grounded_fact_with_reason(item, c.speaker, c.source));
+      for (const char* scope : {"sentence", "turn"}) {
+        add(msf::validate_multi_speaker_fact_with_reason(item, c.speaker, c.source, scope));
+      }
+    }
+    out += sgf::sentence_fact_is_safe(c.fact, c.source, c.speaker) ? "safe\n" : "unsafe\n";
+  }
+  return out;
+}
+
+// Each case runs in a forked child, so that the test process itself never
+// reads a fact nor opens a runtime, and nothing is made there before the
+// makers run.
+int nothing_made_after_the_makers() {
+  vesk::fork::make_registered_now();
+  std::string verdicts;
+  const std::vector<std::string> made = statics_made_by([&] { verdicts = validator_verdicts(); });
+  // The verdicts of two known refusals: the validators read the cases.
+  if (verdicts.find("refused number_dropped") == std::string::npos ||
+      verdicts.find("refused negation_dropped") == std::string::npos) {
+    std::fprintf(stderr, "unexpected verdicts:\n%s", verdicts.c_str());
+    return 2;
+  }
+  return made.empty() ? 0 : 1;
+}
+
+TEST(ForkMadeAtImport, TheFactValidatorsMakeNoStaticOnFirstUseOnceTheMakersRan) {
+  EXPECT_EQ(run_child(&nothing_made_after_the_makers), 0);
+}
+
+// A child forked while the parent's threads run both validators for the
+// first time reads the same verdicts, at once: none of the statics those
+// threads use is half-made at the fork.
+int children_of_validating_threads() {
+  vesk::fork::make_registered_now();
+  std::atomic<bool> stop{false};
+  std::vector<std::string> first(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < first.size(); ++t) {
+    threads.emplace_back([&, t] {
+      first[t] = validator_verdicts();
+      while (!stop) (void)validator_verdicts();
+    });
+  }
+  // Children forked one after another while the threads make their first
+  // verdicts, each left to answer while the next is forked.
+  constexpr int kChildren = 12;
+  pid_t pids[kChildren];
+  int readers[kChildren];
+  for (int k = 0; k < kChildren; ++k) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return 3;
+    pids[k] = ::fork();
+    if (pids[k] == 0) {
+      ::close(pipe_ends[0]);
+      ::alarm(10);  // a child that hangs on a half-made static ends here
+      const std::string verdicts = validator_verdicts();
+      const bool written = ::write(pipe_ends[1], verdicts.data(), verdicts.size()) ==
+                           static_cast<ssize_t>(verdicts.size());
+      ::_exit(written ? 0 : 4);
+    }
+    ::close(pipe_ends[1]);
+    readers[k] = pipe_ends[0];
+  }
+  int failures = 0;
+  std::vector<std::string> answers(kChildren);
+  for (int k = 0; k < kChildren; ++k) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(readers[k], buffer, sizeof buffer)) > 0;) answers[k].append(buffer, n);
+    ::close(readers[k]);
+    int status = 0;
+    if (::waitpid(pids[k], &status, 0) != pids[k] || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "child %d hung or failed: status %d\n", k, status);
+      ++failures;
+    }
+  }
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  for (const std::string& answer : answers) {
+    if (failures == 0 && answer != first[0]) {
+      std::fprintf(stderr, "a child's verdicts differ from its parent's:\n%s\n--- parent:\n%s", answer.c_str(),
+                   first[0].c_str());
+      ++failures;
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+TEST(ForkMadeAtImport, AChildForkedWhileThreadsFirstRunTheFactValidatorsRunsThemAtOnce) {
+  EXPECT_EQ(run_child(&children_of_validating_threads), 0);
+}
+
+// A runtime opened after the makers ran remembers, recalls and packs a
+// context (a count question among them) without making a static on first
+// use, in any of its threads.
+int memory_round_after_the_makers() {
+  vesk::fork::make_registered_now();
+  Folder folder;
+  vesk::runtime::RuntimeOptions options;
+  options.store_path = folder.file("memory.db");
+  std::string recalled;
+  const std::vector<std::string> made = statics_made_by([&] {
+    vesk::runtime::VeskRuntime rt(options);
+    for (const char* text : {"Ada moved to Lisbon in 2019. She doesn't eat meat and plays chess on Fridays.",
+                             "Ben: I visited Oslo yesterday and will fly to Rome next week.\nAda: I never liked flying.",
+                             "On 3 May 2024 at 10:30 Ben bought two bikes for 300 euros; Ada said she sold her car."}) {
+      pa::remember(rt, vesk::py::Value{{"text", text}});
+    }
+    recalled = pa::recall(rt, vesk::py::Value{{"query", "Where did Ada move?"}}).dump();
+    for (const char* query : {"How many times did Ada play chess?", "When did Ben buy the bikes?",
+                              "What does Ada not eat?", "Which cities did Ben visit last week?"}) {
+      (void)pa::recall(rt, vesk::py::Value{{"query", query}, {"limit", 5}});
+      (void)pa::context(rt, vesk::py::Value{{"query", query}});
+    }
+  });
+  if (recalled.find("Lisbon") == std::string::npos) {
+    std::fprintf(stderr, "nothing recalled: %s\n", recalled.c_str());
+    return 2;
+  }
+  return made.empty() ? 0 : 1;
+}
+
+TEST(ForkMadeAtImport, AMemoryRoundMakesNoStaticOnFirstUseOnceTheMakersRan) {
+  EXPECT_EQ(run_child(&memory_round_after_the_makers), 0);
 }
 
 }  // namespace
