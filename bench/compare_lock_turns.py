@@ -15,8 +15,8 @@ every program sleeps alike. Sections:
            for BEGIN IMMEDIATE beside the peer over beside ours (target: ours
            never refused, longest at most 5 s), with both sides' waits.
   turns    the other program runs back-to-back BEGIN IMMEDIATE transactions
-           of 1-3 s, 2 ms apart, for the same time. Rows: the peer's write
-           p99 over ours (target: ours at most the longest outside
+           of 1-3 s, 2 ms apart, for the same time. Rows: the peer's longest
+           write over ours (target: our p99 at most the longest outside
            transaction plus 1 s).
   waiting  the other program holds the write lock 12 s while 8 programs
            each wait for one write. Rows: the CPU the peer's waiting
@@ -98,7 +98,12 @@ def loop(t):
     i = t
     while not os.path.exists(STOP):
         start = time.perf_counter()
-        db.execute("begin immediate")
+        try:
+            db.execute("begin immediate")
+        except sqlite3.OperationalError:  # refused after its 30 s: counted as a write that long
+            with lock:
+                done.append((time.time(), time.perf_counter() - start))
+            continue
         db.execute("insert into peer_rows (n, body) values (?, ?)", (i, "x" * 2048))
         db.execute("commit")
         with lock:
@@ -250,13 +255,14 @@ def turns_rows(build_dir):
     peer_times = [d for _, d in peer]
     p99, peer_p99 = _p(times, 0.99), _p(peer_times, 0.99)
     two = sum(1 for d in times if d > longest)
+    longest_write, peer_longest_write = max(times or [0]), max(peer_times or [0])
     return [(
-        "lock_turns: writes beside back-to-back 1-3 s transactions, write p99 (peer / ours)",
-        peer_p99 / p99 if p99 > 0 else None,
+        "lock_turns: writes beside back-to-back 1-3 s transactions, longest write (peer / ours)",
+        peer_longest_write / longest_write if longest_write > 0 else None,
         "target: ours <= longest outside + %.0f s = %.2f s (%s); ours %d writes, p99 %.2f s, max %.2f s, %d longer "
         "than the longest outside transaction; plain SQLite writers %d writes, p99 %.2f s, max %.2f s" % (
             TURN_MARGIN, longest + TURN_MARGIN, "met" if p99 <= longest + TURN_MARGIN else "missed", len(times), p99,
-            max(times or [0]), two, len(peer_times), peer_p99, max(peer_times or [0])))]
+            longest_write, two, len(peer_times), peer_p99, peer_longest_write))]
 
 
 def _waiting_cpu(build_dir, db, template):

@@ -278,7 +278,7 @@ class Connection {
   // held open for minutes) is not waited for: the log grows beneath it, no
   // write waits for it (so that a reader held open costs the file one
   // restart's wait at most, whichever program met it), and the copier (or,
-  // without one, a writer, twice a second) looks whether the copy moved on;
+  // without one, a writer, five times a second) looks whether the copy moved on;
   // once it did, the next writer starts the log over.
   // The log is therefore at most about twice `pages` plus what other
   // programs commit meanwhile, except beneath a reader held that long.
