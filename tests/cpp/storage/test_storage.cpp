@@ -1022,8 +1022,8 @@ TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhi
 }
 
 TEST(ConnectionTest, AProgramOnSQLitesOwnBusyHandlerGetsItsTurnBesideWritersBackToBack) {
-  // Two writers of ours write back to back, one transaction after the
-  // other without a pause, while another program (a handle of its own, with
+  // Two writers of ours write back to back, transactions of a few
+  // milliseconds one after the other without a pause, while another program (a handle of its own, with
   // SQLite's standard busy handler and a 10 s time-out, which sleeps up to
   // 100 ms between tries) writes a transaction of a thousand rows now and
   // then. Our writers leave the lock free for it once every two seconds, so
@@ -1047,6 +1047,7 @@ TEST(ConnectionTest, AProgramOnSQLitesOwnBusyHandlerGetsItsTurnBesideWritersBack
       while (!stop) {
         db.begin_immediate();
         db.execute("insert into t (n, body) values (?, ?)", {w, body});
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a write's own work, as a memory's
         db.commit();
         ours.fetch_add(1);
       }
