@@ -12,6 +12,13 @@ sample), the number of samples past 64 MiB, and the write rate of the last
 minute over the first (a third of the run when it is shorter than three
 minutes; target at least 0.8), with the write p99 of both.
 
+Then (section "held") VESK_BENCH_WAL_HELD_PROGRAMS programs ("3,8" by
+default) each remember back to back on one fresh store for 45 s while another
+process holds `BEGIN; SELECT count(*) FROM ir_records` from 20 s to 40 s, and
+two overlapping short readers come and go throughout. Rows: the write p99
+before the hold over the p99 during it, with the longest write during the
+hold (target: none over 3 s), and the log's size 5 s after the reader left.
+
 Then one writer thread remembers, on a fresh store each time, 50 memories
 and then more for VESK_BENCH_WAL_HOLD seconds (60 by default): alone, and
 while another process holds `BEGIN; SELECT count(*) FROM ir_records` open
@@ -21,7 +28,7 @@ from the reader's end until the log is under 64 MiB (target at most 10),
 with the log's largest size.
 
     scripts/python bench/compare.py --build build/default wal_programs
-    VESK_BENCH_WAL_SECONDS=600 scripts/python bench/compare_wal_programs.py [--build DIR] [programs] [reader]
+    VESK_BENCH_WAL_SECONDS=600 scripts/python bench/compare_wal_programs.py [--build DIR] [programs] [held] [reader]
 """
 
 import json
@@ -215,6 +222,77 @@ def _held_run(build_dir, held, warm=50):
     return times, largest, shrunk
 
 
+HELD_FROM, HELD_TO, HELD_RUN = 20.0, 40.0, 45.0
+HELD_TARGET = 3.0
+
+
+def held_program_counts():
+    return [int(n) for n in os.environ.get("VESK_BENCH_WAL_HELD_PROGRAMS", "3,8").split(",") if n.strip()]
+
+
+# Two overlapping short readers (40 ms each) until the file STOP exists.
+_SHORT_READERS = r'''
+import os, sqlite3, sys, threading, time
+def loop(k):
+    c = sqlite3.connect(sys.argv[1], isolation_level=None)
+    time.sleep(0.02 * k)
+    while not os.path.exists(sys.argv[2]):
+        c.execute("begin")
+        c.execute("select count(*) from ir_records").fetchone()
+        time.sleep(0.04)
+        c.execute("commit")
+        time.sleep(0.005)
+threads = [threading.Thread(target=loop, args=(k,)) for k in range(2)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+'''
+
+
+def held_rows(build_dir, count):
+    """`count` programs writing beside a reader held from HELD_FROM to HELD_TO."""
+    with tempfile.TemporaryDirectory(prefix="vesk-bench-walh-") as tmp:
+        db = os.path.join(tmp, "held.db")
+        fresh_schema(build_dir, db)
+        stop = db + ".stop"
+        saved = os.environ.get("VESK_BENCH_WAL_SECONDS")
+        os.environ["VESK_BENCH_WAL_SECONDS"] = str(HELD_RUN)
+        try:
+            procs = [_program(build_dir, db, 1, k + 1) for k in range(count)]
+        finally:
+            if saved is None:
+                del os.environ["VESK_BENCH_WAL_SECONDS"]
+            else:
+                os.environ["VESK_BENCH_WAL_SECONDS"] = saved
+        start = time.time()
+        readers = subprocess.Popen([sys.executable, "-c", _SHORT_READERS, db, stop])
+        time.sleep(HELD_FROM)
+        holder = subprocess.Popen([sys.executable, "-c", _HOLDER, db, str(HELD_TO - HELD_FROM)], stdout=subprocess.PIPE)
+        holder.stdout.readline()
+        held_at = time.time()
+        holder.wait()
+        left = time.time()
+        time.sleep(5.0)
+        after = size_of(db + "-wal")
+        _, writes = _watch(db, procs)
+        open(stop, "w").close()
+        readers.wait(timeout=60)
+    during = [d for t, d in writes if held_at <= t - d and t <= left]
+    before = [d for t, d in writes if t < held_at]
+    longest = max(during or [0.0])
+    p99, p99_before = _p(during, 0.99), _p(before, 0.99)
+    label = "wal_programs: %d programs beside a reader held %.0f s" % (count, HELD_TO - HELD_FROM)
+    return [
+        ("%s, write p99 before it / during it" % label, p99_before / p99 if p99 == p99 and p99 > 0 else None,
+         "target: no write over %.0f s during it (%s); %d writes during it, longest %.2f s, %d over 1.5 s, p99 %.0f ms; "
+         "before it %d writes, p99 %.0f ms; log %.1f MiB 5 s after it ended; %.1f s from the start to the hold" % (
+             HELD_TARGET, "met" if longest <= HELD_TARGET else "missed", len(during), longest,
+             sum(1 for d in during if d > 1.5), p99 * 1000, len(before), p99_before * 1000, after / MIB,
+             held_at - start)),
+    ]
+
+
 def reader_rows(build_dir):
     alone, alone_log, _ = _held_run(build_dir, held=False)
     beside, largest, shrunk = _held_run(build_dir, held=True)
@@ -231,11 +309,14 @@ def reader_rows(build_dir):
     ]
 
 
-def run(build_dir, sections=("programs", "reader")):
+def run(build_dir, sections=("programs", "held", "reader")):
     rows = []
     if "programs" in sections:
         for count in program_counts():
             rows += programs_rows(build_dir, count)
+    if "held" in sections:
+        for count in held_program_counts():
+            rows += held_rows(build_dir, count)
     if "reader" in sections:
         rows += reader_rows(build_dir)
     return rows
@@ -246,5 +327,5 @@ if __name__ == "__main__":
     build = os.path.join(ROOT, "build", "default")
     if args[:1] == ["--build"]:
         build, args = args[1], args[2:]
-    for label, ratio, note in run(build, tuple(args) or ("programs", "reader")):
+    for label, ratio, note in run(build, tuple(args) or ("programs", "held", "reader")):
         print("%-78s = %s  (%s)" % (label, "n/a" if ratio is None else "%.2f" % ratio, note), flush=True)

@@ -345,9 +345,104 @@ std::size_t FifoQueue::waiting() const {
 
 namespace {
 
-// How long a restart that readers hold up is not tried again, at least,
-// before a checkpoint looks whether the backfill moved (they left).
-constexpr auto kHeldUpLook = std::chrono::milliseconds(500);
+// How long a restart is not tried again, at least, after a look found a
+// reader it must not wait for, before a checkpoint looks whether the backfill
+// moved (the reader left).
+constexpr auto kHeldUpLook = std::chrono::milliseconds(200);
+// A reader known to have begun this long ago is not waited for: it outlasted
+// most of a restart's wait already (see kRestartWaitMs).
+constexpr auto kHeldAge = std::chrono::milliseconds(1500);
+// The longest a writer waits, in a RESTART checkpoint, for readers of older
+// frames (and for another program's write) before the log starts over.
+// Readers of a store last from milliseconds to a few seconds; a restart waits
+// only for a reader known to have begun less than this long ago (see
+// LogWatch), so that a reader held open costs the file one such wait at most.
+constexpr int kRestartWaitMs = 2000;
+
+std::int64_t ticks(SteadyClock::time_point t) noexcept { return t.time_since_epoch().count(); }
+constexpr std::int64_t ticks_of(std::chrono::milliseconds d) noexcept {
+  return std::chrono::duration_cast<SteadyClock::duration>(d).count();
+}
+
+// What this process saw of a file's log over time: the log's length (frames,
+// every program's, as SQLite counts them after a commit and in a checkpoint's
+// answer) and when. A checkpoint that cannot copy past frame `b` while the
+// log is longer shows a reader whose snapshot ends at `b`: it began after the
+// log last held `b` frames or fewer and before the log first held more, and
+// the same numbers are there for every program that watched the log. So each
+// program judges a reader alike from the file's own counts: a restart waits
+// for a reader known to be young (it may end within the wait); one that may
+// be older is not waited for, and a reader held open is waited for by one
+// restart of one program at most, whichever program comes first.
+class LogWatch {
+ public:
+  // The log held `frames` frames at `now`.
+  void saw(std::int64_t now, int frames) {
+    if (frames < 0) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!seen_.empty() && frames < seen_.back().frames / 2) {
+      // A log far shorter than one seen before was started over since that
+      // one was seen: every reader of the new one began after that.
+      const std::int64_t before = seen_.back().last;
+      seen_.assign(1, Seen{0, before, before});
+    }
+    // Of what is older than kForget only the latest entry is kept: enough
+    // to tell that a reader began before it.
+    auto old = seen_.begin();
+    while (old != seen_.end() && std::next(old) != seen_.end() && std::next(old)->last < now - kForget) ++old;
+    seen_.erase(seen_.begin(), old);
+    auto at = std::lower_bound(seen_.begin(), seen_.end(), frames,
+                               [](const Seen& s, int f) { return s.frames < f; });
+    if (at != seen_.end() && at->frames == frames) {
+      at->first = std::min(at->first, now);
+      at->last = std::max(at->last, now);
+      return;
+    }
+    // Seen out of order (threads report one after the other): an entry that
+    // a later time of a longer log contradicts is left out, which only
+    // leaves less known.
+    if (at != seen_.end() && at->first < now) return;
+    if (at != seen_.begin() && std::prev(at)->last > now) return;
+    if (at == seen_.end() && !seen_.empty() && now - seen_.back().last < kSpacing) return;
+    seen_.insert(at, Seen{frames, now, now});
+  }
+  // A restart of this process started the log over at `now`.
+  void started_over(std::int64_t now) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seen_.assign(1, Seen{0, now, now});
+  }
+  // For a reader whose snapshot ends at frame `backfill`: the last time the
+  // log was seen that short or shorter (the reader began after it), or -1.
+  std::int64_t began_after(int backfill) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto at = std::upper_bound(seen_.begin(), seen_.end(), backfill,
+                               [](int f, const Seen& s) { return f < s.frames; });
+    return at == seen_.begin() ? -1 : std::prev(at)->last;
+  }
+  // The first time the log was seen longer than `backfill` (a reader whose
+  // snapshot ends there began before it), or -1.
+  std::int64_t began_before(int backfill) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto at = std::upper_bound(seen_.begin(), seen_.end(), backfill,
+                               [](int f, const Seen& s) { return f < s.frames; });
+    return at == seen_.end() ? -1 : at->first;
+  }
+
+ private:
+  struct Seen {
+    int frames;
+    std::int64_t first;  // the first steady-clock tick at which the log was seen to hold `frames` frames
+    std::int64_t last;   // the latest tick at which it held `frames` frames or fewer
+  };
+  // Entries older than this are thinned to the latest of them.
+  static constexpr std::int64_t kForget =
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(10)).count();
+  // A longer log seen sooner than this after the last entry is not kept.
+  static constexpr std::int64_t kSpacing =
+      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::milliseconds(2)).count();
+  mutable std::mutex mu_;
+  std::vector<Seen> seen_;  // by frames, and by time
+};
 
 // The write queue of each database file of this process, by its name, with
 // what SQLite last told this process of the file's write-ahead log. The
@@ -358,17 +453,19 @@ constexpr auto kHeldUpLook = std::chrono::milliseconds(500);
 struct WriteQueue : FifoQueue {
   std::atomic<int> log_pages{0};    // frames in the file's log, as the last commit or checkpoint here saw it
   std::atomic<bool> copied{false};  // a checkpoint here copied the log past its threshold, for a writer to finish
-  // The backfill (frames copied) SQLite reported when readers of older
-  // frames held a restart past its wait, -1 when none did. While those
-  // readers stay, no checkpoint copies past it, so no writer waits for a
-  // restart again until a checkpoint reports another backfill.
-  std::atomic<int> held_backfill{-1};
-  // The backfill of the last restart that failed with a part of the log left
-  // to copy, -1 after one that succeeded. A failed restart may have waited for
-  // another program's write lock rather than for readers (SQLite answers the
-  // same): only two failures at one backfill show readers that stay.
-  std::atomic<int> failed_backfill{-1};
+  LogWatch watch;
+  // The last look found a reader that a restart must not wait for (one not
+  // known to be young): no writer waits for a restart until a checkpoint
+  // looks again and finds the backfill moved on.
+  std::atomic<bool> held{false};
+  std::atomic<int> failed_backfill{-1};      // the whole log, when this process's last restart
+  std::atomic<std::int64_t> failed_since{0};  // waited in vain for its readers, and when it began
   std::atomic<std::int64_t> next_look{0};  // steady-clock ticks before which nobody looks again
+  // When a writer of this process last let go of the write lock, and the
+  // time, summed, that its writers waited for the lock held by another
+  // program (see LockWait).
+  std::atomic<std::int64_t> last_release{0};
+  std::atomic<std::int64_t> outside_wait{0};
   // Held by whoever of this process checkpoints the file: SQLite lets one
   // checkpoint run at a time and refuses a second at once, without waiting.
   std::timed_mutex checkpointing;
@@ -381,24 +478,34 @@ struct WriteQueue : FifoQueue {
     std::lock_guard<std::mutex> lock(copier_mu);
     return static_cast<bool>(copier);
   }
-  // Whether the readers that held the last restart may still be there: a
-  // checkpoint that reports backfill `copied` (-1: none made) shows whether
-  // they left. A restart held up by readers that left is forgotten.
-  bool held_up(int copied = -1) noexcept {
-    const int held = held_backfill.load();
-    if (held < 0) return false;
-    if (copied < 0 || copied == held) return true;
-    held_backfill.store(-1);
-    return false;
+  bool held_up() const noexcept { return held.load(); }
+  // Judges a checkpoint's answer (`log` frames, `copied` of them copied):
+  // true when a reader keeps frames and is known to have begun a restart's
+  // wait ago or more (the log was seen past its snapshot that long ago), and
+  // then no writer waits for a restart until the next look. A reader that may
+  // be younger is waited for, as long as a restart waits.
+  bool reader_holds(int log, int copied) {
+    const std::int64_t now = ticks(SteadyClock::now());
+    watch.saw(now, log);
+    bool holds = false;
+    if (copied >= 0 && copied < log) {
+      std::int64_t before = watch.began_before(copied);
+      // A restart of this process that waited in vain for readers of the
+      // log's last frame saw them there from the restart's start.
+      if (copied == failed_backfill.load() && (before < 0 || failed_since.load() < before)) before = failed_since.load();
+      holds = before >= 0 && now - before >= ticks_of(kHeldAge);
+    }
+    if (holds) next_look.store(now + ticks_of(kHeldUpLook));
+    held.store(holds);
+    return holds;
   }
   // While a restart is held up: true at most once per kHeldUpLook, for one
   // checkpoint that looks whether the readers left.
   bool look_due() noexcept {
-    const std::int64_t now = SteadyClock::now().time_since_epoch().count();
+    const std::int64_t now = ticks(SteadyClock::now());
     std::int64_t next = next_look.load();
     if (now < next) return false;
-    const std::int64_t after = now + std::chrono::duration_cast<SteadyClock::duration>(kHeldUpLook).count();
-    return next_look.compare_exchange_strong(next, after);
+    return next_look.compare_exchange_strong(next, now + ticks_of(kHeldUpLook));
   }
   void ask_copier() noexcept {
     std::lock_guard<std::mutex> lock(copier_mu);
@@ -408,6 +515,54 @@ struct WriteQueue : FifoQueue {
     } catch (...) {
     }
   }
+};
+
+// Taking turns at the write lock with other programs. SQLite's own busy
+// handler, which most programs use, sleeps 1, 2, 5, 10, 15, 20, 25, 25, 25,
+// 50, 50 and then 100 ms between its tries: a program that tries more often
+// meets every free moment first, and one whose writers follow each other
+// without a pause leaves none, so that a program on the standard handler
+// waits until its time-out and is refused. This store's writers therefore
+//   - try again every millisecond once a wait goes on (often enough to meet
+//     the lock free between two transactions of a program that runs a little
+//     of its own work between them, seldom enough to cost little of a core);
+//   - leave the lock free, once per kTurnPeriod of the wall clock (one
+//     clock for every program of the machine, so that every program of this
+//     store leaves it at the same time), for at least kFreeGap after their
+//     last write, longer than the standard handler's longest sleep, so that
+//     a program that waits on it gets a try while the lock is free;
+//   - except a writer that has already waited kPriorityWait for the lock held
+//     by another program (that program had its turn), which goes on trying.
+constexpr auto kTurnPeriod = std::chrono::milliseconds(2030);  // off the handler's 100 ms beat
+constexpr auto kTurnWindow = std::chrono::milliseconds(150);
+constexpr auto kFreeGap = std::chrono::milliseconds(120);
+constexpr auto kPriorityWait = std::chrono::milliseconds(500);
+
+// The end of the turn window that `now` falls in, or nullopt outside one.
+std::optional<SteadyClock::time_point> turn_window_end(SteadyClock::time_point now) {
+  const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const auto phase = wall % kTurnPeriod;
+  if (phase >= kTurnWindow) return std::nullopt;
+  return now + (kTurnWindow - phase);
+}
+
+// One wait for the write lock (or, with no queue, for a checkpoint's locks):
+// the argument of poll_busy().
+struct LockWait {
+  SteadyClock::time_point until;       // the end of the wait
+  WriteQueue* queue = nullptr;         // a writer's: its file's queue (the turn rules apply)
+  std::int64_t outside_before = 0;     // the queue's outside_wait when the writer came
+  SteadyClock::time_point polled_from{};  // the first try that found the lock held
+  SteadyClock::time_point polled_to{};    // the end of the last sleep between tries
+
+  // How long this writer has waited for a lock held by another program.
+  SteadyClock::duration waited_outside(SteadyClock::time_point now) const {
+    SteadyClock::duration d(queue ? queue->outside_wait.load() - outside_before : 0);
+    if (polled_from != SteadyClock::time_point{}) d += now - polled_from;
+    return d;
+  }
+  bool has_priority(SteadyClock::time_point now) const { return waited_outside(now) >= kPriorityWait; }
 };
 
 // A forked child starts with an empty map under a new mutex: the parent's
@@ -455,7 +610,7 @@ struct Connection::WriteState {
   int checkpoint_pages = 0;            // the log's threshold, in pages (0: no bound)
   bool checkpoint_due = false;         // a commit left the log past it
   int busy_restore = -1;               // the busy time-out to set back once the lock is taken
-  SteadyClock::time_point busy_until;  // the end of the write lock's wait (see poll_busy)
+  LockWait wait;                       // the write lock's wait (see poll_busy)
 };
 
 // SQLite's log hook, called after each commit with the log's length (every
@@ -467,6 +622,7 @@ int Connection::note_checkpoint(void* state, sqlite3*, const char*, int pages) {
   auto* w = static_cast<WriteState*>(state);
   if (w->queue) {
     w->queue->log_pages.store(pages);
+    w->queue->watch.saw(ticks(SteadyClock::now()), pages);
     if (pages < w->checkpoint_pages) w->queue->copied.store(false);
   }
   if (w->checkpoint_pages > 0 && pages >= w->checkpoint_pages) w->checkpoint_due = true;
@@ -487,44 +643,54 @@ int raw_int_pragma(sqlite3* db, const char* sql) {
   return value;
 }
 
-// The longest a writer waits, in a RESTART checkpoint, for readers of older
-// frames (and for another program's write) before the log starts over.
-// Readers of a store last from milliseconds to a few seconds; one that
-// outlasts the wait holds the restart up (see WriteQueue::held_backfill).
-constexpr int kRestartWaitMs = 2000;
 // The longest a writer that finds the log past twice its threshold waits
 // for this process's copier to finish its copy.
 constexpr int kCopierWaitMs = 250;
 
-// A busy handler that tries a lock again every few hundred microseconds
-// until the deadline `arg` points to. SQLite's own handler sleeps longer
-// after each try (up to 100 ms), so a program that commits and begins its
-// next transaction at once takes the lock again before a waiter of ours
-// wakes, and that waiter waits through several transactions in turn; tried
-// this often, it meets the lock free between two of them (a program that
-// runs some code between its transactions leaves it free for at least a
-// fraction of a millisecond). A try costs a system call or two.
+// The pause between two tries of a lock. A writer's wait for the write
+// lock: short for the first millisecond (a lock let go of at once), then a
+// millisecond (see LockWait). A checkpoint's wait for readers of older
+// frames: a fraction of a millisecond throughout, since readers that follow
+// each other on one of the log's reader slots leave it free for moments that
+// short, and such a wait is rare and short.
+std::chrono::microseconds poll_pause(int tries, bool writer) {
+  if (writer) return std::chrono::microseconds(tries < 10 ? 100 : 1000);
+  return std::chrono::microseconds(tries < 20 ? 50 : 250);
+}
+
+// The busy handler of a wait for the write lock (and for a checkpoint's
+// locks): tries again after poll_pause() until the wait's end; a writer
+// without priority tries nothing during a turn window (see LockWait).
 int poll_busy(void* arg, int tries) {
-  const auto& until = *static_cast<const SteadyClock::time_point*>(arg);
-  if (SteadyClock::now() >= until) return 0;
-  std::this_thread::sleep_for(std::chrono::microseconds(tries < 20 ? 50 : 250));
+  auto& wait = *static_cast<LockWait*>(arg);
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (now >= wait.until) return 0;
+  if (wait.polled_from == SteadyClock::time_point{}) wait.polled_from = now;
+  SteadyClock::time_point wake = now + poll_pause(tries, wait.queue != nullptr);
+  if (wait.queue && !wait.has_priority(now)) {
+    if (const auto end = turn_window_end(now)) wake = std::max(wake, *end);
+  }
+  std::this_thread::sleep_until(std::min(wake, wait.until));
+  wait.polled_to = SteadyClock::now();
   return 1;
 }
 
 // A checkpoint in `mode` that waits, until `until`, for locks (readers of
 // older frames, a writer: polled as poll_busy() polls) and for another
 // checkpoint to end (SQLite refuses a second at once, without calling the
-// busy handler: the checkpoint is tried again every quarter millisecond).
+// busy handler: the checkpoint is tried again as poll_pause() says).
 // The connection's busy time-out (its handler included) is set back after it.
 int checkpoint_waiting(sqlite3* db, int mode, SteadyClock::time_point until, int default_ms, int& log, int& copied) {
   const int busy = raw_int_pragma(db, "pragma busy_timeout");
-  sqlite3_busy_handler(db, &poll_busy, &until);
+  LockWait wait;
+  wait.until = until;
+  sqlite3_busy_handler(db, &poll_busy, &wait);
   int rc;
-  for (;;) {
+  for (int tries = 0;; ++tries) {
     log = copied = -1;
     rc = sqlite3_wal_checkpoint_v2(db, "main", mode, &log, &copied);
     if (rc != SQLITE_BUSY || log >= 0 || SteadyClock::now() >= until) break;
-    std::this_thread::sleep_for(std::chrono::microseconds(250));
+    std::this_thread::sleep_for(poll_pause(tries, false));
   }
   sqlite3_busy_timeout(db, busy < 0 ? default_ms : busy);
   return rc;
@@ -575,7 +741,9 @@ void Connection::bound_log() noexcept {
   int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_PASSIVE, until, timeout_ms_, log, copied);
   if (rc != SQLITE_OK || log < 0) return;
   q.log_pages.store(log);
-  if (q.held_up(copied)) return;  // the same readers hold the log
+  // A reader that keeps frames and is known to be old: the log grows
+  // beneath it, and no write waits for it.
+  if (q.reader_holds(log, copied)) return;
   if (log < soft) {
     q.copied.store(false);  // another program started it over
     return;
@@ -584,22 +752,28 @@ void Connection::bound_log() noexcept {
   // (a reader that begins after a complete copy reads the database file),
   // so that the next write starts the log over, whoever writes it. It holds
   // the write lock meanwhile: no program's write can come between.
+  const std::int64_t restarting = ticks(SteadyClock::now());
   rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_RESTART, until, timeout_ms_, log, copied);
   if (rc == SQLITE_OK) {
     q.log_pages.store(0);
     q.copied.store(false);
+    q.watch.started_over(ticks(SteadyClock::now()));
+    q.held.store(false);
     q.failed_backfill.store(-1);
     return;
   }
   if (log < 0) return;  // another program checkpoints: it, or a later writer, finishes
   q.log_pages.store(log);
-  // Readers of older frames outlasted the wait twice at the same place: the
-  // log grows beneath them until they go, and no write waits for them again
-  // before that.
-  if (copied < log && q.failed_backfill.exchange(copied) == copied) {
-    q.next_look.store((SteadyClock::now() + kHeldUpLook).time_since_epoch().count());
-    q.held_backfill.store(copied);
+  if (copied == log) {
+    // Readers of the log's last frame held it up: the log's lengths cannot
+    // show them (it did not grow past their snapshot before), this wait can.
+    q.failed_since.store(restarting);
+    q.failed_backfill.store(copied);
   }
+  // The readers outlasted the wait (or another program's write did): a
+  // reader still there is now known to be old, and no write waits for it
+  // again.
+  q.reader_holds(log, copied);
 }
 
 void Connection::enter_write_queue() {
@@ -615,6 +789,7 @@ void Connection::enter_write_queue() {
   // lock has run.
   const int budget = raw_int_pragma(db_, "pragma busy_timeout");
   const SteadyClock::time_point start = SteadyClock::now();
+  const std::int64_t outside_before = w.queue->outside_wait.load();
   if (w.queue->try_enter()) {
     w.held = true;
   } else {
@@ -624,15 +799,40 @@ void Connection::enter_write_queue() {
   if (w.held) bound_log();  // its own waits are its own: the lock gets what the queue left
   if (budget > 0) {
     w.busy_restore = budget;
-    w.busy_until = SteadyClock::now() + std::chrono::milliseconds(budget) - queued;
-    sqlite3_busy_handler(db_, &poll_busy, &w.busy_until);
+    w.wait = LockWait{};
+    w.wait.until = SteadyClock::now() + std::chrono::milliseconds(budget) - queued;
+    w.wait.queue = w.queue.get();
+    w.wait.outside_before = outside_before;
+    if (w.held) take_turn();
+    sqlite3_busy_handler(db_, &poll_busy, &w.wait);
   }
+}
+
+void Connection::take_turn() noexcept {
+  // In a turn window, after this process's own writes, the lock is left
+  // free for kFreeGap at least, and to the window's end, for whoever waits
+  // on SQLite's own handler (see LockWait).
+  WriteState& w = *write_;
+  const SteadyClock::time_point now = SteadyClock::now();
+  if (w.wait.has_priority(now)) return;
+  const auto end = turn_window_end(now);
+  if (!end) return;
+  const SteadyClock::time_point released{SteadyClock::duration(w.queue->last_release.load())};
+  if (now - released >= kFreeGap) return;  // this process left it free long enough
+  std::this_thread::sleep_until(std::min(w.wait.until, std::max(*end, released + kFreeGap)));
 }
 
 void Connection::finish_statement() noexcept {
   if (write_ && write_->busy_restore >= 0 && db_) {
     sqlite3_busy_timeout(db_, write_->busy_restore);
     write_->busy_restore = -1;
+    // The time the lock was held by another program counts for every writer
+    // of this process that waited meanwhile (see LockWait::has_priority).
+    LockWait& wait = write_->wait;
+    if (wait.polled_from != SteadyClock::time_point{} && write_->queue) {
+      write_->queue->outside_wait.fetch_add((wait.polled_to - wait.polled_from).count());
+    }
+    wait = LockWait{};
   }
   leave_write_queue_if_done();
   // A write transaction left open counts as SQLite work until it ends: a
@@ -655,6 +855,7 @@ void Connection::leave_write_queue_if_done() noexcept {
   WriteState& w = *write_;
   if (w.held) {
     w.held = false;
+    w.queue->last_release.store(ticks(SteadyClock::now()));
     w.queue->leave();
   }
   if (w.checkpoint_due) {
@@ -706,9 +907,9 @@ bool Connection::checkpoint() noexcept {
   if (write_ && write_->queue) {
     WriteQueue& q = *write_->queue;
     q.log_pages.store(log);
-    // Readers that held a restart up and are still there: a writer would
-    // wait for them in vain.
-    if (q.held_up(copied)) return false;
+    // A reader that keeps frames and is not known to be young: a writer
+    // would wait for it in vain.
+    if (q.reader_holds(log, copied)) return false;
     // Only a copy of a log past its threshold is left for the next writer to
     // finish: a copy that came after a writer had started the log over would
     // otherwise have the writer of the next round copy it all by itself.

@@ -214,8 +214,12 @@ class Connection {
   // left as it is. On a file database it first takes the file's place in
   // the process's write queue (for at most the busy time-out); the rest of
   // it goes to the write lock, held by writers of other programs, which is
-  // tried again every quarter millisecond rather than with SQLite's growing
-  // sleeps, so that the lock is taken between two of their transactions.
+  // tried again every millisecond rather than with SQLite's growing sleeps,
+  // so that the lock is taken between two of their transactions. The lock is
+  // shared fairly with programs on SQLite's own busy handler: once every two
+  // seconds of the wall clock, this store's writers leave it free for a
+  // little longer than that handler's longest sleep after their last write,
+  // unless a writer has already waited half a second for another program.
   void begin_immediate();
   void commit();
   void rollback();
@@ -267,11 +271,15 @@ class Connection {
   // readers of older frames to finish, at most two seconds in all, so that
   // the next write starts the log over, whoever writes it. A checkpoint that
   // SQLite refuses because another program's runs is tried again within
-  // that time. Readers that outlast the wait twice at the same place (a
-  // transaction held open for minutes) hold the restart up: the log grows
-  // beneath them, no write waits for them again, and the copier (or, without
-  // one, a writer, twice a second) looks whether the copy moved on; once it
-  // did, the next writer starts the log over.
+  // that time. The restart waits only for a reader known to be young: the
+  // frames a checkpoint cannot copy tell the reader's snapshot, and the log's
+  // lengths seen over time (the same for every program of the file) tell
+  // when it began. A reader that may be older than the wait (a transaction
+  // held open for minutes) is not waited for: the log grows beneath it, no
+  // write waits for it (so that a reader held open costs the file one
+  // restart's wait at most, whichever program met it), and the copier (or,
+  // without one, a writer, five times a second) looks whether the copy moved on;
+  // once it did, the next writer starts the log over.
   // The log is therefore at most about twice `pages` plus what other
   // programs commit meanwhile, except beneath a reader held that long.
   // "pragma journal_size_limit" is set to `pages` pages, so that a log file
@@ -315,6 +323,10 @@ class Connection {
   // With this connection in the write queue and no transaction begun:
   // checkpoints as checkpoint_after_commits() says, when the log is due.
   void bound_log() noexcept;
+  // With this connection in the write queue, before it tries the write
+  // lock: leaves the lock free a moment for other programs when their turn
+  // has come (see sqlite_db.cpp, LockWait).
+  void take_turn() noexcept;
   // Looks up the write queue of this connection's file (once).
   void resolve_write_queue();
   // The process-wide list of open connections (see sqlite_db.cpp): adds

@@ -26,6 +26,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -893,6 +894,201 @@ TEST(ConnectionTest, AReaderHeldOpenCostsTheWritesOneRestartWaitAndTheLogShrinks
     db.close();
     fs::remove_all(dir);
   }
+}
+
+// The seconds from `since` to now.
+double seconds_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhileOtherReadersComeAndGo) {
+  // Three programs (processes with a writer and a copier each) write one
+  // file while another holds a read transaction open for eight seconds, and
+  // two overlapping short readers (40 ms each, as a server's recalls) come
+  // and go throughout, before, during and after it. What one program meets
+  // of the held reader serves them all: the writes stall behind a restart
+  // that waits for it about once for the file (a program that had to learn
+  // it from restarts of its own made each program pay them in turn); and
+  // once the held reader leaves, the log starts over although the short
+  // readers never all leave at once.
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "held-programs.db").string();
+  constexpr int kPages = 200, kPrograms = 3;
+  constexpr std::uintmax_t kFrame = 4096 + 24;
+  constexpr double kHoldFrom = 3, kHoldFor = 8, kWriteFor = 20;
+  {
+    Connection setup(path);
+    setup.execute("pragma journal_mode=WAL");
+    setup.execute("create table t (n integer, body blob)");
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::pair<pid_t, int>> children;  // (pid, the read end of its pipe)
+  for (int p = 0; p < kPrograms; ++p) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      std::string slow;  // "from to" of each write over a second, in seconds since the start
+      int failed = 0;
+      try {
+        Connection db(path);
+        db.execute("pragma synchronous=NORMAL");
+        db.checkpoint_after_commits(kPages);
+        TestCopier copier(db, path, kPages);
+        const std::string body(8 * 1024, static_cast<char>('a' + p));
+        for (int i = 0; seconds_since(start) < kWriteFor; ++i) {
+          const double from = seconds_since(start);
+          try {
+            db.begin_immediate();
+            db.execute("insert into t (n, body) values (?, ?)", {i, body});
+            db.commit();
+          } catch (const std::exception&) {
+            ++failed;
+            db.rollback();
+          }
+          const double to = seconds_since(start);
+          if (to - from > 1.0) slow += std::to_string(from) + " " + std::to_string(to) + "\n";
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the program's own work
+        }
+      } catch (const std::exception&) {
+        failed = 100;
+      }
+      (void)!::write(fds[1], slow.data(), slow.size());
+      ::_exit(std::min(failed, 100));
+    }
+    ::close(fds[1]);
+    children.emplace_back(child, fds[0]);
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&, r] {
+      Connection db(path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * r));  // the two overlap
+      while (!stop) {
+        db.execute("begin");
+        db.execute("select count(*) from t");
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        db.commit();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(kHoldFrom));
+  sqlite3* held = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &held), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(held, "begin; select count(*) from t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::this_thread::sleep_for(std::chrono::duration<double>(kHoldFor));
+  const std::uintmax_t beneath = size_or_zero(path + "-wal");
+  ASSERT_EQ(sqlite3_exec(held, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(held);
+  const double left = seconds_since(start);
+  double started_over = -1;
+  while (seconds_since(start) < kWriteFor) {
+    if (size_or_zero(path + "-wal") <= (kPages + 40) * kFrame) {
+      started_over = seconds_since(start) - left;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::pair<double, double>> stalls;
+  for (const auto& [child, fd] : children) {
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream lines(text);
+    for (double from, to; lines >> from >> to;) stalls.emplace_back(from, to);
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_GT(beneath, 4u * kPages * kFrame);  // the held reader kept the log from starting over
+  // The seconds during the hold in which some program's write stalled: one
+  // restart's wait (two seconds) and the writes queued behind it, with room
+  // for a loaded machine; one or two waits per program stalled them for most
+  // of the hold.
+  std::sort(stalls.begin(), stalls.end());
+  double stalled = 0, reached = kHoldFrom;
+  for (const auto& [from, to] : stalls) {
+    const double end = std::min(to, kHoldFrom + kHoldFor);
+    stalled += std::max(0.0, end - std::max(from, reached));
+    reached = std::max(reached, end);
+  }
+  EXPECT_LT(stalled, 4.5) << stalls.size() << " slow writes";
+  EXPECT_GE(started_over, 0.0) << size_or_zero(path + "-wal");
+  EXPECT_LT(started_over, 6.0);
+  fs::remove_all(dir);
+}
+
+TEST(ConnectionTest, AProgramOnSQLitesOwnBusyHandlerGetsItsTurnBesideWritersBackToBack) {
+  // Two writers of ours write back to back, transactions of a few
+  // milliseconds one after the other without a pause, while another program (a handle of its own, with
+  // SQLite's standard busy handler and a 10 s time-out, which sleeps up to
+  // 100 ms between tries) writes a transaction of a thousand rows now and
+  // then. Our writers leave the lock free for it once every two seconds, so
+  // it is never refused and waits a few seconds at most; tried as often as
+  // our writers try, it lost every gap between their transactions.
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "fair.db").string();
+  {
+    Connection setup(path);
+    setup.execute("pragma journal_mode=WAL");
+    setup.execute("create table t (n integer, body text)");
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> ours{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      Connection db(path, {false, 30.0});
+      db.execute("pragma synchronous=NORMAL");
+      const std::string body(512, static_cast<char>('a' + w));
+      while (!stop) {
+        db.begin_immediate();
+        db.execute("insert into t (n, body) values (?, ?)", {w, body});
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));  // a write's own work, as a memory's
+        db.commit();
+        ours.fetch_add(1);
+      }
+    });
+  }
+  while (ours.load() < 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  std::vector<double> waits;
+  int refused = 0;
+  for (int k = 0; k < 4; ++k) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (sqlite3_exec(other, "begin immediate", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      ++refused;
+      continue;
+    }
+    waits.push_back(seconds_since(asked));
+    ASSERT_EQ(sqlite3_exec(other,
+                           "with recursive k(i) as (select 1 union all select i + 1 from k where i < 1000) "
+                           "insert into t (n, body) select -1, 'outside' from k",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // its own work between
+  }
+  sqlite3_close(other);
+  const int before = ours.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(refused, 0);
+  for (const double w : waits) EXPECT_LT(w, 6.0);  // one turn comes every two seconds
+  EXPECT_GT(ours.load(), before);                  // and ours went on writing meanwhile
+  Connection db(path);
+  EXPECT_EQ(db.execute("select count(*) from t where n = -1").rows.at(0)[0].as_int(), 4000 - 1000 * refused);
+  fs::remove_all(dir);
 }
 
 TEST(ConnectionTest, AWriterGetsTheLockBetweenAnotherProgramsBackToBackTransactions) {
