@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -466,6 +467,10 @@ struct WriteQueue : FifoQueue {
   // program (see LockWait).
   std::atomic<std::int64_t> last_release{0};
   std::atomic<std::int64_t> outside_wait{0};
+  // When a writer of this process last got the lock after waiting
+  // kPriorityWait or more for another program in one wait (that program's
+  // long turn just ended).
+  std::atomic<std::int64_t> outside_turn{std::numeric_limits<std::int64_t>::min() / 2};
   // Held by whoever of this process checkpoints the file: SQLite lets one
   // checkpoint run at a time and refuses a second at once, without waiting.
   std::timed_mutex checkpointing;
@@ -532,7 +537,12 @@ struct WriteQueue : FifoQueue {
 //     last write, longer than the standard handler's longest sleep, so that
 //     a program that waits on it gets a try while the lock is free;
 //   - except a writer that has already waited kPriorityWait for the lock held
-//     by another program (that program had its turn), which goes on trying.
+//     by another program (that program had its turn), which goes on trying;
+//   - and no window is kept within kTurnPeriod / 2 after a writer of this
+//     process waited kPriorityWait or more in one wait: the program that held
+//     the lock that long had its turn just now, and a window right after it
+//     would hand it a second one in a row while this store's writes wait
+//     through both.
 constexpr auto kTurnPeriod = std::chrono::milliseconds(2030);  // off the handler's 100 ms beat
 constexpr auto kTurnWindow = std::chrono::milliseconds(150);
 constexpr auto kFreeGap = std::chrono::milliseconds(120);
@@ -563,6 +573,12 @@ struct LockWait {
     return d;
   }
   bool has_priority(SteadyClock::time_point now) const { return waited_outside(now) >= kPriorityWait; }
+  // Whether this writer leaves the lock free in a turn window: it has no
+  // priority, and no other program had a long turn just before.
+  bool keeps_windows(SteadyClock::time_point now) const {
+    if (!queue || has_priority(now)) return false;
+    return now.time_since_epoch().count() - queue->outside_turn.load() >= ticks_of(kTurnPeriod) / 2;
+  }
 };
 
 // A forked child starts with an empty map under a new mutex: the parent's
@@ -667,7 +683,7 @@ int poll_busy(void* arg, int tries) {
   if (now >= wait.until) return 0;
   if (wait.polled_from == SteadyClock::time_point{}) wait.polled_from = now;
   SteadyClock::time_point wake = now + poll_pause(tries, wait.queue != nullptr);
-  if (wait.queue && !wait.has_priority(now)) {
+  if (wait.keeps_windows(now)) {
     if (const auto end = turn_window_end(now)) wake = std::max(wake, *end);
   }
   std::this_thread::sleep_until(std::min(wake, wait.until));
@@ -814,7 +830,7 @@ void Connection::take_turn() noexcept {
   // on SQLite's own handler (see LockWait).
   WriteState& w = *write_;
   const SteadyClock::time_point now = SteadyClock::now();
-  if (w.wait.has_priority(now)) return;
+  if (!w.wait.keeps_windows(now)) return;
   const auto end = turn_window_end(now);
   if (!end) return;
   const SteadyClock::time_point released{SteadyClock::duration(w.queue->last_release.load())};
@@ -830,7 +846,9 @@ void Connection::finish_statement() noexcept {
     // of this process that waited meanwhile (see LockWait::has_priority).
     LockWait& wait = write_->wait;
     if (wait.polled_from != SteadyClock::time_point{} && write_->queue) {
-      write_->queue->outside_wait.fetch_add((wait.polled_to - wait.polled_from).count());
+      const SteadyClock::duration polled = wait.polled_to - wait.polled_from;
+      write_->queue->outside_wait.fetch_add(polled.count());
+      if (polled >= kPriorityWait) write_->queue->outside_turn.store(ticks(wait.polled_to));
     }
     wait = LockWait{};
   }

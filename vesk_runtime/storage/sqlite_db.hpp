@@ -219,7 +219,8 @@ class Connection {
   // shared fairly with programs on SQLite's own busy handler: once every two
   // seconds of the wall clock, this store's writers leave it free for a
   // little longer than that handler's longest sleep after their last write,
-  // unless a writer has already waited half a second for another program.
+  // unless a writer has already waited half a second for another program,
+  // or another program has just held it that long (it had its turn).
   void begin_immediate();
   void commit();
   void rollback();

@@ -1091,6 +1091,60 @@ TEST(ConnectionTest, AProgramOnSQLitesOwnBusyHandlerGetsItsTurnBesideWritersBack
   fs::remove_all(dir);
 }
 
+TEST(ConnectionTest, AProgramWhoseLongTurnEndsInATurnWindowDoesNotGetASecondOneInARow) {
+  // Another program on SQLite's own handler holds the lock for about a
+  // second, until just inside one of the windows in which our writers leave
+  // the lock free, and asks for it again 2 ms after its commit. Our writer
+  // that waited through its transaction takes the lock as it ends; our next
+  // write, right after, goes on at once: that program had its turn just now,
+  // and leaving it the window too would make our write wait through its
+  // next transaction as well.
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "turns.db").string();
+  {
+    Connection setup(path);
+    setup.execute("pragma journal_mode=WAL");
+    setup.execute("create table t (n integer)");
+  }
+  constexpr std::int64_t kPeriodMs = 2030;  // the turn windows' period, on the wall clock
+  auto sleep_to_phase = [](std::int64_t phase) {
+    const std::int64_t wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(((phase - wall % kPeriodMs) % kPeriodMs + kPeriodMs) % kPeriodMs));
+  };
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  sqlite3_busy_timeout(other, 10000);
+  Connection ours(path, {false, 30.0});
+  sleep_to_phase(900);
+  ASSERT_EQ(sqlite3_exec(other, "begin immediate; insert into t values (-1)", nullptr, nullptr, nullptr), SQLITE_OK);
+  double second = -1;
+  std::thread writer([&] {
+    ours.begin_immediate();  // waits through the other program's transaction
+    ours.execute("insert into t values (1)");
+    ours.commit();
+    const auto asked = std::chrono::steady_clock::now();
+    ours.begin_immediate();
+    ours.execute("insert into t values (2)");
+    ours.commit();
+    second = seconds_since(asked);
+  });
+  sleep_to_phase(40);  // 40 ms into the next window
+  ASSERT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const int again = sqlite3_exec(other, "begin immediate; insert into t values (-2)", nullptr, nullptr, nullptr);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (again == SQLITE_OK) EXPECT_EQ(sqlite3_exec(other, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_EQ(again, SQLITE_OK);
+  EXPECT_GE(second, 0.0);
+  EXPECT_LT(second, 0.5);  // not the other program's whole second transaction
+  EXPECT_EQ(ours.execute("select count(*) from t").rows.at(0)[0].as_int(), 4);
+  fs::remove_all(dir);
+}
+
 TEST(ConnectionTest, AWriterGetsTheLockBetweenAnotherProgramsBackToBackTransactions) {
   // Another program (a handle of its own, outside this process's write
   // queue) writes in transactions of 150 ms one after the other, with a
