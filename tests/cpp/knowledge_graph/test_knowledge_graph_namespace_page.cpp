@@ -1396,7 +1396,7 @@ TEST(NamespacePage, TheFirstCountOfAnOldStoreIsMadeOnceWhileOthersOpenAndWrite) 
   }
   EXPECT_EQ(kept_counts(first, false), kept_counts(first, true));
   first.close();
-  std::remove(path.c_str());
+  for (const char* end : {"", "-counting"}) std::remove((path + end).c_str());
 }
 
 // The statements one page runs: the parameters each binds, its full-scan
