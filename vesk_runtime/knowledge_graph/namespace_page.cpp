@@ -1206,25 +1206,61 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     }
     for (std::string& c : _edge_time_clauses(shown_edge_params, std::nullopt, false)) shown_edge_sql += " and " + c;
     const std::int64_t hits = search_hits_up_to(db, folded, *q.namespace_, bounds.frequent);
+    // (A page asked after a cursor but read from the start: it starts after
+    // the cursor's entry wherever the listing now holds that, so that what
+    // was written between two pages neither repeats an entry nor skips
+    // one; the place of that entry among `n` entries read in listing order,
+    // each given as its id and whether it is an episode.)
+    const auto after_last = [&](std::size_t n, const auto& entry_at) {
+      if (!cursor || !cursor->last) return false;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto [id, episode] = entry_at(i);
+        if (episode == (cursor->last->episode != 0) && *id == cursor->last->id) {
+          offset = static_cast<std::int64_t>(i) + 1;
+          return true;
+        }
+      }
+      return false;
+    };
     if (hits >= bounds.frequent) {
       // A page after a cursor of a walked listing: the walk starts after
       // its last entry, and the entries listed before it that the page's
       // entries are linked to are found from those links (for edges that
-      // ride with this page). A page with an entry of very many links is
-      // read by its offset instead, and so is one whose entries have more
-      // links than a few for each entry before it (near the start, where
-      // walking the entries before it costs less than following those).
-      if (cursor && cursor->last) {
+      // ride with this page), where that costs less than walking from the
+      // start: near the start, or with entries of more links than a few for
+      // each entry before it, the page is walked from the start instead (and
+      // one with an entry of very many links always is).
+      const auto times = [](std::int64_t a, std::int64_t b) { return a != 0 && b > INT64_MAX / a ? INT64_MAX : a * b; };
+      const std::int64_t resumed_cost = times(limit + 1, std::max<std::int64_t>(0, bounds.resumed_entry_cost));
+      bool tried = false;
+      const auto resume = [&](std::int64_t most_links) {
+        tried = true;
         walked = search.walk(db, folded, limit + 1, bounds, &*cursor->last);
-        const std::int64_t most_links = cursor->offset > INT64_MAX / std::max<std::int64_t>(1, bounds.links_per_entry_before)
-                                            ? INT64_MAX
-                                            : cursor->offset * bounds.links_per_entry_before;
         if (walked && !(before = search.listed_before_of(db, folded, *walked, *cursor->last, shown_edge_sql,
                                                          shown_edge_params, kCursorDegree, most_links)))
           walked.reset();
         resumed = walked.has_value();
+      };
+      if (cursor && cursor->last && cursor->offset > resumed_cost)
+        resume(times(cursor->offset, std::max<std::int64_t>(1, bounds.links_per_entry_before)));
+      if (!walked) {
+        walked = search.walk(db, folded, offset + limit + 1, bounds);
+        const std::int64_t asked = offset;
+        const bool placed = walked && after_last(walked->entries.size(), [&](std::size_t i) {
+          return std::pair{&walked->entries[i].id, walked->entries[i].episode};
+        });
+        if (placed && offset > asked && walked->more &&
+            static_cast<std::int64_t>(walked->entries.size()) < offset + limit + 1) {
+          // (The entry moved down the listing: the walk goes on to its page.)
+          walked = search.walk(db, folded, offset + limit + 1, bounds);
+        } else if (!placed && walked && cursor && cursor->last && !tried) {
+          // (The entry is gone from the listing: the page is the entries
+          // after its place, as the walk from the cursor finds them.)
+          std::optional<Search::Walked> from_start = std::move(walked);
+          resume(INT64_MAX);
+          if (!walked) walked = std::move(from_start);
+        }
       }
-      if (!walked) walked = search.walk(db, folded, offset + limit + 1, bounds);
     } else if (short_text && hits == 0) {
       walked.emplace();  // no node or episode of the namespace holds it
     }
@@ -1262,21 +1298,36 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
         for (const std::string& id : before->episodes) episode_place.emplace(id, offset - 1);
       }
     } else {
+      struct Match {
+        std::string id;
+        bool episode;
+        std::int64_t matches;
+      };
+      std::vector<Match> every;
       Params params;
+      // (After a cursor of a walked listing: the page starts at the first
+      // entry that comes after the cursor's, which may be gone.)
+      std::int64_t up_to_last = 0;
       db.each(search.rows(params), params, [&](Row& row) {
-        const bool episode = row[1].as_int() != 0;
-        std::string id = text_of(row[0]);
-        const std::int64_t matches = row[4].as_int();
         kinds[text::lower(text_of(row[2]))] += 1;
-        total_matches += matches;
-        (episode ? episode_place : node_place).emplace(id, at);
+        total_matches += row[4].as_int();
+        std::string id = text_of(row[0]);
+        const bool episode = row[1].as_int() != 0;
+        if (cursor && cursor->last &&
+            !precedes(*cursor->last, episode ? episode_key(id, text_of(row[3])) : node_key(id, text_of(row[2]), text_of(row[3]))))
+          ++up_to_last;
+        every.push_back(Match{std::move(id), episode, row[4].as_int()});
+      });
+      if (cursor && cursor->last) offset = up_to_last;
+      for (Match& m : every) {
+        (m.episode ? episode_place : node_place).emplace(m.id, at);
         if (at >= offset && at < offset + limit) {
-          (episode ? page.episodes : page.nodes).insert(id);
-          page.matches_of[id] = matches;
-          page.entries.emplace_back(std::move(id), episode);
+          (m.episode ? page.episodes : page.nodes).insert(m.id);
+          page.matches_of[m.id] = m.matches;
+          page.entries.emplace_back(std::move(m.id), m.episode);
         }
         ++at;
-      });
+      }
     }
     total_nodes = at;
     // The edges between listed entries: each stored edge counted from its

@@ -101,10 +101,16 @@ std::unordered_set<std::int64_t> search_candidate_ids(Connection& db, const std:
 // (reading and ordering that many matches costs more than walking to the
 // page however far it lies). A text is walked only when search_hits_up_to
 // finds at least `frequent` entries. A page asked after a cursor is walked
-// from the cursor where its entries have at most `links_per_entry_before`
-// stored edges for each entry before the cursor (that page's cost follows
-// the links of its entries); else from the start, which costs less there.
-// (Settable for tests.)
+// from the cursor where that costs less than walking from the start: where
+// more than `resumed_entry_cost` entries come before the cursor for each
+// entry of the page (what a walk resumed at a cursor spends on one entry,
+// in entries walked from the start: the memories of the entries it passes
+// are checked against the cursor, the matches of each are counted, and the
+// entries before the cursor they link to are found), and its entries have
+// at most `links_per_entry_before` stored edges for each entry before the
+// cursor (that page's cost follows the links of its entries). A page
+// walked from the start instead starts after the cursor's entry wherever
+// the listing now holds it. (Settable for tests.)
 struct SearchWalk {
   std::int64_t look_ahead_rows = 0;
   std::int64_t walk_rows = 60000;
@@ -112,6 +118,7 @@ struct SearchWalk {
   std::int64_t rows_per_entry = 20;
   std::int64_t census_hits = 20000;
   std::int64_t links_per_entry_before = 3;
+  std::int64_t resumed_entry_cost = 7;
 };
 SearchWalk& search_walk();
 

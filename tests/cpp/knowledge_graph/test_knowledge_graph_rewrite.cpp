@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "vesk_runtime/knowledge_graph/graph.hpp"
 #include "vesk_runtime/py/json.hpp"
@@ -209,6 +211,10 @@ TEST(KnowledgeGraphRewrite, RewritesLeaveWhatThePlainPathLeaves) {
     }
     for (const MIRLRecord& r : records) latest.insert_or_assign(r.id, r);
     if (step.before) {
+      // (Both at the start of one second: a supersession stamps its rows
+      // with the time it ran, to the second.)
+      const auto now = std::chrono::system_clock::now();
+      std::this_thread::sleep_until(std::chrono::ceil<std::chrono::seconds>(now) + std::chrono::milliseconds(5));
       step.before(diffed);
       step.before(plain);
     }

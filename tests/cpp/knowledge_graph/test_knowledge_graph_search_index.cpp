@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -608,6 +610,16 @@ void link_memories(Connection& db) {
   db.commit();
 }
 
+// The graph above with its memories linked and its texts folded.
+Connection linked_graph(const std::string& path) {
+  Connection db = graph_db(path);
+  write_graph(db);
+  link_memories(db);
+  kg::refresh_search_text(db);
+  db.commit();
+  return db;
+}
+
 Value search_page(Connection& db, const std::string& ns, const std::string& query, std::int64_t offset,
                   std::int64_t limit, const std::string& scope = "") {
   kg::NamespacePageQuery q;
@@ -673,19 +685,23 @@ void expect_cursor_pages_as_offsets(Connection& db, const std::string& when) {
       kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
       const Value all = search_page(db, ns, query, 0, 1000, scope);
       for (const std::int64_t limit : {4, 40}) {
-        for (const int mode : {0, 1, 2}) {
+        for (const int mode : {0, 1, 2, 3}) {
           // (Without look-ahead rows, which a walk counts from where it
-          // starts; every page walked from its cursor, but in the last
-          // mode, where a page whose entries have more edges than the
-          // entries before it is walked from the start.)
+          // starts; every page walked from its cursor, but in mode 2, where
+          // a page whose entries have more edges than the entries before it
+          // is walked from the start, and in mode 3, where every page is.)
           const bool census = mode == 1;
-          kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 1 : INT64_MAX};
+          kg::search_walk() = kg::SearchWalk{0,      400, 1, 0, census ? 0 : INT64_MAX, mode == 2 ? 1 : INT64_MAX,
+                                             mode == 3 ? INT64_MAX : 0};
           std::vector<std::string> listed;
           Value after = nullptr;
           for (std::int64_t offset = 0, pages = 0; pages < 400; ++pages) {
             const std::string where = when + ": \"" + query + "\" in " + ns + "/" + scope + " at " +
                                       std::to_string(offset) + " by " + std::to_string(limit) +
-                                      (census ? " (census)" : mode == 2 ? " (resumed past its links)" : "");
+                                      (census      ? " (census)"
+                                       : mode == 2 ? " (resumed past its links)"
+                                       : mode == 3 ? " (from the start)"
+                                                   : "");
             kg::NamespacePageQuery q;
             q.namespace_ = ns;
             if (!std::string(scope).empty()) q.scope = scope;
@@ -768,6 +784,84 @@ TEST_F(SearchIndex, ASearchReadByItsCursorsGivesThePagesOfItsOffsets) {
   expect_cursor_pages_as_offsets(db, "after another program's writes");
 }
 
+// A page asked after a cursor starts after the cursor's entry wherever the
+// listing holds it when the page is asked, however it is read (walked on
+// from the cursor, walked from the start, or from every match): entries
+// written before the cursor between two pages move the page down, entries
+// deleted before it move it up, and a page whose cursor's entry is gone
+// starts after the place it had.
+TEST_F(SearchIndex, APageAfterACursorStartsAfterItsEntryWhateverWasWrittenBetween) {
+  Connection db = linked_graph(path_);
+  const auto listed = [](const Value& page) {
+    std::vector<std::string> ids;
+    for (const Value& n : page["nodes"])
+      if (n.contains("matches")) ids.push_back(n["id"].get<std::string>());
+    return ids;
+  };
+  const std::string query = "nurse";
+  struct Read {
+    const char* how;
+    kg::SearchWalk walk;
+  };
+  const std::vector<Read> reads = {{"walked on from the cursor", kg::SearchWalk{0, 400, 1, 0, INT64_MAX, INT64_MAX, 0}},
+                                   {"walked from the start", kg::SearchWalk{0, 400, 1, 0, INT64_MAX, INT64_MAX, INT64_MAX}},
+                                   {"from every match", kg::SearchWalk{0, 400, INT64_MAX, 0}}};
+  for (const char* change : {"two written before", "two deleted before", "its entry deleted"}) {
+    kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, INT64_MAX, INT64_MAX, 0};
+    const Value first = search_page(db, "a", query, 0, 6);
+    const std::vector<std::string> before = listed(first);
+    ASSERT_EQ(before.size(), 6u);
+    ASSERT_TRUE(first["next_after"].is_string());
+    db.begin_immediate();
+    if (std::string(change) == "two written before") {
+      // (Copies of the page's first entries, ids that sort before them.)
+      for (int i = 0; i < 2; ++i) {
+        db.execute("insert into knowledge_nodes (id, kind, label, ns, scope, status, confidence, created_at, "
+                   "updated_at, source_record_id, synthetic, properties_json) select 'copy:' || id, kind, label, ns, "
+                   "scope, status, confidence, created_at, updated_at, source_record_id, synthetic, properties_json "
+                   "from knowledge_nodes where id = ?",
+                   {before[i]});
+      }
+    } else {
+      const std::vector<std::string> gone =
+          std::string(change) == "two deleted before" ? std::vector{before[1], before[2]} : std::vector{before[5]};
+      for (const std::string& id : gone) db.execute("delete from knowledge_nodes where id = ?", {id});
+    }
+    db.commit();
+    kg::refresh_search_text(db);
+    db.commit();
+    kg::search_walk() = kg::SearchWalk{0, 0, INT64_MAX, 0};
+    const std::vector<std::string> now = listed(search_page(db, "a", query, 0, 1000));
+    const auto place = std::find(now.begin(), now.end(), before[5]);
+    std::optional<std::vector<std::string>> second;
+    for (const Read& read : reads) {
+      const std::string where = std::string(change) + ", " + read.how;
+      kg::search_walk() = read.walk;
+      kg::NamespacePageQuery q;
+      q.namespace_ = "a";
+      q.query = query;
+      q.limit = 6;
+      q.after = first["next_after"].get<std::string>();
+      const Value page = kg::namespace_page(db, q);
+      const std::vector<std::string> ids = listed(page);
+      if (place != now.end()) {
+        const auto start = place + 1;
+        EXPECT_EQ(ids, std::vector<std::string>(start, std::min(now.end(), start + 6))) << where;
+        if (std::string(read.how) != "walked on from the cursor") {
+          EXPECT_EQ(page["offset"].get<std::int64_t>(), start - now.begin()) << where;
+          // (The write moved the page: the same offset gives another.)
+          EXPECT_NE(listed(search_page(db, "a", query, 6, 6)), ids) << where;
+        }
+      }
+      for (const std::string& id : ids) EXPECT_EQ(std::count(before.begin(), before.end(), id), 0) << where << ": " << id;
+      if (!second) second = ids;
+      EXPECT_EQ(ids, *second) << where;
+    }
+    if (place == now.end()) EXPECT_STREQ(change, "its entry deleted");
+  }
+  kg::search_walk() = kg::SearchWalk{};
+}
+
 // A store whose index was made before it kept each entry's place in the
 // listing (its rows without a kind and a time, no listing of them, the
 // triggers of then) gets the index of now on opening, with a row for every
@@ -827,11 +921,7 @@ TEST_F(SearchIndex, AnIndexOfTheEarlierFormGetsEveryRowInItsPlaceOnOpening) {
 }
 
 TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
-  Connection db = graph_db(path_);
-  write_graph(db);
-  link_memories(db);
-  kg::refresh_search_text(db);
-  db.commit();
+  Connection db = linked_graph(path_);
   // Walked past the page: the bounds above stop most of these early.
   kg::search_walk() = kg::SearchWalk{3, 400, 1, 0};
   EXPECT_TRUE(search_page(db, "a", "nurse", 0, 7)["total"].contains("more"));
@@ -849,11 +939,7 @@ TEST_F(SearchIndex, AWalkedSearchGivesThePageOfEveryMatch) {
 // of the agent linked to every claim and of the value every claim names,
 // which have more edges than the listing has entries.
 TEST_F(SearchIndex, EveryPageOfASearchSendsEachEdgeBetweenItsEntriesOnce) {
-  Connection db = graph_db(path_);
-  write_graph(db);
-  link_memories(db);
-  kg::refresh_search_text(db);
-  db.commit();
+  Connection db = linked_graph(path_);
   for (const std::string query : {"nurse", "bot", "e", "raw 2", "Krak\u00F3w", "zzlink"}) {
     std::set<std::string> listed;
     std::multiset<std::pair<std::string, std::string>> sent;
@@ -901,11 +987,7 @@ TEST_F(SearchIndex, EveryPageOfASearchSendsEachEdgeBetweenItsEntriesOnce) {
 // node that stores more edges than the listing has entries, nearly all of
 // them hidden; each shown one adds one.
 TEST_F(SearchIndex, ASearchCountsTheEdgesBetweenItsEntriesThatTheViewShows) {
-  Connection db = graph_db(path_);
-  write_graph(db);
-  link_memories(db);
-  kg::refresh_search_text(db);
-  db.commit();
+  Connection db = linked_graph(path_);
   const auto total = [&](const std::string& query) {
     const Value page = search_page(db, "a", query, 0, 1000);
     EXPECT_FALSE(page["total"].contains("more")) << query;
