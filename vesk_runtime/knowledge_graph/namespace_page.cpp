@@ -619,7 +619,7 @@ struct Search {
     std::int64_t hits_at = 0;  // matching nodes and episodes read up to its row
     std::string kind;  // as stored
   };
-  using Candidates = std::unordered_set<std::int64_t>;
+  using Candidates = SearchIds;
   struct Walked {
     std::vector<Listed> entries;  // in listing order
     std::unordered_map<std::string, std::int64_t> matches;  // matching entries read, by memory

@@ -440,13 +440,32 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
          fold + "(s.shown), ?) > 0";
 }
 
-std::unordered_set<std::int64_t> search_candidate_ids(Connection& db, const std::string& folded_query) {
-  std::unordered_set<std::int64_t> out;
-  const auto add = [&](Row& row) { out.insert(row[0].as_int()); };
-  db.each("select rowid from knowledge_search_fts where knowledge_search_fts match ?", {fts_phrase(folded_query)}, add);
-  db.each("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where folded is "
-          "null",
-          {}, add);
+void SearchIds::insert(std::int64_t id) {
+  if (id < 0 || id >= kDenseIds) {
+    size_ += sparse_.insert(id).second ? 1 : 0;
+    return;
+  }
+  const auto word = static_cast<std::size_t>(id >> 6);
+  if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2), 0);
+  const std::uint64_t bit = std::uint64_t{1} << (id & 63);
+  size_ += (bits_[word] & bit) ? 0 : 1;
+  bits_[word] |= bit;
+}
+
+bool SearchIds::contains(std::int64_t id) const noexcept {
+  if (id < 0 || id >= kDenseIds) return sparse_.contains(id);
+  const auto word = static_cast<std::size_t>(id >> 6);
+  return word < bits_.size() && (bits_[word] >> (id & 63) & 1) != 0;
+}
+
+SearchIds search_candidate_ids(Connection& db, const std::string& folded_query) {
+  SearchIds out;
+  const auto add = [&](std::int64_t id) { out.insert(id); };
+  db.each_int("select rowid from knowledge_search_fts where knowledge_search_fts match ?", {fts_phrase(folded_query)},
+              add);
+  db.each_int("select search_id from knowledge_search_text indexed by idx_knowledge_search_text_unfolded where folded "
+              "is null",
+              {}, add);
   return out;
 }
 

@@ -23,9 +23,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "vesk_runtime/knowledge_graph/read.hpp"
 #include "vesk_runtime/storage/step_pause.hpp"
@@ -88,7 +90,25 @@ std::string search_hits_sql(const std::string& folded_query, const std::string& 
 // in a row (read from the trigram index alone), and the rows not yet
 // folded. Every entry that holds the text is among them; a caller checks
 // the text of those it lists.
-std::unordered_set<std::int64_t> search_candidate_ids(Connection& db, const std::string& folded_query);
+//
+// Held as bits by id: search ids are row ids, dense from 1, and a text
+// that most entries hold has hundreds of thousands of them, read and asked
+// for once per row a walk steps. (An id past the dense range, which another
+// program's row may have, is held beside the bits.)
+class SearchIds {
+ public:
+  void insert(std::int64_t id);
+  bool contains(std::int64_t id) const noexcept;
+  std::size_t size() const noexcept { return size_; }
+
+  static constexpr std::int64_t kDenseIds = std::int64_t{1} << 27;  // 16 MiB of bits at most
+
+ private:
+  std::vector<std::uint64_t> bits_;
+  std::unordered_set<std::int64_t> sparse_;
+  std::size_t size_ = 0;
+};
+SearchIds search_candidate_ids(Connection& db, const std::string& folded_query);
 
 // How far a search walks the namespace in listing order before it answers
 // from its matches alone. A search whose text many entries hold walks the

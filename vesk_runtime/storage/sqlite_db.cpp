@@ -1293,6 +1293,12 @@ std::int64_t Connection::each_text(std::string_view sql, const Params& params,
   return each_texts(sql, params, 1, [&](const std::string_view* texts) { fn(texts[0]); });
 }
 
+std::int64_t Connection::each_int(std::string_view sql, const Params& params,
+                                  const std::function<void(std::int64_t)>& fn) {
+  return step_rows(sql, params,
+                   [&](sqlite3_stmt* stmt) { fn(static_cast<std::int64_t>(sqlite3_column_int64(stmt, 0))); });
+}
+
 std::int64_t Connection::each_text_and_int(std::string_view sql, const Params& params,
                                            const std::function<void(std::string_view, std::int64_t)>& fn) {
   return step_rows(sql, params, [&](sqlite3_stmt* stmt) {

@@ -196,6 +196,9 @@ class Connection {
   // that is not text raises TypeError "SQL value is not text"). No row
   // object is built: for long scans.
   std::int64_t each_text(std::string_view sql, const Params& params, const std::function<void(std::string_view)>& fn);
+  // The same for a statement whose first column is an integer: `fn` gets
+  // each row's integer (a NULL as 0).
+  std::int64_t each_int(std::string_view sql, const Params& params, const std::function<void(std::int64_t)>& fn);
   // The same for a statement whose first column is text and second an
   // integer.
   std::int64_t each_text_and_int(std::string_view sql, const Params& params,

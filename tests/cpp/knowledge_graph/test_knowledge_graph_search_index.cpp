@@ -784,6 +784,25 @@ TEST_F(SearchIndex, ASearchReadByItsCursorsGivesThePagesOfItsOffsets) {
   expect_cursor_pages_as_offsets(db, "after another program's writes");
 }
 
+// The candidates' set of search ids holds each id once, wherever it lies:
+// ids next to each other, at a word's edges, far apart, past the dense
+// range and below zero (ids another program's rows may have).
+TEST(SearchIdSet, HoldsEveryIdItWasGivenAndNoOther) {
+  kg::SearchIds ids;
+  const std::int64_t dense = kg::SearchIds::kDenseIds;
+  const std::vector<std::int64_t> given = {1, 2, 63, 64, 65, 127, 128, 664765, dense - 1, dense, dense + 64,
+                                           INT64_MAX, -1, INT64_MIN, 0};
+  for (const std::int64_t id : given) ids.insert(id);
+  for (const std::int64_t id : given) ids.insert(id);
+  EXPECT_EQ(ids.size(), given.size());
+  for (const std::int64_t id : given) EXPECT_TRUE(ids.contains(id)) << id;
+  for (const std::int64_t id : {std::int64_t{3}, std::int64_t{62}, std::int64_t{66}, std::int64_t{129},
+                                std::int64_t{664764}, std::int64_t{664766}, dense - 2, dense + 1, dense + 63,
+                                INT64_MAX - 1, std::int64_t{-2}, INT64_MIN + 1})
+    EXPECT_FALSE(ids.contains(id)) << id;
+  EXPECT_FALSE(kg::SearchIds().contains(0));
+}
+
 // A page asked after a cursor starts after the cursor's entry wherever the
 // listing holds it when the page is asked, however it is read (walked on
 // from the cursor, walked from the start, or from every match): entries
