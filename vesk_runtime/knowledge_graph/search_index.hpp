@@ -138,7 +138,7 @@ struct SearchWalk {
   std::int64_t rows_per_entry = 20;
   std::int64_t census_hits = 20000;
   std::int64_t links_per_entry_before = 3;
-  std::int64_t resumed_entry_cost = 7;
+  std::int64_t resumed_entry_cost = 9;
 };
 SearchWalk& search_walk();
 
