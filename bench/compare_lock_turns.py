@@ -21,16 +21,27 @@ every program sleeps alike. Sections:
   waiting  the other program holds the write lock 12 s while 8 programs
            each wait for one write. Rows: the CPU the peer's waiting
            programs used over ours (target: ours at most 2% of a core each).
+  http     the outside steps and the back-to-back transactions again, each
+           beside a server of each edition (vesk-server, vesk-selfhost with
+           the bench token; on two cores) that takes 4 HTTP writers looping
+           POST /v1/memories (beside the steps also 2 clients looping POST
+           /v1/memories/recall, 5 ms apart).
+           Rows: the outside program's refusals and longest wait (target as
+           above), and the HTTP writes' p99 beside the longest outside
+           transaction (target as above); no peer (the ratio is the target
+           over the measure).
 
     scripts/python bench/compare.py --build build/default lock_turns
-    scripts/python bench/compare_lock_turns.py [--build DIR] [outside] [turns] [waiting]
+    scripts/python bench/compare_lock_turns.py [--build DIR] [outside] [turns] [waiting] [http]
 """
 
+import http.client
 import json
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -303,6 +314,91 @@ def waiting_rows(build_dir):
             100 * worst / HOLD, min(peer), peer_worst))]
 
 
+HTTP_WRITERS = 4
+HTTP_RECALLS = 2
+HTTP_TIMEOUT = 60.0
+RECALL_PAUSE = 0.005  # between a client's recalls: under the self-hosted edition's per-minute limit
+
+
+def _beside_server(build_dir, tmp, edition, other, recall_loops):
+    """A server of `edition` over a fresh store taking HTTP writes and
+    `recall_loops` clients' recalls while the other program `other` runs
+    beside it: (the other program's answer, the writers, the recalls'
+    latencies and failures)."""
+    from compare_http_writers import Server, Writers
+    binary = os.path.join(build_dir, "vesk-server" if edition == "full" else "vesk-selfhost")
+    db = os.path.join(tmp, "%s.db" % edition)
+    fresh_schema(build_dir, db)
+    with Server(binary, edition, db) as server:
+        # (A write that waits out an outside transaction is a slow write, not
+        # a time-out.)
+        server.connection = lambda timeout=HTTP_TIMEOUT: http.client.HTTPConnection("127.0.0.1", server.port,
+                                                                                   timeout=timeout)
+        writers = Writers(server, HTTP_WRITERS, 24 * 3600, "turns %s" % edition)
+        recalls, failed, stop = [], [0], threading.Event()
+
+        def recall_loop():
+            body = json.dumps({"query": "kettle room", "limit": 10})
+            while not stop.is_set():
+                start = time.perf_counter()
+                try:
+                    status, _ = server.request("POST", "/v1/memories/recall", body, timeout=HTTP_TIMEOUT)
+                    if 200 <= status < 300:
+                        recalls.append(time.perf_counter() - start)
+                    else:
+                        failed[0] += 1
+                except (OSError, http.client.HTTPException):
+                    failed[0] += 1
+                stop.wait(RECALL_PAUSE)
+
+        loops = [threading.Thread(target=writers.run)] + [threading.Thread(target=recall_loop)
+                                                          for _ in range(recall_loops)]
+        for t in loops:
+            t.start()
+        time.sleep(2.0)  # writing back to back before the other program comes
+        try:
+            answer = subprocess.run([sys.executable, "-c", _code(other, PATH=db, SECONDS=seconds())],
+                                    capture_output=True, text=True, check=True, cwd=ROOT).stdout
+        finally:
+            writers.done.set()
+            stop.set()
+            for t in loops:
+                t.join()
+    return json.loads(answer), writers, recalls, failed[0]
+
+
+def http_rows(build_dir):
+    rows = []
+    for edition in ("full", "selfhost"):
+        with tempfile.TemporaryDirectory(prefix="vesk-bench-turns-") as tmp:
+            steps, writers, recalls, failed = _beside_server(build_dir, tmp, edition, _STEPS, HTTP_RECALLS)
+            refused = sum(1 for w in steps if w is None)
+            waits = [w for w in steps if w is not None]
+            longest = max(waits or [float("nan")])
+            rows.append((
+                "lock_turns: 1,000-row steps beside a %s server's %d HTTP writers and %d recalls, longest wait" % (
+                    edition, HTTP_WRITERS, HTTP_RECALLS),
+                WAIT_TARGET / longest if longest > 0 else None,
+                "target: never refused, longest <= %.0f s (%s); %d steps, %d refused, wait p50 %.2f s, longest "
+                "%.2f s; HTTP writes %s; recalls %d, p99 %.0f ms, failed %d" % (
+                    WAIT_TARGET, "met" if refused == 0 and longest <= WAIT_TARGET else "missed", len(steps), refused,
+                    _p(waits, 0.5), longest, writers.describe(), len(recalls), _p(recalls, 0.99) * 1000, failed)))
+        with tempfile.TemporaryDirectory(prefix="vesk-bench-turns-") as tmp:
+            longest, writers, recalls, failed = _beside_server(build_dir, tmp, edition, _TURNS, 0)
+            times = writers.latencies
+            p99 = _p(times, 0.99)
+            rows.append((
+                "lock_turns: a %s server's %d HTTP writers beside back-to-back 1-3 s transactions, p99" % (
+                    edition, HTTP_WRITERS),
+                (longest + TURN_MARGIN) / p99 if p99 > 0 else None,
+                "target: p99 <= longest outside + %.0f s = %.2f s (%s); %d writes, p99 %.2f s, max %.2f s, %d longer "
+                "than the longest outside transaction, time-outs %d, failed %d" % (
+                    TURN_MARGIN, longest + TURN_MARGIN, "met" if p99 <= longest + TURN_MARGIN else "missed",
+                    len(times), p99, max(times or [0]), sum(1 for d in times if d > longest), writers.timeouts,
+                    writers.failed)))
+    return rows
+
+
 def run(build_dir, sections=("outside", "turns", "waiting")):
     rows = []
     if "outside" in sections:
@@ -311,6 +407,8 @@ def run(build_dir, sections=("outside", "turns", "waiting")):
         rows += turns_rows(build_dir)
     if "waiting" in sections:
         rows += waiting_rows(build_dir)
+    if "http" in sections:
+        rows += http_rows(build_dir)
     return rows
 
 
