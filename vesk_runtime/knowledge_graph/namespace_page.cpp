@@ -1193,6 +1193,14 @@ Value namespace_page(Connection& db, const NamespacePageQuery& q) {
     if (q.after) {
       cursor = parse_cursor(*q.after, folded, q);
       offset = cursor->offset;
+      // (The page follows the cursor's entry where the listing holds it
+      // now: an entry moved since, in time or kind, is followed from its new
+      // place by every reading below; one no longer listed, from the place
+      // it had.)
+      if (cursor->last) {
+        if (std::optional<Key> now = search.entry_key(db, folded, cursor->last->id, cursor->last->episode != 0))
+          cursor->last = std::move(*now);
+      }
     }
     // Whether the listing's view shows a stored edge on alias e. (The unary
     // plus keeps a statement that finds the edges by their row ids or an end

@@ -446,7 +446,8 @@ void SearchIds::insert(std::int64_t id) {
     return;
   }
   const auto word = static_cast<std::size_t>(id >> 6);
-  if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2), 0);
+  if (word >= bits_.size())
+    bits_.resize(std::min(std::max(word + 1, bits_.size() * 2), static_cast<std::size_t>(kDenseIds >> 6)), 0);
   const std::uint64_t bit = std::uint64_t{1} << (id & 63);
   size_ += (bits_[word] & bit) ? 0 : 1;
   bits_[word] |= bit;

@@ -807,8 +807,9 @@ TEST(SearchIdSet, HoldsEveryIdItWasGivenAndNoOther) {
 // listing holds it when the page is asked, however it is read (walked on
 // from the cursor, walked from the start, or from every match): entries
 // written before the cursor between two pages move the page down, entries
-// deleted before it move it up, and a page whose cursor's entry is gone
-// starts after the place it had.
+// deleted before it move it up, an entry moved in time is followed to its
+// new place, and a page whose cursor's entry is gone starts after the place
+// it had.
 TEST_F(SearchIndex, APageAfterACursorStartsAfterItsEntryWhateverWasWrittenBetween) {
   Connection db = linked_graph(path_);
   const auto listed = [](const Value& page) {
@@ -825,7 +826,7 @@ TEST_F(SearchIndex, APageAfterACursorStartsAfterItsEntryWhateverWasWrittenBetwee
   const std::vector<Read> reads = {{"walked on from the cursor", kg::SearchWalk{0, 400, 1, 0, INT64_MAX, INT64_MAX, 0}},
                                    {"walked from the start", kg::SearchWalk{0, 400, 1, 0, INT64_MAX, INT64_MAX, INT64_MAX}},
                                    {"from every match", kg::SearchWalk{0, 400, INT64_MAX, 0}}};
-  for (const char* change : {"two written before", "two deleted before", "its entry deleted"}) {
+  for (const char* change : {"two written before", "two deleted before", "its entry moved", "its entry deleted"}) {
     kg::search_walk() = kg::SearchWalk{0, 400, 1, 0, INT64_MAX, INT64_MAX, 0};
     const Value first = search_page(db, "a", query, 0, 6);
     const std::vector<std::string> before = listed(first);
@@ -841,6 +842,9 @@ TEST_F(SearchIndex, APageAfterACursorStartsAfterItsEntryWhateverWasWrittenBetwee
                    "from knowledge_nodes where id = ?",
                    {before[i]});
       }
+    } else if (std::string(change) == "its entry moved") {
+      // (Older than every other node of its kind: to the end of its run.)
+      db.execute("update knowledge_nodes set created_at = '2023-01-01' where id = ?", {before[5]});
     } else {
       const std::vector<std::string> gone =
           std::string(change) == "two deleted before" ? std::vector{before[1], before[2]} : std::vector{before[5]};
@@ -866,7 +870,9 @@ TEST_F(SearchIndex, APageAfterACursorStartsAfterItsEntryWhateverWasWrittenBetwee
       if (place != now.end()) {
         const auto start = place + 1;
         EXPECT_EQ(ids, std::vector<std::string>(start, std::min(now.end(), start + 6))) << where;
-        if (std::string(read.how) != "walked on from the cursor") {
+        // (A page walked on from its cursor, as one whose entry moved past
+        // the walk from the start is, keeps the offset the cursor carried.)
+        if (std::string(read.how) != "walked on from the cursor" && std::string(change) != "its entry moved") {
           EXPECT_EQ(page["offset"].get<std::int64_t>(), start - now.begin()) << where;
           // (The write moved the page: the same offset gives another.)
           EXPECT_NE(listed(search_page(db, "a", query, 6, 6)), ids) << where;
