@@ -106,7 +106,11 @@ def child_report():
         if outcomes[label] not in ("wrote", "refused"):
             problems.append("%s: %s" % (label, outcomes[label]))
     signal.alarm(0)
-    return {"problems": problems, "outcomes": outcomes, "seconds": round(time.monotonic() - start, 3)}
+    # (`started`: the system's monotonic clock, the same in every process,
+    # when the child began: after its fork, however late the way it was
+    # forked got to it.)
+    return {"problems": problems, "outcomes": outcomes, "seconds": round(time.monotonic() - start, 3),
+            "started": start}
 
 
 def child_report_json(_=None):
@@ -242,7 +246,8 @@ def during_long_write(method, records):
     return children, {"problems": problems, "fork_seconds": forks, "records": len(ids),
                       "write_seconds": round(times["write ended"] - times["write began"], 3),
                       # How long the write went on after the fork began.
-                      "write_after_fork": round(times["write ended"] - times["fork began"], 3)}
+                      "write_after_fork": round(times["write ended"] - times["fork began"], 3),
+                      "write_ended": times["write ended"]}
 
 
 def run_once(moment, method, records):

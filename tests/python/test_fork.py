@@ -154,7 +154,7 @@ class ForkAtWorstMomentsTest(unittest.TestCase):
                 self.assertEqual(len(report["children"]), 1)
                 for child in report["children"]:
                     self.assertEqual(child["problems"], [])
-                    found.append((child["outcomes"], report["parent"]))
+                    found.append((child["outcomes"], dict(report["parent"], child_started=child.get("started"))))
         return found
 
     def test_fork_right_after_the_threads_start(self):
@@ -168,13 +168,16 @@ class ForkAtWorstMomentsTest(unittest.TestCase):
         # The fork comes 0.2 s into a write of some seconds and waits at most
         # its bound (2 s) for the write to end. A write that outlasts the
         # bound leaves the child refused SQLite at once, with the remedy; one
-        # that ended well within it leaves the child free to write.
+        # that ended well within it leaves the child free to write. (A child
+        # that began well before the write ended was forked during it, past
+        # the bound; the pool's ways may fork later than they were asked to,
+        # on a loaded machine after the write.)
         refused = 0
         for method in fork_moments.METHODS:
             for outcome, parent in self.reports("long-write", method, 1, records=4000):
                 with self.subTest(method=method, parent=parent):
                     self.assertEqual(outcome["parent's file"], outcome["own file"])
-                    if parent["write_after_fork"] > 2.5:
+                    if parent["write_after_fork"] > 2.5 and parent["child_started"] < parent["write_ended"] - 0.5:
                         self.assertEqual(outcome["own file"], "refused")
                     elif parent["write_after_fork"] < 1.5:
                         self.assertEqual(outcome["own file"], "wrote")
