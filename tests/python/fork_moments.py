@@ -31,6 +31,7 @@ import json
 import multiprocessing
 import os
 import signal
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -143,7 +144,10 @@ def fork_child(method):
         p = ctx.Process(target=lambda: send.send(child_report_json()))
         p.start()
         send.close()
-        answer = receive.recv() if receive.poll(ANSWER_WAIT) else None
+        try:
+            answer = receive.recv() if receive.poll(ANSWER_WAIT) else None
+        except EOFError:  # the child ended without an answer
+            answer = None
         p.join(ANSWER_WAIT)
         if answer is None or p.exitcode != 0:
             if p.exitcode is None:
@@ -215,8 +219,27 @@ def at_start(method):
     return children, {"problems": problems, "fork_seconds": forks, "written": len(written)}
 
 
+def wait_for_write_lock(path, writer):
+    """Returns once a transaction holds the write lock of the store at `path`
+    (or `writer` has ended): a thread that was asked to write may, on a
+    loaded machine, reach its transaction seconds later, and a fork before
+    it is no fork during a write."""
+    probe = sqlite3.connect(path, timeout=0, isolation_level=None)
+    try:
+        while writer.is_alive():
+            try:
+                probe.execute("BEGIN IMMEDIATE")
+            except sqlite3.OperationalError:
+                return  # held by the writer
+            probe.execute("ROLLBACK")
+            time.sleep(0.005)
+    finally:
+        probe.close()
+
+
 def during_long_write(method, records):
-    """Forks while a thread persists one batch of about `records` records."""
+    """Forks while a thread persists one batch of about `records` records,
+    once its transaction holds the write lock."""
     sentences = " ".join("Tester %d moved to city %d in year %d." % (i, i, 1900 + i % 100) for i in range(records))
     batch = RT.compile_nl(sentences, source_ref="tests://fork/long-write")
     ids = {r.id for r in batch.records}
@@ -234,7 +257,7 @@ def during_long_write(method, records):
     writer = threading.Thread(target=persist)
     writer.start()
     began.wait()
-    time.sleep(0.2)  # well inside the write
+    wait_for_write_lock(os.path.join(FOLDER, "vesk.db"), writer)
     forks = []
     times["fork began"] = time.monotonic()
     children = [timed_fork(method, forks)]

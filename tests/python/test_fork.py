@@ -130,7 +130,10 @@ class ForkBesideWritersTest(unittest.TestCase):
                 p = ctx.Process(target=run)
                 p.start()
                 send.close()
-                problem = receive.recv() if receive.poll(40) else "no answer"
+                try:
+                    problem = receive.recv() if receive.poll(40) else "no answer"
+                except EOFError:
+                    problem = "the child ended without an answer"
                 p.join(40)
                 self.assertEqual(p.exitcode, 0)
                 self.assertEqual(problem, "")
@@ -165,13 +168,14 @@ class ForkAtWorstMomentsTest(unittest.TestCase):
                 self.assertEqual(outcome, {"own file": "wrote", "parent's file": "wrote"})
 
     def test_fork_during_a_long_write(self):
-        # The fork comes 0.2 s into a write of some seconds and waits at most
-        # its bound (2 s) for the write to end. A write that outlasts the
-        # bound leaves the child refused SQLite at once, with the remedy; one
-        # that ended well within it leaves the child free to write. (A child
-        # that began well before the write ended was forked during it, past
-        # the bound; the pool's ways may fork later than they were asked to,
-        # on a loaded machine after the write.)
+        # The fork comes once the write's transaction holds the lock, in a
+        # write of some seconds, and waits at most its bound (2 s) for the
+        # write to end. A write that outlasts the bound leaves the child
+        # refused SQLite at once, with the remedy; one that ended well within
+        # it leaves the child free to write. (A child that began well before
+        # the write ended was forked during it, past the bound; the pool's
+        # ways may fork later than they were asked to, on a loaded machine
+        # after the write.)
         refused = 0
         for method in fork_moments.METHODS:
             for outcome, parent in self.reports("long-write", method, 1, records=4000):
