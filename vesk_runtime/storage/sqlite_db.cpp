@@ -565,6 +565,10 @@ struct LockWait {
   std::int64_t outside_before = 0;     // the queue's outside_wait when the writer came
   SteadyClock::time_point polled_from{};  // the first try that found the lock held
   SteadyClock::time_point polled_to{};    // the end of the last sleep between tries
+  // A writer's database file, in WAL mode with its log index open: between
+  // SQLite's tries the log's write lock alone is looked at (see poll_busy).
+  sqlite3_file* file = nullptr;
+  int looked = 0;  // the looks at it in this wait
 
   // How long this writer has waited for a lock held by another program.
   SteadyClock::duration waited_outside(SteadyClock::time_point now) const {
@@ -627,6 +631,7 @@ struct Connection::WriteState {
   bool checkpoint_due = false;         // a commit left the log past it
   int busy_restore = -1;               // the busy time-out to set back once the lock is taken
   LockWait wait;                       // the write lock's wait (see poll_busy)
+  bool log_index_open = false;         // a commit went to the log: its index is mapped
 };
 
 // SQLite's log hook, called after each commit with the log's length (every
@@ -636,6 +641,7 @@ struct Connection::WriteState {
 // since any copy this process made: that copy is of no use to a writer.
 int Connection::note_checkpoint(void* state, sqlite3*, const char*, int pages) {
   auto* w = static_cast<WriteState*>(state);
+  w->log_index_open = true;
   if (w->queue) {
     w->queue->log_pages.store(pages);
     w->queue->watch.saw(ticks(SteadyClock::now()), pages);
@@ -647,16 +653,30 @@ int Connection::note_checkpoint(void* state, sqlite3*, const char*, int pages) {
 
 namespace {
 
-// The integer value of a pragma, read without going through the statement
-// cache (and so without leaving the write queue).
-int raw_int_pragma(sqlite3* db, const char* sql) {
+// The value of a pragma, read without going through the statement cache
+// (and so without leaving the write queue): `read` is given the row, when
+// there is one.
+template <typename Value, typename Read>
+Value raw_pragma(sqlite3* db, const char* sql, Value none, Read read) {
   sqlite3_stmt* stmt = nullptr;
-  int value = -1;
+  Value value = none;
   if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
-    value = sqlite3_column_int(stmt, 0);
+    value = read(stmt);
   }
   sqlite3_finalize(stmt);
   return value;
+}
+
+int raw_int_pragma(sqlite3* db, const char* sql) {
+  return raw_pragma(db, sql, -1, [](sqlite3_stmt* stmt) { return sqlite3_column_int(stmt, 0); });
+}
+
+// Whether a pragma's text value is `want`.
+bool raw_pragma_is(sqlite3* db, const char* sql, std::string_view want) {
+  return raw_pragma(db, sql, false, [want](sqlite3_stmt* stmt) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    return text != nullptr && std::string_view(text) == want;
+  });
 }
 
 // The longest a writer that finds the log past twice its threshold waits
@@ -665,30 +685,55 @@ constexpr int kCopierWaitMs = 250;
 
 // The pause between two tries of a lock. A writer's wait for the write
 // lock: short for the first millisecond (a lock let go of at once), then a
-// millisecond (see LockWait). A checkpoint's wait for readers of older
-// frames: a fraction of a millisecond throughout, since readers that follow
-// each other on one of the log's reader slots leave it free for moments that
+// millisecond (see LockWait), and once the wait has gone on kPriorityWait
+// (another program's transaction is a long one), 1.5 ms: still within the
+// shortest pause a program makes between two transactions of its own (a
+// sleep of 2 ms, say), at a third fewer wake-ups, which are most of what a
+// long wait costs. A checkpoint's wait for readers of older frames: a
+// fraction of a millisecond throughout, since readers that follow each
+// other on one of the log's reader slots leave it free for moments that
 // short, and such a wait is rare and short.
-std::chrono::microseconds poll_pause(int tries, bool writer) {
-  if (writer) return std::chrono::microseconds(tries < 10 ? 100 : 1000);
+std::chrono::microseconds poll_pause(int tries, bool writer, bool long_wait = false) {
+  if (writer) return std::chrono::microseconds(tries < 10 ? 100 : long_wait ? 1500 : 1000);
   return std::chrono::microseconds(tries < 20 ? 50 : 250);
+}
+
+// Whether the log's write lock may be free now: a try of that one lock
+// through the file's own shared-memory lock call (the call SQLite's writers
+// take it with), let go of at once. One system call, where SQLite's retry of
+// a BEGIN takes a reader's lock, reads the log index and lets the lock go
+// again. Only a lock seen held answers no; any other answer leaves it to
+// SQLite's own retry.
+bool log_write_lock_free(sqlite3_file* file) {
+  constexpr int kWriteLock = 0;  // the first of the log index's locks
+  const sqlite3_io_methods* methods = file->pMethods;
+  const int rc = methods->xShmLock(file, kWriteLock, 1, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+  if (rc == SQLITE_BUSY) return false;
+  if (rc == SQLITE_OK) methods->xShmLock(file, kWriteLock, 1, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+  return true;
 }
 
 // The busy handler of a wait for the write lock (and for a checkpoint's
 // locks): tries again after poll_pause() until the wait's end; a writer
-// without priority tries nothing during a turn window (see LockWait).
+// without priority tries nothing during a turn window (see LockWait). A
+// writer whose log index is open hands the try back to SQLite only once the
+// log's write lock is seen free (or the wait ends).
 int poll_busy(void* arg, int tries) {
   auto& wait = *static_cast<LockWait*>(arg);
-  const SteadyClock::time_point now = SteadyClock::now();
-  if (now >= wait.until) return 0;
-  if (wait.polled_from == SteadyClock::time_point{}) wait.polled_from = now;
-  SteadyClock::time_point wake = now + poll_pause(tries, wait.queue != nullptr);
-  if (wait.keeps_windows(now)) {
-    if (const auto end = turn_window_end(now)) wake = std::max(wake, *end);
+  for (;;) {
+    const SteadyClock::time_point now = SteadyClock::now();
+    if (now >= wait.until) return 0;
+    if (wait.polled_from == SteadyClock::time_point{}) wait.polled_from = now;
+    SteadyClock::time_point wake =
+        now + poll_pause(tries + wait.looked, wait.queue != nullptr, now - wait.polled_from >= kPriorityWait);
+    if (wait.keeps_windows(now)) {
+      if (const auto end = turn_window_end(now)) wake = std::max(wake, *end);
+    }
+    std::this_thread::sleep_until(std::min(wake, wait.until));
+    wait.polled_to = SteadyClock::now();
+    if (!wait.file || wait.polled_to >= wait.until || log_write_lock_free(wait.file)) return 1;
+    ++wait.looked;
   }
-  std::this_thread::sleep_until(std::min(wake, wait.until));
-  wait.polled_to = SteadyClock::now();
-  return 1;
 }
 
 // A checkpoint in `mode` that waits, until `until`, for locks (readers of
@@ -819,9 +864,29 @@ void Connection::enter_write_queue() {
     w.wait.until = SteadyClock::now() + std::chrono::milliseconds(budget) - queued;
     w.wait.queue = w.queue.get();
     w.wait.outside_before = outside_before;
+    w.wait.file = log_lock_file();
     if (w.held) take_turn();
     sqlite3_busy_handler(db_, &poll_busy, &w.wait);
   }
+}
+
+sqlite3_file* Connection::log_lock_file() noexcept {
+  WriteState& w = *write_;
+  if (!w.log_index_open) return nullptr;
+  // The log index stays mapped (shared with other programs) while the
+  // connection is in WAL mode with normal locking; a connection that left
+  // it (its log closed, or an exclusive lock's index in its own memory)
+  // waits as SQLite's retries say.
+  if (!raw_pragma_is(db_, "pragma main.journal_mode", "wal") ||
+      !raw_pragma_is(db_, "pragma main.locking_mode", "normal")) {
+    w.log_index_open = false;
+    return nullptr;
+  }
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file) return nullptr;
+  const sqlite3_io_methods* methods = file->pMethods;
+  if (!methods || methods->iVersion < 2 || !methods->xShmLock) return nullptr;
+  return file;
 }
 
 void Connection::take_turn() noexcept {

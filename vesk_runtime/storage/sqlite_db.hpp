@@ -48,6 +48,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace vesk::sqlite {
 
@@ -331,6 +332,9 @@ class Connection {
   // lock: leaves the lock free a moment for other programs when their turn
   // has come (see sqlite_db.cpp, LockWait).
   void take_turn() noexcept;
+  // The database file whose log write lock a wait for it may look at (see
+  // sqlite_db.cpp, poll_busy): none unless the log index is open.
+  sqlite3_file* log_lock_file() noexcept;
   // Looks up the write queue of this connection's file (once).
   void resolve_write_queue();
   // The process-wide list of open connections (see sqlite_db.cpp): adds

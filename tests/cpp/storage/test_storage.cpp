@@ -1147,50 +1147,141 @@ TEST(ConnectionTest, AProgramWhoseLongTurnEndsInATurnWindowDoesNotGetASecondOneI
 
 TEST(ConnectionTest, AWriterGetsTheLockBetweenAnotherProgramsBackToBackTransactions) {
   // Another program (a handle of its own, outside this process's write
-  // queue) writes in transactions of 150 ms one after the other, with a
-  // few milliseconds of its own work between: a writer of ours that comes
-  // in the middle of one gets the lock when that one ends, not several
-  // transactions later.
-  const fs::path dir = temp_root();
-  const std::string path = (dir / "turn.db").string();
-  {
-    Connection setup(path);
-    setup.execute("pragma journal_mode=WAL");
-    setup.execute("create table t (n integer)");
-  }
-  std::atomic<bool> stop{false}, holding{false};
-  std::thread other([&] {
-    sqlite3* h = nullptr;
-    sqlite3_open(path.c_str(), &h);
-    sqlite3_busy_timeout(h, 5000);
-    for (int i = 0; !stop && i < 40; ++i) {
-      sqlite3_exec(h, "begin immediate; insert into t (n) values (-1);", nullptr, nullptr, nullptr);
-      holding = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      sqlite3_exec(h, "commit", nullptr, nullptr, nullptr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  // queue; in this process, or in a process of its own) writes in
+  // transactions of 150 ms one after the other, with a few milliseconds of
+  // its own work between: a writer of ours that comes in the middle of one
+  // gets the lock when that one ends, not several transactions later, and
+  // the other program's transactions all go on. A writer whose log is
+  // bounded (a store's) looks at the log's write lock alone while it waits:
+  // a look that took the lock and kept it, or saw it held when it is free,
+  // would fail one side or the other.
+  struct Case {
+    const char* name;
+    bool other_process;
+    bool bounded_log;
+  };
+  for (const Case c : {Case{"in this process, plain writer", false, false},
+                       Case{"in this process, bounded log", false, true},
+                       Case{"another process, plain writer", true, false},
+                       Case{"another process, bounded log", true, true}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = temp_root();
+    const std::string path = (dir / "turn.db").string();
+    {
+      Connection setup(path);
+      setup.execute("pragma journal_mode=WAL");
+      setup.execute("create table t (n integer)");
     }
-    sqlite3_close(h);
-  });
-  while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  Connection db(path);
-  std::vector<double> waits;
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    const auto start = std::chrono::steady_clock::now();
-    db.begin_immediate();
-    db.execute("insert into t (n) values (?)", {i});
-    db.commit();
-    waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    constexpr int kOutside = 14;  // about 2.2 s of outside transactions
+    // The other program: its transactions, and how many it committed.
+    auto outside = [&](const std::function<void()>& holding) {
+      sqlite3* h = nullptr;
+      sqlite3_open(path.c_str(), &h);
+      sqlite3_busy_timeout(h, 5000);
+      int committed = 0;
+      for (int i = 0; i < kOutside; ++i) {
+        if (sqlite3_exec(h, "begin immediate; insert into t (n) values (-1);", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          continue;
+        }
+        if (i == 0) holding();
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        if (sqlite3_exec(h, "commit", nullptr, nullptr, nullptr) == SQLITE_OK) ++committed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+      }
+      sqlite3_close(h);
+      return committed;
+    };
+    std::atomic<bool> holding{false};
+    std::atomic<int> committed{-1};
+    std::thread other;
+    pid_t child = -1;
+    int pipe_fds[2] = {-1, -1};
+    if (c.other_process) {
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(pipe_fds[0]);
+        const int n = outside([&] {
+          const char b = 'h';
+          (void)!::write(pipe_fds[1], &b, 1);
+        });
+        ::_exit(n);
+      }
+      ::close(pipe_fds[1]);
+      char b = 0;
+      ASSERT_EQ(::read(pipe_fds[0], &b, 1), 1);
+      ::close(pipe_fds[0]);
+    } else {
+      other = std::thread([&] { committed = outside([&] { holding = true; }); });
+      while (!holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Connection db(path);
+    if (c.bounded_log) {
+      db.checkpoint_after_commits(4000);
+      db.execute("insert into t (n) values (0)");  // a first commit to the log (waits for the lock)
+      db.commit();
+    }
+    std::vector<double> waits;
+    for (int i = 1; i <= 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+      const auto start = std::chrono::steady_clock::now();
+      db.begin_immediate();
+      db.execute("insert into t (n) values (?)", {i});
+      db.commit();
+      waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (c.other_process) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status));
+      committed = WEXITSTATUS(status);
+    } else {
+      other.join();
+    }
+    EXPECT_EQ(committed.load(), kOutside);
+    // Each one within the outside transaction it met (150 ms) and one more,
+    // with room for a loaded machine: about 0.2 s each, where SQLite's own
+    // growing sleeps waited through a dozen transactions in turn.
+    double total = 0;
+    for (const double w : waits) total += w;
+    EXPECT_LT(total, 2.5) << total;
+    EXPECT_EQ(db.execute("select count(*) from t where n > 0").rows.at(0)[0].as_int(), 5);
+    fs::remove_all(dir);
   }
-  stop = true;
-  other.join();
-  // Each one within the outside transaction it met (150 ms) and one more,
-  // with room for a loaded machine: about 0.2 s each, where SQLite's own
-  // growing sleeps waited through a dozen transactions in turn.
-  double total = 0;
-  for (const double w : waits) total += w;
-  EXPECT_LT(total, 2.5) << total;
+}
+
+TEST(ConnectionTest, AWriterThatLeftTheLogWaitsForTheLockAsSQLiteRetriesSay) {
+  // A writer whose log was bounded and written, and which then left WAL
+  // mode, has no log index to look at while it waits: it waits for another
+  // handle's write lock by SQLite's own retries and writes as soon as it is
+  // free.
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "left.db").string();
+  Connection db(path);
+  db.execute("pragma journal_mode=WAL");
+  db.checkpoint_after_commits(4000);
+  db.execute("create table t (n integer)");
+  db.execute("insert into t (n) values (1)");
+  db.commit();
+  EXPECT_EQ(db.execute("pragma journal_mode=delete").rows.at(0)[0].as_text(), "delete");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "begin immediate; insert into t (n) values (2);", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(other, "commit", nullptr, nullptr, nullptr);
+  });
+  const auto asked = std::chrono::steady_clock::now();
+  db.begin_immediate();
+  db.execute("insert into t (n) values (3)");
+  db.commit();
+  // The lock is let go of after 300 ms: a wait that looked at a log index
+  // the connection no longer has would see the lock held to its time-out.
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count(), 3.0);
+  release.join();
+  sqlite3_close(other);
+  EXPECT_EQ(db.execute("select count(*) from t").rows.at(0)[0].as_int(), 3);
   fs::remove_all(dir);
 }
 
