@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -386,6 +388,7 @@ class LogWatch {
       // one was seen: every reader of the new one began after that.
       const std::int64_t before = seen_.back().last;
       seen_.assign(1, Seen{0, before, before});
+      held_ = Held{};
     }
     // Of what is older than kForget only the latest entry is kept: enough
     // to tell that a reader began before it.
@@ -411,6 +414,17 @@ class LogWatch {
   void started_over(std::int64_t now) {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.assign(1, Seen{0, now, now});
+    held_ = Held{};
+  }
+  // A reader whose snapshot ends at the log's frame `frames` and that holds
+  // the log still began before `since`: a wait from then on found the log
+  // that long all along while the lock was held (the log's lengths cannot
+  // show a reader of the log's last frame; such a wait can). Kept until the
+  // log is seen started over.
+  void held_from(int frames, std::int64_t since) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (held_.frames == frames && held_.since <= since) return;
+    held_ = Held{frames, since};
   }
   // For a reader whose snapshot ends at frame `backfill`: the last time the
   // log was seen that short or shorter (the reader began after it), or -1.
@@ -426,7 +440,9 @@ class LogWatch {
     std::lock_guard<std::mutex> lock(mu_);
     auto at = std::upper_bound(seen_.begin(), seen_.end(), backfill,
                                [](int f, const Seen& s) { return f < s.frames; });
-    return at == seen_.end() ? -1 : at->first;
+    std::int64_t before = at == seen_.end() ? -1 : at->first;
+    if (held_.frames == backfill && (before < 0 || held_.since < before)) before = held_.since;
+    return before;
   }
 
  private:
@@ -435,6 +451,11 @@ class LogWatch {
     std::int64_t first;  // the first steady-clock tick at which the log was seen to hold `frames` frames
     std::int64_t last;   // the latest tick at which it held `frames` frames or fewer
   };
+  struct Held {
+    int frames = -1;
+    std::int64_t since = 0;
+  };
+  Held held_;  // see held_from
   // Entries older than this are thinned to the latest of them.
   static constexpr std::int64_t kForget =
       std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(10)).count();
@@ -459,8 +480,6 @@ struct WriteQueue : FifoQueue {
   // known to be young): no writer waits for a restart until a checkpoint
   // looks again and finds the backfill moved on.
   std::atomic<bool> held{false};
-  std::atomic<int> failed_backfill{-1};      // the whole log, when this process's last restart
-  std::atomic<std::int64_t> failed_since{0};  // waited in vain for its readers, and when it began
   std::atomic<std::int64_t> next_look{0};  // steady-clock ticks before which nobody looks again
   // When a writer of this process last let go of the write lock, and the
   // time, summed, that its writers waited for the lock held by another
@@ -494,15 +513,22 @@ struct WriteQueue : FifoQueue {
     watch.saw(now, log);
     bool holds = false;
     if (copied >= 0 && copied < log) {
-      std::int64_t before = watch.began_before(copied);
-      // A restart of this process that waited in vain for readers of the
-      // log's last frame saw them there from the restart's start.
-      if (copied == failed_backfill.load() && (before < 0 || failed_since.load() < before)) before = failed_since.load();
+      const std::int64_t before = watch.began_before(copied);
       holds = before >= 0 && now - before >= ticks_of(kHeldAge);
     }
     if (holds) next_look.store(now + ticks_of(kHeldUpLook));
     held.store(holds);
     return holds;
+  }
+  // A wait of this process for a lock another program held, from `since` to
+  // `now`, found the log at `frames` frames throughout. A lock held that
+  // long while the log did not grow is most often another program's restart
+  // waiting for readers of the log's last frame, which the log's lengths
+  // cannot show: a reader of that frame that holds the log still began
+  // before the wait, as that program's own failed restart tells it.
+  void waited_through(int frames, std::int64_t since, std::int64_t now) {
+    if (frames < 0 || now - since < ticks_of(kHeldAge)) return;
+    watch.held_from(frames, since);
   }
   // While a restart is held up: true at most once per kHeldUpLook, for one
   // checkpoint that looks whether the readers left.
@@ -557,6 +583,28 @@ std::optional<SteadyClock::time_point> turn_window_end(SteadyClock::time_point n
   return now + (kTurnWindow - phase);
 }
 
+// The log's length at the looks of one wait, and the longest stretch of
+// looks that found it at one length: that length, and its first and last
+// look.
+struct LogSpan {
+  int frames = -1;
+  std::int64_t since = 0;
+  int held_frames = -1;
+  std::int64_t held_since = 0, held_last = 0;
+  void saw(int now_frames, std::int64_t now) noexcept {
+    if (now_frames < 0) return;
+    if (now_frames != frames) {
+      frames = now_frames;
+      since = now;
+    }
+    if (held_frames < 0 || now - since > held_last - held_since) {
+      held_frames = frames;
+      held_since = since;
+      held_last = now;
+    }
+  }
+};
+
 // One wait for the write lock (or, with no queue, for a checkpoint's locks):
 // the argument of poll_busy().
 struct LockWait {
@@ -569,6 +617,7 @@ struct LockWait {
   // SQLite's tries the log's write lock alone is looked at (see poll_busy).
   sqlite3_file* file = nullptr;
   int looked = 0;  // the looks at it in this wait
+  LogSpan log;     // the log's length at those looks
 
   // How long this writer has waited for a lock held by another program.
   SteadyClock::duration waited_outside(SteadyClock::time_point now) const {
@@ -632,6 +681,7 @@ struct Connection::WriteState {
   int busy_restore = -1;               // the busy time-out to set back once the lock is taken
   LockWait wait;                       // the write lock's wait (see poll_busy)
   bool log_index_open = false;         // a commit went to the log: its index is mapped
+  std::optional<SteadyClock::time_point> restart_until;  // a restart due after the transaction, and its wait's end
 };
 
 // SQLite's log hook, called after each commit with the log's length (every
@@ -713,6 +763,31 @@ bool log_write_lock_free(sqlite3_file* file) {
   return true;
 }
 
+// The log's length (frames, every program's) as the log index's header
+// tells it now, or -1 where the index is not mapped or was being written at
+// the read. Every program that writes the log keeps the header's two copies
+// there (the second written first, so that a reader that finds them equal
+// read a whole one), and the length is the one SQLite itself answers after
+// a commit or in a checkpoint.
+int log_frames(sqlite3_file* file) {
+  constexpr int kIndexRegion = 32768;  // the log index's mapped regions
+  constexpr std::size_t kHeader = 48;  // one copy of its header
+  constexpr std::size_t kIsInit = 12, kMaxFrame = 16;
+  const sqlite3_io_methods* methods = file->pMethods;
+  if (!methods || methods->iVersion < 2 || !methods->xShmMap) return -1;
+  void volatile* region = nullptr;
+  if (methods->xShmMap(file, 0, kIndexRegion, 0, &region) != SQLITE_OK || !region) return -1;
+  const auto* bytes = static_cast<const volatile unsigned char*>(region);
+  unsigned char first[kHeader], second[kHeader];
+  for (std::size_t i = 0; i < kHeader; ++i) first[i] = bytes[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kHeader; ++i) second[i] = bytes[kHeader + i];
+  if (std::memcmp(first, second, kHeader) != 0 || first[kIsInit] == 0) return -1;
+  std::uint32_t frames = 0;
+  std::memcpy(&frames, first + kMaxFrame, sizeof frames);
+  return frames > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(frames);
+}
+
 // The busy handler of a wait for the write lock (and for a checkpoint's
 // locks): tries again after poll_pause() until the wait's end; a writer
 // without priority tries nothing during a turn window (see LockWait). A
@@ -731,6 +806,15 @@ int poll_busy(void* arg, int tries) {
     }
     std::this_thread::sleep_until(std::min(wake, wait.until));
     wait.polled_to = SteadyClock::now();
+    // What the log holds meanwhile serves this program's judgement of a
+    // reader that holds a restart up (see LogWatch): a writer that waited
+    // through another program's restart knows the reader it waited for is
+    // as old as the wait.
+    if (wait.file && wait.queue) {
+      const int frames = log_frames(wait.file);
+      wait.queue->watch.saw(ticks(wait.polled_to), frames);
+      wait.log.saw(frames, ticks(wait.polled_to));
+    }
     if (!wait.file || wait.polled_to >= wait.until || log_write_lock_free(wait.file)) return 1;
     ++wait.looked;
   }
@@ -741,18 +825,29 @@ int poll_busy(void* arg, int tries) {
 // checkpoint to end (SQLite refuses a second at once, without calling the
 // busy handler: the checkpoint is tried again as poll_pause() says).
 // The connection's busy time-out (its handler included) is set back after it.
-int checkpoint_waiting(sqlite3* db, int mode, SteadyClock::time_point until, int default_ms, int& log, int& copied) {
+// While another checkpoint runs, the log's length is noted in `queue`'s watch
+// (from the log index of `index`, where given), as a writer's wait notes it.
+int checkpoint_waiting(sqlite3* db, int mode, SteadyClock::time_point until, int default_ms, int& log, int& copied,
+                       WriteQueue* queue = nullptr, sqlite3_file* index = nullptr) {
   const int busy = raw_int_pragma(db, "pragma busy_timeout");
   LockWait wait;
   wait.until = until;
   sqlite3_busy_handler(db, &poll_busy, &wait);
   int rc;
+  LogSpan refused;  // the log while another checkpoint refused this one
   for (int tries = 0;; ++tries) {
     log = copied = -1;
     rc = sqlite3_wal_checkpoint_v2(db, "main", mode, &log, &copied);
     if (rc != SQLITE_BUSY || log >= 0 || SteadyClock::now() >= until) break;
+    if (queue && index) {
+      const std::int64_t now = ticks(SteadyClock::now());
+      const int frames = log_frames(index);
+      queue->watch.saw(now, frames);
+      refused.saw(frames, now);
+    }
     std::this_thread::sleep_for(poll_pause(tries, false));
   }
+  if (queue) queue->waited_through(refused.held_frames, refused.held_since, refused.held_last);
   sqlite3_busy_timeout(db, busy < 0 ? default_ms : busy);
   return rc;
 }
@@ -799,7 +894,7 @@ void Connection::bound_log() noexcept {
   // then finishes what it left.
   const SteadyClock::time_point until = deadline_after(kRestartWaitMs);
   int log = -1, copied = -1;
-  int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_PASSIVE, until, timeout_ms_, log, copied);
+  int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_PASSIVE, until, timeout_ms_, log, copied, &q, log_lock_file());
   if (rc != SQLITE_OK || log < 0) return;
   q.log_pages.store(log);
   // A reader that keeps frames and is known to be old: the log grows
@@ -812,15 +907,36 @@ void Connection::bound_log() noexcept {
   // A RESTART copies what came since and waits for readers of older frames
   // (a reader that begins after a complete copy reads the database file),
   // so that the next write starts the log over, whoever writes it. It holds
-  // the write lock meanwhile: no program's write can come between.
+  // the write lock meanwhile, and lets it go when it ends: it runs after this
+  // writer's own transaction (see restart_log), since a program whose next
+  // transaction begins a moment after its last would take the lock in the
+  // moment between the restart and this writer's BEGIN, and the writer would
+  // wait through that transaction too. Its wait counts from here, so that a
+  // writer that came while another program's restart waited for the same
+  // readers waits for them with it, not after it.
+  w.restart_until = until;
+}
+
+void Connection::restart_log() noexcept {
+  WriteState& w = *write_;
+  const SteadyClock::time_point until = *w.restart_until;
+  w.restart_until.reset();
+  WriteQueue& q = *w.queue;
+  // Another writer (of any program) may have started the log over since the
+  // look, or this process's copier found a reader not to wait for.
+  if (q.log_pages.load() < w.checkpoint_pages || q.held_up()) return;
+  std::unique_lock<std::timed_mutex> turn(q.checkpointing, std::defer_lock);
+  if (!turn.try_lock_until(std::min(until, deadline_after(kCopierWaitMs)))) {
+    return;  // the copier is at it: a later writer finishes
+  }
   const std::int64_t restarting = ticks(SteadyClock::now());
-  rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_RESTART, until, timeout_ms_, log, copied);
+  int log = -1, copied = -1;
+  const int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_RESTART, until, timeout_ms_, log, copied);
   if (rc == SQLITE_OK) {
     q.log_pages.store(0);
     q.copied.store(false);
     q.watch.started_over(ticks(SteadyClock::now()));
     q.held.store(false);
-    q.failed_backfill.store(-1);
     return;
   }
   if (log < 0) return;  // another program checkpoints: it, or a later writer, finishes
@@ -828,8 +944,7 @@ void Connection::bound_log() noexcept {
   if (copied == log) {
     // Readers of the log's last frame held it up: the log's lengths cannot
     // show them (it did not grow past their snapshot before), this wait can.
-    q.failed_since.store(restarting);
-    q.failed_backfill.store(copied);
+    q.watch.held_from(copied, restarting);
   }
   // The readers outlasted the wait (or another program's write did): a
   // reader still there is now known to be old, and no write waits for it
@@ -913,6 +1028,7 @@ void Connection::finish_statement() noexcept {
     if (wait.polled_from != SteadyClock::time_point{} && write_->queue) {
       const SteadyClock::duration polled = wait.polled_to - wait.polled_from;
       write_->queue->outside_wait.fetch_add(polled.count());
+      write_->queue->waited_through(wait.log.held_frames, wait.log.held_since, wait.log.held_last);
       if (polled >= kPriorityWait) write_->queue->outside_turn.store(ticks(wait.polled_to));
     }
     wait = LockWait{};
@@ -937,6 +1053,7 @@ void Connection::leave_write_queue_if_done() noexcept {
   if (!write_ || !db_ || !sqlite3_get_autocommit(db_)) return;
   WriteState& w = *write_;
   if (w.held) {
+    if (w.restart_until) restart_log();
     w.held = false;
     w.queue->last_release.store(ticks(SteadyClock::now()));
     w.queue->leave();

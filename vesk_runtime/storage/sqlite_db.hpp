@@ -271,15 +271,19 @@ class Connection {
   //     since);
   //   - with no copier, as soon as the log passed `pages`;
   //   - whatever the copier did, once the log passed twice `pages`.
-  // It then runs a RESTART checkpoint, which holds the write lock (so that
-  // no program's write comes between), copies what is left and waits for
-  // readers of older frames to finish, at most two seconds in all, so that
-  // the next write starts the log over, whoever writes it. A checkpoint that
-  // SQLite refuses because another program's runs is tried again within
-  // that time. The restart waits only for a reader known to be young: the
-  // frames a checkpoint cannot copy tell the reader's snapshot, and the log's
-  // lengths seen over time (the same for every program of the file) tell
-  // when it began. A reader that may be older than the wait (a transaction
+  // Once its own transaction has ended, it then runs a RESTART checkpoint,
+  // which holds the write lock (so that no program's write comes between),
+  // copies what is left and waits for readers of older frames to finish, at
+  // most two seconds from the writer's look, so that the next write starts
+  // the log over, whoever writes it. A checkpoint that SQLite refuses
+  // because another program's runs is tried again within that time. The
+  // restart waits only for a reader known to be young: the frames a
+  // checkpoint cannot copy tell the reader's snapshot, and the log's lengths
+  // seen over time (the same for every program of the file: after commits,
+  // in checkpoints' answers, and in the log index while a writer waits for
+  // the lock) tell when it began; a wait through which the log stayed at the
+  // reader's snapshot (another program's restart waiting for it) tells that
+  // it began before that wait. A reader that may be older than the wait (a transaction
   // held open for minutes) is not waited for: the log grows beneath it, no
   // write waits for it (so that a reader held open costs the file one
   // restart's wait at most, whichever program met it), and the copier (or,
@@ -328,6 +332,9 @@ class Connection {
   // With this connection in the write queue and no transaction begun:
   // checkpoints as checkpoint_after_commits() says, when the log is due.
   void bound_log() noexcept;
+  // With this connection in the write queue and its transaction ended: the
+  // RESTART checkpoint bound_log() found due.
+  void restart_log() noexcept;
   // With this connection in the write queue, before it tries the write
   // lock: leaves the lock free a moment for other programs when their turn
   // has come (see sqlite_db.cpp, LockWait).

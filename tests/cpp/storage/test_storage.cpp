@@ -901,33 +901,49 @@ double seconds_since(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhileOtherReadersComeAndGo) {
-  // Three programs (processes with a writer and a copier each) write one
-  // file while another holds a read transaction open for eight seconds, and
-  // two overlapping short readers (40 ms each, as a server's recalls) come
-  // and go throughout, before, during and after it. What one program meets
-  // of the held reader serves them all: the writes stall behind a restart
-  // that waits for it about once for the file (a program that had to learn
-  // it from restarts of its own made each program pay them in turn); and
-  // once the held reader leaves, the log starts over although the short
-  // readers never all leave at once.
-  const fs::path dir = temp_root();
-  const std::string path = (dir / "held-programs.db").string();
-  constexpr int kPages = 200, kPrograms = 3;
-  constexpr std::uintmax_t kFrame = 4096 + 24;
+// What a held reader cost `programs` programs writing one file (see the
+// test below): the seconds during the hold in which some write stalled, how
+// long after the held reader left the log started over (-1: not within the
+// writes), and the log's length beneath the reader.
+constexpr std::uintmax_t kHeldFrame = 4096 + 24;  // a frame of the log
+
+// One round: `programs` programs, each writing rows of `row_kib` KiB (one
+// key of its own over and over) with a log threshold of `pages` pages.
+struct HeldReaderCase {
+  int programs;
+  int pages;
+  int row_kib;
+};
+
+struct HeldReaderRound {
+  double stalled = 0;
+  double started_over = -1;
+  std::uintmax_t beneath = 0;
+};
+
+HeldReaderRound held_reader_round(const std::string& path, const HeldReaderCase& c) {
   constexpr double kHoldFrom = 3, kHoldFor = 8, kWriteFor = 20;
+  HeldReaderRound round;
   {
     Connection setup(path);
     setup.execute("pragma journal_mode=WAL");
-    setup.execute("create table t (n integer, body blob)");
+    setup.execute("create table t (n integer primary key, body blob)");
   }
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::pair<pid_t, int>> children;  // (pid, the read end of its pipe)
-  for (int p = 0; p < kPrograms; ++p) {
+  for (int p = 0; p < c.programs; ++p) {
     int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
+    if (::pipe(fds) != 0) {
+      ADD_FAILURE() << "pipe";
+      break;
+    }
     const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    if (child < 0) {
+      ADD_FAILURE() << "fork";
+      ::close(fds[0]);
+      ::close(fds[1]);
+      break;
+    }
     if (child == 0) {
       ::close(fds[0]);
       std::string slow;  // "from to" of each write over a second, in seconds since the start
@@ -935,14 +951,14 @@ TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhi
       try {
         Connection db(path);
         db.execute("pragma synchronous=NORMAL");
-        db.checkpoint_after_commits(kPages);
-        TestCopier copier(db, path, kPages);
-        const std::string body(8 * 1024, static_cast<char>('a' + p));
+        db.checkpoint_after_commits(c.pages);
+        TestCopier copier(db, path, c.pages);
+        const std::string body(static_cast<std::size_t>(c.row_kib) * 1024, static_cast<char>('a' + p));
         for (int i = 0; seconds_since(start) < kWriteFor; ++i) {
           const double from = seconds_since(start);
           try {
             db.begin_immediate();
-            db.execute("insert into t (n, body) values (?, ?)", {i, body});
+            db.execute("insert or replace into t (n, body) values (?, ?)", {p, body});
             db.commit();
           } catch (const std::exception&) {
             ++failed;
@@ -978,17 +994,16 @@ TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhi
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(kHoldFrom));
   sqlite3* held = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &held), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(held, "begin; select count(*) from t;", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_open(path.c_str(), &held), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(held, "begin; select count(*) from t;", nullptr, nullptr, nullptr), SQLITE_OK);
   std::this_thread::sleep_for(std::chrono::duration<double>(kHoldFor));
-  const std::uintmax_t beneath = size_or_zero(path + "-wal");
-  ASSERT_EQ(sqlite3_exec(held, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
+  round.beneath = size_or_zero(path + "-wal");
+  EXPECT_EQ(sqlite3_exec(held, "commit", nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_close(held);
   const double left = seconds_since(start);
-  double started_over = -1;
   while (seconds_since(start) < kWriteFor) {
-    if (size_or_zero(path + "-wal") <= (kPages + 40) * kFrame) {
-      started_over = seconds_since(start) - left;
+    if (size_or_zero(path + "-wal") <= static_cast<std::uintmax_t>(c.pages + 40) * kHeldFrame) {
+      round.started_over = seconds_since(start) - left;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -1007,21 +1022,47 @@ TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhi
   }
   stop = true;
   for (auto& r : readers) r.join();
-  EXPECT_GT(beneath, 4u * kPages * kFrame);  // the held reader kept the log from starting over
-  // The seconds during the hold in which some program's write stalled: one
-  // restart's wait (two seconds) and the writes queued behind it, with room
-  // for a loaded machine; one or two waits per program stalled them for most
-  // of the hold.
   std::sort(stalls.begin(), stalls.end());
-  double stalled = 0, reached = kHoldFrom;
+  double reached = kHoldFrom;
   for (const auto& [from, to] : stalls) {
     const double end = std::min(to, kHoldFrom + kHoldFor);
-    stalled += std::max(0.0, end - std::max(from, reached));
+    round.stalled += std::max(0.0, end - std::max(from, reached));
     reached = std::max(reached, end);
   }
-  EXPECT_LT(stalled, 4.5) << stalls.size() << " slow writes";
-  EXPECT_GE(started_over, 0.0) << size_or_zero(path + "-wal");
-  EXPECT_LT(started_over, 6.0);
+  return round;
+}
+
+TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhileOtherReadersComeAndGo) {
+  // Three and eight programs (processes with a writer and a copier each)
+  // write one file while another holds a read transaction open for eight
+  // seconds, and two overlapping short readers (40 ms each, as a server's
+  // recalls) come and go throughout, before, during and after it. What one
+  // program meets of the held reader serves them all: the writes stall
+  // behind a restart that waits for it about once for the file, however
+  // many programs write (a program that learnt it only from its own restarts,
+  // or that waited through another's restart and judged the reader from
+  // before that wait, made the programs pay them in turn); and once the held
+  // reader leaves, the log starts over although the short readers never all
+  // leave at once.
+  const fs::path dir = temp_root();
+  // Small rows, and rows of an eighth of the threshold (as a memory's write
+  // is of the store's), so that a restart begins soon after the held reader
+  // did, before every program wrote again, often while the reader's
+  // snapshot is still the log's last frame.
+  for (const HeldReaderCase c : {HeldReaderCase{3, 200, 8}, HeldReaderCase{8, 200, 96}}) {
+    const std::string name = std::to_string(c.programs) + "-" + std::to_string(c.pages);
+    SCOPED_TRACE(name);
+    const HeldReaderRound round = held_reader_round((dir / ("held-" + name + ".db")).string(), c);
+    // The held reader kept the log from starting over.
+    EXPECT_GT(round.beneath, 4u * static_cast<std::uintmax_t>(c.pages) * kHeldFrame);
+    // One restart's wait (two seconds) and the writes queued behind it, with
+    // room for a loaded machine; a second wait (a program that waited
+    // through the first and still judged the reader young) stalls them four
+    // seconds or more, and a wait per program most of the hold.
+    EXPECT_LT(round.stalled, 3.5);
+    EXPECT_GE(round.started_over, 0.0);
+    EXPECT_LT(round.started_over, 6.0);
+  }
   fs::remove_all(dir);
 }
 
