@@ -388,7 +388,6 @@ class LogWatch {
       // one was seen: every reader of the new one began after that.
       const std::int64_t before = seen_.back().last;
       seen_.assign(1, Seen{0, before, before});
-      held_ = Held{};
     }
     // Of what is older than kForget only the latest entry is kept: enough
     // to tell that a reader began before it.
@@ -414,17 +413,23 @@ class LogWatch {
   void started_over(std::int64_t now) {
     std::lock_guard<std::mutex> lock(mu_);
     seen_.assign(1, Seen{0, now, now});
-    held_ = Held{};
   }
-  // A reader whose snapshot ends at the log's frame `frames` and that holds
-  // the log still began before `since`: a wait from then on found the log
-  // that long all along while the lock was held (the log's lengths cannot
-  // show a reader of the log's last frame; such a wait can). Kept until the
-  // log is seen started over.
+  // A reader of the log's last frame (`frames`) that holds the log began
+  // before `since`: a wait for a lock (another program's, or a restart's own
+  // wait for readers) found the log all copied at that length from then on
+  // (see LogSpan), while the write lock was held. The log's lengths cannot
+  // date such a reader (the log did not grow past its snapshot before).
+  // A reader that begins while the log is all copied reads the database file
+  // and, should the log grow, holds it too: one that began within such a
+  // wait is dated early by at most the wait, and the only cost is that no
+  // restart waits for it. Kept with the length's entry, until the log is
+  // seen started over.
   void held_from(int frames, std::int64_t since) {
+    if (frames < 0) return;
     std::lock_guard<std::mutex> lock(mu_);
-    if (held_.frames == frames && held_.since <= since) return;
-    held_ = Held{frames, since};
+    auto at = std::lower_bound(seen_.begin(), seen_.end(), frames,
+                               [](const Seen& s, int f) { return s.frames < f; });
+    if (at != seen_.end() && at->frames == frames) at->held = std::min(at->held, since);
   }
   // For a reader whose snapshot ends at frame `backfill`: the last time the
   // log was seen that short or shorter (the reader began after it), or -1.
@@ -441,21 +446,21 @@ class LogWatch {
     auto at = std::upper_bound(seen_.begin(), seen_.end(), backfill,
                                [](int f, const Seen& s) { return f < s.frames; });
     std::int64_t before = at == seen_.end() ? -1 : at->first;
-    if (held_.frames == backfill && (before < 0 || held_.since < before)) before = held_.since;
+    if (at != seen_.begin() && std::prev(at)->frames == backfill && std::prev(at)->held != kNever &&
+        (before < 0 || std::prev(at)->held < before)) {
+      before = std::prev(at)->held;
+    }
     return before;
   }
 
  private:
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::max();
   struct Seen {
     int frames;
     std::int64_t first;  // the first steady-clock tick at which the log was seen to hold `frames` frames
     std::int64_t last;   // the latest tick at which it held `frames` frames or fewer
+    std::int64_t held = kNever;  // the earliest start of a wait that found it so (see held_from)
   };
-  struct Held {
-    int frames = -1;
-    std::int64_t since = 0;
-  };
-  Held held_;  // see held_from
   // Entries older than this are thinned to the latest of them.
   static constexpr std::int64_t kForget =
       std::chrono::duration_cast<SteadyClock::duration>(std::chrono::seconds(10)).count();
@@ -507,28 +512,22 @@ struct WriteQueue : FifoQueue {
   // true when a reader keeps frames and is known to have begun a restart's
   // wait ago or more (the log was seen past its snapshot that long ago), and
   // then no writer waits for a restart until the next look. A reader that may
-  // be younger is waited for, as long as a restart waits.
-  bool reader_holds(int log, int copied) {
-    const std::int64_t now = ticks(SteadyClock::now());
-    watch.saw(now, log);
+  // be younger is waited for, as long as a restart waits. The answer tells
+  // of the log and its readers at `at`, before the checkpoint's copy (which
+  // can take a while, its sync above all, and a reader that limited it may
+  // have left since): the reader's age is judged at that time.
+  bool reader_holds(int log, int copied, SteadyClock::time_point at) {
+    const std::int64_t then = ticks(at);
+    watch.saw(then, log);
     bool holds = false;
     if (copied >= 0 && copied < log) {
       const std::int64_t before = watch.began_before(copied);
-      holds = before >= 0 && now - before >= ticks_of(kHeldAge);
+      holds = before >= 0 && then - before >= ticks_of(kHeldAge);
     }
+    const std::int64_t now = ticks(SteadyClock::now());
     if (holds) next_look.store(now + ticks_of(kHeldUpLook));
     held.store(holds);
     return holds;
-  }
-  // A wait of this process for a lock another program held, from `since` to
-  // `now`, found the log at `frames` frames throughout. A lock held that
-  // long while the log did not grow is most often another program's restart
-  // waiting for readers of the log's last frame, which the log's lengths
-  // cannot show: a reader of that frame that holds the log still began
-  // before the wait, as that program's own failed restart tells it.
-  void waited_through(int frames, std::int64_t since, std::int64_t now) {
-    if (frames < 0 || now - since < ticks_of(kHeldAge)) return;
-    watch.held_from(frames, since);
   }
   // While a restart is held up: true at most once per kHeldUpLook, for one
   // checkpoint that looks whether the readers left.
@@ -583,25 +582,40 @@ std::optional<SteadyClock::time_point> turn_window_end(SteadyClock::time_point n
   return now + (kTurnWindow - phase);
 }
 
-// The log's length at the looks of one wait, and the longest stretch of
-// looks that found it at one length: that length, and its first and last
-// look.
+struct LogIndexState {
+  int frames = -1;  // the log's length
+  int copied = -1;  // how much of it is copied to the database
+};
+LogIndexState log_index_state(sqlite3_file* file);
+
+// The log at the looks of one wait: each look tells the watch of the file's
+// log its length, and, from the first look of a stretch that found it all
+// copied at one length on, that a reader of its last frame that holds it
+// began before (see LogWatch::held_from). Such a stretch is a restart that
+// waits for readers of the last frame (it copies first, then waits, holding
+// the write lock): they began before the copy ended, since a reader that
+// begins after it reads the database file and does not hold it up. A
+// stretch while the log is not all copied dates nothing: the restart waits
+// for readers of older frames, whose age the log's lengths tell, and a
+// reader of the last frame may begin during it.
 struct LogSpan {
   int frames = -1;
-  std::int64_t since = 0;
-  int held_frames = -1;
-  std::int64_t held_since = 0, held_last = 0;
-  void saw(int now_frames, std::int64_t now) noexcept {
-    if (now_frames < 0) return;
-    if (now_frames != frames) {
-      frames = now_frames;
-      since = now;
+  std::int64_t copied_since = -1;  // the stretch's first look that found `frames` all copied, or -1
+  void saw(LogWatch& watch, sqlite3_file* index) {
+    const std::int64_t now = ticks(SteadyClock::now());
+    const LogIndexState log = log_index_state(index);
+    if (log.frames < 0) return;
+    watch.saw(now, log.frames);
+    if (log.frames != frames) {
+      frames = log.frames;
+      copied_since = -1;
     }
-    if (held_frames < 0 || now - since > held_last - held_since) {
-      held_frames = frames;
-      held_since = since;
-      held_last = now;
+    if (log.copied != log.frames) {
+      copied_since = -1;
+    } else if (copied_since < 0) {
+      copied_since = now;
     }
+    if (copied_since >= 0) watch.held_from(frames, copied_since);
   }
 };
 
@@ -617,7 +631,12 @@ struct LockWait {
   // SQLite's tries the log's write lock alone is looked at (see poll_busy).
   sqlite3_file* file = nullptr;
   int looked = 0;  // the looks at it in this wait
-  LogSpan log;     // the log's length at those looks
+  // Where given, the log's length at each look (from the log index of
+  // `index`) goes to `watch`: what the log held while the lock was held
+  // dates the readers a restart waits for (see LogWatch::held_from).
+  LogWatch* watch = nullptr;
+  sqlite3_file* index = nullptr;
+  LogSpan log;
 
   // How long this writer has waited for a lock held by another program.
   SteadyClock::duration waited_outside(SteadyClock::time_point now) const {
@@ -763,29 +782,39 @@ bool log_write_lock_free(sqlite3_file* file) {
   return true;
 }
 
-// The log's length (frames, every program's) as the log index's header
-// tells it now, or -1 where the index is not mapped or was being written at
-// the read. Every program that writes the log keeps the header's two copies
-// there (the second written first, so that a reader that finds them equal
-// read a whole one), and the length is the one SQLite itself answers after
-// a commit or in a checkpoint.
-int log_frames(sqlite3_file* file) {
+// The log's length (frames, every program's) and how much of it is copied,
+// as the log index tells them now (-1 where the index is not mapped or its
+// header was being written at the read). Every program that writes the log
+// keeps the header's two copies there (the second written first, so that a
+// reader that finds them equal read a whole one); the count of frames
+// copied follows them. They are the numbers SQLite itself answers after a
+// commit and in a checkpoint.
+LogIndexState log_index_state(sqlite3_file* file) {
   constexpr int kIndexRegion = 32768;  // the log index's mapped regions
   constexpr std::size_t kHeader = 48;  // one copy of its header
   constexpr std::size_t kIsInit = 12, kMaxFrame = 16;
+  constexpr std::size_t kBackfill = 2 * kHeader;  // the first field after the two copies
+  LogIndexState state;
   const sqlite3_io_methods* methods = file->pMethods;
-  if (!methods || methods->iVersion < 2 || !methods->xShmMap) return -1;
+  if (!methods || methods->iVersion < 2 || !methods->xShmMap) return state;
   void volatile* region = nullptr;
-  if (methods->xShmMap(file, 0, kIndexRegion, 0, &region) != SQLITE_OK || !region) return -1;
+  if (methods->xShmMap(file, 0, kIndexRegion, 0, &region) != SQLITE_OK || !region) return state;
   const auto* bytes = static_cast<const volatile unsigned char*>(region);
-  unsigned char first[kHeader], second[kHeader];
+  unsigned char first[kHeader], second[kHeader], copied[4];
   for (std::size_t i = 0; i < kHeader; ++i) first[i] = bytes[i];
   std::atomic_thread_fence(std::memory_order_acquire);
   for (std::size_t i = 0; i < kHeader; ++i) second[i] = bytes[kHeader + i];
-  if (std::memcmp(first, second, kHeader) != 0 || first[kIsInit] == 0) return -1;
-  std::uint32_t frames = 0;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < sizeof copied; ++i) copied[i] = bytes[kBackfill + i];
+  if (std::memcmp(first, second, kHeader) != 0 || first[kIsInit] == 0) return state;
+  constexpr auto kMost = static_cast<std::uint32_t>(std::numeric_limits<int>::max());
+  std::uint32_t frames = 0, backfill = 0;
   std::memcpy(&frames, first + kMaxFrame, sizeof frames);
-  return frames > static_cast<std::uint32_t>(std::numeric_limits<int>::max()) ? -1 : static_cast<int>(frames);
+  std::memcpy(&backfill, copied, sizeof backfill);
+  if (frames > kMost) return state;
+  state.frames = static_cast<int>(frames);
+  if (backfill <= frames) state.copied = static_cast<int>(backfill);
+  return state;
 }
 
 // The busy handler of a wait for the write lock (and for a checkpoint's
@@ -806,15 +835,7 @@ int poll_busy(void* arg, int tries) {
     }
     std::this_thread::sleep_until(std::min(wake, wait.until));
     wait.polled_to = SteadyClock::now();
-    // What the log holds meanwhile serves this program's judgement of a
-    // reader that holds a restart up (see LogWatch): a writer that waited
-    // through another program's restart knows the reader it waited for is
-    // as old as the wait.
-    if (wait.file && wait.queue) {
-      const int frames = log_frames(wait.file);
-      wait.queue->watch.saw(ticks(wait.polled_to), frames);
-      wait.log.saw(frames, ticks(wait.polled_to));
-    }
+    if (wait.watch && wait.index) wait.log.saw(*wait.watch, wait.index);
     if (!wait.file || wait.polled_to >= wait.until || log_write_lock_free(wait.file)) return 1;
     ++wait.looked;
   }
@@ -825,29 +846,27 @@ int poll_busy(void* arg, int tries) {
 // checkpoint to end (SQLite refuses a second at once, without calling the
 // busy handler: the checkpoint is tried again as poll_pause() says).
 // The connection's busy time-out (its handler included) is set back after it.
-// While another checkpoint runs, the log's length is noted in `queue`'s watch
-// (from the log index of `index`, where given), as a writer's wait notes it.
+// At each look of the wait (while another checkpoint runs, and between the
+// tries of a lock), the log's length is noted in `watch` (from the log index
+// of `index`, where given), as a writer's wait notes it.
 int checkpoint_waiting(sqlite3* db, int mode, SteadyClock::time_point until, int default_ms, int& log, int& copied,
-                       WriteQueue* queue = nullptr, sqlite3_file* index = nullptr) {
+                       SteadyClock::time_point& tried, LogWatch* watch = nullptr, sqlite3_file* index = nullptr) {
   const int busy = raw_int_pragma(db, "pragma busy_timeout");
   LockWait wait;
   wait.until = until;
+  wait.watch = watch;
+  wait.index = index;
   sqlite3_busy_handler(db, &poll_busy, &wait);
   int rc;
   LogSpan refused;  // the log while another checkpoint refused this one
   for (int tries = 0;; ++tries) {
     log = copied = -1;
+    tried = SteadyClock::now();
     rc = sqlite3_wal_checkpoint_v2(db, "main", mode, &log, &copied);
     if (rc != SQLITE_BUSY || log >= 0 || SteadyClock::now() >= until) break;
-    if (queue && index) {
-      const std::int64_t now = ticks(SteadyClock::now());
-      const int frames = log_frames(index);
-      queue->watch.saw(now, frames);
-      refused.saw(frames, now);
-    }
+    if (watch && index) refused.saw(*watch, index);
     std::this_thread::sleep_for(poll_pause(tries, false));
   }
-  if (queue) queue->waited_through(refused.held_frames, refused.held_since, refused.held_last);
   sqlite3_busy_timeout(db, busy < 0 ? default_ms : busy);
   return rc;
 }
@@ -894,12 +913,14 @@ void Connection::bound_log() noexcept {
   // then finishes what it left.
   const SteadyClock::time_point until = deadline_after(kRestartWaitMs);
   int log = -1, copied = -1;
-  int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_PASSIVE, until, timeout_ms_, log, copied, &q, log_lock_file());
+  SteadyClock::time_point tried;
+  int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_PASSIVE, until, timeout_ms_, log, copied, tried, &q.watch,
+                              log_lock_file());
   if (rc != SQLITE_OK || log < 0) return;
   q.log_pages.store(log);
   // A reader that keeps frames and is known to be old: the log grows
   // beneath it, and no write waits for it.
-  if (q.reader_holds(log, copied)) return;
+  if (q.reader_holds(log, copied, tried)) return;
   if (log < soft) {
     q.copied.store(false);  // another program started it over
     return;
@@ -931,7 +952,9 @@ void Connection::restart_log() noexcept {
   }
   const std::int64_t restarting = ticks(SteadyClock::now());
   int log = -1, copied = -1;
-  const int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_RESTART, until, timeout_ms_, log, copied);
+  SteadyClock::time_point tried;
+  const int rc = checkpoint_waiting(db_, SQLITE_CHECKPOINT_RESTART, until, timeout_ms_, log, copied, tried,
+                                    &q.watch, log_lock_file());
   if (rc == SQLITE_OK) {
     q.log_pages.store(0);
     q.copied.store(false);
@@ -941,15 +964,18 @@ void Connection::restart_log() noexcept {
   }
   if (log < 0) return;  // another program checkpoints: it, or a later writer, finishes
   q.log_pages.store(log);
+  // The readers outlasted the wait (or another program's write did), and
+  // were there when it ended (the copy of what they left comes after it).
+  const SteadyClock::time_point waited = std::min(SteadyClock::now(), until);
   if (copied == log) {
     // Readers of the log's last frame held it up: the log's lengths cannot
     // show them (it did not grow past their snapshot before), this wait can.
+    q.watch.saw(ticks(waited), log);
     q.watch.held_from(copied, restarting);
   }
-  // The readers outlasted the wait (or another program's write did): a
-  // reader still there is now known to be old, and no write waits for it
+  // A reader still there is now known to be old, and no write waits for it
   // again.
-  q.reader_holds(log, copied);
+  q.reader_holds(log, copied, waited);
 }
 
 void Connection::enter_write_queue() {
@@ -980,6 +1006,8 @@ void Connection::enter_write_queue() {
     w.wait.queue = w.queue.get();
     w.wait.outside_before = outside_before;
     w.wait.file = log_lock_file();
+    w.wait.watch = &w.queue->watch;
+    w.wait.index = w.wait.file;
     if (w.held) take_turn();
     sqlite3_busy_handler(db_, &poll_busy, &w.wait);
   }
@@ -1028,7 +1056,6 @@ void Connection::finish_statement() noexcept {
     if (wait.polled_from != SteadyClock::time_point{} && write_->queue) {
       const SteadyClock::duration polled = wait.polled_to - wait.polled_from;
       write_->queue->outside_wait.fetch_add(polled.count());
-      write_->queue->waited_through(wait.log.held_frames, wait.log.held_since, wait.log.held_last);
       if (polled >= kPriorityWait) write_->queue->outside_turn.store(ticks(wait.polled_to));
     }
     wait = LockWait{};
@@ -1100,6 +1127,7 @@ bool Connection::checkpoint() noexcept {
     if (!turn) return false;  // a writer is finishing one
   }
   int log = -1, copied = -1;
+  const SteadyClock::time_point began = SteadyClock::now();
   const int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   // Refused while another program checkpoints; no count when this
   // connection has not read the file in WAL mode yet.
@@ -1109,7 +1137,7 @@ bool Connection::checkpoint() noexcept {
     q.log_pages.store(log);
     // A reader that keeps frames and is not known to be young: a writer
     // would wait for it in vain.
-    if (q.reader_holds(log, copied)) return false;
+    if (q.reader_holds(log, copied, began)) return false;
     // Only a copy of a log past its threshold is left for the next writer to
     // finish: a copy that came after a writer had started the log over would
     // otherwise have the writer of the next round copy it all by itself.

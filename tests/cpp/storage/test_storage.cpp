@@ -1048,8 +1048,10 @@ TEST(ConnectionTest, AHeldReaderCostsTheFileOneRestartWaitAndTheLogStartsOverWhi
   // Small rows, and rows of an eighth of the threshold (as a memory's write
   // is of the store's), so that a restart begins soon after the held reader
   // did, before every program wrote again, often while the reader's
-  // snapshot is still the log's last frame.
-  for (const HeldReaderCase c : {HeldReaderCase{3, 200, 8}, HeldReaderCase{8, 200, 96}}) {
+  // snapshot is still the log's last frame. (The eight programs' log grows
+  // to about 240 MB beneath the reader: a larger one makes the copy after it,
+  // its sync above all, the measure on a machine whose disk is busy.)
+  for (const HeldReaderCase c : {HeldReaderCase{3, 200, 8}, HeldReaderCase{8, 100, 48}}) {
     const std::string name = std::to_string(c.programs) + "-" + std::to_string(c.pages);
     SCOPED_TRACE(name);
     const HeldReaderRound round = held_reader_round((dir / ("held-" + name + ".db")).string(), c);
