@@ -841,6 +841,13 @@ int poll_busy(void* arg, int tries) {
   }
 }
 
+// A restart waits for the readers of older frames by waiting for the lock
+// of the slot each reads through, and readers that begin meanwhile may take
+// that slot for the log's last frame, one after the other, and keep it busy
+// to the end of the wait although no reader of the older frame is left. So a
+// restart waits in slices of this long, each looking at the readers afresh.
+constexpr auto kRestartSlice = std::chrono::milliseconds(100);
+
 // A checkpoint in `mode` that waits, until `until`, for locks (readers of
 // older frames, a writer: polled as poll_busy() polls) and for another
 // checkpoint to end (SQLite refuses a second at once, without calling the
@@ -862,8 +869,13 @@ int checkpoint_waiting(sqlite3* db, int mode, SteadyClock::time_point until, int
   for (int tries = 0;; ++tries) {
     log = copied = -1;
     tried = SteadyClock::now();
+    if (mode != SQLITE_CHECKPOINT_PASSIVE) wait.until = std::min(until, tried + kRestartSlice);
     rc = sqlite3_wal_checkpoint_v2(db, "main", mode, &log, &copied);
-    if (rc != SQLITE_BUSY || log >= 0 || SteadyClock::now() >= until) break;
+    if (rc != SQLITE_BUSY || SteadyClock::now() >= until) break;
+    if (log >= 0) {
+      if (mode == SQLITE_CHECKPOINT_PASSIVE) break;
+      continue;  // a restart's slice ended: the next one looks at the readers afresh
+    }
     if (watch && index) refused.saw(*watch, index);
     std::this_thread::sleep_for(poll_pause(tries, false));
   }

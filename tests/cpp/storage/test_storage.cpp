@@ -758,12 +758,21 @@ class TestCopier {
   std::shared_ptr<void> handle_;
 };
 
+// The seconds from `since` to now.
+double seconds_since(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
 TEST(ConnectionTest, TheLogIsBoundedForTheFileWhenSeveralProgramsWriteIt) {
   // Three processes, each with its writer and its copier (as three programs
   // with a store each), write one file back to back with readers present:
   // whichever finds the log past its threshold copies it and starts it
   // over, so it stays near twice the threshold. (A bound kept by each
-  // process for its own writes let the log grow with every write.)
+  // process for its own writes let the log grow with every write.) No write
+  // waits a restart's whole wait: the readers, each a few milliseconds, come
+  // and go on the log's reader slots one after the other, and a restart that
+  // waited for one slot to its end while readers of the last frame kept
+  // taking it held every program's writes two seconds.
   const fs::path dir = temp_root();
   const std::string path = (dir / "programs.db").string();
   constexpr int kPages = 200, kPrograms = 3, kWrites = 300;
@@ -773,12 +782,16 @@ TEST(ConnectionTest, TheLogIsBoundedForTheFileWhenSeveralProgramsWriteIt) {
     setup.execute("pragma journal_mode=WAL");
     setup.execute("create table t (n integer, body blob)");
   }
-  std::vector<pid_t> children;
+  std::vector<std::pair<pid_t, int>> children;  // (pid, the read end of its pipe)
   for (int p = 0; p < kPrograms; ++p) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(fds[0]);
       int failed = 0;
+      double longest = 0;  // the longest write, in seconds
       try {
         Connection db(path);
         db.execute("pragma synchronous=NORMAL");
@@ -796,6 +809,7 @@ TEST(ConnectionTest, TheLogIsBoundedForTheFileWhenSeveralProgramsWriteIt) {
         });
         const std::string body(40 * 1024, static_cast<char>('a' + p));
         for (int i = 0; i < kWrites; ++i) {
+          const auto from = std::chrono::steady_clock::now();
           try {
             db.begin_immediate();
             db.execute("insert into t (n, body) values (?, ?)", {i, body});
@@ -804,16 +818,20 @@ TEST(ConnectionTest, TheLogIsBoundedForTheFileWhenSeveralProgramsWriteIt) {
             ++failed;
             db.rollback();
           }
+          longest = std::max(longest, seconds_since(from));
           std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the program's own work
         }
         stop = true;
         reader.join();
       } catch (const std::exception&) {
-        ::_exit(100);
+        failed = 100;
       }
-      ::_exit(std::min(failed, 99));
+      const std::string said = std::to_string(longest);
+      (void)!::write(fds[1], said.data(), said.size());
+      ::_exit(std::min(failed, 100));
     }
-    children.push_back(child);
+    ::close(fds[1]);
+    children.emplace_back(child, fds[0]);
   }
   std::uintmax_t largest = 0;
   for (int done = 0; done < kPrograms;) {
@@ -826,6 +844,14 @@ TEST(ConnectionTest, TheLogIsBoundedForTheFileWhenSeveralProgramsWriteIt) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  }
+  for (const auto& [child, fd] : children) {
+    std::string text;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_FALSE(text.empty()) << child;
+    if (!text.empty()) EXPECT_LT(std::stod(text), 1.5) << child;
   }
   // Every program's writes: 3,000 pages. Twice the threshold, and what the
   // other programs commit while one copies and waits for readers.
@@ -894,11 +920,6 @@ TEST(ConnectionTest, AReaderHeldOpenCostsTheWritesOneRestartWaitAndTheLogShrinks
     db.close();
     fs::remove_all(dir);
   }
-}
-
-// The seconds from `since` to now.
-double seconds_since(std::chrono::steady_clock::time_point since) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
 // What a held reader cost `programs` programs writing one file (see the
