@@ -1021,6 +1021,7 @@ void Connection::enter_write_queue() {
     w.wait.watch = &w.queue->watch;
     w.wait.index = w.wait.file;
     if (w.held) take_turn();
+    if (w.held) wait_out_held_lock();
     sqlite3_busy_handler(db_, &poll_busy, &w.wait);
   }
 }
@@ -1056,6 +1057,22 @@ void Connection::take_turn() noexcept {
   const SteadyClock::time_point released{SteadyClock::duration(w.queue->last_release.load())};
   if (now - released >= kFreeGap) return;  // this process left it free long enough
   std::this_thread::sleep_until(std::min(w.wait.until, std::max(*end, released + kFreeGap)));
+}
+
+void Connection::wait_out_held_lock() noexcept {
+  // SQLite's try at the write lock begins with a read of the database, and a
+  // database that another program changed since this connection's last
+  // transaction costs that read the whole page cache first: a millisecond
+  // or more for a writer's cache of some thousand pages, during which a
+  // program that pauses only a couple of milliseconds between its
+  // transactions takes the lock again. The commit of the program that holds
+  // the lock makes the cache stale anyway, so it is let go while that
+  // program holds the lock, and the try after the lock is seen free reaches
+  // it at once.
+  WriteState& w = *write_;
+  if (!w.wait.file || log_write_lock_free(w.wait.file)) return;
+  sqlite3_db_release_memory(db_);
+  poll_busy(&w.wait, 0);
 }
 
 void Connection::finish_statement() noexcept {

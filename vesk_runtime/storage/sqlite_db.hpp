@@ -339,6 +339,11 @@ class Connection {
   // lock: leaves the lock free a moment for other programs when their turn
   // has come (see sqlite_db.cpp, LockWait).
   void take_turn() noexcept;
+  // With this connection in the write queue, before it tries the write
+  // lock: while another connection holds the lock, lets go of this
+  // connection's page cache and waits as the busy handler would (see
+  // sqlite_db.cpp).
+  void wait_out_held_lock() noexcept;
   // The database file whose log write lock a wait for it may look at (see
   // sqlite_db.cpp, poll_busy): none unless the log index is open.
   sqlite3_file* log_lock_file() noexcept;

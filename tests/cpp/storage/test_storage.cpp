@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1313,6 +1314,93 @@ TEST(ConnectionTest, AWriterGetsTheLockBetweenAnotherProgramsBackToBackTransacti
     EXPECT_EQ(db.execute("select count(*) from t where n > 0").rows.at(0)[0].as_int(), 5);
     fs::remove_all(dir);
   }
+}
+
+TEST(ConnectionTest, AWriterWithAFullPageCacheGetsTheLockInTheGapAfterAnotherProgramsCommit) {
+  // Another program runs transactions of about 0.55 s back to back, 3 ms
+  // apart. A writer of ours whose page cache is full (a store's cache of
+  // tens of MiB, filled by reads after the other program's last commit)
+  // comes while one runs: it gets the lock in the gap after it. SQLite's try
+  // that follows another program's commit first drops the whole cache, which
+  // takes longer than the gap for a cache this size: the writer lets it go
+  // while the other program holds the lock, so that its try reaches the
+  // lock in time, and what its next transaction reads is read all the same.
+  const fs::path dir = temp_root();
+  const std::string path = (dir / "gap.db").string();
+  constexpr int kCachePages = 12000;
+  {
+    Connection setup(path);
+    setup.execute("pragma journal_mode=WAL");
+    setup.execute("create table t (n integer)");
+    setup.execute("create table big (b blob)");
+    setup.begin_immediate();
+    for (int i = 0; i < kCachePages; ++i) setup.execute("insert into big (b) values (zeroblob(3900))");
+    setup.commit();
+    setup.execute("pragma wal_checkpoint(truncate)");
+  }
+  // What the other program (a process of its own) tells: how many of its
+  // transactions began, and when each committed (the monotonic clock is the
+  // machine's).
+  struct Shared {
+    std::atomic<bool> stop{false};
+    std::atomic<int> began{0};
+    std::atomic<int> committed{0};
+    std::atomic<std::int64_t> commits[256];
+  };
+  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  auto* shared = new (mem) Shared();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* h = nullptr;
+    sqlite3_open(path.c_str(), &h);
+    sqlite3_busy_timeout(h, 10000);
+    while (!shared->stop && shared->committed < 256) {
+      if (sqlite3_exec(h, "begin immediate; insert into t (n) values (-1);", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        continue;
+      }
+      ++shared->began;
+      std::this_thread::sleep_for(std::chrono::milliseconds(550));
+      sqlite3_exec(h, "commit", nullptr, nullptr, nullptr);
+      shared->commits[shared->committed.load()] = std::chrono::steady_clock::now().time_since_epoch().count();
+      ++shared->committed;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    sqlite3_close(h);
+    ::_exit(0);
+  }
+  Connection db(path);
+  db.execute("pragma cache_size=-65536");
+  db.checkpoint_after_commits(4000);
+  db.execute("insert into t (n) values (0)");  // a first commit to the log (waits for the lock)
+  db.commit();
+  constexpr int kTries = 8;
+  int lost = 0;
+  for (int i = 1; i <= kTries; ++i) {
+    // Just after another transaction began: the reads find the commit
+    // before it, and fill the cache afresh.
+    const int seen = shared->began.load();
+    while (shared->began.load() == seen) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_EQ(db.execute("select count(*) from big where length(b) = 3900").rows.at(0)[0].as_int(), kCachePages);
+    const std::int64_t start = std::chrono::steady_clock::now().time_since_epoch().count();
+    db.begin_immediate();
+    const std::int64_t got = std::chrono::steady_clock::now().time_since_epoch().count();
+    db.execute("insert into t (n) values (?)", {i});
+    db.commit();
+    int passed = 0;
+    for (int k = 0; k < shared->committed.load(); ++k) passed += shared->commits[k] > start && shared->commits[k] < got;
+    if (passed > 1) ++lost;  // waited through the next transaction too
+  }
+  shared->stop = true;
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::munmap(mem, sizeof(Shared));
+  // A gap missed now and then on a loaded machine; dropping the cache in
+  // the gap misses nearly every one.
+  EXPECT_LE(lost, 2) << lost << " of " << kTries;
+  EXPECT_EQ(db.execute("select count(*) from t where n > 0").rows.at(0)[0].as_int(), kTries);
+  fs::remove_all(dir);
 }
 
 TEST(ConnectionTest, AWriterThatLeftTheLogWaitsForTheLockAsSQLiteRetriesSay) {
