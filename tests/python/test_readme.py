@@ -505,14 +505,14 @@ class ServeScriptTokenFile(unittest.TestCase):
         stand_in.write_text("#!/bin/sh\nexit 0\n")
         stand_in.chmod(0o755)
 
-    def serve(self, token_file):
+    def serve(self, token_file, status=0):
         env = _clean_env()
         env.pop("VESK_API_TOKEN", None)
         env.update(VESK_BUILD_DIR=str(self.build), VESK_API_TOKEN_FILE=str(token_file),
                    VESK_DB_PATH=str(self.tmp / "served.db"))
         done = subprocess.run(["bash", str(ROOT / "scripts" / "serve")], cwd=self.tmp, env=env,
                               capture_output=True, text=True, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.returncode, status, done.stderr)
         return done
 
     def mode(self, path):
@@ -548,6 +548,98 @@ class ServeScriptTokenFile(unittest.TestCase):
         self.assertEqual(token.read_text(), "k" * 40)
         self.assertEqual(self.mode(token), 0o640)
         self.assertEqual(self.mode(self.tmp), 0o755)
+
+
+    def test_a_token_file_someone_else_may_have_written_is_refused(self):
+        # (what is at the name, its mode, the words of the refusal); a
+        # refusal comes before the curl lines and the service, and leaves
+        # the file as it was.
+        token = self.tmp / "token"
+        target = self.tmp / "target"
+        private = "chmod go-w " + str(token)
+        cases = [
+            ("file", 0o620, "the token file %s may be written by its group (mode -rw--w----)" % token, private),
+            ("file", 0o602, "the token file %s may be written by others (mode -rw-----w-)" % token, private),
+            ("file", 0o666, "the token file %s may be written by others (mode -rw-rw-rw-)" % token, private),
+            ("link", 0o660, "the token file %s may be written by its group" % token, private),
+            ("dangling link", None, "%s is not a regular file" % token, "VESK_API_TOKEN_FILE"),
+            ("folder", None, "%s is not a regular file" % token, "VESK_API_TOKEN_FILE"),
+        ]
+        for kind, mode, words, fix in cases:
+            with self.subTest(kind=kind, mode=oct(mode or 0)):
+                if kind == "folder":
+                    token.mkdir()
+                elif kind == "dangling link":
+                    token.symlink_to(target)
+                else:
+                    (token if kind == "file" else target).write_text("k" * 40)
+                    (token if kind == "file" else target).chmod(mode)
+                    if kind == "link":
+                        token.symlink_to(target)
+                done = self.serve(token, status=1)
+                self.assertIn("serve: " + words, done.stderr)
+                self.assertIn(fix, done.stderr)
+                self.assertNotIn("curl", done.stdout)
+                self.assertNotIn("using the API token", done.stdout)
+                if kind == "dangling link":
+                    self.assertFalse(target.exists(), "the token was written through a planted link")
+                if kind == "folder":
+                    self.assertEqual(list(token.iterdir()), [])
+                    token.rmdir()
+                else:
+                    if kind != "dangling link":
+                        self.assertEqual((target if kind == "link" else token).read_text(), "k" * 40)
+                    token.unlink()
+                target.unlink(missing_ok=True)
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0, "only root can give a file to another user")
+    def test_a_token_file_of_another_user_is_refused(self):
+        shared = self.tmp / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        token = shared / "token"
+        token.write_text("k" * 40)
+        token.chmod(0o644)
+        os.chown(token, 65534, 65534)
+        for named in (token, self.tmp / "link"):
+            with self.subTest(named=named.name):
+                if named != token:
+                    named.symlink_to(token)
+                done = self.serve(named, status=1)
+                self.assertIn("serve: the token file %s is owned by another user (uid 65534), not by you (uid 0) or "
+                              "root" % named, done.stderr)
+                self.assertIn("name it in VESK_API_TOKEN_FILE", done.stderr)
+                self.assertNotIn("curl", done.stdout)
+
+    def test_a_token_file_others_may_read_or_reached_by_a_link_is_used(self):
+        # A secret mounted read-only for all, often through a link: the
+        # service warns of one others may read (its own test).
+        token = self.tmp / "secret"
+        token.write_text("k" * 40)
+        for mode in (0o644, 0o600, 0o444):
+            link = self.tmp / "link"
+            link.unlink(missing_ok=True)
+            link.symlink_to(token)
+            for named in (token, link):
+                with self.subTest(mode=oct(mode), named=named.name):
+                    token.chmod(mode)
+                    done = self.serve(named)
+                    self.assertIn("serve: using the API token in %s" % named, done.stdout)
+                    self.assertEqual(token.read_text(), "k" * 40)
+
+    def test_the_new_token_file_is_made_new(self):
+        # At a name nothing holds the script makes a file of its own, mode
+        # 0600; the folder the name is in may be shared (sticky, open to all).
+        shared = self.tmp / "shared"
+        shared.mkdir()
+        shared.chmod(0o1777)
+        token = shared / "token"
+        done = self.serve(token)
+        self.assertIn("created a random API token in %s (mode 0600)" % token, done.stdout)
+        self.assertFalse(token.is_symlink())
+        self.assertEqual(self.mode(token), 0o600)
+        self.assertEqual(token.stat().st_uid, os.geteuid())
+        self.assertRegex(token.read_text(), r"^[0-9a-f]{64}$")
 
 
 # Names of the form VESK_* that the code quotes without reading them as

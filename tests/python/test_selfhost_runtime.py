@@ -195,6 +195,92 @@ class StartUpTest(unittest.TestCase):
                 time.sleep(0.05)
 
 
+@unittest.skipUnless(os.environ.get("VESK_SELFHOST_PROGRAM"), "the compiled program is not built")
+class TokenFileTest(unittest.TestCase):
+    """The token file decides who may use the service: one that another user
+    may have written is refused at start, by the program and by the Python
+    entry point alike; one others may only read is used, with a warning."""
+
+    def setUp(self):
+        d = tempfile.TemporaryDirectory()
+        self.addCleanup(d.cleanup)
+        self.dir = d.name
+        self.shared = os.path.join(self.dir, "shared")
+        os.mkdir(self.shared)
+        os.chmod(self.shared, 0o1777)  # as the system's temporary folder is
+        self.token = os.path.join(self.shared, "api_token")
+        with open(self.token, "w") as f:
+            f.write(TOKEN + "\n")
+
+    def env(self, path):
+        env = {k: v for k, v in os.environ.items() if k != "VESK_API_TOKEN"}
+        env["VESK_API_TOKEN_FILE"] = path
+        return env
+
+    def programs(self):
+        code = "import sys; from vesk_runtime.selfhost import main; sys.exit(main(sys.argv[1:]))"
+        return {"compiled": [os.environ["VESK_SELFHOST_PROGRAM"]], "python": [sys.executable, "-c", code]}
+
+    def refused(self, path, words):
+        for name, program in self.programs().items():
+            with self.subTest(program=name, path=path):
+                done = subprocess.run(program + ["--host", "127.0.0.1", "--port", str(free_port()),
+                                                 "--db", os.path.join(self.dir, "vesk.db")],
+                                      env=self.env(path), capture_output=True, text=True, timeout=20)
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertIn("error: " + words, done.stderr)
+                self.assertNotIn(TOKEN, done.stderr + done.stdout)
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "vesk.db")))
+
+    def test_a_file_its_group_or_others_may_write_is_refused(self):
+        link = os.path.join(self.dir, "link")
+        os.symlink(self.token, link)
+        for mode, by in ((0o620, "its group"), (0o646, "others")):
+            os.chmod(self.token, mode)
+            for path in (self.token, link):
+                self.refused(path, "the token file %s may be written by %s (mode 0%o), so its token may be someone "
+                                   "else's: let only its owner write it (chmod go-w %s) and put a new token in it"
+                             % (path, by, mode, path))
+
+    @unittest.skipUnless(os.geteuid() == 0, "only root can give a file to another user")
+    def test_a_file_planted_by_another_user_is_refused(self):
+        os.chmod(self.token, 0o644)
+        os.chown(self.token, 65534, 65534)
+        self.refused(self.token, "the token file %s is owned by another user (uid 65534), not by the user running "
+                                 "the server (uid 0) or root, so its token may be someone else's: write a token to a "
+                                 "file of your own, mode 0600, and name it in VESK_API_TOKEN_FILE" % self.token)
+
+    def test_a_file_others_may_read_is_used_with_a_warning(self):
+        os.chmod(self.token, 0o644)
+        port = free_port()
+        proc = subprocess.Popen([os.environ["VESK_SELFHOST_PROGRAM"], "--host", "127.0.0.1", "--port", str(port),
+                                 "--db", os.path.join(self.dir, "vesk.db")], env=self.env(self.token),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+        def stop():
+            if proc.poll() is None:
+                proc.kill()
+            proc.communicate(timeout=30)
+        self.addCleanup(stop)
+        self.assertEqual(proc.stderr.readline(),
+                         "warning: the token file %s may be read by others (mode 0644); chmod o-r %s keeps the token "
+                         "private\n" % (self.token, self.token))
+        request = urllib.request.Request("http://127.0.0.1:%d/v1/memories/recall" % port,
+                                         data=json.dumps({"query": "anything"}).encode(),
+                                         headers={"Authorization": "Bearer " + TOKEN,
+                                                  "Content-Type": "application/json"})
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with urllib.request.urlopen(request, timeout=5) as reply:
+                    self.assertEqual(reply.status, 200)
+                    break
+            except (urllib.error.URLError, ConnectionError):
+                self.assertIsNone(proc.poll(), "the server exited")
+                self.assertLess(time.monotonic(), deadline, "the server did not start")
+                time.sleep(0.05)
+
+
 class McpOverRuntime(unittest.TestCase):
     """The MCP loop in this process over a real runtime and the real memory API."""
 

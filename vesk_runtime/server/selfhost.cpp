@@ -135,6 +135,41 @@ SelfhostApp create_selfhost_app(std::shared_ptr<MemoryOperations> runtime,
 // ---------------------------------------------------------------------------
 // Settings
 
+namespace {
+
+std::string octal_mode(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Whoever may write the token file chooses the token: a file that another
+// user owns (root aside), or that its group or others may write, is refused
+// before it is read. `st` is the status of the file opened (through any
+// symbolic link), so what is checked is what is read. A file others may only
+// read is used, with a warning: mounted secrets are often root's, mode 0644.
+void check_secret_file(const std::string& path, const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0)
+    throw py::RuntimeError("the token file " + path + " is owned by another user (uid " + std::to_string(st.st_uid) +
+                           "), not by the user running the server (uid " + std::to_string(me) +
+                           ") or root, so its token may be someone else's: write a token to a file of your own, "
+                           "mode 0600, and name it in VESK_API_TOKEN_FILE");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    throw py::RuntimeError("the token file " + path + " may be written by " +
+                           ((st.st_mode & S_IWOTH) ? "others" : "its group") + " (mode " + octal_mode(st.st_mode) +
+                           "), so its token may be someone else's: let only its owner write it (chmod go-w " + path +
+                           ") and put a new token in it");
+  if (st.st_mode & S_IROTH) {
+    const std::string line = "warning: the token file " + path + " may be read by others (mode " +
+                             octal_mode(st.st_mode) + "); chmod o-r " + path + " keeps the token private\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace
+
 std::string read_required_secret(const std::string& env_name, const std::string& file_env_name,
                                  const std::string& default_file) {
   const auto direct = env(env_name);
@@ -159,6 +194,12 @@ std::string read_required_secret(const std::string& env_name, const std::string&
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       throw py::RuntimeError(unavailable);
+    }
+    try {
+      check_secret_file(path, st);
+    } catch (...) {
+      ::close(fd);
+      throw;
     }
     std::string raw;
     char chunk[4096];

@@ -334,6 +334,7 @@ TEST(SelfhostSettings, RequiredSecret) {
   env.set("VESK_API_TOKEN_FILE", std::nullopt);
   EXPECT_EQ(runtime_error_of(secret), "required secret VESK_API_TOKEN_FILE is unavailable");
   std::ofstream(file) << "  " << TOKEN << "\n";
+  ::chmod(file.c_str(), 0600);
   env.set("VESK_API_TOKEN_FILE", file);
   EXPECT_EQ(secret(), TOKEN);
   env.set("VESK_API_TOKEN", TOKEN);
@@ -360,6 +361,81 @@ TEST(SelfhostSettings, RequiredSecret) {
   env.set("VESK_API_TOKEN_FILE", file);
   EXPECT_THROW(secret(), py::ValueError);
   ::unlink(file.c_str());
+}
+
+// Whoever may write the token file chooses the token: a file of another user
+// (root aside) or one its group or others may write is refused before it is
+// read, whether named directly or through a symbolic link; one others may
+// read is used with a warning naming it.
+TEST(SelfhostSettings, TokenFileOwnerAndMode) {
+  Env env;
+  env.set("VESK_API_TOKEN", std::nullopt);
+  const std::string dir = test_support::temp_dir() + "/token_modes_" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::string file = dir + "/token";
+  const std::string link = dir + "/link";
+  auto secret = [] {
+    return selfhost::read_required_secret("VESK_API_TOKEN", "VESK_API_TOKEN_FILE", "/nonexistent/api_token");
+  };
+  const std::string writable = ", so its token may be someone else's: let only its owner write it (chmod go-w ";
+  struct Case {
+    mode_t mode;
+    bool through_link;
+    std::string error;  // empty: the token is used
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {0600, false, "", false},
+      {0640, false, "", false},
+      {0400, false, "", false},
+      {0644, false, "", true},
+      {0604, true, "", true},
+      {0600, true, "", false},
+      {0620, false, "the token file " + file + " may be written by its group (mode 0620)" + writable + file +
+                        ") and put a new token in it", false},
+      {0602, false, "the token file " + file + " may be written by others (mode 0602)" + writable + file +
+                        ") and put a new token in it", false},
+      {0666, false, "the token file " + file + " may be written by others (mode 0666)" + writable + file +
+                        ") and put a new token in it", false},
+      {0660, true, "the token file " + link + " may be written by its group (mode 0660)" + writable + link +
+                       ") and put a new token in it", false},
+  };
+  for (const Case& k : cases) {
+    std::ofstream(file, std::ios::trunc) << TOKEN << "\n";
+    ASSERT_EQ(::chmod(file.c_str(), k.mode), 0);
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    const std::string named = k.through_link ? link : file;
+    env.set("VESK_API_TOKEN_FILE", named);
+    ::testing::internal::CaptureStderr();
+    const std::string got = k.error.empty() ? secret() : runtime_error_of(secret);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, k.error.empty() ? TOKEN : k.error) << std::oct << k.mode;
+    const std::string warning = "warning: the token file " + named + " may be read by others (mode " +
+                                (k.mode == 0644 ? "0644" : "0604") + "); chmod o-r " + named +
+                                " keeps the token private\n";
+    EXPECT_EQ(err, k.warned ? warning : "") << std::oct << k.mode;
+  }
+  // Another user's file, even one only its owner may write. Only root can
+  // give a file away.
+  if (::geteuid() == 0) {
+    const uid_t nobody = 65534;
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+    const std::string owned = "the token file " + file +
+                              " is owned by another user (uid 65534), not by the user running the server (uid 0) or "
+                              "root, so its token may be someone else's: write a token to a file of your own, mode "
+                              "0600, and name it in VESK_API_TOKEN_FILE";
+    env.set("VESK_API_TOKEN_FILE", file);
+    EXPECT_EQ(runtime_error_of(secret), owned);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(runtime_error_of(secret), owned);
+    env.set("VESK_API_TOKEN_FILE", link);
+    EXPECT_NE(runtime_error_of(secret).find("the token file " + link + " is owned by another user (uid 65534)"),
+              std::string::npos);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SelfhostSettings, EmbeddingProviderProfileAndPaths) {
