@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vesk_runtime/knowledge_graph/rebuild_notice.hpp"
 #include "vesk_runtime/knowledge_graph/schema_names.hpp"
 #include "vesk_runtime/py/name_letters.hpp"
 #include "vesk_runtime/py/text.hpp"
@@ -336,6 +337,7 @@ void keep_search_index(Connection& db) {
     return;
   }
   ensure_name_fold(db);
+  SearchRebuildNotice notice(db);
   // Made empty with its triggers in one short transaction (checked again
   // under the lock, so that of several openers at once only the first makes
   // it), then filled from what is stored in steps that each hold the write
@@ -362,6 +364,7 @@ void keep_search_index(Connection& db) {
   }
   while (fill_step(db)) std::this_thread::sleep_for(search_fill().pause);
   refold_dotted_i(db);
+  notice.done();
 }
 
 SearchFill& search_fill() {
