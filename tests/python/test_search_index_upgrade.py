@@ -33,9 +33,9 @@ def free_port():
 
 
 def make_older_store(path):
-    """A store with some memories whose search index lacks the triggers of
-    now, as one made by an earlier version does; returns its number of
-    entries (graph nodes and episodes)."""
+    """A store with some memories whose search index lacks the listing and
+    the triggers of now, as one made by an earlier version does; returns its
+    number of entries (graph nodes and episodes)."""
     runtime = VeskRuntime(path)
     try:
         for text in NOTES:
@@ -46,6 +46,7 @@ def make_older_store(path):
     try:
         for name in SEARCH_TRIGGERS:
             db.execute("drop trigger " + name)
+        db.execute("drop index idx_knowledge_search_text_listing")
         return db.execute("select (select count(*) from knowledge_nodes) + "
                           "(select count(*) from knowledge_episodes)").fetchone()[0]
     finally:

@@ -363,21 +363,30 @@ TEST(SelfhostSettings, RequiredSecret) {
   ::unlink(file.c_str());
 }
 
+// A private folder for token files (`file`, `link`) with the token read
+// from the file setting only; removed at the end.
+class TokenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.set("VESK_API_TOKEN", std::nullopt);
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  static std::string secret() {
+    return selfhost::read_required_secret("VESK_API_TOKEN", "VESK_API_TOKEN_FILE", "/nonexistent/api_token");
+  }
+  Env env;
+  const std::string dir = test_support::temp_dir() + "/token_file_" + std::to_string(::getpid());
+  const std::string file = dir + "/token";
+  const std::string link = dir + "/link";
+};
+
 // Whoever may write the token file chooses the token: a file of another user
 // (root aside) or one its group or others may write is refused before it is
 // read, whether named directly or through a symbolic link; one others may
 // read is used with a warning naming it.
-TEST(SelfhostSettings, TokenFileOwnerAndMode) {
-  Env env;
-  env.set("VESK_API_TOKEN", std::nullopt);
-  const std::string dir = test_support::temp_dir() + "/token_modes_" + std::to_string(::getpid());
-  std::filesystem::remove_all(dir);
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-  const std::string file = dir + "/token";
-  const std::string link = dir + "/link";
-  auto secret = [] {
-    return selfhost::read_required_secret("VESK_API_TOKEN", "VESK_API_TOKEN_FILE", "/nonexistent/api_token");
-  };
+TEST_F(TokenFile, OwnerAndMode) {
   const std::string writable = ", so its token may be someone else's: let only its owner write it (chmod go-w ";
   struct Case {
     mode_t mode;
@@ -417,25 +426,31 @@ TEST(SelfhostSettings, TokenFileOwnerAndMode) {
                                 " keeps the token private\n";
     EXPECT_EQ(err, k.warned ? warning : "") << std::oct << k.mode;
   }
-  // Another user's file, even one only its owner may write. Only root can
-  // give a file away.
-  if (::geteuid() == 0) {
-    const uid_t nobody = 65534;
-    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
-    ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
-    const std::string owned = "the token file " + file +
-                              " is owned by another user (uid 65534), not by the user running the server (uid 0) or "
-                              "root, so its token may be someone else's: write a token to a file of your own, mode "
-                              "0600, and name it in VESK_API_TOKEN_FILE";
-    env.set("VESK_API_TOKEN_FILE", file);
-    EXPECT_EQ(runtime_error_of(secret), owned);
-    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    EXPECT_EQ(runtime_error_of(secret), owned);
-    env.set("VESK_API_TOKEN_FILE", link);
-    EXPECT_NE(runtime_error_of(secret).find("the token file " + link + " is owned by another user (uid 65534)"),
-              std::string::npos);
-  }
-  std::filesystem::remove_all(dir);
+}
+
+// Another user's file, even one only its owner may write, named directly or
+// through a link of this user's. Only root can give a file away.
+TEST_F(TokenFile, OfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  std::ofstream(file) << TOKEN << "\n";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(file.c_str(), nobody, nobody), 0);
+  const std::string owned = "the token file " + file +
+                            " is owned by another user (uid 65534), not by the user running the server (uid 0) or "
+                            "root, so its token may be someone else's: write a token to a file of your own, mode "
+                            "0600, and name it in VESK_API_TOKEN_FILE";
+  env.set("VESK_API_TOKEN_FILE", file);
+  EXPECT_EQ(runtime_error_of(secret), owned);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(runtime_error_of(secret), owned);
+  env.set("VESK_API_TOKEN_FILE", link);
+  EXPECT_NE(runtime_error_of(secret).find("the token file " + link + " is owned by another user (uid 65534)"),
+            std::string::npos);
+  // Root's own file is used.
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  EXPECT_EQ(secret(), TOKEN);
 }
 
 TEST(SelfhostSettings, EmbeddingProviderProfileAndPaths) {
