@@ -45,6 +45,39 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
+// The byte where the first line break of `s` starts (any break that
+// str.splitlines() reads), or s.size().
+std::size_t line_break_in(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t at = i;
+    if (text::is_line_break(text::utf8::next(s, i))) return at;
+  }
+  return s.size();
+}
+
+// Whether a code point is a dash that parts a line where blanks set it off
+// ("Timeline - I think", "Deadline – Friday"): a hyphen, an en dash or an
+// em dash.
+bool is_line_dash(char32_t cp) { return cp == '-' || cp == 0x2013 || cp == 0x2014; }
+
+// Whether the text between two words ends a name or a subject label that
+// would run on through it: a line break ("...with Rosa\nMonday - rest
+// day"), or a dash set off by white space on both sides ("Timeline - I
+// think"), a run of dashes ("Ann -- Bob") too. A hyphen inside a word
+// ("Jean-Luc") is no part of a gap.
+bool ends_name(std::string_view gap) {
+  const std::u32string cps = text::utf8::decode(gap);
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    if (text::is_line_break(cps[i])) return true;
+    if (!is_line_dash(cps[i]) || i == 0 || !text::is_space(cps[i - 1])) continue;
+    std::size_t j = i;
+    while (j < cps.size() && is_line_dash(cps[j])) ++j;
+    if (j < cps.size() && text::is_space(cps[j])) return true;
+    i = j - 1;
+  }
+  return false;
+}
+
 inline constexpr std::size_t kLongestDateLine = 96;
 // A stamp before a speaker header is a date or time line of that length at most.
 inline constexpr std::size_t kLongestStamp = kLongestDateLine;
@@ -143,6 +176,40 @@ std::size_t stamp_length(std::string_view line) {
   return at < line.size() ? at : 0;
 }
 
+// A name pattern whose name, its first group to the pattern's end, stays
+// on one line: the white space between the name's words (and after its
+// particles) is any but a line break, while what leads the name may run
+// over one ("lunch with\nRosa Lee"). So "with Rosa\nMonday Lee" names no
+// "Rosa Monday Lee".
+std::string name_within_lines(std::string_view pattern) {
+  static constexpr std::string_view kAnySpace = R"(\s+)";
+  static constexpr std::string_view kBlanks = R"([^\S\n\r\x0b\x0c\x1c-\x1e\x85\u2028\u2029]+)";
+  std::size_t name = 0;
+  for (std::size_t i = 0; i < pattern.size() && name == 0; ++i) {
+    if (pattern[i] == '\\') {
+      ++i;
+    } else if (pattern[i] == '[') {
+      // A class (its first character may be "]") holds no group.
+      i = pattern.find(']', i + 2);
+      if (i == std::string_view::npos) return std::string(pattern);
+    } else if (pattern[i] == '(' && pattern.substr(i + 1, 1) != "?") {
+      name = i;
+    }
+  }
+  std::string out(pattern.substr(0, name));
+  for (std::size_t i = name; i < pattern.size();) {
+    if (pattern.substr(i).starts_with(kAnySpace)) {
+      out += kBlanks;
+      i += kAnySpace.size();
+    } else {
+      const std::size_t n = pattern[i] == '\\' ? 2 : 1;
+      out += pattern.substr(i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- vocabulary -----------------------------------------------------------
@@ -160,11 +227,11 @@ const Regex& speaker_re() {
   return re;
 }
 const Regex& location_re() {
-  static const Regex re(vesk::py::name_pattern(LOCATION_PATTERN), vesk::py::RE_IGNORECASE);
+  static const Regex re(vesk::py::name_pattern(name_within_lines(LOCATION_PATTERN)), vesk::py::RE_IGNORECASE);
   return re;
 }
 const Regex& capitalized_entity_re() {
-  static const Regex re(vesk::py::name_pattern(CAPITALIZED_ENTITY_PATTERN));
+  static const Regex re(vesk::py::name_pattern(name_within_lines(CAPITALIZED_ENTITY_PATTERN)));
   return re;
 }
 const std::array<Regex, 3>& date_res() {
@@ -445,7 +512,8 @@ std::string leading_subject(std::string_view proposition) {
   }
   if (words.empty()) return "";
   // Whether a comma or a semicolon stands between words i - 1 and i: a name
-  // does not cross one ("In March, Uma Sokolov and ...").
+  // does not cross one ("In March, Uma Sokolov and ..."), nor a line break
+  // or a dash set off by blanks (ends_name: "Timeline - I think we slip").
   const auto gap_before = [&](std::size_t i) {
     return proposition.substr(at[i - 1].second, at[i].first - at[i - 1].second);
   };
@@ -491,7 +559,7 @@ std::string leading_subject(std::string_view proposition) {
   // follows ("Sainsbury's is shut"), the possessive is part of the name.
   std::vector<std::string> label;
   for (std::size_t i = start; i < words.size(); ++i) {
-    if (i > start && comma_before(i)) break;
+    if (i > start && (comma_before(i) || ends_name(gap_before(i)))) break;
     if (i > start && !initial(i) && vesk::py::name_prefix_particle(words[i]) == 0) {
       std::size_t j = i;
       while (j < words.size() && blank_before(j) && vesk::py::is_name_particle(words[j])) ++j;
@@ -529,31 +597,21 @@ std::string leading_subject(std::string_view proposition) {
 
 namespace {
 
-bool dash_headers(std::string_view raw_text);
-std::optional<SpeakerMatch> line_speaker(std::string_view line, bool dashes);
-
-// The pieces of a text that a name can run through: a line that opens with
-// a speaker header or is a date or time line ends what came before it, and
-// a date or time line ends itself, so no name runs from one line into the
-// speaker or date of the next ("... in August\nWill: nice").
+// The pieces of a text that a name can run through: its lines. A line break
+// ends a name, so none runs from one line into the speaker, the date or the
+// heading of the next ("... in August\nWill: nice", "we cooked pasta with
+// Rosa\nMonday - rest day"). A dash set off by blanks ends one too, since no
+// run goes on through a dash.
 std::vector<std::string_view> name_pieces(std::string_view s) {
   std::vector<std::string_view> out;
-  std::size_t piece = 0, line = 0;
-  bool after_date = false;
-  const bool dashes = dash_headers(s);
   while (true) {
-    const std::size_t end = std::min(s.find('\n', line), s.size());
-    const std::string_view text_line = s.substr(line, end - line);
-    const bool date = is_date_or_time_line(text_line);
-    if (line > piece && (after_date || date || line_speaker(text_line, dashes))) {
-      out.push_back(s.substr(piece, line - piece));
-      piece = line;
-    }
-    after_date = date;
+    const std::size_t end = line_break_in(s);
+    out.push_back(s.substr(0, end));
     if (end == s.size()) break;
-    line = end + 1;
+    std::size_t next = end;
+    text::utf8::next(s, next);
+    s.remove_prefix(next);
   }
-  out.push_back(s.substr(piece));
   return out;
 }
 
@@ -987,107 +1045,6 @@ std::optional<SpeakerMatch> match_speaker(std::string_view raw_text) {
   return SpeakerMatch{std::string(raw_text.substr(0, at)) + m->group_or_empty(0), m->group_or_empty(1)};
 }
 
-namespace {
-
-bool has_word(std::string_view line);
-
-// A line that opens with a name, a dash between blanks and some text
-// ("Grace - I moved to Lisbon"): the header of a chat written so, where the
-// text's lines share that form (dash_headers).
-std::optional<SpeakerMatch> match_dash_speaker(std::string_view line) {
-  static const Regex re(vesk::py::name_pattern(
-      R"(^([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+(?:\s+)" NAME_PARTICLES_TEXT
-      R"([A-Z](?:[a-z]|)" NAME_JOINT_TEXT R"([A-Za-z])+)*)[ \t]+(?:-|)"
-      "\u2013|\u2014" R"()[ \t]+(?=\S))"));
-  line = line.substr(0, std::min(line.find('\n'), line.size()));
-  const auto m = re.match(line);
-  if (!m) return std::nullopt;
-  return SpeakerMatch{m->group_or_empty(0), m->group_or_empty(1)};
-}
-
-// Words said back to another and never written as a note's value: a line
-// after a dash that holds only these and ANSWER_WORDS answers the line
-// before it ("May - why", "Hope - lol", "Will - Great, see you.").
-inline constexpr auto REPLY_WORDS = std::to_array<std::string_view>(
-    {"aw", "aww", "bye", "congrats", "congratulations", "ha", "haha", "hahaha", "hello", "hey", "hi", "hmm", "lmao",
-     "lol", "nah", "nope", "np", "oh", "omg", "really", "see", "sorry", "thank", "thanks", "thx", "too", "ugh", "why",
-     "wow", "yay", "yeah", "yep", "you", "yup"});
-// Answers that a note writes as well, as the value of what heads its line
-// ("Build - ok", "Porto - nice", "Parking - yes"): they show no one
-// answering, though a reply may hold them ("Grace - ok").
-inline constexpr auto ANSWER_WORDS = std::to_array<std::string_view>(
-    {"cool", "fine", "good", "great", "nice", "no", "ok", "okay", "perfect", "sure", "yes"});
-
-// What the text after a line's dash is to the line before it: words of its
-// own, a reply in words a note also writes, or a reply said.
-enum class Reply { kNone, kAnswer, kSaid };
-Reply reply_of(std::string_view text) {
-  Reply out = Reply::kNone;
-  for (const std::string& piece : text::split_whitespace(text)) {
-    const std::string word = bare_word(piece);
-    if (word.empty()) continue;
-    if (in_set(REPLY_WORDS, word)) out = Reply::kSaid;
-    else if (!in_set(ANSWER_WORDS, word)) return Reply::kNone;
-    else if (out == Reply::kNone) out = Reply::kAnswer;
-  }
-  return out;
-}
-
-// Whether a text is a chat whose headers are "Name - text": its first line
-// with words that is no date or time line opens so, at least one more line
-// does, no line opens with a header of a name and a colon, no header is a
-// date or a time ("Monday - gym"), and its lines take turns as people
-// talking do. Either a name heads a line again after another name's line
-// ("Ana - ...\nBram - ...\nAna - ..."), or the first line says something
-// and every line after it replies to the line before, under another name
-// ("Will - I sold the boat\nMay - why\nHope - lol\nGrace - ok"), with a
-// word only said among the replies. Notes, lists, diaries and plans written
-// so ("Lisbon - we stayed in Alfama\nPorto - we loved the food", "Tests -
-// failing\nBuild - ok\nDocs - ok") head nothing: each heading comes once,
-// and what follows it says something of its own or gives its value.
-bool dash_headers(std::string_view raw_text) {
-  bool first = true;
-  std::vector<std::string> names;  // of the header lines, folded, in order
-  std::vector<Reply> replies;
-  for (std::size_t line = 0; line <= raw_text.size();) {
-    const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
-    const std::string_view text_line = raw_text.substr(line, end - line);
-    line = end + 1;
-    if (match_speaker(text_line)) return false;
-    const std::optional<SpeakerMatch> header = match_dash_speaker(text_line);
-    if (header && is_date_or_time_line(header->name)) return false;
-    if (first && has_word(text_line) && !is_date_or_time_line(text_line)) {
-      if (!header) return false;
-      first = false;
-    }
-    if (!header) continue;
-    names.push_back(vesk::py::name_fold(header->name));
-    replies.push_back(reply_of(text_line.substr(header->whole.size())));
-  }
-  if (names.size() < 2) return false;
-  std::unordered_set<std::string_view> before;
-  for (std::size_t i = 1; i < names.size(); ++i) {
-    before.insert(names[i - 1]);
-    if (names[i] != names[i - 1] && before.contains(names[i])) return true;
-  }
-  if (replies.front() != Reply::kNone) return false;
-  bool said = false;
-  for (std::size_t i = 1; i < names.size(); ++i) {
-    if (replies[i] == Reply::kNone || names[i] == names[i - 1]) return false;
-    said = said || replies[i] == Reply::kSaid;
-  }
-  return said;
-}
-
-// The speaker header that opens a line: a name and a colon, after any
-// stamp, or, in a text of "Name - text" headers, a name and a dash.
-std::optional<SpeakerMatch> line_speaker(std::string_view line, bool dashes) {
-  if (auto m = match_speaker(line)) return m;
-  return dashes ? match_dash_speaker(line) : std::nullopt;
-}
-
-}  // namespace
-
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
   std::vector<SpeakerTurn> out;
   // The headers that open a line, and those after the end of a sentence
@@ -1099,13 +1056,12 @@ std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text) {
     bool opens_line;
   };
   std::vector<Found> found;
-  const bool dashes = dash_headers(raw_text);
   long long offset = 0;
   std::size_t line = 0;
   while (line <= raw_text.size()) {
     const std::size_t end = std::min(raw_text.find('\n', line), raw_text.size());
     const std::string_view text_line = raw_text.substr(line, end - line);
-    if (auto m = line_speaker(text_line, dashes)) {
+    if (auto m = match_speaker(text_line)) {
       std::string name = vesk::py::name_fold(m->name);
       found.push_back(Found{SpeakerTurn{offset, std::move(*m)}, std::move(name), true});
     }
@@ -1167,7 +1123,6 @@ struct Line {
 std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
   std::vector<Line> lines;
   std::vector<bool> date_line;
-  const bool dashes = speaker_lines && dash_headers(raw_text);
   long long offset = 0;
   std::size_t at = 0;
   while (true) {
@@ -1175,7 +1130,7 @@ std::vector<Line> read_lines(std::string_view raw_text, bool speaker_lines) {
     const std::string_view line = raw_text.substr(at, end - at);
     LineKind kind = LineKind::kText;
     if (!has_word(line)) kind = LineKind::kNoWords;
-    else if (speaker_lines && line_speaker(line, dashes)) kind = LineKind::kSpeaker;
+    else if (speaker_lines && match_speaker(line)) kind = LineKind::kSpeaker;
     lines.push_back(Line{at, offset, kind});
     date_line.push_back(kind == LineKind::kText && is_date_or_time_line(line));
     if (end == raw_text.size()) break;
@@ -1408,15 +1363,21 @@ IRBatch compile_nl_with_env(std::string_view raw_text, const CompileOptions& opt
     if (label.empty()) continue;
     // A sentence that opens with a label and a colon ("Next Steps: Anna Lee
     // will review.") is the label's, never a name run on into the words
-    // after the colon ("Next Steps Anna Lee").
-    if (const std::optional<SpeakerMatch> header = match_speaker(body)) label = header->name;
+    // after the colon ("Next Steps Anna Lee"). Words before a colon that
+    // run over a line break are no such label: the subject label ends at
+    // the break, as every subject label does.
+    if (const std::optional<SpeakerMatch> header = match_speaker(body);
+        header && line_break_in(header->name) == header->name.size())
+      label = header->name;
     // A sentence cut after a place's short title ("We walked through St.",
     // "James's Park.") goes on naming that place; a title after a name is
-    // a street's ("Elm St. Bob lives ...").
+    // a street's ("Elm St. Bob lives ..."), and a line break after the
+    // title ends it ("Meet at St.\nJames ...").
     if (p.start > 0 && vesk::py::is_name_initial(text::utf8::decode(label).front())) {
-      const std::vector<std::string> before =
-          text::split_whitespace(text::cp_slice(raw_text, std::max(0LL, p.start - 40), p.start));
+      const std::string window = text::cp_slice(raw_text, std::max(0LL, p.start - 40), p.start);
+      const std::vector<std::string> before = text::split_whitespace(window);
       if (!before.empty() && before.back().ends_with('.') &&
+          !ends_name(std::string_view(window).substr(window.rfind(before.back()) + before.back().size())) &&
           in_set(PLACE_TITLES, std::string_view(before.back()).substr(0, before.back().size() - 1)) &&
           (before.size() == 1 || !vesk::py::is_name_initial(text::utf8::decode(before[before.size() - 2]).front())))
         label = before.back() + " " + label;
@@ -1544,7 +1505,6 @@ namespace {
   (void)leading_subject("Ada");
   std::vector<std::vector<std::string>> runs;
   runs_of_piece("On Monday", runs);
-  (void)match_dash_speaker("Ada - hello");
 });
 
 }  // namespace

@@ -93,7 +93,10 @@ inline constexpr std::array<ActionPattern, 5> ACTION_PATTERNS = {{
     {R"((?:I\s+)?(?:feel|felt|am|was)\s+(.+?)(?:[,.!]|$))", "felt"},
 }};
 
-// The compiled patterns (built on first use, shared afterwards).
+// The compiled patterns (built on first use, shared afterwards). The
+// location and capitalised-entity patterns are compiled so that the name
+// they capture stays on one line: the white space between its words is any
+// but a line break.
 const vesk::py::Regex& word_re();
 const vesk::py::Regex& proper_noun_run_re();
 const vesk::py::Regex& speaker_re();
@@ -113,7 +116,8 @@ std::set<std::string> content_words(std::string_view text);
 std::string normalized_label(std::string_view text);
 // The subject label of a proposition: its first word (past a leading time
 // phrase, "On Wednesday", "In March,", and a leading determiner, when more
-// words follow) and the capitalised words after it, up to a comma. A word
+// words follow) and the capitalised words after it, up to a comma, a line
+// break or a dash set off by blanks ("Timeline - I think": "Timeline"). A word
 // that ends in a possessive ("Zoë's", "Rossi’s", "James'") closes the label
 // and gives it its owner where what is owned follows: "Marta Rossi's
 // birthday" is Marta Rossi's. Where the name goes on after "'s" ("King's
@@ -123,8 +127,8 @@ std::string normalized_label(std::string_view text);
 std::string leading_subject(std::string_view proposition);
 // The distinct capitalised name runs, pronouns and the like removed, in order
 // of first appearance; a run folding (py::name_fold) as an earlier one does
-// is dropped. No run crosses into a line that opens with a speaker header or
-// is a date or time line, nor out of a date or time line; a time phrase
+// is dropped. No run crosses a line break ("with Rosa\nMonday - rest day":
+// "Rosa", "Monday") or a dash set off by blanks; a time phrase
 // inside a run is cut out of it ("On Wednesday Malik Jansen": "Wednesday",
 // "Malik Jansen"); possessives are read as leading_subject reads them.
 std::vector<std::string> proper_noun_runs(std::string_view text);
@@ -259,12 +263,9 @@ struct SpeakerTurn {
 // py::name_fold folds them) open a turn; none for a text of one speaker or
 // none, which is read as a whole. A header inside a line opens a turn when
 // a time stamp stands before it, or its name heads a line of the text or
-// another header inside a line. In a text whose lines open "Name - text"
-// (its first line with words does, and another line too, and no line opens
-// with a name and a colon) and take turns as a conversation does (a name
-// comes back after another's line, or the lines after the first are all
-// replies to it, one in words said only in reply: "why", "lol"), those
-// lines open turns as well; notes and lists written so are one writer's.
+// another header inside a line. Only a name and a colon make a header: a
+// line written "Words - text" ("Lisbon - we stayed in Alfama", "Ana - are
+// you coming?") names no speaker, whatever the dash, and is plain text.
 std::vector<SpeakerTurn> speaker_turns(std::string_view raw_text);
 
 // Whether a line holds only a date or a time ("Monday 8 May 2023", "8 May",

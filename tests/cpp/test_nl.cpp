@@ -81,7 +81,7 @@ TEST(NlHeuristics, ProperNounRuns) {
       {"It Is What It Is", {"Is What Is"}},
       {"I met Mary Smith in New York City.", {"Mary Smith", "New York City"}},
       {"Paris is big. PARIS is old.", {"Paris"}},
-      {"Alice\nBob", {"Alice Bob"}},
+      {"Alice\nBob", {"Alice", "Bob"}},  // a line break ends a name
       {"O'Brien", {"O'Brien"}},  // an apostrophe before a letter joins a name
       {"O'Brien's dog", {"O'Brien"}},
       {"NASA and R2D2", {"NASA", "R2D2"}},
@@ -559,8 +559,6 @@ TEST(NlConversation, EachLineTakesTheSpeakerItStandsOn) {
       {"Will: I sold the boat\nMay: why\nHope: lol\nGrace: ok. Will: because",
        {{"Will", "Will: I sold the boat"}, {"May", "May: why"}, {"Hope", "Hope: lol"}, {"Grace", "Grace: ok."},
         {"Will", "Will: because"}}},
-      {"Will - I sold the boat\nMay - why\nHope - lol\nGrace - ok",
-       {{"Will", "Will - I sold the boat"}, {"May", "May - why"}, {"Hope", "Hope - lol"}, {"Grace", "Grace - ok"}}},
       // A text of one speaker that opens with a date names that speaker.
       {"Monday 8 May 2023\nAnn: I moved to Oslo.\nAnn: It rained", {{"Ann", "Monday 8 May 2023\nAnn: I moved to Oslo."},
                                                                  {"Ann", "Ann: It rained"}}},
@@ -600,7 +598,7 @@ TEST(NlConversation, TextsWithoutSuchLinesReadAsBefore) {
       {"8 May 2023", {{"8 May", "8 May 2023"}}},
       {"Monday", {{"Monday", "Monday"}}},
       {"I went home\n9 May 2023", {{"I", "I went home\n9 May 2023"}}},
-      {"May\nI went home", {{"May I", "May\nI went home"}}},
+      {"May\nI went home", {{"May", "May\nI went home"}}},
       {"Ann: hi\nAnn: I went home\nok", {{"Ann", "Ann: hi\nAnn: I went home\nok"}}},
       {"Hello all.\nAnn: I moved.", {{"Hello", "Hello all."}, {"Ann", "Ann: I moved."}}},
   };
@@ -958,39 +956,6 @@ TEST(NlChatExports, SpeakersNamedWithParticlesHeadTheirTurns) {
   }
 }
 
-TEST(NlChatExports, NameDashTextLinesAreTurnsWhereTheTextsLinesShareTheForm) {
-  const std::vector<std::pair<std::string, Subjects>> cases = {
-      {"Grace - I moved to Lisbon\nWill - nice\nGrace - thanks",
-       {{"Grace", "Grace - I moved to Lisbon"}, {"Will", "Will - nice"}, {"Grace", "Grace - thanks"}}},
-      {"Grace - The boat is fixed.\nWill - Great, see you.",
-       {{"Grace", "Grace - The boat is fixed."}, {"Will", "Will - Great, see you."}}},
-      // Neighbours: dashes of other widths, particles, a date line first.
-      {"8 May 2023\nAnn \u2013 I sold my car\nPiet van Dam \u2014 why",
-       {{"Ann", "8 May 2023\nAnn \u2013 I sold my car"}, {"Piet van Dam", "Piet van Dam \u2014 why"}}},
-  };
-  for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(content_subjects(text), expected) << text;
-    for (const std::string& label : entity_labels(text))
-      EXPECT_TRUE(label != "Grace The" && label != "Will Great") << text;
-  }
-  // No turns: a dash line among other lines, a chat with colon headers, one dash line.
-  EXPECT_EQ(content_subjects("Packing list\nSocks - three pairs\nBoots - the old ones"),
-            (Subjects{{"Packing", "Packing list\nSocks - three pairs\nBoots - the old ones"}}));
-  EXPECT_EQ(content_subjects("Ann: hi\nBob - ok\nCarl - yes"), (Subjects{{"Ann", "Ann: hi\nBob - ok\nCarl - yes"}}));
-  EXPECT_EQ(content_subjects("Lisbon - sunny all week"), (Subjects{{"Lisbon", "Lisbon - sunny all week"}}));
-  // Notes and plans written so are no chat: nothing on them is said by a
-  // person, or their heads are days.
-  EXPECT_EQ(content_subjects("Shopping - milk and eggs\nCleaning - bathroom"),
-            (Subjects{{"Shopping", "Shopping - milk and eggs\nCleaning - bathroom"}}));
-  EXPECT_EQ(content_subjects("Monday - I swim\nTuesday - we rest"),
-            (Subjects{{"Monday I", "Monday - I swim\nTuesday - we rest"}}));
-  // Nor is a line followed by bare values under headings that never come
-  // back: a status or rating list reads so ("Tests - failing\nBuild -
-  // ok\nDocs - ok"), and where in doubt the text is one writer's.
-  EXPECT_EQ(content_subjects("Grace - I moved to Lisbon\nWill - nice\nMay - cool"),
-            (Subjects{{"Grace I", "Grace - I moved to Lisbon\nWill - nice\nMay - cool"}}));
-}
-
 namespace {
 
 // The labels of the persons a compile with enrichment on makes, in order.
@@ -1008,81 +973,100 @@ std::vector<std::string> turn_names(const std::string& text) {
   return out;
 }
 
+// Whether `label` is written as it stands inside one part of a line of
+// `text`: the words of a label never come from both sides of a line break
+// or of a dash set off by blanks ("Timeline I", "Deadline Friday Owner").
+bool written_in_one_part(const std::string& text, const std::string& label) {
+  for (std::string rest = text + "\n"; !rest.empty();) {
+    std::size_t cut = rest.find('\n');
+    for (const char* dash : {" - ", " \u2013 ", " \u2014 ", " -- "}) cut = std::min(cut, rest.find(dash));
+    if (rest.substr(0, cut).find(label) != std::string::npos) return true;
+    rest.erase(0, cut + 1);
+  }
+  return false;
+}
+
 }  // namespace
 
-TEST(NlChatExports, NotesListsAndDiariesWrittenNameDashTextHaveNoSpeakers) {
-  // Travel notes, lists, diaries, status notes and plans: first person,
-  // capitalised and two-word headings, places, dates, short values.
+TEST(NlChatExports, HeadingDashTextLinesNameNoSpeaker) {
+  // A line written "Words - text" (a hyphen, an en dash or an em dash set
+  // off by blanks) is plain text: travel notes, workout logs, shopping,
+  // pros and cons, checklists whose headings come back, lists of short
+  // values and reply words, and exchanges written so too. None names a
+  // speaker: no turn, no person, and the lines read as one writer's.
   const std::vector<std::string> notes = {
+      "Lisbon - we landed and stayed in Alfama.\nPorto - we loved the food.\nLisbon - we flew home from here.",
+      "Squat - 3x5 at 100kg\nBench - 3x5 at 70kg\nSquat - 1x3 at 110kg",
+      "Tesco - milk and eggs\nBoots - shampoo\nTesco - bread",
+      "Pros - cheap rent\nCons - far from work\nPros - quiet street",
+      "Hotel - booked\nFlights - yes\nVisa - nope",
+      "Passport - found it\nKeys - nope\nCharger - yep",
+      "Ana - are you coming tonight?\nBram - I'll be there at 8",
+      "Ana - did you book the table?\nBram - yes\nAna - great, thanks",
+      "Tom - are we still on for Friday?\nSara - yes, 7pm at mine\nTom - ok\nSara - bring wine",
+      "Ana - I moved to Porto\nBram - nice\nCarla - wow",
+      "Will - I sold the boat\nMay - why\nHope - lol\nGrace - ok",
+      "Grace - The boat is fixed.\nWill - Great, see you.",
+      "Grace - I moved to Lisbon\nWill - nice\nGrace - thanks",
+      "Ana Lima - I sold the flat\nBram de Wit - really?\nAna Lima - yes, last week",
+      "Sam - lunch at noon\nAlex - yep\nSam - see you there",
       "Lisbon - we stayed three nights in Alfama.\nPorto - we loved the food and the river.",
-      "Groceries - we need milk and eggs\nGarage - call the plumber about the leak\nKids - I pick them up at 3",
       "Budget - we are 2k over.\nTimeline - I think we slip a week.\nRisks - none that we know of.",
-      "Rome - we saw the Colosseum and ate too much gelato\nFlorence - our hotel was next to the Duomo\n"
-      "Venice - I got lost twice",
-      "Kyoto - my favourite city so far\nOsaka - we ate street food every night\nTokyo - too big for me",
-      "Backend - I merged the auth fix\nFrontend - we are waiting on the designs\nInfra - our staging box is down again",
       "Q3 Goals - we hit two of three\nHiring - I interviewed four people\nNext Steps - our team plans the offsite",
-      "Mum - call her about Sunday lunch\nDentist - my appointment moved to the 14th\nCar - we need new tyres",
-      "Breakfast - I had oatmeal and coffee\nLunch - we went out for ramen\nDinner - leftovers",
       "Sprint Review - we demoed the new search\nBlockers - I am still waiting on access\n"
       "Action Items - our lead books the room",
-      "Paris - we arrived on 12 May\nLyon - I stayed with my cousin from 15 May\nNice - our flight home was on 20 May",
-      "Cooking - I made bread for the first time\nReading - we finished the book club novel\n"
-      "Running - my knee hurts again",
-      "Pros - we get more space\nCons - our commute gets longer\nVerdict - I think we take it",
-      "Wedding - we booked the venue\nCatering - I am still comparing quotes\nMusic - our friend's band plays",
-      "Berlin Trip - we took the night train\nMuseum Island - I spent a whole day there\n"
-      "Kreuzberg - our favourite neighbourhood",
-      "Tests - we are at 80 percent coverage\nDocs - I rewrote the install guide\nRelease - our target is Friday",
-      "Garden - I planted tomatoes\nGreenhouse - we fixed the door\nCompost - my neighbour gave us worms",
       "Trip notes\nLisbon - we stayed in Alfama\nPorto - I loved the river",
-      "Budget - we are 2k over\nTimeline - ok\nRisks - none",
-      "Hotel - we loved the rooftop\nFood - great\nBeach - crowded, but I swam every day",
-      "Flights - I booked them last night\nHotel - done\nCar - no, we take the train",
-      "Backups - I checked them this morning\nDisk - fine",
-      "Hotel - great\nFood - ok\nBeach - nice",
-      "Hotel - small but clean\nFood - great\nBeach - nice",
       "Tests - failing\nBuild - ok\nDocs - ok",
-      "Milk - yes\nEggs - no\nBread - yes",
       "Monday 8 May 2023\nGym - I did legs\nWork - we shipped the release\nEvening - my sister came over",
-      "Lisbon \u2013 we took the tram up to the castle\nSintra \u2014 our day trip, very foggy",
+      "Monday - I swim\nTuesday - we rest",
+      "Packing list\nSocks - three pairs\nBoots - the old ones",
+      // Dashes of each width, and a run of hyphens.
+      "Lisbon \u2013 we took the tram up to the castle\nSintra \u2014 our day trip, very foggy\nLisbon \u2013 home",
+      "8 May 2023\nAnn \u2013 I sold my car\nPiet van Dam \u2014 why\nAnn \u2014 no space",
+      "Hotel -- booked\nFlights -- yes\nHotel -- paid",
+      "Keys\t-\tnope\nWallet\t\u2013\tyep\nKeys \u2014 found",
   };
   for (const std::string& text : notes) {
     EXPECT_EQ(turn_names(text), std::vector<std::string>{}) << text;
     EXPECT_EQ(person_labels(text), std::vector<std::string>{}) << text;
-    // One writer's text: no line is cut off as a turn of its own, so a
-    // proposition runs on over the lines that end no sentence.
+    // No line is cut off as a turn of its own.
     const auto texts = [&](bool speaker_lines) {
       std::vector<std::string> out;
       for (const LineProposition& p : line_propositions(text, speaker_lines)) out.push_back(p.text);
       return out;
     };
     EXPECT_EQ(texts(true), texts(false)) << text;
+    for (const std::string& label : entity_labels(text)) EXPECT_TRUE(written_in_one_part(text, label)) << label;
   }
+  // The subjects are the headings, each as written: an entity, never a
+  // person, and never run on into the words after its dash.
+  EXPECT_EQ(content_subjects("Ana - are you coming tonight?\nBram - I'll be there at 8"),
+            (Subjects{{"Ana", "Ana - are you coming tonight?"}, {"Bram", "Bram - I'll be there at 8"}}));
+  EXPECT_EQ(content_subjects("Timeline - I think we slip a week."),
+            (Subjects{{"Timeline", "Timeline - I think we slip a week."}}));
+  EXPECT_EQ(content_subjects("Grace - The boat is fixed.\nWill - Great, see you."),
+            (Subjects{{"Grace", "Grace - The boat is fixed."}, {"Will", "Will - Great, see you."}}));
+  // A colon chat keeps its one speaker's lines whole beside dash lines.
+  EXPECT_EQ(content_subjects("Ann: hi\nBob - ok\nCarl - yes"), (Subjects{{"Ann", "Ann: hi\nBob - ok\nCarl - yes"}}));
 }
 
-TEST(NlChatExports, ExchangesWrittenNameDashTextKeepTheirTurns) {
-  // Names taking turns and coming back, short replies, particles, dashes
-  // of other widths: each line is its speaker's turn, and each speaker a
-  // person.
+TEST(NlChatExports, ColonAndStampedExchangesKeepTheirSpeakers) {
+  // Lines written "Name: text", bare or after a messaging export's stamp
+  // (which may hold a dash of its own before the name): each line is its
+  // speaker's turn, and each speaker a person.
   using V = std::vector<std::string>;
   const std::vector<std::pair<std::string, V>> exchanges = {
-      {"Ana - did you book the table?\nBram - yes\nAna - great, thanks", {"Ana", "Bram", "Ana"}},
-      {"Ana - I got the job\nBram - congrats!\nAna - thanks, I start in June", {"Ana", "Bram", "Ana"}},
-      {"Tom - are we still on for Friday?\nSara - yes, 7pm at mine\nTom - ok\nSara - bring wine",
-       {"Tom", "Sara", "Tom", "Sara"}},
-      {"Ana - we fly to Lisbon tomorrow\nBram - lucky you\nCarla - have fun\nAna - thanks",
-       {"Ana", "Bram", "Carla", "Ana"}},
-      {"Mia - I lost my keys again\nJon - where did you leave them?\nMia - no idea\nJon - lol",
-       {"Mia", "Jon", "Mia", "Jon"}},
-      {"Ana - I moved to Porto\nBram - nice\nCarla - wow", {"Ana", "Bram", "Carla"}},
-      {"Priya - the car broke down\nOmar - why\nLena - oh no", {"Priya", "Omar", "Lena"}},
-      {"Ana - can you pick up the kids?\nBram - sure\nAna - thanks\nBram - np", {"Ana", "Bram", "Ana", "Bram"}},
-      {"Ana Lima - I sold the flat\nBram de Wit - really?\nAna Lima - yes, last week",
+      {"Ana: are you coming tonight?\nBram: I'll be there at 8", {"Ana", "Bram"}},
+      {"Ana: did you book the table?\nBram: yes\nAna: great, thanks", {"Ana", "Bram", "Ana"}},
+      {"Will: I sold the boat\nMay: why\nHope: lol\nGrace: ok", {"Will", "May", "Hope", "Grace"}},
+      {"Ana Lima: I sold the flat\nBram de Wit: really?\nAna Lima: yes, last week",
        {"Ana Lima", "Bram de Wit", "Ana Lima"}},
-      {"Ana \u2013 we are at the station\nBram \u2013 ok\nAna \u2013 where are you\nBram \u2014 on the train",
-       {"Ana", "Bram", "Ana", "Bram"}},
-      {"Sam - lunch at noon\nAlex - yep\nSam - see you there", {"Sam", "Alex", "Sam"}},
+      {"[10:42] Grace: I moved to Lisbon\n[10:43] Will: nice\n[10:44] Grace: thanks", {"Grace", "Will", "Grace"}},
+      {"08/05/2023, 10:42 - Grace: I moved to Lisbon\n08/05/2023, 10:44 - Will: nice", {"Grace", "Will"}},
+      {"08/05/2023, 10:42 \u2013 Grace: I moved\n08/05/2023, 10:44 \u2014 Will: why", {"Grace", "Will"}},
+      {"[08/05/2023, 10:42] Piet van Dam: hi\n10:43 Omar al-Farouk: hey", {"Piet van Dam", "Omar al-Farouk"}},
+      // Dash lines between colon lines go with the turn they stand in.
+      {"Ana: packing now\nSocks - three pairs\nBram: ok", {"Ana", "Bram"}},
   };
   for (const auto& [text, names] : exchanges) {
     EXPECT_EQ(turn_names(text), names) << text;
@@ -1094,6 +1078,65 @@ TEST(NlChatExports, ExchangesWrittenNameDashTextKeepTheirTurns) {
     for (const auto& [subject, content] : content_subjects(text)) subjects.push_back(subject);
     EXPECT_EQ(subjects, names) << text;
   }
+}
+
+TEST(NlNames, ASpacedDashOrALineBreakEndsASubjectLabel) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"Timeline - I think we slip a week.", "Timeline"},
+      {"Timeline \u2013 I think we slip a week.", "Timeline"},
+      {"Timeline \u2014 I think we slip a week.", "Timeline"},
+      {"Timeline -- I think we slip a week.", "Timeline"},
+      {"Deadline - Friday\nOwner - me", "Deadline"},
+      {"Bram - I'll be there at 8", "Bram"},
+      {"Project Phoenix - Anna Lee leads it", "Project Phoenix"},
+      {"May\nI went home", "May"},
+      {"Ann Lee\r\nBo Chen", "Ann Lee"},
+      {"Ann Lee\u2028Bo Chen", "Ann Lee"},
+      // Neighbours that stay one label: a hyphen inside a word or beside
+      // one blank only, blanks of any width, a dash before the first word.
+      {"Jean-Luc Picard left", "Jean-Luc Picard"},
+      {"Ann -Bob left", "Ann Bob"},
+      {"Ann  \t Lee left", "Ann Lee"},
+      {"- Ann Lee left", "Ann Lee"},
+      {"08/05/2023, 10:42 - Piet van Dam joined", "Piet van Dam"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(leading_subject(in), out) << in;
+  // Compiled: neither the subjects nor the runs cross such a cut.
+  EXPECT_EQ(content_subjects("Deadline - Friday\nOwner - me"), (Subjects{{"Deadline", "Deadline - Friday\nOwner - me"}}));
+  EXPECT_EQ(entity_labels("Deadline - Friday\nOwner - me"), (std::vector<std::string>{"Deadline", "Friday", "Owner"}));
+  EXPECT_EQ(entity_labels("we cooked pasta with Rosa\nMonday - rest day"),
+            (std::vector<std::string>{"Rosa", "Monday", "we"}));
+  EXPECT_EQ(entity_labels("Timeline - I think we slip a week."), std::vector<std::string>{"Timeline"});
+  // A label before a colon on its own line is the label; one whose words
+  // run over a line break is cut there.
+  EXPECT_EQ(content_subjects("We met.\nNext Steps: Anna Lee will review."),
+            (Subjects{{"We", "We met."}, {"Next Steps", "Next Steps: Anna Lee will review."}}));
+  EXPECT_EQ(content_subjects("We met. Next\nSteps: Anna Lee will review."),
+            (Subjects{{"We", "We met."}, {"Next", "Next\nSteps: Anna Lee will review."}}));
+  // A place's short title ends its sentence's name at a line break.
+  EXPECT_EQ(content_subjects("We walked through St. James's Park."),
+            (Subjects{{"We", "We walked through St."}, {"St. James's Park", "James's Park."}}));
+  EXPECT_EQ(content_subjects("We walked through St.\nJames came too."),
+            (Subjects{{"We", "We walked through St."}, {"James", "James came too."}}));
+}
+
+TEST(NlNames, EnrichedNamesAndPlacesEndAtALineBreak) {
+  const auto found = [](const char* text, const char* predicate) {
+    std::vector<std::string> out;
+    extract_conversational(text, std::nullopt, [&](const std::string& p, const std::string& o, double) {
+      if (p == predicate) out.push_back(o);
+    });
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(found("We ate with Rosa Lee\nMonday Team - rest day", "mentioned"), V{"Rosa Lee"});
+  EXPECT_EQ(found("We ate with Rosa\nMonday Team - rest day", "mentioned"), V{});
+  EXPECT_EQ(found("We ate with\nRosa Lee and Bo Chen", "mentioned"), (V{"Rosa Lee"}));
+  EXPECT_EQ(found("I went to Porto\nMonday - rest day", "location"), V{"Porto"});
+  EXPECT_EQ(found("We met at Central Park\nCity Hall after", "location"), V{"Central Park"});
+  // Without a break the patterns read as they always did.
+  EXPECT_EQ(found("We ate with Rosa Lee Monday", "mentioned"), V{"Rosa Lee Monday"});
+  EXPECT_EQ(found("I went to Porto Alegre", "location"), V{"Porto Alegre"});
 }
 
 TEST(NlChatExports, NoNameRunsIntoASpeakerOrADateLine) {
@@ -1109,8 +1152,12 @@ TEST(NlChatExports, NoNameRunsIntoASpeakerOrADateLine) {
       {"Bob: off to Rome\n8 May 2023\nAnn: ok", {"Bob", "Rome", "May", "Ann"}},
       {"Ann: back in Kyoto\n10:42 Bob: ok", {"Ann", "Kyoto", "Bob"}},
       {"Owner: Liam O'Brien\nPet: Rex", {"Owner", "Liam O'Brien", "Pet", "Rex"}},
-      // A plain line break still joins a name.
-      {"Alice\nBob", {"Alice Bob"}},
+      // A line break of any kind ends a name; blanks between its words do not.
+      {"Alice\nBob", {"Alice", "Bob"}},
+      {"we cooked pasta with Rosa\nMonday - rest day", {"Rosa", "Monday"}},
+      {"Ann Lee\r\nBo Chen", {"Ann Lee", "Bo Chen"}},
+      {"Ann Lee\u2028Bo Chen\rCy Dow", {"Ann Lee", "Bo Chen", "Cy Dow"}},
+      {"Ann  Lee \t Chen", {"Ann Lee Chen"}},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(proper_noun_runs(in), out) << in;
 }

@@ -236,32 +236,65 @@ class LinesAndPossessives(unittest.TestCase):
         persons = sorted(a["label"] for a in ents.values() if a["entity_type"] == "person")
         content = [(ents[r.attrs["subject"]]["label"], r.attrs["object"]) for r in records
                    if r.id.startswith("clm:") and r.attrs["predicate"] == "content"]
-        return persons, content
+        return persons, content, sorted(a["label"] for a in ents.values())
 
-    def test_notes_written_name_dash_text_store_no_person(self):
-        # A travel note, a list and a status note: no heading is a person,
-        # and the lines are kept as one writer's text.
-        for text in ("Lisbon - we stayed three nights in Alfama.\nPorto - we loved the food and the river.",
-                     "Groceries - we need milk and eggs\nGarage - call the plumber about the leak\n"
-                     "Kids - I pick them up at 3",
+    def test_notes_written_heading_dash_text_store_no_person(self):
+        # "Words - text" lines, whatever the dash, name no speaker: headings
+        # that come back, reply words and exchanges written so are one
+        # writer's text, every line kept, no heading a person, and no label
+        # run on into the words after a dash or over a line break.
+        for text in ("Lisbon - we landed and stayed in Alfama.\nPorto - we loved the food.\n"
+                     "Lisbon - we flew home from here.",
+                     "Squat - 3x5 at 100kg\nBench - 3x5 at 70kg\nSquat - 1x3 at 110kg",
+                     "Tesco - milk and eggs\nBoots - shampoo\nTesco - bread",
+                     "Pros - cheap rent\nCons - far from work\nPros - quiet street",
+                     "Hotel - booked\nFlights - yes\nVisa - nope",
+                     "Passport - found it\nKeys - nope\nCharger - yep",
+                     "Ana - are you coming tonight?\nBram - I'll be there at 8",
+                     "Ana - did you book the table?\nBram - yes\nAna - great, thanks",
+                     "Grace - I moved to Lisbon\nWill - why\nMay - lol",
+                     "Lisbon \u2013 we took the tram\nSintra \u2014 very foggy\nLisbon \u2013 home again",
                      "Budget - we are 2k over.\nTimeline - I think we slip a week.\nRisks - none that we know of.",
                      "Hotel - we loved the rooftop\nFood - great\nBeach - crowded, but I swam every day"):
             with self.subTest(text=text):
-                persons, content = self.persons_and_content(text)
+                persons, content, labels = self.persons_and_content(text)
                 self.assertEqual(persons, [])
                 self.assertEqual("\n".join(c for _, c in content).replace(" ", "").replace("\n", ""),
                                  text.replace(" ", "").replace("\n", ""))
+                parts = re.split(r"\n| [-\u2013\u2014] ", text)
+                for label in labels:
+                    self.assertTrue(any(label in part for part in parts), label)
+        persons, content, labels = self.persons_and_content("Ana - are you coming tonight?\nBram - I'll be there at 8")
+        self.assertEqual(content, [("Ana", "Ana - are you coming tonight?"), ("Bram", "Bram - I'll be there at 8")])
+        self.assertNotIn("Bram I'll", labels)
 
-    def test_an_exchange_written_name_dash_text_is_stored_turn_by_turn(self):
+    def test_colon_and_stamped_exchanges_are_stored_turn_by_turn(self):
         for text, expected in (
-                ("Ana - did you book the table?\nBram - yes\nAna - great, thanks",
-                 [("Ana", "Ana - did you book the table?"), ("Bram", "Bram - yes"), ("Ana", "Ana - great, thanks")]),
-                ("Grace - I moved to Lisbon\nWill - why\nMay - lol",
-                 [("Grace", "Grace - I moved to Lisbon"), ("Will", "Will - why"), ("May", "May - lol")])):
+                ("Ana: are you coming tonight?\nBram: I'll be there at 8",
+                 [("Ana", "Ana: are you coming tonight?"), ("Bram", "Bram: I'll be there at 8")]),
+                ("Grace: I moved to Lisbon\nWill: why\nMay: lol",
+                 [("Grace", "Grace: I moved to Lisbon"), ("Will", "Will: why"), ("May", "May: lol")]),
+                ("[10:42] Grace: I moved to Lisbon\n[10:43] Will: nice",
+                 [("Grace", "[10:42] Grace: I moved to Lisbon"), ("Will", "[10:43] Will: nice")]),
+                ("08/05/2023, 10:42 - Grace: I moved to Lisbon\n08/05/2023, 10:44 - Will: nice",
+                 [("Grace", "08/05/2023, 10:42 - Grace: I moved to Lisbon"),
+                  ("Will", "08/05/2023, 10:44 - Will: nice")])):
             with self.subTest(text=text):
-                persons, content = self.persons_and_content(text)
+                persons, content, _ = self.persons_and_content(text)
                 self.assertEqual(content, expected)
                 self.assertEqual(persons, sorted({s for s, _ in expected}))
+
+    def test_a_spaced_dash_or_a_line_break_ends_a_name(self):
+        for text, unwanted in (("Timeline - I think we slip a week.", "Timeline I"),
+                               ("Deadline - Friday\nOwner - me", "Deadline Friday Owner"),
+                               ("we cooked pasta with Rosa\nMonday - rest day", "Rosa Monday")):
+            with self.subTest(text=text):
+                persons, content, labels = self.persons_and_content(text)
+                self.assertEqual(persons, [])
+                self.assertFalse([label for label in labels if label.startswith(unwanted)], labels)
+        self.assertEqual(self.persons_and_content("Deadline - Friday\nOwner - me")[2], ["Deadline", "Friday", "Owner"])
+        self.assertEqual(nl._leading_subject("Timeline \u2014 I think we slip a week."), "Timeline")
+        self.assertEqual(nl._proper_noun_runs("we cooked pasta with Rosa\nMonday - rest day"), ["Rosa", "Monday"])
 
     def test_a_possessive_subject_is_its_owner(self):
         for text, owner in (("Zoë's sister lives in Lyon.", "Zoë"),
