@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cpp/chat/chat_fixture.hpp"
 #include "tests/cpp/process/unmade_statics.hpp"
 #include "tests/cpp/temp_dir.hpp"
 #include "vesk_runtime/benchmarks/families.hpp"
@@ -210,6 +211,8 @@ std::vector<std::string> statics_made_by(const std::function<void()>& work) {
     const void* guard = g_guards[k].load();
     if (::dladdr(guard, &info) == 0 || info.dli_fbase != self.dli_fbase) continue;
     const std::string name = vesk::testing::guard_name(guard);
+    // The test's own loopback servers and framework are not the module's.
+    if (name.rfind("guard variable for httplib::", 0) == 0 || name.rfind("guard variable for testing::", 0) == 0) continue;
     out.push_back(name.empty() ? "an unnamed guard" : name);
   }
   if (started > kMaxStarted) out.push_back("and " + std::to_string(started - kMaxStarted) + " more");
@@ -452,8 +455,8 @@ Value first_of(const Value& v, const std::string& key, const std::function<bool(
 // The full edition's routes, in-process: memories, recall and context,
 // stats, workspace, graph pages (a search and its later pages by cursor),
 // node and episode details, identity merges, traces, compiles, searches,
-// packs, lossless and readable compression, benchmarks and their runs,
-// chat's refusals. Returns what went unexpectedly.
+// packs, lossless compression, benchmarks and their runs, a refused chat.
+// Returns what went unexpectedly.
 std::vector<std::string> full_edition_round(const Folder& folder) {
   std::vector<std::string> wrong;
   vesk::runtime::RuntimeOptions ro;
@@ -571,6 +574,17 @@ void sdk_round() {
   (void)session.node(out.reasoning.at("query_node_id"));
 }
 
+// Chat, plain and streamed, answered by a loopback provider.
+std::vector<std::string> chat_round() {
+  std::vector<std::string> wrong;
+  vesk::testing::ChatFixture f;
+  const auto [status, body] = f.chat(Value{{"message", "My locker number is 4417."}, {"model", "m1"}, {"base_url", f.local_base()}});
+  if (status != 200) wrong.push_back("chat: " + std::to_string(status) + " " + body.dump());
+  auto streamed = f.post("/chat/stream", Value{{"message", "What is my locker number?"}, {"model", "m1"}, {"base_url", f.local_base()}});
+  if (!streamed || streamed->status != 200) wrong.push_back("chat stream: " + (streamed ? streamed->body : "no reply"));
+  return wrong;
+}
+
 int every_family_after_the_makers() {
   vesk::fork::make_registered_now();
   Folder folder;
@@ -581,6 +595,7 @@ int every_family_after_the_makers() {
     try {
       for (std::string& w : full_edition_round(folder)) wrong.push_back(std::move(w));
       for (std::string& w : selfhost_round(folder)) wrong.push_back(std::move(w));
+      for (std::string& w : chat_round()) wrong.push_back(std::move(w));
       mcp_round(folder);
       sdk_round();
       (void)vesk::holographic::encode_surface("hello surface", folder.file("surface.png"));
