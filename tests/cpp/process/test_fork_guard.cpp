@@ -403,11 +403,8 @@ TEST(ForkMadeAtImport, AMemoryRoundMakesNoStaticOnFirstUseOnceTheMakersRan) {
 
 namespace {
 
-namespace fs_ = std::filesystem;
 using vesk::py::Value;
 
-// The repository's root, where the benchmarks' fixtures are.
-std::string repository_root() { return fs_::path(__FILE__).parent_path().parent_path().parent_path().parent_path(); }
 
 struct Answer {
   int status = 0;
@@ -588,7 +585,7 @@ std::vector<std::string> chat_round() {
 int every_family_after_the_makers() {
   vesk::fork::make_registered_now();
   Folder folder;
-  vesk::benchmarks::set_benchmark_paths(vesk::benchmarks::paths_for_root(repository_root()));
+  vesk::benchmarks::set_benchmark_paths(vesk::benchmarks::paths_for_root(VESK_SOURCE_DIR));
   vesk::benchmarks::register_builtin_families();
   std::vector<std::string> wrong;
   const std::vector<std::string> made = statics_made_by([&] {
@@ -618,7 +615,9 @@ TEST(ForkMadeAtImport, EveryFamilyOfEntriesMakesNoStaticOnFirstUseOnceTheMakersR
 
 // What no test drives is caught too: once the makers ran, every guarded
 // static of the core (the whole core is linked into this program) is made.
-// The only ones left are the test framework's own.
+// The only ones left are the test framework's own. It runs in the test's own
+// process, not a forked child: the handlers a fork runs in its child make
+// statics of their own, which would hide those the makers leave unmade.
 int every_guard_set_after_the_makers() {
   vesk::fork::make_registered_now();
   int unmade = 0;
@@ -631,7 +630,7 @@ int every_guard_set_after_the_makers() {
 }
 
 TEST(ForkMadeAtImport, EveryFunctionLocalStaticOfTheCoreIsMadeByTheMakers) {
-  EXPECT_EQ(run_child(&every_guard_set_after_the_makers), 0);
+  EXPECT_EQ(every_guard_set_after_the_makers(), 0);
 }
 
 }  // namespace
