@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -484,12 +485,22 @@ std::vector<std::string> full_edition_round(const Folder& folder) {
   expect("GET", "/knowledge-graph?query=Kyoto", "", 200);
   // A namespace's pages, a search's first page and its next by cursor.
   const Value page = expect("GET", "/knowledge-graph/namespace?memory_namespace=pages&limit=3", "", 200);
+  int later_pages = 0;
   for (const char* query : {"Kyoto", "to", "sdk.pages"}) {
     const std::string base = std::string("/knowledge-graph/namespace?memory_namespace=pages&limit=1&query=") + query;
     const Value first = expect("GET", base, "", 200);
-    if (first.contains("cursor") && first["cursor"].is_string())
-      expect("GET", base + "&cursor=" + first["cursor"].get<std::string>(), "", 200);
+    if (first.contains("next_after") && first["next_after"].is_string()) {
+      std::string after;
+      for (const unsigned char c : first["next_after"].get<std::string>()) {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        after += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+      }
+      expect("GET", base + "&after=" + after, "", 200);
+      ++later_pages;
+    }
   }
+  if (later_pages == 0) wrong.push_back("no search had a later page");
   const auto text_id = [](const Value& v) { return v.is_string() && !v.get<std::string>().empty(); };
   const auto episode_id = [](const Value& v) { return v.is_string() && v.get<std::string>().rfind("episode", 0) == 0; };
   const Value node_id = first_of(page, "id", text_id);
